@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QString>
+
+#include <nlohmann/json.hpp>
+
+#include <exception>
+#include <optional>
+#include <vector>
+
+namespace tolvic {
+
+// The transport failed before the server produced an answer.
+struct LinkException {
+    std::exception_ptr originalException; // may be empty
+    QString originalStackTrace;
+};
+
+struct GraphQLError {
+    QString message;
+    std::optional<nlohmann::ordered_json> extensions;
+};
+
+struct OperationException {
+    std::optional<LinkException> linkException;
+    std::vector<GraphQLError> graphqlErrors;
+};
+
+// What the GraphQL client delivers for one operation.
+template<typename T>
+struct QueryResult {
+    std::optional<nlohmann::ordered_json> data; // raw data
+    std::optional<T> parsedData;
+    std::optional<OperationException> exception;
+
+    bool hasException() const { return exception.has_value(); }
+};
+
+} // namespace tolvic

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QString>
+
+#include <stdexcept>
+
+namespace tolvic {
+
+// Base of exceptions whose what() is a fixed, user-safe text.
+class TextException : public std::runtime_error {
+public:
+    explicit TextException(const QString &text)
+        : std::runtime_error(text.toStdString())
+        , m_text(text)
+    {
+    }
+    const QString &text() const { return m_text; }
+
+private:
+    QString m_text;
+};
+
+// The transport failed: no server answer was produced.
+class NetworkException : public std::runtime_error {
+public:
+    explicit NetworkException(QString message);
+    const QString &message() const { return m_message; }
+
+private:
+    QString m_message;
+};
+
+// The server answered with an error; `message` has the backend prefix cut off.
+class GraphQLException : public std::runtime_error {
+public:
+    explicit GraphQLException(QString message);
+    const QString &message() const { return m_message; }
+
+private:
+    QString m_message;
+};
+
+// Failures of our own HTTP transport. friendlyErrorMessage recognises them by type.
+class TransportException : public TextException {
+public:
+    using TextException::TextException;
+};
+
+class SocketException : public TransportException {
+public:
+    using TransportException::TransportException;
+};
+
+class TimeoutException : public TransportException {
+public:
+    using TransportException::TransportException;
+};
+
+class HttpClientException : public TransportException {
+public:
+    using TransportException::TransportException;
+};
+
+} // namespace tolvic

@@ -1,0 +1,143 @@
+#include "backend/server_result.h"
+
+#include "backend/async/clock.h"
+#include "backend/async/detached.h"
+#include "backend/logger.h"
+#include "backend/repository/auth_repository.h"
+#include "backend/service_registry.h"
+#include "backend/utils/base64.h"
+
+#include <QStringList>
+
+namespace tolvic {
+
+QString trimBackendPrefix(const QString &text)
+{
+    const auto at = text.indexOf(QStringLiteral("---"));
+    if (at < 0)
+        return text.trimmed();
+    return text.mid(at + 3).trimmed();
+}
+
+namespace {
+
+bool isConnectivityFailure(const std::exception &error)
+{
+    if (dynamic_cast<const TransportException *>(&error))
+        return true;
+    const QString text = QString::fromUtf8(error.what()).toLower();
+    static const QStringList phrases{
+        QStringLiteral("failed host lookup"),
+        QStringLiteral("connection refused"),
+        QStringLiteral("connection closed"),
+        QStringLiteral("network is unreachable"),
+    };
+    for (const auto &phrase : phrases) {
+        if (text.contains(phrase))
+            return true;
+    }
+    return false;
+}
+
+const QString kNoInternet = QStringLiteral("No internet connection. Please check your connection and try again.");
+
+std::optional<QString> textAt(const nlohmann::ordered_json &object, const char *key)
+{
+    if (!object.is_object())
+        return std::nullopt;
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string())
+        return std::nullopt;
+    return QString::fromStdString(it->get<std::string>());
+}
+
+void startLogout()
+{
+    auto auth = ServiceRegistry::instance().tryFind<AuthRepository>();
+    if (!auth) {
+        logger().w(QStringLiteral("Sign-out requested by the server, but no AuthRepository is registered"));
+        return;
+    }
+    startDetached(auth->logout(), QStringLiteral("Error while logging out"));
+}
+
+} // namespace
+
+QString friendlyErrorMessage(const std::exception &error)
+{
+    if (dynamic_cast<const NetworkException *>(&error))
+        return kNoInternet;
+    if (isConnectivityFailure(error))
+        return kNoInternet;
+    if (auto *graphQl = dynamic_cast<const GraphQLException *>(&error))
+        return graphQl->message();
+    return QString::fromUtf8(error.what());
+}
+
+QString friendlyErrorMessage(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        return friendlyErrorMessage(e);
+    } catch (...) {
+        return QStringLiteral("Unknown error");
+    }
+}
+
+bool isTokenValid(const QString &token)
+{
+    return isTokenValid(token, Clock::system());
+}
+
+bool isTokenValid(const QString &token, const Clock &clock)
+{
+    const QStringList parts = token.split(QLatin1Char('.'));
+    if (parts.size() <= 2) {
+        logger().d(QStringLiteral("Spliting token failed! Length: %1").arg(parts.size()));
+        return false;
+    }
+    nlohmann::json payload;
+    try {
+        payload = nlohmann::json::parse(stringFromBase64(parts.at(1)).toStdString());
+    } catch (const std::exception &) {
+        // A corrupt token is treated as expired; the caller refreshes or signs out.
+        logger().d(QStringLiteral("Token payload is not a base64 JSON object"));
+        return false;
+    }
+    if (!payload.is_object())
+        return false;
+    auto exp = payload.find("exp");
+    if (exp == payload.end() || exp->is_null() || !exp->is_number())
+        return false;
+    const auto expiresAt = exp->is_number_integer() ? exp->get<qint64>() : static_cast<qint64>(exp->get<double>());
+    const qint64 nowMs = clock.nowUtc().toMSecsSinceEpoch();
+    return expiresAt * 1000 > nowMs + 120 * 1000;
+}
+
+namespace detail {
+
+void throwOperationFailure(const OperationException &failure)
+{
+    if (failure.linkException) {
+        const auto &link = *failure.linkException;
+        const QString underlying = describeException(link.originalException);
+        logger().e(QStringLiteral("Error during query"), underlying, link.originalStackTrace);
+        throw NetworkException(link.originalException ? underlying : QStringLiteral("Network Error!"));
+    }
+    if (failure.graphqlErrors.empty())
+        return;
+    const GraphQLError &first = failure.graphqlErrors.front();
+    const nlohmann::ordered_json extensions = first.extensions.value_or(nlohmann::ordered_json::object());
+    // Without a text under extensions.message the error's own message stands in.
+    const QString message = textAt(extensions, "message").value_or(first.message);
+    const std::optional<QString> reason = textAt(extensions, "reason");
+    const auto marker = QStringLiteral("#logout");
+    if (message.toLower().contains(marker) || (reason && reason->toLower().contains(marker)))
+        startLogout();
+    throw GraphQLException(trimBackendPrefix(message));
+}
+
+} // namespace detail
+
+} // namespace tolvic

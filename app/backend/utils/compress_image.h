@@ -1,0 +1,24 @@
+#pragma once
+
+#include "backend/server_exceptions.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+namespace tolvic {
+
+class ImageCompressionException : public TextException {
+public:
+    using TextException::TextException;
+};
+
+// Re-encodes an image as JPEG at quality 50, upright by its EXIF orientation. `bytes` wins over
+// `path` when both are given. Runs off the UI thread; fails when the image cannot be read.
+QCoro::Task<QByteArray> compressImage(QString path, QByteArray bytes);
+
+// The synchronous core of compressImage, for callers already off the UI thread.
+QByteArray compressImageSync(const QString &path, const QByteArray &bytes);
+
+} // namespace tolvic

@@ -1,0 +1,270 @@
+#include "backend/logger.h"
+#include "backend/message_modifier.h"
+#include "backend/platform/method_channel.h"
+#include "backend/utils/base64.h"
+#include "backend/utils/compress_image.h"
+#include "backend/utils/document_mime.h"
+#include "backend/utils/list_ext.h"
+#include "backend/utils/password.h"
+#include "backend/utils/screenshot.h"
+#include "backend/utils/string_ext.h"
+#include "support/log_capture.h"
+#include "support/qt_printers.h"
+#include "support/run_task.h"
+
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QImage>
+#include <QImageReader>
+#include <QImageWriter>
+
+using namespace tolvic;
+
+namespace {
+
+TEST(IsValidPassword, Table)
+{
+    struct Case {
+        QString password;
+        bool valid;
+    };
+    const std::vector<Case> cases{
+        {QStringLiteral("Ab1!xyz"), false},       // seven characters, all four kinds
+        {QStringLiteral("Abcdefg1"), false},      // eight, no special character
+        {QStringLiteral("Abcdef1|"), true},       // "|" counts
+        {QStringLiteral("abcdef1!"), false},      // no upper case
+        {QStringLiteral("ABCDEF1!"), false},      // no lower case
+        {QStringLiteral("Abcdefg!"), false},      // no digit
+        {QStringLiteral("Abcdef1-"), false},      // "-" is not one of the twenty
+        {QStringLiteral("Äbcdef1!"), false},      // Ä is not A-Z
+        {QStringLiteral("ÄBcdef1\""), true},
+        {QStringLiteral("aB3{}<>:"), true},
+        {QString(), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.password.toStdString());
+        EXPECT_EQ(isValidPassword(c.password), c.valid);
+    }
+}
+
+TEST(DocumentMimeTypeForExtension, Table)
+{
+    struct Case {
+        QString extension;
+        std::optional<QString> mime;
+    };
+    const std::vector<Case> cases{
+        {QStringLiteral("pdf"), QStringLiteral("application/pdf")},
+        {QStringLiteral("PDF"), QStringLiteral("application/pdf")},
+        {QStringLiteral(" .pdf "), QStringLiteral("application/pdf")},
+        {QStringLiteral("DocX"), QStringLiteral("application/vnd.openxmlformats-officedocument.wordprocessingml.document")},
+        {QStringLiteral("tsv"), QStringLiteral("text/tab-separated-values")},
+        {QStringLiteral("jpeg"), std::nullopt},
+        {QStringLiteral(".."), std::nullopt},
+        {QStringLiteral(""), std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.extension.toStdString());
+        EXPECT_EQ(documentMimeTypeForExtension(c.extension), c.mime);
+    }
+    EXPECT_EQ(kDocumentExtensions,
+              (QStringList{"pdf", "doc", "docx", "ppt", "pptx", "xls", "xlsx", "rtf", "txt", "odt", "ods", "odp", "csv", "tsv"}));
+}
+
+TEST(Extension, Table)
+{
+    EXPECT_EQ(extension(QStringLiteral(".env")), QStringLiteral(".env"));
+    EXPECT_EQ(extension(QStringLiteral("archive.tar.GZ")), QStringLiteral(".GZ"));
+    EXPECT_EQ(extension(QStringLiteral("README")), QString());
+    EXPECT_EQ(extension(QStringLiteral("trailing.")), QStringLiteral("."));
+    EXPECT_EQ(extension(QString()), QString());
+}
+
+TEST(GroupBy, KeepsFirstAppearanceOrderOfKeysAndElements)
+{
+    const QList<QString> words{"apple", "bean", "avocado", "cherry", "banana", "apricot"};
+    const auto groups = groupBy(words, [](const QString &w) { return w.at(0); });
+    EXPECT_EQ(groups.keys(), (QList<QChar>{'a', 'b', 'c'}));
+    EXPECT_EQ(*groups.find('a'), (QList<QString>{"apple", "avocado", "apricot"}));
+    EXPECT_EQ(*groups.find('b'), (QList<QString>{"bean", "banana"}));
+    EXPECT_EQ(groups.find('z'), nullptr);
+    EXPECT_EQ(groupBy(QList<int>{}, [](int v) { return v; }).size(), 0);
+}
+
+TEST(FullName, JoinsWithOneBlank)
+{
+    struct Row {
+        QString firstName;
+        QString lastName;
+    };
+    EXPECT_EQ(fullName(Row{QStringLiteral("Ada"), QStringLiteral("Lovelace")}), QStringLiteral("Ada Lovelace"));
+}
+
+TEST(Base64, DecodeTable)
+{
+    struct Case {
+        const char *text;
+        std::optional<QByteArray> bytes; // none: must fail
+    };
+    const std::vector<Case> cases{
+        {"", QByteArray()},
+        {"AA==", QByteArray(1, '\0')},
+        {"AA", QByteArray(1, '\0')},                        // padding added
+        {"-_8", QByteArray::fromHex("fbff")},               // URL-safe characters
+        {"+/8=", QByteArray::fromHex("fbff")},
+        {"aGVsbG8", QByteArray("hello")},
+        {"aGVsbG8=", QByteArray("hello")},
+        {"A", std::nullopt},                                // impossible length
+        {"aGV sbG8", std::nullopt},                         // blank inside
+        {"aGVsbG8*", std::nullopt},                         // foreign character
+        {"aG=sbG8=", std::nullopt},                         // padding in the middle
+        {"aGVsbG8===", std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        if (c.bytes) {
+            EXPECT_EQ(bytesFromBase64(QString::fromLatin1(c.text)), *c.bytes);
+        } else {
+            EXPECT_THROW(bytesFromBase64(QString::fromLatin1(c.text)), FormatException);
+        }
+    }
+    EXPECT_THROW(bytesFromBase64(QStringLiteral("aGVsbG8é")), FormatException);
+}
+
+TEST(Base64, StringDecodeChecksUtf8)
+{
+    EXPECT_EQ(stringFromBase64(QStringLiteral("w6k")), QStringLiteral("é"));
+    EXPECT_THROW(stringFromBase64(QString::fromLatin1(QByteArray("\xff\xfe").toBase64())), FormatException);
+}
+
+struct Row {
+    std::optional<int> burnDuration;
+    std::optional<QDateTime> burnAt;
+    std::optional<double> geofenceLat;
+    MessageChannel channel = MessageChannel::tolvicOff;
+};
+
+TEST(BuildMessageModifiers, OrderIsBarGeofenceFace)
+{
+    const QDateTime burnAt = QDateTime::fromMSecsSinceEpoch(1'700'000'000'000, Qt::UTC);
+    const auto modifiers = buildMessageModifiers(Row{0, burnAt, 52.1, MessageChannel::tolvicOn});
+    ASSERT_EQ(modifiers.size(), 3u);
+    EXPECT_EQ(modifiers[0], MessageModifier(BarModifier{burnAt, true}));
+    EXPECT_TRUE(std::holds_alternative<GeofenceModifier>(modifiers[1]));
+    EXPECT_TRUE(std::holds_alternative<FRModifier>(modifiers[2]));
+}
+
+TEST(BuildMessageModifiers, Table)
+{
+    EXPECT_TRUE(buildMessageModifiers(Row{}).empty());
+    EXPECT_TRUE(buildMessageModifiers(Row{std::nullopt, std::nullopt, std::nullopt, MessageChannel::system}).empty());
+    const auto timed = buildMessageModifiers(Row{30000, std::nullopt, std::nullopt, MessageChannel::tolvicOff});
+    ASSERT_EQ(timed.size(), 1u);
+    EXPECT_EQ(timed[0], MessageModifier(BarModifier{std::nullopt, false}));
+    const auto faceOnly = buildMessageModifiers(Row{std::nullopt, std::nullopt, std::nullopt, MessageChannel::tolvicOn});
+    ASSERT_EQ(faceOnly.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<FRModifier>(faceOnly[0]));
+}
+
+TEST(SetScreenshotEnabled, WithoutHostHandlerLogsOneErrorLine)
+{
+    test::LogCapture log;
+    test::runSync(setScreenshotEnabled(false));
+    ASSERT_EQ(log.events().size(), 1);
+    EXPECT_EQ(log.events().front().level, LogLevel::error);
+    EXPECT_EQ(log.events().front().message, QStringLiteral("Error while setting content protection flag"));
+}
+
+TEST(SetScreenshotEnabled, SendsTheEnabledFlagAndSwallowsErrorAnswers)
+{
+    const QString channel = QStringLiteral("com.mirrowend.tolvicdesktopapp/utils");
+    QList<QVariant> seen;
+    MethodChannel::setHostHandler(channel, [&](const QString &method, const QVariant &arguments) -> QVariant {
+        EXPECT_EQ(method, QStringLiteral("setScreenshotEnabled"));
+        seen.append(arguments.toMap().value(QStringLiteral("enabled")));
+        if (!arguments.toMap().value(QStringLiteral("enabled")).toBool())
+            throw PlatformException(QStringLiteral("NO_WINDOW"), QStringLiteral("Failed to get the window handle"));
+        return QStringLiteral("Screen capture protection disabled");
+    });
+    test::LogCapture log;
+    test::runSync(setScreenshotEnabled(true));
+    EXPECT_TRUE(log.events().isEmpty());
+    test::runSync(setScreenshotEnabled(false));
+    EXPECT_EQ(log.at(LogLevel::error).size(), 1);
+    EXPECT_EQ(seen, (QList<QVariant>{true, false}));
+    MethodChannel::setHostHandler(channel, {});
+}
+
+QByteArray encode(const QImage &image, const char *format)
+{
+    QByteArray out;
+    QBuffer buffer(&out);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format);
+    return out;
+}
+
+TEST(CompressImage, ReencodesAsJpeg)
+{
+    QImage image(64, 32, QImage::Format_ARGB32);
+    image.fill(QColor(10, 200, 30, 255));
+    const QByteArray jpeg = test::runSync(compressImage(QString(), encode(image, "PNG")));
+    ASSERT_TRUE(jpeg.startsWith("\xff\xd8"));
+    QImage decoded;
+    ASSERT_TRUE(decoded.loadFromData(jpeg, "JPEG"));
+    EXPECT_EQ(decoded.size(), QSize(64, 32));
+    const QColor pixel = decoded.pixelColor(32, 16);
+    EXPECT_NEAR(pixel.green(), 200, 12);
+}
+
+TEST(CompressImage, TransparencyBecomesWhite)
+{
+    QImage image(16, 16, QImage::Format_ARGB32);
+    image.fill(Qt::transparent);
+    QImage decoded;
+    ASSERT_TRUE(decoded.loadFromData(test::runSync(compressImage(QString(), encode(image, "PNG"))), "JPEG"));
+    EXPECT_GT(decoded.pixelColor(8, 8).lightness(), 240);
+}
+
+TEST(CompressImage, UnreadableInputFails)
+{
+    EXPECT_THROW(test::runSync(compressImage(QString(), QByteArray("not an image at all"))), ImageCompressionException);
+    EXPECT_THROW(test::runSync(compressImage(QStringLiteral("/nonexistent/picture.png"), QByteArray())),
+                 ImageCompressionException);
+}
+
+TEST(CompressImage, HugeDeclaredDimensionsAreRefusedBeforeDecoding)
+{
+    // A PNG header that claims 100000 x 100000 pixels.
+    QImage tiny(1, 1, QImage::Format_RGB32);
+    QByteArray png = encode(tiny, "PNG");
+    const auto putBigEndian = [&](int offset, quint32 value) {
+        for (int i = 0; i < 4; ++i)
+            png[offset + i] = static_cast<char>((value >> (24 - 8 * i)) & 0xff);
+    };
+    putBigEndian(16, 100000);
+    putBigEndian(20, 100000);
+    EXPECT_THROW(test::runSync(compressImage(QString(), png)), ImageCompressionException);
+}
+
+} // namespace
+
+namespace {
+
+TEST(CompressImage, AppliesExifOrientation)
+{
+    QImage image(64, 32, QImage::Format_RGB32);
+    image.fill(Qt::blue);
+    QByteArray rotated;
+    QBuffer buffer(&rotated);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setTransformation(QImageIOHandler::TransformationRotate90);
+    ASSERT_TRUE(writer.write(image));
+    QImage decoded;
+    ASSERT_TRUE(decoded.loadFromData(test::runSync(compressImage(QString(), rotated)), "JPEG"));
+    EXPECT_EQ(decoded.size(), QSize(32, 64));
+}
+
+} // namespace
