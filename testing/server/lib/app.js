@@ -175,6 +175,7 @@ class LocalApiServer {
     }
     const variables = body.variables ?? {};
     entry.bodyKeys = Object.keys(body);
+    entry.operationNameSent = body.operationName ?? null;
     entry.query = body.query;
     entry.variables = variables;
     if (typeof variables !== 'object' || Array.isArray(variables)) {

@@ -64,6 +64,7 @@ test('the request log keeps the request but never its secrets', async (t) => {
   assert.equal(add.variables.message, 'cipher');
   assert.equal(add.headers.authorization, '[redacted]');
   assert.deepEqual(add.bodyKeys, ['operationName', 'variables', 'query']);
+  assert.equal(add.operationNameSent, null);
   assert.match(add.query, /^mutation AddMessageMutation\(/);
   const inline = body.requests.at(-1);
   assert.match(inline.query, /email: "\[redacted\]"/);
