@@ -231,7 +231,7 @@ function emitClassDecl(c) {
 }
 
 function emitClassDef(c) {
-  const owner = `"${c.name}"`;
+  const owner = 'kOwner';
   const lines = [];
   const params = c.fields.map((f) => `${cppFieldType(f)} ${f.name}`).join(', ');
   lines.push(`${c.name}::${c.name}(${params})`);
@@ -241,6 +241,7 @@ function emitClassDef(c) {
   lines.push('');
   lines.push(`${c.name} ${c.name}::fromJson(const graphql::Json &json)`);
   lines.push('{');
+  lines.push(`    static constexpr const char *kOwner = "${c.name}";`);
   lines.push(`    graphql::expectObject(json, ${owner});`);
   for (const f of c.fields) lines.push(readStatement(f, owner));
   lines.push(`    return ${c.name}(${c.fields.map((f) => `std::move(v_${f.name})`).join(', ')});`);

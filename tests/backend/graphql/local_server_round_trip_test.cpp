@@ -315,7 +315,8 @@ TEST_F(LocalServerRoundTrip, PreKeysMessagesAndSyncEvents)
                  QStringLiteral("ann-ben"), QStringLiteral("m1"), QStringLiteral("ann"))))));
     EXPECT_TRUE(read.messageRead().success());
     QSet<Enum$SyncEventType> annTypes;
-    for (const auto &e : dataOf(test::runSync(query$SyncEventsQuery(ann))).syncEvents())
+    const auto annEvents = dataOf(test::runSync(query$SyncEventsQuery(ann)));
+    for (const auto &e : annEvents.syncEvents())
         annTypes.insert(e.type());
     EXPECT_TRUE(annTypes.contains(Enum$SyncEventType::MESSAGE_delivered));
     EXPECT_TRUE(annTypes.contains(Enum$SyncEventType::MESSAGE_read));

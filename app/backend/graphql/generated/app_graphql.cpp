@@ -26,9 +26,10 @@ Query$VersionsQuery$versions::Query$VersionsQuery$versions(QString latestAvailab
 
 Query$VersionsQuery$versions Query$VersionsQuery$versions::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Query$VersionsQuery$versions");
-    auto v_latestAvailableDesktop = graphql::readString(json, "latestAvailableDesktop", "Query$VersionsQuery$versions");
-    auto v_latestSupportedDesktop = graphql::readString(json, "latestSupportedDesktop", "Query$VersionsQuery$versions");
+    static constexpr const char *kOwner = "Query$VersionsQuery$versions";
+    graphql::expectObject(json, kOwner);
+    auto v_latestAvailableDesktop = graphql::readString(json, "latestAvailableDesktop", kOwner);
+    auto v_latestSupportedDesktop = graphql::readString(json, "latestSupportedDesktop", kOwner);
     return Query$VersionsQuery$versions(std::move(v_latestAvailableDesktop), std::move(v_latestSupportedDesktop));
 }
 
@@ -55,8 +56,9 @@ Query$VersionsQuery::Query$VersionsQuery(Query$VersionsQuery$versions versions)
 
 Query$VersionsQuery Query$VersionsQuery::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Query$VersionsQuery");
-    auto v_versions = Query$VersionsQuery$versions::fromJson(graphql::readObject(json, "versions", "Query$VersionsQuery"));
+    static constexpr const char *kOwner = "Query$VersionsQuery";
+    graphql::expectObject(json, kOwner);
+    auto v_versions = Query$VersionsQuery$versions::fromJson(graphql::readObject(json, "versions", kOwner));
     return Query$VersionsQuery(std::move(v_versions));
 }
 

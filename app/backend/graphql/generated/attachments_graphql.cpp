@@ -61,10 +61,11 @@ Mutation$BlobUploadUrlMutation$blobUploadUrl::Mutation$BlobUploadUrlMutation$blo
 
 Mutation$BlobUploadUrlMutation$blobUploadUrl Mutation$BlobUploadUrlMutation$blobUploadUrl::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Mutation$BlobUploadUrlMutation$blobUploadUrl");
-    auto v_url = graphql::readString(json, "url", "Mutation$BlobUploadUrlMutation$blobUploadUrl");
-    auto v_thumbnailUrl = graphql::readNullableString(json, "thumbnailUrl", "Mutation$BlobUploadUrlMutation$blobUploadUrl");
-    auto v_blobId = graphql::readString(json, "blobId", "Mutation$BlobUploadUrlMutation$blobUploadUrl");
+    static constexpr const char *kOwner = "Mutation$BlobUploadUrlMutation$blobUploadUrl";
+    graphql::expectObject(json, kOwner);
+    auto v_url = graphql::readString(json, "url", kOwner);
+    auto v_thumbnailUrl = graphql::readNullableString(json, "thumbnailUrl", kOwner);
+    auto v_blobId = graphql::readString(json, "blobId", kOwner);
     return Mutation$BlobUploadUrlMutation$blobUploadUrl(std::move(v_url), std::move(v_thumbnailUrl), std::move(v_blobId));
 }
 
@@ -93,8 +94,9 @@ Mutation$BlobUploadUrlMutation::Mutation$BlobUploadUrlMutation(Mutation$BlobUplo
 
 Mutation$BlobUploadUrlMutation Mutation$BlobUploadUrlMutation::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Mutation$BlobUploadUrlMutation");
-    auto v_blobUploadUrl = Mutation$BlobUploadUrlMutation$blobUploadUrl::fromJson(graphql::readObject(json, "blobUploadUrl", "Mutation$BlobUploadUrlMutation"));
+    static constexpr const char *kOwner = "Mutation$BlobUploadUrlMutation";
+    graphql::expectObject(json, kOwner);
+    auto v_blobUploadUrl = Mutation$BlobUploadUrlMutation$blobUploadUrl::fromJson(graphql::readObject(json, "blobUploadUrl", kOwner));
     return Mutation$BlobUploadUrlMutation(std::move(v_blobUploadUrl));
 }
 
@@ -174,9 +176,10 @@ Mutation$BlobDownloadUrlMutation$blobDownloadUrl::Mutation$BlobDownloadUrlMutati
 
 Mutation$BlobDownloadUrlMutation$blobDownloadUrl Mutation$BlobDownloadUrlMutation$blobDownloadUrl::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Mutation$BlobDownloadUrlMutation$blobDownloadUrl");
-    auto v_url = graphql::readString(json, "url", "Mutation$BlobDownloadUrlMutation$blobDownloadUrl");
-    auto v_thumbnailUrl = graphql::readNullableString(json, "thumbnailUrl", "Mutation$BlobDownloadUrlMutation$blobDownloadUrl");
+    static constexpr const char *kOwner = "Mutation$BlobDownloadUrlMutation$blobDownloadUrl";
+    graphql::expectObject(json, kOwner);
+    auto v_url = graphql::readString(json, "url", kOwner);
+    auto v_thumbnailUrl = graphql::readNullableString(json, "thumbnailUrl", kOwner);
     return Mutation$BlobDownloadUrlMutation$blobDownloadUrl(std::move(v_url), std::move(v_thumbnailUrl));
 }
 
@@ -203,8 +206,9 @@ Mutation$BlobDownloadUrlMutation::Mutation$BlobDownloadUrlMutation(Mutation$Blob
 
 Mutation$BlobDownloadUrlMutation Mutation$BlobDownloadUrlMutation::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Mutation$BlobDownloadUrlMutation");
-    auto v_blobDownloadUrl = Mutation$BlobDownloadUrlMutation$blobDownloadUrl::fromJson(graphql::readObject(json, "blobDownloadUrl", "Mutation$BlobDownloadUrlMutation"));
+    static constexpr const char *kOwner = "Mutation$BlobDownloadUrlMutation";
+    graphql::expectObject(json, kOwner);
+    auto v_blobDownloadUrl = Mutation$BlobDownloadUrlMutation$blobDownloadUrl::fromJson(graphql::readObject(json, "blobDownloadUrl", kOwner));
     return Mutation$BlobDownloadUrlMutation(std::move(v_blobDownloadUrl));
 }
 
@@ -286,9 +290,10 @@ Mutation$PublicBlobDownloadUrlMutation$publicBlobDownloadUrl::Mutation$PublicBlo
 
 Mutation$PublicBlobDownloadUrlMutation$publicBlobDownloadUrl Mutation$PublicBlobDownloadUrlMutation$publicBlobDownloadUrl::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Mutation$PublicBlobDownloadUrlMutation$publicBlobDownloadUrl");
-    auto v_url = graphql::readString(json, "url", "Mutation$PublicBlobDownloadUrlMutation$publicBlobDownloadUrl");
-    auto v_thumbnailUrl = graphql::readNullableString(json, "thumbnailUrl", "Mutation$PublicBlobDownloadUrlMutation$publicBlobDownloadUrl");
+    static constexpr const char *kOwner = "Mutation$PublicBlobDownloadUrlMutation$publicBlobDownloadUrl";
+    graphql::expectObject(json, kOwner);
+    auto v_url = graphql::readString(json, "url", kOwner);
+    auto v_thumbnailUrl = graphql::readNullableString(json, "thumbnailUrl", kOwner);
     return Mutation$PublicBlobDownloadUrlMutation$publicBlobDownloadUrl(std::move(v_url), std::move(v_thumbnailUrl));
 }
 
@@ -315,8 +320,9 @@ Mutation$PublicBlobDownloadUrlMutation::Mutation$PublicBlobDownloadUrlMutation(M
 
 Mutation$PublicBlobDownloadUrlMutation Mutation$PublicBlobDownloadUrlMutation::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Mutation$PublicBlobDownloadUrlMutation");
-    auto v_publicBlobDownloadUrl = Mutation$PublicBlobDownloadUrlMutation$publicBlobDownloadUrl::fromJson(graphql::readObject(json, "publicBlobDownloadUrl", "Mutation$PublicBlobDownloadUrlMutation"));
+    static constexpr const char *kOwner = "Mutation$PublicBlobDownloadUrlMutation";
+    graphql::expectObject(json, kOwner);
+    auto v_publicBlobDownloadUrl = Mutation$PublicBlobDownloadUrlMutation$publicBlobDownloadUrl::fromJson(graphql::readObject(json, "publicBlobDownloadUrl", kOwner));
     return Mutation$PublicBlobDownloadUrlMutation(std::move(v_publicBlobDownloadUrl));
 }
 

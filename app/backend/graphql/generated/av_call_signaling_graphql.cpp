@@ -56,9 +56,10 @@ Mutation$NotifySignalToDevices$notifySignalToDevices::Mutation$NotifySignalToDev
 
 Mutation$NotifySignalToDevices$notifySignalToDevices Mutation$NotifySignalToDevices$notifySignalToDevices::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Mutation$NotifySignalToDevices$notifySignalToDevices");
-    auto v_operation = graphql::readString(json, "operation", "Mutation$NotifySignalToDevices$notifySignalToDevices");
-    auto v_success = graphql::readBool(json, "success", "Mutation$NotifySignalToDevices$notifySignalToDevices");
+    static constexpr const char *kOwner = "Mutation$NotifySignalToDevices$notifySignalToDevices";
+    graphql::expectObject(json, kOwner);
+    auto v_operation = graphql::readString(json, "operation", kOwner);
+    auto v_success = graphql::readBool(json, "success", kOwner);
     return Mutation$NotifySignalToDevices$notifySignalToDevices(std::move(v_operation), std::move(v_success));
 }
 
@@ -85,8 +86,9 @@ Mutation$NotifySignalToDevices::Mutation$NotifySignalToDevices(Mutation$NotifySi
 
 Mutation$NotifySignalToDevices Mutation$NotifySignalToDevices::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Mutation$NotifySignalToDevices");
-    auto v_notifySignalToDevices = Mutation$NotifySignalToDevices$notifySignalToDevices::fromJson(graphql::readObject(json, "notifySignalToDevices", "Mutation$NotifySignalToDevices"));
+    static constexpr const char *kOwner = "Mutation$NotifySignalToDevices";
+    graphql::expectObject(json, kOwner);
+    auto v_notifySignalToDevices = Mutation$NotifySignalToDevices$notifySignalToDevices::fromJson(graphql::readObject(json, "notifySignalToDevices", kOwner));
     return Mutation$NotifySignalToDevices(std::move(v_notifySignalToDevices));
 }
 
@@ -143,9 +145,10 @@ Mutation$AcquireRtcAuth$acquireRtcAuth::Mutation$AcquireRtcAuth$acquireRtcAuth(Q
 
 Mutation$AcquireRtcAuth$acquireRtcAuth Mutation$AcquireRtcAuth$acquireRtcAuth::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Mutation$AcquireRtcAuth$acquireRtcAuth");
-    auto v_password = graphql::readString(json, "password", "Mutation$AcquireRtcAuth$acquireRtcAuth");
-    auto v_username = graphql::readString(json, "username", "Mutation$AcquireRtcAuth$acquireRtcAuth");
+    static constexpr const char *kOwner = "Mutation$AcquireRtcAuth$acquireRtcAuth";
+    graphql::expectObject(json, kOwner);
+    auto v_password = graphql::readString(json, "password", kOwner);
+    auto v_username = graphql::readString(json, "username", kOwner);
     return Mutation$AcquireRtcAuth$acquireRtcAuth(std::move(v_password), std::move(v_username));
 }
 
@@ -172,8 +175,9 @@ Mutation$AcquireRtcAuth::Mutation$AcquireRtcAuth(Mutation$AcquireRtcAuth$acquire
 
 Mutation$AcquireRtcAuth Mutation$AcquireRtcAuth::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Mutation$AcquireRtcAuth");
-    auto v_acquireRtcAuth = Mutation$AcquireRtcAuth$acquireRtcAuth::fromJson(graphql::readObject(json, "acquireRtcAuth", "Mutation$AcquireRtcAuth"));
+    static constexpr const char *kOwner = "Mutation$AcquireRtcAuth";
+    graphql::expectObject(json, kOwner);
+    auto v_acquireRtcAuth = Mutation$AcquireRtcAuth$acquireRtcAuth::fromJson(graphql::readObject(json, "acquireRtcAuth", kOwner));
     return Mutation$AcquireRtcAuth(std::move(v_acquireRtcAuth));
 }
 
@@ -229,9 +233,10 @@ Query$ResolveRtcUrls$resolveRtcUrls::Query$ResolveRtcUrls$resolveRtcUrls(QString
 
 Query$ResolveRtcUrls$resolveRtcUrls Query$ResolveRtcUrls$resolveRtcUrls::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Query$ResolveRtcUrls$resolveRtcUrls");
-    auto v_stunUrls = graphql::readStringList(json, "stunUrls", "Query$ResolveRtcUrls$resolveRtcUrls");
-    auto v_turnUrls = graphql::readStringList(json, "turnUrls", "Query$ResolveRtcUrls$resolveRtcUrls");
+    static constexpr const char *kOwner = "Query$ResolveRtcUrls$resolveRtcUrls";
+    graphql::expectObject(json, kOwner);
+    auto v_stunUrls = graphql::readStringList(json, "stunUrls", kOwner);
+    auto v_turnUrls = graphql::readStringList(json, "turnUrls", kOwner);
     return Query$ResolveRtcUrls$resolveRtcUrls(std::move(v_stunUrls), std::move(v_turnUrls));
 }
 
@@ -258,8 +263,9 @@ Query$ResolveRtcUrls::Query$ResolveRtcUrls(Query$ResolveRtcUrls$resolveRtcUrls r
 
 Query$ResolveRtcUrls Query$ResolveRtcUrls::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Query$ResolveRtcUrls");
-    auto v_resolveRtcUrls = Query$ResolveRtcUrls$resolveRtcUrls::fromJson(graphql::readObject(json, "resolveRtcUrls", "Query$ResolveRtcUrls"));
+    static constexpr const char *kOwner = "Query$ResolveRtcUrls";
+    graphql::expectObject(json, kOwner);
+    auto v_resolveRtcUrls = Query$ResolveRtcUrls$resolveRtcUrls::fromJson(graphql::readObject(json, "resolveRtcUrls", kOwner));
     return Query$ResolveRtcUrls(std::move(v_resolveRtcUrls));
 }
 

@@ -56,13 +56,14 @@ Query$GroupContactsQuery$groupContacts::Query$GroupContactsQuery$groupContacts(s
 
 Query$GroupContactsQuery$groupContacts Query$GroupContactsQuery$groupContacts::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Query$GroupContactsQuery$groupContacts");
-    auto v_id = graphql::readNullableString(json, "id", "Query$GroupContactsQuery$groupContacts");
-    auto v_profilePicture = graphql::readNullableString(json, "profilePicture", "Query$GroupContactsQuery$groupContacts");
-    auto v_firstName = graphql::readNullableString(json, "firstName", "Query$GroupContactsQuery$groupContacts");
-    auto v_lastName = graphql::readNullableString(json, "lastName", "Query$GroupContactsQuery$groupContacts");
-    auto v_phone = graphql::readNullableString(json, "phone", "Query$GroupContactsQuery$groupContacts");
-    auto v_email = graphql::readNullableString(json, "email", "Query$GroupContactsQuery$groupContacts");
+    static constexpr const char *kOwner = "Query$GroupContactsQuery$groupContacts";
+    graphql::expectObject(json, kOwner);
+    auto v_id = graphql::readNullableString(json, "id", kOwner);
+    auto v_profilePicture = graphql::readNullableString(json, "profilePicture", kOwner);
+    auto v_firstName = graphql::readNullableString(json, "firstName", kOwner);
+    auto v_lastName = graphql::readNullableString(json, "lastName", kOwner);
+    auto v_phone = graphql::readNullableString(json, "phone", kOwner);
+    auto v_email = graphql::readNullableString(json, "email", kOwner);
     return Query$GroupContactsQuery$groupContacts(std::move(v_id), std::move(v_profilePicture), std::move(v_firstName), std::move(v_lastName), std::move(v_phone), std::move(v_email));
 }
 
@@ -97,8 +98,9 @@ Query$GroupContactsQuery::Query$GroupContactsQuery(std::vector<Query$GroupContac
 
 Query$GroupContactsQuery Query$GroupContactsQuery::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Query$GroupContactsQuery");
-    auto v_groupContacts = graphql::readObjectList<Query$GroupContactsQuery$groupContacts>(json, "groupContacts", "Query$GroupContactsQuery",
+    static constexpr const char *kOwner = "Query$GroupContactsQuery";
+    graphql::expectObject(json, kOwner);
+    auto v_groupContacts = graphql::readObjectList<Query$GroupContactsQuery$groupContacts>(json, "groupContacts", kOwner,
         [](const graphql::Json &element) { return Query$GroupContactsQuery$groupContacts::fromJson(element); });
     return Query$GroupContactsQuery(std::move(v_groupContacts));
 }

@@ -64,13 +64,14 @@ Query$ConversationsQuery$conversations$participants::Query$ConversationsQuery$co
 
 Query$ConversationsQuery$conversations$participants Query$ConversationsQuery$conversations$participants::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Query$ConversationsQuery$conversations$participants");
-    auto v_id = graphql::readNullableString(json, "id", "Query$ConversationsQuery$conversations$participants");
-    auto v_firstName = graphql::readNullableString(json, "firstName", "Query$ConversationsQuery$conversations$participants");
-    auto v_lastName = graphql::readNullableString(json, "lastName", "Query$ConversationsQuery$conversations$participants");
-    auto v_phone = graphql::readNullableString(json, "phone", "Query$ConversationsQuery$conversations$participants");
-    auto v_email = graphql::readNullableString(json, "email", "Query$ConversationsQuery$conversations$participants");
-    auto v_isAdmin = graphql::readNullableBool(json, "isAdmin", "Query$ConversationsQuery$conversations$participants");
+    static constexpr const char *kOwner = "Query$ConversationsQuery$conversations$participants";
+    graphql::expectObject(json, kOwner);
+    auto v_id = graphql::readNullableString(json, "id", kOwner);
+    auto v_firstName = graphql::readNullableString(json, "firstName", kOwner);
+    auto v_lastName = graphql::readNullableString(json, "lastName", kOwner);
+    auto v_phone = graphql::readNullableString(json, "phone", kOwner);
+    auto v_email = graphql::readNullableString(json, "email", kOwner);
+    auto v_isAdmin = graphql::readNullableBool(json, "isAdmin", kOwner);
     return Query$ConversationsQuery$conversations$participants(std::move(v_id), std::move(v_firstName), std::move(v_lastName), std::move(v_phone), std::move(v_email), std::move(v_isAdmin));
 }
 
@@ -111,14 +112,15 @@ Query$ConversationsQuery$conversations::Query$ConversationsQuery$conversations(s
 
 Query$ConversationsQuery$conversations Query$ConversationsQuery$conversations::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Query$ConversationsQuery$conversations");
-    auto v_id = graphql::readNullableString(json, "id", "Query$ConversationsQuery$conversations");
-    auto v_name = graphql::readNullableString(json, "name", "Query$ConversationsQuery$conversations");
-    auto v_image = graphql::readNullableString(json, "image", "Query$ConversationsQuery$conversations");
-    auto v_conversationType = fromJson$Enum$ConversationTypes(graphql::readEnumText(json, "conversationType", "Query$ConversationsQuery$conversations"));
-    auto v_createdAt = graphql::readString(json, "createdAt", "Query$ConversationsQuery$conversations");
-    auto v_updatedAt = graphql::readString(json, "updatedAt", "Query$ConversationsQuery$conversations");
-    auto v_participants = graphql::readObjectList<Query$ConversationsQuery$conversations$participants>(json, "participants", "Query$ConversationsQuery$conversations",
+    static constexpr const char *kOwner = "Query$ConversationsQuery$conversations";
+    graphql::expectObject(json, kOwner);
+    auto v_id = graphql::readNullableString(json, "id", kOwner);
+    auto v_name = graphql::readNullableString(json, "name", kOwner);
+    auto v_image = graphql::readNullableString(json, "image", kOwner);
+    auto v_conversationType = fromJson$Enum$ConversationTypes(graphql::readEnumText(json, "conversationType", kOwner));
+    auto v_createdAt = graphql::readString(json, "createdAt", kOwner);
+    auto v_updatedAt = graphql::readString(json, "updatedAt", kOwner);
+    auto v_participants = graphql::readObjectList<Query$ConversationsQuery$conversations$participants>(json, "participants", kOwner,
         [](const graphql::Json &element) { return Query$ConversationsQuery$conversations$participants::fromJson(element); });
     return Query$ConversationsQuery$conversations(std::move(v_id), std::move(v_name), std::move(v_image), std::move(v_conversationType), std::move(v_createdAt), std::move(v_updatedAt), std::move(v_participants));
 }
@@ -156,8 +158,9 @@ Query$ConversationsQuery::Query$ConversationsQuery(std::vector<Query$Conversatio
 
 Query$ConversationsQuery Query$ConversationsQuery::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Query$ConversationsQuery");
-    auto v_conversations = graphql::readObjectList<Query$ConversationsQuery$conversations>(json, "conversations", "Query$ConversationsQuery",
+    static constexpr const char *kOwner = "Query$ConversationsQuery";
+    graphql::expectObject(json, kOwner);
+    auto v_conversations = graphql::readObjectList<Query$ConversationsQuery$conversations>(json, "conversations", kOwner,
         [](const graphql::Json &element) { return Query$ConversationsQuery$conversations::fromJson(element); });
     return Query$ConversationsQuery(std::move(v_conversations));
 }
@@ -253,13 +256,14 @@ Mutation$CreateConversationMutation$createConversation$participants::Mutation$Cr
 
 Mutation$CreateConversationMutation$createConversation$participants Mutation$CreateConversationMutation$createConversation$participants::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Mutation$CreateConversationMutation$createConversation$participants");
-    auto v_id = graphql::readNullableString(json, "id", "Mutation$CreateConversationMutation$createConversation$participants");
-    auto v_firstName = graphql::readNullableString(json, "firstName", "Mutation$CreateConversationMutation$createConversation$participants");
-    auto v_lastName = graphql::readNullableString(json, "lastName", "Mutation$CreateConversationMutation$createConversation$participants");
-    auto v_phone = graphql::readNullableString(json, "phone", "Mutation$CreateConversationMutation$createConversation$participants");
-    auto v_email = graphql::readNullableString(json, "email", "Mutation$CreateConversationMutation$createConversation$participants");
-    auto v_isAdmin = graphql::readNullableBool(json, "isAdmin", "Mutation$CreateConversationMutation$createConversation$participants");
+    static constexpr const char *kOwner = "Mutation$CreateConversationMutation$createConversation$participants";
+    graphql::expectObject(json, kOwner);
+    auto v_id = graphql::readNullableString(json, "id", kOwner);
+    auto v_firstName = graphql::readNullableString(json, "firstName", kOwner);
+    auto v_lastName = graphql::readNullableString(json, "lastName", kOwner);
+    auto v_phone = graphql::readNullableString(json, "phone", kOwner);
+    auto v_email = graphql::readNullableString(json, "email", kOwner);
+    auto v_isAdmin = graphql::readNullableBool(json, "isAdmin", kOwner);
     return Mutation$CreateConversationMutation$createConversation$participants(std::move(v_id), std::move(v_firstName), std::move(v_lastName), std::move(v_phone), std::move(v_email), std::move(v_isAdmin));
 }
 
@@ -295,9 +299,10 @@ Mutation$CreateConversationMutation$createConversation::Mutation$CreateConversat
 
 Mutation$CreateConversationMutation$createConversation Mutation$CreateConversationMutation$createConversation::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Mutation$CreateConversationMutation$createConversation");
-    auto v_id = graphql::readNullableString(json, "id", "Mutation$CreateConversationMutation$createConversation");
-    auto v_participants = graphql::readObjectList<Mutation$CreateConversationMutation$createConversation$participants>(json, "participants", "Mutation$CreateConversationMutation$createConversation",
+    static constexpr const char *kOwner = "Mutation$CreateConversationMutation$createConversation";
+    graphql::expectObject(json, kOwner);
+    auto v_id = graphql::readNullableString(json, "id", kOwner);
+    auto v_participants = graphql::readObjectList<Mutation$CreateConversationMutation$createConversation$participants>(json, "participants", kOwner,
         [](const graphql::Json &element) { return Mutation$CreateConversationMutation$createConversation$participants::fromJson(element); });
     return Mutation$CreateConversationMutation$createConversation(std::move(v_id), std::move(v_participants));
 }
@@ -325,8 +330,9 @@ Mutation$CreateConversationMutation::Mutation$CreateConversationMutation(Mutatio
 
 Mutation$CreateConversationMutation Mutation$CreateConversationMutation::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Mutation$CreateConversationMutation");
-    auto v_createConversation = Mutation$CreateConversationMutation$createConversation::fromJson(graphql::readObject(json, "createConversation", "Mutation$CreateConversationMutation"));
+    static constexpr const char *kOwner = "Mutation$CreateConversationMutation";
+    graphql::expectObject(json, kOwner);
+    auto v_createConversation = Mutation$CreateConversationMutation$createConversation::fromJson(graphql::readObject(json, "createConversation", kOwner));
     return Mutation$CreateConversationMutation(std::move(v_createConversation));
 }
 
@@ -404,9 +410,10 @@ Mutation$DeleteCoupledConversationMutation$deleteCoupledConversation::Mutation$D
 
 Mutation$DeleteCoupledConversationMutation$deleteCoupledConversation Mutation$DeleteCoupledConversationMutation$deleteCoupledConversation::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Mutation$DeleteCoupledConversationMutation$deleteCoupledConversation");
-    auto v_operation = graphql::readString(json, "operation", "Mutation$DeleteCoupledConversationMutation$deleteCoupledConversation");
-    auto v_success = graphql::readBool(json, "success", "Mutation$DeleteCoupledConversationMutation$deleteCoupledConversation");
+    static constexpr const char *kOwner = "Mutation$DeleteCoupledConversationMutation$deleteCoupledConversation";
+    graphql::expectObject(json, kOwner);
+    auto v_operation = graphql::readString(json, "operation", kOwner);
+    auto v_success = graphql::readBool(json, "success", kOwner);
     return Mutation$DeleteCoupledConversationMutation$deleteCoupledConversation(std::move(v_operation), std::move(v_success));
 }
 
@@ -433,8 +440,9 @@ Mutation$DeleteCoupledConversationMutation::Mutation$DeleteCoupledConversationMu
 
 Mutation$DeleteCoupledConversationMutation Mutation$DeleteCoupledConversationMutation::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Mutation$DeleteCoupledConversationMutation");
-    auto v_deleteCoupledConversation = Mutation$DeleteCoupledConversationMutation$deleteCoupledConversation::fromJson(graphql::readObject(json, "deleteCoupledConversation", "Mutation$DeleteCoupledConversationMutation"));
+    static constexpr const char *kOwner = "Mutation$DeleteCoupledConversationMutation";
+    graphql::expectObject(json, kOwner);
+    auto v_deleteCoupledConversation = Mutation$DeleteCoupledConversationMutation$deleteCoupledConversation::fromJson(graphql::readObject(json, "deleteCoupledConversation", kOwner));
     return Mutation$DeleteCoupledConversationMutation(std::move(v_deleteCoupledConversation));
 }
 
@@ -515,9 +523,10 @@ Mutation$UpdateGroupConversationMutation$updateGroupConversation::Mutation$Updat
 
 Mutation$UpdateGroupConversationMutation$updateGroupConversation Mutation$UpdateGroupConversationMutation$updateGroupConversation::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Mutation$UpdateGroupConversationMutation$updateGroupConversation");
-    auto v_operation = graphql::readString(json, "operation", "Mutation$UpdateGroupConversationMutation$updateGroupConversation");
-    auto v_success = graphql::readBool(json, "success", "Mutation$UpdateGroupConversationMutation$updateGroupConversation");
+    static constexpr const char *kOwner = "Mutation$UpdateGroupConversationMutation$updateGroupConversation";
+    graphql::expectObject(json, kOwner);
+    auto v_operation = graphql::readString(json, "operation", kOwner);
+    auto v_success = graphql::readBool(json, "success", kOwner);
     return Mutation$UpdateGroupConversationMutation$updateGroupConversation(std::move(v_operation), std::move(v_success));
 }
 
@@ -544,8 +553,9 @@ Mutation$UpdateGroupConversationMutation::Mutation$UpdateGroupConversationMutati
 
 Mutation$UpdateGroupConversationMutation Mutation$UpdateGroupConversationMutation::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Mutation$UpdateGroupConversationMutation");
-    auto v_updateGroupConversation = Mutation$UpdateGroupConversationMutation$updateGroupConversation::fromJson(graphql::readObject(json, "updateGroupConversation", "Mutation$UpdateGroupConversationMutation"));
+    static constexpr const char *kOwner = "Mutation$UpdateGroupConversationMutation";
+    graphql::expectObject(json, kOwner);
+    auto v_updateGroupConversation = Mutation$UpdateGroupConversationMutation$updateGroupConversation::fromJson(graphql::readObject(json, "updateGroupConversation", kOwner));
     return Mutation$UpdateGroupConversationMutation(std::move(v_updateGroupConversation));
 }
 
@@ -626,9 +636,10 @@ Mutation$AddGroupConversationParticipantsMutation$addGroupConversationParticipan
 
 Mutation$AddGroupConversationParticipantsMutation$addGroupConversationParticipants Mutation$AddGroupConversationParticipantsMutation$addGroupConversationParticipants::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Mutation$AddGroupConversationParticipantsMutation$addGroupConversationParticipants");
-    auto v_operation = graphql::readString(json, "operation", "Mutation$AddGroupConversationParticipantsMutation$addGroupConversationParticipants");
-    auto v_success = graphql::readBool(json, "success", "Mutation$AddGroupConversationParticipantsMutation$addGroupConversationParticipants");
+    static constexpr const char *kOwner = "Mutation$AddGroupConversationParticipantsMutation$addGroupConversationParticipants";
+    graphql::expectObject(json, kOwner);
+    auto v_operation = graphql::readString(json, "operation", kOwner);
+    auto v_success = graphql::readBool(json, "success", kOwner);
     return Mutation$AddGroupConversationParticipantsMutation$addGroupConversationParticipants(std::move(v_operation), std::move(v_success));
 }
 
@@ -655,8 +666,9 @@ Mutation$AddGroupConversationParticipantsMutation::Mutation$AddGroupConversation
 
 Mutation$AddGroupConversationParticipantsMutation Mutation$AddGroupConversationParticipantsMutation::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Mutation$AddGroupConversationParticipantsMutation");
-    auto v_addGroupConversationParticipants = Mutation$AddGroupConversationParticipantsMutation$addGroupConversationParticipants::fromJson(graphql::readObject(json, "addGroupConversationParticipants", "Mutation$AddGroupConversationParticipantsMutation"));
+    static constexpr const char *kOwner = "Mutation$AddGroupConversationParticipantsMutation";
+    graphql::expectObject(json, kOwner);
+    auto v_addGroupConversationParticipants = Mutation$AddGroupConversationParticipantsMutation$addGroupConversationParticipants::fromJson(graphql::readObject(json, "addGroupConversationParticipants", kOwner));
     return Mutation$AddGroupConversationParticipantsMutation(std::move(v_addGroupConversationParticipants));
 }
 
@@ -737,9 +749,10 @@ Mutation$DeleteGroupConversationParticipantsMutation$deleteGroupConversationPart
 
 Mutation$DeleteGroupConversationParticipantsMutation$deleteGroupConversationParticipants Mutation$DeleteGroupConversationParticipantsMutation$deleteGroupConversationParticipants::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Mutation$DeleteGroupConversationParticipantsMutation$deleteGroupConversationParticipants");
-    auto v_operation = graphql::readString(json, "operation", "Mutation$DeleteGroupConversationParticipantsMutation$deleteGroupConversationParticipants");
-    auto v_success = graphql::readBool(json, "success", "Mutation$DeleteGroupConversationParticipantsMutation$deleteGroupConversationParticipants");
+    static constexpr const char *kOwner = "Mutation$DeleteGroupConversationParticipantsMutation$deleteGroupConversationParticipants";
+    graphql::expectObject(json, kOwner);
+    auto v_operation = graphql::readString(json, "operation", kOwner);
+    auto v_success = graphql::readBool(json, "success", kOwner);
     return Mutation$DeleteGroupConversationParticipantsMutation$deleteGroupConversationParticipants(std::move(v_operation), std::move(v_success));
 }
 
@@ -766,8 +779,9 @@ Mutation$DeleteGroupConversationParticipantsMutation::Mutation$DeleteGroupConver
 
 Mutation$DeleteGroupConversationParticipantsMutation Mutation$DeleteGroupConversationParticipantsMutation::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Mutation$DeleteGroupConversationParticipantsMutation");
-    auto v_deleteGroupConversationParticipants = Mutation$DeleteGroupConversationParticipantsMutation$deleteGroupConversationParticipants::fromJson(graphql::readObject(json, "deleteGroupConversationParticipants", "Mutation$DeleteGroupConversationParticipantsMutation"));
+    static constexpr const char *kOwner = "Mutation$DeleteGroupConversationParticipantsMutation";
+    graphql::expectObject(json, kOwner);
+    auto v_deleteGroupConversationParticipants = Mutation$DeleteGroupConversationParticipantsMutation$deleteGroupConversationParticipants::fromJson(graphql::readObject(json, "deleteGroupConversationParticipants", kOwner));
     return Mutation$DeleteGroupConversationParticipantsMutation(std::move(v_deleteGroupConversationParticipants));
 }
 
@@ -848,9 +862,10 @@ Mutation$MakeGroupConversationAdminMutation$makeGroupConversationAdmin::Mutation
 
 Mutation$MakeGroupConversationAdminMutation$makeGroupConversationAdmin Mutation$MakeGroupConversationAdminMutation$makeGroupConversationAdmin::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Mutation$MakeGroupConversationAdminMutation$makeGroupConversationAdmin");
-    auto v_operation = graphql::readString(json, "operation", "Mutation$MakeGroupConversationAdminMutation$makeGroupConversationAdmin");
-    auto v_success = graphql::readBool(json, "success", "Mutation$MakeGroupConversationAdminMutation$makeGroupConversationAdmin");
+    static constexpr const char *kOwner = "Mutation$MakeGroupConversationAdminMutation$makeGroupConversationAdmin";
+    graphql::expectObject(json, kOwner);
+    auto v_operation = graphql::readString(json, "operation", kOwner);
+    auto v_success = graphql::readBool(json, "success", kOwner);
     return Mutation$MakeGroupConversationAdminMutation$makeGroupConversationAdmin(std::move(v_operation), std::move(v_success));
 }
 
@@ -877,8 +892,9 @@ Mutation$MakeGroupConversationAdminMutation::Mutation$MakeGroupConversationAdmin
 
 Mutation$MakeGroupConversationAdminMutation Mutation$MakeGroupConversationAdminMutation::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Mutation$MakeGroupConversationAdminMutation");
-    auto v_makeGroupConversationAdmin = Mutation$MakeGroupConversationAdminMutation$makeGroupConversationAdmin::fromJson(graphql::readObject(json, "makeGroupConversationAdmin", "Mutation$MakeGroupConversationAdminMutation"));
+    static constexpr const char *kOwner = "Mutation$MakeGroupConversationAdminMutation";
+    graphql::expectObject(json, kOwner);
+    auto v_makeGroupConversationAdmin = Mutation$MakeGroupConversationAdminMutation$makeGroupConversationAdmin::fromJson(graphql::readObject(json, "makeGroupConversationAdmin", kOwner));
     return Mutation$MakeGroupConversationAdminMutation(std::move(v_makeGroupConversationAdmin));
 }
 
@@ -959,9 +975,10 @@ Mutation$DeleteGroupConversationAdminMutation$deleteGroupConversationAdmin::Muta
 
 Mutation$DeleteGroupConversationAdminMutation$deleteGroupConversationAdmin Mutation$DeleteGroupConversationAdminMutation$deleteGroupConversationAdmin::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Mutation$DeleteGroupConversationAdminMutation$deleteGroupConversationAdmin");
-    auto v_operation = graphql::readString(json, "operation", "Mutation$DeleteGroupConversationAdminMutation$deleteGroupConversationAdmin");
-    auto v_success = graphql::readBool(json, "success", "Mutation$DeleteGroupConversationAdminMutation$deleteGroupConversationAdmin");
+    static constexpr const char *kOwner = "Mutation$DeleteGroupConversationAdminMutation$deleteGroupConversationAdmin";
+    graphql::expectObject(json, kOwner);
+    auto v_operation = graphql::readString(json, "operation", kOwner);
+    auto v_success = graphql::readBool(json, "success", kOwner);
     return Mutation$DeleteGroupConversationAdminMutation$deleteGroupConversationAdmin(std::move(v_operation), std::move(v_success));
 }
 
@@ -988,8 +1005,9 @@ Mutation$DeleteGroupConversationAdminMutation::Mutation$DeleteGroupConversationA
 
 Mutation$DeleteGroupConversationAdminMutation Mutation$DeleteGroupConversationAdminMutation::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Mutation$DeleteGroupConversationAdminMutation");
-    auto v_deleteGroupConversationAdmin = Mutation$DeleteGroupConversationAdminMutation$deleteGroupConversationAdmin::fromJson(graphql::readObject(json, "deleteGroupConversationAdmin", "Mutation$DeleteGroupConversationAdminMutation"));
+    static constexpr const char *kOwner = "Mutation$DeleteGroupConversationAdminMutation";
+    graphql::expectObject(json, kOwner);
+    auto v_deleteGroupConversationAdmin = Mutation$DeleteGroupConversationAdminMutation$deleteGroupConversationAdmin::fromJson(graphql::readObject(json, "deleteGroupConversationAdmin", kOwner));
     return Mutation$DeleteGroupConversationAdminMutation(std::move(v_deleteGroupConversationAdmin));
 }
 
@@ -1067,9 +1085,10 @@ Mutation$DeleteGroupConversationMutation$deleteGroupConversation::Mutation$Delet
 
 Mutation$DeleteGroupConversationMutation$deleteGroupConversation Mutation$DeleteGroupConversationMutation$deleteGroupConversation::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Mutation$DeleteGroupConversationMutation$deleteGroupConversation");
-    auto v_operation = graphql::readString(json, "operation", "Mutation$DeleteGroupConversationMutation$deleteGroupConversation");
-    auto v_success = graphql::readBool(json, "success", "Mutation$DeleteGroupConversationMutation$deleteGroupConversation");
+    static constexpr const char *kOwner = "Mutation$DeleteGroupConversationMutation$deleteGroupConversation";
+    graphql::expectObject(json, kOwner);
+    auto v_operation = graphql::readString(json, "operation", kOwner);
+    auto v_success = graphql::readBool(json, "success", kOwner);
     return Mutation$DeleteGroupConversationMutation$deleteGroupConversation(std::move(v_operation), std::move(v_success));
 }
 
@@ -1096,8 +1115,9 @@ Mutation$DeleteGroupConversationMutation::Mutation$DeleteGroupConversationMutati
 
 Mutation$DeleteGroupConversationMutation Mutation$DeleteGroupConversationMutation::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Mutation$DeleteGroupConversationMutation");
-    auto v_deleteGroupConversation = Mutation$DeleteGroupConversationMutation$deleteGroupConversation::fromJson(graphql::readObject(json, "deleteGroupConversation", "Mutation$DeleteGroupConversationMutation"));
+    static constexpr const char *kOwner = "Mutation$DeleteGroupConversationMutation";
+    graphql::expectObject(json, kOwner);
+    auto v_deleteGroupConversation = Mutation$DeleteGroupConversationMutation$deleteGroupConversation::fromJson(graphql::readObject(json, "deleteGroupConversation", kOwner));
     return Mutation$DeleteGroupConversationMutation(std::move(v_deleteGroupConversation));
 }
 

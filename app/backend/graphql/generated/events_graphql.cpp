@@ -15,11 +15,12 @@ Subscription$AnySyncEventSubscription$syncEvents$CONVERSATION_signalPayload::Sub
 
 Subscription$AnySyncEventSubscription$syncEvents$CONVERSATION_signalPayload Subscription$AnySyncEventSubscription$syncEvents$CONVERSATION_signalPayload::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Subscription$AnySyncEventSubscription$syncEvents$CONVERSATION_signalPayload");
-    auto v_conversationId = graphql::readString(json, "conversationId", "Subscription$AnySyncEventSubscription$syncEvents$CONVERSATION_signalPayload");
-    auto v_data = graphql::readString(json, "data", "Subscription$AnySyncEventSubscription$syncEvents$CONVERSATION_signalPayload");
-    auto v_deviceId = graphql::readString(json, "deviceId", "Subscription$AnySyncEventSubscription$syncEvents$CONVERSATION_signalPayload");
-    auto v_participantId = graphql::readString(json, "participantId", "Subscription$AnySyncEventSubscription$syncEvents$CONVERSATION_signalPayload");
+    static constexpr const char *kOwner = "Subscription$AnySyncEventSubscription$syncEvents$CONVERSATION_signalPayload";
+    graphql::expectObject(json, kOwner);
+    auto v_conversationId = graphql::readString(json, "conversationId", kOwner);
+    auto v_data = graphql::readString(json, "data", kOwner);
+    auto v_deviceId = graphql::readString(json, "deviceId", kOwner);
+    auto v_participantId = graphql::readString(json, "participantId", kOwner);
     return Subscription$AnySyncEventSubscription$syncEvents$CONVERSATION_signalPayload(std::move(v_conversationId), std::move(v_data), std::move(v_deviceId), std::move(v_participantId));
 }
 
@@ -280,16 +281,17 @@ Query$SyncEventsQuery$syncEvents$CONTACT_addedPayload::Query$SyncEventsQuery$syn
 
 Query$SyncEventsQuery$syncEvents$CONTACT_addedPayload Query$SyncEventsQuery$syncEvents$CONTACT_addedPayload::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Query$SyncEventsQuery$syncEvents$CONTACT_addedPayload");
+    static constexpr const char *kOwner = "Query$SyncEventsQuery$syncEvents$CONTACT_addedPayload";
+    graphql::expectObject(json, kOwner);
     std::optional<Enum$Countries> v_country;
-    if (auto text = graphql::readNullableEnumText(json, "country", "Query$SyncEventsQuery$syncEvents$CONTACT_addedPayload"))
+    if (auto text = graphql::readNullableEnumText(json, "country", kOwner))
         v_country = fromJson$Enum$Countries(*text);
-    auto v_email = graphql::readNullableString(json, "email", "Query$SyncEventsQuery$syncEvents$CONTACT_addedPayload");
-    auto v_firstName = graphql::readNullableString(json, "firstName", "Query$SyncEventsQuery$syncEvents$CONTACT_addedPayload");
-    auto v_id = graphql::readNullableString(json, "id", "Query$SyncEventsQuery$syncEvents$CONTACT_addedPayload");
-    auto v_lastName = graphql::readNullableString(json, "lastName", "Query$SyncEventsQuery$syncEvents$CONTACT_addedPayload");
-    auto v_phone = graphql::readNullableString(json, "phone", "Query$SyncEventsQuery$syncEvents$CONTACT_addedPayload");
-    auto v_profilePicture = graphql::readNullableString(json, "profilePicture", "Query$SyncEventsQuery$syncEvents$CONTACT_addedPayload");
+    auto v_email = graphql::readNullableString(json, "email", kOwner);
+    auto v_firstName = graphql::readNullableString(json, "firstName", kOwner);
+    auto v_id = graphql::readNullableString(json, "id", kOwner);
+    auto v_lastName = graphql::readNullableString(json, "lastName", kOwner);
+    auto v_phone = graphql::readNullableString(json, "phone", kOwner);
+    auto v_profilePicture = graphql::readNullableString(json, "profilePicture", kOwner);
     return Query$SyncEventsQuery$syncEvents$CONTACT_addedPayload(std::move(v_country), std::move(v_email), std::move(v_firstName), std::move(v_id), std::move(v_lastName), std::move(v_phone), std::move(v_profilePicture));
 }
 
@@ -326,8 +328,9 @@ Query$SyncEventsQuery$syncEvents$CONTACT_deletedPayload::Query$SyncEventsQuery$s
 
 Query$SyncEventsQuery$syncEvents$CONTACT_deletedPayload Query$SyncEventsQuery$syncEvents$CONTACT_deletedPayload::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Query$SyncEventsQuery$syncEvents$CONTACT_deletedPayload");
-    auto v_contactId = graphql::readString(json, "contactId", "Query$SyncEventsQuery$syncEvents$CONTACT_deletedPayload");
+    static constexpr const char *kOwner = "Query$SyncEventsQuery$syncEvents$CONTACT_deletedPayload";
+    graphql::expectObject(json, kOwner);
+    auto v_contactId = graphql::readString(json, "contactId", kOwner);
     return Query$SyncEventsQuery$syncEvents$CONTACT_deletedPayload(std::move(v_contactId));
 }
 
@@ -358,16 +361,17 @@ Query$SyncEventsQuery$syncEvents$CONTACT_updatedPayload::Query$SyncEventsQuery$s
 
 Query$SyncEventsQuery$syncEvents$CONTACT_updatedPayload Query$SyncEventsQuery$syncEvents$CONTACT_updatedPayload::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Query$SyncEventsQuery$syncEvents$CONTACT_updatedPayload");
+    static constexpr const char *kOwner = "Query$SyncEventsQuery$syncEvents$CONTACT_updatedPayload";
+    graphql::expectObject(json, kOwner);
     std::optional<Enum$Countries> v_country;
-    if (auto text = graphql::readNullableEnumText(json, "country", "Query$SyncEventsQuery$syncEvents$CONTACT_updatedPayload"))
+    if (auto text = graphql::readNullableEnumText(json, "country", kOwner))
         v_country = fromJson$Enum$Countries(*text);
-    auto v_email = graphql::readNullableString(json, "email", "Query$SyncEventsQuery$syncEvents$CONTACT_updatedPayload");
-    auto v_firstName = graphql::readNullableString(json, "firstName", "Query$SyncEventsQuery$syncEvents$CONTACT_updatedPayload");
-    auto v_id = graphql::readNullableString(json, "id", "Query$SyncEventsQuery$syncEvents$CONTACT_updatedPayload");
-    auto v_lastName = graphql::readNullableString(json, "lastName", "Query$SyncEventsQuery$syncEvents$CONTACT_updatedPayload");
-    auto v_phone = graphql::readNullableString(json, "phone", "Query$SyncEventsQuery$syncEvents$CONTACT_updatedPayload");
-    auto v_profilePicture = graphql::readNullableString(json, "profilePicture", "Query$SyncEventsQuery$syncEvents$CONTACT_updatedPayload");
+    auto v_email = graphql::readNullableString(json, "email", kOwner);
+    auto v_firstName = graphql::readNullableString(json, "firstName", kOwner);
+    auto v_id = graphql::readNullableString(json, "id", kOwner);
+    auto v_lastName = graphql::readNullableString(json, "lastName", kOwner);
+    auto v_phone = graphql::readNullableString(json, "phone", kOwner);
+    auto v_profilePicture = graphql::readNullableString(json, "profilePicture", kOwner);
     return Query$SyncEventsQuery$syncEvents$CONTACT_updatedPayload(std::move(v_country), std::move(v_email), std::move(v_firstName), std::move(v_id), std::move(v_lastName), std::move(v_phone), std::move(v_profilePicture));
 }
 
@@ -410,15 +414,16 @@ Query$SyncEventsQuery$syncEvents$CONTACT_requestUpdatedPayload::Query$SyncEvents
 
 Query$SyncEventsQuery$syncEvents$CONTACT_requestUpdatedPayload Query$SyncEventsQuery$syncEvents$CONTACT_requestUpdatedPayload::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Query$SyncEventsQuery$syncEvents$CONTACT_requestUpdatedPayload");
-    auto v_id = graphql::readNullableString(json, "id", "Query$SyncEventsQuery$syncEvents$CONTACT_requestUpdatedPayload");
-    auto v_profilePicture = graphql::readNullableString(json, "profilePicture", "Query$SyncEventsQuery$syncEvents$CONTACT_requestUpdatedPayload");
-    auto v_firstName = graphql::readNullableString(json, "firstName", "Query$SyncEventsQuery$syncEvents$CONTACT_requestUpdatedPayload");
-    auto v_lastName = graphql::readNullableString(json, "lastName", "Query$SyncEventsQuery$syncEvents$CONTACT_requestUpdatedPayload");
-    auto v_phone = graphql::readNullableString(json, "phone", "Query$SyncEventsQuery$syncEvents$CONTACT_requestUpdatedPayload");
-    auto v_email = graphql::readNullableString(json, "email", "Query$SyncEventsQuery$syncEvents$CONTACT_requestUpdatedPayload");
+    static constexpr const char *kOwner = "Query$SyncEventsQuery$syncEvents$CONTACT_requestUpdatedPayload";
+    graphql::expectObject(json, kOwner);
+    auto v_id = graphql::readNullableString(json, "id", kOwner);
+    auto v_profilePicture = graphql::readNullableString(json, "profilePicture", kOwner);
+    auto v_firstName = graphql::readNullableString(json, "firstName", kOwner);
+    auto v_lastName = graphql::readNullableString(json, "lastName", kOwner);
+    auto v_phone = graphql::readNullableString(json, "phone", kOwner);
+    auto v_email = graphql::readNullableString(json, "email", kOwner);
     std::optional<Enum$Countries> v_country;
-    if (auto text = graphql::readNullableEnumText(json, "country", "Query$SyncEventsQuery$syncEvents$CONTACT_requestUpdatedPayload"))
+    if (auto text = graphql::readNullableEnumText(json, "country", kOwner))
         v_country = fromJson$Enum$Countries(*text);
     return Query$SyncEventsQuery$syncEvents$CONTACT_requestUpdatedPayload(std::move(v_id), std::move(v_profilePicture), std::move(v_firstName), std::move(v_lastName), std::move(v_phone), std::move(v_email), std::move(v_country));
 }
@@ -462,16 +467,17 @@ Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedAddedPayload::Query$Sync
 
 Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedAddedPayload Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedAddedPayload::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedAddedPayload");
+    static constexpr const char *kOwner = "Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedAddedPayload";
+    graphql::expectObject(json, kOwner);
     std::optional<Enum$Countries> v_country;
-    if (auto text = graphql::readNullableEnumText(json, "country", "Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedAddedPayload"))
+    if (auto text = graphql::readNullableEnumText(json, "country", kOwner))
         v_country = fromJson$Enum$Countries(*text);
-    auto v_email = graphql::readNullableString(json, "email", "Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedAddedPayload");
-    auto v_firstName = graphql::readNullableString(json, "firstName", "Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedAddedPayload");
-    auto v_id = graphql::readNullableString(json, "id", "Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedAddedPayload");
-    auto v_lastName = graphql::readNullableString(json, "lastName", "Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedAddedPayload");
-    auto v_phone = graphql::readNullableString(json, "phone", "Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedAddedPayload");
-    auto v_profilePicture = graphql::readNullableString(json, "profilePicture", "Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedAddedPayload");
+    auto v_email = graphql::readNullableString(json, "email", kOwner);
+    auto v_firstName = graphql::readNullableString(json, "firstName", kOwner);
+    auto v_id = graphql::readNullableString(json, "id", kOwner);
+    auto v_lastName = graphql::readNullableString(json, "lastName", kOwner);
+    auto v_phone = graphql::readNullableString(json, "phone", kOwner);
+    auto v_profilePicture = graphql::readNullableString(json, "profilePicture", kOwner);
     return Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedAddedPayload(std::move(v_country), std::move(v_email), std::move(v_firstName), std::move(v_id), std::move(v_lastName), std::move(v_phone), std::move(v_profilePicture));
 }
 
@@ -509,9 +515,10 @@ Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedDeletedPayload::Query$Sy
 
 Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedDeletedPayload Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedDeletedPayload::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedDeletedPayload");
-    auto v_userId = graphql::readString(json, "userId", "Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedDeletedPayload");
-    auto v_reason = fromJson$Enum$DeletionReason(graphql::readEnumText(json, "reason", "Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedDeletedPayload"));
+    static constexpr const char *kOwner = "Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedDeletedPayload";
+    graphql::expectObject(json, kOwner);
+    auto v_userId = graphql::readString(json, "userId", kOwner);
+    auto v_reason = fromJson$Enum$DeletionReason(graphql::readEnumText(json, "reason", kOwner));
     return Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedDeletedPayload(std::move(v_userId), std::move(v_reason));
 }
 
@@ -544,16 +551,17 @@ Query$SyncEventsQuery$syncEvents$CONTACT_requestSentAddedPayload::Query$SyncEven
 
 Query$SyncEventsQuery$syncEvents$CONTACT_requestSentAddedPayload Query$SyncEventsQuery$syncEvents$CONTACT_requestSentAddedPayload::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Query$SyncEventsQuery$syncEvents$CONTACT_requestSentAddedPayload");
+    static constexpr const char *kOwner = "Query$SyncEventsQuery$syncEvents$CONTACT_requestSentAddedPayload";
+    graphql::expectObject(json, kOwner);
     std::optional<Enum$Countries> v_country;
-    if (auto text = graphql::readNullableEnumText(json, "country", "Query$SyncEventsQuery$syncEvents$CONTACT_requestSentAddedPayload"))
+    if (auto text = graphql::readNullableEnumText(json, "country", kOwner))
         v_country = fromJson$Enum$Countries(*text);
-    auto v_email = graphql::readNullableString(json, "email", "Query$SyncEventsQuery$syncEvents$CONTACT_requestSentAddedPayload");
-    auto v_firstName = graphql::readNullableString(json, "firstName", "Query$SyncEventsQuery$syncEvents$CONTACT_requestSentAddedPayload");
-    auto v_id = graphql::readNullableString(json, "id", "Query$SyncEventsQuery$syncEvents$CONTACT_requestSentAddedPayload");
-    auto v_lastName = graphql::readNullableString(json, "lastName", "Query$SyncEventsQuery$syncEvents$CONTACT_requestSentAddedPayload");
-    auto v_phone = graphql::readNullableString(json, "phone", "Query$SyncEventsQuery$syncEvents$CONTACT_requestSentAddedPayload");
-    auto v_profilePicture = graphql::readNullableString(json, "profilePicture", "Query$SyncEventsQuery$syncEvents$CONTACT_requestSentAddedPayload");
+    auto v_email = graphql::readNullableString(json, "email", kOwner);
+    auto v_firstName = graphql::readNullableString(json, "firstName", kOwner);
+    auto v_id = graphql::readNullableString(json, "id", kOwner);
+    auto v_lastName = graphql::readNullableString(json, "lastName", kOwner);
+    auto v_phone = graphql::readNullableString(json, "phone", kOwner);
+    auto v_profilePicture = graphql::readNullableString(json, "profilePicture", kOwner);
     return Query$SyncEventsQuery$syncEvents$CONTACT_requestSentAddedPayload(std::move(v_country), std::move(v_email), std::move(v_firstName), std::move(v_id), std::move(v_lastName), std::move(v_phone), std::move(v_profilePicture));
 }
 
@@ -591,9 +599,10 @@ Query$SyncEventsQuery$syncEvents$CONTACT_requestSentDeletedPayload::Query$SyncEv
 
 Query$SyncEventsQuery$syncEvents$CONTACT_requestSentDeletedPayload Query$SyncEventsQuery$syncEvents$CONTACT_requestSentDeletedPayload::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Query$SyncEventsQuery$syncEvents$CONTACT_requestSentDeletedPayload");
-    auto v_userId = graphql::readString(json, "userId", "Query$SyncEventsQuery$syncEvents$CONTACT_requestSentDeletedPayload");
-    auto v_reason = fromJson$Enum$DeletionReason(graphql::readEnumText(json, "reason", "Query$SyncEventsQuery$syncEvents$CONTACT_requestSentDeletedPayload"));
+    static constexpr const char *kOwner = "Query$SyncEventsQuery$syncEvents$CONTACT_requestSentDeletedPayload";
+    graphql::expectObject(json, kOwner);
+    auto v_userId = graphql::readString(json, "userId", kOwner);
+    auto v_reason = fromJson$Enum$DeletionReason(graphql::readEnumText(json, "reason", kOwner));
     return Query$SyncEventsQuery$syncEvents$CONTACT_requestSentDeletedPayload(std::move(v_userId), std::move(v_reason));
 }
 
@@ -620,8 +629,9 @@ Query$SyncEventsQuery$syncEvents$CONTACT_requestReadPayload::Query$SyncEventsQue
 
 Query$SyncEventsQuery$syncEvents$CONTACT_requestReadPayload Query$SyncEventsQuery$syncEvents$CONTACT_requestReadPayload::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Query$SyncEventsQuery$syncEvents$CONTACT_requestReadPayload");
-    auto v_userId = graphql::readString(json, "userId", "Query$SyncEventsQuery$syncEvents$CONTACT_requestReadPayload");
+    static constexpr const char *kOwner = "Query$SyncEventsQuery$syncEvents$CONTACT_requestReadPayload";
+    graphql::expectObject(json, kOwner);
+    auto v_userId = graphql::readString(json, "userId", kOwner);
     return Query$SyncEventsQuery$syncEvents$CONTACT_requestReadPayload(std::move(v_userId));
 }
 
@@ -648,10 +658,11 @@ Query$SyncEventsQuery$syncEvents$MESSAGE_attachmentUploadedPayload::Query$SyncEv
 
 Query$SyncEventsQuery$syncEvents$MESSAGE_attachmentUploadedPayload Query$SyncEventsQuery$syncEvents$MESSAGE_attachmentUploadedPayload::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Query$SyncEventsQuery$syncEvents$MESSAGE_attachmentUploadedPayload");
-    auto v_blobId = graphql::readString(json, "blobId", "Query$SyncEventsQuery$syncEvents$MESSAGE_attachmentUploadedPayload");
-    auto v_attachmentId = graphql::readString(json, "attachmentId", "Query$SyncEventsQuery$syncEvents$MESSAGE_attachmentUploadedPayload");
-    auto v_conversationId = graphql::readString(json, "conversationId", "Query$SyncEventsQuery$syncEvents$MESSAGE_attachmentUploadedPayload");
+    static constexpr const char *kOwner = "Query$SyncEventsQuery$syncEvents$MESSAGE_attachmentUploadedPayload";
+    graphql::expectObject(json, kOwner);
+    auto v_blobId = graphql::readString(json, "blobId", kOwner);
+    auto v_attachmentId = graphql::readString(json, "attachmentId", kOwner);
+    auto v_conversationId = graphql::readString(json, "conversationId", kOwner);
     return Query$SyncEventsQuery$syncEvents$MESSAGE_attachmentUploadedPayload(std::move(v_blobId), std::move(v_attachmentId), std::move(v_conversationId));
 }
 
@@ -686,14 +697,15 @@ Query$SyncEventsQuery$syncEvents$MESSAGE_addedPayload::Query$SyncEventsQuery$syn
 
 Query$SyncEventsQuery$syncEvents$MESSAGE_addedPayload Query$SyncEventsQuery$syncEvents$MESSAGE_addedPayload::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Query$SyncEventsQuery$syncEvents$MESSAGE_addedPayload");
-    auto v_conversationId = graphql::readString(json, "conversationId", "Query$SyncEventsQuery$syncEvents$MESSAGE_addedPayload");
-    auto v_message = graphql::readString(json, "message", "Query$SyncEventsQuery$syncEvents$MESSAGE_addedPayload");
-    auto v_messageId = graphql::readString(json, "messageId", "Query$SyncEventsQuery$syncEvents$MESSAGE_addedPayload");
-    auto v_senderId = graphql::readString(json, "senderId", "Query$SyncEventsQuery$syncEvents$MESSAGE_addedPayload");
-    auto v_senderDeviceId = graphql::readString(json, "senderDeviceId", "Query$SyncEventsQuery$syncEvents$MESSAGE_addedPayload");
-    auto v_keyType = graphql::readInt(json, "keyType", "Query$SyncEventsQuery$syncEvents$MESSAGE_addedPayload");
-    auto v_sessionId = graphql::readNullableString(json, "sessionId", "Query$SyncEventsQuery$syncEvents$MESSAGE_addedPayload");
+    static constexpr const char *kOwner = "Query$SyncEventsQuery$syncEvents$MESSAGE_addedPayload";
+    graphql::expectObject(json, kOwner);
+    auto v_conversationId = graphql::readString(json, "conversationId", kOwner);
+    auto v_message = graphql::readString(json, "message", kOwner);
+    auto v_messageId = graphql::readString(json, "messageId", kOwner);
+    auto v_senderId = graphql::readString(json, "senderId", kOwner);
+    auto v_senderDeviceId = graphql::readString(json, "senderDeviceId", kOwner);
+    auto v_keyType = graphql::readInt(json, "keyType", kOwner);
+    auto v_sessionId = graphql::readNullableString(json, "sessionId", kOwner);
     return Query$SyncEventsQuery$syncEvents$MESSAGE_addedPayload(std::move(v_conversationId), std::move(v_message), std::move(v_messageId), std::move(v_senderId), std::move(v_senderDeviceId), std::move(v_keyType), std::move(v_sessionId));
 }
 
@@ -732,10 +744,11 @@ Query$SyncEventsQuery$syncEvents$MESSAGE_deliveredPayload::Query$SyncEventsQuery
 
 Query$SyncEventsQuery$syncEvents$MESSAGE_deliveredPayload Query$SyncEventsQuery$syncEvents$MESSAGE_deliveredPayload::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Query$SyncEventsQuery$syncEvents$MESSAGE_deliveredPayload");
-    auto v_conversationId = graphql::readString(json, "conversationId", "Query$SyncEventsQuery$syncEvents$MESSAGE_deliveredPayload");
-    auto v_messageId = graphql::readString(json, "messageId", "Query$SyncEventsQuery$syncEvents$MESSAGE_deliveredPayload");
-    auto v_receiverDeviceId = graphql::readString(json, "receiverDeviceId", "Query$SyncEventsQuery$syncEvents$MESSAGE_deliveredPayload");
+    static constexpr const char *kOwner = "Query$SyncEventsQuery$syncEvents$MESSAGE_deliveredPayload";
+    graphql::expectObject(json, kOwner);
+    auto v_conversationId = graphql::readString(json, "conversationId", kOwner);
+    auto v_messageId = graphql::readString(json, "messageId", kOwner);
+    auto v_receiverDeviceId = graphql::readString(json, "receiverDeviceId", kOwner);
     return Query$SyncEventsQuery$syncEvents$MESSAGE_deliveredPayload(std::move(v_conversationId), std::move(v_messageId), std::move(v_receiverDeviceId));
 }
 
@@ -766,10 +779,11 @@ Query$SyncEventsQuery$syncEvents$MESSAGE_readPayload::Query$SyncEventsQuery$sync
 
 Query$SyncEventsQuery$syncEvents$MESSAGE_readPayload Query$SyncEventsQuery$syncEvents$MESSAGE_readPayload::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Query$SyncEventsQuery$syncEvents$MESSAGE_readPayload");
-    auto v_conversationId = graphql::readString(json, "conversationId", "Query$SyncEventsQuery$syncEvents$MESSAGE_readPayload");
-    auto v_messageId = graphql::readString(json, "messageId", "Query$SyncEventsQuery$syncEvents$MESSAGE_readPayload");
-    auto v_receiverDeviceId = graphql::readString(json, "receiverDeviceId", "Query$SyncEventsQuery$syncEvents$MESSAGE_readPayload");
+    static constexpr const char *kOwner = "Query$SyncEventsQuery$syncEvents$MESSAGE_readPayload";
+    graphql::expectObject(json, kOwner);
+    auto v_conversationId = graphql::readString(json, "conversationId", kOwner);
+    auto v_messageId = graphql::readString(json, "messageId", kOwner);
+    auto v_receiverDeviceId = graphql::readString(json, "receiverDeviceId", kOwner);
     return Query$SyncEventsQuery$syncEvents$MESSAGE_readPayload(std::move(v_conversationId), std::move(v_messageId), std::move(v_receiverDeviceId));
 }
 
@@ -804,16 +818,17 @@ Query$SyncEventsQuery$syncEvents$USER_updatedPayload::Query$SyncEventsQuery$sync
 
 Query$SyncEventsQuery$syncEvents$USER_updatedPayload Query$SyncEventsQuery$syncEvents$USER_updatedPayload::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Query$SyncEventsQuery$syncEvents$USER_updatedPayload");
+    static constexpr const char *kOwner = "Query$SyncEventsQuery$syncEvents$USER_updatedPayload";
+    graphql::expectObject(json, kOwner);
     std::optional<Enum$Countries> v_country;
-    if (auto text = graphql::readNullableEnumText(json, "country", "Query$SyncEventsQuery$syncEvents$USER_updatedPayload"))
+    if (auto text = graphql::readNullableEnumText(json, "country", kOwner))
         v_country = fromJson$Enum$Countries(*text);
-    auto v_email = graphql::readNullableString(json, "email", "Query$SyncEventsQuery$syncEvents$USER_updatedPayload");
-    auto v_firstName = graphql::readNullableString(json, "firstName", "Query$SyncEventsQuery$syncEvents$USER_updatedPayload");
-    auto v_id = graphql::readNullableString(json, "id", "Query$SyncEventsQuery$syncEvents$USER_updatedPayload");
-    auto v_lastName = graphql::readNullableString(json, "lastName", "Query$SyncEventsQuery$syncEvents$USER_updatedPayload");
-    auto v_phone = graphql::readNullableString(json, "phone", "Query$SyncEventsQuery$syncEvents$USER_updatedPayload");
-    auto v_profilePicture = graphql::readNullableString(json, "profilePicture", "Query$SyncEventsQuery$syncEvents$USER_updatedPayload");
+    auto v_email = graphql::readNullableString(json, "email", kOwner);
+    auto v_firstName = graphql::readNullableString(json, "firstName", kOwner);
+    auto v_id = graphql::readNullableString(json, "id", kOwner);
+    auto v_lastName = graphql::readNullableString(json, "lastName", kOwner);
+    auto v_phone = graphql::readNullableString(json, "phone", kOwner);
+    auto v_profilePicture = graphql::readNullableString(json, "profilePicture", kOwner);
     return Query$SyncEventsQuery$syncEvents$USER_updatedPayload(std::move(v_country), std::move(v_email), std::move(v_firstName), std::move(v_id), std::move(v_lastName), std::move(v_phone), std::move(v_profilePicture));
 }
 
@@ -851,9 +866,10 @@ Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceDeletedPayload::Q
 
 Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceDeletedPayload Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceDeletedPayload::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceDeletedPayload");
-    auto v_deviceId = graphql::readString(json, "deviceId", "Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceDeletedPayload");
-    auto v_userId = graphql::readString(json, "userId", "Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceDeletedPayload");
+    static constexpr const char *kOwner = "Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceDeletedPayload";
+    graphql::expectObject(json, kOwner);
+    auto v_deviceId = graphql::readString(json, "deviceId", kOwner);
+    auto v_userId = graphql::readString(json, "userId", kOwner);
     return Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceDeletedPayload(std::move(v_deviceId), std::move(v_userId));
 }
 
@@ -881,9 +897,10 @@ Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceAddedPayload::Que
 
 Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceAddedPayload Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceAddedPayload::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceAddedPayload");
-    auto v_deviceId = graphql::readString(json, "deviceId", "Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceAddedPayload");
-    auto v_userId = graphql::readString(json, "userId", "Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceAddedPayload");
+    static constexpr const char *kOwner = "Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceAddedPayload";
+    graphql::expectObject(json, kOwner);
+    auto v_deviceId = graphql::readString(json, "deviceId", kOwner);
+    auto v_userId = graphql::readString(json, "userId", kOwner);
     return Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceAddedPayload(std::move(v_deviceId), std::move(v_userId));
 }
 
@@ -910,8 +927,9 @@ Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDevicesUnmaintainedPayl
 
 Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDevicesUnmaintainedPayload Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDevicesUnmaintainedPayload::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDevicesUnmaintainedPayload");
-    auto v_userId = graphql::readString(json, "userId", "Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDevicesUnmaintainedPayload");
+    static constexpr const char *kOwner = "Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDevicesUnmaintainedPayload";
+    graphql::expectObject(json, kOwner);
+    auto v_userId = graphql::readString(json, "userId", kOwner);
     return Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDevicesUnmaintainedPayload(std::move(v_userId));
 }
 
@@ -939,11 +957,12 @@ Query$SyncEventsQuery$syncEvents$CONVERSATION_updatedPayload::Query$SyncEventsQu
 
 Query$SyncEventsQuery$syncEvents$CONVERSATION_updatedPayload Query$SyncEventsQuery$syncEvents$CONVERSATION_updatedPayload::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Query$SyncEventsQuery$syncEvents$CONVERSATION_updatedPayload");
-    auto v_id = graphql::readString(json, "id", "Query$SyncEventsQuery$syncEvents$CONVERSATION_updatedPayload");
-    auto v_image = graphql::readNullableString(json, "image", "Query$SyncEventsQuery$syncEvents$CONVERSATION_updatedPayload");
-    auto v_name = graphql::readNullableString(json, "name", "Query$SyncEventsQuery$syncEvents$CONVERSATION_updatedPayload");
-    auto v_updatedAt = graphql::readString(json, "updatedAt", "Query$SyncEventsQuery$syncEvents$CONVERSATION_updatedPayload");
+    static constexpr const char *kOwner = "Query$SyncEventsQuery$syncEvents$CONVERSATION_updatedPayload";
+    graphql::expectObject(json, kOwner);
+    auto v_id = graphql::readString(json, "id", kOwner);
+    auto v_image = graphql::readNullableString(json, "image", kOwner);
+    auto v_name = graphql::readNullableString(json, "name", kOwner);
+    auto v_updatedAt = graphql::readString(json, "updatedAt", kOwner);
     return Query$SyncEventsQuery$syncEvents$CONVERSATION_updatedPayload(std::move(v_id), std::move(v_image), std::move(v_name), std::move(v_updatedAt));
 }
 
@@ -981,17 +1000,18 @@ Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participants::Query$S
 
 Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participants Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participants::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participants");
+    static constexpr const char *kOwner = "Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participants";
+    graphql::expectObject(json, kOwner);
     std::optional<Enum$Countries> v_country;
-    if (auto text = graphql::readNullableEnumText(json, "country", "Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participants"))
+    if (auto text = graphql::readNullableEnumText(json, "country", kOwner))
         v_country = fromJson$Enum$Countries(*text);
-    auto v_email = graphql::readNullableString(json, "email", "Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participants");
-    auto v_firstName = graphql::readNullableString(json, "firstName", "Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participants");
-    auto v_id = graphql::readNullableString(json, "id", "Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participants");
-    auto v_lastName = graphql::readNullableString(json, "lastName", "Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participants");
-    auto v_phone = graphql::readNullableString(json, "phone", "Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participants");
-    auto v_profilePicture = graphql::readNullableString(json, "profilePicture", "Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participants");
-    auto v_isAdmin = graphql::readNullableBool(json, "isAdmin", "Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participants");
+    auto v_email = graphql::readNullableString(json, "email", kOwner);
+    auto v_firstName = graphql::readNullableString(json, "firstName", kOwner);
+    auto v_id = graphql::readNullableString(json, "id", kOwner);
+    auto v_lastName = graphql::readNullableString(json, "lastName", kOwner);
+    auto v_phone = graphql::readNullableString(json, "phone", kOwner);
+    auto v_profilePicture = graphql::readNullableString(json, "profilePicture", kOwner);
+    auto v_isAdmin = graphql::readNullableBool(json, "isAdmin", kOwner);
     return Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participants(std::move(v_country), std::move(v_email), std::move(v_firstName), std::move(v_id), std::move(v_lastName), std::move(v_phone), std::move(v_profilePicture), std::move(v_isAdmin));
 }
 
@@ -1031,9 +1051,10 @@ Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participantDevices::Q
 
 Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participantDevices Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participantDevices::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participantDevices");
-    auto v_userId = graphql::readString(json, "userId", "Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participantDevices");
-    auto v_deviceIds = graphql::readStringList(json, "deviceIds", "Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participantDevices");
+    static constexpr const char *kOwner = "Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participantDevices";
+    graphql::expectObject(json, kOwner);
+    auto v_userId = graphql::readString(json, "userId", kOwner);
+    auto v_deviceIds = graphql::readStringList(json, "deviceIds", kOwner);
     return Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participantDevices(std::move(v_userId), std::move(v_deviceIds));
 }
 
@@ -1066,15 +1087,16 @@ Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload::Query$SyncEventsQuer
 
 Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload");
-    auto v_conversationType = fromJson$Enum$ConversationTypes(graphql::readEnumText(json, "conversationType", "Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload"));
-    auto v_createdAt = graphql::readString(json, "createdAt", "Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload");
-    auto v_id = graphql::readNullableString(json, "id", "Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload");
-    auto v_image = graphql::readNullableString(json, "image", "Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload");
-    auto v_name = graphql::readNullableString(json, "name", "Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload");
-    auto v_participants = graphql::readObjectList<Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participants>(json, "participants", "Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload",
+    static constexpr const char *kOwner = "Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload";
+    graphql::expectObject(json, kOwner);
+    auto v_conversationType = fromJson$Enum$ConversationTypes(graphql::readEnumText(json, "conversationType", kOwner));
+    auto v_createdAt = graphql::readString(json, "createdAt", kOwner);
+    auto v_id = graphql::readNullableString(json, "id", kOwner);
+    auto v_image = graphql::readNullableString(json, "image", kOwner);
+    auto v_name = graphql::readNullableString(json, "name", kOwner);
+    auto v_participants = graphql::readObjectList<Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participants>(json, "participants", kOwner,
         [](const graphql::Json &element) { return Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participants::fromJson(element); });
-    auto v_participantDevices = graphql::readObjectList<Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participantDevices>(json, "participantDevices", "Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload",
+    auto v_participantDevices = graphql::readObjectList<Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participantDevices>(json, "participantDevices", kOwner,
         [](const graphql::Json &element) { return Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participantDevices::fromJson(element); });
     return Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload(std::move(v_conversationType), std::move(v_createdAt), std::move(v_id), std::move(v_image), std::move(v_name), std::move(v_participants), std::move(v_participantDevices));
 }
@@ -1112,8 +1134,9 @@ Query$SyncEventsQuery$syncEvents$CONVERSATION_deletedPayload::Query$SyncEventsQu
 
 Query$SyncEventsQuery$syncEvents$CONVERSATION_deletedPayload Query$SyncEventsQuery$syncEvents$CONVERSATION_deletedPayload::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Query$SyncEventsQuery$syncEvents$CONVERSATION_deletedPayload");
-    auto v_conversationId = graphql::readString(json, "conversationId", "Query$SyncEventsQuery$syncEvents$CONVERSATION_deletedPayload");
+    static constexpr const char *kOwner = "Query$SyncEventsQuery$syncEvents$CONVERSATION_deletedPayload";
+    graphql::expectObject(json, kOwner);
+    auto v_conversationId = graphql::readString(json, "conversationId", kOwner);
     return Query$SyncEventsQuery$syncEvents$CONVERSATION_deletedPayload(std::move(v_conversationId));
 }
 
@@ -1145,17 +1168,18 @@ Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPayload$participa
 
 Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPayload$participants Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPayload$participants::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPayload$participants");
+    static constexpr const char *kOwner = "Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPayload$participants";
+    graphql::expectObject(json, kOwner);
     std::optional<Enum$Countries> v_country;
-    if (auto text = graphql::readNullableEnumText(json, "country", "Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPayload$participants"))
+    if (auto text = graphql::readNullableEnumText(json, "country", kOwner))
         v_country = fromJson$Enum$Countries(*text);
-    auto v_email = graphql::readNullableString(json, "email", "Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPayload$participants");
-    auto v_firstName = graphql::readNullableString(json, "firstName", "Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPayload$participants");
-    auto v_id = graphql::readNullableString(json, "id", "Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPayload$participants");
-    auto v_lastName = graphql::readNullableString(json, "lastName", "Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPayload$participants");
-    auto v_phone = graphql::readNullableString(json, "phone", "Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPayload$participants");
-    auto v_profilePicture = graphql::readNullableString(json, "profilePicture", "Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPayload$participants");
-    auto v_isAdmin = graphql::readNullableBool(json, "isAdmin", "Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPayload$participants");
+    auto v_email = graphql::readNullableString(json, "email", kOwner);
+    auto v_firstName = graphql::readNullableString(json, "firstName", kOwner);
+    auto v_id = graphql::readNullableString(json, "id", kOwner);
+    auto v_lastName = graphql::readNullableString(json, "lastName", kOwner);
+    auto v_phone = graphql::readNullableString(json, "phone", kOwner);
+    auto v_profilePicture = graphql::readNullableString(json, "profilePicture", kOwner);
+    auto v_isAdmin = graphql::readNullableBool(json, "isAdmin", kOwner);
     return Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPayload$participants(std::move(v_country), std::move(v_email), std::move(v_firstName), std::move(v_id), std::move(v_lastName), std::move(v_phone), std::move(v_profilePicture), std::move(v_isAdmin));
 }
 
@@ -1195,9 +1219,10 @@ Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPayload::Query$Sy
 
 Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPayload Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPayload::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPayload");
-    auto v_conversationId = graphql::readString(json, "conversationId", "Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPayload");
-    auto v_participants = graphql::readObjectList<Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPayload$participants>(json, "participants", "Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPayload",
+    static constexpr const char *kOwner = "Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPayload";
+    graphql::expectObject(json, kOwner);
+    auto v_conversationId = graphql::readString(json, "conversationId", kOwner);
+    auto v_participants = graphql::readObjectList<Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPayload$participants>(json, "participants", kOwner,
         [](const graphql::Json &element) { return Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPayload$participants::fromJson(element); });
     return Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPayload(std::move(v_conversationId), std::move(v_participants));
 }
@@ -1227,10 +1252,11 @@ Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsDeletedPayload::Query$
 
 Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsDeletedPayload Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsDeletedPayload::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsDeletedPayload");
-    auto v_conversationId = graphql::readString(json, "conversationId", "Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsDeletedPayload");
-    auto v_participantIds = graphql::readStringList(json, "participantIds", "Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsDeletedPayload");
-    auto v_reason = fromJson$Enum$DeletionReason(graphql::readEnumText(json, "reason", "Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsDeletedPayload"));
+    static constexpr const char *kOwner = "Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsDeletedPayload";
+    graphql::expectObject(json, kOwner);
+    auto v_conversationId = graphql::readString(json, "conversationId", kOwner);
+    auto v_participantIds = graphql::readStringList(json, "participantIds", kOwner);
+    auto v_reason = fromJson$Enum$DeletionReason(graphql::readEnumText(json, "reason", kOwner));
     return Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsDeletedPayload(std::move(v_conversationId), std::move(v_participantIds), std::move(v_reason));
 }
 
@@ -1265,15 +1291,16 @@ Query$SyncEventsQuery$syncEvents$CONVERSATION_participantUpdatedPayload::Query$S
 
 Query$SyncEventsQuery$syncEvents$CONVERSATION_participantUpdatedPayload Query$SyncEventsQuery$syncEvents$CONVERSATION_participantUpdatedPayload::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Query$SyncEventsQuery$syncEvents$CONVERSATION_participantUpdatedPayload");
-    auto v_id = graphql::readNullableString(json, "id", "Query$SyncEventsQuery$syncEvents$CONVERSATION_participantUpdatedPayload");
-    auto v_profilePicture = graphql::readNullableString(json, "profilePicture", "Query$SyncEventsQuery$syncEvents$CONVERSATION_participantUpdatedPayload");
-    auto v_firstName = graphql::readNullableString(json, "firstName", "Query$SyncEventsQuery$syncEvents$CONVERSATION_participantUpdatedPayload");
-    auto v_lastName = graphql::readNullableString(json, "lastName", "Query$SyncEventsQuery$syncEvents$CONVERSATION_participantUpdatedPayload");
-    auto v_phone = graphql::readNullableString(json, "phone", "Query$SyncEventsQuery$syncEvents$CONVERSATION_participantUpdatedPayload");
-    auto v_email = graphql::readNullableString(json, "email", "Query$SyncEventsQuery$syncEvents$CONVERSATION_participantUpdatedPayload");
+    static constexpr const char *kOwner = "Query$SyncEventsQuery$syncEvents$CONVERSATION_participantUpdatedPayload";
+    graphql::expectObject(json, kOwner);
+    auto v_id = graphql::readNullableString(json, "id", kOwner);
+    auto v_profilePicture = graphql::readNullableString(json, "profilePicture", kOwner);
+    auto v_firstName = graphql::readNullableString(json, "firstName", kOwner);
+    auto v_lastName = graphql::readNullableString(json, "lastName", kOwner);
+    auto v_phone = graphql::readNullableString(json, "phone", kOwner);
+    auto v_email = graphql::readNullableString(json, "email", kOwner);
     std::optional<Enum$Countries> v_country;
-    if (auto text = graphql::readNullableEnumText(json, "country", "Query$SyncEventsQuery$syncEvents$CONVERSATION_participantUpdatedPayload"))
+    if (auto text = graphql::readNullableEnumText(json, "country", kOwner))
         v_country = fromJson$Enum$Countries(*text);
     return Query$SyncEventsQuery$syncEvents$CONVERSATION_participantUpdatedPayload(std::move(v_id), std::move(v_profilePicture), std::move(v_firstName), std::move(v_lastName), std::move(v_phone), std::move(v_email), std::move(v_country));
 }
@@ -1313,10 +1340,11 @@ Query$SyncEventsQuery$syncEvents$CONVERSATION_participantAdminUpdatedPayload::Qu
 
 Query$SyncEventsQuery$syncEvents$CONVERSATION_participantAdminUpdatedPayload Query$SyncEventsQuery$syncEvents$CONVERSATION_participantAdminUpdatedPayload::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Query$SyncEventsQuery$syncEvents$CONVERSATION_participantAdminUpdatedPayload");
-    auto v_conversationId = graphql::readString(json, "conversationId", "Query$SyncEventsQuery$syncEvents$CONVERSATION_participantAdminUpdatedPayload");
-    auto v_participantId = graphql::readString(json, "participantId", "Query$SyncEventsQuery$syncEvents$CONVERSATION_participantAdminUpdatedPayload");
-    auto v_isAdmin = graphql::readBool(json, "isAdmin", "Query$SyncEventsQuery$syncEvents$CONVERSATION_participantAdminUpdatedPayload");
+    static constexpr const char *kOwner = "Query$SyncEventsQuery$syncEvents$CONVERSATION_participantAdminUpdatedPayload";
+    graphql::expectObject(json, kOwner);
+    auto v_conversationId = graphql::readString(json, "conversationId", kOwner);
+    auto v_participantId = graphql::readString(json, "participantId", kOwner);
+    auto v_isAdmin = graphql::readBool(json, "isAdmin", kOwner);
     return Query$SyncEventsQuery$syncEvents$CONVERSATION_participantAdminUpdatedPayload(std::move(v_conversationId), std::move(v_participantId), std::move(v_isAdmin));
 }
 
@@ -1352,15 +1380,16 @@ Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload$notificationConfig::Query$S
 
 Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload$notificationConfig Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload$notificationConfig::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload$notificationConfig");
-    auto v_MESSAGE_added = graphql::readNullableBool(json, "MESSAGE_added", "Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload$notificationConfig");
-    auto v_MESSAGE_mentioned = graphql::readNullableBool(json, "MESSAGE_mentioned", "Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload$notificationConfig");
-    auto v_MESSAGE_read = graphql::readNullableBool(json, "MESSAGE_read", "Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload$notificationConfig");
-    auto v_CONTACT_requestReceived = graphql::readNullableBool(json, "CONTACT_requestReceived", "Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload$notificationConfig");
-    auto v_CONTACT_requestAccepted = graphql::readNullableBool(json, "CONTACT_requestAccepted", "Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload$notificationConfig");
-    auto v_CONTACT_requestDenied = graphql::readNullableBool(json, "CONTACT_requestDenied", "Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload$notificationConfig");
-    auto v_CONVERSATION_added = graphql::readNullableBool(json, "CONVERSATION_added", "Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload$notificationConfig");
-    auto v_MISC_screenshotDetected = graphql::readNullableBool(json, "MISC_screenshotDetected", "Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload$notificationConfig");
+    static constexpr const char *kOwner = "Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload$notificationConfig";
+    graphql::expectObject(json, kOwner);
+    auto v_MESSAGE_added = graphql::readNullableBool(json, "MESSAGE_added", kOwner);
+    auto v_MESSAGE_mentioned = graphql::readNullableBool(json, "MESSAGE_mentioned", kOwner);
+    auto v_MESSAGE_read = graphql::readNullableBool(json, "MESSAGE_read", kOwner);
+    auto v_CONTACT_requestReceived = graphql::readNullableBool(json, "CONTACT_requestReceived", kOwner);
+    auto v_CONTACT_requestAccepted = graphql::readNullableBool(json, "CONTACT_requestAccepted", kOwner);
+    auto v_CONTACT_requestDenied = graphql::readNullableBool(json, "CONTACT_requestDenied", kOwner);
+    auto v_CONVERSATION_added = graphql::readNullableBool(json, "CONVERSATION_added", kOwner);
+    auto v_MISC_screenshotDetected = graphql::readNullableBool(json, "MISC_screenshotDetected", kOwner);
     return Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload$notificationConfig(std::move(v_MESSAGE_added), std::move(v_MESSAGE_mentioned), std::move(v_MESSAGE_read), std::move(v_CONTACT_requestReceived), std::move(v_CONTACT_requestAccepted), std::move(v_CONTACT_requestDenied), std::move(v_CONVERSATION_added), std::move(v_MISC_screenshotDetected));
 }
 
@@ -1407,19 +1436,20 @@ Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload::Query$SyncEventsQuery$sync
 
 Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload");
-    auto v_id = graphql::readString(json, "id", "Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload");
-    auto v_deviceType = fromJson$Enum$DeviceTypes(graphql::readEnumText(json, "deviceType", "Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload"));
+    static constexpr const char *kOwner = "Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload";
+    graphql::expectObject(json, kOwner);
+    auto v_id = graphql::readString(json, "id", kOwner);
+    auto v_deviceType = fromJson$Enum$DeviceTypes(graphql::readEnumText(json, "deviceType", kOwner));
     std::optional<Enum$MobileType> v_mobileType;
-    if (auto text = graphql::readNullableEnumText(json, "mobileType", "Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload"))
+    if (auto text = graphql::readNullableEnumText(json, "mobileType", kOwner))
         v_mobileType = fromJson$Enum$MobileType(*text);
-    auto v_deviceName = graphql::readString(json, "deviceName", "Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload");
-    auto v_createdAt = graphql::readString(json, "createdAt", "Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload");
-    auto v_updatedAt = graphql::readString(json, "updatedAt", "Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload");
-    auto v_identityKey = graphql::readString(json, "identityKey", "Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload");
-    auto v_notificationToken = graphql::readNullableString(json, "notificationToken", "Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload");
+    auto v_deviceName = graphql::readString(json, "deviceName", kOwner);
+    auto v_createdAt = graphql::readString(json, "createdAt", kOwner);
+    auto v_updatedAt = graphql::readString(json, "updatedAt", kOwner);
+    auto v_identityKey = graphql::readString(json, "identityKey", kOwner);
+    auto v_notificationToken = graphql::readNullableString(json, "notificationToken", kOwner);
     std::optional<Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload$notificationConfig> v_notificationConfig;
-    if (const graphql::Json *object = graphql::readNullableObject(json, "notificationConfig", "Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload"))
+    if (const graphql::Json *object = graphql::readNullableObject(json, "notificationConfig", kOwner))
         v_notificationConfig = Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload$notificationConfig::fromJson(*object);
     return Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload(std::move(v_id), std::move(v_deviceType), std::move(v_mobileType), std::move(v_deviceName), std::move(v_createdAt), std::move(v_updatedAt), std::move(v_identityKey), std::move(v_notificationToken), std::move(v_notificationConfig));
 }
@@ -1468,15 +1498,16 @@ Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload$notificationConfig::Query
 
 Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload$notificationConfig Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload$notificationConfig::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload$notificationConfig");
-    auto v_MESSAGE_added = graphql::readNullableBool(json, "MESSAGE_added", "Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload$notificationConfig");
-    auto v_MESSAGE_mentioned = graphql::readNullableBool(json, "MESSAGE_mentioned", "Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload$notificationConfig");
-    auto v_MESSAGE_read = graphql::readNullableBool(json, "MESSAGE_read", "Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload$notificationConfig");
-    auto v_CONTACT_requestReceived = graphql::readNullableBool(json, "CONTACT_requestReceived", "Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload$notificationConfig");
-    auto v_CONTACT_requestAccepted = graphql::readNullableBool(json, "CONTACT_requestAccepted", "Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload$notificationConfig");
-    auto v_CONTACT_requestDenied = graphql::readNullableBool(json, "CONTACT_requestDenied", "Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload$notificationConfig");
-    auto v_CONVERSATION_added = graphql::readNullableBool(json, "CONVERSATION_added", "Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload$notificationConfig");
-    auto v_MISC_screenshotDetected = graphql::readNullableBool(json, "MISC_screenshotDetected", "Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload$notificationConfig");
+    static constexpr const char *kOwner = "Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload$notificationConfig";
+    graphql::expectObject(json, kOwner);
+    auto v_MESSAGE_added = graphql::readNullableBool(json, "MESSAGE_added", kOwner);
+    auto v_MESSAGE_mentioned = graphql::readNullableBool(json, "MESSAGE_mentioned", kOwner);
+    auto v_MESSAGE_read = graphql::readNullableBool(json, "MESSAGE_read", kOwner);
+    auto v_CONTACT_requestReceived = graphql::readNullableBool(json, "CONTACT_requestReceived", kOwner);
+    auto v_CONTACT_requestAccepted = graphql::readNullableBool(json, "CONTACT_requestAccepted", kOwner);
+    auto v_CONTACT_requestDenied = graphql::readNullableBool(json, "CONTACT_requestDenied", kOwner);
+    auto v_CONVERSATION_added = graphql::readNullableBool(json, "CONVERSATION_added", kOwner);
+    auto v_MISC_screenshotDetected = graphql::readNullableBool(json, "MISC_screenshotDetected", kOwner);
     return Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload$notificationConfig(std::move(v_MESSAGE_added), std::move(v_MESSAGE_mentioned), std::move(v_MESSAGE_read), std::move(v_CONTACT_requestReceived), std::move(v_CONTACT_requestAccepted), std::move(v_CONTACT_requestDenied), std::move(v_CONVERSATION_added), std::move(v_MISC_screenshotDetected));
 }
 
@@ -1523,19 +1554,20 @@ Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload::Query$SyncEventsQuery$sy
 
 Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload");
-    auto v_id = graphql::readString(json, "id", "Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload");
-    auto v_deviceType = fromJson$Enum$DeviceTypes(graphql::readEnumText(json, "deviceType", "Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload"));
+    static constexpr const char *kOwner = "Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload";
+    graphql::expectObject(json, kOwner);
+    auto v_id = graphql::readString(json, "id", kOwner);
+    auto v_deviceType = fromJson$Enum$DeviceTypes(graphql::readEnumText(json, "deviceType", kOwner));
     std::optional<Enum$MobileType> v_mobileType;
-    if (auto text = graphql::readNullableEnumText(json, "mobileType", "Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload"))
+    if (auto text = graphql::readNullableEnumText(json, "mobileType", kOwner))
         v_mobileType = fromJson$Enum$MobileType(*text);
-    auto v_deviceName = graphql::readString(json, "deviceName", "Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload");
-    auto v_createdAt = graphql::readString(json, "createdAt", "Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload");
-    auto v_updatedAt = graphql::readString(json, "updatedAt", "Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload");
-    auto v_identityKey = graphql::readString(json, "identityKey", "Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload");
-    auto v_notificationToken = graphql::readNullableString(json, "notificationToken", "Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload");
+    auto v_deviceName = graphql::readString(json, "deviceName", kOwner);
+    auto v_createdAt = graphql::readString(json, "createdAt", kOwner);
+    auto v_updatedAt = graphql::readString(json, "updatedAt", kOwner);
+    auto v_identityKey = graphql::readString(json, "identityKey", kOwner);
+    auto v_notificationToken = graphql::readNullableString(json, "notificationToken", kOwner);
     std::optional<Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload$notificationConfig> v_notificationConfig;
-    if (const graphql::Json *object = graphql::readNullableObject(json, "notificationConfig", "Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload"))
+    if (const graphql::Json *object = graphql::readNullableObject(json, "notificationConfig", kOwner))
         v_notificationConfig = Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload$notificationConfig::fromJson(*object);
     return Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload(std::move(v_id), std::move(v_deviceType), std::move(v_mobileType), std::move(v_deviceName), std::move(v_createdAt), std::move(v_updatedAt), std::move(v_identityKey), std::move(v_notificationToken), std::move(v_notificationConfig));
 }
@@ -1577,8 +1609,9 @@ Query$SyncEventsQuery$syncEvents$DEVICE_deletedPayload::Query$SyncEventsQuery$sy
 
 Query$SyncEventsQuery$syncEvents$DEVICE_deletedPayload Query$SyncEventsQuery$syncEvents$DEVICE_deletedPayload::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Query$SyncEventsQuery$syncEvents$DEVICE_deletedPayload");
-    auto v_deviceId = graphql::readString(json, "deviceId", "Query$SyncEventsQuery$syncEvents$DEVICE_deletedPayload");
+    static constexpr const char *kOwner = "Query$SyncEventsQuery$syncEvents$DEVICE_deletedPayload";
+    graphql::expectObject(json, kOwner);
+    auto v_deviceId = graphql::readString(json, "deviceId", kOwner);
     return Query$SyncEventsQuery$syncEvents$DEVICE_deletedPayload(std::move(v_deviceId));
 }
 
@@ -1634,92 +1667,93 @@ Query$SyncEventsQuery$syncEvents::Query$SyncEventsQuery$syncEvents(QString id, E
 
 Query$SyncEventsQuery$syncEvents Query$SyncEventsQuery$syncEvents::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Query$SyncEventsQuery$syncEvents");
-    auto v_id = graphql::readString(json, "id", "Query$SyncEventsQuery$syncEvents");
-    auto v_type = fromJson$Enum$SyncEventType(graphql::readEnumText(json, "type", "Query$SyncEventsQuery$syncEvents"));
-    auto v_deviceId = graphql::readString(json, "deviceId", "Query$SyncEventsQuery$syncEvents");
-    auto v_createdAt = graphql::readString(json, "createdAt", "Query$SyncEventsQuery$syncEvents");
-    auto v_payload = graphql::readString(json, "payload", "Query$SyncEventsQuery$syncEvents");
+    static constexpr const char *kOwner = "Query$SyncEventsQuery$syncEvents";
+    graphql::expectObject(json, kOwner);
+    auto v_id = graphql::readString(json, "id", kOwner);
+    auto v_type = fromJson$Enum$SyncEventType(graphql::readEnumText(json, "type", kOwner));
+    auto v_deviceId = graphql::readString(json, "deviceId", kOwner);
+    auto v_createdAt = graphql::readString(json, "createdAt", kOwner);
+    auto v_payload = graphql::readString(json, "payload", kOwner);
     std::optional<Query$SyncEventsQuery$syncEvents$CONTACT_addedPayload> v_CONTACT_addedPayload;
-    if (const graphql::Json *object = graphql::readNullableObject(json, "CONTACT_addedPayload", "Query$SyncEventsQuery$syncEvents"))
+    if (const graphql::Json *object = graphql::readNullableObject(json, "CONTACT_addedPayload", kOwner))
         v_CONTACT_addedPayload = Query$SyncEventsQuery$syncEvents$CONTACT_addedPayload::fromJson(*object);
     std::optional<Query$SyncEventsQuery$syncEvents$CONTACT_deletedPayload> v_CONTACT_deletedPayload;
-    if (const graphql::Json *object = graphql::readNullableObject(json, "CONTACT_deletedPayload", "Query$SyncEventsQuery$syncEvents"))
+    if (const graphql::Json *object = graphql::readNullableObject(json, "CONTACT_deletedPayload", kOwner))
         v_CONTACT_deletedPayload = Query$SyncEventsQuery$syncEvents$CONTACT_deletedPayload::fromJson(*object);
     std::optional<Query$SyncEventsQuery$syncEvents$CONTACT_updatedPayload> v_CONTACT_updatedPayload;
-    if (const graphql::Json *object = graphql::readNullableObject(json, "CONTACT_updatedPayload", "Query$SyncEventsQuery$syncEvents"))
+    if (const graphql::Json *object = graphql::readNullableObject(json, "CONTACT_updatedPayload", kOwner))
         v_CONTACT_updatedPayload = Query$SyncEventsQuery$syncEvents$CONTACT_updatedPayload::fromJson(*object);
     std::optional<Query$SyncEventsQuery$syncEvents$CONTACT_requestUpdatedPayload> v_CONTACT_requestUpdatedPayload;
-    if (const graphql::Json *object = graphql::readNullableObject(json, "CONTACT_requestUpdatedPayload", "Query$SyncEventsQuery$syncEvents"))
+    if (const graphql::Json *object = graphql::readNullableObject(json, "CONTACT_requestUpdatedPayload", kOwner))
         v_CONTACT_requestUpdatedPayload = Query$SyncEventsQuery$syncEvents$CONTACT_requestUpdatedPayload::fromJson(*object);
     std::optional<Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedAddedPayload> v_CONTACT_requestReceivedAddedPayload;
-    if (const graphql::Json *object = graphql::readNullableObject(json, "CONTACT_requestReceivedAddedPayload", "Query$SyncEventsQuery$syncEvents"))
+    if (const graphql::Json *object = graphql::readNullableObject(json, "CONTACT_requestReceivedAddedPayload", kOwner))
         v_CONTACT_requestReceivedAddedPayload = Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedAddedPayload::fromJson(*object);
     std::optional<Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedDeletedPayload> v_CONTACT_requestReceivedDeletedPayload;
-    if (const graphql::Json *object = graphql::readNullableObject(json, "CONTACT_requestReceivedDeletedPayload", "Query$SyncEventsQuery$syncEvents"))
+    if (const graphql::Json *object = graphql::readNullableObject(json, "CONTACT_requestReceivedDeletedPayload", kOwner))
         v_CONTACT_requestReceivedDeletedPayload = Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedDeletedPayload::fromJson(*object);
     std::optional<Query$SyncEventsQuery$syncEvents$CONTACT_requestSentAddedPayload> v_CONTACT_requestSentAddedPayload;
-    if (const graphql::Json *object = graphql::readNullableObject(json, "CONTACT_requestSentAddedPayload", "Query$SyncEventsQuery$syncEvents"))
+    if (const graphql::Json *object = graphql::readNullableObject(json, "CONTACT_requestSentAddedPayload", kOwner))
         v_CONTACT_requestSentAddedPayload = Query$SyncEventsQuery$syncEvents$CONTACT_requestSentAddedPayload::fromJson(*object);
     std::optional<Query$SyncEventsQuery$syncEvents$CONTACT_requestSentDeletedPayload> v_CONTACT_requestSentDeletedPayload;
-    if (const graphql::Json *object = graphql::readNullableObject(json, "CONTACT_requestSentDeletedPayload", "Query$SyncEventsQuery$syncEvents"))
+    if (const graphql::Json *object = graphql::readNullableObject(json, "CONTACT_requestSentDeletedPayload", kOwner))
         v_CONTACT_requestSentDeletedPayload = Query$SyncEventsQuery$syncEvents$CONTACT_requestSentDeletedPayload::fromJson(*object);
     std::optional<Query$SyncEventsQuery$syncEvents$CONTACT_requestReadPayload> v_CONTACT_requestReadPayload;
-    if (const graphql::Json *object = graphql::readNullableObject(json, "CONTACT_requestReadPayload", "Query$SyncEventsQuery$syncEvents"))
+    if (const graphql::Json *object = graphql::readNullableObject(json, "CONTACT_requestReadPayload", kOwner))
         v_CONTACT_requestReadPayload = Query$SyncEventsQuery$syncEvents$CONTACT_requestReadPayload::fromJson(*object);
     std::optional<Query$SyncEventsQuery$syncEvents$MESSAGE_attachmentUploadedPayload> v_MESSAGE_attachmentUploadedPayload;
-    if (const graphql::Json *object = graphql::readNullableObject(json, "MESSAGE_attachmentUploadedPayload", "Query$SyncEventsQuery$syncEvents"))
+    if (const graphql::Json *object = graphql::readNullableObject(json, "MESSAGE_attachmentUploadedPayload", kOwner))
         v_MESSAGE_attachmentUploadedPayload = Query$SyncEventsQuery$syncEvents$MESSAGE_attachmentUploadedPayload::fromJson(*object);
     std::optional<Query$SyncEventsQuery$syncEvents$MESSAGE_addedPayload> v_MESSAGE_addedPayload;
-    if (const graphql::Json *object = graphql::readNullableObject(json, "MESSAGE_addedPayload", "Query$SyncEventsQuery$syncEvents"))
+    if (const graphql::Json *object = graphql::readNullableObject(json, "MESSAGE_addedPayload", kOwner))
         v_MESSAGE_addedPayload = Query$SyncEventsQuery$syncEvents$MESSAGE_addedPayload::fromJson(*object);
     std::optional<Query$SyncEventsQuery$syncEvents$MESSAGE_deliveredPayload> v_MESSAGE_deliveredPayload;
-    if (const graphql::Json *object = graphql::readNullableObject(json, "MESSAGE_deliveredPayload", "Query$SyncEventsQuery$syncEvents"))
+    if (const graphql::Json *object = graphql::readNullableObject(json, "MESSAGE_deliveredPayload", kOwner))
         v_MESSAGE_deliveredPayload = Query$SyncEventsQuery$syncEvents$MESSAGE_deliveredPayload::fromJson(*object);
     std::optional<Query$SyncEventsQuery$syncEvents$MESSAGE_readPayload> v_MESSAGE_readPayload;
-    if (const graphql::Json *object = graphql::readNullableObject(json, "MESSAGE_readPayload", "Query$SyncEventsQuery$syncEvents"))
+    if (const graphql::Json *object = graphql::readNullableObject(json, "MESSAGE_readPayload", kOwner))
         v_MESSAGE_readPayload = Query$SyncEventsQuery$syncEvents$MESSAGE_readPayload::fromJson(*object);
     std::optional<Query$SyncEventsQuery$syncEvents$USER_updatedPayload> v_USER_updatedPayload;
-    if (const graphql::Json *object = graphql::readNullableObject(json, "USER_updatedPayload", "Query$SyncEventsQuery$syncEvents"))
+    if (const graphql::Json *object = graphql::readNullableObject(json, "USER_updatedPayload", kOwner))
         v_USER_updatedPayload = Query$SyncEventsQuery$syncEvents$USER_updatedPayload::fromJson(*object);
     std::optional<Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceDeletedPayload> v_CONVERSATION_participantDeviceDeletedPayload;
-    if (const graphql::Json *object = graphql::readNullableObject(json, "CONVERSATION_participantDeviceDeletedPayload", "Query$SyncEventsQuery$syncEvents"))
+    if (const graphql::Json *object = graphql::readNullableObject(json, "CONVERSATION_participantDeviceDeletedPayload", kOwner))
         v_CONVERSATION_participantDeviceDeletedPayload = Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceDeletedPayload::fromJson(*object);
     std::optional<Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceAddedPayload> v_CONVERSATION_participantDeviceAddedPayload;
-    if (const graphql::Json *object = graphql::readNullableObject(json, "CONVERSATION_participantDeviceAddedPayload", "Query$SyncEventsQuery$syncEvents"))
+    if (const graphql::Json *object = graphql::readNullableObject(json, "CONVERSATION_participantDeviceAddedPayload", kOwner))
         v_CONVERSATION_participantDeviceAddedPayload = Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceAddedPayload::fromJson(*object);
     std::optional<Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDevicesUnmaintainedPayload> v_CONVERSATION_participantDevicesUnmaintainedPayload;
-    if (const graphql::Json *object = graphql::readNullableObject(json, "CONVERSATION_participantDevicesUnmaintainedPayload", "Query$SyncEventsQuery$syncEvents"))
+    if (const graphql::Json *object = graphql::readNullableObject(json, "CONVERSATION_participantDevicesUnmaintainedPayload", kOwner))
         v_CONVERSATION_participantDevicesUnmaintainedPayload = Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDevicesUnmaintainedPayload::fromJson(*object);
     std::optional<Query$SyncEventsQuery$syncEvents$CONVERSATION_updatedPayload> v_CONVERSATION_updatedPayload;
-    if (const graphql::Json *object = graphql::readNullableObject(json, "CONVERSATION_updatedPayload", "Query$SyncEventsQuery$syncEvents"))
+    if (const graphql::Json *object = graphql::readNullableObject(json, "CONVERSATION_updatedPayload", kOwner))
         v_CONVERSATION_updatedPayload = Query$SyncEventsQuery$syncEvents$CONVERSATION_updatedPayload::fromJson(*object);
     std::optional<Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload> v_CONVERSATION_addedPayload;
-    if (const graphql::Json *object = graphql::readNullableObject(json, "CONVERSATION_addedPayload", "Query$SyncEventsQuery$syncEvents"))
+    if (const graphql::Json *object = graphql::readNullableObject(json, "CONVERSATION_addedPayload", kOwner))
         v_CONVERSATION_addedPayload = Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload::fromJson(*object);
     std::optional<Query$SyncEventsQuery$syncEvents$CONVERSATION_deletedPayload> v_CONVERSATION_deletedPayload;
-    if (const graphql::Json *object = graphql::readNullableObject(json, "CONVERSATION_deletedPayload", "Query$SyncEventsQuery$syncEvents"))
+    if (const graphql::Json *object = graphql::readNullableObject(json, "CONVERSATION_deletedPayload", kOwner))
         v_CONVERSATION_deletedPayload = Query$SyncEventsQuery$syncEvents$CONVERSATION_deletedPayload::fromJson(*object);
     std::optional<Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPayload> v_CONVERSATION_participantsAddedPayload;
-    if (const graphql::Json *object = graphql::readNullableObject(json, "CONVERSATION_participantsAddedPayload", "Query$SyncEventsQuery$syncEvents"))
+    if (const graphql::Json *object = graphql::readNullableObject(json, "CONVERSATION_participantsAddedPayload", kOwner))
         v_CONVERSATION_participantsAddedPayload = Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPayload::fromJson(*object);
     std::optional<Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsDeletedPayload> v_CONVERSATION_participantsDeletedPayload;
-    if (const graphql::Json *object = graphql::readNullableObject(json, "CONVERSATION_participantsDeletedPayload", "Query$SyncEventsQuery$syncEvents"))
+    if (const graphql::Json *object = graphql::readNullableObject(json, "CONVERSATION_participantsDeletedPayload", kOwner))
         v_CONVERSATION_participantsDeletedPayload = Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsDeletedPayload::fromJson(*object);
     std::optional<Query$SyncEventsQuery$syncEvents$CONVERSATION_participantUpdatedPayload> v_CONVERSATION_participantUpdatedPayload;
-    if (const graphql::Json *object = graphql::readNullableObject(json, "CONVERSATION_participantUpdatedPayload", "Query$SyncEventsQuery$syncEvents"))
+    if (const graphql::Json *object = graphql::readNullableObject(json, "CONVERSATION_participantUpdatedPayload", kOwner))
         v_CONVERSATION_participantUpdatedPayload = Query$SyncEventsQuery$syncEvents$CONVERSATION_participantUpdatedPayload::fromJson(*object);
     std::optional<Query$SyncEventsQuery$syncEvents$CONVERSATION_participantAdminUpdatedPayload> v_CONVERSATION_participantAdminUpdatedPayload;
-    if (const graphql::Json *object = graphql::readNullableObject(json, "CONVERSATION_participantAdminUpdatedPayload", "Query$SyncEventsQuery$syncEvents"))
+    if (const graphql::Json *object = graphql::readNullableObject(json, "CONVERSATION_participantAdminUpdatedPayload", kOwner))
         v_CONVERSATION_participantAdminUpdatedPayload = Query$SyncEventsQuery$syncEvents$CONVERSATION_participantAdminUpdatedPayload::fromJson(*object);
     std::optional<Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload> v_DEVICE_addedPayload;
-    if (const graphql::Json *object = graphql::readNullableObject(json, "DEVICE_addedPayload", "Query$SyncEventsQuery$syncEvents"))
+    if (const graphql::Json *object = graphql::readNullableObject(json, "DEVICE_addedPayload", kOwner))
         v_DEVICE_addedPayload = Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload::fromJson(*object);
     std::optional<Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload> v_DEVICE_updatedPayload;
-    if (const graphql::Json *object = graphql::readNullableObject(json, "DEVICE_updatedPayload", "Query$SyncEventsQuery$syncEvents"))
+    if (const graphql::Json *object = graphql::readNullableObject(json, "DEVICE_updatedPayload", kOwner))
         v_DEVICE_updatedPayload = Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload::fromJson(*object);
     std::optional<Query$SyncEventsQuery$syncEvents$DEVICE_deletedPayload> v_DEVICE_deletedPayload;
-    if (const graphql::Json *object = graphql::readNullableObject(json, "DEVICE_deletedPayload", "Query$SyncEventsQuery$syncEvents"))
+    if (const graphql::Json *object = graphql::readNullableObject(json, "DEVICE_deletedPayload", kOwner))
         v_DEVICE_deletedPayload = Query$SyncEventsQuery$syncEvents$DEVICE_deletedPayload::fromJson(*object);
     return Query$SyncEventsQuery$syncEvents(std::move(v_id), std::move(v_type), std::move(v_deviceId), std::move(v_createdAt), std::move(v_payload), std::move(v_CONTACT_addedPayload), std::move(v_CONTACT_deletedPayload), std::move(v_CONTACT_updatedPayload), std::move(v_CONTACT_requestUpdatedPayload), std::move(v_CONTACT_requestReceivedAddedPayload), std::move(v_CONTACT_requestReceivedDeletedPayload), std::move(v_CONTACT_requestSentAddedPayload), std::move(v_CONTACT_requestSentDeletedPayload), std::move(v_CONTACT_requestReadPayload), std::move(v_MESSAGE_attachmentUploadedPayload), std::move(v_MESSAGE_addedPayload), std::move(v_MESSAGE_deliveredPayload), std::move(v_MESSAGE_readPayload), std::move(v_USER_updatedPayload), std::move(v_CONVERSATION_participantDeviceDeletedPayload), std::move(v_CONVERSATION_participantDeviceAddedPayload), std::move(v_CONVERSATION_participantDevicesUnmaintainedPayload), std::move(v_CONVERSATION_updatedPayload), std::move(v_CONVERSATION_addedPayload), std::move(v_CONVERSATION_deletedPayload), std::move(v_CONVERSATION_participantsAddedPayload), std::move(v_CONVERSATION_participantsDeletedPayload), std::move(v_CONVERSATION_participantUpdatedPayload), std::move(v_CONVERSATION_participantAdminUpdatedPayload), std::move(v_DEVICE_addedPayload), std::move(v_DEVICE_updatedPayload), std::move(v_DEVICE_deletedPayload));
 }
@@ -1807,16 +1841,17 @@ Query$SyncEventsQuery::Query$SyncEventsQuery(std::vector<Query$SyncEventsQuery$s
 
 Query$SyncEventsQuery Query$SyncEventsQuery::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Query$SyncEventsQuery");
+    static constexpr const char *kOwner = "Query$SyncEventsQuery";
+    graphql::expectObject(json, kOwner);
     std::vector<Query$SyncEventsQuery$syncEvents> v_syncEvents;
     {
-        const graphql::Json &array = graphql::readArray(json, "syncEvents", "Query$SyncEventsQuery");
+        const graphql::Json &array = graphql::readArray(json, "syncEvents", kOwner);
         v_syncEvents.reserve(array.size());
         for (std::size_t i = 0; i < array.size(); ++i) {
             try {
                 v_syncEvents.push_back(Query$SyncEventsQuery$syncEvents::fromJson(array[i]));
             } catch (const TypeFailure &failure) {
-                graphql::logSkippedElement("Query$SyncEventsQuery", "syncEvents", i, array[i], failure);
+                graphql::logSkippedElement(kOwner, "syncEvents", i, array[i], failure);
             }
         }
     }
@@ -1894,9 +1929,10 @@ Mutation$ConsumeSyncEventMutation$consumeSyncEvent::Mutation$ConsumeSyncEventMut
 
 Mutation$ConsumeSyncEventMutation$consumeSyncEvent Mutation$ConsumeSyncEventMutation$consumeSyncEvent::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Mutation$ConsumeSyncEventMutation$consumeSyncEvent");
-    auto v_operation = graphql::readString(json, "operation", "Mutation$ConsumeSyncEventMutation$consumeSyncEvent");
-    auto v_success = graphql::readBool(json, "success", "Mutation$ConsumeSyncEventMutation$consumeSyncEvent");
+    static constexpr const char *kOwner = "Mutation$ConsumeSyncEventMutation$consumeSyncEvent";
+    graphql::expectObject(json, kOwner);
+    auto v_operation = graphql::readString(json, "operation", kOwner);
+    auto v_success = graphql::readBool(json, "success", kOwner);
     return Mutation$ConsumeSyncEventMutation$consumeSyncEvent(std::move(v_operation), std::move(v_success));
 }
 
@@ -1923,8 +1959,9 @@ Mutation$ConsumeSyncEventMutation::Mutation$ConsumeSyncEventMutation(Mutation$Co
 
 Mutation$ConsumeSyncEventMutation Mutation$ConsumeSyncEventMutation::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Mutation$ConsumeSyncEventMutation");
-    auto v_consumeSyncEvent = Mutation$ConsumeSyncEventMutation$consumeSyncEvent::fromJson(graphql::readObject(json, "consumeSyncEvent", "Mutation$ConsumeSyncEventMutation"));
+    static constexpr const char *kOwner = "Mutation$ConsumeSyncEventMutation";
+    graphql::expectObject(json, kOwner);
+    auto v_consumeSyncEvent = Mutation$ConsumeSyncEventMutation$consumeSyncEvent::fromJson(graphql::readObject(json, "consumeSyncEvent", kOwner));
     return Mutation$ConsumeSyncEventMutation(std::move(v_consumeSyncEvent));
 }
 

@@ -75,9 +75,10 @@ Mutation$AddMessageMutation$addMessage::Mutation$AddMessageMutation$addMessage(Q
 
 Mutation$AddMessageMutation$addMessage Mutation$AddMessageMutation$addMessage::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Mutation$AddMessageMutation$addMessage");
-    auto v_operation = graphql::readString(json, "operation", "Mutation$AddMessageMutation$addMessage");
-    auto v_success = graphql::readBool(json, "success", "Mutation$AddMessageMutation$addMessage");
+    static constexpr const char *kOwner = "Mutation$AddMessageMutation$addMessage";
+    graphql::expectObject(json, kOwner);
+    auto v_operation = graphql::readString(json, "operation", kOwner);
+    auto v_success = graphql::readBool(json, "success", kOwner);
     return Mutation$AddMessageMutation$addMessage(std::move(v_operation), std::move(v_success));
 }
 
@@ -104,8 +105,9 @@ Mutation$AddMessageMutation::Mutation$AddMessageMutation(Mutation$AddMessageMuta
 
 Mutation$AddMessageMutation Mutation$AddMessageMutation::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Mutation$AddMessageMutation");
-    auto v_addMessage = Mutation$AddMessageMutation$addMessage::fromJson(graphql::readObject(json, "addMessage", "Mutation$AddMessageMutation"));
+    static constexpr const char *kOwner = "Mutation$AddMessageMutation";
+    graphql::expectObject(json, kOwner);
+    auto v_addMessage = Mutation$AddMessageMutation$addMessage::fromJson(graphql::readObject(json, "addMessage", kOwner));
     return Mutation$AddMessageMutation(std::move(v_addMessage));
 }
 
@@ -189,9 +191,10 @@ Mutation$MessageReadMutation$messageRead::Mutation$MessageReadMutation$messageRe
 
 Mutation$MessageReadMutation$messageRead Mutation$MessageReadMutation$messageRead::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Mutation$MessageReadMutation$messageRead");
-    auto v_operation = graphql::readString(json, "operation", "Mutation$MessageReadMutation$messageRead");
-    auto v_success = graphql::readBool(json, "success", "Mutation$MessageReadMutation$messageRead");
+    static constexpr const char *kOwner = "Mutation$MessageReadMutation$messageRead";
+    graphql::expectObject(json, kOwner);
+    auto v_operation = graphql::readString(json, "operation", kOwner);
+    auto v_success = graphql::readBool(json, "success", kOwner);
     return Mutation$MessageReadMutation$messageRead(std::move(v_operation), std::move(v_success));
 }
 
@@ -218,8 +221,9 @@ Mutation$MessageReadMutation::Mutation$MessageReadMutation(Mutation$MessageReadM
 
 Mutation$MessageReadMutation Mutation$MessageReadMutation::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Mutation$MessageReadMutation");
-    auto v_messageRead = Mutation$MessageReadMutation$messageRead::fromJson(graphql::readObject(json, "messageRead", "Mutation$MessageReadMutation"));
+    static constexpr const char *kOwner = "Mutation$MessageReadMutation";
+    graphql::expectObject(json, kOwner);
+    auto v_messageRead = Mutation$MessageReadMutation$messageRead::fromJson(graphql::readObject(json, "messageRead", kOwner));
     return Mutation$MessageReadMutation(std::move(v_messageRead));
 }
 

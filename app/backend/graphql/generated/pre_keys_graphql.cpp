@@ -47,10 +47,11 @@ Mutation$ReservePreKeyMutation$reservePreKey::Mutation$ReservePreKeyMutation$res
 
 Mutation$ReservePreKeyMutation$reservePreKey Mutation$ReservePreKeyMutation$reservePreKey::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Mutation$ReservePreKeyMutation$reservePreKey");
-    auto v_key = graphql::readString(json, "key", "Mutation$ReservePreKeyMutation$reservePreKey");
-    auto v_deviceId = graphql::readString(json, "deviceId", "Mutation$ReservePreKeyMutation$reservePreKey");
-    auto v_identityKey = graphql::readString(json, "identityKey", "Mutation$ReservePreKeyMutation$reservePreKey");
+    static constexpr const char *kOwner = "Mutation$ReservePreKeyMutation$reservePreKey";
+    graphql::expectObject(json, kOwner);
+    auto v_key = graphql::readString(json, "key", kOwner);
+    auto v_deviceId = graphql::readString(json, "deviceId", kOwner);
+    auto v_identityKey = graphql::readString(json, "identityKey", kOwner);
     return Mutation$ReservePreKeyMutation$reservePreKey(std::move(v_key), std::move(v_deviceId), std::move(v_identityKey));
 }
 
@@ -79,8 +80,9 @@ Mutation$ReservePreKeyMutation::Mutation$ReservePreKeyMutation(Mutation$ReserveP
 
 Mutation$ReservePreKeyMutation Mutation$ReservePreKeyMutation::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Mutation$ReservePreKeyMutation");
-    auto v_reservePreKey = Mutation$ReservePreKeyMutation$reservePreKey::fromJson(graphql::readObject(json, "reservePreKey", "Mutation$ReservePreKeyMutation"));
+    static constexpr const char *kOwner = "Mutation$ReservePreKeyMutation";
+    graphql::expectObject(json, kOwner);
+    auto v_reservePreKey = Mutation$ReservePreKeyMutation$reservePreKey::fromJson(graphql::readObject(json, "reservePreKey", kOwner));
     return Mutation$ReservePreKeyMutation(std::move(v_reservePreKey));
 }
 
@@ -161,9 +163,10 @@ Mutation$ReplacePreKeyMutation$replacePreKey::Mutation$ReplacePreKeyMutation$rep
 
 Mutation$ReplacePreKeyMutation$replacePreKey Mutation$ReplacePreKeyMutation$replacePreKey::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Mutation$ReplacePreKeyMutation$replacePreKey");
-    auto v_success = graphql::readBool(json, "success", "Mutation$ReplacePreKeyMutation$replacePreKey");
-    auto v_operation = graphql::readString(json, "operation", "Mutation$ReplacePreKeyMutation$replacePreKey");
+    static constexpr const char *kOwner = "Mutation$ReplacePreKeyMutation$replacePreKey";
+    graphql::expectObject(json, kOwner);
+    auto v_success = graphql::readBool(json, "success", kOwner);
+    auto v_operation = graphql::readString(json, "operation", kOwner);
     return Mutation$ReplacePreKeyMutation$replacePreKey(std::move(v_success), std::move(v_operation));
 }
 
@@ -190,8 +193,9 @@ Mutation$ReplacePreKeyMutation::Mutation$ReplacePreKeyMutation(Mutation$ReplaceP
 
 Mutation$ReplacePreKeyMutation Mutation$ReplacePreKeyMutation::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Mutation$ReplacePreKeyMutation");
-    auto v_replacePreKey = Mutation$ReplacePreKeyMutation$replacePreKey::fromJson(graphql::readObject(json, "replacePreKey", "Mutation$ReplacePreKeyMutation"));
+    static constexpr const char *kOwner = "Mutation$ReplacePreKeyMutation";
+    graphql::expectObject(json, kOwner);
+    auto v_replacePreKey = Mutation$ReplacePreKeyMutation$replacePreKey::fromJson(graphql::readObject(json, "replacePreKey", kOwner));
     return Mutation$ReplacePreKeyMutation(std::move(v_replacePreKey));
 }
 

@@ -70,16 +70,17 @@ Mutation$LoginMutation$login$userData::Mutation$LoginMutation$login$userData(QSt
 
 Mutation$LoginMutation$login$userData Mutation$LoginMutation$login$userData::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Mutation$LoginMutation$login$userData");
-    auto v_id = graphql::readString(json, "id", "Mutation$LoginMutation$login$userData");
-    auto v_profilePicture = graphql::readNullableString(json, "profilePicture", "Mutation$LoginMutation$login$userData");
-    auto v_firstName = graphql::readString(json, "firstName", "Mutation$LoginMutation$login$userData");
-    auto v_lastName = graphql::readString(json, "lastName", "Mutation$LoginMutation$login$userData");
-    auto v_email = graphql::readNullableString(json, "email", "Mutation$LoginMutation$login$userData");
-    auto v_phone = graphql::readNullableString(json, "phone", "Mutation$LoginMutation$login$userData");
-    auto v_phoneVerified = graphql::readNullableBool(json, "phoneVerified", "Mutation$LoginMutation$login$userData");
+    static constexpr const char *kOwner = "Mutation$LoginMutation$login$userData";
+    graphql::expectObject(json, kOwner);
+    auto v_id = graphql::readString(json, "id", kOwner);
+    auto v_profilePicture = graphql::readNullableString(json, "profilePicture", kOwner);
+    auto v_firstName = graphql::readString(json, "firstName", kOwner);
+    auto v_lastName = graphql::readString(json, "lastName", kOwner);
+    auto v_email = graphql::readNullableString(json, "email", kOwner);
+    auto v_phone = graphql::readNullableString(json, "phone", kOwner);
+    auto v_phoneVerified = graphql::readNullableBool(json, "phoneVerified", kOwner);
     std::optional<Enum$Countries> v_country;
-    if (auto text = graphql::readNullableEnumText(json, "country", "Mutation$LoginMutation$login$userData"))
+    if (auto text = graphql::readNullableEnumText(json, "country", kOwner))
         v_country = fromJson$Enum$Countries(*text);
     return Mutation$LoginMutation$login$userData(std::move(v_id), std::move(v_profilePicture), std::move(v_firstName), std::move(v_lastName), std::move(v_email), std::move(v_phone), std::move(v_phoneVerified), std::move(v_country));
 }
@@ -121,10 +122,11 @@ Mutation$LoginMutation$login::Mutation$LoginMutation$login(QString accessToken, 
 
 Mutation$LoginMutation$login Mutation$LoginMutation$login::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Mutation$LoginMutation$login");
-    auto v_accessToken = graphql::readString(json, "accessToken", "Mutation$LoginMutation$login");
-    auto v_refreshToken = graphql::readString(json, "refreshToken", "Mutation$LoginMutation$login");
-    auto v_userData = Mutation$LoginMutation$login$userData::fromJson(graphql::readObject(json, "userData", "Mutation$LoginMutation$login"));
+    static constexpr const char *kOwner = "Mutation$LoginMutation$login";
+    graphql::expectObject(json, kOwner);
+    auto v_accessToken = graphql::readString(json, "accessToken", kOwner);
+    auto v_refreshToken = graphql::readString(json, "refreshToken", kOwner);
+    auto v_userData = Mutation$LoginMutation$login$userData::fromJson(graphql::readObject(json, "userData", kOwner));
     return Mutation$LoginMutation$login(std::move(v_accessToken), std::move(v_refreshToken), std::move(v_userData));
 }
 
@@ -153,8 +155,9 @@ Mutation$LoginMutation::Mutation$LoginMutation(Mutation$LoginMutation$login logi
 
 Mutation$LoginMutation Mutation$LoginMutation::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Mutation$LoginMutation");
-    auto v_login = Mutation$LoginMutation$login::fromJson(graphql::readObject(json, "login", "Mutation$LoginMutation"));
+    static constexpr const char *kOwner = "Mutation$LoginMutation";
+    graphql::expectObject(json, kOwner);
+    auto v_login = Mutation$LoginMutation$login::fromJson(graphql::readObject(json, "login", kOwner));
     return Mutation$LoginMutation(std::move(v_login));
 }
 
@@ -258,16 +261,17 @@ Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin$userData::Mutation$Restor
 
 Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin$userData Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin$userData::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin$userData");
-    auto v_id = graphql::readString(json, "id", "Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin$userData");
-    auto v_profilePicture = graphql::readNullableString(json, "profilePicture", "Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin$userData");
-    auto v_firstName = graphql::readString(json, "firstName", "Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin$userData");
-    auto v_lastName = graphql::readString(json, "lastName", "Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin$userData");
-    auto v_email = graphql::readNullableString(json, "email", "Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin$userData");
-    auto v_phone = graphql::readNullableString(json, "phone", "Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin$userData");
-    auto v_phoneVerified = graphql::readNullableBool(json, "phoneVerified", "Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin$userData");
+    static constexpr const char *kOwner = "Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin$userData";
+    graphql::expectObject(json, kOwner);
+    auto v_id = graphql::readString(json, "id", kOwner);
+    auto v_profilePicture = graphql::readNullableString(json, "profilePicture", kOwner);
+    auto v_firstName = graphql::readString(json, "firstName", kOwner);
+    auto v_lastName = graphql::readString(json, "lastName", kOwner);
+    auto v_email = graphql::readNullableString(json, "email", kOwner);
+    auto v_phone = graphql::readNullableString(json, "phone", kOwner);
+    auto v_phoneVerified = graphql::readNullableBool(json, "phoneVerified", kOwner);
     std::optional<Enum$Countries> v_country;
-    if (auto text = graphql::readNullableEnumText(json, "country", "Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin$userData"))
+    if (auto text = graphql::readNullableEnumText(json, "country", kOwner))
         v_country = fromJson$Enum$Countries(*text);
     return Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin$userData(std::move(v_id), std::move(v_profilePicture), std::move(v_firstName), std::move(v_lastName), std::move(v_email), std::move(v_phone), std::move(v_phoneVerified), std::move(v_country));
 }
@@ -309,10 +313,11 @@ Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin::Mutation$RestoreDeviceLo
 
 Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin");
-    auto v_accessToken = graphql::readString(json, "accessToken", "Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin");
-    auto v_refreshToken = graphql::readString(json, "refreshToken", "Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin");
-    auto v_userData = Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin$userData::fromJson(graphql::readObject(json, "userData", "Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin"));
+    static constexpr const char *kOwner = "Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin";
+    graphql::expectObject(json, kOwner);
+    auto v_accessToken = graphql::readString(json, "accessToken", kOwner);
+    auto v_refreshToken = graphql::readString(json, "refreshToken", kOwner);
+    auto v_userData = Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin$userData::fromJson(graphql::readObject(json, "userData", kOwner));
     return Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin(std::move(v_accessToken), std::move(v_refreshToken), std::move(v_userData));
 }
 
@@ -341,8 +346,9 @@ Mutation$RestoreDeviceLoginMutation::Mutation$RestoreDeviceLoginMutation(Mutatio
 
 Mutation$RestoreDeviceLoginMutation Mutation$RestoreDeviceLoginMutation::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Mutation$RestoreDeviceLoginMutation");
-    auto v_restoreDeviceLogin = Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin::fromJson(graphql::readObject(json, "restoreDeviceLogin", "Mutation$RestoreDeviceLoginMutation"));
+    static constexpr const char *kOwner = "Mutation$RestoreDeviceLoginMutation";
+    graphql::expectObject(json, kOwner);
+    auto v_restoreDeviceLogin = Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin::fromJson(graphql::readObject(json, "restoreDeviceLogin", kOwner));
     return Mutation$RestoreDeviceLoginMutation(std::move(v_restoreDeviceLogin));
 }
 
@@ -463,15 +469,16 @@ Mutation$AddDeviceMutation$addDevice$device$notificationConfig::Mutation$AddDevi
 
 Mutation$AddDeviceMutation$addDevice$device$notificationConfig Mutation$AddDeviceMutation$addDevice$device$notificationConfig::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Mutation$AddDeviceMutation$addDevice$device$notificationConfig");
-    auto v_MESSAGE_added = graphql::readNullableBool(json, "MESSAGE_added", "Mutation$AddDeviceMutation$addDevice$device$notificationConfig");
-    auto v_MESSAGE_mentioned = graphql::readNullableBool(json, "MESSAGE_mentioned", "Mutation$AddDeviceMutation$addDevice$device$notificationConfig");
-    auto v_MESSAGE_read = graphql::readNullableBool(json, "MESSAGE_read", "Mutation$AddDeviceMutation$addDevice$device$notificationConfig");
-    auto v_CONTACT_requestReceived = graphql::readNullableBool(json, "CONTACT_requestReceived", "Mutation$AddDeviceMutation$addDevice$device$notificationConfig");
-    auto v_CONTACT_requestAccepted = graphql::readNullableBool(json, "CONTACT_requestAccepted", "Mutation$AddDeviceMutation$addDevice$device$notificationConfig");
-    auto v_CONTACT_requestDenied = graphql::readNullableBool(json, "CONTACT_requestDenied", "Mutation$AddDeviceMutation$addDevice$device$notificationConfig");
-    auto v_CONVERSATION_added = graphql::readNullableBool(json, "CONVERSATION_added", "Mutation$AddDeviceMutation$addDevice$device$notificationConfig");
-    auto v_MISC_screenshotDetected = graphql::readNullableBool(json, "MISC_screenshotDetected", "Mutation$AddDeviceMutation$addDevice$device$notificationConfig");
+    static constexpr const char *kOwner = "Mutation$AddDeviceMutation$addDevice$device$notificationConfig";
+    graphql::expectObject(json, kOwner);
+    auto v_MESSAGE_added = graphql::readNullableBool(json, "MESSAGE_added", kOwner);
+    auto v_MESSAGE_mentioned = graphql::readNullableBool(json, "MESSAGE_mentioned", kOwner);
+    auto v_MESSAGE_read = graphql::readNullableBool(json, "MESSAGE_read", kOwner);
+    auto v_CONTACT_requestReceived = graphql::readNullableBool(json, "CONTACT_requestReceived", kOwner);
+    auto v_CONTACT_requestAccepted = graphql::readNullableBool(json, "CONTACT_requestAccepted", kOwner);
+    auto v_CONTACT_requestDenied = graphql::readNullableBool(json, "CONTACT_requestDenied", kOwner);
+    auto v_CONVERSATION_added = graphql::readNullableBool(json, "CONVERSATION_added", kOwner);
+    auto v_MISC_screenshotDetected = graphql::readNullableBool(json, "MISC_screenshotDetected", kOwner);
     return Mutation$AddDeviceMutation$addDevice$device$notificationConfig(std::move(v_MESSAGE_added), std::move(v_MESSAGE_mentioned), std::move(v_MESSAGE_read), std::move(v_CONTACT_requestReceived), std::move(v_CONTACT_requestAccepted), std::move(v_CONTACT_requestDenied), std::move(v_CONVERSATION_added), std::move(v_MISC_screenshotDetected));
 }
 
@@ -518,19 +525,20 @@ Mutation$AddDeviceMutation$addDevice$device::Mutation$AddDeviceMutation$addDevic
 
 Mutation$AddDeviceMutation$addDevice$device Mutation$AddDeviceMutation$addDevice$device::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Mutation$AddDeviceMutation$addDevice$device");
-    auto v_createdAt = graphql::readString(json, "createdAt", "Mutation$AddDeviceMutation$addDevice$device");
-    auto v_id = graphql::readString(json, "id", "Mutation$AddDeviceMutation$addDevice$device");
-    auto v_deviceType = fromJson$Enum$DeviceTypes(graphql::readEnumText(json, "deviceType", "Mutation$AddDeviceMutation$addDevice$device"));
+    static constexpr const char *kOwner = "Mutation$AddDeviceMutation$addDevice$device";
+    graphql::expectObject(json, kOwner);
+    auto v_createdAt = graphql::readString(json, "createdAt", kOwner);
+    auto v_id = graphql::readString(json, "id", kOwner);
+    auto v_deviceType = fromJson$Enum$DeviceTypes(graphql::readEnumText(json, "deviceType", kOwner));
     std::optional<Enum$MobileType> v_mobileType;
-    if (auto text = graphql::readNullableEnumText(json, "mobileType", "Mutation$AddDeviceMutation$addDevice$device"))
+    if (auto text = graphql::readNullableEnumText(json, "mobileType", kOwner))
         v_mobileType = fromJson$Enum$MobileType(*text);
-    auto v_deviceName = graphql::readString(json, "deviceName", "Mutation$AddDeviceMutation$addDevice$device");
-    auto v_updatedAt = graphql::readString(json, "updatedAt", "Mutation$AddDeviceMutation$addDevice$device");
-    auto v_identityKey = graphql::readString(json, "identityKey", "Mutation$AddDeviceMutation$addDevice$device");
-    auto v_notificationToken = graphql::readNullableString(json, "notificationToken", "Mutation$AddDeviceMutation$addDevice$device");
+    auto v_deviceName = graphql::readString(json, "deviceName", kOwner);
+    auto v_updatedAt = graphql::readString(json, "updatedAt", kOwner);
+    auto v_identityKey = graphql::readString(json, "identityKey", kOwner);
+    auto v_notificationToken = graphql::readNullableString(json, "notificationToken", kOwner);
     std::optional<Mutation$AddDeviceMutation$addDevice$device$notificationConfig> v_notificationConfig;
-    if (const graphql::Json *object = graphql::readNullableObject(json, "notificationConfig", "Mutation$AddDeviceMutation$addDevice$device"))
+    if (const graphql::Json *object = graphql::readNullableObject(json, "notificationConfig", kOwner))
         v_notificationConfig = Mutation$AddDeviceMutation$addDevice$device$notificationConfig::fromJson(*object);
     return Mutation$AddDeviceMutation$addDevice$device(std::move(v_createdAt), std::move(v_id), std::move(v_deviceType), std::move(v_mobileType), std::move(v_deviceName), std::move(v_updatedAt), std::move(v_identityKey), std::move(v_notificationToken), std::move(v_notificationConfig));
 }
@@ -574,10 +582,11 @@ Mutation$AddDeviceMutation$addDevice::Mutation$AddDeviceMutation$addDevice(QStri
 
 Mutation$AddDeviceMutation$addDevice Mutation$AddDeviceMutation$addDevice::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Mutation$AddDeviceMutation$addDevice");
-    auto v_accessToken = graphql::readString(json, "accessToken", "Mutation$AddDeviceMutation$addDevice");
-    auto v_refreshToken = graphql::readString(json, "refreshToken", "Mutation$AddDeviceMutation$addDevice");
-    auto v_device = Mutation$AddDeviceMutation$addDevice$device::fromJson(graphql::readObject(json, "device", "Mutation$AddDeviceMutation$addDevice"));
+    static constexpr const char *kOwner = "Mutation$AddDeviceMutation$addDevice";
+    graphql::expectObject(json, kOwner);
+    auto v_accessToken = graphql::readString(json, "accessToken", kOwner);
+    auto v_refreshToken = graphql::readString(json, "refreshToken", kOwner);
+    auto v_device = Mutation$AddDeviceMutation$addDevice$device::fromJson(graphql::readObject(json, "device", kOwner));
     return Mutation$AddDeviceMutation$addDevice(std::move(v_accessToken), std::move(v_refreshToken), std::move(v_device));
 }
 
@@ -606,8 +615,9 @@ Mutation$AddDeviceMutation::Mutation$AddDeviceMutation(Mutation$AddDeviceMutatio
 
 Mutation$AddDeviceMutation Mutation$AddDeviceMutation::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Mutation$AddDeviceMutation");
-    auto v_addDevice = Mutation$AddDeviceMutation$addDevice::fromJson(graphql::readObject(json, "addDevice", "Mutation$AddDeviceMutation"));
+    static constexpr const char *kOwner = "Mutation$AddDeviceMutation";
+    graphql::expectObject(json, kOwner);
+    auto v_addDevice = Mutation$AddDeviceMutation$addDevice::fromJson(graphql::readObject(json, "addDevice", kOwner));
     return Mutation$AddDeviceMutation(std::move(v_addDevice));
 }
 
@@ -686,15 +696,16 @@ Query$AllDevicesQuery$allDevices$notificationConfig::Query$AllDevicesQuery$allDe
 
 Query$AllDevicesQuery$allDevices$notificationConfig Query$AllDevicesQuery$allDevices$notificationConfig::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Query$AllDevicesQuery$allDevices$notificationConfig");
-    auto v_MESSAGE_added = graphql::readNullableBool(json, "MESSAGE_added", "Query$AllDevicesQuery$allDevices$notificationConfig");
-    auto v_MESSAGE_mentioned = graphql::readNullableBool(json, "MESSAGE_mentioned", "Query$AllDevicesQuery$allDevices$notificationConfig");
-    auto v_MESSAGE_read = graphql::readNullableBool(json, "MESSAGE_read", "Query$AllDevicesQuery$allDevices$notificationConfig");
-    auto v_CONTACT_requestReceived = graphql::readNullableBool(json, "CONTACT_requestReceived", "Query$AllDevicesQuery$allDevices$notificationConfig");
-    auto v_CONTACT_requestAccepted = graphql::readNullableBool(json, "CONTACT_requestAccepted", "Query$AllDevicesQuery$allDevices$notificationConfig");
-    auto v_CONTACT_requestDenied = graphql::readNullableBool(json, "CONTACT_requestDenied", "Query$AllDevicesQuery$allDevices$notificationConfig");
-    auto v_CONVERSATION_added = graphql::readNullableBool(json, "CONVERSATION_added", "Query$AllDevicesQuery$allDevices$notificationConfig");
-    auto v_MISC_screenshotDetected = graphql::readNullableBool(json, "MISC_screenshotDetected", "Query$AllDevicesQuery$allDevices$notificationConfig");
+    static constexpr const char *kOwner = "Query$AllDevicesQuery$allDevices$notificationConfig";
+    graphql::expectObject(json, kOwner);
+    auto v_MESSAGE_added = graphql::readNullableBool(json, "MESSAGE_added", kOwner);
+    auto v_MESSAGE_mentioned = graphql::readNullableBool(json, "MESSAGE_mentioned", kOwner);
+    auto v_MESSAGE_read = graphql::readNullableBool(json, "MESSAGE_read", kOwner);
+    auto v_CONTACT_requestReceived = graphql::readNullableBool(json, "CONTACT_requestReceived", kOwner);
+    auto v_CONTACT_requestAccepted = graphql::readNullableBool(json, "CONTACT_requestAccepted", kOwner);
+    auto v_CONTACT_requestDenied = graphql::readNullableBool(json, "CONTACT_requestDenied", kOwner);
+    auto v_CONVERSATION_added = graphql::readNullableBool(json, "CONVERSATION_added", kOwner);
+    auto v_MISC_screenshotDetected = graphql::readNullableBool(json, "MISC_screenshotDetected", kOwner);
     return Query$AllDevicesQuery$allDevices$notificationConfig(std::move(v_MESSAGE_added), std::move(v_MESSAGE_mentioned), std::move(v_MESSAGE_read), std::move(v_CONTACT_requestReceived), std::move(v_CONTACT_requestAccepted), std::move(v_CONTACT_requestDenied), std::move(v_CONVERSATION_added), std::move(v_MISC_screenshotDetected));
 }
 
@@ -741,19 +752,20 @@ Query$AllDevicesQuery$allDevices::Query$AllDevicesQuery$allDevices(QString creat
 
 Query$AllDevicesQuery$allDevices Query$AllDevicesQuery$allDevices::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Query$AllDevicesQuery$allDevices");
-    auto v_createdAt = graphql::readString(json, "createdAt", "Query$AllDevicesQuery$allDevices");
-    auto v_id = graphql::readString(json, "id", "Query$AllDevicesQuery$allDevices");
-    auto v_deviceType = fromJson$Enum$DeviceTypes(graphql::readEnumText(json, "deviceType", "Query$AllDevicesQuery$allDevices"));
+    static constexpr const char *kOwner = "Query$AllDevicesQuery$allDevices";
+    graphql::expectObject(json, kOwner);
+    auto v_createdAt = graphql::readString(json, "createdAt", kOwner);
+    auto v_id = graphql::readString(json, "id", kOwner);
+    auto v_deviceType = fromJson$Enum$DeviceTypes(graphql::readEnumText(json, "deviceType", kOwner));
     std::optional<Enum$MobileType> v_mobileType;
-    if (auto text = graphql::readNullableEnumText(json, "mobileType", "Query$AllDevicesQuery$allDevices"))
+    if (auto text = graphql::readNullableEnumText(json, "mobileType", kOwner))
         v_mobileType = fromJson$Enum$MobileType(*text);
-    auto v_deviceName = graphql::readString(json, "deviceName", "Query$AllDevicesQuery$allDevices");
-    auto v_updatedAt = graphql::readString(json, "updatedAt", "Query$AllDevicesQuery$allDevices");
-    auto v_identityKey = graphql::readString(json, "identityKey", "Query$AllDevicesQuery$allDevices");
-    auto v_notificationToken = graphql::readNullableString(json, "notificationToken", "Query$AllDevicesQuery$allDevices");
+    auto v_deviceName = graphql::readString(json, "deviceName", kOwner);
+    auto v_updatedAt = graphql::readString(json, "updatedAt", kOwner);
+    auto v_identityKey = graphql::readString(json, "identityKey", kOwner);
+    auto v_notificationToken = graphql::readNullableString(json, "notificationToken", kOwner);
     std::optional<Query$AllDevicesQuery$allDevices$notificationConfig> v_notificationConfig;
-    if (const graphql::Json *object = graphql::readNullableObject(json, "notificationConfig", "Query$AllDevicesQuery$allDevices"))
+    if (const graphql::Json *object = graphql::readNullableObject(json, "notificationConfig", kOwner))
         v_notificationConfig = Query$AllDevicesQuery$allDevices$notificationConfig::fromJson(*object);
     return Query$AllDevicesQuery$allDevices(std::move(v_createdAt), std::move(v_id), std::move(v_deviceType), std::move(v_mobileType), std::move(v_deviceName), std::move(v_updatedAt), std::move(v_identityKey), std::move(v_notificationToken), std::move(v_notificationConfig));
 }
@@ -795,8 +807,9 @@ Query$AllDevicesQuery::Query$AllDevicesQuery(std::vector<Query$AllDevicesQuery$a
 
 Query$AllDevicesQuery Query$AllDevicesQuery::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Query$AllDevicesQuery");
-    auto v_allDevices = graphql::readObjectList<Query$AllDevicesQuery$allDevices>(json, "allDevices", "Query$AllDevicesQuery",
+    static constexpr const char *kOwner = "Query$AllDevicesQuery";
+    graphql::expectObject(json, kOwner);
+    auto v_allDevices = graphql::readObjectList<Query$AllDevicesQuery$allDevices>(json, "allDevices", kOwner,
         [](const graphql::Json &element) { return Query$AllDevicesQuery$allDevices::fromJson(element); });
     return Query$AllDevicesQuery(std::move(v_allDevices));
 }
@@ -872,9 +885,10 @@ Mutation$DeleteDeviceMutation$deleteDevice::Mutation$DeleteDeviceMutation$delete
 
 Mutation$DeleteDeviceMutation$deleteDevice Mutation$DeleteDeviceMutation$deleteDevice::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Mutation$DeleteDeviceMutation$deleteDevice");
-    auto v_operation = graphql::readString(json, "operation", "Mutation$DeleteDeviceMutation$deleteDevice");
-    auto v_success = graphql::readBool(json, "success", "Mutation$DeleteDeviceMutation$deleteDevice");
+    static constexpr const char *kOwner = "Mutation$DeleteDeviceMutation$deleteDevice";
+    graphql::expectObject(json, kOwner);
+    auto v_operation = graphql::readString(json, "operation", kOwner);
+    auto v_success = graphql::readBool(json, "success", kOwner);
     return Mutation$DeleteDeviceMutation$deleteDevice(std::move(v_operation), std::move(v_success));
 }
 
@@ -901,8 +915,9 @@ Mutation$DeleteDeviceMutation::Mutation$DeleteDeviceMutation(Mutation$DeleteDevi
 
 Mutation$DeleteDeviceMutation Mutation$DeleteDeviceMutation::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Mutation$DeleteDeviceMutation");
-    auto v_deleteDevice = Mutation$DeleteDeviceMutation$deleteDevice::fromJson(graphql::readObject(json, "deleteDevice", "Mutation$DeleteDeviceMutation"));
+    static constexpr const char *kOwner = "Mutation$DeleteDeviceMutation";
+    graphql::expectObject(json, kOwner);
+    auto v_deleteDevice = Mutation$DeleteDeviceMutation$deleteDevice::fromJson(graphql::readObject(json, "deleteDevice", kOwner));
     return Mutation$DeleteDeviceMutation(std::move(v_deleteDevice));
 }
 
@@ -983,9 +998,10 @@ Mutation$RefreshTokensMutation$refreshTokens::Mutation$RefreshTokensMutation$ref
 
 Mutation$RefreshTokensMutation$refreshTokens Mutation$RefreshTokensMutation$refreshTokens::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Mutation$RefreshTokensMutation$refreshTokens");
-    auto v_accessToken = graphql::readString(json, "accessToken", "Mutation$RefreshTokensMutation$refreshTokens");
-    auto v_refreshToken = graphql::readString(json, "refreshToken", "Mutation$RefreshTokensMutation$refreshTokens");
+    static constexpr const char *kOwner = "Mutation$RefreshTokensMutation$refreshTokens";
+    graphql::expectObject(json, kOwner);
+    auto v_accessToken = graphql::readString(json, "accessToken", kOwner);
+    auto v_refreshToken = graphql::readString(json, "refreshToken", kOwner);
     return Mutation$RefreshTokensMutation$refreshTokens(std::move(v_accessToken), std::move(v_refreshToken));
 }
 
@@ -1012,8 +1028,9 @@ Mutation$RefreshTokensMutation::Mutation$RefreshTokensMutation(Mutation$RefreshT
 
 Mutation$RefreshTokensMutation Mutation$RefreshTokensMutation::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Mutation$RefreshTokensMutation");
-    auto v_refreshTokens = Mutation$RefreshTokensMutation$refreshTokens::fromJson(graphql::readObject(json, "refreshTokens", "Mutation$RefreshTokensMutation"));
+    static constexpr const char *kOwner = "Mutation$RefreshTokensMutation";
+    graphql::expectObject(json, kOwner);
+    auto v_refreshTokens = Mutation$RefreshTokensMutation$refreshTokens::fromJson(graphql::readObject(json, "refreshTokens", kOwner));
     return Mutation$RefreshTokensMutation(std::move(v_refreshTokens));
 }
 
@@ -1070,9 +1087,10 @@ Query$AllParticipantsDevicesQuery$allParticipantsDevices::Query$AllParticipantsD
 
 Query$AllParticipantsDevicesQuery$allParticipantsDevices Query$AllParticipantsDevicesQuery$allParticipantsDevices::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Query$AllParticipantsDevicesQuery$allParticipantsDevices");
-    auto v_userId = graphql::readString(json, "userId", "Query$AllParticipantsDevicesQuery$allParticipantsDevices");
-    auto v_deviceIds = graphql::readStringList(json, "deviceIds", "Query$AllParticipantsDevicesQuery$allParticipantsDevices");
+    static constexpr const char *kOwner = "Query$AllParticipantsDevicesQuery$allParticipantsDevices";
+    graphql::expectObject(json, kOwner);
+    auto v_userId = graphql::readString(json, "userId", kOwner);
+    auto v_deviceIds = graphql::readStringList(json, "deviceIds", kOwner);
     return Query$AllParticipantsDevicesQuery$allParticipantsDevices(std::move(v_userId), std::move(v_deviceIds));
 }
 
@@ -1099,8 +1117,9 @@ Query$AllParticipantsDevicesQuery::Query$AllParticipantsDevicesQuery(std::vector
 
 Query$AllParticipantsDevicesQuery Query$AllParticipantsDevicesQuery::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Query$AllParticipantsDevicesQuery");
-    auto v_allParticipantsDevices = graphql::readObjectList<Query$AllParticipantsDevicesQuery$allParticipantsDevices>(json, "allParticipantsDevices", "Query$AllParticipantsDevicesQuery",
+    static constexpr const char *kOwner = "Query$AllParticipantsDevicesQuery";
+    graphql::expectObject(json, kOwner);
+    auto v_allParticipantsDevices = graphql::readObjectList<Query$AllParticipantsDevicesQuery$allParticipantsDevices>(json, "allParticipantsDevices", kOwner,
         [](const graphql::Json &element) { return Query$AllParticipantsDevicesQuery$allParticipantsDevices::fromJson(element); });
     return Query$AllParticipantsDevicesQuery(std::move(v_allParticipantsDevices));
 }
@@ -1182,9 +1201,10 @@ Mutation$ForgotPasswordMutation$forgotPassword::Mutation$ForgotPasswordMutation$
 
 Mutation$ForgotPasswordMutation$forgotPassword Mutation$ForgotPasswordMutation$forgotPassword::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Mutation$ForgotPasswordMutation$forgotPassword");
-    auto v_operation = graphql::readString(json, "operation", "Mutation$ForgotPasswordMutation$forgotPassword");
-    auto v_success = graphql::readBool(json, "success", "Mutation$ForgotPasswordMutation$forgotPassword");
+    static constexpr const char *kOwner = "Mutation$ForgotPasswordMutation$forgotPassword";
+    graphql::expectObject(json, kOwner);
+    auto v_operation = graphql::readString(json, "operation", kOwner);
+    auto v_success = graphql::readBool(json, "success", kOwner);
     return Mutation$ForgotPasswordMutation$forgotPassword(std::move(v_operation), std::move(v_success));
 }
 
@@ -1211,8 +1231,9 @@ Mutation$ForgotPasswordMutation::Mutation$ForgotPasswordMutation(Mutation$Forgot
 
 Mutation$ForgotPasswordMutation Mutation$ForgotPasswordMutation::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Mutation$ForgotPasswordMutation");
-    auto v_forgotPassword = Mutation$ForgotPasswordMutation$forgotPassword::fromJson(graphql::readObject(json, "forgotPassword", "Mutation$ForgotPasswordMutation"));
+    static constexpr const char *kOwner = "Mutation$ForgotPasswordMutation";
+    graphql::expectObject(json, kOwner);
+    auto v_forgotPassword = Mutation$ForgotPasswordMutation$forgotPassword::fromJson(graphql::readObject(json, "forgotPassword", kOwner));
     return Mutation$ForgotPasswordMutation(std::move(v_forgotPassword));
 }
 
@@ -1300,9 +1321,10 @@ Mutation$ChangePasswordMutation$changePassword::Mutation$ChangePasswordMutation$
 
 Mutation$ChangePasswordMutation$changePassword Mutation$ChangePasswordMutation$changePassword::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Mutation$ChangePasswordMutation$changePassword");
-    auto v_operation = graphql::readString(json, "operation", "Mutation$ChangePasswordMutation$changePassword");
-    auto v_success = graphql::readBool(json, "success", "Mutation$ChangePasswordMutation$changePassword");
+    static constexpr const char *kOwner = "Mutation$ChangePasswordMutation$changePassword";
+    graphql::expectObject(json, kOwner);
+    auto v_operation = graphql::readString(json, "operation", kOwner);
+    auto v_success = graphql::readBool(json, "success", kOwner);
     return Mutation$ChangePasswordMutation$changePassword(std::move(v_operation), std::move(v_success));
 }
 
@@ -1329,8 +1351,9 @@ Mutation$ChangePasswordMutation::Mutation$ChangePasswordMutation(Mutation$Change
 
 Mutation$ChangePasswordMutation Mutation$ChangePasswordMutation::fromJson(const graphql::Json &json)
 {
-    graphql::expectObject(json, "Mutation$ChangePasswordMutation");
-    auto v_changePassword = Mutation$ChangePasswordMutation$changePassword::fromJson(graphql::readObject(json, "changePassword", "Mutation$ChangePasswordMutation"));
+    static constexpr const char *kOwner = "Mutation$ChangePasswordMutation";
+    graphql::expectObject(json, kOwner);
+    auto v_changePassword = Mutation$ChangePasswordMutation$changePassword::fromJson(graphql::readObject(json, "changePassword", kOwner));
     return Mutation$ChangePasswordMutation(std::move(v_changePassword));
 }
 
