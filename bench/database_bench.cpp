@@ -222,7 +222,6 @@ void BM_InsertIncomingMessage(benchmark::State &state)
         })));
     }
 }
-BENCHMARK(BM_InsertIncomingMessage)->ArgName("indexes")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_ConversationList(benchmark::State &state)
 {
@@ -232,7 +231,7 @@ void BM_ConversationList(benchmark::State &state)
         rows = await(db.select(Query(QString::fromLatin1(kConversationList), {kMe}))).size();
     state.counters["rows"] = double(rows);
 }
-BENCHMARK(BM_ConversationList)->ArgName("indexes")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConversationList)->ArgName("indexes")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_UnreadCounts(benchmark::State &state)
 {
@@ -245,7 +244,10 @@ void BM_UnreadCounts(benchmark::State &state)
     }
     state.counters["unread"] = double(unread);
 }
-BENCHMARK(BM_UnreadCounts)->ArgName("indexes")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnreadCounts)->ArgName("indexes")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Last, so that the reads above see the same data in both files.
+BENCHMARK(BM_InsertIncomingMessage)->ArgName("indexes")->Arg(0)->Arg(1)->Iterations(500)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
