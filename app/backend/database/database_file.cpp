@@ -8,7 +8,7 @@ namespace tolvic {
 
 bool DatabaseFile::isValidUserId(const QString &userId)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]{1,64}$"));
+    thread_local const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]{1,64}$"));
     return pattern.match(userId).hasMatch();
 }
 
