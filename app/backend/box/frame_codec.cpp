@@ -246,7 +246,7 @@ public:
             const quint32 count = u32();
             const quint8 nameLength = u8();
             result.text = QString::fromUtf8(take(nameLength), nameLength);
-            checkCount(count, 5);
+            checkCount(count, 2);
             for (quint32 i = 0; i < count; ++i)
                 result.keys.push_back(key());
             break;
