@@ -3,7 +3,7 @@
 // resolution, the realtime websocket upgrade and, when enabled, the control
 // interface for tests.
 const http = require('node:http');
-const { parse, validate, execute, getOperationAST, GraphQLError } = require('graphql');
+const { parse, validate, execute, getOperationAST, getVariableValues, GraphQLError } = require('graphql');
 const { loadSchema } = require('./schema');
 const { Store } = require('./store');
 const { TokenIssuer } = require('./tokens');
@@ -196,6 +196,11 @@ class LocalApiServer {
     const operationName = operation.name ? operation.name.value : null;
     entry.operationName = operationName;
 
+    const coerced = getVariableValues(this.schema, operation.variableDefinitions || [], variables);
+    if (coerced.errors) {
+      return answer(400, { errors: coerced.errors.map((e) => ({ message: e.message, extensions: { code: 'BAD_USER_INPUT', message: e.message } })) });
+    }
+
     const rule = this.takeFailRule(operationName);
     if (rule) {
       if (rule.delayMs) await sleep(rule.delayMs);
@@ -218,10 +223,6 @@ class LocalApiServer {
       operationName: operationName ?? undefined,
       contextValue: { store: this.store, tokens: this.tokens, schema: this.schema, auth, authError },
     });
-    if (!('data' in result)) {
-      // The variables did not fit the operation's definitions.
-      return answer(400, { errors: result.errors.map((e) => ({ message: e.message, extensions: { code: 'BAD_USER_INPUT', message: e.message } })) });
-    }
     if (result.errors && result.errors.length) {
       return answer(200, { data: null, errors: result.errors.map(formatError) });
     }

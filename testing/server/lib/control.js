@@ -72,7 +72,8 @@ function injectEvent(server, body) {
   return { events: deviceIds.map((id) => store.queueEvent(id, body.type, body.payload)) };
 }
 
-// { operation, count, error: {message, reason} | errors: [...] | drop | status [, location, body] [, delayMs] }
+// { operation, count, error: {message, reason} | errors: [...] | data | drop | status [, location, body] [, delayMs] }
+// The request is still parsed and validated against the schema before a rule applies.
 function armFailure(server, body) {
   need(typeof body.operation === 'string' && body.operation, 'operation must name an operation or be "*"');
   const count = body.count ?? 1;
@@ -89,6 +90,10 @@ function armFailure(server, body) {
     rule.status = body.status;
     rule.location = body.location;
     rule.body = body.body;
+  } else if (body.data !== undefined) {
+    need(body.data && typeof body.data === 'object' && !Array.isArray(body.data), 'data must be an object');
+    rule.status = 200;
+    rule.body = { data: body.data };
   } else if (Array.isArray(body.errors)) {
     rule.errors = body.errors;
   } else if (body.error) {
@@ -97,7 +102,7 @@ function armFailure(server, body) {
     if (body.error.reason !== undefined) extensions.reason = body.error.reason;
     rule.errors = [{ message: body.error.message, extensions }];
   } else {
-    need(rule.delayMs !== undefined, 'give error, errors, drop, status or delayMs');
+    need(rule.delayMs !== undefined, 'give error, errors, data, drop, status or delayMs');
   }
   server.failRules.push(rule);
   return { armed: { ...rule } };

@@ -35,6 +35,18 @@ test('armed failures hit the next calls of the named operation only', async (t) 
   await data(server, 'VersionsQuery');
   assert.ok(Date.now() - started >= 290, 'the answer came after the delay');
 
+  // A scripted answer, for operations the server does not serve itself; the request is still validated.
+  const urls = { url: 'http://127.0.0.1:1/blob', thumbnailUrl: null, blobId: 'b1' };
+  await control(server, 'POST', 'fail', { operation: 'BlobUploadUrlMutation', count: 2, data: { blobUploadUrl: urls } });
+  const scripted = await data(server, 'BlobUploadUrlMutation', { type: 'MESSAGE_attachment' });
+  assert.deepEqual(scripted.blobUploadUrl, urls);
+  const invalid = await call(server, 'BlobUploadUrlMutation', { type: 'NOT_A_TYPE' });
+  assert.equal(invalid.status, 400);
+  // The refused request did not use up the second scripted answer.
+  assert.deepEqual((await data(server, 'BlobUploadUrlMutation', { type: 'USER_profilePicture' })).blobUploadUrl, urls);
+  const unserved = await errorOf(server, 'BlobUploadUrlMutation', { type: 'MESSAGE_attachment' });
+  assert.equal(unserved.message, 'SERVER 501 --- Not available on the local server');
+
   const bad = await control(server, 'POST', 'fail', { operation: 'VersionsQuery', count: 0, drop: true });
   assert.equal(bad.status, 400);
 });
