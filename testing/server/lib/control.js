@@ -25,8 +25,18 @@ function deviceOut(device) {
   return { ...device, preKeyCount: device.preKeys.length };
 }
 
+function enumValue(server, typeName, value, what) {
+  need(value === undefined || value === null || !!server.schema.getType(typeName).getValue(value),
+    `${what} must be a ${typeName} value`);
+}
+
 function seed(server, body) {
   const { store } = server;
+  for (const u of body.users || []) enumValue(server, 'Countries', u.country, 'country');
+  for (const d of body.devices || []) {
+    enumValue(server, 'DeviceTypes', d.deviceType, 'deviceType');
+    enumValue(server, 'MobileType', d.mobileType, 'mobileType');
+  }
   const out = { companies: [], users: [], devices: [], conversations: [] };
   for (const c of body.companies || []) out.companies.push(store.addCompany(c));
   for (const u of body.users || []) {
@@ -55,6 +65,18 @@ function seed(server, body) {
     }));
   }
   return out;
+}
+
+// Seeding only adds entries, so a failed seed is undone by restoring the maps.
+function atomically(store, work) {
+  const names = ['companies', 'users', 'devices', 'conversations', 'queues'];
+  const saved = names.map((n) => new Map(store[n]));
+  try {
+    return work();
+  } catch (err) {
+    names.forEach((n, i) => { store[n] = saved[i]; });
+    throw err;
+  }
 }
 
 function injectEvent(server, body) {
@@ -147,7 +169,7 @@ function handleControl(server, req, res, url, rawBody) {
     const body = rawBody ? JSON.parse(rawBody) : {};
     switch (route) {
       case 'POST reset': server.reset(); return send(res, 200, { ok: true });
-      case 'POST seed': return send(res, 200, seed(server, body));
+      case 'POST seed': return send(res, 200, atomically(server.store, () => seed(server, body)));
       case 'POST events': return send(res, 200, injectEvent(server, body));
       case 'POST fail': return send(res, 200, armFailure(server, body));
       case 'GET requests': return send(res, 200, { requests: server.requestLog });

@@ -89,9 +89,13 @@ test('reset empties the server; seed errors are reported', async (t) => {
   const server = await startServer();
   t.after(() => server.close());
   await seedWorld(server);
-  const dup = await control(server, 'POST', 'seed', { users: [{ email: 'ann@acme.test', password: 'x', companyId: 'acme' }] });
+  const dup = await control(server, 'POST', 'seed', { users: [
+    { email: 'new@acme.test', password: 'x', companyId: 'acme' }, { email: 'ann@acme.test', password: 'x', companyId: 'acme' }] });
   assert.equal(dup.status, 400);
   assert.match(dup.body.error, /already in use/);
+  const badCountry = await control(server, 'POST', 'seed', { users: [{ email: 'z@acme.test', password: 'x', companyId: 'acme', country: 'XX' }] });
+  assert.equal(badCountry.status, 400);
+  assert.equal((await control(server, 'GET', 'state')).body.users.length, 4, 'nothing of a refused seed is kept');
   await control(server, 'POST', 'reset');
   const state = (await control(server, 'GET', 'state')).body;
   assert.deepEqual([state.users, state.devices, state.conversations], [[], [], []]);
