@@ -66,9 +66,12 @@ test('the request log keeps the request but never its secrets', async (t) => {
     body: JSON.stringify({ query: `mutation { login(LoginInput: {email: "ann@acme.test", password: "${PASSWORD}"}) { accessToken } }` }),
   });
 
+  // A password of the wrong type is quoted by the validation message, but not in the log.
+  await call(server, 'LoginMutation', { email: 'ann@acme.test', password: 987654321 });
+
   const { body } = await control(server, 'GET', 'requests');
   const text = JSON.stringify(body);
-  for (const secret of [PASSWORD, ann.accessToken, ann.refreshToken, 'the plain text']) {
+  for (const secret of [PASSWORD, ann.accessToken, ann.refreshToken, 'the plain text', '987654321']) {
     assert.ok(!text.includes(secret), `log holds a secret: ${secret.slice(0, 12)}`);
   }
   const add = body.requests.find((r) => r.operationName === 'AddMessageMutation');
@@ -78,7 +81,8 @@ test('the request log keeps the request but never its secrets', async (t) => {
   assert.deepEqual(add.bodyKeys, ['operationName', 'variables', 'query']);
   assert.equal(add.operationNameSent, null);
   assert.match(add.query, /^mutation AddMessageMutation\(/);
-  const inline = body.requests.at(-1);
+  const inline = body.requests.at(-2);
+  assert.match(body.requests.at(-1).errors[0], /^Variable "\$password" got invalid value \[redacted\]$/);
   assert.match(inline.query, /email: "\[redacted\]"/);
 
   await control(server, 'DELETE', 'requests');
