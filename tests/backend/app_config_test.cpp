@@ -158,12 +158,13 @@ TEST_F(AppConfigTest, ShippedAssetsAreCompleteAndPointAtLoopback)
         const QString text = loadAssetText(QString::fromLatin1(name));
         const auto environment = Environment::fromEnv(Json::parse(text.toStdString()));
         EXPECT_FALSE(environment.name.isEmpty());
-        for (const QString &address : {environment.gatewayUrl, environment.syncUrl, environment.wsUrl, environment.newWsUrl})
+        for (const QString &address : {environment.gatewayUrl, environment.syncUrl, environment.wsUrl, environment.newWsUrl,
+                                       environment.pocUrl.value_or(QStringLiteral("http://127.0.0.1"))})
             EXPECT_EQ(QUrl(address).host(), QStringLiteral("127.0.0.1")) << address.toStdString();
     }
-    // The configuration is built from prod.json alone.
+    // The configuration is built from prod.json alone, which resolves tenants at the local server.
     const auto config = createFrom(loadAssetText(QStringLiteral("env/prod.json")));
-    EXPECT_FALSE(config->environment.pocUrl.has_value());
+    EXPECT_EQ(config->environment.pocUrl, QStringLiteral("http://127.0.0.1:4000"));
     EXPECT_THROW(loadAssetText(QStringLiteral("env/missing.json")), TextException);
 }
 
