@@ -1,10 +1,13 @@
 #include "backend/secrets/secret_cipher.h"
 #include "backend/secrets/secret_store.h"
+#include "support/log_capture.h"
 #include "support/run_task.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -127,6 +130,48 @@ TEST_F(SecretStoreTest, WithoutSessionBusTheKeyFileIsUsedAtOnce)
 
     EXPECT_EQ(store->backendName(), QStringLiteral("key file"));
     EXPECT_EQ(tokenKey.size(), 32);
+}
+
+// A session bus on which no keyring answers: the keychain is asked, fails, and the key file takes over.
+TEST_F(SecretStoreTest, SessionBusWithoutKeyringFallsBackToTheKeyFile)
+{
+    const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+    if (daemon.isEmpty())
+        GTEST_SKIP() << "dbus-daemon is not installed";
+    const QString config = m_dir.filePath(QStringLiteral("bus.conf"));
+    QFile configFile(config);
+    ASSERT_TRUE(configFile.open(QIODevice::WriteOnly));
+    // A bare session bus without service activation, so no keyring can be started on it.
+    configFile.write("<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+                     "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                     "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>");
+    configFile.close();
+    QProcess bus;
+    bus.start(daemon, {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"), QStringLiteral("--print-address")});
+    ASSERT_TRUE(bus.waitForReadyRead(5000)) << bus.readAllStandardError().toStdString();
+    const QByteArray address = bus.readLine().trimmed();
+    ASSERT_FALSE(address.isEmpty());
+
+    const QByteArray previous = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    qputenv("DBUS_SESSION_BUS_ADDRESS", address);
+    test::LogCapture log;
+    auto store = openStore(m_dir.path(), SecretStore::Backend::Automatic);
+    const QByteArray tokenKey = test::runSync(store->key(QStringLiteral("token-key")));
+    const QString backend = store->backendName();
+    if (previous.isEmpty())
+        qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    else
+        qputenv("DBUS_SESSION_BUS_ADDRESS", previous);
+    bus.kill();
+    bus.waitForFinished();
+
+    EXPECT_EQ(tokenKey.size(), 32);
+    EXPECT_EQ(backend, QStringLiteral("key file"));
+    EXPECT_TRUE(log.contains(QStringLiteral("The Secret Service did not answer"))) << "the keyring was never asked";
+    const QString path = QDir(store->keyDirectory()).filePath(store->entryName(QStringLiteral("token-key")) + QStringLiteral(".key"));
+    EXPECT_TRUE(QFile::exists(path));
+    // Once made, the key file stays the key's home.
+    EXPECT_EQ(test::runSync(openStore(m_dir.path(), SecretStore::Backend::Automatic)->key(QStringLiteral("token-key"))), tokenKey);
 }
 
 } // namespace
