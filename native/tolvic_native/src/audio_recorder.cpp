@@ -34,6 +34,24 @@ class M4aWriter {
 public:
     M4aWriter(const std::string &path, int sampleRate, int channels) : m_path(path)
     {
+        try {
+            open(sampleRate, channels);
+        } catch (...) {
+            const bool created = m_fileOpened;
+            release();
+            if (created)
+                std::remove(m_path.c_str());
+            throw;
+        }
+    }
+
+    ~M4aWriter() { release(); }
+    M4aWriter(const M4aWriter &) = delete;
+    M4aWriter &operator=(const M4aWriter &) = delete;
+
+    void open(int sampleRate, int channels)
+    {
+        const std::string &path = m_path;
         if (sampleRate <= 0 || channels <= 0 || channels > 2)
             fail("Unsupported audio input format", 0);
         int status = avformat_alloc_output_context2(&m_format, nullptr, "ipod", path.c_str());
@@ -81,10 +99,6 @@ public:
         if ((status = avformat_write_header(m_format, nullptr)) < 0)
             fail("Unable to write the m4a header", status);
     }
-
-    ~M4aWriter() { release(); }
-    M4aWriter(const M4aWriter &) = delete;
-    M4aWriter &operator=(const M4aWriter &) = delete;
 
     // Appends interleaved 16-bit samples; their time follows the samples written before.
     void write(const int16_t *samples, int frames)

@@ -139,6 +139,14 @@ TEST_F(NativeAudioRecorderTest, MisuseFailsWithTheLibraryText)
     const QString unwritable = m_dir.filePath(QStringLiteral("missing/dir/voice.m4a"));
     EXPECT_TRUE(expectError(m_recorder.start(unwritable)).startsWith(QStringLiteral("Unable to open the output file")));
     EXPECT_EQ(sine.starts(), 0);
+    EXPECT_FALSE(QFile::exists(unwritable));
+
+    test::SineSource surround(48000, 6);
+    audio_recorder::setPcmSource(surround.source());
+    const QString refused = newPath();
+    EXPECT_EQ(expectError(m_recorder.start(refused)), QStringLiteral("Unsupported audio input format"));
+    EXPECT_FALSE(QFile::exists(refused));
+    audio_recorder::setPcmSource(sine.source());
 
     // After the failed start the recorder is idle and usable.
     const QString path = newPath();
