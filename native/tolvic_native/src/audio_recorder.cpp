@@ -49,6 +49,49 @@ public:
     M4aWriter(const M4aWriter &) = delete;
     M4aWriter &operator=(const M4aWriter &) = delete;
 
+    // Appends interleaved 16-bit samples; their time follows the samples written before.
+    void write(const int16_t *samples, int frames)
+    {
+        if (frames <= 0)
+            return;
+        const int channels = m_codec->ch_layout.nb_channels;
+        uint8_t **planes = nullptr;
+        int status = av_samples_alloc_array_and_samples(&planes, nullptr, channels, frames, AV_SAMPLE_FMT_FLTP, 0);
+        if (status < 0)
+            fail("Out of memory", status);
+        const auto *input = reinterpret_cast<const uint8_t *>(samples);
+        const int converted = swr_convert(m_resampler, planes, frames, &input, frames);
+        if (converted > 0)
+            av_audio_fifo_write(m_fifo, reinterpret_cast<void **>(planes), converted);
+        av_freep(&planes[0]);
+        av_freep(&planes);
+        if (converted < 0)
+            fail("Sample conversion failed", converted);
+        while (av_audio_fifo_size(m_fifo) >= m_codec->frame_size)
+            encodeFromFifo(m_codec->frame_size);
+    }
+
+    // Encodes what is left (a last frame may be short), drains the encoder and closes the file.
+    void finish()
+    {
+        const int left = av_audio_fifo_size(m_fifo);
+        if (left > 0)
+            encodeFromFifo(left);
+        sendFrame(nullptr);
+        const int status = av_write_trailer(m_format);
+        if (status < 0)
+            fail("Unable to finish the m4a file", status);
+        release();
+    }
+
+    // Closes without finishing and deletes the partial file.
+    void discard()
+    {
+        release();
+        std::remove(m_path.c_str());
+    }
+
+private:
     void open(int sampleRate, int channels)
     {
         const std::string &path = m_path;
@@ -100,49 +143,6 @@ public:
             fail("Unable to write the m4a header", status);
     }
 
-    // Appends interleaved 16-bit samples; their time follows the samples written before.
-    void write(const int16_t *samples, int frames)
-    {
-        if (frames <= 0)
-            return;
-        const int channels = m_codec->ch_layout.nb_channels;
-        uint8_t **planes = nullptr;
-        int status = av_samples_alloc_array_and_samples(&planes, nullptr, channels, frames, AV_SAMPLE_FMT_FLTP, 0);
-        if (status < 0)
-            fail("Out of memory", status);
-        const auto *input = reinterpret_cast<const uint8_t *>(samples);
-        const int converted = swr_convert(m_resampler, planes, frames, &input, frames);
-        if (converted > 0)
-            av_audio_fifo_write(m_fifo, reinterpret_cast<void **>(planes), converted);
-        av_freep(&planes[0]);
-        av_freep(&planes);
-        if (converted < 0)
-            fail("Sample conversion failed", converted);
-        while (av_audio_fifo_size(m_fifo) >= m_codec->frame_size)
-            encodeFromFifo(m_codec->frame_size);
-    }
-
-    // Encodes what is left (a last frame may be short), drains the encoder and closes the file.
-    void finish()
-    {
-        const int left = av_audio_fifo_size(m_fifo);
-        if (left > 0)
-            encodeFromFifo(left);
-        sendFrame(nullptr);
-        const int status = av_write_trailer(m_format);
-        if (status < 0)
-            fail("Unable to finish the m4a file", status);
-        release();
-    }
-
-    // Closes without finishing and deletes the partial file.
-    void discard()
-    {
-        release();
-        std::remove(m_path.c_str());
-    }
-
-private:
     [[noreturn]] void fail(const std::string &what, int status)
     {
         throw OperationError{status < 0 ? what + ": " + avError(status) : what};

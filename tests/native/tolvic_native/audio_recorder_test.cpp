@@ -13,6 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 using namespace tolvic;
 
 namespace {
@@ -155,4 +159,41 @@ TEST_F(NativeAudioRecorderTest, MisuseFailsWithTheLibraryText)
     sine.push(200);
     EXPECT_EQ(test::runSync(m_recorder.stop()), path);
     EXPECT_NEAR(test::decodeAudio(path).decodedMillis(), 200, kToleranceMs);
+}
+
+TEST_F(NativeAudioRecorderTest, SourceThreadDeliveringDuringPauseAndStopIsSafe)
+{
+    test::SineSource sine(48000, 2);
+    audio_recorder::setPcmSource(sine.source());
+    const QString path = newPath();
+    test::runSync(m_recorder.start(path));
+
+    std::atomic<bool> done{false};
+    std::atomic<int> delivered{0};
+    std::thread microphone([&] {
+        while (!done) {
+            if (sine.push(10))
+                ++delivered;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    auto waitForChunks = [&](int count) {
+        const int target = delivered + count;
+        test::processEventsUntil([&] { return delivered >= target; });
+    };
+    waitForChunks(20);
+    test::runSync(m_recorder.pause());
+    waitForChunks(10);
+    test::runSync(m_recorder.resume());
+    waitForChunks(20);
+    const QString finished = test::runSync(m_recorder.stop());
+    done = true;
+    microphone.join();
+
+    EXPECT_EQ(finished, path);
+    const auto audio = test::decodeAudio(path);
+    ASSERT_TRUE(audio.opened);
+    EXPECT_GT(audio.decodedMillis(), 300);
+    for (size_t i = 1; i < audio.packets.size(); ++i)
+        EXPECT_EQ(audio.packets[i].first, audio.packets[i - 1].second) << "packet " << i;
 }
