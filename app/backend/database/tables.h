@@ -25,7 +25,7 @@ struct InsertEnd {};
 #define TOLVIC_ROWID_text Value<std::int64_t> rowid{};
 #define TOLVIC_ROWID_autoIncrement
 
-#define TOLVIC_DEFINE_TABLE(RowName, CompanionName, TableName, sqlTableName, keyForm, COLUMNS)                    \
+#define TOLVIC_DEFINE_TABLE(RowName, CompanionName, TableName, sqlTableName, keyForm, COLUMNS, ...)               \
     struct CompanionName;                                                                                     \
     struct RowName {                                                                                          \
         COLUMNS(TOLVIC_ROW_FIELD)                                                                             \
@@ -54,6 +54,7 @@ struct InsertEnd {};
         CompanionName copyWith(const CompanionName &changes) const { return companionCopyWith(*this, changes); } \
         std::vector<ColumnAssignment> toColumns() const { return companionAssignments(*this); }              \
         QString toString() const { return companionToString(*this); }                                         \
+        __VA_ARGS__                                                                                           \
     };                                                                                                        \
     template<>                                                                                                \
     struct TableTraits<RowName> {                                                                             \
@@ -169,8 +170,17 @@ TOLVIC_DEFINE_TABLE(Conversation, ConversationsCompanion, $ConversationsTable, "
     C(createdAt, "created_at", TimeKind, kClientNow, Opt)                \
     C(updatedAt, "updated_at", TimeKind, kClientNow, Opt)                \
     C(deletedAt, "deleted_at", TimeKind, kNullable, Opt)
+RawUpdate conversationMembersCustom(std::optional<SqlExpression> status, std::optional<SqlExpression> updatedAt,
+                                    std::optional<SqlExpression> deletedAt);
 TOLVIC_DEFINE_TABLE(ConversationMember, ConversationMembersCompanion, $ConversationMembersTable, "conversation_member", text,
-                    TOLVIC_CONVERSATION_MEMBER_COLUMNS)
+                    TOLVIC_CONVERSATION_MEMBER_COLUMNS,
+                    // The raw-expression form: the update part of member upserts. Holds `status` and `updated_at` only
+                    // when given, and always `deleted_at` (NULL unless given).
+                    static RawUpdate custom(std::optional<SqlExpression> status = std::nullopt,
+                                            std::optional<SqlExpression> updatedAt = std::nullopt,
+                                            std::optional<SqlExpression> deletedAt = std::nullopt) {
+                        return conversationMembersCustom(std::move(status), std::move(updatedAt), std::move(deletedAt));
+                    })
 
 // ---- giphy_message ----
 
@@ -322,10 +332,5 @@ TOLVIC_DEFINE_TABLE(TextMessage, TextMessagesCompanion, $TextMessagesTable, "tex
 TOLVIC_DEFINE_TABLE(TextMessageMention, TextMessageMentionsCompanion, $TextMessageMentionsTable, "text_message_mention", autoIncrement,
                     TOLVIC_TEXT_MESSAGE_MENTION_COLUMNS)
 
-// The raw-expression form of the member record: the update part of member upserts. Holds
-// `status` and `updated_at` only when given, and always `deleted_at` (NULL unless given).
-RawUpdate conversationMembersCustom(std::optional<SqlExpression> status = std::nullopt,
-                                    std::optional<SqlExpression> updatedAt = std::nullopt,
-                                    std::optional<SqlExpression> deletedAt = std::nullopt);
 
 } // namespace tolvic

@@ -78,8 +78,8 @@ TEST_F(DatabaseTest, UpsertWithRawUpdateKeepsTheStoredStatus)
     auto again = ConversationMembersCompanion::insert(QStringLiteral("c1_u1"), QStringLiteral("u1"), QStringLiteral("c1"),
                                                       ConversationMemberStatus::chatMember);
     const Timestamp handled = Timestamp::fromSql(QStringLiteral("2030-01-01T00:00:00.000Z"));
-    const RawUpdate keepStatus = conversationMembersCustom(SqlExpression{QStringLiteral("\"status\""), {}},
-                                                           SqlExpression{QStringLiteral("?"), {handled.toSql()}});
+    const RawUpdate keepStatus = ConversationMembersCompanion::custom(SqlExpression{QStringLiteral("\"status\""), {}},
+                                                                      SqlExpression{QStringLiteral("?"), {handled.toSql()}});
     test::runSync(db->upsert(again, keepStatus));
     const auto row = test::runSync(db->getSingle<ConversationMember>(Query("SELECT * FROM conversation_member")));
     EXPECT_EQ(row.status, ConversationMemberStatus::admin);
