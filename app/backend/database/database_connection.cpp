@@ -10,10 +10,10 @@ namespace tolvic {
 
 std::shared_ptr<DatabaseConnection> DatabaseConnection::create(QString path)
 {
-    return std::shared_ptr<DatabaseConnection>(new DatabaseConnection(std::move(path)));
+    return std::make_shared<DatabaseConnection>(std::move(path), Passkey{});
 }
 
-DatabaseConnection::DatabaseConnection(QString path)
+DatabaseConnection::DatabaseConnection(QString path, Passkey)
     : m_path(std::move(path))
 {
     m_thread = std::thread([this] { loop(); });

@@ -25,6 +25,8 @@ struct CloseAwaiter;
 
 class DatabaseConnection : public std::enable_shared_from_this<DatabaseConnection> {
     friend struct CloseAwaiter;
+    // Only create() builds connections: they must live in a shared_ptr.
+    struct Passkey {};
 
 public:
     // `executor` is null when the connection could not be opened (then `openError` says why) or
@@ -35,6 +37,7 @@ public:
 
     // Nothing is opened until the first job runs.
     static std::shared_ptr<DatabaseConnection> create(QString path);
+    DatabaseConnection(QString path, Passkey);
     ~DatabaseConnection();
     DatabaseConnection(const DatabaseConnection &) = delete;
     DatabaseConnection &operator=(const DatabaseConnection &) = delete;
@@ -58,7 +61,6 @@ public:
     auto close();
 
 private:
-    explicit DatabaseConnection(QString path);
     struct Entry {
         Job job;
         bool needsOpen;
