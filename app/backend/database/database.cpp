@@ -131,11 +131,11 @@ QCoro::Task<void> Database::runLive(std::shared_ptr<LiveQueryState> state)
         co_return;
     }
     Query query = state->query;
-    QueryResult result;
+    SelectResult result;
     std::exception_ptr error;
     try {
-        std::function<QueryResult(SqlExecutor &)> job = [query](SqlExecutor &ex) { return ex.select(query); };
-        auto awaiter = connection->run<QueryResult>(std::move(job));
+        std::function<SelectResult(SqlExecutor &)> job = [query](SqlExecutor &ex) { return ex.select(query); };
+        auto awaiter = connection->run<SelectResult>(std::move(job));
         result = co_await awaiter;
     } catch (...) {
         error = std::current_exception();

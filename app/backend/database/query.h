@@ -62,7 +62,7 @@ private:
 };
 
 // The answer of a read: rows, and the tables the statement reads (for live queries).
-struct QueryResult {
+struct SelectResult {
     std::vector<QueryRow> rows;
     QSet<QString> readTables;
 };

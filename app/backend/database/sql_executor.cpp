@@ -198,10 +198,10 @@ void SqlExecutor::flushIfCommitted()
         m_sink(changed);
 }
 
-QueryResult SqlExecutor::select(const Query &query)
+SelectResult SqlExecutor::select(const Query &query)
 {
     Prepared &p = prepare(query.sql);
-    QueryResult result;
+    SelectResult result;
     run(p, query, &result.rows);
     result.readTables = p.reads;
     return result;
@@ -240,7 +240,7 @@ std::int64_t SqlExecutor::lastInsertRowId() const
 
 int SqlExecutor::userVersion()
 {
-    const QueryResult result = select(Query(QStringLiteral("PRAGMA user_version")));
+    const SelectResult result = select(Query(QStringLiteral("PRAGMA user_version")));
     return result.rows.empty() ? 0 : int(result.rows.front().toInt(QStringLiteral("user_version")));
 }
 

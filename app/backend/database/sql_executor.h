@@ -35,7 +35,7 @@ public:
     void setChangeSink(ChangeSink sink) { m_sink = std::move(sink); }
 
     // A read: rows plus the tables the statement reads.
-    QueryResult select(const Query &query);
+    SelectResult select(const Query &query);
     // A write or any other single statement; answers the number of rows it changed.
     std::int64_t execute(const Query &query);
     // Several statements of our own, without values (schema scripts).
@@ -85,7 +85,7 @@ public:
     std::optional<typename Companion::Row> insertReturning(const Companion &record, InsertMode mode = InsertMode::insert)
     {
         using Row = typename Companion::Row;
-        const QueryResult result = select(insertQuery(record, mode, false, nullptr, true));
+        const SelectResult result = select(insertQuery(record, mode, false, nullptr, true));
         if (result.rows.empty())
             return std::nullopt;
         return Table<Row>::map(result.rows.front());
@@ -149,7 +149,7 @@ public:
     template<typename Row>
     std::vector<Row> selectRows(const Query &query)
     {
-        const QueryResult result = select(query);
+        const SelectResult result = select(query);
         std::vector<Row> rows;
         rows.reserve(result.rows.size());
         for (const QueryRow &r : result.rows)

@@ -22,8 +22,11 @@ QCoro::Task<std::shared_ptr<SecretStore>> SecretStore::open(QString supportDirec
 QCoro::Task<QByteArray> SecretStore::key(QString name)
 {
     auto it = m_keys.find(name);
-    if (it != m_keys.end())
-        co_return it->second;
+    if (it != m_keys.end()) {
+        // QCoro moves from whatever co_return names; hand it a copy, not the cache entry.
+        QByteArray cached = it->second;
+        co_return cached;
+    }
     QByteArray value = co_await loadOrCreate(entryName(name));
     m_keys[name] = value;
     co_return value;

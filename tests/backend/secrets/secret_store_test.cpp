@@ -74,6 +74,9 @@ TEST_F(SecretStoreTest, KeyFileKeysAreStablePrivateAndPerInstallation)
     const QByteArray tokenKey = test::runSync(store->key(QStringLiteral("token-key")));
     EXPECT_EQ(tokenKey.size(), 32);
     EXPECT_NE(test::runSync(store->key(QStringLiteral("pickle-key"))), tokenKey);
+    // Repeated reads come from the cache and must not hand it out (and so empty it).
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(test::runSync(store->key(QStringLiteral("token-key"))), tokenKey) << "read " << i;
 
     const QString path = QDir(store->keyDirectory()).filePath(store->entryName(QStringLiteral("token-key")) + QStringLiteral(".key"));
     ASSERT_TRUE(QFile::exists(path));
