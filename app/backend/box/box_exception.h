@@ -1,0 +1,14 @@
+#pragma once
+
+#include "backend/server_exceptions.h"
+
+namespace tolvic {
+
+// A failure of the box store: a file that cannot be read or written, a malformed frame,
+// a refused key, or use of a box that is not open.
+class BoxException : public TextException {
+public:
+    using TextException::TextException;
+};
+
+} // namespace tolvic
