@@ -32,6 +32,8 @@ struct QueryResult {
     std::optional<nlohmann::ordered_json> data; // raw data
     std::optional<T> parsedData;
     std::optional<OperationException> exception;
+    // Set when the raw data did not have the operation's shape; dataOrThrow rethrows it.
+    std::exception_ptr parseFailure;
 
     bool hasException() const { return exception.has_value(); }
 };

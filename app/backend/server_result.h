@@ -34,8 +34,11 @@ void throwOperationFailure(const OperationException &failure);
 template<typename T>
 std::optional<T> dataOrThrow(QueryResult<T> result)
 {
-    if (result.data)
+    if (result.data) {
+        if (result.parseFailure)
+            std::rethrow_exception(result.parseFailure);
         return std::move(result.parsedData);
+    }
     if (!result.exception)
         return std::move(result.parsedData);
     detail::throwOperationFailure(*result.exception);

@@ -1,0 +1,118 @@
+#pragma once
+
+#include "backend/graphql/graphql_document.h"
+#include "backend/graphql/graphql_json.h"
+#include "backend/operation_result.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QUrl>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+class QNetworkAccessManager;
+
+namespace tolvic {
+
+class Clock;
+
+// Queries and mutations as HTTP POST to one gateway address, with an in-memory result cache
+// that lives as long as the client (one signed-in session for the authenticated client).
+class GraphQLClient {
+public:
+    // Yields the whole "authorization" header value ("Bearer …") before every request.
+    using TokenSource = std::function<QCoro::Task<QString>()>;
+
+    static constexpr std::chrono::milliseconds kAuthenticatedTimeout{5000};
+    static constexpr std::chrono::milliseconds kUnauthenticatedTimeout{30000};
+
+    struct Config {
+        QUrl gatewayUrl;
+        QUrl wsUrl;                       // kept for subscriptions; none are sent
+        TokenSource tokenSource;          // empty: no "authorization" header
+        std::chrono::milliseconds timeout = kAuthenticatedTimeout;
+        Clock *clock = nullptr;           // nullptr: the system clock
+    };
+
+    // What the transport delivered for one operation, before the result is parsed.
+    struct RawResult {
+        std::optional<graphql::Json> data;
+        std::optional<OperationException> exception;
+    };
+
+    // Fails with TextException when an address is not https/wss, or http/ws to a loopback host.
+    explicit GraphQLClient(Config config);
+    ~GraphQLClient();
+    GraphQLClient(const GraphQLClient &) = delete;
+    GraphQLClient &operator=(const GraphQLClient &) = delete;
+
+    // A client that sends "authorization: Bearer <accessToken>" and shares this client's cache.
+    std::shared_ptr<GraphQLClient> withBearerToken(const QString &accessToken) const;
+
+    // Runs one operation under the given policies (none: the defaults of its kind).
+    QCoro::Task<RawResult> execute(const GraphQLDocument *document, graphql::Json variables,
+                                   std::optional<FetchPolicy> fetchPolicy,
+                                   std::optional<CacheRereadPolicy> cacheRereadPolicy);
+
+    const QUrl &gatewayUrl() const { return m_config.gatewayUrl; }
+    std::chrono::milliseconds timeout() const { return m_config.timeout; }
+    std::size_t cachedResultCount() const { return m_cache->size(); }
+
+    // The exact POST body of a request: operationName (null), variables, query, in this order.
+    static QByteArray requestBody(const GraphQLDocument &document, const graphql::Json &variables);
+
+private:
+    using Cache = std::map<std::string, graphql::Json>;
+    GraphQLClient(Config config, std::shared_ptr<Cache> cache);
+
+    QCoro::Task<RawResult> send(const GraphQLDocument *document, graphql::Json variables);
+
+    Config m_config;
+    std::shared_ptr<Cache> m_cache;
+    std::unique_ptr<QNetworkAccessManager> m_network;
+};
+
+// The authenticated client: `tokenSource` before every request, 5 s per request.
+std::shared_ptr<GraphQLClient> createGraphQLClient(QUrl gatewayUrl, QUrl wsUrl, GraphQLClient::TokenSource tokenSource);
+
+// A client without bearer token, with a fresh cache and 30 s per request.
+std::shared_ptr<GraphQLClient> createUnauthenticatedClient(QUrl gatewayUrl);
+
+namespace graphql {
+
+// Parses the raw data once; a parse failure is kept and rethrown by dataOrThrow.
+template<typename T, typename Parse>
+QueryResult<T> toQueryResult(GraphQLClient::RawResult raw, Parse parse)
+{
+    QueryResult<T> result;
+    result.exception = std::move(raw.exception);
+    if (raw.data) {
+        try {
+            result.parsedData.emplace(parse(*raw.data));
+        } catch (...) {
+            result.parseFailure = std::current_exception();
+        }
+        result.data = std::move(raw.data);
+    }
+    return result;
+}
+
+} // namespace graphql
+
+// Runs the operation described by `options` (a generated Options$… value) on `client`.
+template<typename Options>
+QCoro::Task<QueryResult<typename Options::Result>> runOperation(std::shared_ptr<GraphQLClient> client, Options options)
+{
+    GraphQLClient::RawResult raw = co_await client->execute(&Options::document(), options.variables(),
+                                                            options.fetchPolicy(), options.cacheRereadPolicy());
+    co_return graphql::toQueryResult<typename Options::Result>(std::move(raw), &Options::parse);
+}
+
+} // namespace tolvic

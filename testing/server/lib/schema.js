@@ -1,0 +1,51 @@
+'use strict';
+// Loads the SDL schema and the client's operation documents, and validates
+// documents against the schema.
+const fs = require('node:fs');
+const path = require('node:path');
+const { buildSchema, parse, validate, Kind } = require('graphql');
+
+const SCHEMA_PATH = path.join(__dirname, '..', 'schema.graphql');
+const OPERATIONS_DIR = path.join(__dirname, '..', 'operations');
+
+let cachedSchema = null;
+
+function loadSchema() {
+  if (!cachedSchema) {
+    cachedSchema = buildSchema(fs.readFileSync(SCHEMA_PATH, 'utf8'));
+  }
+  return cachedSchema;
+}
+
+// Every operation document, keyed by file name without extension.
+function loadOperations() {
+  const out = new Map();
+  for (const file of fs.readdirSync(OPERATIONS_DIR).sort()) {
+    if (!file.endsWith('.graphql')) continue;
+    out.set(file.slice(0, -'.graphql'.length),
+            fs.readFileSync(path.join(OPERATIONS_DIR, file), 'utf8'));
+  }
+  return out;
+}
+
+// Parses and validates one document text. Returns { document, errors } where
+// errors is a list of messages (empty when the document is valid).
+function checkDocument(text, schema = loadSchema()) {
+  let document;
+  try {
+    document = parse(text);
+  } catch (err) {
+    return { document: null, errors: [err.message] };
+  }
+  const errors = validate(schema, document).map((e) => e.message);
+  return { document, errors };
+}
+
+// The single operation definition of a document (name and kind), or null.
+function operationOf(document) {
+  const ops = document.definitions.filter((d) => d.kind === Kind.OPERATION_DEFINITION);
+  if (ops.length !== 1) return null;
+  return { name: ops[0].name ? ops[0].name.value : null, kind: ops[0].operation, node: ops[0] };
+}
+
+module.exports = { loadSchema, loadOperations, checkDocument, operationOf, SCHEMA_PATH, OPERATIONS_DIR };
