@@ -44,7 +44,7 @@ FakeHttpServer::Response FakeHttpServer::json(const QByteArray &body, int status
     Response response;
     response.status = status;
     response.body = body;
-    response.headers.append({"Content-Type", "application/json"});
+    response.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
     return response;
 }
 
@@ -81,7 +81,7 @@ void FakeHttpServer::onReadyRead(QTcpSocket *socket)
                 continue;
             const QByteArray name = line.left(colon).trimmed();
             const QByteArray value = line.mid(colon + 1).trimmed();
-            request.headers.append({name, value});
+            request.headers.append(qMakePair(name, value));
             if (name.compare("content-length", Qt::CaseInsensitive) == 0)
                 contentLength = value.toLongLong();
         }

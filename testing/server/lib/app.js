@@ -1,0 +1,240 @@
+'use strict';
+// The HTTP side of the local server: GraphQL over POST /graphql, tenant
+// resolution, the realtime websocket upgrade and, when enabled, the control
+// interface for tests.
+const http = require('node:http');
+const { parse, validate, execute, getOperationAST, GraphQLError } = require('graphql');
+const { loadSchema } = require('./schema');
+const { Store } = require('./store');
+const { TokenIssuer } = require('./tokens');
+const { ApiError, Errors } = require('./errors');
+const { makeRoot } = require('./resolvers');
+const { Realtime, REALTIME_PATH } = require('./realtime');
+const { handleControl, CONTROL_PREFIX } = require('./control');
+const { redactValue, redactHeaders, redactQuery } = require('./redact');
+
+const MAX_BODY_BYTES = 10 * 1024 * 1024;
+const HOST = '127.0.0.1';
+
+function sendJson(res, status, body, headers = {}) {
+  const text = JSON.stringify(body);
+  res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(text), ...headers });
+  res.end(text);
+}
+
+function requestError(code, message) {
+  return { errors: [{ message, extensions: { code, message } }] };
+}
+
+function readBody(req) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    let size = 0;
+    req.on('data', (chunk) => {
+      size += chunk.length;
+      if (size > MAX_BODY_BYTES) {
+        reject(new Error('body too large'));
+        req.destroy();
+        return;
+      }
+      chunks.push(chunk);
+    });
+    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
+    req.on('error', reject);
+  });
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+class LocalApiServer {
+  constructor({ control = false, accessLifetimeSec, refreshLifetimeSec, now } = {}) {
+    this.controlEnabled = control;
+    this.schema = loadSchema();
+    this.store = new Store({ now });
+    this.tokens = new TokenIssuer({ accessLifetimeSec, refreshLifetimeSec, now });
+    this.root = makeRoot();
+    this.requestLog = [];
+    this.failRules = [];
+    this.realtime = new Realtime({ store: this.store, tokens: this.tokens, log: (entry) => this.logRequest(entry) });
+    this.http = http.createServer((req, res) => {
+      this.handle(req, res).catch((err) => {
+        if (!res.headersSent) sendJson(res, 500, requestError('INTERNAL', 'Internal server error'));
+        process.stderr.write(`request failed: ${err && err.stack}\n`);
+      });
+    });
+    this.http.on('upgrade', (req, socket, head) => {
+      const url = new URL(req.url, 'http://localhost');
+      if (url.pathname !== REALTIME_PATH) {
+        socket.end('HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n');
+        return;
+      }
+      this.realtime.handleUpgrade(req, socket, head);
+    });
+    this.port = null;
+  }
+
+  listen(port = 0) {
+    return new Promise((resolve, reject) => {
+      this.http.once('error', reject);
+      this.http.listen(port, HOST, () => {
+        this.port = this.http.address().port;
+        resolve(this.port);
+      });
+    });
+  }
+
+  get baseUrl() {
+    return `http://${HOST}:${this.port}`;
+  }
+
+  close() {
+    this.realtime.closeAll();
+    this.http.closeAllConnections();
+    return new Promise((resolve) => this.http.close(() => resolve()));
+  }
+
+  // Back to an empty server: state, log, armed failures; the token secret stays.
+  reset() {
+    for (const deviceId of [...this.realtime.sockets.keys()]) this.realtime.closeDevice(deviceId, 4000, 'Server reset');
+    this.store.reset();
+    this.requestLog = [];
+    this.failRules = [];
+  }
+
+  logRequest(entry) {
+    const clean = { ...entry };
+    if (clean.headers) clean.headers = redactHeaders(clean.headers);
+    if (clean.variables) clean.variables = redactValue(clean.variables);
+    if (clean.query !== undefined) clean.query = redactQuery(clean.query);
+    this.requestLog.push({ seq: this.requestLog.length + 1, time: new Date().toISOString(), ...clean });
+  }
+
+  async handle(req, res) {
+    const url = new URL(req.url, 'http://localhost');
+    if (url.pathname === '/graphql') return this.handleGraphQL(req, res);
+    if (url.pathname === '/resolve-tenant-urls' && req.method === 'GET') return this.handleTenant(req, res, url);
+    if (this.controlEnabled && url.pathname.startsWith(CONTROL_PREFIX)) {
+      const body = req.method === 'POST' ? await readBody(req) : '';
+      return handleControl(this, req, res, url, body);
+    }
+    return sendJson(res, 404, { error: 'Not found' });
+  }
+
+  handleTenant(req, res, url) {
+    const email = url.searchParams.get('email');
+    const user = this.store.findUserByEmail(email);
+    this.logRequest({ kind: 'tenant', method: 'GET', path: url.pathname, headers: req.headers, status: user ? 200 : 404 });
+    if (!user) return sendJson(res, 404, { error: 'Unknown email address' });
+    const company = this.store.companyOf(user);
+    const base = this.baseUrl;
+    return sendJson(res, 200, {
+      gateway: base,
+      sync: base.replace(/^http:/, 'ws:'),
+      companyName: company.name,
+      organizationId: company.organizationId,
+      ws: `${base.replace(/^http:/, 'ws:')}${REALTIME_PATH}`,
+    });
+  }
+
+  authOf(header) {
+    if (header === undefined) return { auth: null, authError: null };
+    const match = typeof header === 'string' && /^Bearer (\S+)$/.exec(header);
+    const verified = match && this.tokens.verify(match[1], 'access');
+    if (!verified) return { auth: null, authError: Errors.notSignedIn() };
+    if (verified.expired) return { auth: null, authError: Errors.tokenExpired() };
+    return { auth: { userId: verified.claims.sub, deviceId: verified.claims.did || null }, authError: null };
+  }
+
+  takeFailRule(operationName) {
+    const index = this.failRules.findIndex((r) => r.operation === operationName || r.operation === '*');
+    if (index < 0) return null;
+    const rule = this.failRules[index];
+    rule.remaining -= 1;
+    if (rule.remaining <= 0) this.failRules.splice(index, 1);
+    return rule;
+  }
+
+  async handleGraphQL(req, res) {
+    const entry = { kind: 'graphql', method: req.method, path: '/graphql', headers: req.headers };
+    const answer = (status, body, extra = {}) => {
+      this.logRequest({ ...entry, status, errors: (body.errors || []).map((e) => e.extensions?.message ?? e.message), ...extra });
+      sendJson(res, status, body);
+    };
+    if (req.method !== 'POST') return answer(405, requestError('METHOD_NOT_ALLOWED', 'Use POST'));
+    if (!/application\/json/i.test(req.headers['content-type'] || '')) {
+      return answer(415, requestError('BAD_REQUEST', 'Content-Type must be application/json'));
+    }
+    let body;
+    try {
+      body = JSON.parse(await readBody(req));
+    } catch {
+      return answer(400, requestError('BAD_REQUEST', 'Body is not a JSON object'));
+    }
+    if (!body || typeof body !== 'object' || Array.isArray(body) || typeof body.query !== 'string') {
+      return answer(400, requestError('BAD_REQUEST', 'Body needs a "query" text'));
+    }
+    const variables = body.variables ?? {};
+    entry.bodyKeys = Object.keys(body);
+    entry.operationNameSent = body.operationName ?? null;
+    entry.query = body.query;
+    entry.variables = variables;
+    if (typeof variables !== 'object' || Array.isArray(variables)) {
+      return answer(400, requestError('BAD_REQUEST', '"variables" must be an object'));
+    }
+    let document;
+    try {
+      document = parse(body.query);
+    } catch (err) {
+      return answer(400, requestError('GRAPHQL_PARSE_FAILED', err.message));
+    }
+    const invalid = validate(this.schema, document);
+    if (invalid.length) {
+      return answer(400, { errors: invalid.map((e) => ({ message: e.message, extensions: { code: 'GRAPHQL_VALIDATION_FAILED', message: e.message } })) });
+    }
+    const operation = getOperationAST(document, body.operationName || undefined);
+    if (!operation) return answer(400, requestError('BAD_REQUEST', 'Could not determine the operation'));
+    const operationName = operation.name ? operation.name.value : null;
+    entry.operationName = operationName;
+
+    const rule = this.takeFailRule(operationName);
+    if (rule) {
+      if (rule.delayMs) await sleep(rule.delayMs);
+      if (rule.drop) {
+        this.logRequest({ ...entry, status: null, dropped: true });
+        req.socket.destroy();
+        return undefined;
+      }
+      if (rule.status) {
+        this.logRequest({ ...entry, status: rule.status, injected: true });
+        const headers = rule.location ? { Location: rule.location } : {};
+        return sendJson(res, rule.status, rule.body ?? {}, headers);
+      }
+      if (rule.errors) return answer(200, { data: null, errors: rule.errors }, { injected: true });
+    }
+
+    const { auth, authError } = this.authOf(req.headers.authorization);
+    const result = await execute({
+      schema: this.schema, document, rootValue: this.root, variableValues: variables,
+      operationName: operationName ?? undefined,
+      contextValue: { store: this.store, tokens: this.tokens, schema: this.schema, auth, authError },
+    });
+    if (!('data' in result)) {
+      // The variables did not fit the operation's definitions.
+      return answer(400, { errors: result.errors.map((e) => ({ message: e.message, extensions: { code: 'BAD_USER_INPUT', message: e.message } })) });
+    }
+    if (result.errors && result.errors.length) {
+      return answer(200, { data: null, errors: result.errors.map(formatError) });
+    }
+    return answer(200, { data: result.data });
+  }
+}
+
+function formatError(err) {
+  const original = err instanceof GraphQLError ? err.originalError : err;
+  if (original instanceof ApiError) return { ...original.toGraphQL(), path: err.path };
+  process.stderr.write(`resolver failed: ${original && original.stack}\n`);
+  const message = 'SERVER 500 --- Internal server error';
+  return { message, extensions: { code: 'SERVER 500', message }, path: err.path };
+}
+
+module.exports = { LocalApiServer, HOST };

@@ -1,0 +1,166 @@
+'use strict';
+// Control interface for tests (only with --control): seed data, inject sync
+// events, arm failures of the next calls of an operation, read the request
+// log (secrets removed), mint tokens, reset.
+const CONTROL_PREFIX = '/__control/';
+
+function send(res, status, body) {
+  const text = JSON.stringify(body);
+  res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(text) });
+  res.end(text);
+}
+
+class ControlError extends Error {}
+
+function need(condition, text) {
+  if (!condition) throw new ControlError(text);
+}
+
+function userOut(user) {
+  const { passwordHash, ...rest } = user;
+  return rest;
+}
+
+function deviceOut(device) {
+  return { ...device, preKeyCount: device.preKeys.length };
+}
+
+function seed(server, body) {
+  const { store } = server;
+  const out = { companies: [], users: [], devices: [], conversations: [] };
+  for (const c of body.companies || []) out.companies.push(store.addCompany(c));
+  for (const u of body.users || []) {
+    let companyId = u.companyId;
+    if (companyId === undefined) {
+      need(store.companies.size === 1, 'user needs a companyId when there is not exactly one company');
+      companyId = [...store.companies.keys()][0];
+    }
+    out.users.push(userOut(store.addUser({ ...u, companyId })));
+  }
+  for (const d of body.devices || []) {
+    need(store.users.has(d.userId), `unknown user ${d.userId}`);
+    need(typeof d.identityKey === 'string' && d.identityKey, 'device needs an identityKey');
+    out.devices.push(deviceOut(store.addDevice({
+      deviceName: 'Seeded device', deviceType: 'PHONE', ...d, preKeys: d.preKeys || [],
+    })));
+  }
+  for (const c of body.conversations || []) {
+    need(['COUPLED', 'GROUP'].includes(c.conversationType), 'conversationType must be COUPLED or GROUP');
+    need(Array.isArray(c.participants) && c.participants.length > 0, 'conversation needs participants');
+    for (const id of c.participants) need(store.users.has(id), `unknown user ${id}`);
+    const admins = new Set(c.admins || []);
+    out.conversations.push(store.addConversation({
+      id: c.id, name: c.name ?? null, image: c.image ?? null, conversationType: c.conversationType,
+      members: c.participants.map((userId) => ({ userId, isAdmin: admins.has(userId) })),
+    }));
+  }
+  return out;
+}
+
+function injectEvent(server, body) {
+  const { store } = server;
+  need(typeof body.type === 'string' && server.schema.getType('SyncEventType').getValue(body.type),
+    'type must be a sync event type');
+  let deviceIds;
+  if (body.deviceId) {
+    need(store.devices.has(body.deviceId), `unknown device ${body.deviceId}`);
+    deviceIds = [body.deviceId];
+  } else {
+    need(store.users.has(body.userId), 'give a deviceId or a known userId');
+    deviceIds = store.devicesOf(body.userId).map((d) => d.id);
+  }
+  return { events: deviceIds.map((id) => store.queueEvent(id, body.type, body.payload)) };
+}
+
+// { operation, count, error: {message, reason} | errors: [...] | drop | status [, location, body] [, delayMs] }
+function armFailure(server, body) {
+  need(typeof body.operation === 'string' && body.operation, 'operation must name an operation or be "*"');
+  const count = body.count ?? 1;
+  need(Number.isInteger(count) && count > 0, 'count must be a positive integer');
+  const rule = { operation: body.operation, remaining: count };
+  if (body.delayMs !== undefined) {
+    need(Number.isInteger(body.delayMs) && body.delayMs >= 0, 'delayMs must be a non-negative integer');
+    rule.delayMs = body.delayMs;
+  }
+  if (body.drop) {
+    rule.drop = true;
+  } else if (body.status !== undefined) {
+    need(Number.isInteger(body.status) && body.status >= 100 && body.status < 600, 'status must be an HTTP status');
+    rule.status = body.status;
+    rule.location = body.location;
+    rule.body = body.body;
+  } else if (Array.isArray(body.errors)) {
+    rule.errors = body.errors;
+  } else if (body.error) {
+    need(typeof body.error.message === 'string', 'error.message must be text');
+    const extensions = { message: body.error.message };
+    if (body.error.reason !== undefined) extensions.reason = body.error.reason;
+    rule.errors = [{ message: body.error.message, extensions }];
+  } else {
+    need(rule.delayMs !== undefined, 'give error, errors, drop, status or delayMs');
+  }
+  server.failRules.push(rule);
+  return { armed: { ...rule } };
+}
+
+function mintTokens(server, body) {
+  const { store, tokens } = server;
+  need(store.users.has(body.userId), `unknown user ${body.userId}`);
+  if (body.deviceId) need(store.devices.get(body.deviceId)?.userId === body.userId, 'device is not the user\'s');
+  const pair = tokens.issuePair(body.userId, body.deviceId, {
+    accessLifetimeSec: body.accessLifetimeSec, refreshLifetimeSec: body.refreshLifetimeSec,
+  });
+  const { claims } = tokens.verify(pair.refreshToken, 'refresh');
+  store.refreshTokens.set(claims.jti, { userId: body.userId, deviceId: body.deviceId || null });
+  return pair;
+}
+
+function configure(server, body) {
+  if (body.accessLifetimeSec !== undefined) server.tokens.accessLifetimeSec = body.accessLifetimeSec;
+  if (body.refreshLifetimeSec !== undefined) server.tokens.refreshLifetimeSec = body.refreshLifetimeSec;
+  if (body.versions) Object.assign(server.store.versions, body.versions);
+  return {
+    accessLifetimeSec: server.tokens.accessLifetimeSec, refreshLifetimeSec: server.tokens.refreshLifetimeSec,
+    versions: server.store.versions,
+  };
+}
+
+function state(server) {
+  const { store } = server;
+  return {
+    companies: [...store.companies.values()],
+    users: [...store.users.values()].map(userOut),
+    devices: [...store.devices.values()].map((d) => ({ ...deviceOut(d), connected: server.realtime.connectedCount(d.id) })),
+    conversations: [...store.conversations.values()],
+    queues: Object.fromEntries(store.queues),
+  };
+}
+
+function handleControl(server, req, res, url, rawBody) {
+  const route = `${req.method} ${url.pathname.slice(CONTROL_PREFIX.length)}`;
+  try {
+    const body = rawBody ? JSON.parse(rawBody) : {};
+    switch (route) {
+      case 'POST reset': server.reset(); return send(res, 200, { ok: true });
+      case 'POST seed': return send(res, 200, seed(server, body));
+      case 'POST events': return send(res, 200, injectEvent(server, body));
+      case 'POST fail': return send(res, 200, armFailure(server, body));
+      case 'GET requests': return send(res, 200, { requests: server.requestLog });
+      case 'DELETE requests': server.requestLog = []; return send(res, 200, { ok: true });
+      case 'GET state': return send(res, 200, state(server));
+      case 'POST tokens': return send(res, 200, mintTokens(server, body));
+      case 'POST config': return send(res, 200, configure(server, body));
+      case 'GET reset-code': {
+        const user = server.store.findUserByEmail(url.searchParams.get('email'));
+        const entry = user && server.store.resetCodes.get(user.id);
+        return entry ? send(res, 200, { code: entry.code }) : send(res, 404, { error: 'No code for that address' });
+      }
+      default: return send(res, 404, { error: `Unknown control route ${route}` });
+    }
+  } catch (err) {
+    // Bad seed data, bad JSON, unknown ids: the caller's mistake.
+    return send(res, 400, { error: err.message });
+  }
+}
+
+module.exports = { handleControl, CONTROL_PREFIX };

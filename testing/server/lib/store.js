@@ -1,0 +1,169 @@
+'use strict';
+// In-memory state of the local server: companies, users, devices with their
+// one-time key pools, conversations with members, per-device sync-event queues.
+const crypto = require('node:crypto');
+const { hashPassword } = require('./tokens');
+
+const newId = () => crypto.randomUUID();
+
+class Store {
+  constructor({ now = () => Date.now() } = {}) {
+    this.now = now;
+    this.onEventQueued = null; // (deviceId, event) => void
+    this.onDeviceRemoved = null; // (deviceId) => void
+    this.reset();
+  }
+
+  reset() {
+    this.companies = new Map();
+    this.users = new Map();
+    this.devices = new Map();
+    this.conversations = new Map();
+    this.queues = new Map(); // deviceId -> [event]
+    this.refreshTokens = new Map(); // jti -> { userId, deviceId }
+    this.resetCodes = new Map(); // userId -> { code, expiresAt }
+    this.versions = { latestAvailableDesktop: '1.0.0', latestSupportedDesktop: '1.0.0' };
+  }
+
+  isoNow() {
+    return new Date(this.now()).toISOString();
+  }
+
+  // ---- companies and users ----
+
+  addCompany({ id = newId(), name, organizationId }) {
+    if (typeof name !== 'string' || !name) throw new Error('company needs a name');
+    const company = { id, name, organizationId: organizationId === undefined ? id : organizationId };
+    this.companies.set(id, company);
+    return company;
+  }
+
+  addUser({ id = newId(), email, password, firstName, lastName, companyId, phone = null,
+    phoneVerified = null, country = null, profilePicture = null }) {
+    if (typeof email !== 'string' || !email.includes('@')) throw new Error('user needs an email address');
+    if (typeof password !== 'string' || !password) throw new Error('user needs a password');
+    if (!this.companies.has(companyId)) throw new Error(`unknown company ${companyId}`);
+    if (this.findUserByEmail(email)) throw new Error(`email ${email} already in use`);
+    const user = {
+      id, email, passwordHash: hashPassword(password), firstName: firstName ?? '', lastName: lastName ?? '',
+      companyId, phone, phoneVerified, country, profilePicture,
+    };
+    this.users.set(id, user);
+    return user;
+  }
+
+  findUserByEmail(email) {
+    if (typeof email !== 'string') return null;
+    const wanted = email.trim().toLowerCase();
+    for (const user of this.users.values()) {
+      if (user.email.toLowerCase() === wanted) return user;
+    }
+    return null;
+  }
+
+  companyOf(user) {
+    return this.companies.get(user.companyId);
+  }
+
+  // ---- devices and one-time keys ----
+
+  addDevice({ id = newId(), userId, deviceName, deviceType, mobileType = null, identityKey,
+    notificationToken = null, notificationConfig = null, preKeys = [] }) {
+    if (!this.users.has(userId)) throw new Error(`unknown user ${userId}`);
+    const at = this.isoNow();
+    const device = {
+      id, userId, deviceName, deviceType, mobileType, identityKey, notificationToken, notificationConfig,
+      createdAt: at, updatedAt: at, preKeys: [...preKeys], reservations: [],
+    };
+    this.devices.set(id, device);
+    this.queues.set(id, []);
+    return device;
+  }
+
+  devicesOf(userId) {
+    return [...this.devices.values()].filter((d) => d.userId === userId);
+  }
+
+  removeDevice(deviceId) {
+    this.devices.delete(deviceId);
+    this.queues.delete(deviceId);
+    for (const [jti, owner] of this.refreshTokens) {
+      if (owner.deviceId === deviceId) this.refreshTokens.delete(jti);
+    }
+    if (this.onDeviceRemoved) this.onDeviceRemoved(deviceId);
+  }
+
+  // Hands out one one-time key of the device exactly once; null when none is left.
+  reservePreKey(deviceId, reservedBy) {
+    const device = this.devices.get(deviceId);
+    if (!device || device.preKeys.length === 0) return null;
+    const key = device.preKeys.shift();
+    device.reservations.push({ key, reservedBy });
+    return key;
+  }
+
+  // ---- conversations ----
+
+  addConversation({ id = newId(), name = null, image = null, conversationType, members }) {
+    const at = this.isoNow();
+    const conversation = {
+      id, name, image, conversationType, createdAt: at, updatedAt: at,
+      members: members.map((m) => ({ userId: m.userId, isAdmin: !!m.isAdmin })),
+    };
+    this.conversations.set(id, conversation);
+    return conversation;
+  }
+
+  conversationsOf(userId) {
+    return [...this.conversations.values()].filter((c) => c.members.some((m) => m.userId === userId));
+  }
+
+  memberOf(conversation, userId) {
+    return conversation.members.find((m) => m.userId === userId) || null;
+  }
+
+  // Users who share a conversation with userId (userId itself included).
+  partnersOf(userId) {
+    const ids = new Set([userId]);
+    for (const c of this.conversationsOf(userId)) {
+      for (const m of c.members) ids.add(m.userId);
+    }
+    return ids;
+  }
+
+  // ---- sync events ----
+
+  // Queues one event for one device and answers it; null for an unknown device.
+  queueEvent(deviceId, type, payload) {
+    const queue = this.queues.get(deviceId);
+    if (!queue) return null;
+    const event = {
+      id: newId(), type, deviceId, createdAt: this.isoNow(),
+      payload: typeof payload === 'string' ? payload : JSON.stringify(payload ?? {}),
+    };
+    queue.push(event);
+    if (this.onEventQueued) this.onEventQueued(deviceId, event);
+    return event;
+  }
+
+  // Queues the event for every device of the given users, except one device.
+  queueForUsers(userIds, type, payload, { exceptDevice = null } = {}) {
+    const events = [];
+    for (const userId of userIds) {
+      for (const device of this.devicesOf(userId)) {
+        if (device.id === exceptDevice) continue;
+        events.push(this.queueEvent(device.id, type, payload));
+      }
+    }
+    return events;
+  }
+
+  takeEvent(deviceId, eventId) {
+    const queue = this.queues.get(deviceId) || [];
+    const index = queue.findIndex((e) => e.id === eventId);
+    if (index < 0) return null;
+    return queue.splice(index, 1)[0];
+  }
+}
+
+module.exports = { Store, newId };

@@ -1,0 +1,64 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { loadOperations } = require('../lib/schema');
+
+const SERVER = path.join(__dirname, '..', 'server.js');
+
+function waitFor(check, ms = 5000) {
+  return new Promise((resolve, reject) => {
+    const end = Date.now() + ms;
+    const tick = () => {
+      const value = check();
+      if (value) return resolve(value);
+      if (Date.now() > end) return reject(new Error('timed out'));
+      setTimeout(tick, 20);
+    };
+    tick();
+  });
+}
+
+test('--port 0 writes the chosen port; --demo serves two users with the printed passwords', async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvic-server-'));
+  const portFile = path.join(dir, 'port');
+  const child = spawn(process.execPath, [SERVER, '--port', '0', '--port-file', portFile, '--demo'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  child.stdout.on('data', (chunk) => { out += chunk; });
+  t.after(() => { child.kill('SIGTERM'); fs.rmSync(dir, { recursive: true, force: true }); });
+
+  const port = Number(await waitFor(() => fs.existsSync(portFile) && fs.readFileSync(portFile, 'utf8').trim()));
+  assert.ok(port > 0);
+  await waitFor(() => /demo user: bob/.test(out));
+  assert.match(out, new RegExp(`listening on http://127\\.0\\.0\\.1:${port}\\b`));
+  const users = [...out.matchAll(/demo user: (\S+)\s+password: (\S+)/g)].map((m) => ({ email: m[1], password: m[2] }));
+  assert.equal(users.length, 2);
+
+  const query = loadOperations().get('LoginMutation');
+  for (const u of users) {
+    const res = await fetch(`http://127.0.0.1:${port}/graphql`, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ operationName: null, variables: u, query }),
+    });
+    const body = await res.json();
+    assert.equal(body.errors, undefined);
+    assert.equal(body.data.login.userData.email, u.email);
+  }
+  // Without --control the control interface is off.
+  assert.equal((await fetch(`http://127.0.0.1:${port}/__control/state`)).status, 404);
+
+  const exited = new Promise((resolve) => child.once('exit', (code) => resolve(code)));
+  child.kill('SIGTERM');
+  assert.equal(await exited, 0);
+});
+
+test('bad arguments stop the server with status 2', () => {
+  const { spawnSync } = require('node:child_process');
+  for (const args of [['--port', 'x'], ['--bogus'], ['--access-token-lifetime', '0']]) {
+    const result = spawnSync(process.execPath, [SERVER, ...args], { encoding: 'utf8' });
+    assert.equal(result.status, 2, args.join(' '));
+  }
+});

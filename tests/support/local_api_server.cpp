@@ -1,0 +1,258 @@
+#include "support/local_api_server.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonDocument>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTimer>
+
+#include <stdexcept>
+
+namespace tolvic::test {
+
+namespace {
+
+constexpr int kControlTimeoutMs = 10000;
+
+QString sourceDir()
+{
+    const QString fromEnv = qEnvironmentVariable("TOLVIC_SOURCE_DIR");
+    if (!fromEnv.isEmpty())
+        return fromEnv;
+#ifdef TOLVIC_SOURCE_DIR
+    return QStringLiteral(TOLVIC_SOURCE_DIR);
+#else
+    return {};
+#endif
+}
+
+} // namespace
+
+LocalApiServer::LocalApiServer() : LocalApiServer(Options{}) {}
+
+LocalApiServer::LocalApiServer(Options options) : m_options(options) {}
+
+LocalApiServer::~LocalApiServer()
+{
+    stop();
+}
+
+QString LocalApiServer::serverDir()
+{
+    return QDir(sourceDir()).filePath(QStringLiteral("testing/server"));
+}
+
+QString LocalApiServer::operationDocument(const QString &operationName)
+{
+    QFile file(QDir(serverDir()).filePath(QStringLiteral("operations/%1.graphql").arg(operationName)));
+    if (!file.open(QIODevice::ReadOnly))
+        throw std::runtime_error("no operation document " + operationName.toStdString());
+    return QString::fromUtf8(file.readAll());
+}
+
+bool LocalApiServer::start(int timeoutMs)
+{
+    stop();
+    m_error.clear();
+    const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
+    if (node.isEmpty()) {
+        m_error = QStringLiteral("node is not on PATH");
+        return false;
+    }
+    const QString dir = serverDir();
+    if (!QFile::exists(QDir(dir).filePath(QStringLiteral("server.js")))) {
+        m_error = QStringLiteral("server.js not found in %1 (set TOLVIC_SOURCE_DIR)").arg(dir);
+        return false;
+    }
+    if (!QFile::exists(QDir(dir).filePath(QStringLiteral("node_modules/graphql")))) {
+        m_error = QStringLiteral("npm packages missing: run `npm ci` in %1").arg(dir);
+        return false;
+    }
+
+    QStringList args{QStringLiteral("server.js"), QStringLiteral("--port"), QStringLiteral("0"),
+                     QStringLiteral("--port-file"), m_dir.filePath(QStringLiteral("port")),
+                     QStringLiteral("--control")};
+    if (m_options.accessTokenLifetimeSec > 0)
+        args << QStringLiteral("--access-token-lifetime") << QString::number(m_options.accessTokenLifetimeSec);
+    if (m_options.demo)
+        args << QStringLiteral("--demo");
+
+    m_process = std::make_unique<QProcess>();
+    m_process->setWorkingDirectory(dir);
+    // The server's own failure reports go straight to the test's output.
+    m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_process->setProgram(node);
+    m_process->setArguments(args);
+    m_process->start();
+    if (!m_process->waitForStarted(timeoutMs)) {
+        m_error = QStringLiteral("node did not start: %1").arg(m_process->errorString());
+        m_process.reset();
+        return false;
+    }
+
+    static const QRegularExpression listening(QStringLiteral("listening on http://127\\.0\\.0\\.1:(\\d+)"));
+    QByteArray output;
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < timeoutMs) {
+        const auto match = listening.match(QString::fromUtf8(output));
+        if (match.hasMatch()) {
+            m_port = match.captured(1).toInt();
+            return true;
+        }
+        if (m_process->state() == QProcess::NotRunning)
+            break;
+        m_process->waitForReadyRead(100);
+        output += m_process->readAllStandardOutput();
+    }
+    m_error = QStringLiteral("server did not come up within %1 ms (its errors are above)").arg(timeoutMs);
+    stop();
+    return false;
+}
+
+void LocalApiServer::stop()
+{
+    if (!m_process)
+        return;
+    if (m_process->state() != QProcess::NotRunning) {
+        m_process->terminate();
+        if (!m_process->waitForFinished(3000)) {
+            m_process->kill();
+            m_process->waitForFinished(3000);
+        }
+    }
+    m_process.reset();
+    m_port = 0;
+}
+
+bool LocalApiServer::isRunning() const
+{
+    return m_process && m_process->state() == QProcess::Running && m_port > 0;
+}
+
+QUrl LocalApiServer::baseUrl() const
+{
+    return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(m_port));
+}
+
+QUrl LocalApiServer::graphqlUrl() const
+{
+    return QUrl(QStringLiteral("http://127.0.0.1:%1/graphql").arg(m_port));
+}
+
+QUrl LocalApiServer::realtimeUrl() const
+{
+    return QUrl(QStringLiteral("ws://127.0.0.1:%1/realtime").arg(m_port));
+}
+
+QJsonObject LocalApiServer::control(const QByteArray &method, const QString &route, const QJsonObject &body)
+{
+    if (!isRunning())
+        throw std::runtime_error("local API server is not running");
+    QNetworkRequest request(QUrl(baseUrl().toString() + QStringLiteral("/__control/") + route));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    const QByteArray payload = method == "POST" ? QJsonDocument(body).toJson(QJsonDocument::Compact) : QByteArray();
+    QNetworkReply *reply = m_network.sendCustomRequest(request, method, payload);
+
+    QEventLoop loop;
+    QTimer timeout;
+    timeout.setSingleShot(true);
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QObject::connect(&timeout, &QTimer::timeout, &loop, &QEventLoop::quit);
+    timeout.start(kControlTimeoutMs);
+    loop.exec();
+
+    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> guard(reply, [](QNetworkReply *r) { r->deleteLater(); });
+    if (!reply->isFinished()) {
+        reply->abort();
+        throw std::runtime_error("control call timed out: " + route.toStdString());
+    }
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QJsonObject answer = QJsonDocument::fromJson(reply->readAll()).object();
+    if (status < 200 || status >= 300) {
+        throw std::runtime_error("control call " + route.toStdString() + " failed (" + std::to_string(status)
+                                 + "): " + answer.value(QStringLiteral("error")).toString().toStdString());
+    }
+    return answer;
+}
+
+QJsonObject LocalApiServer::seed(const QJsonObject &data)
+{
+    return control("POST", QStringLiteral("seed"), data);
+}
+
+QJsonObject LocalApiServer::injectEvent(const QString &deviceId, const QString &type, const QJsonObject &payload)
+{
+    QJsonObject body;
+    body.insert(QStringLiteral("deviceId"), deviceId);
+    body.insert(QStringLiteral("type"), type);
+    body.insert(QStringLiteral("payload"), QString::fromUtf8(QJsonDocument(payload).toJson(QJsonDocument::Compact)));
+    const QJsonArray events = control("POST", QStringLiteral("events"), body).value(QStringLiteral("events")).toArray();
+    return events.isEmpty() ? QJsonObject() : events.first().toObject();
+}
+
+void LocalApiServer::failNext(const QString &operation, int count, const QString &message, const QString &reason)
+{
+    QJsonObject error;
+    error.insert(QStringLiteral("message"), message);
+    if (!reason.isEmpty())
+        error.insert(QStringLiteral("reason"), reason);
+    QJsonObject rule;
+    rule.insert(QStringLiteral("operation"), operation);
+    rule.insert(QStringLiteral("count"), count);
+    rule.insert(QStringLiteral("error"), error);
+    armRule(rule);
+}
+
+void LocalApiServer::dropNext(const QString &operation, int count)
+{
+    QJsonObject rule;
+    rule.insert(QStringLiteral("operation"), operation);
+    rule.insert(QStringLiteral("count"), count);
+    rule.insert(QStringLiteral("drop"), true);
+    armRule(rule);
+}
+
+void LocalApiServer::armRule(const QJsonObject &rule)
+{
+    control("POST", QStringLiteral("fail"), rule);
+}
+
+QJsonArray LocalApiServer::requestLog()
+{
+    return control("GET", QStringLiteral("requests")).value(QStringLiteral("requests")).toArray();
+}
+
+void LocalApiServer::clearRequestLog()
+{
+    control("DELETE", QStringLiteral("requests"));
+}
+
+void LocalApiServer::reset()
+{
+    control("POST", QStringLiteral("reset"));
+}
+
+QJsonObject LocalApiServer::state()
+{
+    return control("GET", QStringLiteral("state"));
+}
+
+QJsonObject LocalApiServer::mintTokens(const QString &userId, const QString &deviceId, int accessLifetimeSec)
+{
+    QJsonObject body;
+    body.insert(QStringLiteral("userId"), userId);
+    if (!deviceId.isEmpty())
+        body.insert(QStringLiteral("deviceId"), deviceId);
+    if (accessLifetimeSec != 0)
+        body.insert(QStringLiteral("accessLifetimeSec"), accessLifetimeSec);
+    return control("POST", QStringLiteral("tokens"), body);
+}
+
+} // namespace tolvic::test
