@@ -1,6 +1,6 @@
 #pragma once
 
-#include "backend/e2ee/e2ee_impl.h"
+#include "backend/app_config.h"
 #include "backend/e2ee/e2ee_services.h"
 #include "backend/server_exceptions.h"
 

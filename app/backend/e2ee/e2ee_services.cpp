@@ -1,16 +1,18 @@
 #include "backend/e2ee/e2ee_services.h"
 
+#include "backend/e2ee/graphql_pre_key_server.h"
+#include "backend/e2ee/secret_store_pickle_keys.h"
 #include "backend/service_registry.h"
 
 namespace tolvic {
 
 E2eeServices defaultE2eeServices()
 {
-    auto &registry = ServiceRegistry::instance();
+    static const auto pickleKeys = std::make_shared<SecretStorePickleKeys>();
     E2eeServices services;
-    services.store = registry.find<E2eeStore>();
-    services.preKeyServer = registry.find<PreKeyServer>();
-    services.pickleKeys = registry.find<PickleKeySource>();
+    services.store = ServiceRegistry::instance().find<E2eeStore>();
+    services.preKeyServer = std::make_shared<GraphQLPreKeyServer>();
+    services.pickleKeys = pickleKeys;
     return services;
 }
 
