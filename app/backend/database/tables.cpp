@@ -1,0 +1,17 @@
+#include "backend/database/tables.h"
+
+namespace tolvic {
+
+RawUpdate conversationMembersCustom(std::optional<SqlExpression> status, std::optional<SqlExpression> updatedAt,
+                                    std::optional<SqlExpression> deletedAt)
+{
+    RawUpdate update;
+    if (status)
+        update.columns.emplace_back(QStringLiteral("status"), std::move(*status));
+    if (updatedAt)
+        update.columns.emplace_back(QStringLiteral("updated_at"), std::move(*updatedAt));
+    update.columns.emplace_back(QStringLiteral("deleted_at"), deletedAt ? std::move(*deletedAt) : SqlExpression{QStringLiteral("NULL"), {}});
+    return update;
+}
+
+} // namespace tolvic
