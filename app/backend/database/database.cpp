@@ -48,25 +48,34 @@ QCoro::Task<void> Database::close()
             state->cancelled = true;
     }
     m_live.clear();
-    co_await m_connection->close();
+    auto closing = m_connection->close();
+    co_await closing;
 }
 
 QCoro::Task<std::vector<QueryRow>> Database::select(Query query)
 {
-    co_return co_await m_connection->run<std::vector<QueryRow>>([query](SqlExecutor &ex) { return ex.select(query).rows; });
+    std::function<std::vector<QueryRow>(SqlExecutor &)> job = [query](SqlExecutor &ex) { return ex.select(query).rows; };
+    auto awaiter = m_connection->run<std::vector<QueryRow>>(std::move(job));
+    std::vector<QueryRow> result = co_await awaiter;
+    co_return result;
 }
 
 QCoro::Task<std::int64_t> Database::execute(Query query)
 {
-    co_return co_await m_connection->run<std::int64_t>([query](SqlExecutor &ex) { return ex.execute(query); });
+    std::function<std::int64_t(SqlExecutor &)> job = [query](SqlExecutor &ex) { return ex.execute(query); };
+    auto awaiter = m_connection->run<std::int64_t>(std::move(job));
+    std::int64_t result = co_await awaiter;
+    co_return result;
 }
 
 QCoro::Task<void> Database::transaction(std::function<void(SqlExecutor &)> body)
 {
-    co_await m_connection->run<int>([body](SqlExecutor &ex) {
+    std::function<int(SqlExecutor &)> job = [body](SqlExecutor &ex) {
         ex.transaction([&] { body(ex); });
         return 0;
-    });
+    };
+    auto awaiter = m_connection->run<int>(std::move(job));
+    co_await awaiter;
 }
 
 LiveQuery Database::watchRows(Query query, std::function<void(std::vector<QueryRow>)> onData, ErrorHandler onError)
@@ -125,7 +134,9 @@ QCoro::Task<void> Database::runLive(std::shared_ptr<LiveQueryState> state)
     QueryResult result;
     std::exception_ptr error;
     try {
-        result = co_await connection->run<QueryResult>([query](SqlExecutor &ex) { return ex.select(query); });
+        std::function<QueryResult(SqlExecutor &)> job = [query](SqlExecutor &ex) { return ex.select(query); };
+        auto awaiter = connection->run<QueryResult>(std::move(job));
+        result = co_await awaiter;
     } catch (...) {
         error = std::current_exception();
     }

@@ -71,28 +71,40 @@ public:
     template<typename Row>
     QCoro::Task<std::vector<Row>> get(Query query)
     {
-        co_return co_await m_connection->run<std::vector<Row>>([query](SqlExecutor &ex) { return ex.selectRows<Row>(query); });
+        std::function<std::vector<Row>(SqlExecutor &)> job = [query](SqlExecutor &ex) { return ex.selectRows<Row>(query); };
+        auto awaiter = m_connection->run<std::vector<Row>>(std::move(job));
+        std::vector<Row> result = co_await awaiter;
+        co_return result;
     }
     template<typename Row>
     QCoro::Task<Row> getSingle(Query query)
     {
-        co_return co_await m_connection->run<Row>([query](SqlExecutor &ex) { return ex.selectSingle<Row>(query); });
+        std::function<Row(SqlExecutor &)> job = [query](SqlExecutor &ex) { return ex.selectSingle<Row>(query); };
+        auto awaiter = m_connection->run<Row>(std::move(job));
+        Row result = co_await awaiter;
+        co_return result;
     }
     template<typename Row>
     QCoro::Task<std::optional<Row>> getSingleOrNull(Query query)
     {
-        co_return co_await m_connection->run<std::optional<Row>>([query](SqlExecutor &ex) { return ex.selectSingleOrNull<Row>(query); });
+        std::function<std::optional<Row>(SqlExecutor &)> job = [query](SqlExecutor &ex) { return ex.selectSingleOrNull<Row>(query); };
+        auto awaiter = m_connection->run<std::optional<Row>>(std::move(job));
+        std::optional<Row> result = co_await awaiter;
+        co_return result;
     }
     // Any result shape (joins, aggregates): each row through `mapper`, on the worker.
     template<typename T>
     QCoro::Task<std::vector<T>> getMapped(Query query, std::function<T(const QueryRow &)> mapper)
     {
-        co_return co_await m_connection->run<std::vector<T>>([query, mapper](SqlExecutor &ex) {
+        std::function<std::vector<T>(SqlExecutor &)> job = [query, mapper](SqlExecutor &ex) {
             std::vector<T> out;
             for (const QueryRow &row : ex.select(query).rows)
                 out.push_back(mapper(row));
             return out;
-        });
+        };
+        auto awaiter = m_connection->run<std::vector<T>>(std::move(job));
+        std::vector<T> result = co_await awaiter;
+        co_return result;
     }
 
     // ---- writes ----
@@ -104,46 +116,65 @@ public:
     template<typename Companion>
     QCoro::Task<std::int64_t> insert(Companion record, InsertMode mode = InsertMode::insert)
     {
-        co_return co_await m_connection->run<std::int64_t>([record, mode](SqlExecutor &ex) { return ex.insert(record, mode); });
+        std::function<std::int64_t(SqlExecutor &)> job = [record, mode](SqlExecutor &ex) { return ex.insert(record, mode); };
+        auto awaiter = m_connection->run<std::int64_t>(std::move(job));
+        std::int64_t result = co_await awaiter;
+        co_return result;
     }
     template<typename Companion>
     QCoro::Task<std::optional<typename Companion::Row>> insertReturning(Companion record, InsertMode mode = InsertMode::insert)
     {
         using Row = typename Companion::Row;
-        co_return co_await m_connection->run<std::optional<Row>>([record, mode](SqlExecutor &ex) { return ex.insertReturning(record, mode); });
+        std::function<std::optional<Row>(SqlExecutor &)> job = [record, mode](SqlExecutor &ex) { return ex.insertReturning(record, mode); };
+        auto awaiter = m_connection->run<std::optional<Row>>(std::move(job));
+        std::optional<Row> result = co_await awaiter;
+        co_return result;
     }
     template<typename Companion>
     QCoro::Task<std::int64_t> upsert(Companion record, std::optional<RawUpdate> onConflict = std::nullopt)
     {
-        co_return co_await m_connection->run<std::int64_t>([record, onConflict](SqlExecutor &ex) {
+        std::function<std::int64_t(SqlExecutor &)> job = [record, onConflict](SqlExecutor &ex) {
             return ex.upsert(record, onConflict ? &*onConflict : nullptr);
-        });
+        };
+        auto awaiter = m_connection->run<std::int64_t>(std::move(job));
+        std::int64_t result = co_await awaiter;
+        co_return result;
     }
     template<typename Companion>
     QCoro::Task<void> insertAll(std::vector<Companion> records, InsertMode mode = InsertMode::insert)
     {
-        co_await m_connection->run<int>([records, mode](SqlExecutor &ex) {
+        std::function<int(SqlExecutor &)> job = [records, mode](SqlExecutor &ex) {
             ex.insertAll(records, mode);
             return 0;
-        });
+        };
+        auto awaiter = m_connection->run<int>(std::move(job));
+        co_await awaiter;
     }
     template<typename Companion>
     QCoro::Task<void> upsertAll(std::vector<Companion> records, std::optional<RawUpdate> onConflict = std::nullopt)
     {
-        co_await m_connection->run<int>([records, onConflict](SqlExecutor &ex) {
+        std::function<int(SqlExecutor &)> job = [records, onConflict](SqlExecutor &ex) {
             ex.upsertAll(records, onConflict ? &*onConflict : nullptr);
             return 0;
-        });
+        };
+        auto awaiter = m_connection->run<int>(std::move(job));
+        co_await awaiter;
     }
     template<typename Companion>
     QCoro::Task<std::int64_t> update(Companion record, Query where)
     {
-        co_return co_await m_connection->run<std::int64_t>([record, where](SqlExecutor &ex) { return ex.update(record, where); });
+        std::function<std::int64_t(SqlExecutor &)> job = [record, where](SqlExecutor &ex) { return ex.update(record, where); };
+        auto awaiter = m_connection->run<std::int64_t>(std::move(job));
+        std::int64_t result = co_await awaiter;
+        co_return result;
     }
     template<typename Row>
     QCoro::Task<std::int64_t> deleteWhere(Query where)
     {
-        co_return co_await m_connection->run<std::int64_t>([where](SqlExecutor &ex) { return ex.deleteWhere<Row>(where); });
+        std::function<std::int64_t(SqlExecutor &)> job = [where](SqlExecutor &ex) { return ex.deleteWhere<Row>(where); };
+        auto awaiter = m_connection->run<std::int64_t>(std::move(job));
+        std::int64_t result = co_await awaiter;
+        co_return result;
     }
 
     // Runs the whole body on the worker between BEGIN IMMEDIATE and COMMIT; an exception rolls
@@ -151,7 +182,10 @@ public:
     template<typename T>
     QCoro::Task<T> transaction(std::function<T(SqlExecutor &)> body)
     {
-        co_return co_await m_connection->run<T>([body](SqlExecutor &ex) { return ex.transaction([&] { return body(ex); }); });
+        std::function<T(SqlExecutor &)> job = [body](SqlExecutor &ex) { return ex.transaction([&] { return body(ex); }); };
+        auto awaiter = m_connection->run<T>(std::move(job));
+        T result = co_await awaiter;
+        co_return result;
     }
     QCoro::Task<void> transaction(std::function<void(SqlExecutor &)> body);
 

@@ -13,7 +13,7 @@ namespace tolvic {
 struct InsertEnd {};
 
 #define TOLVIC_ROW_FIELD(field, sql, Kind, flags, arg) FieldType<Kind, (flags)> field{};
-#define TOLVIC_COMPANION_FIELD(field, sql, Kind, flags, arg) Value<FieldType<Kind, (flags)>> field;
+#define TOLVIC_COMPANION_FIELD(field, sql, Kind, flags, arg) Value<FieldType<Kind, (flags)>> field{};
 #define TOLVIC_INSERT_PARAM_Req(field, Kind, flags) FieldType<Kind, (flags)> field,
 #define TOLVIC_INSERT_PARAM_Opt(field, Kind, flags)
 #define TOLVIC_INSERT_PARAM(field, sql, Kind, flags, arg) TOLVIC_INSERT_PARAM_##arg(field, Kind, flags)
@@ -22,7 +22,7 @@ struct InsertEnd {};
 #define TOLVIC_INSERT_SET(field, sql, Kind, flags, arg) TOLVIC_INSERT_SET_##arg(field)
 #define TOLVIC_COLUMN_DEF(field, sql, Kind, flags, arg) \
     , std::make_tuple(makeColumn<Kind, (flags), RowT, CompanionT>(sql, #field, &RowT::field, &CompanionT::field))
-#define TOLVIC_ROWID_text Value<std::int64_t> rowid;
+#define TOLVIC_ROWID_text Value<std::int64_t> rowid{};
 #define TOLVIC_ROWID_autoIncrement
 
 #define TOLVIC_DEFINE_TABLE(RowName, CompanionName, TableName, sqlTableName, keyForm, COLUMNS)                    \
