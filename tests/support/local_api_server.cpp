@@ -219,6 +219,15 @@ void LocalApiServer::dropNext(const QString &operation, int count)
     armRule(rule);
 }
 
+void LocalApiServer::respondNext(const QString &operation, int count, const QJsonObject &data)
+{
+    QJsonObject rule;
+    rule.insert(QStringLiteral("operation"), operation);
+    rule.insert(QStringLiteral("count"), count);
+    rule.insert(QStringLiteral("data"), data);
+    armRule(rule);
+}
+
 void LocalApiServer::armRule(const QJsonObject &rule)
 {
     control("POST", QStringLiteral("fail"), rule);

@@ -58,6 +58,9 @@ public:
     // The next `count` requests of `operation` lose their connection without an answer. Qt
     // resends a request once when that happens, so one failing call needs a count of 2.
     void dropNext(const QString &operation, int count = 1);
+    // The next `count` requests of `operation` get {"data": data} as their answer, for the
+    // operations the server does not serve itself; requests are still validated first.
+    void respondNext(const QString &operation, int count, const QJsonObject &data);
     // Any rule the control interface accepts (status, delayMs, errors, …).
     void armRule(const QJsonObject &rule);
     QJsonArray requestLog();

@@ -100,6 +100,8 @@ public:
                 this->value(item);
             return;
         case Type::Map:
+            if (value.items.size() % 2 != 0)
+                throw BoxException(QStringLiteral("A map value needs a value for every key."));
             u32(quint32(value.items.size() / 2));
             for (const BoxValue &item : value.items)
                 this->value(item);

@@ -3,7 +3,7 @@
 // resolution, the realtime websocket upgrade and, when enabled, the control
 // interface for tests.
 const http = require('node:http');
-const { parse, validate, execute, getOperationAST, GraphQLError } = require('graphql');
+const { parse, validate, execute, getOperationAST, getVariableValues, GraphQLError } = require('graphql');
 const { loadSchema } = require('./schema');
 const { Store } = require('./store');
 const { TokenIssuer } = require('./tokens');
@@ -11,9 +11,10 @@ const { ApiError, Errors } = require('./errors');
 const { makeRoot } = require('./resolvers');
 const { Realtime, REALTIME_PATH } = require('./realtime');
 const { handleControl, CONTROL_PREFIX } = require('./control');
-const { redactValue, redactHeaders, redactQuery } = require('./redact');
+const { redactValue, redactHeaders, redactQuery, redactMessage } = require('./redact');
 
 const MAX_BODY_BYTES = 10 * 1024 * 1024;
+const MAX_LOG_ENTRIES = 5000;
 const HOST = '127.0.0.1';
 
 function sendJson(res, status, body, headers = {}) {
@@ -54,6 +55,7 @@ class LocalApiServer {
     this.tokens = new TokenIssuer({ accessLifetimeSec, refreshLifetimeSec, now });
     this.root = makeRoot();
     this.requestLog = [];
+    this.requestSeq = 0;
     this.failRules = [];
     this.realtime = new Realtime({ store: this.store, tokens: this.tokens, log: (entry) => this.logRequest(entry) });
     this.http = http.createServer((req, res) => {
@@ -102,11 +104,15 @@ class LocalApiServer {
   }
 
   logRequest(entry) {
+    if (!this.controlEnabled) return;
     const clean = { ...entry };
+    if (clean.errors) clean.errors = clean.errors.map(redactMessage);
     if (clean.headers) clean.headers = redactHeaders(clean.headers);
     if (clean.variables) clean.variables = redactValue(clean.variables);
     if (clean.query !== undefined) clean.query = redactQuery(clean.query);
-    this.requestLog.push({ seq: this.requestLog.length + 1, time: new Date().toISOString(), ...clean });
+    this.requestSeq += 1;
+    this.requestLog.push({ seq: this.requestSeq, time: new Date().toISOString(), ...clean });
+    if (this.requestLog.length > MAX_LOG_ENTRIES) this.requestLog.splice(0, this.requestLog.length - MAX_LOG_ENTRIES);
   }
 
   async handle(req, res) {
@@ -196,6 +202,11 @@ class LocalApiServer {
     const operationName = operation.name ? operation.name.value : null;
     entry.operationName = operationName;
 
+    const coerced = getVariableValues(this.schema, operation.variableDefinitions || [], variables);
+    if (coerced.errors) {
+      return answer(400, { errors: coerced.errors.map((e) => ({ message: e.message, extensions: { code: 'BAD_USER_INPUT', message: e.message } })) });
+    }
+
     const rule = this.takeFailRule(operationName);
     if (rule) {
       if (rule.delayMs) await sleep(rule.delayMs);
@@ -218,10 +229,6 @@ class LocalApiServer {
       operationName: operationName ?? undefined,
       contextValue: { store: this.store, tokens: this.tokens, schema: this.schema, auth, authError },
     });
-    if (!('data' in result)) {
-      // The variables did not fit the operation's definitions.
-      return answer(400, { errors: result.errors.map((e) => ({ message: e.message, extensions: { code: 'BAD_USER_INPUT', message: e.message } })) });
-    }
     if (result.errors && result.errors.length) {
       return answer(200, { data: null, errors: result.errors.map(formatError) });
     }

@@ -25,8 +25,18 @@ function deviceOut(device) {
   return { ...device, preKeyCount: device.preKeys.length };
 }
 
+function enumValue(server, typeName, value, what) {
+  need(value === undefined || value === null || !!server.schema.getType(typeName).getValue(value),
+    `${what} must be a ${typeName} value`);
+}
+
 function seed(server, body) {
   const { store } = server;
+  for (const u of body.users || []) enumValue(server, 'Countries', u.country, 'country');
+  for (const d of body.devices || []) {
+    enumValue(server, 'DeviceTypes', d.deviceType, 'deviceType');
+    enumValue(server, 'MobileType', d.mobileType, 'mobileType');
+  }
   const out = { companies: [], users: [], devices: [], conversations: [] };
   for (const c of body.companies || []) out.companies.push(store.addCompany(c));
   for (const u of body.users || []) {
@@ -57,6 +67,18 @@ function seed(server, body) {
   return out;
 }
 
+// Seeding only adds entries, so a failed seed is undone by restoring the maps.
+function atomically(store, work) {
+  const names = ['companies', 'users', 'devices', 'conversations', 'queues'];
+  const saved = names.map((n) => new Map(store[n]));
+  try {
+    return work();
+  } catch (err) {
+    names.forEach((n, i) => { store[n] = saved[i]; });
+    throw err;
+  }
+}
+
 function injectEvent(server, body) {
   const { store } = server;
   need(typeof body.type === 'string' && server.schema.getType('SyncEventType').getValue(body.type),
@@ -72,7 +94,8 @@ function injectEvent(server, body) {
   return { events: deviceIds.map((id) => store.queueEvent(id, body.type, body.payload)) };
 }
 
-// { operation, count, error: {message, reason} | errors: [...] | drop | status [, location, body] [, delayMs] }
+// { operation, count, error: {message, reason} | errors: [...] | data | drop | status [, location, body] [, delayMs] }
+// The request is still parsed and validated against the schema before a rule applies.
 function armFailure(server, body) {
   need(typeof body.operation === 'string' && body.operation, 'operation must name an operation or be "*"');
   const count = body.count ?? 1;
@@ -89,6 +112,10 @@ function armFailure(server, body) {
     rule.status = body.status;
     rule.location = body.location;
     rule.body = body.body;
+  } else if (body.data !== undefined) {
+    need(body.data && typeof body.data === 'object' && !Array.isArray(body.data), 'data must be an object');
+    rule.status = 200;
+    rule.body = { data: body.data };
   } else if (Array.isArray(body.errors)) {
     rule.errors = body.errors;
   } else if (body.error) {
@@ -97,7 +124,7 @@ function armFailure(server, body) {
     if (body.error.reason !== undefined) extensions.reason = body.error.reason;
     rule.errors = [{ message: body.error.message, extensions }];
   } else {
-    need(rule.delayMs !== undefined, 'give error, errors, drop, status or delayMs');
+    need(rule.delayMs !== undefined, 'give error, errors, data, drop, status or delayMs');
   }
   server.failRules.push(rule);
   return { armed: { ...rule } };
@@ -142,7 +169,7 @@ function handleControl(server, req, res, url, rawBody) {
     const body = rawBody ? JSON.parse(rawBody) : {};
     switch (route) {
       case 'POST reset': server.reset(); return send(res, 200, { ok: true });
-      case 'POST seed': return send(res, 200, seed(server, body));
+      case 'POST seed': return send(res, 200, atomically(server.store, () => seed(server, body)));
       case 'POST events': return send(res, 200, injectEvent(server, body));
       case 'POST fail': return send(res, 200, armFailure(server, body));
       case 'GET requests': return send(res, 200, { requests: server.requestLog });

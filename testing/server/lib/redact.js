@@ -48,4 +48,11 @@ function redactQuery(text) {
   return hasStrings ? print(cleaned) : text;
 }
 
-module.exports = { redactValue, redactHeaders, redactQuery, REDACTED };
+// GraphQL's message for a variable of the wrong form quotes the value, which may be a secret.
+function redactMessage(message) {
+  if (typeof message !== 'string') return message;
+  const match = /^(Variable "\$\w+" got invalid value)\b/.exec(message);
+  return match ? `${match[1]} ${REDACTED}` : message;
+}
+
+module.exports = { redactValue, redactHeaders, redactQuery, redactMessage, REDACTED };

@@ -35,6 +35,18 @@ test('armed failures hit the next calls of the named operation only', async (t) 
   await data(server, 'VersionsQuery');
   assert.ok(Date.now() - started >= 290, 'the answer came after the delay');
 
+  // A scripted answer, for operations the server does not serve itself; the request is still validated.
+  const urls = { url: 'http://127.0.0.1:1/blob', thumbnailUrl: null, blobId: 'b1' };
+  await control(server, 'POST', 'fail', { operation: 'BlobUploadUrlMutation', count: 2, data: { blobUploadUrl: urls } });
+  const scripted = await data(server, 'BlobUploadUrlMutation', { type: 'MESSAGE_attachment' });
+  assert.deepEqual(scripted.blobUploadUrl, urls);
+  const invalid = await call(server, 'BlobUploadUrlMutation', { type: 'NOT_A_TYPE' });
+  assert.equal(invalid.status, 400);
+  // The refused request did not use up the second scripted answer.
+  assert.deepEqual((await data(server, 'BlobUploadUrlMutation', { type: 'USER_profilePicture' })).blobUploadUrl, urls);
+  const unserved = await errorOf(server, 'BlobUploadUrlMutation', { type: 'MESSAGE_attachment' });
+  assert.equal(unserved.message, 'SERVER 501 --- Not available on the local server');
+
   const bad = await control(server, 'POST', 'fail', { operation: 'VersionsQuery', count: 0, drop: true });
   assert.equal(bad.status, 400);
 });
@@ -54,9 +66,12 @@ test('the request log keeps the request but never its secrets', async (t) => {
     body: JSON.stringify({ query: `mutation { login(LoginInput: {email: "ann@acme.test", password: "${PASSWORD}"}) { accessToken } }` }),
   });
 
+  // A password of the wrong type is quoted by the validation message, but not in the log.
+  await call(server, 'LoginMutation', { email: 'ann@acme.test', password: 987654321 });
+
   const { body } = await control(server, 'GET', 'requests');
   const text = JSON.stringify(body);
-  for (const secret of [PASSWORD, ann.accessToken, ann.refreshToken, 'the plain text']) {
+  for (const secret of [PASSWORD, ann.accessToken, ann.refreshToken, 'the plain text', '987654321']) {
     assert.ok(!text.includes(secret), `log holds a secret: ${secret.slice(0, 12)}`);
   }
   const add = body.requests.find((r) => r.operationName === 'AddMessageMutation');
@@ -66,7 +81,8 @@ test('the request log keeps the request but never its secrets', async (t) => {
   assert.deepEqual(add.bodyKeys, ['operationName', 'variables', 'query']);
   assert.equal(add.operationNameSent, null);
   assert.match(add.query, /^mutation AddMessageMutation\(/);
-  const inline = body.requests.at(-1);
+  const inline = body.requests.at(-2);
+  assert.match(body.requests.at(-1).errors[0], /^Variable "\$password" got invalid value \[redacted\]$/);
   assert.match(inline.query, /email: "\[redacted\]"/);
 
   await control(server, 'DELETE', 'requests');
@@ -77,9 +93,13 @@ test('reset empties the server; seed errors are reported', async (t) => {
   const server = await startServer();
   t.after(() => server.close());
   await seedWorld(server);
-  const dup = await control(server, 'POST', 'seed', { users: [{ email: 'ann@acme.test', password: 'x', companyId: 'acme' }] });
+  const dup = await control(server, 'POST', 'seed', { users: [
+    { email: 'new@acme.test', password: 'x', companyId: 'acme' }, { email: 'ann@acme.test', password: 'x', companyId: 'acme' }] });
   assert.equal(dup.status, 400);
   assert.match(dup.body.error, /already in use/);
+  const badCountry = await control(server, 'POST', 'seed', { users: [{ email: 'z@acme.test', password: 'x', companyId: 'acme', country: 'XX' }] });
+  assert.equal(badCountry.status, 400);
+  assert.equal((await control(server, 'GET', 'state')).body.users.length, 4, 'nothing of a refused seed is kept');
   await control(server, 'POST', 'reset');
   const state = (await control(server, 'GET', 'state')).body;
   assert.deepEqual([state.users, state.devices, state.conversations], [[], [], []]);

@@ -11,6 +11,8 @@
 
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace tolvic {
 namespace {
@@ -235,6 +237,21 @@ TEST_F(BoxStoreTest, ObsoleteFramesCountedWhileLoadingTriggerCompactionOnTheNext
     EXPECT_EQ(readFile(boxPath()), FrameCodec::encode(QStringLiteral("k"), BoxValue::fromText(QStringLiteral("last"))));
 }
 
+TEST_F(BoxStoreTest, BoxWithoutKeysCompactsToAnEmptyFileOnce61DeletionsPiledUp)
+{
+    auto box = open();
+    for (int i = 0; i < 60; ++i) {
+        box->put(QStringLiteral("k"), BoxValue::fromText(QStringLiteral("v")));
+        box->deleteKey(QStringLiteral("k"));
+    }
+    EXPECT_EQ(box->obsoleteFrames(), 60);
+    EXPECT_GT(QFileInfo(boxPath()).size(), 0);
+    box->put(QStringLiteral("k"), BoxValue::fromText(QStringLiteral("v")));
+    box->deleteKey(QStringLiteral("k"));
+    EXPECT_EQ(box->obsoleteFrames(), 0);
+    EXPECT_EQ(QFileInfo(boxPath()).size(), 0);
+}
+
 TEST_F(BoxStoreTest, CompactionKeepsLiveFramesInFileOrder)
 {
     auto box = open();
@@ -297,6 +314,29 @@ TEST_F(BoxStoreTest, SecondOpenerOfTheSameBoxFailsOnTheLock)
     auto second = other.openBox(QStringLiteral("prefs"));
     EXPECT_EQ(textOf(*second, QStringLiteral("k")), QStringLiteral("v"));
     other.closeAll();
+}
+
+TEST_F(BoxStoreTest, AnotherProcessCannotOpenAnOpenBox)
+{
+    auto box = open();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int code = 2;
+        try {
+            BoxStore other;
+            other.setHomeDirectory(dir());
+            other.openBox(QStringLiteral("prefs"));
+            code = 1;
+        } catch (const BoxException &) {
+            code = 0;
+        }
+        _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the other process opened the box";
 }
 
 class FileSizeLimit {

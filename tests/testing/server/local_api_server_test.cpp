@@ -130,6 +130,12 @@ TEST_F(LocalApiServerTest, ArmedFailuresHitTheNextCallsThenResetEmptiesTheServer
     EXPECT_TRUE(post(m_server.graphqlUrl(), QStringLiteral("LoginMutation"), loginVariables(kPassword))
                     .body.contains(QStringLiteral("data")));
 
+    const QJsonObject versions = QJsonDocument::fromJson(
+        R"({"versions": {"latestAvailableDesktop": "9.1.0", "latestSupportedDesktop": "8.0.0"}})").object();
+    m_server.respondNext(QStringLiteral("VersionsQuery"), 1, versions);
+    EXPECT_EQ(post(m_server.graphqlUrl(), QStringLiteral("VersionsQuery"), {}).body[QStringLiteral("data")].toObject(),
+              versions);
+
     m_server.reset();
     EXPECT_TRUE(m_server.state()[QStringLiteral("users")].toArray().isEmpty());
     EXPECT_THROW(m_server.seed(QJsonDocument::fromJson(R"({"users": [{"email": "x@y.test", "password": "p"}]})").object()),
