@@ -1,5 +1,6 @@
 #include "backend/e2ee/e2ee_manager.h"
 
+#include "backend/e2ee/olm_e2ee_manager.h"
 #include "backend/e2ee/vodozemac_e2ee_manager.h"
 #include "backend/logger.h"
 
@@ -29,12 +30,8 @@ QCoro::Task<std::unique_ptr<E2eeManager>> makeE2eeManager(E2eeImpl impl, std::op
         std::unique_ptr<E2eeManager> manager = co_await VodozemacE2eeManager::create(std::move(accountPickle), std::move(services));
         co_return manager;
     }
-    throw std::logic_error("legacy back end not built yet");
-}
-
-QCoro::Task<> olmInit()
-{
-    co_return;
+    std::unique_ptr<E2eeManager> manager = co_await OlmE2eeManager::create(std::move(accountPickle), std::move(services));
+    co_return manager;
 }
 
 QCoro::Task<> vodozemacInit()
