@@ -234,3 +234,30 @@ TEST_F(OlmManager, LegacyAccountIsRestoredByTheVodozemacManagerAndResavedUnderTh
 
 } // namespace
 } // namespace tolvic
+
+namespace tolvic {
+namespace {
+
+TEST(E2eeStartUp, OlmInitBeforeTheBridgeLogsAndSwallowsItsFailure)
+{
+    if (NativeBridge::isInitialized())
+        GTEST_SKIP() << "the bridge of this process is already started (run this case on its own, as ctest does)";
+    test::LogCapture logs;
+    EXPECT_NO_THROW(test::runSync(olmInit()));
+    ASSERT_EQ(logs.at(LogLevel::error).size(), 1);
+    EXPECT_TRUE(logs.contains(QStringLiteral("not initialised")));
+}
+
+TEST(E2eeStartUp, InitialisersSucceedOnceTheBridgeRuns)
+{
+    startBridgeOnce();
+    test::LogCapture logs;
+    EXPECT_NO_THROW(test::runSync(olmInit()));
+    EXPECT_NO_THROW(test::runSync(vodozemacInit()));
+    EXPECT_TRUE(logs.at(LogLevel::error).isEmpty());
+    ASSERT_EQ(logs.at(LogLevel::debug).size(), 1);
+    EXPECT_EQ(logs.at(LogLevel::debug).front().message, QStringLiteral("Vodozemac initialized"));
+}
+
+} // namespace
+} // namespace tolvic
