@@ -97,6 +97,22 @@ void BM_OpenSslEncryptThenMac(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * plaintext.size());
 }
 
+// As above, with a new output buffer each time, as the cipher must make: shows what the first
+// touch of fresh memory costs on this machine at each size.
+void BM_OpenSslEncryptThenMacFreshBuffer(benchmark::State &state)
+{
+    const QByteArray key = randomBytes(32);
+    const QByteArray iv = randomBytes(16);
+    const QByteArray plaintext = randomBytes(plaintextSize(state));
+    unsigned char mac[32];
+    for (auto _ : state) {
+        QByteArray out((plaintext.size() / 16 + 1) * 16, Qt::Uninitialized);
+        openSslEncryptThenMac(key, iv, plaintext, out, mac);
+        benchmark::DoNotOptimize(mac);
+    }
+    state.SetBytesProcessed(state.iterations() * plaintext.size());
+}
+
 void BM_BlobDecrypt(benchmark::State &state)
 {
     const QByteArray key = randomBytes(32);
@@ -128,6 +144,7 @@ void BM_OpenSslMacThenDecrypt(benchmark::State &state)
 
 BENCHMARK(BM_BlobEncrypt)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenSslEncryptThenMac)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenSslEncryptThenMacFreshBuffer)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BlobDecrypt)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenSslMacThenDecrypt)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 

@@ -114,6 +114,54 @@ private:
     QString m_own;
 };
 
+// Rows kept in memory: the same manager work without the database, to show its share.
+class MemoryStore : public E2eeStore {
+public:
+    std::vector<StoredSession> sessions;
+    std::optional<QString> account;
+
+    QCoro::Task<std::vector<StoredSession>> validSessionsOfDevice(QString deviceId) override
+    {
+        std::vector<StoredSession> rows;
+        for (const auto &row : sessions)
+            if (row.deviceId == deviceId && !row.invalid)
+                rows.push_back(row);
+        co_return rows;
+    }
+    QCoro::Task<std::vector<StoredSession>> sessionsOf(QString deviceId, QString sessionId) override
+    {
+        std::vector<StoredSession> rows;
+        for (const auto &row : sessions)
+            if (row.deviceId == deviceId && row.sessionId == sessionId)
+                rows.push_back(row);
+        co_return rows;
+    }
+    QCoro::Task<> insertSession(StoredSession row) override
+    {
+        sessions.push_back(row);
+        co_return;
+    }
+    QCoro::Task<> saveSessionPickle(QString id, QString deviceId, QString pickle) override
+    {
+        for (auto &row : sessions)
+            if (row.id == id && row.deviceId == deviceId)
+                row.sessionPickle = pickle;
+        co_return;
+    }
+    QCoro::Task<std::optional<QString>> loadAccountPickle() override
+    {
+        std::optional<QString> copy = account;
+        co_return copy;
+    }
+    QCoro::Task<> saveAccountPickle(QString pickle) override
+    {
+        account = pickle;
+        co_return;
+    }
+    QCoro::Task<std::optional<QString>> deviceIdentityKey(QString) override { co_return std::nullopt; }
+    QCoro::Task<> storeDeviceIdentityKeyIfMissing(QString, QString) override { co_return; }
+};
+
 struct Device {
     QString userId;
     QString deviceId;
@@ -129,14 +177,18 @@ struct Device {
 };
 
 Device makeDevice(const QString &dir, const std::shared_ptr<Directory> &directory, const QString &userId, const QString &deviceId,
-                  const QString &peerUser, const QString &peerDevice)
+                  const QString &peerUser, const QString &peerDevice, bool inMemory = false)
 {
     Device device;
     device.userId = userId;
     device.deviceId = deviceId;
     device.db = std::make_shared<Database>(Database::_openDatabaseConnection(QStringLiteral("BENCH"), userId, dir));
     auto db = device.db;
-    device.services.store = std::make_shared<DatabaseE2eeStore>([db] { return db; }, [userId] { return std::optional<QString>(userId); });
+    auto memory = std::make_shared<MemoryStore>();
+    if (inMemory)
+        device.services.store = memory;
+    else
+        device.services.store = std::make_shared<DatabaseE2eeStore>([db] { return db; }, [userId] { return std::optional<QString>(userId); });
     device.services.preKeyServer = std::make_shared<Server>(directory, deviceId);
     device.services.pickleKeys = std::make_shared<Keys>(QByteArray(32, userId.at(0).toLatin1()));
     auto manager = runSync(makeE2eeManager(E2eeImpl::vodozemac, std::nullopt, device.services));
@@ -147,6 +199,7 @@ Device makeDevice(const QString &dir, const std::shared_ptr<Directory> &director
         directory->keys[deviceId].push_back(key);
     UsersCompanion user = UsersCompanion::insert(userId, QStringLiteral("F"), QStringLiteral("L"), userId + QStringLiteral("@x"), ContactStatus::added);
     user.accountPickle = std::optional<QString>(manager->getAccountPickle());
+    memory->account = manager->getAccountPickle();
     insert(db, user);
     insert(db, UsersCompanion::insert(peerUser, QStringLiteral("F"), QStringLiteral("L"), peerUser + QStringLiteral("@x"), ContactStatus::added));
     insert(db, UserDevicesCompanion::insert(peerDevice, peerUser));
@@ -157,12 +210,14 @@ const QString kPlaintext = QStringLiteral(R"({"type":"text","text":"An ordinary 
 
 // Encrypt on Alice's device and decrypt on Bob's, each with its own manager made from the stored
 // account, its session pickle read from and written back to its database.
+// Argument 1: rows in the per-user SQLite database; 0: rows in memory.
 void BM_ManagerEncryptDecrypt(benchmark::State &state)
 {
     QTemporaryDir dir;
+    const bool inMemory = state.range(0) == 0;
     auto directory = std::make_shared<Directory>();
-    Device alice = makeDevice(dir.path(), directory, QStringLiteral("alice"), QStringLiteral("dev-a"), QStringLiteral("bob"), QStringLiteral("dev-b"));
-    Device bob = makeDevice(dir.path(), directory, QStringLiteral("bob"), QStringLiteral("dev-b"), QStringLiteral("alice"), QStringLiteral("dev-a"));
+    Device alice = makeDevice(dir.path(), directory, QStringLiteral("alice"), QStringLiteral("dev-a"), QStringLiteral("bob"), QStringLiteral("dev-b"), inMemory);
+    Device bob = makeDevice(dir.path(), directory, QStringLiteral("bob"), QStringLiteral("dev-b"), QStringLiteral("alice"), QStringLiteral("dev-a"), inMemory);
     // Open the session both ways so that every measured message is a normal one.
     auto first = runSync(alice.manager()->encrypt(bob.deviceId, kPlaintext));
     runSync(bob.manager()->decrypt(alice.deviceId, first.sessionId, first.ciphertext, first.messageType));
@@ -207,7 +262,7 @@ void BM_BareLibolmEncryptDecrypt(benchmark::State &state)
 } // namespace
 } // namespace tolvic
 
-BENCHMARK(tolvic::BM_ManagerEncryptDecrypt)->Unit(benchmark::kMicrosecond);
+BENCHMARK(tolvic::BM_ManagerEncryptDecrypt)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(tolvic::BM_BareLibolmEncryptDecrypt)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char **argv)

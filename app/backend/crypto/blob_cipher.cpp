@@ -122,7 +122,7 @@ QByteArray encryptBlob(const QByteArray &plaintext, const QByteArray &key)
 
     const QByteArray iv = randomBytes(kIvLength);
     const qsizetype cipherLength = (plaintext.size() / kBlockLength + 1) * kBlockLength;
-    QByteArray blob(kMacLength + kIvLength + cipherLength, '\0');
+    QByteArray blob(kMacLength + kIvLength + cipherLength, Qt::Uninitialized);
     auto *out = reinterpret_cast<unsigned char *>(blob.data()) + kMacLength + kIvLength;
 
     auto ctx = newCipherCtx();
@@ -176,7 +176,7 @@ QByteArray decryptBlob(const QByteArray &blob, const QByteArray &aesKey, const Q
     if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, reinterpret_cast<const unsigned char *>(aesKey.constData()), iv)
         != 1)
         throw std::runtime_error("AES-256-CBC set-up failed");
-    QByteArray plaintext(cipherLength, '\0');
+    QByteArray plaintext(cipherLength, Qt::Uninitialized);
     auto *out = reinterpret_cast<unsigned char *>(plaintext.data());
     const auto *in = reinterpret_cast<const unsigned char *>(cipher);
     qsizetype remaining = cipherLength;
