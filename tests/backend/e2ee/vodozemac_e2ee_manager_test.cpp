@@ -435,3 +435,47 @@ TEST_F(PickleRestore, UnreadableSessionPickleFailsEncryptWhenItIsTheFirstValidRo
 
 } // namespace
 } // namespace tolvic
+
+namespace tolvic {
+namespace {
+
+QString padded(const QString &unpadded)
+{
+    return QString::fromLatin1(bytesFromBase64(unpadded).toBase64());
+}
+
+// The server and peers may hand out keys and bodies with base64 padding; the library reads only
+// unpadded text, so they are normalised before use.
+TEST_F(VodozemacManager, PaddedKeysAndBodiesAreRead)
+{
+    // Bob's keys as a server that pads them would hand them out.
+    auto &queue = directory->keys[bob.id];
+    for (auto &text : queue)
+        text = text.section(QLatin1Char('#'), 0, 0) + QLatin1Char('#') + padded(text.section(QLatin1Char('#'), 1));
+    directory->identityKeys[bob.id] = padded(bob.identityKey);
+
+    // Bodies grow by one 16-byte block per step, so one of three steps needs padding.
+    auto aliceManager = alice.manager();
+    EncryptionResult first;
+    QString text;
+    for (const QString &candidate : {QStringLiteral("padded keys"), QStringLiteral("padded keys, one block longer"),
+                                     QStringLiteral("padded keys, two blocks longer than the first")}) {
+        first = test::runSync(aliceManager->encrypt(bob.id, candidate));
+        text = candidate;
+        if (first.ciphertext.size() % 4 != 0)
+            break;
+    }
+    ASSERT_NE(first.ciphertext.size() % 4, 0);
+    const QString paddedBody = padded(first.ciphertext);
+    ASSERT_TRUE(paddedBody.endsWith(QLatin1Char('=')));
+    EXPECT_EQ(test::runSync(bob.manager()->decrypt(alice.id, first.sessionId, paddedBody, 0)), text);
+
+    const EncryptionResult reply = test::runSync(bob.manager()->encrypt(alice.id, QStringLiteral("url-safe body")));
+    QString urlSafe = reply.ciphertext;
+    urlSafe.replace(QLatin1Char('+'), QLatin1Char('-')).replace(QLatin1Char('/'), QLatin1Char('_'));
+    ASSERT_NE(urlSafe, reply.ciphertext);
+    EXPECT_EQ(test::runSync(alice.manager()->decrypt(bob.id, reply.sessionId, urlSafe, 1)), QStringLiteral("url-safe body"));
+}
+
+} // namespace
+} // namespace tolvic
