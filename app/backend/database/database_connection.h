@@ -133,7 +133,9 @@ struct CloseAwaiter {
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> handle)
     {
-        auto conn = connection;
+        // The job holds a plain pointer: the awaiter keeps the connection alive until it resumes,
+        // and a job must never own the connection (its last owner would join its own thread).
+        DatabaseConnection *conn = connection.get();
         conn->post(
             [conn, handle](SqlExecutor *, std::exception_ptr) {
                 conn->closeOnWorker();

@@ -8,7 +8,7 @@ namespace tolvic {
 
 bool DatabaseFile::isValidUserId(const QString &userId)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]{1,64}$"));
+    thread_local const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]{1,64}$"));
     return pattern.match(userId).hasMatch();
 }
 
@@ -16,8 +16,6 @@ QString DatabaseFile::fileName(const QString &envName, const QString &userId)
 {
     if (!isValidUserId(userId))
         throw DatabaseArgumentException(QStringLiteral("Invalid user id for a database file name"));
-    if (!isValidUserId(envName))
-        throw DatabaseArgumentException(QStringLiteral("Invalid environment name for a database file name"));
     return envName + QStringLiteral("-USER-") + userId + QStringLiteral(".db");
 }
 

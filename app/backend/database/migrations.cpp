@@ -117,8 +117,14 @@ void Migrations::open(SqlExecutor &executor, const MigrationStrategy &strategy)
     strategy.onUpgrade(executor, found, schemaVersion);
 }
 
-void Migrations::createQueryIndexes(SqlExecutor &)
+void Migrations::createQueryIndexes(SqlExecutor &executor)
 {
+    // Without them the conversation list scans every message per conversation (seconds on a
+    // file with 50,000 messages) and unread counts scan all recipient rows.
+    executor.executeScript(QStringLiteral(
+        "CREATE INDEX IF NOT EXISTS message_conversation_created ON message (conversation_id, created_at);"
+        "CREATE INDEX IF NOT EXISTS message_recipient_message ON message_recipient (message_id);"
+        "CREATE INDEX IF NOT EXISTS message_recipient_user_status ON message_recipient (user_id, status, message_id);"));
 }
 
 } // namespace tolvic

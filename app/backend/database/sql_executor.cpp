@@ -217,7 +217,14 @@ std::int64_t SqlExecutor::execute(const Query &query)
 void SqlExecutor::executeScript(const QString &sql)
 {
     char *error = nullptr;
+    QSet<QString> writes;
+    m_collectWrites = &writes;
+    const std::int64_t changesBefore = sqlite3_total_changes64(m_db);
     const int rc = sqlite3_exec(m_db, sql.toUtf8().constData(), nullptr, nullptr, &error);
+    m_collectWrites = nullptr;
+    // A script that changed rows reports the tables it may have written.
+    if (rc == SQLITE_OK && sqlite3_total_changes64(m_db) != changesBefore)
+        m_pending.unite(writes);
     if (rc != SQLITE_OK) {
         const QString text = QString::fromUtf8(error ? error : sqlite3_errstr(rc));
         sqlite3_free(error);

@@ -122,7 +122,7 @@ public:
     {
         using Row = typename Companion::Row;
         const auto assignments = companionAssignments(record);
-        Table<Row>::validateIntegrity(assignments, false, record.toString());
+        Table<Row>::validateIntegrity(assignments, false, [&] { return record.toString(); });
         if (assignments.empty())
             return 0;
         Query q;
@@ -183,7 +183,7 @@ public:
     {
         using Row = typename Companion::Row;
         const auto given = companionAssignments(record);
-        Table<Row>::validateIntegrity(given, true, record.toString());
+        Table<Row>::validateIntegrity(given, true, [&] { return record.toString(); });
         if (onConflict)
             validateRawUpdate<Row>(*onConflict);
         Query q;

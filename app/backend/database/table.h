@@ -246,25 +246,27 @@ public:
         return failures;
     }
 
-    // Throws InvalidDataException with the failure text when the record does not pass.
-    static void validateIntegrity(const std::vector<ColumnAssignment> &record, bool isInserting, const QString &recordText)
+    // Throws InvalidDataException with the failure text when the record does not pass. The
+    // record's text form is only made for that text.
+    template<typename RecordText>
+    static void validateIntegrity(const std::vector<ColumnAssignment> &record, bool isInserting, RecordText &&recordText)
     {
         const auto failures = integrityFailures(record, isInserting);
         if (failures.empty())
             return;
-        QString text = QStringLiteral("Sorry, ") + recordText + QStringLiteral(" cannot be used for that because: \n");
+        QString text = QStringLiteral("Sorry, ") + QString(recordText()) + QStringLiteral(" cannot be used for that because: \n");
         for (const auto &[field, message] : failures)
             text += QStringLiteral("• ") + field + QStringLiteral(": ") + message + QLatin1Char('\n');
         throw InvalidDataException(text);
     }
     static void validateIntegrity(const Companion &record, bool isInserting)
     {
-        validateIntegrity(companionAssignments(record), isInserting, record.toString());
+        validateIntegrity(companionAssignments(record), isInserting, [&] { return record.toString(); });
     }
     static void validateIntegrity(const Row &row, bool isInserting)
     {
         const Companion record = row.toCompanion(true);
-        validateIntegrity(companionAssignments(record), isInserting, row.toString());
+        validateIntegrity(companionAssignments(record), isInserting, [&] { return row.toString(); });
     }
 
     // Reads one row; with a prefix the columns are looked up as "<prefix>.<column>".

@@ -200,8 +200,9 @@ QString Timestamp::toString() const
 
 Timestamp Timestamp::fromSql(const QString &input)
 {
-    static const QRegularExpression offsetPattern(QStringLiteral(" ?([-+])(\\d\\d)(?::?(\\d\\d))?$"));
-    static const QRegularExpression timePattern(QStringLiteral(
+    // One compiled pattern per thread: readers run on the UI thread and on the database worker.
+    thread_local const QRegularExpression offsetPattern(QStringLiteral(" ?([-+])(\\d\\d)(?::?(\\d\\d))?$"));
+    thread_local const QRegularExpression timePattern(QStringLiteral(
         "^([+-]?\\d{4,6})-?(\\d\\d)-?(\\d\\d)(?:[T ](\\d\\d)(?::?(\\d\\d)(?::?(\\d\\d)(?:[.,](\\d+))?)?)?)?$"));
     QString text = input.trimmed();
     std::optional<int> offset;

@@ -157,6 +157,24 @@ TEST_F(DatabaseTest, TransactionRollsBackOnAnyException)
     EXPECT_EQ(count, 1);
 }
 
+TEST_F(DatabaseTest, NestedTransactionRollsBackOnlyItsOwnPart)
+{
+    test::runSync(db->transaction(std::function<void(SqlExecutor &)>([](SqlExecutor &ex) {
+        ex.insert(message(QStringLiteral("m1")));
+        try {
+            ex.transaction([&] {
+                ex.insert(message(QStringLiteral("m2")));
+                throw std::runtime_error("inner");
+            });
+        } catch (const std::runtime_error &) {
+        }
+        ex.insert(message(QStringLiteral("m3")));
+    })));
+    const auto ids = test::runSync(db->getMapped<QString>(Query("SELECT id FROM message ORDER BY id"),
+                                                          [](const QueryRow &row) { return row.toText(QStringLiteral("id")); }));
+    EXPECT_EQ(ids, (std::vector<QString>{QStringLiteral("m1"), QStringLiteral("m3")}));
+}
+
 TEST_F(DatabaseTest, ValuesAreBoundNeverSpliced)
 {
     const QString hostile = QStringLiteral("x'); DROP TABLE \"user\"; --");

@@ -201,7 +201,7 @@ TEST_F(LiveQueryTest, CancelAndCloseStopDeliveries)
     LiveQuery second = watchConversation(other);
     ASSERT_TRUE(test::processEventsUntil([&] { return !other.results.empty(); }));
     test::runSync(db->close());
-    settle();
+    test::drainEvents(20);
     EXPECT_FALSE(second.active());
     EXPECT_EQ(other.results.size(), 1u);
 }

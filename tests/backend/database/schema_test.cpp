@@ -51,6 +51,10 @@ TEST(TableStatements, NewFileStoresEveryStatementInOrder)
         EXPECT_EQ(stored[i].second, normalised);
     }
     EXPECT_EQ(raw.integer(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type IN ('trigger', 'view')")), 0);
+    // The query indexes stand beside the versioned tables.
+    EXPECT_EQ(raw.integer(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN ('message_conversation_created', "
+                                         "'message_recipient_message', 'message_recipient_user_status')")),
+              3);
 }
 
 TEST(TableObjects, NamesKeysAndColumns)
