@@ -1,0 +1,571 @@
+#include "backend/async/clock.h"
+#include "backend/graphql/generated/av_call_signaling_graphql.h"
+#include "backend/graphql/generated/attachments_graphql.h"
+#include "backend/graphql/generated/events_graphql.h"
+#include "backend/graphql/generated/messages_graphql.h"
+#include "backend/graphql/generated/pre_keys_graphql.h"
+#include "backend/graphql/generated/user_graphql.h"
+#include "backend/graphql/graphql_client.h"
+#include "backend/graphql/server_address.h"
+#include "backend/graphql/token_provider.h"
+#include "backend/repository/auth_repository.h"
+#include "backend/server_exceptions.h"
+#include "backend/server_result.h"
+#include "backend/service_registry.h"
+#include "support/fake_http_server.h"
+#include "support/log_capture.h"
+#include "support/qt_printers.h"
+#include "support/run_task.h"
+
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+
+using namespace tolvic;
+using namespace std::chrono_literals;
+using Json = graphql::Json;
+using test::FakeHttpServer;
+
+namespace {
+
+class RecordingAuthRepository : public AuthRepository {
+public:
+    int logouts = 0;
+    QCoro::Task<> logout() override
+    {
+        ++logouts;
+        co_return;
+    }
+};
+
+// A JWT-shaped token whose payload holds only "exp".
+QString tokenExpiringAt(qint64 expSeconds, const QString &tag = QStringLiteral("t"))
+{
+    const QByteArray payload = QByteArray("{\"exp\":") + QByteArray::number(expSeconds) + "}";
+    return QStringLiteral("eyJhbGciOiJIUzI1NiJ9.")
+        + QString::fromLatin1(payload.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals))
+        + QLatin1Char('.') + tag;
+}
+
+class MemoryTokenStore : public TokenStore {
+public:
+    std::optional<QString> access;
+    std::optional<QString> refresh;
+    int updates = 0;
+
+    std::pair<std::optional<QString>, std::optional<QString>> getTokens() const override { return {access, refresh}; }
+    QCoro::Task<> updateTokens(QString accessToken, QString refreshToken) override
+    {
+        access = accessToken;
+        refresh = refreshToken;
+        ++updates;
+        co_return;
+    }
+};
+
+GraphQLClient::TokenSource fixedToken(QString header)
+{
+    return [header]() -> QCoro::Task<QString> { co_return header; };
+}
+
+QString linkFailureText(const QueryResult<Mutation$AcquireRtcAuth> &result)
+{
+    if (!result.exception || !result.exception->linkException || !result.exception->linkException->originalException)
+        return {};
+    try {
+        std::rethrow_exception(result.exception->linkException->originalException);
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    }
+}
+
+template<typename E, typename T>
+bool linkFailureIs(const QueryResult<T> &result)
+{
+    if (!result.exception || !result.exception->linkException || !result.exception->linkException->originalException)
+        return false;
+    try {
+        std::rethrow_exception(result.exception->linkException->originalException);
+    } catch (const E &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+const QByteArray kRtcAnswer = R"({"data":{"acquireRtcAuth":{"password":"p","username":"u"}}})";
+
+QCoro::Task<> collectRtc(std::shared_ptr<GraphQLClient> client,
+                         std::shared_ptr<std::vector<QueryResult<Mutation$AcquireRtcAuth>>> out)
+{
+    QueryResult<Mutation$AcquireRtcAuth> result = co_await mutate$AcquireRtcAuth(client, Options$Mutation$AcquireRtcAuth());
+    out->push_back(std::move(result));
+}
+
+class GraphQLClientTest : public ::testing::Test {
+protected:
+    void SetUp() override { ServiceRegistry::instance().put<AuthRepository>(auth); }
+    void TearDown() override { ServiceRegistry::instance().remove<AuthRepository>(); }
+
+    std::shared_ptr<GraphQLClient> client(GraphQLClient::TokenSource tokens = {},
+                                          std::chrono::milliseconds timeout = GraphQLClient::kAuthenticatedTimeout,
+                                          Clock *clock = nullptr)
+    {
+        GraphQLClient::Config config;
+        config.gatewayUrl = server.url();
+        config.tokenSource = std::move(tokens);
+        config.timeout = timeout;
+        config.clock = clock;
+        return std::make_shared<GraphQLClient>(std::move(config));
+    }
+
+    int requestsFor(const char *operation) const
+    {
+        int count = 0;
+        for (const auto &request : server.requests()) {
+            if (request.body.contains(QByteArray("mutation ") + operation) || request.body.contains(QByteArray("query ") + operation))
+                ++count;
+        }
+        return count;
+    }
+
+    FakeHttpServer server;
+    std::shared_ptr<RecordingAuthRepository> auth = std::make_shared<RecordingAuthRepository>();
+};
+
+} // namespace
+
+// ---- the request on the wire ---------------------------------------------------------------------
+
+TEST_F(GraphQLClientTest, SendsExactBodyAndHeaders)
+{
+    server.setHandler([](const FakeHttpServer::Request &) {
+        return FakeHttpServer::json(R"({"data":{"reservePreKey":{"key":"1#abc","deviceId":"d1","identityKey":"ik"}}})");
+    });
+    auto result = test::runSync(mutate$ReservePreKeyMutation(
+        client(fixedToken(QStringLiteral("Bearer tok"))),
+        Options$Mutation$ReservePreKeyMutation(Variables$Mutation$ReservePreKeyMutation(QStringLiteral("d1")))));
+
+    ASSERT_EQ(server.requests().size(), 1u);
+    const auto &request = server.requests().front();
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.path, "/graphql");
+    EXPECT_EQ(request.header("content-type"), "application/json");
+    EXPECT_EQ(request.header("accept"), "*/*");
+    EXPECT_EQ(request.header("authorization"), "Bearer tok");
+    const QByteArray expected = QByteArray(R"({"operationName":null,"variables":{"deviceId":"d1"},"query":)")
+        + QByteArray::fromStdString(Json(document$Mutation$ReservePreKeyMutation.queryText).dump()) + "}";
+    EXPECT_EQ(request.body, expected);
+
+    auto data = dataOrThrow(std::move(result));
+    ASSERT_TRUE(data.has_value());
+    EXPECT_EQ(data->reservePreKey().identityKey(), QStringLiteral("ik"));
+}
+
+TEST_F(GraphQLClientTest, PinsVariablesOfRepresentativeOperations)
+{
+    server.setHandler([](const FakeHttpServer::Request &) { return FakeHttpServer::json(R"({"data":null})"); });
+    auto unauthenticated = client();
+    test::runSync(mutate$AddMessageMutation(
+        unauthenticated,
+        Options$Mutation$AddMessageMutation(Variables$Mutation$AddMessageMutation(
+            QStringLiteral("ct"), QStringLiteral("c1"), QStringLiteral("d1"), QStringLiteral("m1"), 0, false,
+            QStringLiteral("s1"), true, Input$BackupMessageInput(QStringLiteral("plain"))))));
+    test::runSync(mutate$LoginMutation(unauthenticated, Options$Mutation$LoginMutation(Variables$Mutation$LoginMutation(
+                                                            QStringLiteral("a@b.c"), QStringLiteral("pw")))));
+    test::runSync(query$SyncEventsQuery(unauthenticated));
+    test::runSync(mutate$ConsumeSyncEventMutation(
+        unauthenticated,
+        Options$Mutation$ConsumeSyncEventMutation(Variables$Mutation$ConsumeSyncEventMutation(QStringLiteral("e1")))));
+
+    ASSERT_EQ(server.requests().size(), 4u);
+    const char *expectedVariables[] = {
+        R"({"message":"ct","conversationId":"c1","deviceId":"d1","messageId":"m1","keyType":0,"isMentioned":false,"sessionId":"s1","notify":true,"backupMessage":{"messageTLS":"plain"}})",
+        R"({"email":"a@b.c","password":"pw"})",
+        R"({})",
+        R"({"eventId":"e1"})",
+    };
+    for (std::size_t i = 0; i < 4; ++i) {
+        const Json body = Json::parse(server.requests()[i].body.toStdString());
+        EXPECT_EQ(body.begin().key(), "operationName");
+        EXPECT_TRUE(body["operationName"].is_null());
+        EXPECT_EQ(body["variables"].dump(), expectedVariables[i]) << i;
+        EXPECT_FALSE(server.requests()[i].hasHeader("authorization")) << i;
+    }
+    EXPECT_TRUE(QByteArray::fromStdString(Json::parse(server.requests()[1].body.toStdString())["query"].get<std::string>())
+                    .contains("$organizationId: String"));
+}
+
+// ---- time-outs, redirects and other link failures ---------------------------------------------
+
+TEST_F(GraphQLClientTest, RequestFailsWithTimeOutAfterTheTotalDeadline)
+{
+    for (const auto timeout : {GraphQLClient::kAuthenticatedTimeout, GraphQLClient::kUnauthenticatedTimeout}) {
+        ManualClock clock;
+        server.setHandler([](const FakeHttpServer::Request &) {
+            FakeHttpServer::Response response;
+            response.noAnswer = true;
+            return response;
+        });
+        auto results = std::make_shared<std::vector<QueryResult<Mutation$AcquireRtcAuth>>>();
+        const std::size_t before = server.requests().size();
+        auto task = collectRtc(client(fixedToken(QStringLiteral("Bearer t")), timeout, &clock), results);
+        ASSERT_TRUE(test::processEventsUntil([&] { return server.requests().size() == before + 1; }));
+        clock.advance(timeout - 1ms);
+        test::drainEvents();
+        EXPECT_TRUE(results->empty()) << timeout.count();
+        clock.advance(1ms);
+        ASSERT_TRUE(test::processEventsUntil([&] { return !results->empty(); }));
+        EXPECT_TRUE(linkFailureIs<TimeoutException>(results->front())) << linkFailureText(results->front()).toStdString();
+        try {
+            dataOrThrow(std::move(results->front()));
+            ADD_FAILURE() << "no failure";
+        } catch (const NetworkException &e) {
+            EXPECT_EQ(friendlyErrorMessage(e),
+                      QStringLiteral("No internet connection. Please check your connection and try again."));
+        }
+    }
+    EXPECT_EQ(createUnauthenticatedClient(server.url())->timeout(), 30s);
+    EXPECT_EQ(createGraphQLClient(server.url(), QUrl(), fixedToken(QString()))->timeout(), 5s);
+}
+
+TEST_F(GraphQLClientTest, AnswersThatAreNotGraphQLResultsBecomeLinkFailures)
+{
+    struct Case {
+        const char *name;
+        FakeHttpServer::Response response;
+    };
+    FakeHttpServer::Response redirect = FakeHttpServer::json(kRtcAnswer, 302);
+    redirect.headers.append(qMakePair(QByteArray("Location"), server.url(QStringLiteral("/elsewhere")).toEncoded()));
+    FakeHttpServer::Response dropped;
+    dropped.closeConnection = true;
+    const Case cases[] = {
+        {"302 redirect", redirect},
+        {"HTTP 500", FakeHttpServer::json(kRtcAnswer, 500)},
+        {"HTTP 400 with errors", FakeHttpServer::json(R"({"errors":[{"message":"bad"}]})", 400)},
+        {"not JSON", FakeHttpServer::json("<html></html>")},
+        {"JSON but not an object", FakeHttpServer::json("[1,2]")},
+        {"neither data nor errors", FakeHttpServer::json(R"({"extensions":{}})")},
+        {"dropped connection", dropped},
+    };
+    for (const auto &c : cases) {
+        const std::size_t before = server.requests().size();
+        server.setHandler([&](const FakeHttpServer::Request &request) {
+            if (request.path != "/graphql")
+                return FakeHttpServer::json(kRtcAnswer);
+            return c.response;
+        });
+        auto result = test::runSync(mutate$AcquireRtcAuth(client(), Options$Mutation$AcquireRtcAuth()));
+        EXPECT_FALSE(result.data.has_value()) << c.name;
+        ASSERT_TRUE(result.exception && result.exception->linkException) << c.name;
+        EXPECT_TRUE(linkFailureIs<TransportException>(result)) << c.name;
+        EXPECT_THROW(dataOrThrow(std::move(result)), NetworkException) << c.name;
+        if (std::string(c.name) == "302 redirect") {
+            ASSERT_EQ(server.requests().size(), before + 1) << "the redirect was followed";
+        }
+    }
+}
+
+TEST_F(GraphQLClientTest, ServerErrorsDropDataAndLogoutMarkerStartsSignOut)
+{
+    struct Case {
+        const char *answer;
+        const char *message;
+        int logouts;
+    };
+    const Case cases[] = {
+        {R"({"data":{"acquireRtcAuth":{"password":"p","username":"u"}},"errors":[{"message":"x","extensions":{"message":"AUTH --- Denied"}}]})",
+         "Denied", 0},
+        {R"({"errors":[{"message":"x","extensions":{"message":"UNAUTHENTICATED --- Token revoked #LOGOUT"}}]})",
+         "Token revoked #LOGOUT", 1},
+        {R"({"errors":[{"message":"x","extensions":{"message":"AUTH --- Expired","reason":"#logout"}}]})", "Expired", 1},
+    };
+    for (const auto &c : cases) {
+        auth->logouts = 0;
+        server.setHandler([&](const FakeHttpServer::Request &) { return FakeHttpServer::json(c.answer); });
+        auto result = test::runSync(mutate$AcquireRtcAuth(client(), Options$Mutation$AcquireRtcAuth()));
+        EXPECT_FALSE(result.data.has_value());
+        ASSERT_TRUE(result.exception.has_value());
+        EXPECT_FALSE(result.exception->linkException.has_value());
+        try {
+            dataOrThrow(std::move(result));
+            ADD_FAILURE() << "no failure for " << c.answer;
+        } catch (const GraphQLException &e) {
+            EXPECT_EQ(e.message(), QString::fromUtf8(c.message));
+        }
+        test::drainEvents();
+        EXPECT_EQ(auth->logouts, c.logouts) << c.answer;
+    }
+
+    server.setHandler([](const FakeHttpServer::Request &) { return FakeHttpServer::json(R"({"data":null,"errors":[]})"); });
+    auto empty = test::runSync(mutate$AcquireRtcAuth(client(), Options$Mutation$AcquireRtcAuth()));
+    EXPECT_FALSE(empty.data.has_value());
+    EXPECT_FALSE(empty.exception.has_value());
+    EXPECT_FALSE(dataOrThrow(std::move(empty)).has_value());
+}
+
+TEST_F(GraphQLClientTest, WrongShapedDataFailsWithParseFailureInsideDataOrThrow)
+{
+    server.setHandler([](const FakeHttpServer::Request &) {
+        return FakeHttpServer::json(R"({"data":{"acquireRtcAuth":{"password":"p"}}})");
+    });
+    auto result = test::runSync(mutate$AcquireRtcAuth(client(), Options$Mutation$AcquireRtcAuth()));
+    EXPECT_TRUE(result.data.has_value());
+    EXPECT_FALSE(result.exception.has_value());
+    EXPECT_THROW(dataOrThrow(std::move(result)), TypeFailure);
+}
+
+// ---- fetch policies and the cache ------------------------------------------------------------
+
+TEST_F(GraphQLClientTest, FetchPoliciesDecideWhichCallsReachTheServer)
+{
+    server.setHandler([](const FakeHttpServer::Request &request) {
+        if (request.body.contains("ResolveRtcUrls"))
+            return FakeHttpServer::json(R"({"data":{"resolveRtcUrls":{"stunUrls":["stun:a"],"turnUrls":[]}}})");
+        if (request.body.contains("AllDevicesQuery"))
+            return FakeHttpServer::json(R"({"data":{"allDevices":[]}})");
+        if (request.body.contains("SyncEventsQuery"))
+            return FakeHttpServer::json(R"({"data":{"syncEvents":[]}})");
+        return FakeHttpServer::json(R"({"data":{"publicBlobDownloadUrl":{"url":"https://blob/x"}}})");
+    });
+    auto session = client(fixedToken(QStringLiteral("Bearer t")));
+    auto first = test::runSync(query$ResolveRtcUrls(session));
+    auto second = test::runSync(query$ResolveRtcUrls(session));
+    EXPECT_EQ(requestsFor("ResolveRtcUrls"), 1);
+    EXPECT_EQ(dataOrThrow(std::move(first)), dataOrThrow(std::move(second)));
+
+    // A fresh client has a fresh cache.
+    test::runSync(query$ResolveRtcUrls(client(fixedToken(QStringLiteral("Bearer t")))));
+    EXPECT_EQ(requestsFor("ResolveRtcUrls"), 2);
+
+    test::runSync(query$SyncEventsQuery(session));
+    test::runSync(query$SyncEventsQuery(session));
+    EXPECT_EQ(requestsFor("SyncEventsQuery"), 2);
+
+    const auto blob = [] {
+        return Options$Mutation$PublicBlobDownloadUrlMutation(
+            Variables$Mutation$PublicBlobDownloadUrlMutation(QStringLiteral("b1")));
+    };
+    test::runSync(mutate$PublicBlobDownloadUrlMutation(session, blob()));
+    test::runSync(mutate$PublicBlobDownloadUrlMutation(session, blob()));
+    EXPECT_EQ(requestsFor("PublicBlobDownloadUrlMutation"), 2);
+
+    // Sign-in lists the devices before and after registering this one, through a copy of its
+    // client that shares the cache: both lists must come from the server.
+    auto signIn = client();
+    test::runSync(query$AllDevicesQuery(signIn));
+    test::runSync(query$AllDevicesQuery(signIn->withBearerToken(QStringLiteral("new"))));
+    EXPECT_EQ(requestsFor("AllDevicesQuery"), 2);
+    EXPECT_EQ(server.requests().back().header("authorization"), "Bearer new");
+}
+
+TEST_F(GraphQLClientTest, BearerCopySharesTheCacheOfItsClient)
+{
+    server.setHandler([](const FakeHttpServer::Request &) {
+        return FakeHttpServer::json(R"({"data":{"resolveRtcUrls":{"stunUrls":[],"turnUrls":[]}}})");
+    });
+    auto original = client();
+    test::runSync(query$ResolveRtcUrls(original));
+    auto copy = original->withBearerToken(QStringLiteral("abc"));
+    test::runSync(query$ResolveRtcUrls(copy));
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(copy->cachedResultCount(), 1u);
+}
+
+// ---- tokens ------------------------------------------------------------------------------------
+
+TEST_F(GraphQLClientTest, ConcurrentRequestsWithExpiredTokenShareOneRefresh)
+{
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    auto store = std::make_shared<MemoryTokenStore>();
+    store->access = tokenExpiringAt(now - 10, QStringLiteral("old"));
+    store->refresh = tokenExpiringAt(now + 3600, QStringLiteral("refresh"));
+    const QString fresh = tokenExpiringAt(now + 3600, QStringLiteral("fresh"));
+    server.setHandler([&](const FakeHttpServer::Request &request) {
+        if (request.body.contains("RefreshTokensMutation")) {
+            Json answer = Json::parse(R"({"data":{"refreshTokens":{}}})");
+            answer["data"]["refreshTokens"]["accessToken"] = fresh.toStdString();
+            answer["data"]["refreshTokens"]["refreshToken"] = "next-refresh";
+            return FakeHttpServer::json(QByteArray::fromStdString(answer.dump()));
+        }
+        return FakeHttpServer::json(kRtcAnswer);
+    });
+    const QUrl gateway = server.url();
+    auto provider = std::make_shared<TokenProvider>(store, [store, gateway](QString access, QString refresh) {
+        return refreshAccessToken(store, gateway, access, refresh);
+    });
+    auto session = createGraphQLClient(server.url(), QUrl(), [provider] { return provider->getToken(); });
+
+    auto results = std::make_shared<std::vector<QueryResult<Mutation$AcquireRtcAuth>>>();
+    std::vector<QCoro::Task<>> tasks;
+    for (int i = 0; i < 10; ++i)
+        tasks.push_back(collectRtc(session, results));
+    ASSERT_TRUE(test::processEventsUntil([&] { return results->size() == 10; }));
+
+    EXPECT_EQ(requestsFor("RefreshTokensMutation"), 1);
+    EXPECT_EQ(requestsFor("AcquireRtcAuth"), 10);
+    EXPECT_EQ(store->updates, 1);
+    EXPECT_EQ(store->access, fresh);
+    EXPECT_EQ(store->refresh, QStringLiteral("next-refresh"));
+    const auto &refresh = *std::find_if(server.requests().begin(), server.requests().end(),
+                                        [](const auto &r) { return r.body.contains("RefreshTokensMutation"); });
+    EXPECT_FALSE(refresh.hasHeader("authorization"));
+    for (const auto &request : server.requests()) {
+        if (request.body.contains("AcquireRtcAuth")) {
+            EXPECT_EQ(request.header("authorization"), (QStringLiteral("Bearer ") + fresh).toUtf8());
+        }
+    }
+    for (auto &result : *results)
+        EXPECT_TRUE(dataOrThrow(std::move(result)).has_value());
+}
+
+TEST_F(GraphQLClientTest, FailedSharedRefreshFailsEveryWaitingRequestOnce)
+{
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    auto store = std::make_shared<MemoryTokenStore>();
+    store->access = tokenExpiringAt(now + 60);
+    store->refresh = tokenExpiringAt(now + 3600);
+    server.setHandler([](const FakeHttpServer::Request &request) {
+        if (request.body.contains("RefreshTokensMutation"))
+            return FakeHttpServer::json(R"({"errors":[{"message":"x","extensions":{"message":"AUTH --- Refresh refused"}}]})");
+        return FakeHttpServer::json(kRtcAnswer);
+    });
+    const QUrl gateway = server.url();
+    auto provider = std::make_shared<TokenProvider>(store, [store, gateway](QString a, QString r) {
+        return refreshAccessToken(store, gateway, a, r);
+    });
+    auto session = client([provider] { return provider->getToken(); });
+    auto results = std::make_shared<std::vector<QueryResult<Mutation$AcquireRtcAuth>>>();
+    std::vector<QCoro::Task<>> tasks;
+    for (int i = 0; i < 5; ++i)
+        tasks.push_back(collectRtc(session, results));
+    ASSERT_TRUE(test::processEventsUntil([&] { return results->size() == 5; }));
+    EXPECT_EQ(requestsFor("RefreshTokensMutation"), 1);
+    EXPECT_EQ(requestsFor("AcquireRtcAuth"), 0);
+    for (auto &result : *results)
+        EXPECT_THROW(dataOrThrow(std::move(result)), NetworkException);
+    EXPECT_EQ(store->updates, 0);
+}
+
+TEST_F(GraphQLClientTest, TokenProblemsFailTheRequestAsLinkFailureWithTheirText)
+{
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    struct Case {
+        const char *name;
+        std::optional<QString> access;
+        std::optional<QString> refresh;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"no tokens", std::nullopt, std::nullopt, QStringLiteral("No token available from prefs!")},
+        {"no refresh token", tokenExpiringAt(now + 3600), std::nullopt, QStringLiteral("No token available from prefs!")},
+        {"both expired", tokenExpiringAt(now - 1), tokenExpiringAt(now + 119), QStringLiteral("#logout")},
+    };
+    server.setHandler([](const FakeHttpServer::Request &) { return FakeHttpServer::json(kRtcAnswer); });
+    for (const auto &c : cases) {
+        auto store = std::make_shared<MemoryTokenStore>();
+        store->access = c.access;
+        store->refresh = c.refresh;
+        int refreshes = 0;
+        auto provider = std::make_shared<TokenProvider>(store, [&refreshes](QString, QString) -> QCoro::Task<QString> {
+            ++refreshes;
+            co_return QString();
+        });
+        auto result = test::runSync(
+            mutate$AcquireRtcAuth(client([provider] { return provider->getToken(); }), Options$Mutation$AcquireRtcAuth()));
+        EXPECT_EQ(linkFailureText(result), c.expected) << c.name;
+        try {
+            dataOrThrow(std::move(result));
+            ADD_FAILURE() << c.name;
+        } catch (const NetworkException &e) {
+            EXPECT_EQ(e.message(), c.expected) << c.name;
+        }
+        EXPECT_EQ(refreshes, 0) << c.name;
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(GraphQLClientTest, ValidAccessTokenIsUsedWithoutRefresh)
+{
+    ManualClock clock(QDateTime::fromSecsSinceEpoch(1'800'000'000, Qt::UTC));
+    auto store = std::make_shared<MemoryTokenStore>();
+    store->access = tokenExpiringAt(1'800'000'121);
+    store->refresh = tokenExpiringAt(1'800'003'600);
+    int refreshes = 0;
+    auto provider = std::make_shared<TokenProvider>(
+        store,
+        [&refreshes](QString, QString) -> QCoro::Task<QString> {
+            ++refreshes;
+            co_return QStringLiteral("renewed");
+        },
+        &clock);
+    EXPECT_EQ(test::runSync(provider->getToken()), QStringLiteral("Bearer ") + *store->access);
+    EXPECT_EQ(refreshes, 0);
+    clock.advance(2s); // now 119 s before expiry
+    EXPECT_EQ(test::runSync(provider->getToken()), QStringLiteral("Bearer renewed"));
+    EXPECT_EQ(refreshes, 1);
+}
+
+// ---- addresses and secrets -------------------------------------------------------------------
+
+TEST(ServerAddress, OnlyTlsOrLoopbackInClearIsAllowed)
+{
+    struct Case {
+        const char *url;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"https://api.example.com/graphql", true},
+        {"wss://api.example.com/ws", true},
+        {"http://127.0.0.1:4000/graphql", true},
+        {"http://127.8.9.10/graphql", true},
+        {"ws://localhost:4000/realtime", true},
+        {"http://LOCALHOST/graphql", true},
+        {"http://[::1]:4000/graphql", true},
+        {"http://api.example.com/graphql", false},
+        {"ws://10.0.0.2/ws", false},
+        {"http://127.0.0.1.example.com/graphql", false},
+        {"http://localhost.example.com/graphql", false},
+        {"ftp://127.0.0.1/x", false},
+        {"file:///etc/passwd", false},
+        {"", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(isAllowedServerAddress(QUrl(QString::fromUtf8(c.url))), c.allowed) << c.url;
+    EXPECT_THROW(createUnauthenticatedClient(QUrl(QStringLiteral("http://api.example.com/graphql"))), TextException);
+    EXPECT_THROW(createGraphQLClient(QUrl(QStringLiteral("https://api.example.com/graphql")),
+                                     QUrl(QStringLiteral("ws://api.example.com/ws")), fixedToken(QString())),
+                 TextException);
+}
+
+TEST_F(GraphQLClientTest, NoTokenOrPasswordReachesTheLog)
+{
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const QString access = tokenExpiringAt(now - 5, QStringLiteral("accesssecret"));
+    const QString refresh = tokenExpiringAt(now + 3600, QStringLiteral("refreshsecret"));
+    auto store = std::make_shared<MemoryTokenStore>();
+    store->access = access;
+    store->refresh = refresh;
+    server.setHandler([](const FakeHttpServer::Request &request) {
+        if (request.body.contains("RefreshTokensMutation"))
+            return FakeHttpServer::json(R"({"errors":[{"message":"x","extensions":{"message":"AUTH --- Refresh refused"}}]})");
+        return FakeHttpServer::json("{}", 500);
+    });
+    const QUrl gateway = server.url();
+    auto provider = std::make_shared<TokenProvider>(store, [store, gateway](QString a, QString r) {
+        return refreshAccessToken(store, gateway, a, r);
+    });
+
+    test::LogCapture logs;
+    auto refreshed = test::runSync(
+        mutate$AcquireRtcAuth(client([provider] { return provider->getToken(); }), Options$Mutation$AcquireRtcAuth()));
+    EXPECT_THROW(dataOrThrow(std::move(refreshed)), NetworkException);
+    auto login = test::runSync(mutate$LoginMutation(
+        client(), Options$Mutation$LoginMutation(Variables$Mutation$LoginMutation(QStringLiteral("a@b.c"),
+                                                                                  QStringLiteral("hunter2secret")))));
+    EXPECT_THROW(dataOrThrow(std::move(login)), NetworkException);
+
+    EXPECT_FALSE(logs.events().isEmpty());
+    for (const char *secret : {"accesssecret", "refreshsecret", "hunter2secret", "Bearer"})
+        EXPECT_FALSE(logs.contains(QString::fromUtf8(secret))) << secret;
+}
