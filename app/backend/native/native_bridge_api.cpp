@@ -42,6 +42,12 @@ void noArguments(NativeWireWriter &) {}
 void nothing(NativeWireReader &) {}
 QString readText(NativeWireReader &reader) { return reader.text(); }
 
+// Built outside coroutine bodies: GCC 12 mis-copies lambda captures of coroutine parameters.
+std::function<void(NativeWireWriter &)> encodeText(QString text)
+{
+    return [text = std::move(text)](NativeWireWriter &w) { w.text(text); };
+}
+
 } // namespace
 
 NativeBridgeApi::NativeBridgeApi(NativeBridgeWire &wire)
@@ -255,7 +261,7 @@ QCoro::Task<void> NativeBridgeApi::audioRecorderResume()
 
 QCoro::Task<void> NativeBridgeApi::audioRecorderStart(QString path)
 {
-    const QByteArray frame = co_await callAsync(kAudioRecorderStart, [path](NativeWireWriter &w) { w.text(path); });
+    const QByteArray frame = co_await callAsync(kAudioRecorderStart, encodeText(path));
     decodeResultFrame(frame, kErrorText, nothing);
 }
 

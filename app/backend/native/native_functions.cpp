@@ -15,6 +15,7 @@ QCoro::Task<QString> audioRecorderStop() { return api().audioRecorderStop(); }
 QCoro::Task<void> audioRecorderPause() { return api().audioRecorderPause(); }
 QCoro::Task<void> audioRecorderResume() { return api().audioRecorderResume(); }
 QCoro::Task<void> audioRecorderCancel() { return api().audioRecorderCancel(); }
+void setPcmSource(const tolvic_native_pcm_source *source) { NativeBridge::instance().wire().setAudioSource(source); }
 } // namespace audio_recorder
 
 namespace media_metadata {

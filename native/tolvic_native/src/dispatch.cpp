@@ -73,6 +73,7 @@ const OperationTable &operations()
         registerMediaMetadata(t);
         t[36] = OperationEntry{[](Reader &args, CallScope &) {
                                    args.expectEnd();
+                                   audioInit();
                                    return successFrame();
                                },
             true, false};

@@ -30,6 +30,7 @@ void olmDecrement(int kind, uint64_t handle);
 void olmSetPickleKey(const uint8_t *key, size_t len);
 void olmShutdown();
 
+void audioInit();
 void audioShutdown();
 
 } // namespace tolvic_native

@@ -174,5 +174,12 @@ TEST(NativeBridgeCalls, AsyncCallsCompleteOnTheEventLoop)
 {
     auto &api = startedBridge().api();
     test::runSync(api.initApp());
-    test::runSync(api.initApp());
+    // No recording is running: cancel completes, stop fails with the library's text.
+    test::runSync(api.audioRecorderCancel());
+    try {
+        test::runSync(api.audioRecorderStop());
+        FAIL() << "stop without a recording succeeded";
+    } catch (const NativeErrorException &e) {
+        EXPECT_EQ(e.text(), QStringLiteral("No recording is running"));
+    }
 }

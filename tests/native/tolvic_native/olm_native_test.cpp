@@ -87,6 +87,8 @@ TEST_F(OlmNative, PreKeyThenNormalMessagesInBothDirections)
 
 TEST_F(OlmNative, DecryptWithTheWrongSessionFailsWithLibraryText)
 {
+    const int64_t liveBefore = NativeBridge::instance().wire().olmLiveObjects();
+    {
     Account alice = Account::create();
     Account bob = Account::create();
     Account carol = Account::create();
@@ -107,6 +109,9 @@ TEST_F(OlmNative, DecryptWithTheWrongSessionFailsWithLibraryText)
     EXPECT_THROW(carol.createInboundSession(Message::fromParts(body, type)), NativeErrorException);
     // A normal message never opens an inbound session.
     EXPECT_THROW(bob.createInboundSession(Message::fromParts(body, 1)), NativeErrorException);
+    }
+    // Failed calls still drop the references their handle arguments brought in.
+    EXPECT_EQ(NativeBridge::instance().wire().olmLiveObjects(), liveBefore);
 }
 
 TEST_F(OlmNative, PicklesAreSealedUnderTheInstallationKey)
