@@ -125,6 +125,8 @@ OlmE2eeManager::OlmE2eeManager(olm_native::Account account, E2eeServices service
 QCoro::Task<std::unique_ptr<OlmE2eeManager>> OlmE2eeManager::create(std::optional<QString> accountPickle, E2eeServices services)
 {
     PickleKeys keys = co_await services.pickleKeys->pickleKeys();
+    if (keys.installationKey.size() != 32)
+        throw OlmException(QStringLiteral("The installation pickle key must be 32 bytes"));
     olm_native::setPickleKey(keys.installationKey);
     std::optional<olm_native::Account> account;
     if (accountPickle)
