@@ -127,6 +127,22 @@ TEST_F(OlmManager, DisposeTwiceFailsAndAccountStepsAreRefused)
     }
 }
 
+TEST_F(OlmManager, InstallationKeyOfAnotherLengthIsRefusedByEitherFactory)
+{
+    for (const E2eeImpl impl : {E2eeImpl::libolm, E2eeImpl::vodozemac}) {
+        for (const int length : {0, 16, 33}) {
+            SCOPED_TRACE(testing::Message() << static_cast<int>(impl) << " with " << length << " bytes");
+            E2eeServices services;
+            services.store = std::make_shared<FakeE2eeStore>();
+            services.preKeyServer = std::make_shared<FakePreKeyServer>(directory, QStringLiteral("dev"));
+            PickleKeys keys;
+            keys.installationKey = QByteArray(length, 'k');
+            services.pickleKeys = std::make_shared<FixedPickleKeys>(keys);
+            EXPECT_THROW(test::runSync(makeE2eeManager(impl, std::nullopt, services)), OlmException);
+        }
+    }
+}
+
 TEST_F(OlmManager, UnreadablePickleFailsTheFactoryWithTheLibraryText)
 {
     Device device = registerDevice(directory, "dev-x", E2eeImpl::libolm);
