@@ -3,6 +3,7 @@
 #include "backend/e2ee/e2ee_manager.h"
 #include "backend/e2ee/libolm_account.h"
 #include "backend/e2ee/libolm_session.h"
+#include "backend/e2ee/olm_exception.h"
 
 #include "backend/e2ee/e2ee_fakes.h"
 #include "support/olm_test_account.h"
@@ -252,6 +253,44 @@ TEST_F(E2eeWithDatabase, SaveWithoutSignedInUserOrUserRowFails)
         ADD_FAILURE() << "saving into a missing user row must fail";
     } catch (const TextException &error) {
         EXPECT_EQ(error.text(), QStringLiteral("The signed-in user has no row to hold the account"));
+    }
+}
+
+} // namespace
+} // namespace tolvic
+
+namespace tolvic {
+namespace {
+
+// The outgoing worker opens a session to a third device while an incoming pre-key message is
+// read on the same account, both against the real database file.
+TEST_F(E2eeWithDatabase, ConcurrentNewSessionAndPreKeyMessageKeepBothChanges)
+{
+    DbDevice carol;
+    setUpDevice(carol, QStringLiteral("carol"), QStringLiteral("dev-carol"), 'c');
+    insert(bob.db, userRow(carol.userId));
+    insert(bob.db, deviceRow(carol.deviceId, carol.userId));
+    insert(carol.db, userRow(bob.userId));
+    insert(carol.db, deviceRow(bob.deviceId, bob.userId));
+
+    for (const int reserveMs : {0, 5, 30}) {
+        SCOPED_TRACE(reserveMs);
+        bob.server->reserveDelayMs = reserveMs;
+        const EncryptionResult fromAlice = test::runSync(alice.manager()->encrypt(bob.deviceId, QStringLiteral("in")));
+        execute(alice.db, Query(QStringLiteral("UPDATE user_device_session SET invalid = 1")));
+        execute(bob.db, Query(QStringLiteral("UPDATE user_device_session SET invalid = 1 WHERE device_id = 'dev-carol'")));
+
+        auto outgoing = bob.manager();
+        auto incoming = bob.manager();
+        auto encrypting = outgoing->encrypt(carol.deviceId, QStringLiteral("out"));
+        auto decrypting = incoming->decrypt(alice.deviceId, fromAlice.sessionId, fromAlice.ciphertext, 0);
+        const EncryptionResult toCarol = test::runSync(std::move(encrypting));
+        EXPECT_EQ(test::runSync(std::move(decrypting)), QStringLiteral("in"));
+
+        EXPECT_EQ(test::runSync(carol.manager()->decrypt(bob.deviceId, toCarol.sessionId, toCarol.ciphertext, 0)), QStringLiteral("out"));
+        LibolmAccount stored = LibolmAccount::unpickle(bob.keys.installationKey, bob.accountPickle()->toUtf8());
+        EXPECT_THROW(LibolmSession::createInboundFrom(stored, alice.identityKey.toUtf8(), fromAlice.ciphertext.toUtf8()), OlmException);
+        EXPECT_TRUE(stored.oneTimeKeys().empty());
     }
 }
 
