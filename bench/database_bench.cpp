@@ -1,5 +1,6 @@
 // Times the database on a realistic file: 50,000 messages and about 1,000,000 recipient rows.
 // Run: build/dev/bench/database_bench [--benchmark_min_time=1]
+#include "support/run_task.h"
 #include "backend/database/database.h"
 
 #include <benchmark/benchmark.h>
@@ -27,47 +28,6 @@ constexpr int kDirectConversations = 300;
 constexpr int kOtherGroups = 40;            // groups without messages
 
 const QString kMe = QStringLiteral("me");
-
-template<typename T>
-T await(QCoro::Task<T> task)
-{
-    std::optional<T> result;
-    std::exception_ptr error;
-    bool done = false;
-    auto watcher = [](QCoro::Task<T> inner, std::optional<T> &out, std::exception_ptr &err, bool &finished) -> QCoro::Task<> {
-        try {
-            out.emplace(co_await std::move(inner));
-        } catch (...) {
-            err = std::current_exception();
-        }
-        finished = true;
-    }(std::move(task), result, error, done);
-    QEventLoop loop;
-    while (!done)
-        loop.processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents);
-    if (error)
-        std::rethrow_exception(error);
-    return std::move(*result);
-}
-
-void await(QCoro::Task<> task)
-{
-    bool done = false;
-    std::exception_ptr error;
-    auto watcher = [](QCoro::Task<> inner, std::exception_ptr &err, bool &finished) -> QCoro::Task<> {
-        try {
-            co_await std::move(inner);
-        } catch (...) {
-            err = std::current_exception();
-        }
-        finished = true;
-    }(std::move(task), error, done);
-    QEventLoop loop;
-    while (!done)
-        loop.processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents);
-    if (error)
-        std::rethrow_exception(error);
-}
 
 QString user(int i) { return i == 0 ? kMe : QStringLiteral("u%1").arg(i); }
 QString device(const QString &userId, int d) { return userId + QStringLiteral("-d%1").arg(d); }
@@ -153,27 +113,27 @@ struct Fixture {
         auto base = std::make_shared<Database>(Database::_openDatabaseConnection(QStringLiteral("BENCH"), QStringLiteral("plain"), dir.path()));
         // Opening adds the query indexes; the data goes in without them, which is faster.
         dropIndexes(*base);
-        await(base->transaction(std::function<void(SqlExecutor &)>(&generate)));
-        const auto counts = await(base->select(Query("SELECT (SELECT count(*) FROM message) AS m, (SELECT count(*) FROM message_recipient) AS r")));
+        test::runSync(base->transaction(std::function<void(SqlExecutor &)>(&generate)));
+        const auto counts = test::runSync(base->select(Query("SELECT (SELECT count(*) FROM message) AS m, (SELECT count(*) FROM message_recipient) AS r")));
         std::fprintf(stderr, "generated %lld messages, %lld recipient rows in %.1f s\n", (long long)counts.front().toInt(QStringLiteral("m")),
                      (long long)counts.front().toInt(QStringLiteral("r")), double(timer.elapsed()) / 1000.0);
-        await(base->close());
+        test::runSync(base->close());
         base.reset();
         QFile::copy(QDir(dir.path()).filePath(QStringLiteral("BENCH-USER-plain.db")), QDir(dir.path()).filePath(QStringLiteral("BENCH-USER-indexed.db")));
         // The copy gets the indexes as every opened file does; the original has them dropped again.
         indexed = std::make_shared<Database>(Database::_openDatabaseConnection(QStringLiteral("BENCH"), QStringLiteral("indexed"), dir.path()));
-        await(indexed->execute(Query("ANALYZE")));
+        test::runSync(indexed->execute(Query("ANALYZE")));
         plain = std::make_shared<Database>(Database::_openDatabaseConnection(QStringLiteral("BENCH"), QStringLiteral("plain"), dir.path()));
         dropIndexes(*plain);
-        await(plain->execute(Query("ANALYZE")));
+        test::runSync(plain->execute(Query("ANALYZE")));
         std::fprintf(stderr, "ready after %.1f s\n", double(timer.elapsed()) / 1000.0);
     }
 
     static void dropIndexes(Database &db)
     {
-        await(db.execute(Query("DROP INDEX IF EXISTS message_conversation_created")));
-        await(db.execute(Query("DROP INDEX IF EXISTS message_recipient_message")));
-        await(db.execute(Query("DROP INDEX IF EXISTS message_recipient_user_status")));
+        test::runSync(db.execute(Query("DROP INDEX IF EXISTS message_conversation_created")));
+        test::runSync(db.execute(Query("DROP INDEX IF EXISTS message_recipient_message")));
+        test::runSync(db.execute(Query("DROP INDEX IF EXISTS message_recipient_user_status")));
     }
 
     Database &db(std::int64_t withIndexes) { return withIndexes ? *indexed : *plain; }
@@ -204,7 +164,7 @@ void BM_InsertIncomingMessage(benchmark::State &state)
     static int counter = 0;
     for (auto _ : state) {
         const QString id = QStringLiteral("new%1-%2").arg(state.range(0)).arg(++counter);
-        await(db.transaction(std::function<void(SqlExecutor &)>([id](SqlExecutor &ex) {
+        test::runSync(db.transaction(std::function<void(SqlExecutor &)>([id](SqlExecutor &ex) {
             auto m = MessagesCompanion::insert(id, user(3), device(user(3), 0), QStringLiteral("g0"), false, MessageChannel::tolvicOff,
                                                MessageType::text);
             m.seenMessage = false;
@@ -228,7 +188,7 @@ void BM_ConversationList(benchmark::State &state)
     Database &db = fixture().db(state.range(0));
     std::size_t rows = 0;
     for (auto _ : state)
-        rows = await(db.select(Query(QString::fromLatin1(kConversationList), {kMe}))).size();
+        rows = test::runSync(db.select(Query(QString::fromLatin1(kConversationList), {kMe}))).size();
     state.counters["rows"] = double(rows);
 }
 BENCHMARK(BM_ConversationList)->ArgName("indexes")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -239,7 +199,7 @@ void BM_UnreadCounts(benchmark::State &state)
     std::int64_t unread = 0;
     for (auto _ : state) {
         unread = 0;
-        for (const QueryRow &row : await(db.select(Query(QString::fromLatin1(kUnreadCounts), {kMe}))))
+        for (const QueryRow &row : test::runSync(db.select(Query(QString::fromLatin1(kUnreadCounts), {kMe}))))
             unread += row.toInt(QStringLiteral("unread"));
     }
     state.counters["unread"] = double(unread);

@@ -3,6 +3,7 @@
 // to a real per-user SQLite database, encrypt on one device and decrypt on the other. Compared
 // with the same encrypt and decrypt as bare libolm calls on sessions held in memory.
 
+#include "support/run_task.h"
 #include "backend/database/database.h"
 #include "backend/e2ee/database_e2ee_store.h"
 #include "backend/e2ee/e2ee_manager.h"
@@ -23,38 +24,8 @@
 namespace tolvic {
 namespace {
 
-template<typename T>
-T runSync(QCoro::Task<T> task)
-{
-    std::optional<T> result;
-    std::exception_ptr error;
-    bool done = false;
-    auto watcher = [](QCoro::Task<T> inner, std::optional<T> &out, std::exception_ptr &err, bool &finished) -> QCoro::Task<> {
-        try {
-            out.emplace(co_await std::move(inner));
-        } catch (...) {
-            err = std::current_exception();
-        }
-        finished = true;
-    }(std::move(task), result, error, done);
-    QEventLoop loop;
-    while (!done)
-        loop.processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents);
-    if (error)
-        std::rethrow_exception(error);
-    return std::move(*result);
-}
+using test::runSync;
 
-QCoro::Task<int> asInt(QCoro::Task<> task)
-{
-    co_await std::move(task);
-    co_return 0;
-}
-
-void runSync(QCoro::Task<> task)
-{
-    runSync(asInt(std::move(task)));
-}
 
 template<typename T>
 QCoro::Task<T> awaitJob(detail::JobAwaiter<T> awaiter)

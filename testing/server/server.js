@@ -4,10 +4,12 @@
 //
 //   node server.js [--port N] [--port-file PATH] [--control] [--demo [--demo-password TEXT]]
 //                  [--access-token-lifetime SECONDS] [--refresh-token-lifetime SECONDS]
+//                  [--exit-with-parent]
 //
 // --port 0 picks a free port; --port-file receives the chosen port once the
 // server listens. --control enables the test interface under /__control/.
 // --demo adds a demo company with two users and prints their credentials.
+// --exit-with-parent stops the server when its standard input closes (its parent died).
 const fs = require('node:fs');
 const path = require('node:path');
 const crypto = require('node:crypto');
@@ -36,11 +38,12 @@ function parseArgs(argv) {
       case '--port-file': opts.portFile = value(i, flag); i++; break;
       case '--control': opts.control = true; break;
       case '--demo': opts.demo = true; break;
+      case '--exit-with-parent': opts.exitWithParent = true; break;
       case '--demo-password': opts.demoPassword = value(i, flag); i++; break;
       case '--access-token-lifetime': opts.accessLifetimeSec = seconds(value(i, flag), flag); i++; break;
       case '--refresh-token-lifetime': opts.refreshLifetimeSec = seconds(value(i, flag), flag); i++; break;
       case '--help':
-        process.stdout.write(fs.readFileSync(__filename, 'utf8').split('\n').slice(2, 11).map((l) => l.replace(/^\/\/ ?/, '')).join('\n') + '\n');
+        process.stdout.write(fs.readFileSync(__filename, 'utf8').split('\n').slice(2, 12).map((l) => l.replace(/^\/\/ ?/, '')).join('\n') + '\n');
         process.exit(0);
         break;
       default: throw new Error(`unknown argument ${flag}`);
@@ -88,6 +91,12 @@ async function main() {
   const stop = () => server.close().then(() => process.exit(0));
   process.on('SIGINT', stop);
   process.on('SIGTERM', stop);
+  if (opts.exitWithParent) {
+    // A crashed test process never stops us; its closed pipe is the only sign.
+    process.stdin.on('end', stop);
+    process.stdin.on('close', stop);
+    process.stdin.resume();
+  }
 }
 
 if (require.main === module) main();

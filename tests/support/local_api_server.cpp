@@ -77,7 +77,7 @@ bool LocalApiServer::start(int timeoutMs)
 
     QStringList args{QStringLiteral("server.js"), QStringLiteral("--port"), QStringLiteral("0"),
                      QStringLiteral("--port-file"), m_dir.filePath(QStringLiteral("port")),
-                     QStringLiteral("--control")};
+                     QStringLiteral("--control"), QStringLiteral("--exit-with-parent")};
     if (m_options.accessTokenLifetimeSec > 0)
         args << QStringLiteral("--access-token-lifetime") << QString::number(m_options.accessTokenLifetimeSec);
     if (m_options.demo)
