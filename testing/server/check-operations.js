@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 'use strict';
-// Validates every document in operations/ against schema.graphql.
+// Validates every client operation document against schema.graphql.
 // Exit status 0 when all are valid, 1 otherwise.
 const { loadOperations, checkDocument, operationOf } = require('./lib/schema');
 

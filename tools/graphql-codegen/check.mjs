@@ -2,7 +2,6 @@
 // Checks for ctest:
 //   check.mjs validate   every operation document validates against the server schema
 //   check.mjs current    regenerating the C++ gives exactly the committed files
-//   check.mjs server     the client's documents and the local server's operation files agree
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -13,12 +12,11 @@ import { createRequire } from 'node:module';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '..', '..');
 const require = createRequire(path.join(root, 'testing/server/package.json'));
-const { buildSchema, parse, print, validate, Kind } = require('graphql');
+const { buildSchema, parse, validate, Kind } = require('graphql');
 
 const documentsDir = path.join(root, 'app/backend/graphql/documents');
 const generatedDir = path.join(root, 'app/backend/graphql/generated');
 const schemaFile = path.join(root, 'testing/server/schema.graphql');
-const serverOperationsDir = path.join(root, 'testing/server/operations');
 
 function clientOperations() {
   const ops = new Map();
@@ -79,40 +77,10 @@ function checkCurrent() {
   }
 }
 
-function checkServer() {
-  const client = clientOperations();
-  let failures = 0;
-  const seen = new Set();
-  for (const file of fs.readdirSync(serverOperationsDir).filter((f) => f.endsWith('.graphql'))) {
-    const document = parse(fs.readFileSync(path.join(serverOperationsDir, file), 'utf8'));
-    for (const def of document.definitions) {
-      if (def.kind !== Kind.OPERATION_DEFINITION) continue;
-      const name = def.name.value;
-      seen.add(name);
-      const mine = client.get(name);
-      if (!mine) {
-        failures++;
-        console.error(`${name}: only in the server's operations`);
-      } else if (print(mine.def) !== print(def)) {
-        failures++;
-        console.error(`${name}: the client's document differs from the server's`);
-      }
-    }
-  }
-  for (const name of client.keys()) {
-    if (!seen.has(name)) {
-      failures++;
-      console.error(`${name}: missing from the server's operations`);
-    }
-  }
-  if (!failures) console.log(`${client.size} documents agree`);
-  return failures ? 1 : 0;
-}
-
 const mode = process.argv[2];
-const checks = { validate: checkValidate, current: checkCurrent, server: checkServer };
+const checks = { validate: checkValidate, current: checkCurrent };
 if (!checks[mode]) {
-  console.error('usage: check.mjs validate|current|server');
+  console.error('usage: check.mjs validate|current');
   process.exit(2);
 }
 process.exit(checks[mode]());

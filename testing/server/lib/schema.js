@@ -1,12 +1,12 @@
 'use strict';
-// Loads the SDL schema and the client's operation documents, and validates
-// documents against the schema.
+// Loads the SDL schema and the client's operation documents (the ones the C++
+// client is generated from), and validates documents against the schema.
 const fs = require('node:fs');
 const path = require('node:path');
 const { buildSchema, parse, validate, Kind } = require('graphql');
 
 const SCHEMA_PATH = path.join(__dirname, '..', 'schema.graphql');
-const OPERATIONS_DIR = path.join(__dirname, '..', 'operations');
+const OPERATIONS_DIR = path.join(__dirname, '..', '..', '..', 'app', 'backend', 'graphql', 'documents');
 
 let cachedSchema = null;
 
@@ -17,15 +17,21 @@ function loadSchema() {
   return cachedSchema;
 }
 
-// Every operation document, keyed by file name without extension.
+// Every operation as the text of a document of its own, keyed by operation name.
+// The client's files group several operations each; each is cut out as written.
 function loadOperations() {
   const out = new Map();
   for (const file of fs.readdirSync(OPERATIONS_DIR).sort()) {
     if (!file.endsWith('.graphql')) continue;
-    out.set(file.slice(0, -'.graphql'.length),
-            fs.readFileSync(path.join(OPERATIONS_DIR, file), 'utf8'));
+    const text = fs.readFileSync(path.join(OPERATIONS_DIR, file), 'utf8');
+    for (const def of parse(text).definitions) {
+      if (def.kind !== Kind.OPERATION_DEFINITION || !def.name) {
+        throw new Error(`${file}: only named operations are allowed`);
+      }
+      out.set(def.name.value, `${text.slice(def.loc.start, def.loc.end)}\n`);
+    }
   }
-  return out;
+  return new Map([...out.entries()].sort(([a], [b]) => a.localeCompare(b)));
 }
 
 // Parses and validates one document text. Returns { document, errors } where
