@@ -5,6 +5,7 @@
 #include "support/log_capture.h"
 #include "support/qt_printers.h"
 #include "support/run_task.h"
+#include "support/recording_auth_repository.h"
 
 #include <gtest/gtest.h>
 
@@ -19,15 +20,7 @@ struct Payload {
     int value = 0;
 };
 
-class RecordingAuthRepository : public AuthRepository {
-public:
-    int logouts = 0;
-    QCoro::Task<> logout() override
-    {
-        ++logouts;
-        co_return;
-    }
-};
+using test::RecordingAuthRepository;
 
 class DataOrThrowTest : public ::testing::Test {
 protected:

@@ -1,5 +1,7 @@
 #include "backend/crypto/blob_cipher.h"
 
+#include "backend/crypto/secure_random.h"
+
 #include "backend/utils/base64.h"
 
 #include <QCryptographicHash>
@@ -10,7 +12,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 #include <exception>
 #include <memory>
@@ -35,14 +36,6 @@ CipherCtx newCipherCtx()
     if (!ctx)
         throw std::bad_alloc();
     return ctx;
-}
-
-QByteArray randomBytes(int count)
-{
-    QByteArray bytes(count, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char *>(bytes.data()), count) != 1)
-        throw std::runtime_error("secure random source failed");
-    return bytes;
 }
 
 QByteArray hmacSha256(const QByteArray &key, const char *data, qsizetype length)
@@ -107,7 +100,7 @@ SecretBoxAuthenticationError::SecretBoxAuthenticationError()
 
 QString generateAesKeyBase64()
 {
-    return QString::fromLatin1(randomBytes(kKeyLength).toBase64());
+    return QString::fromLatin1(secureRandomBytes(kKeyLength).toBase64());
 }
 
 QByteArray encryptBlob(const QByteArray &plaintext, const QByteArray &key)
@@ -120,7 +113,7 @@ QByteArray encryptBlob(const QByteArray &plaintext, const QByteArray &key)
                                     .arg(plaintext.size())
                                     .arg(kMaxBlobPlaintextSize));
 
-    const QByteArray iv = randomBytes(kIvLength);
+    const QByteArray iv = secureRandomBytes(kIvLength);
     const qsizetype cipherLength = (plaintext.size() / kBlockLength + 1) * kBlockLength;
     QByteArray blob(kMacLength + kIvLength + cipherLength, Qt::Uninitialized);
     auto *out = reinterpret_cast<unsigned char *>(blob.data()) + kMacLength + kIvLength;

@@ -1,9 +1,10 @@
 #include "backend/secrets/secret_cipher.h"
 
+#include "backend/crypto/secure_random.h"
+
 #include "backend/server_exceptions.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <memory>
 
@@ -37,9 +38,7 @@ QString SecretCipher::seal(const QByteArray &key, const QString &plain, const QB
     if (key.size() != kKeySize)
         throw TextException(QStringLiteral("A sealing key must be 32 bytes."));
     const QByteArray clear = plain.toUtf8();
-    QByteArray nonce(kNonceSize, Qt::Uninitialized);
-    if (RAND_bytes(reinterpret_cast<unsigned char *>(nonce.data()), kNonceSize) != 1)
-        throw TextException(QStringLiteral("No random bytes for sealing."));
+    const QByteArray nonce = secureRandomBytes(kNonceSize);
 
     auto ctx = newContext();
     QByteArray out(clear.size() + kTagSize, Qt::Uninitialized);

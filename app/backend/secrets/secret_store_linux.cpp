@@ -1,5 +1,7 @@
 #include "backend/secrets/secret_store.h"
 
+#include "backend/crypto/secure_random.h"
+
 #include "backend/logger.h"
 #include "backend/secrets/secret_cipher.h"
 
@@ -10,7 +12,6 @@
 #include <qcoro/qcorosignal.h>
 #include <qt6keychain/keychain.h>
 
-#include <openssl/rand.h>
 
 #include <cerrno>
 #include <chrono>
@@ -38,10 +39,7 @@ bool sessionBusAvailable()
 
 QByteArray randomKey()
 {
-    QByteArray key(SecretCipher::kKeySize, Qt::Uninitialized);
-    if (RAND_bytes(reinterpret_cast<unsigned char *>(key.data()), int(key.size())) != 1)
-        throw SecretStoreException(QStringLiteral("No random bytes for a new key."));
-    return key;
+    return secureRandomBytes(SecretCipher::kKeySize);
 }
 
 struct KeychainResult {

@@ -1,5 +1,6 @@
 #include "backend/secrets/secret_store.h"
 
+#include "backend/crypto/secure_random.h"
 #include "backend/logger.h"
 #include "backend/secrets/secret_cipher.h"
 
@@ -8,19 +9,10 @@
 
 #include <windows.h>
 #include <dpapi.h>
-#include <bcrypt.h>
 
 namespace tolvic {
 
 namespace {
-
-QByteArray randomKey()
-{
-    QByteArray key(SecretCipher::kKeySize, Qt::Uninitialized);
-    if (BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(key.data()), ULONG(key.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0)
-        throw SecretStoreException(QStringLiteral("No random bytes for a new key."));
-    return key;
-}
 
 QByteArray protect(const QByteArray &clear)
 {
@@ -70,7 +62,7 @@ QCoro::Task<QByteArray> SecretStore::loadOrCreate(QString entry)
             co_return *key;
         logger().w(QStringLiteral("A protected key is unreadable and is replaced; values sealed under it are lost"));
     }
-    const QByteArray key = randomKey();
+    const QByteArray key = secureRandomBytes(SecretCipher::kKeySize);
     QSaveFile out(path);
     if (!out.open(QIODevice::WriteOnly) || out.write(protect(key)) < 0 || !out.commit())
         throw SecretStoreException(QStringLiteral("Cannot write a protected key."));

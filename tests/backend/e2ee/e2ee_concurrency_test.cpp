@@ -17,40 +17,11 @@ using test::FakeKeyDirectory;
 using test::FakePreKeyServer;
 using test::FixedPickleKeys;
 
-struct Device {
-    QString id;
-    PickleKeys keys;
-    std::shared_ptr<FakeE2eeStore> store = std::make_shared<FakeE2eeStore>();
-    std::shared_ptr<FakePreKeyServer> server;
-    QString identityKey;
-
-    E2eeServices services() const
-    {
-        E2eeServices s;
-        s.store = store;
-        s.preKeyServer = server;
-        s.pickleKeys = std::make_shared<FixedPickleKeys>(keys);
-        return s;
-    }
-    std::unique_ptr<E2eeManager> manager() const
-    {
-        return test::runSync(makeE2eeManager(E2eeImpl::vodozemac, store->accountPickle, services()));
-    }
-};
+using Device = test::FakeDevice;
 
 Device registerDevice(const std::shared_ptr<FakeKeyDirectory> &directory, const QString &id, char keyFill)
 {
-    Device device;
-    device.id = id;
-    device.keys.installationKey = QByteArray(32, keyFill);
-    device.server = std::make_shared<FakePreKeyServer>(directory, id);
-    auto manager = device.manager();
-    const auto [identityKey, oneTimeKeys] = test::runSync(manager->createAccount());
-    directory->publish(id, identityKey, oneTimeKeys);
-    test::runSync(manager->publishKeys());
-    device.store->accountPickle = manager->getAccountPickle();
-    device.identityKey = identityKey;
-    return device;
+    return test::registerFakeDevice(directory, id, QByteArray(32, keyFill));
 }
 
 LibolmAccount storedAccount(const Device &device)

@@ -5,12 +5,15 @@
 // operations of the server, and the secure storage of the pickle keys. Every call yields to the
 // event loop first, as a database or server call would, so that managers can interleave.
 
+#include "backend/e2ee/e2ee_manager.h"
 #include "backend/e2ee/e2ee_services.h"
 #include "backend/server_exceptions.h"
 
 #include <QStringList>
 
 #include <qcoro/qcorotimer.h>
+
+#include "support/run_task.h"
 
 #include <chrono>
 #include <deque>
@@ -189,5 +192,49 @@ public:
 private:
     PickleKeys m_keys;
 };
+
+// One device of a test: its pickle keys, its store and its view of the fake key server.
+struct FakeDevice {
+    QString id;
+    E2eeImpl impl = E2eeImpl::vodozemac;
+    PickleKeys keys;
+    std::shared_ptr<FakeE2eeStore> store = std::make_shared<FakeE2eeStore>();
+    std::shared_ptr<FakePreKeyServer> server;
+    QString identityKey;
+
+    E2eeServices services() const
+    {
+        E2eeServices s;
+        s.store = store;
+        s.preKeyServer = server;
+        s.pickleKeys = std::make_shared<FixedPickleKeys>(keys);
+        return s;
+    }
+
+    // A manager over the stored account, as a batch of work makes one.
+    std::unique_ptr<E2eeManager> manager(std::optional<E2eeImpl> as = std::nullopt) const
+    {
+        return runSync(makeE2eeManager(as.value_or(impl), store->accountPickle, services()));
+    }
+};
+
+// Registers a device as sign-in does: new account, keys to the server, pickle into the user row.
+inline FakeDevice registerFakeDevice(const std::shared_ptr<FakeKeyDirectory> &directory, const QString &id,
+                                     const QByteArray &installationKey, E2eeImpl impl = E2eeImpl::vodozemac)
+{
+    FakeDevice device;
+    device.id = id;
+    device.impl = impl;
+    device.keys.installationKey = installationKey;
+    device.server = std::make_shared<FakePreKeyServer>(directory, id);
+    auto manager = device.manager();
+    const auto [identityKey, oneTimeKeys] = runSync(manager->createAccount());
+    directory->publish(id, identityKey, oneTimeKeys);
+    runSync(manager->publishKeys());
+    device.store->accountPickle = manager->getAccountPickle();
+    device.identityKey = identityKey;
+    manager->dispose();
+    return device;
+}
 
 } // namespace tolvic::test

@@ -34,43 +34,11 @@ void startBridgeOnce()
     (void)started;
 }
 
-struct Device {
-    QString id;
-    E2eeImpl impl = E2eeImpl::libolm;
-    PickleKeys keys;
-    std::shared_ptr<FakeE2eeStore> store = std::make_shared<FakeE2eeStore>();
-    std::shared_ptr<FakePreKeyServer> server;
-    QString identityKey;
-
-    E2eeServices services() const
-    {
-        E2eeServices s;
-        s.store = store;
-        s.preKeyServer = server;
-        s.pickleKeys = std::make_shared<FixedPickleKeys>(keys);
-        return s;
-    }
-    std::unique_ptr<E2eeManager> manager(std::optional<E2eeImpl> as = std::nullopt) const
-    {
-        return test::runSync(makeE2eeManager(as.value_or(impl), store->accountPickle, services()));
-    }
-};
+using Device = test::FakeDevice;
 
 Device registerDevice(const std::shared_ptr<FakeKeyDirectory> &directory, const QString &id, E2eeImpl impl)
 {
-    Device device;
-    device.id = id;
-    device.impl = impl;
-    device.keys.installationKey = kInstallationKey;
-    device.server = std::make_shared<FakePreKeyServer>(directory, id);
-    auto manager = device.manager();
-    const auto [identityKey, oneTimeKeys] = test::runSync(manager->createAccount());
-    directory->publish(id, identityKey, oneTimeKeys);
-    test::runSync(manager->publishKeys());
-    device.store->accountPickle = manager->getAccountPickle();
-    device.identityKey = identityKey;
-    manager->dispose();
-    return device;
+    return test::registerFakeDevice(directory, id, kInstallationKey, impl);
 }
 
 template<typename T>

@@ -28,43 +28,11 @@ QByteArray keyOf(char fill)
     return QByteArray(32, fill);
 }
 
-struct Device {
-    QString id;
-    PickleKeys keys;
-    std::shared_ptr<FakeE2eeStore> store = std::make_shared<FakeE2eeStore>();
-    std::shared_ptr<FakePreKeyServer> server;
-    QString identityKey;
+using Device = test::FakeDevice;
 
-    E2eeServices services() const
-    {
-        E2eeServices s;
-        s.store = store;
-        s.preKeyServer = server;
-        s.pickleKeys = std::make_shared<FixedPickleKeys>(keys);
-        return s;
-    }
-
-    std::unique_ptr<E2eeManager> manager() const
-    {
-        return test::runSync(makeE2eeManager(E2eeImpl::vodozemac, store->accountPickle, services()));
-    }
-};
-
-// Registers a device as sign-in does: new account, keys to the server, pickle into the user row.
 Device registerDevice(const std::shared_ptr<FakeKeyDirectory> &directory, const QString &id, char keyFill)
 {
-    Device device;
-    device.id = id;
-    device.keys.installationKey = keyOf(keyFill);
-    device.server = std::make_shared<FakePreKeyServer>(directory, id);
-    auto manager = test::runSync(makeE2eeManager(E2eeImpl::vodozemac, std::nullopt, device.services()));
-    const auto [identityKey, oneTimeKeys] = test::runSync(manager->createAccount());
-    directory->publish(id, identityKey, oneTimeKeys);
-    test::runSync(manager->publishKeys());
-    device.store->accountPickle = manager->getAccountPickle();
-    device.identityKey = identityKey;
-    manager->dispose();
-    return device;
+    return test::registerFakeDevice(directory, id, keyOf(keyFill));
 }
 
 template<typename E = TextException, typename T>

@@ -16,6 +16,7 @@
 #include "support/log_capture.h"
 #include "support/qt_printers.h"
 #include "support/run_task.h"
+#include "support/recording_auth_repository.h"
 
 #include <gtest/gtest.h>
 
@@ -28,15 +29,7 @@ using test::FakeHttpServer;
 
 namespace {
 
-class RecordingAuthRepository : public AuthRepository {
-public:
-    int logouts = 0;
-    QCoro::Task<> logout() override
-    {
-        ++logouts;
-        co_return;
-    }
-};
+using test::RecordingAuthRepository;
 
 // A JWT-shaped token whose payload holds only "exp".
 QString tokenExpiringAt(qint64 expSeconds, const QString &tag = QStringLiteral("t"))

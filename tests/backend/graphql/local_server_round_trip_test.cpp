@@ -15,6 +15,7 @@
 #include "support/local_api_server.h"
 #include "support/qt_printers.h"
 #include "support/run_task.h"
+#include "support/recording_auth_repository.h"
 
 #include <gtest/gtest.h>
 
@@ -28,15 +29,7 @@ namespace {
 
 const QString kPassword = QStringLiteral("correct horse");
 
-class RecordingAuthRepository : public AuthRepository {
-public:
-    int logouts = 0;
-    QCoro::Task<> logout() override
-    {
-        ++logouts;
-        co_return;
-    }
-};
+using test::RecordingAuthRepository;
 
 class MemoryTokenStore : public TokenStore {
 public:
