@@ -31,6 +31,10 @@ struct TaskScope::State {
 namespace {
 
 struct DrainAwaiter {
+    explicit DrainAwaiter(std::shared_ptr<TaskScope::State> s)
+        : state(std::move(s))
+    {
+    }
     std::shared_ptr<TaskScope::State> state;
     bool await_ready() const noexcept { return state->running == 0; }
     void await_suspend(std::coroutine_handle<> handle) { state->closers.push_back(handle); }
@@ -110,9 +114,10 @@ bool TaskScope::start(std::function<QCoro::Task<>()> makeTask, QString what)
 
 QCoro::Task<> TaskScope::close()
 {
-    auto state = m_state;
-    state->closed = true;
-    co_await DrainAwaiter{state};
+    m_state->closed = true;
+    // A named awaiter: GCC 12 destroys a temporary awaiter in a co_await expression twice.
+    DrainAwaiter drain(m_state);
+    co_await drain;
 }
 
 } // namespace tolvic
