@@ -79,8 +79,22 @@ QString Box::lockFilePath() const
     return lockFilePath(m_directory, m_name);
 }
 
+bool Box::isValidName(const QString &name)
+{
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") || !name.isValidUtf16())
+        return false;
+    for (const QChar c : name) {
+        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c == QLatin1Char(':') || c == QChar(0))
+            return false;
+    }
+    return true;
+}
+
 std::shared_ptr<Box> Box::open(const QString &directory, const QString &name)
 {
+    // The name becomes a file name: one that could point elsewhere is refused before any file work.
+    if (!isValidName(name))
+        throw BoxException(QStringLiteral("A box name must be a plain file name."));
     std::shared_ptr<Box> box(new Box(directory, name.toLower()));
 
     // The lock is taken before any file of the box is touched, so that a second opener cannot
