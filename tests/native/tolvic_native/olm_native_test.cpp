@@ -1,6 +1,7 @@
 #include "started_bridge.h"
 
 #include "backend/native/native_exceptions.h"
+#include "backend/native/native_wire_codec.h"
 #include "support/qt_printers.h"
 
 #include <QJsonDocument>
@@ -140,6 +141,12 @@ TEST_F(OlmNative, AccountKeysFollowLibolm)
 {
     Account account = Account::create();
     EXPECT_TRUE(parse(account.oneTimeKeys()).value("curve25519").toObject().isEmpty());
+    // libolm keeps at most 100 keys; larger counts are refused before libolm sizes its buffers.
+    for (uint64_t tooMany : {uint64_t(101), uint64_t(1) << 59, ~uint64_t(0)}) {
+        SCOPED_TRACE(tooMany);
+        EXPECT_THROW(account.generateOneTimeKeys(tooMany), NativePanicException);
+    }
+    EXPECT_TRUE(parse(account.oneTimeKeys()).value("curve25519").toObject().isEmpty());
     account.generateOneTimeKeys(100);
     EXPECT_EQ(parse(account.oneTimeKeys()).value("curve25519").toObject().size(), 100);
     account.markKeysAsPublished();
@@ -160,4 +167,57 @@ TEST_F(OlmNative, MessageFromPartsRefusesUnknownTypes)
 TEST_F(OlmNative, SecondInitFails)
 {
     EXPECT_THROW(test::runSync(NativeBridge::init()), NativeBridgeStateException);
+}
+
+// The caller takes a reference for every handle it passes; the library drops each of them when
+// the call ends, also when the call fails on an unknown handle before it reached the others.
+TEST_F(OlmNative, FailedTwoHandleCallsDropEveryReferenceTheyWereGiven)
+{
+    NativeBridgeWire &wire = NativeBridge::instance().wire();
+    const int64_t liveBefore = wire.olmLiveObjects();
+    constexpr uint64_t kUnknown = 0x7fff'ffff'ffff'fff1ull;
+    enum Kind { AccountKind, SessionKind, MessageKind };
+    struct Case {
+        const char *name;
+        int32_t funcId;
+        Kind first;
+        Kind second;
+        bool firstUnknown;
+    };
+    const Case cases[] = {
+        {"removeOneTimeKeys, unknown account", 12, AccountKind, SessionKind, true},
+        {"removeOneTimeKeys, unknown session", 12, AccountKind, SessionKind, false},
+        {"createInboundSession, unknown account", 1, AccountKind, MessageKind, true},
+        {"createInboundSession, unknown message", 1, AccountKind, MessageKind, false},
+        {"decrypt, unknown session", 22, SessionKind, MessageKind, true},
+        {"decrypt, unknown message", 22, SessionKind, MessageKind, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            Account owner = Account::create();
+            Account peer = Account::create();
+            peer.generateOneTimeKeys(1);
+            Session session = owner.createOutboundSession(identityKeyOf(peer), firstOneTimeKey(peer).second);
+            Message message = session.encrypt(QStringLiteral("x"));
+            const auto handleOf = [&](Kind kind) -> const NativeHandle & {
+                if (kind == AccountKind)
+                    return owner;
+                if (kind == SessionKind)
+                    return session;
+                return message;
+            };
+            const NativeHandle &known = handleOf(c.firstUnknown ? c.second : c.first);
+            const uint64_t first = c.firstUnknown ? kUnknown : *handleOf(c.first).value();
+            const uint64_t second = c.firstUnknown ? *handleOf(c.second).value() : kUnknown;
+
+            NativeWireWriter writer(wire.bufferFunctions());
+            writer.handle(first).handle(second);
+            known.retainForCall();
+            const auto result = wire.dispatchSync(c.funcId, writer.release());
+            EXPECT_THROW(decodeResultFrame(result.ptr, result.length, true, [](NativeWireReader &) {}), NativePanicException);
+            wire.releaseResult(result);
+        }
+        EXPECT_EQ(wire.olmLiveObjects(), liveBefore);
+    }
 }
