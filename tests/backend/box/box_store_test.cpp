@@ -2,6 +2,7 @@
 #include "backend/box/box_exception.h"
 #include "backend/box/box_store.h"
 #include "backend/box/frame_codec.h"
+#include "support/file_modes.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -117,6 +119,65 @@ TEST_F(BoxStoreTest, HomeDirectoryIsCreatedAndATrailingSeparatorDropped)
     EXPECT_EQ(m_store.homeDirectory(), dir() + QStringLiteral("/a/b"));
     auto box = m_store.openBox(QStringLiteral("x"));
     EXPECT_TRUE(QFile::exists(Box::boxFilePath(dir() + QStringLiteral("/a/b"), QStringLiteral("x"))));
+}
+
+TEST_F(BoxStoreTest, EveryFileOfABoxIsForItsOwnerAlone)
+{
+    // The usual umask lets group and others read what is created without explicit rights.
+    test::ScopedUmask permissive(022);
+    const QString name = QStringLiteral("prefs");
+    const QByteArray oldFrame = FrameCodec::encode(QStringLiteral("old"), BoxValue::fromText(QStringLiteral("kept")));
+    struct Case {
+        const char *name;
+        std::function<void(const QString &home)> before;
+    };
+    const std::vector<Case> cases = {
+        {"home and its parent missing", [](const QString &) {}},
+        {"home and files of an earlier version open to all",
+         [&](const QString &home) {
+             ASSERT_TRUE(QDir().mkpath(home));
+             ASSERT_TRUE(test::setMode(home, 0755));
+             writeFile(Box::boxFilePath(home, name), oldFrame);
+             ASSERT_TRUE(test::setMode(Box::boxFilePath(home, name), 0644));
+             writeFile(Box::lockFilePath(home, name), {});
+             ASSERT_TRUE(test::setMode(Box::lockFilePath(home, name), 0666));
+         }},
+        {"only an interrupted compaction's file",
+         [&](const QString &home) {
+             ASSERT_TRUE(QDir().mkpath(home));
+             ASSERT_TRUE(test::setMode(home, 0775));
+             writeFile(Box::compactionFilePath(home, name), oldFrame);
+             ASSERT_TRUE(test::setMode(Box::compactionFilePath(home, name), 0644));
+         }},
+    };
+    int index = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString home = dir() + QStringLiteral("/case%1/support").arg(index++);
+        c.before(home);
+        m_store.setHomeDirectory(home);
+        auto box = m_store.openBox(name);
+        EXPECT_EQ(test::modeOf(home), 0700);
+        EXPECT_EQ(test::modeOf(box->boxFilePath()), 0600);
+        EXPECT_EQ(test::modeOf(box->lockFilePath()), 0600);
+        // Rewriting one key 62 times compacts: the compaction's new file becomes the box file.
+        for (int i = 0; i < 62; ++i)
+            box->put(QStringLiteral("k"), BoxValue::fromText(QString::number(i)));
+        EXPECT_EQ(box->obsoleteFrames(), 0);
+        EXPECT_EQ(test::modeOf(box->boxFilePath()), 0600);
+        m_store.closeAll();
+    }
+}
+
+TEST_F(BoxStoreTest, ASharedDirectoryIsNotTakenAsHome)
+{
+    const QString shared = dir() + QStringLiteral("/shared");
+    ASSERT_TRUE(QDir().mkpath(shared));
+    ASSERT_TRUE(test::setMode(shared, 01777));
+    m_store.setHomeDirectory(shared);
+    EXPECT_THROW(m_store.openBox(QStringLiteral("prefs")), BoxException);
+    EXPECT_EQ(test::modeOf(shared), 01777);
+    EXPECT_FALSE(QFile::exists(Box::boxFilePath(shared, QStringLiteral("prefs"))));
 }
 
 TEST_F(BoxStoreTest, EmptyFileOpensAsEmptyBox)
