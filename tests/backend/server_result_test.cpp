@@ -6,6 +6,7 @@
 #include "support/qt_printers.h"
 #include "support/run_task.h"
 #include "support/recording_auth_repository.h"
+#include "support/test_tokens.h"
 
 #include <gtest/gtest.h>
 
@@ -168,10 +169,7 @@ TEST(TrimBackendPrefix, Table)
 
 QString jwt(const QByteArray &payloadJson)
 {
-    const auto part = [](const QByteArray &bytes) {
-        return QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
-    };
-    return part(R"({"alg":"HS256","typ":"JWT"})") + QLatin1Char('.') + part(payloadJson) + QStringLiteral(".sig");
+    return test::jwtWithPayload(payloadJson);
 }
 
 TEST(IsTokenValid, ExpiryAgainstTheRefreshMargin)

@@ -14,8 +14,9 @@
 #include "backend/service_registry.h"
 #include "support/local_api_server.h"
 #include "support/qt_printers.h"
-#include "support/run_task.h"
 #include "support/recording_auth_repository.h"
+#include "support/run_task.h"
+#include "support/test_tokens.h"
 
 #include <gtest/gtest.h>
 
@@ -31,20 +32,7 @@ const QString kPassword = QStringLiteral("correct horse");
 
 using test::RecordingAuthRepository;
 
-class MemoryTokenStore : public TokenStore {
-public:
-    std::optional<QString> access;
-    std::optional<QString> refresh;
-    int updates = 0;
-    std::pair<std::optional<QString>, std::optional<QString>> getTokens() const override { return {access, refresh}; }
-    QCoro::Task<> updateTokens(QString accessToken, QString refreshToken) override
-    {
-        access = accessToken;
-        refresh = refreshToken;
-        ++updates;
-        co_return;
-    }
-};
+using test::MemoryTokenStore;
 
 QJsonObject user(const char *id, const char *email, const char *firstName)
 {
@@ -73,8 +61,7 @@ QJsonObject world()
 
 GraphQLClient::TokenSource bearer(QString accessToken)
 {
-    const QString header = QStringLiteral("Bearer ") + accessToken;
-    return [header]() -> QCoro::Task<QString> { co_return header; };
+    return test::fixedToken(QStringLiteral("Bearer ") + accessToken);
 }
 
 template<typename T>

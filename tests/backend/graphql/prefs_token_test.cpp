@@ -10,6 +10,7 @@
 #include "support/fake_http_server.h"
 #include "support/qt_printers.h"
 #include "support/run_task.h"
+#include "support/test_tokens.h"
 
 #include <gtest/gtest.h>
 
@@ -22,13 +23,7 @@ using test::FakeHttpServer;
 
 namespace {
 
-QString tokenExpiringAt(qint64 expSeconds, const QString &tag)
-{
-    const QByteArray payload = QByteArray("{\"exp\":") + QByteArray::number(expSeconds) + "}";
-    return QStringLiteral("eyJhbGciOiJIUzI1NiJ9.")
-        + QString::fromLatin1(payload.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals))
-        + QLatin1Char('.') + tag;
-}
+using test::tokenExpiringAt;
 
 QCoro::Task<> fetch(std::shared_ptr<GraphQLClient> client, std::shared_ptr<std::vector<QueryResult<Query$SyncEventsQuery>>> out)
 {
