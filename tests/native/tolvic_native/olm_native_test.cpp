@@ -86,30 +86,45 @@ TEST_F(OlmNative, PreKeyThenNormalMessagesInBothDirections)
     EXPECT_EQ(NativeBridge::instance().wire().olmLiveObjects(), liveBefore);
 }
 
-TEST_F(OlmNative, DecryptWithTheWrongSessionFailsWithLibraryText)
+// The error text of a failed call, or "no failure".
+template<typename Call>
+QString nativeErrorOf(Call call)
+{
+    try {
+        call();
+    } catch (const NativeErrorException &e) {
+        return e.text();
+    }
+    return QStringLiteral("no failure");
+}
+
+TEST_F(OlmNative, MessagesForAnotherSessionOrAccountFailWithTheLibraryText)
 {
     const int64_t liveBefore = NativeBridge::instance().wire().olmLiveObjects();
     {
-    Account alice = Account::create();
-    Account bob = Account::create();
-    Account carol = Account::create();
-    bob.generateOneTimeKeys(1);
-    carol.generateOneTimeKeys(1);
-    Session toBob = alice.createOutboundSession(identityKeyOf(bob), firstOneTimeKey(bob).second);
-    Session toCarol = alice.createOutboundSession(identityKeyOf(carol), firstOneTimeKey(carol).second);
-    Message forBob = toBob.encrypt(QStringLiteral("secret"));
-    const auto [type, body] = forBob.messageData();
-    Session carolInbound = carol.createInboundSession(toCarol.encrypt(QStringLiteral("x")));
-    try {
-        carolInbound.decrypt(Message::fromParts(body, type));
-        FAIL() << "a message of another session decrypted";
-    } catch (const NativeErrorException &e) {
-        EXPECT_FALSE(e.text().isEmpty());
-    }
-    // A pre-key message for another account cannot open an inbound session either.
-    EXPECT_THROW(carol.createInboundSession(Message::fromParts(body, type)), NativeErrorException);
-    // A normal message never opens an inbound session.
-    EXPECT_THROW(bob.createInboundSession(Message::fromParts(body, 1)), NativeErrorException);
+        Account alice = Account::create();
+        Account bob = Account::create();
+        Account carol = Account::create();
+        bob.generateOneTimeKeys(1);
+        carol.generateOneTimeKeys(1);
+        Session toBob = alice.createOutboundSession(identityKeyOf(bob), firstOneTimeKey(bob).second);
+        Session toCarol = alice.createOutboundSession(identityKeyOf(carol), firstOneTimeKey(carol).second);
+        // Plain variables: Clang 14 cannot capture a structured binding in the lambdas below.
+        const auto data = toBob.encrypt(QStringLiteral("secret")).messageData();
+        const auto type = data.first;
+        const QString body = data.second;
+        ASSERT_EQ(type, 0u);
+        Session carolInbound = carol.createInboundSession(toCarol.encrypt(QStringLiteral("x")));
+
+        // Carol's session has other keys: the message's authentication fails.
+        EXPECT_EQ(nativeErrorOf([&] { carolInbound.decrypt(Message::fromParts(body, type)); }), QStringLiteral("BAD_MESSAGE_MAC"));
+        // Carol holds no one-time key of the id this message used.
+        EXPECT_EQ(nativeErrorOf([&] { carol.createInboundSession(Message::fromParts(body, type)); }), QStringLiteral("BAD_MESSAGE_KEY_ID"));
+        // A normal message never opens an inbound session.
+        EXPECT_EQ(nativeErrorOf([&] { bob.createInboundSession(Message::fromParts(body, 1)); }), QStringLiteral("BAD_MESSAGE_TYPE"));
+        // Bob's own session does decrypt it afterwards: the failures changed nothing.
+        Session bobInbound = bob.createInboundSession(Message::fromParts(body, type));
+        EXPECT_EQ(bobInbound.decrypt(Message::fromParts(body, type)), QStringLiteral("secret"));
     }
     // Failed calls still drop the references their handle arguments brought in.
     EXPECT_EQ(NativeBridge::instance().wire().olmLiveObjects(), liveBefore);
