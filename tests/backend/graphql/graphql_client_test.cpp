@@ -12,6 +12,7 @@
 #include "backend/server_exceptions.h"
 #include "backend/server_result.h"
 #include "backend/service_registry.h"
+#include "support/collect_results.h"
 #include "support/fake_http_server.h"
 #include "support/log_capture.h"
 #include "support/qt_printers.h"
@@ -63,11 +64,11 @@ bool linkFailureIs(const QueryResult<T> &result)
 
 const QByteArray kRtcAnswer = R"({"data":{"acquireRtcAuth":{"password":"p","username":"u"}}})";
 
+// One AcquireRtcAuth request whose result lands in `out`.
 QCoro::Task<> collectRtc(std::shared_ptr<GraphQLClient> client,
                          std::shared_ptr<std::vector<QueryResult<Mutation$AcquireRtcAuth>>> out)
 {
-    QueryResult<Mutation$AcquireRtcAuth> result = co_await mutate$AcquireRtcAuth(client, Options$Mutation$AcquireRtcAuth());
-    out->push_back(std::move(result));
+    return test::collectInto(mutate$AcquireRtcAuth(std::move(client), Options$Mutation$AcquireRtcAuth()), std::move(out));
 }
 
 class GraphQLClientTest : public ::testing::Test {

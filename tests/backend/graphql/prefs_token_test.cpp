@@ -7,6 +7,7 @@
 #include "backend/server_exceptions.h"
 #include "backend/server_result.h"
 #include "backend/service_registry.h"
+#include "support/collect_results.h"
 #include "support/fake_http_server.h"
 #include "support/qt_printers.h"
 #include "support/run_task.h"
@@ -25,11 +26,6 @@ namespace {
 
 using test::tokenExpiringAt;
 
-QCoro::Task<> fetch(std::shared_ptr<GraphQLClient> client, std::shared_ptr<std::vector<QueryResult<Query$SyncEventsQuery>>> out)
-{
-    QueryResult<Query$SyncEventsQuery> result = co_await query$SyncEventsQuery(client);
-    out->push_back(std::move(result));
-}
 
 class PrefsTokenTest : public ::testing::Test {
 protected:
@@ -88,7 +84,7 @@ TEST_F(PrefsTokenTest, ExpiredStoredTokenIsRefreshedOnceAndTheNewPairStored)
     auto results = std::make_shared<std::vector<QueryResult<Query$SyncEventsQuery>>>();
     std::vector<QCoro::Task<>> tasks;
     for (int i = 0; i < 10; ++i)
-        tasks.push_back(fetch(client, results));
+        tasks.push_back(test::collectInto(query$SyncEventsQuery(client), results));
     ASSERT_TRUE(test::processEventsUntil([&] { return results->size() == 10; }));
 
     EXPECT_EQ(refreshRequests(), 1);
