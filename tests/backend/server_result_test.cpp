@@ -6,6 +6,7 @@
 #include "support/qt_printers.h"
 #include "support/run_task.h"
 #include "support/recording_auth_repository.h"
+#include "support/test_tokens.h"
 
 #include <gtest/gtest.h>
 
@@ -168,22 +169,34 @@ TEST(TrimBackendPrefix, Table)
 
 QString jwt(const QByteArray &payloadJson)
 {
-    const auto part = [](const QByteArray &bytes) {
-        return QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
-    };
-    return part(R"({"alg":"HS256","typ":"JWT"})") + QLatin1Char('.') + part(payloadJson) + QStringLiteral(".sig");
+    return test::jwtWithPayload(payloadJson);
 }
 
-TEST(IsTokenValid, ExpiryAroundTheRefreshMargin)
+TEST(IsTokenValid, ExpiryAgainstTheRefreshMargin)
 {
     ManualClock clock(QDateTime::fromSecsSinceEpoch(1'800'000'000, Qt::UTC).addMSecs(500));
-    const auto tokenExpiringIn = [&](qint64 seconds) {
-        return jwt(QByteArray("{\"sub\":\"u1\",\"exp\":") + QByteArray::number(1'800'000'000 + seconds) + "}");
+    struct Case {
+        const char *name;
+        QByteArray exp; // the JSON text of "exp"
+        bool valid;
     };
-    EXPECT_FALSE(isTokenValid(tokenExpiringIn(119), clock));
-    EXPECT_FALSE(isTokenValid(tokenExpiringIn(120), clock));
-    EXPECT_TRUE(isTokenValid(tokenExpiringIn(121), clock));
-    EXPECT_FALSE(isTokenValid(tokenExpiringIn(-5), clock));
+    const std::vector<Case> cases{
+        {"119 s ahead", "1800000119", false},
+        {"120 s ahead", "1800000120", false},
+        {"121 s ahead", "1800000121", true},
+        {"in the past", "1799999995", false},
+        {"fraction past the margin", "1800000120.6", true},
+        {"largest signed 64-bit", "9223372036854775807", true},
+        {"just past the milliseconds range", "9223372036854776", true},
+        {"largest unsigned 64-bit", "18446744073709551615", true},
+        {"huge floating point", "1e300", true},
+        {"smallest signed 64-bit", "-9223372036854775808", false},
+        {"huge negative floating point", "-1e300", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(isTokenValid(jwt("{\"sub\":\"u1\",\"exp\":" + c.exp + "}"), clock), c.valid);
+    }
 }
 
 TEST(IsTokenValid, MalformedTokensAreNotValid)

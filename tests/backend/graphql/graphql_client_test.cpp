@@ -12,11 +12,13 @@
 #include "backend/server_exceptions.h"
 #include "backend/server_result.h"
 #include "backend/service_registry.h"
+#include "support/collect_results.h"
 #include "support/fake_http_server.h"
 #include "support/log_capture.h"
 #include "support/qt_printers.h"
-#include "support/run_task.h"
 #include "support/recording_auth_repository.h"
+#include "support/run_task.h"
+#include "support/test_tokens.h"
 
 #include <gtest/gtest.h>
 
@@ -31,35 +33,9 @@ namespace {
 
 using test::RecordingAuthRepository;
 
-// A JWT-shaped token whose payload holds only "exp".
-QString tokenExpiringAt(qint64 expSeconds, const QString &tag = QStringLiteral("t"))
-{
-    const QByteArray payload = QByteArray("{\"exp\":") + QByteArray::number(expSeconds) + "}";
-    return QStringLiteral("eyJhbGciOiJIUzI1NiJ9.")
-        + QString::fromLatin1(payload.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals))
-        + QLatin1Char('.') + tag;
-}
-
-class MemoryTokenStore : public TokenStore {
-public:
-    std::optional<QString> access;
-    std::optional<QString> refresh;
-    int updates = 0;
-
-    std::pair<std::optional<QString>, std::optional<QString>> getTokens() const override { return {access, refresh}; }
-    QCoro::Task<> updateTokens(QString accessToken, QString refreshToken) override
-    {
-        access = accessToken;
-        refresh = refreshToken;
-        ++updates;
-        co_return;
-    }
-};
-
-GraphQLClient::TokenSource fixedToken(QString header)
-{
-    return [header]() -> QCoro::Task<QString> { co_return header; };
-}
+using test::MemoryTokenStore;
+using test::tokenExpiringAt;
+using test::fixedToken;
 
 QString linkFailureText(const QueryResult<Mutation$AcquireRtcAuth> &result)
 {
@@ -88,11 +64,11 @@ bool linkFailureIs(const QueryResult<T> &result)
 
 const QByteArray kRtcAnswer = R"({"data":{"acquireRtcAuth":{"password":"p","username":"u"}}})";
 
+// One AcquireRtcAuth request whose result lands in `out`.
 QCoro::Task<> collectRtc(std::shared_ptr<GraphQLClient> client,
                          std::shared_ptr<std::vector<QueryResult<Mutation$AcquireRtcAuth>>> out)
 {
-    QueryResult<Mutation$AcquireRtcAuth> result = co_await mutate$AcquireRtcAuth(client, Options$Mutation$AcquireRtcAuth());
-    out->push_back(std::move(result));
+    return test::collectInto(mutate$AcquireRtcAuth(std::move(client), Options$Mutation$AcquireRtcAuth()), std::move(out));
 }
 
 class GraphQLClientTest : public ::testing::Test {

@@ -12,10 +12,12 @@
 #include "backend/server_exceptions.h"
 #include "backend/server_result.h"
 #include "backend/service_registry.h"
+#include "support/collect_results.h"
 #include "support/local_api_server.h"
 #include "support/qt_printers.h"
-#include "support/run_task.h"
 #include "support/recording_auth_repository.h"
+#include "support/run_task.h"
+#include "support/test_tokens.h"
 
 #include <gtest/gtest.h>
 
@@ -31,20 +33,7 @@ const QString kPassword = QStringLiteral("correct horse");
 
 using test::RecordingAuthRepository;
 
-class MemoryTokenStore : public TokenStore {
-public:
-    std::optional<QString> access;
-    std::optional<QString> refresh;
-    int updates = 0;
-    std::pair<std::optional<QString>, std::optional<QString>> getTokens() const override { return {access, refresh}; }
-    QCoro::Task<> updateTokens(QString accessToken, QString refreshToken) override
-    {
-        access = accessToken;
-        refresh = refreshToken;
-        ++updates;
-        co_return;
-    }
-};
+using test::MemoryTokenStore;
 
 QJsonObject user(const char *id, const char *email, const char *firstName)
 {
@@ -73,8 +62,7 @@ QJsonObject world()
 
 GraphQLClient::TokenSource bearer(QString accessToken)
 {
-    const QString header = QStringLiteral("Bearer ") + accessToken;
-    return [header]() -> QCoro::Task<QString> { co_return header; };
+    return test::fixedToken(QStringLiteral("Bearer ") + accessToken);
 }
 
 template<typename T>
@@ -412,19 +400,13 @@ TEST_F(LocalServerRoundTrip, ExpiredAccessTokenIsRefreshedOnceForConcurrentReque
     });
     auto session = createGraphQLClient(gateway, server->realtimeUrl(), [provider] { return provider->getToken(); });
 
-    auto results = std::make_shared<int>(0);
-    auto failures = std::make_shared<int>(0);
-    auto one = [](std::shared_ptr<GraphQLClient> client, std::shared_ptr<int> done, std::shared_ptr<int> failed) -> QCoro::Task<> {
-        QueryResult<Query$SyncEventsQuery> result = co_await query$SyncEventsQuery(client);
-        if (result.exception)
-            ++*failed;
-        ++*done;
-    };
+    auto results = std::make_shared<std::vector<QueryResult<Query$SyncEventsQuery>>>();
     std::vector<QCoro::Task<>> tasks;
     for (int i = 0; i < 10; ++i)
-        tasks.push_back(one(session, results, failures));
-    ASSERT_TRUE(test::processEventsUntil([&] { return *results == 10; }, 15000));
-    EXPECT_EQ(*failures, 0);
+        tasks.push_back(test::collectInto(query$SyncEventsQuery(session), results));
+    ASSERT_TRUE(test::processEventsUntil([&] { return results->size() == 10; }, 15000));
+    for (const auto &result : *results)
+        EXPECT_FALSE(result.exception.has_value());
     EXPECT_EQ(store->updates, 1);
     int refreshes = 0;
     for (const auto &entry : server->requestLog())
