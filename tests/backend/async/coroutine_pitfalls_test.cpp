@@ -290,7 +290,7 @@ struct Holder {
     QCoro::Task<Tracked> memberAfterAwait()
     {
         co_await NextTurn{};
-        co_return member;
+        co_return member; // lint-coroutines: allow (the shape under test)
     }
     QCoro::Task<QString> entryAfterAwait()
     {
