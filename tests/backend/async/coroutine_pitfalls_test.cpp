@@ -1,7 +1,8 @@
-// Shapes of coroutine code that older compilers and QCoro 0.8 get wrong. Each case writes the
-// shape the way a developer naturally would and checks what the language promises: every object
-// built is destroyed exactly once, awaited values arrive intact, lvalues are left alone. Under
-// AddressSanitizer a double destruction or a read of a destroyed temporary fails the case.
+// Shapes of coroutine code that GCC 12 miscompiles or rejects (this suite is built with clang 14,
+// which gets them right), and the one that QCoro 0.8 gets wrong with any compiler. Each case
+// writes the shape the way a developer naturally would and checks what the language promises:
+// every object built is destroyed exactly once, awaited values arrive intact, lvalues are left
+// alone. Under AddressSanitizer a double destruction or a read of a destroyed temporary fails.
 #include "support/run_task.h"
 
 #include <gtest/gtest.h>

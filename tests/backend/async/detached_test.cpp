@@ -236,15 +236,12 @@ TEST(GuardedDetached, GuardWithASharedOwner)
     auto owner = std::make_shared<int>(7);
     auto alive = std::make_shared<std::optional<int>>();
     startDetached(storeResult(readBack(clock, owner), alive), QStringLiteral("Read back"));
-    auto gone = std::make_shared<std::optional<int>>();
-    startDetached(storeResult(readBack(clock, owner), gone), QStringLiteral("Read back"));
     clock.advance(10ms);
     test::drainEvents();
     EXPECT_EQ(*alive, std::optional<int>(16));
-    EXPECT_EQ(*gone, std::optional<int>(16));
 
+    auto gone = std::make_shared<std::optional<int>>();
     startDetached(storeResult(readBack(clock, owner), gone), QStringLiteral("Read back"));
-    *gone = std::nullopt;
     owner.reset();
     clock.advance(10ms);
     test::drainEvents();
