@@ -26,18 +26,10 @@ namespace {
 
 using test::runSync;
 
-
-template<typename T>
-QCoro::Task<T> awaitJob(detail::JobAwaiter<T> awaiter)
-{
-    T value = co_await awaiter;
-    co_return value;
-}
-
 template<typename Companion>
 void insert(const std::shared_ptr<Database> &db, const Companion &record)
 {
-    runSync(awaitJob(db->connection()->run<std::int64_t>([record](SqlExecutor &ex) { return ex.insert(record); })));
+    runSync(db->insert(record));
 }
 
 class Keys : public PickleKeySource {

@@ -3,8 +3,8 @@
 #include "backend/async/clock.h"
 #include "backend/async/detached.h"
 #include "backend/logger.h"
-#include "backend/repository/auth_repository.h"
 #include "backend/service_registry.h"
+#include "backend/sign_out_handler.h"
 #include "backend/utils/base64.h"
 
 #include <QStringList>
@@ -54,14 +54,21 @@ std::optional<QString> textAt(const nlohmann::ordered_json &object, const char *
     return QString::fromStdString(it->get<std::string>());
 }
 
+QCoro::Task<> runLogout(std::shared_ptr<SignOutHandler> handler)
+{
+    // The frame holds the handler: the sign-out may unregister it before this finishes.
+    QCoro::Task<> logout = handler->logout();
+    co_await std::move(logout);
+}
+
 void startLogout()
 {
-    auto auth = ServiceRegistry::instance().tryFind<AuthRepository>();
-    if (!auth) {
-        logger().w(QStringLiteral("Sign-out requested by the server, but no AuthRepository is registered"));
+    auto handler = ServiceRegistry::instance().tryFind<SignOutHandler>();
+    if (!handler) {
+        logger().w(QStringLiteral("Sign-out requested by the server, but no SignOutHandler is registered"));
         return;
     }
-    startDetached(auth->logout(), QStringLiteral("Error while logging out"));
+    startDetached(runLogout(std::move(handler)), QStringLiteral("Error while logging out"));
 }
 
 // Whether the expiry `exp` (seconds since the epoch) lies after `thresholdMs`. An expiry too large

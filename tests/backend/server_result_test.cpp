@@ -1,16 +1,17 @@
 #include "backend/async/clock.h"
-#include "backend/repository/auth_repository.h"
 #include "backend/server_result.h"
 #include "backend/service_registry.h"
+#include "backend/sign_out_handler.h"
 #include "support/log_capture.h"
 #include "support/qt_printers.h"
 #include "support/run_task.h"
-#include "support/recording_auth_repository.h"
+#include "support/recording_sign_out_handler.h"
 #include "support/test_tokens.h"
 
 #include <gtest/gtest.h>
 
 #include <QJsonDocument>
+#include <QStringList>
 
 using namespace tolvic;
 using nlohmann::ordered_json;
@@ -21,12 +22,12 @@ struct Payload {
     int value = 0;
 };
 
-using test::RecordingAuthRepository;
+using test::RecordingSignOutHandler;
 
 class DataOrThrowTest : public ::testing::Test {
 protected:
-    void SetUp() override { ServiceRegistry::instance().put<AuthRepository>(auth); }
-    void TearDown() override { ServiceRegistry::instance().remove<AuthRepository>(); }
+    void SetUp() override { ServiceRegistry::instance().put<SignOutHandler>(auth); }
+    void TearDown() override { ServiceRegistry::instance().remove<SignOutHandler>(); }
 
     static QueryResult<Payload> serverError(ordered_json extensions, QString message = QStringLiteral("top level"))
     {
@@ -46,7 +47,7 @@ protected:
         return {};
     }
 
-    std::shared_ptr<RecordingAuthRepository> auth = std::make_shared<RecordingAuthRepository>();
+    std::shared_ptr<RecordingSignOutHandler> auth = std::make_shared<RecordingSignOutHandler>();
 };
 
 TEST_F(DataOrThrowTest, DataWinsOverServerErrors)
@@ -103,6 +104,55 @@ TEST_F(DataOrThrowTest, OnlyTheFirstServerErrorCounts)
     EXPECT_EQ(graphQlMessage(result), QStringLiteral("first"));
     test::drainEvents();
     EXPECT_EQ(auth->logouts, 0);
+}
+
+// A sign-out that takes a while and records into its own members when it finishes.
+class SlowSignOutHandler : public SignOutHandler {
+public:
+    explicit SlowSignOutHandler(ManualClock &clock)
+        : m_clock(clock)
+    {
+    }
+    QStringList steps;
+    QCoro::Task<> logout() override
+    {
+        steps.append(QStringLiteral("started"));
+        co_await m_clock.sleep(std::chrono::milliseconds(50));
+        steps.append(QStringLiteral("finished"));
+    }
+
+private:
+    ManualClock &m_clock;
+};
+
+TEST(DataOrThrowSignOut, TheSignOutTaskHoldsItsHandlerUntilItEnds)
+{
+    ManualClock clock;
+    auto handler = std::make_shared<SlowSignOutHandler>(clock);
+    ServiceRegistry::instance().put<SignOutHandler>(handler);
+    QueryResult<Payload> result;
+    result.exception = OperationException{std::nullopt, {GraphQLError{QStringLiteral("x"), ordered_json{{"message", "#logout"}}}}};
+    EXPECT_THROW(dataOrThrow(result), GraphQLException);
+    EXPECT_EQ(handler->steps, QStringList{QStringLiteral("started")});
+
+    // Sign-out unregisters the handler before its own task has finished.
+    std::weak_ptr<SlowSignOutHandler> watch = handler;
+    ServiceRegistry::instance().remove<SignOutHandler>();
+    handler.reset();
+    ASSERT_FALSE(watch.expired()) << "the running sign-out keeps its handler";
+    clock.advance(std::chrono::milliseconds(50));
+    test::drainEvents();
+    EXPECT_TRUE(watch.expired()) << "released once the sign-out ended";
+}
+
+TEST(DataOrThrowSignOut, WithoutAHandlerTheMarkerIsOnlyLogged)
+{
+    test::LogCapture log;
+    ServiceRegistry::instance().remove<SignOutHandler>();
+    QueryResult<Payload> result;
+    result.exception = OperationException{std::nullopt, {GraphQLError{QStringLiteral("x"), ordered_json{{"message", "E --- gone #logout"}}}}};
+    EXPECT_THROW(dataOrThrow(result), GraphQLException);
+    EXPECT_TRUE(log.contains(QStringLiteral("no SignOutHandler is registered")));
 }
 
 TEST_F(DataOrThrowTest, LinkFailureBecomesNetworkException)

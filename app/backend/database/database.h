@@ -10,8 +10,10 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <concepts>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 namespace tolvic {
@@ -37,6 +39,8 @@ public:
 
     MigrationStrategy migration() const { return m_migration; }
     static std::vector<SchemaEntity> allSchemaEntities() { return Migrations::allSchemaEntities(); }
+    // Deprecated, to become private: the e2ee store still posts jobs to the connection itself.
+    // Everything else, and new code, runs statements through the calls below.
     const std::shared_ptr<DatabaseConnection> &connection() const { return m_connection; }
 
     // Table objects, in creation order.
@@ -188,6 +192,17 @@ public:
         co_return result;
     }
     QCoro::Task<void> transaction(std::function<void(SqlExecutor &)> body);
+    // Any callable taking the executor; the task answers what it returns.
+    template<typename F>
+        requires std::invocable<F &, SqlExecutor &>
+    auto transaction(F body) -> QCoro::Task<std::invoke_result_t<F &, SqlExecutor &>>
+    {
+        using T = std::invoke_result_t<F &, SqlExecutor &>;
+        if constexpr (std::is_void_v<T>)
+            return transaction(std::function<void(SqlExecutor &)>(std::move(body)));
+        else
+            return transaction<T>(std::function<T(SqlExecutor &)>(std::move(body)));
+    }
 
     // ---- live queries ----
 

@@ -91,6 +91,20 @@ TEST(TaskScope, FailuresAreLoggedButAClosedScopeIsNotAnError)
     EXPECT_TRUE(log.contains(QStringLiteral("stopped work")));
 }
 
+TEST(TaskScope, ALambdaTaskKeepsItsCapturesUntilItEnds)
+{
+    ManualClock clock;
+    auto scope = std::make_shared<TaskScope>(QStringLiteral("scope"));
+    auto out = std::make_shared<QString>();
+    scope->start([&clock, out, text = QStringLiteral("captured")]() -> QCoro::Task<> {
+        co_await clock.sleep(10ms);
+        *out = text;
+    }, QStringLiteral("lambda work"));
+    clock.advance(10ms);
+    test::drainEvents();
+    EXPECT_EQ(*out, QStringLiteral("captured"));
+}
+
 QCoro::Task<> sleepThenCount(ManualClock &clock, std::shared_ptr<int> counter)
 {
     co_await clock.sleep(10ms);

@@ -8,15 +8,15 @@
 #include "backend/graphql/graphql_client.h"
 #include "backend/graphql/server_address.h"
 #include "backend/graphql/token_provider.h"
-#include "backend/repository/auth_repository.h"
 #include "backend/server_exceptions.h"
 #include "backend/server_result.h"
 #include "backend/service_registry.h"
+#include "backend/sign_out_handler.h"
 #include "support/collect_results.h"
 #include "support/fake_http_server.h"
 #include "support/log_capture.h"
 #include "support/qt_printers.h"
-#include "support/recording_auth_repository.h"
+#include "support/recording_sign_out_handler.h"
 #include "support/run_task.h"
 #include "support/test_tokens.h"
 
@@ -31,7 +31,7 @@ using test::FakeHttpServer;
 
 namespace {
 
-using test::RecordingAuthRepository;
+using test::RecordingSignOutHandler;
 
 using test::MemoryTokenStore;
 using test::tokenExpiringAt;
@@ -73,8 +73,8 @@ QCoro::Task<> collectRtc(std::shared_ptr<GraphQLClient> client,
 
 class GraphQLClientTest : public ::testing::Test {
 protected:
-    void SetUp() override { ServiceRegistry::instance().put<AuthRepository>(auth); }
-    void TearDown() override { ServiceRegistry::instance().remove<AuthRepository>(); }
+    void SetUp() override { ServiceRegistry::instance().put<SignOutHandler>(auth); }
+    void TearDown() override { ServiceRegistry::instance().remove<SignOutHandler>(); }
 
     std::shared_ptr<GraphQLClient> client(GraphQLClient::TokenSource tokens = {},
                                           std::chrono::milliseconds timeout = GraphQLClient::kAuthenticatedTimeout,
@@ -99,7 +99,7 @@ protected:
     }
 
     FakeHttpServer server;
-    std::shared_ptr<RecordingAuthRepository> auth = std::make_shared<RecordingAuthRepository>();
+    std::shared_ptr<RecordingSignOutHandler> auth = std::make_shared<RecordingSignOutHandler>();
 };
 
 } // namespace

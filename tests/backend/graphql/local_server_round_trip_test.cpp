@@ -8,14 +8,14 @@
 #include "backend/graphql/generated/pre_keys_graphql.h"
 #include "backend/graphql/generated/user_graphql.h"
 #include "backend/graphql/token_provider.h"
-#include "backend/repository/auth_repository.h"
 #include "backend/server_exceptions.h"
 #include "backend/server_result.h"
 #include "backend/service_registry.h"
+#include "backend/sign_out_handler.h"
 #include "support/collect_results.h"
 #include "support/local_api_server.h"
 #include "support/qt_printers.h"
-#include "support/recording_auth_repository.h"
+#include "support/recording_sign_out_handler.h"
 #include "support/run_task.h"
 #include "support/test_tokens.h"
 
@@ -31,7 +31,7 @@ namespace {
 
 const QString kPassword = QStringLiteral("correct horse");
 
-using test::RecordingAuthRepository;
+using test::RecordingSignOutHandler;
 
 using test::MemoryTokenStore;
 
@@ -104,9 +104,9 @@ protected:
         server->reset();
         server->seed(world());
         server->clearRequestLog();
-        ServiceRegistry::instance().put<AuthRepository>(auth);
+        ServiceRegistry::instance().put<SignOutHandler>(auth);
     }
-    void TearDown() override { ServiceRegistry::instance().remove<AuthRepository>(); }
+    void TearDown() override { ServiceRegistry::instance().remove<SignOutHandler>(); }
 
     std::shared_ptr<GraphQLClient> unauthenticated() const { return createUnauthenticatedClient(server->graphqlUrl()); }
     std::shared_ptr<GraphQLClient> as(const QString &accessToken) const
@@ -121,7 +121,7 @@ protected:
 
     static inline test::LocalApiServer *server = nullptr;
     static inline bool started = false;
-    std::shared_ptr<RecordingAuthRepository> auth = std::make_shared<RecordingAuthRepository>();
+    std::shared_ptr<RecordingSignOutHandler> auth = std::make_shared<RecordingSignOutHandler>();
 };
 
 } // namespace

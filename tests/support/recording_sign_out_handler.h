@@ -1,11 +1,11 @@
 #pragma once
 
-#include "backend/repository/auth_repository.h"
+#include "backend/sign_out_handler.h"
 
 namespace tolvic::test {
 
 // Counts sign-outs instead of performing them.
-class RecordingAuthRepository : public AuthRepository {
+class RecordingSignOutHandler : public SignOutHandler {
 public:
     int logouts = 0;
     QCoro::Task<> logout() override
