@@ -31,6 +31,10 @@ struct TaskScope::State {
 namespace {
 
 struct DrainAwaiter {
+    explicit DrainAwaiter(std::shared_ptr<TaskScope::State> s)
+        : state(std::move(s))
+    {
+    }
     std::shared_ptr<TaskScope::State> state;
     bool await_ready() const noexcept { return state->running == 0; }
     void await_suspend(std::coroutine_handle<> handle) { state->closers.push_back(handle); }
@@ -112,7 +116,9 @@ QCoro::Task<> TaskScope::close()
 {
     auto state = m_state;
     state->closed = true;
-    co_await DrainAwaiter{state};
+    // Built as a local: GCC 12 releases a braced temporary of a co_await expression twice.
+    DrainAwaiter drain(state);
+    co_await drain;
 }
 
 } // namespace tolvic
