@@ -19,12 +19,16 @@ public:
 
     QCoro::Task<PickleKeys> pickleKeys() override;
 
-    const std::shared_ptr<SecretStore> &secretStore() const { return m_store; }
+    const std::shared_ptr<SecretStore> &secretStore() const { return m_state->store; }
 
 private:
-    std::shared_ptr<SecretStore> m_store;
-    // Read once: the keys never change while the program runs.
-    std::optional<PickleKeys> m_keys;
+    // Held by each read as well, so that a read outlives the source that started it.
+    struct State {
+        std::shared_ptr<SecretStore> store;
+        // Read once: the keys never change while the program runs.
+        std::optional<PickleKeys> keys;
+    };
+    std::shared_ptr<State> m_state;
 };
 
 } // namespace tolvic
