@@ -29,7 +29,7 @@ protected:
 
     // Fails with "account disposed" once the account is released.
     void checkNotDisposed() const;
-    // Refuses every services precondition the factories need; fails with std::invalid_argument.
+    // Fails with std::invalid_argument unless every service is set.
     static void requireServices(const E2eeServices &services);
 
     // The session id reported when encrypting over a stored row.

@@ -67,7 +67,7 @@ DatabaseE2eeStore::DatabaseE2eeStore(UserSession session)
 {
 }
 
-UserSession DatabaseE2eeStore::session() const
+UserSession DatabaseE2eeStore::boundSession() const
 {
     m_session.scope->throwIfClosed();
     return m_session;
@@ -75,7 +75,7 @@ UserSession DatabaseE2eeStore::session() const
 
 QCoro::Task<std::vector<StoredSession>> DatabaseE2eeStore::validSessionsOfDevice(QString deviceId)
 {
-    const UserSession session = this->session();
+    const UserSession session = boundSession();
     Query query = validSessionsQuery(deviceId);
     std::vector<UserDeviceSession> rows = co_await session.database->get<UserDeviceSession>(query);
     session.scope->throwIfClosed();
@@ -84,7 +84,7 @@ QCoro::Task<std::vector<StoredSession>> DatabaseE2eeStore::validSessionsOfDevice
 
 QCoro::Task<std::vector<StoredSession>> DatabaseE2eeStore::sessionsOf(QString deviceId, QString sessionId)
 {
-    const UserSession session = this->session();
+    const UserSession session = boundSession();
     Query query = sessionsQuery(deviceId, sessionId);
     std::vector<UserDeviceSession> rows = co_await session.database->get<UserDeviceSession>(query);
     session.scope->throwIfClosed();
@@ -93,7 +93,7 @@ QCoro::Task<std::vector<StoredSession>> DatabaseE2eeStore::sessionsOf(QString de
 
 QCoro::Task<std::optional<QString>> DatabaseE2eeStore::loadAccountPickle()
 {
-    const UserSession session = this->session();
+    const UserSession session = boundSession();
     Query query = userRow(session.userId);
     std::optional<User> user = co_await session.database->getSingleOrNull<User>(query);
     session.scope->throwIfClosed();
@@ -105,7 +105,7 @@ QCoro::Task<std::optional<QString>> DatabaseE2eeStore::loadAccountPickle()
 
 QCoro::Task<std::optional<QString>> DatabaseE2eeStore::deviceIdentityKey(QString deviceId)
 {
-    const UserSession session = this->session();
+    const UserSession session = boundSession();
     Query query = deviceRow(deviceId);
     std::optional<UserDevice> device = co_await session.database->getSingleOrNull<UserDevice>(query);
     session.scope->throwIfClosed();
@@ -117,7 +117,7 @@ QCoro::Task<std::optional<QString>> DatabaseE2eeStore::deviceIdentityKey(QString
 
 QCoro::Task<> DatabaseE2eeStore::commit(E2eeStateChange change)
 {
-    const UserSession session = this->session();
+    const UserSession session = boundSession();
     std::function<void(SqlExecutor &)> body = applying(session.userId, std::move(change));
     co_await session.database->transaction(body);
     session.scope->throwIfClosed();

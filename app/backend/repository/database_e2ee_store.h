@@ -19,8 +19,9 @@ public:
     QCoro::Task<> commit(E2eeStateChange change) override;
 
 private:
-    // Copies of the session's parts for a call: the call keeps them alive across its awaits.
-    UserSession session() const;
+    // A copy of the sign-in for one call, which keeps its parts alive across the awaits; fails
+    // with ScopeClosedException once the sign-in has ended.
+    UserSession boundSession() const;
 
     UserSession m_session;
 };
