@@ -39,10 +39,6 @@ public:
 
     MigrationStrategy migration() const { return m_migration; }
     static std::vector<SchemaEntity> allSchemaEntities() { return Migrations::allSchemaEntities(); }
-    // Deprecated, to become private: the e2ee store still posts jobs to the connection itself.
-    // Everything else, and new code, runs statements through the calls below.
-    const std::shared_ptr<DatabaseConnection> &connection() const { return m_connection; }
-
     // Table objects, in creation order.
     const $UsersTable &users() const { return m_users; }
     const $UserDevicesTable &userDevices() const { return m_userDevices; }
@@ -259,6 +255,9 @@ signals:
     void tablesChanged(const QSet<QString> &tables);
 
 private:
+    // Statements run only through the calls above.
+    const std::shared_ptr<DatabaseConnection> &connection() const { return m_connection; }
+
     void onTablesChanged(const QSet<QString> &tables);
     static void schedule(const std::shared_ptr<LiveQueryState> &state);
     static QCoro::Task<void> runLive(std::shared_ptr<LiveQueryState> state);

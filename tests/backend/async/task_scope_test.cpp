@@ -127,3 +127,24 @@ TEST(TaskScope, DestroyedWhileATaskRunsIsSafe)
 }
 
 } // namespace
+
+namespace {
+
+// Closing waits for a running task; afterwards the scope's state must still be owned exactly as
+// before: the owner can let the scope go without touching freed memory (run under ASan).
+TEST(TaskScope, ClosedWhileATaskRunsThenDestroyed)
+{
+    ManualClock clock;
+    auto counter = std::make_shared<int>(0);
+    auto scope = std::make_shared<TaskScope>(QStringLiteral("signed out"));
+    scope->start([&clock, counter] { return sleepThenCount(clock, counter); }, QStringLiteral("work"));
+    bool closed = false;
+    auto closer = closeAndMark(scope, closed);
+    clock.advance(10ms);
+    ASSERT_TRUE(test::processEventsUntil([&] { return closed; }));
+    EXPECT_TRUE(scope->isClosed());
+    scope.reset();
+    EXPECT_EQ(*counter, 1);
+}
+
+} // namespace

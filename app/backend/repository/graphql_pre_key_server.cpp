@@ -1,8 +1,8 @@
-#include "backend/e2ee/graphql_pre_key_server.h"
+#include "backend/repository/graphql_pre_key_server.h"
 
+#include "backend/async/task_scope.h"
 #include "backend/graphql/generated/pre_keys_graphql.h"
 #include "backend/server_result.h"
-#include "backend/service_registry.h"
 
 namespace tolvic {
 
@@ -32,18 +32,28 @@ ReservedPreKey toReserved(const std::optional<Mutation$ReservePreKeyMutation> &d
 
 } // namespace
 
+GraphQLPreKeyServer::GraphQLPreKeyServer(UserSession session)
+    : m_session(std::move(session))
+{
+}
+
 QCoro::Task<ReservedPreKey> GraphQLPreKeyServer::reservePreKey(QString deviceId)
 {
-    std::shared_ptr<GraphQLClient> client = ServiceRegistry::instance().find<GraphQLClient>();
-    QueryResult<Mutation$ReservePreKeyMutation> result = co_await mutate$ReservePreKeyMutation(client, reserveOptions(deviceId));
+    const UserSession session = m_session;
+    session.scope->throwIfClosed();
+    Options$Mutation$ReservePreKeyMutation options = reserveOptions(deviceId);
+    QueryResult<Mutation$ReservePreKeyMutation> result = co_await mutate$ReservePreKeyMutation(session.client, options);
+    session.scope->throwIfClosed();
     co_return toReserved(dataOrThrow(std::move(result)));
 }
 
 QCoro::Task<> GraphQLPreKeyServer::replacePreKey(QString reservedById, QString newKey)
 {
-    std::shared_ptr<GraphQLClient> client = ServiceRegistry::instance().find<GraphQLClient>();
-    QueryResult<Mutation$ReplacePreKeyMutation> result =
-        co_await mutate$ReplacePreKeyMutation(client, replaceOptions(reservedById, newKey));
+    const UserSession session = m_session;
+    session.scope->throwIfClosed();
+    Options$Mutation$ReplacePreKeyMutation options = replaceOptions(reservedById, newKey);
+    QueryResult<Mutation$ReplacePreKeyMutation> result = co_await mutate$ReplacePreKeyMutation(session.client, options);
+    session.scope->throwIfClosed();
     dataOrThrow(std::move(result));
 }
 

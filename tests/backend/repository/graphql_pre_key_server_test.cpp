@@ -1,9 +1,9 @@
+#include "backend/async/task_scope.h"
 #include "backend/e2ee/e2ee_manager.h"
-#include "backend/e2ee/graphql_pre_key_server.h"
 #include "backend/graphql/graphql_client.h"
-#include "backend/service_registry.h"
+#include "backend/repository/graphql_pre_key_server.h"
 
-#include "backend/e2ee/e2ee_fakes.h"
+#include "support/e2ee_fakes.h"
 #include "support/local_api_server.h"
 #include "support/log_capture.h"
 #include "support/qt_printers.h"
@@ -25,28 +25,41 @@ QCoro::Task<QString> bearer(QString token)
     co_return QStringLiteral("Bearer ") + token;
 }
 
+// One signed-in device: its own client, scope and stored state.
 struct Side {
     QString userId;
     QString deviceId;
     PickleKeys keys;
     std::shared_ptr<FakeE2eeStore> store = std::make_shared<FakeE2eeStore>();
     std::shared_ptr<GraphQLClient> client;
+    std::shared_ptr<TaskScope> scope = std::make_shared<TaskScope>(QStringLiteral("sign-in"));
     QString identityKey;
     QStringList preKeys;
 
+    UserSession session() const
+    {
+        UserSession session;
+        session.userId = userId;
+        session.client = client;
+        session.scope = scope;
+        return session;
+    }
     E2eeServices services() const
     {
-        E2eeServices s;
-        s.store = store;
-        s.preKeyServer = std::make_shared<GraphQLPreKeyServer>();
-        s.pickleKeys = std::make_shared<FixedPickleKeys>(keys);
-        return s;
+        return test::fixedServices(store, std::make_shared<GraphQLPreKeyServer>(session()), keys, scope);
     }
-    // The registry holds the signed-in client; in this test the two devices take turns.
-    std::unique_ptr<E2eeManager> manager() const
+    std::shared_ptr<E2eeManager> manager() const
     {
-        ServiceRegistry::instance().put<GraphQLClient>(client);
         return test::runSync(makeE2eeManager(E2eeImpl::vodozemac, store->accountPickle, services()));
+    }
+    EncryptionResult send(const QString &to, const QString &plaintext) const
+    {
+        return test::runSync(test::encryptAndCommit(manager(), store, to, plaintext));
+    }
+    QString receive(const QString &from, const EncryptionResult &message) const
+    {
+        return test::runSync(
+            test::decryptAndCommit(manager(), store, from, message.sessionId, message.ciphertext, message.messageType));
     }
 };
 
@@ -115,8 +128,6 @@ protected:
         }
     }
 
-    void TearDown() override { ServiceRegistry::instance().remove<GraphQLClient>(); }
-
     QStringList serverPreKeysOf(const QString &deviceId)
     {
         const QJsonObject state = server.state();
@@ -135,11 +146,11 @@ protected:
 
 TEST_F(E2eeWithLocalServer, PreKeyMessageThenNormalMessagesBothWays)
 {
-    const EncryptionResult first = test::runSync(alice.manager()->encrypt(bob.deviceId, QStringLiteral("hello over the server")));
+    const EncryptionResult first = alice.send(bob.deviceId, QStringLiteral("hello over the server"));
     EXPECT_EQ(first.messageType, 0);
     EXPECT_EQ(alice.store->deviceIdentityKeys.count(bob.deviceId), 0u) << "no device row, nothing stored";
 
-    const QString plaintext = test::runSync(bob.manager()->decrypt(alice.deviceId, first.sessionId, first.ciphertext, 0));
+    const QString plaintext = bob.receive(alice.deviceId, first);
     EXPECT_EQ(plaintext, QStringLiteral("hello over the server"));
     // Bob's used key was handed out and a fresh one uploaded in its place.
     const QStringList bobKeys = serverPreKeysOf(bob.deviceId);
@@ -147,21 +158,20 @@ TEST_F(E2eeWithLocalServer, PreKeyMessageThenNormalMessagesBothWays)
     EXPECT_FALSE(bob.preKeys.contains(bobKeys.last()));
     EXPECT_EQ(bobKeys.last().count(QLatin1Char('#')), 1);
 
-    const EncryptionResult reply = test::runSync(bob.manager()->encrypt(alice.deviceId, QStringLiteral("hello back")));
+    const EncryptionResult reply = bob.send(alice.deviceId, QStringLiteral("hello back"));
     EXPECT_EQ(reply.messageType, 1);
-    EXPECT_EQ(test::runSync(alice.manager()->decrypt(bob.deviceId, reply.sessionId, reply.ciphertext, 1)),
-              QStringLiteral("hello back"));
-    const EncryptionResult again = test::runSync(alice.manager()->encrypt(bob.deviceId, QStringLiteral("third")));
+    EXPECT_EQ(alice.receive(bob.deviceId, reply), QStringLiteral("hello back"));
+    const EncryptionResult again = alice.send(bob.deviceId, QStringLiteral("third"));
     EXPECT_EQ(again.messageType, 1);
-    EXPECT_EQ(test::runSync(bob.manager()->decrypt(alice.deviceId, again.sessionId, again.ciphertext, 1)), QStringLiteral("third"));
+    EXPECT_EQ(bob.receive(alice.deviceId, again), QStringLiteral("third"));
 }
 
 TEST_F(E2eeWithLocalServer, RefusedReplacementStillReturnsPlaintext)
 {
-    const EncryptionResult first = test::runSync(alice.manager()->encrypt(bob.deviceId, QStringLiteral("kept")));
+    const EncryptionResult first = alice.send(bob.deviceId, QStringLiteral("kept"));
     server.failNext(QStringLiteral("ReplacePreKeyMutation"), 1, QStringLiteral("PREKEY 009 --- refused"));
     test::LogCapture logs;
-    EXPECT_EQ(test::runSync(bob.manager()->decrypt(alice.deviceId, first.sessionId, first.ciphertext, 0)), QStringLiteral("kept"));
+    EXPECT_EQ(bob.receive(alice.deviceId, first), QStringLiteral("kept"));
     EXPECT_TRUE(logs.contains(QStringLiteral("Unable to replace pre-keys")));
     EXPECT_EQ(bob.store->rowsOf(alice.deviceId).size(), 1u);
 }
@@ -171,12 +181,24 @@ TEST_F(E2eeWithLocalServer, NoPreKeysLeftFailsWithTheServerText)
     server.failNext(QStringLiteral("ReservePreKeyMutation"), 1, QStringLiteral("PREKEY 001 --- No pre-keys available for that device"));
     QString message;
     try {
-        test::runSync(alice.manager()->encrypt(bob.deviceId, QStringLiteral("x")));
+        alice.send(bob.deviceId, QStringLiteral("x"));
     } catch (const GraphQLException &error) {
         message = error.message();
     }
     EXPECT_EQ(message, QStringLiteral("No pre-keys available for that device"));
     EXPECT_TRUE(alice.store->sessions.empty());
+}
+
+// An answer that arrives after sign-out is not used: the server call was made for a sign-in that
+// has ended.
+TEST_F(E2eeWithLocalServer, AnswerAfterSignOutIsNotUsed)
+{
+    GraphQLPreKeyServer preKeys(alice.session());
+    auto reserving = preKeys.reservePreKey(bob.deviceId);
+    test::runSync(alice.scope->close());
+    EXPECT_THROW(test::runSync(std::move(reserving)), ScopeClosedException);
+    EXPECT_THROW(test::runSync(preKeys.replacePreKey(bob.deviceId, QStringLiteral("id#key"))), ScopeClosedException);
+    EXPECT_EQ(serverPreKeysOf(alice.deviceId).size(), 100) << "nothing was sent once the sign-in had ended";
 }
 
 } // namespace
