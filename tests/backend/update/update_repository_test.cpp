@@ -49,11 +49,11 @@ TEST(UpdateRepository, CheckAgainstTheServersVersions)
         {"malformed supported", "1.5.0", "ninety", std::nullopt},
         {"malformed available", "latest", "1.0.0", std::nullopt},
     };
-    for (const auto &[name, available, supported, expected] : cases) {
-        SCOPED_TRACE(name);
-        server.setHandler([&](const test::FakeHttpServer::Request &) { return versions(available, supported); });
+    for (const auto &row : cases) {
+        SCOPED_TRACE(row.name);
+        server.setHandler([&row](const test::FakeHttpServer::Request &) { return versions(row.available, row.supported); });
         UpdateRepositoryImpl repository(QStringLiteral("1.4.0"), [&server] { return createUnauthenticatedClient(server.url()); });
-        EXPECT_EQ(test::runSync(repository.checkForUpdate()), expected);
+        EXPECT_EQ(test::runSync(repository.checkForUpdate()), row.expected);
     }
 }
 
