@@ -16,9 +16,10 @@
 //  - even: the rest is "<aes key text>\n<hmac key text>\n<blob>". It may fail with the cipher's
 //    own errors only, and whatever it returns came with a MAC that matches under the HMAC key
 //    (checked here with a separate HMAC computation).
-//  - odd: the rest is a plaintext, encrypted under a fixed key; it must decrypt back exactly, and
-//    with one byte changed (where the first two bytes of the plaintext say) it must fail on the
-//    MAC, or for a changed IV (which the MAC does not cover) differ in the first block only.
+//  - odd: the rest is a plaintext, encrypted under a fixed key; it must decrypt back exactly. With
+//    one byte of the blob changed (where and how the plaintext's first three bytes say) it must
+//    fail on the MAC; a changed IV, which the MAC does not cover, garbles the first block only
+//    (or the padding of a one-block blob).
 namespace {
 
 const QByteArray kKey = QByteArray::fromHex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");

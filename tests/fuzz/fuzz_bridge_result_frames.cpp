@@ -103,11 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const QByteArray again = frameOf(1, error.text());
         if (again.size() != frame.size())
             __builtin_trap();
-    } catch (const tolvic::NativePanicException &error) {
+    } catch (const tolvic::NativePanicException &) {
         // The message only travels as what() (cut at a NUL), so only the kind is checked.
         if (frame.at(0) != 3)
             __builtin_trap();
-        Q_UNUSED(error);
     } catch (const tolvic::NativeProtocolException &) {
     }
     return 0;
