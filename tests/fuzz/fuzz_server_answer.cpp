@@ -6,7 +6,7 @@
 #include "backend/server_result.h"
 #include "backend/service_registry.h"
 
-#include "support/recording_auth_repository.h"
+#include "support/recording_sign_out_handler.h"
 #include "support/run_task.h"
 
 #include <QCoreApplication>
@@ -27,7 +27,7 @@ namespace {
 
 using tolvic::graphql::Json;
 
-std::shared_ptr<tolvic::test::RecordingAuthRepository> g_auth;
+std::shared_ptr<tolvic::test::RecordingSignOutHandler> g_auth;
 
 QString textAt(const Json &object, const char *key)
 {
@@ -59,8 +59,8 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     static QCoreApplication app(*argc, *argv);
     tolvic::logger().setSink([](const tolvic::LogEvent &) {});
-    g_auth = std::make_shared<tolvic::test::RecordingAuthRepository>();
-    tolvic::ServiceRegistry::instance().put<tolvic::AuthRepository>(g_auth);
+    g_auth = std::make_shared<tolvic::test::RecordingSignOutHandler>();
+    tolvic::ServiceRegistry::instance().put<tolvic::SignOutHandler>(g_auth);
     return 0;
 }
 
