@@ -25,6 +25,10 @@ namespace tolvic {
 
 void prepareScreens()
 {
+    static bool prepared = false;
+    if (prepared)
+        return;
+    prepared = true;
     QQuickStyle::setStyle(QStringLiteral("Material"));
 }
 

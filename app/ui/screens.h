@@ -3,7 +3,7 @@
 #include "ui/routes/app_route.h"
 
 #include <QQmlApplicationEngine>
-#include <QWindow>
+#include <QQuickWindow>
 
 #include <memory>
 
@@ -25,7 +25,7 @@ void addScreenImportPaths(QQmlEngine &engine);
 struct RootView {
     std::unique_ptr<QQmlApplicationEngine> engine;
     std::shared_ptr<AppRouter> router;
-    QWindow *window = nullptr;
+    QQuickWindow *window = nullptr;
 };
 RootView startRootView(AppRoute initialRoute, bool show = true);
 

@@ -33,8 +33,15 @@ function roles(isDark) {
   return out;
 }
 
+// QML reads a property named "on" + capital as a signal handler: onPrimary becomes textOnPrimary.
+function qmlName(role) {
+  if (/^on[A-Z]/.test(role)) return `textOn${role.slice(2)}`;
+  if (role === 'inverseOnSurface') return 'inverseTextOnSurface';
+  return role;
+}
+
 function block(name, values) {
-  const lines = Object.entries(values).map(([role, hex]) => `        readonly property color ${role}: "${hex}"`);
+  const lines = Object.entries(values).map(([role, hex]) => `        readonly property color ${qmlName(role)}: "${hex}"`);
   return `    readonly property QtObject ${name}: QtObject {\n${lines.join('\n')}\n    }`;
 }
 

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Tolvic.Components
 
 // The common frame of the password reset steps: a top bar with the title and the back arrow,
 // then a column at most 400 wide, inset 16, centred and scrollable, with a bold heading.

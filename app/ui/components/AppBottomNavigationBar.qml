@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Tolvic.Components
 
 // The bar at the foot of the signed-in screens' master pane: Messages (with the unread badge),
 // Contacts, Settings. A tap on another item replaces every open route by that item's route.
@@ -48,7 +49,7 @@ Rectangle {
                 Keys.onReturnPressed: barModel.select(index)
 
                 background: Rectangle {
-                    color: item.visualFocus ? Theme.withAlpha(Theme.colors.onSurface, 0.08) : "transparent"
+                    color: item.visualFocus ? Theme.withAlpha(Theme.colors.textOnSurface, 0.08) : "transparent"
                 }
 
                 contentItem: ColumnLayout {
@@ -64,7 +65,7 @@ Rectangle {
                         Icon {
                             anchors.centerIn: parent
                             glyph: item.modelData.glyph
-                            color: item.current ? Theme.colors.onSecondaryContainer : Theme.colors.onSurfaceVariant
+                            color: item.current ? Theme.colors.textOnSecondaryContainer : Theme.colors.textOnSurfaceVariant
                         }
 
                         Rectangle {
@@ -83,7 +84,7 @@ Rectangle {
                                 anchors.centerIn: parent
                                 text: barModel.badgeText
                                 font.pixelSize: 10
-                                color: Theme.colors.onError
+                                color: Theme.colors.textOnError
                                 wrapMode: Text.NoWrap
                             }
                         }
@@ -95,7 +96,7 @@ Rectangle {
                         font.pixelSize: 12
                         font.bold: item.current
                         wrapMode: Text.NoWrap
-                        color: item.current ? Theme.colors.onSurface : Theme.colors.onSurfaceVariant
+                        color: item.current ? Theme.colors.textOnSurface : Theme.colors.textOnSurfaceVariant
                     }
                 }
             }

@@ -1,4 +1,5 @@
 import QtQuick
+import Tolvic.Components
 
 // The moving placeholder of an avatar: a light band sweeping left to right every 1.5 s.
 Rectangle {
@@ -27,10 +28,10 @@ Rectangle {
 
     gradient: Gradient {
         orientation: Gradient.Horizontal
-        GradientStop { position: 0.0; color: Theme.withAlpha(Theme.colors.onSurface, 0.3) }
-        GradientStop { position: root.clamp(root.band - 0.25); color: Theme.withAlpha(Theme.colors.onSurface, 0.3) }
-        GradientStop { position: root.clamp(root.band); color: Theme.withAlpha(Theme.colors.onSurface, 0.1) }
-        GradientStop { position: root.clamp(root.band + 0.25); color: Theme.withAlpha(Theme.colors.onSurface, 0.3) }
-        GradientStop { position: 1.0; color: Theme.withAlpha(Theme.colors.onSurface, 0.3) }
+        GradientStop { position: 0.0; color: Theme.withAlpha(Theme.colors.textOnSurface, 0.3) }
+        GradientStop { position: root.clamp(root.band - 0.25); color: Theme.withAlpha(Theme.colors.textOnSurface, 0.3) }
+        GradientStop { position: root.clamp(root.band); color: Theme.withAlpha(Theme.colors.textOnSurface, 0.1) }
+        GradientStop { position: root.clamp(root.band + 0.25); color: Theme.withAlpha(Theme.colors.textOnSurface, 0.3) }
+        GradientStop { position: 1.0; color: Theme.withAlpha(Theme.colors.textOnSurface, 0.3) }
     }
 }

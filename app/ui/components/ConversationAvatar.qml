@@ -1,4 +1,5 @@
 import QtQuick
+import Tolvic.Components
 
 // A conversation's logo in a circle; the group icon (or `errorIcon`) when it cannot be had.
 Rectangle {
@@ -45,7 +46,7 @@ Rectangle {
         Icon {
             glyph: Icons.group
             size: root.radiusValue
-            color: Theme.withAlpha(Theme.colors.onSurface, 0.6)
+            color: Theme.withAlpha(Theme.colors.textOnSurface, 0.6)
         }
     }
 }

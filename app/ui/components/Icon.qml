@@ -1,4 +1,5 @@
 import QtQuick
+import Tolvic.Components
 
 // One glyph of the Material Icons font; `size` in logical pixels.
 Text {
@@ -13,6 +14,6 @@ Text {
     height: size
     horizontalAlignment: Text.AlignHCenter
     verticalAlignment: Text.AlignVCenter
-    color: Theme.colors.onSurfaceVariant
+    color: Theme.colors.textOnSurfaceVariant
     Accessible.ignored: true
 }

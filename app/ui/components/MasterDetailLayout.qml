@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
+import Tolvic.Components
 
 // The stateless form: `master` and `detail` side by side above `breakpoint`; at or below it the
 // master alone, full width (its only caller puts all of its content into the master).

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Tolvic.Components
 
 // An outlined text field with a label, a hint, a leading icon, an optional trailing control and
 // an error line below it. The field owns its text; `edited` reports every change by the user.
@@ -32,7 +33,7 @@ ColumnLayout {
         text: root.labelText
         font.pixelSize: Theme.typography.bodySmall
         color: root.errorText.length > 0 ? Theme.colors.error
-             : field.activeFocus ? Theme.colors.primary : Theme.colors.onSurfaceVariant
+             : field.activeFocus ? Theme.colors.primary : Theme.colors.textOnSurfaceVariant
         Layout.fillWidth: true
         Accessible.ignored: true
     }
@@ -70,8 +71,8 @@ ColumnLayout {
                 bottomPadding: 8
                 font.family: Theme.fontFamily
                 font.pixelSize: Theme.typography.bodyLarge
-                color: Theme.colors.onSurface
-                placeholderTextColor: Theme.colors.onSurfaceVariant
+                color: Theme.colors.textOnSurface
+                placeholderTextColor: Theme.colors.textOnSurfaceVariant
                 selectByMouse: true
                 activeFocusOnTab: true
                 Accessible.name: root.labelText
@@ -99,7 +100,7 @@ ColumnLayout {
         }
         PlainLabel {
             text: root.counterText
-            color: Theme.colors.onSurfaceVariant
+            color: Theme.colors.textOnSurfaceVariant
             font.pixelSize: Theme.typography.bodySmall
         }
     }

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Tolvic.Components
 
 // A password input with a show/hide toggle. Every field starts masked and keeps its own flag;
 // a disabled field's toggle does nothing.

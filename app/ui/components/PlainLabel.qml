@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Tolvic.Components
 
 // Text that is never read as markup: anything a user or a server wrote is shown through this.
 Label {

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Tolvic.Components
 
 // Two panes above `breakpoint` (master `masterWidth` wide, a 1-wide divider, the detail taking the
 // rest); at or below it the master alone, or the detail page with a back arrow while a detail is

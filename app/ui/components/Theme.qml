@@ -1,5 +1,6 @@
 pragma Singleton
 import QtQuick
+import Tolvic.Components
 
 // Colours, type and shapes of every screen. Colours are the generated Material 3 roles of the
 // brand seed; dark follows the system setting.

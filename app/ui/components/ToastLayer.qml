@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Tolvic.Components
 
 // The toasts of a ToastHost at the top right of the window, newest last, each with a close button.
 Item {
@@ -64,13 +65,13 @@ Item {
                             Layout.fillWidth: true
                             text: toast.title
                             font.bold: true
-                            color: toast.success ? Theme.colors.onPrimaryContainer : Theme.colors.onSurface
+                            color: toast.success ? Theme.colors.textOnPrimaryContainer : Theme.colors.textOnSurface
                         }
                         PlainLabel {
                             objectName: "toastMessage"
                             Layout.fillWidth: true
                             text: toast.message
-                            color: toast.success ? Theme.colors.onPrimaryContainer : Theme.colors.onSurface
+                            color: toast.success ? Theme.colors.textOnPrimaryContainer : Theme.colors.textOnSurface
                         }
                     }
 

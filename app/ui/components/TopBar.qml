@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Tolvic.Components
 
 // A top bar with a back arrow and a title.
 ToolBar {
@@ -20,7 +21,7 @@ ToolBar {
         ToolButton {
             objectName: "backButton"
             visible: root.showBack
-            contentItem: Icon { glyph: Icons.arrowBack; color: Theme.colors.onSurface }
+            contentItem: Icon { glyph: Icons.arrowBack; color: Theme.colors.textOnSurface }
             Accessible.name: qsTr("Back")
             onClicked: root.backClicked()
         }

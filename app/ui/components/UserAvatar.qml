@@ -1,4 +1,5 @@
 import QtQuick
+import Tolvic.Components
 
 // A user's profile picture in a circle: the placeholder while it loads, the person icon when it
 // cannot be had. Callers test the blob id first and draw their own placeholder when it is null.

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Tolvic.Components
+import Tolvic.ForgotPassword
 
 // The e-mail step of the password reset.
 AccountFormPage {

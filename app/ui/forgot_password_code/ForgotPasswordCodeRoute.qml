@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Tolvic.Components
+import Tolvic.ForgotPasswordCode
 
 // The code step: at most six digits, "Send" and "Resend Email".
 AccountFormPage {

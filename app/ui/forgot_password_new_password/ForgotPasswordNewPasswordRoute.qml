@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Tolvic.Components
+import Tolvic.ForgotPasswordNewPassword
 
 // The new-password step: the password twice; "Send" stays disabled until both are valid and equal.
 AccountFormPage {

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Tolvic.Components
+import Tolvic.Login
 
 // Title, e-mail, password, "Forgot Password?" and "Log in", top to bottom. Enter in either field
 // signs in when the button is enabled.

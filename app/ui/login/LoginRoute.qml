@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Tolvic.Components
+import Tolvic.Login
 
 // The sign-in screen: above 600 logical pixels the side panel and the form in two equal halves,
 // at 600 or less the form alone.

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Layouts
 import Tolvic.Components
+import Tolvic.Login
 
 // The brand panel beside the sign-in form on wide windows: logo, welcome line, rights notice.
 Rectangle {
@@ -29,7 +30,7 @@ Rectangle {
                 anchors.centerIn: parent
                 glyph: Icons.chat
                 size: 56
-                color: Theme.colors.onPrimary
+                color: Theme.colors.textOnPrimary
             }
         }
 
@@ -39,7 +40,7 @@ Rectangle {
             font.pixelSize: Theme.typography.titleLarge
             font.bold: true
             horizontalAlignment: Text.AlignHCenter
-            color: Theme.colors.onPrimaryContainer
+            color: Theme.colors.textOnPrimaryContainer
         }
     }
 
@@ -51,6 +52,6 @@ Rectangle {
         horizontalAlignment: Text.AlignHCenter
         text: "\u00A9 " + new Date().getFullYear() + " " + root.companyName + ". " + qsTr("All rights reserved.")
         font.pixelSize: Theme.typography.bodySmall
-        color: Theme.colors.onPrimaryContainer
+        color: Theme.colors.textOnPrimaryContainer
     }
 }

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Tolvic.Components
+import Tolvic.Messages
 
 // The frame of the messages screen: the master pane with its header, the conversation list's
 // place and the bottom navigation bar; the detail pane holds the open conversation.

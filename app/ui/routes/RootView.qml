@@ -8,6 +8,7 @@ import Tolvic.ForgotPasswordNewPassword
 import Tolvic.ForgotPasswordCode
 import Tolvic.Update
 import Tolvic.Messages
+import Tolvic.Routes
 
 // The application shell: the routes in a stack, the toasts above them, the update dialog that
 // is offered once per version, and the forced-update screen over everything.
@@ -30,7 +31,7 @@ ApplicationWindow {
     Material.primary: Theme.colors.primary
     Material.accent: Theme.colors.primary
     Material.background: Theme.colors.surface
-    Material.foreground: Theme.colors.onSurface
+    Material.foreground: Theme.colors.textOnSurface
     font.family: Theme.fontFamily
 
     readonly property var pages: ({

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Tolvic.Components
+import Tolvic.Update
 
 // Covers the whole window, in front of everything, and takes every click and key: the installed
 // version is no longer supported. It has no actions.

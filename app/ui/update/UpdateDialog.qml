@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Tolvic.Components
+import Tolvic.Update
 
 // "Update Available": the installed and the latest version, and "Dismiss". A click outside or
 // Escape closes it without dismissing the version.
@@ -12,12 +13,11 @@ Dialog {
     readonly property bool offered: viewModel !== null && viewModel.state.hasUpdateInfo && !viewModel.state.isForced
 
     modal: true
+    focus: true
     width: 400
     anchors.centerIn: Overlay.overlay
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     title: qsTr("Update Available")
-    Accessible.role: Accessible.Dialog
-    Accessible.name: title
 
     contentItem: ColumnLayout {
         spacing: 8
@@ -40,8 +40,7 @@ Dialog {
         PlainLabel {
             objectName: "updateError"
             Layout.fillWidth: true
-            visible: root.viewModel !== null && root.viewModel.state.status === UpdateStatus.error
-                     && root.viewModel.state.errorMessage.length > 0
+            visible: root.viewModel !== null && root.viewModel.state.showsError
             text: root.viewModel ? root.viewModel.state.errorMessage : ""
             color: Theme.colors.error
         }

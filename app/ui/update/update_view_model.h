@@ -35,6 +35,8 @@ struct UpdateState {
     Q_PROPERTY(QString latestVersion READ latestVersion)
     Q_PROPERTY(bool isForced READ isForced)
     Q_PROPERTY(QString errorMessage READ errorMessageText)
+    // The dialog adds the error line while the last check failed.
+    Q_PROPERTY(bool showsError READ showsError)
 
 public:
     UpdateStatus status = UpdateStatus::idle;
@@ -53,6 +55,7 @@ public:
     bool isForced() const { return updateInfo && updateInfo->isForced; }
     QString errorMessageText() const { return errorMessage.value_or(QString()); }
     // The forced-update screen covers the application exactly while this holds.
+    bool showsError() const { return status == UpdateStatus::error && errorMessage && !errorMessage->isEmpty(); }
     bool showsForcedUpdate() const { return status == UpdateStatus::updateAvailable && isForced(); }
 
     bool operator==(const UpdateState &) const = default;
