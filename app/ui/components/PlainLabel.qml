@@ -6,7 +6,7 @@ import Tolvic.Components
 Label {
     textFormat: Text.PlainText
     font.family: Theme.fontFamily
-    color: Theme.colors.onSurface
+    color: Theme.colors.textOnSurface
     wrapMode: Text.Wrap
     Accessible.role: Accessible.StaticText
     Accessible.name: text
