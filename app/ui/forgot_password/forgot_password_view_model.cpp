@@ -27,6 +27,8 @@ QCoro::Task<> sendResetCode(QPointer<ForgotPasswordViewModel> self, std::shared_
     std::exception_ptr failure;
     try {
         const QString trimmed = email.trimmed();
+        if (!repository)
+            throw std::runtime_error("Password reset is not available: no sign-in service is registered");
         co_await repository->forgotPassword(trimmed);
         navigator->open(QStringLiteral("/forgotPasswordPasswords"), emailArgument(email));
     } catch (...) {
@@ -80,7 +82,7 @@ void ForgotPasswordBindings::dependencies()
 {
     ServiceRegistry::instance().lazyPut<ForgotPasswordViewModel>([] {
         auto &registry = ServiceRegistry::instance();
-        return makeViewModel<ForgotPasswordViewModel>(registry.find<AuthRepository>(), registry.find<ScreenNavigator>());
+        return makeViewModel<ForgotPasswordViewModel>(registry.tryFind<AuthRepository>(), registry.find<ScreenNavigator>());
     });
 }
 

@@ -40,6 +40,7 @@ AccountFormPage {
     }
 
     Button {
+        font.capitalization: Font.MixedCase
         id: sendButton
         objectName: "sendButton"
         Layout.fillWidth: true
@@ -54,6 +55,7 @@ AccountFormPage {
     }
 
     Button {
+        font.capitalization: Font.MixedCase
         objectName: "resendButton"
         Layout.fillWidth: true
         flat: true

@@ -19,6 +19,8 @@ QCoro::Task<> changePassword(QPointer<ForgotPasswordCodeViewModel> self, std::sh
     std::exception_ptr failure;
     try {
         const QString trimmedCode = code.trimmed();
+        if (!repository)
+            throw std::runtime_error("Password reset is not available: no sign-in service is registered");
         co_await repository->changePassword(email, trimmedCode, password);
         showSuccessToast(QStringLiteral("Password reset successful!"));
         navigator->replaceAll(QStringLiteral("/login"));
@@ -39,6 +41,8 @@ QCoro::Task<> resendCode(QPointer<ForgotPasswordCodeViewModel> self, std::shared
     std::exception_ptr failure;
     try {
         const QString trimmed = email.trimmed();
+        if (!repository)
+            throw std::runtime_error("Password reset is not available: no sign-in service is registered");
         co_await repository->forgotPassword(trimmed);
         // The code step is the current route, so this keeps the screen as it is.
         navigator->open(QStringLiteral("/forgotPasswordCode"));
@@ -120,7 +124,7 @@ void ForgotPasswordCodeBindings::dependencies()
         auto navigator = registry.find<ScreenNavigator>();
         const QString email = navigator->getRouteArgument(QStringLiteral("email")).value_or(QString());
         const QString password = navigator->getRouteArgument(QStringLiteral("newPassword")).value_or(QString());
-        return makeViewModel<ForgotPasswordCodeViewModel>(email, password, registry.find<AuthRepository>(), navigator);
+        return makeViewModel<ForgotPasswordCodeViewModel>(email, password, registry.tryFind<AuthRepository>(), navigator);
     });
 }
 

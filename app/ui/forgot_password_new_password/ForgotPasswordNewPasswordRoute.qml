@@ -38,6 +38,7 @@ AccountFormPage {
     }
 
     Button {
+        font.capitalization: Font.MixedCase
         id: sendButton
         objectName: "sendButton"
         Layout.fillWidth: true

@@ -55,6 +55,7 @@ ColumnLayout {
     }
 
     Button {
+        font.capitalization: Font.MixedCase
         objectName: "forgotPasswordButton"
         Layout.alignment: Qt.AlignRight
         flat: true
@@ -65,6 +66,7 @@ ColumnLayout {
     }
 
     Button {
+        font.capitalization: Font.MixedCase
         id: loginButton
         objectName: "loginButton"
         Layout.fillWidth: true

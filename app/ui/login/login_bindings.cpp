@@ -12,7 +12,7 @@ void LoginBindings::dependencies()
 {
     ServiceRegistry::instance().lazyPut<LoginViewModel>([] {
         auto &registry = ServiceRegistry::instance();
-        return makeViewModel<LoginViewModel>(registry.find<AuthRepository>(), registry.find<ScreenNavigator>());
+        return makeViewModel<LoginViewModel>(registry.tryFind<AuthRepository>(), registry.find<ScreenNavigator>());
     });
 }
 

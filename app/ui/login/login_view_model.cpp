@@ -31,6 +31,8 @@ QCoro::Task<> signIn(QPointer<LoginViewModel> self, std::shared_ptr<AuthReposito
 {
     std::exception_ptr failure;
     try {
+        if (!repository)
+            throw std::runtime_error("Signing in is not available: no sign-in service is registered");
         co_await repository->login(email, password);
         navigator->replaceAll(QStringLiteral("/messages"));
     } catch (...) {

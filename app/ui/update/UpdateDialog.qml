@@ -49,6 +49,7 @@ Dialog {
     footer: DialogButtonBox {
         visible: root.offered
         Button {
+            font.capitalization: Font.MixedCase
             objectName: "dismissButton"
             text: qsTr("Dismiss")
             flat: true
