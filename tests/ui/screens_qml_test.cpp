@@ -16,7 +16,13 @@
 #include "backend/async/clock.h"
 #include "ui_fakes.h"
 
+#include "ui/components/avatar_loader.h"
+
+#include <QBuffer>
+#include <QImage>
 #include <QTest>
+
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -214,6 +220,47 @@ TEST_F(ScreensTest, MessagesFrameHasTwoPanesAbove600AndTheBadgeCapsAt99)
         expectClean(screen, warnings, QStringLiteral("messages frame"));
     }
     BottomNavigationModel::setCountSource({});
+}
+
+TEST_F(ScreensTest, AvatarsShowThePictureOrTheirFallback)
+{
+    QImage red(4, 4, QImage::Format_ARGB32);
+    red.fill(Qt::red);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    red.save(&buffer, "PNG");
+    AvatarLoader::setFetchForTests([png](AvatarLoader::Kind, QString, QString blob) -> QCoro::Task<QByteArray> {
+        return [](QByteArray bytes, bool ok) -> QCoro::Task<QByteArray> {
+            if (!ok)
+                throw std::runtime_error("Failed to download image: HTTP 404");
+            co_return bytes;
+        }(png, blob == QStringLiteral("good"));
+    });
+    for (const char *file : {"UserAvatar", "ConversationAvatar"}) {
+        const bool user = std::strcmp(file, "UserAvatar") == 0;
+        for (const char *blob : {"good", "missing"}) {
+            test::QtWarningCapture warnings;
+            QVariantMap properties{{user ? QStringLiteral("userId") : QStringLiteral("conversationId"), kHostile},
+                                   {user ? QStringLiteral("profilePictureId") : QStringLiteral("logoId"), QString::fromLatin1(blob)}};
+            ScreenUnderTest screen(page("Components", file), properties, QSize(48, 48));
+            test::settle(screen.window());
+            QQuickItem *picture = nullptr;
+            QQuickItem *icon = nullptr;
+            for (auto *item : test::allItems(screen.root())) {
+                if (item->inherits("tolvic::CircleImage"))
+                    picture = item;
+                if (item->inherits("QQuickText") && item->isVisible())
+                    icon = item;
+            }
+            ASSERT_NE(picture, nullptr);
+            const bool good = std::strcmp(blob, "good") == 0;
+            EXPECT_EQ(picture->isVisible(), good) << file << " " << blob;
+            EXPECT_EQ(icon != nullptr, !good) << file << " " << blob;
+            EXPECT_TRUE(warnings.warnings().isEmpty()) << qPrintable(warnings.warnings().join(u'\n'));
+        }
+    }
+    AvatarLoader::setFetchForTests({});
 }
 
 class RootViewTest : public ScreensTest {
