@@ -67,6 +67,12 @@ public:
     void clearRequestLog();
     void reset();
     QJsonObject state();
+    // Ends the device's realtime sockets: abruptly (code 0, as a lost network) or with a close code.
+    int dropSockets(const QString &deviceId, int closeCode = 0, const QString &reason = {});
+    // The next `count` realtime handshakes are answered with `status` instead of an upgrade.
+    void refuseSockets(int count, int status = 503);
+    // How many realtime sockets of the device are open.
+    int connectedSockets(const QString &deviceId);
     // A token pair for a seeded user (and device), with optional lifetimes in seconds.
     QJsonObject mintTokens(const QString &userId, const QString &deviceId = {}, int accessLifetimeSec = 0);
 
