@@ -264,6 +264,14 @@ int LocalApiServer::dropSockets(const QString &deviceId, int closeCode, const QS
     return control("POST", QStringLiteral("sockets/drop"), body).value(QStringLiteral("dropped")).toInt();
 }
 
+int LocalApiServer::sendFrame(const QString &deviceId, const QString &text)
+{
+    QJsonObject body;
+    body.insert(QStringLiteral("deviceId"), deviceId);
+    body.insert(QStringLiteral("text"), text);
+    return control("POST", QStringLiteral("sockets/send"), body).value(QStringLiteral("sent")).toInt();
+}
+
 void LocalApiServer::refuseSockets(int count, int status)
 {
     QJsonObject body;

@@ -140,6 +140,12 @@ function dropSockets(server, body) {
   return { dropped: server.realtime.drop(body.deviceId, { code: body.code, reason: body.reason }) };
 }
 
+function sendFrame(server, body) {
+  need(typeof body.deviceId === 'string' && server.store.devices.has(body.deviceId), 'give a known deviceId');
+  need(typeof body.text === 'string', 'text must be text');
+  return { sent: server.realtime.sendRaw(body.deviceId, body.text) };
+}
+
 function refuseSockets(server, body) {
   const count = body.count ?? 1;
   need(Number.isInteger(count) && count > 0, 'count must be a positive integer');
@@ -196,6 +202,7 @@ function handleControl(server, req, res, url, rawBody) {
       case 'GET state': return send(res, 200, state(server));
       case 'POST tokens': return send(res, 200, mintTokens(server, body));
       case 'POST sockets/drop': return send(res, 200, dropSockets(server, body));
+      case 'POST sockets/send': return send(res, 200, sendFrame(server, body));
       case 'POST sockets/refuse': return send(res, 200, refuseSockets(server, body));
       case 'POST config': return send(res, 200, configure(server, body));
       case 'GET reset-code': {

@@ -69,6 +69,13 @@ class Realtime {
     this.refusals = { remaining: count, status };
   }
 
+  // Sends one text frame as given (any text) on the device's open sockets; answers how many.
+  sendRaw(deviceId, text) {
+    const open = [...(this.sockets.get(deviceId) || [])].filter((ws) => ws.readyState === ws.OPEN);
+    for (const ws of open) ws.send(text);
+    return open.length;
+  }
+
   // Ends the device's open sockets: with a close frame when a code is given, else abruptly,
   // as a lost network would. Answers how many were open.
   drop(deviceId, { code, reason } = {}) {

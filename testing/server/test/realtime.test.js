@@ -71,7 +71,7 @@ test('the handshake needs a current device token: user tokens, forged and delete
   assert.equal(refused.reason, '#logout');
 });
 
-test('control: a dropped socket ends without a close frame, or with the code asked for', async (t) => {
+test('control: a dropped socket ends without a close frame, or with the code asked for; raw frames are sent as given', async (t) => {
   const server = await startServer();
   t.after(() => server.close());
   await seedWorld(server);
@@ -87,6 +87,12 @@ test('control: a dropped socket ends without a close frame, or with the code ask
   assert.deepEqual(await second.closed, { code: 4002, reason: 'going away' });
   await until(() => server.realtime.connectedCount(ann.deviceId) === 0);
   assert.deepEqual((await control(server, 'POST', 'sockets/drop', { deviceId: ann.deviceId })).body, { dropped: 0 });
+
+  const third = await connect(server, ann.accessToken);
+  assert.deepEqual((await control(server, 'POST', 'sockets/send', { deviceId: ann.deviceId, text: '{"any":1}' })).body, { sent: 1 });
+  await until(() => third.frames.length === 1);
+  assert.deepEqual(third.frames, [{ any: 1 }]);
+  third.ws.terminate();
 
   assert.equal((await control(server, 'POST', 'sockets/drop', { deviceId: 'nobody' })).status, 400);
   assert.equal((await control(server, 'POST', 'sockets/drop', { deviceId: ann.deviceId, code: 1006 })).status, 400);
