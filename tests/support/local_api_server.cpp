@@ -273,7 +273,7 @@ QJsonObject LocalApiServer::state()
     return control("GET", QStringLiteral("state"));
 }
 
-QJsonObject LocalApiServer::mintTokens(const QString &userId, const QString &deviceId, int accessLifetimeSec)
+QJsonObject LocalApiServer::mintTokens(const QString &userId, const QString &deviceId, int accessLifetimeSec, int refreshLifetimeSec)
 {
     QJsonObject body;
     body.insert(QStringLiteral("userId"), userId);
@@ -281,6 +281,8 @@ QJsonObject LocalApiServer::mintTokens(const QString &userId, const QString &dev
         body.insert(QStringLiteral("deviceId"), deviceId);
     if (accessLifetimeSec != 0)
         body.insert(QStringLiteral("accessLifetimeSec"), accessLifetimeSec);
+    if (refreshLifetimeSec != 0)
+        body.insert(QStringLiteral("refreshLifetimeSec"), refreshLifetimeSec);
     return control("POST", QStringLiteral("tokens"), body);
 }
 

@@ -67,8 +67,10 @@ public:
     void clearRequestLog();
     void reset();
     QJsonObject state();
-    // A token pair for a seeded user (and device), with optional lifetimes in seconds.
-    QJsonObject mintTokens(const QString &userId, const QString &deviceId = {}, int accessLifetimeSec = 0);
+    // A token pair for a seeded user (and device), with optional lifetimes in seconds (0: the
+    // server's; negative: already expired).
+    QJsonObject mintTokens(const QString &userId, const QString &deviceId = {}, int accessLifetimeSec = 0,
+                           int refreshLifetimeSec = 0);
 
     // One control call: method "GET", "POST" or "DELETE", route below /__control/.
     QJsonObject control(const QByteArray &method, const QString &route, const QJsonObject &body = {});
