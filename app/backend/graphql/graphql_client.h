@@ -68,6 +68,10 @@ public:
     // The exact POST body of a request: operationName (null), variables, query, in this order.
     static QByteArray requestBody(const GraphQLDocument &document, const graphql::Json &variables);
 
+    // What the body of a successful HTTP answer carries: its data, the server's errors (data that
+    // comes with errors is dropped), or a link failure when it is not a GraphQL result.
+    static RawResult readAnswer(const QByteArray &body);
+
 private:
     using Cache = std::map<std::string, graphql::Json>;
     GraphQLClient(Config config, std::shared_ptr<Cache> cache);

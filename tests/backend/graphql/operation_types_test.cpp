@@ -264,6 +264,11 @@ TEST(OperationResults, MissingNonNullOrWrongTypedValuesFailWithTypeFailure)
              Query$SyncEventsQuery$syncEvents$MESSAGE_addedPayload::fromJson(Json::parse(
                  R"({"conversationId":"c","message":"m","messageId":"i","senderId":"s","senderDeviceId":"sd","keyType":"0"})"));
          }},
+        {"keyType past the signed 64-bit range",
+         [] {
+             Query$SyncEventsQuery$syncEvents$MESSAGE_addedPayload::fromJson(Json::parse(
+                 R"({"conversationId":"c","message":"m","messageId":"i","senderId":"s","senderDeviceId":"sd","keyType":9223372036854775808})"));
+         }},
         {"conversation added without participants",
          [] {
              Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload::fromJson(
