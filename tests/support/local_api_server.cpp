@@ -286,4 +286,14 @@ QJsonObject LocalApiServer::mintTokens(const QString &userId, const QString &dev
     return control("POST", QStringLiteral("tokens"), body);
 }
 
+void LocalApiServer::expireTokens(const QString &userId, const QString &deviceId, bool refresh)
+{
+    QJsonObject body;
+    body.insert(QStringLiteral("userId"), userId);
+    if (!deviceId.isEmpty())
+        body.insert(QStringLiteral("deviceId"), deviceId);
+    body.insert(QStringLiteral("refresh"), refresh);
+    control("POST", QStringLiteral("expire-tokens"), body);
+}
+
 } // namespace tolvic::test

@@ -71,6 +71,9 @@ public:
     // server's; negative: already expired).
     QJsonObject mintTokens(const QString &userId, const QString &deviceId = {}, int accessLifetimeSec = 0,
                            int refreshLifetimeSec = 0);
+    // The user's (device's) access tokens issued so far, and with `refresh` the refresh tokens,
+    // count as expired on the server from now on.
+    void expireTokens(const QString &userId, const QString &deviceId = {}, bool refresh = false);
 
     // One control call: method "GET", "POST" or "DELETE", route below /__control/.
     QJsonObject control(const QByteArray &method, const QString &route, const QJsonObject &body = {});

@@ -121,20 +121,34 @@ TEST_F(SignedInTokensTest, ExpiredRefreshTokenFailsTheRequestWithoutARefresh)
     EXPECT_TRUE(log->contains(QStringLiteral("Cannot refresh app token because refresh token has expired! Might have to log out!")));
 }
 
-// The server refuses the refresh token with "#logout": the request fails with the refresh's failure
-// and the user is signed out.
+// The server no longer takes the refresh token and says so with "#logout": the request fails with
+// the refresh's failure and the user is signed out.
 TEST_F(SignedInTokensTest, RefreshRefusedWithLogoutSignsOut)
 {
     signInWithTokens(100, 7200);
     const UserSession session = *sessions->current();
-    server->failNext(QStringLiteral("RefreshTokensMutation"), 1, QStringLiteral("AUTH 004 --- Invalid refresh token"),
-                     QStringLiteral("#logout"));
+    server->expireTokens(QStringLiteral("ann"), session.deviceId, /*refresh=*/true);
 
     EXPECT_EQ(requestsSideBySide(1), QStringList{"NetworkException: Invalid refresh token"});
 
     EXPECT_TRUE(signedOut());
     EXPECT_TRUE(session.scope->isClosed());
     EXPECT_FALSE(ServiceRegistry::instance().isRegistered<GraphQLClient>());
+    EXPECT_EQ(requests(), QStringList{"RefreshTokensMutation"});
+}
+
+// An access token the server takes as expired while it still looks valid here fails the request
+// with the server's text; nothing is refreshed and nobody is signed out.
+TEST_F(SignedInTokensTest, AccessTokenExpiredOnTheServerFailsTheRequestOnly)
+{
+    signInWithTokens(3600, 7200);
+    server->expireTokens(QStringLiteral("ann"), *Prefs::loggedInDeviceId());
+
+    EXPECT_EQ(requestsSideBySide(1), QStringList{"GraphQLException: Access token expired"});
+
+    test::drainEvents(20);
+    EXPECT_TRUE(Prefs::isLoggedIn());
+    EXPECT_EQ(requests(), QStringList{"AllDevicesQuery"});
 }
 
 // "#logout" in the first server error's message or reason, in any case and any operation, signs
