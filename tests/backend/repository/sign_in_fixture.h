@@ -79,6 +79,8 @@ public:
         m_journal->append(QStringLiteral("ws.stop"));
         co_return;
     }
+    QCoro::Task<bool> submitEvent(QString, QStringList, QString, QString) override { co_return false; }
+    QCoro::Task<RTCData> acquireRTCAuth() override { co_return RTCData(); }
 
     std::vector<UserSession> sessions;
 
