@@ -310,7 +310,7 @@ QJsonObject LocalApiServer::state()
     return control("GET", QStringLiteral("state"));
 }
 
-QJsonObject LocalApiServer::mintTokens(const QString &userId, const QString &deviceId, int accessLifetimeSec)
+QJsonObject LocalApiServer::mintTokens(const QString &userId, const QString &deviceId, int accessLifetimeSec, int refreshLifetimeSec)
 {
     QJsonObject body;
     body.insert(QStringLiteral("userId"), userId);
@@ -318,7 +318,19 @@ QJsonObject LocalApiServer::mintTokens(const QString &userId, const QString &dev
         body.insert(QStringLiteral("deviceId"), deviceId);
     if (accessLifetimeSec != 0)
         body.insert(QStringLiteral("accessLifetimeSec"), accessLifetimeSec);
+    if (refreshLifetimeSec != 0)
+        body.insert(QStringLiteral("refreshLifetimeSec"), refreshLifetimeSec);
     return control("POST", QStringLiteral("tokens"), body);
+}
+
+void LocalApiServer::expireTokens(const QString &userId, const QString &deviceId, bool refresh)
+{
+    QJsonObject body;
+    body.insert(QStringLiteral("userId"), userId);
+    if (!deviceId.isEmpty())
+        body.insert(QStringLiteral("deviceId"), deviceId);
+    body.insert(QStringLiteral("refresh"), refresh);
+    control("POST", QStringLiteral("expire-tokens"), body);
 }
 
 } // namespace tolvic::test

@@ -75,8 +75,13 @@ public:
     void refuseSockets(int count, int status = 503);
     // How many realtime sockets of the device are open.
     int connectedSockets(const QString &deviceId);
-    // A token pair for a seeded user (and device), with optional lifetimes in seconds.
-    QJsonObject mintTokens(const QString &userId, const QString &deviceId = {}, int accessLifetimeSec = 0);
+    // A token pair for a seeded user (and device), with optional lifetimes in seconds (0: the
+    // server's; negative: already expired).
+    QJsonObject mintTokens(const QString &userId, const QString &deviceId = {}, int accessLifetimeSec = 0,
+                           int refreshLifetimeSec = 0);
+    // The user's (device's) access tokens issued so far, and with `refresh` the refresh tokens,
+    // count as expired on the server from now on.
+    void expireTokens(const QString &userId, const QString &deviceId = {}, bool refresh = false);
 
     // One control call: method "GET", "POST" or "DELETE", route below /__control/.
     QJsonObject control(const QByteArray &method, const QString &route, const QJsonObject &body = {});

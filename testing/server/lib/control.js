@@ -167,6 +167,12 @@ function mintTokens(server, body) {
   return pair;
 }
 
+// { userId, deviceId?, refresh? }: the user's (device's) tokens issued so far count as expired.
+function expireTokens(server, body) {
+  need(server.store.users.has(body.userId), `unknown user ${body.userId}`);
+  return server.tokens.expire({ userId: body.userId, deviceId: body.deviceId ?? null, refresh: !!body.refresh });
+}
+
 function configure(server, body) {
   if (body.accessLifetimeSec !== undefined) server.tokens.accessLifetimeSec = body.accessLifetimeSec;
   if (body.refreshLifetimeSec !== undefined) server.tokens.refreshLifetimeSec = body.refreshLifetimeSec;
@@ -201,6 +207,7 @@ function handleControl(server, req, res, url, rawBody) {
       case 'DELETE requests': server.requestLog = []; return send(res, 200, { ok: true });
       case 'GET state': return send(res, 200, state(server));
       case 'POST tokens': return send(res, 200, mintTokens(server, body));
+      case 'POST expire-tokens': return send(res, 200, expireTokens(server, body));
       case 'POST sockets/drop': return send(res, 200, dropSockets(server, body));
       case 'POST sockets/send': return send(res, 200, sendFrame(server, body));
       case 'POST sockets/refuse': return send(res, 200, refuseSockets(server, body));

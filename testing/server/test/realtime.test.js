@@ -61,13 +61,14 @@ test('the handshake needs a current device token: user tokens, forged and delete
     await assert.rejects(connect(server, token), (err) => err.status === 401, what);
   }
 
-  // Deleting the device closes its socket and makes its tokens worthless here and on GraphQL.
+  // Deleting the device closes its socket and makes its tokens worthless here and on GraphQL
+  // (but for fetching its disconnection, see devices.test.js).
   const socket = await connect(server, ann.accessToken);
   const second = await signInWithNewDevice(server, 'ann@acme.test');
   await data(server, 'DeleteDeviceMutation', { deviceId: ann.deviceId }, { token: second.accessToken });
   assert.deepEqual(await socket.closed, { code: 4001, reason: 'Device deleted' });
   await assert.rejects(connect(server, ann.accessToken), (err) => err.status === 401);
-  const refused = await errorOf(server, 'SyncEventsQuery', {}, { token: ann.accessToken });
+  const refused = await errorOf(server, 'AllDevicesQuery', {}, { token: ann.accessToken });
   assert.equal(refused.reason, '#logout');
 });
 
