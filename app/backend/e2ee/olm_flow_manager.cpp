@@ -4,10 +4,14 @@
 #include "backend/e2ee/e2ee_common.h"
 #include "backend/e2ee/e2ee_state_lock.h"
 #include "backend/e2ee/olm_exception.h"
+#include "backend/e2ee/olm_session_cache.h"
 #include "backend/logger.h"
 #include "backend/utils/base64.h"
 
 #include <exception>
+#include <map>
+#include <set>
+#include <typeindex>
 #include <stdexcept>
 
 namespace tolvic {
@@ -15,32 +19,6 @@ namespace tolvic {
 namespace {
 
 constexpr std::size_t kAccountOneTimeKeys = 100;
-
-struct Decrypted {
-    std::size_t rowIndex = 0;
-    QString plaintext;
-    QString pickle;
-};
-
-// Tries each row in order; the first that decrypts wins. Failed rows are logged, never changed.
-std::optional<Decrypted> decryptWithStoredRows(OlmBackend &backend, const std::vector<StoredSession> &rows, const QString &sessionId,
-                                               int messageType, const QString &body)
-{
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        try {
-            std::unique_ptr<OlmSessionObject> session = backend.restoreSession(rows[i].sessionPickle);
-            Decrypted result;
-            result.plaintext = session->decrypt(messageType, body);
-            result.pickle = session->pickle();
-            result.rowIndex = i;
-            return result;
-        } catch (...) {
-            logger().d(QStringLiteral("Tried session with id: ") + sessionId + QStringLiteral(", got exception.") + QLatin1Char(' ')
-                       + describeException(std::current_exception()));
-        }
-    }
-    return std::nullopt;
-}
 
 // Padded or URL-safe bodies are made readable for the library; text that is no base64 at all is
 // passed on as it is and fails there.
@@ -189,14 +167,120 @@ QCoro::Task<> OlmFlowManager::followStoredAccount()
     }
 }
 
+std::type_index OlmFlowManager::backEndType() const
+{
+    const OlmBackend &backEnd = *m_backend;
+    return std::type_index(typeid(backEnd));
+}
+
+std::unique_ptr<OlmSessionObject> OlmFlowManager::openSession(const StoredSession &row)
+{
+    if (m_services.sessionCache) {
+        std::unique_ptr<OlmSessionObject> cached = m_services.sessionCache->take(backEndType(), row.id, row.sessionPickle);
+        if (cached)
+            return cached;
+    }
+    return m_backend->restoreSession(row.sessionPickle);
+}
+
+void OlmFlowManager::keepSession(const StoredSession &row, const QString &pickle, std::unique_ptr<OlmSessionObject> session)
+{
+    if (m_services.sessionCache)
+        m_services.sessionCache->put(backEndType(), row.id, pickle, std::move(session));
+}
+
 OlmFlowManager::Encrypted OlmFlowManager::encryptOverRow(const StoredSession &row, const QString &plaintext)
 {
-    std::unique_ptr<OlmSessionObject> session = m_backend->restoreSession(row.sessionPickle);
+    std::unique_ptr<OlmSessionObject> session = openSession(row);
     const OlmMessageParts message = session->encrypt(plaintext);
     Encrypted encrypted;
-    encrypted.change.sessionUpdates.push_back(pickleUpdate(row, session->pickle()));
+    const QString pickle = session->pickle();
+    encrypted.change.sessionUpdates.push_back(pickleUpdate(row, pickle));
     encrypted.result = encryptionResult(message, reportedSessionId(row, *session));
+    keepSession(row, pickle, std::move(session));
     return encrypted;
+}
+
+// Tries each row in order; the first that decrypts wins. Failed rows are logged, never changed.
+std::optional<QString> OlmFlowManager::decryptWithStoredRows(const std::vector<StoredSession> &rows, const QString &sessionId,
+                                                             int messageType, const QString &body, E2eeStateChange &change)
+{
+    for (const StoredSession &row : rows) {
+        try {
+            std::unique_ptr<OlmSessionObject> session = openSession(row);
+            QString plaintext = session->decrypt(messageType, body);
+            const QString pickle = session->pickle();
+            change.sessionUpdates.push_back(pickleUpdate(row, pickle));
+            keepSession(row, pickle, std::move(session));
+            return plaintext;
+        } catch (...) {
+            logger().d(QStringLiteral("Tried session with id: ") + sessionId + QStringLiteral(", got exception.") + QLatin1Char(' ')
+                       + describeException(std::current_exception()));
+        }
+    }
+    return std::nullopt;
+}
+
+QCoro::Task<E2eeOutcome<std::vector<StoredSessionEncryption>>> OlmFlowManager::encryptWithStoredSessions(std::vector<EncryptionRequest> requests)
+{
+    const std::shared_ptr<OlmFlowManager> self = shared_from_this();
+    checkScope();
+    AsyncMutex::Guard lock = co_await e2eeStateLock().lock();
+    checkScope();
+    QStringList devices;
+    std::set<QString> seen;
+    for (const EncryptionRequest &request : requests) {
+        if (seen.insert(request.deviceId).second)
+            devices.append(request.deviceId);
+    }
+    std::map<QString, std::vector<StoredSession>> stored = co_await m_services.store->validSessionsOfDevices(devices);
+    checkScope();
+
+    struct Open {
+        StoredSession row;
+        std::unique_ptr<OlmSessionObject> session;
+    };
+    std::map<QString, Open> open; // by device
+    std::map<QString, std::exception_ptr> failed; // by device
+    std::vector<StoredSessionEncryption> results(requests.size());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const QString &deviceId = requests[i].deviceId;
+        if (const auto f = failed.find(deviceId); f != failed.end()) {
+            results[i].error = f->second;
+            continue;
+        }
+        const auto rows = stored.find(deviceId);
+        if (rows == stored.end() || rows->second.empty())
+            continue;
+        try {
+            Open &entry = open[deviceId];
+            if (!entry.session) {
+                entry.row = rows->second.front();
+                entry.session = openSession(entry.row);
+            }
+            const OlmMessageParts message = entry.session->encrypt(requests[i].plaintext);
+            results[i].result = encryptionResult(message, reportedSessionId(entry.row, *entry.session));
+        } catch (...) {
+            // The session's state is unknown now: it is neither pickled nor kept.
+            failed[deviceId] = std::current_exception();
+            results[i].error = failed[deviceId];
+            results[i].result.reset();
+            for (std::size_t j = 0; j < i; ++j) {
+                if (requests[j].deviceId == deviceId && results[j].result) {
+                    results[j].result.reset();
+                    results[j].error = failed[deviceId];
+                }
+            }
+            open.erase(deviceId);
+        }
+    }
+    E2eeStateChange change;
+    for (auto &[deviceId, entry] : open) {
+        const QString pickle = entry.session->pickle();
+        change.sessionUpdates.push_back(pickleUpdate(entry.row, pickle));
+        keepSession(entry.row, pickle, std::move(entry.session));
+    }
+    co_return makeE2eeOutcome(std::move(results), std::move(change), std::move(lock));
 }
 
 QCoro::Task<E2eeOutcome<EncryptionResult>> OlmFlowManager::encrypt(QString deviceId, QString plaintext)
@@ -242,6 +326,7 @@ QCoro::Task<E2eeOutcome<EncryptionResult>> OlmFlowManager::encrypt(QString devic
     change.identityKeyIfMissing = deviceIdentityKey(deviceId, identityKey);
     change.accountPickle = m_account->pickle();
     m_storedPickle = change.accountPickle;
+    keepSession(change.newSessions.back(), change.newSessions.back().sessionPickle, std::move(session));
     EncryptionResult result = encryptionResult(message, sessionId);
     co_return makeE2eeOutcome(std::move(result), std::move(change), std::move(relock));
 }
@@ -256,12 +341,11 @@ QCoro::Task<E2eeOutcome<QString>> OlmFlowManager::decrypt(QString deviceId, QStr
 
     std::vector<StoredSession> rows = co_await m_services.store->sessionsOf(deviceId, sessionId);
     checkScope();
-    std::optional<Decrypted> existing = decryptWithStoredRows(*m_backend, rows, sessionId, messageType, body);
+    E2eeStateChange existingChange;
+    std::optional<QString> existing = decryptWithStoredRows(rows, sessionId, messageType, body, existingChange);
     if (existing) {
-        E2eeStateChange change;
-        change.sessionUpdates.push_back(pickleUpdate(rows[existing->rowIndex], existing->pickle));
-        QString plaintext = existing->plaintext;
-        co_return makeE2eeOutcome(std::move(plaintext), std::move(change), std::move(lock));
+        QString plaintext = *existing;
+        co_return makeE2eeOutcome(std::move(plaintext), std::move(existingChange), std::move(lock));
     }
     if (messageType != 0)
         throw UnableToDecryptException();
