@@ -191,6 +191,10 @@ function state(server) {
     devices: [...store.devices.values()].map((d) => ({ ...deviceOut(d), connected: server.realtime.connectedCount(d.id) })),
     conversations: [...store.conversations.values()],
     queues: Object.fromEntries(store.queues),
+    // Which messages have a stored backup copy; the copies themselves never leave the server.
+    backups: [...store.backups.entries()].map(([messageId, b]) => ({
+      messageId, conversationId: b.conversationId, senderDeviceId: b.senderDeviceId,
+    })),
   };
 }
 
