@@ -91,7 +91,8 @@ function injectEvent(server, body) {
     need(store.users.has(body.userId), 'give a deviceId or a known userId');
     deviceIds = store.devicesOf(body.userId).map((d) => d.id);
   }
-  return { events: deviceIds.map((id) => store.queueEvent(id, body.type, body.payload)) };
+  need(body.origin === undefined || typeof body.origin === 'string', 'origin must be a device id');
+  return { events: deviceIds.map((id) => store.queueEvent(id, body.type, body.payload, { origin: body.origin })) };
 }
 
 // { operation, count, error: {message, reason} | errors: [...] | data | drop | status [, location, body] [, delayMs] }
