@@ -26,7 +26,7 @@ namespace {
 
 // What the window needs until the full start-up sequence takes over: configuration, box store,
 // preferences, picture cache, the update check, then the root view.
-QCoro::Task<> startUp(tolvic::RootView &view)
+QCoro::Task<> startUp(tolvic::RootView *view)
 {
     using namespace tolvic;
     auto &registry = ServiceRegistry::instance();
@@ -46,8 +46,8 @@ QCoro::Task<> startUp(tolvic::RootView &view)
     auto updates = registry.put<UpdateRepository>(std::make_shared<UpdateRepositoryImpl>(QCoreApplication::applicationVersion()));
     auto updateViewModel = registry.put<UpdateViewModel>(std::make_shared<UpdateViewModel>(updates, Clock::system()));
     const AppRoute first = Prefs::isLoggedIn() ? AppRoute::messages : AppRoute::login;
-    view = startRootView(first);
-    if (!view.window)
+    *view = startRootView(first);
+    if (!view->window)
         QCoreApplication::exit(1);
     updateViewModel->startPeriodicChecks();
 }
@@ -66,15 +66,15 @@ int main(int argc, char **argv)
     std::optional<QCoro::Task<>> running;
     // Started from the event loop, so that a failure can end it.
     QTimer::singleShot(0, &app, [&] {
-        running.emplace([](tolvic::RootView &target, bool &failure) -> QCoro::Task<> {
+        running.emplace([](tolvic::RootView *target, bool *failure) -> QCoro::Task<> {
             try {
                 co_await startUp(target);
             } catch (const std::exception &error) {
                 std::fprintf(stderr, "Tolvic Desktop could not start: %s\n", error.what());
-                failure = true;
+                *failure = true;
                 QCoreApplication::exit(1);
             }
-        }(view, failed));
+        }(&view, &failed));
     });
     const int code = app.exec();
     view.engine.reset();
