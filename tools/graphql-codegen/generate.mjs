@@ -4,7 +4,8 @@
 //
 //   node tools/graphql-codegen/generate.mjs [--schema FILE] [--documents DIR] [--out DIR]
 //
-// Every document is validated against the schema first; any error stops the run.
+// Every document passes the client's document validator (testing/server/lib/documents.js)
+// first; any error stops the run.
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -14,24 +15,25 @@ import { createRequire } from 'node:module';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '..', '..');
 
-// The graphql package comes with the local API server's dependencies (testing/server).
+// The graphql package and the document validator come with the local API server (testing/server).
 const require = createRequire(path.join(root, 'testing/server/package.json'));
 const {
-  buildSchema, parse, print, validate, Kind,
+  print, Kind,
   isEnumType, isInputObjectType, isListType, isNonNullType, isObjectType, isScalarType,
   getNamedType, typeFromAST,
 } = require('graphql');
+const { loadDocuments, SCHEMA_PATH, DOCUMENTS_DIR } = require(path.join(root, 'testing/server/lib/documents.js'));
 
 function argValue(name, fallback) {
   const i = process.argv.indexOf(name);
   return i >= 0 && process.argv[i + 1] ? path.resolve(process.argv[i + 1]) : fallback;
 }
 
-const schemaFile = argValue('--schema', path.join(root, 'testing/server/schema.graphql'));
-const documentsDir = argValue('--documents', path.join(root, 'app/backend/graphql/documents'));
+const schemaFile = argValue('--schema', SCHEMA_PATH);
+const documentsDir = argValue('--documents', DOCUMENTS_DIR);
 const outDir = argValue('--out', path.join(root, 'app/backend/graphql/generated'));
 
-const schema = buildSchema(fs.readFileSync(schemaFile, 'utf8'));
+const { schema, groups, errors } = loadDocuments({ schemaFile, documentsDir });
 
 // Policies each operation's options carry unless the caller passes others.
 // AllDevicesQuery always asks the server: the device list read after registering a device
@@ -122,9 +124,6 @@ function fieldInfo(parentName, fieldName, type, selectionSet, classes) {
 function collectClass(className, objectType, selectionSet, classes) {
   const fields = [];
   for (const selection of selectionSet.selections) {
-    if (selection.kind !== Kind.FIELD || selection.alias || (selection.directives && selection.directives.length)) {
-      throw new Error(`${className}: only plain fields are supported`);
-    }
     const name = selection.name.value;
     const def = objectType.getFields()[name];
     if (!def) throw new Error(`${className}: no field ${name} on ${objectType.name}`);
@@ -550,23 +549,15 @@ function emitGroup(group, operations) {
 // ---- main ---------------------------------------------------------------------------------------
 
 function main() {
-  const groups = fs.readdirSync(documentsDir).filter((f) => f.endsWith('.graphql')).sort();
+  if (errors.length) {
+    for (const e of errors) console.error(e);
+    console.error(`${errors.length} document error(s); nothing generated`);
+    process.exit(1);
+  }
   const outputs = [];
   const inputsUsed = new Map();
-  let failures = 0;
   let count = 0;
-  for (const file of groups) {
-    const group = path.basename(file, '.graphql');
-    const text = fs.readFileSync(path.join(documentsDir, file), 'utf8');
-    const document = parse(text, { noLocation: true });
-    const errors = validate(schema, document);
-    if (errors.length) {
-      failures += errors.length;
-      for (const e of errors) console.error(`${file}: ${e.message}`);
-      continue;
-    }
-    const operations = document.definitions.filter((d) => d.kind === Kind.OPERATION_DEFINITION);
-    if (operations.length !== document.definitions.length) throw new Error(`${file}: only operations are allowed`);
+  for (const { group, operations } of groups) {
     for (const op of operations) {
       for (const d of op.variableDefinitions || []) {
         const named = schema.getType(namedTypeName(d.type));
@@ -575,10 +566,6 @@ function main() {
     }
     count += operations.length;
     outputs.push(emitGroup(group, operations));
-  }
-  if (failures) {
-    console.error(`${failures} validation error(s); nothing generated`);
-    process.exit(1);
   }
   const enums = Object.values(schema.getTypeMap())
     .filter((t) => isEnumType(t) && !t.name.startsWith('__'))

@@ -4,7 +4,7 @@
 // interface for tests.
 const http = require('node:http');
 const { parse, validate, execute, getOperationAST, getVariableValues, GraphQLError } = require('graphql');
-const { loadSchema } = require('./schema');
+const { loadSchema } = require('./documents');
 const { Store } = require('./store');
 const { TokenIssuer } = require('./tokens');
 const { ApiError, Errors } = require('./errors');
