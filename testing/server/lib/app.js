@@ -147,6 +147,7 @@ class LocalApiServer {
     const match = typeof header === 'string' && /^Bearer (\S+)$/.exec(header);
     const verified = match && this.tokens.verify(match[1], 'access');
     if (!verified) return { auth: null, authError: Errors.notSignedIn() };
+    if (!this.store.isTokenCurrent(verified.claims)) return { auth: null, authError: Errors.notSignedIn() };
     if (verified.expired) return { auth: null, authError: Errors.tokenExpired() };
     return { auth: { userId: verified.claims.sub, deviceId: verified.claims.did || null }, authError: null };
   }
