@@ -12,6 +12,7 @@ const { makeRoot } = require('./resolvers');
 const { Realtime, REALTIME_PATH } = require('./realtime');
 const { handleControl, CONTROL_PREFIX } = require('./control');
 const { redactValue, redactHeaders, redactQuery, redactMessage } = require('./redact');
+const { LIMITS, isLoopbackHost, isLoopbackOrigin, isJsonContentType, documentLimitError } = require('./guards');
 
 const MAX_BODY_BYTES = 10 * 1024 * 1024;
 const MAX_LOG_ENTRIES = 5000;
@@ -66,6 +67,10 @@ class LocalApiServer {
     });
     this.http.on('upgrade', (req, socket, head) => {
       const url = new URL(req.url, 'http://localhost');
+      if (!isLoopbackHost(req.headers.host)) {
+        socket.end('HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length: 0\r\n\r\n');
+        return;
+      }
       if (url.pathname !== REALTIME_PATH) {
         socket.end('HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n');
         return;
@@ -117,9 +122,20 @@ class LocalApiServer {
 
   async handle(req, res) {
     const url = new URL(req.url, 'http://localhost');
-    if (url.pathname === '/graphql') return this.handleGraphQL(req, res);
+    const isGraphQL = url.pathname === '/graphql';
+    if (!isLoopbackHost(req.headers.host)) {
+      const text = 'Host must be a loopback address';
+      return sendJson(res, 403, isGraphQL ? requestError('FORBIDDEN', text) : { error: text });
+    }
+    if (isGraphQL) return this.handleGraphQL(req, res);
     if (url.pathname === '/resolve-tenant-urls' && req.method === 'GET') return this.handleTenant(req, res, url);
     if (this.controlEnabled && url.pathname.startsWith(CONTROL_PREFIX)) {
+      if (req.headers.origin !== undefined && !isLoopbackOrigin(req.headers.origin)) {
+        return sendJson(res, 403, { error: 'The control interface answers no web page of another origin' });
+      }
+      if (req.method === 'POST' && !isJsonContentType(req.headers['content-type'])) {
+        return sendJson(res, 415, { error: 'Content-Type must be application/json' });
+      }
       const body = req.method === 'POST' ? await readBody(req) : '';
       return handleControl(this, req, res, url, body);
     }
@@ -168,7 +184,7 @@ class LocalApiServer {
       sendJson(res, status, body);
     };
     if (req.method !== 'POST') return answer(405, requestError('METHOD_NOT_ALLOWED', 'Use POST'));
-    if (!/application\/json/i.test(req.headers['content-type'] || '')) {
+    if (!isJsonContentType(req.headers['content-type'])) {
       return answer(415, requestError('BAD_REQUEST', 'Content-Type must be application/json'));
     }
     let body;
@@ -188,12 +204,18 @@ class LocalApiServer {
     if (typeof variables !== 'object' || Array.isArray(variables)) {
       return answer(400, requestError('BAD_REQUEST', '"variables" must be an object'));
     }
+    if (body.query.length > LIMITS.maxDocumentChars) {
+      return answer(400, requestError('GRAPHQL_PARSE_FAILED', `A document may be at most ${LIMITS.maxDocumentChars} characters long`));
+    }
     let document;
     try {
-      document = parse(body.query);
+      document = parse(body.query, { maxTokens: LIMITS.maxTokens });
     } catch (err) {
       return answer(400, requestError('GRAPHQL_PARSE_FAILED', err.message));
     }
+    // Bounded before validation: some validation rules cost the square of the fields selected.
+    const tooLarge = documentLimitError(document);
+    if (tooLarge) return answer(400, requestError('GRAPHQL_VALIDATION_FAILED', tooLarge));
     const invalid = validate(this.schema, document);
     if (invalid.length) {
       return answer(400, { errors: invalid.map((e) => ({ message: e.message, extensions: { code: 'GRAPHQL_VALIDATION_FAILED', message: e.message } })) });
