@@ -3,15 +3,15 @@
 // resolution, the realtime websocket upgrade and, when enabled, the control
 // interface for tests.
 const http = require('node:http');
-const { parse, validate, execute, getOperationAST, getVariableValues, GraphQLError } = require('graphql');
-const { loadSchema } = require('./documents');
+const { parse, print, validate, execute, getOperationAST, getVariableValues, GraphQLError } = require('graphql');
+const { loadSchema, loadDocuments } = require('./documents');
 const { Store } = require('./store');
 const { TokenIssuer } = require('./tokens');
 const { ApiError, Errors } = require('./errors');
 const { makeRoot } = require('./resolvers');
 const { Realtime, REALTIME_PATH } = require('./realtime');
 const { handleControl, CONTROL_PREFIX } = require('./control');
-const { redactValue, redactHeaders, redactQuery, redactMessage } = require('./redact');
+const { redactVariables, redactHeaders, redactQuery, redactMessage } = require('./redact');
 const { LIMITS, isLoopbackHost, isLoopbackOrigin, isJsonContentType, documentLimitError } = require('./guards');
 
 const MAX_BODY_BYTES = 10 * 1024 * 1024;
@@ -52,6 +52,8 @@ class LocalApiServer {
   constructor({ control = false, accessLifetimeSec, refreshLifetimeSec, now } = {}) {
     this.controlEnabled = control;
     this.schema = loadSchema();
+    // The client's operations as printed, to recognise a request that is exactly one of them.
+    this.clientDocuments = new Map([...loadDocuments().operations].map(([name, op]) => [name, print(op.node)]));
     this.store = new Store({ now });
     this.tokens = new TokenIssuer({ accessLifetimeSec, refreshLifetimeSec, now });
     this.root = makeRoot();
@@ -111,9 +113,10 @@ class LocalApiServer {
   logRequest(entry) {
     if (!this.controlEnabled) return;
     const clean = { ...entry };
+    delete clean.clientOperation;
     if (clean.errors) clean.errors = clean.errors.map(redactMessage);
     if (clean.headers) clean.headers = redactHeaders(clean.headers);
-    if (clean.variables) clean.variables = redactValue(clean.variables);
+    if (clean.variables) clean.variables = redactVariables(clean.variables, entry.clientOperation);
     if (clean.query !== undefined) clean.query = redactQuery(clean.query);
     this.requestSeq += 1;
     this.requestLog.push({ seq: this.requestSeq, time: new Date().toISOString(), ...clean });
@@ -224,6 +227,7 @@ class LocalApiServer {
     if (!operation) return answer(400, requestError('BAD_REQUEST', 'Could not determine the operation'));
     const operationName = operation.name ? operation.name.value : null;
     entry.operationName = operationName;
+    if (operationName && this.clientDocuments.get(operationName) === print(operation)) entry.clientOperation = operationName;
 
     const coerced = getVariableValues(this.schema, operation.variableDefinitions || [], variables);
     if (coerced.errors) {
