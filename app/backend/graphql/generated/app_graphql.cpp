@@ -41,14 +41,6 @@ graphql::Json Query$VersionsQuery$versions::toJson() const
     return json;
 }
 
-std::size_t Query$VersionsQuery$versions::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_latestAvailableDesktop));
-    seed = graphql::combine(seed, graphql::hashValue(m_latestSupportedDesktop));
-    return seed;
-}
-
 Query$VersionsQuery::Query$VersionsQuery(Query$VersionsQuery$versions versions)
     : m_versions(std::move(versions))
 {
@@ -69,23 +61,9 @@ graphql::Json Query$VersionsQuery::toJson() const
     return json;
 }
 
-std::size_t Query$VersionsQuery::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_versions));
-    return seed;
-}
-
 Query$VersionsQuery _parserFn$Query$VersionsQuery(const graphql::Json &json)
 {
     return Query$VersionsQuery::fromJson(json);
-}
-
-Options$Query$VersionsQuery::Options$Query$VersionsQuery(std::optional<FetchPolicy> fetchPolicy, std::optional<CacheRereadPolicy> cacheRereadPolicy)
-    : m_variables(graphql::Json::object())
-    , m_fetchPolicy(fetchPolicy)
-    , m_cacheRereadPolicy(cacheRereadPolicy)
-{
 }
 
 QCoro::Task<QueryResult<Query$VersionsQuery>> query$VersionsQuery(std::shared_ptr<GraphQLClient> client, Options$Query$VersionsQuery options)

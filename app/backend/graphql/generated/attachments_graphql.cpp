@@ -42,16 +42,6 @@ graphql::Json Variables$Mutation$BlobUploadUrlMutation::toJson() const
     return json;
 }
 
-std::size_t Variables$Mutation$BlobUploadUrlMutation::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_type));
-    seed = graphql::combine(seed, m_conversationId ? graphql::hashValue(*m_conversationId) : graphql::kAbsentMarker);
-    seed = graphql::combine(seed, m_attachmentId ? graphql::hashValue(*m_attachmentId) : graphql::kAbsentMarker);
-    seed = graphql::combine(seed, m_thumbnail ? graphql::hashValue(*m_thumbnail) : graphql::kAbsentMarker);
-    return seed;
-}
-
 Mutation$BlobUploadUrlMutation$blobUploadUrl::Mutation$BlobUploadUrlMutation$blobUploadUrl(QString url, std::optional<QString> thumbnailUrl, QString blobId)
     : m_url(std::move(url))
     , m_thumbnailUrl(std::move(thumbnailUrl))
@@ -78,15 +68,6 @@ graphql::Json Mutation$BlobUploadUrlMutation$blobUploadUrl::toJson() const
     return json;
 }
 
-std::size_t Mutation$BlobUploadUrlMutation$blobUploadUrl::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_url));
-    seed = graphql::combine(seed, graphql::hashValue(m_thumbnailUrl));
-    seed = graphql::combine(seed, graphql::hashValue(m_blobId));
-    return seed;
-}
-
 Mutation$BlobUploadUrlMutation::Mutation$BlobUploadUrlMutation(Mutation$BlobUploadUrlMutation$blobUploadUrl blobUploadUrl)
     : m_blobUploadUrl(std::move(blobUploadUrl))
 {
@@ -107,24 +88,9 @@ graphql::Json Mutation$BlobUploadUrlMutation::toJson() const
     return json;
 }
 
-std::size_t Mutation$BlobUploadUrlMutation::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_blobUploadUrl));
-    return seed;
-}
-
 Mutation$BlobUploadUrlMutation _parserFn$Mutation$BlobUploadUrlMutation(const graphql::Json &json)
 {
     return Mutation$BlobUploadUrlMutation::fromJson(json);
-}
-
-Options$Mutation$BlobUploadUrlMutation::Options$Mutation$BlobUploadUrlMutation(Variables$Mutation$BlobUploadUrlMutation variables, std::optional<FetchPolicy> fetchPolicy,
-    std::optional<CacheRereadPolicy> cacheRereadPolicy)
-    : m_variables(variables.toJson())
-    , m_fetchPolicy(fetchPolicy)
-    , m_cacheRereadPolicy(cacheRereadPolicy)
-{
 }
 
 QCoro::Task<QueryResult<Mutation$BlobUploadUrlMutation>> mutate$BlobUploadUrlMutation(std::shared_ptr<GraphQLClient> client, Options$Mutation$BlobUploadUrlMutation options)
@@ -160,45 +126,6 @@ graphql::Json Variables$Mutation$BlobDownloadUrlMutation::toJson() const
     return json;
 }
 
-std::size_t Variables$Mutation$BlobDownloadUrlMutation::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_blobId));
-    seed = graphql::combine(seed, m_thumbnail ? graphql::hashValue(*m_thumbnail) : graphql::kAbsentMarker);
-    return seed;
-}
-
-Mutation$BlobDownloadUrlMutation$blobDownloadUrl::Mutation$BlobDownloadUrlMutation$blobDownloadUrl(QString url, std::optional<QString> thumbnailUrl)
-    : m_url(std::move(url))
-    , m_thumbnailUrl(std::move(thumbnailUrl))
-{
-}
-
-Mutation$BlobDownloadUrlMutation$blobDownloadUrl Mutation$BlobDownloadUrlMutation$blobDownloadUrl::fromJson(const graphql::Json &json)
-{
-    static constexpr const char *kOwner = "Mutation$BlobDownloadUrlMutation$blobDownloadUrl";
-    graphql::expectObject(json, kOwner);
-    auto v_url = graphql::readString(json, "url", kOwner);
-    auto v_thumbnailUrl = graphql::readNullableString(json, "thumbnailUrl", kOwner);
-    return Mutation$BlobDownloadUrlMutation$blobDownloadUrl(std::move(v_url), std::move(v_thumbnailUrl));
-}
-
-graphql::Json Mutation$BlobDownloadUrlMutation$blobDownloadUrl::toJson() const
-{
-    graphql::Json json = graphql::Json::object();
-    json["url"] = graphql::writeString(m_url);
-    json["thumbnailUrl"] = graphql::writeNullableString(m_thumbnailUrl);
-    return json;
-}
-
-std::size_t Mutation$BlobDownloadUrlMutation$blobDownloadUrl::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_url));
-    seed = graphql::combine(seed, graphql::hashValue(m_thumbnailUrl));
-    return seed;
-}
-
 Mutation$BlobDownloadUrlMutation::Mutation$BlobDownloadUrlMutation(Mutation$BlobDownloadUrlMutation$blobDownloadUrl blobDownloadUrl)
     : m_blobDownloadUrl(std::move(blobDownloadUrl))
 {
@@ -208,7 +135,7 @@ Mutation$BlobDownloadUrlMutation Mutation$BlobDownloadUrlMutation::fromJson(cons
 {
     static constexpr const char *kOwner = "Mutation$BlobDownloadUrlMutation";
     graphql::expectObject(json, kOwner);
-    auto v_blobDownloadUrl = Mutation$BlobDownloadUrlMutation$blobDownloadUrl::fromJson(graphql::readObject(json, "blobDownloadUrl", kOwner));
+    auto v_blobDownloadUrl = Mutation$BlobDownloadUrlMutation$blobDownloadUrl::fromJson(graphql::readObject(json, "blobDownloadUrl", kOwner), "Mutation$BlobDownloadUrlMutation$blobDownloadUrl");
     return Mutation$BlobDownloadUrlMutation(std::move(v_blobDownloadUrl));
 }
 
@@ -219,24 +146,9 @@ graphql::Json Mutation$BlobDownloadUrlMutation::toJson() const
     return json;
 }
 
-std::size_t Mutation$BlobDownloadUrlMutation::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_blobDownloadUrl));
-    return seed;
-}
-
 Mutation$BlobDownloadUrlMutation _parserFn$Mutation$BlobDownloadUrlMutation(const graphql::Json &json)
 {
     return Mutation$BlobDownloadUrlMutation::fromJson(json);
-}
-
-Options$Mutation$BlobDownloadUrlMutation::Options$Mutation$BlobDownloadUrlMutation(Variables$Mutation$BlobDownloadUrlMutation variables, std::optional<FetchPolicy> fetchPolicy,
-    std::optional<CacheRereadPolicy> cacheRereadPolicy)
-    : m_variables(variables.toJson())
-    , m_fetchPolicy(fetchPolicy)
-    , m_cacheRereadPolicy(cacheRereadPolicy)
-{
 }
 
 QCoro::Task<QueryResult<Mutation$BlobDownloadUrlMutation>> mutate$BlobDownloadUrlMutation(std::shared_ptr<GraphQLClient> client, Options$Mutation$BlobDownloadUrlMutation options)
@@ -274,45 +186,6 @@ graphql::Json Variables$Mutation$PublicBlobDownloadUrlMutation::toJson() const
     return json;
 }
 
-std::size_t Variables$Mutation$PublicBlobDownloadUrlMutation::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_blobId));
-    seed = graphql::combine(seed, m_thumbnail ? graphql::hashValue(*m_thumbnail) : graphql::kAbsentMarker);
-    return seed;
-}
-
-Mutation$PublicBlobDownloadUrlMutation$publicBlobDownloadUrl::Mutation$PublicBlobDownloadUrlMutation$publicBlobDownloadUrl(QString url, std::optional<QString> thumbnailUrl)
-    : m_url(std::move(url))
-    , m_thumbnailUrl(std::move(thumbnailUrl))
-{
-}
-
-Mutation$PublicBlobDownloadUrlMutation$publicBlobDownloadUrl Mutation$PublicBlobDownloadUrlMutation$publicBlobDownloadUrl::fromJson(const graphql::Json &json)
-{
-    static constexpr const char *kOwner = "Mutation$PublicBlobDownloadUrlMutation$publicBlobDownloadUrl";
-    graphql::expectObject(json, kOwner);
-    auto v_url = graphql::readString(json, "url", kOwner);
-    auto v_thumbnailUrl = graphql::readNullableString(json, "thumbnailUrl", kOwner);
-    return Mutation$PublicBlobDownloadUrlMutation$publicBlobDownloadUrl(std::move(v_url), std::move(v_thumbnailUrl));
-}
-
-graphql::Json Mutation$PublicBlobDownloadUrlMutation$publicBlobDownloadUrl::toJson() const
-{
-    graphql::Json json = graphql::Json::object();
-    json["url"] = graphql::writeString(m_url);
-    json["thumbnailUrl"] = graphql::writeNullableString(m_thumbnailUrl);
-    return json;
-}
-
-std::size_t Mutation$PublicBlobDownloadUrlMutation$publicBlobDownloadUrl::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_url));
-    seed = graphql::combine(seed, graphql::hashValue(m_thumbnailUrl));
-    return seed;
-}
-
 Mutation$PublicBlobDownloadUrlMutation::Mutation$PublicBlobDownloadUrlMutation(Mutation$PublicBlobDownloadUrlMutation$publicBlobDownloadUrl publicBlobDownloadUrl)
     : m_publicBlobDownloadUrl(std::move(publicBlobDownloadUrl))
 {
@@ -322,7 +195,7 @@ Mutation$PublicBlobDownloadUrlMutation Mutation$PublicBlobDownloadUrlMutation::f
 {
     static constexpr const char *kOwner = "Mutation$PublicBlobDownloadUrlMutation";
     graphql::expectObject(json, kOwner);
-    auto v_publicBlobDownloadUrl = Mutation$PublicBlobDownloadUrlMutation$publicBlobDownloadUrl::fromJson(graphql::readObject(json, "publicBlobDownloadUrl", kOwner));
+    auto v_publicBlobDownloadUrl = Mutation$PublicBlobDownloadUrlMutation$publicBlobDownloadUrl::fromJson(graphql::readObject(json, "publicBlobDownloadUrl", kOwner), "Mutation$PublicBlobDownloadUrlMutation$publicBlobDownloadUrl");
     return Mutation$PublicBlobDownloadUrlMutation(std::move(v_publicBlobDownloadUrl));
 }
 
@@ -333,24 +206,9 @@ graphql::Json Mutation$PublicBlobDownloadUrlMutation::toJson() const
     return json;
 }
 
-std::size_t Mutation$PublicBlobDownloadUrlMutation::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_publicBlobDownloadUrl));
-    return seed;
-}
-
 Mutation$PublicBlobDownloadUrlMutation _parserFn$Mutation$PublicBlobDownloadUrlMutation(const graphql::Json &json)
 {
     return Mutation$PublicBlobDownloadUrlMutation::fromJson(json);
-}
-
-Options$Mutation$PublicBlobDownloadUrlMutation::Options$Mutation$PublicBlobDownloadUrlMutation(Variables$Mutation$PublicBlobDownloadUrlMutation variables, std::optional<FetchPolicy> fetchPolicy,
-    std::optional<CacheRereadPolicy> cacheRereadPolicy)
-    : m_variables(variables.toJson())
-    , m_fetchPolicy(fetchPolicy)
-    , m_cacheRereadPolicy(cacheRereadPolicy)
-{
 }
 
 QCoro::Task<QueryResult<Mutation$PublicBlobDownloadUrlMutation>> mutate$PublicBlobDownloadUrlMutation(std::shared_ptr<GraphQLClient> client, Options$Mutation$PublicBlobDownloadUrlMutation options)

@@ -38,47 +38,6 @@ graphql::Json Variables$Mutation$NotifySignalToDevices::toJson() const
     return json;
 }
 
-std::size_t Variables$Mutation$NotifySignalToDevices::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_conversationId));
-    seed = graphql::combine(seed, graphql::hashValue(m_data));
-    seed = graphql::combine(seed, graphql::hashValue(m_deviceIds));
-    seed = graphql::combine(seed, graphql::hashValue(m_type));
-    return seed;
-}
-
-Mutation$NotifySignalToDevices$notifySignalToDevices::Mutation$NotifySignalToDevices$notifySignalToDevices(QString operation, bool success)
-    : m_operation(std::move(operation))
-    , m_success(std::move(success))
-{
-}
-
-Mutation$NotifySignalToDevices$notifySignalToDevices Mutation$NotifySignalToDevices$notifySignalToDevices::fromJson(const graphql::Json &json)
-{
-    static constexpr const char *kOwner = "Mutation$NotifySignalToDevices$notifySignalToDevices";
-    graphql::expectObject(json, kOwner);
-    auto v_operation = graphql::readString(json, "operation", kOwner);
-    auto v_success = graphql::readBool(json, "success", kOwner);
-    return Mutation$NotifySignalToDevices$notifySignalToDevices(std::move(v_operation), std::move(v_success));
-}
-
-graphql::Json Mutation$NotifySignalToDevices$notifySignalToDevices::toJson() const
-{
-    graphql::Json json = graphql::Json::object();
-    json["operation"] = graphql::writeString(m_operation);
-    json["success"] = graphql::Json(m_success);
-    return json;
-}
-
-std::size_t Mutation$NotifySignalToDevices$notifySignalToDevices::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_operation));
-    seed = graphql::combine(seed, graphql::hashValue(m_success));
-    return seed;
-}
-
 Mutation$NotifySignalToDevices::Mutation$NotifySignalToDevices(Mutation$NotifySignalToDevices$notifySignalToDevices notifySignalToDevices)
     : m_notifySignalToDevices(std::move(notifySignalToDevices))
 {
@@ -88,7 +47,7 @@ Mutation$NotifySignalToDevices Mutation$NotifySignalToDevices::fromJson(const gr
 {
     static constexpr const char *kOwner = "Mutation$NotifySignalToDevices";
     graphql::expectObject(json, kOwner);
-    auto v_notifySignalToDevices = Mutation$NotifySignalToDevices$notifySignalToDevices::fromJson(graphql::readObject(json, "notifySignalToDevices", kOwner));
+    auto v_notifySignalToDevices = Mutation$NotifySignalToDevices$notifySignalToDevices::fromJson(graphql::readObject(json, "notifySignalToDevices", kOwner), "Mutation$NotifySignalToDevices$notifySignalToDevices");
     return Mutation$NotifySignalToDevices(std::move(v_notifySignalToDevices));
 }
 
@@ -99,24 +58,9 @@ graphql::Json Mutation$NotifySignalToDevices::toJson() const
     return json;
 }
 
-std::size_t Mutation$NotifySignalToDevices::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_notifySignalToDevices));
-    return seed;
-}
-
 Mutation$NotifySignalToDevices _parserFn$Mutation$NotifySignalToDevices(const graphql::Json &json)
 {
     return Mutation$NotifySignalToDevices::fromJson(json);
-}
-
-Options$Mutation$NotifySignalToDevices::Options$Mutation$NotifySignalToDevices(Variables$Mutation$NotifySignalToDevices variables, std::optional<FetchPolicy> fetchPolicy,
-    std::optional<CacheRereadPolicy> cacheRereadPolicy)
-    : m_variables(variables.toJson())
-    , m_fetchPolicy(fetchPolicy)
-    , m_cacheRereadPolicy(cacheRereadPolicy)
-{
 }
 
 QCoro::Task<QueryResult<Mutation$NotifySignalToDevices>> mutate$NotifySignalToDevices(std::shared_ptr<GraphQLClient> client, Options$Mutation$NotifySignalToDevices options)
@@ -160,14 +104,6 @@ graphql::Json Mutation$AcquireRtcAuth$acquireRtcAuth::toJson() const
     return json;
 }
 
-std::size_t Mutation$AcquireRtcAuth$acquireRtcAuth::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_password));
-    seed = graphql::combine(seed, graphql::hashValue(m_username));
-    return seed;
-}
-
 Mutation$AcquireRtcAuth::Mutation$AcquireRtcAuth(Mutation$AcquireRtcAuth$acquireRtcAuth acquireRtcAuth)
     : m_acquireRtcAuth(std::move(acquireRtcAuth))
 {
@@ -188,23 +124,9 @@ graphql::Json Mutation$AcquireRtcAuth::toJson() const
     return json;
 }
 
-std::size_t Mutation$AcquireRtcAuth::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_acquireRtcAuth));
-    return seed;
-}
-
 Mutation$AcquireRtcAuth _parserFn$Mutation$AcquireRtcAuth(const graphql::Json &json)
 {
     return Mutation$AcquireRtcAuth::fromJson(json);
-}
-
-Options$Mutation$AcquireRtcAuth::Options$Mutation$AcquireRtcAuth(std::optional<FetchPolicy> fetchPolicy, std::optional<CacheRereadPolicy> cacheRereadPolicy)
-    : m_variables(graphql::Json::object())
-    , m_fetchPolicy(fetchPolicy)
-    , m_cacheRereadPolicy(cacheRereadPolicy)
-{
 }
 
 QCoro::Task<QueryResult<Mutation$AcquireRtcAuth>> mutate$AcquireRtcAuth(std::shared_ptr<GraphQLClient> client, Options$Mutation$AcquireRtcAuth options)
@@ -248,14 +170,6 @@ graphql::Json Query$ResolveRtcUrls$resolveRtcUrls::toJson() const
     return json;
 }
 
-std::size_t Query$ResolveRtcUrls$resolveRtcUrls::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_stunUrls));
-    seed = graphql::combine(seed, graphql::hashValue(m_turnUrls));
-    return seed;
-}
-
 Query$ResolveRtcUrls::Query$ResolveRtcUrls(Query$ResolveRtcUrls$resolveRtcUrls resolveRtcUrls)
     : m_resolveRtcUrls(std::move(resolveRtcUrls))
 {
@@ -276,23 +190,9 @@ graphql::Json Query$ResolveRtcUrls::toJson() const
     return json;
 }
 
-std::size_t Query$ResolveRtcUrls::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_resolveRtcUrls));
-    return seed;
-}
-
 Query$ResolveRtcUrls _parserFn$Query$ResolveRtcUrls(const graphql::Json &json)
 {
     return Query$ResolveRtcUrls::fromJson(json);
-}
-
-Options$Query$ResolveRtcUrls::Options$Query$ResolveRtcUrls(std::optional<FetchPolicy> fetchPolicy, std::optional<CacheRereadPolicy> cacheRereadPolicy)
-    : m_variables(graphql::Json::object())
-    , m_fetchPolicy(fetchPolicy)
-    , m_cacheRereadPolicy(cacheRereadPolicy)
-{
 }
 
 QCoro::Task<QueryResult<Query$ResolveRtcUrls>> query$ResolveRtcUrls(std::shared_ptr<GraphQLClient> client, Options$Query$ResolveRtcUrls options)

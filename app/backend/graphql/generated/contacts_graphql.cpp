@@ -36,14 +36,6 @@ graphql::Json Variables$Query$GroupContactsQuery::toJson() const
     return json;
 }
 
-std::size_t Variables$Query$GroupContactsQuery::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_skip));
-    seed = graphql::combine(seed, graphql::hashValue(m_limit));
-    return seed;
-}
-
 Query$GroupContactsQuery$groupContacts::Query$GroupContactsQuery$groupContacts(std::optional<QString> id, std::optional<QString> profilePicture, std::optional<QString> firstName, std::optional<QString> lastName, std::optional<QString> phone, std::optional<QString> email)
     : m_id(std::move(id))
     , m_profilePicture(std::move(profilePicture))
@@ -79,18 +71,6 @@ graphql::Json Query$GroupContactsQuery$groupContacts::toJson() const
     return json;
 }
 
-std::size_t Query$GroupContactsQuery$groupContacts::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_id));
-    seed = graphql::combine(seed, graphql::hashValue(m_profilePicture));
-    seed = graphql::combine(seed, graphql::hashValue(m_firstName));
-    seed = graphql::combine(seed, graphql::hashValue(m_lastName));
-    seed = graphql::combine(seed, graphql::hashValue(m_phone));
-    seed = graphql::combine(seed, graphql::hashValue(m_email));
-    return seed;
-}
-
 Query$GroupContactsQuery::Query$GroupContactsQuery(std::vector<Query$GroupContactsQuery$groupContacts> groupContacts)
     : m_groupContacts(std::move(groupContacts))
 {
@@ -112,24 +92,9 @@ graphql::Json Query$GroupContactsQuery::toJson() const
     return json;
 }
 
-std::size_t Query$GroupContactsQuery::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_groupContacts));
-    return seed;
-}
-
 Query$GroupContactsQuery _parserFn$Query$GroupContactsQuery(const graphql::Json &json)
 {
     return Query$GroupContactsQuery::fromJson(json);
-}
-
-Options$Query$GroupContactsQuery::Options$Query$GroupContactsQuery(Variables$Query$GroupContactsQuery variables, std::optional<FetchPolicy> fetchPolicy,
-    std::optional<CacheRereadPolicy> cacheRereadPolicy)
-    : m_variables(variables.toJson())
-    , m_fetchPolicy(fetchPolicy)
-    , m_cacheRereadPolicy(cacheRereadPolicy)
-{
 }
 
 QCoro::Task<QueryResult<Query$GroupContactsQuery>> query$GroupContactsQuery(std::shared_ptr<GraphQLClient> client, Options$Query$GroupContactsQuery options)

@@ -44,61 +44,6 @@ graphql::Json Variables$Query$ConversationsQuery::toJson() const
     return json;
 }
 
-std::size_t Variables$Query$ConversationsQuery::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_skip));
-    seed = graphql::combine(seed, graphql::hashValue(m_limit));
-    return seed;
-}
-
-Query$ConversationsQuery$conversations$participants::Query$ConversationsQuery$conversations$participants(std::optional<QString> id, std::optional<QString> firstName, std::optional<QString> lastName, std::optional<QString> phone, std::optional<QString> email, std::optional<bool> isAdmin)
-    : m_id(std::move(id))
-    , m_firstName(std::move(firstName))
-    , m_lastName(std::move(lastName))
-    , m_phone(std::move(phone))
-    , m_email(std::move(email))
-    , m_isAdmin(std::move(isAdmin))
-{
-}
-
-Query$ConversationsQuery$conversations$participants Query$ConversationsQuery$conversations$participants::fromJson(const graphql::Json &json)
-{
-    static constexpr const char *kOwner = "Query$ConversationsQuery$conversations$participants";
-    graphql::expectObject(json, kOwner);
-    auto v_id = graphql::readNullableString(json, "id", kOwner);
-    auto v_firstName = graphql::readNullableString(json, "firstName", kOwner);
-    auto v_lastName = graphql::readNullableString(json, "lastName", kOwner);
-    auto v_phone = graphql::readNullableString(json, "phone", kOwner);
-    auto v_email = graphql::readNullableString(json, "email", kOwner);
-    auto v_isAdmin = graphql::readNullableBool(json, "isAdmin", kOwner);
-    return Query$ConversationsQuery$conversations$participants(std::move(v_id), std::move(v_firstName), std::move(v_lastName), std::move(v_phone), std::move(v_email), std::move(v_isAdmin));
-}
-
-graphql::Json Query$ConversationsQuery$conversations$participants::toJson() const
-{
-    graphql::Json json = graphql::Json::object();
-    json["id"] = graphql::writeNullableString(m_id);
-    json["firstName"] = graphql::writeNullableString(m_firstName);
-    json["lastName"] = graphql::writeNullableString(m_lastName);
-    json["phone"] = graphql::writeNullableString(m_phone);
-    json["email"] = graphql::writeNullableString(m_email);
-    json["isAdmin"] = graphql::writeNullable(m_isAdmin);
-    return json;
-}
-
-std::size_t Query$ConversationsQuery$conversations$participants::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_id));
-    seed = graphql::combine(seed, graphql::hashValue(m_firstName));
-    seed = graphql::combine(seed, graphql::hashValue(m_lastName));
-    seed = graphql::combine(seed, graphql::hashValue(m_phone));
-    seed = graphql::combine(seed, graphql::hashValue(m_email));
-    seed = graphql::combine(seed, graphql::hashValue(m_isAdmin));
-    return seed;
-}
-
 Query$ConversationsQuery$conversations::Query$ConversationsQuery$conversations(std::optional<QString> id, std::optional<QString> name, std::optional<QString> image, Enum$ConversationTypes conversationType, QString createdAt, QString updatedAt, std::vector<Query$ConversationsQuery$conversations$participants> participants)
     : m_id(std::move(id))
     , m_name(std::move(name))
@@ -121,7 +66,7 @@ Query$ConversationsQuery$conversations Query$ConversationsQuery$conversations::f
     auto v_createdAt = graphql::readString(json, "createdAt", kOwner);
     auto v_updatedAt = graphql::readString(json, "updatedAt", kOwner);
     auto v_participants = graphql::readObjectList<Query$ConversationsQuery$conversations$participants>(json, "participants", kOwner,
-        [](const graphql::Json &element) { return Query$ConversationsQuery$conversations$participants::fromJson(element); });
+        [](const graphql::Json &element) { return Query$ConversationsQuery$conversations$participants::fromJson(element, "Query$ConversationsQuery$conversations$participants"); });
     return Query$ConversationsQuery$conversations(std::move(v_id), std::move(v_name), std::move(v_image), std::move(v_conversationType), std::move(v_createdAt), std::move(v_updatedAt), std::move(v_participants));
 }
 
@@ -136,19 +81,6 @@ graphql::Json Query$ConversationsQuery$conversations::toJson() const
     json["updatedAt"] = graphql::writeString(m_updatedAt);
     json["participants"] = graphql::writeObjectList(m_participants);
     return json;
-}
-
-std::size_t Query$ConversationsQuery$conversations::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_id));
-    seed = graphql::combine(seed, graphql::hashValue(m_name));
-    seed = graphql::combine(seed, graphql::hashValue(m_image));
-    seed = graphql::combine(seed, graphql::hashValue(m_conversationType));
-    seed = graphql::combine(seed, graphql::hashValue(m_createdAt));
-    seed = graphql::combine(seed, graphql::hashValue(m_updatedAt));
-    seed = graphql::combine(seed, graphql::hashValue(m_participants));
-    return seed;
 }
 
 Query$ConversationsQuery::Query$ConversationsQuery(std::vector<Query$ConversationsQuery$conversations> conversations)
@@ -172,24 +104,9 @@ graphql::Json Query$ConversationsQuery::toJson() const
     return json;
 }
 
-std::size_t Query$ConversationsQuery::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_conversations));
-    return seed;
-}
-
 Query$ConversationsQuery _parserFn$Query$ConversationsQuery(const graphql::Json &json)
 {
     return Query$ConversationsQuery::fromJson(json);
-}
-
-Options$Query$ConversationsQuery::Options$Query$ConversationsQuery(Variables$Query$ConversationsQuery variables, std::optional<FetchPolicy> fetchPolicy,
-    std::optional<CacheRereadPolicy> cacheRereadPolicy)
-    : m_variables(variables.toJson())
-    , m_fetchPolicy(fetchPolicy)
-    , m_cacheRereadPolicy(cacheRereadPolicy)
-{
 }
 
 QCoro::Task<QueryResult<Query$ConversationsQuery>> query$ConversationsQuery(std::shared_ptr<GraphQLClient> client, Options$Query$ConversationsQuery options)
@@ -235,62 +152,6 @@ graphql::Json Variables$Mutation$CreateConversationMutation::toJson() const
     return json;
 }
 
-std::size_t Variables$Mutation$CreateConversationMutation::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_name));
-    seed = graphql::combine(seed, graphql::hashValue(m_participants));
-    seed = graphql::combine(seed, graphql::hashValue(m_conversationType));
-    return seed;
-}
-
-Mutation$CreateConversationMutation$createConversation$participants::Mutation$CreateConversationMutation$createConversation$participants(std::optional<QString> id, std::optional<QString> firstName, std::optional<QString> lastName, std::optional<QString> phone, std::optional<QString> email, std::optional<bool> isAdmin)
-    : m_id(std::move(id))
-    , m_firstName(std::move(firstName))
-    , m_lastName(std::move(lastName))
-    , m_phone(std::move(phone))
-    , m_email(std::move(email))
-    , m_isAdmin(std::move(isAdmin))
-{
-}
-
-Mutation$CreateConversationMutation$createConversation$participants Mutation$CreateConversationMutation$createConversation$participants::fromJson(const graphql::Json &json)
-{
-    static constexpr const char *kOwner = "Mutation$CreateConversationMutation$createConversation$participants";
-    graphql::expectObject(json, kOwner);
-    auto v_id = graphql::readNullableString(json, "id", kOwner);
-    auto v_firstName = graphql::readNullableString(json, "firstName", kOwner);
-    auto v_lastName = graphql::readNullableString(json, "lastName", kOwner);
-    auto v_phone = graphql::readNullableString(json, "phone", kOwner);
-    auto v_email = graphql::readNullableString(json, "email", kOwner);
-    auto v_isAdmin = graphql::readNullableBool(json, "isAdmin", kOwner);
-    return Mutation$CreateConversationMutation$createConversation$participants(std::move(v_id), std::move(v_firstName), std::move(v_lastName), std::move(v_phone), std::move(v_email), std::move(v_isAdmin));
-}
-
-graphql::Json Mutation$CreateConversationMutation$createConversation$participants::toJson() const
-{
-    graphql::Json json = graphql::Json::object();
-    json["id"] = graphql::writeNullableString(m_id);
-    json["firstName"] = graphql::writeNullableString(m_firstName);
-    json["lastName"] = graphql::writeNullableString(m_lastName);
-    json["phone"] = graphql::writeNullableString(m_phone);
-    json["email"] = graphql::writeNullableString(m_email);
-    json["isAdmin"] = graphql::writeNullable(m_isAdmin);
-    return json;
-}
-
-std::size_t Mutation$CreateConversationMutation$createConversation$participants::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_id));
-    seed = graphql::combine(seed, graphql::hashValue(m_firstName));
-    seed = graphql::combine(seed, graphql::hashValue(m_lastName));
-    seed = graphql::combine(seed, graphql::hashValue(m_phone));
-    seed = graphql::combine(seed, graphql::hashValue(m_email));
-    seed = graphql::combine(seed, graphql::hashValue(m_isAdmin));
-    return seed;
-}
-
 Mutation$CreateConversationMutation$createConversation::Mutation$CreateConversationMutation$createConversation(std::optional<QString> id, std::vector<Mutation$CreateConversationMutation$createConversation$participants> participants)
     : m_id(std::move(id))
     , m_participants(std::move(participants))
@@ -303,7 +164,7 @@ Mutation$CreateConversationMutation$createConversation Mutation$CreateConversati
     graphql::expectObject(json, kOwner);
     auto v_id = graphql::readNullableString(json, "id", kOwner);
     auto v_participants = graphql::readObjectList<Mutation$CreateConversationMutation$createConversation$participants>(json, "participants", kOwner,
-        [](const graphql::Json &element) { return Mutation$CreateConversationMutation$createConversation$participants::fromJson(element); });
+        [](const graphql::Json &element) { return Mutation$CreateConversationMutation$createConversation$participants::fromJson(element, "Mutation$CreateConversationMutation$createConversation$participants"); });
     return Mutation$CreateConversationMutation$createConversation(std::move(v_id), std::move(v_participants));
 }
 
@@ -313,14 +174,6 @@ graphql::Json Mutation$CreateConversationMutation$createConversation::toJson() c
     json["id"] = graphql::writeNullableString(m_id);
     json["participants"] = graphql::writeObjectList(m_participants);
     return json;
-}
-
-std::size_t Mutation$CreateConversationMutation$createConversation::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_id));
-    seed = graphql::combine(seed, graphql::hashValue(m_participants));
-    return seed;
 }
 
 Mutation$CreateConversationMutation::Mutation$CreateConversationMutation(Mutation$CreateConversationMutation$createConversation createConversation)
@@ -343,24 +196,9 @@ graphql::Json Mutation$CreateConversationMutation::toJson() const
     return json;
 }
 
-std::size_t Mutation$CreateConversationMutation::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_createConversation));
-    return seed;
-}
-
 Mutation$CreateConversationMutation _parserFn$Mutation$CreateConversationMutation(const graphql::Json &json)
 {
     return Mutation$CreateConversationMutation::fromJson(json);
-}
-
-Options$Mutation$CreateConversationMutation::Options$Mutation$CreateConversationMutation(Variables$Mutation$CreateConversationMutation variables, std::optional<FetchPolicy> fetchPolicy,
-    std::optional<CacheRereadPolicy> cacheRereadPolicy)
-    : m_variables(variables.toJson())
-    , m_fetchPolicy(fetchPolicy)
-    , m_cacheRereadPolicy(cacheRereadPolicy)
-{
 }
 
 QCoro::Task<QueryResult<Mutation$CreateConversationMutation>> mutate$CreateConversationMutation(std::shared_ptr<GraphQLClient> client, Options$Mutation$CreateConversationMutation options)
@@ -395,44 +233,6 @@ graphql::Json Variables$Mutation$DeleteCoupledConversationMutation::toJson() con
     return json;
 }
 
-std::size_t Variables$Mutation$DeleteCoupledConversationMutation::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_conversationId));
-    return seed;
-}
-
-Mutation$DeleteCoupledConversationMutation$deleteCoupledConversation::Mutation$DeleteCoupledConversationMutation$deleteCoupledConversation(QString operation, bool success)
-    : m_operation(std::move(operation))
-    , m_success(std::move(success))
-{
-}
-
-Mutation$DeleteCoupledConversationMutation$deleteCoupledConversation Mutation$DeleteCoupledConversationMutation$deleteCoupledConversation::fromJson(const graphql::Json &json)
-{
-    static constexpr const char *kOwner = "Mutation$DeleteCoupledConversationMutation$deleteCoupledConversation";
-    graphql::expectObject(json, kOwner);
-    auto v_operation = graphql::readString(json, "operation", kOwner);
-    auto v_success = graphql::readBool(json, "success", kOwner);
-    return Mutation$DeleteCoupledConversationMutation$deleteCoupledConversation(std::move(v_operation), std::move(v_success));
-}
-
-graphql::Json Mutation$DeleteCoupledConversationMutation$deleteCoupledConversation::toJson() const
-{
-    graphql::Json json = graphql::Json::object();
-    json["operation"] = graphql::writeString(m_operation);
-    json["success"] = graphql::Json(m_success);
-    return json;
-}
-
-std::size_t Mutation$DeleteCoupledConversationMutation$deleteCoupledConversation::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_operation));
-    seed = graphql::combine(seed, graphql::hashValue(m_success));
-    return seed;
-}
-
 Mutation$DeleteCoupledConversationMutation::Mutation$DeleteCoupledConversationMutation(Mutation$DeleteCoupledConversationMutation$deleteCoupledConversation deleteCoupledConversation)
     : m_deleteCoupledConversation(std::move(deleteCoupledConversation))
 {
@@ -442,7 +242,7 @@ Mutation$DeleteCoupledConversationMutation Mutation$DeleteCoupledConversationMut
 {
     static constexpr const char *kOwner = "Mutation$DeleteCoupledConversationMutation";
     graphql::expectObject(json, kOwner);
-    auto v_deleteCoupledConversation = Mutation$DeleteCoupledConversationMutation$deleteCoupledConversation::fromJson(graphql::readObject(json, "deleteCoupledConversation", kOwner));
+    auto v_deleteCoupledConversation = Mutation$DeleteCoupledConversationMutation$deleteCoupledConversation::fromJson(graphql::readObject(json, "deleteCoupledConversation", kOwner), "Mutation$DeleteCoupledConversationMutation$deleteCoupledConversation");
     return Mutation$DeleteCoupledConversationMutation(std::move(v_deleteCoupledConversation));
 }
 
@@ -453,24 +253,9 @@ graphql::Json Mutation$DeleteCoupledConversationMutation::toJson() const
     return json;
 }
 
-std::size_t Mutation$DeleteCoupledConversationMutation::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_deleteCoupledConversation));
-    return seed;
-}
-
 Mutation$DeleteCoupledConversationMutation _parserFn$Mutation$DeleteCoupledConversationMutation(const graphql::Json &json)
 {
     return Mutation$DeleteCoupledConversationMutation::fromJson(json);
-}
-
-Options$Mutation$DeleteCoupledConversationMutation::Options$Mutation$DeleteCoupledConversationMutation(Variables$Mutation$DeleteCoupledConversationMutation variables, std::optional<FetchPolicy> fetchPolicy,
-    std::optional<CacheRereadPolicy> cacheRereadPolicy)
-    : m_variables(variables.toJson())
-    , m_fetchPolicy(fetchPolicy)
-    , m_cacheRereadPolicy(cacheRereadPolicy)
-{
 }
 
 QCoro::Task<QueryResult<Mutation$DeleteCoupledConversationMutation>> mutate$DeleteCoupledConversationMutation(std::shared_ptr<GraphQLClient> client, Options$Mutation$DeleteCoupledConversationMutation options)
@@ -507,45 +292,6 @@ graphql::Json Variables$Mutation$UpdateGroupConversationMutation::toJson() const
     return json;
 }
 
-std::size_t Variables$Mutation$UpdateGroupConversationMutation::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_name));
-    seed = graphql::combine(seed, graphql::hashValue(m_conversationId));
-    return seed;
-}
-
-Mutation$UpdateGroupConversationMutation$updateGroupConversation::Mutation$UpdateGroupConversationMutation$updateGroupConversation(QString operation, bool success)
-    : m_operation(std::move(operation))
-    , m_success(std::move(success))
-{
-}
-
-Mutation$UpdateGroupConversationMutation$updateGroupConversation Mutation$UpdateGroupConversationMutation$updateGroupConversation::fromJson(const graphql::Json &json)
-{
-    static constexpr const char *kOwner = "Mutation$UpdateGroupConversationMutation$updateGroupConversation";
-    graphql::expectObject(json, kOwner);
-    auto v_operation = graphql::readString(json, "operation", kOwner);
-    auto v_success = graphql::readBool(json, "success", kOwner);
-    return Mutation$UpdateGroupConversationMutation$updateGroupConversation(std::move(v_operation), std::move(v_success));
-}
-
-graphql::Json Mutation$UpdateGroupConversationMutation$updateGroupConversation::toJson() const
-{
-    graphql::Json json = graphql::Json::object();
-    json["operation"] = graphql::writeString(m_operation);
-    json["success"] = graphql::Json(m_success);
-    return json;
-}
-
-std::size_t Mutation$UpdateGroupConversationMutation$updateGroupConversation::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_operation));
-    seed = graphql::combine(seed, graphql::hashValue(m_success));
-    return seed;
-}
-
 Mutation$UpdateGroupConversationMutation::Mutation$UpdateGroupConversationMutation(Mutation$UpdateGroupConversationMutation$updateGroupConversation updateGroupConversation)
     : m_updateGroupConversation(std::move(updateGroupConversation))
 {
@@ -555,7 +301,7 @@ Mutation$UpdateGroupConversationMutation Mutation$UpdateGroupConversationMutatio
 {
     static constexpr const char *kOwner = "Mutation$UpdateGroupConversationMutation";
     graphql::expectObject(json, kOwner);
-    auto v_updateGroupConversation = Mutation$UpdateGroupConversationMutation$updateGroupConversation::fromJson(graphql::readObject(json, "updateGroupConversation", kOwner));
+    auto v_updateGroupConversation = Mutation$UpdateGroupConversationMutation$updateGroupConversation::fromJson(graphql::readObject(json, "updateGroupConversation", kOwner), "Mutation$UpdateGroupConversationMutation$updateGroupConversation");
     return Mutation$UpdateGroupConversationMutation(std::move(v_updateGroupConversation));
 }
 
@@ -566,24 +312,9 @@ graphql::Json Mutation$UpdateGroupConversationMutation::toJson() const
     return json;
 }
 
-std::size_t Mutation$UpdateGroupConversationMutation::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_updateGroupConversation));
-    return seed;
-}
-
 Mutation$UpdateGroupConversationMutation _parserFn$Mutation$UpdateGroupConversationMutation(const graphql::Json &json)
 {
     return Mutation$UpdateGroupConversationMutation::fromJson(json);
-}
-
-Options$Mutation$UpdateGroupConversationMutation::Options$Mutation$UpdateGroupConversationMutation(Variables$Mutation$UpdateGroupConversationMutation variables, std::optional<FetchPolicy> fetchPolicy,
-    std::optional<CacheRereadPolicy> cacheRereadPolicy)
-    : m_variables(variables.toJson())
-    , m_fetchPolicy(fetchPolicy)
-    , m_cacheRereadPolicy(cacheRereadPolicy)
-{
 }
 
 QCoro::Task<QueryResult<Mutation$UpdateGroupConversationMutation>> mutate$UpdateGroupConversationMutation(std::shared_ptr<GraphQLClient> client, Options$Mutation$UpdateGroupConversationMutation options)
@@ -620,45 +351,6 @@ graphql::Json Variables$Mutation$AddGroupConversationParticipantsMutation::toJso
     return json;
 }
 
-std::size_t Variables$Mutation$AddGroupConversationParticipantsMutation::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_conversationId));
-    seed = graphql::combine(seed, graphql::hashValue(m_participantsIds));
-    return seed;
-}
-
-Mutation$AddGroupConversationParticipantsMutation$addGroupConversationParticipants::Mutation$AddGroupConversationParticipantsMutation$addGroupConversationParticipants(QString operation, bool success)
-    : m_operation(std::move(operation))
-    , m_success(std::move(success))
-{
-}
-
-Mutation$AddGroupConversationParticipantsMutation$addGroupConversationParticipants Mutation$AddGroupConversationParticipantsMutation$addGroupConversationParticipants::fromJson(const graphql::Json &json)
-{
-    static constexpr const char *kOwner = "Mutation$AddGroupConversationParticipantsMutation$addGroupConversationParticipants";
-    graphql::expectObject(json, kOwner);
-    auto v_operation = graphql::readString(json, "operation", kOwner);
-    auto v_success = graphql::readBool(json, "success", kOwner);
-    return Mutation$AddGroupConversationParticipantsMutation$addGroupConversationParticipants(std::move(v_operation), std::move(v_success));
-}
-
-graphql::Json Mutation$AddGroupConversationParticipantsMutation$addGroupConversationParticipants::toJson() const
-{
-    graphql::Json json = graphql::Json::object();
-    json["operation"] = graphql::writeString(m_operation);
-    json["success"] = graphql::Json(m_success);
-    return json;
-}
-
-std::size_t Mutation$AddGroupConversationParticipantsMutation$addGroupConversationParticipants::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_operation));
-    seed = graphql::combine(seed, graphql::hashValue(m_success));
-    return seed;
-}
-
 Mutation$AddGroupConversationParticipantsMutation::Mutation$AddGroupConversationParticipantsMutation(Mutation$AddGroupConversationParticipantsMutation$addGroupConversationParticipants addGroupConversationParticipants)
     : m_addGroupConversationParticipants(std::move(addGroupConversationParticipants))
 {
@@ -668,7 +360,7 @@ Mutation$AddGroupConversationParticipantsMutation Mutation$AddGroupConversationP
 {
     static constexpr const char *kOwner = "Mutation$AddGroupConversationParticipantsMutation";
     graphql::expectObject(json, kOwner);
-    auto v_addGroupConversationParticipants = Mutation$AddGroupConversationParticipantsMutation$addGroupConversationParticipants::fromJson(graphql::readObject(json, "addGroupConversationParticipants", kOwner));
+    auto v_addGroupConversationParticipants = Mutation$AddGroupConversationParticipantsMutation$addGroupConversationParticipants::fromJson(graphql::readObject(json, "addGroupConversationParticipants", kOwner), "Mutation$AddGroupConversationParticipantsMutation$addGroupConversationParticipants");
     return Mutation$AddGroupConversationParticipantsMutation(std::move(v_addGroupConversationParticipants));
 }
 
@@ -679,24 +371,9 @@ graphql::Json Mutation$AddGroupConversationParticipantsMutation::toJson() const
     return json;
 }
 
-std::size_t Mutation$AddGroupConversationParticipantsMutation::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_addGroupConversationParticipants));
-    return seed;
-}
-
 Mutation$AddGroupConversationParticipantsMutation _parserFn$Mutation$AddGroupConversationParticipantsMutation(const graphql::Json &json)
 {
     return Mutation$AddGroupConversationParticipantsMutation::fromJson(json);
-}
-
-Options$Mutation$AddGroupConversationParticipantsMutation::Options$Mutation$AddGroupConversationParticipantsMutation(Variables$Mutation$AddGroupConversationParticipantsMutation variables, std::optional<FetchPolicy> fetchPolicy,
-    std::optional<CacheRereadPolicy> cacheRereadPolicy)
-    : m_variables(variables.toJson())
-    , m_fetchPolicy(fetchPolicy)
-    , m_cacheRereadPolicy(cacheRereadPolicy)
-{
 }
 
 QCoro::Task<QueryResult<Mutation$AddGroupConversationParticipantsMutation>> mutate$AddGroupConversationParticipantsMutation(std::shared_ptr<GraphQLClient> client, Options$Mutation$AddGroupConversationParticipantsMutation options)
@@ -733,45 +410,6 @@ graphql::Json Variables$Mutation$DeleteGroupConversationParticipantsMutation::to
     return json;
 }
 
-std::size_t Variables$Mutation$DeleteGroupConversationParticipantsMutation::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_conversationId));
-    seed = graphql::combine(seed, graphql::hashValue(m_participantsIds));
-    return seed;
-}
-
-Mutation$DeleteGroupConversationParticipantsMutation$deleteGroupConversationParticipants::Mutation$DeleteGroupConversationParticipantsMutation$deleteGroupConversationParticipants(QString operation, bool success)
-    : m_operation(std::move(operation))
-    , m_success(std::move(success))
-{
-}
-
-Mutation$DeleteGroupConversationParticipantsMutation$deleteGroupConversationParticipants Mutation$DeleteGroupConversationParticipantsMutation$deleteGroupConversationParticipants::fromJson(const graphql::Json &json)
-{
-    static constexpr const char *kOwner = "Mutation$DeleteGroupConversationParticipantsMutation$deleteGroupConversationParticipants";
-    graphql::expectObject(json, kOwner);
-    auto v_operation = graphql::readString(json, "operation", kOwner);
-    auto v_success = graphql::readBool(json, "success", kOwner);
-    return Mutation$DeleteGroupConversationParticipantsMutation$deleteGroupConversationParticipants(std::move(v_operation), std::move(v_success));
-}
-
-graphql::Json Mutation$DeleteGroupConversationParticipantsMutation$deleteGroupConversationParticipants::toJson() const
-{
-    graphql::Json json = graphql::Json::object();
-    json["operation"] = graphql::writeString(m_operation);
-    json["success"] = graphql::Json(m_success);
-    return json;
-}
-
-std::size_t Mutation$DeleteGroupConversationParticipantsMutation$deleteGroupConversationParticipants::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_operation));
-    seed = graphql::combine(seed, graphql::hashValue(m_success));
-    return seed;
-}
-
 Mutation$DeleteGroupConversationParticipantsMutation::Mutation$DeleteGroupConversationParticipantsMutation(Mutation$DeleteGroupConversationParticipantsMutation$deleteGroupConversationParticipants deleteGroupConversationParticipants)
     : m_deleteGroupConversationParticipants(std::move(deleteGroupConversationParticipants))
 {
@@ -781,7 +419,7 @@ Mutation$DeleteGroupConversationParticipantsMutation Mutation$DeleteGroupConvers
 {
     static constexpr const char *kOwner = "Mutation$DeleteGroupConversationParticipantsMutation";
     graphql::expectObject(json, kOwner);
-    auto v_deleteGroupConversationParticipants = Mutation$DeleteGroupConversationParticipantsMutation$deleteGroupConversationParticipants::fromJson(graphql::readObject(json, "deleteGroupConversationParticipants", kOwner));
+    auto v_deleteGroupConversationParticipants = Mutation$DeleteGroupConversationParticipantsMutation$deleteGroupConversationParticipants::fromJson(graphql::readObject(json, "deleteGroupConversationParticipants", kOwner), "Mutation$DeleteGroupConversationParticipantsMutation$deleteGroupConversationParticipants");
     return Mutation$DeleteGroupConversationParticipantsMutation(std::move(v_deleteGroupConversationParticipants));
 }
 
@@ -792,24 +430,9 @@ graphql::Json Mutation$DeleteGroupConversationParticipantsMutation::toJson() con
     return json;
 }
 
-std::size_t Mutation$DeleteGroupConversationParticipantsMutation::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_deleteGroupConversationParticipants));
-    return seed;
-}
-
 Mutation$DeleteGroupConversationParticipantsMutation _parserFn$Mutation$DeleteGroupConversationParticipantsMutation(const graphql::Json &json)
 {
     return Mutation$DeleteGroupConversationParticipantsMutation::fromJson(json);
-}
-
-Options$Mutation$DeleteGroupConversationParticipantsMutation::Options$Mutation$DeleteGroupConversationParticipantsMutation(Variables$Mutation$DeleteGroupConversationParticipantsMutation variables, std::optional<FetchPolicy> fetchPolicy,
-    std::optional<CacheRereadPolicy> cacheRereadPolicy)
-    : m_variables(variables.toJson())
-    , m_fetchPolicy(fetchPolicy)
-    , m_cacheRereadPolicy(cacheRereadPolicy)
-{
 }
 
 QCoro::Task<QueryResult<Mutation$DeleteGroupConversationParticipantsMutation>> mutate$DeleteGroupConversationParticipantsMutation(std::shared_ptr<GraphQLClient> client, Options$Mutation$DeleteGroupConversationParticipantsMutation options)
@@ -846,45 +469,6 @@ graphql::Json Variables$Mutation$MakeGroupConversationAdminMutation::toJson() co
     return json;
 }
 
-std::size_t Variables$Mutation$MakeGroupConversationAdminMutation::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_participantId));
-    seed = graphql::combine(seed, graphql::hashValue(m_conversationId));
-    return seed;
-}
-
-Mutation$MakeGroupConversationAdminMutation$makeGroupConversationAdmin::Mutation$MakeGroupConversationAdminMutation$makeGroupConversationAdmin(QString operation, bool success)
-    : m_operation(std::move(operation))
-    , m_success(std::move(success))
-{
-}
-
-Mutation$MakeGroupConversationAdminMutation$makeGroupConversationAdmin Mutation$MakeGroupConversationAdminMutation$makeGroupConversationAdmin::fromJson(const graphql::Json &json)
-{
-    static constexpr const char *kOwner = "Mutation$MakeGroupConversationAdminMutation$makeGroupConversationAdmin";
-    graphql::expectObject(json, kOwner);
-    auto v_operation = graphql::readString(json, "operation", kOwner);
-    auto v_success = graphql::readBool(json, "success", kOwner);
-    return Mutation$MakeGroupConversationAdminMutation$makeGroupConversationAdmin(std::move(v_operation), std::move(v_success));
-}
-
-graphql::Json Mutation$MakeGroupConversationAdminMutation$makeGroupConversationAdmin::toJson() const
-{
-    graphql::Json json = graphql::Json::object();
-    json["operation"] = graphql::writeString(m_operation);
-    json["success"] = graphql::Json(m_success);
-    return json;
-}
-
-std::size_t Mutation$MakeGroupConversationAdminMutation$makeGroupConversationAdmin::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_operation));
-    seed = graphql::combine(seed, graphql::hashValue(m_success));
-    return seed;
-}
-
 Mutation$MakeGroupConversationAdminMutation::Mutation$MakeGroupConversationAdminMutation(Mutation$MakeGroupConversationAdminMutation$makeGroupConversationAdmin makeGroupConversationAdmin)
     : m_makeGroupConversationAdmin(std::move(makeGroupConversationAdmin))
 {
@@ -894,7 +478,7 @@ Mutation$MakeGroupConversationAdminMutation Mutation$MakeGroupConversationAdminM
 {
     static constexpr const char *kOwner = "Mutation$MakeGroupConversationAdminMutation";
     graphql::expectObject(json, kOwner);
-    auto v_makeGroupConversationAdmin = Mutation$MakeGroupConversationAdminMutation$makeGroupConversationAdmin::fromJson(graphql::readObject(json, "makeGroupConversationAdmin", kOwner));
+    auto v_makeGroupConversationAdmin = Mutation$MakeGroupConversationAdminMutation$makeGroupConversationAdmin::fromJson(graphql::readObject(json, "makeGroupConversationAdmin", kOwner), "Mutation$MakeGroupConversationAdminMutation$makeGroupConversationAdmin");
     return Mutation$MakeGroupConversationAdminMutation(std::move(v_makeGroupConversationAdmin));
 }
 
@@ -905,24 +489,9 @@ graphql::Json Mutation$MakeGroupConversationAdminMutation::toJson() const
     return json;
 }
 
-std::size_t Mutation$MakeGroupConversationAdminMutation::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_makeGroupConversationAdmin));
-    return seed;
-}
-
 Mutation$MakeGroupConversationAdminMutation _parserFn$Mutation$MakeGroupConversationAdminMutation(const graphql::Json &json)
 {
     return Mutation$MakeGroupConversationAdminMutation::fromJson(json);
-}
-
-Options$Mutation$MakeGroupConversationAdminMutation::Options$Mutation$MakeGroupConversationAdminMutation(Variables$Mutation$MakeGroupConversationAdminMutation variables, std::optional<FetchPolicy> fetchPolicy,
-    std::optional<CacheRereadPolicy> cacheRereadPolicy)
-    : m_variables(variables.toJson())
-    , m_fetchPolicy(fetchPolicy)
-    , m_cacheRereadPolicy(cacheRereadPolicy)
-{
 }
 
 QCoro::Task<QueryResult<Mutation$MakeGroupConversationAdminMutation>> mutate$MakeGroupConversationAdminMutation(std::shared_ptr<GraphQLClient> client, Options$Mutation$MakeGroupConversationAdminMutation options)
@@ -959,45 +528,6 @@ graphql::Json Variables$Mutation$DeleteGroupConversationAdminMutation::toJson() 
     return json;
 }
 
-std::size_t Variables$Mutation$DeleteGroupConversationAdminMutation::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_participantId));
-    seed = graphql::combine(seed, graphql::hashValue(m_conversationId));
-    return seed;
-}
-
-Mutation$DeleteGroupConversationAdminMutation$deleteGroupConversationAdmin::Mutation$DeleteGroupConversationAdminMutation$deleteGroupConversationAdmin(QString operation, bool success)
-    : m_operation(std::move(operation))
-    , m_success(std::move(success))
-{
-}
-
-Mutation$DeleteGroupConversationAdminMutation$deleteGroupConversationAdmin Mutation$DeleteGroupConversationAdminMutation$deleteGroupConversationAdmin::fromJson(const graphql::Json &json)
-{
-    static constexpr const char *kOwner = "Mutation$DeleteGroupConversationAdminMutation$deleteGroupConversationAdmin";
-    graphql::expectObject(json, kOwner);
-    auto v_operation = graphql::readString(json, "operation", kOwner);
-    auto v_success = graphql::readBool(json, "success", kOwner);
-    return Mutation$DeleteGroupConversationAdminMutation$deleteGroupConversationAdmin(std::move(v_operation), std::move(v_success));
-}
-
-graphql::Json Mutation$DeleteGroupConversationAdminMutation$deleteGroupConversationAdmin::toJson() const
-{
-    graphql::Json json = graphql::Json::object();
-    json["operation"] = graphql::writeString(m_operation);
-    json["success"] = graphql::Json(m_success);
-    return json;
-}
-
-std::size_t Mutation$DeleteGroupConversationAdminMutation$deleteGroupConversationAdmin::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_operation));
-    seed = graphql::combine(seed, graphql::hashValue(m_success));
-    return seed;
-}
-
 Mutation$DeleteGroupConversationAdminMutation::Mutation$DeleteGroupConversationAdminMutation(Mutation$DeleteGroupConversationAdminMutation$deleteGroupConversationAdmin deleteGroupConversationAdmin)
     : m_deleteGroupConversationAdmin(std::move(deleteGroupConversationAdmin))
 {
@@ -1007,7 +537,7 @@ Mutation$DeleteGroupConversationAdminMutation Mutation$DeleteGroupConversationAd
 {
     static constexpr const char *kOwner = "Mutation$DeleteGroupConversationAdminMutation";
     graphql::expectObject(json, kOwner);
-    auto v_deleteGroupConversationAdmin = Mutation$DeleteGroupConversationAdminMutation$deleteGroupConversationAdmin::fromJson(graphql::readObject(json, "deleteGroupConversationAdmin", kOwner));
+    auto v_deleteGroupConversationAdmin = Mutation$DeleteGroupConversationAdminMutation$deleteGroupConversationAdmin::fromJson(graphql::readObject(json, "deleteGroupConversationAdmin", kOwner), "Mutation$DeleteGroupConversationAdminMutation$deleteGroupConversationAdmin");
     return Mutation$DeleteGroupConversationAdminMutation(std::move(v_deleteGroupConversationAdmin));
 }
 
@@ -1018,24 +548,9 @@ graphql::Json Mutation$DeleteGroupConversationAdminMutation::toJson() const
     return json;
 }
 
-std::size_t Mutation$DeleteGroupConversationAdminMutation::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_deleteGroupConversationAdmin));
-    return seed;
-}
-
 Mutation$DeleteGroupConversationAdminMutation _parserFn$Mutation$DeleteGroupConversationAdminMutation(const graphql::Json &json)
 {
     return Mutation$DeleteGroupConversationAdminMutation::fromJson(json);
-}
-
-Options$Mutation$DeleteGroupConversationAdminMutation::Options$Mutation$DeleteGroupConversationAdminMutation(Variables$Mutation$DeleteGroupConversationAdminMutation variables, std::optional<FetchPolicy> fetchPolicy,
-    std::optional<CacheRereadPolicy> cacheRereadPolicy)
-    : m_variables(variables.toJson())
-    , m_fetchPolicy(fetchPolicy)
-    , m_cacheRereadPolicy(cacheRereadPolicy)
-{
 }
 
 QCoro::Task<QueryResult<Mutation$DeleteGroupConversationAdminMutation>> mutate$DeleteGroupConversationAdminMutation(std::shared_ptr<GraphQLClient> client, Options$Mutation$DeleteGroupConversationAdminMutation options)
@@ -1070,44 +585,6 @@ graphql::Json Variables$Mutation$DeleteGroupConversationMutation::toJson() const
     return json;
 }
 
-std::size_t Variables$Mutation$DeleteGroupConversationMutation::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_conversationId));
-    return seed;
-}
-
-Mutation$DeleteGroupConversationMutation$deleteGroupConversation::Mutation$DeleteGroupConversationMutation$deleteGroupConversation(QString operation, bool success)
-    : m_operation(std::move(operation))
-    , m_success(std::move(success))
-{
-}
-
-Mutation$DeleteGroupConversationMutation$deleteGroupConversation Mutation$DeleteGroupConversationMutation$deleteGroupConversation::fromJson(const graphql::Json &json)
-{
-    static constexpr const char *kOwner = "Mutation$DeleteGroupConversationMutation$deleteGroupConversation";
-    graphql::expectObject(json, kOwner);
-    auto v_operation = graphql::readString(json, "operation", kOwner);
-    auto v_success = graphql::readBool(json, "success", kOwner);
-    return Mutation$DeleteGroupConversationMutation$deleteGroupConversation(std::move(v_operation), std::move(v_success));
-}
-
-graphql::Json Mutation$DeleteGroupConversationMutation$deleteGroupConversation::toJson() const
-{
-    graphql::Json json = graphql::Json::object();
-    json["operation"] = graphql::writeString(m_operation);
-    json["success"] = graphql::Json(m_success);
-    return json;
-}
-
-std::size_t Mutation$DeleteGroupConversationMutation$deleteGroupConversation::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_operation));
-    seed = graphql::combine(seed, graphql::hashValue(m_success));
-    return seed;
-}
-
 Mutation$DeleteGroupConversationMutation::Mutation$DeleteGroupConversationMutation(Mutation$DeleteGroupConversationMutation$deleteGroupConversation deleteGroupConversation)
     : m_deleteGroupConversation(std::move(deleteGroupConversation))
 {
@@ -1117,7 +594,7 @@ Mutation$DeleteGroupConversationMutation Mutation$DeleteGroupConversationMutatio
 {
     static constexpr const char *kOwner = "Mutation$DeleteGroupConversationMutation";
     graphql::expectObject(json, kOwner);
-    auto v_deleteGroupConversation = Mutation$DeleteGroupConversationMutation$deleteGroupConversation::fromJson(graphql::readObject(json, "deleteGroupConversation", kOwner));
+    auto v_deleteGroupConversation = Mutation$DeleteGroupConversationMutation$deleteGroupConversation::fromJson(graphql::readObject(json, "deleteGroupConversation", kOwner), "Mutation$DeleteGroupConversationMutation$deleteGroupConversation");
     return Mutation$DeleteGroupConversationMutation(std::move(v_deleteGroupConversation));
 }
 
@@ -1128,24 +605,9 @@ graphql::Json Mutation$DeleteGroupConversationMutation::toJson() const
     return json;
 }
 
-std::size_t Mutation$DeleteGroupConversationMutation::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_deleteGroupConversation));
-    return seed;
-}
-
 Mutation$DeleteGroupConversationMutation _parserFn$Mutation$DeleteGroupConversationMutation(const graphql::Json &json)
 {
     return Mutation$DeleteGroupConversationMutation::fromJson(json);
-}
-
-Options$Mutation$DeleteGroupConversationMutation::Options$Mutation$DeleteGroupConversationMutation(Variables$Mutation$DeleteGroupConversationMutation variables, std::optional<FetchPolicy> fetchPolicy,
-    std::optional<CacheRereadPolicy> cacheRereadPolicy)
-    : m_variables(variables.toJson())
-    , m_fetchPolicy(fetchPolicy)
-    , m_cacheRereadPolicy(cacheRereadPolicy)
-{
 }
 
 QCoro::Task<QueryResult<Mutation$DeleteGroupConversationMutation>> mutate$DeleteGroupConversationMutation(std::shared_ptr<GraphQLClient> client, Options$Mutation$DeleteGroupConversationMutation options)

@@ -34,16 +34,6 @@ graphql::Json Subscription$AnySyncEventSubscription$syncEvents$CONVERSATION_sign
     return json;
 }
 
-std::size_t Subscription$AnySyncEventSubscription$syncEvents$CONVERSATION_signalPayload::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_conversationId));
-    seed = graphql::combine(seed, graphql::hashValue(m_data));
-    seed = graphql::combine(seed, graphql::hashValue(m_deviceId));
-    seed = graphql::combine(seed, graphql::hashValue(m_participantId));
-    return seed;
-}
-
 // ---- SyncEventsQuery ----
 
 const GraphQLDocument document$Query$SyncEventsQuery{
@@ -268,59 +258,6 @@ const GraphQLDocument document$Query$SyncEventsQuery{
 })gql",
 };
 
-Query$SyncEventsQuery$syncEvents$CONTACT_addedPayload::Query$SyncEventsQuery$syncEvents$CONTACT_addedPayload(std::optional<Enum$Countries> country, std::optional<QString> email, std::optional<QString> firstName, std::optional<QString> id, std::optional<QString> lastName, std::optional<QString> phone, std::optional<QString> profilePicture)
-    : m_country(std::move(country))
-    , m_email(std::move(email))
-    , m_firstName(std::move(firstName))
-    , m_id(std::move(id))
-    , m_lastName(std::move(lastName))
-    , m_phone(std::move(phone))
-    , m_profilePicture(std::move(profilePicture))
-{
-}
-
-Query$SyncEventsQuery$syncEvents$CONTACT_addedPayload Query$SyncEventsQuery$syncEvents$CONTACT_addedPayload::fromJson(const graphql::Json &json)
-{
-    static constexpr const char *kOwner = "Query$SyncEventsQuery$syncEvents$CONTACT_addedPayload";
-    graphql::expectObject(json, kOwner);
-    std::optional<Enum$Countries> v_country;
-    if (auto text = graphql::readNullableEnumText(json, "country", kOwner))
-        v_country = fromJson$Enum$Countries(*text);
-    auto v_email = graphql::readNullableString(json, "email", kOwner);
-    auto v_firstName = graphql::readNullableString(json, "firstName", kOwner);
-    auto v_id = graphql::readNullableString(json, "id", kOwner);
-    auto v_lastName = graphql::readNullableString(json, "lastName", kOwner);
-    auto v_phone = graphql::readNullableString(json, "phone", kOwner);
-    auto v_profilePicture = graphql::readNullableString(json, "profilePicture", kOwner);
-    return Query$SyncEventsQuery$syncEvents$CONTACT_addedPayload(std::move(v_country), std::move(v_email), std::move(v_firstName), std::move(v_id), std::move(v_lastName), std::move(v_phone), std::move(v_profilePicture));
-}
-
-graphql::Json Query$SyncEventsQuery$syncEvents$CONTACT_addedPayload::toJson() const
-{
-    graphql::Json json = graphql::Json::object();
-    json["country"] = (m_country ? graphql::writeString(toJson$Enum$Countries(*m_country)) : graphql::Json(nullptr));
-    json["email"] = graphql::writeNullableString(m_email);
-    json["firstName"] = graphql::writeNullableString(m_firstName);
-    json["id"] = graphql::writeNullableString(m_id);
-    json["lastName"] = graphql::writeNullableString(m_lastName);
-    json["phone"] = graphql::writeNullableString(m_phone);
-    json["profilePicture"] = graphql::writeNullableString(m_profilePicture);
-    return json;
-}
-
-std::size_t Query$SyncEventsQuery$syncEvents$CONTACT_addedPayload::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_country));
-    seed = graphql::combine(seed, graphql::hashValue(m_email));
-    seed = graphql::combine(seed, graphql::hashValue(m_firstName));
-    seed = graphql::combine(seed, graphql::hashValue(m_id));
-    seed = graphql::combine(seed, graphql::hashValue(m_lastName));
-    seed = graphql::combine(seed, graphql::hashValue(m_phone));
-    seed = graphql::combine(seed, graphql::hashValue(m_profilePicture));
-    return seed;
-}
-
 Query$SyncEventsQuery$syncEvents$CONTACT_deletedPayload::Query$SyncEventsQuery$syncEvents$CONTACT_deletedPayload(QString contactId)
     : m_contactId(std::move(contactId))
 {
@@ -339,314 +276,6 @@ graphql::Json Query$SyncEventsQuery$syncEvents$CONTACT_deletedPayload::toJson() 
     graphql::Json json = graphql::Json::object();
     json["contactId"] = graphql::writeString(m_contactId);
     return json;
-}
-
-std::size_t Query$SyncEventsQuery$syncEvents$CONTACT_deletedPayload::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_contactId));
-    return seed;
-}
-
-Query$SyncEventsQuery$syncEvents$CONTACT_updatedPayload::Query$SyncEventsQuery$syncEvents$CONTACT_updatedPayload(std::optional<Enum$Countries> country, std::optional<QString> email, std::optional<QString> firstName, std::optional<QString> id, std::optional<QString> lastName, std::optional<QString> phone, std::optional<QString> profilePicture)
-    : m_country(std::move(country))
-    , m_email(std::move(email))
-    , m_firstName(std::move(firstName))
-    , m_id(std::move(id))
-    , m_lastName(std::move(lastName))
-    , m_phone(std::move(phone))
-    , m_profilePicture(std::move(profilePicture))
-{
-}
-
-Query$SyncEventsQuery$syncEvents$CONTACT_updatedPayload Query$SyncEventsQuery$syncEvents$CONTACT_updatedPayload::fromJson(const graphql::Json &json)
-{
-    static constexpr const char *kOwner = "Query$SyncEventsQuery$syncEvents$CONTACT_updatedPayload";
-    graphql::expectObject(json, kOwner);
-    std::optional<Enum$Countries> v_country;
-    if (auto text = graphql::readNullableEnumText(json, "country", kOwner))
-        v_country = fromJson$Enum$Countries(*text);
-    auto v_email = graphql::readNullableString(json, "email", kOwner);
-    auto v_firstName = graphql::readNullableString(json, "firstName", kOwner);
-    auto v_id = graphql::readNullableString(json, "id", kOwner);
-    auto v_lastName = graphql::readNullableString(json, "lastName", kOwner);
-    auto v_phone = graphql::readNullableString(json, "phone", kOwner);
-    auto v_profilePicture = graphql::readNullableString(json, "profilePicture", kOwner);
-    return Query$SyncEventsQuery$syncEvents$CONTACT_updatedPayload(std::move(v_country), std::move(v_email), std::move(v_firstName), std::move(v_id), std::move(v_lastName), std::move(v_phone), std::move(v_profilePicture));
-}
-
-graphql::Json Query$SyncEventsQuery$syncEvents$CONTACT_updatedPayload::toJson() const
-{
-    graphql::Json json = graphql::Json::object();
-    json["country"] = (m_country ? graphql::writeString(toJson$Enum$Countries(*m_country)) : graphql::Json(nullptr));
-    json["email"] = graphql::writeNullableString(m_email);
-    json["firstName"] = graphql::writeNullableString(m_firstName);
-    json["id"] = graphql::writeNullableString(m_id);
-    json["lastName"] = graphql::writeNullableString(m_lastName);
-    json["phone"] = graphql::writeNullableString(m_phone);
-    json["profilePicture"] = graphql::writeNullableString(m_profilePicture);
-    return json;
-}
-
-std::size_t Query$SyncEventsQuery$syncEvents$CONTACT_updatedPayload::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_country));
-    seed = graphql::combine(seed, graphql::hashValue(m_email));
-    seed = graphql::combine(seed, graphql::hashValue(m_firstName));
-    seed = graphql::combine(seed, graphql::hashValue(m_id));
-    seed = graphql::combine(seed, graphql::hashValue(m_lastName));
-    seed = graphql::combine(seed, graphql::hashValue(m_phone));
-    seed = graphql::combine(seed, graphql::hashValue(m_profilePicture));
-    return seed;
-}
-
-Query$SyncEventsQuery$syncEvents$CONTACT_requestUpdatedPayload::Query$SyncEventsQuery$syncEvents$CONTACT_requestUpdatedPayload(std::optional<QString> id, std::optional<QString> profilePicture, std::optional<QString> firstName, std::optional<QString> lastName, std::optional<QString> phone, std::optional<QString> email, std::optional<Enum$Countries> country)
-    : m_id(std::move(id))
-    , m_profilePicture(std::move(profilePicture))
-    , m_firstName(std::move(firstName))
-    , m_lastName(std::move(lastName))
-    , m_phone(std::move(phone))
-    , m_email(std::move(email))
-    , m_country(std::move(country))
-{
-}
-
-Query$SyncEventsQuery$syncEvents$CONTACT_requestUpdatedPayload Query$SyncEventsQuery$syncEvents$CONTACT_requestUpdatedPayload::fromJson(const graphql::Json &json)
-{
-    static constexpr const char *kOwner = "Query$SyncEventsQuery$syncEvents$CONTACT_requestUpdatedPayload";
-    graphql::expectObject(json, kOwner);
-    auto v_id = graphql::readNullableString(json, "id", kOwner);
-    auto v_profilePicture = graphql::readNullableString(json, "profilePicture", kOwner);
-    auto v_firstName = graphql::readNullableString(json, "firstName", kOwner);
-    auto v_lastName = graphql::readNullableString(json, "lastName", kOwner);
-    auto v_phone = graphql::readNullableString(json, "phone", kOwner);
-    auto v_email = graphql::readNullableString(json, "email", kOwner);
-    std::optional<Enum$Countries> v_country;
-    if (auto text = graphql::readNullableEnumText(json, "country", kOwner))
-        v_country = fromJson$Enum$Countries(*text);
-    return Query$SyncEventsQuery$syncEvents$CONTACT_requestUpdatedPayload(std::move(v_id), std::move(v_profilePicture), std::move(v_firstName), std::move(v_lastName), std::move(v_phone), std::move(v_email), std::move(v_country));
-}
-
-graphql::Json Query$SyncEventsQuery$syncEvents$CONTACT_requestUpdatedPayload::toJson() const
-{
-    graphql::Json json = graphql::Json::object();
-    json["id"] = graphql::writeNullableString(m_id);
-    json["profilePicture"] = graphql::writeNullableString(m_profilePicture);
-    json["firstName"] = graphql::writeNullableString(m_firstName);
-    json["lastName"] = graphql::writeNullableString(m_lastName);
-    json["phone"] = graphql::writeNullableString(m_phone);
-    json["email"] = graphql::writeNullableString(m_email);
-    json["country"] = (m_country ? graphql::writeString(toJson$Enum$Countries(*m_country)) : graphql::Json(nullptr));
-    return json;
-}
-
-std::size_t Query$SyncEventsQuery$syncEvents$CONTACT_requestUpdatedPayload::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_id));
-    seed = graphql::combine(seed, graphql::hashValue(m_profilePicture));
-    seed = graphql::combine(seed, graphql::hashValue(m_firstName));
-    seed = graphql::combine(seed, graphql::hashValue(m_lastName));
-    seed = graphql::combine(seed, graphql::hashValue(m_phone));
-    seed = graphql::combine(seed, graphql::hashValue(m_email));
-    seed = graphql::combine(seed, graphql::hashValue(m_country));
-    return seed;
-}
-
-Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedAddedPayload::Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedAddedPayload(std::optional<Enum$Countries> country, std::optional<QString> email, std::optional<QString> firstName, std::optional<QString> id, std::optional<QString> lastName, std::optional<QString> phone, std::optional<QString> profilePicture)
-    : m_country(std::move(country))
-    , m_email(std::move(email))
-    , m_firstName(std::move(firstName))
-    , m_id(std::move(id))
-    , m_lastName(std::move(lastName))
-    , m_phone(std::move(phone))
-    , m_profilePicture(std::move(profilePicture))
-{
-}
-
-Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedAddedPayload Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedAddedPayload::fromJson(const graphql::Json &json)
-{
-    static constexpr const char *kOwner = "Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedAddedPayload";
-    graphql::expectObject(json, kOwner);
-    std::optional<Enum$Countries> v_country;
-    if (auto text = graphql::readNullableEnumText(json, "country", kOwner))
-        v_country = fromJson$Enum$Countries(*text);
-    auto v_email = graphql::readNullableString(json, "email", kOwner);
-    auto v_firstName = graphql::readNullableString(json, "firstName", kOwner);
-    auto v_id = graphql::readNullableString(json, "id", kOwner);
-    auto v_lastName = graphql::readNullableString(json, "lastName", kOwner);
-    auto v_phone = graphql::readNullableString(json, "phone", kOwner);
-    auto v_profilePicture = graphql::readNullableString(json, "profilePicture", kOwner);
-    return Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedAddedPayload(std::move(v_country), std::move(v_email), std::move(v_firstName), std::move(v_id), std::move(v_lastName), std::move(v_phone), std::move(v_profilePicture));
-}
-
-graphql::Json Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedAddedPayload::toJson() const
-{
-    graphql::Json json = graphql::Json::object();
-    json["country"] = (m_country ? graphql::writeString(toJson$Enum$Countries(*m_country)) : graphql::Json(nullptr));
-    json["email"] = graphql::writeNullableString(m_email);
-    json["firstName"] = graphql::writeNullableString(m_firstName);
-    json["id"] = graphql::writeNullableString(m_id);
-    json["lastName"] = graphql::writeNullableString(m_lastName);
-    json["phone"] = graphql::writeNullableString(m_phone);
-    json["profilePicture"] = graphql::writeNullableString(m_profilePicture);
-    return json;
-}
-
-std::size_t Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedAddedPayload::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_country));
-    seed = graphql::combine(seed, graphql::hashValue(m_email));
-    seed = graphql::combine(seed, graphql::hashValue(m_firstName));
-    seed = graphql::combine(seed, graphql::hashValue(m_id));
-    seed = graphql::combine(seed, graphql::hashValue(m_lastName));
-    seed = graphql::combine(seed, graphql::hashValue(m_phone));
-    seed = graphql::combine(seed, graphql::hashValue(m_profilePicture));
-    return seed;
-}
-
-Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedDeletedPayload::Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedDeletedPayload(QString userId, Enum$DeletionReason reason)
-    : m_userId(std::move(userId))
-    , m_reason(std::move(reason))
-{
-}
-
-Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedDeletedPayload Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedDeletedPayload::fromJson(const graphql::Json &json)
-{
-    static constexpr const char *kOwner = "Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedDeletedPayload";
-    graphql::expectObject(json, kOwner);
-    auto v_userId = graphql::readString(json, "userId", kOwner);
-    auto v_reason = fromJson$Enum$DeletionReason(graphql::readEnumText(json, "reason", kOwner));
-    return Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedDeletedPayload(std::move(v_userId), std::move(v_reason));
-}
-
-graphql::Json Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedDeletedPayload::toJson() const
-{
-    graphql::Json json = graphql::Json::object();
-    json["userId"] = graphql::writeString(m_userId);
-    json["reason"] = graphql::writeString(toJson$Enum$DeletionReason(m_reason));
-    return json;
-}
-
-std::size_t Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedDeletedPayload::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_userId));
-    seed = graphql::combine(seed, graphql::hashValue(m_reason));
-    return seed;
-}
-
-Query$SyncEventsQuery$syncEvents$CONTACT_requestSentAddedPayload::Query$SyncEventsQuery$syncEvents$CONTACT_requestSentAddedPayload(std::optional<Enum$Countries> country, std::optional<QString> email, std::optional<QString> firstName, std::optional<QString> id, std::optional<QString> lastName, std::optional<QString> phone, std::optional<QString> profilePicture)
-    : m_country(std::move(country))
-    , m_email(std::move(email))
-    , m_firstName(std::move(firstName))
-    , m_id(std::move(id))
-    , m_lastName(std::move(lastName))
-    , m_phone(std::move(phone))
-    , m_profilePicture(std::move(profilePicture))
-{
-}
-
-Query$SyncEventsQuery$syncEvents$CONTACT_requestSentAddedPayload Query$SyncEventsQuery$syncEvents$CONTACT_requestSentAddedPayload::fromJson(const graphql::Json &json)
-{
-    static constexpr const char *kOwner = "Query$SyncEventsQuery$syncEvents$CONTACT_requestSentAddedPayload";
-    graphql::expectObject(json, kOwner);
-    std::optional<Enum$Countries> v_country;
-    if (auto text = graphql::readNullableEnumText(json, "country", kOwner))
-        v_country = fromJson$Enum$Countries(*text);
-    auto v_email = graphql::readNullableString(json, "email", kOwner);
-    auto v_firstName = graphql::readNullableString(json, "firstName", kOwner);
-    auto v_id = graphql::readNullableString(json, "id", kOwner);
-    auto v_lastName = graphql::readNullableString(json, "lastName", kOwner);
-    auto v_phone = graphql::readNullableString(json, "phone", kOwner);
-    auto v_profilePicture = graphql::readNullableString(json, "profilePicture", kOwner);
-    return Query$SyncEventsQuery$syncEvents$CONTACT_requestSentAddedPayload(std::move(v_country), std::move(v_email), std::move(v_firstName), std::move(v_id), std::move(v_lastName), std::move(v_phone), std::move(v_profilePicture));
-}
-
-graphql::Json Query$SyncEventsQuery$syncEvents$CONTACT_requestSentAddedPayload::toJson() const
-{
-    graphql::Json json = graphql::Json::object();
-    json["country"] = (m_country ? graphql::writeString(toJson$Enum$Countries(*m_country)) : graphql::Json(nullptr));
-    json["email"] = graphql::writeNullableString(m_email);
-    json["firstName"] = graphql::writeNullableString(m_firstName);
-    json["id"] = graphql::writeNullableString(m_id);
-    json["lastName"] = graphql::writeNullableString(m_lastName);
-    json["phone"] = graphql::writeNullableString(m_phone);
-    json["profilePicture"] = graphql::writeNullableString(m_profilePicture);
-    return json;
-}
-
-std::size_t Query$SyncEventsQuery$syncEvents$CONTACT_requestSentAddedPayload::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_country));
-    seed = graphql::combine(seed, graphql::hashValue(m_email));
-    seed = graphql::combine(seed, graphql::hashValue(m_firstName));
-    seed = graphql::combine(seed, graphql::hashValue(m_id));
-    seed = graphql::combine(seed, graphql::hashValue(m_lastName));
-    seed = graphql::combine(seed, graphql::hashValue(m_phone));
-    seed = graphql::combine(seed, graphql::hashValue(m_profilePicture));
-    return seed;
-}
-
-Query$SyncEventsQuery$syncEvents$CONTACT_requestSentDeletedPayload::Query$SyncEventsQuery$syncEvents$CONTACT_requestSentDeletedPayload(QString userId, Enum$DeletionReason reason)
-    : m_userId(std::move(userId))
-    , m_reason(std::move(reason))
-{
-}
-
-Query$SyncEventsQuery$syncEvents$CONTACT_requestSentDeletedPayload Query$SyncEventsQuery$syncEvents$CONTACT_requestSentDeletedPayload::fromJson(const graphql::Json &json)
-{
-    static constexpr const char *kOwner = "Query$SyncEventsQuery$syncEvents$CONTACT_requestSentDeletedPayload";
-    graphql::expectObject(json, kOwner);
-    auto v_userId = graphql::readString(json, "userId", kOwner);
-    auto v_reason = fromJson$Enum$DeletionReason(graphql::readEnumText(json, "reason", kOwner));
-    return Query$SyncEventsQuery$syncEvents$CONTACT_requestSentDeletedPayload(std::move(v_userId), std::move(v_reason));
-}
-
-graphql::Json Query$SyncEventsQuery$syncEvents$CONTACT_requestSentDeletedPayload::toJson() const
-{
-    graphql::Json json = graphql::Json::object();
-    json["userId"] = graphql::writeString(m_userId);
-    json["reason"] = graphql::writeString(toJson$Enum$DeletionReason(m_reason));
-    return json;
-}
-
-std::size_t Query$SyncEventsQuery$syncEvents$CONTACT_requestSentDeletedPayload::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_userId));
-    seed = graphql::combine(seed, graphql::hashValue(m_reason));
-    return seed;
-}
-
-Query$SyncEventsQuery$syncEvents$CONTACT_requestReadPayload::Query$SyncEventsQuery$syncEvents$CONTACT_requestReadPayload(QString userId)
-    : m_userId(std::move(userId))
-{
-}
-
-Query$SyncEventsQuery$syncEvents$CONTACT_requestReadPayload Query$SyncEventsQuery$syncEvents$CONTACT_requestReadPayload::fromJson(const graphql::Json &json)
-{
-    static constexpr const char *kOwner = "Query$SyncEventsQuery$syncEvents$CONTACT_requestReadPayload";
-    graphql::expectObject(json, kOwner);
-    auto v_userId = graphql::readString(json, "userId", kOwner);
-    return Query$SyncEventsQuery$syncEvents$CONTACT_requestReadPayload(std::move(v_userId));
-}
-
-graphql::Json Query$SyncEventsQuery$syncEvents$CONTACT_requestReadPayload::toJson() const
-{
-    graphql::Json json = graphql::Json::object();
-    json["userId"] = graphql::writeString(m_userId);
-    return json;
-}
-
-std::size_t Query$SyncEventsQuery$syncEvents$CONTACT_requestReadPayload::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_userId));
-    return seed;
 }
 
 Query$SyncEventsQuery$syncEvents$MESSAGE_attachmentUploadedPayload::Query$SyncEventsQuery$syncEvents$MESSAGE_attachmentUploadedPayload(QString blobId, QString attachmentId, QString conversationId)
@@ -673,15 +302,6 @@ graphql::Json Query$SyncEventsQuery$syncEvents$MESSAGE_attachmentUploadedPayload
     json["attachmentId"] = graphql::writeString(m_attachmentId);
     json["conversationId"] = graphql::writeString(m_conversationId);
     return json;
-}
-
-std::size_t Query$SyncEventsQuery$syncEvents$MESSAGE_attachmentUploadedPayload::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_blobId));
-    seed = graphql::combine(seed, graphql::hashValue(m_attachmentId));
-    seed = graphql::combine(seed, graphql::hashValue(m_conversationId));
-    return seed;
 }
 
 Query$SyncEventsQuery$syncEvents$MESSAGE_addedPayload::Query$SyncEventsQuery$syncEvents$MESSAGE_addedPayload(QString conversationId, QString message, QString messageId, QString senderId, QString senderDeviceId, qint64 keyType, std::optional<QString> sessionId)
@@ -722,231 +342,6 @@ graphql::Json Query$SyncEventsQuery$syncEvents$MESSAGE_addedPayload::toJson() co
     return json;
 }
 
-std::size_t Query$SyncEventsQuery$syncEvents$MESSAGE_addedPayload::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_conversationId));
-    seed = graphql::combine(seed, graphql::hashValue(m_message));
-    seed = graphql::combine(seed, graphql::hashValue(m_messageId));
-    seed = graphql::combine(seed, graphql::hashValue(m_senderId));
-    seed = graphql::combine(seed, graphql::hashValue(m_senderDeviceId));
-    seed = graphql::combine(seed, graphql::hashValue(m_keyType));
-    seed = graphql::combine(seed, graphql::hashValue(m_sessionId));
-    return seed;
-}
-
-Query$SyncEventsQuery$syncEvents$MESSAGE_deliveredPayload::Query$SyncEventsQuery$syncEvents$MESSAGE_deliveredPayload(QString conversationId, QString messageId, QString receiverDeviceId)
-    : m_conversationId(std::move(conversationId))
-    , m_messageId(std::move(messageId))
-    , m_receiverDeviceId(std::move(receiverDeviceId))
-{
-}
-
-Query$SyncEventsQuery$syncEvents$MESSAGE_deliveredPayload Query$SyncEventsQuery$syncEvents$MESSAGE_deliveredPayload::fromJson(const graphql::Json &json)
-{
-    static constexpr const char *kOwner = "Query$SyncEventsQuery$syncEvents$MESSAGE_deliveredPayload";
-    graphql::expectObject(json, kOwner);
-    auto v_conversationId = graphql::readString(json, "conversationId", kOwner);
-    auto v_messageId = graphql::readString(json, "messageId", kOwner);
-    auto v_receiverDeviceId = graphql::readString(json, "receiverDeviceId", kOwner);
-    return Query$SyncEventsQuery$syncEvents$MESSAGE_deliveredPayload(std::move(v_conversationId), std::move(v_messageId), std::move(v_receiverDeviceId));
-}
-
-graphql::Json Query$SyncEventsQuery$syncEvents$MESSAGE_deliveredPayload::toJson() const
-{
-    graphql::Json json = graphql::Json::object();
-    json["conversationId"] = graphql::writeString(m_conversationId);
-    json["messageId"] = graphql::writeString(m_messageId);
-    json["receiverDeviceId"] = graphql::writeString(m_receiverDeviceId);
-    return json;
-}
-
-std::size_t Query$SyncEventsQuery$syncEvents$MESSAGE_deliveredPayload::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_conversationId));
-    seed = graphql::combine(seed, graphql::hashValue(m_messageId));
-    seed = graphql::combine(seed, graphql::hashValue(m_receiverDeviceId));
-    return seed;
-}
-
-Query$SyncEventsQuery$syncEvents$MESSAGE_readPayload::Query$SyncEventsQuery$syncEvents$MESSAGE_readPayload(QString conversationId, QString messageId, QString receiverDeviceId)
-    : m_conversationId(std::move(conversationId))
-    , m_messageId(std::move(messageId))
-    , m_receiverDeviceId(std::move(receiverDeviceId))
-{
-}
-
-Query$SyncEventsQuery$syncEvents$MESSAGE_readPayload Query$SyncEventsQuery$syncEvents$MESSAGE_readPayload::fromJson(const graphql::Json &json)
-{
-    static constexpr const char *kOwner = "Query$SyncEventsQuery$syncEvents$MESSAGE_readPayload";
-    graphql::expectObject(json, kOwner);
-    auto v_conversationId = graphql::readString(json, "conversationId", kOwner);
-    auto v_messageId = graphql::readString(json, "messageId", kOwner);
-    auto v_receiverDeviceId = graphql::readString(json, "receiverDeviceId", kOwner);
-    return Query$SyncEventsQuery$syncEvents$MESSAGE_readPayload(std::move(v_conversationId), std::move(v_messageId), std::move(v_receiverDeviceId));
-}
-
-graphql::Json Query$SyncEventsQuery$syncEvents$MESSAGE_readPayload::toJson() const
-{
-    graphql::Json json = graphql::Json::object();
-    json["conversationId"] = graphql::writeString(m_conversationId);
-    json["messageId"] = graphql::writeString(m_messageId);
-    json["receiverDeviceId"] = graphql::writeString(m_receiverDeviceId);
-    return json;
-}
-
-std::size_t Query$SyncEventsQuery$syncEvents$MESSAGE_readPayload::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_conversationId));
-    seed = graphql::combine(seed, graphql::hashValue(m_messageId));
-    seed = graphql::combine(seed, graphql::hashValue(m_receiverDeviceId));
-    return seed;
-}
-
-Query$SyncEventsQuery$syncEvents$USER_updatedPayload::Query$SyncEventsQuery$syncEvents$USER_updatedPayload(std::optional<Enum$Countries> country, std::optional<QString> email, std::optional<QString> firstName, std::optional<QString> id, std::optional<QString> lastName, std::optional<QString> phone, std::optional<QString> profilePicture)
-    : m_country(std::move(country))
-    , m_email(std::move(email))
-    , m_firstName(std::move(firstName))
-    , m_id(std::move(id))
-    , m_lastName(std::move(lastName))
-    , m_phone(std::move(phone))
-    , m_profilePicture(std::move(profilePicture))
-{
-}
-
-Query$SyncEventsQuery$syncEvents$USER_updatedPayload Query$SyncEventsQuery$syncEvents$USER_updatedPayload::fromJson(const graphql::Json &json)
-{
-    static constexpr const char *kOwner = "Query$SyncEventsQuery$syncEvents$USER_updatedPayload";
-    graphql::expectObject(json, kOwner);
-    std::optional<Enum$Countries> v_country;
-    if (auto text = graphql::readNullableEnumText(json, "country", kOwner))
-        v_country = fromJson$Enum$Countries(*text);
-    auto v_email = graphql::readNullableString(json, "email", kOwner);
-    auto v_firstName = graphql::readNullableString(json, "firstName", kOwner);
-    auto v_id = graphql::readNullableString(json, "id", kOwner);
-    auto v_lastName = graphql::readNullableString(json, "lastName", kOwner);
-    auto v_phone = graphql::readNullableString(json, "phone", kOwner);
-    auto v_profilePicture = graphql::readNullableString(json, "profilePicture", kOwner);
-    return Query$SyncEventsQuery$syncEvents$USER_updatedPayload(std::move(v_country), std::move(v_email), std::move(v_firstName), std::move(v_id), std::move(v_lastName), std::move(v_phone), std::move(v_profilePicture));
-}
-
-graphql::Json Query$SyncEventsQuery$syncEvents$USER_updatedPayload::toJson() const
-{
-    graphql::Json json = graphql::Json::object();
-    json["country"] = (m_country ? graphql::writeString(toJson$Enum$Countries(*m_country)) : graphql::Json(nullptr));
-    json["email"] = graphql::writeNullableString(m_email);
-    json["firstName"] = graphql::writeNullableString(m_firstName);
-    json["id"] = graphql::writeNullableString(m_id);
-    json["lastName"] = graphql::writeNullableString(m_lastName);
-    json["phone"] = graphql::writeNullableString(m_phone);
-    json["profilePicture"] = graphql::writeNullableString(m_profilePicture);
-    return json;
-}
-
-std::size_t Query$SyncEventsQuery$syncEvents$USER_updatedPayload::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_country));
-    seed = graphql::combine(seed, graphql::hashValue(m_email));
-    seed = graphql::combine(seed, graphql::hashValue(m_firstName));
-    seed = graphql::combine(seed, graphql::hashValue(m_id));
-    seed = graphql::combine(seed, graphql::hashValue(m_lastName));
-    seed = graphql::combine(seed, graphql::hashValue(m_phone));
-    seed = graphql::combine(seed, graphql::hashValue(m_profilePicture));
-    return seed;
-}
-
-Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceDeletedPayload::Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceDeletedPayload(QString deviceId, QString userId)
-    : m_deviceId(std::move(deviceId))
-    , m_userId(std::move(userId))
-{
-}
-
-Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceDeletedPayload Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceDeletedPayload::fromJson(const graphql::Json &json)
-{
-    static constexpr const char *kOwner = "Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceDeletedPayload";
-    graphql::expectObject(json, kOwner);
-    auto v_deviceId = graphql::readString(json, "deviceId", kOwner);
-    auto v_userId = graphql::readString(json, "userId", kOwner);
-    return Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceDeletedPayload(std::move(v_deviceId), std::move(v_userId));
-}
-
-graphql::Json Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceDeletedPayload::toJson() const
-{
-    graphql::Json json = graphql::Json::object();
-    json["deviceId"] = graphql::writeString(m_deviceId);
-    json["userId"] = graphql::writeString(m_userId);
-    return json;
-}
-
-std::size_t Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceDeletedPayload::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_deviceId));
-    seed = graphql::combine(seed, graphql::hashValue(m_userId));
-    return seed;
-}
-
-Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceAddedPayload::Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceAddedPayload(QString deviceId, QString userId)
-    : m_deviceId(std::move(deviceId))
-    , m_userId(std::move(userId))
-{
-}
-
-Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceAddedPayload Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceAddedPayload::fromJson(const graphql::Json &json)
-{
-    static constexpr const char *kOwner = "Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceAddedPayload";
-    graphql::expectObject(json, kOwner);
-    auto v_deviceId = graphql::readString(json, "deviceId", kOwner);
-    auto v_userId = graphql::readString(json, "userId", kOwner);
-    return Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceAddedPayload(std::move(v_deviceId), std::move(v_userId));
-}
-
-graphql::Json Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceAddedPayload::toJson() const
-{
-    graphql::Json json = graphql::Json::object();
-    json["deviceId"] = graphql::writeString(m_deviceId);
-    json["userId"] = graphql::writeString(m_userId);
-    return json;
-}
-
-std::size_t Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceAddedPayload::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_deviceId));
-    seed = graphql::combine(seed, graphql::hashValue(m_userId));
-    return seed;
-}
-
-Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDevicesUnmaintainedPayload::Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDevicesUnmaintainedPayload(QString userId)
-    : m_userId(std::move(userId))
-{
-}
-
-Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDevicesUnmaintainedPayload Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDevicesUnmaintainedPayload::fromJson(const graphql::Json &json)
-{
-    static constexpr const char *kOwner = "Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDevicesUnmaintainedPayload";
-    graphql::expectObject(json, kOwner);
-    auto v_userId = graphql::readString(json, "userId", kOwner);
-    return Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDevicesUnmaintainedPayload(std::move(v_userId));
-}
-
-graphql::Json Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDevicesUnmaintainedPayload::toJson() const
-{
-    graphql::Json json = graphql::Json::object();
-    json["userId"] = graphql::writeString(m_userId);
-    return json;
-}
-
-std::size_t Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDevicesUnmaintainedPayload::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_userId));
-    return seed;
-}
-
 Query$SyncEventsQuery$syncEvents$CONVERSATION_updatedPayload::Query$SyncEventsQuery$syncEvents$CONVERSATION_updatedPayload(QString id, std::optional<QString> image, std::optional<QString> name, QString updatedAt)
     : m_id(std::move(id))
     , m_image(std::move(image))
@@ -976,104 +371,6 @@ graphql::Json Query$SyncEventsQuery$syncEvents$CONVERSATION_updatedPayload::toJs
     return json;
 }
 
-std::size_t Query$SyncEventsQuery$syncEvents$CONVERSATION_updatedPayload::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_id));
-    seed = graphql::combine(seed, graphql::hashValue(m_image));
-    seed = graphql::combine(seed, graphql::hashValue(m_name));
-    seed = graphql::combine(seed, graphql::hashValue(m_updatedAt));
-    return seed;
-}
-
-Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participants::Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participants(std::optional<Enum$Countries> country, std::optional<QString> email, std::optional<QString> firstName, std::optional<QString> id, std::optional<QString> lastName, std::optional<QString> phone, std::optional<QString> profilePicture, std::optional<bool> isAdmin)
-    : m_country(std::move(country))
-    , m_email(std::move(email))
-    , m_firstName(std::move(firstName))
-    , m_id(std::move(id))
-    , m_lastName(std::move(lastName))
-    , m_phone(std::move(phone))
-    , m_profilePicture(std::move(profilePicture))
-    , m_isAdmin(std::move(isAdmin))
-{
-}
-
-Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participants Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participants::fromJson(const graphql::Json &json)
-{
-    static constexpr const char *kOwner = "Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participants";
-    graphql::expectObject(json, kOwner);
-    std::optional<Enum$Countries> v_country;
-    if (auto text = graphql::readNullableEnumText(json, "country", kOwner))
-        v_country = fromJson$Enum$Countries(*text);
-    auto v_email = graphql::readNullableString(json, "email", kOwner);
-    auto v_firstName = graphql::readNullableString(json, "firstName", kOwner);
-    auto v_id = graphql::readNullableString(json, "id", kOwner);
-    auto v_lastName = graphql::readNullableString(json, "lastName", kOwner);
-    auto v_phone = graphql::readNullableString(json, "phone", kOwner);
-    auto v_profilePicture = graphql::readNullableString(json, "profilePicture", kOwner);
-    auto v_isAdmin = graphql::readNullableBool(json, "isAdmin", kOwner);
-    return Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participants(std::move(v_country), std::move(v_email), std::move(v_firstName), std::move(v_id), std::move(v_lastName), std::move(v_phone), std::move(v_profilePicture), std::move(v_isAdmin));
-}
-
-graphql::Json Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participants::toJson() const
-{
-    graphql::Json json = graphql::Json::object();
-    json["country"] = (m_country ? graphql::writeString(toJson$Enum$Countries(*m_country)) : graphql::Json(nullptr));
-    json["email"] = graphql::writeNullableString(m_email);
-    json["firstName"] = graphql::writeNullableString(m_firstName);
-    json["id"] = graphql::writeNullableString(m_id);
-    json["lastName"] = graphql::writeNullableString(m_lastName);
-    json["phone"] = graphql::writeNullableString(m_phone);
-    json["profilePicture"] = graphql::writeNullableString(m_profilePicture);
-    json["isAdmin"] = graphql::writeNullable(m_isAdmin);
-    return json;
-}
-
-std::size_t Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participants::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_country));
-    seed = graphql::combine(seed, graphql::hashValue(m_email));
-    seed = graphql::combine(seed, graphql::hashValue(m_firstName));
-    seed = graphql::combine(seed, graphql::hashValue(m_id));
-    seed = graphql::combine(seed, graphql::hashValue(m_lastName));
-    seed = graphql::combine(seed, graphql::hashValue(m_phone));
-    seed = graphql::combine(seed, graphql::hashValue(m_profilePicture));
-    seed = graphql::combine(seed, graphql::hashValue(m_isAdmin));
-    return seed;
-}
-
-Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participantDevices::Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participantDevices(QString userId, QStringList deviceIds)
-    : m_userId(std::move(userId))
-    , m_deviceIds(std::move(deviceIds))
-{
-}
-
-Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participantDevices Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participantDevices::fromJson(const graphql::Json &json)
-{
-    static constexpr const char *kOwner = "Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participantDevices";
-    graphql::expectObject(json, kOwner);
-    auto v_userId = graphql::readString(json, "userId", kOwner);
-    auto v_deviceIds = graphql::readStringList(json, "deviceIds", kOwner);
-    return Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participantDevices(std::move(v_userId), std::move(v_deviceIds));
-}
-
-graphql::Json Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participantDevices::toJson() const
-{
-    graphql::Json json = graphql::Json::object();
-    json["userId"] = graphql::writeString(m_userId);
-    json["deviceIds"] = graphql::writeStringList(m_deviceIds);
-    return json;
-}
-
-std::size_t Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participantDevices::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_userId));
-    seed = graphql::combine(seed, graphql::hashValue(m_deviceIds));
-    return seed;
-}
-
 Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload::Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload(Enum$ConversationTypes conversationType, QString createdAt, std::optional<QString> id, std::optional<QString> image, std::optional<QString> name, std::vector<Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participants> participants, std::vector<Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participantDevices> participantDevices)
     : m_conversationType(std::move(conversationType))
     , m_createdAt(std::move(createdAt))
@@ -1095,9 +392,9 @@ Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload Query$SyncEventsQuery
     auto v_image = graphql::readNullableString(json, "image", kOwner);
     auto v_name = graphql::readNullableString(json, "name", kOwner);
     auto v_participants = graphql::readObjectList<Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participants>(json, "participants", kOwner,
-        [](const graphql::Json &element) { return Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participants::fromJson(element); });
+        [](const graphql::Json &element) { return Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participants::fromJson(element, "Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participants"); });
     auto v_participantDevices = graphql::readObjectList<Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participantDevices>(json, "participantDevices", kOwner,
-        [](const graphql::Json &element) { return Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participantDevices::fromJson(element); });
+        [](const graphql::Json &element) { return Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participantDevices::fromJson(element, "Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participantDevices"); });
     return Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload(std::move(v_conversationType), std::move(v_createdAt), std::move(v_id), std::move(v_image), std::move(v_name), std::move(v_participants), std::move(v_participantDevices));
 }
 
@@ -1112,19 +409,6 @@ graphql::Json Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload::toJson
     json["participants"] = graphql::writeObjectList(m_participants);
     json["participantDevices"] = graphql::writeObjectList(m_participantDevices);
     return json;
-}
-
-std::size_t Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_conversationType));
-    seed = graphql::combine(seed, graphql::hashValue(m_createdAt));
-    seed = graphql::combine(seed, graphql::hashValue(m_id));
-    seed = graphql::combine(seed, graphql::hashValue(m_image));
-    seed = graphql::combine(seed, graphql::hashValue(m_name));
-    seed = graphql::combine(seed, graphql::hashValue(m_participants));
-    seed = graphql::combine(seed, graphql::hashValue(m_participantDevices));
-    return seed;
 }
 
 Query$SyncEventsQuery$syncEvents$CONVERSATION_deletedPayload::Query$SyncEventsQuery$syncEvents$CONVERSATION_deletedPayload(QString conversationId)
@@ -1147,70 +431,6 @@ graphql::Json Query$SyncEventsQuery$syncEvents$CONVERSATION_deletedPayload::toJs
     return json;
 }
 
-std::size_t Query$SyncEventsQuery$syncEvents$CONVERSATION_deletedPayload::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_conversationId));
-    return seed;
-}
-
-Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPayload$participants::Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPayload$participants(std::optional<Enum$Countries> country, std::optional<QString> email, std::optional<QString> firstName, std::optional<QString> id, std::optional<QString> lastName, std::optional<QString> phone, std::optional<QString> profilePicture, std::optional<bool> isAdmin)
-    : m_country(std::move(country))
-    , m_email(std::move(email))
-    , m_firstName(std::move(firstName))
-    , m_id(std::move(id))
-    , m_lastName(std::move(lastName))
-    , m_phone(std::move(phone))
-    , m_profilePicture(std::move(profilePicture))
-    , m_isAdmin(std::move(isAdmin))
-{
-}
-
-Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPayload$participants Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPayload$participants::fromJson(const graphql::Json &json)
-{
-    static constexpr const char *kOwner = "Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPayload$participants";
-    graphql::expectObject(json, kOwner);
-    std::optional<Enum$Countries> v_country;
-    if (auto text = graphql::readNullableEnumText(json, "country", kOwner))
-        v_country = fromJson$Enum$Countries(*text);
-    auto v_email = graphql::readNullableString(json, "email", kOwner);
-    auto v_firstName = graphql::readNullableString(json, "firstName", kOwner);
-    auto v_id = graphql::readNullableString(json, "id", kOwner);
-    auto v_lastName = graphql::readNullableString(json, "lastName", kOwner);
-    auto v_phone = graphql::readNullableString(json, "phone", kOwner);
-    auto v_profilePicture = graphql::readNullableString(json, "profilePicture", kOwner);
-    auto v_isAdmin = graphql::readNullableBool(json, "isAdmin", kOwner);
-    return Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPayload$participants(std::move(v_country), std::move(v_email), std::move(v_firstName), std::move(v_id), std::move(v_lastName), std::move(v_phone), std::move(v_profilePicture), std::move(v_isAdmin));
-}
-
-graphql::Json Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPayload$participants::toJson() const
-{
-    graphql::Json json = graphql::Json::object();
-    json["country"] = (m_country ? graphql::writeString(toJson$Enum$Countries(*m_country)) : graphql::Json(nullptr));
-    json["email"] = graphql::writeNullableString(m_email);
-    json["firstName"] = graphql::writeNullableString(m_firstName);
-    json["id"] = graphql::writeNullableString(m_id);
-    json["lastName"] = graphql::writeNullableString(m_lastName);
-    json["phone"] = graphql::writeNullableString(m_phone);
-    json["profilePicture"] = graphql::writeNullableString(m_profilePicture);
-    json["isAdmin"] = graphql::writeNullable(m_isAdmin);
-    return json;
-}
-
-std::size_t Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPayload$participants::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_country));
-    seed = graphql::combine(seed, graphql::hashValue(m_email));
-    seed = graphql::combine(seed, graphql::hashValue(m_firstName));
-    seed = graphql::combine(seed, graphql::hashValue(m_id));
-    seed = graphql::combine(seed, graphql::hashValue(m_lastName));
-    seed = graphql::combine(seed, graphql::hashValue(m_phone));
-    seed = graphql::combine(seed, graphql::hashValue(m_profilePicture));
-    seed = graphql::combine(seed, graphql::hashValue(m_isAdmin));
-    return seed;
-}
-
 Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPayload::Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPayload(QString conversationId, std::vector<Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPayload$participants> participants)
     : m_conversationId(std::move(conversationId))
     , m_participants(std::move(participants))
@@ -1223,7 +443,7 @@ Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPayload Query$Syn
     graphql::expectObject(json, kOwner);
     auto v_conversationId = graphql::readString(json, "conversationId", kOwner);
     auto v_participants = graphql::readObjectList<Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPayload$participants>(json, "participants", kOwner,
-        [](const graphql::Json &element) { return Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPayload$participants::fromJson(element); });
+        [](const graphql::Json &element) { return Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPayload$participants::fromJson(element, "Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPayload$participants"); });
     return Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPayload(std::move(v_conversationId), std::move(v_participants));
 }
 
@@ -1233,14 +453,6 @@ graphql::Json Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPay
     json["conversationId"] = graphql::writeString(m_conversationId);
     json["participants"] = graphql::writeObjectList(m_participants);
     return json;
-}
-
-std::size_t Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPayload::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_conversationId));
-    seed = graphql::combine(seed, graphql::hashValue(m_participants));
-    return seed;
 }
 
 Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsDeletedPayload::Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsDeletedPayload(QString conversationId, QStringList participantIds, Enum$DeletionReason reason)
@@ -1269,68 +481,6 @@ graphql::Json Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsDeletedP
     return json;
 }
 
-std::size_t Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsDeletedPayload::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_conversationId));
-    seed = graphql::combine(seed, graphql::hashValue(m_participantIds));
-    seed = graphql::combine(seed, graphql::hashValue(m_reason));
-    return seed;
-}
-
-Query$SyncEventsQuery$syncEvents$CONVERSATION_participantUpdatedPayload::Query$SyncEventsQuery$syncEvents$CONVERSATION_participantUpdatedPayload(std::optional<QString> id, std::optional<QString> profilePicture, std::optional<QString> firstName, std::optional<QString> lastName, std::optional<QString> phone, std::optional<QString> email, std::optional<Enum$Countries> country)
-    : m_id(std::move(id))
-    , m_profilePicture(std::move(profilePicture))
-    , m_firstName(std::move(firstName))
-    , m_lastName(std::move(lastName))
-    , m_phone(std::move(phone))
-    , m_email(std::move(email))
-    , m_country(std::move(country))
-{
-}
-
-Query$SyncEventsQuery$syncEvents$CONVERSATION_participantUpdatedPayload Query$SyncEventsQuery$syncEvents$CONVERSATION_participantUpdatedPayload::fromJson(const graphql::Json &json)
-{
-    static constexpr const char *kOwner = "Query$SyncEventsQuery$syncEvents$CONVERSATION_participantUpdatedPayload";
-    graphql::expectObject(json, kOwner);
-    auto v_id = graphql::readNullableString(json, "id", kOwner);
-    auto v_profilePicture = graphql::readNullableString(json, "profilePicture", kOwner);
-    auto v_firstName = graphql::readNullableString(json, "firstName", kOwner);
-    auto v_lastName = graphql::readNullableString(json, "lastName", kOwner);
-    auto v_phone = graphql::readNullableString(json, "phone", kOwner);
-    auto v_email = graphql::readNullableString(json, "email", kOwner);
-    std::optional<Enum$Countries> v_country;
-    if (auto text = graphql::readNullableEnumText(json, "country", kOwner))
-        v_country = fromJson$Enum$Countries(*text);
-    return Query$SyncEventsQuery$syncEvents$CONVERSATION_participantUpdatedPayload(std::move(v_id), std::move(v_profilePicture), std::move(v_firstName), std::move(v_lastName), std::move(v_phone), std::move(v_email), std::move(v_country));
-}
-
-graphql::Json Query$SyncEventsQuery$syncEvents$CONVERSATION_participantUpdatedPayload::toJson() const
-{
-    graphql::Json json = graphql::Json::object();
-    json["id"] = graphql::writeNullableString(m_id);
-    json["profilePicture"] = graphql::writeNullableString(m_profilePicture);
-    json["firstName"] = graphql::writeNullableString(m_firstName);
-    json["lastName"] = graphql::writeNullableString(m_lastName);
-    json["phone"] = graphql::writeNullableString(m_phone);
-    json["email"] = graphql::writeNullableString(m_email);
-    json["country"] = (m_country ? graphql::writeString(toJson$Enum$Countries(*m_country)) : graphql::Json(nullptr));
-    return json;
-}
-
-std::size_t Query$SyncEventsQuery$syncEvents$CONVERSATION_participantUpdatedPayload::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_id));
-    seed = graphql::combine(seed, graphql::hashValue(m_profilePicture));
-    seed = graphql::combine(seed, graphql::hashValue(m_firstName));
-    seed = graphql::combine(seed, graphql::hashValue(m_lastName));
-    seed = graphql::combine(seed, graphql::hashValue(m_phone));
-    seed = graphql::combine(seed, graphql::hashValue(m_email));
-    seed = graphql::combine(seed, graphql::hashValue(m_country));
-    return seed;
-}
-
 Query$SyncEventsQuery$syncEvents$CONVERSATION_participantAdminUpdatedPayload::Query$SyncEventsQuery$syncEvents$CONVERSATION_participantAdminUpdatedPayload(QString conversationId, QString participantId, bool isAdmin)
     : m_conversationId(std::move(conversationId))
     , m_participantId(std::move(participantId))
@@ -1357,251 +507,6 @@ graphql::Json Query$SyncEventsQuery$syncEvents$CONVERSATION_participantAdminUpda
     return json;
 }
 
-std::size_t Query$SyncEventsQuery$syncEvents$CONVERSATION_participantAdminUpdatedPayload::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_conversationId));
-    seed = graphql::combine(seed, graphql::hashValue(m_participantId));
-    seed = graphql::combine(seed, graphql::hashValue(m_isAdmin));
-    return seed;
-}
-
-Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload$notificationConfig::Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload$notificationConfig(std::optional<bool> MESSAGE_added, std::optional<bool> MESSAGE_mentioned, std::optional<bool> MESSAGE_read, std::optional<bool> CONTACT_requestReceived, std::optional<bool> CONTACT_requestAccepted, std::optional<bool> CONTACT_requestDenied, std::optional<bool> CONVERSATION_added, std::optional<bool> MISC_screenshotDetected)
-    : m_MESSAGE_added(std::move(MESSAGE_added))
-    , m_MESSAGE_mentioned(std::move(MESSAGE_mentioned))
-    , m_MESSAGE_read(std::move(MESSAGE_read))
-    , m_CONTACT_requestReceived(std::move(CONTACT_requestReceived))
-    , m_CONTACT_requestAccepted(std::move(CONTACT_requestAccepted))
-    , m_CONTACT_requestDenied(std::move(CONTACT_requestDenied))
-    , m_CONVERSATION_added(std::move(CONVERSATION_added))
-    , m_MISC_screenshotDetected(std::move(MISC_screenshotDetected))
-{
-}
-
-Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload$notificationConfig Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload$notificationConfig::fromJson(const graphql::Json &json)
-{
-    static constexpr const char *kOwner = "Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload$notificationConfig";
-    graphql::expectObject(json, kOwner);
-    auto v_MESSAGE_added = graphql::readNullableBool(json, "MESSAGE_added", kOwner);
-    auto v_MESSAGE_mentioned = graphql::readNullableBool(json, "MESSAGE_mentioned", kOwner);
-    auto v_MESSAGE_read = graphql::readNullableBool(json, "MESSAGE_read", kOwner);
-    auto v_CONTACT_requestReceived = graphql::readNullableBool(json, "CONTACT_requestReceived", kOwner);
-    auto v_CONTACT_requestAccepted = graphql::readNullableBool(json, "CONTACT_requestAccepted", kOwner);
-    auto v_CONTACT_requestDenied = graphql::readNullableBool(json, "CONTACT_requestDenied", kOwner);
-    auto v_CONVERSATION_added = graphql::readNullableBool(json, "CONVERSATION_added", kOwner);
-    auto v_MISC_screenshotDetected = graphql::readNullableBool(json, "MISC_screenshotDetected", kOwner);
-    return Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload$notificationConfig(std::move(v_MESSAGE_added), std::move(v_MESSAGE_mentioned), std::move(v_MESSAGE_read), std::move(v_CONTACT_requestReceived), std::move(v_CONTACT_requestAccepted), std::move(v_CONTACT_requestDenied), std::move(v_CONVERSATION_added), std::move(v_MISC_screenshotDetected));
-}
-
-graphql::Json Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload$notificationConfig::toJson() const
-{
-    graphql::Json json = graphql::Json::object();
-    json["MESSAGE_added"] = graphql::writeNullable(m_MESSAGE_added);
-    json["MESSAGE_mentioned"] = graphql::writeNullable(m_MESSAGE_mentioned);
-    json["MESSAGE_read"] = graphql::writeNullable(m_MESSAGE_read);
-    json["CONTACT_requestReceived"] = graphql::writeNullable(m_CONTACT_requestReceived);
-    json["CONTACT_requestAccepted"] = graphql::writeNullable(m_CONTACT_requestAccepted);
-    json["CONTACT_requestDenied"] = graphql::writeNullable(m_CONTACT_requestDenied);
-    json["CONVERSATION_added"] = graphql::writeNullable(m_CONVERSATION_added);
-    json["MISC_screenshotDetected"] = graphql::writeNullable(m_MISC_screenshotDetected);
-    return json;
-}
-
-std::size_t Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload$notificationConfig::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_MESSAGE_added));
-    seed = graphql::combine(seed, graphql::hashValue(m_MESSAGE_mentioned));
-    seed = graphql::combine(seed, graphql::hashValue(m_MESSAGE_read));
-    seed = graphql::combine(seed, graphql::hashValue(m_CONTACT_requestReceived));
-    seed = graphql::combine(seed, graphql::hashValue(m_CONTACT_requestAccepted));
-    seed = graphql::combine(seed, graphql::hashValue(m_CONTACT_requestDenied));
-    seed = graphql::combine(seed, graphql::hashValue(m_CONVERSATION_added));
-    seed = graphql::combine(seed, graphql::hashValue(m_MISC_screenshotDetected));
-    return seed;
-}
-
-Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload::Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload(QString id, Enum$DeviceTypes deviceType, std::optional<Enum$MobileType> mobileType, QString deviceName, QString createdAt, QString updatedAt, QString identityKey, std::optional<QString> notificationToken, std::optional<Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload$notificationConfig> notificationConfig)
-    : m_id(std::move(id))
-    , m_deviceType(std::move(deviceType))
-    , m_mobileType(std::move(mobileType))
-    , m_deviceName(std::move(deviceName))
-    , m_createdAt(std::move(createdAt))
-    , m_updatedAt(std::move(updatedAt))
-    , m_identityKey(std::move(identityKey))
-    , m_notificationToken(std::move(notificationToken))
-    , m_notificationConfig(std::move(notificationConfig))
-{
-}
-
-Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload::fromJson(const graphql::Json &json)
-{
-    static constexpr const char *kOwner = "Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload";
-    graphql::expectObject(json, kOwner);
-    auto v_id = graphql::readString(json, "id", kOwner);
-    auto v_deviceType = fromJson$Enum$DeviceTypes(graphql::readEnumText(json, "deviceType", kOwner));
-    std::optional<Enum$MobileType> v_mobileType;
-    if (auto text = graphql::readNullableEnumText(json, "mobileType", kOwner))
-        v_mobileType = fromJson$Enum$MobileType(*text);
-    auto v_deviceName = graphql::readString(json, "deviceName", kOwner);
-    auto v_createdAt = graphql::readString(json, "createdAt", kOwner);
-    auto v_updatedAt = graphql::readString(json, "updatedAt", kOwner);
-    auto v_identityKey = graphql::readString(json, "identityKey", kOwner);
-    auto v_notificationToken = graphql::readNullableString(json, "notificationToken", kOwner);
-    std::optional<Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload$notificationConfig> v_notificationConfig;
-    if (const graphql::Json *object = graphql::readNullableObject(json, "notificationConfig", kOwner))
-        v_notificationConfig = Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload$notificationConfig::fromJson(*object);
-    return Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload(std::move(v_id), std::move(v_deviceType), std::move(v_mobileType), std::move(v_deviceName), std::move(v_createdAt), std::move(v_updatedAt), std::move(v_identityKey), std::move(v_notificationToken), std::move(v_notificationConfig));
-}
-
-graphql::Json Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload::toJson() const
-{
-    graphql::Json json = graphql::Json::object();
-    json["id"] = graphql::writeString(m_id);
-    json["deviceType"] = graphql::writeString(toJson$Enum$DeviceTypes(m_deviceType));
-    json["mobileType"] = (m_mobileType ? graphql::writeString(toJson$Enum$MobileType(*m_mobileType)) : graphql::Json(nullptr));
-    json["deviceName"] = graphql::writeString(m_deviceName);
-    json["createdAt"] = graphql::writeString(m_createdAt);
-    json["updatedAt"] = graphql::writeString(m_updatedAt);
-    json["identityKey"] = graphql::writeString(m_identityKey);
-    json["notificationToken"] = graphql::writeNullableString(m_notificationToken);
-    json["notificationConfig"] = (m_notificationConfig ? m_notificationConfig->toJson() : graphql::Json(nullptr));
-    return json;
-}
-
-std::size_t Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_id));
-    seed = graphql::combine(seed, graphql::hashValue(m_deviceType));
-    seed = graphql::combine(seed, graphql::hashValue(m_mobileType));
-    seed = graphql::combine(seed, graphql::hashValue(m_deviceName));
-    seed = graphql::combine(seed, graphql::hashValue(m_createdAt));
-    seed = graphql::combine(seed, graphql::hashValue(m_updatedAt));
-    seed = graphql::combine(seed, graphql::hashValue(m_identityKey));
-    seed = graphql::combine(seed, graphql::hashValue(m_notificationToken));
-    seed = graphql::combine(seed, graphql::hashValue(m_notificationConfig));
-    return seed;
-}
-
-Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload$notificationConfig::Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload$notificationConfig(std::optional<bool> MESSAGE_added, std::optional<bool> MESSAGE_mentioned, std::optional<bool> MESSAGE_read, std::optional<bool> CONTACT_requestReceived, std::optional<bool> CONTACT_requestAccepted, std::optional<bool> CONTACT_requestDenied, std::optional<bool> CONVERSATION_added, std::optional<bool> MISC_screenshotDetected)
-    : m_MESSAGE_added(std::move(MESSAGE_added))
-    , m_MESSAGE_mentioned(std::move(MESSAGE_mentioned))
-    , m_MESSAGE_read(std::move(MESSAGE_read))
-    , m_CONTACT_requestReceived(std::move(CONTACT_requestReceived))
-    , m_CONTACT_requestAccepted(std::move(CONTACT_requestAccepted))
-    , m_CONTACT_requestDenied(std::move(CONTACT_requestDenied))
-    , m_CONVERSATION_added(std::move(CONVERSATION_added))
-    , m_MISC_screenshotDetected(std::move(MISC_screenshotDetected))
-{
-}
-
-Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload$notificationConfig Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload$notificationConfig::fromJson(const graphql::Json &json)
-{
-    static constexpr const char *kOwner = "Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload$notificationConfig";
-    graphql::expectObject(json, kOwner);
-    auto v_MESSAGE_added = graphql::readNullableBool(json, "MESSAGE_added", kOwner);
-    auto v_MESSAGE_mentioned = graphql::readNullableBool(json, "MESSAGE_mentioned", kOwner);
-    auto v_MESSAGE_read = graphql::readNullableBool(json, "MESSAGE_read", kOwner);
-    auto v_CONTACT_requestReceived = graphql::readNullableBool(json, "CONTACT_requestReceived", kOwner);
-    auto v_CONTACT_requestAccepted = graphql::readNullableBool(json, "CONTACT_requestAccepted", kOwner);
-    auto v_CONTACT_requestDenied = graphql::readNullableBool(json, "CONTACT_requestDenied", kOwner);
-    auto v_CONVERSATION_added = graphql::readNullableBool(json, "CONVERSATION_added", kOwner);
-    auto v_MISC_screenshotDetected = graphql::readNullableBool(json, "MISC_screenshotDetected", kOwner);
-    return Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload$notificationConfig(std::move(v_MESSAGE_added), std::move(v_MESSAGE_mentioned), std::move(v_MESSAGE_read), std::move(v_CONTACT_requestReceived), std::move(v_CONTACT_requestAccepted), std::move(v_CONTACT_requestDenied), std::move(v_CONVERSATION_added), std::move(v_MISC_screenshotDetected));
-}
-
-graphql::Json Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload$notificationConfig::toJson() const
-{
-    graphql::Json json = graphql::Json::object();
-    json["MESSAGE_added"] = graphql::writeNullable(m_MESSAGE_added);
-    json["MESSAGE_mentioned"] = graphql::writeNullable(m_MESSAGE_mentioned);
-    json["MESSAGE_read"] = graphql::writeNullable(m_MESSAGE_read);
-    json["CONTACT_requestReceived"] = graphql::writeNullable(m_CONTACT_requestReceived);
-    json["CONTACT_requestAccepted"] = graphql::writeNullable(m_CONTACT_requestAccepted);
-    json["CONTACT_requestDenied"] = graphql::writeNullable(m_CONTACT_requestDenied);
-    json["CONVERSATION_added"] = graphql::writeNullable(m_CONVERSATION_added);
-    json["MISC_screenshotDetected"] = graphql::writeNullable(m_MISC_screenshotDetected);
-    return json;
-}
-
-std::size_t Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload$notificationConfig::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_MESSAGE_added));
-    seed = graphql::combine(seed, graphql::hashValue(m_MESSAGE_mentioned));
-    seed = graphql::combine(seed, graphql::hashValue(m_MESSAGE_read));
-    seed = graphql::combine(seed, graphql::hashValue(m_CONTACT_requestReceived));
-    seed = graphql::combine(seed, graphql::hashValue(m_CONTACT_requestAccepted));
-    seed = graphql::combine(seed, graphql::hashValue(m_CONTACT_requestDenied));
-    seed = graphql::combine(seed, graphql::hashValue(m_CONVERSATION_added));
-    seed = graphql::combine(seed, graphql::hashValue(m_MISC_screenshotDetected));
-    return seed;
-}
-
-Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload::Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload(QString id, Enum$DeviceTypes deviceType, std::optional<Enum$MobileType> mobileType, QString deviceName, QString createdAt, QString updatedAt, QString identityKey, std::optional<QString> notificationToken, std::optional<Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload$notificationConfig> notificationConfig)
-    : m_id(std::move(id))
-    , m_deviceType(std::move(deviceType))
-    , m_mobileType(std::move(mobileType))
-    , m_deviceName(std::move(deviceName))
-    , m_createdAt(std::move(createdAt))
-    , m_updatedAt(std::move(updatedAt))
-    , m_identityKey(std::move(identityKey))
-    , m_notificationToken(std::move(notificationToken))
-    , m_notificationConfig(std::move(notificationConfig))
-{
-}
-
-Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload::fromJson(const graphql::Json &json)
-{
-    static constexpr const char *kOwner = "Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload";
-    graphql::expectObject(json, kOwner);
-    auto v_id = graphql::readString(json, "id", kOwner);
-    auto v_deviceType = fromJson$Enum$DeviceTypes(graphql::readEnumText(json, "deviceType", kOwner));
-    std::optional<Enum$MobileType> v_mobileType;
-    if (auto text = graphql::readNullableEnumText(json, "mobileType", kOwner))
-        v_mobileType = fromJson$Enum$MobileType(*text);
-    auto v_deviceName = graphql::readString(json, "deviceName", kOwner);
-    auto v_createdAt = graphql::readString(json, "createdAt", kOwner);
-    auto v_updatedAt = graphql::readString(json, "updatedAt", kOwner);
-    auto v_identityKey = graphql::readString(json, "identityKey", kOwner);
-    auto v_notificationToken = graphql::readNullableString(json, "notificationToken", kOwner);
-    std::optional<Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload$notificationConfig> v_notificationConfig;
-    if (const graphql::Json *object = graphql::readNullableObject(json, "notificationConfig", kOwner))
-        v_notificationConfig = Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload$notificationConfig::fromJson(*object);
-    return Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload(std::move(v_id), std::move(v_deviceType), std::move(v_mobileType), std::move(v_deviceName), std::move(v_createdAt), std::move(v_updatedAt), std::move(v_identityKey), std::move(v_notificationToken), std::move(v_notificationConfig));
-}
-
-graphql::Json Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload::toJson() const
-{
-    graphql::Json json = graphql::Json::object();
-    json["id"] = graphql::writeString(m_id);
-    json["deviceType"] = graphql::writeString(toJson$Enum$DeviceTypes(m_deviceType));
-    json["mobileType"] = (m_mobileType ? graphql::writeString(toJson$Enum$MobileType(*m_mobileType)) : graphql::Json(nullptr));
-    json["deviceName"] = graphql::writeString(m_deviceName);
-    json["createdAt"] = graphql::writeString(m_createdAt);
-    json["updatedAt"] = graphql::writeString(m_updatedAt);
-    json["identityKey"] = graphql::writeString(m_identityKey);
-    json["notificationToken"] = graphql::writeNullableString(m_notificationToken);
-    json["notificationConfig"] = (m_notificationConfig ? m_notificationConfig->toJson() : graphql::Json(nullptr));
-    return json;
-}
-
-std::size_t Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_id));
-    seed = graphql::combine(seed, graphql::hashValue(m_deviceType));
-    seed = graphql::combine(seed, graphql::hashValue(m_mobileType));
-    seed = graphql::combine(seed, graphql::hashValue(m_deviceName));
-    seed = graphql::combine(seed, graphql::hashValue(m_createdAt));
-    seed = graphql::combine(seed, graphql::hashValue(m_updatedAt));
-    seed = graphql::combine(seed, graphql::hashValue(m_identityKey));
-    seed = graphql::combine(seed, graphql::hashValue(m_notificationToken));
-    seed = graphql::combine(seed, graphql::hashValue(m_notificationConfig));
-    return seed;
-}
-
 Query$SyncEventsQuery$syncEvents$DEVICE_deletedPayload::Query$SyncEventsQuery$syncEvents$DEVICE_deletedPayload(QString deviceId)
     : m_deviceId(std::move(deviceId))
 {
@@ -1620,13 +525,6 @@ graphql::Json Query$SyncEventsQuery$syncEvents$DEVICE_deletedPayload::toJson() c
     graphql::Json json = graphql::Json::object();
     json["deviceId"] = graphql::writeString(m_deviceId);
     return json;
-}
-
-std::size_t Query$SyncEventsQuery$syncEvents$DEVICE_deletedPayload::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_deviceId));
-    return seed;
 }
 
 Query$SyncEventsQuery$syncEvents::Query$SyncEventsQuery$syncEvents(QString id, Enum$SyncEventType type, QString deviceId, QString createdAt, QString payload, std::optional<Query$SyncEventsQuery$syncEvents$CONTACT_addedPayload> CONTACT_addedPayload, std::optional<Query$SyncEventsQuery$syncEvents$CONTACT_deletedPayload> CONTACT_deletedPayload, std::optional<Query$SyncEventsQuery$syncEvents$CONTACT_updatedPayload> CONTACT_updatedPayload, std::optional<Query$SyncEventsQuery$syncEvents$CONTACT_requestUpdatedPayload> CONTACT_requestUpdatedPayload, std::optional<Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedAddedPayload> CONTACT_requestReceivedAddedPayload, std::optional<Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedDeletedPayload> CONTACT_requestReceivedDeletedPayload, std::optional<Query$SyncEventsQuery$syncEvents$CONTACT_requestSentAddedPayload> CONTACT_requestSentAddedPayload, std::optional<Query$SyncEventsQuery$syncEvents$CONTACT_requestSentDeletedPayload> CONTACT_requestSentDeletedPayload, std::optional<Query$SyncEventsQuery$syncEvents$CONTACT_requestReadPayload> CONTACT_requestReadPayload, std::optional<Query$SyncEventsQuery$syncEvents$MESSAGE_attachmentUploadedPayload> MESSAGE_attachmentUploadedPayload, std::optional<Query$SyncEventsQuery$syncEvents$MESSAGE_addedPayload> MESSAGE_addedPayload, std::optional<Query$SyncEventsQuery$syncEvents$MESSAGE_deliveredPayload> MESSAGE_deliveredPayload, std::optional<Query$SyncEventsQuery$syncEvents$MESSAGE_readPayload> MESSAGE_readPayload, std::optional<Query$SyncEventsQuery$syncEvents$USER_updatedPayload> USER_updatedPayload, std::optional<Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceDeletedPayload> CONVERSATION_participantDeviceDeletedPayload, std::optional<Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceAddedPayload> CONVERSATION_participantDeviceAddedPayload, std::optional<Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDevicesUnmaintainedPayload> CONVERSATION_participantDevicesUnmaintainedPayload, std::optional<Query$SyncEventsQuery$syncEvents$CONVERSATION_updatedPayload> CONVERSATION_updatedPayload, std::optional<Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload> CONVERSATION_addedPayload, std::optional<Query$SyncEventsQuery$syncEvents$CONVERSATION_deletedPayload> CONVERSATION_deletedPayload, std::optional<Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPayload> CONVERSATION_participantsAddedPayload, std::optional<Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsDeletedPayload> CONVERSATION_participantsDeletedPayload, std::optional<Query$SyncEventsQuery$syncEvents$CONVERSATION_participantUpdatedPayload> CONVERSATION_participantUpdatedPayload, std::optional<Query$SyncEventsQuery$syncEvents$CONVERSATION_participantAdminUpdatedPayload> CONVERSATION_participantAdminUpdatedPayload, std::optional<Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload> DEVICE_addedPayload, std::optional<Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload> DEVICE_updatedPayload, std::optional<Query$SyncEventsQuery$syncEvents$DEVICE_deletedPayload> DEVICE_deletedPayload)
@@ -1676,31 +574,31 @@ Query$SyncEventsQuery$syncEvents Query$SyncEventsQuery$syncEvents::fromJson(cons
     auto v_payload = graphql::readString(json, "payload", kOwner);
     std::optional<Query$SyncEventsQuery$syncEvents$CONTACT_addedPayload> v_CONTACT_addedPayload;
     if (const graphql::Json *object = graphql::readNullableObject(json, "CONTACT_addedPayload", kOwner))
-        v_CONTACT_addedPayload = Query$SyncEventsQuery$syncEvents$CONTACT_addedPayload::fromJson(*object);
+        v_CONTACT_addedPayload = Query$SyncEventsQuery$syncEvents$CONTACT_addedPayload::fromJson(*object, "Query$SyncEventsQuery$syncEvents$CONTACT_addedPayload");
     std::optional<Query$SyncEventsQuery$syncEvents$CONTACT_deletedPayload> v_CONTACT_deletedPayload;
     if (const graphql::Json *object = graphql::readNullableObject(json, "CONTACT_deletedPayload", kOwner))
         v_CONTACT_deletedPayload = Query$SyncEventsQuery$syncEvents$CONTACT_deletedPayload::fromJson(*object);
     std::optional<Query$SyncEventsQuery$syncEvents$CONTACT_updatedPayload> v_CONTACT_updatedPayload;
     if (const graphql::Json *object = graphql::readNullableObject(json, "CONTACT_updatedPayload", kOwner))
-        v_CONTACT_updatedPayload = Query$SyncEventsQuery$syncEvents$CONTACT_updatedPayload::fromJson(*object);
+        v_CONTACT_updatedPayload = Query$SyncEventsQuery$syncEvents$CONTACT_updatedPayload::fromJson(*object, "Query$SyncEventsQuery$syncEvents$CONTACT_updatedPayload");
     std::optional<Query$SyncEventsQuery$syncEvents$CONTACT_requestUpdatedPayload> v_CONTACT_requestUpdatedPayload;
     if (const graphql::Json *object = graphql::readNullableObject(json, "CONTACT_requestUpdatedPayload", kOwner))
-        v_CONTACT_requestUpdatedPayload = Query$SyncEventsQuery$syncEvents$CONTACT_requestUpdatedPayload::fromJson(*object);
+        v_CONTACT_requestUpdatedPayload = Query$SyncEventsQuery$syncEvents$CONTACT_requestUpdatedPayload::fromJson(*object, "Query$SyncEventsQuery$syncEvents$CONTACT_requestUpdatedPayload");
     std::optional<Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedAddedPayload> v_CONTACT_requestReceivedAddedPayload;
     if (const graphql::Json *object = graphql::readNullableObject(json, "CONTACT_requestReceivedAddedPayload", kOwner))
-        v_CONTACT_requestReceivedAddedPayload = Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedAddedPayload::fromJson(*object);
+        v_CONTACT_requestReceivedAddedPayload = Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedAddedPayload::fromJson(*object, "Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedAddedPayload");
     std::optional<Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedDeletedPayload> v_CONTACT_requestReceivedDeletedPayload;
     if (const graphql::Json *object = graphql::readNullableObject(json, "CONTACT_requestReceivedDeletedPayload", kOwner))
-        v_CONTACT_requestReceivedDeletedPayload = Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedDeletedPayload::fromJson(*object);
+        v_CONTACT_requestReceivedDeletedPayload = Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedDeletedPayload::fromJson(*object, "Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedDeletedPayload");
     std::optional<Query$SyncEventsQuery$syncEvents$CONTACT_requestSentAddedPayload> v_CONTACT_requestSentAddedPayload;
     if (const graphql::Json *object = graphql::readNullableObject(json, "CONTACT_requestSentAddedPayload", kOwner))
-        v_CONTACT_requestSentAddedPayload = Query$SyncEventsQuery$syncEvents$CONTACT_requestSentAddedPayload::fromJson(*object);
+        v_CONTACT_requestSentAddedPayload = Query$SyncEventsQuery$syncEvents$CONTACT_requestSentAddedPayload::fromJson(*object, "Query$SyncEventsQuery$syncEvents$CONTACT_requestSentAddedPayload");
     std::optional<Query$SyncEventsQuery$syncEvents$CONTACT_requestSentDeletedPayload> v_CONTACT_requestSentDeletedPayload;
     if (const graphql::Json *object = graphql::readNullableObject(json, "CONTACT_requestSentDeletedPayload", kOwner))
-        v_CONTACT_requestSentDeletedPayload = Query$SyncEventsQuery$syncEvents$CONTACT_requestSentDeletedPayload::fromJson(*object);
+        v_CONTACT_requestSentDeletedPayload = Query$SyncEventsQuery$syncEvents$CONTACT_requestSentDeletedPayload::fromJson(*object, "Query$SyncEventsQuery$syncEvents$CONTACT_requestSentDeletedPayload");
     std::optional<Query$SyncEventsQuery$syncEvents$CONTACT_requestReadPayload> v_CONTACT_requestReadPayload;
     if (const graphql::Json *object = graphql::readNullableObject(json, "CONTACT_requestReadPayload", kOwner))
-        v_CONTACT_requestReadPayload = Query$SyncEventsQuery$syncEvents$CONTACT_requestReadPayload::fromJson(*object);
+        v_CONTACT_requestReadPayload = Query$SyncEventsQuery$syncEvents$CONTACT_requestReadPayload::fromJson(*object, "Query$SyncEventsQuery$syncEvents$CONTACT_requestReadPayload");
     std::optional<Query$SyncEventsQuery$syncEvents$MESSAGE_attachmentUploadedPayload> v_MESSAGE_attachmentUploadedPayload;
     if (const graphql::Json *object = graphql::readNullableObject(json, "MESSAGE_attachmentUploadedPayload", kOwner))
         v_MESSAGE_attachmentUploadedPayload = Query$SyncEventsQuery$syncEvents$MESSAGE_attachmentUploadedPayload::fromJson(*object);
@@ -1709,22 +607,22 @@ Query$SyncEventsQuery$syncEvents Query$SyncEventsQuery$syncEvents::fromJson(cons
         v_MESSAGE_addedPayload = Query$SyncEventsQuery$syncEvents$MESSAGE_addedPayload::fromJson(*object);
     std::optional<Query$SyncEventsQuery$syncEvents$MESSAGE_deliveredPayload> v_MESSAGE_deliveredPayload;
     if (const graphql::Json *object = graphql::readNullableObject(json, "MESSAGE_deliveredPayload", kOwner))
-        v_MESSAGE_deliveredPayload = Query$SyncEventsQuery$syncEvents$MESSAGE_deliveredPayload::fromJson(*object);
+        v_MESSAGE_deliveredPayload = Query$SyncEventsQuery$syncEvents$MESSAGE_deliveredPayload::fromJson(*object, "Query$SyncEventsQuery$syncEvents$MESSAGE_deliveredPayload");
     std::optional<Query$SyncEventsQuery$syncEvents$MESSAGE_readPayload> v_MESSAGE_readPayload;
     if (const graphql::Json *object = graphql::readNullableObject(json, "MESSAGE_readPayload", kOwner))
-        v_MESSAGE_readPayload = Query$SyncEventsQuery$syncEvents$MESSAGE_readPayload::fromJson(*object);
+        v_MESSAGE_readPayload = Query$SyncEventsQuery$syncEvents$MESSAGE_readPayload::fromJson(*object, "Query$SyncEventsQuery$syncEvents$MESSAGE_readPayload");
     std::optional<Query$SyncEventsQuery$syncEvents$USER_updatedPayload> v_USER_updatedPayload;
     if (const graphql::Json *object = graphql::readNullableObject(json, "USER_updatedPayload", kOwner))
-        v_USER_updatedPayload = Query$SyncEventsQuery$syncEvents$USER_updatedPayload::fromJson(*object);
+        v_USER_updatedPayload = Query$SyncEventsQuery$syncEvents$USER_updatedPayload::fromJson(*object, "Query$SyncEventsQuery$syncEvents$USER_updatedPayload");
     std::optional<Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceDeletedPayload> v_CONVERSATION_participantDeviceDeletedPayload;
     if (const graphql::Json *object = graphql::readNullableObject(json, "CONVERSATION_participantDeviceDeletedPayload", kOwner))
-        v_CONVERSATION_participantDeviceDeletedPayload = Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceDeletedPayload::fromJson(*object);
+        v_CONVERSATION_participantDeviceDeletedPayload = Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceDeletedPayload::fromJson(*object, "Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceDeletedPayload");
     std::optional<Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceAddedPayload> v_CONVERSATION_participantDeviceAddedPayload;
     if (const graphql::Json *object = graphql::readNullableObject(json, "CONVERSATION_participantDeviceAddedPayload", kOwner))
-        v_CONVERSATION_participantDeviceAddedPayload = Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceAddedPayload::fromJson(*object);
+        v_CONVERSATION_participantDeviceAddedPayload = Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceAddedPayload::fromJson(*object, "Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceAddedPayload");
     std::optional<Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDevicesUnmaintainedPayload> v_CONVERSATION_participantDevicesUnmaintainedPayload;
     if (const graphql::Json *object = graphql::readNullableObject(json, "CONVERSATION_participantDevicesUnmaintainedPayload", kOwner))
-        v_CONVERSATION_participantDevicesUnmaintainedPayload = Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDevicesUnmaintainedPayload::fromJson(*object);
+        v_CONVERSATION_participantDevicesUnmaintainedPayload = Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDevicesUnmaintainedPayload::fromJson(*object, "Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDevicesUnmaintainedPayload");
     std::optional<Query$SyncEventsQuery$syncEvents$CONVERSATION_updatedPayload> v_CONVERSATION_updatedPayload;
     if (const graphql::Json *object = graphql::readNullableObject(json, "CONVERSATION_updatedPayload", kOwner))
         v_CONVERSATION_updatedPayload = Query$SyncEventsQuery$syncEvents$CONVERSATION_updatedPayload::fromJson(*object);
@@ -1742,16 +640,16 @@ Query$SyncEventsQuery$syncEvents Query$SyncEventsQuery$syncEvents::fromJson(cons
         v_CONVERSATION_participantsDeletedPayload = Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsDeletedPayload::fromJson(*object);
     std::optional<Query$SyncEventsQuery$syncEvents$CONVERSATION_participantUpdatedPayload> v_CONVERSATION_participantUpdatedPayload;
     if (const graphql::Json *object = graphql::readNullableObject(json, "CONVERSATION_participantUpdatedPayload", kOwner))
-        v_CONVERSATION_participantUpdatedPayload = Query$SyncEventsQuery$syncEvents$CONVERSATION_participantUpdatedPayload::fromJson(*object);
+        v_CONVERSATION_participantUpdatedPayload = Query$SyncEventsQuery$syncEvents$CONVERSATION_participantUpdatedPayload::fromJson(*object, "Query$SyncEventsQuery$syncEvents$CONVERSATION_participantUpdatedPayload");
     std::optional<Query$SyncEventsQuery$syncEvents$CONVERSATION_participantAdminUpdatedPayload> v_CONVERSATION_participantAdminUpdatedPayload;
     if (const graphql::Json *object = graphql::readNullableObject(json, "CONVERSATION_participantAdminUpdatedPayload", kOwner))
         v_CONVERSATION_participantAdminUpdatedPayload = Query$SyncEventsQuery$syncEvents$CONVERSATION_participantAdminUpdatedPayload::fromJson(*object);
     std::optional<Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload> v_DEVICE_addedPayload;
     if (const graphql::Json *object = graphql::readNullableObject(json, "DEVICE_addedPayload", kOwner))
-        v_DEVICE_addedPayload = Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload::fromJson(*object);
+        v_DEVICE_addedPayload = Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload::fromJson(*object, "Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload");
     std::optional<Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload> v_DEVICE_updatedPayload;
     if (const graphql::Json *object = graphql::readNullableObject(json, "DEVICE_updatedPayload", kOwner))
-        v_DEVICE_updatedPayload = Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload::fromJson(*object);
+        v_DEVICE_updatedPayload = Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload::fromJson(*object, "Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload");
     std::optional<Query$SyncEventsQuery$syncEvents$DEVICE_deletedPayload> v_DEVICE_deletedPayload;
     if (const graphql::Json *object = graphql::readNullableObject(json, "DEVICE_deletedPayload", kOwner))
         v_DEVICE_deletedPayload = Query$SyncEventsQuery$syncEvents$DEVICE_deletedPayload::fromJson(*object);
@@ -1796,44 +694,6 @@ graphql::Json Query$SyncEventsQuery$syncEvents::toJson() const
     return json;
 }
 
-std::size_t Query$SyncEventsQuery$syncEvents::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_id));
-    seed = graphql::combine(seed, graphql::hashValue(m_type));
-    seed = graphql::combine(seed, graphql::hashValue(m_deviceId));
-    seed = graphql::combine(seed, graphql::hashValue(m_createdAt));
-    seed = graphql::combine(seed, graphql::hashValue(m_payload));
-    seed = graphql::combine(seed, graphql::hashValue(m_CONTACT_addedPayload));
-    seed = graphql::combine(seed, graphql::hashValue(m_CONTACT_deletedPayload));
-    seed = graphql::combine(seed, graphql::hashValue(m_CONTACT_updatedPayload));
-    seed = graphql::combine(seed, graphql::hashValue(m_CONTACT_requestUpdatedPayload));
-    seed = graphql::combine(seed, graphql::hashValue(m_CONTACT_requestReceivedAddedPayload));
-    seed = graphql::combine(seed, graphql::hashValue(m_CONTACT_requestReceivedDeletedPayload));
-    seed = graphql::combine(seed, graphql::hashValue(m_CONTACT_requestSentAddedPayload));
-    seed = graphql::combine(seed, graphql::hashValue(m_CONTACT_requestSentDeletedPayload));
-    seed = graphql::combine(seed, graphql::hashValue(m_CONTACT_requestReadPayload));
-    seed = graphql::combine(seed, graphql::hashValue(m_MESSAGE_attachmentUploadedPayload));
-    seed = graphql::combine(seed, graphql::hashValue(m_MESSAGE_addedPayload));
-    seed = graphql::combine(seed, graphql::hashValue(m_MESSAGE_deliveredPayload));
-    seed = graphql::combine(seed, graphql::hashValue(m_MESSAGE_readPayload));
-    seed = graphql::combine(seed, graphql::hashValue(m_USER_updatedPayload));
-    seed = graphql::combine(seed, graphql::hashValue(m_CONVERSATION_participantDeviceDeletedPayload));
-    seed = graphql::combine(seed, graphql::hashValue(m_CONVERSATION_participantDeviceAddedPayload));
-    seed = graphql::combine(seed, graphql::hashValue(m_CONVERSATION_participantDevicesUnmaintainedPayload));
-    seed = graphql::combine(seed, graphql::hashValue(m_CONVERSATION_updatedPayload));
-    seed = graphql::combine(seed, graphql::hashValue(m_CONVERSATION_addedPayload));
-    seed = graphql::combine(seed, graphql::hashValue(m_CONVERSATION_deletedPayload));
-    seed = graphql::combine(seed, graphql::hashValue(m_CONVERSATION_participantsAddedPayload));
-    seed = graphql::combine(seed, graphql::hashValue(m_CONVERSATION_participantsDeletedPayload));
-    seed = graphql::combine(seed, graphql::hashValue(m_CONVERSATION_participantUpdatedPayload));
-    seed = graphql::combine(seed, graphql::hashValue(m_CONVERSATION_participantAdminUpdatedPayload));
-    seed = graphql::combine(seed, graphql::hashValue(m_DEVICE_addedPayload));
-    seed = graphql::combine(seed, graphql::hashValue(m_DEVICE_updatedPayload));
-    seed = graphql::combine(seed, graphql::hashValue(m_DEVICE_deletedPayload));
-    return seed;
-}
-
 Query$SyncEventsQuery::Query$SyncEventsQuery(std::vector<Query$SyncEventsQuery$syncEvents> syncEvents)
     : m_syncEvents(std::move(syncEvents))
 {
@@ -1865,23 +725,9 @@ graphql::Json Query$SyncEventsQuery::toJson() const
     return json;
 }
 
-std::size_t Query$SyncEventsQuery::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_syncEvents));
-    return seed;
-}
-
 Query$SyncEventsQuery _parserFn$Query$SyncEventsQuery(const graphql::Json &json)
 {
     return Query$SyncEventsQuery::fromJson(json);
-}
-
-Options$Query$SyncEventsQuery::Options$Query$SyncEventsQuery(std::optional<FetchPolicy> fetchPolicy, std::optional<CacheRereadPolicy> cacheRereadPolicy)
-    : m_variables(graphql::Json::object())
-    , m_fetchPolicy(fetchPolicy)
-    , m_cacheRereadPolicy(cacheRereadPolicy)
-{
 }
 
 QCoro::Task<QueryResult<Query$SyncEventsQuery>> query$SyncEventsQuery(std::shared_ptr<GraphQLClient> client, Options$Query$SyncEventsQuery options)
@@ -1914,44 +760,6 @@ graphql::Json Variables$Mutation$ConsumeSyncEventMutation::toJson() const
     return json;
 }
 
-std::size_t Variables$Mutation$ConsumeSyncEventMutation::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_eventId));
-    return seed;
-}
-
-Mutation$ConsumeSyncEventMutation$consumeSyncEvent::Mutation$ConsumeSyncEventMutation$consumeSyncEvent(QString operation, bool success)
-    : m_operation(std::move(operation))
-    , m_success(std::move(success))
-{
-}
-
-Mutation$ConsumeSyncEventMutation$consumeSyncEvent Mutation$ConsumeSyncEventMutation$consumeSyncEvent::fromJson(const graphql::Json &json)
-{
-    static constexpr const char *kOwner = "Mutation$ConsumeSyncEventMutation$consumeSyncEvent";
-    graphql::expectObject(json, kOwner);
-    auto v_operation = graphql::readString(json, "operation", kOwner);
-    auto v_success = graphql::readBool(json, "success", kOwner);
-    return Mutation$ConsumeSyncEventMutation$consumeSyncEvent(std::move(v_operation), std::move(v_success));
-}
-
-graphql::Json Mutation$ConsumeSyncEventMutation$consumeSyncEvent::toJson() const
-{
-    graphql::Json json = graphql::Json::object();
-    json["operation"] = graphql::writeString(m_operation);
-    json["success"] = graphql::Json(m_success);
-    return json;
-}
-
-std::size_t Mutation$ConsumeSyncEventMutation$consumeSyncEvent::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_operation));
-    seed = graphql::combine(seed, graphql::hashValue(m_success));
-    return seed;
-}
-
 Mutation$ConsumeSyncEventMutation::Mutation$ConsumeSyncEventMutation(Mutation$ConsumeSyncEventMutation$consumeSyncEvent consumeSyncEvent)
     : m_consumeSyncEvent(std::move(consumeSyncEvent))
 {
@@ -1961,7 +769,7 @@ Mutation$ConsumeSyncEventMutation Mutation$ConsumeSyncEventMutation::fromJson(co
 {
     static constexpr const char *kOwner = "Mutation$ConsumeSyncEventMutation";
     graphql::expectObject(json, kOwner);
-    auto v_consumeSyncEvent = Mutation$ConsumeSyncEventMutation$consumeSyncEvent::fromJson(graphql::readObject(json, "consumeSyncEvent", kOwner));
+    auto v_consumeSyncEvent = Mutation$ConsumeSyncEventMutation$consumeSyncEvent::fromJson(graphql::readObject(json, "consumeSyncEvent", kOwner), "Mutation$ConsumeSyncEventMutation$consumeSyncEvent");
     return Mutation$ConsumeSyncEventMutation(std::move(v_consumeSyncEvent));
 }
 
@@ -1972,24 +780,9 @@ graphql::Json Mutation$ConsumeSyncEventMutation::toJson() const
     return json;
 }
 
-std::size_t Mutation$ConsumeSyncEventMutation::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_consumeSyncEvent));
-    return seed;
-}
-
 Mutation$ConsumeSyncEventMutation _parserFn$Mutation$ConsumeSyncEventMutation(const graphql::Json &json)
 {
     return Mutation$ConsumeSyncEventMutation::fromJson(json);
-}
-
-Options$Mutation$ConsumeSyncEventMutation::Options$Mutation$ConsumeSyncEventMutation(Variables$Mutation$ConsumeSyncEventMutation variables, std::optional<FetchPolicy> fetchPolicy,
-    std::optional<CacheRereadPolicy> cacheRereadPolicy)
-    : m_variables(variables.toJson())
-    , m_fetchPolicy(fetchPolicy)
-    , m_cacheRereadPolicy(cacheRereadPolicy)
-{
 }
 
 QCoro::Task<QueryResult<Mutation$ConsumeSyncEventMutation>> mutate$ConsumeSyncEventMutation(std::shared_ptr<GraphQLClient> client, Options$Mutation$ConsumeSyncEventMutation options)

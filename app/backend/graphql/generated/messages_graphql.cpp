@@ -52,52 +52,6 @@ graphql::Json Variables$Mutation$AddMessageMutation::toJson() const
     return json;
 }
 
-std::size_t Variables$Mutation$AddMessageMutation::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_message));
-    seed = graphql::combine(seed, graphql::hashValue(m_conversationId));
-    seed = graphql::combine(seed, graphql::hashValue(m_deviceId));
-    seed = graphql::combine(seed, graphql::hashValue(m_messageId));
-    seed = graphql::combine(seed, graphql::hashValue(m_keyType));
-    seed = graphql::combine(seed, m_isMentioned ? graphql::hashValue(*m_isMentioned) : graphql::kAbsentMarker);
-    seed = graphql::combine(seed, m_sessionId ? graphql::hashValue(*m_sessionId) : graphql::kAbsentMarker);
-    seed = graphql::combine(seed, m_notify ? graphql::hashValue(*m_notify) : graphql::kAbsentMarker);
-    seed = graphql::combine(seed, m_backupMessage ? graphql::hashValue(*m_backupMessage) : graphql::kAbsentMarker);
-    return seed;
-}
-
-Mutation$AddMessageMutation$addMessage::Mutation$AddMessageMutation$addMessage(QString operation, bool success)
-    : m_operation(std::move(operation))
-    , m_success(std::move(success))
-{
-}
-
-Mutation$AddMessageMutation$addMessage Mutation$AddMessageMutation$addMessage::fromJson(const graphql::Json &json)
-{
-    static constexpr const char *kOwner = "Mutation$AddMessageMutation$addMessage";
-    graphql::expectObject(json, kOwner);
-    auto v_operation = graphql::readString(json, "operation", kOwner);
-    auto v_success = graphql::readBool(json, "success", kOwner);
-    return Mutation$AddMessageMutation$addMessage(std::move(v_operation), std::move(v_success));
-}
-
-graphql::Json Mutation$AddMessageMutation$addMessage::toJson() const
-{
-    graphql::Json json = graphql::Json::object();
-    json["operation"] = graphql::writeString(m_operation);
-    json["success"] = graphql::Json(m_success);
-    return json;
-}
-
-std::size_t Mutation$AddMessageMutation$addMessage::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_operation));
-    seed = graphql::combine(seed, graphql::hashValue(m_success));
-    return seed;
-}
-
 Mutation$AddMessageMutation::Mutation$AddMessageMutation(Mutation$AddMessageMutation$addMessage addMessage)
     : m_addMessage(std::move(addMessage))
 {
@@ -107,7 +61,7 @@ Mutation$AddMessageMutation Mutation$AddMessageMutation::fromJson(const graphql:
 {
     static constexpr const char *kOwner = "Mutation$AddMessageMutation";
     graphql::expectObject(json, kOwner);
-    auto v_addMessage = Mutation$AddMessageMutation$addMessage::fromJson(graphql::readObject(json, "addMessage", kOwner));
+    auto v_addMessage = Mutation$AddMessageMutation$addMessage::fromJson(graphql::readObject(json, "addMessage", kOwner), "Mutation$AddMessageMutation$addMessage");
     return Mutation$AddMessageMutation(std::move(v_addMessage));
 }
 
@@ -118,24 +72,9 @@ graphql::Json Mutation$AddMessageMutation::toJson() const
     return json;
 }
 
-std::size_t Mutation$AddMessageMutation::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_addMessage));
-    return seed;
-}
-
 Mutation$AddMessageMutation _parserFn$Mutation$AddMessageMutation(const graphql::Json &json)
 {
     return Mutation$AddMessageMutation::fromJson(json);
-}
-
-Options$Mutation$AddMessageMutation::Options$Mutation$AddMessageMutation(Variables$Mutation$AddMessageMutation variables, std::optional<FetchPolicy> fetchPolicy,
-    std::optional<CacheRereadPolicy> cacheRereadPolicy)
-    : m_variables(variables.toJson())
-    , m_fetchPolicy(fetchPolicy)
-    , m_cacheRereadPolicy(cacheRereadPolicy)
-{
 }
 
 QCoro::Task<QueryResult<Mutation$AddMessageMutation>> mutate$AddMessageMutation(std::shared_ptr<GraphQLClient> client, Options$Mutation$AddMessageMutation options)
@@ -174,46 +113,6 @@ graphql::Json Variables$Mutation$MessageReadMutation::toJson() const
     return json;
 }
 
-std::size_t Variables$Mutation$MessageReadMutation::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_conversationId));
-    seed = graphql::combine(seed, graphql::hashValue(m_messageId));
-    seed = graphql::combine(seed, graphql::hashValue(m_senderId));
-    return seed;
-}
-
-Mutation$MessageReadMutation$messageRead::Mutation$MessageReadMutation$messageRead(QString operation, bool success)
-    : m_operation(std::move(operation))
-    , m_success(std::move(success))
-{
-}
-
-Mutation$MessageReadMutation$messageRead Mutation$MessageReadMutation$messageRead::fromJson(const graphql::Json &json)
-{
-    static constexpr const char *kOwner = "Mutation$MessageReadMutation$messageRead";
-    graphql::expectObject(json, kOwner);
-    auto v_operation = graphql::readString(json, "operation", kOwner);
-    auto v_success = graphql::readBool(json, "success", kOwner);
-    return Mutation$MessageReadMutation$messageRead(std::move(v_operation), std::move(v_success));
-}
-
-graphql::Json Mutation$MessageReadMutation$messageRead::toJson() const
-{
-    graphql::Json json = graphql::Json::object();
-    json["operation"] = graphql::writeString(m_operation);
-    json["success"] = graphql::Json(m_success);
-    return json;
-}
-
-std::size_t Mutation$MessageReadMutation$messageRead::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_operation));
-    seed = graphql::combine(seed, graphql::hashValue(m_success));
-    return seed;
-}
-
 Mutation$MessageReadMutation::Mutation$MessageReadMutation(Mutation$MessageReadMutation$messageRead messageRead)
     : m_messageRead(std::move(messageRead))
 {
@@ -223,7 +122,7 @@ Mutation$MessageReadMutation Mutation$MessageReadMutation::fromJson(const graphq
 {
     static constexpr const char *kOwner = "Mutation$MessageReadMutation";
     graphql::expectObject(json, kOwner);
-    auto v_messageRead = Mutation$MessageReadMutation$messageRead::fromJson(graphql::readObject(json, "messageRead", kOwner));
+    auto v_messageRead = Mutation$MessageReadMutation$messageRead::fromJson(graphql::readObject(json, "messageRead", kOwner), "Mutation$MessageReadMutation$messageRead");
     return Mutation$MessageReadMutation(std::move(v_messageRead));
 }
 
@@ -234,24 +133,9 @@ graphql::Json Mutation$MessageReadMutation::toJson() const
     return json;
 }
 
-std::size_t Mutation$MessageReadMutation::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_messageRead));
-    return seed;
-}
-
 Mutation$MessageReadMutation _parserFn$Mutation$MessageReadMutation(const graphql::Json &json)
 {
     return Mutation$MessageReadMutation::fromJson(json);
-}
-
-Options$Mutation$MessageReadMutation::Options$Mutation$MessageReadMutation(Variables$Mutation$MessageReadMutation variables, std::optional<FetchPolicy> fetchPolicy,
-    std::optional<CacheRereadPolicy> cacheRereadPolicy)
-    : m_variables(variables.toJson())
-    , m_fetchPolicy(fetchPolicy)
-    , m_cacheRereadPolicy(cacheRereadPolicy)
-{
 }
 
 QCoro::Task<QueryResult<Mutation$MessageReadMutation>> mutate$MessageReadMutation(std::shared_ptr<GraphQLClient> client, Options$Mutation$MessageReadMutation options)

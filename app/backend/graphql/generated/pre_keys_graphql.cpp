@@ -31,13 +31,6 @@ graphql::Json Variables$Mutation$ReservePreKeyMutation::toJson() const
     return json;
 }
 
-std::size_t Variables$Mutation$ReservePreKeyMutation::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_deviceId));
-    return seed;
-}
-
 Mutation$ReservePreKeyMutation$reservePreKey::Mutation$ReservePreKeyMutation$reservePreKey(QString key, QString deviceId, QString identityKey)
     : m_key(std::move(key))
     , m_deviceId(std::move(deviceId))
@@ -64,15 +57,6 @@ graphql::Json Mutation$ReservePreKeyMutation$reservePreKey::toJson() const
     return json;
 }
 
-std::size_t Mutation$ReservePreKeyMutation$reservePreKey::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_key));
-    seed = graphql::combine(seed, graphql::hashValue(m_deviceId));
-    seed = graphql::combine(seed, graphql::hashValue(m_identityKey));
-    return seed;
-}
-
 Mutation$ReservePreKeyMutation::Mutation$ReservePreKeyMutation(Mutation$ReservePreKeyMutation$reservePreKey reservePreKey)
     : m_reservePreKey(std::move(reservePreKey))
 {
@@ -93,24 +77,9 @@ graphql::Json Mutation$ReservePreKeyMutation::toJson() const
     return json;
 }
 
-std::size_t Mutation$ReservePreKeyMutation::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_reservePreKey));
-    return seed;
-}
-
 Mutation$ReservePreKeyMutation _parserFn$Mutation$ReservePreKeyMutation(const graphql::Json &json)
 {
     return Mutation$ReservePreKeyMutation::fromJson(json);
-}
-
-Options$Mutation$ReservePreKeyMutation::Options$Mutation$ReservePreKeyMutation(Variables$Mutation$ReservePreKeyMutation variables, std::optional<FetchPolicy> fetchPolicy,
-    std::optional<CacheRereadPolicy> cacheRereadPolicy)
-    : m_variables(variables.toJson())
-    , m_fetchPolicy(fetchPolicy)
-    , m_cacheRereadPolicy(cacheRereadPolicy)
-{
 }
 
 QCoro::Task<QueryResult<Mutation$ReservePreKeyMutation>> mutate$ReservePreKeyMutation(std::shared_ptr<GraphQLClient> client, Options$Mutation$ReservePreKeyMutation options)
@@ -147,14 +116,6 @@ graphql::Json Variables$Mutation$ReplacePreKeyMutation::toJson() const
     return json;
 }
 
-std::size_t Variables$Mutation$ReplacePreKeyMutation::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_reservedById));
-    seed = graphql::combine(seed, graphql::hashValue(m_newKey));
-    return seed;
-}
-
 Mutation$ReplacePreKeyMutation$replacePreKey::Mutation$ReplacePreKeyMutation$replacePreKey(bool success, QString operation)
     : m_success(std::move(success))
     , m_operation(std::move(operation))
@@ -178,14 +139,6 @@ graphql::Json Mutation$ReplacePreKeyMutation$replacePreKey::toJson() const
     return json;
 }
 
-std::size_t Mutation$ReplacePreKeyMutation$replacePreKey::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_success));
-    seed = graphql::combine(seed, graphql::hashValue(m_operation));
-    return seed;
-}
-
 Mutation$ReplacePreKeyMutation::Mutation$ReplacePreKeyMutation(Mutation$ReplacePreKeyMutation$replacePreKey replacePreKey)
     : m_replacePreKey(std::move(replacePreKey))
 {
@@ -206,24 +159,9 @@ graphql::Json Mutation$ReplacePreKeyMutation::toJson() const
     return json;
 }
 
-std::size_t Mutation$ReplacePreKeyMutation::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_replacePreKey));
-    return seed;
-}
-
 Mutation$ReplacePreKeyMutation _parserFn$Mutation$ReplacePreKeyMutation(const graphql::Json &json)
 {
     return Mutation$ReplacePreKeyMutation::fromJson(json);
-}
-
-Options$Mutation$ReplacePreKeyMutation::Options$Mutation$ReplacePreKeyMutation(Variables$Mutation$ReplacePreKeyMutation variables, std::optional<FetchPolicy> fetchPolicy,
-    std::optional<CacheRereadPolicy> cacheRereadPolicy)
-    : m_variables(variables.toJson())
-    , m_fetchPolicy(fetchPolicy)
-    , m_cacheRereadPolicy(cacheRereadPolicy)
-{
 }
 
 QCoro::Task<QueryResult<Mutation$ReplacePreKeyMutation>> mutate$ReplacePreKeyMutation(std::shared_ptr<GraphQLClient> client, Options$Mutation$ReplacePreKeyMutation options)

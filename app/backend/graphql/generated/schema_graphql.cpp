@@ -762,12 +762,513 @@ graphql::Json Input$BackupMessageInput::toJson() const
     return json;
 }
 
-std::size_t Input$BackupMessageInput::hash() const
+Shared$operation$success::Shared$operation$success(QString operation, bool success)
+    : m_operation(std::move(operation))
+    , m_success(std::move(success))
 {
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, m_messageOLM ? graphql::hashValue(*m_messageOLM) : graphql::kAbsentMarker);
-    seed = graphql::combine(seed, graphql::hashValue(m_messageTLS));
-    return seed;
+}
+
+Shared$operation$success Shared$operation$success::fromJson(const graphql::Json &json, const char *owner)
+{
+    graphql::expectObject(json, owner);
+    auto v_operation = graphql::readString(json, "operation", owner);
+    auto v_success = graphql::readBool(json, "success", owner);
+    return Shared$operation$success(std::move(v_operation), std::move(v_success));
+}
+
+graphql::Json Shared$operation$success::toJson() const
+{
+    graphql::Json json = graphql::Json::object();
+    json["operation"] = graphql::writeString(m_operation);
+    json["success"] = graphql::Json(m_success);
+    return json;
+}
+
+Shared$url$thumbnailUrl::Shared$url$thumbnailUrl(QString url, std::optional<QString> thumbnailUrl)
+    : m_url(std::move(url))
+    , m_thumbnailUrl(std::move(thumbnailUrl))
+{
+}
+
+Shared$url$thumbnailUrl Shared$url$thumbnailUrl::fromJson(const graphql::Json &json, const char *owner)
+{
+    graphql::expectObject(json, owner);
+    auto v_url = graphql::readString(json, "url", owner);
+    auto v_thumbnailUrl = graphql::readNullableString(json, "thumbnailUrl", owner);
+    return Shared$url$thumbnailUrl(std::move(v_url), std::move(v_thumbnailUrl));
+}
+
+graphql::Json Shared$url$thumbnailUrl::toJson() const
+{
+    graphql::Json json = graphql::Json::object();
+    json["url"] = graphql::writeString(m_url);
+    json["thumbnailUrl"] = graphql::writeNullableString(m_thumbnailUrl);
+    return json;
+}
+
+Shared$participants::Shared$participants(std::optional<QString> id, std::optional<QString> firstName, std::optional<QString> lastName, std::optional<QString> phone, std::optional<QString> email, std::optional<bool> isAdmin)
+    : m_id(std::move(id))
+    , m_firstName(std::move(firstName))
+    , m_lastName(std::move(lastName))
+    , m_phone(std::move(phone))
+    , m_email(std::move(email))
+    , m_isAdmin(std::move(isAdmin))
+{
+}
+
+Shared$participants Shared$participants::fromJson(const graphql::Json &json, const char *owner)
+{
+    graphql::expectObject(json, owner);
+    auto v_id = graphql::readNullableString(json, "id", owner);
+    auto v_firstName = graphql::readNullableString(json, "firstName", owner);
+    auto v_lastName = graphql::readNullableString(json, "lastName", owner);
+    auto v_phone = graphql::readNullableString(json, "phone", owner);
+    auto v_email = graphql::readNullableString(json, "email", owner);
+    auto v_isAdmin = graphql::readNullableBool(json, "isAdmin", owner);
+    return Shared$participants(std::move(v_id), std::move(v_firstName), std::move(v_lastName), std::move(v_phone), std::move(v_email), std::move(v_isAdmin));
+}
+
+graphql::Json Shared$participants::toJson() const
+{
+    graphql::Json json = graphql::Json::object();
+    json["id"] = graphql::writeNullableString(m_id);
+    json["firstName"] = graphql::writeNullableString(m_firstName);
+    json["lastName"] = graphql::writeNullableString(m_lastName);
+    json["phone"] = graphql::writeNullableString(m_phone);
+    json["email"] = graphql::writeNullableString(m_email);
+    json["isAdmin"] = graphql::writeNullable(m_isAdmin);
+    return json;
+}
+
+Shared$CONTACT_addedPayload::Shared$CONTACT_addedPayload(std::optional<Enum$Countries> country, std::optional<QString> email, std::optional<QString> firstName, std::optional<QString> id, std::optional<QString> lastName, std::optional<QString> phone, std::optional<QString> profilePicture)
+    : m_country(std::move(country))
+    , m_email(std::move(email))
+    , m_firstName(std::move(firstName))
+    , m_id(std::move(id))
+    , m_lastName(std::move(lastName))
+    , m_phone(std::move(phone))
+    , m_profilePicture(std::move(profilePicture))
+{
+}
+
+Shared$CONTACT_addedPayload Shared$CONTACT_addedPayload::fromJson(const graphql::Json &json, const char *owner)
+{
+    graphql::expectObject(json, owner);
+    std::optional<Enum$Countries> v_country;
+    if (auto text = graphql::readNullableEnumText(json, "country", owner))
+        v_country = fromJson$Enum$Countries(*text);
+    auto v_email = graphql::readNullableString(json, "email", owner);
+    auto v_firstName = graphql::readNullableString(json, "firstName", owner);
+    auto v_id = graphql::readNullableString(json, "id", owner);
+    auto v_lastName = graphql::readNullableString(json, "lastName", owner);
+    auto v_phone = graphql::readNullableString(json, "phone", owner);
+    auto v_profilePicture = graphql::readNullableString(json, "profilePicture", owner);
+    return Shared$CONTACT_addedPayload(std::move(v_country), std::move(v_email), std::move(v_firstName), std::move(v_id), std::move(v_lastName), std::move(v_phone), std::move(v_profilePicture));
+}
+
+graphql::Json Shared$CONTACT_addedPayload::toJson() const
+{
+    graphql::Json json = graphql::Json::object();
+    json["country"] = (m_country ? graphql::writeString(toJson$Enum$Countries(*m_country)) : graphql::Json(nullptr));
+    json["email"] = graphql::writeNullableString(m_email);
+    json["firstName"] = graphql::writeNullableString(m_firstName);
+    json["id"] = graphql::writeNullableString(m_id);
+    json["lastName"] = graphql::writeNullableString(m_lastName);
+    json["phone"] = graphql::writeNullableString(m_phone);
+    json["profilePicture"] = graphql::writeNullableString(m_profilePicture);
+    return json;
+}
+
+Shared$CONTACT_requestUpdatedPayload::Shared$CONTACT_requestUpdatedPayload(std::optional<QString> id, std::optional<QString> profilePicture, std::optional<QString> firstName, std::optional<QString> lastName, std::optional<QString> phone, std::optional<QString> email, std::optional<Enum$Countries> country)
+    : m_id(std::move(id))
+    , m_profilePicture(std::move(profilePicture))
+    , m_firstName(std::move(firstName))
+    , m_lastName(std::move(lastName))
+    , m_phone(std::move(phone))
+    , m_email(std::move(email))
+    , m_country(std::move(country))
+{
+}
+
+Shared$CONTACT_requestUpdatedPayload Shared$CONTACT_requestUpdatedPayload::fromJson(const graphql::Json &json, const char *owner)
+{
+    graphql::expectObject(json, owner);
+    auto v_id = graphql::readNullableString(json, "id", owner);
+    auto v_profilePicture = graphql::readNullableString(json, "profilePicture", owner);
+    auto v_firstName = graphql::readNullableString(json, "firstName", owner);
+    auto v_lastName = graphql::readNullableString(json, "lastName", owner);
+    auto v_phone = graphql::readNullableString(json, "phone", owner);
+    auto v_email = graphql::readNullableString(json, "email", owner);
+    std::optional<Enum$Countries> v_country;
+    if (auto text = graphql::readNullableEnumText(json, "country", owner))
+        v_country = fromJson$Enum$Countries(*text);
+    return Shared$CONTACT_requestUpdatedPayload(std::move(v_id), std::move(v_profilePicture), std::move(v_firstName), std::move(v_lastName), std::move(v_phone), std::move(v_email), std::move(v_country));
+}
+
+graphql::Json Shared$CONTACT_requestUpdatedPayload::toJson() const
+{
+    graphql::Json json = graphql::Json::object();
+    json["id"] = graphql::writeNullableString(m_id);
+    json["profilePicture"] = graphql::writeNullableString(m_profilePicture);
+    json["firstName"] = graphql::writeNullableString(m_firstName);
+    json["lastName"] = graphql::writeNullableString(m_lastName);
+    json["phone"] = graphql::writeNullableString(m_phone);
+    json["email"] = graphql::writeNullableString(m_email);
+    json["country"] = (m_country ? graphql::writeString(toJson$Enum$Countries(*m_country)) : graphql::Json(nullptr));
+    return json;
+}
+
+Shared$userId$reason::Shared$userId$reason(QString userId, Enum$DeletionReason reason)
+    : m_userId(std::move(userId))
+    , m_reason(std::move(reason))
+{
+}
+
+Shared$userId$reason Shared$userId$reason::fromJson(const graphql::Json &json, const char *owner)
+{
+    graphql::expectObject(json, owner);
+    auto v_userId = graphql::readString(json, "userId", owner);
+    auto v_reason = fromJson$Enum$DeletionReason(graphql::readEnumText(json, "reason", owner));
+    return Shared$userId$reason(std::move(v_userId), std::move(v_reason));
+}
+
+graphql::Json Shared$userId$reason::toJson() const
+{
+    graphql::Json json = graphql::Json::object();
+    json["userId"] = graphql::writeString(m_userId);
+    json["reason"] = graphql::writeString(toJson$Enum$DeletionReason(m_reason));
+    return json;
+}
+
+Shared$userId::Shared$userId(QString userId)
+    : m_userId(std::move(userId))
+{
+}
+
+Shared$userId Shared$userId::fromJson(const graphql::Json &json, const char *owner)
+{
+    graphql::expectObject(json, owner);
+    auto v_userId = graphql::readString(json, "userId", owner);
+    return Shared$userId(std::move(v_userId));
+}
+
+graphql::Json Shared$userId::toJson() const
+{
+    graphql::Json json = graphql::Json::object();
+    json["userId"] = graphql::writeString(m_userId);
+    return json;
+}
+
+Shared$conversationId$messageId$receiverDeviceId::Shared$conversationId$messageId$receiverDeviceId(QString conversationId, QString messageId, QString receiverDeviceId)
+    : m_conversationId(std::move(conversationId))
+    , m_messageId(std::move(messageId))
+    , m_receiverDeviceId(std::move(receiverDeviceId))
+{
+}
+
+Shared$conversationId$messageId$receiverDeviceId Shared$conversationId$messageId$receiverDeviceId::fromJson(const graphql::Json &json, const char *owner)
+{
+    graphql::expectObject(json, owner);
+    auto v_conversationId = graphql::readString(json, "conversationId", owner);
+    auto v_messageId = graphql::readString(json, "messageId", owner);
+    auto v_receiverDeviceId = graphql::readString(json, "receiverDeviceId", owner);
+    return Shared$conversationId$messageId$receiverDeviceId(std::move(v_conversationId), std::move(v_messageId), std::move(v_receiverDeviceId));
+}
+
+graphql::Json Shared$conversationId$messageId$receiverDeviceId::toJson() const
+{
+    graphql::Json json = graphql::Json::object();
+    json["conversationId"] = graphql::writeString(m_conversationId);
+    json["messageId"] = graphql::writeString(m_messageId);
+    json["receiverDeviceId"] = graphql::writeString(m_receiverDeviceId);
+    return json;
+}
+
+Shared$deviceId$userId::Shared$deviceId$userId(QString deviceId, QString userId)
+    : m_deviceId(std::move(deviceId))
+    , m_userId(std::move(userId))
+{
+}
+
+Shared$deviceId$userId Shared$deviceId$userId::fromJson(const graphql::Json &json, const char *owner)
+{
+    graphql::expectObject(json, owner);
+    auto v_deviceId = graphql::readString(json, "deviceId", owner);
+    auto v_userId = graphql::readString(json, "userId", owner);
+    return Shared$deviceId$userId(std::move(v_deviceId), std::move(v_userId));
+}
+
+graphql::Json Shared$deviceId$userId::toJson() const
+{
+    graphql::Json json = graphql::Json::object();
+    json["deviceId"] = graphql::writeString(m_deviceId);
+    json["userId"] = graphql::writeString(m_userId);
+    return json;
+}
+
+Shared$country$email$firstName$id$lastName$phone$profilePicture$isAdmin::Shared$country$email$firstName$id$lastName$phone$profilePicture$isAdmin(std::optional<Enum$Countries> country, std::optional<QString> email, std::optional<QString> firstName, std::optional<QString> id, std::optional<QString> lastName, std::optional<QString> phone, std::optional<QString> profilePicture, std::optional<bool> isAdmin)
+    : m_country(std::move(country))
+    , m_email(std::move(email))
+    , m_firstName(std::move(firstName))
+    , m_id(std::move(id))
+    , m_lastName(std::move(lastName))
+    , m_phone(std::move(phone))
+    , m_profilePicture(std::move(profilePicture))
+    , m_isAdmin(std::move(isAdmin))
+{
+}
+
+Shared$country$email$firstName$id$lastName$phone$profilePicture$isAdmin Shared$country$email$firstName$id$lastName$phone$profilePicture$isAdmin::fromJson(const graphql::Json &json, const char *owner)
+{
+    graphql::expectObject(json, owner);
+    std::optional<Enum$Countries> v_country;
+    if (auto text = graphql::readNullableEnumText(json, "country", owner))
+        v_country = fromJson$Enum$Countries(*text);
+    auto v_email = graphql::readNullableString(json, "email", owner);
+    auto v_firstName = graphql::readNullableString(json, "firstName", owner);
+    auto v_id = graphql::readNullableString(json, "id", owner);
+    auto v_lastName = graphql::readNullableString(json, "lastName", owner);
+    auto v_phone = graphql::readNullableString(json, "phone", owner);
+    auto v_profilePicture = graphql::readNullableString(json, "profilePicture", owner);
+    auto v_isAdmin = graphql::readNullableBool(json, "isAdmin", owner);
+    return Shared$country$email$firstName$id$lastName$phone$profilePicture$isAdmin(std::move(v_country), std::move(v_email), std::move(v_firstName), std::move(v_id), std::move(v_lastName), std::move(v_phone), std::move(v_profilePicture), std::move(v_isAdmin));
+}
+
+graphql::Json Shared$country$email$firstName$id$lastName$phone$profilePicture$isAdmin::toJson() const
+{
+    graphql::Json json = graphql::Json::object();
+    json["country"] = (m_country ? graphql::writeString(toJson$Enum$Countries(*m_country)) : graphql::Json(nullptr));
+    json["email"] = graphql::writeNullableString(m_email);
+    json["firstName"] = graphql::writeNullableString(m_firstName);
+    json["id"] = graphql::writeNullableString(m_id);
+    json["lastName"] = graphql::writeNullableString(m_lastName);
+    json["phone"] = graphql::writeNullableString(m_phone);
+    json["profilePicture"] = graphql::writeNullableString(m_profilePicture);
+    json["isAdmin"] = graphql::writeNullable(m_isAdmin);
+    return json;
+}
+
+Shared$userId$deviceIds::Shared$userId$deviceIds(QString userId, QStringList deviceIds)
+    : m_userId(std::move(userId))
+    , m_deviceIds(std::move(deviceIds))
+{
+}
+
+Shared$userId$deviceIds Shared$userId$deviceIds::fromJson(const graphql::Json &json, const char *owner)
+{
+    graphql::expectObject(json, owner);
+    auto v_userId = graphql::readString(json, "userId", owner);
+    auto v_deviceIds = graphql::readStringList(json, "deviceIds", owner);
+    return Shared$userId$deviceIds(std::move(v_userId), std::move(v_deviceIds));
+}
+
+graphql::Json Shared$userId$deviceIds::toJson() const
+{
+    graphql::Json json = graphql::Json::object();
+    json["userId"] = graphql::writeString(m_userId);
+    json["deviceIds"] = graphql::writeStringList(m_deviceIds);
+    return json;
+}
+
+Shared$notificationConfig::Shared$notificationConfig(std::optional<bool> MESSAGE_added, std::optional<bool> MESSAGE_mentioned, std::optional<bool> MESSAGE_read, std::optional<bool> CONTACT_requestReceived, std::optional<bool> CONTACT_requestAccepted, std::optional<bool> CONTACT_requestDenied, std::optional<bool> CONVERSATION_added, std::optional<bool> MISC_screenshotDetected)
+    : m_MESSAGE_added(std::move(MESSAGE_added))
+    , m_MESSAGE_mentioned(std::move(MESSAGE_mentioned))
+    , m_MESSAGE_read(std::move(MESSAGE_read))
+    , m_CONTACT_requestReceived(std::move(CONTACT_requestReceived))
+    , m_CONTACT_requestAccepted(std::move(CONTACT_requestAccepted))
+    , m_CONTACT_requestDenied(std::move(CONTACT_requestDenied))
+    , m_CONVERSATION_added(std::move(CONVERSATION_added))
+    , m_MISC_screenshotDetected(std::move(MISC_screenshotDetected))
+{
+}
+
+Shared$notificationConfig Shared$notificationConfig::fromJson(const graphql::Json &json, const char *owner)
+{
+    graphql::expectObject(json, owner);
+    auto v_MESSAGE_added = graphql::readNullableBool(json, "MESSAGE_added", owner);
+    auto v_MESSAGE_mentioned = graphql::readNullableBool(json, "MESSAGE_mentioned", owner);
+    auto v_MESSAGE_read = graphql::readNullableBool(json, "MESSAGE_read", owner);
+    auto v_CONTACT_requestReceived = graphql::readNullableBool(json, "CONTACT_requestReceived", owner);
+    auto v_CONTACT_requestAccepted = graphql::readNullableBool(json, "CONTACT_requestAccepted", owner);
+    auto v_CONTACT_requestDenied = graphql::readNullableBool(json, "CONTACT_requestDenied", owner);
+    auto v_CONVERSATION_added = graphql::readNullableBool(json, "CONVERSATION_added", owner);
+    auto v_MISC_screenshotDetected = graphql::readNullableBool(json, "MISC_screenshotDetected", owner);
+    return Shared$notificationConfig(std::move(v_MESSAGE_added), std::move(v_MESSAGE_mentioned), std::move(v_MESSAGE_read), std::move(v_CONTACT_requestReceived), std::move(v_CONTACT_requestAccepted), std::move(v_CONTACT_requestDenied), std::move(v_CONVERSATION_added), std::move(v_MISC_screenshotDetected));
+}
+
+graphql::Json Shared$notificationConfig::toJson() const
+{
+    graphql::Json json = graphql::Json::object();
+    json["MESSAGE_added"] = graphql::writeNullable(m_MESSAGE_added);
+    json["MESSAGE_mentioned"] = graphql::writeNullable(m_MESSAGE_mentioned);
+    json["MESSAGE_read"] = graphql::writeNullable(m_MESSAGE_read);
+    json["CONTACT_requestReceived"] = graphql::writeNullable(m_CONTACT_requestReceived);
+    json["CONTACT_requestAccepted"] = graphql::writeNullable(m_CONTACT_requestAccepted);
+    json["CONTACT_requestDenied"] = graphql::writeNullable(m_CONTACT_requestDenied);
+    json["CONVERSATION_added"] = graphql::writeNullable(m_CONVERSATION_added);
+    json["MISC_screenshotDetected"] = graphql::writeNullable(m_MISC_screenshotDetected);
+    return json;
+}
+
+Shared$DEVICE_addedPayload::Shared$DEVICE_addedPayload(QString id, Enum$DeviceTypes deviceType, std::optional<Enum$MobileType> mobileType, QString deviceName, QString createdAt, QString updatedAt, QString identityKey, std::optional<QString> notificationToken, std::optional<Shared$notificationConfig> notificationConfig)
+    : m_id(std::move(id))
+    , m_deviceType(std::move(deviceType))
+    , m_mobileType(std::move(mobileType))
+    , m_deviceName(std::move(deviceName))
+    , m_createdAt(std::move(createdAt))
+    , m_updatedAt(std::move(updatedAt))
+    , m_identityKey(std::move(identityKey))
+    , m_notificationToken(std::move(notificationToken))
+    , m_notificationConfig(std::move(notificationConfig))
+{
+}
+
+Shared$DEVICE_addedPayload Shared$DEVICE_addedPayload::fromJson(const graphql::Json &json, const char *owner)
+{
+    graphql::expectObject(json, owner);
+    auto v_id = graphql::readString(json, "id", owner);
+    auto v_deviceType = fromJson$Enum$DeviceTypes(graphql::readEnumText(json, "deviceType", owner));
+    std::optional<Enum$MobileType> v_mobileType;
+    if (auto text = graphql::readNullableEnumText(json, "mobileType", owner))
+        v_mobileType = fromJson$Enum$MobileType(*text);
+    auto v_deviceName = graphql::readString(json, "deviceName", owner);
+    auto v_createdAt = graphql::readString(json, "createdAt", owner);
+    auto v_updatedAt = graphql::readString(json, "updatedAt", owner);
+    auto v_identityKey = graphql::readString(json, "identityKey", owner);
+    auto v_notificationToken = graphql::readNullableString(json, "notificationToken", owner);
+    std::optional<Shared$notificationConfig> v_notificationConfig;
+    if (const graphql::Json *object = graphql::readNullableObject(json, "notificationConfig", owner))
+        v_notificationConfig = Shared$notificationConfig::fromJson(*object);
+    return Shared$DEVICE_addedPayload(std::move(v_id), std::move(v_deviceType), std::move(v_mobileType), std::move(v_deviceName), std::move(v_createdAt), std::move(v_updatedAt), std::move(v_identityKey), std::move(v_notificationToken), std::move(v_notificationConfig));
+}
+
+graphql::Json Shared$DEVICE_addedPayload::toJson() const
+{
+    graphql::Json json = graphql::Json::object();
+    json["id"] = graphql::writeString(m_id);
+    json["deviceType"] = graphql::writeString(toJson$Enum$DeviceTypes(m_deviceType));
+    json["mobileType"] = (m_mobileType ? graphql::writeString(toJson$Enum$MobileType(*m_mobileType)) : graphql::Json(nullptr));
+    json["deviceName"] = graphql::writeString(m_deviceName);
+    json["createdAt"] = graphql::writeString(m_createdAt);
+    json["updatedAt"] = graphql::writeString(m_updatedAt);
+    json["identityKey"] = graphql::writeString(m_identityKey);
+    json["notificationToken"] = graphql::writeNullableString(m_notificationToken);
+    json["notificationConfig"] = (m_notificationConfig ? m_notificationConfig->toJson() : graphql::Json(nullptr));
+    return json;
+}
+
+Shared$userData::Shared$userData(QString id, std::optional<QString> profilePicture, QString firstName, QString lastName, std::optional<QString> email, std::optional<QString> phone, std::optional<bool> phoneVerified, std::optional<Enum$Countries> country)
+    : m_id(std::move(id))
+    , m_profilePicture(std::move(profilePicture))
+    , m_firstName(std::move(firstName))
+    , m_lastName(std::move(lastName))
+    , m_email(std::move(email))
+    , m_phone(std::move(phone))
+    , m_phoneVerified(std::move(phoneVerified))
+    , m_country(std::move(country))
+{
+}
+
+Shared$userData Shared$userData::fromJson(const graphql::Json &json, const char *owner)
+{
+    graphql::expectObject(json, owner);
+    auto v_id = graphql::readString(json, "id", owner);
+    auto v_profilePicture = graphql::readNullableString(json, "profilePicture", owner);
+    auto v_firstName = graphql::readString(json, "firstName", owner);
+    auto v_lastName = graphql::readString(json, "lastName", owner);
+    auto v_email = graphql::readNullableString(json, "email", owner);
+    auto v_phone = graphql::readNullableString(json, "phone", owner);
+    auto v_phoneVerified = graphql::readNullableBool(json, "phoneVerified", owner);
+    std::optional<Enum$Countries> v_country;
+    if (auto text = graphql::readNullableEnumText(json, "country", owner))
+        v_country = fromJson$Enum$Countries(*text);
+    return Shared$userData(std::move(v_id), std::move(v_profilePicture), std::move(v_firstName), std::move(v_lastName), std::move(v_email), std::move(v_phone), std::move(v_phoneVerified), std::move(v_country));
+}
+
+graphql::Json Shared$userData::toJson() const
+{
+    graphql::Json json = graphql::Json::object();
+    json["id"] = graphql::writeString(m_id);
+    json["profilePicture"] = graphql::writeNullableString(m_profilePicture);
+    json["firstName"] = graphql::writeString(m_firstName);
+    json["lastName"] = graphql::writeString(m_lastName);
+    json["email"] = graphql::writeNullableString(m_email);
+    json["phone"] = graphql::writeNullableString(m_phone);
+    json["phoneVerified"] = graphql::writeNullable(m_phoneVerified);
+    json["country"] = (m_country ? graphql::writeString(toJson$Enum$Countries(*m_country)) : graphql::Json(nullptr));
+    return json;
+}
+
+Shared$accessToken$refreshToken$userData::Shared$accessToken$refreshToken$userData(QString accessToken, QString refreshToken, Shared$userData userData)
+    : m_accessToken(std::move(accessToken))
+    , m_refreshToken(std::move(refreshToken))
+    , m_userData(std::move(userData))
+{
+}
+
+Shared$accessToken$refreshToken$userData Shared$accessToken$refreshToken$userData::fromJson(const graphql::Json &json, const char *owner)
+{
+    graphql::expectObject(json, owner);
+    auto v_accessToken = graphql::readString(json, "accessToken", owner);
+    auto v_refreshToken = graphql::readString(json, "refreshToken", owner);
+    auto v_userData = Shared$userData::fromJson(graphql::readObject(json, "userData", owner));
+    return Shared$accessToken$refreshToken$userData(std::move(v_accessToken), std::move(v_refreshToken), std::move(v_userData));
+}
+
+graphql::Json Shared$accessToken$refreshToken$userData::toJson() const
+{
+    graphql::Json json = graphql::Json::object();
+    json["accessToken"] = graphql::writeString(m_accessToken);
+    json["refreshToken"] = graphql::writeString(m_refreshToken);
+    json["userData"] = m_userData.toJson();
+    return json;
+}
+
+Shared$device::Shared$device(QString createdAt, QString id, Enum$DeviceTypes deviceType, std::optional<Enum$MobileType> mobileType, QString deviceName, QString updatedAt, QString identityKey, std::optional<QString> notificationToken, std::optional<Shared$notificationConfig> notificationConfig)
+    : m_createdAt(std::move(createdAt))
+    , m_id(std::move(id))
+    , m_deviceType(std::move(deviceType))
+    , m_mobileType(std::move(mobileType))
+    , m_deviceName(std::move(deviceName))
+    , m_updatedAt(std::move(updatedAt))
+    , m_identityKey(std::move(identityKey))
+    , m_notificationToken(std::move(notificationToken))
+    , m_notificationConfig(std::move(notificationConfig))
+{
+}
+
+Shared$device Shared$device::fromJson(const graphql::Json &json, const char *owner)
+{
+    graphql::expectObject(json, owner);
+    auto v_createdAt = graphql::readString(json, "createdAt", owner);
+    auto v_id = graphql::readString(json, "id", owner);
+    auto v_deviceType = fromJson$Enum$DeviceTypes(graphql::readEnumText(json, "deviceType", owner));
+    std::optional<Enum$MobileType> v_mobileType;
+    if (auto text = graphql::readNullableEnumText(json, "mobileType", owner))
+        v_mobileType = fromJson$Enum$MobileType(*text);
+    auto v_deviceName = graphql::readString(json, "deviceName", owner);
+    auto v_updatedAt = graphql::readString(json, "updatedAt", owner);
+    auto v_identityKey = graphql::readString(json, "identityKey", owner);
+    auto v_notificationToken = graphql::readNullableString(json, "notificationToken", owner);
+    std::optional<Shared$notificationConfig> v_notificationConfig;
+    if (const graphql::Json *object = graphql::readNullableObject(json, "notificationConfig", owner))
+        v_notificationConfig = Shared$notificationConfig::fromJson(*object);
+    return Shared$device(std::move(v_createdAt), std::move(v_id), std::move(v_deviceType), std::move(v_mobileType), std::move(v_deviceName), std::move(v_updatedAt), std::move(v_identityKey), std::move(v_notificationToken), std::move(v_notificationConfig));
+}
+
+graphql::Json Shared$device::toJson() const
+{
+    graphql::Json json = graphql::Json::object();
+    json["createdAt"] = graphql::writeString(m_createdAt);
+    json["id"] = graphql::writeString(m_id);
+    json["deviceType"] = graphql::writeString(toJson$Enum$DeviceTypes(m_deviceType));
+    json["mobileType"] = (m_mobileType ? graphql::writeString(toJson$Enum$MobileType(*m_mobileType)) : graphql::Json(nullptr));
+    json["deviceName"] = graphql::writeString(m_deviceName);
+    json["updatedAt"] = graphql::writeString(m_updatedAt);
+    json["identityKey"] = graphql::writeString(m_identityKey);
+    json["notificationToken"] = graphql::writeNullableString(m_notificationToken);
+    json["notificationConfig"] = (m_notificationConfig ? m_notificationConfig->toJson() : graphql::Json(nullptr));
+    return json;
 }
 
 } // namespace tolvic

@@ -47,107 +47,6 @@ graphql::Json Variables$Mutation$LoginMutation::toJson() const
     return json;
 }
 
-std::size_t Variables$Mutation$LoginMutation::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_email));
-    seed = graphql::combine(seed, m_organizationId ? graphql::hashValue(*m_organizationId) : graphql::kAbsentMarker);
-    seed = graphql::combine(seed, graphql::hashValue(m_password));
-    return seed;
-}
-
-Mutation$LoginMutation$login$userData::Mutation$LoginMutation$login$userData(QString id, std::optional<QString> profilePicture, QString firstName, QString lastName, std::optional<QString> email, std::optional<QString> phone, std::optional<bool> phoneVerified, std::optional<Enum$Countries> country)
-    : m_id(std::move(id))
-    , m_profilePicture(std::move(profilePicture))
-    , m_firstName(std::move(firstName))
-    , m_lastName(std::move(lastName))
-    , m_email(std::move(email))
-    , m_phone(std::move(phone))
-    , m_phoneVerified(std::move(phoneVerified))
-    , m_country(std::move(country))
-{
-}
-
-Mutation$LoginMutation$login$userData Mutation$LoginMutation$login$userData::fromJson(const graphql::Json &json)
-{
-    static constexpr const char *kOwner = "Mutation$LoginMutation$login$userData";
-    graphql::expectObject(json, kOwner);
-    auto v_id = graphql::readString(json, "id", kOwner);
-    auto v_profilePicture = graphql::readNullableString(json, "profilePicture", kOwner);
-    auto v_firstName = graphql::readString(json, "firstName", kOwner);
-    auto v_lastName = graphql::readString(json, "lastName", kOwner);
-    auto v_email = graphql::readNullableString(json, "email", kOwner);
-    auto v_phone = graphql::readNullableString(json, "phone", kOwner);
-    auto v_phoneVerified = graphql::readNullableBool(json, "phoneVerified", kOwner);
-    std::optional<Enum$Countries> v_country;
-    if (auto text = graphql::readNullableEnumText(json, "country", kOwner))
-        v_country = fromJson$Enum$Countries(*text);
-    return Mutation$LoginMutation$login$userData(std::move(v_id), std::move(v_profilePicture), std::move(v_firstName), std::move(v_lastName), std::move(v_email), std::move(v_phone), std::move(v_phoneVerified), std::move(v_country));
-}
-
-graphql::Json Mutation$LoginMutation$login$userData::toJson() const
-{
-    graphql::Json json = graphql::Json::object();
-    json["id"] = graphql::writeString(m_id);
-    json["profilePicture"] = graphql::writeNullableString(m_profilePicture);
-    json["firstName"] = graphql::writeString(m_firstName);
-    json["lastName"] = graphql::writeString(m_lastName);
-    json["email"] = graphql::writeNullableString(m_email);
-    json["phone"] = graphql::writeNullableString(m_phone);
-    json["phoneVerified"] = graphql::writeNullable(m_phoneVerified);
-    json["country"] = (m_country ? graphql::writeString(toJson$Enum$Countries(*m_country)) : graphql::Json(nullptr));
-    return json;
-}
-
-std::size_t Mutation$LoginMutation$login$userData::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_id));
-    seed = graphql::combine(seed, graphql::hashValue(m_profilePicture));
-    seed = graphql::combine(seed, graphql::hashValue(m_firstName));
-    seed = graphql::combine(seed, graphql::hashValue(m_lastName));
-    seed = graphql::combine(seed, graphql::hashValue(m_email));
-    seed = graphql::combine(seed, graphql::hashValue(m_phone));
-    seed = graphql::combine(seed, graphql::hashValue(m_phoneVerified));
-    seed = graphql::combine(seed, graphql::hashValue(m_country));
-    return seed;
-}
-
-Mutation$LoginMutation$login::Mutation$LoginMutation$login(QString accessToken, QString refreshToken, Mutation$LoginMutation$login$userData userData)
-    : m_accessToken(std::move(accessToken))
-    , m_refreshToken(std::move(refreshToken))
-    , m_userData(std::move(userData))
-{
-}
-
-Mutation$LoginMutation$login Mutation$LoginMutation$login::fromJson(const graphql::Json &json)
-{
-    static constexpr const char *kOwner = "Mutation$LoginMutation$login";
-    graphql::expectObject(json, kOwner);
-    auto v_accessToken = graphql::readString(json, "accessToken", kOwner);
-    auto v_refreshToken = graphql::readString(json, "refreshToken", kOwner);
-    auto v_userData = Mutation$LoginMutation$login$userData::fromJson(graphql::readObject(json, "userData", kOwner));
-    return Mutation$LoginMutation$login(std::move(v_accessToken), std::move(v_refreshToken), std::move(v_userData));
-}
-
-graphql::Json Mutation$LoginMutation$login::toJson() const
-{
-    graphql::Json json = graphql::Json::object();
-    json["accessToken"] = graphql::writeString(m_accessToken);
-    json["refreshToken"] = graphql::writeString(m_refreshToken);
-    json["userData"] = m_userData.toJson();
-    return json;
-}
-
-std::size_t Mutation$LoginMutation$login::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_accessToken));
-    seed = graphql::combine(seed, graphql::hashValue(m_refreshToken));
-    seed = graphql::combine(seed, graphql::hashValue(m_userData));
-    return seed;
-}
-
 Mutation$LoginMutation::Mutation$LoginMutation(Mutation$LoginMutation$login login)
     : m_login(std::move(login))
 {
@@ -157,7 +56,7 @@ Mutation$LoginMutation Mutation$LoginMutation::fromJson(const graphql::Json &jso
 {
     static constexpr const char *kOwner = "Mutation$LoginMutation";
     graphql::expectObject(json, kOwner);
-    auto v_login = Mutation$LoginMutation$login::fromJson(graphql::readObject(json, "login", kOwner));
+    auto v_login = Mutation$LoginMutation$login::fromJson(graphql::readObject(json, "login", kOwner), "Mutation$LoginMutation$login");
     return Mutation$LoginMutation(std::move(v_login));
 }
 
@@ -168,24 +67,9 @@ graphql::Json Mutation$LoginMutation::toJson() const
     return json;
 }
 
-std::size_t Mutation$LoginMutation::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_login));
-    return seed;
-}
-
 Mutation$LoginMutation _parserFn$Mutation$LoginMutation(const graphql::Json &json)
 {
     return Mutation$LoginMutation::fromJson(json);
-}
-
-Options$Mutation$LoginMutation::Options$Mutation$LoginMutation(Variables$Mutation$LoginMutation variables, std::optional<FetchPolicy> fetchPolicy,
-    std::optional<CacheRereadPolicy> cacheRereadPolicy)
-    : m_variables(variables.toJson())
-    , m_fetchPolicy(fetchPolicy)
-    , m_cacheRereadPolicy(cacheRereadPolicy)
-{
 }
 
 QCoro::Task<QueryResult<Mutation$LoginMutation>> mutate$LoginMutation(std::shared_ptr<GraphQLClient> client, Options$Mutation$LoginMutation options)
@@ -237,108 +121,6 @@ graphql::Json Variables$Mutation$RestoreDeviceLoginMutation::toJson() const
     return json;
 }
 
-std::size_t Variables$Mutation$RestoreDeviceLoginMutation::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_deviceId));
-    seed = graphql::combine(seed, m_organizationId ? graphql::hashValue(*m_organizationId) : graphql::kAbsentMarker);
-    seed = graphql::combine(seed, graphql::hashValue(m_password));
-    seed = graphql::combine(seed, graphql::hashValue(m_email));
-    return seed;
-}
-
-Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin$userData::Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin$userData(QString id, std::optional<QString> profilePicture, QString firstName, QString lastName, std::optional<QString> email, std::optional<QString> phone, std::optional<bool> phoneVerified, std::optional<Enum$Countries> country)
-    : m_id(std::move(id))
-    , m_profilePicture(std::move(profilePicture))
-    , m_firstName(std::move(firstName))
-    , m_lastName(std::move(lastName))
-    , m_email(std::move(email))
-    , m_phone(std::move(phone))
-    , m_phoneVerified(std::move(phoneVerified))
-    , m_country(std::move(country))
-{
-}
-
-Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin$userData Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin$userData::fromJson(const graphql::Json &json)
-{
-    static constexpr const char *kOwner = "Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin$userData";
-    graphql::expectObject(json, kOwner);
-    auto v_id = graphql::readString(json, "id", kOwner);
-    auto v_profilePicture = graphql::readNullableString(json, "profilePicture", kOwner);
-    auto v_firstName = graphql::readString(json, "firstName", kOwner);
-    auto v_lastName = graphql::readString(json, "lastName", kOwner);
-    auto v_email = graphql::readNullableString(json, "email", kOwner);
-    auto v_phone = graphql::readNullableString(json, "phone", kOwner);
-    auto v_phoneVerified = graphql::readNullableBool(json, "phoneVerified", kOwner);
-    std::optional<Enum$Countries> v_country;
-    if (auto text = graphql::readNullableEnumText(json, "country", kOwner))
-        v_country = fromJson$Enum$Countries(*text);
-    return Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin$userData(std::move(v_id), std::move(v_profilePicture), std::move(v_firstName), std::move(v_lastName), std::move(v_email), std::move(v_phone), std::move(v_phoneVerified), std::move(v_country));
-}
-
-graphql::Json Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin$userData::toJson() const
-{
-    graphql::Json json = graphql::Json::object();
-    json["id"] = graphql::writeString(m_id);
-    json["profilePicture"] = graphql::writeNullableString(m_profilePicture);
-    json["firstName"] = graphql::writeString(m_firstName);
-    json["lastName"] = graphql::writeString(m_lastName);
-    json["email"] = graphql::writeNullableString(m_email);
-    json["phone"] = graphql::writeNullableString(m_phone);
-    json["phoneVerified"] = graphql::writeNullable(m_phoneVerified);
-    json["country"] = (m_country ? graphql::writeString(toJson$Enum$Countries(*m_country)) : graphql::Json(nullptr));
-    return json;
-}
-
-std::size_t Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin$userData::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_id));
-    seed = graphql::combine(seed, graphql::hashValue(m_profilePicture));
-    seed = graphql::combine(seed, graphql::hashValue(m_firstName));
-    seed = graphql::combine(seed, graphql::hashValue(m_lastName));
-    seed = graphql::combine(seed, graphql::hashValue(m_email));
-    seed = graphql::combine(seed, graphql::hashValue(m_phone));
-    seed = graphql::combine(seed, graphql::hashValue(m_phoneVerified));
-    seed = graphql::combine(seed, graphql::hashValue(m_country));
-    return seed;
-}
-
-Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin::Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin(QString accessToken, QString refreshToken, Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin$userData userData)
-    : m_accessToken(std::move(accessToken))
-    , m_refreshToken(std::move(refreshToken))
-    , m_userData(std::move(userData))
-{
-}
-
-Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin::fromJson(const graphql::Json &json)
-{
-    static constexpr const char *kOwner = "Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin";
-    graphql::expectObject(json, kOwner);
-    auto v_accessToken = graphql::readString(json, "accessToken", kOwner);
-    auto v_refreshToken = graphql::readString(json, "refreshToken", kOwner);
-    auto v_userData = Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin$userData::fromJson(graphql::readObject(json, "userData", kOwner));
-    return Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin(std::move(v_accessToken), std::move(v_refreshToken), std::move(v_userData));
-}
-
-graphql::Json Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin::toJson() const
-{
-    graphql::Json json = graphql::Json::object();
-    json["accessToken"] = graphql::writeString(m_accessToken);
-    json["refreshToken"] = graphql::writeString(m_refreshToken);
-    json["userData"] = m_userData.toJson();
-    return json;
-}
-
-std::size_t Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_accessToken));
-    seed = graphql::combine(seed, graphql::hashValue(m_refreshToken));
-    seed = graphql::combine(seed, graphql::hashValue(m_userData));
-    return seed;
-}
-
 Mutation$RestoreDeviceLoginMutation::Mutation$RestoreDeviceLoginMutation(Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin restoreDeviceLogin)
     : m_restoreDeviceLogin(std::move(restoreDeviceLogin))
 {
@@ -348,7 +130,7 @@ Mutation$RestoreDeviceLoginMutation Mutation$RestoreDeviceLoginMutation::fromJso
 {
     static constexpr const char *kOwner = "Mutation$RestoreDeviceLoginMutation";
     graphql::expectObject(json, kOwner);
-    auto v_restoreDeviceLogin = Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin::fromJson(graphql::readObject(json, "restoreDeviceLogin", kOwner));
+    auto v_restoreDeviceLogin = Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin::fromJson(graphql::readObject(json, "restoreDeviceLogin", kOwner), "Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin");
     return Mutation$RestoreDeviceLoginMutation(std::move(v_restoreDeviceLogin));
 }
 
@@ -359,24 +141,9 @@ graphql::Json Mutation$RestoreDeviceLoginMutation::toJson() const
     return json;
 }
 
-std::size_t Mutation$RestoreDeviceLoginMutation::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_restoreDeviceLogin));
-    return seed;
-}
-
 Mutation$RestoreDeviceLoginMutation _parserFn$Mutation$RestoreDeviceLoginMutation(const graphql::Json &json)
 {
     return Mutation$RestoreDeviceLoginMutation::fromJson(json);
-}
-
-Options$Mutation$RestoreDeviceLoginMutation::Options$Mutation$RestoreDeviceLoginMutation(Variables$Mutation$RestoreDeviceLoginMutation variables, std::optional<FetchPolicy> fetchPolicy,
-    std::optional<CacheRereadPolicy> cacheRereadPolicy)
-    : m_variables(variables.toJson())
-    , m_fetchPolicy(fetchPolicy)
-    , m_cacheRereadPolicy(cacheRereadPolicy)
-{
 }
 
 QCoro::Task<QueryResult<Mutation$RestoreDeviceLoginMutation>> mutate$RestoreDeviceLoginMutation(std::shared_ptr<GraphQLClient> client, Options$Mutation$RestoreDeviceLoginMutation options)
@@ -443,136 +210,6 @@ graphql::Json Variables$Mutation$AddDeviceMutation::toJson() const
     return json;
 }
 
-std::size_t Variables$Mutation$AddDeviceMutation::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_deviceName));
-    seed = graphql::combine(seed, graphql::hashValue(m_deviceType));
-    seed = graphql::combine(seed, graphql::hashValue(m_identityKey));
-    seed = graphql::combine(seed, m_notificationToken ? graphql::hashValue(*m_notificationToken) : graphql::kAbsentMarker);
-    seed = graphql::combine(seed, graphql::hashValue(m_preKeys));
-    seed = graphql::combine(seed, m_mobileType ? graphql::hashValue(*m_mobileType) : graphql::kAbsentMarker);
-    return seed;
-}
-
-Mutation$AddDeviceMutation$addDevice$device$notificationConfig::Mutation$AddDeviceMutation$addDevice$device$notificationConfig(std::optional<bool> MESSAGE_added, std::optional<bool> MESSAGE_mentioned, std::optional<bool> MESSAGE_read, std::optional<bool> CONTACT_requestReceived, std::optional<bool> CONTACT_requestAccepted, std::optional<bool> CONTACT_requestDenied, std::optional<bool> CONVERSATION_added, std::optional<bool> MISC_screenshotDetected)
-    : m_MESSAGE_added(std::move(MESSAGE_added))
-    , m_MESSAGE_mentioned(std::move(MESSAGE_mentioned))
-    , m_MESSAGE_read(std::move(MESSAGE_read))
-    , m_CONTACT_requestReceived(std::move(CONTACT_requestReceived))
-    , m_CONTACT_requestAccepted(std::move(CONTACT_requestAccepted))
-    , m_CONTACT_requestDenied(std::move(CONTACT_requestDenied))
-    , m_CONVERSATION_added(std::move(CONVERSATION_added))
-    , m_MISC_screenshotDetected(std::move(MISC_screenshotDetected))
-{
-}
-
-Mutation$AddDeviceMutation$addDevice$device$notificationConfig Mutation$AddDeviceMutation$addDevice$device$notificationConfig::fromJson(const graphql::Json &json)
-{
-    static constexpr const char *kOwner = "Mutation$AddDeviceMutation$addDevice$device$notificationConfig";
-    graphql::expectObject(json, kOwner);
-    auto v_MESSAGE_added = graphql::readNullableBool(json, "MESSAGE_added", kOwner);
-    auto v_MESSAGE_mentioned = graphql::readNullableBool(json, "MESSAGE_mentioned", kOwner);
-    auto v_MESSAGE_read = graphql::readNullableBool(json, "MESSAGE_read", kOwner);
-    auto v_CONTACT_requestReceived = graphql::readNullableBool(json, "CONTACT_requestReceived", kOwner);
-    auto v_CONTACT_requestAccepted = graphql::readNullableBool(json, "CONTACT_requestAccepted", kOwner);
-    auto v_CONTACT_requestDenied = graphql::readNullableBool(json, "CONTACT_requestDenied", kOwner);
-    auto v_CONVERSATION_added = graphql::readNullableBool(json, "CONVERSATION_added", kOwner);
-    auto v_MISC_screenshotDetected = graphql::readNullableBool(json, "MISC_screenshotDetected", kOwner);
-    return Mutation$AddDeviceMutation$addDevice$device$notificationConfig(std::move(v_MESSAGE_added), std::move(v_MESSAGE_mentioned), std::move(v_MESSAGE_read), std::move(v_CONTACT_requestReceived), std::move(v_CONTACT_requestAccepted), std::move(v_CONTACT_requestDenied), std::move(v_CONVERSATION_added), std::move(v_MISC_screenshotDetected));
-}
-
-graphql::Json Mutation$AddDeviceMutation$addDevice$device$notificationConfig::toJson() const
-{
-    graphql::Json json = graphql::Json::object();
-    json["MESSAGE_added"] = graphql::writeNullable(m_MESSAGE_added);
-    json["MESSAGE_mentioned"] = graphql::writeNullable(m_MESSAGE_mentioned);
-    json["MESSAGE_read"] = graphql::writeNullable(m_MESSAGE_read);
-    json["CONTACT_requestReceived"] = graphql::writeNullable(m_CONTACT_requestReceived);
-    json["CONTACT_requestAccepted"] = graphql::writeNullable(m_CONTACT_requestAccepted);
-    json["CONTACT_requestDenied"] = graphql::writeNullable(m_CONTACT_requestDenied);
-    json["CONVERSATION_added"] = graphql::writeNullable(m_CONVERSATION_added);
-    json["MISC_screenshotDetected"] = graphql::writeNullable(m_MISC_screenshotDetected);
-    return json;
-}
-
-std::size_t Mutation$AddDeviceMutation$addDevice$device$notificationConfig::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_MESSAGE_added));
-    seed = graphql::combine(seed, graphql::hashValue(m_MESSAGE_mentioned));
-    seed = graphql::combine(seed, graphql::hashValue(m_MESSAGE_read));
-    seed = graphql::combine(seed, graphql::hashValue(m_CONTACT_requestReceived));
-    seed = graphql::combine(seed, graphql::hashValue(m_CONTACT_requestAccepted));
-    seed = graphql::combine(seed, graphql::hashValue(m_CONTACT_requestDenied));
-    seed = graphql::combine(seed, graphql::hashValue(m_CONVERSATION_added));
-    seed = graphql::combine(seed, graphql::hashValue(m_MISC_screenshotDetected));
-    return seed;
-}
-
-Mutation$AddDeviceMutation$addDevice$device::Mutation$AddDeviceMutation$addDevice$device(QString createdAt, QString id, Enum$DeviceTypes deviceType, std::optional<Enum$MobileType> mobileType, QString deviceName, QString updatedAt, QString identityKey, std::optional<QString> notificationToken, std::optional<Mutation$AddDeviceMutation$addDevice$device$notificationConfig> notificationConfig)
-    : m_createdAt(std::move(createdAt))
-    , m_id(std::move(id))
-    , m_deviceType(std::move(deviceType))
-    , m_mobileType(std::move(mobileType))
-    , m_deviceName(std::move(deviceName))
-    , m_updatedAt(std::move(updatedAt))
-    , m_identityKey(std::move(identityKey))
-    , m_notificationToken(std::move(notificationToken))
-    , m_notificationConfig(std::move(notificationConfig))
-{
-}
-
-Mutation$AddDeviceMutation$addDevice$device Mutation$AddDeviceMutation$addDevice$device::fromJson(const graphql::Json &json)
-{
-    static constexpr const char *kOwner = "Mutation$AddDeviceMutation$addDevice$device";
-    graphql::expectObject(json, kOwner);
-    auto v_createdAt = graphql::readString(json, "createdAt", kOwner);
-    auto v_id = graphql::readString(json, "id", kOwner);
-    auto v_deviceType = fromJson$Enum$DeviceTypes(graphql::readEnumText(json, "deviceType", kOwner));
-    std::optional<Enum$MobileType> v_mobileType;
-    if (auto text = graphql::readNullableEnumText(json, "mobileType", kOwner))
-        v_mobileType = fromJson$Enum$MobileType(*text);
-    auto v_deviceName = graphql::readString(json, "deviceName", kOwner);
-    auto v_updatedAt = graphql::readString(json, "updatedAt", kOwner);
-    auto v_identityKey = graphql::readString(json, "identityKey", kOwner);
-    auto v_notificationToken = graphql::readNullableString(json, "notificationToken", kOwner);
-    std::optional<Mutation$AddDeviceMutation$addDevice$device$notificationConfig> v_notificationConfig;
-    if (const graphql::Json *object = graphql::readNullableObject(json, "notificationConfig", kOwner))
-        v_notificationConfig = Mutation$AddDeviceMutation$addDevice$device$notificationConfig::fromJson(*object);
-    return Mutation$AddDeviceMutation$addDevice$device(std::move(v_createdAt), std::move(v_id), std::move(v_deviceType), std::move(v_mobileType), std::move(v_deviceName), std::move(v_updatedAt), std::move(v_identityKey), std::move(v_notificationToken), std::move(v_notificationConfig));
-}
-
-graphql::Json Mutation$AddDeviceMutation$addDevice$device::toJson() const
-{
-    graphql::Json json = graphql::Json::object();
-    json["createdAt"] = graphql::writeString(m_createdAt);
-    json["id"] = graphql::writeString(m_id);
-    json["deviceType"] = graphql::writeString(toJson$Enum$DeviceTypes(m_deviceType));
-    json["mobileType"] = (m_mobileType ? graphql::writeString(toJson$Enum$MobileType(*m_mobileType)) : graphql::Json(nullptr));
-    json["deviceName"] = graphql::writeString(m_deviceName);
-    json["updatedAt"] = graphql::writeString(m_updatedAt);
-    json["identityKey"] = graphql::writeString(m_identityKey);
-    json["notificationToken"] = graphql::writeNullableString(m_notificationToken);
-    json["notificationConfig"] = (m_notificationConfig ? m_notificationConfig->toJson() : graphql::Json(nullptr));
-    return json;
-}
-
-std::size_t Mutation$AddDeviceMutation$addDevice$device::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_createdAt));
-    seed = graphql::combine(seed, graphql::hashValue(m_id));
-    seed = graphql::combine(seed, graphql::hashValue(m_deviceType));
-    seed = graphql::combine(seed, graphql::hashValue(m_mobileType));
-    seed = graphql::combine(seed, graphql::hashValue(m_deviceName));
-    seed = graphql::combine(seed, graphql::hashValue(m_updatedAt));
-    seed = graphql::combine(seed, graphql::hashValue(m_identityKey));
-    seed = graphql::combine(seed, graphql::hashValue(m_notificationToken));
-    seed = graphql::combine(seed, graphql::hashValue(m_notificationConfig));
-    return seed;
-}
-
 Mutation$AddDeviceMutation$addDevice::Mutation$AddDeviceMutation$addDevice(QString accessToken, QString refreshToken, Mutation$AddDeviceMutation$addDevice$device device)
     : m_accessToken(std::move(accessToken))
     , m_refreshToken(std::move(refreshToken))
@@ -586,7 +223,7 @@ Mutation$AddDeviceMutation$addDevice Mutation$AddDeviceMutation$addDevice::fromJ
     graphql::expectObject(json, kOwner);
     auto v_accessToken = graphql::readString(json, "accessToken", kOwner);
     auto v_refreshToken = graphql::readString(json, "refreshToken", kOwner);
-    auto v_device = Mutation$AddDeviceMutation$addDevice$device::fromJson(graphql::readObject(json, "device", kOwner));
+    auto v_device = Mutation$AddDeviceMutation$addDevice$device::fromJson(graphql::readObject(json, "device", kOwner), "Mutation$AddDeviceMutation$addDevice$device");
     return Mutation$AddDeviceMutation$addDevice(std::move(v_accessToken), std::move(v_refreshToken), std::move(v_device));
 }
 
@@ -597,15 +234,6 @@ graphql::Json Mutation$AddDeviceMutation$addDevice::toJson() const
     json["refreshToken"] = graphql::writeString(m_refreshToken);
     json["device"] = m_device.toJson();
     return json;
-}
-
-std::size_t Mutation$AddDeviceMutation$addDevice::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_accessToken));
-    seed = graphql::combine(seed, graphql::hashValue(m_refreshToken));
-    seed = graphql::combine(seed, graphql::hashValue(m_device));
-    return seed;
 }
 
 Mutation$AddDeviceMutation::Mutation$AddDeviceMutation(Mutation$AddDeviceMutation$addDevice addDevice)
@@ -628,24 +256,9 @@ graphql::Json Mutation$AddDeviceMutation::toJson() const
     return json;
 }
 
-std::size_t Mutation$AddDeviceMutation::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_addDevice));
-    return seed;
-}
-
 Mutation$AddDeviceMutation _parserFn$Mutation$AddDeviceMutation(const graphql::Json &json)
 {
     return Mutation$AddDeviceMutation::fromJson(json);
-}
-
-Options$Mutation$AddDeviceMutation::Options$Mutation$AddDeviceMutation(Variables$Mutation$AddDeviceMutation variables, std::optional<FetchPolicy> fetchPolicy,
-    std::optional<CacheRereadPolicy> cacheRereadPolicy)
-    : m_variables(variables.toJson())
-    , m_fetchPolicy(fetchPolicy)
-    , m_cacheRereadPolicy(cacheRereadPolicy)
-{
 }
 
 QCoro::Task<QueryResult<Mutation$AddDeviceMutation>> mutate$AddDeviceMutation(std::shared_ptr<GraphQLClient> client, Options$Mutation$AddDeviceMutation options)
@@ -682,124 +295,6 @@ const GraphQLDocument document$Query$AllDevicesQuery{
 })gql",
 };
 
-Query$AllDevicesQuery$allDevices$notificationConfig::Query$AllDevicesQuery$allDevices$notificationConfig(std::optional<bool> MESSAGE_added, std::optional<bool> MESSAGE_mentioned, std::optional<bool> MESSAGE_read, std::optional<bool> CONTACT_requestReceived, std::optional<bool> CONTACT_requestAccepted, std::optional<bool> CONTACT_requestDenied, std::optional<bool> CONVERSATION_added, std::optional<bool> MISC_screenshotDetected)
-    : m_MESSAGE_added(std::move(MESSAGE_added))
-    , m_MESSAGE_mentioned(std::move(MESSAGE_mentioned))
-    , m_MESSAGE_read(std::move(MESSAGE_read))
-    , m_CONTACT_requestReceived(std::move(CONTACT_requestReceived))
-    , m_CONTACT_requestAccepted(std::move(CONTACT_requestAccepted))
-    , m_CONTACT_requestDenied(std::move(CONTACT_requestDenied))
-    , m_CONVERSATION_added(std::move(CONVERSATION_added))
-    , m_MISC_screenshotDetected(std::move(MISC_screenshotDetected))
-{
-}
-
-Query$AllDevicesQuery$allDevices$notificationConfig Query$AllDevicesQuery$allDevices$notificationConfig::fromJson(const graphql::Json &json)
-{
-    static constexpr const char *kOwner = "Query$AllDevicesQuery$allDevices$notificationConfig";
-    graphql::expectObject(json, kOwner);
-    auto v_MESSAGE_added = graphql::readNullableBool(json, "MESSAGE_added", kOwner);
-    auto v_MESSAGE_mentioned = graphql::readNullableBool(json, "MESSAGE_mentioned", kOwner);
-    auto v_MESSAGE_read = graphql::readNullableBool(json, "MESSAGE_read", kOwner);
-    auto v_CONTACT_requestReceived = graphql::readNullableBool(json, "CONTACT_requestReceived", kOwner);
-    auto v_CONTACT_requestAccepted = graphql::readNullableBool(json, "CONTACT_requestAccepted", kOwner);
-    auto v_CONTACT_requestDenied = graphql::readNullableBool(json, "CONTACT_requestDenied", kOwner);
-    auto v_CONVERSATION_added = graphql::readNullableBool(json, "CONVERSATION_added", kOwner);
-    auto v_MISC_screenshotDetected = graphql::readNullableBool(json, "MISC_screenshotDetected", kOwner);
-    return Query$AllDevicesQuery$allDevices$notificationConfig(std::move(v_MESSAGE_added), std::move(v_MESSAGE_mentioned), std::move(v_MESSAGE_read), std::move(v_CONTACT_requestReceived), std::move(v_CONTACT_requestAccepted), std::move(v_CONTACT_requestDenied), std::move(v_CONVERSATION_added), std::move(v_MISC_screenshotDetected));
-}
-
-graphql::Json Query$AllDevicesQuery$allDevices$notificationConfig::toJson() const
-{
-    graphql::Json json = graphql::Json::object();
-    json["MESSAGE_added"] = graphql::writeNullable(m_MESSAGE_added);
-    json["MESSAGE_mentioned"] = graphql::writeNullable(m_MESSAGE_mentioned);
-    json["MESSAGE_read"] = graphql::writeNullable(m_MESSAGE_read);
-    json["CONTACT_requestReceived"] = graphql::writeNullable(m_CONTACT_requestReceived);
-    json["CONTACT_requestAccepted"] = graphql::writeNullable(m_CONTACT_requestAccepted);
-    json["CONTACT_requestDenied"] = graphql::writeNullable(m_CONTACT_requestDenied);
-    json["CONVERSATION_added"] = graphql::writeNullable(m_CONVERSATION_added);
-    json["MISC_screenshotDetected"] = graphql::writeNullable(m_MISC_screenshotDetected);
-    return json;
-}
-
-std::size_t Query$AllDevicesQuery$allDevices$notificationConfig::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_MESSAGE_added));
-    seed = graphql::combine(seed, graphql::hashValue(m_MESSAGE_mentioned));
-    seed = graphql::combine(seed, graphql::hashValue(m_MESSAGE_read));
-    seed = graphql::combine(seed, graphql::hashValue(m_CONTACT_requestReceived));
-    seed = graphql::combine(seed, graphql::hashValue(m_CONTACT_requestAccepted));
-    seed = graphql::combine(seed, graphql::hashValue(m_CONTACT_requestDenied));
-    seed = graphql::combine(seed, graphql::hashValue(m_CONVERSATION_added));
-    seed = graphql::combine(seed, graphql::hashValue(m_MISC_screenshotDetected));
-    return seed;
-}
-
-Query$AllDevicesQuery$allDevices::Query$AllDevicesQuery$allDevices(QString createdAt, QString id, Enum$DeviceTypes deviceType, std::optional<Enum$MobileType> mobileType, QString deviceName, QString updatedAt, QString identityKey, std::optional<QString> notificationToken, std::optional<Query$AllDevicesQuery$allDevices$notificationConfig> notificationConfig)
-    : m_createdAt(std::move(createdAt))
-    , m_id(std::move(id))
-    , m_deviceType(std::move(deviceType))
-    , m_mobileType(std::move(mobileType))
-    , m_deviceName(std::move(deviceName))
-    , m_updatedAt(std::move(updatedAt))
-    , m_identityKey(std::move(identityKey))
-    , m_notificationToken(std::move(notificationToken))
-    , m_notificationConfig(std::move(notificationConfig))
-{
-}
-
-Query$AllDevicesQuery$allDevices Query$AllDevicesQuery$allDevices::fromJson(const graphql::Json &json)
-{
-    static constexpr const char *kOwner = "Query$AllDevicesQuery$allDevices";
-    graphql::expectObject(json, kOwner);
-    auto v_createdAt = graphql::readString(json, "createdAt", kOwner);
-    auto v_id = graphql::readString(json, "id", kOwner);
-    auto v_deviceType = fromJson$Enum$DeviceTypes(graphql::readEnumText(json, "deviceType", kOwner));
-    std::optional<Enum$MobileType> v_mobileType;
-    if (auto text = graphql::readNullableEnumText(json, "mobileType", kOwner))
-        v_mobileType = fromJson$Enum$MobileType(*text);
-    auto v_deviceName = graphql::readString(json, "deviceName", kOwner);
-    auto v_updatedAt = graphql::readString(json, "updatedAt", kOwner);
-    auto v_identityKey = graphql::readString(json, "identityKey", kOwner);
-    auto v_notificationToken = graphql::readNullableString(json, "notificationToken", kOwner);
-    std::optional<Query$AllDevicesQuery$allDevices$notificationConfig> v_notificationConfig;
-    if (const graphql::Json *object = graphql::readNullableObject(json, "notificationConfig", kOwner))
-        v_notificationConfig = Query$AllDevicesQuery$allDevices$notificationConfig::fromJson(*object);
-    return Query$AllDevicesQuery$allDevices(std::move(v_createdAt), std::move(v_id), std::move(v_deviceType), std::move(v_mobileType), std::move(v_deviceName), std::move(v_updatedAt), std::move(v_identityKey), std::move(v_notificationToken), std::move(v_notificationConfig));
-}
-
-graphql::Json Query$AllDevicesQuery$allDevices::toJson() const
-{
-    graphql::Json json = graphql::Json::object();
-    json["createdAt"] = graphql::writeString(m_createdAt);
-    json["id"] = graphql::writeString(m_id);
-    json["deviceType"] = graphql::writeString(toJson$Enum$DeviceTypes(m_deviceType));
-    json["mobileType"] = (m_mobileType ? graphql::writeString(toJson$Enum$MobileType(*m_mobileType)) : graphql::Json(nullptr));
-    json["deviceName"] = graphql::writeString(m_deviceName);
-    json["updatedAt"] = graphql::writeString(m_updatedAt);
-    json["identityKey"] = graphql::writeString(m_identityKey);
-    json["notificationToken"] = graphql::writeNullableString(m_notificationToken);
-    json["notificationConfig"] = (m_notificationConfig ? m_notificationConfig->toJson() : graphql::Json(nullptr));
-    return json;
-}
-
-std::size_t Query$AllDevicesQuery$allDevices::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_createdAt));
-    seed = graphql::combine(seed, graphql::hashValue(m_id));
-    seed = graphql::combine(seed, graphql::hashValue(m_deviceType));
-    seed = graphql::combine(seed, graphql::hashValue(m_mobileType));
-    seed = graphql::combine(seed, graphql::hashValue(m_deviceName));
-    seed = graphql::combine(seed, graphql::hashValue(m_updatedAt));
-    seed = graphql::combine(seed, graphql::hashValue(m_identityKey));
-    seed = graphql::combine(seed, graphql::hashValue(m_notificationToken));
-    seed = graphql::combine(seed, graphql::hashValue(m_notificationConfig));
-    return seed;
-}
-
 Query$AllDevicesQuery::Query$AllDevicesQuery(std::vector<Query$AllDevicesQuery$allDevices> allDevices)
     : m_allDevices(std::move(allDevices))
 {
@@ -810,7 +305,7 @@ Query$AllDevicesQuery Query$AllDevicesQuery::fromJson(const graphql::Json &json)
     static constexpr const char *kOwner = "Query$AllDevicesQuery";
     graphql::expectObject(json, kOwner);
     auto v_allDevices = graphql::readObjectList<Query$AllDevicesQuery$allDevices>(json, "allDevices", kOwner,
-        [](const graphql::Json &element) { return Query$AllDevicesQuery$allDevices::fromJson(element); });
+        [](const graphql::Json &element) { return Query$AllDevicesQuery$allDevices::fromJson(element, "Query$AllDevicesQuery$allDevices"); });
     return Query$AllDevicesQuery(std::move(v_allDevices));
 }
 
@@ -821,23 +316,9 @@ graphql::Json Query$AllDevicesQuery::toJson() const
     return json;
 }
 
-std::size_t Query$AllDevicesQuery::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_allDevices));
-    return seed;
-}
-
 Query$AllDevicesQuery _parserFn$Query$AllDevicesQuery(const graphql::Json &json)
 {
     return Query$AllDevicesQuery::fromJson(json);
-}
-
-Options$Query$AllDevicesQuery::Options$Query$AllDevicesQuery(std::optional<FetchPolicy> fetchPolicy, std::optional<CacheRereadPolicy> cacheRereadPolicy)
-    : m_variables(graphql::Json::object())
-    , m_fetchPolicy(fetchPolicy)
-    , m_cacheRereadPolicy(cacheRereadPolicy)
-{
 }
 
 QCoro::Task<QueryResult<Query$AllDevicesQuery>> query$AllDevicesQuery(std::shared_ptr<GraphQLClient> client, Options$Query$AllDevicesQuery options)
@@ -870,44 +351,6 @@ graphql::Json Variables$Mutation$DeleteDeviceMutation::toJson() const
     return json;
 }
 
-std::size_t Variables$Mutation$DeleteDeviceMutation::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_deviceId));
-    return seed;
-}
-
-Mutation$DeleteDeviceMutation$deleteDevice::Mutation$DeleteDeviceMutation$deleteDevice(QString operation, bool success)
-    : m_operation(std::move(operation))
-    , m_success(std::move(success))
-{
-}
-
-Mutation$DeleteDeviceMutation$deleteDevice Mutation$DeleteDeviceMutation$deleteDevice::fromJson(const graphql::Json &json)
-{
-    static constexpr const char *kOwner = "Mutation$DeleteDeviceMutation$deleteDevice";
-    graphql::expectObject(json, kOwner);
-    auto v_operation = graphql::readString(json, "operation", kOwner);
-    auto v_success = graphql::readBool(json, "success", kOwner);
-    return Mutation$DeleteDeviceMutation$deleteDevice(std::move(v_operation), std::move(v_success));
-}
-
-graphql::Json Mutation$DeleteDeviceMutation$deleteDevice::toJson() const
-{
-    graphql::Json json = graphql::Json::object();
-    json["operation"] = graphql::writeString(m_operation);
-    json["success"] = graphql::Json(m_success);
-    return json;
-}
-
-std::size_t Mutation$DeleteDeviceMutation$deleteDevice::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_operation));
-    seed = graphql::combine(seed, graphql::hashValue(m_success));
-    return seed;
-}
-
 Mutation$DeleteDeviceMutation::Mutation$DeleteDeviceMutation(Mutation$DeleteDeviceMutation$deleteDevice deleteDevice)
     : m_deleteDevice(std::move(deleteDevice))
 {
@@ -917,7 +360,7 @@ Mutation$DeleteDeviceMutation Mutation$DeleteDeviceMutation::fromJson(const grap
 {
     static constexpr const char *kOwner = "Mutation$DeleteDeviceMutation";
     graphql::expectObject(json, kOwner);
-    auto v_deleteDevice = Mutation$DeleteDeviceMutation$deleteDevice::fromJson(graphql::readObject(json, "deleteDevice", kOwner));
+    auto v_deleteDevice = Mutation$DeleteDeviceMutation$deleteDevice::fromJson(graphql::readObject(json, "deleteDevice", kOwner), "Mutation$DeleteDeviceMutation$deleteDevice");
     return Mutation$DeleteDeviceMutation(std::move(v_deleteDevice));
 }
 
@@ -928,24 +371,9 @@ graphql::Json Mutation$DeleteDeviceMutation::toJson() const
     return json;
 }
 
-std::size_t Mutation$DeleteDeviceMutation::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_deleteDevice));
-    return seed;
-}
-
 Mutation$DeleteDeviceMutation _parserFn$Mutation$DeleteDeviceMutation(const graphql::Json &json)
 {
     return Mutation$DeleteDeviceMutation::fromJson(json);
-}
-
-Options$Mutation$DeleteDeviceMutation::Options$Mutation$DeleteDeviceMutation(Variables$Mutation$DeleteDeviceMutation variables, std::optional<FetchPolicy> fetchPolicy,
-    std::optional<CacheRereadPolicy> cacheRereadPolicy)
-    : m_variables(variables.toJson())
-    , m_fetchPolicy(fetchPolicy)
-    , m_cacheRereadPolicy(cacheRereadPolicy)
-{
 }
 
 QCoro::Task<QueryResult<Mutation$DeleteDeviceMutation>> mutate$DeleteDeviceMutation(std::shared_ptr<GraphQLClient> client, Options$Mutation$DeleteDeviceMutation options)
@@ -982,14 +410,6 @@ graphql::Json Variables$Mutation$RefreshTokensMutation::toJson() const
     return json;
 }
 
-std::size_t Variables$Mutation$RefreshTokensMutation::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_refreshToken));
-    seed = graphql::combine(seed, graphql::hashValue(m_accessToken));
-    return seed;
-}
-
 Mutation$RefreshTokensMutation$refreshTokens::Mutation$RefreshTokensMutation$refreshTokens(QString accessToken, QString refreshToken)
     : m_accessToken(std::move(accessToken))
     , m_refreshToken(std::move(refreshToken))
@@ -1013,14 +433,6 @@ graphql::Json Mutation$RefreshTokensMutation$refreshTokens::toJson() const
     return json;
 }
 
-std::size_t Mutation$RefreshTokensMutation$refreshTokens::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_accessToken));
-    seed = graphql::combine(seed, graphql::hashValue(m_refreshToken));
-    return seed;
-}
-
 Mutation$RefreshTokensMutation::Mutation$RefreshTokensMutation(Mutation$RefreshTokensMutation$refreshTokens refreshTokens)
     : m_refreshTokens(std::move(refreshTokens))
 {
@@ -1041,24 +453,9 @@ graphql::Json Mutation$RefreshTokensMutation::toJson() const
     return json;
 }
 
-std::size_t Mutation$RefreshTokensMutation::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_refreshTokens));
-    return seed;
-}
-
 Mutation$RefreshTokensMutation _parserFn$Mutation$RefreshTokensMutation(const graphql::Json &json)
 {
     return Mutation$RefreshTokensMutation::fromJson(json);
-}
-
-Options$Mutation$RefreshTokensMutation::Options$Mutation$RefreshTokensMutation(Variables$Mutation$RefreshTokensMutation variables, std::optional<FetchPolicy> fetchPolicy,
-    std::optional<CacheRereadPolicy> cacheRereadPolicy)
-    : m_variables(variables.toJson())
-    , m_fetchPolicy(fetchPolicy)
-    , m_cacheRereadPolicy(cacheRereadPolicy)
-{
 }
 
 QCoro::Task<QueryResult<Mutation$RefreshTokensMutation>> mutate$RefreshTokensMutation(std::shared_ptr<GraphQLClient> client, Options$Mutation$RefreshTokensMutation options)
@@ -1079,37 +476,6 @@ const GraphQLDocument document$Query$AllParticipantsDevicesQuery{
 })gql",
 };
 
-Query$AllParticipantsDevicesQuery$allParticipantsDevices::Query$AllParticipantsDevicesQuery$allParticipantsDevices(QString userId, QStringList deviceIds)
-    : m_userId(std::move(userId))
-    , m_deviceIds(std::move(deviceIds))
-{
-}
-
-Query$AllParticipantsDevicesQuery$allParticipantsDevices Query$AllParticipantsDevicesQuery$allParticipantsDevices::fromJson(const graphql::Json &json)
-{
-    static constexpr const char *kOwner = "Query$AllParticipantsDevicesQuery$allParticipantsDevices";
-    graphql::expectObject(json, kOwner);
-    auto v_userId = graphql::readString(json, "userId", kOwner);
-    auto v_deviceIds = graphql::readStringList(json, "deviceIds", kOwner);
-    return Query$AllParticipantsDevicesQuery$allParticipantsDevices(std::move(v_userId), std::move(v_deviceIds));
-}
-
-graphql::Json Query$AllParticipantsDevicesQuery$allParticipantsDevices::toJson() const
-{
-    graphql::Json json = graphql::Json::object();
-    json["userId"] = graphql::writeString(m_userId);
-    json["deviceIds"] = graphql::writeStringList(m_deviceIds);
-    return json;
-}
-
-std::size_t Query$AllParticipantsDevicesQuery$allParticipantsDevices::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_userId));
-    seed = graphql::combine(seed, graphql::hashValue(m_deviceIds));
-    return seed;
-}
-
 Query$AllParticipantsDevicesQuery::Query$AllParticipantsDevicesQuery(std::vector<Query$AllParticipantsDevicesQuery$allParticipantsDevices> allParticipantsDevices)
     : m_allParticipantsDevices(std::move(allParticipantsDevices))
 {
@@ -1120,7 +486,7 @@ Query$AllParticipantsDevicesQuery Query$AllParticipantsDevicesQuery::fromJson(co
     static constexpr const char *kOwner = "Query$AllParticipantsDevicesQuery";
     graphql::expectObject(json, kOwner);
     auto v_allParticipantsDevices = graphql::readObjectList<Query$AllParticipantsDevicesQuery$allParticipantsDevices>(json, "allParticipantsDevices", kOwner,
-        [](const graphql::Json &element) { return Query$AllParticipantsDevicesQuery$allParticipantsDevices::fromJson(element); });
+        [](const graphql::Json &element) { return Query$AllParticipantsDevicesQuery$allParticipantsDevices::fromJson(element, "Query$AllParticipantsDevicesQuery$allParticipantsDevices"); });
     return Query$AllParticipantsDevicesQuery(std::move(v_allParticipantsDevices));
 }
 
@@ -1131,23 +497,9 @@ graphql::Json Query$AllParticipantsDevicesQuery::toJson() const
     return json;
 }
 
-std::size_t Query$AllParticipantsDevicesQuery::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_allParticipantsDevices));
-    return seed;
-}
-
 Query$AllParticipantsDevicesQuery _parserFn$Query$AllParticipantsDevicesQuery(const graphql::Json &json)
 {
     return Query$AllParticipantsDevicesQuery::fromJson(json);
-}
-
-Options$Query$AllParticipantsDevicesQuery::Options$Query$AllParticipantsDevicesQuery(std::optional<FetchPolicy> fetchPolicy, std::optional<CacheRereadPolicy> cacheRereadPolicy)
-    : m_variables(graphql::Json::object())
-    , m_fetchPolicy(fetchPolicy)
-    , m_cacheRereadPolicy(cacheRereadPolicy)
-{
 }
 
 QCoro::Task<QueryResult<Query$AllParticipantsDevicesQuery>> query$AllParticipantsDevicesQuery(std::shared_ptr<GraphQLClient> client, Options$Query$AllParticipantsDevicesQuery options)
@@ -1185,45 +537,6 @@ graphql::Json Variables$Mutation$ForgotPasswordMutation::toJson() const
     return json;
 }
 
-std::size_t Variables$Mutation$ForgotPasswordMutation::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_email));
-    seed = graphql::combine(seed, m_organizationId ? graphql::hashValue(*m_organizationId) : graphql::kAbsentMarker);
-    return seed;
-}
-
-Mutation$ForgotPasswordMutation$forgotPassword::Mutation$ForgotPasswordMutation$forgotPassword(QString operation, bool success)
-    : m_operation(std::move(operation))
-    , m_success(std::move(success))
-{
-}
-
-Mutation$ForgotPasswordMutation$forgotPassword Mutation$ForgotPasswordMutation$forgotPassword::fromJson(const graphql::Json &json)
-{
-    static constexpr const char *kOwner = "Mutation$ForgotPasswordMutation$forgotPassword";
-    graphql::expectObject(json, kOwner);
-    auto v_operation = graphql::readString(json, "operation", kOwner);
-    auto v_success = graphql::readBool(json, "success", kOwner);
-    return Mutation$ForgotPasswordMutation$forgotPassword(std::move(v_operation), std::move(v_success));
-}
-
-graphql::Json Mutation$ForgotPasswordMutation$forgotPassword::toJson() const
-{
-    graphql::Json json = graphql::Json::object();
-    json["operation"] = graphql::writeString(m_operation);
-    json["success"] = graphql::Json(m_success);
-    return json;
-}
-
-std::size_t Mutation$ForgotPasswordMutation$forgotPassword::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_operation));
-    seed = graphql::combine(seed, graphql::hashValue(m_success));
-    return seed;
-}
-
 Mutation$ForgotPasswordMutation::Mutation$ForgotPasswordMutation(Mutation$ForgotPasswordMutation$forgotPassword forgotPassword)
     : m_forgotPassword(std::move(forgotPassword))
 {
@@ -1233,7 +546,7 @@ Mutation$ForgotPasswordMutation Mutation$ForgotPasswordMutation::fromJson(const 
 {
     static constexpr const char *kOwner = "Mutation$ForgotPasswordMutation";
     graphql::expectObject(json, kOwner);
-    auto v_forgotPassword = Mutation$ForgotPasswordMutation$forgotPassword::fromJson(graphql::readObject(json, "forgotPassword", kOwner));
+    auto v_forgotPassword = Mutation$ForgotPasswordMutation$forgotPassword::fromJson(graphql::readObject(json, "forgotPassword", kOwner), "Mutation$ForgotPasswordMutation$forgotPassword");
     return Mutation$ForgotPasswordMutation(std::move(v_forgotPassword));
 }
 
@@ -1244,24 +557,9 @@ graphql::Json Mutation$ForgotPasswordMutation::toJson() const
     return json;
 }
 
-std::size_t Mutation$ForgotPasswordMutation::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_forgotPassword));
-    return seed;
-}
-
 Mutation$ForgotPasswordMutation _parserFn$Mutation$ForgotPasswordMutation(const graphql::Json &json)
 {
     return Mutation$ForgotPasswordMutation::fromJson(json);
-}
-
-Options$Mutation$ForgotPasswordMutation::Options$Mutation$ForgotPasswordMutation(Variables$Mutation$ForgotPasswordMutation variables, std::optional<FetchPolicy> fetchPolicy,
-    std::optional<CacheRereadPolicy> cacheRereadPolicy)
-    : m_variables(variables.toJson())
-    , m_fetchPolicy(fetchPolicy)
-    , m_cacheRereadPolicy(cacheRereadPolicy)
-{
 }
 
 QCoro::Task<QueryResult<Mutation$ForgotPasswordMutation>> mutate$ForgotPasswordMutation(std::shared_ptr<GraphQLClient> client, Options$Mutation$ForgotPasswordMutation options)
@@ -1303,47 +601,6 @@ graphql::Json Variables$Mutation$ChangePasswordMutation::toJson() const
     return json;
 }
 
-std::size_t Variables$Mutation$ChangePasswordMutation::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_email));
-    seed = graphql::combine(seed, m_organizationId ? graphql::hashValue(*m_organizationId) : graphql::kAbsentMarker);
-    seed = graphql::combine(seed, graphql::hashValue(m_code));
-    seed = graphql::combine(seed, graphql::hashValue(m_password));
-    return seed;
-}
-
-Mutation$ChangePasswordMutation$changePassword::Mutation$ChangePasswordMutation$changePassword(QString operation, bool success)
-    : m_operation(std::move(operation))
-    , m_success(std::move(success))
-{
-}
-
-Mutation$ChangePasswordMutation$changePassword Mutation$ChangePasswordMutation$changePassword::fromJson(const graphql::Json &json)
-{
-    static constexpr const char *kOwner = "Mutation$ChangePasswordMutation$changePassword";
-    graphql::expectObject(json, kOwner);
-    auto v_operation = graphql::readString(json, "operation", kOwner);
-    auto v_success = graphql::readBool(json, "success", kOwner);
-    return Mutation$ChangePasswordMutation$changePassword(std::move(v_operation), std::move(v_success));
-}
-
-graphql::Json Mutation$ChangePasswordMutation$changePassword::toJson() const
-{
-    graphql::Json json = graphql::Json::object();
-    json["operation"] = graphql::writeString(m_operation);
-    json["success"] = graphql::Json(m_success);
-    return json;
-}
-
-std::size_t Mutation$ChangePasswordMutation$changePassword::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_operation));
-    seed = graphql::combine(seed, graphql::hashValue(m_success));
-    return seed;
-}
-
 Mutation$ChangePasswordMutation::Mutation$ChangePasswordMutation(Mutation$ChangePasswordMutation$changePassword changePassword)
     : m_changePassword(std::move(changePassword))
 {
@@ -1353,7 +610,7 @@ Mutation$ChangePasswordMutation Mutation$ChangePasswordMutation::fromJson(const 
 {
     static constexpr const char *kOwner = "Mutation$ChangePasswordMutation";
     graphql::expectObject(json, kOwner);
-    auto v_changePassword = Mutation$ChangePasswordMutation$changePassword::fromJson(graphql::readObject(json, "changePassword", kOwner));
+    auto v_changePassword = Mutation$ChangePasswordMutation$changePassword::fromJson(graphql::readObject(json, "changePassword", kOwner), "Mutation$ChangePasswordMutation$changePassword");
     return Mutation$ChangePasswordMutation(std::move(v_changePassword));
 }
 
@@ -1364,24 +621,9 @@ graphql::Json Mutation$ChangePasswordMutation::toJson() const
     return json;
 }
 
-std::size_t Mutation$ChangePasswordMutation::hash() const
-{
-    std::size_t seed = 0;
-    seed = graphql::combine(seed, graphql::hashValue(m_changePassword));
-    return seed;
-}
-
 Mutation$ChangePasswordMutation _parserFn$Mutation$ChangePasswordMutation(const graphql::Json &json)
 {
     return Mutation$ChangePasswordMutation::fromJson(json);
-}
-
-Options$Mutation$ChangePasswordMutation::Options$Mutation$ChangePasswordMutation(Variables$Mutation$ChangePasswordMutation variables, std::optional<FetchPolicy> fetchPolicy,
-    std::optional<CacheRereadPolicy> cacheRereadPolicy)
-    : m_variables(variables.toJson())
-    , m_fetchPolicy(fetchPolicy)
-    , m_cacheRereadPolicy(cacheRereadPolicy)
-{
 }
 
 QCoro::Task<QueryResult<Mutation$ChangePasswordMutation>> mutate$ChangePasswordMutation(std::shared_ptr<GraphQLClient> client, Options$Mutation$ChangePasswordMutation options)
