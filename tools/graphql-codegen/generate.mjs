@@ -1,6 +1,8 @@
 #!/usr/bin/env node
 // Generates the typed C++ operations of the GraphQL client from the operation documents
-// (app/backend/graphql/documents/<Group>.graphql) and the server schema.
+// (app/backend/graphql/documents/<Group>.graphql) and the server schema: one header per group
+// (<group>_graphql.h), schema_graphql.h for the enums, input types and shared result shapes,
+// and operations_graphql.cpp with every definition.
 //
 //   node tools/graphql-codegen/generate.mjs [--schema FILE] [--documents DIR] [--out DIR]
 //
@@ -408,9 +410,7 @@ function emitSchemaFiles(enums, inputs, shapes) {
     '#include <optional>',
     '#include <vector>', '',
     'namespace tolvic {', ''];
-  const cpp = [banner, '#include "backend/graphql/generated/schema_graphql.h"', '',
-    '#include <QHash>', '',
-    'namespace tolvic {', ''];
+  const cpp = ['// ==== schema: enums, input types and shared result shapes ====', ''];
   for (const e of enums) {
     const name = `Enum$${e.name}`;
     const values = enumValues(e);
@@ -469,7 +469,6 @@ function emitSchemaFiles(enums, inputs, shapes) {
     cpp.push(emitClassDef(c, shapes.canonical, true, () => ''), '');
   }
   h.push('} // namespace tolvic', '');
-  cpp.push('} // namespace tolvic', '');
   return { h: h.join('\n'), cpp: cpp.join('\n') };
 }
 
@@ -510,8 +509,7 @@ function emitGroup(plan, shapes) {
     '#include <optional>',
     '#include <vector>', '',
     'namespace tolvic {', ''];
-  const cpp = [banner, `#include "backend/graphql/generated/${base}.h"`, '',
-    'namespace tolvic {', ''];
+  const cpp = [`// ==== ${plan.group} ====`, ''];
 
   // Classes of this group keep their own names: a shared shape is written as an alias, and a
   // class that holds one passes its own name for it as the owner of a read.
@@ -566,7 +564,6 @@ function emitGroup(plan, shapes) {
     cpp.push('}', '');
   }
   h.push('} // namespace tolvic', '');
-  cpp.push('} // namespace tolvic', '');
   return { base, h: h.join('\n'), cpp: cpp.join('\n') };
 }
 
@@ -603,11 +600,18 @@ function main() {
     if (/_graphql\.(h|cpp)$/.test(f)) fs.rmSync(path.join(outDir, f));
   }
   fs.writeFileSync(path.join(outDir, 'schema_graphql.h'), schemaFiles.h);
-  fs.writeFileSync(path.join(outDir, 'schema_graphql.cpp'), schemaFiles.cpp);
-  for (const o of outputs) {
-    fs.writeFileSync(path.join(outDir, `${o.base}.h`), o.h);
-    fs.writeFileSync(path.join(outDir, `${o.base}.cpp`), o.cpp);
-  }
+  for (const o of outputs) fs.writeFileSync(path.join(outDir, `${o.base}.h`), o.h);
+  // One translation unit for all definitions: each unit of its own would parse the same heavy
+  // headers and instantiate the same templates again, which cost more than the code itself.
+  const cpp = [banner,
+    '#include "backend/graphql/generated/schema_graphql.h"',
+    ...outputs.map((o) => `#include "backend/graphql/generated/${o.base}.h"`), '',
+    '#include <QHash>', '',
+    'namespace tolvic {', '',
+    schemaFiles.cpp,
+    ...outputs.map((o) => o.cpp),
+    '} // namespace tolvic', ''];
+  fs.writeFileSync(path.join(outDir, 'operations_graphql.cpp'), cpp.join('\n'));
   console.log(`generated ${count} operations in ${outputs.length} groups into ${path.relative(root, outDir) || outDir}`);
 }
 
