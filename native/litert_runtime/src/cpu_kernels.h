@@ -46,10 +46,29 @@ struct DepthwiseRowArgs {
     float lo, hi;
 };
 
+enum class BinaryOp { Add, Sub, Mul, Prelu };
+
+// rows x n outputs: y[r*n + i] = op(a[r*aRowStride + i*aStep], b[r*bRowStride + i*bStep]),
+// clamped to [lo, hi]. Steps are 0 (broadcast) or 1.
+struct BinaryArgs {
+    BinaryOp op;
+    const float *a;
+    const float *b;
+    float *y;
+    int64_t rows, n;
+    int64_t aRowStride, bRowStride;
+    int aStep, bStep;
+    float lo, hi;
+};
+
+enum class UnaryOp { Relu, ReluN1To1, Relu6, Abs, Logistic, HardSwish };
+
 struct CpuKernels {
     const char *name;
     void (*gemm)(const GemmArgs &args);
     void (*depthwiseRow)(const DepthwiseRowArgs &args);
+    void (*binary)(const BinaryArgs &args);
+    void (*unary)(UnaryOp op, const float *x, float *y, int64_t n);
 };
 
 // The widest instruction set the processor runs, chosen once at run time.

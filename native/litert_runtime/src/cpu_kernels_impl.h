@@ -3,22 +3,21 @@
 #include "cpu_kernels.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace tolvic::litert::TOLVIC_KERNEL_NS {
 
 // Internal to this file: the wider-than-native vector type never crosses an ABI boundary.
 #pragma GCC diagnostic ignored "-Wpsabi"
-typedef float v8 __attribute__((vector_size(32), aligned(4)));
+typedef float v8 __attribute__((vector_size(32)));
+// The same vector in memory that is only float-aligned: loads and stores through it are
+// unaligned moves (GCC lets vector types alias their element type).
+typedef float v8u __attribute__((vector_size(32), aligned(4)));
 
-static inline v8 load8(const float *p)
-{
-    v8 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
+static inline v8 load8(const float *p) { return *reinterpret_cast<const v8u *>(p); }
 
-static inline void store8(float *p, v8 v) { std::memcpy(p, &v, sizeof v); }
+static inline void store8(float *p, v8 v) { *reinterpret_cast<v8u *>(p) = v; }
 
 static inline v8 splat(float x) { return v8{} + x; }
 
@@ -222,7 +221,116 @@ static void depthwiseRow(const DepthwiseRowArgs &d)
         depthwiseGeneric(d);
 }
 
+template <BinaryOp Op>
+static inline v8 apply8(v8 a, v8 b)
+{
+    if constexpr (Op == BinaryOp::Add)
+        return a + b;
+    else if constexpr (Op == BinaryOp::Sub)
+        return a - b;
+    else if constexpr (Op == BinaryOp::Mul)
+        return a * b;
+    else
+        return a >= splat(0.0f) ? a : a * b;
+}
+
+template <BinaryOp Op>
+static inline float apply1(float a, float b)
+{
+    if constexpr (Op == BinaryOp::Add)
+        return a + b;
+    else if constexpr (Op == BinaryOp::Sub)
+        return a - b;
+    else if constexpr (Op == BinaryOp::Mul)
+        return a * b;
+    else
+        return a >= 0.0f ? a : a * b;
+}
+
+template <BinaryOp Op, int AStep, int BStep>
+static void binaryRows(const BinaryArgs &g)
+{
+    const v8 lo = splat(g.lo), hi = splat(g.hi);
+    const int64_t n = g.n;
+    const int64_t nVec = n & ~int64_t{7};
+    for (int64_t r = 0; r < g.rows; ++r) {
+        const float *a = g.a + r * g.aRowStride;
+        const float *b = g.b + r * g.bRowStride;
+        float *y = g.y + r * n;
+        const v8 av = splat(a[0]), bv = splat(b[0]);
+        for (int64_t i = 0; i < nVec; i += 8) {
+            const v8 x0 = AStep ? load8(a + i) : av;
+            const v8 x1 = BStep ? load8(b + i) : bv;
+            store8(y + i, clamp8(apply8<Op>(x0, x1), lo, hi));
+        }
+        for (int64_t i = nVec; i < n; ++i)
+            y[i] = std::min(std::max(apply1<Op>(a[AStep ? i : 0], b[BStep ? i : 0]), g.lo), g.hi);
+    }
+}
+
+template <BinaryOp Op>
+static void binaryOp(const BinaryArgs &g)
+{
+    if (g.aStep && g.bStep)
+        binaryRows<Op, 1, 1>(g);
+    else if (g.aStep)
+        binaryRows<Op, 1, 0>(g);
+    else if (g.bStep)
+        binaryRows<Op, 0, 1>(g);
+    else
+        binaryRows<Op, 0, 0>(g);
+}
+
+static void binary(const BinaryArgs &g)
+{
+    switch (g.op) {
+    case BinaryOp::Add: binaryOp<BinaryOp::Add>(g); break;
+    case BinaryOp::Sub: binaryOp<BinaryOp::Sub>(g); break;
+    case BinaryOp::Mul: binaryOp<BinaryOp::Mul>(g); break;
+    case BinaryOp::Prelu: binaryOp<BinaryOp::Prelu>(g); break;
+    }
+}
+
+template <typename V, typename S>
+static void unaryLoop(const float *x, float *y, int64_t n, V vf, S sf)
+{
+    const int64_t nVec = n & ~int64_t{7};
+    for (int64_t i = 0; i < nVec; i += 8)
+        store8(y + i, vf(load8(x + i)));
+    for (int64_t i = nVec; i < n; ++i)
+        y[i] = sf(x[i]);
+}
+
+static void unary(UnaryOp op, const float *x, float *y, int64_t n)
+{
+    const v8 zero = splat(0.0f), one = splat(1.0f), six = splat(6.0f), three = splat(3.0f);
+    switch (op) {
+    case UnaryOp::Relu:
+        unaryLoop(x, y, n, [&](v8 v) { return v < zero ? zero : v; }, [](float v) { return std::max(v, 0.0f); });
+        break;
+    case UnaryOp::ReluN1To1:
+        unaryLoop(x, y, n, [&](v8 v) { return clamp8(v, -one, one); },
+                  [](float v) { return std::min(std::max(v, -1.0f), 1.0f); });
+        break;
+    case UnaryOp::Relu6:
+        unaryLoop(x, y, n, [&](v8 v) { return clamp8(v, zero, six); },
+                  [](float v) { return std::min(std::max(v, 0.0f), 6.0f); });
+        break;
+    case UnaryOp::Abs:
+        unaryLoop(x, y, n, [&](v8 v) { return v < zero ? -v : v; }, [](float v) { return std::fabs(v); });
+        break;
+    case UnaryOp::HardSwish:
+        unaryLoop(x, y, n, [&](v8 v) { return v * clamp8(v + three, zero, six) * splat(1.0f / 6.0f); },
+                  [](float v) { return v * std::min(std::max(v + 3.0f, 0.0f), 6.0f) * (1.0f / 6.0f); });
+        break;
+    case UnaryOp::Logistic:
+        for (int64_t i = 0; i < n; ++i)
+            y[i] = 1.0f / (1.0f + std::exp(-x[i]));
+        break;
+    }
+}
+
 extern const CpuKernels kKernels;
-const CpuKernels kKernels = {TOLVIC_KERNEL_NAME, gemm, depthwiseRow};
+const CpuKernels kKernels = {TOLVIC_KERNEL_NAME, gemm, depthwiseRow, binary, unary};
 
 }

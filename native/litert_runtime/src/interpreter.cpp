@@ -1,6 +1,7 @@
 #include "interpreter.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <numeric>
 
@@ -292,7 +293,13 @@ TfLiteStatus Interpreter::invoke()
     for (size_t i = 0; i < m_kernels.size(); ++i) {
         if (m_folded[i])
             continue;
-        if (m_kernels[i]->run(ctx) != kTfLiteOk) {
+        const auto start = m_profile ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+        const TfLiteStatus status = m_kernels[i]->run(ctx);
+        if (m_profile) {
+            m_profile->resize(m_kernels.size(), 0.0);
+            (*m_profile)[i] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }
+        if (status != kTfLiteOk) {
             const OpDesc &op = *m_kernels[i]->desc;
             reportError("operator " + std::to_string(i) + " (" +
                         (op.kind == OpKind::Custom ? op.customName : std::string(opKindName(op.kind))) + ") failed");

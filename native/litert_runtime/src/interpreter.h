@@ -73,6 +73,8 @@ public:
     TfLiteStatus resizeInput(int index, const int32_t *dims, int count);
     TfLiteStatus allocateTensors();
     TfLiteStatus invoke();
+    // When set, invoke() adds each operator's wall time in seconds to (*perOp)[operator].
+    void setProfile(std::vector<double> *perOp) { m_profile = perOp; }
 
     // Any tensor by its index in the model (tests look at intermediate results).
     int tensorCount() const { return static_cast<int>(m_tensors.size()); }
@@ -96,6 +98,7 @@ private:
     std::unique_ptr<uint8_t[]> m_arena;
     size_t m_arenaSize = 0;
     bool m_allocated = false;
+    std::vector<double> *m_profile = nullptr;
 };
 
 }

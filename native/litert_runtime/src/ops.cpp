@@ -487,69 +487,72 @@ private:
 
 // ---- element-wise -------------------------------------------------------------------------
 
-// Numpy-style broadcasting of two shapes into the output shape, with per-dimension strides of
-// both operands (0 where an operand is broadcast), right-aligned to the output's rank.
+// Numpy-style broadcasting of two operands into the output shape, reduced to the fewest
+// dimensions: neighbouring dimensions merge when both operands are contiguous (or both broadcast)
+// across them, so the common cases (same shape, per-channel vector, scalar) become one block of
+// rows x n with unit or zero inner steps.
 struct Broadcast {
-    int rank = 0;
+    int rank = 0;  // after merging, at least 1
     int64_t dims[kMaxDims] = {};
     int64_t aStride[kMaxDims] = {};
     int64_t bStride[kMaxDims] = {};
-    bool same = false;
 
     bool init(const std::vector<int32_t> &a, const std::vector<int32_t> &b, std::vector<int32_t> &out)
     {
-        rank = static_cast<int>(std::max(a.size(), b.size()));
-        out.assign(static_cast<size_t>(rank), 1);
-        same = a == b;
-        int64_t as = 1, bs = 1;
-        for (int i = rank - 1; i >= 0; --i) {
-            const int ai = i - (rank - static_cast<int>(a.size()));
-            const int bi = i - (rank - static_cast<int>(b.size()));
+        const int full = static_cast<int>(std::max(a.size(), b.size()));
+        out.assign(static_cast<size_t>(full), 1);
+        int64_t d[kMaxDims], as[kMaxDims], bs[kMaxDims];
+        int64_t aRun = 1, bRun = 1;
+        for (int i = full - 1; i >= 0; --i) {
+            const int ai = i - (full - static_cast<int>(a.size()));
+            const int bi = i - (full - static_cast<int>(b.size()));
             const int32_t ad = ai >= 0 ? a[static_cast<size_t>(ai)] : 1;
             const int32_t bd = bi >= 0 ? b[static_cast<size_t>(bi)] : 1;
             if (ad != bd && ad != 1 && bd != 1)
                 return false;
             const int32_t od = ad == 1 ? bd : ad;
             out[static_cast<size_t>(i)] = od;
-            dims[i] = od;
-            aStride[i] = ad == 1 ? 0 : as;
-            bStride[i] = bd == 1 ? 0 : bs;
-            as *= ad;
-            bs *= bd;
+            d[i] = od;
+            as[i] = ad == 1 ? 0 : aRun;
+            bs[i] = bd == 1 ? 0 : bRun;
+            aRun *= ad;
+            bRun *= bd;
+        }
+        // Merge from the innermost dimension outwards, skipping extents of 1.
+        rank = 0;
+        for (int i = full - 1; i >= 0; --i) {
+            if (d[i] == 1)
+                continue;
+            if (rank > 0) {
+                const int j = kMaxDims - rank;  // the outermost merged dimension so far
+                const bool aJoin = (as[i] == 0 && aStride[j] == 0) || (as[i] != 0 && as[i] == aStride[j] * dims[j]);
+                const bool bJoin = (bs[i] == 0 && bStride[j] == 0) || (bs[i] != 0 && bs[i] == bStride[j] * dims[j]);
+                if (aJoin && bJoin) {
+                    dims[j] *= d[i];
+                    continue;
+                }
+            }
+            ++rank;
+            dims[kMaxDims - rank] = d[i];
+            aStride[kMaxDims - rank] = as[i];
+            bStride[kMaxDims - rank] = bs[i];
+        }
+        if (rank == 0) {
+            rank = 1;
+            dims[kMaxDims - 1] = 1;
+            aStride[kMaxDims - 1] = 1;
+            bStride[kMaxDims - 1] = 1;
+        }
+        // Shift to the front.
+        const int offset = kMaxDims - rank;
+        for (int i = 0; i < rank; ++i) {
+            dims[i] = dims[offset + i];
+            aStride[i] = aStride[offset + i];
+            bStride[i] = bStride[offset + i];
         }
         return true;
     }
-
-    // Calls f(aOffset, bOffset, outOffset, count, aStep, bStep) for each run of the last dimension
-    // among output rows [rowBegin, rowEnd).
-    template <typename F>
-    void forRows(int64_t rowBegin, int64_t rowEnd, F &&f) const
-    {
-        const int64_t inner = rank > 0 ? dims[rank - 1] : 1;
-        const int64_t aStep = rank > 0 ? aStride[rank - 1] : 0;
-        const int64_t bStep = rank > 0 ? bStride[rank - 1] : 0;
-        for (int64_t row = rowBegin; row < rowEnd; ++row) {
-            int64_t rem = row, ao = 0, bo = 0;
-            for (int i = rank - 2; i >= 0; --i) {
-                const int64_t idx = rem % dims[i];
-                rem /= dims[i];
-                ao += idx * aStride[i];
-                bo += idx * bStride[i];
-            }
-            f(ao, bo, row * inner, inner, aStep, bStep);
-        }
-    }
-
-    int64_t rows() const
-    {
-        int64_t r = 1;
-        for (int i = 0; i + 1 < rank; ++i)
-            r *= dims[i];
-        return r;
-    }
 };
-
-enum class BinaryOp { Add, Sub, Mul, Prelu };
 
 class Binary final : public KernelBase {
 public:
@@ -573,62 +576,49 @@ public:
 
     TfLiteStatus run(const RunContext &ctx) override
     {
-        switch (m_op) {
-        case BinaryOp::Add: apply(ctx, [](float a, float b) { return a + b; }); break;
-        case BinaryOp::Sub: apply(ctx, [](float a, float b) { return a - b; }); break;
-        case BinaryOp::Mul: apply(ctx, [](float a, float b) { return a * b; }); break;
-        case BinaryOp::Prelu: apply(ctx, [](float a, float b) { return a >= 0.0f ? a : a * b; }); break;
-        }
+        if (out[0]->elements() == 0)
+            return kTfLiteOk;
+        const Broadcast &bc = m_bc;
+        const int r = bc.rank;
+        const int64_t n = bc.dims[r - 1];
+        // Blocks: the dimensions outside the last two; each block is rows x n.
+        const int64_t rows = r >= 2 ? bc.dims[r - 2] : 1;
+        int64_t blocks = 1;
+        for (int i = 0; i + 2 < r; ++i)
+            blocks *= bc.dims[i];
+        const float *a = in[0]->f32();
+        const float *b = in[1]->f32();
+        float *y = out[0]->f32();
+        const CpuKernels *cpu = ctx.cpu;
+        // Work items: rows of all blocks, in chunks.
+        const int64_t total = blocks * rows;
+        parallel(ctx, total, n, [&](int64_t begin, int64_t end) {
+            int64_t item = begin;
+            while (item < end) {
+                const int64_t block = item / rows, row = item % rows;
+                const int64_t count = std::min(end - item, rows - row);
+                int64_t ao = 0, bo = 0, rem = block;
+                for (int i = r - 3; i >= 0; --i) {
+                    const int64_t idx = rem % bc.dims[i];
+                    rem /= bc.dims[i];
+                    ao += idx * bc.aStride[i];
+                    bo += idx * bc.bStride[i];
+                }
+                const int64_t aRow = r >= 2 ? bc.aStride[r - 2] : 0, bRow = r >= 2 ? bc.bStride[r - 2] : 0;
+                BinaryArgs g{m_op, a + ao + row * aRow, b + bo + row * bRow, y + item * n, count, n, aRow, bRow,
+                             bc.aStride[r - 1] != 0 ? 1 : 0, bc.bStride[r - 1] != 0 ? 1 : 0, m_lo, m_hi};
+                cpu->binary(g);
+                item += count;
+            }
+        });
         return kTfLiteOk;
     }
 
 private:
-    template <typename Op>
-    void apply(const RunContext &ctx, Op op)
-    {
-        const float *a = in[0]->f32();
-        const float *b = in[1]->f32();
-        float *y = out[0]->f32();
-        const float lo = m_lo, hi = m_hi;
-        if (m_bc.same) {
-            parallel(ctx, out[0]->elements(), 1, [&](int64_t begin, int64_t end) {
-                for (int64_t i = begin; i < end; ++i)
-                    y[i] = clampf(op(a[i], b[i]), lo, hi);
-            });
-            return;
-        }
-        const int64_t inner = m_bc.rank > 0 ? m_bc.dims[m_bc.rank - 1] : 1;
-        parallel(ctx, m_bc.rows(), inner, [&](int64_t begin, int64_t end) {
-            m_bc.forRows(begin, end, [&](int64_t ao, int64_t bo, int64_t yo, int64_t n, int64_t as, int64_t bs) {
-                const float *pa = a + ao;
-                const float *pb = b + bo;
-                float *py = y + yo;
-                if (as == 1 && bs == 1) {
-                    for (int64_t i = 0; i < n; ++i)
-                        py[i] = clampf(op(pa[i], pb[i]), lo, hi);
-                } else if (as == 1) {
-                    const float vb = pb[0];
-                    for (int64_t i = 0; i < n; ++i)
-                        py[i] = clampf(op(pa[i], vb), lo, hi);
-                } else if (bs == 1) {
-                    const float va = pa[0];
-                    for (int64_t i = 0; i < n; ++i)
-                        py[i] = clampf(op(va, pb[i]), lo, hi);
-                } else {
-                    const float v = clampf(op(pa[0], pb[0]), lo, hi);
-                    for (int64_t i = 0; i < n; ++i)
-                        py[i] = v;
-                }
-            });
-        });
-    }
-
     BinaryOp m_op;
     Broadcast m_bc;
     float m_lo = 0, m_hi = 0;
 };
-
-enum class UnaryOp { Relu, ReluN1To1, Relu6, Abs, Logistic, HardSwish };
 
 class Unary final : public KernelBase {
 public:
@@ -646,31 +636,16 @@ public:
 
     TfLiteStatus run(const RunContext &ctx) override
     {
-        switch (m_op) {
-        case UnaryOp::Relu: apply(ctx, [](float v) { return std::max(v, 0.0f); }); break;
-        case UnaryOp::ReluN1To1: apply(ctx, [](float v) { return clampf(v, -1.0f, 1.0f); }); break;
-        case UnaryOp::Relu6: apply(ctx, [](float v) { return clampf(v, 0.0f, 6.0f); }); break;
-        case UnaryOp::Abs: apply(ctx, [](float v) { return std::fabs(v); }); break;
-        case UnaryOp::Logistic: apply(ctx, [](float v) { return 1.0f / (1.0f + std::exp(-v)); }); break;
-        case UnaryOp::HardSwish:
-            apply(ctx, [](float v) { return v * clampf(v + 3.0f, 0.0f, 6.0f) * (1.0f / 6.0f); });
-            break;
-        }
+        const float *x = in[0]->f32();
+        float *y = out[0]->f32();
+        const CpuKernels *cpu = ctx.cpu;
+        const UnaryOp op = m_op;
+        parallel(ctx, in[0]->elements(), op == UnaryOp::Logistic ? 8 : 1,
+                 [&](int64_t begin, int64_t end) { cpu->unary(op, x + begin, y + begin, end - begin); });
         return kTfLiteOk;
     }
 
 private:
-    template <typename Op>
-    void apply(const RunContext &ctx, Op op)
-    {
-        const float *x = in[0]->f32();
-        float *y = out[0]->f32();
-        parallel(ctx, in[0]->elements(), m_op == UnaryOp::Logistic ? 8 : 1, [&](int64_t begin, int64_t end) {
-            for (int64_t i = begin; i < end; ++i)
-                y[i] = op(x[i]);
-        });
-    }
-
     UnaryOp m_op;
 };
 
