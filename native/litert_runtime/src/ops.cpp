@@ -47,6 +47,10 @@ std::string shapeText(const std::vector<int32_t> &dims)
     return s + "]";
 }
 
+// Below this much work (multiply-adds or elements) an operator runs on the calling thread alone:
+// waking the workers would cost more than it saves.
+constexpr int64_t kParallelWork = int64_t{1} << 17;
+
 class KernelBase : public Kernel {
 protected:
     std::string name() const { return desc->kind == OpKind::Custom ? desc->customName : opKindName(desc->kind); }
@@ -93,7 +97,7 @@ protected:
     static void parallel(const RunContext &ctx, int64_t count, int64_t workPerItem, F &&f)
     {
         const int threads = ctx.pool->threads();
-        if (threads <= 1 || count * workPerItem < 16384) {
+        if (threads <= 1 || count * workPerItem < kParallelWork) {
             f(int64_t{0}, count);
             return;
         }
@@ -167,6 +171,7 @@ public:
         const float *x = in[0]->f32();
         float *y = out[0]->f32();
         const CpuKernels *cpu = ctx.cpu;
+        const bool alone = threads <= 1 || m * m_k * m_cout < kParallelWork;
         auto body = [&](int64_t begin, int64_t end, int thread) {
             float *rowBuf = m_direct ? nullptr
                                      : static_cast<float *>(scratch) + static_cast<size_t>(thread) * kGemmRows * m_k;
@@ -195,7 +200,7 @@ public:
                 cpu->gemm(g);
             }
         };
-        if (threads <= 1)
+        if (alone)
             body(0, items, 0);
         else
             ctx.pool->parallelFor(items, grain, body);

@@ -1,5 +1,7 @@
 #include "thread_pool.h"
 
+#include <chrono>
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define TOLVIC_CPU_RELAX() _mm_pause()
@@ -10,8 +12,24 @@
 namespace tolvic::litert {
 
 namespace {
-// About 50-100 microseconds of spinning before a worker sleeps.
-constexpr int kSpinRounds = 20000;
+// How long a thread spins on a change before it sleeps: long enough to bridge the gap between
+// two operators of one inference, short enough not to starve other processes.
+constexpr auto kSpinTime = std::chrono::microseconds(50);
+
+// Spins until `value` differs from `old` or the spin time is over; returns the last value seen.
+template <typename T>
+T spinWhileEqual(const std::atomic<T> &value, T old)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kSpinTime;
+    T current = value.load(std::memory_order_acquire);
+    for (int round = 1; current == old; ++round) {
+        TOLVIC_CPU_RELAX();
+        if (round % 64 == 0 && std::chrono::steady_clock::now() > deadline)
+            break;
+        current = value.load(std::memory_order_acquire);
+    }
+    return current;
+}
 }
 
 ThreadPool::ThreadPool(int threads)
@@ -59,19 +77,23 @@ void ThreadPool::run(int64_t count, int64_t grain, Task task, void *context)
     m_generation.fetch_add(1, std::memory_order_release);
     m_generation.notify_all();
     work(0);
-    while (m_pending.load(std::memory_order_acquire) != 0)
-        TOLVIC_CPU_RELAX();
+    int pending = spinWhileEqual(m_pending, static_cast<int>(m_workers.size()));
+    while (pending != 0) {
+        pending = spinWhileEqual(m_pending, pending);
+        if (pending != 0) {
+            m_pending.wait(pending, std::memory_order_acquire);
+            pending = m_pending.load(std::memory_order_acquire);
+        }
+    }
 }
 
 void ThreadPool::workerLoop(int index)
 {
-    uint32_t seen = m_generation.load(std::memory_order_acquire);
+    // Generation 0 is the one before the first loop: a worker that starts late must still take
+    // part in a loop that began before it ran.
+    uint32_t seen = 0;
     for (;;) {
-        uint32_t current = m_generation.load(std::memory_order_acquire);
-        for (int spin = 0; current == seen && spin < kSpinRounds; ++spin) {
-            TOLVIC_CPU_RELAX();
-            current = m_generation.load(std::memory_order_acquire);
-        }
+        uint32_t current = spinWhileEqual(m_generation, seen);
         while (current == seen) {
             m_generation.wait(seen, std::memory_order_acquire);
             current = m_generation.load(std::memory_order_acquire);
@@ -80,7 +102,8 @@ void ThreadPool::workerLoop(int index)
         if (m_stop.load(std::memory_order_acquire))
             return;
         work(index);
-        m_pending.fetch_sub(1, std::memory_order_acq_rel);
+        if (m_pending.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            m_pending.notify_one();
     }
 }
 
