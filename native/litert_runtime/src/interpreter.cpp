@@ -216,7 +216,7 @@ TfLiteStatus Interpreter::allocateTensors()
             return failAllocation(where + "failed while computing constants");
         m_folded[i] = 1;
     }
-    // Lifetimes in operator positions: graph inputs from the start, graph outputs to the end.
+    // Lifetimes in operator positions; graph outputs last to the end.
     const int end = static_cast<int>(opCount);
     std::vector<int> first(m_tensors.size(), -2), last(m_tensors.size(), -2);
     auto touch = [&](const TfLiteTensor *t, int at) {
@@ -225,8 +225,12 @@ TfLiteStatus Interpreter::allocateTensors()
             first[index] = at;
         last[index] = std::max(last[index], at);
     };
-    for (int index : m_model->inputs)
+    // Inputs are written by the caller, who may invoke again without writing them: they keep
+    // their memory from the start to the end.
+    for (int index : m_model->inputs) {
         touch(&m_tensors[static_cast<size_t>(index)], 0);
+        touch(&m_tensors[static_cast<size_t>(index)], end);
+    }
     for (int index : m_model->outputs)
         touch(&m_tensors[static_cast<size_t>(index)], end);
     for (size_t i = 0; i < opCount; ++i) {

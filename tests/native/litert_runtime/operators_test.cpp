@@ -462,3 +462,47 @@ TEST(Operators, ThreadCountsGiveIdenticalResults)
 }
 
 }
+
+namespace {
+
+TEST(Operators, InputsSurviveAnInferenceForTheNext)
+{
+    // The input is last read by the second operator; later, larger intermediates must not take its
+    // memory, or a second inference without a new input would read garbage.
+    ModelBuilder b;
+    const int x = b.tensor({1, 4, 6, 3});
+    const int axes = b.ints({2}, {1, 2});
+    const int mean = b.tensor({1});
+    fb::ReducerOptionsT r;
+    r.keep_dims = true;
+    b.op(fb::BuiltinOperator_MEAN, {x, axes}, {mean}, options(r));
+    const int scaled = b.tensor({1});
+    b.op(fb::BuiltinOperator_MUL, {x, mean}, {scaled}, options(fb::MulOptionsT{}));
+    const int size = b.ints({2}, {16, 24});
+    const int big = b.tensor({1});
+    b.op(fb::BuiltinOperator_RESIZE_BILINEAR, {scaled, size}, {big}, options(fb::ResizeBilinearOptionsT{}));
+    const int big2 = b.tensor({1});
+    b.op(fb::BuiltinOperator_HARD_SWISH, {big}, {big2});
+    const int y = b.tensor({1});
+    fb::Pool2DOptionsT p;
+    p.stride_w = p.stride_h = p.filter_width = p.filter_height = 4;
+    b.op(fb::BuiltinOperator_MAX_POOL_2D, {big2}, {y}, options(p));
+    b.inputs({x});
+    b.outputs({y});
+    auto model = load(b.finish());
+    ASSERT_TRUE(model);
+    std::string error;
+    auto interpreter = Interpreter::create(model, configFor({1, false, false}), error);
+    ASSERT_TRUE(interpreter) << error;
+    ASSERT_EQ(interpreter->allocateTensors(), kTfLiteOk);
+    const auto input = randomValues(72, 99, 1, 2);
+    std::copy(input.begin(), input.end(), interpreter->inputTensor(0)->f32());
+    ASSERT_EQ(interpreter->invoke(), kTfLiteOk);
+    const TfLiteTensor *out = interpreter->outputTensor(0);
+    const std::vector<float> first(out->f32(), out->f32() + out->elements());
+    ASSERT_EQ(interpreter->invoke(), kTfLiteOk);
+    EXPECT_EQ(std::memcmp(first.data(), out->f32(), first.size() * 4), 0);
+    EXPECT_EQ(std::memcmp(input.data(), interpreter->inputTensor(0)->f32(), input.size() * 4), 0);
+}
+
+}
