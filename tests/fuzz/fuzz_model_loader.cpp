@@ -26,14 +26,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     InterpreterConfig config;
     config.threads = 2;
+    // Large but valid graphs are refused early: running them would only slow the search down.
+    config.maxMemoryBytes = 16u << 20;
     config.customOps.push_back({"Convolution2DTransposeBias", *TfLiteExt_RegisterConvolution2DTransposeBias(), 1, 1});
     auto interpreter = Interpreter::create(model, config, error);
     if (!interpreter)
         return 0;
     if (interpreter->allocateTensors() != kTfLiteOk)
-        return 0;
-    // Large but valid graphs are fine; running them would only slow the search down.
-    if (interpreter->arenaBytes() > (16u << 20))
         return 0;
     interpreter->invoke();
     return 0;

@@ -201,8 +201,11 @@ TfLiteStatus Interpreter::allocateTensors()
             continue;
         // All inputs are constant: compute the outputs once, now, and keep them.
         for (TfLiteTensor *t : k.out) {
-            t->storage = Storage::Folded;
             t->bytes = static_cast<size_t>(t->elements()) * elementSize(t->type);
+            m_foldedBytes += t->bytes;
+            if (m_foldedBytes > m_config.maxMemoryBytes)
+                return failAllocation(where + "needs more memory than allowed");
+            t->storage = Storage::Folded;
             t->owned.assign(t->bytes + kArenaAlignment, 0);
             uint8_t *base = t->owned.data();
             t->data = base + (kArenaAlignment - reinterpret_cast<uintptr_t>(base) % kArenaAlignment) % kArenaAlignment;
@@ -267,6 +270,8 @@ TfLiteStatus Interpreter::allocateTensors()
     }
     std::vector<size_t> offsets;
     const size_t size = planArena(requests, offsets);
+    if (size + m_foldedBytes > m_config.maxMemoryBytes)
+        return failAllocation("the model needs " + std::to_string(size + m_foldedBytes) + " bytes, more than allowed");
     if (size != m_arenaSize || !m_arena) {
         m_arena.reset(new (std::nothrow) uint8_t[size + kArenaAlignment]);
         if (!m_arena)

@@ -44,6 +44,9 @@ struct InterpreterConfig {
     // Gives every tensor its own memory so that intermediate results stay readable after an
     // inference (tests); off, tensors whose lifetimes do not overlap share memory.
     bool keepIntermediates = false;
+    // The most memory an interpreter plans for its tensors (arena and constants computed at
+    // allocation); a model that needs more fails to allocate.
+    size_t maxMemoryBytes = size_t{1} << 30;
 };
 
 InterpreterConfig configFromOptions(const TfLiteInterpreterOptions *options);
@@ -97,6 +100,7 @@ private:
     const CpuKernels *m_cpu = nullptr;
     std::unique_ptr<uint8_t[]> m_arena;
     size_t m_arenaSize = 0;
+    size_t m_foldedBytes = 0;
     bool m_allocated = false;
     std::vector<double> *m_profile = nullptr;
 };
