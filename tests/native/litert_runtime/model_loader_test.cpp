@@ -234,6 +234,34 @@ TEST_F(ModelLoader, ShapesThatDoNotFitFailAtAllocation)
     }
 }
 
+TEST_F(ModelLoader, ModelsNeedingTooMuchMemoryFailToAllocate)
+{
+    // A tiny file whose padding asks for a 64 MB tensor, computed at run time and as a constant.
+    for (bool constant : {false, true}) {
+        SCOPED_TRACE(constant ? "constant" : "run time");
+        ModelBuilder b;
+        const int x = constant ? b.floats({1, 1}, {1.0f}) : b.tensor({1, 1});
+        const int pads = b.ints({2, 2}, {0, 4095, 0, 4095});
+        const int y = b.tensor({1});
+        b.op(fb::BuiltinOperator_PAD, {x, pads}, {y});
+        if (!constant)
+            b.inputs({x});
+        b.outputs({y});
+        auto model = load(b.finish());
+        ASSERT_TRUE(model);
+        InterpreterConfig config = configFor({1, false, false});
+        config.maxMemoryBytes = 32u << 20;
+        std::string error;
+        auto limited = Interpreter::create(model, config, error);
+        ASSERT_TRUE(limited) << error;
+        EXPECT_EQ(limited->allocateTensors(), kTfLiteError);
+        config.maxMemoryBytes = 128u << 20;
+        auto roomy = Interpreter::create(model, config, error);
+        ASSERT_TRUE(roomy) << error;
+        EXPECT_EQ(roomy->allocateTensors(), kTfLiteOk);
+    }
+}
+
 TEST_F(ModelLoader, UnregisteredCustomOperatorIsNamedAtInterpreterCreation)
 {
     ModelBuilder b;
