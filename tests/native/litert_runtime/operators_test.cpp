@@ -506,3 +506,52 @@ TEST(Operators, InputsSurviveAnInferenceForTheNext)
 }
 
 }
+
+namespace {
+
+TEST(Operators, DelegateFoldsActivationsIntoTheirProducers)
+{
+    // conv -> RELU (folded), add -> RELU6 (folded), mul -> RELU whose input is also a graph
+    // output (kept), conv with its own activation -> RELU_N1_TO_1 (kept).
+    ModelBuilder b;
+    const int x = b.tensor({1, 6, 6, 4});
+    const int w = b.floats({4, 3, 3, 4}, randomValues(144, 120));
+    const int c = b.tensor({1});
+    fb::Conv2DOptionsT conv;
+    conv.stride_w = conv.stride_h = 1;
+    b.op(fb::BuiltinOperator_CONV_2D, {x, w}, {c}, options(conv));
+    const int r = b.tensor({1});
+    b.op(fb::BuiltinOperator_RELU, {c}, {r});
+    const int a = b.tensor({1});
+    b.op(fb::BuiltinOperator_ADD, {r, x}, {a}, options(fb::AddOptionsT{}));
+    const int r6 = b.tensor({1});
+    b.op(fb::BuiltinOperator_RELU6, {a}, {r6});
+    const int m = b.tensor({1});
+    b.op(fb::BuiltinOperator_MUL, {r6, x}, {m}, options(fb::MulOptionsT{}));
+    const int rm = b.tensor({1});
+    b.op(fb::BuiltinOperator_RELU, {m}, {rm});
+    const int c2 = b.tensor({1});
+    conv.fused_activation_function = fb::ActivationFunctionType_RELU;
+    b.op(fb::BuiltinOperator_CONV_2D, {rm, w}, {c2}, options(conv));
+    const int out = b.tensor({1});
+    b.op(fb::BuiltinOperator_RELU_N1_TO_1, {c2}, {out});
+    b.inputs({x});
+    b.outputs({out, m});
+    const auto bytes = b.finish();
+    auto model = load(bytes);
+    ASSERT_TRUE(model);
+    const auto fused = fuseActivations(*model);
+    ASSERT_EQ(fused.size(), 6u);
+    EXPECT_EQ(fused[0].kind, OpKind::Conv2D);
+    EXPECT_EQ(fused[0].options.activation, Activation::Relu);
+    EXPECT_EQ(fused[0].outputs[0], r);
+    EXPECT_EQ(fused[1].kind, OpKind::Add);
+    EXPECT_EQ(fused[1].options.activation, Activation::Relu6);
+    EXPECT_EQ(fused[1].outputs[0], r6);
+    EXPECT_EQ(fused[2].kind, OpKind::Mul);
+    EXPECT_EQ(fused[3].kind, OpKind::Relu);
+    EXPECT_EQ(fused[5].kind, OpKind::ReluN1To1);
+    expectMatchesReference(bytes, {randomValues(144, 121, -2, 2)});
+}
+
+}
