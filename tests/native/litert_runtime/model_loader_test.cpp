@@ -42,6 +42,17 @@ TEST_F(ModelLoader, EveryTruncationFailsWithAnError)
     EXPECT_TRUE(loadModel(bytes.data(), bytes.size(), error)) << error;
 }
 
+TEST_F(ModelLoader, ModelBytesAtAnyAddressLoad)
+{
+    const auto bytes = smallModel();
+    std::vector<uint8_t> shifted(bytes.size() + 16);
+    for (size_t offset = 0; offset < 16; ++offset) {
+        std::copy(bytes.begin(), bytes.end(), shifted.begin() + static_cast<long>(offset));
+        std::string error;
+        EXPECT_TRUE(loadModel(shifted.data() + offset, bytes.size(), error)) << offset << ": " << error;
+    }
+}
+
 TEST_F(ModelLoader, BitFlipsNeverCrash)
 {
     const auto bytes = smallModel();
