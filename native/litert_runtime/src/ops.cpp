@@ -57,7 +57,7 @@ std::string shapeText(const std::vector<int32_t> &dims)
 
 // Below this much work (multiply-adds or elements) an operator runs on the calling thread alone:
 // waking the workers would cost more than it saves.
-constexpr int64_t kParallelWork = int64_t{1} << 17;
+constexpr int64_t kParallelWork = int64_t{1} << 18;
 
 class KernelBase : public Kernel {
 protected:
