@@ -160,13 +160,14 @@ public:
 
     size_t scratchBytes() const override
     {
-        return m_direct ? 0 : static_cast<size_t>(m_threads) * kGemmRows * static_cast<size_t>(m_k) * sizeof(float);
+        return m_direct ? 0 : static_cast<size_t>(m_threads) * kMaxGemmRows * static_cast<size_t>(m_k) * sizeof(float);
     }
 
     TfLiteStatus run(const RunContext &ctx) override
     {
         const int64_t m = static_cast<int64_t>(m_n) * m_oh * m_ow;
-        const int64_t tiles = (m + kGemmRows - 1) / kGemmRows;
+        const int tileRows = ctx.cpu->gemmRows;
+        const int64_t tiles = (m + tileRows - 1) / tileRows;
         const int panels = gemmPanels(m_cout);
         const int threads = ctx.pool->threads();
         int chunks = 1;
@@ -182,15 +183,15 @@ public:
         const bool alone = threads <= 1 || m * m_k * m_cout < kParallelWork;
         auto body = [&](int64_t begin, int64_t end, int thread) {
             float *rowBuf = m_direct ? nullptr
-                                     : static_cast<float *>(scratch) + static_cast<size_t>(thread) * kGemmRows * m_k;
+                                     : static_cast<float *>(scratch) + static_cast<size_t>(thread) * kMaxGemmRows * m_k;
             int64_t gatheredTile = -1;
-            const float *a[kGemmRows];
-            float *c[kGemmRows];
+            const float *a[kMaxGemmRows];
+            float *c[kMaxGemmRows];
             for (int64_t item = begin; item < end; ++item) {
                 const int64_t tile = item / chunks;
                 const int chunk = static_cast<int>(item % chunks);
-                const int64_t m0 = tile * kGemmRows;
-                const int rows = static_cast<int>(std::min<int64_t>(kGemmRows, m - m0));
+                const int64_t m0 = tile * tileRows;
+                const int rows = static_cast<int>(std::min<int64_t>(tileRows, m - m0));
                 for (int r = 0; r < rows; ++r) {
                     c[r] = y + static_cast<size_t>(m0 + r) * m_cout;
                     if (m_direct)

@@ -314,7 +314,7 @@ TEST(Operators, DequantizeConvertsHalfPrecisionExactly)
         auto model = load(bytes);
         ASSERT_TRUE(model);
         std::string error;
-        auto interpreter = Interpreter::create(model, configFor({1, false, false}), error);
+        auto interpreter = Interpreter::create(model, configFor(plainMode()), error);
         ASSERT_TRUE(interpreter) << error;
         ASSERT_EQ(interpreter->allocateTensors(), kTfLiteOk);
         if (!constant)
@@ -416,7 +416,7 @@ TEST(Operators, WrongInputTypesFailAllocation)
     auto model = load(b.finish());
     ASSERT_TRUE(model);
     std::string error;
-    auto interpreter = Interpreter::create(model, configFor({1, false, false}), error);
+    auto interpreter = Interpreter::create(model, configFor(plainMode()), error);
     ASSERT_TRUE(interpreter);
     std::string reported;
     static std::string *sink = nullptr;
@@ -453,8 +453,8 @@ TEST(Operators, ThreadCountsGiveIdenticalResults)
     auto model = load(b.finish());
     ASSERT_TRUE(model);
     const auto input = randomValues(40 * 40 * 8, 94);
-    const auto one = runRuntime(model, {input}, {1, false, false});
-    const auto four = runRuntime(model, {input}, {4, false, false});
+    const auto one = runRuntime(model, {input}, plainMode(1));
+    const auto four = runRuntime(model, {input}, plainMode(4));
     ASSERT_EQ(one.size(), 1u);
     ASSERT_EQ(four.size(), 1u);
     ASSERT_EQ(one[0].values.size(), four[0].values.size());
@@ -492,7 +492,7 @@ TEST(Operators, InputsSurviveAnInferenceForTheNext)
     auto model = load(b.finish());
     ASSERT_TRUE(model);
     std::string error;
-    auto interpreter = Interpreter::create(model, configFor({1, false, false}), error);
+    auto interpreter = Interpreter::create(model, configFor(plainMode()), error);
     ASSERT_TRUE(interpreter) << error;
     ASSERT_EQ(interpreter->allocateTensors(), kTfLiteOk);
     const auto input = randomValues(72, 99, 1, 2);
