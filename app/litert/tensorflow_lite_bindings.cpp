@@ -1,10 +1,10 @@
 #include "litert/tensorflow_lite_bindings.h"
 
 #include "litert/litert_errors.h"
+#include "litert/native_library.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QLibrary>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -69,25 +69,26 @@ struct TensorFlowLiteBindings::Slots {
     Slot<XnnDelete> xnnDelete;
 };
 
-TensorFlowLiteBindings::TensorFlowLiteBindings(std::unique_ptr<QLibrary> library)
+TensorFlowLiteBindings::TensorFlowLiteBindings(std::unique_ptr<NativeLibrary> library)
     : m_library(std::move(library))
     , m_slots(std::make_unique<Slots>())
 {
 }
 
-// The library is never unloaded: QLibrary's destructor leaves it loaded.
+// The library is never unloaded.
 TensorFlowLiteBindings::~TensorFlowLiteBindings() = default;
 
-QString TensorFlowLiteBindings::libraryPath() const { return m_library->fileName(); }
+QString TensorFlowLiteBindings::libraryPath() const { return m_library->path(); }
 
 template<typename F>
 F *TensorFlowLiteBindings::bind(Slot<F> &slot, const char *name)
 {
     if (slot.callable != nullptr)
         return slot.callable;
-    const QFunctionPointer address = m_library->resolve(name);
+    QString error;
+    void *address = m_library->resolve(name, &error);
     if (address == nullptr)
-        throw TfLiteSymbolLookupError(m_library->errorString());
+        throw TfLiteSymbolLookupError(error);
     slot.address = address;
     slot.callable = reinterpret_cast<F *>(address);
     return slot.callable;
@@ -241,32 +242,17 @@ void TensorFlowLiteBindings::TfLiteXNNPackDelegateDelete(TfLiteDelegate *delegat
 
 #undef TOLVIC_TFLITE_CALL
 
-namespace {
-
-std::unique_ptr<QLibrary> tryOpen(const QString &path)
-{
-    const QFileInfo file(path);
-    if (!file.isAbsolute() || !file.isFile())
-        return nullptr;
-    auto library = std::make_unique<QLibrary>(file.absoluteFilePath());
-    if (!library->load())
-        return nullptr;
-    return library;
-}
-
-} // namespace
-
-std::unique_ptr<QLibrary> probeLibraryPaths(QStringList &attempts, const QString &variable, const QStringList &candidates)
+std::unique_ptr<NativeLibrary> probeLibraryPaths(QStringList &attempts, const QString &variable, const QStringList &candidates)
 {
     const QString value = qEnvironmentVariable(variable.toUtf8().constData());
     if (!value.isEmpty()) {
         attempts << variable + QStringLiteral(": ") + value;
-        if (auto library = tryOpen(value))
+        if (auto library = NativeLibrary::open(value))
             return library;
     }
     for (const QString &candidate : candidates) {
         attempts << candidate;
-        if (auto library = tryOpen(candidate))
+        if (auto library = NativeLibrary::open(candidate))
             return library;
     }
     return nullptr;

@@ -2,22 +2,21 @@
 
 #include "litert/tflite_c_types.h"
 
-#include <QFunctionPointer>
 #include <QString>
 #include <QStringList>
 
 #include <memory>
 
-class QLibrary;
-
 namespace tolvic {
+
+class NativeLibrary;
 
 // The inference library's C functions, bound by name on their first call and kept for the life of
 // the thread. A function the library lacks fails only when it is called, with the platform's lookup
 // error; a failed lookup stores nothing, so the next call looks the name up again.
 class TensorFlowLiteBindings {
 public:
-    explicit TensorFlowLiteBindings(std::unique_ptr<QLibrary> library);
+    explicit TensorFlowLiteBindings(std::unique_ptr<NativeLibrary> library);
     ~TensorFlowLiteBindings();
     TensorFlowLiteBindings(const TensorFlowLiteBindings &) = delete;
     TensorFlowLiteBindings &operator=(const TensorFlowLiteBindings &) = delete;
@@ -65,13 +64,13 @@ private:
     struct Slots;
     template<typename F>
     struct Slot {
-        QFunctionPointer address = nullptr; // the entry address, looked up by the exported name
+        void *address = nullptr;            // the entry address, looked up by the exported name
         F *callable = nullptr;              // the same address, typed with the function's C signature
     };
     template<typename F>
     F *bind(Slot<F> &slot, const char *name);
 
-    std::unique_ptr<QLibrary> m_library;
+    std::unique_ptr<NativeLibrary> m_library;
     std::unique_ptr<Slots> m_slots;
 };
 
@@ -83,7 +82,7 @@ TensorFlowLiteBindings &tfliteBinding();
 // Tries the library named by the environment variable (when set and not empty), then each
 // candidate, appending each place tried to `attempts`; answers the first that opens, or null.
 // Only absolute paths of existing files are opened, never a name looked up on a search path.
-std::unique_ptr<QLibrary> probeLibraryPaths(QStringList &attempts, const QString &variable,
+std::unique_ptr<NativeLibrary> probeLibraryPaths(QStringList &attempts, const QString &variable,
                                             const QStringList &candidates);
 
 // The folder of the running executable, symbolic links resolved.

@@ -1,10 +1,10 @@
 #include "litert/transpose_conv_bias_op.h"
 
 #include "litert/litert_errors.h"
+#include "litert/native_library.h"
 #include "litert/tensorflow_lite_bindings.h"
 
 #include <QByteArray>
-#include <QLibrary>
 
 #include <memory>
 
@@ -13,7 +13,7 @@ namespace tolvic {
 namespace {
 
 struct CustomOpState {
-    std::unique_ptr<QLibrary> library;
+    std::unique_ptr<NativeLibrary> library;
     const TfLiteRegistration *registration = nullptr;
     // Every options object that registered the operation refers to this name.
     std::unique_ptr<QByteArray> name;
@@ -48,9 +48,10 @@ void TransposeConvBiasOp::loadLibrary()
         throw TfLiteUnsupportedError(loadFailureText(attempts));
     s.library = std::move(library);
     using Register = const TfLiteRegistration *();
-    auto *registerOp = reinterpret_cast<Register *>(s.library->resolve("TfLiteExt_RegisterConvolution2DTransposeBias"));
+    QString error;
+    auto *registerOp = reinterpret_cast<Register *>(s.library->resolve("TfLiteExt_RegisterConvolution2DTransposeBias", &error));
     if (registerOp == nullptr)
-        throw TfLiteSymbolLookupError(s.library->errorString());
+        throw TfLiteSymbolLookupError(error);
     s.registration = registerOp();
 }
 
