@@ -42,3 +42,11 @@ endif()
 if(TARGET test_litert)
   target_compile_definitions(test_litert PRIVATE ${LITERT_TEST_DEFINITIONS})
 endif()
+
+if(TARGET test_litert)
+  # The models and fixtures are read from the source tree; the libraries sit next to the executable.
+  target_compile_definitions(test_litert PRIVATE TOLVIC_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  if(TARGET tensorflowlite_c)
+    add_dependencies(test_litert tensorflowlite_c tflite_custom_ops)
+  endif()
+endif()
