@@ -27,7 +27,9 @@ static inline v8 clamp8(v8 v, v8 lo, v8 hi)
     return v > hi ? hi : v;
 }
 
-template <int R>
+// R rows times one panel; with Half only the panel's first eight columns are computed (the last
+// panel of an N that leaves at most eight columns there).
+template <int R, bool Half>
 static void gemmPanel(const GemmArgs &g, int panel)
 {
     const int k = g.k;
@@ -47,13 +49,14 @@ static void gemmPanel(const GemmArgs &g, int panel)
         ar[r] = a[r];
     for (int i = 0; i < k; ++i) {
         const v8 w0 = load8(b);
-        const v8 w1 = load8(b + 8);
+        const v8 w1 = Half ? w0 : load8(b + 8);
         b += kGemmPanel;
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
             const v8 x = splat(ar[r][i]);
             acc0[r] += x * w0;
-            acc1[r] += x * w1;
+            if (!Half)
+                acc1[r] += x * w1;
         }
     }
     const v8 lo = splat(g.lo), hi = splat(g.hi);
@@ -67,6 +70,8 @@ static void gemmPanel(const GemmArgs &g, int panel)
         if (cols == kGemmPanel) {
             store8(out, o0);
             store8(out + 8, o1);
+        } else if (cols == 8) {
+            store8(out, o0);
         } else {
             float tmp[kGemmPanel];
             store8(tmp, o0);
@@ -79,8 +84,13 @@ static void gemmPanel(const GemmArgs &g, int panel)
 template <int R>
 static void gemmRowsR(const GemmArgs &g)
 {
-    for (int p = g.panelBegin; p < g.panelEnd; ++p)
-        gemmPanel<R>(g, p);
+    const int lastHalf = g.n % kGemmPanel != 0 && g.n % kGemmPanel <= 8 ? gemmPanels(g.n) - 1 : -1;
+    for (int p = g.panelBegin; p < g.panelEnd; ++p) {
+        if (p == lastHalf)
+            gemmPanel<R, true>(g, p);
+        else
+            gemmPanel<R, false>(g, p);
+    }
 }
 
 static void gemm(const GemmArgs &g)

@@ -59,6 +59,57 @@ size_t planArena(const std::vector<ArenaRequest> &requests, std::vector<size_t> 
     return total;
 }
 
+std::vector<OpDesc> fuseActivations(const ModelData &model)
+{
+    std::vector<OpDesc> ops = model.ops;
+    std::vector<int> readers(model.tensors.size(), 0), producer(model.tensors.size(), -1);
+    for (size_t i = 0; i < ops.size(); ++i) {
+        for (int t : ops[i].inputs)
+            if (t >= 0)
+                ++readers[static_cast<size_t>(t)];
+        for (int t : ops[i].outputs)
+            producer[static_cast<size_t>(t)] = static_cast<int>(i);
+    }
+    for (int t : model.outputs)
+        ++readers[static_cast<size_t>(t)];
+    std::vector<char> removed(ops.size(), 0);
+    for (size_t i = 0; i < ops.size(); ++i) {
+        OpDesc &act = ops[i];
+        Activation activation;
+        if (act.kind == OpKind::Relu)
+            activation = Activation::Relu;
+        else if (act.kind == OpKind::Relu6)
+            activation = Activation::Relu6;
+        else if (act.kind == OpKind::ReluN1To1)
+            activation = Activation::ReluN1To1;
+        else
+            continue;
+        if (act.inputs.size() != 1 || act.outputs.size() != 1 || act.inputs[0] < 0)
+            continue;
+        const int t = act.inputs[0];
+        const int p = producer[static_cast<size_t>(t)];
+        if (p < 0 || readers[static_cast<size_t>(t)] != 1 || removed[static_cast<size_t>(p)])
+            continue;
+        OpDesc &prod = ops[static_cast<size_t>(p)];
+        const bool slot = prod.kind == OpKind::Conv2D || prod.kind == OpKind::DepthwiseConv2D ||
+                          prod.kind == OpKind::Add || prod.kind == OpKind::Sub || prod.kind == OpKind::Mul ||
+                          prod.kind == OpKind::AveragePool2D || prod.kind == OpKind::MaxPool2D;
+        if (!slot || prod.outputs.size() != 1 || prod.options.activation != Activation::None ||
+            model.tensors[static_cast<size_t>(t)].type != kTfLiteFloat32)
+            continue;
+        // The producer clamps and writes straight into the activation's output.
+        prod.options.activation = activation;
+        prod.outputs[0] = act.outputs[0];
+        producer[static_cast<size_t>(act.outputs[0])] = p;
+        removed[i] = 1;
+    }
+    std::vector<OpDesc> kept;
+    for (size_t i = 0; i < ops.size(); ++i)
+        if (!removed[i])
+            kept.push_back(std::move(ops[i]));
+    return kept;
+}
+
 std::unique_ptr<Interpreter> Interpreter::create(std::shared_ptr<const ModelData> model, const InterpreterConfig &config,
                                                  std::string &error)
 {
@@ -82,8 +133,9 @@ std::unique_ptr<Interpreter> Interpreter::create(std::shared_ptr<const ModelData
             t.storage = d.type == kTfLiteString ? Storage::Dynamic : Storage::Arena;
         }
     }
-    for (size_t i = 0; i < m.ops.size(); ++i) {
-        const OpDesc &op = m.ops[i];
+    self->m_ops = config.delegated ? fuseActivations(m) : m.ops;
+    for (size_t i = 0; i < self->m_ops.size(); ++i) {
+        const OpDesc &op = self->m_ops[i];
         std::unique_ptr<Kernel> kernel;
         if (op.kind == OpKind::Custom) {
             const TfLiteInterpreterOptions::CustomOp *found = nullptr;
@@ -106,7 +158,7 @@ std::unique_ptr<Interpreter> Interpreter::create(std::shared_ptr<const ModelData
             kernel->out.push_back(&self->m_tensors[static_cast<size_t>(index)]);
         self->m_kernels.push_back(std::move(kernel));
     }
-    self->m_folded.assign(m.ops.size(), 0);
+    self->m_folded.assign(self->m_ops.size(), 0);
     const int threads = std::clamp(config.threads, 1, kMaxThreads);
     self->m_pool = std::make_unique<ThreadPool>(threads);
     self->m_cpu = config.cpu != nullptr ? config.cpu : &bestCpuKernels();
@@ -201,8 +253,11 @@ TfLiteStatus Interpreter::allocateTensors()
             continue;
         // All inputs are constant: compute the outputs once, now, and keep them.
         for (TfLiteTensor *t : k.out) {
-            t->storage = Storage::Folded;
             t->bytes = static_cast<size_t>(t->elements()) * elementSize(t->type);
+            m_foldedBytes += t->bytes;
+            if (m_foldedBytes > m_config.maxMemoryBytes)
+                return failAllocation(where + "needs more memory than allowed");
+            t->storage = Storage::Folded;
             t->owned.assign(t->bytes + kArenaAlignment, 0);
             uint8_t *base = t->owned.data();
             t->data = base + (kArenaAlignment - reinterpret_cast<uintptr_t>(base) % kArenaAlignment) % kArenaAlignment;
@@ -216,7 +271,7 @@ TfLiteStatus Interpreter::allocateTensors()
             return failAllocation(where + "failed while computing constants");
         m_folded[i] = 1;
     }
-    // Lifetimes in operator positions: graph inputs from the start, graph outputs to the end.
+    // Lifetimes in operator positions; graph outputs last to the end.
     const int end = static_cast<int>(opCount);
     std::vector<int> first(m_tensors.size(), -2), last(m_tensors.size(), -2);
     auto touch = [&](const TfLiteTensor *t, int at) {
@@ -225,8 +280,12 @@ TfLiteStatus Interpreter::allocateTensors()
             first[index] = at;
         last[index] = std::max(last[index], at);
     };
-    for (int index : m_model->inputs)
+    // Inputs are written by the caller, who may invoke again without writing them: they keep
+    // their memory from the start to the end.
+    for (int index : m_model->inputs) {
         touch(&m_tensors[static_cast<size_t>(index)], 0);
+        touch(&m_tensors[static_cast<size_t>(index)], end);
+    }
     for (int index : m_model->outputs)
         touch(&m_tensors[static_cast<size_t>(index)], end);
     for (size_t i = 0; i < opCount; ++i) {
@@ -263,6 +322,8 @@ TfLiteStatus Interpreter::allocateTensors()
     }
     std::vector<size_t> offsets;
     const size_t size = planArena(requests, offsets);
+    if (size + m_foldedBytes > m_config.maxMemoryBytes)
+        return failAllocation("the model needs " + std::to_string(size + m_foldedBytes) + " bytes, more than allowed");
     if (size != m_arenaSize || !m_arena) {
         m_arena.reset(new (std::nothrow) uint8_t[size + kArenaAlignment]);
         if (!m_arena)

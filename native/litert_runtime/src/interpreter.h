@@ -36,7 +36,7 @@ inline constexpr int kMaxThreads = 8;
 
 struct InterpreterConfig {
     int threads = 1;
-    // Set when a delegate takes the graph: the fastest kernels the processor runs.
+    // Set when a delegate takes the graph: activations fold into their producers.
     bool delegated = false;
     // Kernels for the non-delegated path; tests pick the portable ones to compare both.
     const CpuKernels *cpu = nullptr;
@@ -44,9 +44,17 @@ struct InterpreterConfig {
     // Gives every tensor its own memory so that intermediate results stay readable after an
     // inference (tests); off, tensors whose lifetimes do not overlap share memory.
     bool keepIntermediates = false;
+    // The most memory an interpreter plans for its tensors (arena and constants computed at
+    // allocation); a model that needs more fails to allocate.
+    size_t maxMemoryBytes = size_t{1} << 30;
 };
 
 InterpreterConfig configFromOptions(const TfLiteInterpreterOptions *options);
+
+// The delegate's rewrite of a graph: an activation operator (RELU, RELU6, RELU_N1_TO_1) whose
+// input is read by nothing else and comes from an operator with a fused-activation slot that is
+// unused becomes that slot, saving a pass over the tensor.
+std::vector<OpDesc> fuseActivations(const ModelData &model);
 
 // Arena offsets for buffers with known lifetimes (first and last operator that touches them):
 // buffers whose lifetimes overlap never share bytes; the others may.
@@ -90,6 +98,8 @@ private:
 
     std::shared_ptr<const ModelData> m_model;
     InterpreterConfig m_config;
+    // The operators as run: the model's, or with activations folded into their producers.
+    std::vector<OpDesc> m_ops;
     std::vector<TfLiteTensor> m_tensors;
     std::vector<std::unique_ptr<Kernel>> m_kernels;
     std::vector<char> m_folded;  // per operator: computed once at allocation
@@ -97,6 +107,7 @@ private:
     const CpuKernels *m_cpu = nullptr;
     std::unique_ptr<uint8_t[]> m_arena;
     size_t m_arenaSize = 0;
+    size_t m_foldedBytes = 0;
     bool m_allocated = false;
     std::vector<double> *m_profile = nullptr;
 };

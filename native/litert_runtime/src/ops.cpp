@@ -47,6 +47,10 @@ std::string shapeText(const std::vector<int32_t> &dims)
     return s + "]";
 }
 
+// Below this much work (multiply-adds or elements) an operator runs on the calling thread alone:
+// waking the workers would cost more than it saves.
+constexpr int64_t kParallelWork = int64_t{1} << 17;
+
 class KernelBase : public Kernel {
 protected:
     std::string name() const { return desc->kind == OpKind::Custom ? desc->customName : opKindName(desc->kind); }
@@ -93,7 +97,7 @@ protected:
     static void parallel(const RunContext &ctx, int64_t count, int64_t workPerItem, F &&f)
     {
         const int threads = ctx.pool->threads();
-        if (threads <= 1 || count * workPerItem < 16384) {
+        if (threads <= 1 || count * workPerItem < kParallelWork) {
             f(int64_t{0}, count);
             return;
         }
@@ -167,6 +171,7 @@ public:
         const float *x = in[0]->f32();
         float *y = out[0]->f32();
         const CpuKernels *cpu = ctx.cpu;
+        const bool alone = threads <= 1 || m * m_k * m_cout < kParallelWork;
         auto body = [&](int64_t begin, int64_t end, int thread) {
             float *rowBuf = m_direct ? nullptr
                                      : static_cast<float *>(scratch) + static_cast<size_t>(thread) * kGemmRows * m_k;
@@ -195,7 +200,7 @@ public:
                 cpu->gemm(g);
             }
         };
-        if (threads <= 1)
+        if (alone)
             body(0, items, 0);
         else
             ctx.pool->parallelFor(items, grain, body);
@@ -974,37 +979,40 @@ public:
         const OpOptions &o = desc->options;
         if (o.alignCorners && o.halfPixelCenters)
             return err("align_corners and half_pixel_centers exclude each other");
-        const int inH = x->dim(1), inW = x->dim(2);
-        const int outH = static_cast<int>(size[0]), outW = static_cast<int>(size[1]);
-        if (inH <= 0 || inW <= 0)
+        if (x->dim(1) <= 0 || x->dim(2) <= 0)
             return err("empty input");
-        axis(inH, outH, m_y0, m_y1, m_fy);
-        axis(inW, outW, m_x0, m_x1, m_fx);
-        setOutput({x->dim(0), outH, outW, x->dim(3)});
+        setOutput({x->dim(0), static_cast<int32_t>(size[0]), static_cast<int32_t>(size[1]), x->dim(3)});
         return checkOutputSize();
     }
+
+    // The column table: for each output column its two source columns and weight.
+    size_t scratchBytes() const override { return static_cast<size_t>(out[0]->dim(2)) * sizeof(Tap); }
 
     TfLiteStatus run(const RunContext &ctx) override
     {
         const TfLiteTensor *x = in[0];
         const int n = x->dim(0), inH = x->dim(1), inW = x->dim(2), c = x->dim(3);
-        const int outH = static_cast<int>(m_y0.size()), outW = static_cast<int>(m_x0.size());
+        const int outH = out[0]->dim(1), outW = out[0]->dim(2);
+        Tap *cols = static_cast<Tap *>(scratch);
+        for (int ox = 0; ox < outW; ++ox)
+            cols[ox] = tap(inW, outW, ox);
         const float *src = x->f32();
         float *dst = out[0]->f32();
         parallel(ctx, static_cast<int64_t>(n) * outH, static_cast<int64_t>(outW) * c * 4, [&](int64_t begin, int64_t end) {
             for (int64_t row = begin; row < end; ++row) {
                 const int b = static_cast<int>(row / outH), oy = static_cast<int>(row % outH);
-                const float fy = m_fy[static_cast<size_t>(oy)];
-                const float *r0 = src + (static_cast<size_t>(b) * inH + m_y0[static_cast<size_t>(oy)]) * inW * c;
-                const float *r1 = src + (static_cast<size_t>(b) * inH + m_y1[static_cast<size_t>(oy)]) * inW * c;
-                float *out = dst + static_cast<size_t>(row) * outW * c;
+                const Tap ty = tap(inH, outH, oy);
+                const float fy = ty.frac;
+                const float *r0 = src + (static_cast<size_t>(b) * inH + ty.lo) * inW * c;
+                const float *r1 = src + (static_cast<size_t>(b) * inH + ty.hi) * inW * c;
+                float *o = dst + static_cast<size_t>(row) * outW * c;
                 for (int ox = 0; ox < outW; ++ox) {
-                    const float fx = m_fx[static_cast<size_t>(ox)];
-                    const size_t a0 = static_cast<size_t>(m_x0[static_cast<size_t>(ox)]) * c;
-                    const size_t a1 = static_cast<size_t>(m_x1[static_cast<size_t>(ox)]) * c;
+                    const float fx = cols[ox].frac;
+                    const size_t a0 = static_cast<size_t>(cols[ox].lo) * c;
+                    const size_t a1 = static_cast<size_t>(cols[ox].hi) * c;
                     for (int ch = 0; ch < c; ++ch) {
-                        out[static_cast<size_t>(ox) * c + ch] = r0[a0 + ch] * (1 - fy) * (1 - fx) + r1[a0 + ch] * fy * (1 - fx) +
-                                                                r0[a1 + ch] * (1 - fy) * fx + r1[a1 + ch] * fy * fx;
+                        o[static_cast<size_t>(ox) * c + ch] = r0[a0 + ch] * (1 - fy) * (1 - fx) + r1[a0 + ch] * fy * (1 - fx) +
+                                                              r0[a1 + ch] * (1 - fy) * fx + r1[a1 + ch] * fy * fx;
                     }
                 }
             }
@@ -1013,26 +1021,21 @@ public:
     }
 
 private:
-    void axis(int in, int outSize, std::vector<int> &lo, std::vector<int> &hi, std::vector<float> &frac) const
+    struct Tap {
+        int lo, hi;
+        float frac;
+    };
+
+    Tap tap(int in, int outSize, int i) const
     {
         const OpOptions &o = desc->options;
         const float scale = o.alignCorners && outSize > 1 ? static_cast<float>(in - 1) / static_cast<float>(outSize - 1)
                                                         : static_cast<float>(in) / static_cast<float>(outSize);
-        lo.resize(static_cast<size_t>(outSize));
-        hi.resize(static_cast<size_t>(outSize));
-        frac.resize(static_cast<size_t>(outSize));
-        for (int i = 0; i < outSize; ++i) {
-            const float v = o.halfPixelCenters ? (static_cast<float>(i) + 0.5f) * scale - 0.5f : static_cast<float>(i) * scale;
-            const int l = std::max(static_cast<int>(std::floor(v)), 0);
-            const int h = std::min(static_cast<int>(std::ceil(v)), in - 1);
-            lo[static_cast<size_t>(i)] = std::min(l, in - 1);
-            hi[static_cast<size_t>(i)] = std::max(h, 0);
-            frac[static_cast<size_t>(i)] = v - static_cast<float>(l);
-        }
+        const float v = o.halfPixelCenters ? (static_cast<float>(i) + 0.5f) * scale - 0.5f : static_cast<float>(i) * scale;
+        const int l = std::max(static_cast<int>(std::floor(v)), 0);
+        const int h = std::min(static_cast<int>(std::ceil(v)), in - 1);
+        return {std::min(l, in - 1), std::max(h, 0), v - static_cast<float>(l)};
     }
-
-    std::vector<int> m_y0, m_y1, m_x0, m_x1;
-    std::vector<float> m_fy, m_fx;
 };
 
 // ---- custom operators ---------------------------------------------------------------------

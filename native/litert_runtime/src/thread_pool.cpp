@@ -1,5 +1,7 @@
 #include "thread_pool.h"
 
+#include <chrono>
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define TOLVIC_CPU_RELAX() _mm_pause()
@@ -10,8 +12,27 @@
 namespace tolvic::litert {
 
 namespace {
-// About 50-100 microseconds of spinning before a worker sleeps.
-constexpr int kSpinRounds = 20000;
+// The low half of a claim that no chunk index reaches: the loop takes no more claims.
+constexpr uint64_t kClosed = 0xFFFFFFFFu;
+
+// How long a thread spins on a change before it sleeps: long enough to bridge the gap between
+// two operators of one inference, short enough not to starve other processes.
+constexpr auto kSpinTime = std::chrono::microseconds(50);
+
+// Spins until `value` differs from `old` or the spin time is over; returns the last value seen.
+template <typename T>
+T spinWhileEqual(const std::atomic<T> &value, T old)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kSpinTime;
+    T current = value.load(std::memory_order_acquire);
+    for (int round = 1; current == old; ++round) {
+        TOLVIC_CPU_RELAX();
+        if (round % 64 == 0 && std::chrono::steady_clock::now() > deadline)
+            break;
+        current = value.load(std::memory_order_acquire);
+    }
+    return current;
+}
 }
 
 ThreadPool::ThreadPool(int threads)
@@ -29,14 +50,29 @@ ThreadPool::~ThreadPool()
         worker.join();
 }
 
-void ThreadPool::work(int thread)
+void ThreadPool::work(uint32_t generation, int thread)
 {
     for (;;) {
-        const int64_t begin = m_next.fetch_add(m_grain, std::memory_order_relaxed);
-        if (begin >= m_count)
-            break;
-        const int64_t end = begin + m_grain < m_count ? begin + m_grain : m_count;
-        m_task(m_context, begin, end, thread);
+        uint64_t claim = m_claim.load(std::memory_order_acquire);
+        if (static_cast<uint32_t>(claim >> 32) != generation)
+            return;
+        // Read the loop before claiming: a successful claim proves these belong to it, since the
+        // caller cannot start another loop while a chunk of this one is unclaimed.
+        const int64_t chunks = m_chunks.load(std::memory_order_acquire);
+        const int64_t grain = m_grain.load(std::memory_order_acquire);
+        const int64_t count = m_count.load(std::memory_order_acquire);
+        const Task task = m_task.load(std::memory_order_acquire);
+        void *context = m_context.load(std::memory_order_acquire);
+        const int64_t chunk = static_cast<int64_t>(claim & 0xFFFFFFFFu);
+        if (chunk >= chunks)
+            return;
+        if (!m_claim.compare_exchange_weak(claim, claim + 1, std::memory_order_acq_rel, std::memory_order_relaxed))
+            continue;
+        const int64_t begin = chunk * grain;
+        const int64_t end = begin + grain < count ? begin + grain : count;
+        task(context, begin, end, thread);
+        if (m_done.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks)
+            m_done.notify_one();
     }
 }
 
@@ -46,32 +82,45 @@ void ThreadPool::run(int64_t count, int64_t grain, Task task, void *context)
         return;
     if (grain < 1)
         grain = 1;
-    if (m_workers.empty() || count <= grain) {
+    // Chunk indices live in 32 bits.
+    while ((count + grain - 1) / grain > 0x7FFFFFFF)
+        grain *= 2;
+    const int64_t chunks = (count + grain - 1) / grain;
+    if (m_workers.empty() || chunks == 1) {
         task(context, 0, count, 0);
         return;
     }
-    m_count = count;
-    m_grain = grain;
-    m_task = task;
-    m_context = context;
-    m_next.store(0, std::memory_order_relaxed);
-    m_pending.store(static_cast<int>(m_workers.size()), std::memory_order_relaxed);
-    m_generation.fetch_add(1, std::memory_order_release);
+    const uint32_t generation = m_generation.load(std::memory_order_relaxed) + 1;
+    // Close the previous loop for good before its description changes: a late worker that read
+    // the new description still holds the old generation and cannot claim with it.
+    m_claim.exchange((static_cast<uint64_t>(generation) << 32) | kClosed, std::memory_order_acq_rel);
+    m_count.store(count, std::memory_order_release);
+    m_grain.store(grain, std::memory_order_release);
+    m_chunks.store(chunks, std::memory_order_release);
+    m_task.store(task, std::memory_order_release);
+    m_context.store(context, std::memory_order_release);
+    m_done.store(0, std::memory_order_relaxed);
+    m_claim.store(static_cast<uint64_t>(generation) << 32, std::memory_order_release);
+    m_generation.store(generation, std::memory_order_release);
     m_generation.notify_all();
-    work(0);
-    while (m_pending.load(std::memory_order_acquire) != 0)
-        TOLVIC_CPU_RELAX();
+    work(generation, 0);
+    int64_t done = m_done.load(std::memory_order_acquire);
+    while (done != chunks) {
+        done = spinWhileEqual(m_done, done);
+        if (done != chunks && done == m_done.load(std::memory_order_acquire)) {
+            m_done.wait(done, std::memory_order_acquire);
+            done = m_done.load(std::memory_order_acquire);
+        }
+    }
 }
 
 void ThreadPool::workerLoop(int index)
 {
-    uint32_t seen = m_generation.load(std::memory_order_acquire);
+    // Generation 0 is the one before the first loop: a worker that starts late still sees a loop
+    // that began before it ran.
+    uint32_t seen = 0;
     for (;;) {
-        uint32_t current = m_generation.load(std::memory_order_acquire);
-        for (int spin = 0; current == seen && spin < kSpinRounds; ++spin) {
-            TOLVIC_CPU_RELAX();
-            current = m_generation.load(std::memory_order_acquire);
-        }
+        uint32_t current = spinWhileEqual(m_generation, seen);
         while (current == seen) {
             m_generation.wait(seen, std::memory_order_acquire);
             current = m_generation.load(std::memory_order_acquire);
@@ -79,8 +128,7 @@ void ThreadPool::workerLoop(int index)
         seen = current;
         if (m_stop.load(std::memory_order_acquire))
             return;
-        work(index);
-        m_pending.fetch_sub(1, std::memory_order_acq_rel);
+        work(current, index);
     }
 }
 
