@@ -172,6 +172,7 @@ TEST(Interpreter, RunInferenceResizesOnlyWhenTheShapeDiffers)
     EXPECT_TRUE(interpreter->isAllocated());
     const TensorFloat32Views same = TensorFloat32Views::capture(*interpreter);
     EXPECT_EQ(same.inputs()[0].data(), before.inputs()[0].data());
+    EXPECT_EQ(before.inputs()[0][5], irisFixture().inputs[0].values[5]); // inputs keep their values after a run
     expectIrisOutput(before.outputs()[0]);
 
     // Two images: the input is resized, the tensors allocated again, and each image gives the
