@@ -113,7 +113,13 @@ TEST(ModelFixtures, SegmentationNeedsTheCustomOperation)
     PerformanceConfig config;
     config.mode = PerformanceMode::disabled;
     auto [options, delegate] = InterpreterFactory::create(config, false);
-    EXPECT_THROW(Interpreter::fromBuffer(modelFile.readAll(), &options), TfLiteArgumentError);
+    const QByteArray bytes = modelFile.readAll();
+    try {
+        Interpreter::fromBuffer(bytes, &options);
+        ADD_FAILURE() << "the model was accepted without its custom operation";
+    } catch (const TfLiteArgumentError &e) {
+        EXPECT_EQ(e.text(), QStringLiteral("Unable to create interpreter."));
+    }
 }
 
 } // namespace
