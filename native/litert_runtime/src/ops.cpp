@@ -217,8 +217,16 @@ private:
         const int n = static_cast<int>(pixel / (static_cast<int64_t>(m_ow) * m_oh));
         const float *image = x + static_cast<size_t>(n) * m_h * m_w * m_cin;
         const size_t rowBytes = static_cast<size_t>(m_cin) * sizeof(float);
+        const int ix0 = ox * o.strideW - m_padLeft;
+        const bool rowInside = o.dilationW == 1 && ix0 >= 0 && ix0 + m_kw <= m_w;
         for (int ky = 0; ky < m_kh; ++ky) {
             const int iy = oy * o.strideH - m_padTop + ky * o.dilationH;
+            if (rowInside && iy >= 0 && iy < m_h) {
+                // The window's row is one contiguous run of the input.
+                std::memcpy(dst + static_cast<size_t>(ky * m_kw) * m_cin,
+                            image + (static_cast<size_t>(iy) * m_w + ix0) * m_cin, rowBytes * m_kw);
+                continue;
+            }
             for (int kx = 0; kx < m_kw; ++kx) {
                 const int ix = ox * o.strideW - m_padLeft + kx * o.dilationW;
                 float *d = dst + static_cast<size_t>(ky * m_kw + kx) * m_cin;
