@@ -145,7 +145,8 @@ private:
     size_t m_position = 0;
 };
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+} // namespace
+
 bool isValidUtf8(const uint8_t *text, size_t size)
 {
     size_t i = 0;
@@ -184,6 +185,8 @@ bool isValidUtf8(const uint8_t *text, size_t size)
     }
     return true;
 }
+
+namespace {
 
 class Decoder {
 public:

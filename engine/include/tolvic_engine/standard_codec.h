@@ -13,6 +13,9 @@ namespace tolvic::engine {
 
 using Bytes = std::vector<uint8_t>;
 
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool isValidUtf8(const uint8_t *text, size_t size);
+
 // A message that does not follow the codec, with what went wrong where.
 struct DecodeError {
     std::string reason;

@@ -86,15 +86,20 @@ void CaptureVeilPlugin::resetSecureFlag(MethodResult &result)
     if (!window) {
         m_err << "Failed to get the window handle during ResetSecureFlag" << std::endl;
     } else if (m_isSecure) {
-        if (m_platform->setDisplayAffinity(window, kWdaExcludeFromCapture))
+        if (m_platform->setDisplayAffinity(window, kWdaExcludeFromCapture)) {
             m_out << "Screen capture protection reapplied during reset." << std::endl;
-        else
-            m_err << "Failed to reapply screen capture protection during reset. Error: " << m_platform->lastError() << std::endl;
+        } else {
+            // Read before writing: the write itself may change the thread's last error.
+            const uint32_t error = m_platform->lastError();
+            m_err << "Failed to reapply screen capture protection during reset. Error: " << error << std::endl;
+        }
     } else {
-        if (m_platform->setDisplayAffinity(window, kWdaNone))
+        if (m_platform->setDisplayAffinity(window, kWdaNone)) {
             m_out << "Screen capture protection removed during reset." << std::endl;
-        else
-            m_err << "Failed to remove screen capture protection during reset. Error: " << m_platform->lastError() << std::endl;
+        } else {
+            const uint32_t error = m_platform->lastError();
+            m_err << "Failed to remove screen capture protection during reset. Error: " << error << std::endl;
+        }
     }
     result.success(EncodableValue("Screen capture protection refreshed"));
 }
