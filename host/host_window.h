@@ -1,5 +1,6 @@
 #pragma once
 
+#include "application_entry.h"
 #include "tolvic_engine/engine.h"
 #include "tolvic_engine/method_channel.h"
 #include "window_lifecycle.h"
@@ -11,9 +12,6 @@
 #include <QString>
 #include <QWindow>
 
-#include <qcoro/qcorotask.h>
-
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,7 +28,7 @@ namespace tolvic::host {
 class HostWindow : public QObject {
     Q_OBJECT
 public:
-    using Entry = std::function<QCoro::Task<>(std::vector<std::string> arguments)>;
+    using Entry = ApplicationEntry;
 
     HostWindow(std::vector<std::string> entryArguments, Entry entry, QObject *parent = nullptr);
     ~HostWindow() override;
