@@ -33,7 +33,7 @@ XcbReply<T> own(T *reply)
 xcb_atom_t internAtom(xcb_connection_t *connection, const char *name)
 {
     auto reply = own(xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, std::strlen(name), name), nullptr));
-    return reply ? reply->atom : XCB_ATOM_NONE;
+    return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
 }
 
 QByteArray property(xcb_connection_t *connection, xcb_window_t window, xcb_atom_t atom)
