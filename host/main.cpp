@@ -12,6 +12,7 @@ int main(int argc, char **argv)
     std::vector<std::string> arguments = tolvic::host::collectEntryArguments(argc, argv);
 
     QGuiApplication application(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Tolvic"));
     QCoreApplication::setApplicationName(QStringLiteral("Tolvic Desktop"));
     QCoreApplication::setApplicationVersion(QStringLiteral("1.0.0"));
     // The host window decides: closing it ends the loop.

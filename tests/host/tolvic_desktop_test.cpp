@@ -8,6 +8,7 @@
 #include <QProcessEnvironment>
 #include <QSet>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <xcb/xcb.h>
@@ -135,7 +136,12 @@ TEST(TolvicDesktop, ShowsItsDrawnWindowAndEndsWithStatusZeroWhenClosed)
     // Leaks inside the system's D-Bus and graphics libraries at exit are not the program's.
     if (!environment.contains(QStringLiteral("ASAN_OPTIONS")))
         environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
-    environment.insert(QStringLiteral("HOME"), QDir::tempPath() + QStringLiteral("/tolvic-host-test-home"));
+    // A home of its own: the program keeps its preferences and keys there.
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    environment.insert(QStringLiteral("HOME"), home.path());
+    for (const char *name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "DBUS_SESSION_BUS_ADDRESS"})
+        environment.remove(QString::fromLatin1(name));
     program.setProcessEnvironment(environment);
     program.setProcessChannelMode(QProcess::ForwardedChannels);
     program.start(QStringLiteral(TOLVIC_DESKTOP_BINARY), {QStringLiteral("Grüße"), QStringLiteral("東京 😀")});
