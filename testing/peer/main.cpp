@@ -23,6 +23,8 @@
 #include "backend/prefs.h"
 #include "backend/repository/auth_repository.h"
 #include "backend/repository/session_controller.h"
+#include "backend/repository/sync_repository.h"
+#include "backend/repository/ws_repository.h"
 #include "backend/secrets/secret_store.h"
 #include "backend/service_registry.h"
 #include "backend/sign_out_handler.h"
@@ -231,6 +233,9 @@ int main(int argc, char **argv)
                 QCoreApplication::exit(1);
                 co_return;
             }
+            auto sync = std::make_shared<SyncRepositoryImpl>();
+            registry.put<SyncRepository>(sync);
+            registry.put<WsRepository>(std::make_shared<WsRepositoryImpl>(sync));
             registry.put<SessionController>(sessions);
             registry.put<AuthRepository>(auth);
             registry.put<SignOutHandler>(auth);
