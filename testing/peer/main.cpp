@@ -158,6 +158,17 @@ QCoro::Task<> startEngine(PeerOptions options)
     co_await std::move(vodozemac);
 }
 
+// Start-up events, built outside the coroutines: GCC refuses braced lists inside them.
+void emitFatal(const QString &message)
+{
+    peer::emitEvent(QJsonObject{{"event", "fatal"}, {"message", message}});
+}
+
+void emitReady(bool signedIn)
+{
+    peer::emitEvent(QJsonObject{{"event", "ready"}, {"signedIn", signedIn}});
+}
+
 // Reads standard input line by line; its end ends the peer once the queued commands ran.
 class InputReader : public QObject {
 public:
@@ -205,7 +216,7 @@ int main(int argc, char **argv)
     QString error;
     const std::optional<PeerOptions> options = parseOptions(app, error);
     if (!options) {
-        peer::emitEvent(QJsonObject{{"event", "fatal"}, {"message", error}});
+        emitFatal(error);
         return 2;
     }
     Logger::setLevel(options->logLevel);
@@ -229,7 +240,7 @@ int main(int argc, char **argv)
                 failure = std::current_exception();
             }
             if (failure) {
-                peer::emitEvent(QJsonObject{{"event", "fatal"}, {"message", describeException(failure)}});
+                emitFatal(describeException(failure));
                 QCoreApplication::exit(1);
                 co_return;
             }
@@ -242,7 +253,7 @@ int main(int argc, char **argv)
             registry.put<Navigator>(navigator);
             QCoro::Task<> resuming = peer.resumeStoredSignIn();
             co_await std::move(resuming);
-            peer::emitEvent(QJsonObject{{"event", "ready"}, {"signedIn", Prefs::isLoggedIn()}});
+            emitReady(Prefs::isLoggedIn());
             if (!options->command.isEmpty())
                 peer.enqueueWords(options->command);
             input = std::make_unique<InputReader>(&peer);
