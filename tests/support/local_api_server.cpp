@@ -48,34 +48,6 @@ QString LocalApiServer::serverDir()
     return QDir(sourceDir()).filePath(QStringLiteral("testing/server"));
 }
 
-QString LocalApiServer::operationDocument(const QString &operationName)
-{
-    // The client's files hold several operations each; cut out the named one up to its
-    // closing brace (the documents have no braces inside strings).
-    const QDir documents(QDir(sourceDir()).filePath(QStringLiteral("app/backend/graphql/documents")));
-    const QRegularExpression header(QStringLiteral("(?:^|\\n)((?:query|mutation) %1\\b)")
-                                        .arg(QRegularExpression::escape(operationName)));
-    for (const QString &name : documents.entryList({QStringLiteral("*.graphql")}, QDir::Files)) {
-        QFile file(documents.filePath(name));
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        const QString text = QString::fromUtf8(file.readAll());
-        const QRegularExpressionMatch match = header.match(text);
-        if (!match.hasMatch())
-            continue;
-        const qsizetype start = match.capturedStart(1);
-        int depth = 0;
-        for (qsizetype i = start; i < text.size(); ++i) {
-            if (text.at(i) == QLatin1Char('{')) {
-                ++depth;
-            } else if (text.at(i) == QLatin1Char('}') && --depth == 0) {
-                return text.mid(start, i - start + 1) + QLatin1Char('\n');
-            }
-        }
-    }
-    throw std::runtime_error("no operation document " + operationName.toStdString());
-}
-
 bool LocalApiServer::start(int timeoutMs)
 {
     stop();

@@ -46,10 +46,8 @@ public:
     QUrl graphqlUrl() const;  // <base>/graphql
     QUrl realtimeUrl() const; // ws://127.0.0.1:<port>/realtime
 
-    // The directory of the server (server.js, schema.graphql).
+    // The directory of the server (server.js).
     static QString serverDir();
-    // The text of one of the client's operation documents (app/backend/graphql/documents/), alone.
-    static QString operationDocument(const QString &operationName);
 
     // Control interface.
     QJsonObject seed(const QJsonObject &data);

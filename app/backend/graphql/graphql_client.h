@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 class QNetworkAccessManager;
 
@@ -112,6 +113,72 @@ QueryResult<T> toQueryResult(GraphQLClient::RawResult raw, Parse parse)
 }
 
 } // namespace graphql
+
+// The variables type of an operation that declares none.
+struct NoVariables {};
+
+// The policies an operation's options carry unless the caller passes others: none (the
+// client's defaults for the operation's kind), fetch no-cache with cache-reread ignore-all, or
+// fetch network-only alone.
+enum class DefaultPolicies { none, noCache, networkOnly };
+
+constexpr std::optional<FetchPolicy> defaultFetchPolicy(DefaultPolicies policies)
+{
+    switch (policies) {
+    case DefaultPolicies::noCache: return FetchPolicy::noCache;
+    case DefaultPolicies::networkOnly: return FetchPolicy::networkOnly;
+    case DefaultPolicies::none: break;
+    }
+    return std::nullopt;
+}
+
+constexpr std::optional<CacheRereadPolicy> defaultCacheRereadPolicy(DefaultPolicies policies)
+{
+    if (policies == DefaultPolicies::noCache)
+        return CacheRereadPolicy::ignoreAll;
+    return std::nullopt;
+}
+
+// The options of one operation (every generated Options$… is an alias of this template): the
+// variables, converted to JSON when the options are built, and the two policies. Operations
+// with variables take them as the first constructor argument; the others take none.
+template<typename ResultT, typename VariablesT, const GraphQLDocument &kDocument,
+         ResultT (*kParser)(const graphql::Json &), DefaultPolicies kDefaults>
+class OperationOptions {
+public:
+    using Result = ResultT;
+    using Variables = VariablesT;
+
+    explicit OperationOptions(VariablesT variables,
+                              std::optional<FetchPolicy> fetchPolicy = defaultFetchPolicy(kDefaults),
+                              std::optional<CacheRereadPolicy> cacheRereadPolicy = defaultCacheRereadPolicy(kDefaults))
+        requires(!std::is_same_v<VariablesT, NoVariables>)
+        : m_variables(variables.toJson())
+        , m_fetchPolicy(fetchPolicy)
+        , m_cacheRereadPolicy(cacheRereadPolicy)
+    {
+    }
+
+    explicit OperationOptions(std::optional<FetchPolicy> fetchPolicy = defaultFetchPolicy(kDefaults),
+                              std::optional<CacheRereadPolicy> cacheRereadPolicy = defaultCacheRereadPolicy(kDefaults))
+        requires std::is_same_v<VariablesT, NoVariables>
+        : m_variables(graphql::Json::object())
+        , m_fetchPolicy(fetchPolicy)
+        , m_cacheRereadPolicy(cacheRereadPolicy)
+    {
+    }
+
+    static const GraphQLDocument &document() { return kDocument; }
+    static Result parse(const graphql::Json &json) { return kParser(json); }
+    const graphql::Json &variables() const { return m_variables; }
+    std::optional<FetchPolicy> fetchPolicy() const { return m_fetchPolicy; }
+    std::optional<CacheRereadPolicy> cacheRereadPolicy() const { return m_cacheRereadPolicy; }
+
+private:
+    graphql::Json m_variables;
+    std::optional<FetchPolicy> m_fetchPolicy;
+    std::optional<CacheRereadPolicy> m_cacheRereadPolicy;
+};
 
 // Runs the operation described by `options` (a generated Options$… value) on `client`.
 template<typename Options>

@@ -2,8 +2,6 @@
 
 #include "backend/logger.h"
 
-#include <QHash>
-
 #include <cstdint>
 #include <limits>
 
@@ -179,24 +177,6 @@ Json writeStringList(const QStringList &values)
     for (const QString &value : values)
         array.push_back(value.toStdString());
     return array;
-}
-
-std::size_t hashValue(const QString &value)
-{
-    return qHash(value);
-}
-
-std::size_t hashValue(const QStringList &values)
-{
-    std::size_t seed = static_cast<std::size_t>(values.size());
-    for (const QString &value : values)
-        seed = combine(seed, qHash(value));
-    return seed;
-}
-
-std::size_t hashValue(const Json &value)
-{
-    return std::hash<std::string>{}(value.dump());
 }
 
 } // namespace tolvic::graphql

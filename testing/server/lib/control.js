@@ -160,7 +160,7 @@ function mintTokens(server, body) {
   need(store.users.has(body.userId), `unknown user ${body.userId}`);
   if (body.deviceId) need(store.devices.get(body.deviceId)?.userId === body.userId, 'device is not the user\'s');
   const pair = tokens.issuePair(body.userId, body.deviceId, {
-    accessLifetimeSec: body.accessLifetimeSec, refreshLifetimeSec: body.refreshLifetimeSec,
+    version: store.users.get(body.userId).tokenVersion, accessLifetimeSec: body.accessLifetimeSec, refreshLifetimeSec: body.refreshLifetimeSec,
   });
   const { claims } = tokens.verify(pair.refreshToken, 'refresh');
   store.refreshTokens.set(claims.jti, { userId: body.userId, deviceId: body.deviceId || null });

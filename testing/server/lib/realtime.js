@@ -15,6 +15,9 @@ class Realtime {
     this.wss = new WebSocketServer({ noServer: true });
     store.onEventQueued = (deviceId, event) => this.push(deviceId, event);
     store.onDeviceRemoved = (deviceId) => this.closeDevice(deviceId, 4001, 'Device deleted');
+    store.onTokensRevoked = (userId) => {
+      for (const device of store.devicesOf(userId)) this.closeDevice(device.id, 4001, 'Tokens revoked');
+    };
   }
 
   // Checks the handshake; answers 401 without upgrading when the token does not
@@ -93,7 +96,7 @@ class Realtime {
     const match = typeof header === 'string' && /^Bearer (\S+)$/.exec(header);
     if (!match) return null;
     const verified = this.tokens.verify(match[1], 'access');
-    if (!verified || verified.expired || !verified.claims.did) return null;
+    if (!verified || verified.expired || !verified.claims.did || !this.store.isTokenCurrent(verified.claims)) return null;
     const device = this.store.devices.get(verified.claims.did);
     if (!device || device.userId !== verified.claims.sub) return null;
     return device;

@@ -8,6 +8,8 @@ const { Errors } = require('./errors');
 const { verifyPassword, hashPassword } = require('./tokens');
 
 const RESET_CODE_LIFETIME_MS = 15 * 60 * 1000;
+// A reset code stops working after this many wrong guesses; the user asks for a new one.
+const MAX_RESET_CODE_MISSES = 5;
 
 // Sync event types whose typed payload field is not "<type>Payload".
 const PAYLOAD_KEY_EXCEPTIONS = {
@@ -153,10 +155,16 @@ function userData(user) {
 }
 
 function issue(ctx, userId, deviceId) {
-  const pair = ctx.tokens.issuePair(userId, deviceId);
+  const pair = ctx.tokens.issuePair(userId, deviceId, { version: ctx.store.users.get(userId).tokenVersion });
   const { claims } = ctx.tokens.verify(pair.refreshToken, 'refresh');
   ctx.store.refreshTokens.set(claims.jti, { userId, deviceId: deviceId || null });
   return pair;
+}
+
+function sameText(a, b) {
+  const x = Buffer.from(String(a));
+  const y = Buffer.from(String(b));
+  return x.length === y.length && crypto.timingSafeEqual(x, y);
 }
 
 // ---- the root fields ----
@@ -222,6 +230,7 @@ function makeRoot() {
       const access = ctx.tokens.verify(accessToken, 'access');
       const owner = refresh && ctx.store.refreshTokens.get(refresh.claims.jti);
       if (!refresh || refresh.expired || !owner || !access
+          || !ctx.store.isTokenCurrent(refresh.claims) || !ctx.store.isTokenCurrent(access.claims)
           || access.claims.sub !== refresh.claims.sub || (access.claims.did || null) !== (refresh.claims.did || null)) {
         throw Errors.invalidRefresh();
       }
@@ -244,7 +253,7 @@ function makeRoot() {
       // Answers alike for unknown addresses, so the answer tells nobody who has an account.
       if (user && (organizationId == null || ctx.store.companyOf(user).organizationId === organizationId)) {
         const code = String(crypto.randomInt(0, 1000000)).padStart(6, '0');
-        ctx.store.resetCodes.set(user.id, { code, expiresAt: ctx.store.now() + RESET_CODE_LIFETIME_MS });
+        ctx.store.resetCodes.set(user.id, { code, expiresAt: ctx.store.now() + RESET_CODE_LIFETIME_MS, misses: 0 });
       }
       return ok('forgotPassword');
     },
@@ -253,10 +262,21 @@ function makeRoot() {
       const user = ctx.store.findUserByEmail(email);
       const entry = user && ctx.store.resetCodes.get(user.id);
       const orgOk = user && (organizationId == null || ctx.store.companyOf(user).organizationId === organizationId);
-      if (!entry || !orgOk || entry.expiresAt < ctx.store.now() || entry.code !== code) throw Errors.badResetCode();
+      if (!entry || !orgOk) throw Errors.badResetCode();
+      if (entry.expiresAt < ctx.store.now()) {
+        ctx.store.resetCodes.delete(user.id);
+        throw Errors.badResetCode();
+      }
+      if (!sameText(entry.code, code)) {
+        entry.misses += 1;
+        if (entry.misses >= MAX_RESET_CODE_MISSES) ctx.store.resetCodes.delete(user.id);
+        throw Errors.badResetCode();
+      }
       if (!password) throw Errors.badInput('password must not be empty');
       ctx.store.resetCodes.delete(user.id);
       user.passwordHash = hashPassword(password);
+      // The old password's sessions end: every token of the user stops working.
+      ctx.store.revokeTokens(user.id);
       return ok('changePassword');
     },
 
@@ -464,4 +484,4 @@ function deleteConversation(ctx, c, operation) {
   return ok(operation);
 }
 
-module.exports = { makeRoot, syncEventOut, fits, PAYLOAD_KEY_EXCEPTIONS };
+module.exports = { makeRoot, syncEventOut, fits, PAYLOAD_KEY_EXCEPTIONS, MAX_RESET_CODE_MISSES };

@@ -11,6 +11,7 @@ class Store {
     this.now = now;
     this.onEventQueued = null; // (deviceId, event) => void
     this.onDeviceRemoved = null; // (deviceId) => void
+    this.onTokensRevoked = null; // (userId) => void
     this.reset();
   }
 
@@ -24,7 +25,7 @@ class Store {
     // its queue (holding USER_disconnectedByOtherDevice) until it has consumed every event.
     this.retired = new Map();
     this.refreshTokens = new Map(); // jti -> { userId, deviceId }
-    this.resetCodes = new Map(); // userId -> { code, expiresAt }
+    this.resetCodes = new Map(); // userId -> { code, expiresAt, misses }
     this.versions = { latestAvailableDesktop: '1.0.0', latestSupportedDesktop: '1.0.0' };
   }
 
@@ -49,7 +50,7 @@ class Store {
     if (this.findUserByEmail(email)) throw new Error(`email ${email} already in use`);
     const user = {
       id, email, passwordHash: hashPassword(password), firstName: firstName ?? '', lastName: lastName ?? '',
-      companyId, phone, phoneVerified, country, profilePicture,
+      companyId, phone, phoneVerified, country, profilePicture, tokenVersion: 0,
     };
     this.users.set(id, user);
     return user;
@@ -66,6 +67,25 @@ class Store {
 
   companyOf(user) {
     return this.companies.get(user.companyId);
+  }
+
+  // ---- token revocation ----
+
+  // Every token carries the version of its user's tokens at issue ("ver"); a password change
+  // moves the version on, which revokes all earlier access and refresh tokens at once.
+  isTokenCurrent(claims) {
+    const user = claims && this.users.get(claims.sub);
+    return !!user && claims.ver === user.tokenVersion;
+  }
+
+  revokeTokens(userId) {
+    const user = this.users.get(userId);
+    if (!user) return;
+    user.tokenVersion += 1;
+    for (const [jti, owner] of this.refreshTokens) {
+      if (owner.userId === userId) this.refreshTokens.delete(jti);
+    }
+    if (this.onTokensRevoked) this.onTokensRevoked(userId);
   }
 
   // ---- devices and one-time keys ----

@@ -29,10 +29,12 @@ class TokenIssuer {
     return `${header}.${payload}.${signature}`;
   }
 
-  // A pair for a user, and for one of the user's devices when deviceId is set.
-  // Lifetimes may be overridden (tests mint expired tokens this way).
-  issuePair(userId, deviceId, { accessLifetimeSec, refreshLifetimeSec } = {}) {
-    const base = deviceId ? { sub: userId, did: deviceId } : { sub: userId };
+  // A pair for a user, and for one of the user's devices when deviceId is set; `version` is the
+  // user's token version (see Store.isTokenCurrent). Lifetimes may be overridden (tests mint
+  // expired tokens this way).
+  issuePair(userId, deviceId, { version, accessLifetimeSec, refreshLifetimeSec } = {}) {
+    if (!Number.isInteger(version)) throw new Error('a token pair needs the user\'s token version');
+    const base = deviceId ? { sub: userId, did: deviceId, ver: version } : { sub: userId, ver: version };
     return {
       accessToken: this.sign({ ...base, typ: 'access' }, accessLifetimeSec ?? this.accessLifetimeSec),
       refreshToken: this.sign({ ...base, typ: 'refresh' }, refreshLifetimeSec ?? this.refreshLifetimeSec),

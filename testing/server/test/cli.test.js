@@ -5,7 +5,7 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { loadOperations } = require('../lib/schema');
+const { loadOperations } = require('../lib/documents');
 
 const SERVER = path.join(__dirname, '..', 'server.js');
 
