@@ -23,6 +23,8 @@
 #include "backend/prefs.h"
 #include "backend/repository/auth_repository.h"
 #include "backend/repository/session_controller.h"
+#include "backend/repository/sync_repository.h"
+#include "backend/repository/ws_repository.h"
 #include "backend/secrets/secret_store.h"
 #include "backend/service_registry.h"
 #include "backend/sign_out_handler.h"
@@ -156,6 +158,17 @@ QCoro::Task<> startEngine(PeerOptions options)
     co_await std::move(vodozemac);
 }
 
+// Start-up events, built outside the coroutines: GCC refuses braced lists inside them.
+void emitFatal(const QString &message)
+{
+    peer::emitEvent(QJsonObject{{"event", "fatal"}, {"message", message}});
+}
+
+void emitReady(bool signedIn)
+{
+    peer::emitEvent(QJsonObject{{"event", "ready"}, {"signedIn", signedIn}});
+}
+
 // Reads standard input line by line; its end ends the peer once the queued commands ran.
 class InputReader : public QObject {
 public:
@@ -203,7 +216,7 @@ int main(int argc, char **argv)
     QString error;
     const std::optional<PeerOptions> options = parseOptions(app, error);
     if (!options) {
-        peer::emitEvent(QJsonObject{{"event", "fatal"}, {"message", error}});
+        emitFatal(error);
         return 2;
     }
     Logger::setLevel(options->logLevel);
@@ -227,17 +240,20 @@ int main(int argc, char **argv)
                 failure = std::current_exception();
             }
             if (failure) {
-                peer::emitEvent(QJsonObject{{"event", "fatal"}, {"message", describeException(failure)}});
+                emitFatal(describeException(failure));
                 QCoreApplication::exit(1);
                 co_return;
             }
+            auto sync = std::make_shared<SyncRepositoryImpl>();
+            registry.put<SyncRepository>(sync);
+            registry.put<WsRepository>(std::make_shared<WsRepositoryImpl>(sync));
             registry.put<SessionController>(sessions);
             registry.put<AuthRepository>(auth);
             registry.put<SignOutHandler>(auth);
             registry.put<Navigator>(navigator);
             QCoro::Task<> resuming = peer.resumeStoredSignIn();
             co_await std::move(resuming);
-            peer::emitEvent(QJsonObject{{"event", "ready"}, {"signedIn", Prefs::isLoggedIn()}});
+            emitReady(Prefs::isLoggedIn());
             if (!options->command.isEmpty())
                 peer.enqueueWords(options->command);
             input = std::make_unique<InputReader>(&peer);

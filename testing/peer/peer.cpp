@@ -79,9 +79,25 @@ QString detailOf(const std::exception_ptr &failure)
     }
 }
 
+// Events are built outside the coroutines: GCC refuses braced lists inside them.
 QJsonObject failureEvent(const QString &event, const std::exception_ptr &failure)
 {
     return QJsonObject{{"event", event}, {"ok", false}, {"error", friendlyErrorMessage(failure)}, {"detail", detailOf(failure)}};
+}
+
+QJsonObject commandError(const QString &command, const QString &message)
+{
+    return QJsonObject{{"event", "error"}, {"command", command}, {"message", message}};
+}
+
+QJsonObject plainEvent(const QString &event)
+{
+    return QJsonObject{{"event", event}};
+}
+
+QJsonObject okEvent(const QString &event)
+{
+    return QJsonObject{{"event", event}, {"ok", true}};
 }
 
 } // namespace
@@ -170,13 +186,11 @@ QCoro::Task<> Peer::run(QStringList words)
     const QString name = words.first();
     const auto entry = m_commands.find(name);
     if (entry == m_commands.end()) {
-        emitEvent(QJsonObject{{"event", "error"}, {"command", name}, {"message", QStringLiteral("Unknown command")}});
+        emitEvent(commandError(name, QStringLiteral("Unknown command")));
         co_return;
     }
     if (words.size() - 1 != entry->second.argumentCount) {
-        emitEvent(QJsonObject{{"event", "error"},
-                              {"command", name},
-                              {"message", QStringLiteral("Takes %1 arguments").arg(entry->second.argumentCount)}});
+        emitEvent(commandError(name, QStringLiteral("Takes %1 arguments").arg(entry->second.argumentCount)));
         co_return;
     }
     const Command command = entry->second.run;
@@ -211,7 +225,7 @@ QCoro::Task<> Peer::signOut(QStringList)
 {
     QCoro::Task<> signingOut = m_auth->logout();
     co_await std::move(signingOut);
-    emitEvent(QJsonObject{{"event", "signOut"}, {"ok", true}});
+    emitEvent(okEvent(QStringLiteral("signOut")));
 }
 
 QCoro::Task<> Peer::quit(QStringList)
@@ -221,7 +235,7 @@ QCoro::Task<> Peer::quit(QStringList)
     // The sign-in stays stored, as when the application closes: only its services stop.
     QCoro::Task<> stopping = m_sessions->stop();
     co_await std::move(stopping);
-    emitEvent(QJsonObject{{"event", "quit"}});
+    emitEvent(plainEvent(QStringLiteral("quit")));
     emit finished(0);
 }
 

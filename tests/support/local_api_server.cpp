@@ -108,8 +108,19 @@ bool LocalApiServer::start(int timeoutMs)
     return false;
 }
 
+void LocalApiServer::attach(int port)
+{
+    stop();
+    m_attached = true;
+    m_port = port;
+}
+
 void LocalApiServer::stop()
 {
+    if (m_attached) {
+        m_attached = false;
+        m_port = 0;
+    }
     if (!m_process)
         return;
     if (m_process->state() != QProcess::NotRunning) {
@@ -125,7 +136,7 @@ void LocalApiServer::stop()
 
 bool LocalApiServer::isRunning() const
 {
-    return m_process && m_process->state() == QProcess::Running && m_port > 0;
+    return m_port > 0 && (m_attached || (m_process && m_process->state() == QProcess::Running));
 }
 
 QUrl LocalApiServer::baseUrl() const

@@ -35,6 +35,9 @@ public:
     // Starts node and waits until the server listens. Answers false, with the reason in
     // `errorText()`, when node, the server script or its npm packages are missing.
     bool start(int timeoutMs = 15000);
+    // Uses a server started elsewhere (the end-to-end tests' fixture) on 127.0.0.1:`port`;
+    // stop() then only lets go of it.
+    void attach(int port);
     void stop();
     bool isRunning() const;
     QString errorText() const { return m_error; }
@@ -90,6 +93,7 @@ private:
     QTemporaryDir m_dir;
     QNetworkAccessManager m_network;
     int m_port = 0;
+    bool m_attached = false;
     QString m_error;
 };
 

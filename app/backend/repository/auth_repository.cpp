@@ -8,20 +8,18 @@
 #include "backend/e2ee/e2ee_state_lock.h"
 #include "backend/graphql/generated/user_graphql.h"
 #include "backend/graphql/graphql_client.h"
-#include "backend/graphql/server_address.h"
 #include "backend/http/http_transfer.h"
 #include "backend/logger.h"
 #include "backend/navigator.h"
 #include "backend/prefs.h"
 #include "backend/repository/apply_e2ee_state_change.h"
 #include "backend/repository/session_controller.h"
+#include "backend/repository/tenant_urls.h"
 #include "backend/repository/user_e2ee_services.h"
 #include "backend/server_result.h"
 #include "backend/service_registry.h"
 
 #include <QSysInfo>
-
-#include <nlohmann/json.hpp>
 
 namespace tolvic {
 
@@ -39,52 +37,6 @@ constexpr std::chrono::seconds kTenantTimeout{30};
 
 using Shared = AuthRepositoryImpl::Shared;
 
-// The tenant answered something this client cannot use; never shown, only logged.
-class TenantException : public TextException {
-public:
-    using TextException::TextException;
-};
-
-QString requiredText(const nlohmann::json &body, const char *key)
-{
-    const auto it = body.find(key);
-    if (it == body.end() || !it->is_string())
-        throw TenantException(QStringLiteral("The tenant answer has no text \"%1\"").arg(QLatin1String(key)));
-    return QString::fromStdString(it->get<std::string>());
-}
-
-// Decodes the tenant answer and stores its addresses; every address must be one the client may
-// use before anything is stored.
-void storeTenantUrls(const HttpResponse &response)
-{
-    if (response.status < 200 || response.status > 299)
-        throw TenantException(QStringLiteral("Failed to resolve tenant URLs. Status: %1").arg(response.status));
-    const nlohmann::json body = nlohmann::json::parse(response.body.toStdString(), nullptr, /*allow_exceptions=*/false);
-    if (!body.is_object())
-        throw TenantException(QStringLiteral("The tenant answer is not a JSON object"));
-    const QString gateway = requiredText(body, "gateway");
-    const QString sync = requiredText(body, "sync");
-    const QString companyName = requiredText(body, "companyName");
-    const QString ws = requiredText(body, "ws");
-    std::optional<QString> organizationId;
-    const auto org = body.find("organizationId");
-    if (org != body.end() && !org->is_null()) {
-        if (!org->is_string())
-            throw TenantException(QStringLiteral("The tenant answer's \"organizationId\" is not text"));
-        organizationId = QString::fromStdString(org->get<std::string>());
-    }
-
-    const QString gatewayUrl = gateway + QStringLiteral("/graphql");
-    const QString syncUrl = QString(sync).replace(QStringLiteral("wss://"), QStringLiteral("https://")) + QStringLiteral("/graphql");
-    const QString wsUrl = sync + QStringLiteral("/graphql");
-    const QString newWsUrl = ws;
-    for (const QString &address : {gatewayUrl, syncUrl, wsUrl, newWsUrl}) {
-        if (!isAllowedServerAddress(QUrl(address, QUrl::StrictMode)))
-            throw TenantException(QStringLiteral("The tenant answer names an address this client may not use"));
-    }
-    Prefs::setPocUrls(gatewayUrl, syncUrl, companyName, organizationId, wsUrl, newWsUrl);
-}
-
 // Stores the tenant's addresses for `email` when a tenant-resolution address is configured.
 QCoro::Task<> resolveTenant(QString email)
 {
@@ -98,7 +50,8 @@ QCoro::Task<> resolveTenant(QString email)
         const QByteArray address = pocUrl->toUtf8() + "/resolve-tenant-urls?email=" + QUrl::toPercentEncoding(email, "!'()*");
         QCoro::Task<HttpResponse> getting = httpGet(QUrl::fromEncoded(address, QUrl::StrictMode), kTenantTimeout);
         HttpResponse response = co_await std::move(getting);
-        storeTenantUrls(response);
+        const TenantUrls urls = TenantUrls::fromResponse(response.status, response.body);
+        Prefs::setPocUrls(urls.gatewayUrl, urls.syncUrl, urls.companyName, urls.organizationId, urls.wsUrl, urls.newWsUrl);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -297,6 +297,24 @@ TEST_F(AuthRepositoryTest, FailureAfterTheRegistrationStoresNothing)
     EXPECT_TRUE(journal->isEmpty());
 }
 
+// A sign-in whose signed-in client cannot be made (no websocket address here) fails and leaves
+// nothing stored, registered or running.
+TEST_F(AuthRepositoryTest, SignInWhoseServicesCannotStartLeavesNothingBehind)
+{
+    useConfig(std::nullopt, QStringLiteral(""));
+
+    EXPECT_EQ(failureOf([&] { login(kAnn); }), QStringLiteral("The server addresses of the signed-in client are missing"));
+
+    EXPECT_FALSE(Prefs::isLoggedIn());
+    EXPECT_FALSE(Prefs::getTokens().first);
+    EXPECT_FALSE(ServiceRegistry::instance().isRegistered<Database>());
+    EXPECT_FALSE(ServiceRegistry::instance().isRegistered<GraphQLClient>());
+    EXPECT_FALSE(sessions->current());
+    EXPECT_TRUE(journal->isEmpty());
+    EXPECT_EQ(Prefs::deviceId(QString::fromLatin1(kAnn)), serverDevicesOf(QStringLiteral("ann")).at(0).toObject().value(QStringLiteral("id")).toString())
+        << "the device id of the account is kept for the next sign-in";
+}
+
 // Without a tenant-resolution address nothing is asked of it and the environment's addresses
 // are used.
 TEST_F(AuthRepositoryTest, WithoutPocUrlNoTenantRequestIsSent)

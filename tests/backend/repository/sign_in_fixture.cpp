@@ -65,13 +65,14 @@ void SignInTest::TearDown()
     log.reset();
 }
 
-void SignInTest::useConfig(const std::optional<QString> &pocUrl)
+void SignInTest::useConfig(const std::optional<QString> &pocUrl, const QString &wsUrl)
 {
     nlohmann::ordered_json env = nlohmann::ordered_json::object();
     env["ENV_NAME"] = "UNIT";
     env["GATEWAY_URL"] = server->graphqlUrl().toString().toStdString();
     env["SYNC_URL"] = server->graphqlUrl().toString().toStdString();
-    env["WS_URL"] = (server->realtimeUrl().toString().replace(QStringLiteral("/realtime"), QStringLiteral("/graphql"))).toStdString();
+    const QString graphqlWs = server->realtimeUrl().toString().replace(QStringLiteral("/realtime"), QStringLiteral("/graphql"));
+    env["WS_URL"] = (wsUrl.isNull() ? graphqlWs : wsUrl).toStdString();
     env["NEW_WS_URL"] = server->realtimeUrl().toString().toStdString();
     if (pocUrl)
         env["POC_URL"] = pocUrl->toStdString();

@@ -104,8 +104,8 @@ protected:
     void TearDown() override;
 
     // Registers the configuration: tenant resolution at `pocUrl` (none: no resolution), the
-    // environment's own addresses on the local server.
-    void useConfig(const std::optional<QString> &pocUrl);
+    // environment's own addresses on the local server (its GraphQL websocket `wsUrl` when given).
+    void useConfig(const std::optional<QString> &pocUrl, const QString &wsUrl = {});
     // Empties the server and seeds acme (with `organizationId`, or none) with ann and ben.
     void seedCompany(const std::optional<QString> &organizationId);
     // Adds devices of a seeded user on the server; answers their ids in order.

@@ -4,6 +4,8 @@
 #include "backend/graphql/generated/user_graphql.h"
 #include "backend/graphql/graphql_client.h"
 #include "backend/prefs.h"
+#include "backend/repository/sync_repository.h"
+#include "backend/repository/ws_repository.h"
 #include "backend/server_exceptions.h"
 #include "backend/server_result.h"
 #include "backend/service_registry.h"
@@ -119,6 +121,30 @@ TEST_F(SignedInTokensTest, ExpiredRefreshTokenFailsTheRequestWithoutARefresh)
 
     EXPECT_TRUE(requests().isEmpty());
     EXPECT_TRUE(log->contains(QStringLiteral("Cannot refresh app token because refresh token has expired! Might have to log out!")));
+}
+
+// The realtime socket connects with the same token: when it finds both tokens expired (here on
+// its reconnection after the server dropped it), the user is signed out.
+TEST_F(SignedInTokensTest, ExpiredRefreshTokenSignsOutThroughTheSocket)
+{
+    auto realSync = std::make_shared<SyncRepositoryImpl>();
+    ServiceRegistry::instance().put<SyncRepository>(realSync);
+    ServiceRegistry::instance().put<WsRepository>(std::make_shared<WsRepositoryImpl>(realSync));
+    login(kAnn);
+    const UserSession session = *sessions->current();
+    ASSERT_TRUE(test::processEventsUntil([&] { return server->connectedSockets(session.deviceId) == 1; }));
+    const QJsonObject expired = server->mintTokens(QStringLiteral("ann"), session.deviceId, -10, -10);
+    Prefs::updateTokens(expired.value(QStringLiteral("accessToken")).toString(), expired.value(QStringLiteral("refreshToken")).toString());
+    navigator->route = QStringLiteral("/messages");
+    server->clearRequestLog();
+
+    server->dropSockets(session.deviceId);
+
+    EXPECT_TRUE(test::processEventsUntil([] { return !Prefs::isLoggedIn(); }));
+    EXPECT_EQ(navigator->replacements, QStringList{"/login"});
+    EXPECT_TRUE(session.scope->isClosed());
+    EXPECT_FALSE(requests().contains(QStringLiteral("RefreshTokensMutation")));
+    EXPECT_EQ(server->connectedSockets(session.deviceId), 0);
 }
 
 // The server no longer takes the refresh token and says so with "#logout": the request fails with
