@@ -56,7 +56,15 @@ QCoro::Task<> closeLogged(std::shared_ptr<Database> database)
 
 } // namespace
 
-SessionController::SessionController() = default;
+SessionController::SessionController()
+    : SessionController(Clock::system())
+{
+}
+
+SessionController::SessionController(Clock &clock)
+    : m_clock(&clock)
+{
+}
 
 SessionController::~SessionController() = default;
 
@@ -113,7 +121,7 @@ QCoro::Task<UserSession> SessionController::startIn(std::shared_ptr<SessionContr
 
     // The messages of this sign-in: its repository (with the outgoing worker) and the handler of
     // its message events, bound to the session.
-    running->messages = std::make_shared<MessageRepositoryImpl>(session, Clock::system());
+    running->messages = std::make_shared<MessageRepositoryImpl>(session, *self->m_clock);
     registry.put<MessageRepository>(running->messages);
     IncomingMessageHandler::Options incoming;
     incoming.e2ee = running->messages->e2eeSetup();
@@ -121,7 +129,7 @@ QCoro::Task<UserSession> SessionController::startIn(std::shared_ptr<SessionContr
     // The full data sync is started here, not awaited, when it exists.
     running->sync = registry.tryFind<SyncRepository>();
     if (const auto impl = std::dynamic_pointer_cast<SyncRepositoryImpl>(running->sync))
-        impl->setIncomingEventHandler(std::make_shared<IncomingMessageHandler>(session, running->messages, Clock::system(), incoming));
+        impl->setIncomingEventHandler(std::make_shared<IncomingMessageHandler>(session, running->messages, *self->m_clock, incoming));
     if (running->sync)
         running->sync->start(session);
     running->ws = registry.tryFind<WsRepository>();

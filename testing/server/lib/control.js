@@ -131,6 +131,16 @@ function armFailure(server, body) {
   return { armed: { ...rule } };
 }
 
+// { deviceId, deviceType }: the device counts as that kind from now on (a phone beside the
+// one desktop device a user may have).
+function setDeviceType(server, body) {
+  const device = server.store.devices.get(body.deviceId);
+  need(device, 'give a known deviceId');
+  need(!!server.schema.getType('DeviceTypes').getValue(body.deviceType), 'deviceType must be a DeviceTypes value');
+  device.deviceType = body.deviceType;
+  return { deviceId: device.id, deviceType: device.deviceType };
+}
+
 function dropSockets(server, body) {
   need(typeof body.deviceId === 'string' && server.store.devices.has(body.deviceId), 'give a known deviceId');
   if (body.code !== undefined) {
@@ -213,6 +223,7 @@ function handleControl(server, req, res, url, rawBody) {
       case 'GET state': return send(res, 200, state(server));
       case 'POST tokens': return send(res, 200, mintTokens(server, body));
       case 'POST expire-tokens': return send(res, 200, expireTokens(server, body));
+      case 'POST device-type': return send(res, 200, setDeviceType(server, body));
       case 'POST sockets/drop': return send(res, 200, dropSockets(server, body));
       case 'POST sockets/send': return send(res, 200, sendFrame(server, body));
       case 'POST sockets/refuse': return send(res, 200, refuseSockets(server, body));

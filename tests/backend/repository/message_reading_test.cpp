@@ -214,7 +214,9 @@ protected:
 
     QString receiveFromBo(std::optional<std::int64_t> burn)
     {
-        PayloadMessage payload = envelope(*bo, MessagePayload{TextPayload{QStringLiteral("burns"), std::nullopt}});
+        MessagePayload content;
+        content.text = TextPayload{QStringLiteral("burns"), std::nullopt};
+        PayloadMessage payload = envelope(*bo, content);
         payload.burnDuration = burn;
         const QString id = injectMessage(*bo, *me, QStringLiteral("c1"), payload);
         EXPECT_EQ(receive(*me), 0);
