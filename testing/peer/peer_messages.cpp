@@ -214,7 +214,7 @@ PeerMessages::PeerMessages(Peer &peer, ManualClock *clock, QObject *parent)
     add("send", 2, &PeerMessages::send);
     add("show", 1, &PeerMessages::show);
     add("messages", 1, &PeerMessages::messages);
-    add("wait-messages", 3, &PeerMessages::waitMessages);
+    add("receive", 3, &PeerMessages::receive);
     add("wait-column", 3, &PeerMessages::waitColumn);
     add("wait-recipient", 4, &PeerMessages::waitRecipient);
     add("wait-idle", 1, &PeerMessages::waitIdle);
@@ -263,14 +263,14 @@ QCoro::Task<> PeerMessages::messages(QStringList arguments)
     emitEvent(messagesEvent(QStringLiteral("messages"), arguments.at(0), messages));
 }
 
-QCoro::Task<> PeerMessages::waitMessages(QStringList arguments)
+QCoro::Task<> PeerMessages::receive(QStringList arguments)
 {
     const QString conversationId = arguments.at(0);
     const Query query(QStringLiteral("SELECT count(*) AS n FROM message WHERE conversation_id = ?"), conversationId);
     const bool reached = co_await waitForCount(query, arguments.at(1).toLongLong(), arguments.at(2).toInt());
     std::shared_ptr<Database> database = signedInDatabase();
     const QJsonArray messages = co_await readConversation(database, conversationId);
-    QJsonObject event = messagesEvent(QStringLiteral("wait-messages"), conversationId, messages);
+    QJsonObject event = messagesEvent(QStringLiteral("receive"), conversationId, messages);
     event.insert(QStringLiteral("ok"), reached);
     emitEvent(event);
 }

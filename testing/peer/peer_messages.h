@@ -28,7 +28,8 @@ public:
 //                                     read-once), "channel" ("on"/"off"); answers the message id
 //   show <messageId>                  the message with its text, mentions and recipient rows
 //   messages <conversationId>         every message of the conversation, oldest first
-//   wait-messages <conversationId> <count> <timeoutMs>
+//   receive <conversationId> <count> <timeoutMs>    waits until the conversation holds `count`
+//                                     messages, then lists them as "messages" does
 //   wait-column <messageId> <column> <timeoutMs>    until the message's column is set
 //   wait-recipient <messageId> <deviceId> <status> <timeoutMs>
 //   wait-idle <timeoutMs>             until both outgoing queues are empty
@@ -48,7 +49,7 @@ private:
     QCoro::Task<> send(QStringList arguments);
     QCoro::Task<> show(QStringList arguments);
     QCoro::Task<> messages(QStringList arguments);
-    QCoro::Task<> waitMessages(QStringList arguments);
+    QCoro::Task<> receive(QStringList arguments);
     QCoro::Task<> waitColumn(QStringList arguments);
     QCoro::Task<> waitRecipient(QStringList arguments);
     QCoro::Task<> waitIdle(QStringList arguments);

@@ -208,8 +208,8 @@ TEST_F(MessageCrashTest, MessagesArriveExactlyOnceAcrossKillsOfSenderAndReceiver
     // Quiet again: every message the sender stored reached the receiver, once.
     ASSERT_TRUE(sender->command(QStringLiteral("wait-idle 120000"), QStringLiteral("wait-idle"), 130000).value(QStringLiteral("ok")).toBool());
     const std::map<QString, QJsonObject> sentMessages = messagesOf(*sender);
-    const QJsonObject waited = receiver->command(QStringLiteral("wait-messages %1 %2 120000").arg(conversation).arg(sentMessages.size()),
-                                                 QStringLiteral("wait-messages"), 130000);
+    const QJsonObject waited = receiver->command(QStringLiteral("receive %1 %2 120000").arg(conversation).arg(sentMessages.size()),
+                                                 QStringLiteral("receive"), 130000);
     EXPECT_TRUE(waited.value(QStringLiteral("ok")).toBool()) << "the receiver has " << waited.value(QStringLiteral("messages")).toArray().size() << " of "
                                                             << sentMessages.size();
     const std::map<QString, QJsonObject> received = messagesOf(*receiver);
@@ -227,11 +227,11 @@ TEST_F(MessageCrashTest, MessagesArriveExactlyOnceAcrossKillsOfSenderAndReceiver
     // Both sessions still work, in both directions.
     const QString lastText = QStringLiteral("after %1 kills").arg(senderKills + receiverKills);
     sender->command(QStringLiteral("send %1 %2").arg(conversation, quoted(compactJson(QJsonObject{{"text", lastText}}))), QStringLiteral("send"));
-    const QJsonObject last = receiver->command(QStringLiteral("wait-messages %1 %2 60000").arg(conversation).arg(sentMessages.size() + 1),
-                                               QStringLiteral("wait-messages"), 70000);
+    const QJsonObject last = receiver->command(QStringLiteral("receive %1 %2 60000").arg(conversation).arg(sentMessages.size() + 1),
+                                               QStringLiteral("receive"), 70000);
     EXPECT_TRUE(last.value(QStringLiteral("ok")).toBool());
     receiver->command(QStringLiteral("send %1 %2").arg(conversation, quoted(compactJson(QJsonObject{{"text", "and back"}}))), QStringLiteral("send"));
-    EXPECT_TRUE(sender->command(QStringLiteral("wait-messages %1 %2 60000").arg(conversation).arg(sentMessages.size() + 2), QStringLiteral("wait-messages"), 70000)
+    EXPECT_TRUE(sender->command(QStringLiteral("receive %1 %2 60000").arg(conversation).arg(sentMessages.size() + 2), QStringLiteral("receive"), 70000)
                     .value(QStringLiteral("ok")).toBool());
     for (PeerProcess *peer : {sender.get(), receiver.get()})
         EXPECT_TRUE(peer->command(QStringLiteral("wait-idle 60000"), QStringLiteral("wait-idle"), 70000).value(QStringLiteral("ok")).toBool());

@@ -164,7 +164,7 @@ protected:
     // Waits until the peer holds `count` messages of the conversation; answers them by id.
     std::map<QString, QJsonObject> messagesOf(PeerProcess &peer, const QString &conversationId, int count)
     {
-        const QJsonObject event = peer.command(QStringLiteral("wait-messages %1 %2 60000").arg(conversationId).arg(count), QStringLiteral("wait-messages"), 70000);
+        const QJsonObject event = peer.command(QStringLiteral("receive %1 %2 60000").arg(conversationId).arg(count), QStringLiteral("receive"), 70000);
         EXPECT_TRUE(event.value(QStringLiteral("ok")).toBool()) << peer.name().toStdString() << " has " << event.value(QStringLiteral("messages")).toArray().size()
                                                                 << " of " << count << " messages in " << conversationId.toStdString();
         std::map<QString, QJsonObject> out;

@@ -8,6 +8,10 @@
 #include "backend/logger.h"
 #include "backend/utils/base64.h"
 
+#include <QtConcurrent/QtConcurrentMap>
+
+#include <qcoro/qcorofuture.h>
+
 #include <exception>
 #include <map>
 #include <set>
@@ -221,6 +225,52 @@ std::optional<QString> OlmFlowManager::decryptWithStoredRows(const std::vector<S
     return std::nullopt;
 }
 
+namespace {
+
+// One device's part of a batch: its stored row, its session (from the cache, else unsealed by the
+// job), its requests in order, and what came out.
+struct DeviceJob {
+    StoredSession row;
+    std::unique_ptr<OlmSessionObject> session;
+    std::vector<std::size_t> requests;
+    std::vector<OlmMessageParts> messages;
+    QString reportedSessionId;
+    QString pickle;
+    std::exception_ptr error;
+};
+
+struct BatchJobs {
+    std::vector<DeviceJob> devices;
+    const std::vector<EncryptionRequest> *requests = nullptr;
+    OlmBackend *backEnd = nullptr;
+    std::function<QString(const StoredSession &, const OlmSessionObject &)> reportedSessionId;
+};
+
+void runDeviceJob(const BatchJobs &batch, DeviceJob &job)
+{
+    try {
+        if (!job.session)
+            job.session = batch.backEnd->restoreSession(job.row.sessionPickle);
+        for (std::size_t index : job.requests)
+            job.messages.push_back(job.session->encrypt((*batch.requests)[index].plaintext));
+        job.reportedSessionId = batch.reportedSessionId(job.row, *job.session);
+        job.pickle = job.session->pickle();
+    } catch (...) {
+        // The session's state is unknown now: it is neither pickled nor kept.
+        job.error = std::current_exception();
+        job.session.reset();
+        job.messages.clear();
+    }
+}
+
+// A plain function, so that no lambda temporary lives inside a coroutine's co_await expression.
+QFuture<void> runDeviceJobsInParallel(std::shared_ptr<BatchJobs> batch)
+{
+    return QtConcurrent::map(batch->devices, [batch](DeviceJob &job) { runDeviceJob(*batch, job); });
+}
+
+} // namespace
+
 QCoro::Task<E2eeOutcome<std::vector<StoredSessionEncryption>>> OlmFlowManager::encryptWithStoredSessions(std::vector<EncryptionRequest> requests)
 {
     const std::shared_ptr<OlmFlowManager> self = shared_from_this();
@@ -236,49 +286,51 @@ QCoro::Task<E2eeOutcome<std::vector<StoredSessionEncryption>>> OlmFlowManager::e
     std::map<QString, std::vector<StoredSession>> stored = co_await m_services.store->validSessionsOfDevices(devices);
     checkScope();
 
-    struct Open {
-        StoredSession row;
-        std::unique_ptr<OlmSessionObject> session;
-    };
-    std::map<QString, Open> open; // by device
-    std::map<QString, std::exception_ptr> failed; // by device
-    std::vector<StoredSessionEncryption> results(requests.size());
+    auto batch = std::make_shared<BatchJobs>();
+    batch->requests = &requests;
+    batch->backEnd = m_backend.get();
+    batch->reportedSessionId = [this](const StoredSession &row, const OlmSessionObject &session) { return reportedSessionId(row, session); };
+    std::map<QString, std::size_t> jobOfDevice;
     for (std::size_t i = 0; i < requests.size(); ++i) {
         const QString &deviceId = requests[i].deviceId;
-        if (const auto f = failed.find(deviceId); f != failed.end()) {
-            results[i].error = f->second;
-            continue;
-        }
         const auto rows = stored.find(deviceId);
         if (rows == stored.end() || rows->second.empty())
             continue;
-        try {
-            Open &entry = open[deviceId];
-            if (!entry.session) {
-                entry.row = rows->second.front();
-                entry.session = openSession(entry.row);
-            }
-            const OlmMessageParts message = entry.session->encrypt(requests[i].plaintext);
-            results[i].result = encryptionResult(message, reportedSessionId(entry.row, *entry.session));
-        } catch (...) {
-            // The session's state is unknown now: it is neither pickled nor kept.
-            failed[deviceId] = std::current_exception();
-            results[i].error = failed[deviceId];
-            results[i].result.reset();
-            for (std::size_t j = 0; j < i; ++j) {
-                if (requests[j].deviceId == deviceId && results[j].result) {
-                    results[j].result.reset();
-                    results[j].error = failed[deviceId];
-                }
-            }
-            open.erase(deviceId);
+        auto found = jobOfDevice.find(deviceId);
+        if (found == jobOfDevice.end()) {
+            DeviceJob job;
+            job.row = rows->second.front();
+            if (m_services.sessionCache)
+                job.session = m_services.sessionCache->take(backEndType(), job.row.id, job.row.sessionPickle);
+            found = jobOfDevice.emplace(deviceId, batch->devices.size()).first;
+            batch->devices.push_back(std::move(job));
         }
+        batch->devices[found->second].requests.push_back(i);
     }
+
+    // Each device's messages go over its own session, so devices are independent of each other.
+    constexpr std::size_t kParallelFrom = 8;
+    if (m_backend->sessionsWorkInParallel() && batch->devices.size() >= kParallelFrom) {
+        QFuture<void> running = runDeviceJobsInParallel(batch);
+        co_await running;
+        checkScope();
+    } else {
+        for (DeviceJob &job : batch->devices)
+            runDeviceJob(*batch, job);
+    }
+
+    std::vector<StoredSessionEncryption> results(requests.size());
     E2eeStateChange change;
-    for (auto &[deviceId, entry] : open) {
-        const QString pickle = entry.session->pickle();
-        change.sessionUpdates.push_back(pickleUpdate(entry.row, pickle));
-        keepSession(entry.row, pickle, std::move(entry.session));
+    for (DeviceJob &job : batch->devices) {
+        if (job.error) {
+            for (std::size_t index : job.requests)
+                results[index].error = job.error;
+            continue;
+        }
+        for (std::size_t k = 0; k < job.requests.size(); ++k)
+            results[job.requests[k]].result = encryptionResult(job.messages[k], job.reportedSessionId);
+        change.sessionUpdates.push_back(pickleUpdate(job.row, job.pickle));
+        keepSession(job.row, job.pickle, std::move(job.session));
     }
     co_return makeE2eeOutcome(std::move(results), std::move(change), std::move(lock));
 }

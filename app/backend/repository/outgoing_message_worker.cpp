@@ -113,6 +113,58 @@ void moveToSendQueue(SqlExecutor &ex, const MessageToEncrypt &row, const Encrypt
     ex.insert(sendRowOf(row, encrypted));
 }
 
+QString placeholders(std::size_t count, const QString &group)
+{
+    QStringList marks;
+    for (std::size_t i = 0; i < count; ++i)
+        marks << group;
+    return marks.join(QLatin1Char(','));
+}
+
+// The move of a whole batch, a bounded number of rows per statement: the rows still queued (a
+// cleared conversation takes its rows away meanwhile) leave the encrypt queue and their send rows
+// go in, as one statement each instead of one per row.
+void moveBatchToSendQueue(SqlExecutor &ex, const std::vector<std::pair<MessageToEncrypt, EncryptionResult>> &moved)
+{
+    constexpr std::size_t kRowsPerStatement = 50;
+    for (std::size_t start = 0; start < moved.size(); start += kRowsPerStatement) {
+        const std::size_t end = std::min(moved.size(), start + kRowsPerStatement);
+        std::vector<SqlValue> ids;
+        for (std::size_t i = start; i < end; ++i)
+            ids.emplace_back(moved[i].first.id);
+        const QString idList = placeholders(end - start, QStringLiteral("?"));
+        std::set<QString> queued;
+        for (const QueryRow &row : ex.select(Query(QStringLiteral("SELECT id FROM message_to_encrypt WHERE id IN (") + idList + QLatin1Char(')'), ids)).rows)
+            queued.insert(row.toText(QStringLiteral("id")));
+        if (queued.empty())
+            continue;
+        ex.execute(Query(QStringLiteral("DELETE FROM message_to_encrypt WHERE id IN (") + idList + QLatin1Char(')'), ids));
+        std::vector<SqlValue> values;
+        std::size_t rows = 0;
+        for (std::size_t i = start; i < end; ++i) {
+            const auto &[row, encrypted] = moved[i];
+            if (queued.count(row.id) == 0)
+                continue;
+            ++rows;
+            values.emplace_back(message_rows::newId());
+            values.emplace_back(row.messageId);
+            values.emplace_back(row.conversationId);
+            values.emplace_back(row.receiverDeviceId);
+            values.emplace_back(encrypted.sessionId);
+            values.emplace_back(std::int64_t(encrypted.messageType == 0 ? 0 : 1));
+            values.emplace_back(encrypted.ciphertext);
+            values.emplace_back(row.plaintext);
+            values.emplace_back(std::int64_t(row.mentioned ? 1 : 0));
+            values.emplace_back(std::int64_t(row.notify ? 1 : 0));
+            values.emplace_back(row.createdAt.toSql());
+        }
+        ex.execute(Query(QStringLiteral("INSERT INTO message_to_send (id, message_id, conversation_id, recipient_device_id, session_id, key_type, "
+                                        "ciphertext, backup_plaintext, mentioned, notify, created_at) VALUES ")
+                             + placeholders(rows, QStringLiteral("(?,?,?,?,?,?,?,?,?,?,?)")),
+                         std::move(values)));
+    }
+}
+
 void markRecipient(SqlExecutor &ex, const QString &messageId, const QString &deviceId, MessageRecipientStatus status)
 {
     MessageRecipientsCompanion change;
@@ -131,31 +183,6 @@ void dropForNoPreKeys(SqlExecutor &ex, const QString &deviceId, const std::vecto
         ex.execute(Query(QStringLiteral("DELETE FROM message_to_encrypt WHERE id = ?"), row.id));
         markRecipient(ex, row.messageId, row.receiverDeviceId, MessageRecipientStatus::failed);
     }
-}
-
-Query liveDevicesQuery(const QStringList &deviceIds)
-{
-    std::vector<SqlValue> params;
-    QStringList marks;
-    for (const QString &id : deviceIds) {
-        params.emplace_back(id);
-        marks << QStringLiteral("?");
-    }
-    return Query(QStringLiteral("SELECT id FROM user_device WHERE deleted_at IS NULL AND id IN (") + marks.join(QLatin1Char(',')) + QLatin1Char(')'),
-                 std::move(params));
-}
-
-QCoro::Task<std::set<QString>> liveDevices(std::shared_ptr<Database> database, QStringList deviceIds)
-{
-    constexpr qsizetype kPerStatement = 500;
-    std::set<QString> live;
-    for (qsizetype start = 0; start < deviceIds.size(); start += kPerStatement) {
-        const Query query = liveDevicesQuery(deviceIds.mid(start, kPerStatement));
-        std::vector<QueryRow> rows = co_await database->select(query);
-        for (const QueryRow &row : rows)
-            live.insert(row.toText(QStringLiteral("id")));
-    }
-    co_return live;
 }
 
 EncryptionRequest requestOf(const MessageToEncrypt &row)
@@ -333,27 +360,23 @@ QCoro::Task<> OutgoingMessageWorker::processPendingMessages()
 QCoro::Task<> OutgoingMessageWorker::encryptPhase()
 {
     const UserSession session = m_session;
-    const Query all(QStringLiteral("SELECT * FROM message_to_encrypt ORDER BY rowid"));
-    std::vector<MessageToEncrypt> rows = co_await session.database->get<MessageToEncrypt>(all);
+    // The queue in storage order, each row with whether its device is known and not deleted.
+    const Query all(QStringLiteral("SELECT e.*, d.id IS NOT NULL AS live FROM message_to_encrypt e LEFT JOIN user_device d "
+                                   "ON d.id = e.receiver_device_id AND d.deleted_at IS NULL ORDER BY e.rowid"));
+    std::function<std::pair<MessageToEncrypt, bool>(const QueryRow &)> map = [](const QueryRow &row) {
+        return std::make_pair(Table<MessageToEncrypt>::map(row), row.toInt(QStringLiteral("live")) != 0);
+    };
+    std::vector<std::pair<MessageToEncrypt, bool>> rows = co_await session.database->getMapped(all, map);
     session.scope->throwIfClosed();
     // An empty queue needs no account: no manager is made.
     if (rows.empty())
         co_return;
 
-    QStringList deviceIds;
-    std::set<QString> seenDevices;
-    for (const MessageToEncrypt &row : rows) {
-        if (seenDevices.insert(row.receiverDeviceId).second)
-            deviceIds.append(row.receiverDeviceId);
-    }
-    const std::set<QString> live = co_await liveDevices(session.database, deviceIds);
-    session.scope->throwIfClosed();
-
     // Rows of unknown or deleted devices are dropped without a word; their recipient rows stay idle.
     std::vector<MessageToEncrypt> dropped;
     std::vector<MessageToEncrypt> pending;
-    for (MessageToEncrypt &row : rows) {
-        if (live.count(row.receiverDeviceId) != 0)
+    for (auto &[row, live] : rows) {
+        if (live)
             pending.push_back(std::move(row));
         else
             dropped.push_back(std::move(row));
@@ -400,8 +423,7 @@ QCoro::Task<> OutgoingMessageWorker::encryptPhase()
             const std::vector<MessageToEncrypt> droppedNow = firstPass ? dropped : std::vector<MessageToEncrypt>();
             std::function<void(SqlExecutor &)> commit = [userId, change, moved, droppedNow](SqlExecutor &ex) {
                 applyE2eeStateChange(ex, userId, change);
-                for (const auto &[row, encrypted] : moved)
-                    moveToSendQueue(ex, row, encrypted);
+                moveBatchToSendQueue(ex, moved);
                 for (const MessageToEncrypt &row : droppedNow)
                     ex.execute(Query(QStringLiteral("DELETE FROM message_to_encrypt WHERE id = ?"), row.id));
             };

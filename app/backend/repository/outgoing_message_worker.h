@@ -48,12 +48,14 @@ public:
 
     bool isProcessing() const { return m_isProcessing; }
 
+    // The two phases of a run, alone: without the run's lock and network check (benchmarks).
+    QCoro::Task<> encryptPhase();
+    QCoro::Task<> sendPhase();
+
     struct Loop;
     struct SendRun;
 
 private:
-    QCoro::Task<> encryptPhase();
-    QCoro::Task<> sendPhase();
     void startLoop(std::shared_ptr<Loop> loop);
 
     UserSession m_session;

@@ -44,7 +44,7 @@ QCoro::Task<std::shared_ptr<E2eeManager>> makeSignedInE2eeManager(UserSession se
         logger().e(text);
         throw TextException(text);
     }
-    const E2eeImpl impl = setup.impl.value_or(appConfig().e2eeImpl);
+    const E2eeImpl impl = setup.impl ? *setup.impl : appConfig().e2eeImpl;
     E2eeServices services = userE2eeServices(session, setup);
     std::shared_ptr<E2eeManager> manager = co_await makeE2eeManager(impl, user->accountPickle, services);
     session.scope->throwIfClosed();
