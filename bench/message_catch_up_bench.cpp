@@ -23,10 +23,14 @@
 #include "backend/repository/sync_repository.h"
 #include "backend/server_result.h"
 
+#include "backend/logger.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
+#include <QTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -169,6 +173,22 @@ CatchUp &world()
     return instance;
 }
 
+// Waits on the event loop (without spinning, so that the process's CPU time stays the work's) until
+// `done` holds.
+void waitUntil(const std::function<bool()> &done, int timeoutMs)
+{
+    QEventLoop loop;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
+        if (done())
+            loop.quit();
+    });
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    tick.start(5);
+    if (!done())
+        loop.exec();
+}
+
 std::shared_ptr<IncomingMessageHandler> handlerFor(const UserSession &session, Clock &clock, E2eeImpl impl)
 {
     MessageRepositoryImpl::Options options;
@@ -207,10 +227,10 @@ void BM_CatchUpThroughServer(benchmark::State &state)
         sync->setIncomingEventHandler(counting);
         state.ResumeTiming();
         sync->start(session);
-        test::processEventsUntil([&] { return counting->handled == kMessages; }, 600000);
-        // The last acknowledgement.
-        test::processEventsUntil([&] { return w.server.state().value(QStringLiteral("queues")).toObject().value(QStringLiteral("receiver-device")).toArray().isEmpty(); },
-                                 60000);
+        waitUntil([&] { return counting->handled == kMessages; }, 600000);
+        // The last acknowledgements.
+        waitUntil([&] { return w.server.state().value(QStringLiteral("queues")).toObject().value(QStringLiteral("receiver-device")).toArray().isEmpty(); },
+                  60000);
         state.PauseTiming();
         if (storedMessages(session) != kMessages)
             state.SkipWithError("not every message was stored");
@@ -261,6 +281,8 @@ BENCHMARK(tolvic::BM_CatchUpTightLoop)->Arg(0)->Arg(1)->Iterations(3)->Unit(benc
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    // As in a release run: no log lines on the measured road.
+    tolvic::Logger::setLevel(tolvic::LogLevel::off);
     tolvic::test::runSync(tolvic::NativeBridge::init());
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -21,6 +21,8 @@
 #include "backend/repository/outgoing_message_worker.h"
 #include "backend/repository/user_e2ee_services.h"
 
+#include "backend/logger.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -152,9 +154,11 @@ void BM_EncryptPhase(benchmark::State &state)
 }
 
 // The bare work: 75 encryptions on sessions in memory, one transaction of 75 prepared inserts
-// into the same table of a database file with the same storage settings.
+// into the same table of a database file with the same storage settings. With argument 1 each
+// session is also pickled once (what keeping the stored pickle the truth costs at least).
 void BM_BareEncryptAndOneTransaction(benchmark::State &state)
 {
+    const bool pickles = state.range(0) != 0;
     Group group(E2eeImpl::vodozemac);
     runSync(group.session.database->close());
     const QString path = QDir(group.dir.path()).filePath(QStringLiteral("BENCH-USER-sender.db"));
@@ -182,6 +186,8 @@ void BM_BareEncryptAndOneTransaction(benchmark::State &state)
         int index = 0;
         for (LibolmSession &session : group.bare) {
             const OlmMessage encrypted = session.encrypt(plaintext);
+            if (pickles)
+                benchmark::DoNotOptimize(session.pickle(kInstallationKey));
             const QByteArray id = QStringLiteral("%1-%2").arg(round).arg(index++).toUtf8();
             sqlite3_bind_text(insert, 1, id.constData(), int(id.size()), SQLITE_TRANSIENT);
             sqlite3_bind_text(insert, 2, "message", -1, SQLITE_STATIC);
@@ -203,11 +209,13 @@ void BM_BareEncryptAndOneTransaction(benchmark::State &state)
 } // namespace tolvic
 
 BENCHMARK(tolvic::BM_EncryptPhase)->Args({0, 1})->Args({0, 0})->Args({1, 1})->Args({1, 0})->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(tolvic::BM_BareEncryptAndOneTransaction)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(tolvic::BM_BareEncryptAndOneTransaction)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    // As in a release run: no log lines on the measured road.
+    tolvic::Logger::setLevel(tolvic::LogLevel::off);
     tolvic::test::runSync(tolvic::NativeBridge::init());
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -15,6 +15,8 @@
 #include "backend/database/database.h"
 #include "backend/repository/message_repository.h"
 
+#include "backend/logger.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -212,18 +214,31 @@ void BM_PageOfFiftyWithTheirRows(benchmark::State &state)
     state.counters["rows"] = double(rows);
 }
 
-// Every conversation's unread count, as each tile asks for its own.
+// The unread count of one conversation: messages of others for which the signed-in user has no
+// read recipient row. Form 0 as the words say it (NOT IN a sub-select, which SQLite builds anew
+// from every read row of the user for each count); form 1 the same set with NOT EXISTS, one index
+// probe per message of the conversation (the recipient index on user, status and message).
+Query unreadQuery(int form, const QString &conversationId)
+{
+    if (form == 0)
+        return Query(QStringLiteral("SELECT count(id) AS unread FROM message WHERE conversation_id = ? AND sender_id <> ? AND id NOT IN "
+                                    "(SELECT message_id FROM message_recipient WHERE user_id = ? AND status = 0)"),
+                     conversationId, kMe, kMe);
+    return Query(QStringLiteral("SELECT count(id) AS unread FROM message m WHERE conversation_id = ? AND sender_id <> ? AND NOT EXISTS "
+                                "(SELECT 1 FROM message_recipient r WHERE r.user_id = ? AND r.status = 0 AND r.message_id = m.id)"),
+                 conversationId, kMe, kMe);
+}
+
+// Every conversation's unread count, as each tile asks for its own. Arguments: messages, form.
 void BM_UnreadCountsOfEveryConversation(benchmark::State &state)
 {
     Generated &g = world(int(state.range(0)));
+    const int form = int(state.range(1));
     std::int64_t total = 0;
     for (auto _ : state) {
         total = 0;
         for (const Conversation &c : g.conversations) {
-            const auto rows = runSync(g.database->select(
-                Query(QStringLiteral("SELECT count(id) AS unread FROM message WHERE conversation_id = ? AND sender_id <> ? AND id NOT IN "
-                                     "(SELECT message_id FROM message_recipient WHERE user_id = ? AND status = 0)"),
-                      c.id, kMe, kMe)));
+            const auto rows = runSync(g.database->select(unreadQuery(form, c.id)));
             total += rows.front().toInt(QStringLiteral("unread"));
         }
     }
@@ -254,12 +269,14 @@ void BM_StatusOfAnOwnMessage(benchmark::State &state)
 } // namespace tolvic
 
 BENCHMARK(tolvic::BM_PageOfFiftyWithTheirRows)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(tolvic::BM_UnreadCountsOfEveryConversation)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(tolvic::BM_UnreadCountsOfEveryConversation)->Args({10'000, 0})->Args({100'000, 0})->Args({10'000, 1})->Args({100'000, 1})->Unit(benchmark::kMicrosecond);
 BENCHMARK(tolvic::BM_StatusOfAnOwnMessage)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    // As in a release run: no log lines on the measured road.
+    tolvic::Logger::setLevel(tolvic::LogLevel::off);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include <coroutine>
+#include <deque>
 #include <vector>
 
 namespace tolvic {
@@ -38,6 +39,8 @@ struct SyncRepositoryImpl::Run {
     bool running = true;
     bool ended = false;
     std::vector<std::coroutine_handle<>> endWaiters;
+    // Acknowledgements on their way while the next events are handled, oldest first.
+    std::deque<QCoro::Task<>> pendingAcks;
 
     bool active() const { return running && !session.scope->isClosed(); }
 
@@ -246,8 +249,29 @@ QCoro::Task<> processEvent(std::shared_ptr<State> state, std::shared_ptr<Run> ru
     // event on the server: this sign-in may no longer speak for the device.
     if (!run->running)
         co_return;
-    QCoro::Task<> acknowledging = acknowledge(run, event.id());
-    co_await std::move(acknowledging);
+    if (event.type() != Enum$SyncEventType::MESSAGE_added) {
+        QCoro::Task<> acknowledging = acknowledge(run, event.id());
+        co_await std::move(acknowledging);
+        co_return;
+    }
+    // A received message's acknowledgement travels while the next events are handled (a device
+    // catching up on many messages does not wait for each answer); a few at most are on their way,
+    // and the fetch ends only once all of them have come back.
+    run->pendingAcks.push_back(acknowledge(run, event.id()));
+    if (run->pendingAcks.size() > SyncRepositoryImpl::kAcknowledgementsInFlight) {
+        QCoro::Task<> oldest = std::move(run->pendingAcks.front());
+        run->pendingAcks.pop_front();
+        co_await std::move(oldest);
+    }
+}
+
+QCoro::Task<> awaitAcknowledgements(std::shared_ptr<Run> run)
+{
+    while (!run->pendingAcks.empty()) {
+        QCoro::Task<> oldest = std::move(run->pendingAcks.front());
+        run->pendingAcks.pop_front();
+        co_await std::move(oldest);
+    }
 }
 
 QCoro::Task<> fetchSyncEvents(std::shared_ptr<State> state, std::shared_ptr<Run> run)
@@ -270,7 +294,7 @@ QCoro::Task<> fetchSyncEvents(std::shared_ptr<State> state, std::shared_ptr<Run>
     for (const Event &listed : events) {
         boundProcessMemory();
         if (!run->active())
-            co_return;
+            break;
         const Event event = listed;
         if (SyncRepositoryImpl::eventIds().contains(event.id())) {
             logger().d(QStringLiteral("Ignoring duplicate event with id: ") + describe(event));
@@ -279,6 +303,8 @@ QCoro::Task<> fetchSyncEvents(std::shared_ptr<State> state, std::shared_ptr<Run>
         QCoro::Task<> processing = processEvent(state, run, event);
         co_await std::move(processing);
     }
+    QCoro::Task<> acknowledged = awaitAcknowledgements(run);
+    co_await std::move(acknowledged);
 }
 
 QCoro::Task<> runLoop(std::shared_ptr<State> state, std::shared_ptr<Run> run)
@@ -297,6 +323,15 @@ QCoro::Task<> runLoop(std::shared_ptr<State> state, std::shared_ptr<Run> run)
             break;
         } catch (...) {
             failure = std::current_exception();
+        }
+        if (failure) {
+            // The events acknowledged before the failure are settled before the next fetch.
+            try {
+                QCoro::Task<> acknowledged = awaitAcknowledgements(run);
+                co_await std::move(acknowledged);
+            } catch (const OwnerGoneException &) {
+                break;
+            }
         }
         if (failure)
             logger().e(QStringLiteral("Error while syncing..."), describeException(failure));

@@ -42,13 +42,17 @@ public:
 // once (no later attempt can read it); an event whose handler fails ends the fetch, as any
 // failure does, but after the fifth failed attempt in this process it is logged and
 // acknowledged, so that one poison event cannot hold back every later one. Message events wait
-// on the server until an IncomingEventHandler is set.
+// on the server until an IncomingEventHandler is set. The acknowledgement of a received message
+// travels while the next events are handled (a few at once); a fetch ends only when all of them
+// came back, so the next fetch never sees an event of this one as still unacknowledged.
 class SyncRepositoryImpl final : public SyncRepository {
 public:
     // A set holding more than this many ids is emptied before the next event.
     static constexpr int kMaxRememberedEventIds = 500;
     // Attempts of a failing handler before its event is acknowledged anyway.
     static constexpr int kMaxHandlerAttempts = 5;
+    // Acknowledgements of received messages on their way at once.
+    static constexpr std::size_t kAcknowledgementsInFlight = 8;
 
     SyncRepositoryImpl();
     // `clock` (event times of the handlers) must outlive the repository.
