@@ -2,6 +2,7 @@
 
 #include "face_detection_tflite/face_errors.h"
 #include "face_detection_tflite/isolate_rpc_client.h"
+#include "face_detection_tflite/segmentation_isolate.h"
 #include "face_detection_tflite/segmentation_worker.h"
 #include "face_detection_tflite/selfie_segmentation.h"
 #include "litert/reference_fixture.h"
@@ -186,4 +187,82 @@ TEST(SegmentationWorker, ProtocolOverItsOwnThread)
     EXPECT_TRUE(failure(request("segmentMat", {{"matBytes", raw.left(10)}, {"width", 48}, {"height", 32}, {"channels", 3}}), "segmentMat")
                     .contains(QLatin1String("Failed to reconstruct Mat")));
     worker.dispose();
+}
+
+TEST(SegmentationIsolate, EngineEntryAnswersEveryInputKindAndFormat)
+{
+    IsolateWorkerBase failing(QStringLiteral("SegmentationWorker"));
+    auto spawnWith = [](QByteArray bytes, int modelIndex) {
+        return [bytes, modelIndex](ReplySender reply) {
+            SegmentationIsolateStartupData data;
+            data.replyPort = std::move(reply);
+            data.modelBytes = bytes;
+            data.numThreads = 2;
+            data.modelIndex = modelIndex;
+            return WorkerThread::start(QStringLiteral("segmentation"), [data](std::shared_ptr<MessageQueue> requests,
+                                                                               const std::atomic<bool> &stop) {
+                segmentationIsolateEntry(data, std::move(requests), stop);
+            });
+        };
+    };
+    try {
+        test::runSync(failing.initWorker(spawnWith(QByteArray("no model"), 0)));
+        ADD_FAILURE() << "a broken model started";
+    } catch (const TextException &e) {
+        EXPECT_TRUE(e.text().startsWith(QLatin1String("Segmentation isolate initialization failed: SegmentationException("
+                                                      "SegmentationError.interpreterCreationFailed)")));
+    }
+
+    IsolateWorkerBase worker(QStringLiteral("SegmentationWorker"));
+    test::runSync(worker.initWorker(spawnWith(test::faceModelBytes(QStringLiteral("selfie_segmentation_landscape.tflite")), 1)));
+    cv::Mat bgr;
+    cv::resize(test::loadFacePhoto(QStringLiteral("astronaut.jpg")), bgr, cv::Size(640, 360));
+    cv::Mat rgba;
+    cv::cvtColor(bgr, rgba, cv::COLOR_BGR2RGBA);
+    QVariantMap frame = request("segmentCameraFrame", {{"bytes", QByteArray(reinterpret_cast<const char *>(rgba.data), 640 * 360 * 4)},
+                                                       {"width", 640},
+                                                       {"height", 360},
+                                                       {"strideCols", 640},
+                                                       {"conversion", 1},
+                                                       {"rotation", QVariant()},
+                                                       {"maxDim", QVariant()},
+                                                       {"outputFormat", 2},
+                                                       {"binaryThreshold", 0.5}});
+    const QVariantMap binary = test::runSync(worker.sendRequest(QStringLiteral("segmentCameraFrame"), frame)).toMap();
+    EXPECT_EQ(binary.value(QStringLiteral("dataFormat")).toString(), QStringLiteral("binary"));
+    EXPECT_EQ(binary.value(QStringLiteral("data")).toByteArray().size(), 256 * 144);
+    EXPECT_EQ(binary.value(QStringLiteral("binaryThreshold")).toDouble(), 0.5);
+    EXPECT_TRUE(binary.value(QStringLiteral("data")).toByteArray().contains('\xff'));
+
+    const QByteArray jpeg = test::readFileBytes(test::facePhotoPath(QStringLiteral("astronaut.jpg")));
+    const QVariantMap uint8 =
+        test::runSync(worker.sendRequest(QStringLiteral("segment"), request("segment", {{"bytes", jpeg}, {"outputFormat", 1}}))).toMap();
+    EXPECT_EQ(uint8.value(QStringLiteral("dataFormat")).toString(), QStringLiteral("uint8"));
+    EXPECT_FALSE(uint8.contains(QStringLiteral("binaryThreshold")));
+    const QByteArray raw(reinterpret_cast<const char *>(bgr.data), 640 * 360 * 3);
+    const QVariantMap floats = test::runSync(worker.sendRequest(QStringLiteral("segmentMat"),
+                                                                request("segmentMat", {{"bytes", raw}, {"width", 640}, {"height", 360}, {"matType", CV_8UC3}})))
+                                   .toMap();
+    EXPECT_EQ(floats.value(QStringLiteral("data")).toByteArray().size(), 256 * 144 * 4);
+
+    QVariantMap tiny = frame;
+    tiny.insert(QStringLiteral("bytes"), QByteArray(10 * 10 * 4, '\0'));
+    tiny.insert(QStringLiteral("width"), 10);
+    tiny.insert(QStringLiteral("height"), 10);
+    tiny.insert(QStringLiteral("strideCols"), 10);
+    try {
+        test::runSync(worker.sendRequest(QStringLiteral("segmentCameraFrame"), tiny));
+        ADD_FAILURE() << "a 10 x 10 frame was segmented";
+    } catch (const TextException &e) {
+        EXPECT_EQ(e.text(), QStringLiteral("SegmentationException(SegmentationError.imageTooSmall): Mat 10x10 is smaller than minimum 16x16"));
+    }
+    worker.dispose();
+
+    std::unique_ptr<SelfieSegmentation> none;
+    bool disposed = false;
+    EXPECT_EQ(handleSegmentationRequest(none, request("segment", {{"id", 3}, {"op", QStringLiteral("segment")}}), disposed)
+                  .toMap()
+                  .value(QStringLiteral("error"))
+                  .toString(),
+              QStringLiteral("Segmentation not initialized in isolate"));
 }
