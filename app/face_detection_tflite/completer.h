@@ -64,6 +64,9 @@ private:
     void finish()
     {
         m_state->done = true;
+        // Without an event loop (the application is shutting down) nothing resumes the waiter.
+        if (QCoreApplication::instance() == nullptr)
+            return;
         if (const std::coroutine_handle<> waiter = std::exchange(m_state->waiter, nullptr)) {
             QMetaObject::invokeMethod(
                 QCoreApplication::instance(), [waiter, keep = m_state]() { waiter.resume(); }, Qt::QueuedConnection);

@@ -1,8 +1,11 @@
 #include "face_detection_tflite/iris_landmark.h"
 
+#include "backend/server_exceptions.h"
 #include "face_detection_tflite/image_utils.h"
 #include "litert/interpreter.h"
 #include "litert/interpreter_options.h"
+
+#include <opencv2/imgcodecs.hpp>
 
 #include <cmath>
 
@@ -58,6 +61,34 @@ std::vector<ModelPoint> IrisLandmark::call(const cv::Mat &eyeSquare)
         points.insert(points.end(), part.begin(), part.end());
     }
     return points;
+}
+
+QVariantMap IrisLandmark::isolateEntry(const QString &modelPath, const QByteArray &eyeCropBytes)
+{
+    QVariantMap reply;
+    try {
+        std::unique_ptr<IrisLandmark> model = createFromFile(modelPath);
+        const cv::Mat buffer(1, static_cast<int>(eyeCropBytes.size()), CV_8UC1, const_cast<char *>(eyeCropBytes.constData()));
+        const cv::Mat image = eyeCropBytes.isEmpty() ? cv::Mat() : cv::imdecode(buffer, cv::IMREAD_COLOR);
+        if (image.empty()) {
+            reply.insert(QStringLiteral("ok"), false);
+            reply.insert(QStringLiteral("err"), QStringLiteral("decode_failed"));
+            return reply;
+        }
+        QVariantList points;
+        for (const ModelPoint &p : model->call(image))
+            points.append(QVariant(QVariantList{p[0], p[1], p[2]}));
+        model->dispose();
+        reply.insert(QStringLiteral("ok"), true);
+        reply.insert(QStringLiteral("points"), points);
+    } catch (const TextException &e) {
+        reply.insert(QStringLiteral("ok"), false);
+        reply.insert(QStringLiteral("err"), e.text());
+    } catch (const std::exception &e) {
+        reply.insert(QStringLiteral("ok"), false);
+        reply.insert(QStringLiteral("err"), QString::fromUtf8(e.what()));
+    }
+    return reply;
 }
 
 } // namespace tolvic::face_detection_tflite

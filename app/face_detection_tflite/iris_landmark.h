@@ -2,7 +2,9 @@
 
 #include "face_detection_tflite/face_landmark.h"
 
+#include <QByteArray>
 #include <QString>
+#include <QVariantMap>
 
 #include <optional>
 
@@ -25,6 +27,11 @@ public:
 
     // Points of every output in index order, not clamped.
     std::vector<ModelPoint> call(const cv::Mat &eyeSquare);
+
+    // A one-off run for a worker: the model from `modelPath` on an encoded eye image. Answers
+    // {"ok": true, "points": [[x, y, z], …]}, {"ok": false, "err": "decode_failed"} for an image that
+    // does not decode, or {"ok": false, "err": <error>}.
+    static QVariantMap isolateEntry(const QString &modelPath, const QByteArray &eyeCropBytes);
 
 private:
     explicit IrisLandmark(LoadedInterpreter loaded);

@@ -6,6 +6,7 @@
 #include "face_detection_tflite/image_utils.h"
 #include "face_detection_tflite/iris_landmark.h"
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <gtest/gtest.h>
@@ -269,4 +270,32 @@ TEST(FacePipeline, FailedLoadKeepsNothingAndDisposalIsIdempotent)
     model->dispose();
     EXPECT_TRUE(model->isDisposed());
     EXPECT_NO_THROW(model->dispose());
+}
+
+TEST(IrisWorkerEntry, RunsOnceOnAnEncodedEyeImage)
+{
+    const cv::Mat photo = test::loadFacePhoto(QStringLiteral("astronaut.jpg"));
+    const Face face = onlyFace(photo, FaceDetectionMode::standard);
+    const auto &mesh = face.mesh()->points;
+    const AlignedRoi eye = eyeRoiFromCorners(mesh[33], mesh[133]);
+    const cv::Mat square = extractAlignedSquare(photo, eye.cx, eye.cy, eye.size, -eye.theta);
+    std::vector<uchar> png;
+    ASSERT_TRUE(cv::imencode(".png", square, png));
+    const QString modelPath = test::faceSourceDir() + QStringLiteral("/assets/models/iris_landmark.tflite");
+
+    const QVariantMap ok = IrisLandmark::isolateEntry(modelPath, QByteArray(reinterpret_cast<const char *>(png.data()), static_cast<qsizetype>(png.size())));
+    EXPECT_TRUE(ok.value(QStringLiteral("ok")).toBool());
+    const QVariantList points = ok.value(QStringLiteral("points")).toList();
+    ASSERT_EQ(points.size(), 76);
+    // The iris centre lies inside the eye square (normalised 0..1).
+    const QVariantList centre = points[71].toList();
+    EXPECT_GT(centre[0].toDouble(), 0.2);
+    EXPECT_LT(centre[0].toDouble(), 0.8);
+
+    const QVariantMap garbage = IrisLandmark::isolateEntry(modelPath, QByteArray("not an image"));
+    EXPECT_FALSE(garbage.value(QStringLiteral("ok")).toBool());
+    EXPECT_EQ(garbage.value(QStringLiteral("err")).toString(), QStringLiteral("decode_failed"));
+    const QVariantMap missing = IrisLandmark::isolateEntry(QStringLiteral("/nonexistent/iris.tflite"), QByteArray("x"));
+    EXPECT_FALSE(missing.value(QStringLiteral("ok")).toBool());
+    EXPECT_EQ(missing.value(QStringLiteral("err")).toString(), QStringLiteral("Unable to create model from file"));
 }
