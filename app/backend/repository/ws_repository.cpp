@@ -240,7 +240,8 @@ void WsRepositoryImpl::onFrame(QWebSocket *socket, const QString &frame)
         if (!self)
             return;
     }
-    m_sync->processPendingSyncEvents();
+    if (m_sync)
+        m_sync->processPendingSyncEvents();
 }
 
 void WsRepositoryImpl::onEnded(QWebSocket *socket)

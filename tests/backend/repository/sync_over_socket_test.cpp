@@ -173,8 +173,16 @@ TEST_F(SyncOverSocketTest, NothingSecretReachesTheLogOfAWholeRun)
     EXPECT_TRUE(test::runSync(m_ws->submitEvent(QStringLiteral("c1"), {kPeerDevice},
                                                 QStringLiteral(R"({"type":"offer","sdp":"v=0 o=- 4611731400430051336 2 IN IP4 127.0.0.1"})"), {})));
     ASSERT_EQ(server().dropSockets(kMyDevice), 1);
-    ASSERT_TRUE(waitFor([&] { return !m_ws->isConnected(); }));
-    ASSERT_TRUE(waitFor([&] { return m_ws->isConnected(); }));
+    // The socket comes back at once: a second accepted handshake.
+    ASSERT_TRUE(waitFor([&] {
+        int accepted = 0;
+        for (const auto &entry : server().requestLog()) {
+            const QJsonObject request = entry.toObject();
+            if (request.value(QStringLiteral("kind")).toString() == QStringLiteral("websocket") && request.value(QStringLiteral("accepted")).toBool())
+                ++accepted;
+        }
+        return accepted == 2 && m_ws->isConnected();
+    }));
     test::runSync(m_sync->stop());
     test::runSync(m_ws->stop());
 
