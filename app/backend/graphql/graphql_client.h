@@ -63,6 +63,9 @@ public:
                                    std::optional<CacheRereadPolicy> cacheRereadPolicy);
 
     const QUrl &gatewayUrl() const { return m_config.gatewayUrl; }
+    // The "authorization" header source of this client (empty for an unauthenticated one); the
+    // realtime socket of the same sign-in authenticates with it.
+    const TokenSource &tokenSource() const { return m_config.tokenSource; }
     std::chrono::milliseconds timeout() const { return m_config.timeout; }
     std::size_t cachedResultCount() const { return m_cache->size(); }
 

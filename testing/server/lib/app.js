@@ -104,7 +104,7 @@ class LocalApiServer {
 
   // Back to an empty server: state, log, armed failures; the token secret stays.
   reset() {
-    for (const deviceId of [...this.realtime.sockets.keys()]) this.realtime.closeDevice(deviceId, 4000, 'Server reset');
+    this.realtime.reset();
     this.store.reset();
     this.requestLog = [];
     this.failRules = [];

@@ -36,6 +36,16 @@ function requireDevice(ctx) {
   return { user, device: ctx.store.devices.get(ctx.auth.deviceId) };
 }
 
+// As requireDevice, and also a device removed by another sign-in while it still has events to
+// fetch (its disconnection): it may read and consume its queue, nothing else.
+function requireQueueReader(ctx) {
+  if (!ctx.authError && ctx.auth && ctx.auth.deviceId && !ctx.store.devices.has(ctx.auth.deviceId)
+      && ctx.store.retiredOwner(ctx.auth.deviceId) === ctx.auth.userId) {
+    return { deviceId: ctx.auth.deviceId };
+  }
+  return { deviceId: requireDevice(ctx).device.id };
+}
+
 function memberConversation(ctx, userId, conversationId) {
   const conversation = ctx.store.conversations.get(conversationId);
   if (!conversation || !ctx.store.memberOf(conversation, userId)) throw Errors.conversationNotFound();
@@ -208,7 +218,7 @@ function makeRoot() {
       const user = requireUser(ctx);
       const device = ctx.store.devices.get(id);
       if (!device || device.userId !== user.id) throw Errors.deviceNotFound();
-      ctx.store.removeDevice(id);
+      ctx.store.removeDevice(id, { byOtherSignIn: ctx.auth.deviceId !== id });
       ctx.store.queueForUsers([user.id], 'DEVICE_deleted', { deviceId: id });
       const partners = [...ctx.store.partnersOf(user.id)].filter((u) => u !== user.id);
       ctx.store.queueForUsers(partners, 'CONVERSATION_participantDeviceDeleted', { deviceId: id, userId: user.id });
@@ -291,13 +301,14 @@ function makeRoot() {
 
     // Events
     syncEvents: (_args, ctx) => {
-      const { device } = requireDevice(ctx);
-      return (ctx.store.queues.get(device.id) || []).map((e) => syncEventOut(ctx.schema, e));
+      const { deviceId } = requireQueueReader(ctx);
+      return (ctx.store.queues.get(deviceId) || []).map((e) => syncEventOut(ctx.schema, e));
     },
 
     consumeSyncEvent: ({ IdInput: { id } }, ctx) => {
-      const { device } = requireDevice(ctx);
-      const event = ctx.store.takeEvent(device.id, id);
+      const { deviceId } = requireQueueReader(ctx);
+      const event = ctx.store.takeEvent(deviceId, id);
+      ctx.store.forgetRetiredWhenDrained(deviceId);
       if (!event) throw Errors.eventNotFound();
       if (event.type === 'MESSAGE_added') {
         // The recipient has fetched the message: tell the sending device.
@@ -305,7 +316,7 @@ function makeRoot() {
         try { payload = JSON.parse(event.payload); } catch { payload = null; }
         if (payload && typeof payload.senderDeviceId === 'string') {
           ctx.store.queueEvent(payload.senderDeviceId, 'MESSAGE_delivered', {
-            conversationId: payload.conversationId, messageId: payload.messageId, receiverDeviceId: device.id,
+            conversationId: payload.conversationId, messageId: payload.messageId, receiverDeviceId: deviceId,
           });
         }
       }
@@ -402,6 +413,13 @@ function makeRoot() {
       ctx.store.queueForUsers(before, 'CONVERSATION_participantAdded', {
         conversationId: c.id, participants: added.map((m) => memberOut(ctx.store, m)),
       }, { exceptDevice: ctx.auth.deviceId });
+      // The members already there learn the new members' devices, which they now encrypt for.
+      for (const member of added) {
+        for (const device of ctx.store.devicesOf(member.userId)) {
+          ctx.store.queueForUsers(before, 'CONVERSATION_participantDeviceAdded',
+            { deviceId: device.id, userId: member.userId });
+        }
+      }
       ctx.store.queueForUsers(added.map((m) => m.userId), 'CONVERSATION_added', conversationAddedPayload(ctx.store, c));
       return ok('addGroupConversationParticipants');
     },

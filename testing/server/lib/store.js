@@ -21,6 +21,9 @@ class Store {
     this.devices = new Map();
     this.conversations = new Map();
     this.queues = new Map(); // deviceId -> [event]
+    // Devices removed by another sign-in of their user: deviceId -> userId. Such a device keeps
+    // its queue (holding USER_disconnectedByOtherDevice) until it has consumed every event.
+    this.retired = new Map();
     this.refreshTokens = new Map(); // jti -> { userId, deviceId }
     this.resetCodes = new Map(); // userId -> { code, expiresAt, misses }
     this.versions = { latestAvailableDesktop: '1.0.0', latestSupportedDesktop: '1.0.0' };
@@ -104,13 +107,34 @@ class Store {
     return [...this.devices.values()].filter((d) => d.userId === userId);
   }
 
-  removeDevice(deviceId) {
+  // Removes a device. Removed by another sign-in of its user (`byOtherSignIn`), it is told so by
+  // USER_disconnectedByOtherDevice, which it can still fetch and consume with its token.
+  removeDevice(deviceId, { byOtherSignIn = false } = {}) {
+    const device = this.devices.get(deviceId);
     this.devices.delete(deviceId);
-    this.queues.delete(deviceId);
     for (const [jti, owner] of this.refreshTokens) {
       if (owner.deviceId === deviceId) this.refreshTokens.delete(jti);
     }
+    if (byOtherSignIn && device) {
+      this.retired.set(deviceId, device.userId);
+      this.queueEvent(deviceId, 'USER_disconnectedByOtherDevice', {});
+    } else {
+      this.queues.delete(deviceId);
+    }
     if (this.onDeviceRemoved) this.onDeviceRemoved(deviceId);
+  }
+
+  // The user of a removed device whose disconnection is still to be fetched; null otherwise.
+  retiredOwner(deviceId) {
+    return this.retired.get(deviceId) ?? null;
+  }
+
+  // Forgets a removed device once its queue is empty.
+  forgetRetiredWhenDrained(deviceId) {
+    if (this.retired.has(deviceId) && (this.queues.get(deviceId) || []).length === 0) {
+      this.retired.delete(deviceId);
+      this.queues.delete(deviceId);
+    }
   }
 
   // Hands out one one-time key of the device exactly once; null when none is left.

@@ -57,10 +57,12 @@ test('sign-in, device registration and tokens', async (t) => {
     assert.equal(listed.allDevices[0].deviceType, 'DESKTOP');
     const del = await data(server, 'DeleteDeviceMutation', { deviceId: first.deviceId }, { token });
     assert.deepEqual(del.deleteDevice, { operation: 'deleteDevice', success: true });
-    // The deleted device's tokens stop working.
-    const { message, reason } = await errorOf(server, 'SyncEventsQuery', {}, { token: first.accessToken });
+    // The deleted device's tokens stop working, but for fetching that it was disconnected.
+    const { message, reason } = await errorOf(server, 'AllDevicesQuery', {}, { token: first.accessToken });
     assert.match(message, /^AUTH 001 --- /);
     assert.equal(reason, '#logout');
+    const { syncEvents } = await data(server, 'SyncEventsQuery', {}, { token: first.accessToken });
+    assert.deepEqual(syncEvents.map((e) => e.type), ['USER_disconnectedByOtherDevice']);
     const second = await signInWithNewDevice(server, 'cat@acme.test');
     assert.equal(decode(second.accessToken).did, second.deviceId);
     assert.equal(second.device.identityKey, 'cat@acme.test-identity');
