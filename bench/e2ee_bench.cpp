@@ -1,14 +1,17 @@
 // One message through the encryption managers, as the messaging engine sends and receives it:
-// a manager made from the stored account pickle, the session pickle read from and written back
-// to a real per-user SQLite database, encrypt on one device and decrypt on the other. Compared
+// a manager made from the stored account pickle, the session pickle read from the per-user SQLite
+// database and the step's change committed back in one transaction, encrypt on one device and
+// decrypt on the other. Compared
 // with the same encrypt and decrypt as bare libolm calls on sessions held in memory.
 
 #include "support/run_task.h"
+#include "backend/async/task_scope.h"
 #include "backend/database/database.h"
-#include "backend/e2ee/database_e2ee_store.h"
 #include "backend/e2ee/e2ee_manager.h"
+#include "backend/e2ee/e2ee_state_change.h"
 #include "backend/e2ee/libolm_account.h"
 #include "backend/e2ee/libolm_session.h"
+#include "backend/repository/database_e2ee_store.h"
 
 #include <benchmark/benchmark.h>
 
@@ -25,20 +28,6 @@ namespace tolvic {
 namespace {
 
 using test::runSync;
-
-
-template<typename T>
-QCoro::Task<T> awaitJob(detail::JobAwaiter<T> awaiter)
-{
-    T value = co_await awaiter;
-    co_return value;
-}
-
-template<typename Companion>
-void insert(const std::shared_ptr<Database> &db, const Companion &record)
-{
-    runSync(awaitJob(db->connection()->run<std::int64_t>([record](SqlExecutor &ex) { return ex.insert(record); })));
-}
 
 class Keys : public PickleKeySource {
 public:
@@ -107,31 +96,50 @@ public:
                 rows.push_back(row);
         co_return rows;
     }
-    QCoro::Task<> insertSession(StoredSession row) override
-    {
-        sessions.push_back(row);
-        co_return;
-    }
-    QCoro::Task<> saveSessionPickle(QString id, QString deviceId, QString pickle) override
-    {
-        for (auto &row : sessions)
-            if (row.id == id && row.deviceId == deviceId)
-                row.sessionPickle = pickle;
-        co_return;
-    }
     QCoro::Task<std::optional<QString>> loadAccountPickle() override
     {
         std::optional<QString> copy = account;
         co_return copy;
     }
-    QCoro::Task<> saveAccountPickle(QString pickle) override
+    QCoro::Task<std::optional<QString>> deviceIdentityKey(QString) override { co_return std::nullopt; }
+    QCoro::Task<> commit(E2eeStateChange change) override
     {
-        account = pickle;
+        for (const auto &row : change.newSessions)
+            sessions.push_back(row);
+        for (const auto &update : change.sessionUpdates)
+            for (auto &row : sessions)
+                if (row.id == update.id && row.deviceId == update.deviceId)
+                    row.sessionPickle = update.sessionPickle;
+        if (change.accountPickle)
+            account = change.accountPickle;
         co_return;
     }
-    QCoro::Task<std::optional<QString>> deviceIdentityKey(QString) override { co_return std::nullopt; }
-    QCoro::Task<> storeDeviceIdentityKeyIfMissing(QString, QString) override { co_return; }
 };
+
+// A step as its caller runs it: the change committed (one transaction in the database), then the
+// lock released and, after a new inbound session, the used key replaced.
+QCoro::Task<EncryptionResult> encryptCommitted(std::shared_ptr<E2eeManager> manager, std::shared_ptr<E2eeStore> store, QString deviceId,
+                                               QString plaintext)
+{
+    E2eeOutcome<EncryptionResult> outcome = co_await manager->encrypt(deviceId, plaintext);
+    E2eeStateChange change = outcome.change;
+    co_await store->commit(change);
+    outcome.lock.release();
+    EncryptionResult result = outcome.value;
+    co_return result;
+}
+
+QCoro::Task<QString> decryptCommitted(std::shared_ptr<E2eeManager> manager, std::shared_ptr<E2eeStore> store, QString deviceId,
+                                      EncryptionResult message)
+{
+    E2eeOutcome<QString> outcome = co_await manager->decrypt(deviceId, message.sessionId, message.ciphertext, message.messageType);
+    E2eeStateChange change = outcome.change;
+    co_await store->commit(change);
+    outcome.lock.release();
+    co_await manager->replaceUsedKey(change.keyReplacement);
+    QString plaintext = outcome.value;
+    co_return plaintext;
+}
 
 struct Device {
     QString userId;
@@ -144,7 +152,15 @@ struct Device {
         auto store = services.store;
         return runSync(store->loadAccountPickle());
     }
-    std::unique_ptr<E2eeManager> manager() { return runSync(makeE2eeManager(E2eeImpl::vodozemac, storedPickle(), services)); }
+    std::shared_ptr<E2eeManager> manager() { return runSync(makeE2eeManager(E2eeImpl::vodozemac, storedPickle(), services)); }
+    EncryptionResult send(const QString &to, const QString &plaintext)
+    {
+        return runSync(encryptCommitted(manager(), services.store, to, plaintext));
+    }
+    QString receive(const QString &from, const EncryptionResult &message)
+    {
+        return runSync(decryptCommitted(manager(), services.store, from, message));
+    }
 };
 
 Device makeDevice(const QString &dir, const std::shared_ptr<Directory> &directory, const QString &userId, const QString &deviceId,
@@ -154,14 +170,18 @@ Device makeDevice(const QString &dir, const std::shared_ptr<Directory> &director
     device.userId = userId;
     device.deviceId = deviceId;
     device.db = std::make_shared<Database>(Database::_openDatabaseConnection(QStringLiteral("BENCH"), userId, dir));
-    auto db = device.db;
+    UserSession session;
+    session.database = device.db;
+    session.userId = userId;
+    session.scope = std::make_shared<TaskScope>(QStringLiteral("bench"));
     auto memory = std::make_shared<MemoryStore>();
     if (inMemory)
         device.services.store = memory;
     else
-        device.services.store = std::make_shared<DatabaseE2eeStore>([db] { return db; }, [userId] { return std::optional<QString>(userId); });
+        device.services.store = std::make_shared<DatabaseE2eeStore>(session);
     device.services.preKeyServer = std::make_shared<Server>(directory, deviceId);
     device.services.pickleKeys = std::make_shared<Keys>(QByteArray(32, userId.at(0).toLatin1()));
+    device.services.scope = session.scope;
     auto manager = runSync(makeE2eeManager(E2eeImpl::vodozemac, std::nullopt, device.services));
     const auto created = runSync(manager->createAccount());
     runSync(manager->publishKeys());
@@ -171,16 +191,16 @@ Device makeDevice(const QString &dir, const std::shared_ptr<Directory> &director
     UsersCompanion user = UsersCompanion::insert(userId, QStringLiteral("F"), QStringLiteral("L"), userId + QStringLiteral("@x"), ContactStatus::added);
     user.accountPickle = std::optional<QString>(manager->getAccountPickle());
     memory->account = manager->getAccountPickle();
-    insert(db, user);
-    insert(db, UsersCompanion::insert(peerUser, QStringLiteral("F"), QStringLiteral("L"), peerUser + QStringLiteral("@x"), ContactStatus::added));
-    insert(db, UserDevicesCompanion::insert(peerDevice, peerUser));
+    runSync(device.db->insert(user));
+    runSync(device.db->insert(UsersCompanion::insert(peerUser, QStringLiteral("F"), QStringLiteral("L"), peerUser + QStringLiteral("@x"), ContactStatus::added)));
+    runSync(device.db->insert(UserDevicesCompanion::insert(peerDevice, peerUser)));
     return device;
 }
 
 const QString kPlaintext = QStringLiteral(R"({"type":"text","text":"An ordinary message of some sixty characters.","createdAt":"2026-12-14T10:00:00.000Z"})");
 
 // Encrypt on Alice's device and decrypt on Bob's, each with its own manager made from the stored
-// account, its session pickle read from and written back to its database.
+// account, its session pickle read from its database and the change committed there.
 // Argument 1: rows in the per-user SQLite database; 0: rows in memory.
 void BM_ManagerEncryptDecrypt(benchmark::State &state)
 {
@@ -190,18 +210,12 @@ void BM_ManagerEncryptDecrypt(benchmark::State &state)
     Device alice = makeDevice(dir.path(), directory, QStringLiteral("alice"), QStringLiteral("dev-a"), QStringLiteral("bob"), QStringLiteral("dev-b"), inMemory);
     Device bob = makeDevice(dir.path(), directory, QStringLiteral("bob"), QStringLiteral("dev-b"), QStringLiteral("alice"), QStringLiteral("dev-a"), inMemory);
     // Open the session both ways so that every measured message is a normal one.
-    auto first = runSync(alice.manager()->encrypt(bob.deviceId, kPlaintext));
-    runSync(bob.manager()->decrypt(alice.deviceId, first.sessionId, first.ciphertext, first.messageType));
-    auto reply = runSync(bob.manager()->encrypt(alice.deviceId, kPlaintext));
-    runSync(alice.manager()->decrypt(bob.deviceId, reply.sessionId, reply.ciphertext, reply.messageType));
+    bob.receive(alice.deviceId, alice.send(bob.deviceId, kPlaintext));
+    alice.receive(bob.deviceId, bob.send(alice.deviceId, kPlaintext));
 
     for (auto _ : state) {
-        auto sender = alice.manager();
-        const EncryptionResult sent = runSync(sender->encrypt(bob.deviceId, kPlaintext));
-        sender->dispose();
-        auto receiver = bob.manager();
-        const QString plaintext = runSync(receiver->decrypt(alice.deviceId, sent.sessionId, sent.ciphertext, sent.messageType));
-        receiver->dispose();
+        const EncryptionResult sent = alice.send(bob.deviceId, kPlaintext);
+        const QString plaintext = bob.receive(alice.deviceId, sent);
         if (plaintext != kPlaintext)
             state.SkipWithError("round trip changed the message");
     }

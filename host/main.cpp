@@ -1,15 +1,30 @@
-#include "backend/logger.h"
+#include "entry_arguments.h"
+#include "host_window.h"
+#include "main/main.h"
 
-#include <QCoreApplication>
+#include <QGuiApplication>
 
 #include <cstdio>
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
+    // Taken before Qt reads its own options, so that the application gets the command line unchanged.
+    std::vector<std::string> arguments = tolvic::host::collectEntryArguments(argc, argv);
+
+    QGuiApplication application(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Tolvic"));
     QCoreApplication::setApplicationName(QStringLiteral("Tolvic Desktop"));
     QCoreApplication::setApplicationVersion(QStringLiteral("1.0.0"));
-    std::printf("Tolvic Desktop %s: the application core is built; the window comes with the screens.\n",
-                qPrintable(QCoreApplication::applicationVersion()));
-    return 0;
+    // The host window decides: closing it ends the loop.
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+
+    tolvic::host::HostWindow window(std::move(arguments), &tolvic::mainWithUtf8Arguments);
+    QObject::connect(&window, &tolvic::host::HostWindow::startFailed, &application, [](const QString &reason) {
+        std::fprintf(stderr, "TolvicDesktop: the application could not start: %s\n", qPrintable(reason));
+        QCoreApplication::exit(1);
+    });
+    if (!window.CreateHostWindow(QStringLiteral("TolvicDesktop"), QPoint(10, 10), QSize(1280, 720)))
+        return 1;
+    window.SetExitOnClose(true);
+    return application.exec();
 }

@@ -25,7 +25,7 @@ QString toString(BuildType value)
 
 QString toString(AppPlatform value)
 {
-    return value == AppPlatform::windows ? QStringLiteral("windows") : QStringLiteral("linux");
+    return value == AppPlatform::windows ? QStringLiteral("windows") : QStringLiteral("linuxDesktop");
 }
 
 AppConfig AppConfig::fromEnvironment(Environment environment)

@@ -15,7 +15,8 @@ enum class E2eeImpl { libolm, vodozemac };
 
 enum class BuildType { debug, profile, release };
 
-enum class AppPlatform { windows, linux };
+// `linux` would collide with the macro that GCC and Clang predefine in their GNU modes.
+enum class AppPlatform { windows, linuxDesktop };
 
 QString toString(E2eeImpl value);
 QString toString(BuildType value);

@@ -154,11 +154,15 @@ bool Prefs::isLoggedIn()
     return loggedInUserId().has_value();
 }
 
+// A write of several keys can be cut off after any of its frames (a kill, a power loss), so the
+// keys go in an order whose every prefix is a state the next start can live with: the user id,
+// the marker of a signed-in user, comes after the device id and e-mail and goes first on
+// sign-out; a refresh token is never older than the access token stored beside it.
 void Prefs::setLoggedInIds(const QString &userId, const QString &deviceId, const QString &email)
 {
-    write({{kLoggedInUserId, BoxValue::fromText(userId)},
-           {kLoggedInDeviceId, BoxValue::fromText(deviceId)},
-           {kLoggedInEmail, BoxValue::fromText(email)}});
+    write({{kLoggedInDeviceId, BoxValue::fromText(deviceId)},
+           {kLoggedInEmail, BoxValue::fromText(email)},
+           {kLoggedInUserId, BoxValue::fromText(userId)}});
 }
 
 void Prefs::clearLoggedInIds()
@@ -170,8 +174,8 @@ void Prefs::updateTokens(const QString &accessToken, const QString &refreshToken
 {
     box();
     const QByteArray &key = state().tokenKey;
-    write({{kAccessToken, BoxValue::fromText(SecretCipher::seal(key, accessToken, kAccessToken.toUtf8()))},
-           {kRefreshToken, BoxValue::fromText(SecretCipher::seal(key, refreshToken, kRefreshToken.toUtf8()))}});
+    write({{kRefreshToken, BoxValue::fromText(SecretCipher::seal(key, refreshToken, kRefreshToken.toUtf8()))},
+           {kAccessToken, BoxValue::fromText(SecretCipher::seal(key, accessToken, kAccessToken.toUtf8()))}});
 }
 
 std::pair<std::optional<QString>, std::optional<QString>> Prefs::getTokens()

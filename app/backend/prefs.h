@@ -15,6 +15,9 @@ namespace tolvic {
 //
 // Writers change the box's in-memory view before they return; a failed file write is logged,
 // not reported, and the box takes its change back. Every operation before init fails.
+// A write of several keys that is cut short keeps a prefix of its frames: the keys are ordered
+// so that every prefix is safe (never signed in without a device id, never an access token
+// without the refresh token that goes with it).
 // The tokens are sealed under this installation's token key before they reach the box.
 class Prefs {
 public:

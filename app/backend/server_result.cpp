@@ -3,11 +3,14 @@
 #include "backend/async/clock.h"
 #include "backend/async/detached.h"
 #include "backend/logger.h"
-#include "backend/repository/auth_repository.h"
 #include "backend/service_registry.h"
+#include "backend/sign_out_handler.h"
 #include "backend/utils/base64.h"
 
 #include <QStringList>
+
+#include <cstdint>
+#include <limits>
 
 namespace tolvic {
 
@@ -51,14 +54,42 @@ std::optional<QString> textAt(const nlohmann::ordered_json &object, const char *
     return QString::fromStdString(it->get<std::string>());
 }
 
+QCoro::Task<> runLogout(std::shared_ptr<SignOutHandler> handler)
+{
+    // The frame holds the handler: the sign-out may unregister it before this finishes.
+    QCoro::Task<> logout = handler->logout();
+    co_await std::move(logout);
+}
+
 void startLogout()
 {
-    auto auth = ServiceRegistry::instance().tryFind<AuthRepository>();
-    if (!auth) {
-        logger().w(QStringLiteral("Sign-out requested by the server, but no AuthRepository is registered"));
+    auto handler = ServiceRegistry::instance().tryFind<SignOutHandler>();
+    if (!handler) {
+        logger().w(QStringLiteral("Sign-out requested by the server, but no SignOutHandler is registered"));
         return;
     }
-    startDetached(auth->logout(), QStringLiteral("Error while logging out"));
+    startDetached(runLogout(std::move(handler)), QStringLiteral("Error while logging out"));
+}
+
+// Whether the expiry `exp` (seconds since the epoch) lies after `thresholdMs`. An expiry too large
+// for milliseconds in 64 bits is simply later; nothing here may overflow.
+bool expiresAfter(const nlohmann::json &exp, qint64 thresholdMs)
+{
+    constexpr qint64 kMaxSeconds = std::numeric_limits<qint64>::max() / 1000;
+    constexpr qint64 kMinSeconds = std::numeric_limits<qint64>::min() / 1000;
+    if (exp.is_number_unsigned()) {
+        const auto seconds = exp.get<std::uint64_t>();
+        return seconds > std::uint64_t(kMaxSeconds) || qint64(seconds) * 1000 > thresholdMs;
+    }
+    if (exp.is_number_integer()) {
+        const auto seconds = exp.get<std::int64_t>();
+        if (seconds > kMaxSeconds)
+            return true;
+        if (seconds < kMinSeconds)
+            return false;
+        return seconds * 1000 > thresholdMs;
+    }
+    return exp.get<double>() * 1000.0 > double(thresholdMs);
 }
 
 } // namespace
@@ -110,9 +141,8 @@ bool isTokenValid(const QString &token, const Clock &clock)
     auto exp = payload.find("exp");
     if (exp == payload.end() || exp->is_null() || !exp->is_number())
         return false;
-    const auto expiresAt = exp->is_number_integer() ? exp->get<qint64>() : static_cast<qint64>(exp->get<double>());
-    const qint64 nowMs = clock.nowUtc().toMSecsSinceEpoch();
-    return expiresAt * 1000 > nowMs + 120 * 1000;
+    const qint64 thresholdMs = clock.nowUtc().toMSecsSinceEpoch() + 120 * 1000;
+    return expiresAfter(*exp, thresholdMs);
 }
 
 namespace detail {

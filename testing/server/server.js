@@ -4,12 +4,13 @@
 //
 //   node server.js [--port N] [--port-file PATH] [--control] [--demo [--demo-password TEXT]]
 //                  [--access-token-lifetime SECONDS] [--refresh-token-lifetime SECONDS]
-//                  [--exit-with-parent]
+//                  [--exit-with-parent] [--max-lifetime SECONDS]
 //
 // --port 0 picks a free port; --port-file receives the chosen port once the
 // server listens. --control enables the test interface under /__control/.
 // --demo adds a demo company with two users and prints their credentials.
 // --exit-with-parent stops the server when its standard input closes (its parent died).
+// --max-lifetime stops it after that many seconds (a server left behind by a test run).
 const fs = require('node:fs');
 const path = require('node:path');
 const crypto = require('node:crypto');
@@ -42,8 +43,9 @@ function parseArgs(argv) {
       case '--demo-password': opts.demoPassword = value(i, flag); i++; break;
       case '--access-token-lifetime': opts.accessLifetimeSec = seconds(value(i, flag), flag); i++; break;
       case '--refresh-token-lifetime': opts.refreshLifetimeSec = seconds(value(i, flag), flag); i++; break;
+      case '--max-lifetime': opts.maxLifetimeSec = seconds(value(i, flag), flag); i++; break;
       case '--help':
-        process.stdout.write(fs.readFileSync(__filename, 'utf8').split('\n').slice(2, 12).map((l) => l.replace(/^\/\/ ?/, '')).join('\n') + '\n');
+        process.stdout.write(fs.readFileSync(__filename, 'utf8').split('\n').slice(2, 13).map((l) => l.replace(/^\/\/ ?/, '')).join('\n') + '\n');
         process.exit(0);
         break;
       default: throw new Error(`unknown argument ${flag}`);
@@ -91,6 +93,7 @@ async function main() {
   const stop = () => server.close().then(() => process.exit(0));
   process.on('SIGINT', stop);
   process.on('SIGTERM', stop);
+  if (opts.maxLifetimeSec) setTimeout(stop, opts.maxLifetimeSec * 1000).unref();
   if (opts.exitWithParent) {
     // A crashed test process never stops us; its closed pipe is the only sign.
     process.stdin.on('end', stop);

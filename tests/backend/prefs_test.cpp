@@ -12,6 +12,9 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <functional>
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 namespace tolvic {
@@ -120,9 +123,9 @@ TEST_F(PrefsTest, SignInWritesIdsInOrderAndSignOutKeepsTenantAndDeviceIds)
     Prefs::clearLoggedInIds();
     EXPECT_EQ(frameKeys(),
               (QStringList{QStringLiteral("gateway_url"), QStringLiteral("sync_url"), QStringLiteral("company_name"), QStringLiteral("ws_url"),
-                           QStringLiteral("new_ws_url"), QStringLiteral("organization_id"), QStringLiteral("logged_in_user_id"),
-                           QStringLiteral("logged_in_device_id"), QStringLiteral("logged_in_email"), QStringLiteral("access_token"),
-                           QStringLiteral("refresh_token"), kEmail, QStringLiteral("last_dismissed_update_version"),
+                           QStringLiteral("new_ws_url"), QStringLiteral("organization_id"), QStringLiteral("logged_in_device_id"),
+                           QStringLiteral("logged_in_email"), QStringLiteral("logged_in_user_id"), QStringLiteral("refresh_token"),
+                           QStringLiteral("access_token"), kEmail, QStringLiteral("last_dismissed_update_version"),
                            QStringLiteral("-logged_in_user_id"), QStringLiteral("-logged_in_device_id"), QStringLiteral("-logged_in_email"),
                            QStringLiteral("-access_token"), QStringLiteral("-refresh_token")}));
 
@@ -135,6 +138,96 @@ TEST_F(PrefsTest, SignInWritesIdsInOrderAndSignOutKeepsTenantAndDeviceIds)
     useConfig(Poc::Set);
     EXPECT_EQ(Prefs::gatewayUrl(), QStringLiteral("g"));
     EXPECT_EQ(Prefs::organizationId(), QStringLiteral("org"));
+}
+
+// What a start after a kill finds of the sign-in.
+struct SignIn {
+    std::optional<QString> userId, deviceId, email, accessToken, refreshToken;
+    bool operator==(const SignIn &) const = default;
+};
+
+void PrintTo(const SignIn &s, std::ostream *os)
+{
+    const auto text = [](const std::optional<QString> &v) { return v ? v->toStdString() : std::string("none"); };
+    *os << "{user " << text(s.userId) << ", device " << text(s.deviceId) << ", e-mail " << text(s.email) << ", access "
+        << text(s.accessToken) << ", refresh " << text(s.refreshToken) << "}";
+}
+
+TEST_F(PrefsTest, AWriteCutAfterAnyFrameLeavesASafeSignInState)
+{
+    const auto read = [&] {
+        const auto [access, refresh] = Prefs::getTokens();
+        const auto email = box()->get(QStringLiteral("logged_in_email"));
+        return SignIn{Prefs::loggedInUserId(), Prefs::loggedInDeviceId(), email ? email->toText() : std::nullopt, access, refresh};
+    };
+    const auto unsafe = [](const SignIn &s) -> QString {
+        if (s.userId && (!s.deviceId || !s.email))
+            return QStringLiteral("signed in without a device id or e-mail");
+        if (s.accessToken && !s.refreshToken)
+            return QStringLiteral("an access token without a refresh token");
+        // Tokens of pair N are "access-N" and "refresh-N"; a refresh spends the older refresh token.
+        const auto pairOf = [](const QString &token) { return token.section(QLatin1Char('-'), 1).toInt(); };
+        if (s.accessToken && s.refreshToken && pairOf(*s.accessToken) > pairOf(*s.refreshToken))
+            return QStringLiteral("an access token beside the spent refresh token of an older pair");
+        return {};
+    };
+    const auto signIn = [] {
+        Prefs::setLoggedInIds(QStringLiteral("user-1"), QStringLiteral("device-1"), kEmail);
+        Prefs::updateTokens(QStringLiteral("access-1"), QStringLiteral("refresh-1"));
+    };
+    struct Case {
+        const char *name;
+        std::function<void()> before;
+        std::function<void()> write;
+        std::size_t frames;
+    };
+    const std::vector<Case> cases = {
+        {"sign-in stores the ids", [] {}, [] { Prefs::setLoggedInIds(QStringLiteral("user-1"), QStringLiteral("device-1"), kEmail); }, 3},
+        {"sign-in stores the first tokens", [] { Prefs::setLoggedInIds(QStringLiteral("user-1"), QStringLiteral("device-1"), kEmail); },
+         [] { Prefs::updateTokens(QStringLiteral("access-1"), QStringLiteral("refresh-1")); }, 2},
+        {"a refresh replaces both tokens", signIn, [] { Prefs::updateTokens(QStringLiteral("access-2"), QStringLiteral("refresh-2")); }, 2},
+        {"sign-out", signIn, [] { Prefs::clearLoggedInIds(); }, 5},
+        {"tenant addresses while signed in", signIn,
+         [] {
+             Prefs::setPocUrls(QStringLiteral("g"), QStringLiteral("s"), QStringLiteral("c"), QStringLiteral("org"), QStringLiteral("w"),
+                               QStringLiteral("n"));
+         },
+         6},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        box()->deleteAll(box()->keys());
+        c.before();
+        const SignIn before = read();
+        const QByteArray kept = boxBytes();
+        c.write();
+        const SignIn after = read();
+        const QByteArray written = boxBytes().mid(kept.size());
+        const auto frames = FrameCodec::scan(written).frames;
+        ASSERT_EQ(frames.size(), c.frames);
+
+        // The file as a kill after each frame of the write leaves it, read by the next start.
+        for (std::size_t cut = 0; cut <= frames.size(); ++cut) {
+            SCOPED_TRACE(QStringLiteral("%1 of %2 frames kept").arg(cut).arg(frames.size()).toStdString());
+            const qint64 end = cut == 0 ? 0 : frames[cut - 1].offset + frames[cut - 1].length;
+            Prefs::reset();
+            BoxStore::instance().closeAll();
+            {
+                QFile file(boxPath());
+                ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+                ASSERT_EQ(file.write(kept + written.left(end)), kept.size() + end);
+            }
+            test::runSync(Prefs::init());
+            const SignIn found = read();
+            EXPECT_EQ(unsafe(found), QString()) << testing::PrintToString(found);
+            if (cut == 0) {
+                EXPECT_EQ(found, before);
+            }
+            if (cut == frames.size()) {
+                EXPECT_EQ(found, after);
+            }
+        }
+    }
 }
 
 TEST_F(PrefsTest, ClearingAnEmptyBoxWritesNothing)

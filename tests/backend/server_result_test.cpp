@@ -1,15 +1,17 @@
 #include "backend/async/clock.h"
-#include "backend/repository/auth_repository.h"
 #include "backend/server_result.h"
 #include "backend/service_registry.h"
+#include "backend/sign_out_handler.h"
 #include "support/log_capture.h"
 #include "support/qt_printers.h"
 #include "support/run_task.h"
-#include "support/recording_auth_repository.h"
+#include "support/recording_sign_out_handler.h"
+#include "support/test_tokens.h"
 
 #include <gtest/gtest.h>
 
 #include <QJsonDocument>
+#include <QStringList>
 
 using namespace tolvic;
 using nlohmann::ordered_json;
@@ -20,12 +22,12 @@ struct Payload {
     int value = 0;
 };
 
-using test::RecordingAuthRepository;
+using test::RecordingSignOutHandler;
 
 class DataOrThrowTest : public ::testing::Test {
 protected:
-    void SetUp() override { ServiceRegistry::instance().put<AuthRepository>(auth); }
-    void TearDown() override { ServiceRegistry::instance().remove<AuthRepository>(); }
+    void SetUp() override { ServiceRegistry::instance().put<SignOutHandler>(auth); }
+    void TearDown() override { ServiceRegistry::instance().remove<SignOutHandler>(); }
 
     static QueryResult<Payload> serverError(ordered_json extensions, QString message = QStringLiteral("top level"))
     {
@@ -45,7 +47,7 @@ protected:
         return {};
     }
 
-    std::shared_ptr<RecordingAuthRepository> auth = std::make_shared<RecordingAuthRepository>();
+    std::shared_ptr<RecordingSignOutHandler> auth = std::make_shared<RecordingSignOutHandler>();
 };
 
 TEST_F(DataOrThrowTest, DataWinsOverServerErrors)
@@ -102,6 +104,55 @@ TEST_F(DataOrThrowTest, OnlyTheFirstServerErrorCounts)
     EXPECT_EQ(graphQlMessage(result), QStringLiteral("first"));
     test::drainEvents();
     EXPECT_EQ(auth->logouts, 0);
+}
+
+// A sign-out that takes a while and records into its own members when it finishes.
+class SlowSignOutHandler : public SignOutHandler {
+public:
+    explicit SlowSignOutHandler(ManualClock &clock)
+        : m_clock(clock)
+    {
+    }
+    QStringList steps;
+    QCoro::Task<> logout() override
+    {
+        steps.append(QStringLiteral("started"));
+        co_await m_clock.sleep(std::chrono::milliseconds(50));
+        steps.append(QStringLiteral("finished"));
+    }
+
+private:
+    ManualClock &m_clock;
+};
+
+TEST(DataOrThrowSignOut, TheSignOutTaskHoldsItsHandlerUntilItEnds)
+{
+    ManualClock clock;
+    auto handler = std::make_shared<SlowSignOutHandler>(clock);
+    ServiceRegistry::instance().put<SignOutHandler>(handler);
+    QueryResult<Payload> result;
+    result.exception = OperationException{std::nullopt, {GraphQLError{QStringLiteral("x"), ordered_json{{"message", "#logout"}}}}};
+    EXPECT_THROW(dataOrThrow(result), GraphQLException);
+    EXPECT_EQ(handler->steps, QStringList{QStringLiteral("started")});
+
+    // Sign-out unregisters the handler before its own task has finished.
+    std::weak_ptr<SlowSignOutHandler> watch = handler;
+    ServiceRegistry::instance().remove<SignOutHandler>();
+    handler.reset();
+    ASSERT_FALSE(watch.expired()) << "the running sign-out keeps its handler";
+    clock.advance(std::chrono::milliseconds(50));
+    test::drainEvents();
+    EXPECT_TRUE(watch.expired()) << "released once the sign-out ended";
+}
+
+TEST(DataOrThrowSignOut, WithoutAHandlerTheMarkerIsOnlyLogged)
+{
+    test::LogCapture log;
+    ServiceRegistry::instance().remove<SignOutHandler>();
+    QueryResult<Payload> result;
+    result.exception = OperationException{std::nullopt, {GraphQLError{QStringLiteral("x"), ordered_json{{"message", "E --- gone #logout"}}}}};
+    EXPECT_THROW(dataOrThrow(result), GraphQLException);
+    EXPECT_TRUE(log.contains(QStringLiteral("no SignOutHandler is registered")));
 }
 
 TEST_F(DataOrThrowTest, LinkFailureBecomesNetworkException)
@@ -168,22 +219,34 @@ TEST(TrimBackendPrefix, Table)
 
 QString jwt(const QByteArray &payloadJson)
 {
-    const auto part = [](const QByteArray &bytes) {
-        return QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
-    };
-    return part(R"({"alg":"HS256","typ":"JWT"})") + QLatin1Char('.') + part(payloadJson) + QStringLiteral(".sig");
+    return test::jwtWithPayload(payloadJson);
 }
 
-TEST(IsTokenValid, ExpiryAroundTheRefreshMargin)
+TEST(IsTokenValid, ExpiryAgainstTheRefreshMargin)
 {
     ManualClock clock(QDateTime::fromSecsSinceEpoch(1'800'000'000, Qt::UTC).addMSecs(500));
-    const auto tokenExpiringIn = [&](qint64 seconds) {
-        return jwt(QByteArray("{\"sub\":\"u1\",\"exp\":") + QByteArray::number(1'800'000'000 + seconds) + "}");
+    struct Case {
+        const char *name;
+        QByteArray exp; // the JSON text of "exp"
+        bool valid;
     };
-    EXPECT_FALSE(isTokenValid(tokenExpiringIn(119), clock));
-    EXPECT_FALSE(isTokenValid(tokenExpiringIn(120), clock));
-    EXPECT_TRUE(isTokenValid(tokenExpiringIn(121), clock));
-    EXPECT_FALSE(isTokenValid(tokenExpiringIn(-5), clock));
+    const std::vector<Case> cases{
+        {"119 s ahead", "1800000119", false},
+        {"120 s ahead", "1800000120", false},
+        {"121 s ahead", "1800000121", true},
+        {"in the past", "1799999995", false},
+        {"fraction past the margin", "1800000120.6", true},
+        {"largest signed 64-bit", "9223372036854775807", true},
+        {"just past the milliseconds range", "9223372036854776", true},
+        {"largest unsigned 64-bit", "18446744073709551615", true},
+        {"huge floating point", "1e300", true},
+        {"smallest signed 64-bit", "-9223372036854775808", false},
+        {"huge negative floating point", "-1e300", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(isTokenValid(jwt("{\"sub\":\"u1\",\"exp\":" + c.exp + "}"), clock), c.valid);
+    }
 }
 
 TEST(IsTokenValid, MalformedTokensAreNotValid)

@@ -25,9 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     }
     InterpreterConfig config;
-    config.threads = 2;
-    // Large but valid graphs are refused early: running them would only slow the search down.
-    config.maxMemoryBytes = 16u << 20;
+    // One thread and a small memory cap keep each run short: large but valid graphs are refused
+    // at allocation, running them would only slow the search down.
+    config.threads = 1;
+    config.maxMemoryBytes = 4u << 20;
     config.customOps.push_back({"Convolution2DTransposeBias", *TfLiteExt_RegisterConvolution2DTransposeBias(), 1, 1});
     auto interpreter = Interpreter::create(model, config, error);
     if (!interpreter)

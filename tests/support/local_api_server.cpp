@@ -48,34 +48,6 @@ QString LocalApiServer::serverDir()
     return QDir(sourceDir()).filePath(QStringLiteral("testing/server"));
 }
 
-QString LocalApiServer::operationDocument(const QString &operationName)
-{
-    // The client's files hold several operations each; cut out the named one up to its
-    // closing brace (the documents have no braces inside strings).
-    const QDir documents(QDir(sourceDir()).filePath(QStringLiteral("app/backend/graphql/documents")));
-    const QRegularExpression header(QStringLiteral("(?:^|\\n)((?:query|mutation) %1\\b)")
-                                        .arg(QRegularExpression::escape(operationName)));
-    for (const QString &name : documents.entryList({QStringLiteral("*.graphql")}, QDir::Files)) {
-        QFile file(documents.filePath(name));
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        const QString text = QString::fromUtf8(file.readAll());
-        const QRegularExpressionMatch match = header.match(text);
-        if (!match.hasMatch())
-            continue;
-        const qsizetype start = match.capturedStart(1);
-        int depth = 0;
-        for (qsizetype i = start; i < text.size(); ++i) {
-            if (text.at(i) == QLatin1Char('{')) {
-                ++depth;
-            } else if (text.at(i) == QLatin1Char('}') && --depth == 0) {
-                return text.mid(start, i - start + 1) + QLatin1Char('\n');
-            }
-        }
-    }
-    throw std::runtime_error("no operation document " + operationName.toStdString());
-}
-
 bool LocalApiServer::start(int timeoutMs)
 {
     stop();
@@ -136,8 +108,19 @@ bool LocalApiServer::start(int timeoutMs)
     return false;
 }
 
+void LocalApiServer::attach(int port)
+{
+    stop();
+    m_attached = true;
+    m_port = port;
+}
+
 void LocalApiServer::stop()
 {
+    if (m_attached) {
+        m_attached = false;
+        m_port = 0;
+    }
     if (!m_process)
         return;
     if (m_process->state() != QProcess::NotRunning) {
@@ -153,7 +136,7 @@ void LocalApiServer::stop()
 
 bool LocalApiServer::isRunning() const
 {
-    return m_process && m_process->state() == QProcess::Running && m_port > 0;
+    return m_port > 0 && (m_attached || (m_process && m_process->state() == QProcess::Running));
 }
 
 QUrl LocalApiServer::baseUrl() const
@@ -253,6 +236,43 @@ void LocalApiServer::armRule(const QJsonObject &rule)
     control("POST", QStringLiteral("fail"), rule);
 }
 
+int LocalApiServer::dropSockets(const QString &deviceId, int closeCode, const QString &reason)
+{
+    QJsonObject body;
+    body.insert(QStringLiteral("deviceId"), deviceId);
+    if (closeCode != 0)
+        body.insert(QStringLiteral("code"), closeCode);
+    if (!reason.isEmpty())
+        body.insert(QStringLiteral("reason"), reason);
+    return control("POST", QStringLiteral("sockets/drop"), body).value(QStringLiteral("dropped")).toInt();
+}
+
+int LocalApiServer::sendFrame(const QString &deviceId, const QString &text)
+{
+    QJsonObject body;
+    body.insert(QStringLiteral("deviceId"), deviceId);
+    body.insert(QStringLiteral("text"), text);
+    return control("POST", QStringLiteral("sockets/send"), body).value(QStringLiteral("sent")).toInt();
+}
+
+void LocalApiServer::refuseSockets(int count, int status)
+{
+    QJsonObject body;
+    body.insert(QStringLiteral("count"), count);
+    body.insert(QStringLiteral("status"), status);
+    control("POST", QStringLiteral("sockets/refuse"), body);
+}
+
+int LocalApiServer::connectedSockets(const QString &deviceId)
+{
+    for (const auto &value : state().value(QStringLiteral("devices")).toArray()) {
+        const QJsonObject device = value.toObject();
+        if (device.value(QStringLiteral("id")).toString() == deviceId)
+            return device.value(QStringLiteral("connected")).toInt();
+    }
+    return 0;
+}
+
 QJsonArray LocalApiServer::requestLog()
 {
     return control("GET", QStringLiteral("requests")).value(QStringLiteral("requests")).toArray();
@@ -273,7 +293,7 @@ QJsonObject LocalApiServer::state()
     return control("GET", QStringLiteral("state"));
 }
 
-QJsonObject LocalApiServer::mintTokens(const QString &userId, const QString &deviceId, int accessLifetimeSec)
+QJsonObject LocalApiServer::mintTokens(const QString &userId, const QString &deviceId, int accessLifetimeSec, int refreshLifetimeSec)
 {
     QJsonObject body;
     body.insert(QStringLiteral("userId"), userId);
@@ -281,7 +301,19 @@ QJsonObject LocalApiServer::mintTokens(const QString &userId, const QString &dev
         body.insert(QStringLiteral("deviceId"), deviceId);
     if (accessLifetimeSec != 0)
         body.insert(QStringLiteral("accessLifetimeSec"), accessLifetimeSec);
+    if (refreshLifetimeSec != 0)
+        body.insert(QStringLiteral("refreshLifetimeSec"), refreshLifetimeSec);
     return control("POST", QStringLiteral("tokens"), body);
+}
+
+void LocalApiServer::expireTokens(const QString &userId, const QString &deviceId, bool refresh)
+{
+    QJsonObject body;
+    body.insert(QStringLiteral("userId"), userId);
+    if (!deviceId.isEmpty())
+        body.insert(QStringLiteral("deviceId"), deviceId);
+    body.insert(QStringLiteral("refresh"), refresh);
+    control("POST", QStringLiteral("expire-tokens"), body);
 }
 
 } // namespace tolvic::test

@@ -35,6 +35,9 @@ public:
     // Starts node and waits until the server listens. Answers false, with the reason in
     // `errorText()`, when node, the server script or its npm packages are missing.
     bool start(int timeoutMs = 15000);
+    // Uses a server started elsewhere (the end-to-end tests' fixture) on 127.0.0.1:`port`;
+    // stop() then only lets go of it.
+    void attach(int port);
     void stop();
     bool isRunning() const;
     QString errorText() const { return m_error; }
@@ -43,10 +46,8 @@ public:
     QUrl graphqlUrl() const;  // <base>/graphql
     QUrl realtimeUrl() const; // ws://127.0.0.1:<port>/realtime
 
-    // The directory of the server (server.js, schema.graphql).
+    // The directory of the server (server.js).
     static QString serverDir();
-    // The text of one of the client's operation documents (app/backend/graphql/documents/), alone.
-    static QString operationDocument(const QString &operationName);
 
     // Control interface.
     QJsonObject seed(const QJsonObject &data);
@@ -67,8 +68,21 @@ public:
     void clearRequestLog();
     void reset();
     QJsonObject state();
-    // A token pair for a seeded user (and device), with optional lifetimes in seconds.
-    QJsonObject mintTokens(const QString &userId, const QString &deviceId = {}, int accessLifetimeSec = 0);
+    // Ends the device's realtime sockets: abruptly (code 0, as a lost network) or with a close code.
+    int dropSockets(const QString &deviceId, int closeCode = 0, const QString &reason = {});
+    // Sends one text frame, exactly as given, on the device's realtime sockets; answers how many.
+    int sendFrame(const QString &deviceId, const QString &text);
+    // The next `count` realtime handshakes are answered with `status` instead of an upgrade.
+    void refuseSockets(int count, int status = 503);
+    // How many realtime sockets of the device are open.
+    int connectedSockets(const QString &deviceId);
+    // A token pair for a seeded user (and device), with optional lifetimes in seconds (0: the
+    // server's; negative: already expired).
+    QJsonObject mintTokens(const QString &userId, const QString &deviceId = {}, int accessLifetimeSec = 0,
+                           int refreshLifetimeSec = 0);
+    // The user's (device's) access tokens issued so far, and with `refresh` the refresh tokens,
+    // count as expired on the server from now on.
+    void expireTokens(const QString &userId, const QString &deviceId = {}, bool refresh = false);
 
     // One control call: method "GET", "POST" or "DELETE", route below /__control/.
     QJsonObject control(const QByteArray &method, const QString &route, const QJsonObject &body = {});
@@ -79,6 +93,7 @@ private:
     QTemporaryDir m_dir;
     QNetworkAccessManager m_network;
     int m_port = 0;
+    bool m_attached = false;
     QString m_error;
 };
 

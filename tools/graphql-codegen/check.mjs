@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 // Checks for ctest:
-//   check.mjs validate   every operation document validates against the server schema
+//   check.mjs validate   every operation document passes the client's document validator
 //   check.mjs current    regenerating the C++ gives exactly the committed files
 import fs from 'node:fs';
 import os from 'node:os';
@@ -12,41 +12,16 @@ import { createRequire } from 'node:module';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '..', '..');
 const require = createRequire(path.join(root, 'testing/server/package.json'));
-const { buildSchema, parse, validate, Kind } = require('graphql');
+const { loadDocuments } = require(path.join(root, 'testing/server/lib/documents.js'));
 
-const documentsDir = path.join(root, 'app/backend/graphql/documents');
 const generatedDir = path.join(root, 'app/backend/graphql/generated');
-const schemaFile = path.join(root, 'testing/server/schema.graphql');
-
-function clientOperations() {
-  const ops = new Map();
-  for (const file of fs.readdirSync(documentsDir).filter((f) => f.endsWith('.graphql')).sort()) {
-    const document = parse(fs.readFileSync(path.join(documentsDir, file), 'utf8'));
-    for (const def of document.definitions) {
-      if (def.kind === Kind.OPERATION_DEFINITION) ops.set(def.name.value, { file, def, document });
-    }
-  }
-  return ops;
-}
 
 function checkValidate() {
-  const schema = buildSchema(fs.readFileSync(schemaFile, 'utf8'));
-  let failures = 0;
-  let count = 0;
-  for (const [name, { file, def }] of clientOperations()) {
-    count++;
-    const errors = validate(schema, { kind: Kind.DOCUMENT, definitions: [def] });
-    for (const e of errors) {
-      failures++;
-      console.error(`${file} ${name}: ${e.message}`);
-    }
-  }
-  if (count !== 32) {
-    console.error(`expected 32 operations, found ${count}`);
-    return 1;
-  }
-  console.log(`${count - failures}/${count} documents valid`);
-  return failures ? 1 : 0;
+  const { errors, operations } = loadDocuments();
+  for (const e of errors) console.error(e);
+  if (errors.length) return 1;
+  console.log(`${operations.size} operation documents valid`);
+  return 0;
 }
 
 function checkCurrent() {

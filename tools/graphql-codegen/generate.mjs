@@ -1,10 +1,13 @@
 #!/usr/bin/env node
 // Generates the typed C++ operations of the GraphQL client from the operation documents
-// (app/backend/graphql/documents/<Group>.graphql) and the server schema.
+// (app/backend/graphql/documents/<Group>.graphql) and the server schema: one header per group
+// (<group>_graphql.h), schema_graphql.h for the enums, input types and shared result shapes,
+// and operations_graphql.cpp with every definition.
 //
 //   node tools/graphql-codegen/generate.mjs [--schema FILE] [--documents DIR] [--out DIR]
 //
-// Every document is validated against the schema first; any error stops the run.
+// Every document passes the client's document validator (testing/server/lib/documents.js)
+// first; any error stops the run.
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -14,53 +17,56 @@ import { createRequire } from 'node:module';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '..', '..');
 
-// The graphql package comes with the local API server's dependencies (testing/server).
+// The graphql package and the document validator come with the local API server (testing/server).
 const require = createRequire(path.join(root, 'testing/server/package.json'));
 const {
-  buildSchema, parse, print, validate, Kind,
+  print, Kind,
   isEnumType, isInputObjectType, isListType, isNonNullType, isObjectType, isScalarType,
   getNamedType, typeFromAST,
 } = require('graphql');
+const { loadDocuments, SCHEMA_PATH, DOCUMENTS_DIR } = require(path.join(root, 'testing/server/lib/documents.js'));
 
 function argValue(name, fallback) {
   const i = process.argv.indexOf(name);
   return i >= 0 && process.argv[i + 1] ? path.resolve(process.argv[i + 1]) : fallback;
 }
 
-const schemaFile = argValue('--schema', path.join(root, 'testing/server/schema.graphql'));
-const documentsDir = argValue('--documents', path.join(root, 'app/backend/graphql/documents'));
+const schemaFile = argValue('--schema', SCHEMA_PATH);
+const documentsDir = argValue('--documents', DOCUMENTS_DIR);
 const outDir = argValue('--out', path.join(root, 'app/backend/graphql/generated'));
 
-const schema = buildSchema(fs.readFileSync(schemaFile, 'utf8'));
+const { schema, groups, errors } = loadDocuments({ schemaFile, documentsDir });
 
-// Policies each operation's options carry unless the caller passes others.
+// Policies each operation's options carry unless the caller passes others (DefaultPolicies in
+// graphql_client.h): noCache is fetch no-cache with cache-reread ignore-all, networkOnly is
+// fetch network-only alone; operations not listed take the client's defaults.
 // AllDevicesQuery always asks the server: the device list read after registering a device
 // must include that device.
 const defaultPolicies = {
-  VersionsQuery: ['networkOnly', null],
-  NotifySignalToDevices: ['noCache', 'ignoreAll'],
-  BlobUploadUrlMutation: ['noCache', 'ignoreAll'],
-  BlobDownloadUrlMutation: ['noCache', 'ignoreAll'],
-  GroupContactsQuery: ['noCache', 'ignoreAll'],
-  ConversationsQuery: ['noCache', 'ignoreAll'],
-  CreateConversationMutation: ['noCache', 'ignoreAll'],
-  DeleteCoupledConversationMutation: ['noCache', 'ignoreAll'],
-  UpdateGroupConversationMutation: ['noCache', 'ignoreAll'],
-  AddGroupConversationParticipantsMutation: ['noCache', 'ignoreAll'],
-  MakeGroupConversationAdminMutation: ['noCache', 'ignoreAll'],
-  DeleteGroupConversationAdminMutation: ['noCache', 'ignoreAll'],
-  DeleteGroupConversationMutation: ['noCache', 'ignoreAll'],
-  SyncEventsQuery: ['noCache', 'ignoreAll'],
-  ConsumeSyncEventMutation: ['noCache', 'ignoreAll'],
-  AddMessageMutation: ['noCache', 'ignoreAll'],
-  MessageReadMutation: ['noCache', 'ignoreAll'],
-  RestoreDeviceLoginMutation: ['noCache', 'ignoreAll'],
-  AddDeviceMutation: ['noCache', 'ignoreAll'],
-  AllDevicesQuery: ['networkOnly', null],
-  DeleteDeviceMutation: ['noCache', 'ignoreAll'],
-  RefreshTokensMutation: ['noCache', 'ignoreAll'],
-  ForgotPasswordMutation: ['noCache', 'ignoreAll'],
-  ChangePasswordMutation: ['noCache', 'ignoreAll'],
+  VersionsQuery: 'networkOnly',
+  NotifySignalToDevices: 'noCache',
+  BlobUploadUrlMutation: 'noCache',
+  BlobDownloadUrlMutation: 'noCache',
+  GroupContactsQuery: 'noCache',
+  ConversationsQuery: 'noCache',
+  CreateConversationMutation: 'noCache',
+  DeleteCoupledConversationMutation: 'noCache',
+  UpdateGroupConversationMutation: 'noCache',
+  AddGroupConversationParticipantsMutation: 'noCache',
+  MakeGroupConversationAdminMutation: 'noCache',
+  DeleteGroupConversationAdminMutation: 'noCache',
+  DeleteGroupConversationMutation: 'noCache',
+  SyncEventsQuery: 'noCache',
+  ConsumeSyncEventMutation: 'noCache',
+  AddMessageMutation: 'noCache',
+  MessageReadMutation: 'noCache',
+  RestoreDeviceLoginMutation: 'noCache',
+  AddDeviceMutation: 'noCache',
+  AllDevicesQuery: 'networkOnly',
+  DeleteDeviceMutation: 'noCache',
+  RefreshTokensMutation: 'noCache',
+  ForgotPasswordMutation: 'noCache',
+  ChangePasswordMutation: 'noCache',
 };
 
 // Lists whose elements are read one by one: an unreadable element is logged and left out.
@@ -122,9 +128,6 @@ function fieldInfo(parentName, fieldName, type, selectionSet, classes) {
 function collectClass(className, objectType, selectionSet, classes) {
   const fields = [];
   for (const selection of selectionSet.selections) {
-    if (selection.kind !== Kind.FIELD || selection.alias || (selection.directives && selection.directives.length)) {
-      throw new Error(`${className}: only plain fields are supported`);
-    }
     const name = selection.name.value;
     const def = objectType.getFields()[name];
     if (!def) throw new Error(`${className}: no field ${name} on ${objectType.name}`);
@@ -138,22 +141,27 @@ function collectClass(className, objectType, selectionSet, classes) {
   classes.push({ name: className, fields });
 }
 
-function cppFieldType(f) {
+// The C++ type of a field; `nameOf` maps a nested class to the name it is written with.
+function cppFieldType(f, nameOf = (n) => n) {
   let t;
   switch (f.kind) {
     case 'scalar': t = { String: 'QString', Int: 'qint64', Boolean: 'bool' }[f.scalar]; break;
     case 'enum': t = f.enumName; break;
-    case 'object': t = f.className; break;
+    case 'object': t = nameOf(f.className); break;
     case 'stringList': t = 'QStringList'; break;
-    case 'objectList': t = `std::vector<${f.className}>`; break;
+    case 'objectList': t = `std::vector<${nameOf(f.className)}>`; break;
     default: throw new Error(f.kind);
   }
   return f.nullable ? `std::optional<${t}>` : t;
 }
 
-function readStatement(f, owner) {
+// `nameOf` as for cppFieldType; `nestedOwner(f)` is the extra owner argument for a nested class
+// that is shared ('' when there is none).
+function readStatement(f, owner, nameOf, nestedOwner) {
   const k = `"${f.name}"`;
   const v = `v_${f.name}`;
+  const cls = f.className && nameOf(f.className);
+  const extra = f.className ? nestedOwner(f) : '';
   switch (f.kind) {
     case 'scalar': {
       const fn = { String: 'String', Int: 'Int', Boolean: 'Bool' }[f.scalar];
@@ -165,29 +173,29 @@ function readStatement(f, owner) {
         + `    if (auto text = graphql::readNullableEnumText(json, ${k}, ${owner}))\n`
         + `        ${v} = fromJson$${f.enumName}(*text);`;
     case 'object':
-      if (!f.nullable) return `    auto ${v} = ${f.className}::fromJson(graphql::readObject(json, ${k}, ${owner}));`;
-      return `    std::optional<${f.className}> ${v};\n`
+      if (!f.nullable) return `    auto ${v} = ${cls}::fromJson(graphql::readObject(json, ${k}, ${owner})${extra});`;
+      return `    std::optional<${cls}> ${v};\n`
         + `    if (const graphql::Json *object = graphql::readNullableObject(json, ${k}, ${owner}))\n`
-        + `        ${v} = ${f.className}::fromJson(*object);`;
+        + `        ${v} = ${cls}::fromJson(*object${extra});`;
     case 'stringList':
       return `    auto ${v} = graphql::readStringList(json, ${k}, ${owner});`;
     case 'objectList':
       if (f.tolerant) {
-        return `    std::vector<${f.className}> ${v};\n`
+        return `    std::vector<${cls}> ${v};\n`
           + `    {\n`
           + `        const graphql::Json &array = graphql::readArray(json, ${k}, ${owner});\n`
           + `        ${v}.reserve(array.size());\n`
           + `        for (std::size_t i = 0; i < array.size(); ++i) {\n`
           + `            try {\n`
-          + `                ${v}.push_back(${f.className}::fromJson(array[i]));\n`
+          + `                ${v}.push_back(${cls}::fromJson(array[i]${extra}));\n`
           + `            } catch (const TypeFailure &failure) {\n`
           + `                graphql::logSkippedElement(${owner}, ${k}, i, array[i], failure);\n`
           + `            }\n`
           + `        }\n`
           + `    }`;
       }
-      return `    auto ${v} = graphql::readObjectList<${f.className}>(json, ${k}, ${owner},\n`
-        + `        [](const graphql::Json &element) { return ${f.className}::fromJson(element); });`;
+      return `    auto ${v} = graphql::readObjectList<${cls}>(json, ${k}, ${owner},\n`
+        + `        [](const graphql::Json &element) { return ${cls}::fromJson(element${extra}); });`;
     default: throw new Error(f.kind);
   }
 }
@@ -210,40 +218,47 @@ function writeExpression(f) {
   }
 }
 
-function emitClassDecl(c) {
-  const params = c.fields.map((f) => `${cppFieldType(f)} ${f.name}`).join(', ');
+// A result class. A shared class (one shape that several operations select) reads with the
+// owner name its caller gives, so that a failure names the class the caller asked for.
+function emitClassDecl(c, nameOf, shared) {
+  const params = c.fields.map((f) => `${cppFieldType(f, nameOf)} ${f.name}`).join(', ');
   const lines = [];
   lines.push(`class ${c.name} {`);
   lines.push('public:');
   lines.push(`    ${c.fields.length === 1 ? 'explicit ' : ''}${c.name}(${params});`);
   lines.push('');
-  lines.push(`    static ${c.name} fromJson(const graphql::Json &json);`);
+  if (shared) lines.push(`    static ${c.name} fromJson(const graphql::Json &json, const char *owner = "${c.name}");`);
+  else lines.push(`    static ${c.name} fromJson(const graphql::Json &json);`);
   lines.push('    graphql::Json toJson() const;');
-  lines.push('    std::size_t hash() const;');
   lines.push(`    bool operator==(const ${c.name} &) const = default;`);
   lines.push('');
-  for (const f of c.fields) lines.push(`    const ${cppFieldType(f)} &${f.name}() const { return m_${f.name}; }`);
+  for (const f of c.fields) lines.push(`    const ${cppFieldType(f, nameOf)} &${f.name}() const { return m_${f.name}; }`);
   lines.push('');
   lines.push('private:');
-  for (const f of c.fields) lines.push(`    ${cppFieldType(f)} m_${f.name};`);
+  for (const f of c.fields) lines.push(`    ${cppFieldType(f, nameOf)} m_${f.name};`);
   lines.push('};');
   return lines.join('\n');
 }
 
-function emitClassDef(c) {
-  const owner = 'kOwner';
+function emitClassDef(c, nameOf, shared, nestedOwner) {
+  const owner = shared ? 'owner' : 'kOwner';
   const lines = [];
-  const params = c.fields.map((f) => `${cppFieldType(f)} ${f.name}`).join(', ');
+  const params = c.fields.map((f) => `${cppFieldType(f, nameOf)} ${f.name}`).join(', ');
   lines.push(`${c.name}::${c.name}(${params})`);
   c.fields.forEach((f, i) => lines.push(`    ${i === 0 ? ':' : ','} m_${f.name}(std::move(${f.name}))`));
   lines.push('{');
   lines.push('}');
   lines.push('');
-  lines.push(`${c.name} ${c.name}::fromJson(const graphql::Json &json)`);
-  lines.push('{');
-  lines.push(`    static constexpr const char *kOwner = "${c.name}";`);
+  if (shared) {
+    lines.push(`${c.name} ${c.name}::fromJson(const graphql::Json &json, const char *owner)`);
+    lines.push('{');
+  } else {
+    lines.push(`${c.name} ${c.name}::fromJson(const graphql::Json &json)`);
+    lines.push('{');
+    lines.push(`    static constexpr const char *kOwner = "${c.name}";`);
+  }
   lines.push(`    graphql::expectObject(json, ${owner});`);
-  for (const f of c.fields) lines.push(readStatement(f, owner));
+  for (const f of c.fields) lines.push(readStatement(f, owner, nameOf, nestedOwner));
   lines.push(`    return ${c.name}(${c.fields.map((f) => `std::move(v_${f.name})`).join(', ')});`);
   lines.push('}');
   lines.push('');
@@ -253,14 +268,50 @@ function emitClassDef(c) {
   for (const f of c.fields) lines.push(`    json["${f.name}"] = ${writeExpression(f)};`);
   lines.push('    return json;');
   lines.push('}');
-  lines.push('');
-  lines.push(`std::size_t ${c.name}::hash() const`);
-  lines.push('{');
-  lines.push('    std::size_t seed = 0;');
-  for (const f of c.fields) lines.push(`    seed = graphql::combine(seed, graphql::hashValue(m_${f.name}));`);
-  lines.push('    return seed;');
-  lines.push('}');
   return lines.join('\n');
+}
+
+// ---- shapes shared by several operations ------------------------------------------------------
+
+// Result classes of the same shape (same fields in the same order, of the same kinds, with
+// nested classes of the same shape) become one class, written once in schema_graphql.h; every
+// class of that shape keeps its name as an alias of it.
+function planSharedShapes(allClasses) {
+  const signatures = new Map(); // class name -> structural signature
+  const signatureOf = (c) => JSON.stringify(c.fields.map((f) => [
+    f.name, f.kind, f.scalar || '', f.enumName || '', f.className ? signatures.get(f.className) : '', f.nullable, !!f.tolerant,
+  ]));
+  const occurrences = new Map(); // signature -> [class]
+  for (const c of allClasses) { // nested classes come before the classes that hold them
+    const sig = signatureOf(c);
+    signatures.set(c.name, sig);
+    if (!occurrences.has(sig)) occurrences.set(sig, []);
+    occurrences.get(sig).push(c);
+  }
+  const lastSegment = (name) => name.slice(name.lastIndexOf('$') + 1);
+  const taken = new Set(allClasses.map((c) => c.name));
+  const sharedName = new Map(); // signature -> shared class name
+  const shared = []; // shared classes in dependency order
+  for (const c of allClasses) {
+    const sig = signatures.get(c.name);
+    const list = occurrences.get(sig);
+    if (list.length < 2 || sharedName.has(sig)) continue;
+    const segments = new Set(list.map((o) => lastSegment(o.name)));
+    const byFields = `Shared$${c.fields.map((f) => f.name).join('$')}`;
+    const candidates = [
+      segments.size === 1 ? `Shared$${lastSegment(c.name)}` : null,
+      c.fields.length <= 4 ? byFields : null,
+      `Shared$${lastSegment(c.name)}`,
+      byFields,
+    ].filter(Boolean);
+    const name = candidates.find((n) => !taken.has(n));
+    if (!name) throw new Error(`no name for the shape of ${c.name}`);
+    taken.add(name);
+    sharedName.set(sig, name);
+    shared.push({ ...c, name });
+  }
+  const canonical = (name) => sharedName.get(signatures.get(name)) || name;
+  return { shared, sharedOf: (name) => sharedName.get(signatures.get(name)) || null, canonical };
 }
 
 // ---- variables and input objects ------------------------------------------------------------
@@ -302,7 +353,6 @@ function emitValueClassDecl(className, values) {
   lines.push(`    ${values.length === 1 ? 'explicit ' : ''}${className}(${params});`);
   lines.push('');
   lines.push('    graphql::Json toJson() const;');
-  lines.push('    std::size_t hash() const;');
   lines.push(`    bool operator==(const ${className} &) const = default;`);
   lines.push('');
   for (const v of values) {
@@ -342,19 +392,6 @@ function emitValueClassDef(className, values) {
   }
   lines.push('    return json;');
   lines.push('}');
-  lines.push('');
-  lines.push(`std::size_t ${className}::hash() const`);
-  lines.push('{');
-  lines.push('    std::size_t seed = 0;');
-  for (const v of values) {
-    if (v.optional) {
-      lines.push(`    seed = graphql::combine(seed, m_${v.name} ? graphql::hashValue(*m_${v.name}) : graphql::kAbsentMarker);`);
-    } else {
-      lines.push(`    seed = graphql::combine(seed, graphql::hashValue(m_${v.name}));`);
-    }
-  }
-  lines.push('    return seed;');
-  lines.push('}');
   return lines.join('\n');
 }
 
@@ -365,15 +402,15 @@ function enumValues(enumType) {
   return enumType.getValues().map((v) => v.name).sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
 }
 
-function emitSchemaFiles(enums, inputs) {
+function emitSchemaFiles(enums, inputs, shapes) {
   const h = [banner, '#pragma once', '',
     '#include "backend/graphql/graphql_json.h"', '',
-    '#include <QString>', '',
-    '#include <optional>', '',
+    '#include <QString>',
+    '#include <QStringList>', '',
+    '#include <optional>',
+    '#include <vector>', '',
     'namespace tolvic {', ''];
-  const cpp = [banner, '#include "backend/graphql/generated/schema_graphql.h"', '',
-    '#include <QHash>', '',
-    'namespace tolvic {', ''];
+  const cpp = ['// ==== schema: enums, input types and shared result shapes ====', ''];
   for (const e of enums) {
     const name = `Enum$${e.name}`;
     const values = enumValues(e);
@@ -424,20 +461,42 @@ function emitSchemaFiles(enums, inputs) {
     cpp.push(emitValueClassDef(className, values));
     cpp.push('');
   }
+  if (shapes.shared.length) {
+    h.push('// Result shapes that several operations select; each operation names its class as an alias.', '');
+  }
+  for (const c of shapes.shared) {
+    h.push(emitClassDecl(c, shapes.canonical, true), '');
+    cpp.push(emitClassDef(c, shapes.canonical, true, () => ''), '');
+  }
   h.push('} // namespace tolvic', '');
-  cpp.push('} // namespace tolvic', '');
   return { h: h.join('\n'), cpp: cpp.join('\n') };
 }
 
 // ---- operations -------------------------------------------------------------------------------
 
-function policyArg(kind, value) {
-  if (!value) return 'std::nullopt';
-  return `${kind}::${value}`;
+// The classes, variables and policies of every operation of one document file.
+function planGroup(group, operations) {
+  const extras = extraClasses[group] || [];
+  const ops = operations.map((op) => {
+    const kindWord = op.operation === 'query' ? 'Query' : 'Mutation';
+    const name = op.name.value;
+    const prefix = `${kindWord}$${name}`;
+    const rootType = op.operation === 'query' ? schema.getQueryType() : schema.getMutationType();
+    const classes = [];
+    collectClass(prefix, rootType, op.selectionSet, classes);
+    const variables = (op.variableDefinitions || []).map((d) => {
+      const type = typeFromAST(schema, d.type);
+      return inputValueInfo(d.variable.name.value, type);
+    });
+    const policies = defaultPolicies[name] || 'none';
+    if (!['none', 'noCache', 'networkOnly'].includes(policies)) throw new Error(`${name}: policies ${policies}`);
+    return { op, name, prefix, classes, variables, policies };
+  });
+  return { group, base: `${snake(group)}_graphql`, extras, ops };
 }
 
-function emitGroup(group, operations) {
-  const base = `${snake(group)}_graphql`;
+function emitGroup(plan, shapes) {
+  const { base } = plan;
   const h = [banner, '#pragma once', '',
     '#include "backend/graphql/generated/schema_graphql.h"',
     '#include "backend/graphql/graphql_client.h"',
@@ -450,27 +509,26 @@ function emitGroup(group, operations) {
     '#include <optional>',
     '#include <vector>', '',
     'namespace tolvic {', ''];
-  const cpp = [banner, `#include "backend/graphql/generated/${base}.h"`, '',
-    'namespace tolvic {', ''];
+  const cpp = [`// ==== ${plan.group} ====`, ''];
 
-  for (const extra of extraClasses[group] || []) {
-    h.push(emitClassDecl(extra), '');
-    cpp.push(emitClassDef(extra), '');
-  }
+  // Classes of this group keep their own names: a shared shape is written as an alias, and a
+  // class that holds one passes its own name for it as the owner of a read.
+  const sameName = (n) => n;
+  const nestedOwner = (f) => (shapes.sharedOf(f.className) ? `, "${f.className}"` : '');
+  const emitClasses = (classes) => {
+    for (const c of classes) {
+      const shared = shapes.sharedOf(c.name);
+      if (shared) {
+        h.push(`using ${c.name} = ${shared};`, '');
+        continue;
+      }
+      h.push(emitClassDecl(c, sameName, false), '');
+      cpp.push(emitClassDef(c, sameName, false, nestedOwner), '');
+    }
+  };
+  emitClasses(plan.extras);
 
-  for (const op of operations) {
-    const kindWord = op.operation === 'query' ? 'Query' : 'Mutation';
-    const name = op.name.value;
-    const prefix = `${kindWord}$${name}`;
-    const rootType = op.operation === 'query' ? schema.getQueryType() : schema.getMutationType();
-    const classes = [];
-    collectClass(prefix, rootType, op.selectionSet, classes);
-    const variables = (op.variableDefinitions || []).map((d) => {
-      const type = typeFromAST(schema, d.type);
-      return inputValueInfo(d.variable.name.value, type);
-    });
-    const policies = defaultPolicies[name] || [null, null];
-
+  for (const { op, name, prefix, classes, variables, policies } of plan.ops) {
     h.push(`// ---- ${name} ----`, '');
     h.push(`extern const GraphQLDocument document$${prefix};`, '');
     cpp.push(`// ---- ${name} ----`, '');
@@ -485,10 +543,7 @@ function emitGroup(group, operations) {
       h.push(emitValueClassDecl(vClass, variables), '');
       cpp.push(emitValueClassDef(vClass, variables), '');
     }
-    for (const c of classes) {
-      h.push(emitClassDecl(c), '');
-      cpp.push(emitClassDef(c), '');
-    }
+    emitClasses(classes);
     h.push(`${prefix} _parserFn$${prefix}(const graphql::Json &json);`, '');
     cpp.push(`${prefix} _parserFn$${prefix}(const graphql::Json &json)`);
     cpp.push('{');
@@ -496,43 +551,9 @@ function emitGroup(group, operations) {
     cpp.push('}', '');
 
     const oClass = `Options$${prefix}`;
-    const fetchDefault = policyArg('FetchPolicy', policies[0]);
-    const rereadDefault = policyArg('CacheRereadPolicy', policies[1]);
-    h.push(`class ${oClass} {`);
-    h.push('public:');
-    h.push(`    using Result = ${prefix};`);
-    if (variables.length) {
-      h.push(`    explicit ${oClass}(Variables$${prefix} variables,`);
-      h.push(`        std::optional<FetchPolicy> fetchPolicy = ${fetchDefault},`);
-      h.push(`        std::optional<CacheRereadPolicy> cacheRereadPolicy = ${rereadDefault});`);
-    } else {
-      h.push(`    explicit ${oClass}(std::optional<FetchPolicy> fetchPolicy = ${fetchDefault},`);
-      h.push(`        std::optional<CacheRereadPolicy> cacheRereadPolicy = ${rereadDefault});`);
-    }
-    h.push('');
-    h.push(`    static const GraphQLDocument &document() { return document$${prefix}; }`);
-    h.push(`    static Result parse(const graphql::Json &json) { return _parserFn$${prefix}(json); }`);
-    h.push('    const graphql::Json &variables() const { return m_variables; }');
-    h.push('    std::optional<FetchPolicy> fetchPolicy() const { return m_fetchPolicy; }');
-    h.push('    std::optional<CacheRereadPolicy> cacheRereadPolicy() const { return m_cacheRereadPolicy; }');
-    h.push('');
-    h.push('private:');
-    h.push('    graphql::Json m_variables;');
-    h.push('    std::optional<FetchPolicy> m_fetchPolicy;');
-    h.push('    std::optional<CacheRereadPolicy> m_cacheRereadPolicy;');
-    h.push('};', '');
-    if (variables.length) {
-      cpp.push(`${oClass}::${oClass}(Variables$${prefix} variables, std::optional<FetchPolicy> fetchPolicy,`);
-      cpp.push('    std::optional<CacheRereadPolicy> cacheRereadPolicy)');
-      cpp.push('    : m_variables(variables.toJson())');
-    } else {
-      cpp.push(`${oClass}::${oClass}(std::optional<FetchPolicy> fetchPolicy, std::optional<CacheRereadPolicy> cacheRereadPolicy)`);
-      cpp.push('    : m_variables(graphql::Json::object())');
-    }
-    cpp.push('    , m_fetchPolicy(fetchPolicy)');
-    cpp.push('    , m_cacheRereadPolicy(cacheRereadPolicy)');
-    cpp.push('{');
-    cpp.push('}', '');
+    const variablesType = variables.length ? `Variables$${prefix}` : 'NoVariables';
+    h.push(`using ${oClass} = OperationOptions<${prefix}, ${variablesType}, document$${prefix}, &_parserFn$${prefix},`);
+    h.push(`    DefaultPolicies::${policies}>;`, '');
 
     const call = `${op.operation === 'query' ? 'query' : 'mutate'}$${name}`;
     const defaultOptions = variables.length ? '' : ` = ${oClass}()`;
@@ -543,30 +564,21 @@ function emitGroup(group, operations) {
     cpp.push('}', '');
   }
   h.push('} // namespace tolvic', '');
-  cpp.push('} // namespace tolvic', '');
   return { base, h: h.join('\n'), cpp: cpp.join('\n') };
 }
 
 // ---- main ---------------------------------------------------------------------------------------
 
 function main() {
-  const groups = fs.readdirSync(documentsDir).filter((f) => f.endsWith('.graphql')).sort();
-  const outputs = [];
+  if (errors.length) {
+    for (const e of errors) console.error(e);
+    console.error(`${errors.length} document error(s); nothing generated`);
+    process.exit(1);
+  }
   const inputsUsed = new Map();
-  let failures = 0;
   let count = 0;
-  for (const file of groups) {
-    const group = path.basename(file, '.graphql');
-    const text = fs.readFileSync(path.join(documentsDir, file), 'utf8');
-    const document = parse(text, { noLocation: true });
-    const errors = validate(schema, document);
-    if (errors.length) {
-      failures += errors.length;
-      for (const e of errors) console.error(`${file}: ${e.message}`);
-      continue;
-    }
-    const operations = document.definitions.filter((d) => d.kind === Kind.OPERATION_DEFINITION);
-    if (operations.length !== document.definitions.length) throw new Error(`${file}: only operations are allowed`);
+  const plans = [];
+  for (const { group, operations } of groups) {
     for (const op of operations) {
       for (const d of op.variableDefinitions || []) {
         const named = schema.getType(namedTypeName(d.type));
@@ -574,27 +586,32 @@ function main() {
       }
     }
     count += operations.length;
-    outputs.push(emitGroup(group, operations));
+    plans.push(planGroup(group, operations));
   }
-  if (failures) {
-    console.error(`${failures} validation error(s); nothing generated`);
-    process.exit(1);
-  }
+  const shapes = planSharedShapes(plans.flatMap((p) => [...p.extras, ...p.ops.flatMap((o) => o.classes)]));
+  const outputs = plans.map((p) => emitGroup(p, shapes));
   const enums = Object.values(schema.getTypeMap())
     .filter((t) => isEnumType(t) && !t.name.startsWith('__'))
     .sort((a, b) => (a.name < b.name ? -1 : 1));
-  const schemaFiles = emitSchemaFiles(enums, [...inputsUsed.values()].sort((a, b) => (a.name < b.name ? -1 : 1)));
+  const schemaFiles = emitSchemaFiles(enums, [...inputsUsed.values()].sort((a, b) => (a.name < b.name ? -1 : 1)), shapes);
 
   fs.mkdirSync(outDir, { recursive: true });
   for (const f of fs.readdirSync(outDir)) {
     if (/_graphql\.(h|cpp)$/.test(f)) fs.rmSync(path.join(outDir, f));
   }
   fs.writeFileSync(path.join(outDir, 'schema_graphql.h'), schemaFiles.h);
-  fs.writeFileSync(path.join(outDir, 'schema_graphql.cpp'), schemaFiles.cpp);
-  for (const o of outputs) {
-    fs.writeFileSync(path.join(outDir, `${o.base}.h`), o.h);
-    fs.writeFileSync(path.join(outDir, `${o.base}.cpp`), o.cpp);
-  }
+  for (const o of outputs) fs.writeFileSync(path.join(outDir, `${o.base}.h`), o.h);
+  // One translation unit for all definitions: each unit of its own would parse the same heavy
+  // headers and instantiate the same templates again, which cost more than the code itself.
+  const cpp = [banner,
+    '#include "backend/graphql/generated/schema_graphql.h"',
+    ...outputs.map((o) => `#include "backend/graphql/generated/${o.base}.h"`), '',
+    '#include <QHash>', '',
+    'namespace tolvic {', '',
+    schemaFiles.cpp,
+    ...outputs.map((o) => o.cpp),
+    '} // namespace tolvic', ''];
+  fs.writeFileSync(path.join(outDir, 'operations_graphql.cpp'), cpp.join('\n'));
   console.log(`generated ${count} operations in ${outputs.length} groups into ${path.relative(root, outDir) || outDir}`);
 }
 

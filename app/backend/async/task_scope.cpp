@@ -1,9 +1,7 @@
 #include "backend/async/task_scope.h"
 
+#include "backend/async/resume.h"
 #include "backend/logger.h"
-
-#include <QCoreApplication>
-#include <QMetaObject>
 
 namespace tolvic {
 
@@ -19,11 +17,9 @@ struct TaskScope::State {
         if (running == 0 && !closers.empty()) {
             auto waiting = std::move(closers);
             closers.clear();
-            for (auto handle : waiting) {
-                // Resume from the event loop: the finishing task is still on the stack here.
-                QMetaObject::invokeMethod(
-                    QCoreApplication::instance(), [handle] { handle.resume(); }, Qt::QueuedConnection);
-            }
+            // Resumed from the event loop: the finishing task is still on the stack here.
+            for (auto handle : waiting)
+                resumeFromEventLoop(handle);
         }
     }
 };
@@ -31,18 +27,38 @@ struct TaskScope::State {
 namespace {
 
 struct DrainAwaiter {
+    explicit DrainAwaiter(std::shared_ptr<TaskScope::State> s)
+        : state(std::move(s))
+    {
+    }
     std::shared_ptr<TaskScope::State> state;
     bool await_ready() const noexcept { return state->running == 0; }
     void await_suspend(std::coroutine_handle<> handle) { state->closers.push_back(handle); }
     void await_resume() const noexcept {}
 };
 
-QCoro::Task<> runInScope(std::shared_ptr<TaskScope::State> state, QCoro::Task<> task, QString what)
+// Guarded work of a scope: it goes on only while the scope is open.
+class ScopeLink final : public detail::OwnerLink {
+public:
+    explicit ScopeLink(std::shared_ptr<TaskScope::State> state)
+        : m_state(std::move(state))
+    {
+    }
+    bool enter() override { return !m_state->closed; }
+    std::shared_ptr<void> leave() override { return nullptr; }
+    [[noreturn]] void throwGone() const override { throw ScopeClosedException(m_state->name); }
+
+private:
+    std::shared_ptr<TaskScope::State> m_state;
+};
+
+QCoro::Task<> runInScope(std::shared_ptr<TaskScope::State> state, std::function<QCoro::Task<>()> makeTask, QString what)
 {
     try {
+        QCoro::Task<> task = makeTask();
         co_await std::move(task);
-    } catch (const ScopeClosedException &) {
-        logger().d(QStringLiteral("%1 stopped: %2 closed").arg(what, state->name));
+    } catch (const OwnerGoneException &stopped) {
+        logger().d(QStringLiteral("%1 stopped: %2").arg(what, stopped.text()));
     } catch (...) {
         logger().e(what, describeException(std::current_exception()));
     }
@@ -52,7 +68,7 @@ QCoro::Task<> runInScope(std::shared_ptr<TaskScope::State> state, QCoro::Task<> 
 } // namespace
 
 ScopeClosedException::ScopeClosedException(const QString &scopeName)
-    : TextException(QStringLiteral("%1 has ended").arg(scopeName))
+    : OwnerGoneException(QStringLiteral("%1 has ended").arg(scopeName))
 {
 }
 
@@ -94,25 +110,29 @@ bool TaskScope::start(std::function<QCoro::Task<>()> makeTask, QString what)
     if (m_state->closed)
         return false;
     ++m_state->running;
-    QCoro::Task<> task;
-    try {
-        task = makeTask();
-    } catch (...) {
-        logger().e(what, describeException(std::current_exception()));
-        m_state->finishOne();
-        return true;
-    }
-    // The runner frees itself when it finishes; it owns a reference to the state.
-    auto runner = runInScope(m_state, std::move(task), std::move(what));
+    // The runner frees itself when it finishes; it holds the state and the task's maker.
+    auto runner = runInScope(m_state, std::move(makeTask), std::move(what));
     Q_UNUSED(runner);
+    return true;
+}
+
+bool TaskScope::start(std::function<GuardedTask()> makeTask, QString what)
+{
+    if (m_state->closed)
+        return false;
+    ++m_state->running;
+    auto start = detail::guardedStart(std::make_unique<ScopeLink>(m_state), std::move(makeTask), std::move(what), {});
+    start.onFinished = [state = m_state] { state->finishOne(); };
+    detail::startGuarded(std::move(start));
     return true;
 }
 
 QCoro::Task<> TaskScope::close()
 {
-    auto state = m_state;
-    state->closed = true;
-    co_await DrainAwaiter{state};
+    m_state->closed = true;
+    // A named awaiter: GCC 12 destroys a temporary awaiter in a co_await expression twice.
+    DrainAwaiter drain(m_state);
+    co_await drain;
 }
 
 } // namespace tolvic

@@ -1,23 +1,32 @@
 #pragma once
 
-#include <qcoro/qcorotask.h>
+#include "backend/async/wake_state.h"
 
-#include <coroutine>
-#include <optional>
+#include <memory>
+#include <stdexcept>
 
 namespace tolvic {
+
+// A second loop awaited next() on a signal that already has one waiting.
+class WakeWaiterException : public std::logic_error {
+public:
+    WakeWaiterException();
+};
 
 // Wakes one loop. Wakes that arrive while the loop is busy coalesce into exactly one more
 // round; wakes while the loop waits release it at once.
 //
 //   for (;;) {
-//       const bool more = co_await wake.next(); // GCC 12 miscompiles co_await in a loop condition
+//       const bool more = co_await wake.next();
 //       if (!more) break;
 //       co_await fetchOnce();
 //   }
+//
+// Only one loop may wait at a time. The signal may be destroyed while its loop waits or a
+// resumption is queued: the loop then resumes with false.
 class WakeSignal {
 public:
-    WakeSignal() = default;
+    WakeSignal();
     WakeSignal(const WakeSignal &) = delete;
     WakeSignal &operator=(const WakeSignal &) = delete;
     ~WakeSignal();
@@ -28,25 +37,14 @@ public:
     // Re-opens a closed signal, with no wake pending.
     void reset();
 
-    bool isClosed() const { return m_closed; }
-    bool isPending() const { return m_pending; }
+    bool isClosed() const { return m_state->closed; }
+    bool isPending() const { return m_state->pending > 0; }
 
     // Answers true once a wake is pending (consuming it), false when closed.
-    QCoro::Task<bool> next();
+    detail::WakeAwaiter next() { return detail::WakeAwaiter(m_state); }
 
 private:
-    struct Awaiter {
-        WakeSignal *signal;
-        bool await_ready() const noexcept { return signal->m_pending || signal->m_closed; }
-        void await_suspend(std::coroutine_handle<> handle) { signal->m_waiter = handle; }
-        void await_resume() const noexcept {}
-    };
-
-    void resumeWaiter();
-
-    bool m_pending = false;
-    bool m_closed = false;
-    std::optional<std::coroutine_handle<>> m_waiter;
+    std::shared_ptr<detail::WakeState> m_state;
 };
 
 } // namespace tolvic

@@ -4,6 +4,7 @@
 #include "backend/box/frame_codec.h"
 #include "backend/box/platform_file.h"
 #include "backend/logger.h"
+#include "backend/platform/private_files.h"
 
 #include <QDir>
 #include <QTextStream>
@@ -79,15 +80,30 @@ QString Box::lockFilePath() const
     return lockFilePath(m_directory, m_name);
 }
 
+bool Box::isValidName(const QString &name)
+{
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") || !name.isValidUtf16())
+        return false;
+    for (const QChar c : name) {
+        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c == QLatin1Char(':') || c == QChar(0))
+            return false;
+    }
+    return true;
+}
+
 std::shared_ptr<Box> Box::open(const QString &directory, const QString &name)
 {
+    // The name becomes a file name: one that could point elsewhere is refused before any file work.
+    if (!isValidName(name))
+        throw BoxException(QStringLiteral("A box name must be a plain file name."));
     std::shared_ptr<Box> box(new Box(directory, name.toLower()));
 
     // The lock is taken before any file of the box is touched, so that a second opener cannot
     // remove or rename the files of a box that is in use (a running compaction's, above all).
     box->m_lock.setFileName(box->lockFilePath());
-    if (!box->m_lock.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        throw BoxException(QStringLiteral("Cannot open the lock file of box \"%1\": %2").arg(box->m_name, box->m_lock.errorString()));
+    QString reason;
+    if (!PrivateFiles::open(box->m_lock, QIODevice::WriteOnly | QIODevice::Truncate, &reason))
+        throw BoxException(QStringLiteral("Cannot open the lock file of box \"%1\": %2").arg(box->m_name, reason));
     if (!PlatformFile::tryLockExclusive(box->m_lock)) {
         box->m_lock.close();
         throw BoxException(QStringLiteral("The box \"%1\" is already open elsewhere: its lock is held.").arg(box->m_name));
@@ -105,8 +121,8 @@ std::shared_ptr<Box> Box::open(const QString &directory, const QString &name)
                 throw BoxException(QStringLiteral("Cannot restore the compacted file of box \"%1\".").arg(box->m_name));
         } else {
             QFile created(boxPath);
-            if (!created.open(QIODevice::WriteOnly))
-                throw BoxException(QStringLiteral("Cannot create box \"%1\": %2").arg(box->m_name, created.errorString()));
+            if (!PrivateFiles::open(created, QIODevice::WriteOnly, &reason))
+                throw BoxException(QStringLiteral("Cannot create box \"%1\": %2").arg(box->m_name, reason));
         }
         box->openDataFiles();
         box->m_open = true;
@@ -124,11 +140,13 @@ void Box::openDataFiles()
 {
     m_reader.setFileName(boxFilePath());
     m_writer.setFileName(boxFilePath());
-    if (!m_reader.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+    // The writer narrows a box file an earlier version left readable by others.
+    QString reason;
+    if (!PrivateFiles::open(m_writer, QIODevice::ReadWrite | QIODevice::Unbuffered, &reason))
+        throw BoxException(QStringLiteral("Cannot write box \"%1\": %2").arg(m_name, reason));
+    if (!m_reader.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        m_writer.close();
         throw BoxException(QStringLiteral("Cannot read box \"%1\": %2").arg(m_name, m_reader.errorString()));
-    if (!m_writer.open(QIODevice::ReadWrite | QIODevice::Unbuffered)) {
-        m_reader.close();
-        throw BoxException(QStringLiteral("Cannot write box \"%1\": %2").arg(m_name, m_writer.errorString()));
     }
     m_end = m_writer.size();
 }
@@ -362,8 +380,9 @@ void Box::compact()
 
     const QString compactionPath = compactionFilePath();
     QFile out(compactionPath);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        throw BoxException(QStringLiteral("Could not compact box: %1").arg(out.errorString()));
+    QString reason;
+    if (!PrivateFiles::open(out, QIODevice::WriteOnly | QIODevice::Truncate, &reason))
+        throw BoxException(QStringLiteral("Could not compact box: %1").arg(reason));
     try {
         QByteArray buffer(kCopyBufferSize, Qt::Uninitialized);
         for (const auto &[offset, entry] : live) {

@@ -24,8 +24,13 @@ public:
     Box &operator=(const Box &) = delete;
 
     // Opens box `name` in `directory`, creating its file when missing. Fails with
-    // BoxException when another opening holds the box's lock or a frame cannot be read.
+    // BoxException when the name is not a plain file name (below), when another opening holds
+    // the box's lock or when a frame cannot be read.
     static std::shared_ptr<Box> open(const QString &directory, const QString &name);
+
+    // A name that stays inside the home directory: not empty, not "." or "..", without a path
+    // separator, a drive colon or a NUL, and valid UTF-16.
+    static bool isValidName(const QString &name);
 
     // The lowercased name the files are named after.
     const QString &name() const { return m_name; }

@@ -1,8 +1,7 @@
 #include "backend/box/box_store.h"
 
 #include "backend/box/box_exception.h"
-
-#include <QDir>
+#include "backend/platform/private_files.h"
 
 namespace tolvic {
 
@@ -28,8 +27,9 @@ std::shared_ptr<Box> BoxStore::openBox(const QString &name)
     auto it = m_boxes.find(key);
     if (it != m_boxes.end() && it->second->isOpen())
         return it->second;
-    if (!QDir().mkpath(m_home))
-        throw BoxException(QStringLiteral("Cannot create the box directory %1.").arg(m_home));
+    QString reason;
+    if (!PrivateFiles::ensureDirectory(m_home, &reason))
+        throw BoxException(QStringLiteral("Cannot prepare the box directory %1: %2").arg(m_home, reason));
     auto box = Box::open(m_home, key);
     m_boxes[key] = box;
     return box;

@@ -20,7 +20,7 @@ public:
     const QString &homeDirectory() const { return m_home; }
 
     // The open box of that (lowercased) name, or a new opening of it; the home directory is
-    // created with its parents when missing.
+    // created with its parents when missing, and kept for its owner alone (0700).
     std::shared_ptr<Box> openBox(const QString &name);
     bool isBoxOpen(const QString &name) const;
     // Closes every box this store opened.

@@ -44,7 +44,11 @@ public:
             u32(key.intValue());
             return;
         }
-        const QByteArray utf8 = key.text().toUtf8();
+        const QString text = key.text();
+        // UTF-8 cannot carry a lone surrogate: it would come back as another key after a reopen.
+        if (!text.isValidUtf16())
+            throw BoxException(QStringLiteral("A box key must be valid UTF-16 text; this one holds a lone surrogate."));
+        const QByteArray utf8 = text.toUtf8();
         if (utf8.size() > FrameCodec::kMaxTextKeyBytes)
             throw BoxException(QStringLiteral("A box key may hold at most 255 bytes of UTF-8; this one holds %1.").arg(utf8.size()));
         u8(1);

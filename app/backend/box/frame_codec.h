@@ -32,7 +32,7 @@ public:
     static constexpr int kMaxTextKeyBytes = 255;
 
     // A frame that sets `key` to `value`, or deletes `key` when `value` is none. Fails with
-    // BoxException for a text key longer than 255 bytes of UTF-8.
+    // BoxException for a text key longer than 255 bytes of UTF-8 or holding a lone surrogate.
     static QByteArray encode(const BoxKey &key, const std::optional<BoxValue> &value);
 
     // Reads every whole frame of `bytes`. A frame with a good checksum but an unknown key or

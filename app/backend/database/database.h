@@ -10,8 +10,10 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <concepts>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 namespace tolvic {
@@ -37,8 +39,6 @@ public:
 
     MigrationStrategy migration() const { return m_migration; }
     static std::vector<SchemaEntity> allSchemaEntities() { return Migrations::allSchemaEntities(); }
-    const std::shared_ptr<DatabaseConnection> &connection() const { return m_connection; }
-
     // Table objects, in creation order.
     const $UsersTable &users() const { return m_users; }
     const $UserDevicesTable &userDevices() const { return m_userDevices; }
@@ -188,6 +188,17 @@ public:
         co_return result;
     }
     QCoro::Task<void> transaction(std::function<void(SqlExecutor &)> body);
+    // Any callable taking the executor; the task answers what it returns.
+    template<typename F>
+        requires std::invocable<F &, SqlExecutor &>
+    auto transaction(F body) -> QCoro::Task<std::invoke_result_t<F &, SqlExecutor &>>
+    {
+        using T = std::invoke_result_t<F &, SqlExecutor &>;
+        if constexpr (std::is_void_v<T>)
+            return transaction(std::function<void(SqlExecutor &)>(std::move(body)));
+        else
+            return transaction<T>(std::function<T(SqlExecutor &)>(std::move(body)));
+    }
 
     // ---- live queries ----
 
@@ -244,6 +255,9 @@ signals:
     void tablesChanged(const QSet<QString> &tables);
 
 private:
+    // Statements run only through the calls above.
+    const std::shared_ptr<DatabaseConnection> &connection() const { return m_connection; }
+
     void onTablesChanged(const QSet<QString> &tables);
     static void schedule(const std::shared_ptr<LiveQueryState> &state);
     static QCoro::Task<void> runLive(std::shared_ptr<LiveQueryState> state);

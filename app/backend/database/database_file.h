@@ -13,7 +13,8 @@ public:
     static bool isValidUserId(const QString &userId);
 
     // Makes sure the file exists, readable and writable by its owner only, in a directory only
-    // its owner may enter (a missing directory is created so). An existing file is used as it is.
+    // its owner may enter: a missing directory is created so, and an existing directory or file
+    // (journal files included) with wider rights is narrowed.
     static void prepare(const QString &path);
 
     // Points SQLite's temporary files at the system temporary directory (once per process).

@@ -1,6 +1,7 @@
 #include "backend/database/database_file.h"
 
 #include "backend/database/database_exceptions.h"
+#include "backend/platform/private_files.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -19,13 +20,9 @@ namespace tolvic {
 void DatabaseFile::prepare(const QString &path)
 {
     const QFileInfo info(path);
-    const QString directory = info.absolutePath();
-    if (!QFileInfo::exists(directory)) {
-        if (!QDir().mkpath(directory))
-            throw DatabaseStateException(QStringLiteral("Cannot create the database directory"));
-        if (::chmod(QFile::encodeName(directory).constData(), S_IRWXU) != 0)
-            throw DatabaseStateException(QStringLiteral("Cannot restrict the database directory: ") + QString::fromLocal8Bit(std::strerror(errno)));
-    }
+    QString reason;
+    if (!PrivateFiles::ensureDirectory(info.absolutePath(), &reason))
+        throw DatabaseStateException(QStringLiteral("Cannot prepare the database directory: ") + reason);
     const QByteArray file = QFile::encodeName(info.absoluteFilePath());
     const int fd = ::open(file.constData(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (fd >= 0) {
@@ -34,6 +31,12 @@ void DatabaseFile::prepare(const QString &path)
     }
     if (errno != EEXIST)
         throw DatabaseStateException(QStringLiteral("Cannot create the database file: ") + QString::fromLocal8Bit(std::strerror(errno)));
+    // A file of an earlier version may be readable by others, and so may its journal files, whose
+    // rights SQLite copies from the database file when it makes new ones.
+    for (const char *suffix : {"", "-wal", "-shm", "-journal"}) {
+        if (!PrivateFiles::restrictFile(info.absoluteFilePath() + QLatin1String(suffix), &reason))
+            throw DatabaseStateException(QStringLiteral("Cannot restrict the database file: ") + reason);
+    }
 }
 
 void DatabaseFile::setTemporaryDirectory()

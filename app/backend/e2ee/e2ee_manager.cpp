@@ -18,19 +18,14 @@ UnableToDecryptException::UnableToDecryptException()
 {
 }
 
-QCoro::Task<std::unique_ptr<E2eeManager>> makeE2eeManager(E2eeImpl impl, std::optional<QString> accountPickle)
-{
-    co_return co_await makeE2eeManager(impl, std::move(accountPickle), defaultE2eeServices());
-}
-
-QCoro::Task<std::unique_ptr<E2eeManager>> makeE2eeManager(E2eeImpl impl, std::optional<QString> accountPickle,
+QCoro::Task<std::shared_ptr<E2eeManager>> makeE2eeManager(E2eeImpl impl, std::optional<QString> accountPickle,
                                                          E2eeServices services)
 {
     if (static_cast<int>(impl) > static_cast<int>(E2eeImpl::libolm)) {
-        std::unique_ptr<E2eeManager> manager = co_await VodozemacE2eeManager::create(std::move(accountPickle), std::move(services));
+        std::shared_ptr<E2eeManager> manager = co_await VodozemacE2eeManager::create(std::move(accountPickle), std::move(services));
         co_return manager;
     }
-    std::unique_ptr<E2eeManager> manager = co_await OlmE2eeManager::create(std::move(accountPickle), std::move(services));
+    std::shared_ptr<E2eeManager> manager = co_await OlmE2eeManager::create(std::move(accountPickle), std::move(services));
     co_return manager;
 }
 

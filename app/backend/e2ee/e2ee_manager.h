@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backend/app_config.h"
+#include "backend/e2ee/e2ee_outcome.h"
 #include "backend/e2ee/e2ee_services.h"
 #include "backend/server_exceptions.h"
 
@@ -35,8 +36,12 @@ public:
     UnableToDecryptException();
 };
 
-// The device's Olm account and its sessions with other devices, for one batch of work.
-// Operations run on the UI event loop; the caller keeps the manager alive until each has finished.
+// The device's Olm account and its sessions with other devices, for one batch of work of one
+// signed-in user. A manager writes nothing: `encrypt` and `decrypt` answer the state change they
+// imply together with the process-wide state lock, and the caller commits that change in its own
+// transaction (see E2eeOutcome). Once the sign-in's scope is closed, every step fails with
+// ScopeClosedException. Managers are handed out as shared pointers; a running step keeps its
+// manager alive.
 class E2eeManager {
 public:
     virtual ~E2eeManager() = default;
@@ -45,15 +50,26 @@ public:
     virtual QCoro::Task<AccountCreationResult> createAccount() = 0;
     virtual QCoro::Task<> publishKeys() = 0;
     virtual QString getAccountPickle() = 0;
-    virtual QCoro::Task<EncryptionResult> encrypt(QString deviceId, QString plaintext) = 0;
-    virtual QCoro::Task<QString> decrypt(QString deviceId, QString sessionId, QString ciphertext, int messageType) = 0;
+
+    // Over the device's first valid stored session, or a new one opened with a one-time key
+    // reserved on the server (the lock is not held while the server answers).
+    virtual QCoro::Task<E2eeOutcome<EncryptionResult>> encrypt(QString deviceId, QString plaintext) = 0;
+    // A pre-key message that no stored session reads opens a new inbound session; its change then
+    // carries the one-time key for `replaceUsedKey`.
+    virtual QCoro::Task<E2eeOutcome<QString>> decrypt(QString deviceId, QString sessionId, QString ciphertext, int messageType) = 0;
+    // Run after the decrypt's change is committed and its lock released: hands the new one-time key
+    // to the server in place of the used one, then commits the account with its keys marked
+    // published. Any failure is logged as "Unable to replace pre-keys" and swallowed, except the
+    // end of the sign-in (ScopeClosedException). Nothing to do without a replacement.
+    virtual QCoro::Task<> replaceUsedKey(std::optional<OneTimeKeyReplacement> replacement) = 0;
+
     virtual void dispose() = 0;
 };
 
-// A ready manager of the chosen implementation, its account restored from `accountPickle` (or new).
-// Fails with the implementation's error when the pickle cannot be restored.
-QCoro::Task<std::unique_ptr<E2eeManager>> makeE2eeManager(E2eeImpl impl, std::optional<QString> accountPickle = std::nullopt);
-QCoro::Task<std::unique_ptr<E2eeManager>> makeE2eeManager(E2eeImpl impl, std::optional<QString> accountPickle,
+// A ready manager of the chosen implementation, its account restored from `accountPickle` (or
+// new), bound to the services of one sign-in (every member must be set). Fails with the
+// implementation's error when the pickle cannot be restored.
+QCoro::Task<std::shared_ptr<E2eeManager>> makeE2eeManager(E2eeImpl impl, std::optional<QString> accountPickle,
                                                          E2eeServices services);
 
 // Start-up initialisers; both log and swallow their failures.

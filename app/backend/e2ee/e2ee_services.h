@@ -8,15 +8,16 @@
 
 namespace tolvic {
 
-// What a manager reaches outside itself. The production set looks up the signed-in user's
-// database and GraphQL client at each call, so a manager only works while a user is signed in.
+class TaskScope;
+
+// What a manager reaches outside itself, all bound to one signed-in user when the manager is
+// made: that user's stored state, the server as that user, the installation's pickle keys, and
+// the sign-in's task scope. Once the scope is closed (sign-out) the manager refuses to go on.
 struct E2eeServices {
     std::shared_ptr<E2eeStore> store;
     std::shared_ptr<PreKeyServer> preKeyServer;
     std::shared_ptr<PickleKeySource> pickleKeys;
+    std::shared_ptr<TaskScope> scope;
 };
-
-// The production services.
-E2eeServices defaultE2eeServices();
 
 } // namespace tolvic

@@ -1,22 +1,29 @@
 #include "backend/e2ee/secret_store_pickle_keys.h"
 
 #include "backend/secrets/secret_store.h"
-#include "backend/service_registry.h"
 
 namespace tolvic {
 
+SecretStorePickleKeys::SecretStorePickleKeys(std::shared_ptr<SecretStore> store)
+    : m_state(std::make_shared<State>())
+{
+    m_state->store = std::move(store);
+}
+
 QCoro::Task<PickleKeys> SecretStorePickleKeys::pickleKeys()
 {
-    if (!m_keys) {
-        std::shared_ptr<SecretStore> store = ServiceRegistry::instance().find<SecretStore>();
+    const std::shared_ptr<State> state = m_state;
+    if (!state->keys) {
+        const QString installationName = QString::fromLatin1(kInstallationKeyName);
+        const QString legacyName = QString::fromLatin1(kLegacyStaticKeyName);
         PickleKeys keys;
-        keys.installationKey = co_await store->key(QString::fromLatin1(kInstallationKeyName));
-        QByteArray legacy = co_await store->key(QString::fromLatin1(kLegacyStaticKeyName));
+        keys.installationKey = co_await state->store->key(installationName);
+        QByteArray legacy = co_await state->store->key(legacyName);
         if (legacy.size() == 32)
             keys.legacyStaticKey = legacy;
-        m_keys = keys;
+        state->keys = keys;
     }
-    PickleKeys copy = *m_keys;
+    PickleKeys copy = *state->keys;
     co_return copy;
 }
 

@@ -72,29 +72,7 @@ GraphQLClient::RawResult interpretReply(QNetworkReply &reply, bool timedOut, std
     if (!status.isValid())
         return linkFailure<HttpClientException>(QStringLiteral("The server gave no HTTP answer"));
 
-    const QByteArray body = reply.readAll();
-    graphql::Json json = graphql::Json::parse(body.constBegin(), body.constEnd(), nullptr, false);
-    if (json.is_discarded() || !json.is_object())
-        return linkFailure<HttpClientException>(QStringLiteral("The server's answer is not a JSON object"));
-    auto errors = json.find("errors");
-    auto data = json.find("data");
-    if (errors == json.end() && data == json.end())
-        return linkFailure<HttpClientException>(QStringLiteral("The server's answer has neither data nor errors"));
-    if (errors != json.end() && !errors->is_null() && !errors->is_array())
-        return linkFailure<HttpClientException>(QStringLiteral("The server's errors are not a list"));
-    if (errors != json.end() && errors->is_array() && !errors->empty()) {
-        // Error policy none: data that comes with errors is dropped.
-        OperationException failure;
-        failure.graphqlErrors = readErrors(*errors);
-        GraphQLClient::RawResult result;
-        result.exception = std::move(failure);
-        return result;
-    }
-    if (data == json.end() || data->is_null())
-        return {};
-    if (!data->is_object())
-        return linkFailure<HttpClientException>(QStringLiteral("The server's data is not a JSON object"));
-    return dataResult(std::move(*data));
+    return GraphQLClient::readAnswer(reply.readAll());
 }
 
 std::string cacheKey(const GraphQLDocument *document, const graphql::Json &variables)
@@ -131,6 +109,32 @@ std::shared_ptr<GraphQLClient> GraphQLClient::withBearerToken(const QString &acc
     const QString header = QStringLiteral("Bearer ") + accessToken;
     config.tokenSource = [header]() -> QCoro::Task<QString> { co_return header; };
     return std::shared_ptr<GraphQLClient>(new GraphQLClient(std::move(config), m_cache));
+}
+
+GraphQLClient::RawResult GraphQLClient::readAnswer(const QByteArray &body)
+{
+    graphql::Json json = graphql::Json::parse(body.constBegin(), body.constEnd(), nullptr, false);
+    if (json.is_discarded() || !json.is_object())
+        return linkFailure<HttpClientException>(QStringLiteral("The server's answer is not a JSON object"));
+    auto errors = json.find("errors");
+    auto data = json.find("data");
+    if (errors == json.end() && data == json.end())
+        return linkFailure<HttpClientException>(QStringLiteral("The server's answer has neither data nor errors"));
+    if (errors != json.end() && !errors->is_null() && !errors->is_array())
+        return linkFailure<HttpClientException>(QStringLiteral("The server's errors are not a list"));
+    if (errors != json.end() && errors->is_array() && !errors->empty()) {
+        // Error policy none: data that comes with errors is dropped.
+        OperationException failure;
+        failure.graphqlErrors = readErrors(*errors);
+        GraphQLClient::RawResult result;
+        result.exception = std::move(failure);
+        return result;
+    }
+    if (data == json.end() || data->is_null())
+        return {};
+    if (!data->is_object())
+        return linkFailure<HttpClientException>(QStringLiteral("The server's data is not a JSON object"));
+    return dataResult(std::move(*data));
 }
 
 QByteArray GraphQLClient::requestBody(const GraphQLDocument &document, const graphql::Json &variables)

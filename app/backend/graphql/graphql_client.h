@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 class QNetworkAccessManager;
 
@@ -62,11 +63,18 @@ public:
                                    std::optional<CacheRereadPolicy> cacheRereadPolicy);
 
     const QUrl &gatewayUrl() const { return m_config.gatewayUrl; }
+    // The "authorization" header source of this client (empty for an unauthenticated one); the
+    // realtime socket of the same sign-in authenticates with it.
+    const TokenSource &tokenSource() const { return m_config.tokenSource; }
     std::chrono::milliseconds timeout() const { return m_config.timeout; }
     std::size_t cachedResultCount() const { return m_cache->size(); }
 
     // The exact POST body of a request: operationName (null), variables, query, in this order.
     static QByteArray requestBody(const GraphQLDocument &document, const graphql::Json &variables);
+
+    // What the body of a successful HTTP answer carries: its data, the server's errors (data that
+    // comes with errors is dropped), or a link failure when it is not a GraphQL result.
+    static RawResult readAnswer(const QByteArray &body);
 
 private:
     using Cache = std::map<std::string, graphql::Json>;
@@ -105,6 +113,72 @@ QueryResult<T> toQueryResult(GraphQLClient::RawResult raw, Parse parse)
 }
 
 } // namespace graphql
+
+// The variables type of an operation that declares none.
+struct NoVariables {};
+
+// The policies an operation's options carry unless the caller passes others: none (the
+// client's defaults for the operation's kind), fetch no-cache with cache-reread ignore-all, or
+// fetch network-only alone.
+enum class DefaultPolicies { none, noCache, networkOnly };
+
+constexpr std::optional<FetchPolicy> defaultFetchPolicy(DefaultPolicies policies)
+{
+    switch (policies) {
+    case DefaultPolicies::noCache: return FetchPolicy::noCache;
+    case DefaultPolicies::networkOnly: return FetchPolicy::networkOnly;
+    case DefaultPolicies::none: break;
+    }
+    return std::nullopt;
+}
+
+constexpr std::optional<CacheRereadPolicy> defaultCacheRereadPolicy(DefaultPolicies policies)
+{
+    if (policies == DefaultPolicies::noCache)
+        return CacheRereadPolicy::ignoreAll;
+    return std::nullopt;
+}
+
+// The options of one operation (every generated Options$… is an alias of this template): the
+// variables, converted to JSON when the options are built, and the two policies. Operations
+// with variables take them as the first constructor argument; the others take none.
+template<typename ResultT, typename VariablesT, const GraphQLDocument &kDocument,
+         ResultT (*kParser)(const graphql::Json &), DefaultPolicies kDefaults>
+class OperationOptions {
+public:
+    using Result = ResultT;
+    using Variables = VariablesT;
+
+    explicit OperationOptions(VariablesT variables,
+                              std::optional<FetchPolicy> fetchPolicy = defaultFetchPolicy(kDefaults),
+                              std::optional<CacheRereadPolicy> cacheRereadPolicy = defaultCacheRereadPolicy(kDefaults))
+        requires(!std::is_same_v<VariablesT, NoVariables>)
+        : m_variables(variables.toJson())
+        , m_fetchPolicy(fetchPolicy)
+        , m_cacheRereadPolicy(cacheRereadPolicy)
+    {
+    }
+
+    explicit OperationOptions(std::optional<FetchPolicy> fetchPolicy = defaultFetchPolicy(kDefaults),
+                              std::optional<CacheRereadPolicy> cacheRereadPolicy = defaultCacheRereadPolicy(kDefaults))
+        requires std::is_same_v<VariablesT, NoVariables>
+        : m_variables(graphql::Json::object())
+        , m_fetchPolicy(fetchPolicy)
+        , m_cacheRereadPolicy(cacheRereadPolicy)
+    {
+    }
+
+    static const GraphQLDocument &document() { return kDocument; }
+    static Result parse(const graphql::Json &json) { return kParser(json); }
+    const graphql::Json &variables() const { return m_variables; }
+    std::optional<FetchPolicy> fetchPolicy() const { return m_fetchPolicy; }
+    std::optional<CacheRereadPolicy> cacheRereadPolicy() const { return m_cacheRereadPolicy; }
+
+private:
+    graphql::Json m_variables;
+    std::optional<FetchPolicy> m_fetchPolicy;
+    std::optional<CacheRereadPolicy> m_cacheRereadPolicy;
+};
 
 // Runs the operation described by `options` (a generated Options$… value) on `client`.
 template<typename Options>

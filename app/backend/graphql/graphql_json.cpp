@@ -2,7 +2,8 @@
 
 #include "backend/logger.h"
 
-#include <QHash>
+#include <cstdint>
+#include <limits>
 
 namespace tolvic::graphql {
 
@@ -13,6 +14,14 @@ const Json kNull = nullptr;
 const char *jsonKind(const Json &value)
 {
     return value.type_name();
+}
+
+// JSON keeps non-negative integers unsigned: one past the signed 64-bit range would wrap.
+bool isInt64(const Json &value)
+{
+    return value.is_number_integer()
+        && (!value.is_number_unsigned()
+            || value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<qint64>::max()));
 }
 
 [[noreturn]] void fail(const char *owner, const char *key, const char *expected, const Json &got)
@@ -55,7 +64,7 @@ std::optional<QString> readNullableString(const Json &object, const char *key, c
 qint64 readInt(const Json &object, const char *key, const char *owner)
 {
     const Json &value = valueAt(object, key);
-    if (!value.is_number_integer())
+    if (!isInt64(value))
         fail(owner, key, "an integer", value);
     return value.get<qint64>();
 }
@@ -65,7 +74,7 @@ std::optional<qint64> readNullableInt(const Json &object, const char *key, const
     const Json &value = valueAt(object, key);
     if (value.is_null())
         return std::nullopt;
-    if (!value.is_number_integer())
+    if (!isInt64(value))
         fail(owner, key, "an integer or null", value);
     return value.get<qint64>();
 }
@@ -168,24 +177,6 @@ Json writeStringList(const QStringList &values)
     for (const QString &value : values)
         array.push_back(value.toStdString());
     return array;
-}
-
-std::size_t hashValue(const QString &value)
-{
-    return qHash(value);
-}
-
-std::size_t hashValue(const QStringList &values)
-{
-    std::size_t seed = static_cast<std::size_t>(values.size());
-    for (const QString &value : values)
-        seed = combine(seed, qHash(value));
-    return seed;
-}
-
-std::size_t hashValue(const Json &value)
-{
-    return std::hash<std::string>{}(value.dump());
 }
 
 } // namespace tolvic::graphql

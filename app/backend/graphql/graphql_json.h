@@ -8,11 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <vector>
 
-// Reading, writing, equality and hashing helpers shared by the generated operation types.
+// Reading and writing helpers shared by the generated operation types.
 namespace tolvic::graphql {
 
 using Json = nlohmann::ordered_json;
@@ -70,51 +69,6 @@ Json writeObjectList(const std::vector<T> &values)
     for (const T &value : values)
         array.push_back(value.toJson());
     return array;
-}
-
-// Ordered combination of hashes.
-inline std::size_t combine(std::size_t seed, std::size_t value)
-{
-    return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
-}
-
-// Stands for an optional variable that was not given; differs from the hash of a null value.
-inline constexpr std::size_t kAbsentMarker = 0x5bd1e9955bd1e995ULL;
-inline constexpr std::size_t kNullHash = 0x27d4eb2fULL;
-
-std::size_t hashValue(const QString &value);
-std::size_t hashValue(const QStringList &values);
-std::size_t hashValue(const Json &value);
-inline std::size_t hashValue(qint64 value) { return std::hash<qint64>{}(value); }
-inline std::size_t hashValue(bool value) { return value ? 1231 : 1237; }
-
-template<typename E>
-    requires std::is_enum_v<E>
-std::size_t hashValue(E value)
-{
-    return std::hash<std::underlying_type_t<E>>{}(static_cast<std::underlying_type_t<E>>(value));
-}
-
-template<typename T>
-    requires requires(const T &t) { t.hash(); }
-std::size_t hashValue(const T &value)
-{
-    return value.hash();
-}
-
-template<typename T>
-std::size_t hashValue(const std::vector<T> &values)
-{
-    std::size_t seed = values.size();
-    for (const T &value : values)
-        seed = combine(seed, hashValue(value));
-    return seed;
-}
-
-template<typename T>
-std::size_t hashValue(const std::optional<T> &value)
-{
-    return value ? hashValue(*value) : kNullHash;
 }
 
 } // namespace tolvic::graphql

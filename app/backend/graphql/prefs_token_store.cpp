@@ -2,6 +2,7 @@
 
 #include "backend/prefs.h"
 #include "backend/server_exceptions.h"
+#include "backend/service_registry.h"
 
 namespace tolvic {
 
@@ -44,6 +45,16 @@ QCoro::Task<QString> refreshAccessToken(QString accessToken, QString refreshToke
 std::shared_ptr<GraphQLClient> createGraphQLClient(QUrl gatewayUrl, QUrl wsUrl)
 {
     return createGraphQLClient(std::move(gatewayUrl), std::move(wsUrl), [] { return getToken(); });
+}
+
+std::shared_ptr<GraphQLClient> initializeAuthenticatedClient()
+{
+    const std::optional<QString> gateway = Prefs::gatewayUrl();
+    const std::optional<QString> ws = Prefs::wsUrl();
+    if (!gateway || gateway->isEmpty() || !ws || ws->isEmpty())
+        throw TextException(QStringLiteral("The server addresses of the signed-in client are missing"));
+    auto client = createGraphQLClient(QUrl(*gateway), QUrl(*ws));
+    return ServiceRegistry::instance().put<GraphQLClient>(std::move(client));
 }
 
 } // namespace tolvic

@@ -31,4 +31,9 @@ QCoro::Task<QString> refreshAccessToken(QString accessToken, QString refreshToke
 // The authenticated client with getToken as its token source.
 std::shared_ptr<GraphQLClient> createGraphQLClient(QUrl gatewayUrl, QUrl wsUrl);
 
+// Builds the authenticated client on the stored gateway and websocket addresses and registers it
+// in the ServiceRegistry as the signed-in user's client. Fails when an address is missing or is
+// not one the client may use.
+std::shared_ptr<GraphQLClient> initializeAuthenticatedClient();
+
 } // namespace tolvic

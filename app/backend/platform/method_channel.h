@@ -1,13 +1,13 @@
 #pragma once
 
 #include "backend/server_exceptions.h"
+#include "tolvic_engine/tolvic_engine.h"
 
 #include <QString>
 #include <QVariant>
 
 #include <qcoro/qcorotask.h>
 
-#include <functional>
 
 namespace tolvic {
 
@@ -37,18 +37,18 @@ public:
     using TextException::TextException;
 };
 
-// A named channel to the host program. The host installs a handler per channel name; a call
-// on a channel without one fails with MissingPluginException.
+// A named channel to the host program over its engine's messenger (the standard method codec).
+// A call on a channel that has no handler on the host side, or while no host has set its
+// messenger, fails with MissingPluginException; an error answer throws PlatformException.
 class MethodChannel {
 public:
-    using Handler = std::function<QVariant(const QString &method, const QVariant &arguments)>;
-
     explicit MethodChannel(QString name);
 
     QCoro::Task<QVariant> invokeMethod(QString method, QVariant arguments) const;
 
-    // Installs (or, with an empty handler, removes) the host side of a channel.
-    static void setHostHandler(const QString &channel, Handler handler);
+    // The host sets its engine's messenger before it starts the application (nullptr: none).
+    static void setMessenger(TolvicMessenger *messenger);
+    static TolvicMessenger *messenger();
 
     const QString &name() const { return m_name; }
 

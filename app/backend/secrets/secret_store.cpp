@@ -1,8 +1,9 @@
 #include "backend/secrets/secret_store.h"
 
+#include "backend/platform/private_files.h"
+
 #include <QCryptographicHash>
 #include <QDir>
-#include <QFile>
 
 namespace tolvic {
 
@@ -50,11 +51,10 @@ QString SecretStore::keyFilePath(const QString &entry, const QString &suffix) co
 
 void SecretStore::ensureKeyDirectory() const
 {
-    const QString directory = keyDirectory();
-    if (!QDir().mkpath(directory))
-        throw SecretStoreException(QStringLiteral("Cannot create the key directory."));
-    if (!QFile::setPermissions(directory, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner))
-        throw SecretStoreException(QStringLiteral("Cannot restrict the key directory to its owner."));
+    // The support directory may not exist yet: it is made here as the other writers make it.
+    QString reason;
+    if (!PrivateFiles::ensureDirectory(m_supportDirectory, &reason) || !PrivateFiles::ensureDirectory(keyDirectory(), &reason))
+        throw SecretStoreException(QStringLiteral("Cannot prepare the key directory: ") + reason);
 }
 
 } // namespace tolvic

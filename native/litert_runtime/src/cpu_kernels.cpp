@@ -29,6 +29,16 @@ void packGemmWeights(const float *w, int n, int k, float *packed)
 
 const CpuKernels &portableCpuKernels() { return portable::kKernels; }
 
+std::vector<const CpuKernels *> supportedCpuKernels()
+{
+    std::vector<const CpuKernels *> sets = {&portable::kKernels};
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+        sets.push_back(&avx2::kKernels);
+#endif
+    return sets;
+}
+
 const CpuKernels &bestCpuKernels()
 {
 #if defined(__x86_64__)

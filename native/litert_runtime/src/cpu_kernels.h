@@ -2,14 +2,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace tolvic::litert {
 
 // The matrix product behind convolutions works on B packed into panels of kGemmPanel columns:
 // panel p holds, for k = 0..K-1, columns p*kGemmPanel .. p*kGemmPanel+kGemmPanel-1 of row k (zero
-// beyond N), one panel after another. A is read as up to kGemmRows row pointers.
+// beyond N), one panel after another. A is read as up to CpuKernels::gemmRows row pointers (at
+// most kMaxGemmRows).
 inline constexpr int kGemmPanel = 16;
-inline constexpr int kGemmRows = 6;
+inline constexpr int kMaxGemmRows = 6;
 
 inline int gemmPanels(int n) { return (n + kGemmPanel - 1) / kGemmPanel; }
 inline size_t gemmPackedSize(int n, int k) { return static_cast<size_t>(gemmPanels(n)) * kGemmPanel * k; }
@@ -18,7 +20,7 @@ inline size_t gemmPackedSize(int n, int k) { return static_cast<size_t>(gemmPane
 void packGemmWeights(const float *w, int n, int k, float *packed);
 
 struct GemmArgs {
-    int rows;                 // 1..kGemmRows
+    int rows;                 // 1..CpuKernels::gemmRows
     const float *const *a;    // rows pointers, K floats each
     int k;
     const float *packed;      // packed B
@@ -65,6 +67,8 @@ enum class UnaryOp { Relu, ReluN1To1, Relu6, Abs, Logistic, HardSwish };
 
 struct CpuKernels {
     const char *name;
+    // Rows of A that one call of `gemm` takes at most (the register tile's height).
+    int gemmRows;
     void (*gemm)(const GemmArgs &args);
     void (*depthwiseRow)(const DepthwiseRowArgs &args);
     void (*binary)(const BinaryArgs &args);
@@ -74,5 +78,7 @@ struct CpuKernels {
 // The widest instruction set the processor runs, chosen once at run time.
 const CpuKernels &bestCpuKernels();
 const CpuKernels &portableCpuKernels();
+// Every kernel set this processor runs, portable first (tests compare them all).
+std::vector<const CpuKernels *> supportedCpuKernels();
 
 }

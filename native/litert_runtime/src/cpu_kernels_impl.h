@@ -19,7 +19,7 @@ static inline v8 load8(const float *p) { return *reinterpret_cast<const v8u *>(p
 
 static inline void store8(float *p, v8 v) { *reinterpret_cast<v8u *>(p) = v; }
 
-static inline v8 splat(float x) { return v8{} + x; }
+static inline v8 splat(float x) { return v8{x, x, x, x, x, x, x, x}; }
 
 static inline v8 clamp8(v8 v, v8 lo, v8 hi)
 {
@@ -104,6 +104,14 @@ static void gemm(const GemmArgs &g)
     default: gemmRowsR<6>(g); break;
     }
 }
+
+// Rows per call: as many as keep the accumulators in registers (16 vector registers hold 6 rows
+// of two 8-wide accumulators with AVX; with 4-wide registers each 8-wide value takes two).
+#if defined(TOLVIC_GEMM_ROWS)
+static constexpr int kTileRows = TOLVIC_GEMM_ROWS;
+#else
+static constexpr int kTileRows = 6;
+#endif
 
 // One output row of a depthwise convolution with a fixed window (KH x KW), channels in blocks of
 // eight with the window's weights held in registers; columns whose window lies fully inside the
@@ -341,6 +349,6 @@ static void unary(UnaryOp op, const float *x, float *y, int64_t n)
 }
 
 extern const CpuKernels kKernels;
-const CpuKernels kKernels = {TOLVIC_KERNEL_NAME, gemm, depthwiseRow, binary, unary};
+const CpuKernels kKernels = {TOLVIC_KERNEL_NAME, kTileRows, gemm, depthwiseRow, binary, unary};
 
 }

@@ -59,19 +59,103 @@ size_t planArena(const std::vector<ArenaRequest> &requests, std::vector<size_t> 
     return total;
 }
 
-std::vector<OpDesc> fuseActivations(const ModelData &model)
+namespace {
+
+struct Usage {
+    std::vector<int> readers, producer;
+};
+
+Usage usageOf(const ModelData &model, const std::vector<OpDesc> &ops, size_t tensorCount)
 {
-    std::vector<OpDesc> ops = model.ops;
-    std::vector<int> readers(model.tensors.size(), 0), producer(model.tensors.size(), -1);
+    Usage u{std::vector<int>(tensorCount, 0), std::vector<int>(tensorCount, -1)};
     for (size_t i = 0; i < ops.size(); ++i) {
         for (int t : ops[i].inputs)
             if (t >= 0)
-                ++readers[static_cast<size_t>(t)];
+                ++u.readers[static_cast<size_t>(t)];
         for (int t : ops[i].outputs)
-            producer[static_cast<size_t>(t)] = static_cast<int>(i);
+            u.producer[static_cast<size_t>(t)] = static_cast<int>(i);
     }
+    // A graph output counts as a reader that no rewrite may take away.
     for (int t : model.outputs)
-        ++readers[static_cast<size_t>(t)];
+        u.readers[static_cast<size_t>(t)] += 2;
+    return u;
+}
+
+std::vector<OpDesc> withoutRemoved(std::vector<OpDesc> &ops, const std::vector<char> &removed)
+{
+    std::vector<OpDesc> kept;
+    for (size_t i = 0; i < ops.size(); ++i)
+        if (!removed[i])
+            kept.push_back(std::move(ops[i]));
+    return kept;
+}
+
+// relu(t) + c * (t - abs(t)) is t for t >= 0 and 2c * t below: a PRELU with slope 2c.
+void fusePreluPatterns(const ModelData &model, std::vector<OpDesc> &ops, DelegateGraph &graph)
+{
+    const size_t tensorCount = model.tensors.size();
+    Usage u = usageOf(model, ops, tensorCount);
+    std::vector<char> removed(ops.size(), 0);
+    auto producerOf = [&](int t, OpKind kind) -> int {
+        if (t < 0)
+            return -1;
+        const int p = u.producer[static_cast<size_t>(t)];
+        if (p < 0 || removed[static_cast<size_t>(p)] || ops[static_cast<size_t>(p)].kind != kind ||
+            ops[static_cast<size_t>(p)].options.activation != Activation::None ||
+            ops[static_cast<size_t>(p)].outputs.size() != 1 || u.readers[static_cast<size_t>(t)] != 1)
+            return -1;
+        return p;
+    };
+    for (size_t i = 0; i < ops.size(); ++i) {
+        OpDesc &add = ops[i];
+        if (add.kind != OpKind::Add || add.options.activation != Activation::None || add.inputs.size() != 2)
+            continue;
+        for (int order = 0; order < 2; ++order) {
+            const int relu = producerOf(add.inputs[static_cast<size_t>(order)], OpKind::Relu);
+            const int mul = producerOf(add.inputs[static_cast<size_t>(1 - order)], OpKind::Mul);
+            if (relu < 0 || mul < 0 || ops[static_cast<size_t>(mul)].inputs.size() != 2)
+                continue;
+            const int t = ops[static_cast<size_t>(relu)].inputs[0];
+            int sub = -1, constant = -1;
+            for (int k = 0; k < 2; ++k) {
+                const int in = ops[static_cast<size_t>(mul)].inputs[static_cast<size_t>(k)];
+                const int other = ops[static_cast<size_t>(mul)].inputs[static_cast<size_t>(1 - k)];
+                if (in >= 0 && other >= 0 && producerOf(in, OpKind::Sub) >= 0 && model.tensors[static_cast<size_t>(other)].data &&
+                    model.tensors[static_cast<size_t>(other)].type == kTfLiteFloat32) {
+                    sub = producerOf(in, OpKind::Sub);
+                    constant = other;
+                }
+            }
+            if (sub < 0 || t < 0 || ops[static_cast<size_t>(sub)].inputs.size() != 2 ||
+                ops[static_cast<size_t>(sub)].inputs[0] != t)
+                continue;
+            const int abs = producerOf(ops[static_cast<size_t>(sub)].inputs[1], OpKind::Abs);
+            if (abs < 0 || ops[static_cast<size_t>(abs)].inputs[0] != t || u.readers[static_cast<size_t>(t)] != 3 ||
+                model.tensors[static_cast<size_t>(t)].type != kTfLiteFloat32)
+                continue;
+            const TensorDesc &c = model.tensors[static_cast<size_t>(constant)];
+            std::vector<float> slope(c.size / sizeof(float));
+            std::memcpy(slope.data(), c.data, c.size);
+            for (float &v : slope)
+                v *= 2.0f;
+            graph.constants.push_back({c.shape, std::move(slope)});
+            const int alpha = static_cast<int>(tensorCount + graph.constants.size() - 1);
+            OpDesc prelu;
+            prelu.kind = OpKind::Prelu;
+            prelu.inputs = {t, alpha};
+            prelu.outputs = add.outputs;
+            add = std::move(prelu);
+            for (int gone : {relu, mul, sub, abs})
+                removed[static_cast<size_t>(gone)] = 1;
+            break;
+        }
+    }
+    ops = withoutRemoved(ops, removed);
+}
+
+void fuseActivations(const ModelData &model, std::vector<OpDesc> &ops, size_t tensorCount)
+{
+    Usage u = usageOf(model, ops, tensorCount);
     std::vector<char> removed(ops.size(), 0);
     for (size_t i = 0; i < ops.size(); ++i) {
         OpDesc &act = ops[i];
@@ -87,27 +171,34 @@ std::vector<OpDesc> fuseActivations(const ModelData &model)
         if (act.inputs.size() != 1 || act.outputs.size() != 1 || act.inputs[0] < 0)
             continue;
         const int t = act.inputs[0];
-        const int p = producer[static_cast<size_t>(t)];
-        if (p < 0 || readers[static_cast<size_t>(t)] != 1 || removed[static_cast<size_t>(p)])
+        const int p = u.producer[static_cast<size_t>(t)];
+        if (p < 0 || u.readers[static_cast<size_t>(t)] != 1 || removed[static_cast<size_t>(p)])
             continue;
         OpDesc &prod = ops[static_cast<size_t>(p)];
         const bool slot = prod.kind == OpKind::Conv2D || prod.kind == OpKind::DepthwiseConv2D ||
                           prod.kind == OpKind::Add || prod.kind == OpKind::Sub || prod.kind == OpKind::Mul ||
                           prod.kind == OpKind::AveragePool2D || prod.kind == OpKind::MaxPool2D;
         if (!slot || prod.outputs.size() != 1 || prod.options.activation != Activation::None ||
-            model.tensors[static_cast<size_t>(t)].type != kTfLiteFloat32)
+            static_cast<size_t>(t) >= model.tensors.size() || model.tensors[static_cast<size_t>(t)].type != kTfLiteFloat32)
             continue;
         // The producer clamps and writes straight into the activation's output.
         prod.options.activation = activation;
         prod.outputs[0] = act.outputs[0];
-        producer[static_cast<size_t>(act.outputs[0])] = p;
+        u.producer[static_cast<size_t>(act.outputs[0])] = p;
         removed[i] = 1;
     }
-    std::vector<OpDesc> kept;
-    for (size_t i = 0; i < ops.size(); ++i)
-        if (!removed[i])
-            kept.push_back(std::move(ops[i]));
-    return kept;
+    ops = withoutRemoved(ops, removed);
+}
+
+}
+
+DelegateGraph rewriteForDelegate(const ModelData &model)
+{
+    DelegateGraph graph;
+    graph.ops = model.ops;
+    fusePreluPatterns(model, graph.ops, graph);
+    fuseActivations(model, graph.ops, model.tensors.size() + graph.constants.size());
+    return graph;
 }
 
 std::unique_ptr<Interpreter> Interpreter::create(std::shared_ptr<const ModelData> model, const InterpreterConfig &config,
@@ -133,7 +224,24 @@ std::unique_ptr<Interpreter> Interpreter::create(std::shared_ptr<const ModelData
             t.storage = d.type == kTfLiteString ? Storage::Dynamic : Storage::Arena;
         }
     }
-    self->m_ops = config.delegated ? fuseActivations(m) : m.ops;
+    DelegateGraph rewritten;
+    if (config.delegated)
+        rewritten = rewriteForDelegate(m);
+    else
+        rewritten.ops = m.ops;
+    self->m_ops = std::move(rewritten.ops);
+    // Constants the rewrite made (PRELU slopes) follow the model's tensors.
+    for (auto &[shape, values] : rewritten.constants) {
+        TfLiteTensor &t = self->m_tensors.emplace_back();
+        t.type = kTfLiteFloat32;
+        t.dims = shape;
+        t.name = "delegate_constant";
+        t.storage = Storage::Folded;
+        t.bytes = values.size() * sizeof(float);
+        t.owned.resize(t.bytes);
+        std::memcpy(t.owned.data(), values.data(), t.bytes);
+        t.data = t.owned.data();
+    }
     for (size_t i = 0; i < self->m_ops.size(); ++i) {
         const OpDesc &op = self->m_ops[i];
         std::unique_ptr<Kernel> kernel;

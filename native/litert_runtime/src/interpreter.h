@@ -51,10 +51,18 @@ struct InterpreterConfig {
 
 InterpreterConfig configFromOptions(const TfLiteInterpreterOptions *options);
 
-// The delegate's rewrite of a graph: an activation operator (RELU, RELU6, RELU_N1_TO_1) whose
-// input is read by nothing else and comes from an operator with a fused-activation slot that is
-// unused becomes that slot, saving a pass over the tensor.
-std::vector<OpDesc> fuseActivations(const ModelData &model);
+// The delegate's rewrite of a graph, in two steps:
+// - relu(t) + c * (t - abs(t)), the way some converters write a parametric ReLU, becomes one
+//   PRELU with slope 2c (a new constant);
+// - an activation operator (RELU, RELU6, RELU_N1_TO_1) whose input is read by nothing else and
+//   comes from an operator with an unused fused-activation slot becomes that slot.
+// Each saves passes over tensors; the results are the same numbers.
+struct DelegateGraph {
+    std::vector<OpDesc> ops;
+    // New constant tensors, numbered after the model's: shape and values.
+    std::vector<std::pair<std::vector<int32_t>, std::vector<float>>> constants;
+};
+DelegateGraph rewriteForDelegate(const ModelData &model);
 
 // Arena offsets for buffers with known lifetimes (first and last operator that touches them):
 // buffers whose lifetimes overlap never share bytes; the others may.

@@ -520,6 +520,12 @@ const char *typeName(TfLiteType type)
 std::shared_ptr<const ModelData> loadModel(const uint8_t *data, size_t size, std::string &error)
 {
     Loader loader(error);
+    // The format aligns its fields relative to the start of the file: read a file that does not
+    // start on a 16-byte boundary from an aligned copy.
+    if (data != nullptr && reinterpret_cast<uintptr_t>(data) % 16 != 0) {
+        const std::vector<uint8_t> aligned(data, data + size);
+        return loader.load(aligned.data(), aligned.size());
+    }
     return loader.load(data, size);
 }
 

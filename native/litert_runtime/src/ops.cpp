@@ -10,18 +10,26 @@ namespace tolvic::litert {
 
 bool windowOutput(Padding padding, int in, int kernel, int stride, int dilation, int &out, int &padBefore)
 {
-    const int effective = (kernel - 1) * dilation + 1;
+    // Windows and paddings beyond this many pixels are refused, which keeps every index the
+    // kernels compute far inside int.
+    constexpr int64_t kMaxExtent = int64_t{1} << 20;
+    const int64_t effective = (int64_t{kernel} - 1) * dilation + 1;
+    if (effective > kMaxExtent)
+        return false;
+    int64_t o = 0, pad = 0;
     if (padding == Padding::Same) {
-        out = (in + stride - 1) / stride;
-        const int total = std::max((out - 1) * stride + effective - in, 0);
-        padBefore = total / 2;
+        o = (int64_t{in} + stride - 1) / stride;
+        pad = std::max<int64_t>((o - 1) * stride + effective - in, 0) / 2;
     } else {
         if (in < effective)
             return false;
-        out = (in - effective) / stride + 1;
-        padBefore = 0;
+        o = (in - effective) / stride + 1;
     }
-    return out > 0;
+    if (o <= 0 || pad > kMaxExtent)
+        return false;
+    out = static_cast<int>(o);
+    padBefore = static_cast<int>(pad);
+    return true;
 }
 
 void activationRange(Activation activation, float &lo, float &hi)
@@ -49,7 +57,7 @@ std::string shapeText(const std::vector<int32_t> &dims)
 
 // Below this much work (multiply-adds or elements) an operator runs on the calling thread alone:
 // waking the workers would cost more than it saves.
-constexpr int64_t kParallelWork = int64_t{1} << 17;
+constexpr int64_t kParallelWork = int64_t{1} << 18;
 
 class KernelBase : public Kernel {
 protected:
@@ -152,13 +160,14 @@ public:
 
     size_t scratchBytes() const override
     {
-        return m_direct ? 0 : static_cast<size_t>(m_threads) * kGemmRows * static_cast<size_t>(m_k) * sizeof(float);
+        return m_direct ? 0 : static_cast<size_t>(m_threads) * kMaxGemmRows * static_cast<size_t>(m_k) * sizeof(float);
     }
 
     TfLiteStatus run(const RunContext &ctx) override
     {
         const int64_t m = static_cast<int64_t>(m_n) * m_oh * m_ow;
-        const int64_t tiles = (m + kGemmRows - 1) / kGemmRows;
+        const int tileRows = ctx.cpu->gemmRows;
+        const int64_t tiles = (m + tileRows - 1) / tileRows;
         const int panels = gemmPanels(m_cout);
         const int threads = ctx.pool->threads();
         int chunks = 1;
@@ -174,15 +183,15 @@ public:
         const bool alone = threads <= 1 || m * m_k * m_cout < kParallelWork;
         auto body = [&](int64_t begin, int64_t end, int thread) {
             float *rowBuf = m_direct ? nullptr
-                                     : static_cast<float *>(scratch) + static_cast<size_t>(thread) * kGemmRows * m_k;
+                                     : static_cast<float *>(scratch) + static_cast<size_t>(thread) * kMaxGemmRows * m_k;
             int64_t gatheredTile = -1;
-            const float *a[kGemmRows];
-            float *c[kGemmRows];
+            const float *a[kMaxGemmRows];
+            float *c[kMaxGemmRows];
             for (int64_t item = begin; item < end; ++item) {
                 const int64_t tile = item / chunks;
                 const int chunk = static_cast<int>(item % chunks);
-                const int64_t m0 = tile * kGemmRows;
-                const int rows = static_cast<int>(std::min<int64_t>(kGemmRows, m - m0));
+                const int64_t m0 = tile * tileRows;
+                const int rows = static_cast<int>(std::min<int64_t>(tileRows, m - m0));
                 for (int r = 0; r < rows; ++r) {
                     c[r] = y + static_cast<size_t>(m0 + r) * m_cout;
                     if (m_direct)
@@ -377,9 +386,16 @@ public:
         const OpOptions &o = desc->options;
         m_padTop = m_padLeft = 0;
         if (o.padding == Padding::Same) {
-            m_padTop = std::max(0, ((m_h - 1) * o.strideH + m_kh - m_oh) / 2);
-            m_padLeft = std::max(0, ((m_w - 1) * o.strideW + m_kw - m_ow) / 2);
+            const int64_t top = std::max<int64_t>(0, ((int64_t{m_h} - 1) * o.strideH + m_kh - m_oh) / 2);
+            const int64_t left = std::max<int64_t>(0, ((int64_t{m_w} - 1) * o.strideW + m_kw - m_ow) / 2);
+            if (top > (1 << 20) || left > (1 << 20))
+                return err("padding too large");
+            m_padTop = static_cast<int>(top);
+            m_padLeft = static_cast<int>(left);
         }
+        if ((int64_t{m_h} - 1) * o.strideH + m_kh > (int64_t{1} << 30) ||
+            (int64_t{m_w} - 1) * o.strideW + m_kw > (int64_t{1} << 30))
+            return err("stride too large for the input");
         activationRange(o.activation, m_lo, m_hi);
         setOutput({m_n, m_oh, m_ow, m_cout});
         return checkOutputSize();

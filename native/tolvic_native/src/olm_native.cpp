@@ -192,6 +192,11 @@ std::vector<uint8_t> accountGenerateOneTimeKeys(Reader &args, CallScope &scope)
     const uint64_t count = args.u64();
     args.expectEnd();
     std::lock_guard lock(g_olmMutex);
+    // libolm keeps at most this many keys, so more would only be dropped again; a huge count
+    // would also overflow libolm's own size of the random buffer.
+    const size_t limit = olm_account_max_number_of_one_time_keys(account->ptr);
+    if (count > limit)
+        throw Panic("at most " + std::to_string(limit) + " one-time keys can be generated at once");
     auto random = randomBytes(olm_account_generate_one_time_keys_random_length(account->ptr, count));
     const size_t result = olm_account_generate_one_time_keys(account->ptr, count, random.data(), random.size());
     OPENSSL_cleanse(random.data(), random.size());
@@ -211,9 +216,11 @@ std::vector<uint8_t> accountMarkKeysAsPublished(Reader &args, CallScope &scope)
 
 std::vector<uint8_t> accountRemoveOneTimeKeys(Reader &args, CallScope &scope)
 {
-    auto account = scope.take(g_accounts, args.u64());
-    auto session = scope.take(g_sessions, args.u64());
+    const uint64_t accountId = scope.adopt(g_accounts, args.u64());
+    const uint64_t sessionId = scope.adopt(g_sessions, args.u64());
     args.expectEnd();
+    auto account = g_accounts.find(accountId);
+    auto session = g_sessions.find(sessionId);
     std::lock_guard lock(g_olmMutex);
     const size_t result = olm_remove_one_time_keys(account->ptr, session->ptr);
     // Absent when the session used no one-time key of this account.
@@ -225,9 +232,11 @@ std::vector<uint8_t> accountRemoveOneTimeKeys(Reader &args, CallScope &scope)
 
 std::vector<uint8_t> accountCreateInboundSession(Reader &args, CallScope &scope)
 {
-    auto account = scope.take(g_accounts, args.u64());
-    auto message = scope.take(g_messages, args.u64());
+    const uint64_t accountId = scope.adopt(g_accounts, args.u64());
+    const uint64_t messageId = scope.adopt(g_messages, args.u64());
     args.expectEnd();
+    auto account = g_accounts.find(accountId);
+    auto message = g_messages.find(messageId);
     if (message->type != OLM_MESSAGE_TYPE_PRE_KEY)
         throw OperationError{"BAD_MESSAGE_TYPE"};
     std::lock_guard lock(g_olmMutex);
@@ -329,9 +338,11 @@ std::vector<uint8_t> sessionEncrypt(Reader &args, CallScope &scope)
 
 std::vector<uint8_t> sessionDecrypt(Reader &args, CallScope &scope)
 {
-    auto session = scope.take(g_sessions, args.u64());
-    auto message = scope.take(g_messages, args.u64());
+    const uint64_t sessionId = scope.adopt(g_sessions, args.u64());
+    const uint64_t messageId = scope.adopt(g_messages, args.u64());
     args.expectEnd();
+    auto session = g_sessions.find(sessionId);
+    auto message = g_messages.find(messageId);
     std::lock_guard lock(g_olmMutex);
     auto probe = copyOf(message->body);
     const size_t maxLength = olm_decrypt_max_plaintext_length(session->ptr, message->type, probe.data(), probe.size());

@@ -79,11 +79,20 @@ public:
         for (auto &release : m_releases)
             release();
     }
+    // Arranges for the reference that handle argument `id` brought in to be dropped when the call
+    // ends, whatever happens after, and answers `id`. A call with several handles adopts all of
+    // them before it looks any up: a lookup that fails must not strand the references after it.
+    template<typename T>
+    uint64_t adopt(Registry<T> &registry, uint64_t id)
+    {
+        m_releases.push_back([&registry, id] { registry.decrement(id); });
+        return id;
+    }
+    // The object of a call's only handle argument.
     template<typename T>
     std::shared_ptr<T> take(Registry<T> &registry, uint64_t id)
     {
-        m_releases.push_back([&registry, id] { registry.decrement(id); });
-        return registry.find(id);
+        return registry.find(adopt(registry, id));
     }
 
 private:

@@ -3,15 +3,16 @@
 // resolution, the realtime websocket upgrade and, when enabled, the control
 // interface for tests.
 const http = require('node:http');
-const { parse, validate, execute, getOperationAST, getVariableValues, GraphQLError } = require('graphql');
-const { loadSchema } = require('./schema');
+const { parse, print, validate, execute, getOperationAST, getVariableValues, GraphQLError } = require('graphql');
+const { loadSchema, loadDocuments } = require('./documents');
 const { Store } = require('./store');
 const { TokenIssuer } = require('./tokens');
 const { ApiError, Errors } = require('./errors');
 const { makeRoot } = require('./resolvers');
 const { Realtime, REALTIME_PATH } = require('./realtime');
 const { handleControl, CONTROL_PREFIX } = require('./control');
-const { redactValue, redactHeaders, redactQuery, redactMessage } = require('./redact');
+const { redactVariables, redactHeaders, redactQuery, redactMessage } = require('./redact');
+const { LIMITS, isLoopbackHost, isLoopbackOrigin, isJsonContentType, documentLimitError } = require('./guards');
 
 const MAX_BODY_BYTES = 10 * 1024 * 1024;
 const MAX_LOG_ENTRIES = 5000;
@@ -51,6 +52,8 @@ class LocalApiServer {
   constructor({ control = false, accessLifetimeSec, refreshLifetimeSec, now } = {}) {
     this.controlEnabled = control;
     this.schema = loadSchema();
+    // The client's operations as printed, to recognise a request that is exactly one of them.
+    this.clientDocuments = new Map([...loadDocuments().operations].map(([name, op]) => [name, print(op.node)]));
     this.store = new Store({ now });
     this.tokens = new TokenIssuer({ accessLifetimeSec, refreshLifetimeSec, now });
     this.root = makeRoot();
@@ -66,6 +69,10 @@ class LocalApiServer {
     });
     this.http.on('upgrade', (req, socket, head) => {
       const url = new URL(req.url, 'http://localhost');
+      if (!isLoopbackHost(req.headers.host)) {
+        socket.end('HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length: 0\r\n\r\n');
+        return;
+      }
       if (url.pathname !== REALTIME_PATH) {
         socket.end('HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n');
         return;
@@ -97,7 +104,7 @@ class LocalApiServer {
 
   // Back to an empty server: state, log, armed failures; the token secret stays.
   reset() {
-    for (const deviceId of [...this.realtime.sockets.keys()]) this.realtime.closeDevice(deviceId, 4000, 'Server reset');
+    this.realtime.reset();
     this.store.reset();
     this.requestLog = [];
     this.failRules = [];
@@ -106,9 +113,10 @@ class LocalApiServer {
   logRequest(entry) {
     if (!this.controlEnabled) return;
     const clean = { ...entry };
+    delete clean.clientOperation;
     if (clean.errors) clean.errors = clean.errors.map(redactMessage);
     if (clean.headers) clean.headers = redactHeaders(clean.headers);
-    if (clean.variables) clean.variables = redactValue(clean.variables);
+    if (clean.variables) clean.variables = redactVariables(clean.variables, entry.clientOperation);
     if (clean.query !== undefined) clean.query = redactQuery(clean.query);
     this.requestSeq += 1;
     this.requestLog.push({ seq: this.requestSeq, time: new Date().toISOString(), ...clean });
@@ -117,9 +125,20 @@ class LocalApiServer {
 
   async handle(req, res) {
     const url = new URL(req.url, 'http://localhost');
-    if (url.pathname === '/graphql') return this.handleGraphQL(req, res);
+    const isGraphQL = url.pathname === '/graphql';
+    if (!isLoopbackHost(req.headers.host)) {
+      const text = 'Host must be a loopback address';
+      return sendJson(res, 403, isGraphQL ? requestError('FORBIDDEN', text) : { error: text });
+    }
+    if (isGraphQL) return this.handleGraphQL(req, res);
     if (url.pathname === '/resolve-tenant-urls' && req.method === 'GET') return this.handleTenant(req, res, url);
     if (this.controlEnabled && url.pathname.startsWith(CONTROL_PREFIX)) {
+      if (req.headers.origin !== undefined && !isLoopbackOrigin(req.headers.origin)) {
+        return sendJson(res, 403, { error: 'The control interface answers no web page of another origin' });
+      }
+      if (req.method === 'POST' && !isJsonContentType(req.headers['content-type'])) {
+        return sendJson(res, 415, { error: 'Content-Type must be application/json' });
+      }
       const body = req.method === 'POST' ? await readBody(req) : '';
       return handleControl(this, req, res, url, body);
     }
@@ -147,6 +166,7 @@ class LocalApiServer {
     const match = typeof header === 'string' && /^Bearer (\S+)$/.exec(header);
     const verified = match && this.tokens.verify(match[1], 'access');
     if (!verified) return { auth: null, authError: Errors.notSignedIn() };
+    if (!this.store.isTokenCurrent(verified.claims)) return { auth: null, authError: Errors.notSignedIn() };
     if (verified.expired) return { auth: null, authError: Errors.tokenExpired() };
     return { auth: { userId: verified.claims.sub, deviceId: verified.claims.did || null }, authError: null };
   }
@@ -167,7 +187,7 @@ class LocalApiServer {
       sendJson(res, status, body);
     };
     if (req.method !== 'POST') return answer(405, requestError('METHOD_NOT_ALLOWED', 'Use POST'));
-    if (!/application\/json/i.test(req.headers['content-type'] || '')) {
+    if (!isJsonContentType(req.headers['content-type'])) {
       return answer(415, requestError('BAD_REQUEST', 'Content-Type must be application/json'));
     }
     let body;
@@ -187,12 +207,18 @@ class LocalApiServer {
     if (typeof variables !== 'object' || Array.isArray(variables)) {
       return answer(400, requestError('BAD_REQUEST', '"variables" must be an object'));
     }
+    if (body.query.length > LIMITS.maxDocumentChars) {
+      return answer(400, requestError('GRAPHQL_PARSE_FAILED', `A document may be at most ${LIMITS.maxDocumentChars} characters long`));
+    }
     let document;
     try {
-      document = parse(body.query);
+      document = parse(body.query, { maxTokens: LIMITS.maxTokens });
     } catch (err) {
       return answer(400, requestError('GRAPHQL_PARSE_FAILED', err.message));
     }
+    // Bounded before validation: some validation rules cost the square of the fields selected.
+    const tooLarge = documentLimitError(document);
+    if (tooLarge) return answer(400, requestError('GRAPHQL_VALIDATION_FAILED', tooLarge));
     const invalid = validate(this.schema, document);
     if (invalid.length) {
       return answer(400, { errors: invalid.map((e) => ({ message: e.message, extensions: { code: 'GRAPHQL_VALIDATION_FAILED', message: e.message } })) });
@@ -201,6 +227,7 @@ class LocalApiServer {
     if (!operation) return answer(400, requestError('BAD_REQUEST', 'Could not determine the operation'));
     const operationName = operation.name ? operation.name.value : null;
     entry.operationName = operationName;
+    if (operationName && this.clientDocuments.get(operationName) === print(operation)) entry.clientOperation = operationName;
 
     const coerced = getVariableValues(this.schema, operation.variableDefinitions || [], variables);
     if (coerced.errors) {

@@ -130,16 +130,47 @@ function armFailure(server, body) {
   return { armed: { ...rule } };
 }
 
+function dropSockets(server, body) {
+  need(typeof body.deviceId === 'string' && server.store.devices.has(body.deviceId), 'give a known deviceId');
+  if (body.code !== undefined) {
+    need(body.code === 1000 || (Number.isInteger(body.code) && body.code >= 3000 && body.code <= 4999),
+      'code must be 1000 or 3000-4999');
+  }
+  need(body.reason === undefined || typeof body.reason === 'string', 'reason must be text');
+  return { dropped: server.realtime.drop(body.deviceId, { code: body.code, reason: body.reason }) };
+}
+
+function sendFrame(server, body) {
+  need(typeof body.deviceId === 'string' && server.store.devices.has(body.deviceId), 'give a known deviceId');
+  need(typeof body.text === 'string', 'text must be text');
+  return { sent: server.realtime.sendRaw(body.deviceId, body.text) };
+}
+
+function refuseSockets(server, body) {
+  const count = body.count ?? 1;
+  need(Number.isInteger(count) && count > 0, 'count must be a positive integer');
+  const status = body.status ?? 503;
+  need(Number.isInteger(status) && status >= 400 && status < 600, 'status must be an HTTP error status');
+  server.realtime.refuseNext(count, status);
+  return { refusing: count, status };
+}
+
 function mintTokens(server, body) {
   const { store, tokens } = server;
   need(store.users.has(body.userId), `unknown user ${body.userId}`);
   if (body.deviceId) need(store.devices.get(body.deviceId)?.userId === body.userId, 'device is not the user\'s');
   const pair = tokens.issuePair(body.userId, body.deviceId, {
-    accessLifetimeSec: body.accessLifetimeSec, refreshLifetimeSec: body.refreshLifetimeSec,
+    version: store.users.get(body.userId).tokenVersion, accessLifetimeSec: body.accessLifetimeSec, refreshLifetimeSec: body.refreshLifetimeSec,
   });
   const { claims } = tokens.verify(pair.refreshToken, 'refresh');
   store.refreshTokens.set(claims.jti, { userId: body.userId, deviceId: body.deviceId || null });
   return pair;
+}
+
+// { userId, deviceId?, refresh? }: the user's (device's) tokens issued so far count as expired.
+function expireTokens(server, body) {
+  need(server.store.users.has(body.userId), `unknown user ${body.userId}`);
+  return server.tokens.expire({ userId: body.userId, deviceId: body.deviceId ?? null, refresh: !!body.refresh });
 }
 
 function configure(server, body) {
@@ -176,6 +207,10 @@ function handleControl(server, req, res, url, rawBody) {
       case 'DELETE requests': server.requestLog = []; return send(res, 200, { ok: true });
       case 'GET state': return send(res, 200, state(server));
       case 'POST tokens': return send(res, 200, mintTokens(server, body));
+      case 'POST expire-tokens': return send(res, 200, expireTokens(server, body));
+      case 'POST sockets/drop': return send(res, 200, dropSockets(server, body));
+      case 'POST sockets/send': return send(res, 200, sendFrame(server, body));
+      case 'POST sockets/refuse': return send(res, 200, refuseSockets(server, body));
       case 'POST config': return send(res, 200, configure(server, body));
       case 'GET reset-code': {
         const user = server.store.findUserByEmail(url.searchParams.get('email'));

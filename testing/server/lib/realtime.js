@@ -11,14 +11,26 @@ class Realtime {
     this.tokens = tokens;
     this.log = log;
     this.sockets = new Map(); // deviceId -> Set<WebSocket>
+    this.refusals = null; // { remaining, status }: handshakes to refuse before any check
     this.wss = new WebSocketServer({ noServer: true });
     store.onEventQueued = (deviceId, event) => this.push(deviceId, event);
     store.onDeviceRemoved = (deviceId) => this.closeDevice(deviceId, 4001, 'Device deleted');
+    store.onTokensRevoked = (userId) => {
+      for (const device of store.devicesOf(userId)) this.closeDevice(device.id, 4001, 'Tokens revoked');
+    };
   }
 
   // Checks the handshake; answers 401 without upgrading when the token does not
   // name an existing device of an existing user.
   handleUpgrade(req, socket, head) {
+    if (this.refusals) {
+      const { status } = this.refusals;
+      this.refusals.remaining -= 1;
+      if (this.refusals.remaining <= 0) this.refusals = null;
+      this.log({ kind: 'websocket', path: REALTIME_PATH, headers: req.headers, accepted: false, refused: status });
+      socket.end(`HTTP/1.1 ${status} Refused\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`);
+      return;
+    }
     const device = this.authenticate(req.headers.authorization);
     this.log({ kind: 'websocket', path: REALTIME_PATH, headers: req.headers, accepted: !!device });
     if (!device) {
@@ -31,15 +43,60 @@ class Realtime {
       set.add(ws);
       ws.on('close', () => set.delete(ws));
       ws.on('error', () => set.delete(ws));
-      // Frames from clients (call signals) are not served yet and are ignored.
+      // Frames from clients (call signals) are not relayed; the log records that one came, never its data.
+      ws.on('message', (raw, isBinary) => this.logClientFrame(device.id, raw, isBinary));
     });
+  }
+
+  logClientFrame(deviceId, raw, isBinary) {
+    const entry = { kind: 'websocket-message', path: REALTIME_PATH, deviceId, bytes: raw.length, binary: !!isBinary };
+    if (!isBinary) {
+      try {
+        const frame = JSON.parse(raw.toString('utf8'));
+        entry.event = typeof frame.event === 'string' ? frame.event : null;
+        const signal = typeof frame.data === 'string' ? JSON.parse(frame.data) : null;
+        if (signal && typeof signal === 'object') {
+          entry.signalId = typeof signal.signalId === 'string' ? signal.signalId : null;
+          entry.conversationId = typeof signal.conversationId === 'string' ? signal.conversationId : null;
+          entry.deviceIds = Array.isArray(signal.deviceIds) ? signal.deviceIds.filter((d) => typeof d === 'string') : null;
+        }
+      } catch {
+        entry.event = null;
+      }
+    }
+    this.log(entry);
+  }
+
+  // The next `count` handshakes are answered with `status` (no upgrade), whatever their token.
+  refuseNext(count, status = 503) {
+    this.refusals = { remaining: count, status };
+  }
+
+  // Sends one text frame as given (any text) on the device's open sockets; answers how many.
+  sendRaw(deviceId, text) {
+    const open = [...(this.sockets.get(deviceId) || [])].filter((ws) => ws.readyState === ws.OPEN);
+    for (const ws of open) ws.send(text);
+    return open.length;
+  }
+
+  // Ends the device's open sockets: with a close frame when a code is given, else abruptly,
+  // as a lost network would. Answers how many were open.
+  drop(deviceId, { code, reason } = {}) {
+    const set = this.sockets.get(deviceId);
+    if (!set) return 0;
+    const open = [...set].filter((ws) => ws.readyState === ws.OPEN);
+    for (const ws of open) {
+      if (code === undefined) ws.terminate();
+      else ws.close(code, reason);
+    }
+    return open.length;
   }
 
   authenticate(header) {
     const match = typeof header === 'string' && /^Bearer (\S+)$/.exec(header);
     if (!match) return null;
     const verified = this.tokens.verify(match[1], 'access');
-    if (!verified || verified.expired || !verified.claims.did) return null;
+    if (!verified || verified.expired || !verified.claims.did || !this.store.isTokenCurrent(verified.claims)) return null;
     const device = this.store.devices.get(verified.claims.did);
     if (!device || device.userId !== verified.claims.sub) return null;
     return device;
@@ -62,6 +119,12 @@ class Realtime {
   closeDevice(deviceId, code, reason) {
     for (const ws of this.sockets.get(deviceId) || []) ws.close(code, reason);
     this.sockets.delete(deviceId);
+  }
+
+  // Back to no sockets and no armed refusals.
+  reset() {
+    for (const deviceId of [...this.sockets.keys()]) this.closeDevice(deviceId, 4000, 'Server reset');
+    this.refusals = null;
   }
 
   closeAll() {

@@ -8,6 +8,8 @@ const { Errors } = require('./errors');
 const { verifyPassword, hashPassword } = require('./tokens');
 
 const RESET_CODE_LIFETIME_MS = 15 * 60 * 1000;
+// A reset code stops working after this many wrong guesses; the user asks for a new one.
+const MAX_RESET_CODE_MISSES = 5;
 
 // Sync event types whose typed payload field is not "<type>Payload".
 const PAYLOAD_KEY_EXCEPTIONS = {
@@ -32,6 +34,16 @@ function requireDevice(ctx) {
   const user = requireUser(ctx);
   if (!ctx.auth.deviceId) throw Errors.deviceRequired();
   return { user, device: ctx.store.devices.get(ctx.auth.deviceId) };
+}
+
+// As requireDevice, and also a device removed by another sign-in while it still has events to
+// fetch (its disconnection): it may read and consume its queue, nothing else.
+function requireQueueReader(ctx) {
+  if (!ctx.authError && ctx.auth && ctx.auth.deviceId && !ctx.store.devices.has(ctx.auth.deviceId)
+      && ctx.store.retiredOwner(ctx.auth.deviceId) === ctx.auth.userId) {
+    return { deviceId: ctx.auth.deviceId };
+  }
+  return { deviceId: requireDevice(ctx).device.id };
 }
 
 function memberConversation(ctx, userId, conversationId) {
@@ -143,10 +155,16 @@ function userData(user) {
 }
 
 function issue(ctx, userId, deviceId) {
-  const pair = ctx.tokens.issuePair(userId, deviceId);
+  const pair = ctx.tokens.issuePair(userId, deviceId, { version: ctx.store.users.get(userId).tokenVersion });
   const { claims } = ctx.tokens.verify(pair.refreshToken, 'refresh');
   ctx.store.refreshTokens.set(claims.jti, { userId, deviceId: deviceId || null });
   return pair;
+}
+
+function sameText(a, b) {
+  const x = Buffer.from(String(a));
+  const y = Buffer.from(String(b));
+  return x.length === y.length && crypto.timingSafeEqual(x, y);
 }
 
 // ---- the root fields ----
@@ -200,7 +218,7 @@ function makeRoot() {
       const user = requireUser(ctx);
       const device = ctx.store.devices.get(id);
       if (!device || device.userId !== user.id) throw Errors.deviceNotFound();
-      ctx.store.removeDevice(id);
+      ctx.store.removeDevice(id, { byOtherSignIn: ctx.auth.deviceId !== id });
       ctx.store.queueForUsers([user.id], 'DEVICE_deleted', { deviceId: id });
       const partners = [...ctx.store.partnersOf(user.id)].filter((u) => u !== user.id);
       ctx.store.queueForUsers(partners, 'CONVERSATION_participantDeviceDeleted', { deviceId: id, userId: user.id });
@@ -212,6 +230,7 @@ function makeRoot() {
       const access = ctx.tokens.verify(accessToken, 'access');
       const owner = refresh && ctx.store.refreshTokens.get(refresh.claims.jti);
       if (!refresh || refresh.expired || !owner || !access
+          || !ctx.store.isTokenCurrent(refresh.claims) || !ctx.store.isTokenCurrent(access.claims)
           || access.claims.sub !== refresh.claims.sub || (access.claims.did || null) !== (refresh.claims.did || null)) {
         throw Errors.invalidRefresh();
       }
@@ -234,7 +253,7 @@ function makeRoot() {
       // Answers alike for unknown addresses, so the answer tells nobody who has an account.
       if (user && (organizationId == null || ctx.store.companyOf(user).organizationId === organizationId)) {
         const code = String(crypto.randomInt(0, 1000000)).padStart(6, '0');
-        ctx.store.resetCodes.set(user.id, { code, expiresAt: ctx.store.now() + RESET_CODE_LIFETIME_MS });
+        ctx.store.resetCodes.set(user.id, { code, expiresAt: ctx.store.now() + RESET_CODE_LIFETIME_MS, misses: 0 });
       }
       return ok('forgotPassword');
     },
@@ -243,10 +262,21 @@ function makeRoot() {
       const user = ctx.store.findUserByEmail(email);
       const entry = user && ctx.store.resetCodes.get(user.id);
       const orgOk = user && (organizationId == null || ctx.store.companyOf(user).organizationId === organizationId);
-      if (!entry || !orgOk || entry.expiresAt < ctx.store.now() || entry.code !== code) throw Errors.badResetCode();
+      if (!entry || !orgOk) throw Errors.badResetCode();
+      if (entry.expiresAt < ctx.store.now()) {
+        ctx.store.resetCodes.delete(user.id);
+        throw Errors.badResetCode();
+      }
+      if (!sameText(entry.code, code)) {
+        entry.misses += 1;
+        if (entry.misses >= MAX_RESET_CODE_MISSES) ctx.store.resetCodes.delete(user.id);
+        throw Errors.badResetCode();
+      }
       if (!password) throw Errors.badInput('password must not be empty');
       ctx.store.resetCodes.delete(user.id);
       user.passwordHash = hashPassword(password);
+      // The old password's sessions end: every token of the user stops working.
+      ctx.store.revokeTokens(user.id);
       return ok('changePassword');
     },
 
@@ -271,13 +301,14 @@ function makeRoot() {
 
     // Events
     syncEvents: (_args, ctx) => {
-      const { device } = requireDevice(ctx);
-      return (ctx.store.queues.get(device.id) || []).map((e) => syncEventOut(ctx.schema, e));
+      const { deviceId } = requireQueueReader(ctx);
+      return (ctx.store.queues.get(deviceId) || []).map((e) => syncEventOut(ctx.schema, e));
     },
 
     consumeSyncEvent: ({ IdInput: { id } }, ctx) => {
-      const { device } = requireDevice(ctx);
-      const event = ctx.store.takeEvent(device.id, id);
+      const { deviceId } = requireQueueReader(ctx);
+      const event = ctx.store.takeEvent(deviceId, id);
+      ctx.store.forgetRetiredWhenDrained(deviceId);
       if (!event) throw Errors.eventNotFound();
       if (event.type === 'MESSAGE_added') {
         // The recipient has fetched the message: tell the sending device.
@@ -285,7 +316,7 @@ function makeRoot() {
         try { payload = JSON.parse(event.payload); } catch { payload = null; }
         if (payload && typeof payload.senderDeviceId === 'string') {
           ctx.store.queueEvent(payload.senderDeviceId, 'MESSAGE_delivered', {
-            conversationId: payload.conversationId, messageId: payload.messageId, receiverDeviceId: device.id,
+            conversationId: payload.conversationId, messageId: payload.messageId, receiverDeviceId: deviceId,
           });
         }
       }
@@ -382,6 +413,13 @@ function makeRoot() {
       ctx.store.queueForUsers(before, 'CONVERSATION_participantAdded', {
         conversationId: c.id, participants: added.map((m) => memberOut(ctx.store, m)),
       }, { exceptDevice: ctx.auth.deviceId });
+      // The members already there learn the new members' devices, which they now encrypt for.
+      for (const member of added) {
+        for (const device of ctx.store.devicesOf(member.userId)) {
+          ctx.store.queueForUsers(before, 'CONVERSATION_participantDeviceAdded',
+            { deviceId: device.id, userId: member.userId });
+        }
+      }
       ctx.store.queueForUsers(added.map((m) => m.userId), 'CONVERSATION_added', conversationAddedPayload(ctx.store, c));
       return ok('addGroupConversationParticipants');
     },
@@ -446,4 +484,4 @@ function deleteConversation(ctx, c, operation) {
   return ok(operation);
 }
 
-module.exports = { makeRoot, syncEventOut, fits, PAYLOAD_KEY_EXCEPTIONS };
+module.exports = { makeRoot, syncEventOut, fits, PAYLOAD_KEY_EXCEPTIONS, MAX_RESET_CODE_MISSES };

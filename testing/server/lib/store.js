@@ -11,6 +11,7 @@ class Store {
     this.now = now;
     this.onEventQueued = null; // (deviceId, event) => void
     this.onDeviceRemoved = null; // (deviceId) => void
+    this.onTokensRevoked = null; // (userId) => void
     this.reset();
   }
 
@@ -20,8 +21,11 @@ class Store {
     this.devices = new Map();
     this.conversations = new Map();
     this.queues = new Map(); // deviceId -> [event]
+    // Devices removed by another sign-in of their user: deviceId -> userId. Such a device keeps
+    // its queue (holding USER_disconnectedByOtherDevice) until it has consumed every event.
+    this.retired = new Map();
     this.refreshTokens = new Map(); // jti -> { userId, deviceId }
-    this.resetCodes = new Map(); // userId -> { code, expiresAt }
+    this.resetCodes = new Map(); // userId -> { code, expiresAt, misses }
     this.versions = { latestAvailableDesktop: '1.0.0', latestSupportedDesktop: '1.0.0' };
   }
 
@@ -46,7 +50,7 @@ class Store {
     if (this.findUserByEmail(email)) throw new Error(`email ${email} already in use`);
     const user = {
       id, email, passwordHash: hashPassword(password), firstName: firstName ?? '', lastName: lastName ?? '',
-      companyId, phone, phoneVerified, country, profilePicture,
+      companyId, phone, phoneVerified, country, profilePicture, tokenVersion: 0,
     };
     this.users.set(id, user);
     return user;
@@ -63,6 +67,25 @@ class Store {
 
   companyOf(user) {
     return this.companies.get(user.companyId);
+  }
+
+  // ---- token revocation ----
+
+  // Every token carries the version of its user's tokens at issue ("ver"); a password change
+  // moves the version on, which revokes all earlier access and refresh tokens at once.
+  isTokenCurrent(claims) {
+    const user = claims && this.users.get(claims.sub);
+    return !!user && claims.ver === user.tokenVersion;
+  }
+
+  revokeTokens(userId) {
+    const user = this.users.get(userId);
+    if (!user) return;
+    user.tokenVersion += 1;
+    for (const [jti, owner] of this.refreshTokens) {
+      if (owner.userId === userId) this.refreshTokens.delete(jti);
+    }
+    if (this.onTokensRevoked) this.onTokensRevoked(userId);
   }
 
   // ---- devices and one-time keys ----
@@ -84,13 +107,34 @@ class Store {
     return [...this.devices.values()].filter((d) => d.userId === userId);
   }
 
-  removeDevice(deviceId) {
+  // Removes a device. Removed by another sign-in of its user (`byOtherSignIn`), it is told so by
+  // USER_disconnectedByOtherDevice, which it can still fetch and consume with its token.
+  removeDevice(deviceId, { byOtherSignIn = false } = {}) {
+    const device = this.devices.get(deviceId);
     this.devices.delete(deviceId);
-    this.queues.delete(deviceId);
     for (const [jti, owner] of this.refreshTokens) {
       if (owner.deviceId === deviceId) this.refreshTokens.delete(jti);
     }
+    if (byOtherSignIn && device) {
+      this.retired.set(deviceId, device.userId);
+      this.queueEvent(deviceId, 'USER_disconnectedByOtherDevice', {});
+    } else {
+      this.queues.delete(deviceId);
+    }
     if (this.onDeviceRemoved) this.onDeviceRemoved(deviceId);
+  }
+
+  // The user of a removed device whose disconnection is still to be fetched; null otherwise.
+  retiredOwner(deviceId) {
+    return this.retired.get(deviceId) ?? null;
+  }
+
+  // Forgets a removed device once its queue is empty.
+  forgetRetiredWhenDrained(deviceId) {
+    if (this.retired.has(deviceId) && (this.queues.get(deviceId) || []).length === 0) {
+      this.retired.delete(deviceId);
+      this.queues.delete(deviceId);
+    }
   }
 
   // Hands out one one-time key of the device exactly once; null when none is left.

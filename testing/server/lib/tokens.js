@@ -11,6 +11,8 @@ class TokenIssuer {
     this.accessLifetimeSec = accessLifetimeSec;
     this.refreshLifetimeSec = refreshLifetimeSec;
     this.now = now;
+    this.issued = new Map(); // jti -> { typ, sub, did, exp } of every token not yet past its exp
+    this.expiredEarly = new Set(); // jti of tokens made to expire before their exp (tests)
   }
 
   nowSec() {
@@ -20,19 +22,48 @@ class TokenIssuer {
   sign(claims, lifetimeSec) {
     const header = b64url(JSON.stringify({ alg: 'HS256', typ: 'JWT' }));
     const iat = this.nowSec();
-    const payload = b64url(JSON.stringify({ ...claims, iat, exp: iat + lifetimeSec, jti: crypto.randomUUID() }));
+    const jti = crypto.randomUUID();
+    this.remember(jti, { typ: claims.typ, sub: claims.sub, did: claims.did ?? null, exp: iat + lifetimeSec });
+    const payload = b64url(JSON.stringify({ ...claims, iat, exp: iat + lifetimeSec, jti }));
     const signature = b64url(crypto.createHmac('sha256', this.secret).update(`${header}.${payload}`).digest());
     return `${header}.${payload}.${signature}`;
   }
 
-  // A pair for a user, and for one of the user's devices when deviceId is set.
-  // Lifetimes may be overridden (tests mint expired tokens this way).
-  issuePair(userId, deviceId, { accessLifetimeSec, refreshLifetimeSec } = {}) {
-    const base = deviceId ? { sub: userId, did: deviceId } : { sub: userId };
+  // A pair for a user, and for one of the user's devices when deviceId is set; `version` is the
+  // user's token version (see Store.isTokenCurrent). Lifetimes may be overridden (tests mint
+  // expired tokens this way).
+  issuePair(userId, deviceId, { version, accessLifetimeSec, refreshLifetimeSec } = {}) {
+    if (!Number.isInteger(version)) throw new Error('a token pair needs the user\'s token version');
+    const base = deviceId ? { sub: userId, did: deviceId, ver: version } : { sub: userId, ver: version };
     return {
       accessToken: this.sign({ ...base, typ: 'access' }, accessLifetimeSec ?? this.accessLifetimeSec),
       refreshToken: this.sign({ ...base, typ: 'refresh' }, refreshLifetimeSec ?? this.refreshLifetimeSec),
     };
+  }
+
+  remember(jti, entry) {
+    const now = this.nowSec();
+    for (const [id, known] of this.issued) {
+      if (known.exp < now) {
+        this.issued.delete(id);
+        this.expiredEarly.delete(id);
+      }
+    }
+    this.issued.set(jti, entry);
+  }
+
+  // Makes the user's access tokens issued so far (only those of `deviceId` when given, and the
+  // refresh tokens too when `refresh`) count as expired from now on. Answers how many.
+  expire({ userId, deviceId = null, refresh = false }) {
+    const counts = { access: 0, refresh: 0 };
+    for (const [jti, token] of this.issued) {
+      if (token.sub !== userId || (deviceId !== null && token.did !== deviceId)) continue;
+      if (token.typ === 'access' || (refresh && token.typ === 'refresh')) {
+        this.expiredEarly.add(jti);
+        counts[token.typ] += 1;
+      }
+    }
+    return counts;
   }
 
   // Verifies the signature and form; answers { claims, expired } or null when
@@ -59,7 +90,7 @@ class TokenIssuer {
     if (!claims || claims.typ !== expectedType || typeof claims.sub !== 'string' || typeof claims.exp !== 'number') {
       return null;
     }
-    return { claims, expired: claims.exp <= this.nowSec() };
+    return { claims, expired: claims.exp <= this.nowSec() || this.expiredEarly.has(claims.jti) };
   }
 }
 

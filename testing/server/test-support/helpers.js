@@ -3,7 +3,7 @@
 // a GraphQL caller that sends the client's own operation documents, and a
 // small seeded world.
 const { LocalApiServer } = require('../lib/app');
-const { loadOperations } = require('../lib/schema');
+const { loadOperations } = require('../lib/documents');
 
 const documents = loadOperations();
 

@@ -1,6 +1,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const WebSocket = require('ws');
 const { startServer, data, errorOf, control, seedWorld, signInWithNewDevice, PASSWORD } = require('../test-support/helpers');
 
 const decode = (jwt) => JSON.parse(Buffer.from(jwt.split('.')[1], 'base64url').toString());
@@ -56,10 +57,12 @@ test('sign-in, device registration and tokens', async (t) => {
     assert.equal(listed.allDevices[0].deviceType, 'DESKTOP');
     const del = await data(server, 'DeleteDeviceMutation', { deviceId: first.deviceId }, { token });
     assert.deepEqual(del.deleteDevice, { operation: 'deleteDevice', success: true });
-    // The deleted device's tokens stop working.
-    const { message, reason } = await errorOf(server, 'SyncEventsQuery', {}, { token: first.accessToken });
+    // The deleted device's tokens stop working, but for fetching that it was disconnected.
+    const { message, reason } = await errorOf(server, 'AllDevicesQuery', {}, { token: first.accessToken });
     assert.match(message, /^AUTH 001 --- /);
     assert.equal(reason, '#logout');
+    const { syncEvents } = await data(server, 'SyncEventsQuery', {}, { token: first.accessToken });
+    assert.deepEqual(syncEvents.map((e) => e.type), ['USER_disconnectedByOtherDevice']);
     const second = await signInWithNewDevice(server, 'cat@acme.test');
     assert.equal(decode(second.accessToken).did, second.deviceId);
     assert.equal(second.device.identityKey, 'cat@acme.test-identity');
@@ -130,6 +133,80 @@ test('sign-in, device registration and tokens', async (t) => {
     const again = await errorOf(server, 'ChangePasswordMutation', { email: 'ben@acme.test', code: body.code, password: 'x' });
     assert.match(again.message, /^User 003 --- /, 'a code works once');
   });
+});
+
+test('a reset code stops working after five wrong guesses', async (t) => {
+  const server = await startServer();
+  t.after(() => server.close());
+  await seedWorld(server);
+  const codeOf = async (email) => (await control(server, 'GET', `reset-code?email=${encodeURIComponent(email)}`)).body.code;
+  const wrong = (code) => String((Number(code) + 1) % 1000000).padStart(6, '0');
+  const change = (email, code, password) => ({ email, code, password });
+
+  // Four misses leave the code usable.
+  await data(server, 'ForgotPasswordMutation', { email: 'ann@acme.test' });
+  const annCode = await codeOf('ann@acme.test');
+  for (let i = 0; i < 4; i++) {
+    const { message } = await errorOf(server, 'ChangePasswordMutation', change('ann@acme.test', wrong(annCode), 'x'));
+    assert.match(message, /^User 003 --- /);
+  }
+  await data(server, 'ChangePasswordMutation', change('ann@acme.test', annCode, 'ann new'));
+
+  // The fifth miss ends the code: the right code fails afterwards.
+  await data(server, 'ForgotPasswordMutation', { email: 'ben@acme.test' });
+  const benCode = await codeOf('ben@acme.test');
+  for (let i = 0; i < 5; i++) await errorOf(server, 'ChangePasswordMutation', change('ben@acme.test', wrong(benCode), 'x'));
+  const { message } = await errorOf(server, 'ChangePasswordMutation', change('ben@acme.test', benCode, 'ben new'));
+  assert.match(message, /^User 003 --- /);
+  assert.equal((await control(server, 'GET', 'reset-code?email=ben%40acme.test')).status, 404);
+  await data(server, 'LoginMutation', { email: 'ben@acme.test', password: PASSWORD });
+
+  // A new code starts with a fresh allowance.
+  await data(server, 'ForgotPasswordMutation', { email: 'ben@acme.test' });
+  await data(server, 'ChangePasswordMutation', change('ben@acme.test', await codeOf('ben@acme.test'), 'ben new'));
+  await data(server, 'LoginMutation', { email: 'ben@acme.test', password: 'ben new' });
+});
+
+test('a password change ends every session of that user, and only of that user', { timeout: 20000 }, async (t) => {
+  const server = await startServer();
+  t.after(() => server.close());
+  await seedWorld(server);
+  const ann = await signInWithNewDevice(server, 'ann@acme.test');
+  const annLogin = (await data(server, 'LoginMutation', { email: 'ann@acme.test', password: PASSWORD })).login;
+  const ben = await signInWithNewDevice(server, 'ben@acme.test');
+  const realtime = (token) => new WebSocket(`${server.baseUrl.replace('http', 'ws')}/realtime`,
+    { headers: { authorization: `Bearer ${token}` } });
+  const socket = realtime(ann.accessToken);
+  await new Promise((resolve, reject) => { socket.once('open', resolve); socket.once('error', reject); });
+  const closed = new Promise((resolve) => socket.once('close', (code) => resolve(code)));
+
+  await data(server, 'ForgotPasswordMutation', { email: 'ann@acme.test' });
+  const { code } = (await control(server, 'GET', 'reset-code?email=ann%40acme.test')).body;
+  await data(server, 'ChangePasswordMutation', { email: 'ann@acme.test', code, password: 'ann new' });
+
+  assert.equal(await closed, 4001, 'the open realtime connection is closed');
+  for (const token of [ann.accessToken, annLogin.accessToken]) {
+    const e = await errorOf(server, 'AllDevicesQuery', {}, { token });
+    assert.equal(e.message, 'AUTH 001 --- Not authenticated');
+    assert.equal(e.reason, '#logout');
+  }
+  for (const pair of [ann, annLogin]) {
+    const e = await errorOf(server, 'RefreshTokensMutation', { refreshToken: pair.refreshToken, accessToken: pair.accessToken });
+    assert.equal(e.reason, '#logout');
+  }
+  const refused = realtime(ann.accessToken);
+  const status = await new Promise((resolve) => refused.once('unexpected-response', (_req, res) => resolve(res.statusCode)));
+  assert.equal(status, 401);
+  refused.on('error', () => {}); // ends with "closed before the connection was established"
+  refused.terminate();
+
+  // Another user's session goes on; the new password gives working tokens.
+  await data(server, 'AllDevicesQuery', {}, { token: ben.accessToken });
+  await data(server, 'RefreshTokensMutation', { refreshToken: ben.refreshToken, accessToken: ben.accessToken });
+  const again = await data(server, 'RestoreDeviceLoginMutation',
+    { deviceId: ann.deviceId, password: 'ann new', email: 'ann@acme.test' });
+  await data(server, 'SyncEventsQuery', {}, { token: again.restoreDeviceLogin.accessToken });
+  await data(server, 'RefreshTokensMutation', again.restoreDeviceLogin);
 });
 
 test('requests that do not fit the schema are refused with 400', async (t) => {

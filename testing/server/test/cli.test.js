@@ -5,7 +5,7 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { loadOperations } = require('../lib/schema');
+const { loadOperations } = require('../lib/documents');
 
 const SERVER = path.join(__dirname, '..', 'server.js');
 
@@ -55,9 +55,20 @@ test('--port 0 writes the chosen port; --demo serves two users with the printed 
   assert.equal(await exited, 0);
 });
 
+test('--max-lifetime stops the server by itself', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvic-server-'));
+  const started = Date.now();
+  const child = spawn(process.execPath, [SERVER, '--port', '0', '--port-file', path.join(dir, 'port'), '--max-lifetime', '1'],
+    { stdio: 'ignore' });
+  const code = await new Promise((resolve) => child.once('exit', resolve));
+  fs.rmSync(dir, { recursive: true, force: true });
+  assert.equal(code, 0);
+  assert.ok(Date.now() - started >= 900);
+});
+
 test('bad arguments stop the server with status 2', () => {
   const { spawnSync } = require('node:child_process');
-  for (const args of [['--port', 'x'], ['--bogus'], ['--access-token-lifetime', '0']]) {
+  for (const args of [['--port', 'x'], ['--bogus'], ['--access-token-lifetime', '0'], ['--max-lifetime', '0']]) {
     const result = spawnSync(process.execPath, [SERVER, ...args], { encoding: 'utf8' });
     assert.equal(result.status, 2, args.join(' '));
   }

@@ -1,7 +1,9 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startServer, call, data, errorOf, control, seedWorld, signInWithNewDevice, PASSWORD } = require('../test-support/helpers');
+const {
+  startServer, call, data, errorOf, control, seedWorld, signInWithNewDevice, PASSWORD, documents,
+} = require('../test-support/helpers');
 
 test('armed failures hit the next calls of the named operation only', async (t) => {
   const server = await startServer();
@@ -71,12 +73,14 @@ test('the request log keeps the request but never its secrets', async (t) => {
 
   const { body } = await control(server, 'GET', 'requests');
   const text = JSON.stringify(body);
-  for (const secret of [PASSWORD, ann.accessToken, ann.refreshToken, 'the plain text', '987654321']) {
+  for (const secret of [PASSWORD, ann.accessToken, ann.refreshToken, 'the plain text', 'cipher', '987654321']) {
     assert.ok(!text.includes(secret), `log holds a secret: ${secret.slice(0, 12)}`);
   }
   const add = body.requests.find((r) => r.operationName === 'AddMessageMutation');
-  assert.deepEqual(Object.keys(add.variables), ['message', 'conversationId', 'deviceId', 'messageId', 'keyType', 'backupMessage']);
-  assert.equal(add.variables.message, 'cipher');
+  assert.deepEqual(add.variables, {
+    message: '[redacted]', conversationId: 'ann-ben', deviceId: 'ben-phone', messageId: 'm', keyType: 1,
+    backupMessage: '[redacted]',
+  });
   assert.equal(add.headers.authorization, '[redacted]');
   assert.deepEqual(add.bodyKeys, ['operationName', 'variables', 'query']);
   assert.equal(add.operationNameSent, null);
@@ -87,6 +91,83 @@ test('the request log keeps the request but never its secrets', async (t) => {
 
   await control(server, 'DELETE', 'requests');
   assert.deepEqual((await control(server, 'GET', 'requests')).body.requests, []);
+});
+
+test('each client operation logs its variables except the secret ones', async (t) => {
+  const server = await startServer();
+  t.after(() => server.close());
+  await seedWorld(server);
+  const cases = [
+    ['LoginMutation', { email: 'ann@acme.test', password: 'pw-1', organizationId: 'acme' }, ['password']],
+    ['RestoreDeviceLoginMutation', { deviceId: 'ann-phone', password: 'pw-2', email: 'ann@acme.test' }, ['password']],
+    ['ChangePasswordMutation', { email: 'ann@acme.test', code: '123456', password: 'pw-3' }, ['code', 'password']],
+    ['RefreshTokensMutation', { refreshToken: 'r-token', accessToken: 'a-token' }, ['refreshToken', 'accessToken']],
+    ['AddDeviceMutation', {
+      deviceName: 'Linux', deviceType: 'DESKTOP', identityKey: 'id-key', preKeys: ['1#pk'], notificationToken: 'n-token',
+    }, ['identityKey', 'preKeys', 'notificationToken']],
+    ['ReplacePreKeyMutation', { reservedById: 'ben-phone', newKey: '9#nk' }, ['newKey']],
+    ['NotifySignalToDevices', { conversationId: 'ann-ben', data: '{"sdp":"x"}', deviceIds: ['ben-phone'], type: 'offer' }, ['data']],
+    ['ForgotPasswordMutation', { email: 'ann@acme.test' }, []],
+  ];
+  for (const [operation, variables] of cases) await call(server, operation, variables);
+  const { requests } = (await control(server, 'GET', 'requests')).body;
+  assert.equal(requests.length, cases.length);
+  cases.forEach(([operation, variables, secrets], i) => {
+    const expected = Object.fromEntries(Object.entries(variables)
+      .map(([k, v]) => [k, secrets.includes(k) ? '[redacted]' : v]));
+    assert.equal(requests[i].operationName, operation);
+    assert.deepEqual(requests[i].variables, expected, operation);
+  });
+});
+
+test('a request that is not exactly a client operation keeps only its variable names', async (t) => {
+  const server = await startServer();
+  t.after(() => server.close());
+  await seedWorld(server);
+  // The client's operation name over a document of its own: the password travels as $pw.
+  const query = 'mutation LoginMutation($e: String!, $pw: String!) { login(LoginInput: {email: $e, password: $pw}) { accessToken } }';
+  const res = await fetch(`${server.baseUrl}/graphql`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ query, variables: { e: 'ann@acme.test', pw: PASSWORD } }),
+  });
+  assert.equal(res.status, 200);
+  const [entry] = (await control(server, 'GET', 'requests')).body.requests;
+  assert.equal(entry.operationName, 'LoginMutation');
+  assert.deepEqual(entry.variables, { e: '[redacted]', pw: '[redacted]' });
+});
+
+test('the log keeps a bounded copy of any value, however deep or wide', async (t) => {
+  const server = await startServer();
+  t.after(() => server.close());
+  const depth = 100000;
+  const deep = '['.repeat(depth) + ']'.repeat(depth);
+  const wide = JSON.stringify(Array.from({ length: 50000 }, (_, i) => ({ i })));
+  for (const email of [deep, wide]) {
+    // Written by hand: JSON.stringify itself cannot write the deep value.
+    const res = await fetch(`${server.baseUrl}/graphql`, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: `{"operationName":null,"variables":{"email":${email}},"query":${JSON.stringify(documents.get('ForgotPasswordMutation'))}}`,
+    });
+    assert.equal(res.status, 400, 'refused as a variable of the wrong type, not a server failure');
+  }
+  const { requests } = (await control(server, 'GET', 'requests')).body;
+  assert.equal(requests.length, 2);
+  const [deepEntry, wideEntry] = requests.map((r) => r.variables.email);
+  let levels = 0;
+  for (let v = deepEntry; Array.isArray(v); v = v[0]) levels += 1;
+  assert.ok(levels > 0 && levels < 10, `kept ${levels} levels`);
+  assert.ok(wideEntry.length < 5000 && wideEntry.at(-1) === '[truncated]', `kept ${wideEntry.length} elements`);
+});
+
+test('the secret list names every client operation and only variables it declares', () => {
+  const { SECRET_VARIABLES } = require('../lib/redact');
+  const { loadDocuments } = require('../lib/documents');
+  const { operations } = loadDocuments();
+  assert.deepEqual(Object.keys(SECRET_VARIABLES).sort(), [...operations.keys()].sort());
+  for (const [name, secrets] of Object.entries(SECRET_VARIABLES)) {
+    const declared = operations.get(name).node.variableDefinitions.map((d) => d.variable.name.value);
+    for (const secret of secrets) assert.ok(declared.includes(secret), `${name} declares no $${secret}`);
+  }
 });
 
 test('reset empties the server; seed errors are reported', async (t) => {

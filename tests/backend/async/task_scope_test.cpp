@@ -91,6 +91,20 @@ TEST(TaskScope, FailuresAreLoggedButAClosedScopeIsNotAnError)
     EXPECT_TRUE(log.contains(QStringLiteral("stopped work")));
 }
 
+TEST(TaskScope, ALambdaTaskKeepsItsCapturesUntilItEnds)
+{
+    ManualClock clock;
+    auto scope = std::make_shared<TaskScope>(QStringLiteral("scope"));
+    auto out = std::make_shared<QString>();
+    scope->start([&clock, out, text = QStringLiteral("captured")]() -> QCoro::Task<> {
+        co_await clock.sleep(10ms);
+        *out = text;
+    }, QStringLiteral("lambda work"));
+    clock.advance(10ms);
+    test::drainEvents();
+    EXPECT_EQ(*out, QStringLiteral("captured"));
+}
+
 QCoro::Task<> sleepThenCount(ManualClock &clock, std::shared_ptr<int> counter)
 {
     co_await clock.sleep(10ms);
@@ -109,6 +123,27 @@ TEST(TaskScope, DestroyedWhileATaskRunsIsSafe)
     // The runner finishes against the scope's shared state after the scope itself is gone.
     clock.advance(10ms);
     test::drainEvents();
+    EXPECT_EQ(*counter, 1);
+}
+
+} // namespace
+
+namespace {
+
+// Closing waits for a running task; afterwards the scope's state must still be owned exactly as
+// before: the owner can let the scope go without touching freed memory (run under ASan).
+TEST(TaskScope, ClosedWhileATaskRunsThenDestroyed)
+{
+    ManualClock clock;
+    auto counter = std::make_shared<int>(0);
+    auto scope = std::make_shared<TaskScope>(QStringLiteral("signed out"));
+    scope->start([&clock, counter] { return sleepThenCount(clock, counter); }, QStringLiteral("work"));
+    bool closed = false;
+    auto closer = closeAndMark(scope, closed);
+    clock.advance(10ms);
+    ASSERT_TRUE(test::processEventsUntil([&] { return closed; }));
+    EXPECT_TRUE(scope->isClosed());
+    scope.reset();
     EXPECT_EQ(*counter, 1);
 }
 

@@ -2,6 +2,7 @@
 #include "backend/box/box_exception.h"
 #include "backend/box/box_store.h"
 #include "backend/box/frame_codec.h"
+#include "support/file_modes.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -117,6 +119,65 @@ TEST_F(BoxStoreTest, HomeDirectoryIsCreatedAndATrailingSeparatorDropped)
     EXPECT_EQ(m_store.homeDirectory(), dir() + QStringLiteral("/a/b"));
     auto box = m_store.openBox(QStringLiteral("x"));
     EXPECT_TRUE(QFile::exists(Box::boxFilePath(dir() + QStringLiteral("/a/b"), QStringLiteral("x"))));
+}
+
+TEST_F(BoxStoreTest, EveryFileOfABoxIsForItsOwnerAlone)
+{
+    // The usual umask lets group and others read what is created without explicit rights.
+    test::ScopedUmask permissive(022);
+    const QString name = QStringLiteral("prefs");
+    const QByteArray oldFrame = FrameCodec::encode(QStringLiteral("old"), BoxValue::fromText(QStringLiteral("kept")));
+    struct Case {
+        const char *name;
+        std::function<void(const QString &home)> before;
+    };
+    const std::vector<Case> cases = {
+        {"home and its parent missing", [](const QString &) {}},
+        {"home and files of an earlier version open to all",
+         [&](const QString &home) {
+             ASSERT_TRUE(QDir().mkpath(home));
+             ASSERT_TRUE(test::setMode(home, 0755));
+             writeFile(Box::boxFilePath(home, name), oldFrame);
+             ASSERT_TRUE(test::setMode(Box::boxFilePath(home, name), 0644));
+             writeFile(Box::lockFilePath(home, name), {});
+             ASSERT_TRUE(test::setMode(Box::lockFilePath(home, name), 0666));
+         }},
+        {"only an interrupted compaction's file",
+         [&](const QString &home) {
+             ASSERT_TRUE(QDir().mkpath(home));
+             ASSERT_TRUE(test::setMode(home, 0775));
+             writeFile(Box::compactionFilePath(home, name), oldFrame);
+             ASSERT_TRUE(test::setMode(Box::compactionFilePath(home, name), 0644));
+         }},
+    };
+    int index = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString home = dir() + QStringLiteral("/case%1/support").arg(index++);
+        c.before(home);
+        m_store.setHomeDirectory(home);
+        auto box = m_store.openBox(name);
+        EXPECT_EQ(test::modeOf(home), 0700);
+        EXPECT_EQ(test::modeOf(box->boxFilePath()), 0600);
+        EXPECT_EQ(test::modeOf(box->lockFilePath()), 0600);
+        // Rewriting one key 62 times compacts: the compaction's new file becomes the box file.
+        for (int i = 0; i < 62; ++i)
+            box->put(QStringLiteral("k"), BoxValue::fromText(QString::number(i)));
+        EXPECT_EQ(box->obsoleteFrames(), 0);
+        EXPECT_EQ(test::modeOf(box->boxFilePath()), 0600);
+        m_store.closeAll();
+    }
+}
+
+TEST_F(BoxStoreTest, ASharedDirectoryIsNotTakenAsHome)
+{
+    const QString shared = dir() + QStringLiteral("/shared");
+    ASSERT_TRUE(QDir().mkpath(shared));
+    ASSERT_TRUE(test::setMode(shared, 01777));
+    m_store.setHomeDirectory(shared);
+    EXPECT_THROW(m_store.openBox(QStringLiteral("prefs")), BoxException);
+    EXPECT_EQ(test::modeOf(shared), 01777);
+    EXPECT_FALSE(QFile::exists(Box::boxFilePath(shared, QStringLiteral("prefs"))));
 }
 
 TEST_F(BoxStoreTest, EmptyFileOpensAsEmptyBox)
@@ -401,7 +462,7 @@ TEST_F(BoxStoreTest, DeletingAbsentKeysTouchesNoFile)
     EXPECT_EQ(readFile(boxPath()), before + FrameCodec::encode(QStringLiteral("a"), std::nullopt));
 }
 
-TEST_F(BoxStoreTest, KeyLongerThan255BytesIsRefusedAndChangesNothing)
+TEST_F(BoxStoreTest, KeysThatCannotBeStoredAsTheyAreAreRefusedAndChangeNothing)
 {
     auto box = open();
     const QString longest(255, QLatin1Char('k'));
@@ -409,16 +470,64 @@ TEST_F(BoxStoreTest, KeyLongerThan255BytesIsRefusedAndChangesNothing)
     EXPECT_EQ(textOf(*box, longest), QStringLiteral("fits"));
     const QByteArray before = readFile(boxPath());
 
-    // 128 two-byte characters: 256 bytes of UTF-8.
-    const QString tooLong(128, QChar(0x00e9));
-    try {
-        box->putAll({{QStringLiteral("ok"), BoxValue::fromText(QStringLiteral("1"))}, {tooLong, BoxValue::fromText(QStringLiteral("2"))}});
-        ADD_FAILURE() << "a 256-byte key was accepted";
-    } catch (const BoxException &error) {
-        EXPECT_TRUE(error.text().contains(QStringLiteral("255 bytes")));
+    struct Case {
+        const char *name;
+        QString key;
+        QString error;
+    };
+    const std::vector<Case> cases = {
+        // 128 two-byte characters: 256 bytes of UTF-8.
+        {"256 bytes of UTF-8", QString(128, QChar(0x00e9)), QStringLiteral("255 bytes")},
+        // Each of these would be stored as the same replacement character and merge after a reopen.
+        {"lone high surrogate", QStringLiteral("a@b.example|") + QChar(0xd83d), QStringLiteral("lone surrogate")},
+        {"lone low surrogate", QStringLiteral("a@b.example|") + QChar(0xde00), QStringLiteral("lone surrogate")},
+        {"surrogates in reverse order", QString(QChar(0xde00)) + QChar(0xd83d), QStringLiteral("lone surrogate")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            box->putAll({{QStringLiteral("ok"), BoxValue::fromText(QStringLiteral("1"))}, {c.key, BoxValue::fromText(QStringLiteral("2"))}});
+            ADD_FAILURE() << "the key was accepted";
+        } catch (const BoxException &error) {
+            EXPECT_TRUE(error.text().contains(c.error)) << error.text().toStdString();
+        }
+        EXPECT_FALSE(box->containsKey(QStringLiteral("ok")));
+        EXPECT_FALSE(box->containsKey(c.key));
+        EXPECT_EQ(readFile(boxPath()), before);
     }
-    EXPECT_FALSE(box->containsKey(QStringLiteral("ok")));
-    EXPECT_EQ(readFile(boxPath()), before);
+
+    // A whole surrogate pair is one character and is kept as it is.
+    const QString emoji = QStringLiteral("k\U0001F600");
+    box->put(emoji, BoxValue::fromText(QStringLiteral("smile")));
+    box->close();
+    auto reopened = open();
+    EXPECT_EQ(textOf(*reopened, emoji), QStringLiteral("smile"));
+    EXPECT_EQ(reopened->length(), 2);
+}
+
+TEST_F(BoxStoreTest, NamesThatAreNotPlainFileNamesAreRefused)
+{
+    const QString home = dir() + QStringLiteral("/home");
+    m_store.setHomeDirectory(home);
+    for (const QString &name : {QStringLiteral("../escaped"), QStringLiteral("..\\escaped"), QStringLiteral("sub/box"), QStringLiteral("/tmp/abs"),
+                                QStringLiteral("c:escaped"), QString(), QStringLiteral("."), QStringLiteral(".."),
+                                QStringLiteral("nul") + QChar(0) + QStringLiteral("x"), QStringLiteral("bad") + QChar(0xd800)}) {
+        SCOPED_TRACE(name.toStdString());
+        try {
+            m_store.openBox(name);
+            ADD_FAILURE() << "the name was accepted";
+        } catch (const BoxException &error) {
+            EXPECT_EQ(error.text(), QStringLiteral("A box name must be a plain file name."));
+        }
+        EXPECT_FALSE(m_store.isBoxOpen(name));
+    }
+    // Nothing was created beside the home directory, and nothing but the home directory itself.
+    EXPECT_EQ(QDir(dir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList(QStringLiteral("home")));
+    EXPECT_TRUE(QDir(home).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
+
+    // Dots and blanks inside a name are fine.
+    auto box = m_store.openBox(QStringLiteral("saved geofences.v2"));
+    EXPECT_TRUE(QFile::exists(Box::boxFilePath(home, QStringLiteral("saved geofences.v2"))));
 }
 
 TEST_F(BoxStoreTest, KeysAndValuesComeInKeyOrder)

@@ -25,23 +25,31 @@ TEST(FetchIdentityKey, ReadsTheSenderKeyOfARealPreKeyMessage)
     EXPECT_FALSE(parsed.message.isEmpty());
 }
 
-TEST(FetchIdentityKey, TruncatedMessagesFailCleanly)
+TEST(FetchIdentityKey, EveryCutBeforeTheEndOfTheIdentityKeyFails)
 {
     test::OlmTestAccount alice;
     test::OlmTestAccount bob;
     const QByteArray raw = bytesFromBase64(QString::fromLatin1(alice.encryptPreKeyMessageTo(bob, "x")));
-    // Every cut that ends inside the identity-key field or before it must fail; none may crash.
-    int failures = 0;
-    for (int cut = 0; cut < raw.size(); ++cut) {
+    const QByteArray identity = bytesFromBase64(alice.identityKeyCurve25519());
+    // Field 3 (tag 0x1a) with its length 32, then the key.
+    const qsizetype field = raw.indexOf(QByteArray("\x1a\x20", 2) + identity);
+    ASSERT_GT(field, 0);
+    const qsizetype keyEnd = field + 2 + identity.size();
+    for (qsizetype cut = 0; cut <= raw.size(); ++cut) {
+        SCOPED_TRACE(cut);
         const QString text = QString::fromLatin1(toUnpaddedBase64(raw.left(cut)));
+        if (cut < keyEnd) {
+            EXPECT_THROW(fetchIdentityKey(text), FormatException);
+            continue;
+        }
+        // Past the key, a cut inside the message field may still fail, but never with another key.
         try {
-            const QByteArray key = fetchIdentityKey(text);
-            EXPECT_EQ(key.size(), 32) << "cut at " << cut;
+            EXPECT_EQ(fetchIdentityKey(text), identity);
         } catch (const FormatException &) {
-            ++failures;
+            EXPECT_NE(cut, keyEnd) << "the key ended the message and was not read";
+            EXPECT_NE(cut, raw.size()) << "the whole message was not read";
         }
     }
-    EXPECT_GT(failures, 0);
 }
 
 TEST(ProtoBufPreKeyMessage, MalformedInputTable)

@@ -1,6 +1,7 @@
 #include "backend/database/database.h"
 #include "backend/database/database_file.h"
 #include "database_fixture.h"
+#include "support/file_modes.h"
 #include "support/qt_printers.h"
 #include "support/run_task.h"
 
@@ -8,9 +9,9 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <stdexcept>
-#include <sys/stat.h>
 
 using namespace tolvic;
 
@@ -156,19 +157,45 @@ TEST(DatabaseFileName, OnlySafeUserIdsNameAFile)
     }
 }
 
-TEST(DatabaseFileName, NewFileIsPrivateToItsOwner)
+TEST(DatabaseFileName, FileAndDirectoryAreForTheirOwnerAlone)
 {
+    test::ScopedUmask permissive(022);
+    struct Case {
+        const char *name;
+        int directoryMode; // -1: the directory does not exist yet
+        int fileMode;      // -1: no file yet
+    };
+    const Case cases[] = {
+        {"new directory and file", -1, -1},
+        {"directory of an earlier version open to all", 0755, -1},
+        {"file and directory of an earlier version open to all", 0755, 0644},
+        {"file open to the group", 0700, 0660},
+    };
     QTemporaryDir root;
-    const QString dir = QDir(root.path()).filePath(QStringLiteral("support/app"));
-    auto db = std::make_shared<Database>(Database::_openDatabaseConnection(QStringLiteral("TEST"), QStringLiteral("u7"), dir));
-    test::runSync(db->select(Query("SELECT 1")));
-    const QString path = QDir(dir).filePath(QStringLiteral("TEST-USER-u7.db"));
-    struct stat fileStat {};
-    struct stat dirStat {};
-    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &fileStat), 0);
-    ASSERT_EQ(::stat(QFile::encodeName(dir).constData(), &dirStat), 0);
-    EXPECT_EQ(fileStat.st_mode & 0777, 0600u);
-    EXPECT_EQ(dirStat.st_mode & 0777, 0700u);
+    int index = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString dir = QDir(root.path()).filePath(QStringLiteral("case%1/support").arg(index++));
+        const QString path = QDir(dir).filePath(QStringLiteral("TEST-USER-u7.db"));
+        if (c.directoryMode >= 0) {
+            ASSERT_TRUE(QDir().mkpath(dir));
+            ASSERT_TRUE(test::setMode(dir, c.directoryMode));
+        }
+        if (c.fileMode >= 0) {
+            writeOldFile(path, 2);
+            ASSERT_TRUE(test::setMode(path, c.fileMode));
+        }
+        auto db = std::make_shared<Database>(Database::_openDatabaseConnection(QStringLiteral("TEST"), QStringLiteral("u7"), dir));
+        test::runSync(db->execute(Query("INSERT INTO conversation (id, type, created_at, updated_at) VALUES ('c1', 1, 'x', 'x')")));
+        EXPECT_EQ(test::modeOf(dir), 0700);
+        EXPECT_EQ(test::modeOf(path), 0600);
+        // SQLite gives the journal files it makes the rights of the database file.
+        for (const char *suffix : {"-wal", "-shm", "-journal"}) {
+            const int mode = test::modeOf(path + QLatin1String(suffix));
+            EXPECT_TRUE(mode == -1 || mode == 0600) << suffix << " " << mode;
+        }
+        test::runSync(db->close());
+    }
 }
 
 TEST(DatabaseFileName, TwoUsersKeepTwoFiles)

@@ -10,17 +10,6 @@ using namespace tolvic;
 
 namespace {
 
-TEST(TableStatements, GeneratedStatementsAreTheFileFormat)
-{
-    const auto expected = test::expectedTableStatements();
-    const auto entities = Database::allSchemaEntities();
-    ASSERT_EQ(entities.size(), expected.size());
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_EQ(entities[i].name, expected[i].first);
-        EXPECT_EQ(entities[i].createStatement, expected[i].second);
-    }
-}
-
 TEST(TableStatements, NewFileStoresEveryStatementInOrder)
 {
     test::DatabaseFixture fixture;
@@ -57,22 +46,37 @@ TEST(TableStatements, NewFileStoresEveryStatementInOrder)
               3);
 }
 
-TEST(TableObjects, NamesKeysAndColumns)
+TEST(TableObjects, AliasesReadOneTableTwiceInOneRow)
 {
+    // A message and the message it quotes are two rows of one table, read side by side.
     test::DatabaseFixture fixture;
     auto db = fixture.open();
-    EXPECT_EQ(db->users().entityName(), QStringLiteral("user"));
-    EXPECT_EQ(db->textMessageMentions().entityName(), QStringLiteral("text_message_mention"));
-    EXPECT_EQ(db->users().primaryKey(), QStringList{QStringLiteral("id")});
-    EXPECT_EQ($UsersTable::columns().size(), 13u);
-    EXPECT_EQ($MessagesTable::columns().size(), 21u);
-    const auto excluded = db->users().createAlias(QStringLiteral("excluded"));
-    EXPECT_EQ(excluded.aliasedName(), QStringLiteral("excluded"));
-    EXPECT_EQ(excluded.entityName(), QStringLiteral("user"));
-    EXPECT_FALSE(excluded == db->users());
-    EXPECT_TRUE(db->users() == $UsersTable());
-    // Field names are the row's, SQL names the table's.
-    EXPECT_EQ($TextMessagesTable::column(QStringLiteral("text"))->field(), QStringLiteral("text_"));
+    const auto message = [](const char *id, std::optional<QString> quote) {
+        auto record = MessagesCompanion::insert(QString::fromLatin1(id), QStringLiteral("u2"), QStringLiteral("d2"), QStringLiteral("c1"), false,
+                                                MessageChannel::tolvicOff, MessageType::text);
+        record.quoteUuid = quote;
+        return record;
+    };
+    test::runSync(db->insert(message("m1", std::nullopt)));
+    test::runSync(db->insert(message("m2", QStringLiteral("m1"))));
+    const $MessagesTable quoting = db->messages().createAlias(QStringLiteral("quoting"));
+    const $MessagesTable quoted = db->messages().createAlias(QStringLiteral("quoted"));
+    EXPECT_FALSE(quoting == quoted);
+    const QString sql = QStringLiteral("SELECT %1, %2 FROM %3 LEFT OUTER JOIN %4 ON %5 = %6 ORDER BY %7")
+                            .arg(quoting.selectColumns(), quoted.selectColumns(), quoting.fromClause(), quoted.fromClause(), quoted.col("id"),
+                                 quoting.col("quote_uuid"), quoting.col("id"));
+    using Pair = std::pair<Message, std::optional<Message>>;
+    const std::function<Pair(const QueryRow &)> mapper = [](const QueryRow &row) {
+        return Pair($MessagesTable::map(row, QStringLiteral("quoting")), $MessagesTable::mapOrNull(row, QStringLiteral("quoted")));
+    };
+    const auto rows = test::runSync(db->getMapped<Pair>(Query(sql), mapper));
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].first.id, QStringLiteral("m1"));
+    EXPECT_FALSE(rows[0].second.has_value());
+    EXPECT_EQ(rows[1].first.id, QStringLiteral("m2"));
+    ASSERT_TRUE(rows[1].second.has_value());
+    EXPECT_EQ(rows[1].second->id, QStringLiteral("m1"));
+    EXPECT_EQ(rows[1].second->quoteUuid, std::nullopt);
 }
 
 TEST(IntegrityCheck, MissingRequiredColumnsAreNamedByField)

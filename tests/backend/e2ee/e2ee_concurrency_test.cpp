@@ -3,7 +3,7 @@
 #include "backend/e2ee/libolm_session.h"
 #include "backend/e2ee/olm_exception.h"
 
-#include "backend/e2ee/e2ee_fakes.h"
+#include "support/e2ee_fakes.h"
 #include "support/qt_printers.h"
 #include "support/run_task.h"
 
@@ -12,21 +12,14 @@
 namespace tolvic {
 namespace {
 
-using test::FakeE2eeStore;
 using test::FakeKeyDirectory;
-using test::FakePreKeyServer;
-using test::FixedPickleKeys;
-
 using Device = test::FakeDevice;
 
-Device registerDevice(const std::shared_ptr<FakeKeyDirectory> &directory, const QString &id, char keyFill)
-{
-    return test::registerFakeDevice(directory, id, QByteArray(32, keyFill));
-}
+const QByteArray kInstallationKey(32, 'k');
 
 LibolmAccount storedAccount(const Device &device)
 {
-    return LibolmAccount::unpickle(device.keys.installationKey, device.store->accountPickle->toUtf8());
+    return LibolmAccount::unpickle(kInstallationKey, device.store->accountPickle->toUtf8());
 }
 
 bool accountAcceptsPreKeyMessage(const Device &device, const QString &senderIdentityKey, const QString &message)
@@ -40,10 +33,25 @@ bool accountAcceptsPreKeyMessage(const Device &device, const QString &senderIden
     }
 }
 
+std::string backEndName(const testing::TestParamInfo<E2eeImpl> &info)
+{
+    return info.param == E2eeImpl::libolm ? "libolm" : "vodozemac";
+}
+
+// Managers of one account running at once, each step committed by its caller under the state lock.
+class E2eeConcurrency : public ::testing::TestWithParam<E2eeImpl> {
+protected:
+    std::shared_ptr<FakeKeyDirectory> directory = std::make_shared<FakeKeyDirectory>();
+
+    Device registerDevice(const QString &id) { return test::registerFakeDevice(directory, id, kInstallationKey, GetParam()); }
+};
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, E2eeConcurrency, ::testing::Values(E2eeImpl::libolm, E2eeImpl::vodozemac), backEndName);
+
 // The sync loop's manager (an incoming pre-key message) and the outgoing worker's manager (a new
 // session to another device) work on the same stored account at the same time, with the server
 // answering after different delays. No interleaving may lose either manager's change.
-TEST(E2eeConcurrency, OutgoingNewSessionAndIncomingPreKeyOnOneAccount)
+TEST_P(E2eeConcurrency, OutgoingNewSessionAndIncomingPreKeyOnOneAccount)
 {
     struct Timing {
         int reserveMs;
@@ -54,34 +62,33 @@ TEST(E2eeConcurrency, OutgoingNewSessionAndIncomingPreKeyOnOneAccount)
     for (const auto &timing : timings) {
         SCOPED_TRACE(testing::Message() << "reserve " << timing.reserveMs << " ms, replace " << timing.replaceMs << " ms, store "
                                         << timing.storeMs << " ms");
-        auto directory = std::make_shared<FakeKeyDirectory>();
-        Device alice = registerDevice(directory, QStringLiteral("dev-alice"), 'a');
-        Device bob = registerDevice(directory, QStringLiteral("dev-bob"), 'b');
-        Device carol = registerDevice(directory, QStringLiteral("dev-carol"), 'c');
+        directory = std::make_shared<FakeKeyDirectory>();
+        Device alice = registerDevice(QStringLiteral("dev-alice"));
+        Device bob = registerDevice(QStringLiteral("dev-bob"));
+        Device carol = registerDevice(QStringLiteral("dev-carol"));
         bob.server->reserveDelayMs = timing.reserveMs;
         bob.server->replaceDelayMs = timing.replaceMs;
         bob.store->delayMs = timing.storeMs;
 
-        const EncryptionResult fromAlice = test::runSync(alice.manager()->encrypt(bob.id, QStringLiteral("incoming")));
+        const EncryptionResult fromAlice = alice.send(bob.id, QStringLiteral("incoming"));
         ASSERT_EQ(fromAlice.messageType, 0);
 
         // Both managers are made from the same stored pickle before either one changes it.
         auto outgoing = bob.manager();
         auto incoming = bob.manager();
-        auto encrypting = outgoing->encrypt(carol.id, QStringLiteral("outgoing"));
-        auto decrypting = incoming->decrypt(alice.id, fromAlice.sessionId, fromAlice.ciphertext, fromAlice.messageType);
+        auto encrypting = test::encryptAndCommit(outgoing, bob.store, carol.id, QStringLiteral("outgoing"));
+        auto decrypting = test::decryptAndCommit(incoming, bob.store, alice.id, fromAlice.sessionId, fromAlice.ciphertext,
+                                                 fromAlice.messageType);
         const EncryptionResult toCarol = test::runSync(std::move(encrypting));
         EXPECT_EQ(test::runSync(std::move(decrypting)), QStringLiteral("incoming"));
 
         // Both sessions are stored and work.
         EXPECT_EQ(bob.store->rowsOf(carol.id).size(), 1u);
         EXPECT_EQ(bob.store->rowsOf(alice.id).size(), 1u);
-        EXPECT_EQ(test::runSync(carol.manager()->decrypt(bob.id, toCarol.sessionId, toCarol.ciphertext, toCarol.messageType)),
-                  QStringLiteral("outgoing"));
-        const EncryptionResult reply = test::runSync(bob.manager()->encrypt(alice.id, QStringLiteral("reply")));
+        EXPECT_EQ(carol.receive(bob.id, toCarol), QStringLiteral("outgoing"));
+        const EncryptionResult reply = bob.send(alice.id, QStringLiteral("reply"));
         EXPECT_EQ(reply.messageType, 1);
-        EXPECT_EQ(test::runSync(alice.manager()->decrypt(bob.id, reply.sessionId, reply.ciphertext, reply.messageType)),
-                  QStringLiteral("reply"));
+        EXPECT_EQ(alice.receive(bob.id, reply), QStringLiteral("reply"));
 
         // The used one-time key is gone from the stored account, and the replacement the server
         // now hands out is in it.
@@ -98,31 +105,42 @@ TEST(E2eeConcurrency, OutgoingNewSessionAndIncomingPreKeyOnOneAccount)
 
 // Two outgoing runs encrypting for the same device at once: each message uses the session's
 // next chain step, so the receiver reads both.
-TEST(E2eeConcurrency, ConcurrentEncryptsOverOneStoredSessionStayInOrder)
+TEST_P(E2eeConcurrency, ConcurrentEncryptsOverOneStoredSessionStayInOrder)
 {
-    auto directory = std::make_shared<FakeKeyDirectory>();
-    Device alice = registerDevice(directory, QStringLiteral("dev-alice"), 'a');
-    Device bob = registerDevice(directory, QStringLiteral("dev-bob"), 'b');
-    const auto first = test::runSync(alice.manager()->encrypt(bob.id, QStringLiteral("first")));
-    test::runSync(bob.manager()->decrypt(alice.id, first.sessionId, first.ciphertext, 0));
-    const auto answer = test::runSync(bob.manager()->encrypt(alice.id, QStringLiteral("answer")));
-    test::runSync(alice.manager()->decrypt(bob.id, answer.sessionId, answer.ciphertext, answer.messageType));
+    Device alice = registerDevice(QStringLiteral("dev-alice"));
+    Device bob = registerDevice(QStringLiteral("dev-bob"));
+    bob.receive(alice.id, alice.send(bob.id, QStringLiteral("first")));
+    alice.receive(bob.id, bob.send(alice.id, QStringLiteral("answer")));
 
     alice.store->delayMs = 2;
-    auto one = alice.manager();
-    auto two = alice.manager();
-    auto taskOne = one->encrypt(bob.id, QStringLiteral("one"));
-    auto taskTwo = two->encrypt(bob.id, QStringLiteral("two"));
+    auto taskOne = test::encryptAndCommit(alice.manager(), alice.store, bob.id, QStringLiteral("one"));
+    auto taskTwo = test::encryptAndCommit(alice.manager(), alice.store, bob.id, QStringLiteral("two"));
     const auto resultOne = test::runSync(std::move(taskOne));
     const auto resultTwo = test::runSync(std::move(taskTwo));
-    EXPECT_EQ(test::runSync(bob.manager()->decrypt(alice.id, resultOne.sessionId, resultOne.ciphertext, resultOne.messageType)),
-              QStringLiteral("one"));
-    EXPECT_EQ(test::runSync(bob.manager()->decrypt(alice.id, resultTwo.sessionId, resultTwo.ciphertext, resultTwo.messageType)),
-              QStringLiteral("two"));
+    EXPECT_EQ(bob.receive(alice.id, resultOne), QStringLiteral("one"));
+    EXPECT_EQ(bob.receive(alice.id, resultTwo), QStringLiteral("two"));
     // A third message proves the stored session advanced past both.
-    const auto three = test::runSync(alice.manager()->encrypt(bob.id, QStringLiteral("three")));
-    EXPECT_EQ(test::runSync(bob.manager()->decrypt(alice.id, three.sessionId, three.ciphertext, three.messageType)),
-              QStringLiteral("three"));
+    EXPECT_EQ(bob.receive(alice.id, alice.send(bob.id, QStringLiteral("three"))), QStringLiteral("three"));
+}
+
+// Two first messages to a device at once: both reserve a key while no session exists, but the
+// second finds the first one's session once it holds the lock again and goes on over it.
+TEST_P(E2eeConcurrency, ConcurrentFirstMessagesToOneDeviceShareOneSession)
+{
+    Device alice = registerDevice(QStringLiteral("dev-alice"));
+    Device bob = registerDevice(QStringLiteral("dev-bob"));
+    alice.server->reserveDelayMs = 5;
+    alice.store->delayMs = 1;
+    auto taskOne = test::encryptAndCommit(alice.manager(), alice.store, bob.id, QStringLiteral("one"));
+    auto taskTwo = test::encryptAndCommit(alice.manager(), alice.store, bob.id, QStringLiteral("two"));
+    const auto resultOne = test::runSync(std::move(taskOne));
+    const auto resultTwo = test::runSync(std::move(taskTwo));
+    EXPECT_EQ(alice.server->reserveCalls.size(), 2);
+    ASSERT_EQ(alice.store->rowsOf(bob.id).size(), 1u);
+    EXPECT_EQ(resultOne.sessionId, resultTwo.sessionId);
+    EXPECT_EQ(bob.receive(alice.id, resultOne), QStringLiteral("one"));
+    EXPECT_EQ(bob.receive(alice.id, resultTwo), QStringLiteral("two"));
+    EXPECT_EQ(bob.store->rowsOf(alice.id).size(), 1u);
 }
 
 } // namespace

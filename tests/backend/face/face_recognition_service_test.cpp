@@ -1,6 +1,8 @@
 #include "backend/database/database.h"
-#include "backend/face/face_data_repository.h"
+#include "backend/async/task_scope.h"
 #include "backend/face/face_recognition_service.h"
+#include "backend/repository/user_repository.h"
+#include "backend/repository/user_session.h"
 #include "face_detection_tflite/face_errors.h"
 #include "support/run_task.h"
 
@@ -170,24 +172,6 @@ QString readFailure(const QString &faceData)
     }
     return QStringLiteral("<no error>");
 }
-
-// The signed-in user's row of a real database, written the way the user repository writes it.
-class UserRowFaceData : public FaceDataRepository {
-public:
-    explicit UserRowFaceData(std::shared_ptr<Database> db)
-        : m_db(std::move(db))
-    {
-    }
-    QCoro::Task<> updateCurrentUserFaceData(QString faceData) override
-    {
-        const std::shared_ptr<Database> db = m_db;
-        std::vector<SqlValue> values{faceData, Timestamp::now().toSql(), QStringLiteral("u1")};
-        co_await db->execute(Query(QStringLiteral("UPDATE \"user\" SET face_data = ?, updated_at = ? WHERE id = ?"), values));
-    }
-
-private:
-    std::shared_ptr<Database> m_db;
-};
 
 } // namespace
 
@@ -367,10 +351,15 @@ TEST(FaceData, RoundTripAndReadingRules)
 
 TEST(FaceData, RoundTripThroughTheUserRow)
 {
+    // The signed-in user's row in a real database, written through the user repository as the
+    // settings screen does on EnrollComplete.
     QTemporaryDir dir;
     auto db = std::make_shared<Database>(Database::_openDatabaseConnection(QStringLiteral("TEST"), QStringLiteral("u1"), dir.path()));
     test::runSync(db->insert(UsersCompanion::insert(QStringLiteral("u1"), QStringLiteral("Eileen"), QStringLiteral("Collins"),
                                                     QStringLiteral("eileen@example.com"), ContactStatus::added)));
+    UserSession session{db, QStringLiteral("u1"), QStringLiteral("d1"), nullptr, std::make_shared<TaskScope>(QStringLiteral("sign-in"))};
+    UserRepositoryImpl users(session);
+
     FaceRecognitionService service(realEngine());
     service.init();
     service.resetEnrollment();
@@ -381,15 +370,14 @@ TEST(FaceData, RoundTripThroughTheUserRow)
             faceData = c->faceData;
     }
     ASSERT_TRUE(faceData.has_value());
-    UserRowFaceData repository(db);
-    FaceDataRepository &store = repository;
-    test::runSync(store.updateCurrentUserFaceData(*faceData));
+    test::runSync(users.updateCurrentUserFaceData(*faceData));
 
-    const User row = test::runSync(db->getSingle<User>(Query("SELECT * FROM \"user\" WHERE id = 'u1'")));
+    const User row = *test::runSync(users.getUser(QStringLiteral("u1")).getSingleOrNull());
     ASSERT_TRUE(row.faceData.has_value());
     EXPECT_EQ(*row.faceData, *faceData);
     EXPECT_FALSE(row.toString().contains(*faceData)); // the row's text form hides it
     EXPECT_EQ(test::runSync(service.verify(cameraImage(photo("astronaut.jpg")), *row.faceData)).status, FaceVerificationStatus::match);
     EXPECT_EQ(test::runSync(service.verify(cameraImage(photo("cameraman.jpg")), *row.faceData)).status, FaceVerificationStatus::noMatch);
+    test::runSync(session.scope->close());
     test::runSync(db->close());
 }

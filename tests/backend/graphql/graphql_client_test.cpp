@@ -8,15 +8,17 @@
 #include "backend/graphql/graphql_client.h"
 #include "backend/graphql/server_address.h"
 #include "backend/graphql/token_provider.h"
-#include "backend/repository/auth_repository.h"
 #include "backend/server_exceptions.h"
 #include "backend/server_result.h"
 #include "backend/service_registry.h"
+#include "backend/sign_out_handler.h"
+#include "support/collect_results.h"
 #include "support/fake_http_server.h"
 #include "support/log_capture.h"
 #include "support/qt_printers.h"
+#include "support/recording_sign_out_handler.h"
 #include "support/run_task.h"
-#include "support/recording_auth_repository.h"
+#include "support/test_tokens.h"
 
 #include <gtest/gtest.h>
 
@@ -29,37 +31,11 @@ using test::FakeHttpServer;
 
 namespace {
 
-using test::RecordingAuthRepository;
+using test::RecordingSignOutHandler;
 
-// A JWT-shaped token whose payload holds only "exp".
-QString tokenExpiringAt(qint64 expSeconds, const QString &tag = QStringLiteral("t"))
-{
-    const QByteArray payload = QByteArray("{\"exp\":") + QByteArray::number(expSeconds) + "}";
-    return QStringLiteral("eyJhbGciOiJIUzI1NiJ9.")
-        + QString::fromLatin1(payload.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals))
-        + QLatin1Char('.') + tag;
-}
-
-class MemoryTokenStore : public TokenStore {
-public:
-    std::optional<QString> access;
-    std::optional<QString> refresh;
-    int updates = 0;
-
-    std::pair<std::optional<QString>, std::optional<QString>> getTokens() const override { return {access, refresh}; }
-    QCoro::Task<> updateTokens(QString accessToken, QString refreshToken) override
-    {
-        access = accessToken;
-        refresh = refreshToken;
-        ++updates;
-        co_return;
-    }
-};
-
-GraphQLClient::TokenSource fixedToken(QString header)
-{
-    return [header]() -> QCoro::Task<QString> { co_return header; };
-}
+using test::MemoryTokenStore;
+using test::tokenExpiringAt;
+using test::fixedToken;
 
 QString linkFailureText(const QueryResult<Mutation$AcquireRtcAuth> &result)
 {
@@ -88,17 +64,17 @@ bool linkFailureIs(const QueryResult<T> &result)
 
 const QByteArray kRtcAnswer = R"({"data":{"acquireRtcAuth":{"password":"p","username":"u"}}})";
 
+// One AcquireRtcAuth request whose result lands in `out`.
 QCoro::Task<> collectRtc(std::shared_ptr<GraphQLClient> client,
                          std::shared_ptr<std::vector<QueryResult<Mutation$AcquireRtcAuth>>> out)
 {
-    QueryResult<Mutation$AcquireRtcAuth> result = co_await mutate$AcquireRtcAuth(client, Options$Mutation$AcquireRtcAuth());
-    out->push_back(std::move(result));
+    return test::collectInto(mutate$AcquireRtcAuth(std::move(client), Options$Mutation$AcquireRtcAuth()), std::move(out));
 }
 
 class GraphQLClientTest : public ::testing::Test {
 protected:
-    void SetUp() override { ServiceRegistry::instance().put<AuthRepository>(auth); }
-    void TearDown() override { ServiceRegistry::instance().remove<AuthRepository>(); }
+    void SetUp() override { ServiceRegistry::instance().put<SignOutHandler>(auth); }
+    void TearDown() override { ServiceRegistry::instance().remove<SignOutHandler>(); }
 
     std::shared_ptr<GraphQLClient> client(GraphQLClient::TokenSource tokens = {},
                                           std::chrono::milliseconds timeout = GraphQLClient::kAuthenticatedTimeout,
@@ -123,7 +99,7 @@ protected:
     }
 
     FakeHttpServer server;
-    std::shared_ptr<RecordingAuthRepository> auth = std::make_shared<RecordingAuthRepository>();
+    std::shared_ptr<RecordingSignOutHandler> auth = std::make_shared<RecordingSignOutHandler>();
 };
 
 } // namespace

@@ -8,14 +8,16 @@
 #include "backend/graphql/generated/pre_keys_graphql.h"
 #include "backend/graphql/generated/user_graphql.h"
 #include "backend/graphql/token_provider.h"
-#include "backend/repository/auth_repository.h"
 #include "backend/server_exceptions.h"
 #include "backend/server_result.h"
 #include "backend/service_registry.h"
+#include "backend/sign_out_handler.h"
+#include "support/collect_results.h"
 #include "support/local_api_server.h"
 #include "support/qt_printers.h"
+#include "support/recording_sign_out_handler.h"
 #include "support/run_task.h"
-#include "support/recording_auth_repository.h"
+#include "support/test_tokens.h"
 
 #include <gtest/gtest.h>
 
@@ -29,22 +31,9 @@ namespace {
 
 const QString kPassword = QStringLiteral("correct horse");
 
-using test::RecordingAuthRepository;
+using test::RecordingSignOutHandler;
 
-class MemoryTokenStore : public TokenStore {
-public:
-    std::optional<QString> access;
-    std::optional<QString> refresh;
-    int updates = 0;
-    std::pair<std::optional<QString>, std::optional<QString>> getTokens() const override { return {access, refresh}; }
-    QCoro::Task<> updateTokens(QString accessToken, QString refreshToken) override
-    {
-        access = accessToken;
-        refresh = refreshToken;
-        ++updates;
-        co_return;
-    }
-};
+using test::MemoryTokenStore;
 
 QJsonObject user(const char *id, const char *email, const char *firstName)
 {
@@ -73,8 +62,7 @@ QJsonObject world()
 
 GraphQLClient::TokenSource bearer(QString accessToken)
 {
-    const QString header = QStringLiteral("Bearer ") + accessToken;
-    return [header]() -> QCoro::Task<QString> { co_return header; };
+    return test::fixedToken(QStringLiteral("Bearer ") + accessToken);
 }
 
 template<typename T>
@@ -84,6 +72,19 @@ T dataOf(QueryResult<T> result)
     if (!data)
         throw std::runtime_error("no data");
     return std::move(*data);
+}
+
+// The typed data of an answer the server made itself, which must also read back exactly: the
+// typed result written to JSON is the server's data, key for key and in its order, and reads
+// again to an equal value.
+template<typename T>
+T servedDataOf(QueryResult<T> result)
+{
+    const std::optional<graphql::Json> raw = result.data;
+    T data = dataOf(std::move(result));
+    EXPECT_EQ(data.toJson().dump(), raw ? raw->dump() : std::string("(no data)"));
+    EXPECT_EQ(T::fromJson(data.toJson()), data);
+    return data;
 }
 
 template<typename T>
@@ -116,9 +117,9 @@ protected:
         server->reset();
         server->seed(world());
         server->clearRequestLog();
-        ServiceRegistry::instance().put<AuthRepository>(auth);
+        ServiceRegistry::instance().put<SignOutHandler>(auth);
     }
-    void TearDown() override { ServiceRegistry::instance().remove<AuthRepository>(); }
+    void TearDown() override { ServiceRegistry::instance().remove<SignOutHandler>(); }
 
     std::shared_ptr<GraphQLClient> unauthenticated() const { return createUnauthenticatedClient(server->graphqlUrl()); }
     std::shared_ptr<GraphQLClient> as(const QString &accessToken) const
@@ -133,7 +134,7 @@ protected:
 
     static inline test::LocalApiServer *server = nullptr;
     static inline bool started = false;
-    std::shared_ptr<RecordingAuthRepository> auth = std::make_shared<RecordingAuthRepository>();
+    std::shared_ptr<RecordingSignOutHandler> auth = std::make_shared<RecordingSignOutHandler>();
 };
 
 } // namespace
@@ -141,18 +142,18 @@ protected:
 TEST_F(LocalServerRoundTrip, SignInRegistersDeviceAndListsDevicesFromTheServer)
 {
     auto signIn = unauthenticated();
-    const auto login = dataOf(test::runSync(mutate$LoginMutation(
+    const auto login = servedDataOf(test::runSync(mutate$LoginMutation(
         signIn, Options$Mutation$LoginMutation(Variables$Mutation$LoginMutation(QStringLiteral("ann@acme.test"), kPassword)))));
     EXPECT_EQ(login.login().userData().id(), QStringLiteral("ann"));
     EXPECT_EQ(login.login().userData().country(), Enum$Countries::DE);
     EXPECT_FALSE(login.login().userData().phone().has_value());
 
     auto withLogin = signIn->withBearerToken(login.login().accessToken());
-    const auto before = dataOf(test::runSync(query$AllDevicesQuery(withLogin)));
+    const auto before = servedDataOf(test::runSync(query$AllDevicesQuery(withLogin)));
     ASSERT_EQ(before.allDevices().size(), 1u);
     EXPECT_EQ(before.allDevices().front().id(), QStringLiteral("ann-phone"));
 
-    const auto added = dataOf(test::runSync(mutate$AddDeviceMutation(
+    const auto added = servedDataOf(test::runSync(mutate$AddDeviceMutation(
         withLogin, Options$Mutation$AddDeviceMutation(Variables$Mutation$AddDeviceMutation(
                        QStringLiteral("Linux (Test)"), Enum$DeviceTypes::DESKTOP, QStringLiteral("annDesktopIdentity"),
                        QStringList({QStringLiteral("1#k1"), QStringLiteral("2#k2")}))))));
@@ -160,25 +161,25 @@ TEST_F(LocalServerRoundTrip, SignInRegistersDeviceAndListsDevicesFromTheServer)
     const QString desktop = added.addDevice().device().id();
 
     // The second list, through a copy that shares the first one's cache, must include the new device.
-    const auto after = dataOf(test::runSync(query$AllDevicesQuery(signIn->withBearerToken(added.addDevice().accessToken()))));
+    const auto after = servedDataOf(test::runSync(query$AllDevicesQuery(signIn->withBearerToken(added.addDevice().accessToken()))));
     ASSERT_EQ(after.allDevices().size(), 2u);
 
-    const auto restored = dataOf(test::runSync(mutate$RestoreDeviceLoginMutation(
+    const auto restored = servedDataOf(test::runSync(mutate$RestoreDeviceLoginMutation(
         unauthenticated(), Options$Mutation$RestoreDeviceLoginMutation(Variables$Mutation$RestoreDeviceLoginMutation(
                                desktop, kPassword, QStringLiteral("ann@acme.test"))))));
     EXPECT_EQ(restored.restoreDeviceLogin().userData().firstName(), QStringLiteral("Ann"));
 
     auto session = as(restored.restoreDeviceLogin().accessToken());
-    const auto deleted = dataOf(test::runSync(mutate$DeleteDeviceMutation(
+    const auto deleted = servedDataOf(test::runSync(mutate$DeleteDeviceMutation(
         session, Options$Mutation$DeleteDeviceMutation(Variables$Mutation$DeleteDeviceMutation(QStringLiteral("ann-phone"))))));
     EXPECT_TRUE(deleted.deleteDevice().success());
 
-    const auto refreshed = dataOf(test::runSync(mutate$RefreshTokensMutation(
+    const auto refreshed = servedDataOf(test::runSync(mutate$RefreshTokensMutation(
         unauthenticated(), Options$Mutation$RefreshTokensMutation(Variables$Mutation$RefreshTokensMutation(
                                restored.restoreDeviceLogin().refreshToken(), restored.restoreDeviceLogin().accessToken())))));
     EXPECT_FALSE(refreshed.refreshTokens().accessToken().isEmpty());
 
-    const auto participants = dataOf(test::runSync(query$AllParticipantsDevicesQuery(as(refreshed.refreshTokens().accessToken()))));
+    const auto participants = servedDataOf(test::runSync(query$AllParticipantsDevicesQuery(as(refreshed.refreshTokens().accessToken()))));
     bool sawBen = false;
     for (const auto &entry : participants.allParticipantsDevices())
         sawBen = sawBen || (entry.userId() == QStringLiteral("ben") && entry.deviceIds().contains(QStringLiteral("ben-phone")));
@@ -188,19 +189,19 @@ TEST_F(LocalServerRoundTrip, SignInRegistersDeviceAndListsDevicesFromTheServer)
 TEST_F(LocalServerRoundTrip, PasswordResetAndVersions)
 {
     auto client = unauthenticated();
-    const auto versions = dataOf(test::runSync(query$VersionsQuery(client)));
+    const auto versions = servedDataOf(test::runSync(query$VersionsQuery(client)));
     EXPECT_FALSE(versions.versions().latestAvailableDesktop().isEmpty());
-    const auto forgot = dataOf(test::runSync(mutate$ForgotPasswordMutation(
+    const auto forgot = servedDataOf(test::runSync(mutate$ForgotPasswordMutation(
         client, Options$Mutation$ForgotPasswordMutation(Variables$Mutation$ForgotPasswordMutation(QStringLiteral("cat@acme.test"))))));
     EXPECT_TRUE(forgot.forgotPassword().success());
     const QString code =
         server->control("GET", QStringLiteral("reset-code?email=cat@acme.test")).value(QStringLiteral("code")).toString();
     ASSERT_FALSE(code.isEmpty());
-    const auto changed = dataOf(test::runSync(mutate$ChangePasswordMutation(
+    const auto changed = servedDataOf(test::runSync(mutate$ChangePasswordMutation(
         client, Options$Mutation$ChangePasswordMutation(Variables$Mutation$ChangePasswordMutation(
                     QStringLiteral("cat@acme.test"), code, QStringLiteral("a new secret 1"))))));
     EXPECT_TRUE(changed.changePassword().success());
-    const auto login = dataOf(test::runSync(mutate$LoginMutation(
+    const auto login = servedDataOf(test::runSync(mutate$LoginMutation(
         client, Options$Mutation$LoginMutation(Variables$Mutation$LoginMutation(QStringLiteral("cat@acme.test"),
                                                                                 QStringLiteral("a new secret 1"))))));
     EXPECT_EQ(login.login().userData().id(), QStringLiteral("cat"));
@@ -209,15 +210,15 @@ TEST_F(LocalServerRoundTrip, PasswordResetAndVersions)
 TEST_F(LocalServerRoundTrip, ConversationsGroupsAndContacts)
 {
     auto session = as(deviceToken(QStringLiteral("ann"), QStringLiteral("ann-phone")));
-    const auto conversations = dataOf(test::runSync(query$ConversationsQuery(
+    const auto conversations = servedDataOf(test::runSync(query$ConversationsQuery(
         session, Options$Query$ConversationsQuery(Variables$Query$ConversationsQuery(0, 100)))));
     ASSERT_EQ(conversations.conversations().size(), 1u);
     EXPECT_EQ(conversations.conversations().front().conversationType(), Enum$ConversationTypes::COUPLED);
-    const auto contacts = dataOf(test::runSync(
+    const auto contacts = servedDataOf(test::runSync(
         query$GroupContactsQuery(session, Options$Query$GroupContactsQuery(Variables$Query$GroupContactsQuery(0, 100)))));
     EXPECT_FALSE(contacts.groupContacts().empty());
 
-    const auto created = dataOf(test::runSync(mutate$CreateConversationMutation(
+    const auto created = servedDataOf(test::runSync(mutate$CreateConversationMutation(
         session, Options$Mutation$CreateConversationMutation(Variables$Mutation$CreateConversationMutation(
                      QStringLiteral("Team"), QStringList({QStringLiteral("ann"), QStringLiteral("ben")}),
                      Enum$ConversationTypes::GROUP)))));
@@ -225,37 +226,37 @@ TEST_F(LocalServerRoundTrip, ConversationsGroupsAndContacts)
     const QString group = *created.createConversation().id();
     EXPECT_EQ(created.createConversation().participants().size(), 2u);
 
-    const auto renamed = dataOf(test::runSync(mutate$UpdateGroupConversationMutation(
+    const auto renamed = servedDataOf(test::runSync(mutate$UpdateGroupConversationMutation(
         session, Options$Mutation$UpdateGroupConversationMutation(
                      Variables$Mutation$UpdateGroupConversationMutation(QStringLiteral("Team 2"), group)))));
     EXPECT_TRUE(renamed.updateGroupConversation().success());
     const QStringList cat(QStringLiteral("cat"));
-    EXPECT_TRUE(dataOf(test::runSync(mutate$AddGroupConversationParticipantsMutation(
+    EXPECT_TRUE(servedDataOf(test::runSync(mutate$AddGroupConversationParticipantsMutation(
                            session, Options$Mutation$AddGroupConversationParticipantsMutation(
                                         Variables$Mutation$AddGroupConversationParticipantsMutation(group, cat)))))
                     .addGroupConversationParticipants()
                     .success());
-    EXPECT_TRUE(dataOf(test::runSync(mutate$MakeGroupConversationAdminMutation(
+    EXPECT_TRUE(servedDataOf(test::runSync(mutate$MakeGroupConversationAdminMutation(
                            session, Options$Mutation$MakeGroupConversationAdminMutation(
                                         Variables$Mutation$MakeGroupConversationAdminMutation(QStringLiteral("ben"), group)))))
                     .makeGroupConversationAdmin()
                     .success());
-    EXPECT_TRUE(dataOf(test::runSync(mutate$DeleteGroupConversationAdminMutation(
+    EXPECT_TRUE(servedDataOf(test::runSync(mutate$DeleteGroupConversationAdminMutation(
                            session, Options$Mutation$DeleteGroupConversationAdminMutation(
                                         Variables$Mutation$DeleteGroupConversationAdminMutation(QStringLiteral("ben"), group)))))
                     .deleteGroupConversationAdmin()
                     .success());
-    EXPECT_TRUE(dataOf(test::runSync(mutate$DeleteGroupConversationParticipantsMutation(
+    EXPECT_TRUE(servedDataOf(test::runSync(mutate$DeleteGroupConversationParticipantsMutation(
                            session, Options$Mutation$DeleteGroupConversationParticipantsMutation(
                                         Variables$Mutation$DeleteGroupConversationParticipantsMutation(group, cat)))))
                     .deleteGroupConversationParticipants()
                     .success());
-    EXPECT_TRUE(dataOf(test::runSync(mutate$DeleteGroupConversationMutation(
+    EXPECT_TRUE(servedDataOf(test::runSync(mutate$DeleteGroupConversationMutation(
                            session, Options$Mutation$DeleteGroupConversationMutation(
                                         Variables$Mutation$DeleteGroupConversationMutation(group)))))
                     .deleteGroupConversation()
                     .success());
-    EXPECT_TRUE(dataOf(test::runSync(mutate$DeleteCoupledConversationMutation(
+    EXPECT_TRUE(servedDataOf(test::runSync(mutate$DeleteCoupledConversationMutation(
                            session, Options$Mutation$DeleteCoupledConversationMutation(
                                         Variables$Mutation$DeleteCoupledConversationMutation(QStringLiteral("ann-ben"))))))
                     .deleteCoupledConversation()
@@ -269,24 +270,24 @@ TEST_F(LocalServerRoundTrip, PreKeysMessagesAndSyncEvents)
     const auto reserve = [](QString deviceId) {
         return Options$Mutation$ReservePreKeyMutation(Variables$Mutation$ReservePreKeyMutation(deviceId));
     };
-    const auto reserved = dataOf(test::runSync(mutate$ReservePreKeyMutation(ann, reserve(QStringLiteral("ben-phone")))));
+    const auto reserved = servedDataOf(test::runSync(mutate$ReservePreKeyMutation(ann, reserve(QStringLiteral("ben-phone")))));
     EXPECT_EQ(reserved.reservePreKey().key(), QStringLiteral("1#b1"));
     EXPECT_EQ(reserved.reservePreKey().identityKey(), QStringLiteral("benIdentity"));
     // Ben's phone learns of the used key from ann's phone and publishes a new one.
-    const auto replaced = dataOf(test::runSync(mutate$ReplacePreKeyMutation(
+    const auto replaced = servedDataOf(test::runSync(mutate$ReplacePreKeyMutation(
         ben, Options$Mutation$ReplacePreKeyMutation(
                  Variables$Mutation$ReplacePreKeyMutation(QStringLiteral("ann-phone"), QStringLiteral("3#b3"))))));
     EXPECT_TRUE(replaced.replacePreKey().success());
-    EXPECT_EQ(dataOf(test::runSync(mutate$ReservePreKeyMutation(ann, reserve(QStringLiteral("ben-phone"))))).reservePreKey().key(),
+    EXPECT_EQ(servedDataOf(test::runSync(mutate$ReservePreKeyMutation(ann, reserve(QStringLiteral("ben-phone"))))).reservePreKey().key(),
               QStringLiteral("2#b2"));
 
-    const auto sent = dataOf(test::runSync(mutate$AddMessageMutation(
+    const auto sent = servedDataOf(test::runSync(mutate$AddMessageMutation(
         ann, Options$Mutation$AddMessageMutation(Variables$Mutation$AddMessageMutation(
                  QStringLiteral("ciphertext"), QStringLiteral("ann-ben"), QStringLiteral("ben-phone"), QStringLiteral("m1"), 0,
                  false, QStringLiteral("s1"), true, Input$BackupMessageInput(QStringLiteral("plain")))))));
     EXPECT_TRUE(sent.addMessage().success());
 
-    const auto events = dataOf(test::runSync(query$SyncEventsQuery(ben)));
+    const auto events = servedDataOf(test::runSync(query$SyncEventsQuery(ben)));
     ASSERT_EQ(events.syncEvents().size(), 1u);
     const auto &event = events.syncEvents().front();
     EXPECT_EQ(event.type(), Enum$SyncEventType::MESSAGE_added);
@@ -299,16 +300,16 @@ TEST_F(LocalServerRoundTrip, PreKeysMessagesAndSyncEvents)
     const auto consume = [](QString id) {
         return Options$Mutation$ConsumeSyncEventMutation(Variables$Mutation$ConsumeSyncEventMutation(id));
     };
-    EXPECT_TRUE(dataOf(test::runSync(mutate$ConsumeSyncEventMutation(ben, consume(event.id())))).consumeSyncEvent().success());
+    EXPECT_TRUE(servedDataOf(test::runSync(mutate$ConsumeSyncEventMutation(ben, consume(event.id())))).consumeSyncEvent().success());
     EXPECT_TRUE(serverErrorOf(test::runSync(mutate$ConsumeSyncEventMutation(ben, consume(event.id()))))
                     .contains(QStringLiteral("Could not find event")));
 
-    const auto read = dataOf(test::runSync(mutate$MessageReadMutation(
+    const auto read = servedDataOf(test::runSync(mutate$MessageReadMutation(
         ben, Options$Mutation$MessageReadMutation(Variables$Mutation$MessageReadMutation(
                  QStringLiteral("ann-ben"), QStringLiteral("m1"), QStringLiteral("ann"))))));
     EXPECT_TRUE(read.messageRead().success());
     QSet<Enum$SyncEventType> annTypes;
-    const auto annEvents = dataOf(test::runSync(query$SyncEventsQuery(ann)));
+    const auto annEvents = servedDataOf(test::runSync(query$SyncEventsQuery(ann)));
     for (const auto &e : annEvents.syncEvents())
         annTypes.insert(e.type());
     EXPECT_TRUE(annTypes.contains(Enum$SyncEventType::MESSAGE_delivered));
@@ -412,19 +413,13 @@ TEST_F(LocalServerRoundTrip, ExpiredAccessTokenIsRefreshedOnceForConcurrentReque
     });
     auto session = createGraphQLClient(gateway, server->realtimeUrl(), [provider] { return provider->getToken(); });
 
-    auto results = std::make_shared<int>(0);
-    auto failures = std::make_shared<int>(0);
-    auto one = [](std::shared_ptr<GraphQLClient> client, std::shared_ptr<int> done, std::shared_ptr<int> failed) -> QCoro::Task<> {
-        QueryResult<Query$SyncEventsQuery> result = co_await query$SyncEventsQuery(client);
-        if (result.exception)
-            ++*failed;
-        ++*done;
-    };
+    auto results = std::make_shared<std::vector<QueryResult<Query$SyncEventsQuery>>>();
     std::vector<QCoro::Task<>> tasks;
     for (int i = 0; i < 10; ++i)
-        tasks.push_back(one(session, results, failures));
-    ASSERT_TRUE(test::processEventsUntil([&] { return *results == 10; }, 15000));
-    EXPECT_EQ(*failures, 0);
+        tasks.push_back(test::collectInto(query$SyncEventsQuery(session), results));
+    ASSERT_TRUE(test::processEventsUntil([&] { return results->size() == 10; }, 15000));
+    for (const auto &result : *results)
+        EXPECT_FALSE(result.exception.has_value());
     EXPECT_EQ(store->updates, 1);
     int refreshes = 0;
     for (const auto &entry : server->requestLog())

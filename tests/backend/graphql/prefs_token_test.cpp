@@ -7,9 +7,11 @@
 #include "backend/server_exceptions.h"
 #include "backend/server_result.h"
 #include "backend/service_registry.h"
+#include "support/collect_results.h"
 #include "support/fake_http_server.h"
 #include "support/qt_printers.h"
 #include "support/run_task.h"
+#include "support/test_tokens.h"
 
 #include <gtest/gtest.h>
 
@@ -22,19 +24,8 @@ using test::FakeHttpServer;
 
 namespace {
 
-QString tokenExpiringAt(qint64 expSeconds, const QString &tag)
-{
-    const QByteArray payload = QByteArray("{\"exp\":") + QByteArray::number(expSeconds) + "}";
-    return QStringLiteral("eyJhbGciOiJIUzI1NiJ9.")
-        + QString::fromLatin1(payload.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals))
-        + QLatin1Char('.') + tag;
-}
+using test::tokenExpiringAt;
 
-QCoro::Task<> fetch(std::shared_ptr<GraphQLClient> client, std::shared_ptr<std::vector<QueryResult<Query$SyncEventsQuery>>> out)
-{
-    QueryResult<Query$SyncEventsQuery> result = co_await query$SyncEventsQuery(client);
-    out->push_back(std::move(result));
-}
 
 class PrefsTokenTest : public ::testing::Test {
 protected:
@@ -93,7 +84,7 @@ TEST_F(PrefsTokenTest, ExpiredStoredTokenIsRefreshedOnceAndTheNewPairStored)
     auto results = std::make_shared<std::vector<QueryResult<Query$SyncEventsQuery>>>();
     std::vector<QCoro::Task<>> tasks;
     for (int i = 0; i < 10; ++i)
-        tasks.push_back(fetch(client, results));
+        tasks.push_back(test::collectInto(query$SyncEventsQuery(client), results));
     ASSERT_TRUE(test::processEventsUntil([&] { return results->size() == 10; }));
 
     EXPECT_EQ(refreshRequests(), 1);

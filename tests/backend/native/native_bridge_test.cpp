@@ -115,8 +115,23 @@ TEST(NativeBridgeCalls, ErrorFramesCarryTheLibraryText)
     } catch (const NativeErrorException &e) {
         EXPECT_EQ(e.text(), QStringLiteral("BAD_ACCOUNT_KEY"));
     }
-    EXPECT_THROW(api.messageFromParts(QStringLiteral("AwoA"), 5), NativeErrorException);
-    EXPECT_THROW(api.mediaDurationMillis(QStringLiteral("/nonexistent/clip.wav")), NativeErrorException);
+    try {
+        api.messageFromParts(QStringLiteral("AwoA"), 5);
+        FAIL() << "an unknown message type was accepted";
+    } catch (const NativeErrorException &e) {
+        EXPECT_EQ(e.text(), QStringLiteral("BAD_MESSAGE_TYPE"));
+    }
+    QTemporaryDir dir;
+    QFile notMedia(dir.filePath(QStringLiteral("clip.wav")));
+    ASSERT_TRUE(notMedia.open(QIODevice::WriteOnly));
+    notMedia.write(QByteArray(64, 'x'));
+    notMedia.close();
+    try {
+        api.mediaDurationMillis(notMedia.fileName());
+        FAIL() << "a file that is no media has a duration";
+    } catch (const NativeErrorException &e) {
+        EXPECT_EQ(e.text(), QStringLiteral("Invalid data found when processing input"));
+    }
 }
 
 TEST(NativeBridgeCalls, PanicFramesAndUnknownFunctionsFailCleanly)

@@ -1,5 +1,6 @@
 #include "backend/secrets/secret_cipher.h"
 #include "backend/secrets/secret_store.h"
+#include "support/file_modes.h"
 #include "support/log_capture.h"
 #include "support/run_task.h"
 
@@ -12,18 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 namespace tolvic {
 namespace {
 
-int modeOf(const QString &path)
-{
-    struct stat info {};
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
-        return -1;
-    return int(info.st_mode & 07777);
-}
+using test::modeOf;
 
 QByteArray key(char fill)
 {
@@ -93,13 +86,41 @@ TEST_F(SecretStoreTest, KeyFileKeysAreStablePrivateAndPerInstallation)
     EXPECT_NE(test::runSync(otherStore->key(QStringLiteral("token-key"))), tokenKey);
 }
 
-TEST_F(SecretStoreTest, LooseKeyDirectoryIsTightened)
+TEST_F(SecretStoreTest, SupportAndKeyDirectoriesAreForTheirOwnerAlone)
 {
-    const QString secrets = QDir(m_dir.path()).filePath(QStringLiteral("secrets"));
-    ASSERT_TRUE(QDir().mkpath(secrets));
-    QFile::setPermissions(secrets, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther);
-    test::runSync(openStore(m_dir.path())->key(QStringLiteral("token-key")));
-    EXPECT_EQ(modeOf(secrets), 0700);
+    test::ScopedUmask permissive(022);
+    struct Case {
+        const char *name;
+        int supportMode; // -1: the support directory does not exist yet
+        int keyDirectoryMode;
+    };
+    const Case cases[] = {
+        {"support directory missing", -1, -1},
+        {"support directory open to all", 0755, -1},
+        {"key directory open to others", 0700, 0705},
+        {"both open to the group", 0770, 0770},
+    };
+    int index = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString support = QDir(m_dir.path()).filePath(QStringLiteral("case%1/support").arg(index++));
+        const QString secrets = QDir(support).filePath(QStringLiteral("secrets"));
+        if (c.supportMode >= 0) {
+            ASSERT_TRUE(QDir().mkpath(support));
+            ASSERT_TRUE(test::setMode(support, c.supportMode));
+        }
+        if (c.keyDirectoryMode >= 0) {
+            ASSERT_TRUE(QDir().mkpath(secrets));
+            ASSERT_TRUE(test::setMode(secrets, c.keyDirectoryMode));
+        }
+        auto store = openStore(support);
+        test::runSync(store->key(QStringLiteral("token-key")));
+        EXPECT_EQ(store->keyDirectory(), secrets);
+        EXPECT_EQ(modeOf(support), 0700);
+        EXPECT_EQ(modeOf(secrets), 0700);
+        const QString path = QDir(secrets).filePath(store->entryName(QStringLiteral("token-key")) + QStringLiteral(".key"));
+        EXPECT_EQ(modeOf(path), 0600);
+    }
 }
 
 TEST_F(SecretStoreTest, DamagedKeyFileIsReplaced)

@@ -11,6 +11,8 @@
 #include "support/log_capture.h"
 #include "support/qt_printers.h"
 #include "support/run_task.h"
+#include "tolvic_engine/engine.h"
+#include "tolvic_engine/method_channel.h"
 
 #include <gtest/gtest.h>
 
@@ -169,31 +171,43 @@ TEST(BuildMessageModifiers, Table)
 
 TEST(SetScreenshotEnabled, WithoutHostHandlerLogsOneErrorLine)
 {
-    test::LogCapture log;
-    test::runSync(setScreenshotEnabled(false));
-    ASSERT_EQ(log.events().size(), 1);
-    EXPECT_EQ(log.events().front().level, LogLevel::error);
-    EXPECT_EQ(log.events().front().message, QStringLiteral("Error while setting content protection flag"));
+    // Neither a host messenger nor, with one, a handler for the utils channel.
+    tolvic::engine::Engine engine;
+    for (TolvicMessenger *messenger : {static_cast<TolvicMessenger *>(nullptr), engine.messenger()}) {
+        MethodChannel::setMessenger(messenger);
+        test::LogCapture log;
+        test::runSync(setScreenshotEnabled(false));
+        ASSERT_EQ(log.events().size(), 1);
+        EXPECT_EQ(log.events().front().level, LogLevel::error);
+        EXPECT_EQ(log.events().front().message, QStringLiteral("Error while setting content protection flag"));
+    }
+    MethodChannel::setMessenger(nullptr);
 }
 
-TEST(SetScreenshotEnabled, SendsTheEnabledFlagAndSwallowsErrorAnswers)
+TEST(SetScreenshotEnabled, ReachesTheHostsUtilsChannelAndSwallowsErrorAnswers)
 {
-    const QString channel = QStringLiteral("com.mirrowend.tolvicdesktopapp/utils");
-    QList<QVariant> seen;
-    MethodChannel::setHostHandler(channel, [&](const QString &method, const QVariant &arguments) -> QVariant {
-        EXPECT_EQ(method, QStringLiteral("setScreenshotEnabled"));
-        seen.append(arguments.toMap().value(QStringLiteral("enabled")));
-        if (!arguments.toMap().value(QStringLiteral("enabled")).toBool())
-            throw PlatformException(QStringLiteral("NO_WINDOW"), QStringLiteral("Failed to get the window handle"));
-        return QStringLiteral("Screen capture protection disabled");
+    using namespace tolvic::engine;
+    Engine engine;
+    tolvic::engine::MethodChannel utils(engine.messenger(), "com.mirrowend.tolvicdesktopapp/utils");
+    std::vector<EncodableValue> seen;
+    utils.setMethodCallHandler([&](const MethodCall &call, std::unique_ptr<MethodResult> result) {
+        EXPECT_EQ(call.method, "setScreenshotEnabled");
+        seen.push_back(call.arguments);
+        const EncodableValue *enabled = findValue(*call.arguments.get<EncodableMap>(), EncodableValue("enabled"));
+        if (enabled && *enabled == EncodableValue(false))
+            result->error("NO_WINDOW", "Failed to get the window handle");
+        else
+            result->success(EncodableValue("Screen capture protection disabled"));
     });
+    tolvic::MethodChannel::setMessenger(engine.messenger());
     test::LogCapture log;
     test::runSync(setScreenshotEnabled(true));
     EXPECT_TRUE(log.events().isEmpty());
     test::runSync(setScreenshotEnabled(false));
     EXPECT_EQ(log.at(LogLevel::error).size(), 1);
-    EXPECT_EQ(seen, (QList<QVariant>{true, false}));
-    MethodChannel::setHostHandler(channel, {});
+    tolvic::MethodChannel::setMessenger(nullptr);
+    const auto arguments = [](bool enabled) { return EncodableValue(EncodableMap{{EncodableValue("enabled"), EncodableValue(enabled)}}); };
+    EXPECT_EQ(seen, (std::vector<EncodableValue>{arguments(true), arguments(false)}));
 }
 
 QByteArray encode(const QImage &image, const char *format)

@@ -105,8 +105,8 @@ TEST(InterpreterFactory, DelegateGetsTheOptionsThreadCountAndLibraryDefaults)
             ASSERT_EQ(record[i], 0xa0 + (i - 4)) << "field byte " << i << " lost the library's default";
         delegate->delete_();
         EXPECT_TRUE(recorder.delegateDeleted(recorder.delegate(options, 0)));
-        XNNPackDelegate *deleted = delegate.get(); // clang captures no structured binding in a lambda
-        EXPECT_EQ(errorText<TfLiteStateError>([&] { deleted->delete_(); }), QStringLiteral("XNNPackDelegate already deleted."));
+        auto *deleted = delegate.get();
+        EXPECT_EQ(errorText<TfLiteStateError>([deleted] { deleted->delete_(); }), QStringLiteral("XNNPackDelegate already deleted."));
     }
 }
 

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace tolvic::litert;
@@ -326,6 +327,34 @@ TEST_F(CApi, CustomOperatorRunsThroughItsRegistration)
     TfLiteInterpreterOptionsAddCustomOp(later.get(), "Convolution2DTransposeBias",
                                         TfLiteExt_RegisterConvolution2DTransposeBias(), 2, 3);
     EXPECT_EQ(interpreterFor(bytes, later.get()), nullptr);
+}
+
+TEST_F(CApi, AnInterpreterRunsOnAnotherThreadOneCallAtATime)
+{
+    // The worker-thread runner: the owner writes the input, another thread invokes, the owner
+    // reads the output; then the owner invokes itself. Both give the same result.
+    OptionsPtr options(TfLiteInterpreterOptionsCreate());
+    TfLiteInterpreterOptionsSetNumThreads(options.get(), 4);
+    auto interpreter = interpreterFor(smallModel(), options.get());
+    ASSERT_TRUE(interpreter);
+    ASSERT_EQ(TfLiteInterpreterAllocateTensors(interpreter.get()), kTfLiteOk);
+    std::vector<float> x(8 * 8 * 3);
+    for (size_t i = 0; i < x.size(); ++i)
+        x[i] = std::cos(0.1f * static_cast<float>(i));
+    ASSERT_EQ(TfLiteTensorCopyFromBuffer(TfLiteInterpreterGetInputTensor(interpreter.get(), 0), x.data(), x.size() * 4),
+              kTfLiteOk);
+    std::vector<float> fromWorker(64), fromOwner(64);
+    for (int round = 0; round < 20; ++round) {
+        TfLiteStatus status = kTfLiteError;
+        std::thread worker([&] { status = TfLiteInterpreterInvoke(interpreter.get()); });
+        worker.join();
+        ASSERT_EQ(status, kTfLiteOk);
+        const TfLiteTensor *out = TfLiteInterpreterGetOutputTensor(interpreter.get(), 1);
+        ASSERT_EQ(TfLiteTensorCopyToBuffer(out, fromWorker.data(), 256), kTfLiteOk);
+        ASSERT_EQ(TfLiteInterpreterInvoke(interpreter.get()), kTfLiteOk);
+        ASSERT_EQ(TfLiteTensorCopyToBuffer(out, fromOwner.data(), 256), kTfLiteOk);
+        EXPECT_EQ(fromWorker, fromOwner);
+    }
 }
 
 TEST_F(CApi, SharedLibrariesExportTheCInterfaceOnly)

@@ -17,7 +17,7 @@ void loadAndRun(const std::vector<uint8_t> &bytes)
         EXPECT_FALSE(error.empty());
         return;
     }
-    auto interpreter = Interpreter::create(model, configFor({1, false, false}), error);
+    auto interpreter = Interpreter::create(model, configFor(plainMode()), error);
     if (!interpreter || interpreter->allocateTensors() != kTfLiteOk || interpreter->arenaBytes() > (64u << 20))
         return;
     interpreter->invoke();
@@ -40,6 +40,17 @@ TEST_F(ModelLoader, EveryTruncationFailsWithAnError)
     }
     std::string error;
     EXPECT_TRUE(loadModel(bytes.data(), bytes.size(), error)) << error;
+}
+
+TEST_F(ModelLoader, ModelBytesAtAnyAddressLoad)
+{
+    const auto bytes = smallModel();
+    std::vector<uint8_t> shifted(bytes.size() + 16);
+    for (size_t offset = 0; offset < 16; ++offset) {
+        std::copy(bytes.begin(), bytes.end(), shifted.begin() + static_cast<long>(offset));
+        std::string error;
+        EXPECT_TRUE(loadModel(shifted.data() + offset, bytes.size(), error)) << offset << ": " << error;
+    }
 }
 
 TEST_F(ModelLoader, BitFlipsNeverCrash)
@@ -227,7 +238,7 @@ TEST_F(ModelLoader, ShapesThatDoNotFitFailAtAllocation)
         auto model = load(c.build());
         ASSERT_TRUE(model);
         std::string error;
-        auto interpreter = Interpreter::create(model, configFor({1, false, false}), error);
+        auto interpreter = Interpreter::create(model, configFor(plainMode()), error);
         ASSERT_TRUE(interpreter) << error;
         EXPECT_EQ(interpreter->allocateTensors(), kTfLiteError);
         EXPECT_FALSE(interpreter->allocated());
@@ -249,7 +260,7 @@ TEST_F(ModelLoader, ModelsNeedingTooMuchMemoryFailToAllocate)
         b.outputs({y});
         auto model = load(b.finish());
         ASSERT_TRUE(model);
-        InterpreterConfig config = configFor({1, false, false});
+        InterpreterConfig config = configFor(plainMode());
         config.maxMemoryBytes = 32u << 20;
         std::string error;
         auto limited = Interpreter::create(model, config, error);
@@ -273,7 +284,7 @@ TEST_F(ModelLoader, UnregisteredCustomOperatorIsNamedAtInterpreterCreation)
     auto model = load(b.finish());
     ASSERT_TRUE(model);
     std::string error;
-    EXPECT_FALSE(Interpreter::create(model, configFor({1, false, false}), error));
+    EXPECT_FALSE(Interpreter::create(model, configFor(plainMode()), error));
     EXPECT_NE(error.find("\"MysteryOp\""), std::string::npos) << error;
 }
 

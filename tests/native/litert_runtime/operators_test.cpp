@@ -314,7 +314,7 @@ TEST(Operators, DequantizeConvertsHalfPrecisionExactly)
         auto model = load(bytes);
         ASSERT_TRUE(model);
         std::string error;
-        auto interpreter = Interpreter::create(model, configFor({1, false, false}), error);
+        auto interpreter = Interpreter::create(model, configFor(plainMode()), error);
         ASSERT_TRUE(interpreter) << error;
         ASSERT_EQ(interpreter->allocateTensors(), kTfLiteOk);
         if (!constant)
@@ -416,7 +416,7 @@ TEST(Operators, WrongInputTypesFailAllocation)
     auto model = load(b.finish());
     ASSERT_TRUE(model);
     std::string error;
-    auto interpreter = Interpreter::create(model, configFor({1, false, false}), error);
+    auto interpreter = Interpreter::create(model, configFor(plainMode()), error);
     ASSERT_TRUE(interpreter);
     std::string reported;
     static std::string *sink = nullptr;
@@ -453,8 +453,8 @@ TEST(Operators, ThreadCountsGiveIdenticalResults)
     auto model = load(b.finish());
     ASSERT_TRUE(model);
     const auto input = randomValues(40 * 40 * 8, 94);
-    const auto one = runRuntime(model, {input}, {1, false, false});
-    const auto four = runRuntime(model, {input}, {4, false, false});
+    const auto one = runRuntime(model, {input}, plainMode(1));
+    const auto four = runRuntime(model, {input}, plainMode(4));
     ASSERT_EQ(one.size(), 1u);
     ASSERT_EQ(four.size(), 1u);
     ASSERT_EQ(one[0].values.size(), four[0].values.size());
@@ -492,7 +492,7 @@ TEST(Operators, InputsSurviveAnInferenceForTheNext)
     auto model = load(b.finish());
     ASSERT_TRUE(model);
     std::string error;
-    auto interpreter = Interpreter::create(model, configFor({1, false, false}), error);
+    auto interpreter = Interpreter::create(model, configFor(plainMode()), error);
     ASSERT_TRUE(interpreter) << error;
     ASSERT_EQ(interpreter->allocateTensors(), kTfLiteOk);
     const auto input = randomValues(72, 99, 1, 2);
@@ -540,7 +540,7 @@ TEST(Operators, DelegateFoldsActivationsIntoTheirProducers)
     const auto bytes = b.finish();
     auto model = load(bytes);
     ASSERT_TRUE(model);
-    const auto fused = fuseActivations(*model);
+    const auto fused = rewriteForDelegate(*model).ops;
     ASSERT_EQ(fused.size(), 6u);
     EXPECT_EQ(fused[0].kind, OpKind::Conv2D);
     EXPECT_EQ(fused[0].options.activation, Activation::Relu);
@@ -552,6 +552,64 @@ TEST(Operators, DelegateFoldsActivationsIntoTheirProducers)
     EXPECT_EQ(fused[3].kind, OpKind::Relu);
     EXPECT_EQ(fused[5].kind, OpKind::ReluN1To1);
     expectMatchesReference(bytes, {randomValues(144, 121, -2, 2)});
+}
+
+}
+
+namespace {
+
+TEST(Operators, DelegateTurnsTheReluAbsFormOfPreluIntoOnePrelu)
+{
+    // conv -> t; relu(t) + c * (t - abs(t)), with the operands of the ADD and the MUL in either
+    // order; in the second block t is also read by another operator, so it stays as it is.
+    ModelBuilder b;
+    const int x = b.tensor({1, 5, 5, 8});
+    auto block = [&](int t, bool swapped, int extraReader) {
+        const int relu = b.tensor({1});
+        b.op(fb::BuiltinOperator_RELU, {t}, {relu});
+        const int abs = b.tensor({1});
+        b.op(fb::BuiltinOperator_ABS, {t}, {abs});
+        const int sub = b.tensor({1});
+        b.op(fb::BuiltinOperator_SUB, {t, abs}, {sub}, options(fb::SubOptionsT{}));
+        const int c = b.floats({8}, randomValues(8, 130, 0.0f, 0.4f));
+        const int mul = b.tensor({1});
+        b.op(fb::BuiltinOperator_MUL, swapped ? std::vector<int32_t>{sub, c} : std::vector<int32_t>{c, sub}, {mul},
+             options(fb::MulOptionsT{}));
+        const int y = b.tensor({1});
+        b.op(fb::BuiltinOperator_ADD, swapped ? std::vector<int32_t>{mul, relu} : std::vector<int32_t>{relu, mul}, {y},
+             options(fb::AddOptionsT{}));
+        if (extraReader >= 0) {
+            const int z = b.tensor({1});
+            b.op(fb::BuiltinOperator_ADD, {y, t}, {z}, options(fb::AddOptionsT{}));
+            return z;
+        }
+        return y;
+    };
+    const int w = b.floats({8, 1, 1, 8}, randomValues(64, 131));
+    const int t1 = b.tensor({1});
+    fb::Conv2DOptionsT conv;
+    conv.stride_w = conv.stride_h = 1;
+    b.op(fb::BuiltinOperator_CONV_2D, {x, w}, {t1}, options(conv));
+    const int y1 = block(t1, false, -1);
+    const int t2 = b.tensor({1});
+    b.op(fb::BuiltinOperator_CONV_2D, {y1, w}, {t2}, options(conv));
+    const int y2 = block(t2, true, -1);
+    const int t3 = b.tensor({1});
+    b.op(fb::BuiltinOperator_CONV_2D, {y2, w}, {t3}, options(conv));
+    const int y3 = block(t3, false, t3);
+    b.inputs({x});
+    b.outputs({y3});
+    const auto bytes = b.finish();
+    auto model = load(bytes);
+    ASSERT_TRUE(model);
+    const DelegateGraph graph = rewriteForDelegate(*model);
+    // Blocks one and two become CONV + PRELU; block three keeps its six operators.
+    ASSERT_EQ(graph.ops.size(), 2u + 2u + 7u);
+    EXPECT_EQ(graph.ops[1].kind, OpKind::Prelu);
+    EXPECT_EQ(graph.ops[3].kind, OpKind::Prelu);
+    ASSERT_EQ(graph.constants.size(), 2u);
+    EXPECT_EQ(graph.ops[1].inputs[1], static_cast<int>(model->tensors.size()));
+    expectMatchesReference(bytes, {randomValues(200, 132, -3, 3)});
 }
 
 }

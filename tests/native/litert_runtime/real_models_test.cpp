@@ -18,7 +18,7 @@ std::filesystem::path modelDir()
         return dir;
     if (const char *root = std::getenv("TOLVIC_SOURCE_DIR"))
         return std::filesystem::path(root) / "assets" / "models";
-    return {};
+    return std::filesystem::path(TOLVIC_SOURCE_DIR) / "assets" / "models";
 }
 
 class RealModels : public ::testing::TestWithParam<const char *> {};

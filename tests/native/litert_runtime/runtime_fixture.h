@@ -14,25 +14,34 @@
 
 namespace tolvic::litert::test {
 
-// One way to run a model: thread count and kernel set (portable or the widest the CPU has).
+// One way to run a model: thread count, kernel set, and whether the delegate's graph is used.
 struct RunMode {
     int threads;
-    bool portable;
+    const CpuKernels *cpu;
     bool delegated;
 
     std::string text() const
     {
-        return std::to_string(threads) + " thread(s), " + (portable ? "portable" : bestCpuKernels().name) +
-               (delegated ? " kernels, delegated" : " kernels");
+        return std::to_string(threads) + " thread(s), " + cpu->name + (delegated ? " kernels, delegated" : " kernels");
     }
 };
 
+// Every kernel set the processor runs, on 1 and 4 threads, and the delegated graph.
 inline const std::vector<RunMode> &allModes()
 {
-    static const std::vector<RunMode> modes = {
-        {1, true, false}, {1, false, false}, {4, true, false}, {4, false, false}, {3, false, true}};
+    static const std::vector<RunMode> modes = [] {
+        std::vector<RunMode> m;
+        for (const CpuKernels *cpu : supportedCpuKernels()) {
+            m.push_back({1, cpu, false});
+            m.push_back({4, cpu, false});
+        }
+        m.push_back({3, &bestCpuKernels(), true});
+        return m;
+    }();
     return modes;
 }
+
+inline RunMode plainMode(int threads = 1) { return {threads, &bestCpuKernels(), false}; }
 
 inline std::vector<float> randomValues(size_t n, unsigned seed, float lo = -1.0f, float hi = 1.0f)
 {
@@ -62,7 +71,7 @@ inline InterpreterConfig configFor(const RunMode &mode)
     InterpreterConfig config;
     config.threads = mode.threads;
     config.delegated = mode.delegated;
-    config.cpu = mode.portable ? &portableCpuKernels() : &bestCpuKernels();
+    config.cpu = mode.cpu;
     config.customOps.push_back({"Convolution2DTransposeBias", *TfLiteExt_RegisterConvolution2DTransposeBias(), 1, 1});
     return config;
 }

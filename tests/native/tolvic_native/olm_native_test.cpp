@@ -1,6 +1,7 @@
 #include "started_bridge.h"
 
 #include "backend/native/native_exceptions.h"
+#include "backend/native/native_wire_codec.h"
 #include "support/qt_printers.h"
 
 #include <QJsonDocument>
@@ -85,30 +86,45 @@ TEST_F(OlmNative, PreKeyThenNormalMessagesInBothDirections)
     EXPECT_EQ(NativeBridge::instance().wire().olmLiveObjects(), liveBefore);
 }
 
-TEST_F(OlmNative, DecryptWithTheWrongSessionFailsWithLibraryText)
+// The error text of a failed call, or "no failure".
+template<typename Call>
+QString nativeErrorOf(Call call)
+{
+    try {
+        call();
+    } catch (const NativeErrorException &e) {
+        return e.text();
+    }
+    return QStringLiteral("no failure");
+}
+
+TEST_F(OlmNative, MessagesForAnotherSessionOrAccountFailWithTheLibraryText)
 {
     const int64_t liveBefore = NativeBridge::instance().wire().olmLiveObjects();
     {
-    Account alice = Account::create();
-    Account bob = Account::create();
-    Account carol = Account::create();
-    bob.generateOneTimeKeys(1);
-    carol.generateOneTimeKeys(1);
-    Session toBob = alice.createOutboundSession(identityKeyOf(bob), firstOneTimeKey(bob).second);
-    Session toCarol = alice.createOutboundSession(identityKeyOf(carol), firstOneTimeKey(carol).second);
-    Message forBob = toBob.encrypt(QStringLiteral("secret"));
-    const auto [type, body] = forBob.messageData();
-    Session carolInbound = carol.createInboundSession(toCarol.encrypt(QStringLiteral("x")));
-    try {
-        carolInbound.decrypt(Message::fromParts(body, type));
-        FAIL() << "a message of another session decrypted";
-    } catch (const NativeErrorException &e) {
-        EXPECT_FALSE(e.text().isEmpty());
-    }
-    // A pre-key message for another account cannot open an inbound session either.
-    EXPECT_THROW(carol.createInboundSession(Message::fromParts(body, type)), NativeErrorException);
-    // A normal message never opens an inbound session.
-    EXPECT_THROW(bob.createInboundSession(Message::fromParts(body, 1)), NativeErrorException);
+        Account alice = Account::create();
+        Account bob = Account::create();
+        Account carol = Account::create();
+        bob.generateOneTimeKeys(1);
+        carol.generateOneTimeKeys(1);
+        Session toBob = alice.createOutboundSession(identityKeyOf(bob), firstOneTimeKey(bob).second);
+        Session toCarol = alice.createOutboundSession(identityKeyOf(carol), firstOneTimeKey(carol).second);
+        // Plain variables: Clang 14 cannot capture a structured binding in the lambdas below.
+        const auto data = toBob.encrypt(QStringLiteral("secret")).messageData();
+        const auto type = data.first;
+        const QString body = data.second;
+        ASSERT_EQ(type, 0u);
+        Session carolInbound = carol.createInboundSession(toCarol.encrypt(QStringLiteral("x")));
+
+        // Carol's session has other keys: the message's authentication fails.
+        EXPECT_EQ(nativeErrorOf([&] { carolInbound.decrypt(Message::fromParts(body, type)); }), QStringLiteral("BAD_MESSAGE_MAC"));
+        // Carol holds no one-time key of the id this message used.
+        EXPECT_EQ(nativeErrorOf([&] { carol.createInboundSession(Message::fromParts(body, type)); }), QStringLiteral("BAD_MESSAGE_KEY_ID"));
+        // A normal message never opens an inbound session.
+        EXPECT_EQ(nativeErrorOf([&] { bob.createInboundSession(Message::fromParts(body, 1)); }), QStringLiteral("BAD_MESSAGE_TYPE"));
+        // Bob's own session does decrypt it afterwards: the failures changed nothing.
+        Session bobInbound = bob.createInboundSession(Message::fromParts(body, type));
+        EXPECT_EQ(bobInbound.decrypt(Message::fromParts(body, type)), QStringLiteral("secret"));
     }
     // Failed calls still drop the references their handle arguments brought in.
     EXPECT_EQ(NativeBridge::instance().wire().olmLiveObjects(), liveBefore);
@@ -140,6 +156,12 @@ TEST_F(OlmNative, AccountKeysFollowLibolm)
 {
     Account account = Account::create();
     EXPECT_TRUE(parse(account.oneTimeKeys()).value("curve25519").toObject().isEmpty());
+    // libolm keeps at most 100 keys; larger counts are refused before libolm sizes its buffers.
+    for (uint64_t tooMany : {uint64_t(101), uint64_t(1) << 59, ~uint64_t(0)}) {
+        SCOPED_TRACE(tooMany);
+        EXPECT_THROW(account.generateOneTimeKeys(tooMany), NativePanicException);
+    }
+    EXPECT_TRUE(parse(account.oneTimeKeys()).value("curve25519").toObject().isEmpty());
     account.generateOneTimeKeys(100);
     EXPECT_EQ(parse(account.oneTimeKeys()).value("curve25519").toObject().size(), 100);
     account.markKeysAsPublished();
@@ -160,4 +182,57 @@ TEST_F(OlmNative, MessageFromPartsRefusesUnknownTypes)
 TEST_F(OlmNative, SecondInitFails)
 {
     EXPECT_THROW(test::runSync(NativeBridge::init()), NativeBridgeStateException);
+}
+
+// The caller takes a reference for every handle it passes; the library drops each of them when
+// the call ends, also when the call fails on an unknown handle before it reached the others.
+TEST_F(OlmNative, FailedTwoHandleCallsDropEveryReferenceTheyWereGiven)
+{
+    NativeBridgeWire &wire = NativeBridge::instance().wire();
+    const int64_t liveBefore = wire.olmLiveObjects();
+    constexpr uint64_t kUnknown = 0x7fff'ffff'ffff'fff1ull;
+    enum Kind { AccountKind, SessionKind, MessageKind };
+    struct Case {
+        const char *name;
+        int32_t funcId;
+        Kind first;
+        Kind second;
+        bool firstUnknown;
+    };
+    const Case cases[] = {
+        {"removeOneTimeKeys, unknown account", 12, AccountKind, SessionKind, true},
+        {"removeOneTimeKeys, unknown session", 12, AccountKind, SessionKind, false},
+        {"createInboundSession, unknown account", 1, AccountKind, MessageKind, true},
+        {"createInboundSession, unknown message", 1, AccountKind, MessageKind, false},
+        {"decrypt, unknown session", 22, SessionKind, MessageKind, true},
+        {"decrypt, unknown message", 22, SessionKind, MessageKind, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            Account owner = Account::create();
+            Account peer = Account::create();
+            peer.generateOneTimeKeys(1);
+            Session session = owner.createOutboundSession(identityKeyOf(peer), firstOneTimeKey(peer).second);
+            Message message = session.encrypt(QStringLiteral("x"));
+            const auto handleOf = [&](Kind kind) -> const NativeHandle & {
+                if (kind == AccountKind)
+                    return owner;
+                if (kind == SessionKind)
+                    return session;
+                return message;
+            };
+            const NativeHandle &known = handleOf(c.firstUnknown ? c.second : c.first);
+            const uint64_t first = c.firstUnknown ? kUnknown : *handleOf(c.first).value();
+            const uint64_t second = c.firstUnknown ? *handleOf(c.second).value() : kUnknown;
+
+            NativeWireWriter writer(wire.bufferFunctions());
+            writer.handle(first).handle(second);
+            known.retainForCall();
+            const auto result = wire.dispatchSync(c.funcId, writer.release());
+            EXPECT_THROW(decodeResultFrame(result.ptr, result.length, true, [](NativeWireReader &) {}), NativePanicException);
+            wire.releaseResult(result);
+        }
+        EXPECT_EQ(wire.olmLiveObjects(), liveBefore);
+    }
 }

@@ -1,3 +1,5 @@
+#include "backend/graphql/generated/app_graphql.h"
+#include "backend/graphql/generated/user_graphql.h"
 #include "support/local_api_server.h"
 
 #include <QEventLoop>
@@ -21,13 +23,13 @@ struct Answer
     QJsonObject body;
 };
 
-// One GraphQL request as the client sends it, over plain HTTP.
-Answer post(const QUrl &url, const QString &operation, const QJsonObject &variables)
+// One GraphQL request as the client sends it (its generated document), over plain HTTP.
+Answer post(const QUrl &url, const tolvic::GraphQLDocument &document, const QJsonObject &variables)
 {
     QJsonObject body;
     body.insert(QStringLiteral("operationName"), QJsonValue::Null);
     body.insert(QStringLiteral("variables"), variables);
-    body.insert(QStringLiteral("query"), LocalApiServer::operationDocument(operation));
+    body.insert(QStringLiteral("query"), QString::fromUtf8(document.queryText));
     QNetworkRequest request(url);
     request.setRawHeader("Content-type", "application/json");
     request.setRawHeader("Accept", "*/*");
@@ -78,7 +80,7 @@ protected:
 
 TEST_F(LocalApiServerTest, SignsInSeededUserOverHttp)
 {
-    const Answer answer = post(m_server.graphqlUrl(), QStringLiteral("LoginMutation"), loginVariables(kPassword));
+    const Answer answer = post(m_server.graphqlUrl(), tolvic::document$Mutation$LoginMutation, loginVariables(kPassword));
     ASSERT_EQ(answer.error, QNetworkReply::NoError);
     EXPECT_EQ(answer.status, 200);
     EXPECT_FALSE(answer.body.contains(QStringLiteral("errors")));
@@ -94,7 +96,7 @@ TEST_F(LocalApiServerTest, SignsInSeededUserOverHttp)
 
 TEST_F(LocalApiServerTest, WrongPasswordAnswersServerErrorAndLogKeepsNoSecret)
 {
-    const Answer answer = post(m_server.graphqlUrl(), QStringLiteral("LoginMutation"), loginVariables(QStringLiteral("nope")));
+    const Answer answer = post(m_server.graphqlUrl(), tolvic::document$Mutation$LoginMutation, loginVariables(QStringLiteral("nope")));
     ASSERT_EQ(answer.error, QNetworkReply::NoError);
     const QJsonObject error = answer.body[QStringLiteral("errors")].toArray().first().toObject();
     EXPECT_EQ(error[QStringLiteral("extensions")][QStringLiteral("message")].toString(),
@@ -112,7 +114,7 @@ TEST_F(LocalApiServerTest, WrongPasswordAnswersServerErrorAndLogKeepsNoSecret)
 TEST_F(LocalApiServerTest, ArmedFailuresHitTheNextCallsThenResetEmptiesTheServer)
 {
     m_server.failNext(QStringLiteral("LoginMutation"), 1, QStringLiteral("User 001 --- Gone"), QStringLiteral("#logout"));
-    const Answer failed = post(m_server.graphqlUrl(), QStringLiteral("LoginMutation"), loginVariables(kPassword));
+    const Answer failed = post(m_server.graphqlUrl(), tolvic::document$Mutation$LoginMutation, loginVariables(kPassword));
     const QJsonObject extensions = failed.body[QStringLiteral("errors")][0][QStringLiteral("extensions")].toObject();
     EXPECT_EQ(extensions[QStringLiteral("message")].toString(), QStringLiteral("User 001 --- Gone"));
     EXPECT_EQ(extensions[QStringLiteral("reason")].toString(), QStringLiteral("#logout"));
@@ -121,19 +123,19 @@ TEST_F(LocalApiServerTest, ArmedFailuresHitTheNextCallsThenResetEmptiesTheServer
     // call takes two dropped attempts.
     m_server.clearRequestLog();
     m_server.dropNext(QStringLiteral("LoginMutation"), 2);
-    EXPECT_NE(post(m_server.graphqlUrl(), QStringLiteral("LoginMutation"), loginVariables(kPassword)).error,
+    EXPECT_NE(post(m_server.graphqlUrl(), tolvic::document$Mutation$LoginMutation, loginVariables(kPassword)).error,
               QNetworkReply::NoError);
     const QJsonArray attempts = m_server.requestLog();
     ASSERT_EQ(attempts.size(), 2);
     EXPECT_TRUE(attempts[1][QStringLiteral("dropped")].toBool());
 
-    EXPECT_TRUE(post(m_server.graphqlUrl(), QStringLiteral("LoginMutation"), loginVariables(kPassword))
+    EXPECT_TRUE(post(m_server.graphqlUrl(), tolvic::document$Mutation$LoginMutation, loginVariables(kPassword))
                     .body.contains(QStringLiteral("data")));
 
     const QJsonObject versions = QJsonDocument::fromJson(
         R"({"versions": {"latestAvailableDesktop": "9.1.0", "latestSupportedDesktop": "8.0.0"}})").object();
     m_server.respondNext(QStringLiteral("VersionsQuery"), 1, versions);
-    EXPECT_EQ(post(m_server.graphqlUrl(), QStringLiteral("VersionsQuery"), {}).body[QStringLiteral("data")].toObject(),
+    EXPECT_EQ(post(m_server.graphqlUrl(), tolvic::document$Query$VersionsQuery, {}).body[QStringLiteral("data")].toObject(),
               versions);
 
     m_server.reset();
@@ -149,7 +151,7 @@ TEST(LocalApiServerProcess, StopsItsProcessWhenDestroyed)
         LocalApiServer server;
         ASSERT_TRUE(server.start()) << server.errorText().toStdString();
         url = server.graphqlUrl();
-        EXPECT_EQ(post(url, QStringLiteral("VersionsQuery"), {}).status, 200);
+        EXPECT_EQ(post(url, tolvic::document$Query$VersionsQuery, {}).status, 200);
     }
-    EXPECT_EQ(post(url, QStringLiteral("VersionsQuery"), {}).error, QNetworkReply::ConnectionRefusedError);
+    EXPECT_EQ(post(url, tolvic::document$Query$VersionsQuery, {}).error, QNetworkReply::ConnectionRefusedError);
 }

@@ -29,7 +29,6 @@ public:
 
     static Query$VersionsQuery$versions fromJson(const graphql::Json &json);
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Query$VersionsQuery$versions &) const = default;
 
     const QString &latestAvailableDesktop() const { return m_latestAvailableDesktop; }
@@ -46,7 +45,6 @@ public:
 
     static Query$VersionsQuery fromJson(const graphql::Json &json);
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Query$VersionsQuery &) const = default;
 
     const Query$VersionsQuery$versions &versions() const { return m_versions; }
@@ -57,23 +55,8 @@ private:
 
 Query$VersionsQuery _parserFn$Query$VersionsQuery(const graphql::Json &json);
 
-class Options$Query$VersionsQuery {
-public:
-    using Result = Query$VersionsQuery;
-    explicit Options$Query$VersionsQuery(std::optional<FetchPolicy> fetchPolicy = FetchPolicy::networkOnly,
-        std::optional<CacheRereadPolicy> cacheRereadPolicy = std::nullopt);
-
-    static const GraphQLDocument &document() { return document$Query$VersionsQuery; }
-    static Result parse(const graphql::Json &json) { return _parserFn$Query$VersionsQuery(json); }
-    const graphql::Json &variables() const { return m_variables; }
-    std::optional<FetchPolicy> fetchPolicy() const { return m_fetchPolicy; }
-    std::optional<CacheRereadPolicy> cacheRereadPolicy() const { return m_cacheRereadPolicy; }
-
-private:
-    graphql::Json m_variables;
-    std::optional<FetchPolicy> m_fetchPolicy;
-    std::optional<CacheRereadPolicy> m_cacheRereadPolicy;
-};
+using Options$Query$VersionsQuery = OperationOptions<Query$VersionsQuery, NoVariables, document$Query$VersionsQuery, &_parserFn$Query$VersionsQuery,
+    DefaultPolicies::networkOnly>;
 
 QCoro::Task<QueryResult<Query$VersionsQuery>> query$VersionsQuery(std::shared_ptr<GraphQLClient> client, Options$Query$VersionsQuery options = Options$Query$VersionsQuery());
 

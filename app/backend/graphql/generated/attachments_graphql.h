@@ -30,7 +30,6 @@ public:
     Variables$Mutation$BlobUploadUrlMutation(Enum$BlobType type, std::optional<QString> conversationId = std::nullopt, std::optional<QString> attachmentId = std::nullopt, std::optional<bool> thumbnail = std::nullopt);
 
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Variables$Mutation$BlobUploadUrlMutation &) const = default;
 
     const Enum$BlobType &type() const { return m_type; }
@@ -51,7 +50,6 @@ public:
 
     static Mutation$BlobUploadUrlMutation$blobUploadUrl fromJson(const graphql::Json &json);
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Mutation$BlobUploadUrlMutation$blobUploadUrl &) const = default;
 
     const QString &url() const { return m_url; }
@@ -70,7 +68,6 @@ public:
 
     static Mutation$BlobUploadUrlMutation fromJson(const graphql::Json &json);
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Mutation$BlobUploadUrlMutation &) const = default;
 
     const Mutation$BlobUploadUrlMutation$blobUploadUrl &blobUploadUrl() const { return m_blobUploadUrl; }
@@ -81,24 +78,8 @@ private:
 
 Mutation$BlobUploadUrlMutation _parserFn$Mutation$BlobUploadUrlMutation(const graphql::Json &json);
 
-class Options$Mutation$BlobUploadUrlMutation {
-public:
-    using Result = Mutation$BlobUploadUrlMutation;
-    explicit Options$Mutation$BlobUploadUrlMutation(Variables$Mutation$BlobUploadUrlMutation variables,
-        std::optional<FetchPolicy> fetchPolicy = FetchPolicy::noCache,
-        std::optional<CacheRereadPolicy> cacheRereadPolicy = CacheRereadPolicy::ignoreAll);
-
-    static const GraphQLDocument &document() { return document$Mutation$BlobUploadUrlMutation; }
-    static Result parse(const graphql::Json &json) { return _parserFn$Mutation$BlobUploadUrlMutation(json); }
-    const graphql::Json &variables() const { return m_variables; }
-    std::optional<FetchPolicy> fetchPolicy() const { return m_fetchPolicy; }
-    std::optional<CacheRereadPolicy> cacheRereadPolicy() const { return m_cacheRereadPolicy; }
-
-private:
-    graphql::Json m_variables;
-    std::optional<FetchPolicy> m_fetchPolicy;
-    std::optional<CacheRereadPolicy> m_cacheRereadPolicy;
-};
+using Options$Mutation$BlobUploadUrlMutation = OperationOptions<Mutation$BlobUploadUrlMutation, Variables$Mutation$BlobUploadUrlMutation, document$Mutation$BlobUploadUrlMutation, &_parserFn$Mutation$BlobUploadUrlMutation,
+    DefaultPolicies::noCache>;
 
 QCoro::Task<QueryResult<Mutation$BlobUploadUrlMutation>> mutate$BlobUploadUrlMutation(std::shared_ptr<GraphQLClient> client, Options$Mutation$BlobUploadUrlMutation options);
 
@@ -113,7 +94,6 @@ public:
     Variables$Mutation$BlobDownloadUrlMutation(QString blobId, std::optional<bool> thumbnail = std::nullopt);
 
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Variables$Mutation$BlobDownloadUrlMutation &) const = default;
 
     const QString &blobId() const { return m_blobId; }
@@ -124,22 +104,7 @@ private:
     std::optional<bool> m_thumbnail;
 };
 
-class Mutation$BlobDownloadUrlMutation$blobDownloadUrl {
-public:
-    Mutation$BlobDownloadUrlMutation$blobDownloadUrl(QString url, std::optional<QString> thumbnailUrl);
-
-    static Mutation$BlobDownloadUrlMutation$blobDownloadUrl fromJson(const graphql::Json &json);
-    graphql::Json toJson() const;
-    std::size_t hash() const;
-    bool operator==(const Mutation$BlobDownloadUrlMutation$blobDownloadUrl &) const = default;
-
-    const QString &url() const { return m_url; }
-    const std::optional<QString> &thumbnailUrl() const { return m_thumbnailUrl; }
-
-private:
-    QString m_url;
-    std::optional<QString> m_thumbnailUrl;
-};
+using Mutation$BlobDownloadUrlMutation$blobDownloadUrl = Shared$url$thumbnailUrl;
 
 class Mutation$BlobDownloadUrlMutation {
 public:
@@ -147,7 +112,6 @@ public:
 
     static Mutation$BlobDownloadUrlMutation fromJson(const graphql::Json &json);
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Mutation$BlobDownloadUrlMutation &) const = default;
 
     const Mutation$BlobDownloadUrlMutation$blobDownloadUrl &blobDownloadUrl() const { return m_blobDownloadUrl; }
@@ -158,24 +122,8 @@ private:
 
 Mutation$BlobDownloadUrlMutation _parserFn$Mutation$BlobDownloadUrlMutation(const graphql::Json &json);
 
-class Options$Mutation$BlobDownloadUrlMutation {
-public:
-    using Result = Mutation$BlobDownloadUrlMutation;
-    explicit Options$Mutation$BlobDownloadUrlMutation(Variables$Mutation$BlobDownloadUrlMutation variables,
-        std::optional<FetchPolicy> fetchPolicy = FetchPolicy::noCache,
-        std::optional<CacheRereadPolicy> cacheRereadPolicy = CacheRereadPolicy::ignoreAll);
-
-    static const GraphQLDocument &document() { return document$Mutation$BlobDownloadUrlMutation; }
-    static Result parse(const graphql::Json &json) { return _parserFn$Mutation$BlobDownloadUrlMutation(json); }
-    const graphql::Json &variables() const { return m_variables; }
-    std::optional<FetchPolicy> fetchPolicy() const { return m_fetchPolicy; }
-    std::optional<CacheRereadPolicy> cacheRereadPolicy() const { return m_cacheRereadPolicy; }
-
-private:
-    graphql::Json m_variables;
-    std::optional<FetchPolicy> m_fetchPolicy;
-    std::optional<CacheRereadPolicy> m_cacheRereadPolicy;
-};
+using Options$Mutation$BlobDownloadUrlMutation = OperationOptions<Mutation$BlobDownloadUrlMutation, Variables$Mutation$BlobDownloadUrlMutation, document$Mutation$BlobDownloadUrlMutation, &_parserFn$Mutation$BlobDownloadUrlMutation,
+    DefaultPolicies::noCache>;
 
 QCoro::Task<QueryResult<Mutation$BlobDownloadUrlMutation>> mutate$BlobDownloadUrlMutation(std::shared_ptr<GraphQLClient> client, Options$Mutation$BlobDownloadUrlMutation options);
 
@@ -190,7 +138,6 @@ public:
     Variables$Mutation$PublicBlobDownloadUrlMutation(QString blobId, std::optional<bool> thumbnail = std::nullopt);
 
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Variables$Mutation$PublicBlobDownloadUrlMutation &) const = default;
 
     const QString &blobId() const { return m_blobId; }
@@ -201,22 +148,7 @@ private:
     std::optional<bool> m_thumbnail;
 };
 
-class Mutation$PublicBlobDownloadUrlMutation$publicBlobDownloadUrl {
-public:
-    Mutation$PublicBlobDownloadUrlMutation$publicBlobDownloadUrl(QString url, std::optional<QString> thumbnailUrl);
-
-    static Mutation$PublicBlobDownloadUrlMutation$publicBlobDownloadUrl fromJson(const graphql::Json &json);
-    graphql::Json toJson() const;
-    std::size_t hash() const;
-    bool operator==(const Mutation$PublicBlobDownloadUrlMutation$publicBlobDownloadUrl &) const = default;
-
-    const QString &url() const { return m_url; }
-    const std::optional<QString> &thumbnailUrl() const { return m_thumbnailUrl; }
-
-private:
-    QString m_url;
-    std::optional<QString> m_thumbnailUrl;
-};
+using Mutation$PublicBlobDownloadUrlMutation$publicBlobDownloadUrl = Shared$url$thumbnailUrl;
 
 class Mutation$PublicBlobDownloadUrlMutation {
 public:
@@ -224,7 +156,6 @@ public:
 
     static Mutation$PublicBlobDownloadUrlMutation fromJson(const graphql::Json &json);
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Mutation$PublicBlobDownloadUrlMutation &) const = default;
 
     const Mutation$PublicBlobDownloadUrlMutation$publicBlobDownloadUrl &publicBlobDownloadUrl() const { return m_publicBlobDownloadUrl; }
@@ -235,24 +166,8 @@ private:
 
 Mutation$PublicBlobDownloadUrlMutation _parserFn$Mutation$PublicBlobDownloadUrlMutation(const graphql::Json &json);
 
-class Options$Mutation$PublicBlobDownloadUrlMutation {
-public:
-    using Result = Mutation$PublicBlobDownloadUrlMutation;
-    explicit Options$Mutation$PublicBlobDownloadUrlMutation(Variables$Mutation$PublicBlobDownloadUrlMutation variables,
-        std::optional<FetchPolicy> fetchPolicy = std::nullopt,
-        std::optional<CacheRereadPolicy> cacheRereadPolicy = std::nullopt);
-
-    static const GraphQLDocument &document() { return document$Mutation$PublicBlobDownloadUrlMutation; }
-    static Result parse(const graphql::Json &json) { return _parserFn$Mutation$PublicBlobDownloadUrlMutation(json); }
-    const graphql::Json &variables() const { return m_variables; }
-    std::optional<FetchPolicy> fetchPolicy() const { return m_fetchPolicy; }
-    std::optional<CacheRereadPolicy> cacheRereadPolicy() const { return m_cacheRereadPolicy; }
-
-private:
-    graphql::Json m_variables;
-    std::optional<FetchPolicy> m_fetchPolicy;
-    std::optional<CacheRereadPolicy> m_cacheRereadPolicy;
-};
+using Options$Mutation$PublicBlobDownloadUrlMutation = OperationOptions<Mutation$PublicBlobDownloadUrlMutation, Variables$Mutation$PublicBlobDownloadUrlMutation, document$Mutation$PublicBlobDownloadUrlMutation, &_parserFn$Mutation$PublicBlobDownloadUrlMutation,
+    DefaultPolicies::none>;
 
 QCoro::Task<QueryResult<Mutation$PublicBlobDownloadUrlMutation>> mutate$PublicBlobDownloadUrlMutation(std::shared_ptr<GraphQLClient> client, Options$Mutation$PublicBlobDownloadUrlMutation options);
 

@@ -30,7 +30,6 @@ public:
     Variables$Mutation$NotifySignalToDevices(QString conversationId, QString data, QStringList deviceIds, QString type);
 
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Variables$Mutation$NotifySignalToDevices &) const = default;
 
     const QString &conversationId() const { return m_conversationId; }
@@ -45,22 +44,7 @@ private:
     QString m_type;
 };
 
-class Mutation$NotifySignalToDevices$notifySignalToDevices {
-public:
-    Mutation$NotifySignalToDevices$notifySignalToDevices(QString operation, bool success);
-
-    static Mutation$NotifySignalToDevices$notifySignalToDevices fromJson(const graphql::Json &json);
-    graphql::Json toJson() const;
-    std::size_t hash() const;
-    bool operator==(const Mutation$NotifySignalToDevices$notifySignalToDevices &) const = default;
-
-    const QString &operation() const { return m_operation; }
-    const bool &success() const { return m_success; }
-
-private:
-    QString m_operation;
-    bool m_success;
-};
+using Mutation$NotifySignalToDevices$notifySignalToDevices = Shared$operation$success;
 
 class Mutation$NotifySignalToDevices {
 public:
@@ -68,7 +52,6 @@ public:
 
     static Mutation$NotifySignalToDevices fromJson(const graphql::Json &json);
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Mutation$NotifySignalToDevices &) const = default;
 
     const Mutation$NotifySignalToDevices$notifySignalToDevices &notifySignalToDevices() const { return m_notifySignalToDevices; }
@@ -79,24 +62,8 @@ private:
 
 Mutation$NotifySignalToDevices _parserFn$Mutation$NotifySignalToDevices(const graphql::Json &json);
 
-class Options$Mutation$NotifySignalToDevices {
-public:
-    using Result = Mutation$NotifySignalToDevices;
-    explicit Options$Mutation$NotifySignalToDevices(Variables$Mutation$NotifySignalToDevices variables,
-        std::optional<FetchPolicy> fetchPolicy = FetchPolicy::noCache,
-        std::optional<CacheRereadPolicy> cacheRereadPolicy = CacheRereadPolicy::ignoreAll);
-
-    static const GraphQLDocument &document() { return document$Mutation$NotifySignalToDevices; }
-    static Result parse(const graphql::Json &json) { return _parserFn$Mutation$NotifySignalToDevices(json); }
-    const graphql::Json &variables() const { return m_variables; }
-    std::optional<FetchPolicy> fetchPolicy() const { return m_fetchPolicy; }
-    std::optional<CacheRereadPolicy> cacheRereadPolicy() const { return m_cacheRereadPolicy; }
-
-private:
-    graphql::Json m_variables;
-    std::optional<FetchPolicy> m_fetchPolicy;
-    std::optional<CacheRereadPolicy> m_cacheRereadPolicy;
-};
+using Options$Mutation$NotifySignalToDevices = OperationOptions<Mutation$NotifySignalToDevices, Variables$Mutation$NotifySignalToDevices, document$Mutation$NotifySignalToDevices, &_parserFn$Mutation$NotifySignalToDevices,
+    DefaultPolicies::noCache>;
 
 QCoro::Task<QueryResult<Mutation$NotifySignalToDevices>> mutate$NotifySignalToDevices(std::shared_ptr<GraphQLClient> client, Options$Mutation$NotifySignalToDevices options);
 
@@ -110,7 +77,6 @@ public:
 
     static Mutation$AcquireRtcAuth$acquireRtcAuth fromJson(const graphql::Json &json);
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Mutation$AcquireRtcAuth$acquireRtcAuth &) const = default;
 
     const QString &password() const { return m_password; }
@@ -127,7 +93,6 @@ public:
 
     static Mutation$AcquireRtcAuth fromJson(const graphql::Json &json);
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Mutation$AcquireRtcAuth &) const = default;
 
     const Mutation$AcquireRtcAuth$acquireRtcAuth &acquireRtcAuth() const { return m_acquireRtcAuth; }
@@ -138,23 +103,8 @@ private:
 
 Mutation$AcquireRtcAuth _parserFn$Mutation$AcquireRtcAuth(const graphql::Json &json);
 
-class Options$Mutation$AcquireRtcAuth {
-public:
-    using Result = Mutation$AcquireRtcAuth;
-    explicit Options$Mutation$AcquireRtcAuth(std::optional<FetchPolicy> fetchPolicy = std::nullopt,
-        std::optional<CacheRereadPolicy> cacheRereadPolicy = std::nullopt);
-
-    static const GraphQLDocument &document() { return document$Mutation$AcquireRtcAuth; }
-    static Result parse(const graphql::Json &json) { return _parserFn$Mutation$AcquireRtcAuth(json); }
-    const graphql::Json &variables() const { return m_variables; }
-    std::optional<FetchPolicy> fetchPolicy() const { return m_fetchPolicy; }
-    std::optional<CacheRereadPolicy> cacheRereadPolicy() const { return m_cacheRereadPolicy; }
-
-private:
-    graphql::Json m_variables;
-    std::optional<FetchPolicy> m_fetchPolicy;
-    std::optional<CacheRereadPolicy> m_cacheRereadPolicy;
-};
+using Options$Mutation$AcquireRtcAuth = OperationOptions<Mutation$AcquireRtcAuth, NoVariables, document$Mutation$AcquireRtcAuth, &_parserFn$Mutation$AcquireRtcAuth,
+    DefaultPolicies::none>;
 
 QCoro::Task<QueryResult<Mutation$AcquireRtcAuth>> mutate$AcquireRtcAuth(std::shared_ptr<GraphQLClient> client, Options$Mutation$AcquireRtcAuth options = Options$Mutation$AcquireRtcAuth());
 
@@ -168,7 +118,6 @@ public:
 
     static Query$ResolveRtcUrls$resolveRtcUrls fromJson(const graphql::Json &json);
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Query$ResolveRtcUrls$resolveRtcUrls &) const = default;
 
     const QStringList &stunUrls() const { return m_stunUrls; }
@@ -185,7 +134,6 @@ public:
 
     static Query$ResolveRtcUrls fromJson(const graphql::Json &json);
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Query$ResolveRtcUrls &) const = default;
 
     const Query$ResolveRtcUrls$resolveRtcUrls &resolveRtcUrls() const { return m_resolveRtcUrls; }
@@ -196,23 +144,8 @@ private:
 
 Query$ResolveRtcUrls _parserFn$Query$ResolveRtcUrls(const graphql::Json &json);
 
-class Options$Query$ResolveRtcUrls {
-public:
-    using Result = Query$ResolveRtcUrls;
-    explicit Options$Query$ResolveRtcUrls(std::optional<FetchPolicy> fetchPolicy = std::nullopt,
-        std::optional<CacheRereadPolicy> cacheRereadPolicy = std::nullopt);
-
-    static const GraphQLDocument &document() { return document$Query$ResolveRtcUrls; }
-    static Result parse(const graphql::Json &json) { return _parserFn$Query$ResolveRtcUrls(json); }
-    const graphql::Json &variables() const { return m_variables; }
-    std::optional<FetchPolicy> fetchPolicy() const { return m_fetchPolicy; }
-    std::optional<CacheRereadPolicy> cacheRereadPolicy() const { return m_cacheRereadPolicy; }
-
-private:
-    graphql::Json m_variables;
-    std::optional<FetchPolicy> m_fetchPolicy;
-    std::optional<CacheRereadPolicy> m_cacheRereadPolicy;
-};
+using Options$Query$ResolveRtcUrls = OperationOptions<Query$ResolveRtcUrls, NoVariables, document$Query$ResolveRtcUrls, &_parserFn$Query$ResolveRtcUrls,
+    DefaultPolicies::none>;
 
 QCoro::Task<QueryResult<Query$ResolveRtcUrls>> query$ResolveRtcUrls(std::shared_ptr<GraphQLClient> client, Options$Query$ResolveRtcUrls options = Options$Query$ResolveRtcUrls());
 

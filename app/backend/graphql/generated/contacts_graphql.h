@@ -30,7 +30,6 @@ public:
     Variables$Query$GroupContactsQuery(qint64 skip, qint64 limit);
 
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Variables$Query$GroupContactsQuery &) const = default;
 
     const qint64 &skip() const { return m_skip; }
@@ -47,7 +46,6 @@ public:
 
     static Query$GroupContactsQuery$groupContacts fromJson(const graphql::Json &json);
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Query$GroupContactsQuery$groupContacts &) const = default;
 
     const std::optional<QString> &id() const { return m_id; }
@@ -72,7 +70,6 @@ public:
 
     static Query$GroupContactsQuery fromJson(const graphql::Json &json);
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Query$GroupContactsQuery &) const = default;
 
     const std::vector<Query$GroupContactsQuery$groupContacts> &groupContacts() const { return m_groupContacts; }
@@ -83,24 +80,8 @@ private:
 
 Query$GroupContactsQuery _parserFn$Query$GroupContactsQuery(const graphql::Json &json);
 
-class Options$Query$GroupContactsQuery {
-public:
-    using Result = Query$GroupContactsQuery;
-    explicit Options$Query$GroupContactsQuery(Variables$Query$GroupContactsQuery variables,
-        std::optional<FetchPolicy> fetchPolicy = FetchPolicy::noCache,
-        std::optional<CacheRereadPolicy> cacheRereadPolicy = CacheRereadPolicy::ignoreAll);
-
-    static const GraphQLDocument &document() { return document$Query$GroupContactsQuery; }
-    static Result parse(const graphql::Json &json) { return _parserFn$Query$GroupContactsQuery(json); }
-    const graphql::Json &variables() const { return m_variables; }
-    std::optional<FetchPolicy> fetchPolicy() const { return m_fetchPolicy; }
-    std::optional<CacheRereadPolicy> cacheRereadPolicy() const { return m_cacheRereadPolicy; }
-
-private:
-    graphql::Json m_variables;
-    std::optional<FetchPolicy> m_fetchPolicy;
-    std::optional<CacheRereadPolicy> m_cacheRereadPolicy;
-};
+using Options$Query$GroupContactsQuery = OperationOptions<Query$GroupContactsQuery, Variables$Query$GroupContactsQuery, document$Query$GroupContactsQuery, &_parserFn$Query$GroupContactsQuery,
+    DefaultPolicies::noCache>;
 
 QCoro::Task<QueryResult<Query$GroupContactsQuery>> query$GroupContactsQuery(std::shared_ptr<GraphQLClient> client, Options$Query$GroupContactsQuery options);
 

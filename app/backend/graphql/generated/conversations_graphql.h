@@ -30,7 +30,6 @@ public:
     Variables$Query$ConversationsQuery(qint64 skip, qint64 limit);
 
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Variables$Query$ConversationsQuery &) const = default;
 
     const qint64 &skip() const { return m_skip; }
@@ -41,30 +40,7 @@ private:
     qint64 m_limit;
 };
 
-class Query$ConversationsQuery$conversations$participants {
-public:
-    Query$ConversationsQuery$conversations$participants(std::optional<QString> id, std::optional<QString> firstName, std::optional<QString> lastName, std::optional<QString> phone, std::optional<QString> email, std::optional<bool> isAdmin);
-
-    static Query$ConversationsQuery$conversations$participants fromJson(const graphql::Json &json);
-    graphql::Json toJson() const;
-    std::size_t hash() const;
-    bool operator==(const Query$ConversationsQuery$conversations$participants &) const = default;
-
-    const std::optional<QString> &id() const { return m_id; }
-    const std::optional<QString> &firstName() const { return m_firstName; }
-    const std::optional<QString> &lastName() const { return m_lastName; }
-    const std::optional<QString> &phone() const { return m_phone; }
-    const std::optional<QString> &email() const { return m_email; }
-    const std::optional<bool> &isAdmin() const { return m_isAdmin; }
-
-private:
-    std::optional<QString> m_id;
-    std::optional<QString> m_firstName;
-    std::optional<QString> m_lastName;
-    std::optional<QString> m_phone;
-    std::optional<QString> m_email;
-    std::optional<bool> m_isAdmin;
-};
+using Query$ConversationsQuery$conversations$participants = Shared$participants;
 
 class Query$ConversationsQuery$conversations {
 public:
@@ -72,7 +48,6 @@ public:
 
     static Query$ConversationsQuery$conversations fromJson(const graphql::Json &json);
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Query$ConversationsQuery$conversations &) const = default;
 
     const std::optional<QString> &id() const { return m_id; }
@@ -99,7 +74,6 @@ public:
 
     static Query$ConversationsQuery fromJson(const graphql::Json &json);
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Query$ConversationsQuery &) const = default;
 
     const std::vector<Query$ConversationsQuery$conversations> &conversations() const { return m_conversations; }
@@ -110,24 +84,8 @@ private:
 
 Query$ConversationsQuery _parserFn$Query$ConversationsQuery(const graphql::Json &json);
 
-class Options$Query$ConversationsQuery {
-public:
-    using Result = Query$ConversationsQuery;
-    explicit Options$Query$ConversationsQuery(Variables$Query$ConversationsQuery variables,
-        std::optional<FetchPolicy> fetchPolicy = FetchPolicy::noCache,
-        std::optional<CacheRereadPolicy> cacheRereadPolicy = CacheRereadPolicy::ignoreAll);
-
-    static const GraphQLDocument &document() { return document$Query$ConversationsQuery; }
-    static Result parse(const graphql::Json &json) { return _parserFn$Query$ConversationsQuery(json); }
-    const graphql::Json &variables() const { return m_variables; }
-    std::optional<FetchPolicy> fetchPolicy() const { return m_fetchPolicy; }
-    std::optional<CacheRereadPolicy> cacheRereadPolicy() const { return m_cacheRereadPolicy; }
-
-private:
-    graphql::Json m_variables;
-    std::optional<FetchPolicy> m_fetchPolicy;
-    std::optional<CacheRereadPolicy> m_cacheRereadPolicy;
-};
+using Options$Query$ConversationsQuery = OperationOptions<Query$ConversationsQuery, Variables$Query$ConversationsQuery, document$Query$ConversationsQuery, &_parserFn$Query$ConversationsQuery,
+    DefaultPolicies::noCache>;
 
 QCoro::Task<QueryResult<Query$ConversationsQuery>> query$ConversationsQuery(std::shared_ptr<GraphQLClient> client, Options$Query$ConversationsQuery options);
 
@@ -142,7 +100,6 @@ public:
     Variables$Mutation$CreateConversationMutation(QString name, QStringList participants, Enum$ConversationTypes conversationType);
 
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Variables$Mutation$CreateConversationMutation &) const = default;
 
     const QString &name() const { return m_name; }
@@ -155,30 +112,7 @@ private:
     Enum$ConversationTypes m_conversationType;
 };
 
-class Mutation$CreateConversationMutation$createConversation$participants {
-public:
-    Mutation$CreateConversationMutation$createConversation$participants(std::optional<QString> id, std::optional<QString> firstName, std::optional<QString> lastName, std::optional<QString> phone, std::optional<QString> email, std::optional<bool> isAdmin);
-
-    static Mutation$CreateConversationMutation$createConversation$participants fromJson(const graphql::Json &json);
-    graphql::Json toJson() const;
-    std::size_t hash() const;
-    bool operator==(const Mutation$CreateConversationMutation$createConversation$participants &) const = default;
-
-    const std::optional<QString> &id() const { return m_id; }
-    const std::optional<QString> &firstName() const { return m_firstName; }
-    const std::optional<QString> &lastName() const { return m_lastName; }
-    const std::optional<QString> &phone() const { return m_phone; }
-    const std::optional<QString> &email() const { return m_email; }
-    const std::optional<bool> &isAdmin() const { return m_isAdmin; }
-
-private:
-    std::optional<QString> m_id;
-    std::optional<QString> m_firstName;
-    std::optional<QString> m_lastName;
-    std::optional<QString> m_phone;
-    std::optional<QString> m_email;
-    std::optional<bool> m_isAdmin;
-};
+using Mutation$CreateConversationMutation$createConversation$participants = Shared$participants;
 
 class Mutation$CreateConversationMutation$createConversation {
 public:
@@ -186,7 +120,6 @@ public:
 
     static Mutation$CreateConversationMutation$createConversation fromJson(const graphql::Json &json);
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Mutation$CreateConversationMutation$createConversation &) const = default;
 
     const std::optional<QString> &id() const { return m_id; }
@@ -203,7 +136,6 @@ public:
 
     static Mutation$CreateConversationMutation fromJson(const graphql::Json &json);
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Mutation$CreateConversationMutation &) const = default;
 
     const Mutation$CreateConversationMutation$createConversation &createConversation() const { return m_createConversation; }
@@ -214,24 +146,8 @@ private:
 
 Mutation$CreateConversationMutation _parserFn$Mutation$CreateConversationMutation(const graphql::Json &json);
 
-class Options$Mutation$CreateConversationMutation {
-public:
-    using Result = Mutation$CreateConversationMutation;
-    explicit Options$Mutation$CreateConversationMutation(Variables$Mutation$CreateConversationMutation variables,
-        std::optional<FetchPolicy> fetchPolicy = FetchPolicy::noCache,
-        std::optional<CacheRereadPolicy> cacheRereadPolicy = CacheRereadPolicy::ignoreAll);
-
-    static const GraphQLDocument &document() { return document$Mutation$CreateConversationMutation; }
-    static Result parse(const graphql::Json &json) { return _parserFn$Mutation$CreateConversationMutation(json); }
-    const graphql::Json &variables() const { return m_variables; }
-    std::optional<FetchPolicy> fetchPolicy() const { return m_fetchPolicy; }
-    std::optional<CacheRereadPolicy> cacheRereadPolicy() const { return m_cacheRereadPolicy; }
-
-private:
-    graphql::Json m_variables;
-    std::optional<FetchPolicy> m_fetchPolicy;
-    std::optional<CacheRereadPolicy> m_cacheRereadPolicy;
-};
+using Options$Mutation$CreateConversationMutation = OperationOptions<Mutation$CreateConversationMutation, Variables$Mutation$CreateConversationMutation, document$Mutation$CreateConversationMutation, &_parserFn$Mutation$CreateConversationMutation,
+    DefaultPolicies::noCache>;
 
 QCoro::Task<QueryResult<Mutation$CreateConversationMutation>> mutate$CreateConversationMutation(std::shared_ptr<GraphQLClient> client, Options$Mutation$CreateConversationMutation options);
 
@@ -246,7 +162,6 @@ public:
     explicit Variables$Mutation$DeleteCoupledConversationMutation(QString conversationId);
 
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Variables$Mutation$DeleteCoupledConversationMutation &) const = default;
 
     const QString &conversationId() const { return m_conversationId; }
@@ -255,22 +170,7 @@ private:
     QString m_conversationId;
 };
 
-class Mutation$DeleteCoupledConversationMutation$deleteCoupledConversation {
-public:
-    Mutation$DeleteCoupledConversationMutation$deleteCoupledConversation(QString operation, bool success);
-
-    static Mutation$DeleteCoupledConversationMutation$deleteCoupledConversation fromJson(const graphql::Json &json);
-    graphql::Json toJson() const;
-    std::size_t hash() const;
-    bool operator==(const Mutation$DeleteCoupledConversationMutation$deleteCoupledConversation &) const = default;
-
-    const QString &operation() const { return m_operation; }
-    const bool &success() const { return m_success; }
-
-private:
-    QString m_operation;
-    bool m_success;
-};
+using Mutation$DeleteCoupledConversationMutation$deleteCoupledConversation = Shared$operation$success;
 
 class Mutation$DeleteCoupledConversationMutation {
 public:
@@ -278,7 +178,6 @@ public:
 
     static Mutation$DeleteCoupledConversationMutation fromJson(const graphql::Json &json);
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Mutation$DeleteCoupledConversationMutation &) const = default;
 
     const Mutation$DeleteCoupledConversationMutation$deleteCoupledConversation &deleteCoupledConversation() const { return m_deleteCoupledConversation; }
@@ -289,24 +188,8 @@ private:
 
 Mutation$DeleteCoupledConversationMutation _parserFn$Mutation$DeleteCoupledConversationMutation(const graphql::Json &json);
 
-class Options$Mutation$DeleteCoupledConversationMutation {
-public:
-    using Result = Mutation$DeleteCoupledConversationMutation;
-    explicit Options$Mutation$DeleteCoupledConversationMutation(Variables$Mutation$DeleteCoupledConversationMutation variables,
-        std::optional<FetchPolicy> fetchPolicy = FetchPolicy::noCache,
-        std::optional<CacheRereadPolicy> cacheRereadPolicy = CacheRereadPolicy::ignoreAll);
-
-    static const GraphQLDocument &document() { return document$Mutation$DeleteCoupledConversationMutation; }
-    static Result parse(const graphql::Json &json) { return _parserFn$Mutation$DeleteCoupledConversationMutation(json); }
-    const graphql::Json &variables() const { return m_variables; }
-    std::optional<FetchPolicy> fetchPolicy() const { return m_fetchPolicy; }
-    std::optional<CacheRereadPolicy> cacheRereadPolicy() const { return m_cacheRereadPolicy; }
-
-private:
-    graphql::Json m_variables;
-    std::optional<FetchPolicy> m_fetchPolicy;
-    std::optional<CacheRereadPolicy> m_cacheRereadPolicy;
-};
+using Options$Mutation$DeleteCoupledConversationMutation = OperationOptions<Mutation$DeleteCoupledConversationMutation, Variables$Mutation$DeleteCoupledConversationMutation, document$Mutation$DeleteCoupledConversationMutation, &_parserFn$Mutation$DeleteCoupledConversationMutation,
+    DefaultPolicies::noCache>;
 
 QCoro::Task<QueryResult<Mutation$DeleteCoupledConversationMutation>> mutate$DeleteCoupledConversationMutation(std::shared_ptr<GraphQLClient> client, Options$Mutation$DeleteCoupledConversationMutation options);
 
@@ -321,7 +204,6 @@ public:
     Variables$Mutation$UpdateGroupConversationMutation(QString name, QString conversationId);
 
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Variables$Mutation$UpdateGroupConversationMutation &) const = default;
 
     const QString &name() const { return m_name; }
@@ -332,22 +214,7 @@ private:
     QString m_conversationId;
 };
 
-class Mutation$UpdateGroupConversationMutation$updateGroupConversation {
-public:
-    Mutation$UpdateGroupConversationMutation$updateGroupConversation(QString operation, bool success);
-
-    static Mutation$UpdateGroupConversationMutation$updateGroupConversation fromJson(const graphql::Json &json);
-    graphql::Json toJson() const;
-    std::size_t hash() const;
-    bool operator==(const Mutation$UpdateGroupConversationMutation$updateGroupConversation &) const = default;
-
-    const QString &operation() const { return m_operation; }
-    const bool &success() const { return m_success; }
-
-private:
-    QString m_operation;
-    bool m_success;
-};
+using Mutation$UpdateGroupConversationMutation$updateGroupConversation = Shared$operation$success;
 
 class Mutation$UpdateGroupConversationMutation {
 public:
@@ -355,7 +222,6 @@ public:
 
     static Mutation$UpdateGroupConversationMutation fromJson(const graphql::Json &json);
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Mutation$UpdateGroupConversationMutation &) const = default;
 
     const Mutation$UpdateGroupConversationMutation$updateGroupConversation &updateGroupConversation() const { return m_updateGroupConversation; }
@@ -366,24 +232,8 @@ private:
 
 Mutation$UpdateGroupConversationMutation _parserFn$Mutation$UpdateGroupConversationMutation(const graphql::Json &json);
 
-class Options$Mutation$UpdateGroupConversationMutation {
-public:
-    using Result = Mutation$UpdateGroupConversationMutation;
-    explicit Options$Mutation$UpdateGroupConversationMutation(Variables$Mutation$UpdateGroupConversationMutation variables,
-        std::optional<FetchPolicy> fetchPolicy = FetchPolicy::noCache,
-        std::optional<CacheRereadPolicy> cacheRereadPolicy = CacheRereadPolicy::ignoreAll);
-
-    static const GraphQLDocument &document() { return document$Mutation$UpdateGroupConversationMutation; }
-    static Result parse(const graphql::Json &json) { return _parserFn$Mutation$UpdateGroupConversationMutation(json); }
-    const graphql::Json &variables() const { return m_variables; }
-    std::optional<FetchPolicy> fetchPolicy() const { return m_fetchPolicy; }
-    std::optional<CacheRereadPolicy> cacheRereadPolicy() const { return m_cacheRereadPolicy; }
-
-private:
-    graphql::Json m_variables;
-    std::optional<FetchPolicy> m_fetchPolicy;
-    std::optional<CacheRereadPolicy> m_cacheRereadPolicy;
-};
+using Options$Mutation$UpdateGroupConversationMutation = OperationOptions<Mutation$UpdateGroupConversationMutation, Variables$Mutation$UpdateGroupConversationMutation, document$Mutation$UpdateGroupConversationMutation, &_parserFn$Mutation$UpdateGroupConversationMutation,
+    DefaultPolicies::noCache>;
 
 QCoro::Task<QueryResult<Mutation$UpdateGroupConversationMutation>> mutate$UpdateGroupConversationMutation(std::shared_ptr<GraphQLClient> client, Options$Mutation$UpdateGroupConversationMutation options);
 
@@ -398,7 +248,6 @@ public:
     Variables$Mutation$AddGroupConversationParticipantsMutation(QString conversationId, QStringList participantsIds);
 
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Variables$Mutation$AddGroupConversationParticipantsMutation &) const = default;
 
     const QString &conversationId() const { return m_conversationId; }
@@ -409,22 +258,7 @@ private:
     QStringList m_participantsIds;
 };
 
-class Mutation$AddGroupConversationParticipantsMutation$addGroupConversationParticipants {
-public:
-    Mutation$AddGroupConversationParticipantsMutation$addGroupConversationParticipants(QString operation, bool success);
-
-    static Mutation$AddGroupConversationParticipantsMutation$addGroupConversationParticipants fromJson(const graphql::Json &json);
-    graphql::Json toJson() const;
-    std::size_t hash() const;
-    bool operator==(const Mutation$AddGroupConversationParticipantsMutation$addGroupConversationParticipants &) const = default;
-
-    const QString &operation() const { return m_operation; }
-    const bool &success() const { return m_success; }
-
-private:
-    QString m_operation;
-    bool m_success;
-};
+using Mutation$AddGroupConversationParticipantsMutation$addGroupConversationParticipants = Shared$operation$success;
 
 class Mutation$AddGroupConversationParticipantsMutation {
 public:
@@ -432,7 +266,6 @@ public:
 
     static Mutation$AddGroupConversationParticipantsMutation fromJson(const graphql::Json &json);
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Mutation$AddGroupConversationParticipantsMutation &) const = default;
 
     const Mutation$AddGroupConversationParticipantsMutation$addGroupConversationParticipants &addGroupConversationParticipants() const { return m_addGroupConversationParticipants; }
@@ -443,24 +276,8 @@ private:
 
 Mutation$AddGroupConversationParticipantsMutation _parserFn$Mutation$AddGroupConversationParticipantsMutation(const graphql::Json &json);
 
-class Options$Mutation$AddGroupConversationParticipantsMutation {
-public:
-    using Result = Mutation$AddGroupConversationParticipantsMutation;
-    explicit Options$Mutation$AddGroupConversationParticipantsMutation(Variables$Mutation$AddGroupConversationParticipantsMutation variables,
-        std::optional<FetchPolicy> fetchPolicy = FetchPolicy::noCache,
-        std::optional<CacheRereadPolicy> cacheRereadPolicy = CacheRereadPolicy::ignoreAll);
-
-    static const GraphQLDocument &document() { return document$Mutation$AddGroupConversationParticipantsMutation; }
-    static Result parse(const graphql::Json &json) { return _parserFn$Mutation$AddGroupConversationParticipantsMutation(json); }
-    const graphql::Json &variables() const { return m_variables; }
-    std::optional<FetchPolicy> fetchPolicy() const { return m_fetchPolicy; }
-    std::optional<CacheRereadPolicy> cacheRereadPolicy() const { return m_cacheRereadPolicy; }
-
-private:
-    graphql::Json m_variables;
-    std::optional<FetchPolicy> m_fetchPolicy;
-    std::optional<CacheRereadPolicy> m_cacheRereadPolicy;
-};
+using Options$Mutation$AddGroupConversationParticipantsMutation = OperationOptions<Mutation$AddGroupConversationParticipantsMutation, Variables$Mutation$AddGroupConversationParticipantsMutation, document$Mutation$AddGroupConversationParticipantsMutation, &_parserFn$Mutation$AddGroupConversationParticipantsMutation,
+    DefaultPolicies::noCache>;
 
 QCoro::Task<QueryResult<Mutation$AddGroupConversationParticipantsMutation>> mutate$AddGroupConversationParticipantsMutation(std::shared_ptr<GraphQLClient> client, Options$Mutation$AddGroupConversationParticipantsMutation options);
 
@@ -475,7 +292,6 @@ public:
     Variables$Mutation$DeleteGroupConversationParticipantsMutation(QString conversationId, QStringList participantsIds);
 
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Variables$Mutation$DeleteGroupConversationParticipantsMutation &) const = default;
 
     const QString &conversationId() const { return m_conversationId; }
@@ -486,22 +302,7 @@ private:
     QStringList m_participantsIds;
 };
 
-class Mutation$DeleteGroupConversationParticipantsMutation$deleteGroupConversationParticipants {
-public:
-    Mutation$DeleteGroupConversationParticipantsMutation$deleteGroupConversationParticipants(QString operation, bool success);
-
-    static Mutation$DeleteGroupConversationParticipantsMutation$deleteGroupConversationParticipants fromJson(const graphql::Json &json);
-    graphql::Json toJson() const;
-    std::size_t hash() const;
-    bool operator==(const Mutation$DeleteGroupConversationParticipantsMutation$deleteGroupConversationParticipants &) const = default;
-
-    const QString &operation() const { return m_operation; }
-    const bool &success() const { return m_success; }
-
-private:
-    QString m_operation;
-    bool m_success;
-};
+using Mutation$DeleteGroupConversationParticipantsMutation$deleteGroupConversationParticipants = Shared$operation$success;
 
 class Mutation$DeleteGroupConversationParticipantsMutation {
 public:
@@ -509,7 +310,6 @@ public:
 
     static Mutation$DeleteGroupConversationParticipantsMutation fromJson(const graphql::Json &json);
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Mutation$DeleteGroupConversationParticipantsMutation &) const = default;
 
     const Mutation$DeleteGroupConversationParticipantsMutation$deleteGroupConversationParticipants &deleteGroupConversationParticipants() const { return m_deleteGroupConversationParticipants; }
@@ -520,24 +320,8 @@ private:
 
 Mutation$DeleteGroupConversationParticipantsMutation _parserFn$Mutation$DeleteGroupConversationParticipantsMutation(const graphql::Json &json);
 
-class Options$Mutation$DeleteGroupConversationParticipantsMutation {
-public:
-    using Result = Mutation$DeleteGroupConversationParticipantsMutation;
-    explicit Options$Mutation$DeleteGroupConversationParticipantsMutation(Variables$Mutation$DeleteGroupConversationParticipantsMutation variables,
-        std::optional<FetchPolicy> fetchPolicy = std::nullopt,
-        std::optional<CacheRereadPolicy> cacheRereadPolicy = std::nullopt);
-
-    static const GraphQLDocument &document() { return document$Mutation$DeleteGroupConversationParticipantsMutation; }
-    static Result parse(const graphql::Json &json) { return _parserFn$Mutation$DeleteGroupConversationParticipantsMutation(json); }
-    const graphql::Json &variables() const { return m_variables; }
-    std::optional<FetchPolicy> fetchPolicy() const { return m_fetchPolicy; }
-    std::optional<CacheRereadPolicy> cacheRereadPolicy() const { return m_cacheRereadPolicy; }
-
-private:
-    graphql::Json m_variables;
-    std::optional<FetchPolicy> m_fetchPolicy;
-    std::optional<CacheRereadPolicy> m_cacheRereadPolicy;
-};
+using Options$Mutation$DeleteGroupConversationParticipantsMutation = OperationOptions<Mutation$DeleteGroupConversationParticipantsMutation, Variables$Mutation$DeleteGroupConversationParticipantsMutation, document$Mutation$DeleteGroupConversationParticipantsMutation, &_parserFn$Mutation$DeleteGroupConversationParticipantsMutation,
+    DefaultPolicies::none>;
 
 QCoro::Task<QueryResult<Mutation$DeleteGroupConversationParticipantsMutation>> mutate$DeleteGroupConversationParticipantsMutation(std::shared_ptr<GraphQLClient> client, Options$Mutation$DeleteGroupConversationParticipantsMutation options);
 
@@ -552,7 +336,6 @@ public:
     Variables$Mutation$MakeGroupConversationAdminMutation(QString participantId, QString conversationId);
 
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Variables$Mutation$MakeGroupConversationAdminMutation &) const = default;
 
     const QString &participantId() const { return m_participantId; }
@@ -563,22 +346,7 @@ private:
     QString m_conversationId;
 };
 
-class Mutation$MakeGroupConversationAdminMutation$makeGroupConversationAdmin {
-public:
-    Mutation$MakeGroupConversationAdminMutation$makeGroupConversationAdmin(QString operation, bool success);
-
-    static Mutation$MakeGroupConversationAdminMutation$makeGroupConversationAdmin fromJson(const graphql::Json &json);
-    graphql::Json toJson() const;
-    std::size_t hash() const;
-    bool operator==(const Mutation$MakeGroupConversationAdminMutation$makeGroupConversationAdmin &) const = default;
-
-    const QString &operation() const { return m_operation; }
-    const bool &success() const { return m_success; }
-
-private:
-    QString m_operation;
-    bool m_success;
-};
+using Mutation$MakeGroupConversationAdminMutation$makeGroupConversationAdmin = Shared$operation$success;
 
 class Mutation$MakeGroupConversationAdminMutation {
 public:
@@ -586,7 +354,6 @@ public:
 
     static Mutation$MakeGroupConversationAdminMutation fromJson(const graphql::Json &json);
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Mutation$MakeGroupConversationAdminMutation &) const = default;
 
     const Mutation$MakeGroupConversationAdminMutation$makeGroupConversationAdmin &makeGroupConversationAdmin() const { return m_makeGroupConversationAdmin; }
@@ -597,24 +364,8 @@ private:
 
 Mutation$MakeGroupConversationAdminMutation _parserFn$Mutation$MakeGroupConversationAdminMutation(const graphql::Json &json);
 
-class Options$Mutation$MakeGroupConversationAdminMutation {
-public:
-    using Result = Mutation$MakeGroupConversationAdminMutation;
-    explicit Options$Mutation$MakeGroupConversationAdminMutation(Variables$Mutation$MakeGroupConversationAdminMutation variables,
-        std::optional<FetchPolicy> fetchPolicy = FetchPolicy::noCache,
-        std::optional<CacheRereadPolicy> cacheRereadPolicy = CacheRereadPolicy::ignoreAll);
-
-    static const GraphQLDocument &document() { return document$Mutation$MakeGroupConversationAdminMutation; }
-    static Result parse(const graphql::Json &json) { return _parserFn$Mutation$MakeGroupConversationAdminMutation(json); }
-    const graphql::Json &variables() const { return m_variables; }
-    std::optional<FetchPolicy> fetchPolicy() const { return m_fetchPolicy; }
-    std::optional<CacheRereadPolicy> cacheRereadPolicy() const { return m_cacheRereadPolicy; }
-
-private:
-    graphql::Json m_variables;
-    std::optional<FetchPolicy> m_fetchPolicy;
-    std::optional<CacheRereadPolicy> m_cacheRereadPolicy;
-};
+using Options$Mutation$MakeGroupConversationAdminMutation = OperationOptions<Mutation$MakeGroupConversationAdminMutation, Variables$Mutation$MakeGroupConversationAdminMutation, document$Mutation$MakeGroupConversationAdminMutation, &_parserFn$Mutation$MakeGroupConversationAdminMutation,
+    DefaultPolicies::noCache>;
 
 QCoro::Task<QueryResult<Mutation$MakeGroupConversationAdminMutation>> mutate$MakeGroupConversationAdminMutation(std::shared_ptr<GraphQLClient> client, Options$Mutation$MakeGroupConversationAdminMutation options);
 
@@ -629,7 +380,6 @@ public:
     Variables$Mutation$DeleteGroupConversationAdminMutation(QString participantId, QString conversationId);
 
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Variables$Mutation$DeleteGroupConversationAdminMutation &) const = default;
 
     const QString &participantId() const { return m_participantId; }
@@ -640,22 +390,7 @@ private:
     QString m_conversationId;
 };
 
-class Mutation$DeleteGroupConversationAdminMutation$deleteGroupConversationAdmin {
-public:
-    Mutation$DeleteGroupConversationAdminMutation$deleteGroupConversationAdmin(QString operation, bool success);
-
-    static Mutation$DeleteGroupConversationAdminMutation$deleteGroupConversationAdmin fromJson(const graphql::Json &json);
-    graphql::Json toJson() const;
-    std::size_t hash() const;
-    bool operator==(const Mutation$DeleteGroupConversationAdminMutation$deleteGroupConversationAdmin &) const = default;
-
-    const QString &operation() const { return m_operation; }
-    const bool &success() const { return m_success; }
-
-private:
-    QString m_operation;
-    bool m_success;
-};
+using Mutation$DeleteGroupConversationAdminMutation$deleteGroupConversationAdmin = Shared$operation$success;
 
 class Mutation$DeleteGroupConversationAdminMutation {
 public:
@@ -663,7 +398,6 @@ public:
 
     static Mutation$DeleteGroupConversationAdminMutation fromJson(const graphql::Json &json);
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Mutation$DeleteGroupConversationAdminMutation &) const = default;
 
     const Mutation$DeleteGroupConversationAdminMutation$deleteGroupConversationAdmin &deleteGroupConversationAdmin() const { return m_deleteGroupConversationAdmin; }
@@ -674,24 +408,8 @@ private:
 
 Mutation$DeleteGroupConversationAdminMutation _parserFn$Mutation$DeleteGroupConversationAdminMutation(const graphql::Json &json);
 
-class Options$Mutation$DeleteGroupConversationAdminMutation {
-public:
-    using Result = Mutation$DeleteGroupConversationAdminMutation;
-    explicit Options$Mutation$DeleteGroupConversationAdminMutation(Variables$Mutation$DeleteGroupConversationAdminMutation variables,
-        std::optional<FetchPolicy> fetchPolicy = FetchPolicy::noCache,
-        std::optional<CacheRereadPolicy> cacheRereadPolicy = CacheRereadPolicy::ignoreAll);
-
-    static const GraphQLDocument &document() { return document$Mutation$DeleteGroupConversationAdminMutation; }
-    static Result parse(const graphql::Json &json) { return _parserFn$Mutation$DeleteGroupConversationAdminMutation(json); }
-    const graphql::Json &variables() const { return m_variables; }
-    std::optional<FetchPolicy> fetchPolicy() const { return m_fetchPolicy; }
-    std::optional<CacheRereadPolicy> cacheRereadPolicy() const { return m_cacheRereadPolicy; }
-
-private:
-    graphql::Json m_variables;
-    std::optional<FetchPolicy> m_fetchPolicy;
-    std::optional<CacheRereadPolicy> m_cacheRereadPolicy;
-};
+using Options$Mutation$DeleteGroupConversationAdminMutation = OperationOptions<Mutation$DeleteGroupConversationAdminMutation, Variables$Mutation$DeleteGroupConversationAdminMutation, document$Mutation$DeleteGroupConversationAdminMutation, &_parserFn$Mutation$DeleteGroupConversationAdminMutation,
+    DefaultPolicies::noCache>;
 
 QCoro::Task<QueryResult<Mutation$DeleteGroupConversationAdminMutation>> mutate$DeleteGroupConversationAdminMutation(std::shared_ptr<GraphQLClient> client, Options$Mutation$DeleteGroupConversationAdminMutation options);
 
@@ -706,7 +424,6 @@ public:
     explicit Variables$Mutation$DeleteGroupConversationMutation(QString conversationId);
 
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Variables$Mutation$DeleteGroupConversationMutation &) const = default;
 
     const QString &conversationId() const { return m_conversationId; }
@@ -715,22 +432,7 @@ private:
     QString m_conversationId;
 };
 
-class Mutation$DeleteGroupConversationMutation$deleteGroupConversation {
-public:
-    Mutation$DeleteGroupConversationMutation$deleteGroupConversation(QString operation, bool success);
-
-    static Mutation$DeleteGroupConversationMutation$deleteGroupConversation fromJson(const graphql::Json &json);
-    graphql::Json toJson() const;
-    std::size_t hash() const;
-    bool operator==(const Mutation$DeleteGroupConversationMutation$deleteGroupConversation &) const = default;
-
-    const QString &operation() const { return m_operation; }
-    const bool &success() const { return m_success; }
-
-private:
-    QString m_operation;
-    bool m_success;
-};
+using Mutation$DeleteGroupConversationMutation$deleteGroupConversation = Shared$operation$success;
 
 class Mutation$DeleteGroupConversationMutation {
 public:
@@ -738,7 +440,6 @@ public:
 
     static Mutation$DeleteGroupConversationMutation fromJson(const graphql::Json &json);
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Mutation$DeleteGroupConversationMutation &) const = default;
 
     const Mutation$DeleteGroupConversationMutation$deleteGroupConversation &deleteGroupConversation() const { return m_deleteGroupConversation; }
@@ -749,24 +450,8 @@ private:
 
 Mutation$DeleteGroupConversationMutation _parserFn$Mutation$DeleteGroupConversationMutation(const graphql::Json &json);
 
-class Options$Mutation$DeleteGroupConversationMutation {
-public:
-    using Result = Mutation$DeleteGroupConversationMutation;
-    explicit Options$Mutation$DeleteGroupConversationMutation(Variables$Mutation$DeleteGroupConversationMutation variables,
-        std::optional<FetchPolicy> fetchPolicy = FetchPolicy::noCache,
-        std::optional<CacheRereadPolicy> cacheRereadPolicy = CacheRereadPolicy::ignoreAll);
-
-    static const GraphQLDocument &document() { return document$Mutation$DeleteGroupConversationMutation; }
-    static Result parse(const graphql::Json &json) { return _parserFn$Mutation$DeleteGroupConversationMutation(json); }
-    const graphql::Json &variables() const { return m_variables; }
-    std::optional<FetchPolicy> fetchPolicy() const { return m_fetchPolicy; }
-    std::optional<CacheRereadPolicy> cacheRereadPolicy() const { return m_cacheRereadPolicy; }
-
-private:
-    graphql::Json m_variables;
-    std::optional<FetchPolicy> m_fetchPolicy;
-    std::optional<CacheRereadPolicy> m_cacheRereadPolicy;
-};
+using Options$Mutation$DeleteGroupConversationMutation = OperationOptions<Mutation$DeleteGroupConversationMutation, Variables$Mutation$DeleteGroupConversationMutation, document$Mutation$DeleteGroupConversationMutation, &_parserFn$Mutation$DeleteGroupConversationMutation,
+    DefaultPolicies::noCache>;
 
 QCoro::Task<QueryResult<Mutation$DeleteGroupConversationMutation>> mutate$DeleteGroupConversationMutation(std::shared_ptr<GraphQLClient> client, Options$Mutation$DeleteGroupConversationMutation options);
 

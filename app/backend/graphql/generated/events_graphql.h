@@ -25,7 +25,6 @@ public:
 
     static Subscription$AnySyncEventSubscription$syncEvents$CONVERSATION_signalPayload fromJson(const graphql::Json &json);
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Subscription$AnySyncEventSubscription$syncEvents$CONVERSATION_signalPayload &) const = default;
 
     const QString &conversationId() const { return m_conversationId; }
@@ -44,32 +43,7 @@ private:
 
 extern const GraphQLDocument document$Query$SyncEventsQuery;
 
-class Query$SyncEventsQuery$syncEvents$CONTACT_addedPayload {
-public:
-    Query$SyncEventsQuery$syncEvents$CONTACT_addedPayload(std::optional<Enum$Countries> country, std::optional<QString> email, std::optional<QString> firstName, std::optional<QString> id, std::optional<QString> lastName, std::optional<QString> phone, std::optional<QString> profilePicture);
-
-    static Query$SyncEventsQuery$syncEvents$CONTACT_addedPayload fromJson(const graphql::Json &json);
-    graphql::Json toJson() const;
-    std::size_t hash() const;
-    bool operator==(const Query$SyncEventsQuery$syncEvents$CONTACT_addedPayload &) const = default;
-
-    const std::optional<Enum$Countries> &country() const { return m_country; }
-    const std::optional<QString> &email() const { return m_email; }
-    const std::optional<QString> &firstName() const { return m_firstName; }
-    const std::optional<QString> &id() const { return m_id; }
-    const std::optional<QString> &lastName() const { return m_lastName; }
-    const std::optional<QString> &phone() const { return m_phone; }
-    const std::optional<QString> &profilePicture() const { return m_profilePicture; }
-
-private:
-    std::optional<Enum$Countries> m_country;
-    std::optional<QString> m_email;
-    std::optional<QString> m_firstName;
-    std::optional<QString> m_id;
-    std::optional<QString> m_lastName;
-    std::optional<QString> m_phone;
-    std::optional<QString> m_profilePicture;
-};
+using Query$SyncEventsQuery$syncEvents$CONTACT_addedPayload = Shared$CONTACT_addedPayload;
 
 class Query$SyncEventsQuery$syncEvents$CONTACT_deletedPayload {
 public:
@@ -77,7 +51,6 @@ public:
 
     static Query$SyncEventsQuery$syncEvents$CONTACT_deletedPayload fromJson(const graphql::Json &json);
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Query$SyncEventsQuery$syncEvents$CONTACT_deletedPayload &) const = default;
 
     const QString &contactId() const { return m_contactId; }
@@ -86,162 +59,19 @@ private:
     QString m_contactId;
 };
 
-class Query$SyncEventsQuery$syncEvents$CONTACT_updatedPayload {
-public:
-    Query$SyncEventsQuery$syncEvents$CONTACT_updatedPayload(std::optional<Enum$Countries> country, std::optional<QString> email, std::optional<QString> firstName, std::optional<QString> id, std::optional<QString> lastName, std::optional<QString> phone, std::optional<QString> profilePicture);
+using Query$SyncEventsQuery$syncEvents$CONTACT_updatedPayload = Shared$CONTACT_addedPayload;
 
-    static Query$SyncEventsQuery$syncEvents$CONTACT_updatedPayload fromJson(const graphql::Json &json);
-    graphql::Json toJson() const;
-    std::size_t hash() const;
-    bool operator==(const Query$SyncEventsQuery$syncEvents$CONTACT_updatedPayload &) const = default;
+using Query$SyncEventsQuery$syncEvents$CONTACT_requestUpdatedPayload = Shared$CONTACT_requestUpdatedPayload;
 
-    const std::optional<Enum$Countries> &country() const { return m_country; }
-    const std::optional<QString> &email() const { return m_email; }
-    const std::optional<QString> &firstName() const { return m_firstName; }
-    const std::optional<QString> &id() const { return m_id; }
-    const std::optional<QString> &lastName() const { return m_lastName; }
-    const std::optional<QString> &phone() const { return m_phone; }
-    const std::optional<QString> &profilePicture() const { return m_profilePicture; }
+using Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedAddedPayload = Shared$CONTACT_addedPayload;
 
-private:
-    std::optional<Enum$Countries> m_country;
-    std::optional<QString> m_email;
-    std::optional<QString> m_firstName;
-    std::optional<QString> m_id;
-    std::optional<QString> m_lastName;
-    std::optional<QString> m_phone;
-    std::optional<QString> m_profilePicture;
-};
+using Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedDeletedPayload = Shared$userId$reason;
 
-class Query$SyncEventsQuery$syncEvents$CONTACT_requestUpdatedPayload {
-public:
-    Query$SyncEventsQuery$syncEvents$CONTACT_requestUpdatedPayload(std::optional<QString> id, std::optional<QString> profilePicture, std::optional<QString> firstName, std::optional<QString> lastName, std::optional<QString> phone, std::optional<QString> email, std::optional<Enum$Countries> country);
+using Query$SyncEventsQuery$syncEvents$CONTACT_requestSentAddedPayload = Shared$CONTACT_addedPayload;
 
-    static Query$SyncEventsQuery$syncEvents$CONTACT_requestUpdatedPayload fromJson(const graphql::Json &json);
-    graphql::Json toJson() const;
-    std::size_t hash() const;
-    bool operator==(const Query$SyncEventsQuery$syncEvents$CONTACT_requestUpdatedPayload &) const = default;
+using Query$SyncEventsQuery$syncEvents$CONTACT_requestSentDeletedPayload = Shared$userId$reason;
 
-    const std::optional<QString> &id() const { return m_id; }
-    const std::optional<QString> &profilePicture() const { return m_profilePicture; }
-    const std::optional<QString> &firstName() const { return m_firstName; }
-    const std::optional<QString> &lastName() const { return m_lastName; }
-    const std::optional<QString> &phone() const { return m_phone; }
-    const std::optional<QString> &email() const { return m_email; }
-    const std::optional<Enum$Countries> &country() const { return m_country; }
-
-private:
-    std::optional<QString> m_id;
-    std::optional<QString> m_profilePicture;
-    std::optional<QString> m_firstName;
-    std::optional<QString> m_lastName;
-    std::optional<QString> m_phone;
-    std::optional<QString> m_email;
-    std::optional<Enum$Countries> m_country;
-};
-
-class Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedAddedPayload {
-public:
-    Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedAddedPayload(std::optional<Enum$Countries> country, std::optional<QString> email, std::optional<QString> firstName, std::optional<QString> id, std::optional<QString> lastName, std::optional<QString> phone, std::optional<QString> profilePicture);
-
-    static Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedAddedPayload fromJson(const graphql::Json &json);
-    graphql::Json toJson() const;
-    std::size_t hash() const;
-    bool operator==(const Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedAddedPayload &) const = default;
-
-    const std::optional<Enum$Countries> &country() const { return m_country; }
-    const std::optional<QString> &email() const { return m_email; }
-    const std::optional<QString> &firstName() const { return m_firstName; }
-    const std::optional<QString> &id() const { return m_id; }
-    const std::optional<QString> &lastName() const { return m_lastName; }
-    const std::optional<QString> &phone() const { return m_phone; }
-    const std::optional<QString> &profilePicture() const { return m_profilePicture; }
-
-private:
-    std::optional<Enum$Countries> m_country;
-    std::optional<QString> m_email;
-    std::optional<QString> m_firstName;
-    std::optional<QString> m_id;
-    std::optional<QString> m_lastName;
-    std::optional<QString> m_phone;
-    std::optional<QString> m_profilePicture;
-};
-
-class Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedDeletedPayload {
-public:
-    Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedDeletedPayload(QString userId, Enum$DeletionReason reason);
-
-    static Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedDeletedPayload fromJson(const graphql::Json &json);
-    graphql::Json toJson() const;
-    std::size_t hash() const;
-    bool operator==(const Query$SyncEventsQuery$syncEvents$CONTACT_requestReceivedDeletedPayload &) const = default;
-
-    const QString &userId() const { return m_userId; }
-    const Enum$DeletionReason &reason() const { return m_reason; }
-
-private:
-    QString m_userId;
-    Enum$DeletionReason m_reason;
-};
-
-class Query$SyncEventsQuery$syncEvents$CONTACT_requestSentAddedPayload {
-public:
-    Query$SyncEventsQuery$syncEvents$CONTACT_requestSentAddedPayload(std::optional<Enum$Countries> country, std::optional<QString> email, std::optional<QString> firstName, std::optional<QString> id, std::optional<QString> lastName, std::optional<QString> phone, std::optional<QString> profilePicture);
-
-    static Query$SyncEventsQuery$syncEvents$CONTACT_requestSentAddedPayload fromJson(const graphql::Json &json);
-    graphql::Json toJson() const;
-    std::size_t hash() const;
-    bool operator==(const Query$SyncEventsQuery$syncEvents$CONTACT_requestSentAddedPayload &) const = default;
-
-    const std::optional<Enum$Countries> &country() const { return m_country; }
-    const std::optional<QString> &email() const { return m_email; }
-    const std::optional<QString> &firstName() const { return m_firstName; }
-    const std::optional<QString> &id() const { return m_id; }
-    const std::optional<QString> &lastName() const { return m_lastName; }
-    const std::optional<QString> &phone() const { return m_phone; }
-    const std::optional<QString> &profilePicture() const { return m_profilePicture; }
-
-private:
-    std::optional<Enum$Countries> m_country;
-    std::optional<QString> m_email;
-    std::optional<QString> m_firstName;
-    std::optional<QString> m_id;
-    std::optional<QString> m_lastName;
-    std::optional<QString> m_phone;
-    std::optional<QString> m_profilePicture;
-};
-
-class Query$SyncEventsQuery$syncEvents$CONTACT_requestSentDeletedPayload {
-public:
-    Query$SyncEventsQuery$syncEvents$CONTACT_requestSentDeletedPayload(QString userId, Enum$DeletionReason reason);
-
-    static Query$SyncEventsQuery$syncEvents$CONTACT_requestSentDeletedPayload fromJson(const graphql::Json &json);
-    graphql::Json toJson() const;
-    std::size_t hash() const;
-    bool operator==(const Query$SyncEventsQuery$syncEvents$CONTACT_requestSentDeletedPayload &) const = default;
-
-    const QString &userId() const { return m_userId; }
-    const Enum$DeletionReason &reason() const { return m_reason; }
-
-private:
-    QString m_userId;
-    Enum$DeletionReason m_reason;
-};
-
-class Query$SyncEventsQuery$syncEvents$CONTACT_requestReadPayload {
-public:
-    explicit Query$SyncEventsQuery$syncEvents$CONTACT_requestReadPayload(QString userId);
-
-    static Query$SyncEventsQuery$syncEvents$CONTACT_requestReadPayload fromJson(const graphql::Json &json);
-    graphql::Json toJson() const;
-    std::size_t hash() const;
-    bool operator==(const Query$SyncEventsQuery$syncEvents$CONTACT_requestReadPayload &) const = default;
-
-    const QString &userId() const { return m_userId; }
-
-private:
-    QString m_userId;
-};
+using Query$SyncEventsQuery$syncEvents$CONTACT_requestReadPayload = Shared$userId;
 
 class Query$SyncEventsQuery$syncEvents$MESSAGE_attachmentUploadedPayload {
 public:
@@ -249,7 +79,6 @@ public:
 
     static Query$SyncEventsQuery$syncEvents$MESSAGE_attachmentUploadedPayload fromJson(const graphql::Json &json);
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Query$SyncEventsQuery$syncEvents$MESSAGE_attachmentUploadedPayload &) const = default;
 
     const QString &blobId() const { return m_blobId; }
@@ -268,7 +97,6 @@ public:
 
     static Query$SyncEventsQuery$syncEvents$MESSAGE_addedPayload fromJson(const graphql::Json &json);
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Query$SyncEventsQuery$syncEvents$MESSAGE_addedPayload &) const = default;
 
     const QString &conversationId() const { return m_conversationId; }
@@ -289,119 +117,17 @@ private:
     std::optional<QString> m_sessionId;
 };
 
-class Query$SyncEventsQuery$syncEvents$MESSAGE_deliveredPayload {
-public:
-    Query$SyncEventsQuery$syncEvents$MESSAGE_deliveredPayload(QString conversationId, QString messageId, QString receiverDeviceId);
+using Query$SyncEventsQuery$syncEvents$MESSAGE_deliveredPayload = Shared$conversationId$messageId$receiverDeviceId;
 
-    static Query$SyncEventsQuery$syncEvents$MESSAGE_deliveredPayload fromJson(const graphql::Json &json);
-    graphql::Json toJson() const;
-    std::size_t hash() const;
-    bool operator==(const Query$SyncEventsQuery$syncEvents$MESSAGE_deliveredPayload &) const = default;
+using Query$SyncEventsQuery$syncEvents$MESSAGE_readPayload = Shared$conversationId$messageId$receiverDeviceId;
 
-    const QString &conversationId() const { return m_conversationId; }
-    const QString &messageId() const { return m_messageId; }
-    const QString &receiverDeviceId() const { return m_receiverDeviceId; }
+using Query$SyncEventsQuery$syncEvents$USER_updatedPayload = Shared$CONTACT_addedPayload;
 
-private:
-    QString m_conversationId;
-    QString m_messageId;
-    QString m_receiverDeviceId;
-};
+using Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceDeletedPayload = Shared$deviceId$userId;
 
-class Query$SyncEventsQuery$syncEvents$MESSAGE_readPayload {
-public:
-    Query$SyncEventsQuery$syncEvents$MESSAGE_readPayload(QString conversationId, QString messageId, QString receiverDeviceId);
+using Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceAddedPayload = Shared$deviceId$userId;
 
-    static Query$SyncEventsQuery$syncEvents$MESSAGE_readPayload fromJson(const graphql::Json &json);
-    graphql::Json toJson() const;
-    std::size_t hash() const;
-    bool operator==(const Query$SyncEventsQuery$syncEvents$MESSAGE_readPayload &) const = default;
-
-    const QString &conversationId() const { return m_conversationId; }
-    const QString &messageId() const { return m_messageId; }
-    const QString &receiverDeviceId() const { return m_receiverDeviceId; }
-
-private:
-    QString m_conversationId;
-    QString m_messageId;
-    QString m_receiverDeviceId;
-};
-
-class Query$SyncEventsQuery$syncEvents$USER_updatedPayload {
-public:
-    Query$SyncEventsQuery$syncEvents$USER_updatedPayload(std::optional<Enum$Countries> country, std::optional<QString> email, std::optional<QString> firstName, std::optional<QString> id, std::optional<QString> lastName, std::optional<QString> phone, std::optional<QString> profilePicture);
-
-    static Query$SyncEventsQuery$syncEvents$USER_updatedPayload fromJson(const graphql::Json &json);
-    graphql::Json toJson() const;
-    std::size_t hash() const;
-    bool operator==(const Query$SyncEventsQuery$syncEvents$USER_updatedPayload &) const = default;
-
-    const std::optional<Enum$Countries> &country() const { return m_country; }
-    const std::optional<QString> &email() const { return m_email; }
-    const std::optional<QString> &firstName() const { return m_firstName; }
-    const std::optional<QString> &id() const { return m_id; }
-    const std::optional<QString> &lastName() const { return m_lastName; }
-    const std::optional<QString> &phone() const { return m_phone; }
-    const std::optional<QString> &profilePicture() const { return m_profilePicture; }
-
-private:
-    std::optional<Enum$Countries> m_country;
-    std::optional<QString> m_email;
-    std::optional<QString> m_firstName;
-    std::optional<QString> m_id;
-    std::optional<QString> m_lastName;
-    std::optional<QString> m_phone;
-    std::optional<QString> m_profilePicture;
-};
-
-class Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceDeletedPayload {
-public:
-    Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceDeletedPayload(QString deviceId, QString userId);
-
-    static Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceDeletedPayload fromJson(const graphql::Json &json);
-    graphql::Json toJson() const;
-    std::size_t hash() const;
-    bool operator==(const Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceDeletedPayload &) const = default;
-
-    const QString &deviceId() const { return m_deviceId; }
-    const QString &userId() const { return m_userId; }
-
-private:
-    QString m_deviceId;
-    QString m_userId;
-};
-
-class Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceAddedPayload {
-public:
-    Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceAddedPayload(QString deviceId, QString userId);
-
-    static Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceAddedPayload fromJson(const graphql::Json &json);
-    graphql::Json toJson() const;
-    std::size_t hash() const;
-    bool operator==(const Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceAddedPayload &) const = default;
-
-    const QString &deviceId() const { return m_deviceId; }
-    const QString &userId() const { return m_userId; }
-
-private:
-    QString m_deviceId;
-    QString m_userId;
-};
-
-class Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDevicesUnmaintainedPayload {
-public:
-    explicit Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDevicesUnmaintainedPayload(QString userId);
-
-    static Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDevicesUnmaintainedPayload fromJson(const graphql::Json &json);
-    graphql::Json toJson() const;
-    std::size_t hash() const;
-    bool operator==(const Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDevicesUnmaintainedPayload &) const = default;
-
-    const QString &userId() const { return m_userId; }
-
-private:
-    QString m_userId;
-};
+using Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDevicesUnmaintainedPayload = Shared$userId;
 
 class Query$SyncEventsQuery$syncEvents$CONVERSATION_updatedPayload {
 public:
@@ -409,7 +135,6 @@ public:
 
     static Query$SyncEventsQuery$syncEvents$CONVERSATION_updatedPayload fromJson(const graphql::Json &json);
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Query$SyncEventsQuery$syncEvents$CONVERSATION_updatedPayload &) const = default;
 
     const QString &id() const { return m_id; }
@@ -424,51 +149,9 @@ private:
     QString m_updatedAt;
 };
 
-class Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participants {
-public:
-    Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participants(std::optional<Enum$Countries> country, std::optional<QString> email, std::optional<QString> firstName, std::optional<QString> id, std::optional<QString> lastName, std::optional<QString> phone, std::optional<QString> profilePicture, std::optional<bool> isAdmin);
+using Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participants = Shared$country$email$firstName$id$lastName$phone$profilePicture$isAdmin;
 
-    static Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participants fromJson(const graphql::Json &json);
-    graphql::Json toJson() const;
-    std::size_t hash() const;
-    bool operator==(const Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participants &) const = default;
-
-    const std::optional<Enum$Countries> &country() const { return m_country; }
-    const std::optional<QString> &email() const { return m_email; }
-    const std::optional<QString> &firstName() const { return m_firstName; }
-    const std::optional<QString> &id() const { return m_id; }
-    const std::optional<QString> &lastName() const { return m_lastName; }
-    const std::optional<QString> &phone() const { return m_phone; }
-    const std::optional<QString> &profilePicture() const { return m_profilePicture; }
-    const std::optional<bool> &isAdmin() const { return m_isAdmin; }
-
-private:
-    std::optional<Enum$Countries> m_country;
-    std::optional<QString> m_email;
-    std::optional<QString> m_firstName;
-    std::optional<QString> m_id;
-    std::optional<QString> m_lastName;
-    std::optional<QString> m_phone;
-    std::optional<QString> m_profilePicture;
-    std::optional<bool> m_isAdmin;
-};
-
-class Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participantDevices {
-public:
-    Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participantDevices(QString userId, QStringList deviceIds);
-
-    static Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participantDevices fromJson(const graphql::Json &json);
-    graphql::Json toJson() const;
-    std::size_t hash() const;
-    bool operator==(const Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participantDevices &) const = default;
-
-    const QString &userId() const { return m_userId; }
-    const QStringList &deviceIds() const { return m_deviceIds; }
-
-private:
-    QString m_userId;
-    QStringList m_deviceIds;
-};
+using Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload$participantDevices = Shared$userId$deviceIds;
 
 class Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload {
 public:
@@ -476,7 +159,6 @@ public:
 
     static Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload fromJson(const graphql::Json &json);
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload &) const = default;
 
     const Enum$ConversationTypes &conversationType() const { return m_conversationType; }
@@ -503,7 +185,6 @@ public:
 
     static Query$SyncEventsQuery$syncEvents$CONVERSATION_deletedPayload fromJson(const graphql::Json &json);
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Query$SyncEventsQuery$syncEvents$CONVERSATION_deletedPayload &) const = default;
 
     const QString &conversationId() const { return m_conversationId; }
@@ -512,34 +193,7 @@ private:
     QString m_conversationId;
 };
 
-class Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPayload$participants {
-public:
-    Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPayload$participants(std::optional<Enum$Countries> country, std::optional<QString> email, std::optional<QString> firstName, std::optional<QString> id, std::optional<QString> lastName, std::optional<QString> phone, std::optional<QString> profilePicture, std::optional<bool> isAdmin);
-
-    static Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPayload$participants fromJson(const graphql::Json &json);
-    graphql::Json toJson() const;
-    std::size_t hash() const;
-    bool operator==(const Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPayload$participants &) const = default;
-
-    const std::optional<Enum$Countries> &country() const { return m_country; }
-    const std::optional<QString> &email() const { return m_email; }
-    const std::optional<QString> &firstName() const { return m_firstName; }
-    const std::optional<QString> &id() const { return m_id; }
-    const std::optional<QString> &lastName() const { return m_lastName; }
-    const std::optional<QString> &phone() const { return m_phone; }
-    const std::optional<QString> &profilePicture() const { return m_profilePicture; }
-    const std::optional<bool> &isAdmin() const { return m_isAdmin; }
-
-private:
-    std::optional<Enum$Countries> m_country;
-    std::optional<QString> m_email;
-    std::optional<QString> m_firstName;
-    std::optional<QString> m_id;
-    std::optional<QString> m_lastName;
-    std::optional<QString> m_phone;
-    std::optional<QString> m_profilePicture;
-    std::optional<bool> m_isAdmin;
-};
+using Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPayload$participants = Shared$country$email$firstName$id$lastName$phone$profilePicture$isAdmin;
 
 class Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPayload {
 public:
@@ -547,7 +201,6 @@ public:
 
     static Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPayload fromJson(const graphql::Json &json);
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPayload &) const = default;
 
     const QString &conversationId() const { return m_conversationId; }
@@ -564,7 +217,6 @@ public:
 
     static Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsDeletedPayload fromJson(const graphql::Json &json);
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsDeletedPayload &) const = default;
 
     const QString &conversationId() const { return m_conversationId; }
@@ -577,32 +229,7 @@ private:
     Enum$DeletionReason m_reason;
 };
 
-class Query$SyncEventsQuery$syncEvents$CONVERSATION_participantUpdatedPayload {
-public:
-    Query$SyncEventsQuery$syncEvents$CONVERSATION_participantUpdatedPayload(std::optional<QString> id, std::optional<QString> profilePicture, std::optional<QString> firstName, std::optional<QString> lastName, std::optional<QString> phone, std::optional<QString> email, std::optional<Enum$Countries> country);
-
-    static Query$SyncEventsQuery$syncEvents$CONVERSATION_participantUpdatedPayload fromJson(const graphql::Json &json);
-    graphql::Json toJson() const;
-    std::size_t hash() const;
-    bool operator==(const Query$SyncEventsQuery$syncEvents$CONVERSATION_participantUpdatedPayload &) const = default;
-
-    const std::optional<QString> &id() const { return m_id; }
-    const std::optional<QString> &profilePicture() const { return m_profilePicture; }
-    const std::optional<QString> &firstName() const { return m_firstName; }
-    const std::optional<QString> &lastName() const { return m_lastName; }
-    const std::optional<QString> &phone() const { return m_phone; }
-    const std::optional<QString> &email() const { return m_email; }
-    const std::optional<Enum$Countries> &country() const { return m_country; }
-
-private:
-    std::optional<QString> m_id;
-    std::optional<QString> m_profilePicture;
-    std::optional<QString> m_firstName;
-    std::optional<QString> m_lastName;
-    std::optional<QString> m_phone;
-    std::optional<QString> m_email;
-    std::optional<Enum$Countries> m_country;
-};
+using Query$SyncEventsQuery$syncEvents$CONVERSATION_participantUpdatedPayload = Shared$CONTACT_requestUpdatedPayload;
 
 class Query$SyncEventsQuery$syncEvents$CONVERSATION_participantAdminUpdatedPayload {
 public:
@@ -610,7 +237,6 @@ public:
 
     static Query$SyncEventsQuery$syncEvents$CONVERSATION_participantAdminUpdatedPayload fromJson(const graphql::Json &json);
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Query$SyncEventsQuery$syncEvents$CONVERSATION_participantAdminUpdatedPayload &) const = default;
 
     const QString &conversationId() const { return m_conversationId; }
@@ -623,125 +249,13 @@ private:
     bool m_isAdmin;
 };
 
-class Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload$notificationConfig {
-public:
-    Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload$notificationConfig(std::optional<bool> MESSAGE_added, std::optional<bool> MESSAGE_mentioned, std::optional<bool> MESSAGE_read, std::optional<bool> CONTACT_requestReceived, std::optional<bool> CONTACT_requestAccepted, std::optional<bool> CONTACT_requestDenied, std::optional<bool> CONVERSATION_added, std::optional<bool> MISC_screenshotDetected);
+using Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload$notificationConfig = Shared$notificationConfig;
 
-    static Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload$notificationConfig fromJson(const graphql::Json &json);
-    graphql::Json toJson() const;
-    std::size_t hash() const;
-    bool operator==(const Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload$notificationConfig &) const = default;
+using Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload = Shared$DEVICE_addedPayload;
 
-    const std::optional<bool> &MESSAGE_added() const { return m_MESSAGE_added; }
-    const std::optional<bool> &MESSAGE_mentioned() const { return m_MESSAGE_mentioned; }
-    const std::optional<bool> &MESSAGE_read() const { return m_MESSAGE_read; }
-    const std::optional<bool> &CONTACT_requestReceived() const { return m_CONTACT_requestReceived; }
-    const std::optional<bool> &CONTACT_requestAccepted() const { return m_CONTACT_requestAccepted; }
-    const std::optional<bool> &CONTACT_requestDenied() const { return m_CONTACT_requestDenied; }
-    const std::optional<bool> &CONVERSATION_added() const { return m_CONVERSATION_added; }
-    const std::optional<bool> &MISC_screenshotDetected() const { return m_MISC_screenshotDetected; }
+using Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload$notificationConfig = Shared$notificationConfig;
 
-private:
-    std::optional<bool> m_MESSAGE_added;
-    std::optional<bool> m_MESSAGE_mentioned;
-    std::optional<bool> m_MESSAGE_read;
-    std::optional<bool> m_CONTACT_requestReceived;
-    std::optional<bool> m_CONTACT_requestAccepted;
-    std::optional<bool> m_CONTACT_requestDenied;
-    std::optional<bool> m_CONVERSATION_added;
-    std::optional<bool> m_MISC_screenshotDetected;
-};
-
-class Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload {
-public:
-    Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload(QString id, Enum$DeviceTypes deviceType, std::optional<Enum$MobileType> mobileType, QString deviceName, QString createdAt, QString updatedAt, QString identityKey, std::optional<QString> notificationToken, std::optional<Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload$notificationConfig> notificationConfig);
-
-    static Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload fromJson(const graphql::Json &json);
-    graphql::Json toJson() const;
-    std::size_t hash() const;
-    bool operator==(const Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload &) const = default;
-
-    const QString &id() const { return m_id; }
-    const Enum$DeviceTypes &deviceType() const { return m_deviceType; }
-    const std::optional<Enum$MobileType> &mobileType() const { return m_mobileType; }
-    const QString &deviceName() const { return m_deviceName; }
-    const QString &createdAt() const { return m_createdAt; }
-    const QString &updatedAt() const { return m_updatedAt; }
-    const QString &identityKey() const { return m_identityKey; }
-    const std::optional<QString> &notificationToken() const { return m_notificationToken; }
-    const std::optional<Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload$notificationConfig> &notificationConfig() const { return m_notificationConfig; }
-
-private:
-    QString m_id;
-    Enum$DeviceTypes m_deviceType;
-    std::optional<Enum$MobileType> m_mobileType;
-    QString m_deviceName;
-    QString m_createdAt;
-    QString m_updatedAt;
-    QString m_identityKey;
-    std::optional<QString> m_notificationToken;
-    std::optional<Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload$notificationConfig> m_notificationConfig;
-};
-
-class Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload$notificationConfig {
-public:
-    Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload$notificationConfig(std::optional<bool> MESSAGE_added, std::optional<bool> MESSAGE_mentioned, std::optional<bool> MESSAGE_read, std::optional<bool> CONTACT_requestReceived, std::optional<bool> CONTACT_requestAccepted, std::optional<bool> CONTACT_requestDenied, std::optional<bool> CONVERSATION_added, std::optional<bool> MISC_screenshotDetected);
-
-    static Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload$notificationConfig fromJson(const graphql::Json &json);
-    graphql::Json toJson() const;
-    std::size_t hash() const;
-    bool operator==(const Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload$notificationConfig &) const = default;
-
-    const std::optional<bool> &MESSAGE_added() const { return m_MESSAGE_added; }
-    const std::optional<bool> &MESSAGE_mentioned() const { return m_MESSAGE_mentioned; }
-    const std::optional<bool> &MESSAGE_read() const { return m_MESSAGE_read; }
-    const std::optional<bool> &CONTACT_requestReceived() const { return m_CONTACT_requestReceived; }
-    const std::optional<bool> &CONTACT_requestAccepted() const { return m_CONTACT_requestAccepted; }
-    const std::optional<bool> &CONTACT_requestDenied() const { return m_CONTACT_requestDenied; }
-    const std::optional<bool> &CONVERSATION_added() const { return m_CONVERSATION_added; }
-    const std::optional<bool> &MISC_screenshotDetected() const { return m_MISC_screenshotDetected; }
-
-private:
-    std::optional<bool> m_MESSAGE_added;
-    std::optional<bool> m_MESSAGE_mentioned;
-    std::optional<bool> m_MESSAGE_read;
-    std::optional<bool> m_CONTACT_requestReceived;
-    std::optional<bool> m_CONTACT_requestAccepted;
-    std::optional<bool> m_CONTACT_requestDenied;
-    std::optional<bool> m_CONVERSATION_added;
-    std::optional<bool> m_MISC_screenshotDetected;
-};
-
-class Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload {
-public:
-    Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload(QString id, Enum$DeviceTypes deviceType, std::optional<Enum$MobileType> mobileType, QString deviceName, QString createdAt, QString updatedAt, QString identityKey, std::optional<QString> notificationToken, std::optional<Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload$notificationConfig> notificationConfig);
-
-    static Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload fromJson(const graphql::Json &json);
-    graphql::Json toJson() const;
-    std::size_t hash() const;
-    bool operator==(const Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload &) const = default;
-
-    const QString &id() const { return m_id; }
-    const Enum$DeviceTypes &deviceType() const { return m_deviceType; }
-    const std::optional<Enum$MobileType> &mobileType() const { return m_mobileType; }
-    const QString &deviceName() const { return m_deviceName; }
-    const QString &createdAt() const { return m_createdAt; }
-    const QString &updatedAt() const { return m_updatedAt; }
-    const QString &identityKey() const { return m_identityKey; }
-    const std::optional<QString> &notificationToken() const { return m_notificationToken; }
-    const std::optional<Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload$notificationConfig> &notificationConfig() const { return m_notificationConfig; }
-
-private:
-    QString m_id;
-    Enum$DeviceTypes m_deviceType;
-    std::optional<Enum$MobileType> m_mobileType;
-    QString m_deviceName;
-    QString m_createdAt;
-    QString m_updatedAt;
-    QString m_identityKey;
-    std::optional<QString> m_notificationToken;
-    std::optional<Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload$notificationConfig> m_notificationConfig;
-};
+using Query$SyncEventsQuery$syncEvents$DEVICE_updatedPayload = Shared$DEVICE_addedPayload;
 
 class Query$SyncEventsQuery$syncEvents$DEVICE_deletedPayload {
 public:
@@ -749,7 +263,6 @@ public:
 
     static Query$SyncEventsQuery$syncEvents$DEVICE_deletedPayload fromJson(const graphql::Json &json);
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Query$SyncEventsQuery$syncEvents$DEVICE_deletedPayload &) const = default;
 
     const QString &deviceId() const { return m_deviceId; }
@@ -764,7 +277,6 @@ public:
 
     static Query$SyncEventsQuery$syncEvents fromJson(const graphql::Json &json);
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Query$SyncEventsQuery$syncEvents &) const = default;
 
     const QString &id() const { return m_id; }
@@ -841,7 +353,6 @@ public:
 
     static Query$SyncEventsQuery fromJson(const graphql::Json &json);
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Query$SyncEventsQuery &) const = default;
 
     const std::vector<Query$SyncEventsQuery$syncEvents> &syncEvents() const { return m_syncEvents; }
@@ -852,23 +363,8 @@ private:
 
 Query$SyncEventsQuery _parserFn$Query$SyncEventsQuery(const graphql::Json &json);
 
-class Options$Query$SyncEventsQuery {
-public:
-    using Result = Query$SyncEventsQuery;
-    explicit Options$Query$SyncEventsQuery(std::optional<FetchPolicy> fetchPolicy = FetchPolicy::noCache,
-        std::optional<CacheRereadPolicy> cacheRereadPolicy = CacheRereadPolicy::ignoreAll);
-
-    static const GraphQLDocument &document() { return document$Query$SyncEventsQuery; }
-    static Result parse(const graphql::Json &json) { return _parserFn$Query$SyncEventsQuery(json); }
-    const graphql::Json &variables() const { return m_variables; }
-    std::optional<FetchPolicy> fetchPolicy() const { return m_fetchPolicy; }
-    std::optional<CacheRereadPolicy> cacheRereadPolicy() const { return m_cacheRereadPolicy; }
-
-private:
-    graphql::Json m_variables;
-    std::optional<FetchPolicy> m_fetchPolicy;
-    std::optional<CacheRereadPolicy> m_cacheRereadPolicy;
-};
+using Options$Query$SyncEventsQuery = OperationOptions<Query$SyncEventsQuery, NoVariables, document$Query$SyncEventsQuery, &_parserFn$Query$SyncEventsQuery,
+    DefaultPolicies::noCache>;
 
 QCoro::Task<QueryResult<Query$SyncEventsQuery>> query$SyncEventsQuery(std::shared_ptr<GraphQLClient> client, Options$Query$SyncEventsQuery options = Options$Query$SyncEventsQuery());
 
@@ -883,7 +379,6 @@ public:
     explicit Variables$Mutation$ConsumeSyncEventMutation(QString eventId);
 
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Variables$Mutation$ConsumeSyncEventMutation &) const = default;
 
     const QString &eventId() const { return m_eventId; }
@@ -892,22 +387,7 @@ private:
     QString m_eventId;
 };
 
-class Mutation$ConsumeSyncEventMutation$consumeSyncEvent {
-public:
-    Mutation$ConsumeSyncEventMutation$consumeSyncEvent(QString operation, bool success);
-
-    static Mutation$ConsumeSyncEventMutation$consumeSyncEvent fromJson(const graphql::Json &json);
-    graphql::Json toJson() const;
-    std::size_t hash() const;
-    bool operator==(const Mutation$ConsumeSyncEventMutation$consumeSyncEvent &) const = default;
-
-    const QString &operation() const { return m_operation; }
-    const bool &success() const { return m_success; }
-
-private:
-    QString m_operation;
-    bool m_success;
-};
+using Mutation$ConsumeSyncEventMutation$consumeSyncEvent = Shared$operation$success;
 
 class Mutation$ConsumeSyncEventMutation {
 public:
@@ -915,7 +395,6 @@ public:
 
     static Mutation$ConsumeSyncEventMutation fromJson(const graphql::Json &json);
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Mutation$ConsumeSyncEventMutation &) const = default;
 
     const Mutation$ConsumeSyncEventMutation$consumeSyncEvent &consumeSyncEvent() const { return m_consumeSyncEvent; }
@@ -926,24 +405,8 @@ private:
 
 Mutation$ConsumeSyncEventMutation _parserFn$Mutation$ConsumeSyncEventMutation(const graphql::Json &json);
 
-class Options$Mutation$ConsumeSyncEventMutation {
-public:
-    using Result = Mutation$ConsumeSyncEventMutation;
-    explicit Options$Mutation$ConsumeSyncEventMutation(Variables$Mutation$ConsumeSyncEventMutation variables,
-        std::optional<FetchPolicy> fetchPolicy = FetchPolicy::noCache,
-        std::optional<CacheRereadPolicy> cacheRereadPolicy = CacheRereadPolicy::ignoreAll);
-
-    static const GraphQLDocument &document() { return document$Mutation$ConsumeSyncEventMutation; }
-    static Result parse(const graphql::Json &json) { return _parserFn$Mutation$ConsumeSyncEventMutation(json); }
-    const graphql::Json &variables() const { return m_variables; }
-    std::optional<FetchPolicy> fetchPolicy() const { return m_fetchPolicy; }
-    std::optional<CacheRereadPolicy> cacheRereadPolicy() const { return m_cacheRereadPolicy; }
-
-private:
-    graphql::Json m_variables;
-    std::optional<FetchPolicy> m_fetchPolicy;
-    std::optional<CacheRereadPolicy> m_cacheRereadPolicy;
-};
+using Options$Mutation$ConsumeSyncEventMutation = OperationOptions<Mutation$ConsumeSyncEventMutation, Variables$Mutation$ConsumeSyncEventMutation, document$Mutation$ConsumeSyncEventMutation, &_parserFn$Mutation$ConsumeSyncEventMutation,
+    DefaultPolicies::noCache>;
 
 QCoro::Task<QueryResult<Mutation$ConsumeSyncEventMutation>> mutate$ConsumeSyncEventMutation(std::shared_ptr<GraphQLClient> client, Options$Mutation$ConsumeSyncEventMutation options);
 

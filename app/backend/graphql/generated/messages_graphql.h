@@ -30,7 +30,6 @@ public:
     Variables$Mutation$AddMessageMutation(QString message, QString conversationId, QString deviceId, QString messageId, qint64 keyType, std::optional<bool> isMentioned = std::nullopt, std::optional<QString> sessionId = std::nullopt, std::optional<bool> notify = std::nullopt, std::optional<Input$BackupMessageInput> backupMessage = std::nullopt);
 
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Variables$Mutation$AddMessageMutation &) const = default;
 
     const QString &message() const { return m_message; }
@@ -55,22 +54,7 @@ private:
     std::optional<Input$BackupMessageInput> m_backupMessage;
 };
 
-class Mutation$AddMessageMutation$addMessage {
-public:
-    Mutation$AddMessageMutation$addMessage(QString operation, bool success);
-
-    static Mutation$AddMessageMutation$addMessage fromJson(const graphql::Json &json);
-    graphql::Json toJson() const;
-    std::size_t hash() const;
-    bool operator==(const Mutation$AddMessageMutation$addMessage &) const = default;
-
-    const QString &operation() const { return m_operation; }
-    const bool &success() const { return m_success; }
-
-private:
-    QString m_operation;
-    bool m_success;
-};
+using Mutation$AddMessageMutation$addMessage = Shared$operation$success;
 
 class Mutation$AddMessageMutation {
 public:
@@ -78,7 +62,6 @@ public:
 
     static Mutation$AddMessageMutation fromJson(const graphql::Json &json);
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Mutation$AddMessageMutation &) const = default;
 
     const Mutation$AddMessageMutation$addMessage &addMessage() const { return m_addMessage; }
@@ -89,24 +72,8 @@ private:
 
 Mutation$AddMessageMutation _parserFn$Mutation$AddMessageMutation(const graphql::Json &json);
 
-class Options$Mutation$AddMessageMutation {
-public:
-    using Result = Mutation$AddMessageMutation;
-    explicit Options$Mutation$AddMessageMutation(Variables$Mutation$AddMessageMutation variables,
-        std::optional<FetchPolicy> fetchPolicy = FetchPolicy::noCache,
-        std::optional<CacheRereadPolicy> cacheRereadPolicy = CacheRereadPolicy::ignoreAll);
-
-    static const GraphQLDocument &document() { return document$Mutation$AddMessageMutation; }
-    static Result parse(const graphql::Json &json) { return _parserFn$Mutation$AddMessageMutation(json); }
-    const graphql::Json &variables() const { return m_variables; }
-    std::optional<FetchPolicy> fetchPolicy() const { return m_fetchPolicy; }
-    std::optional<CacheRereadPolicy> cacheRereadPolicy() const { return m_cacheRereadPolicy; }
-
-private:
-    graphql::Json m_variables;
-    std::optional<FetchPolicy> m_fetchPolicy;
-    std::optional<CacheRereadPolicy> m_cacheRereadPolicy;
-};
+using Options$Mutation$AddMessageMutation = OperationOptions<Mutation$AddMessageMutation, Variables$Mutation$AddMessageMutation, document$Mutation$AddMessageMutation, &_parserFn$Mutation$AddMessageMutation,
+    DefaultPolicies::noCache>;
 
 QCoro::Task<QueryResult<Mutation$AddMessageMutation>> mutate$AddMessageMutation(std::shared_ptr<GraphQLClient> client, Options$Mutation$AddMessageMutation options);
 
@@ -121,7 +88,6 @@ public:
     Variables$Mutation$MessageReadMutation(QString conversationId, QString messageId, QString senderId);
 
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Variables$Mutation$MessageReadMutation &) const = default;
 
     const QString &conversationId() const { return m_conversationId; }
@@ -134,22 +100,7 @@ private:
     QString m_senderId;
 };
 
-class Mutation$MessageReadMutation$messageRead {
-public:
-    Mutation$MessageReadMutation$messageRead(QString operation, bool success);
-
-    static Mutation$MessageReadMutation$messageRead fromJson(const graphql::Json &json);
-    graphql::Json toJson() const;
-    std::size_t hash() const;
-    bool operator==(const Mutation$MessageReadMutation$messageRead &) const = default;
-
-    const QString &operation() const { return m_operation; }
-    const bool &success() const { return m_success; }
-
-private:
-    QString m_operation;
-    bool m_success;
-};
+using Mutation$MessageReadMutation$messageRead = Shared$operation$success;
 
 class Mutation$MessageReadMutation {
 public:
@@ -157,7 +108,6 @@ public:
 
     static Mutation$MessageReadMutation fromJson(const graphql::Json &json);
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Mutation$MessageReadMutation &) const = default;
 
     const Mutation$MessageReadMutation$messageRead &messageRead() const { return m_messageRead; }
@@ -168,24 +118,8 @@ private:
 
 Mutation$MessageReadMutation _parserFn$Mutation$MessageReadMutation(const graphql::Json &json);
 
-class Options$Mutation$MessageReadMutation {
-public:
-    using Result = Mutation$MessageReadMutation;
-    explicit Options$Mutation$MessageReadMutation(Variables$Mutation$MessageReadMutation variables,
-        std::optional<FetchPolicy> fetchPolicy = FetchPolicy::noCache,
-        std::optional<CacheRereadPolicy> cacheRereadPolicy = CacheRereadPolicy::ignoreAll);
-
-    static const GraphQLDocument &document() { return document$Mutation$MessageReadMutation; }
-    static Result parse(const graphql::Json &json) { return _parserFn$Mutation$MessageReadMutation(json); }
-    const graphql::Json &variables() const { return m_variables; }
-    std::optional<FetchPolicy> fetchPolicy() const { return m_fetchPolicy; }
-    std::optional<CacheRereadPolicy> cacheRereadPolicy() const { return m_cacheRereadPolicy; }
-
-private:
-    graphql::Json m_variables;
-    std::optional<FetchPolicy> m_fetchPolicy;
-    std::optional<CacheRereadPolicy> m_cacheRereadPolicy;
-};
+using Options$Mutation$MessageReadMutation = OperationOptions<Mutation$MessageReadMutation, Variables$Mutation$MessageReadMutation, document$Mutation$MessageReadMutation, &_parserFn$Mutation$MessageReadMutation,
+    DefaultPolicies::noCache>;
 
 QCoro::Task<QueryResult<Mutation$MessageReadMutation>> mutate$MessageReadMutation(std::shared_ptr<GraphQLClient> client, Options$Mutation$MessageReadMutation options);
 

@@ -30,7 +30,6 @@ public:
     explicit Variables$Mutation$ReservePreKeyMutation(QString deviceId);
 
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Variables$Mutation$ReservePreKeyMutation &) const = default;
 
     const QString &deviceId() const { return m_deviceId; }
@@ -45,7 +44,6 @@ public:
 
     static Mutation$ReservePreKeyMutation$reservePreKey fromJson(const graphql::Json &json);
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Mutation$ReservePreKeyMutation$reservePreKey &) const = default;
 
     const QString &key() const { return m_key; }
@@ -64,7 +62,6 @@ public:
 
     static Mutation$ReservePreKeyMutation fromJson(const graphql::Json &json);
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Mutation$ReservePreKeyMutation &) const = default;
 
     const Mutation$ReservePreKeyMutation$reservePreKey &reservePreKey() const { return m_reservePreKey; }
@@ -75,24 +72,8 @@ private:
 
 Mutation$ReservePreKeyMutation _parserFn$Mutation$ReservePreKeyMutation(const graphql::Json &json);
 
-class Options$Mutation$ReservePreKeyMutation {
-public:
-    using Result = Mutation$ReservePreKeyMutation;
-    explicit Options$Mutation$ReservePreKeyMutation(Variables$Mutation$ReservePreKeyMutation variables,
-        std::optional<FetchPolicy> fetchPolicy = std::nullopt,
-        std::optional<CacheRereadPolicy> cacheRereadPolicy = std::nullopt);
-
-    static const GraphQLDocument &document() { return document$Mutation$ReservePreKeyMutation; }
-    static Result parse(const graphql::Json &json) { return _parserFn$Mutation$ReservePreKeyMutation(json); }
-    const graphql::Json &variables() const { return m_variables; }
-    std::optional<FetchPolicy> fetchPolicy() const { return m_fetchPolicy; }
-    std::optional<CacheRereadPolicy> cacheRereadPolicy() const { return m_cacheRereadPolicy; }
-
-private:
-    graphql::Json m_variables;
-    std::optional<FetchPolicy> m_fetchPolicy;
-    std::optional<CacheRereadPolicy> m_cacheRereadPolicy;
-};
+using Options$Mutation$ReservePreKeyMutation = OperationOptions<Mutation$ReservePreKeyMutation, Variables$Mutation$ReservePreKeyMutation, document$Mutation$ReservePreKeyMutation, &_parserFn$Mutation$ReservePreKeyMutation,
+    DefaultPolicies::none>;
 
 QCoro::Task<QueryResult<Mutation$ReservePreKeyMutation>> mutate$ReservePreKeyMutation(std::shared_ptr<GraphQLClient> client, Options$Mutation$ReservePreKeyMutation options);
 
@@ -107,7 +88,6 @@ public:
     Variables$Mutation$ReplacePreKeyMutation(QString reservedById, QString newKey);
 
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Variables$Mutation$ReplacePreKeyMutation &) const = default;
 
     const QString &reservedById() const { return m_reservedById; }
@@ -124,7 +104,6 @@ public:
 
     static Mutation$ReplacePreKeyMutation$replacePreKey fromJson(const graphql::Json &json);
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Mutation$ReplacePreKeyMutation$replacePreKey &) const = default;
 
     const bool &success() const { return m_success; }
@@ -141,7 +120,6 @@ public:
 
     static Mutation$ReplacePreKeyMutation fromJson(const graphql::Json &json);
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Mutation$ReplacePreKeyMutation &) const = default;
 
     const Mutation$ReplacePreKeyMutation$replacePreKey &replacePreKey() const { return m_replacePreKey; }
@@ -152,24 +130,8 @@ private:
 
 Mutation$ReplacePreKeyMutation _parserFn$Mutation$ReplacePreKeyMutation(const graphql::Json &json);
 
-class Options$Mutation$ReplacePreKeyMutation {
-public:
-    using Result = Mutation$ReplacePreKeyMutation;
-    explicit Options$Mutation$ReplacePreKeyMutation(Variables$Mutation$ReplacePreKeyMutation variables,
-        std::optional<FetchPolicy> fetchPolicy = std::nullopt,
-        std::optional<CacheRereadPolicy> cacheRereadPolicy = std::nullopt);
-
-    static const GraphQLDocument &document() { return document$Mutation$ReplacePreKeyMutation; }
-    static Result parse(const graphql::Json &json) { return _parserFn$Mutation$ReplacePreKeyMutation(json); }
-    const graphql::Json &variables() const { return m_variables; }
-    std::optional<FetchPolicy> fetchPolicy() const { return m_fetchPolicy; }
-    std::optional<CacheRereadPolicy> cacheRereadPolicy() const { return m_cacheRereadPolicy; }
-
-private:
-    graphql::Json m_variables;
-    std::optional<FetchPolicy> m_fetchPolicy;
-    std::optional<CacheRereadPolicy> m_cacheRereadPolicy;
-};
+using Options$Mutation$ReplacePreKeyMutation = OperationOptions<Mutation$ReplacePreKeyMutation, Variables$Mutation$ReplacePreKeyMutation, document$Mutation$ReplacePreKeyMutation, &_parserFn$Mutation$ReplacePreKeyMutation,
+    DefaultPolicies::none>;
 
 QCoro::Task<QueryResult<Mutation$ReplacePreKeyMutation>> mutate$ReplacePreKeyMutation(std::shared_ptr<GraphQLClient> client, Options$Mutation$ReplacePreKeyMutation options);
 

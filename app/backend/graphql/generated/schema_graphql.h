@@ -6,8 +6,10 @@
 #include "backend/graphql/graphql_json.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <optional>
+#include <vector>
 
 namespace tolvic {
 
@@ -395,7 +397,6 @@ public:
     Input$BackupMessageInput(QString messageTLS, std::optional<QString> messageOLM = std::nullopt);
 
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Input$BackupMessageInput &) const = default;
 
     const std::optional<QString> &messageOLM() const { return m_messageOLM; }
@@ -404,6 +405,358 @@ public:
 private:
     std::optional<QString> m_messageOLM;
     QString m_messageTLS;
+};
+
+// Result shapes that several operations select; each operation names its class as an alias.
+
+class Shared$operation$success {
+public:
+    Shared$operation$success(QString operation, bool success);
+
+    static Shared$operation$success fromJson(const graphql::Json &json, const char *owner = "Shared$operation$success");
+    graphql::Json toJson() const;
+    bool operator==(const Shared$operation$success &) const = default;
+
+    const QString &operation() const { return m_operation; }
+    const bool &success() const { return m_success; }
+
+private:
+    QString m_operation;
+    bool m_success;
+};
+
+class Shared$url$thumbnailUrl {
+public:
+    Shared$url$thumbnailUrl(QString url, std::optional<QString> thumbnailUrl);
+
+    static Shared$url$thumbnailUrl fromJson(const graphql::Json &json, const char *owner = "Shared$url$thumbnailUrl");
+    graphql::Json toJson() const;
+    bool operator==(const Shared$url$thumbnailUrl &) const = default;
+
+    const QString &url() const { return m_url; }
+    const std::optional<QString> &thumbnailUrl() const { return m_thumbnailUrl; }
+
+private:
+    QString m_url;
+    std::optional<QString> m_thumbnailUrl;
+};
+
+class Shared$participants {
+public:
+    Shared$participants(std::optional<QString> id, std::optional<QString> firstName, std::optional<QString> lastName, std::optional<QString> phone, std::optional<QString> email, std::optional<bool> isAdmin);
+
+    static Shared$participants fromJson(const graphql::Json &json, const char *owner = "Shared$participants");
+    graphql::Json toJson() const;
+    bool operator==(const Shared$participants &) const = default;
+
+    const std::optional<QString> &id() const { return m_id; }
+    const std::optional<QString> &firstName() const { return m_firstName; }
+    const std::optional<QString> &lastName() const { return m_lastName; }
+    const std::optional<QString> &phone() const { return m_phone; }
+    const std::optional<QString> &email() const { return m_email; }
+    const std::optional<bool> &isAdmin() const { return m_isAdmin; }
+
+private:
+    std::optional<QString> m_id;
+    std::optional<QString> m_firstName;
+    std::optional<QString> m_lastName;
+    std::optional<QString> m_phone;
+    std::optional<QString> m_email;
+    std::optional<bool> m_isAdmin;
+};
+
+class Shared$CONTACT_addedPayload {
+public:
+    Shared$CONTACT_addedPayload(std::optional<Enum$Countries> country, std::optional<QString> email, std::optional<QString> firstName, std::optional<QString> id, std::optional<QString> lastName, std::optional<QString> phone, std::optional<QString> profilePicture);
+
+    static Shared$CONTACT_addedPayload fromJson(const graphql::Json &json, const char *owner = "Shared$CONTACT_addedPayload");
+    graphql::Json toJson() const;
+    bool operator==(const Shared$CONTACT_addedPayload &) const = default;
+
+    const std::optional<Enum$Countries> &country() const { return m_country; }
+    const std::optional<QString> &email() const { return m_email; }
+    const std::optional<QString> &firstName() const { return m_firstName; }
+    const std::optional<QString> &id() const { return m_id; }
+    const std::optional<QString> &lastName() const { return m_lastName; }
+    const std::optional<QString> &phone() const { return m_phone; }
+    const std::optional<QString> &profilePicture() const { return m_profilePicture; }
+
+private:
+    std::optional<Enum$Countries> m_country;
+    std::optional<QString> m_email;
+    std::optional<QString> m_firstName;
+    std::optional<QString> m_id;
+    std::optional<QString> m_lastName;
+    std::optional<QString> m_phone;
+    std::optional<QString> m_profilePicture;
+};
+
+class Shared$CONTACT_requestUpdatedPayload {
+public:
+    Shared$CONTACT_requestUpdatedPayload(std::optional<QString> id, std::optional<QString> profilePicture, std::optional<QString> firstName, std::optional<QString> lastName, std::optional<QString> phone, std::optional<QString> email, std::optional<Enum$Countries> country);
+
+    static Shared$CONTACT_requestUpdatedPayload fromJson(const graphql::Json &json, const char *owner = "Shared$CONTACT_requestUpdatedPayload");
+    graphql::Json toJson() const;
+    bool operator==(const Shared$CONTACT_requestUpdatedPayload &) const = default;
+
+    const std::optional<QString> &id() const { return m_id; }
+    const std::optional<QString> &profilePicture() const { return m_profilePicture; }
+    const std::optional<QString> &firstName() const { return m_firstName; }
+    const std::optional<QString> &lastName() const { return m_lastName; }
+    const std::optional<QString> &phone() const { return m_phone; }
+    const std::optional<QString> &email() const { return m_email; }
+    const std::optional<Enum$Countries> &country() const { return m_country; }
+
+private:
+    std::optional<QString> m_id;
+    std::optional<QString> m_profilePicture;
+    std::optional<QString> m_firstName;
+    std::optional<QString> m_lastName;
+    std::optional<QString> m_phone;
+    std::optional<QString> m_email;
+    std::optional<Enum$Countries> m_country;
+};
+
+class Shared$userId$reason {
+public:
+    Shared$userId$reason(QString userId, Enum$DeletionReason reason);
+
+    static Shared$userId$reason fromJson(const graphql::Json &json, const char *owner = "Shared$userId$reason");
+    graphql::Json toJson() const;
+    bool operator==(const Shared$userId$reason &) const = default;
+
+    const QString &userId() const { return m_userId; }
+    const Enum$DeletionReason &reason() const { return m_reason; }
+
+private:
+    QString m_userId;
+    Enum$DeletionReason m_reason;
+};
+
+class Shared$userId {
+public:
+    explicit Shared$userId(QString userId);
+
+    static Shared$userId fromJson(const graphql::Json &json, const char *owner = "Shared$userId");
+    graphql::Json toJson() const;
+    bool operator==(const Shared$userId &) const = default;
+
+    const QString &userId() const { return m_userId; }
+
+private:
+    QString m_userId;
+};
+
+class Shared$conversationId$messageId$receiverDeviceId {
+public:
+    Shared$conversationId$messageId$receiverDeviceId(QString conversationId, QString messageId, QString receiverDeviceId);
+
+    static Shared$conversationId$messageId$receiverDeviceId fromJson(const graphql::Json &json, const char *owner = "Shared$conversationId$messageId$receiverDeviceId");
+    graphql::Json toJson() const;
+    bool operator==(const Shared$conversationId$messageId$receiverDeviceId &) const = default;
+
+    const QString &conversationId() const { return m_conversationId; }
+    const QString &messageId() const { return m_messageId; }
+    const QString &receiverDeviceId() const { return m_receiverDeviceId; }
+
+private:
+    QString m_conversationId;
+    QString m_messageId;
+    QString m_receiverDeviceId;
+};
+
+class Shared$deviceId$userId {
+public:
+    Shared$deviceId$userId(QString deviceId, QString userId);
+
+    static Shared$deviceId$userId fromJson(const graphql::Json &json, const char *owner = "Shared$deviceId$userId");
+    graphql::Json toJson() const;
+    bool operator==(const Shared$deviceId$userId &) const = default;
+
+    const QString &deviceId() const { return m_deviceId; }
+    const QString &userId() const { return m_userId; }
+
+private:
+    QString m_deviceId;
+    QString m_userId;
+};
+
+class Shared$country$email$firstName$id$lastName$phone$profilePicture$isAdmin {
+public:
+    Shared$country$email$firstName$id$lastName$phone$profilePicture$isAdmin(std::optional<Enum$Countries> country, std::optional<QString> email, std::optional<QString> firstName, std::optional<QString> id, std::optional<QString> lastName, std::optional<QString> phone, std::optional<QString> profilePicture, std::optional<bool> isAdmin);
+
+    static Shared$country$email$firstName$id$lastName$phone$profilePicture$isAdmin fromJson(const graphql::Json &json, const char *owner = "Shared$country$email$firstName$id$lastName$phone$profilePicture$isAdmin");
+    graphql::Json toJson() const;
+    bool operator==(const Shared$country$email$firstName$id$lastName$phone$profilePicture$isAdmin &) const = default;
+
+    const std::optional<Enum$Countries> &country() const { return m_country; }
+    const std::optional<QString> &email() const { return m_email; }
+    const std::optional<QString> &firstName() const { return m_firstName; }
+    const std::optional<QString> &id() const { return m_id; }
+    const std::optional<QString> &lastName() const { return m_lastName; }
+    const std::optional<QString> &phone() const { return m_phone; }
+    const std::optional<QString> &profilePicture() const { return m_profilePicture; }
+    const std::optional<bool> &isAdmin() const { return m_isAdmin; }
+
+private:
+    std::optional<Enum$Countries> m_country;
+    std::optional<QString> m_email;
+    std::optional<QString> m_firstName;
+    std::optional<QString> m_id;
+    std::optional<QString> m_lastName;
+    std::optional<QString> m_phone;
+    std::optional<QString> m_profilePicture;
+    std::optional<bool> m_isAdmin;
+};
+
+class Shared$userId$deviceIds {
+public:
+    Shared$userId$deviceIds(QString userId, QStringList deviceIds);
+
+    static Shared$userId$deviceIds fromJson(const graphql::Json &json, const char *owner = "Shared$userId$deviceIds");
+    graphql::Json toJson() const;
+    bool operator==(const Shared$userId$deviceIds &) const = default;
+
+    const QString &userId() const { return m_userId; }
+    const QStringList &deviceIds() const { return m_deviceIds; }
+
+private:
+    QString m_userId;
+    QStringList m_deviceIds;
+};
+
+class Shared$notificationConfig {
+public:
+    Shared$notificationConfig(std::optional<bool> MESSAGE_added, std::optional<bool> MESSAGE_mentioned, std::optional<bool> MESSAGE_read, std::optional<bool> CONTACT_requestReceived, std::optional<bool> CONTACT_requestAccepted, std::optional<bool> CONTACT_requestDenied, std::optional<bool> CONVERSATION_added, std::optional<bool> MISC_screenshotDetected);
+
+    static Shared$notificationConfig fromJson(const graphql::Json &json, const char *owner = "Shared$notificationConfig");
+    graphql::Json toJson() const;
+    bool operator==(const Shared$notificationConfig &) const = default;
+
+    const std::optional<bool> &MESSAGE_added() const { return m_MESSAGE_added; }
+    const std::optional<bool> &MESSAGE_mentioned() const { return m_MESSAGE_mentioned; }
+    const std::optional<bool> &MESSAGE_read() const { return m_MESSAGE_read; }
+    const std::optional<bool> &CONTACT_requestReceived() const { return m_CONTACT_requestReceived; }
+    const std::optional<bool> &CONTACT_requestAccepted() const { return m_CONTACT_requestAccepted; }
+    const std::optional<bool> &CONTACT_requestDenied() const { return m_CONTACT_requestDenied; }
+    const std::optional<bool> &CONVERSATION_added() const { return m_CONVERSATION_added; }
+    const std::optional<bool> &MISC_screenshotDetected() const { return m_MISC_screenshotDetected; }
+
+private:
+    std::optional<bool> m_MESSAGE_added;
+    std::optional<bool> m_MESSAGE_mentioned;
+    std::optional<bool> m_MESSAGE_read;
+    std::optional<bool> m_CONTACT_requestReceived;
+    std::optional<bool> m_CONTACT_requestAccepted;
+    std::optional<bool> m_CONTACT_requestDenied;
+    std::optional<bool> m_CONVERSATION_added;
+    std::optional<bool> m_MISC_screenshotDetected;
+};
+
+class Shared$DEVICE_addedPayload {
+public:
+    Shared$DEVICE_addedPayload(QString id, Enum$DeviceTypes deviceType, std::optional<Enum$MobileType> mobileType, QString deviceName, QString createdAt, QString updatedAt, QString identityKey, std::optional<QString> notificationToken, std::optional<Shared$notificationConfig> notificationConfig);
+
+    static Shared$DEVICE_addedPayload fromJson(const graphql::Json &json, const char *owner = "Shared$DEVICE_addedPayload");
+    graphql::Json toJson() const;
+    bool operator==(const Shared$DEVICE_addedPayload &) const = default;
+
+    const QString &id() const { return m_id; }
+    const Enum$DeviceTypes &deviceType() const { return m_deviceType; }
+    const std::optional<Enum$MobileType> &mobileType() const { return m_mobileType; }
+    const QString &deviceName() const { return m_deviceName; }
+    const QString &createdAt() const { return m_createdAt; }
+    const QString &updatedAt() const { return m_updatedAt; }
+    const QString &identityKey() const { return m_identityKey; }
+    const std::optional<QString> &notificationToken() const { return m_notificationToken; }
+    const std::optional<Shared$notificationConfig> &notificationConfig() const { return m_notificationConfig; }
+
+private:
+    QString m_id;
+    Enum$DeviceTypes m_deviceType;
+    std::optional<Enum$MobileType> m_mobileType;
+    QString m_deviceName;
+    QString m_createdAt;
+    QString m_updatedAt;
+    QString m_identityKey;
+    std::optional<QString> m_notificationToken;
+    std::optional<Shared$notificationConfig> m_notificationConfig;
+};
+
+class Shared$userData {
+public:
+    Shared$userData(QString id, std::optional<QString> profilePicture, QString firstName, QString lastName, std::optional<QString> email, std::optional<QString> phone, std::optional<bool> phoneVerified, std::optional<Enum$Countries> country);
+
+    static Shared$userData fromJson(const graphql::Json &json, const char *owner = "Shared$userData");
+    graphql::Json toJson() const;
+    bool operator==(const Shared$userData &) const = default;
+
+    const QString &id() const { return m_id; }
+    const std::optional<QString> &profilePicture() const { return m_profilePicture; }
+    const QString &firstName() const { return m_firstName; }
+    const QString &lastName() const { return m_lastName; }
+    const std::optional<QString> &email() const { return m_email; }
+    const std::optional<QString> &phone() const { return m_phone; }
+    const std::optional<bool> &phoneVerified() const { return m_phoneVerified; }
+    const std::optional<Enum$Countries> &country() const { return m_country; }
+
+private:
+    QString m_id;
+    std::optional<QString> m_profilePicture;
+    QString m_firstName;
+    QString m_lastName;
+    std::optional<QString> m_email;
+    std::optional<QString> m_phone;
+    std::optional<bool> m_phoneVerified;
+    std::optional<Enum$Countries> m_country;
+};
+
+class Shared$accessToken$refreshToken$userData {
+public:
+    Shared$accessToken$refreshToken$userData(QString accessToken, QString refreshToken, Shared$userData userData);
+
+    static Shared$accessToken$refreshToken$userData fromJson(const graphql::Json &json, const char *owner = "Shared$accessToken$refreshToken$userData");
+    graphql::Json toJson() const;
+    bool operator==(const Shared$accessToken$refreshToken$userData &) const = default;
+
+    const QString &accessToken() const { return m_accessToken; }
+    const QString &refreshToken() const { return m_refreshToken; }
+    const Shared$userData &userData() const { return m_userData; }
+
+private:
+    QString m_accessToken;
+    QString m_refreshToken;
+    Shared$userData m_userData;
+};
+
+class Shared$device {
+public:
+    Shared$device(QString createdAt, QString id, Enum$DeviceTypes deviceType, std::optional<Enum$MobileType> mobileType, QString deviceName, QString updatedAt, QString identityKey, std::optional<QString> notificationToken, std::optional<Shared$notificationConfig> notificationConfig);
+
+    static Shared$device fromJson(const graphql::Json &json, const char *owner = "Shared$device");
+    graphql::Json toJson() const;
+    bool operator==(const Shared$device &) const = default;
+
+    const QString &createdAt() const { return m_createdAt; }
+    const QString &id() const { return m_id; }
+    const Enum$DeviceTypes &deviceType() const { return m_deviceType; }
+    const std::optional<Enum$MobileType> &mobileType() const { return m_mobileType; }
+    const QString &deviceName() const { return m_deviceName; }
+    const QString &updatedAt() const { return m_updatedAt; }
+    const QString &identityKey() const { return m_identityKey; }
+    const std::optional<QString> &notificationToken() const { return m_notificationToken; }
+    const std::optional<Shared$notificationConfig> &notificationConfig() const { return m_notificationConfig; }
+
+private:
+    QString m_createdAt;
+    QString m_id;
+    Enum$DeviceTypes m_deviceType;
+    std::optional<Enum$MobileType> m_mobileType;
+    QString m_deviceName;
+    QString m_updatedAt;
+    QString m_identityKey;
+    std::optional<QString> m_notificationToken;
+    std::optional<Shared$notificationConfig> m_notificationConfig;
 };
 
 } // namespace tolvic

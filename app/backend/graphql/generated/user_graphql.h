@@ -30,7 +30,6 @@ public:
     Variables$Mutation$LoginMutation(QString email, QString password, std::optional<QString> organizationId = std::nullopt);
 
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Variables$Mutation$LoginMutation &) const = default;
 
     const QString &email() const { return m_email; }
@@ -43,53 +42,9 @@ private:
     QString m_password;
 };
 
-class Mutation$LoginMutation$login$userData {
-public:
-    Mutation$LoginMutation$login$userData(QString id, std::optional<QString> profilePicture, QString firstName, QString lastName, std::optional<QString> email, std::optional<QString> phone, std::optional<bool> phoneVerified, std::optional<Enum$Countries> country);
+using Mutation$LoginMutation$login$userData = Shared$userData;
 
-    static Mutation$LoginMutation$login$userData fromJson(const graphql::Json &json);
-    graphql::Json toJson() const;
-    std::size_t hash() const;
-    bool operator==(const Mutation$LoginMutation$login$userData &) const = default;
-
-    const QString &id() const { return m_id; }
-    const std::optional<QString> &profilePicture() const { return m_profilePicture; }
-    const QString &firstName() const { return m_firstName; }
-    const QString &lastName() const { return m_lastName; }
-    const std::optional<QString> &email() const { return m_email; }
-    const std::optional<QString> &phone() const { return m_phone; }
-    const std::optional<bool> &phoneVerified() const { return m_phoneVerified; }
-    const std::optional<Enum$Countries> &country() const { return m_country; }
-
-private:
-    QString m_id;
-    std::optional<QString> m_profilePicture;
-    QString m_firstName;
-    QString m_lastName;
-    std::optional<QString> m_email;
-    std::optional<QString> m_phone;
-    std::optional<bool> m_phoneVerified;
-    std::optional<Enum$Countries> m_country;
-};
-
-class Mutation$LoginMutation$login {
-public:
-    Mutation$LoginMutation$login(QString accessToken, QString refreshToken, Mutation$LoginMutation$login$userData userData);
-
-    static Mutation$LoginMutation$login fromJson(const graphql::Json &json);
-    graphql::Json toJson() const;
-    std::size_t hash() const;
-    bool operator==(const Mutation$LoginMutation$login &) const = default;
-
-    const QString &accessToken() const { return m_accessToken; }
-    const QString &refreshToken() const { return m_refreshToken; }
-    const Mutation$LoginMutation$login$userData &userData() const { return m_userData; }
-
-private:
-    QString m_accessToken;
-    QString m_refreshToken;
-    Mutation$LoginMutation$login$userData m_userData;
-};
+using Mutation$LoginMutation$login = Shared$accessToken$refreshToken$userData;
 
 class Mutation$LoginMutation {
 public:
@@ -97,7 +52,6 @@ public:
 
     static Mutation$LoginMutation fromJson(const graphql::Json &json);
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Mutation$LoginMutation &) const = default;
 
     const Mutation$LoginMutation$login &login() const { return m_login; }
@@ -108,24 +62,8 @@ private:
 
 Mutation$LoginMutation _parserFn$Mutation$LoginMutation(const graphql::Json &json);
 
-class Options$Mutation$LoginMutation {
-public:
-    using Result = Mutation$LoginMutation;
-    explicit Options$Mutation$LoginMutation(Variables$Mutation$LoginMutation variables,
-        std::optional<FetchPolicy> fetchPolicy = std::nullopt,
-        std::optional<CacheRereadPolicy> cacheRereadPolicy = std::nullopt);
-
-    static const GraphQLDocument &document() { return document$Mutation$LoginMutation; }
-    static Result parse(const graphql::Json &json) { return _parserFn$Mutation$LoginMutation(json); }
-    const graphql::Json &variables() const { return m_variables; }
-    std::optional<FetchPolicy> fetchPolicy() const { return m_fetchPolicy; }
-    std::optional<CacheRereadPolicy> cacheRereadPolicy() const { return m_cacheRereadPolicy; }
-
-private:
-    graphql::Json m_variables;
-    std::optional<FetchPolicy> m_fetchPolicy;
-    std::optional<CacheRereadPolicy> m_cacheRereadPolicy;
-};
+using Options$Mutation$LoginMutation = OperationOptions<Mutation$LoginMutation, Variables$Mutation$LoginMutation, document$Mutation$LoginMutation, &_parserFn$Mutation$LoginMutation,
+    DefaultPolicies::none>;
 
 QCoro::Task<QueryResult<Mutation$LoginMutation>> mutate$LoginMutation(std::shared_ptr<GraphQLClient> client, Options$Mutation$LoginMutation options);
 
@@ -140,7 +78,6 @@ public:
     Variables$Mutation$RestoreDeviceLoginMutation(QString deviceId, QString password, QString email, std::optional<QString> organizationId = std::nullopt);
 
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Variables$Mutation$RestoreDeviceLoginMutation &) const = default;
 
     const QString &deviceId() const { return m_deviceId; }
@@ -155,53 +92,9 @@ private:
     QString m_email;
 };
 
-class Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin$userData {
-public:
-    Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin$userData(QString id, std::optional<QString> profilePicture, QString firstName, QString lastName, std::optional<QString> email, std::optional<QString> phone, std::optional<bool> phoneVerified, std::optional<Enum$Countries> country);
+using Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin$userData = Shared$userData;
 
-    static Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin$userData fromJson(const graphql::Json &json);
-    graphql::Json toJson() const;
-    std::size_t hash() const;
-    bool operator==(const Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin$userData &) const = default;
-
-    const QString &id() const { return m_id; }
-    const std::optional<QString> &profilePicture() const { return m_profilePicture; }
-    const QString &firstName() const { return m_firstName; }
-    const QString &lastName() const { return m_lastName; }
-    const std::optional<QString> &email() const { return m_email; }
-    const std::optional<QString> &phone() const { return m_phone; }
-    const std::optional<bool> &phoneVerified() const { return m_phoneVerified; }
-    const std::optional<Enum$Countries> &country() const { return m_country; }
-
-private:
-    QString m_id;
-    std::optional<QString> m_profilePicture;
-    QString m_firstName;
-    QString m_lastName;
-    std::optional<QString> m_email;
-    std::optional<QString> m_phone;
-    std::optional<bool> m_phoneVerified;
-    std::optional<Enum$Countries> m_country;
-};
-
-class Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin {
-public:
-    Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin(QString accessToken, QString refreshToken, Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin$userData userData);
-
-    static Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin fromJson(const graphql::Json &json);
-    graphql::Json toJson() const;
-    std::size_t hash() const;
-    bool operator==(const Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin &) const = default;
-
-    const QString &accessToken() const { return m_accessToken; }
-    const QString &refreshToken() const { return m_refreshToken; }
-    const Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin$userData &userData() const { return m_userData; }
-
-private:
-    QString m_accessToken;
-    QString m_refreshToken;
-    Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin$userData m_userData;
-};
+using Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin = Shared$accessToken$refreshToken$userData;
 
 class Mutation$RestoreDeviceLoginMutation {
 public:
@@ -209,7 +102,6 @@ public:
 
     static Mutation$RestoreDeviceLoginMutation fromJson(const graphql::Json &json);
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Mutation$RestoreDeviceLoginMutation &) const = default;
 
     const Mutation$RestoreDeviceLoginMutation$restoreDeviceLogin &restoreDeviceLogin() const { return m_restoreDeviceLogin; }
@@ -220,24 +112,8 @@ private:
 
 Mutation$RestoreDeviceLoginMutation _parserFn$Mutation$RestoreDeviceLoginMutation(const graphql::Json &json);
 
-class Options$Mutation$RestoreDeviceLoginMutation {
-public:
-    using Result = Mutation$RestoreDeviceLoginMutation;
-    explicit Options$Mutation$RestoreDeviceLoginMutation(Variables$Mutation$RestoreDeviceLoginMutation variables,
-        std::optional<FetchPolicy> fetchPolicy = FetchPolicy::noCache,
-        std::optional<CacheRereadPolicy> cacheRereadPolicy = CacheRereadPolicy::ignoreAll);
-
-    static const GraphQLDocument &document() { return document$Mutation$RestoreDeviceLoginMutation; }
-    static Result parse(const graphql::Json &json) { return _parserFn$Mutation$RestoreDeviceLoginMutation(json); }
-    const graphql::Json &variables() const { return m_variables; }
-    std::optional<FetchPolicy> fetchPolicy() const { return m_fetchPolicy; }
-    std::optional<CacheRereadPolicy> cacheRereadPolicy() const { return m_cacheRereadPolicy; }
-
-private:
-    graphql::Json m_variables;
-    std::optional<FetchPolicy> m_fetchPolicy;
-    std::optional<CacheRereadPolicy> m_cacheRereadPolicy;
-};
+using Options$Mutation$RestoreDeviceLoginMutation = OperationOptions<Mutation$RestoreDeviceLoginMutation, Variables$Mutation$RestoreDeviceLoginMutation, document$Mutation$RestoreDeviceLoginMutation, &_parserFn$Mutation$RestoreDeviceLoginMutation,
+    DefaultPolicies::noCache>;
 
 QCoro::Task<QueryResult<Mutation$RestoreDeviceLoginMutation>> mutate$RestoreDeviceLoginMutation(std::shared_ptr<GraphQLClient> client, Options$Mutation$RestoreDeviceLoginMutation options);
 
@@ -252,7 +128,6 @@ public:
     Variables$Mutation$AddDeviceMutation(QString deviceName, Enum$DeviceTypes deviceType, QString identityKey, QStringList preKeys, std::optional<QString> notificationToken = std::nullopt, std::optional<Enum$MobileType> mobileType = std::nullopt);
 
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Variables$Mutation$AddDeviceMutation &) const = default;
 
     const QString &deviceName() const { return m_deviceName; }
@@ -271,65 +146,9 @@ private:
     std::optional<Enum$MobileType> m_mobileType;
 };
 
-class Mutation$AddDeviceMutation$addDevice$device$notificationConfig {
-public:
-    Mutation$AddDeviceMutation$addDevice$device$notificationConfig(std::optional<bool> MESSAGE_added, std::optional<bool> MESSAGE_mentioned, std::optional<bool> MESSAGE_read, std::optional<bool> CONTACT_requestReceived, std::optional<bool> CONTACT_requestAccepted, std::optional<bool> CONTACT_requestDenied, std::optional<bool> CONVERSATION_added, std::optional<bool> MISC_screenshotDetected);
+using Mutation$AddDeviceMutation$addDevice$device$notificationConfig = Shared$notificationConfig;
 
-    static Mutation$AddDeviceMutation$addDevice$device$notificationConfig fromJson(const graphql::Json &json);
-    graphql::Json toJson() const;
-    std::size_t hash() const;
-    bool operator==(const Mutation$AddDeviceMutation$addDevice$device$notificationConfig &) const = default;
-
-    const std::optional<bool> &MESSAGE_added() const { return m_MESSAGE_added; }
-    const std::optional<bool> &MESSAGE_mentioned() const { return m_MESSAGE_mentioned; }
-    const std::optional<bool> &MESSAGE_read() const { return m_MESSAGE_read; }
-    const std::optional<bool> &CONTACT_requestReceived() const { return m_CONTACT_requestReceived; }
-    const std::optional<bool> &CONTACT_requestAccepted() const { return m_CONTACT_requestAccepted; }
-    const std::optional<bool> &CONTACT_requestDenied() const { return m_CONTACT_requestDenied; }
-    const std::optional<bool> &CONVERSATION_added() const { return m_CONVERSATION_added; }
-    const std::optional<bool> &MISC_screenshotDetected() const { return m_MISC_screenshotDetected; }
-
-private:
-    std::optional<bool> m_MESSAGE_added;
-    std::optional<bool> m_MESSAGE_mentioned;
-    std::optional<bool> m_MESSAGE_read;
-    std::optional<bool> m_CONTACT_requestReceived;
-    std::optional<bool> m_CONTACT_requestAccepted;
-    std::optional<bool> m_CONTACT_requestDenied;
-    std::optional<bool> m_CONVERSATION_added;
-    std::optional<bool> m_MISC_screenshotDetected;
-};
-
-class Mutation$AddDeviceMutation$addDevice$device {
-public:
-    Mutation$AddDeviceMutation$addDevice$device(QString createdAt, QString id, Enum$DeviceTypes deviceType, std::optional<Enum$MobileType> mobileType, QString deviceName, QString updatedAt, QString identityKey, std::optional<QString> notificationToken, std::optional<Mutation$AddDeviceMutation$addDevice$device$notificationConfig> notificationConfig);
-
-    static Mutation$AddDeviceMutation$addDevice$device fromJson(const graphql::Json &json);
-    graphql::Json toJson() const;
-    std::size_t hash() const;
-    bool operator==(const Mutation$AddDeviceMutation$addDevice$device &) const = default;
-
-    const QString &createdAt() const { return m_createdAt; }
-    const QString &id() const { return m_id; }
-    const Enum$DeviceTypes &deviceType() const { return m_deviceType; }
-    const std::optional<Enum$MobileType> &mobileType() const { return m_mobileType; }
-    const QString &deviceName() const { return m_deviceName; }
-    const QString &updatedAt() const { return m_updatedAt; }
-    const QString &identityKey() const { return m_identityKey; }
-    const std::optional<QString> &notificationToken() const { return m_notificationToken; }
-    const std::optional<Mutation$AddDeviceMutation$addDevice$device$notificationConfig> &notificationConfig() const { return m_notificationConfig; }
-
-private:
-    QString m_createdAt;
-    QString m_id;
-    Enum$DeviceTypes m_deviceType;
-    std::optional<Enum$MobileType> m_mobileType;
-    QString m_deviceName;
-    QString m_updatedAt;
-    QString m_identityKey;
-    std::optional<QString> m_notificationToken;
-    std::optional<Mutation$AddDeviceMutation$addDevice$device$notificationConfig> m_notificationConfig;
-};
+using Mutation$AddDeviceMutation$addDevice$device = Shared$device;
 
 class Mutation$AddDeviceMutation$addDevice {
 public:
@@ -337,7 +156,6 @@ public:
 
     static Mutation$AddDeviceMutation$addDevice fromJson(const graphql::Json &json);
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Mutation$AddDeviceMutation$addDevice &) const = default;
 
     const QString &accessToken() const { return m_accessToken; }
@@ -356,7 +174,6 @@ public:
 
     static Mutation$AddDeviceMutation fromJson(const graphql::Json &json);
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Mutation$AddDeviceMutation &) const = default;
 
     const Mutation$AddDeviceMutation$addDevice &addDevice() const { return m_addDevice; }
@@ -367,24 +184,8 @@ private:
 
 Mutation$AddDeviceMutation _parserFn$Mutation$AddDeviceMutation(const graphql::Json &json);
 
-class Options$Mutation$AddDeviceMutation {
-public:
-    using Result = Mutation$AddDeviceMutation;
-    explicit Options$Mutation$AddDeviceMutation(Variables$Mutation$AddDeviceMutation variables,
-        std::optional<FetchPolicy> fetchPolicy = FetchPolicy::noCache,
-        std::optional<CacheRereadPolicy> cacheRereadPolicy = CacheRereadPolicy::ignoreAll);
-
-    static const GraphQLDocument &document() { return document$Mutation$AddDeviceMutation; }
-    static Result parse(const graphql::Json &json) { return _parserFn$Mutation$AddDeviceMutation(json); }
-    const graphql::Json &variables() const { return m_variables; }
-    std::optional<FetchPolicy> fetchPolicy() const { return m_fetchPolicy; }
-    std::optional<CacheRereadPolicy> cacheRereadPolicy() const { return m_cacheRereadPolicy; }
-
-private:
-    graphql::Json m_variables;
-    std::optional<FetchPolicy> m_fetchPolicy;
-    std::optional<CacheRereadPolicy> m_cacheRereadPolicy;
-};
+using Options$Mutation$AddDeviceMutation = OperationOptions<Mutation$AddDeviceMutation, Variables$Mutation$AddDeviceMutation, document$Mutation$AddDeviceMutation, &_parserFn$Mutation$AddDeviceMutation,
+    DefaultPolicies::noCache>;
 
 QCoro::Task<QueryResult<Mutation$AddDeviceMutation>> mutate$AddDeviceMutation(std::shared_ptr<GraphQLClient> client, Options$Mutation$AddDeviceMutation options);
 
@@ -392,65 +193,9 @@ QCoro::Task<QueryResult<Mutation$AddDeviceMutation>> mutate$AddDeviceMutation(st
 
 extern const GraphQLDocument document$Query$AllDevicesQuery;
 
-class Query$AllDevicesQuery$allDevices$notificationConfig {
-public:
-    Query$AllDevicesQuery$allDevices$notificationConfig(std::optional<bool> MESSAGE_added, std::optional<bool> MESSAGE_mentioned, std::optional<bool> MESSAGE_read, std::optional<bool> CONTACT_requestReceived, std::optional<bool> CONTACT_requestAccepted, std::optional<bool> CONTACT_requestDenied, std::optional<bool> CONVERSATION_added, std::optional<bool> MISC_screenshotDetected);
+using Query$AllDevicesQuery$allDevices$notificationConfig = Shared$notificationConfig;
 
-    static Query$AllDevicesQuery$allDevices$notificationConfig fromJson(const graphql::Json &json);
-    graphql::Json toJson() const;
-    std::size_t hash() const;
-    bool operator==(const Query$AllDevicesQuery$allDevices$notificationConfig &) const = default;
-
-    const std::optional<bool> &MESSAGE_added() const { return m_MESSAGE_added; }
-    const std::optional<bool> &MESSAGE_mentioned() const { return m_MESSAGE_mentioned; }
-    const std::optional<bool> &MESSAGE_read() const { return m_MESSAGE_read; }
-    const std::optional<bool> &CONTACT_requestReceived() const { return m_CONTACT_requestReceived; }
-    const std::optional<bool> &CONTACT_requestAccepted() const { return m_CONTACT_requestAccepted; }
-    const std::optional<bool> &CONTACT_requestDenied() const { return m_CONTACT_requestDenied; }
-    const std::optional<bool> &CONVERSATION_added() const { return m_CONVERSATION_added; }
-    const std::optional<bool> &MISC_screenshotDetected() const { return m_MISC_screenshotDetected; }
-
-private:
-    std::optional<bool> m_MESSAGE_added;
-    std::optional<bool> m_MESSAGE_mentioned;
-    std::optional<bool> m_MESSAGE_read;
-    std::optional<bool> m_CONTACT_requestReceived;
-    std::optional<bool> m_CONTACT_requestAccepted;
-    std::optional<bool> m_CONTACT_requestDenied;
-    std::optional<bool> m_CONVERSATION_added;
-    std::optional<bool> m_MISC_screenshotDetected;
-};
-
-class Query$AllDevicesQuery$allDevices {
-public:
-    Query$AllDevicesQuery$allDevices(QString createdAt, QString id, Enum$DeviceTypes deviceType, std::optional<Enum$MobileType> mobileType, QString deviceName, QString updatedAt, QString identityKey, std::optional<QString> notificationToken, std::optional<Query$AllDevicesQuery$allDevices$notificationConfig> notificationConfig);
-
-    static Query$AllDevicesQuery$allDevices fromJson(const graphql::Json &json);
-    graphql::Json toJson() const;
-    std::size_t hash() const;
-    bool operator==(const Query$AllDevicesQuery$allDevices &) const = default;
-
-    const QString &createdAt() const { return m_createdAt; }
-    const QString &id() const { return m_id; }
-    const Enum$DeviceTypes &deviceType() const { return m_deviceType; }
-    const std::optional<Enum$MobileType> &mobileType() const { return m_mobileType; }
-    const QString &deviceName() const { return m_deviceName; }
-    const QString &updatedAt() const { return m_updatedAt; }
-    const QString &identityKey() const { return m_identityKey; }
-    const std::optional<QString> &notificationToken() const { return m_notificationToken; }
-    const std::optional<Query$AllDevicesQuery$allDevices$notificationConfig> &notificationConfig() const { return m_notificationConfig; }
-
-private:
-    QString m_createdAt;
-    QString m_id;
-    Enum$DeviceTypes m_deviceType;
-    std::optional<Enum$MobileType> m_mobileType;
-    QString m_deviceName;
-    QString m_updatedAt;
-    QString m_identityKey;
-    std::optional<QString> m_notificationToken;
-    std::optional<Query$AllDevicesQuery$allDevices$notificationConfig> m_notificationConfig;
-};
+using Query$AllDevicesQuery$allDevices = Shared$device;
 
 class Query$AllDevicesQuery {
 public:
@@ -458,7 +203,6 @@ public:
 
     static Query$AllDevicesQuery fromJson(const graphql::Json &json);
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Query$AllDevicesQuery &) const = default;
 
     const std::vector<Query$AllDevicesQuery$allDevices> &allDevices() const { return m_allDevices; }
@@ -469,23 +213,8 @@ private:
 
 Query$AllDevicesQuery _parserFn$Query$AllDevicesQuery(const graphql::Json &json);
 
-class Options$Query$AllDevicesQuery {
-public:
-    using Result = Query$AllDevicesQuery;
-    explicit Options$Query$AllDevicesQuery(std::optional<FetchPolicy> fetchPolicy = FetchPolicy::networkOnly,
-        std::optional<CacheRereadPolicy> cacheRereadPolicy = std::nullopt);
-
-    static const GraphQLDocument &document() { return document$Query$AllDevicesQuery; }
-    static Result parse(const graphql::Json &json) { return _parserFn$Query$AllDevicesQuery(json); }
-    const graphql::Json &variables() const { return m_variables; }
-    std::optional<FetchPolicy> fetchPolicy() const { return m_fetchPolicy; }
-    std::optional<CacheRereadPolicy> cacheRereadPolicy() const { return m_cacheRereadPolicy; }
-
-private:
-    graphql::Json m_variables;
-    std::optional<FetchPolicy> m_fetchPolicy;
-    std::optional<CacheRereadPolicy> m_cacheRereadPolicy;
-};
+using Options$Query$AllDevicesQuery = OperationOptions<Query$AllDevicesQuery, NoVariables, document$Query$AllDevicesQuery, &_parserFn$Query$AllDevicesQuery,
+    DefaultPolicies::networkOnly>;
 
 QCoro::Task<QueryResult<Query$AllDevicesQuery>> query$AllDevicesQuery(std::shared_ptr<GraphQLClient> client, Options$Query$AllDevicesQuery options = Options$Query$AllDevicesQuery());
 
@@ -500,7 +229,6 @@ public:
     explicit Variables$Mutation$DeleteDeviceMutation(QString deviceId);
 
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Variables$Mutation$DeleteDeviceMutation &) const = default;
 
     const QString &deviceId() const { return m_deviceId; }
@@ -509,22 +237,7 @@ private:
     QString m_deviceId;
 };
 
-class Mutation$DeleteDeviceMutation$deleteDevice {
-public:
-    Mutation$DeleteDeviceMutation$deleteDevice(QString operation, bool success);
-
-    static Mutation$DeleteDeviceMutation$deleteDevice fromJson(const graphql::Json &json);
-    graphql::Json toJson() const;
-    std::size_t hash() const;
-    bool operator==(const Mutation$DeleteDeviceMutation$deleteDevice &) const = default;
-
-    const QString &operation() const { return m_operation; }
-    const bool &success() const { return m_success; }
-
-private:
-    QString m_operation;
-    bool m_success;
-};
+using Mutation$DeleteDeviceMutation$deleteDevice = Shared$operation$success;
 
 class Mutation$DeleteDeviceMutation {
 public:
@@ -532,7 +245,6 @@ public:
 
     static Mutation$DeleteDeviceMutation fromJson(const graphql::Json &json);
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Mutation$DeleteDeviceMutation &) const = default;
 
     const Mutation$DeleteDeviceMutation$deleteDevice &deleteDevice() const { return m_deleteDevice; }
@@ -543,24 +255,8 @@ private:
 
 Mutation$DeleteDeviceMutation _parserFn$Mutation$DeleteDeviceMutation(const graphql::Json &json);
 
-class Options$Mutation$DeleteDeviceMutation {
-public:
-    using Result = Mutation$DeleteDeviceMutation;
-    explicit Options$Mutation$DeleteDeviceMutation(Variables$Mutation$DeleteDeviceMutation variables,
-        std::optional<FetchPolicy> fetchPolicy = FetchPolicy::noCache,
-        std::optional<CacheRereadPolicy> cacheRereadPolicy = CacheRereadPolicy::ignoreAll);
-
-    static const GraphQLDocument &document() { return document$Mutation$DeleteDeviceMutation; }
-    static Result parse(const graphql::Json &json) { return _parserFn$Mutation$DeleteDeviceMutation(json); }
-    const graphql::Json &variables() const { return m_variables; }
-    std::optional<FetchPolicy> fetchPolicy() const { return m_fetchPolicy; }
-    std::optional<CacheRereadPolicy> cacheRereadPolicy() const { return m_cacheRereadPolicy; }
-
-private:
-    graphql::Json m_variables;
-    std::optional<FetchPolicy> m_fetchPolicy;
-    std::optional<CacheRereadPolicy> m_cacheRereadPolicy;
-};
+using Options$Mutation$DeleteDeviceMutation = OperationOptions<Mutation$DeleteDeviceMutation, Variables$Mutation$DeleteDeviceMutation, document$Mutation$DeleteDeviceMutation, &_parserFn$Mutation$DeleteDeviceMutation,
+    DefaultPolicies::noCache>;
 
 QCoro::Task<QueryResult<Mutation$DeleteDeviceMutation>> mutate$DeleteDeviceMutation(std::shared_ptr<GraphQLClient> client, Options$Mutation$DeleteDeviceMutation options);
 
@@ -575,7 +271,6 @@ public:
     Variables$Mutation$RefreshTokensMutation(QString refreshToken, QString accessToken);
 
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Variables$Mutation$RefreshTokensMutation &) const = default;
 
     const QString &refreshToken() const { return m_refreshToken; }
@@ -592,7 +287,6 @@ public:
 
     static Mutation$RefreshTokensMutation$refreshTokens fromJson(const graphql::Json &json);
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Mutation$RefreshTokensMutation$refreshTokens &) const = default;
 
     const QString &accessToken() const { return m_accessToken; }
@@ -609,7 +303,6 @@ public:
 
     static Mutation$RefreshTokensMutation fromJson(const graphql::Json &json);
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Mutation$RefreshTokensMutation &) const = default;
 
     const Mutation$RefreshTokensMutation$refreshTokens &refreshTokens() const { return m_refreshTokens; }
@@ -620,24 +313,8 @@ private:
 
 Mutation$RefreshTokensMutation _parserFn$Mutation$RefreshTokensMutation(const graphql::Json &json);
 
-class Options$Mutation$RefreshTokensMutation {
-public:
-    using Result = Mutation$RefreshTokensMutation;
-    explicit Options$Mutation$RefreshTokensMutation(Variables$Mutation$RefreshTokensMutation variables,
-        std::optional<FetchPolicy> fetchPolicy = FetchPolicy::noCache,
-        std::optional<CacheRereadPolicy> cacheRereadPolicy = CacheRereadPolicy::ignoreAll);
-
-    static const GraphQLDocument &document() { return document$Mutation$RefreshTokensMutation; }
-    static Result parse(const graphql::Json &json) { return _parserFn$Mutation$RefreshTokensMutation(json); }
-    const graphql::Json &variables() const { return m_variables; }
-    std::optional<FetchPolicy> fetchPolicy() const { return m_fetchPolicy; }
-    std::optional<CacheRereadPolicy> cacheRereadPolicy() const { return m_cacheRereadPolicy; }
-
-private:
-    graphql::Json m_variables;
-    std::optional<FetchPolicy> m_fetchPolicy;
-    std::optional<CacheRereadPolicy> m_cacheRereadPolicy;
-};
+using Options$Mutation$RefreshTokensMutation = OperationOptions<Mutation$RefreshTokensMutation, Variables$Mutation$RefreshTokensMutation, document$Mutation$RefreshTokensMutation, &_parserFn$Mutation$RefreshTokensMutation,
+    DefaultPolicies::noCache>;
 
 QCoro::Task<QueryResult<Mutation$RefreshTokensMutation>> mutate$RefreshTokensMutation(std::shared_ptr<GraphQLClient> client, Options$Mutation$RefreshTokensMutation options);
 
@@ -645,22 +322,7 @@ QCoro::Task<QueryResult<Mutation$RefreshTokensMutation>> mutate$RefreshTokensMut
 
 extern const GraphQLDocument document$Query$AllParticipantsDevicesQuery;
 
-class Query$AllParticipantsDevicesQuery$allParticipantsDevices {
-public:
-    Query$AllParticipantsDevicesQuery$allParticipantsDevices(QString userId, QStringList deviceIds);
-
-    static Query$AllParticipantsDevicesQuery$allParticipantsDevices fromJson(const graphql::Json &json);
-    graphql::Json toJson() const;
-    std::size_t hash() const;
-    bool operator==(const Query$AllParticipantsDevicesQuery$allParticipantsDevices &) const = default;
-
-    const QString &userId() const { return m_userId; }
-    const QStringList &deviceIds() const { return m_deviceIds; }
-
-private:
-    QString m_userId;
-    QStringList m_deviceIds;
-};
+using Query$AllParticipantsDevicesQuery$allParticipantsDevices = Shared$userId$deviceIds;
 
 class Query$AllParticipantsDevicesQuery {
 public:
@@ -668,7 +330,6 @@ public:
 
     static Query$AllParticipantsDevicesQuery fromJson(const graphql::Json &json);
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Query$AllParticipantsDevicesQuery &) const = default;
 
     const std::vector<Query$AllParticipantsDevicesQuery$allParticipantsDevices> &allParticipantsDevices() const { return m_allParticipantsDevices; }
@@ -679,23 +340,8 @@ private:
 
 Query$AllParticipantsDevicesQuery _parserFn$Query$AllParticipantsDevicesQuery(const graphql::Json &json);
 
-class Options$Query$AllParticipantsDevicesQuery {
-public:
-    using Result = Query$AllParticipantsDevicesQuery;
-    explicit Options$Query$AllParticipantsDevicesQuery(std::optional<FetchPolicy> fetchPolicy = std::nullopt,
-        std::optional<CacheRereadPolicy> cacheRereadPolicy = std::nullopt);
-
-    static const GraphQLDocument &document() { return document$Query$AllParticipantsDevicesQuery; }
-    static Result parse(const graphql::Json &json) { return _parserFn$Query$AllParticipantsDevicesQuery(json); }
-    const graphql::Json &variables() const { return m_variables; }
-    std::optional<FetchPolicy> fetchPolicy() const { return m_fetchPolicy; }
-    std::optional<CacheRereadPolicy> cacheRereadPolicy() const { return m_cacheRereadPolicy; }
-
-private:
-    graphql::Json m_variables;
-    std::optional<FetchPolicy> m_fetchPolicy;
-    std::optional<CacheRereadPolicy> m_cacheRereadPolicy;
-};
+using Options$Query$AllParticipantsDevicesQuery = OperationOptions<Query$AllParticipantsDevicesQuery, NoVariables, document$Query$AllParticipantsDevicesQuery, &_parserFn$Query$AllParticipantsDevicesQuery,
+    DefaultPolicies::none>;
 
 QCoro::Task<QueryResult<Query$AllParticipantsDevicesQuery>> query$AllParticipantsDevicesQuery(std::shared_ptr<GraphQLClient> client, Options$Query$AllParticipantsDevicesQuery options = Options$Query$AllParticipantsDevicesQuery());
 
@@ -710,7 +356,6 @@ public:
     Variables$Mutation$ForgotPasswordMutation(QString email, std::optional<QString> organizationId = std::nullopt);
 
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Variables$Mutation$ForgotPasswordMutation &) const = default;
 
     const QString &email() const { return m_email; }
@@ -721,22 +366,7 @@ private:
     std::optional<QString> m_organizationId;
 };
 
-class Mutation$ForgotPasswordMutation$forgotPassword {
-public:
-    Mutation$ForgotPasswordMutation$forgotPassword(QString operation, bool success);
-
-    static Mutation$ForgotPasswordMutation$forgotPassword fromJson(const graphql::Json &json);
-    graphql::Json toJson() const;
-    std::size_t hash() const;
-    bool operator==(const Mutation$ForgotPasswordMutation$forgotPassword &) const = default;
-
-    const QString &operation() const { return m_operation; }
-    const bool &success() const { return m_success; }
-
-private:
-    QString m_operation;
-    bool m_success;
-};
+using Mutation$ForgotPasswordMutation$forgotPassword = Shared$operation$success;
 
 class Mutation$ForgotPasswordMutation {
 public:
@@ -744,7 +374,6 @@ public:
 
     static Mutation$ForgotPasswordMutation fromJson(const graphql::Json &json);
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Mutation$ForgotPasswordMutation &) const = default;
 
     const Mutation$ForgotPasswordMutation$forgotPassword &forgotPassword() const { return m_forgotPassword; }
@@ -755,24 +384,8 @@ private:
 
 Mutation$ForgotPasswordMutation _parserFn$Mutation$ForgotPasswordMutation(const graphql::Json &json);
 
-class Options$Mutation$ForgotPasswordMutation {
-public:
-    using Result = Mutation$ForgotPasswordMutation;
-    explicit Options$Mutation$ForgotPasswordMutation(Variables$Mutation$ForgotPasswordMutation variables,
-        std::optional<FetchPolicy> fetchPolicy = FetchPolicy::noCache,
-        std::optional<CacheRereadPolicy> cacheRereadPolicy = CacheRereadPolicy::ignoreAll);
-
-    static const GraphQLDocument &document() { return document$Mutation$ForgotPasswordMutation; }
-    static Result parse(const graphql::Json &json) { return _parserFn$Mutation$ForgotPasswordMutation(json); }
-    const graphql::Json &variables() const { return m_variables; }
-    std::optional<FetchPolicy> fetchPolicy() const { return m_fetchPolicy; }
-    std::optional<CacheRereadPolicy> cacheRereadPolicy() const { return m_cacheRereadPolicy; }
-
-private:
-    graphql::Json m_variables;
-    std::optional<FetchPolicy> m_fetchPolicy;
-    std::optional<CacheRereadPolicy> m_cacheRereadPolicy;
-};
+using Options$Mutation$ForgotPasswordMutation = OperationOptions<Mutation$ForgotPasswordMutation, Variables$Mutation$ForgotPasswordMutation, document$Mutation$ForgotPasswordMutation, &_parserFn$Mutation$ForgotPasswordMutation,
+    DefaultPolicies::noCache>;
 
 QCoro::Task<QueryResult<Mutation$ForgotPasswordMutation>> mutate$ForgotPasswordMutation(std::shared_ptr<GraphQLClient> client, Options$Mutation$ForgotPasswordMutation options);
 
@@ -787,7 +400,6 @@ public:
     Variables$Mutation$ChangePasswordMutation(QString email, QString code, QString password, std::optional<QString> organizationId = std::nullopt);
 
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Variables$Mutation$ChangePasswordMutation &) const = default;
 
     const QString &email() const { return m_email; }
@@ -802,22 +414,7 @@ private:
     QString m_password;
 };
 
-class Mutation$ChangePasswordMutation$changePassword {
-public:
-    Mutation$ChangePasswordMutation$changePassword(QString operation, bool success);
-
-    static Mutation$ChangePasswordMutation$changePassword fromJson(const graphql::Json &json);
-    graphql::Json toJson() const;
-    std::size_t hash() const;
-    bool operator==(const Mutation$ChangePasswordMutation$changePassword &) const = default;
-
-    const QString &operation() const { return m_operation; }
-    const bool &success() const { return m_success; }
-
-private:
-    QString m_operation;
-    bool m_success;
-};
+using Mutation$ChangePasswordMutation$changePassword = Shared$operation$success;
 
 class Mutation$ChangePasswordMutation {
 public:
@@ -825,7 +422,6 @@ public:
 
     static Mutation$ChangePasswordMutation fromJson(const graphql::Json &json);
     graphql::Json toJson() const;
-    std::size_t hash() const;
     bool operator==(const Mutation$ChangePasswordMutation &) const = default;
 
     const Mutation$ChangePasswordMutation$changePassword &changePassword() const { return m_changePassword; }
@@ -836,24 +432,8 @@ private:
 
 Mutation$ChangePasswordMutation _parserFn$Mutation$ChangePasswordMutation(const graphql::Json &json);
 
-class Options$Mutation$ChangePasswordMutation {
-public:
-    using Result = Mutation$ChangePasswordMutation;
-    explicit Options$Mutation$ChangePasswordMutation(Variables$Mutation$ChangePasswordMutation variables,
-        std::optional<FetchPolicy> fetchPolicy = FetchPolicy::noCache,
-        std::optional<CacheRereadPolicy> cacheRereadPolicy = CacheRereadPolicy::ignoreAll);
-
-    static const GraphQLDocument &document() { return document$Mutation$ChangePasswordMutation; }
-    static Result parse(const graphql::Json &json) { return _parserFn$Mutation$ChangePasswordMutation(json); }
-    const graphql::Json &variables() const { return m_variables; }
-    std::optional<FetchPolicy> fetchPolicy() const { return m_fetchPolicy; }
-    std::optional<CacheRereadPolicy> cacheRereadPolicy() const { return m_cacheRereadPolicy; }
-
-private:
-    graphql::Json m_variables;
-    std::optional<FetchPolicy> m_fetchPolicy;
-    std::optional<CacheRereadPolicy> m_cacheRereadPolicy;
-};
+using Options$Mutation$ChangePasswordMutation = OperationOptions<Mutation$ChangePasswordMutation, Variables$Mutation$ChangePasswordMutation, document$Mutation$ChangePasswordMutation, &_parserFn$Mutation$ChangePasswordMutation,
+    DefaultPolicies::noCache>;
 
 QCoro::Task<QueryResult<Mutation$ChangePasswordMutation>> mutate$ChangePasswordMutation(std::shared_ptr<GraphQLClient> client, Options$Mutation$ChangePasswordMutation options);
 

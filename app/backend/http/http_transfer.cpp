@@ -1,0 +1,83 @@
+#include "backend/http/http_transfer.h"
+
+#include "backend/server_exceptions.h"
+
+#include <QCoreApplication>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QTimer>
+
+#include <qcoro/qcoronetworkreply.h>
+
+#include <memory>
+
+namespace tolvic {
+
+namespace {
+
+QNetworkAccessManager &network()
+{
+    // Transfers run on the UI event loop; the manager goes with the application object.
+    static QPointer<QNetworkAccessManager> manager;
+    if (!manager)
+        manager = new QNetworkAccessManager(QCoreApplication::instance());
+    return *manager;
+}
+
+QNetworkRequest plainRequest(const QUrl &url)
+{
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    return request;
+}
+
+QCoro::Task<HttpResponse> finish(QPointer<QNetworkReply> reply, std::chrono::milliseconds timeout)
+{
+    auto timedOut = std::make_shared<bool>(false);
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, reply.data(), [reply, timedOut] {
+        *timedOut = true;
+        if (reply)
+            reply->abort();
+    });
+    deadline.start(timeout);
+    if (!reply->isFinished())
+        co_await qCoro(reply.data()).waitForFinished();
+    deadline.stop();
+    if (!reply)
+        throw SocketException(QStringLiteral("Connection closed"));
+    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> owned(reply.data(), [](QNetworkReply *r) { r->deleteLater(); });
+    if (*timedOut)
+        throw TimeoutException(QStringLiteral("The transfer did not finish in time"));
+    const QVariant status = owned->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid())
+        throw SocketException(QStringLiteral("No answer: ") + owned->errorString());
+    HttpResponse response;
+    response.status = status.toInt();
+    response.body = owned->readAll();
+    co_return response;
+}
+
+} // namespace
+
+QCoro::Task<HttpResponse> httpGet(QUrl url, std::chrono::milliseconds timeout)
+{
+    QPointer<QNetworkReply> reply = network().get(plainRequest(url));
+    HttpResponse response = co_await finish(reply, timeout);
+    co_return response;
+}
+
+QCoro::Task<HttpResponse> httpPut(QUrl url, QByteArray body, HttpHeaders headers, std::chrono::milliseconds timeout)
+{
+    QNetworkRequest request = plainRequest(url);
+    for (const auto &[name, value] : headers)
+        request.setRawHeader(name, value);
+    QPointer<QNetworkReply> reply = network().put(request, body);
+    HttpResponse response = co_await finish(reply, timeout);
+    co_return response;
+}
+
+} // namespace tolvic

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QUrl>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+
+namespace tolvic {
+
+// Plain HTTP transfers to the blob store's signed addresses: no credentials of ours are sent,
+// redirects are not followed, and the whole transfer has a deadline.
+struct HttpResponse {
+    int status = 0;
+    QByteArray body;
+};
+
+using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
+
+// Fails with SocketException (no answer) or TimeoutException; any HTTP status is an answer.
+QCoro::Task<HttpResponse> httpGet(QUrl url, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+QCoro::Task<HttpResponse> httpPut(QUrl url, QByteArray body, HttpHeaders headers,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(120));
+
+} // namespace tolvic

@@ -1,0 +1,148 @@
+#include "backend/repository/session_controller.h"
+
+#include "backend/app_config.h"
+#include "backend/async/task_scope.h"
+#include "backend/box/box_store.h"
+#include "backend/database/database.h"
+#include "backend/graphql/graphql_client.h"
+#include "backend/graphql/prefs_token_store.h"
+#include "backend/logger.h"
+#include "backend/repository/sync_repository.h"
+#include "backend/repository/ws_repository.h"
+#include "backend/service_registry.h"
+
+namespace tolvic {
+
+struct SessionController::Running {
+    UserSession session;
+    std::shared_ptr<SyncRepository> sync;
+    std::shared_ptr<WsRepository> ws;
+};
+
+namespace {
+
+// Awaits one service's stop; a failure is logged and goes no further.
+template<typename Service>
+QCoro::Task<> stopLogged(std::shared_ptr<Service> service, QString what)
+{
+    if (!service)
+        co_return;
+    try {
+        QCoro::Task<> stopping = service->stop();
+        co_await std::move(stopping);
+    } catch (...) {
+        logger().e(what, describeException(std::current_exception()));
+    }
+}
+
+QCoro::Task<> closeLogged(std::shared_ptr<Database> database)
+{
+    if (!database)
+        co_return;
+    try {
+        QCoro::Task<> closing = database->close();
+        co_await std::move(closing);
+    } catch (...) {
+        logger().e(QStringLiteral("Error while closing the database"), describeException(std::current_exception()));
+    }
+}
+
+} // namespace
+
+SessionController::SessionController() = default;
+
+SessionController::~SessionController() = default;
+
+std::shared_ptr<Database> SessionController::openUserDatabase(const QString &userId)
+{
+    const QString envName = appConfig().environment.name;
+    return std::make_shared<Database>(Database::_openDatabaseConnection(envName, userId, BoxStore::instance().homeDirectory()));
+}
+
+QCoro::Task<UserSession> SessionController::start(QString userId, QString deviceId, std::shared_ptr<Database> database,
+                                                  std::shared_ptr<TaskScope> scope)
+{
+    return startIn(shared_from_this(), std::move(userId), std::move(deviceId), std::move(database), std::move(scope));
+}
+
+QCoro::Task<> SessionController::stop()
+{
+    return stopIn(shared_from_this());
+}
+
+std::optional<UserSession> SessionController::current() const
+{
+    if (!m_running)
+        return std::nullopt;
+    return m_running->session;
+}
+
+QCoro::Task<UserSession> SessionController::startIn(std::shared_ptr<SessionController> self, QString userId, QString deviceId,
+                                                    std::shared_ptr<Database> database, std::shared_ptr<TaskScope> scope)
+{
+    if (self->m_running) {
+        logger().w(QStringLiteral("A sign-in was still running; it is stopped before the next one starts"));
+        QCoro::Task<> stopping = stopIn(self);
+        co_await std::move(stopping);
+    }
+
+    ServiceRegistry &registry = ServiceRegistry::instance();
+    registry.put<Database>(database);
+    std::shared_ptr<GraphQLClient> client;
+    try {
+        client = initializeAuthenticatedClient();
+    } catch (...) {
+        registry.remove<Database>();
+        throw;
+    }
+
+    auto running = std::make_unique<Running>();
+    running->session.database = std::move(database);
+    running->session.userId = std::move(userId);
+    running->session.deviceId = std::move(deviceId);
+    running->session.client = std::move(client);
+    running->session.scope = std::move(scope);
+    const UserSession session = running->session;
+
+    // The full data sync is started here, not awaited, when it exists.
+    running->sync = registry.tryFind<SyncRepository>();
+    if (running->sync)
+        running->sync->start(session);
+    running->ws = registry.tryFind<WsRepository>();
+    if (running->ws)
+        running->ws->start(session);
+    // Next, when they exist: the attachment download and upload listeners, the outgoing message
+    // worker, the network listener, and a call view model when none is registered.
+
+    self->m_running = std::move(running);
+    co_return session;
+}
+
+QCoro::Task<> SessionController::stopIn(std::shared_ptr<SessionController> self)
+{
+    std::unique_ptr<Running> running = std::move(self->m_running);
+    ServiceRegistry &registry = ServiceRegistry::instance();
+
+    if (running) {
+        // Asked to stop in this order, then waited for together with the rest of the sign-in's
+        // work (the network listener and the outgoing worker join here when they exist).
+        QCoro::Task<> syncStopped = stopLogged(running->sync, QStringLiteral("Error while stopping the sync loop"));
+        QCoro::Task<> wsStopped = stopLogged(running->ws, QStringLiteral("Error while stopping the realtime socket"));
+        QCoro::Task<> scopeClosed = running->session.scope->close();
+        co_await std::move(scopeClosed);
+        co_await std::move(syncStopped);
+        co_await std::move(wsStopped);
+    }
+
+    std::shared_ptr<Database> registered = registry.tryFind<Database>();
+    registry.remove<Database>();
+    QCoro::Task<> registeredClosed = closeLogged(registered);
+    co_await std::move(registeredClosed);
+    if (running && running->session.database != registered) {
+        QCoro::Task<> sessionClosed = closeLogged(running->session.database);
+        co_await std::move(sessionClosed);
+    }
+    registry.remove<GraphQLClient>();
+}
+
+} // namespace tolvic

@@ -1,0 +1,51 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tolvic.Components
+
+// The common frame of the password reset steps: a top bar with the title and the back arrow,
+// then a column at most 400 wide, inset 16, centred and scrollable, with a bold heading.
+Page {
+    id: root
+
+    property string barTitle
+    property string heading
+    default property alias content: column.data
+
+    signal backRequested()
+
+    background: Rectangle { color: Theme.colors.surface }
+    header: TopBar {
+        title: root.barTitle
+        onBackClicked: root.backRequested()
+    }
+
+    Keys.onEscapePressed: root.backRequested()
+
+    Flickable {
+        id: flick
+        anchors.fill: parent
+        contentWidth: width
+        contentHeight: Math.max(height, column.implicitHeight + 32)
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar {}
+
+        ColumnLayout {
+            id: column
+            width: Math.min(Theme.formMaxWidth, flick.width - 32)
+            x: (flick.width - width) / 2
+            y: Math.max(16, (flick.contentHeight - implicitHeight) / 2)
+            spacing: 16
+
+            PlainLabel {
+                Layout.fillWidth: true
+                text: root.heading
+                font.pixelSize: Theme.typography.titleMedium
+                font.bold: true
+                horizontalAlignment: Text.AlignHCenter
+                Accessible.role: Accessible.Heading
+            }
+        }
+    }
+}

@@ -1,0 +1,37 @@
+import QtQuick
+import Tolvic.Components
+
+// The moving placeholder of an avatar: a light band sweeping left to right every 1.5 s.
+Rectangle {
+    id: root
+
+    property real radiusValue: 24
+    property real sweep: -1.0
+
+    width: radiusValue * 2
+    height: radiusValue * 2
+    radius: radiusValue
+    Accessible.ignored: true
+
+    NumberAnimation on sweep {
+        from: -1.0
+        to: 2.0
+        duration: 1500
+        easing.type: Easing.InOutSine
+        loops: Animation.Infinite
+    }
+
+    // Alignment a lies at (a + 1) / 2 of the width; the gradient runs from v - 1 to v, so its
+    // lighter middle is at (v + 0.5) / 2 and its ends a quarter of the width to either side.
+    readonly property real band: (sweep + 0.5) / 2
+    function clamp(x) { return Math.max(0, Math.min(1, x)) }
+
+    gradient: Gradient {
+        orientation: Gradient.Horizontal
+        GradientStop { position: 0.0; color: Theme.withAlpha(Theme.colors.textOnSurface, 0.3) }
+        GradientStop { position: root.clamp(root.band - 0.25); color: Theme.withAlpha(Theme.colors.textOnSurface, 0.3) }
+        GradientStop { position: root.clamp(root.band); color: Theme.withAlpha(Theme.colors.textOnSurface, 0.1) }
+        GradientStop { position: root.clamp(root.band + 0.25); color: Theme.withAlpha(Theme.colors.textOnSurface, 0.3) }
+        GradientStop { position: 1.0; color: Theme.withAlpha(Theme.colors.textOnSurface, 0.3) }
+    }
+}

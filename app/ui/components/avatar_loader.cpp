@@ -1,0 +1,128 @@
+#include "ui/components/avatar_loader.h"
+
+#include "backend/cache/profile_picture_cache.h"
+#include "backend/logger.h"
+
+#include <QPointer>
+#include <QTimer>
+
+namespace tolvic {
+
+namespace {
+
+AvatarLoader::Fetch &testFetch()
+{
+    static AvatarLoader::Fetch fetch;
+    return fetch;
+}
+
+QCoro::Task<QByteArray> fetchFromCache(AvatarLoader::Kind kind, QString ownerId, QString blobId)
+{
+    auto &cache = ProfilePictureCache::instance();
+    if (kind == AvatarLoader::User)
+        co_return co_await cache.fetchUserProfilePicture(std::move(ownerId), std::move(blobId));
+    co_return co_await cache.fetchConversationImage(std::move(ownerId), std::move(blobId));
+}
+
+QCoro::Task<> runFetch(QPointer<AvatarLoader> loader, AvatarLoader::Fetch fetch, AvatarLoader::Kind kind, QString ownerId,
+                       QString blobId, std::function<void(bool, QByteArray)> done)
+{
+    QByteArray bytes;
+    bool ok = false;
+    try {
+        auto task = fetch(kind, ownerId, blobId);
+        bytes = co_await std::move(task);
+        ok = true;
+    } catch (...) {
+        const auto error = std::current_exception();
+        if (kind == AvatarLoader::User)
+            logger().e(QStringLiteral("Error while loading image"), describeException(error));
+    }
+    // An avatar that left the screen meanwhile ignores the result.
+    if (!loader)
+        co_return;
+    done(ok, std::move(bytes));
+}
+
+} // namespace
+
+AvatarLoader::AvatarLoader(QObject *parent)
+    : QObject(parent)
+    , m_fetch(testFetch() ? testFetch() : Fetch(&fetchFromCache))
+{
+}
+
+void AvatarLoader::setFetchForTests(Fetch fetch)
+{
+    testFetch() = std::move(fetch);
+}
+
+void AvatarLoader::setKind(Kind kind)
+{
+    if (kind == m_kind)
+        return;
+    m_kind = kind;
+    emit kindChanged();
+    reload();
+}
+
+void AvatarLoader::setOwnerId(const QString &id)
+{
+    if (id == m_ownerId)
+        return;
+    m_ownerId = id;
+    emit ownerIdChanged();
+    reload();
+}
+
+void AvatarLoader::setBlobId(const QString &id)
+{
+    if (id == m_blobId)
+        return;
+    m_blobId = id;
+    emit blobIdChanged();
+    reload();
+}
+
+void AvatarLoader::reload()
+{
+    // Owner and blob id are usually set one after the other: fetch once for the pair.
+    if (m_reloadQueued)
+        return;
+    m_reloadQueued = true;
+    const int generation = ++m_generation;
+    m_isLoading = true;
+    m_hasError = false;
+    m_image = {};
+    emit changed();
+    QTimer::singleShot(0, this, [this, generation] {
+        m_reloadQueued = false;
+        if (generation != m_generation)
+            return;
+        if (m_blobId.isEmpty() || m_ownerId.isEmpty()) {
+            apply(generation, false, {});
+            return;
+        }
+        ++m_fetches;
+        QPointer<AvatarLoader> self(this);
+        auto task = runFetch(self, m_fetch, m_kind, m_ownerId, m_blobId,
+                             [self, generation](bool ok, QByteArray bytes) { self->apply(generation, ok, std::move(bytes)); });
+        Q_UNUSED(task);
+    });
+}
+
+void AvatarLoader::apply(int generation, bool ok, QByteArray bytes)
+{
+    // A superseded fetch never overwrites the newer one.
+    if (generation != m_generation)
+        return;
+    QImage image;
+    if (ok)
+        image.loadFromData(bytes);
+    m_isLoading = false;
+    m_hasError = image.isNull();
+    m_image = image;
+    emit changed();
+}
+
+} // namespace tolvic

@@ -1,0 +1,93 @@
+#include "ui/components/bottom_navigation_model.h"
+
+#include "backend/navigator.h"
+#include "backend/service_registry.h"
+
+#include <QPointer>
+
+namespace tolvic {
+
+namespace {
+
+BottomNavigationModel::CountSource &countSource()
+{
+    static BottomNavigationModel::CountSource source;
+    return source;
+}
+
+} // namespace
+
+BottomNavigationModel::BottomNavigationModel(QObject *parent)
+    : QObject(parent)
+{
+    if (countSource()) {
+        QPointer<BottomNavigationModel> self(this);
+        m_subscription = countSource()([self](QList<int> counts) {
+            if (self)
+                self->acceptCounts(counts);
+        });
+    }
+}
+
+BottomNavigationModel::~BottomNavigationModel() = default;
+
+void BottomNavigationModel::setCountSource(CountSource source)
+{
+    countSource() = std::move(source);
+}
+
+QString BottomNavigationModel::badgeTextFor(int count)
+{
+    if (count <= 0)
+        return {};
+    return count < 100 ? QString::number(count) : QStringLiteral("99+");
+}
+
+QString BottomNavigationModel::routeFor(int index)
+{
+    switch (index) {
+    case 0:
+        return QStringLiteral("/messages");
+    case 1:
+        return QStringLiteral("/contacts");
+    case 2:
+        return QStringLiteral("/settings");
+    default:
+        return {};
+    }
+}
+
+void BottomNavigationModel::setCurrentIndex(int index)
+{
+    if (index == m_currentIndex)
+        return;
+    m_currentIndex = index;
+    emit currentIndexChanged();
+}
+
+void BottomNavigationModel::acceptCounts(const QList<int> &counts)
+{
+    for (int count : counts) {
+        if (count == m_unreadCount)
+            continue;
+        m_unreadCount = count;
+        emit unreadCountChanged();
+    }
+}
+
+void BottomNavigationModel::select(int index)
+{
+    const QString route = routeFor(index);
+    if (index == m_currentIndex || route.isEmpty())
+        return;
+    auto navigator = m_navigator ? m_navigator : ServiceRegistry::instance().tryFind<Navigator>();
+    if (navigator)
+        navigator->replaceAll(route);
+}
+
+void BottomNavigationModel::setNavigator(std::shared_ptr<Navigator> navigator)
+{
+    m_navigator = std::move(navigator);
+}
+
+} // namespace tolvic

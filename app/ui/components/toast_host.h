@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QAbstractListModel>
+#include <QPointer>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+namespace tolvic {
+
+// The toasts on screen, newest last. The root view owns one host and makes it the active one;
+// showErrorToast/showSuccessToast add to the active host.
+class ToastHost : public QAbstractListModel {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(int count READ rowCount NOTIFY countChanged)
+
+public:
+    enum Kind { Success, Error };
+    Q_ENUM(Kind)
+
+    enum Role {
+        TitleRole = Qt::UserRole + 100, /**< "Success" or "Error". */
+        MessageRole,                    /**< The toast's text, shown as plain text. */
+        KindRole,                       /**< Kind: picks the colours and the icon. */
+        IdRole,                         /**< Stable id for dismiss(). */
+    };
+
+    explicit ToastHost(QObject *parent = nullptr);
+    ~ToastHost() override;
+
+    // The host toasts go to; none until a root view sets one.
+    static ToastHost *active();
+    Q_INVOKABLE void makeActive();
+
+    void show(Kind kind, const QString &message);
+    Q_INVOKABLE void dismiss(int id);
+    Q_INVOKABLE QString messageAt(int row) const;
+    Q_INVOKABLE QString titleAt(int row) const;
+
+    int rowCount(const QModelIndex &parent = {}) const override;
+    QVariant data(const QModelIndex &index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+signals:
+    void countChanged();
+
+private:
+    struct Toast {
+        int id;
+        Kind kind;
+        QString message;
+    };
+    QList<Toast> m_toasts;
+    int m_nextId = 1;
+};
+
+} // namespace tolvic

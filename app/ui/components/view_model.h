@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+
+namespace tolvic {
+
+// Base of the screens' view models: a closed view model emits nothing and starts nothing.
+// Work that awaits holds a QPointer to the view model and stops when it is gone.
+class ViewModel : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool closed READ isClosed NOTIFY closedChanged)
+
+public:
+    explicit ViewModel(QObject *parent = nullptr);
+
+    bool isClosed() const { return m_closed; }
+    // Stops timers and subscriptions of the subclass; idempotent.
+    Q_INVOKABLE void close();
+
+signals:
+    void closedChanged();
+
+protected:
+    // Called once by close() before the closed flag is set.
+    virtual void onClose() {}
+
+private:
+    bool m_closed = false;
+};
+
+// Replaces `current` by `next` and emits `changed` when the two differ and the owner is open.
+template<typename Owner, typename State, typename Signal>
+void emitState(Owner *owner, State &current, State next, Signal changed)
+{
+    if (owner->isClosed() || next == current)
+        return;
+    current = std::move(next);
+    emit(owner->*changed)();
+}
+
+} // namespace tolvic

@@ -1,0 +1,80 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tolvic.Components
+import Tolvic.Login
+
+// Title, e-mail, password, "Forgot Password?" and "Log in", top to bottom. Enter in either field
+// signs in when the button is enabled.
+ColumnLayout {
+    id: root
+
+    required property LoginViewModel viewModel
+    readonly property bool loading: viewModel.state.loading
+
+    function submit() {
+        if (loginButton.enabled)
+            root.viewModel.loginButtonClicked()
+    }
+
+    spacing: 16
+
+    PlainLabel {
+        Layout.fillWidth: true
+        text: qsTr("Log in to your Tolvic Account")
+        font.pixelSize: Theme.typography.titleLarge
+        font.bold: true
+        horizontalAlignment: Text.AlignHCenter
+        Accessible.role: Accessible.Heading
+    }
+
+    OutlinedTextField {
+        id: emailField
+        objectName: "emailField"
+        Layout.fillWidth: true
+        labelText: qsTr("Email")
+        hintText: qsTr("Enter email address")
+        leadingGlyph: Icons.email
+        inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase
+        errorText: root.viewModel.state.emailError
+        fieldEnabled: !root.loading
+        onEdited: text => root.viewModel.emailUpdated(text)
+        onAccepted: root.submit()
+        Component.onCompleted: forceFieldFocus()
+    }
+
+    PasswordField {
+        objectName: "passwordField"
+        Layout.fillWidth: true
+        labelText: qsTr("Password")
+        hintText: qsTr("Enter Password")
+        errorText: root.viewModel.state.passwordError
+        fieldEnabled: !root.loading
+        onChanged: text => root.viewModel.passwordUpdated(text)
+        onAccepted: root.submit()
+    }
+
+    Button {
+        font.capitalization: Font.MixedCase
+        objectName: "forgotPasswordButton"
+        Layout.alignment: Qt.AlignRight
+        flat: true
+        text: qsTr("Forgot Password?")
+        enabled: !root.loading
+        Accessible.name: text
+        onClicked: root.viewModel.forgotPasswordClicked()
+    }
+
+    Button {
+        font.capitalization: Font.MixedCase
+        id: loginButton
+        objectName: "loginButton"
+        Layout.fillWidth: true
+        highlighted: true
+        text: qsTr("Log in")
+        font.pixelSize: Theme.typography.buttonLabel
+        enabled: root.viewModel.state.loginButtonEnabled && !root.loading
+        Accessible.name: text
+        onClicked: root.viewModel.loginButtonClicked()
+    }
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "ui/routes/app_route.h"
+
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+
+#include <memory>
+
+class QQmlEngine;
+
+namespace tolvic {
+
+class AppRouter;
+
+// Before the first QML engine: the Material style of Qt Quick Controls.
+void prepareScreens();
+// Lets `engine` find the screens' QML modules (compiled into this library).
+void addScreenImportPaths(QQmlEngine &engine);
+
+// The application's root view: one window holding the routes (starting with `initialRoute`),
+// the toasts, the update dialog and the forced-update layer. Registers the router as the
+// Navigator and ScreenNavigator of the service registry. The window is shown by the caller
+// (or at once when `show` is true).
+struct RootView {
+    std::unique_ptr<QQmlApplicationEngine> engine;
+    std::shared_ptr<AppRouter> router;
+    QQuickWindow *window = nullptr;
+};
+RootView startRootView(AppRoute initialRoute, bool show = true);
+
+} // namespace tolvic

@@ -1,0 +1,102 @@
+#include "ui/update/update_view_model.h"
+
+#include "backend/async/clock.h"
+#include "backend/async/detached.h"
+#include "backend/prefs.h"
+
+#include <QPointer>
+
+namespace tolvic {
+
+namespace {
+
+QCoro::Task<> runCheck(QPointer<UpdateViewModel> self, std::shared_ptr<UpdateRepository> repository,
+                       std::function<std::optional<QString>()> readDismissed)
+{
+    std::optional<UpdateInfo> info;
+    std::optional<QString> dismissed;
+    bool failed = false;
+    try {
+        info = co_await repository->checkForUpdate();
+        if (info && !info->isForced)
+            dismissed = readDismissed();
+    } catch (...) {
+        failed = true;
+    }
+    if (!self)
+        co_return;
+    const UpdateState &current = self->state();
+    if (failed)
+        self->emitState(current.copyWith(UpdateStatus::error, std::nullopt, QStringLiteral("Failed to check for updates")));
+    else if (!info)
+        self->emitState(current.copyWith(UpdateStatus::idle, std::nullopt, std::nullopt, true));
+    else if (!info->isForced && dismissed && info->latestVersion == *dismissed)
+        self->emitState(current.copyWith(UpdateStatus::idle, info));
+    else
+        self->emitState(current.copyWith(UpdateStatus::updateAvailable, info));
+}
+
+} // namespace
+
+UpdateState UpdateState::copyWith(UpdateStatus newStatus, std::optional<UpdateInfo> newInfo, std::optional<QString> newError,
+                                  bool clearUpdateInfo, bool clearError) const
+{
+    UpdateState next;
+    next.status = newStatus;
+    next.updateInfo = clearUpdateInfo ? std::nullopt : (newInfo ? newInfo : updateInfo);
+    next.errorMessage = clearError ? std::nullopt : (newError ? newError : errorMessage);
+    return next;
+}
+
+UpdateViewModel::UpdateViewModel(std::shared_ptr<UpdateRepository> repository, Clock &clock, DismissedVersionStore store, QObject *parent)
+    : ViewModel(parent)
+    , m_repository(std::move(repository))
+    , m_clock(clock)
+    , m_store(std::move(store))
+{
+    if (!m_store.read)
+        m_store.read = [] { return Prefs::lastDismissedUpdateVersion(); };
+    if (!m_store.write)
+        m_store.write = [](QString version) { Prefs::setLastDismissedUpdateVersion(version); };
+}
+
+UpdateViewModel::~UpdateViewModel() = default;
+
+void UpdateViewModel::emitState(UpdateState next)
+{
+    tolvic::emitState(this, m_state, std::move(next), &UpdateViewModel::stateChanged);
+}
+
+void UpdateViewModel::startPeriodicChecks()
+{
+    if (isClosed())
+        return;
+    startDetached(checkForUpdate(), QStringLiteral("Update check failed"));
+    QPointer<UpdateViewModel> self(this);
+    m_timer = m_clock.startTimer(std::chrono::duration_cast<std::chrono::milliseconds>(kCheckInterval), true, [self] {
+        if (self && !self->isClosed())
+            startDetached(self->checkForUpdate(), QStringLiteral("Update check failed"));
+    });
+}
+
+QCoro::Task<> UpdateViewModel::checkForUpdate()
+{
+    if (isClosed())
+        return [] () -> QCoro::Task<> { co_return; }();
+    emitState(m_state.copyWith(UpdateStatus::checking, std::nullopt, std::nullopt, false, true));
+    return runCheck(QPointer<UpdateViewModel>(this), m_repository, m_store.read);
+}
+
+void UpdateViewModel::dismiss()
+{
+    if (m_state.updateInfo && !m_state.updateInfo->isForced)
+        m_store.write(m_state.updateInfo->latestVersion);
+    emitState(m_state.copyWith(UpdateStatus::idle));
+}
+
+void UpdateViewModel::onClose()
+{
+    m_timer.reset();
+}
+
+} // namespace tolvic

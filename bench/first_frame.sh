@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Start-up to first frame of the application's window against a bare Qt Quick window started the
+# same way, under Xvfb. Usage: bench/first_frame.sh [path to first_frame] [runs]
+set -euo pipefail
+probe="${1:-build/release/bench/first_frame}"
+runs="${2:-15}"
+median() { sort -n | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
+xvfb-run -a -s "-screen 0 1600x1000x24" bash -c '
+  probe="$1"; runs="$2"
+  "$probe" bare >/dev/null; "$probe" app >/dev/null   # warm the file cache
+  for i in $(seq "$runs"); do "$probe" bare; done > /tmp/first_frame_bare.$$
+  for i in $(seq "$runs"); do "$probe" app; done > /tmp/first_frame_app.$$
+  echo "$$"
+' _ "$probe" "$runs" > /tmp/first_frame_pid
+pid="$(cat /tmp/first_frame_pid)"
+bare="$(median < /tmp/first_frame_bare.$pid)"
+app="$(median < /tmp/first_frame_app.$pid)"
+rm -f /tmp/first_frame_bare.$pid /tmp/first_frame_app.$pid /tmp/first_frame_pid
+echo "bare Qt Quick window: ${bare} ms (median of ${runs})"
+echo "application window:   ${app} ms (median of ${runs})"
+awk -v a="$app" -v b="$bare" 'BEGIN { printf "ratio: %.2f (goal: at most 3)\n", a / b }'

@@ -1,0 +1,269 @@
+// tolvic_peer: a headless client of the local API server for tests and local runs. It starts the
+// engine as the application does (configuration, boxes, preferences, the native library, the
+// repositories in the service registry) and is then driven by commands, one per line on standard
+// input or one given as arguments, printing events as JSON lines on standard output. Logs go to
+// standard error.
+//
+//   tolvic_peer --support-dir DIR [--poc-url URL] [--gateway URL] [--sync URL] [--ws URL]
+//               [--new-ws URL] [--log-level LEVEL] [COMMAND ARGUMENTS...]
+//
+// Each option may come from the environment instead: TOLVIC_PEER_SUPPORT_DIR, TOLVIC_POC_URL,
+// TOLVIC_GATEWAY_URL, TOLVIC_SYNC_URL, TOLVIC_WS_URL, TOLVIC_NEW_WS_URL, TOLVIC_LOG_LEVEL.
+// An empty --poc-url turns tenant resolution off; the other addresses are then used as given.
+
+#include "peer.h"
+
+#include "backend/app_config.h"
+#include "backend/assets.h"
+#include "backend/async/detached.h"
+#include "backend/box/box_store.h"
+#include "backend/e2ee/e2ee_manager.h"
+#include "backend/logger.h"
+#include "backend/native/native_bridge.h"
+#include "backend/prefs.h"
+#include "backend/repository/auth_repository.h"
+#include "backend/repository/session_controller.h"
+#include "backend/repository/sync_repository.h"
+#include "backend/repository/ws_repository.h"
+#include "backend/secrets/secret_store.h"
+#include "backend/service_registry.h"
+#include "backend/sign_out_handler.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QJsonObject>
+#include <QSocketNotifier>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <optional>
+
+namespace {
+
+using namespace tolvic;
+
+struct PeerOptions {
+    QString supportDir;
+    // Configuration keys replaced in the application's own configuration.
+    std::map<std::string, QString> overrides;
+    LogLevel logLevel = LogLevel::off;
+    QStringList command;
+};
+
+std::optional<LogLevel> logLevelNamed(const QString &name)
+{
+    static const std::map<QString, LogLevel> levels{{"trace", LogLevel::trace}, {"debug", LogLevel::debug},
+                                                     {"info", LogLevel::info},   {"warning", LogLevel::warning},
+                                                     {"error", LogLevel::error}, {"off", LogLevel::off}};
+    const auto it = levels.find(name.toLower());
+    if (it == levels.end())
+        return std::nullopt;
+    return it->second;
+}
+
+// Parses the command line; answers none (with the reason in `error`) when it does not fit.
+std::optional<PeerOptions> parseOptions(const QCoreApplication &app, QString &error)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Headless client of the local API server"));
+    parser.addHelpOption();
+    parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
+    struct Setting {
+        const char *option;
+        const char *environment;
+        const char *configKey; // empty: not a configuration key
+        const char *help;
+    };
+    const Setting settings[] = {
+        {"support-dir", "TOLVIC_PEER_SUPPORT_DIR", "", "Application-support directory of this peer (required)."},
+        {"poc-url", "TOLVIC_POC_URL", "POC_URL", "Tenant-resolution address; empty turns it off."},
+        {"gateway", "TOLVIC_GATEWAY_URL", "GATEWAY_URL", "GraphQL address used without tenant resolution."},
+        {"sync", "TOLVIC_SYNC_URL", "SYNC_URL", "Sync address used without tenant resolution."},
+        {"ws", "TOLVIC_WS_URL", "WS_URL", "GraphQL websocket address used without tenant resolution."},
+        {"new-ws", "TOLVIC_NEW_WS_URL", "NEW_WS_URL", "Realtime websocket address used without tenant resolution."},
+        {"log-level", "TOLVIC_LOG_LEVEL", "", "trace, debug, info, warning, error or off (the default)."},
+    };
+    for (const Setting &setting : settings)
+        parser.addOption(QCommandLineOption(QString::fromLatin1(setting.option), QString::fromLatin1(setting.help), QStringLiteral("value")));
+    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("A first command to run, with its arguments."));
+    if (!parser.parse(app.arguments())) {
+        error = parser.errorText();
+        return std::nullopt;
+    }
+    if (parser.isSet(QStringLiteral("help"))) {
+        std::fputs(qPrintable(parser.helpText()), stderr);
+        std::exit(0);
+    }
+
+    PeerOptions options;
+    for (const Setting &setting : settings) {
+        std::optional<QString> value;
+        const QString option = QString::fromLatin1(setting.option);
+        if (parser.isSet(option))
+            value = parser.value(option);
+        else if (qEnvironmentVariableIsSet(setting.environment))
+            value = qEnvironmentVariable(setting.environment);
+        if (!value)
+            continue;
+        if (option == QLatin1String("support-dir")) {
+            options.supportDir = QDir(*value).absolutePath();
+        } else if (option == QLatin1String("log-level")) {
+            const std::optional<LogLevel> level = logLevelNamed(*value);
+            if (!level) {
+                error = QStringLiteral("Unknown log level: ") + *value;
+                return std::nullopt;
+            }
+            options.logLevel = *level;
+        } else {
+            options.overrides[setting.configKey] = *value;
+        }
+    }
+    if (options.supportDir.isEmpty()) {
+        error = QStringLiteral("Give the application-support directory (--support-dir or TOLVIC_PEER_SUPPORT_DIR)");
+        return std::nullopt;
+    }
+    options.command = parser.positionalArguments();
+    return options;
+}
+
+// The application's configuration with this peer's addresses.
+std::shared_ptr<AppConfig> configure(const PeerOptions &options)
+{
+    nlohmann::ordered_json env = nlohmann::ordered_json::parse(loadAssetText(QStringLiteral("env/prod.json")).toStdString());
+    for (const auto &[key, value] : options.overrides)
+        env[key] = value.toStdString();
+    return std::make_shared<AppConfig>(AppConfig::fromEnvironment(Environment::fromEnv(env)));
+}
+
+// What the application's start-up does before its first screen, as far as the engine needs it.
+QCoro::Task<> startEngine(PeerOptions options)
+{
+    ServiceRegistry &registry = ServiceRegistry::instance();
+    registry.put<AppConfig>(configure(options), true);
+    BoxStore::instance().setHomeDirectory(options.supportDir);
+    // Key files, not the desktop keyring: several peers run side by side without a session bus.
+    QCoro::Task<std::shared_ptr<SecretStore>> opening = SecretStore::open(options.supportDir, SecretStore::Backend::KeyFile);
+    std::shared_ptr<SecretStore> secrets = co_await std::move(opening);
+    registry.put<SecretStore>(std::move(secrets), true);
+    QCoro::Task<> prefs = Prefs::init();
+    co_await std::move(prefs);
+    QCoro::Task<> native = NativeBridge::init();
+    co_await std::move(native);
+    QCoro::Task<> olm = olmInit();
+    co_await std::move(olm);
+    QCoro::Task<> vodozemac = vodozemacInit();
+    co_await std::move(vodozemac);
+}
+
+// Start-up events, built outside the coroutines: GCC refuses braced lists inside them.
+void emitFatal(const QString &message)
+{
+    peer::emitEvent(QJsonObject{{"event", "fatal"}, {"message", message}});
+}
+
+void emitReady(bool signedIn)
+{
+    peer::emitEvent(QJsonObject{{"event", "ready"}, {"signedIn", signedIn}});
+}
+
+// Reads standard input line by line; its end ends the peer once the queued commands ran.
+class InputReader : public QObject {
+public:
+    explicit InputReader(peer::Peer *peer)
+        : m_peer(peer)
+        , m_notifier(STDIN_FILENO, QSocketNotifier::Read)
+    {
+        connect(&m_notifier, &QSocketNotifier::activated, this, [this] { readAvailable(); });
+    }
+
+private:
+    void readAvailable()
+    {
+        char chunk[4096];
+        const ssize_t count = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (count < 0 && (errno == EAGAIN || errno == EINTR))
+            return;
+        if (count <= 0) {
+            m_notifier.setEnabled(false);
+            if (!m_buffer.isEmpty())
+                m_peer->enqueue(QString::fromUtf8(std::exchange(m_buffer, {})));
+            m_peer->endOfInput();
+            return;
+        }
+        m_buffer.append(chunk, count);
+        for (qsizetype end = m_buffer.indexOf('\n'); end >= 0; end = m_buffer.indexOf('\n')) {
+            const QByteArray line = m_buffer.left(end);
+            m_buffer.remove(0, end + 1);
+            m_peer->enqueue(QString::fromUtf8(line).trimmed());
+        }
+    }
+
+    peer::Peer *m_peer;
+    QSocketNotifier m_notifier;
+    QByteArray m_buffer;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("tolvic_peer"));
+
+    QString error;
+    const std::optional<PeerOptions> options = parseOptions(app, error);
+    if (!options) {
+        emitFatal(error);
+        return 2;
+    }
+    Logger::setLevel(options->logLevel);
+
+    auto sessions = std::make_shared<SessionController>();
+    auto auth = std::make_shared<AuthRepositoryImpl>(sessions);
+    auto navigator = std::make_shared<peer::PeerNavigator>();
+    ServiceRegistry &registry = ServiceRegistry::instance();
+    peer::Peer peer(auth, sessions, navigator);
+    std::unique_ptr<InputReader> input;
+    QObject::connect(&peer, &peer::Peer::finished, &app, [](int code) { QCoreApplication::exit(code); });
+
+    startDetached(
+        &peer,
+        [&]() -> GuardedTask {
+            std::exception_ptr failure;
+            try {
+                QCoro::Task<> starting = startEngine(*options);
+                co_await std::move(starting);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (failure) {
+                emitFatal(describeException(failure));
+                QCoreApplication::exit(1);
+                co_return;
+            }
+            auto sync = std::make_shared<SyncRepositoryImpl>();
+            registry.put<SyncRepository>(sync);
+            registry.put<WsRepository>(std::make_shared<WsRepositoryImpl>(sync));
+            registry.put<SessionController>(sessions);
+            registry.put<AuthRepository>(auth);
+            registry.put<SignOutHandler>(auth);
+            registry.put<Navigator>(navigator);
+            QCoro::Task<> resuming = peer.resumeStoredSignIn();
+            co_await std::move(resuming);
+            emitReady(Prefs::isLoggedIn());
+            if (!options->command.isEmpty())
+                peer.enqueueWords(options->command);
+            input = std::make_unique<InputReader>(&peer);
+        },
+        QStringLiteral("Error while starting the peer"));
+
+    const int code = app.exec();
+    input.reset();
+    Prefs::reset();
+    BoxStore::instance().closeAll();
+    registry.reset(true);
+    return code;
+}

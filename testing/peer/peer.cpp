@@ -1,0 +1,301 @@
+#include "peer.h"
+
+#include "backend/async/detached.h"
+#include "backend/async/task_scope.h"
+#include "backend/database/database.h"
+#include "backend/logger.h"
+#include "backend/prefs.h"
+#include "backend/repository/auth_repository.h"
+#include "backend/repository/session_controller.h"
+#include "backend/server_exceptions.h"
+#include "backend/server_result.h"
+#include "backend/service_registry.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+
+#include <cstdio>
+
+namespace tolvic::peer {
+
+namespace {
+
+const QString kLoginRoute = QStringLiteral("/login");
+const QString kHomeRoute = QStringLiteral("/");
+
+// What the peer shows of each table: every column but the secret ones (account pickle, face data).
+struct WatchedTable {
+    const char *name;
+    const char *sql;
+};
+const WatchedTable kWatchedTables[] = {
+    {"user", "SELECT id, first_name, last_name, email, phone, country, contact_status_id, profile_picture, created_at, "
+             "updated_at, deleted_at FROM \"user\" ORDER BY id"},
+    {"user_device", "SELECT id, user_id, name, type, identity_key, created_at, updated_at, deleted_at FROM user_device ORDER BY id"},
+    {"conversation", "SELECT id, type, title, logo, created_at, updated_at, deleted_at FROM conversation ORDER BY id"},
+    {"conversation_member",
+     "SELECT id, user_id, conversation_id, status, created_at, updated_at, deleted_at FROM conversation_member ORDER BY id"},
+};
+
+QJsonValue jsonOf(const SqlValue &value)
+{
+    if (const auto *integer = std::get_if<std::int64_t>(&value))
+        return QJsonValue(static_cast<qint64>(*integer));
+    if (const auto *real = std::get_if<double>(&value))
+        return QJsonValue(*real);
+    if (const auto *text = std::get_if<QString>(&value))
+        return QJsonValue(*text);
+    if (const auto *bytes = std::get_if<QByteArray>(&value))
+        return QJsonValue(QString::fromLatin1(bytes->toBase64()));
+    return QJsonValue(QJsonValue::Null);
+}
+
+QJsonArray rowsOf(const std::vector<QueryRow> &rows)
+{
+    QJsonArray out;
+    for (const QueryRow &row : rows) {
+        QJsonObject object;
+        for (std::size_t i = 0; i < row.size(); ++i)
+            object.insert(row.nameAt(i), jsonOf(row.at(i)));
+        out.append(object);
+    }
+    return out;
+}
+
+// The failure's own text (never a secret), beside the one the screens would show.
+QString detailOf(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const NetworkException &error) {
+        return error.message();
+    } catch (const GraphQLException &error) {
+        return error.message();
+    } catch (const std::exception &error) {
+        return QString::fromUtf8(error.what());
+    } catch (...) {
+        return QStringLiteral("Unknown error");
+    }
+}
+
+// Events are built outside the coroutines: GCC refuses braced lists inside them.
+QJsonObject failureEvent(const QString &event, const std::exception_ptr &failure)
+{
+    return QJsonObject{{"event", event}, {"ok", false}, {"error", friendlyErrorMessage(failure)}, {"detail", detailOf(failure)}};
+}
+
+QJsonObject commandError(const QString &command, const QString &message)
+{
+    return QJsonObject{{"event", "error"}, {"command", command}, {"message", message}};
+}
+
+QJsonObject plainEvent(const QString &event)
+{
+    return QJsonObject{{"event", event}};
+}
+
+QJsonObject okEvent(const QString &event)
+{
+    return QJsonObject{{"event", event}, {"ok", true}};
+}
+
+} // namespace
+
+void emitEvent(const QJsonObject &event)
+{
+    const QByteArray line = QJsonDocument(event).toJson(QJsonDocument::Compact) + '\n';
+    std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), stdout);
+    std::fflush(stdout);
+}
+
+void PeerNavigator::replaceAll(const QString &route, const QVariant &)
+{
+    m_route = route;
+    emitEvent(QJsonObject{{"event", "route"}, {"route", route}});
+    if (onRouteChanged)
+        onRouteChanged(route);
+}
+
+Peer::Peer(std::shared_ptr<AuthRepository> auth, std::shared_ptr<SessionController> sessions,
+           std::shared_ptr<PeerNavigator> navigator, QObject *parent)
+    : QObject(parent)
+    , m_auth(std::move(auth))
+    , m_sessions(std::move(sessions))
+    , m_navigator(std::move(navigator))
+{
+    m_commands[QStringLiteral("sign-in")] = {2, [this](QStringList arguments) { return signIn(std::move(arguments)); }};
+    m_commands[QStringLiteral("sign-out")] = {0, [this](QStringList arguments) { return signOut(std::move(arguments)); }};
+    m_commands[QStringLiteral("quit")] = {0, [this](QStringList arguments) { return quit(std::move(arguments)); }};
+    // The signed-in rows go with the sign-in: a sign-out, asked for here or by the server, ends them.
+    m_navigator->onRouteChanged = [this](const QString &route) {
+        if (route == kLoginRoute)
+            stopWatching();
+    };
+}
+
+Peer::~Peer()
+{
+    m_navigator->onRouteChanged = {};
+}
+
+void Peer::enqueue(const QString &line)
+{
+    enqueueWords(QProcess::splitCommand(line));
+}
+
+void Peer::enqueueWords(const QStringList &words)
+{
+    if (words.isEmpty())
+        return;
+    m_queue.push_back(words);
+    startNext();
+}
+
+void Peer::endOfInput()
+{
+    m_inputEnded = true;
+    startNext();
+}
+
+void Peer::startNext()
+{
+    if (m_running || m_quitting)
+        return;
+    if (m_queue.empty()) {
+        if (!m_inputEnded)
+            return;
+        m_queue.push_back(QStringList{QStringLiteral("quit")});
+    }
+    const QStringList words = m_queue.front();
+    m_queue.pop_front();
+    m_running = true;
+    startDetached(
+        this,
+        [this, words]() -> GuardedTask {
+            QCoro::Task<> running = run(words);
+            co_await std::move(running);
+            m_running = false;
+            startNext();
+        },
+        QStringLiteral("Error while running a peer command"));
+}
+
+QCoro::Task<> Peer::run(QStringList words)
+{
+    const QString name = words.first();
+    const auto entry = m_commands.find(name);
+    if (entry == m_commands.end()) {
+        emitEvent(commandError(name, QStringLiteral("Unknown command")));
+        co_return;
+    }
+    if (words.size() - 1 != entry->second.argumentCount) {
+        emitEvent(commandError(name, QStringLiteral("Takes %1 arguments").arg(entry->second.argumentCount)));
+        co_return;
+    }
+    const Command command = entry->second.run;
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<> running = command(words.mid(1));
+        co_await std::move(running);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        emitEvent(failureEvent(name, failure));
+}
+
+QCoro::Task<> Peer::signIn(QStringList arguments)
+{
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<> signingIn = m_auth->login(arguments.at(0), arguments.at(1));
+        co_await std::move(signingIn);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        emitEvent(failureEvent(QStringLiteral("signIn"), failure));
+        co_return;
+    }
+    signedInAs(QStringLiteral("signIn"));
+}
+
+QCoro::Task<> Peer::signOut(QStringList)
+{
+    QCoro::Task<> signingOut = m_auth->logout();
+    co_await std::move(signingOut);
+    emitEvent(okEvent(QStringLiteral("signOut")));
+}
+
+QCoro::Task<> Peer::quit(QStringList)
+{
+    m_quitting = true;
+    stopWatching();
+    // The sign-in stays stored, as when the application closes: only its services stop.
+    QCoro::Task<> stopping = m_sessions->stop();
+    co_await std::move(stopping);
+    emitEvent(plainEvent(QStringLiteral("quit")));
+    emit finished(0);
+}
+
+QCoro::Task<> Peer::resumeStoredSignIn()
+{
+    const std::optional<QString> userId = Prefs::loggedInUserId();
+    const std::optional<QString> deviceId = Prefs::loggedInDeviceId();
+    if (!userId || !deviceId)
+        co_return;
+    const std::shared_ptr<Database> database = SessionController::openUserDatabase(*userId);
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<UserSession> starting =
+            m_sessions->start(*userId, *deviceId, database, std::make_shared<TaskScope>(QStringLiteral("Sign-in of ") + *userId));
+        co_await std::move(starting);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        QCoro::Task<> closing = database->close();
+        co_await std::move(closing);
+        emitEvent(failureEvent(QStringLiteral("resume"), failure));
+        co_return;
+    }
+    signedInAs(QStringLiteral("resume"));
+}
+
+void Peer::signedInAs(const QString &how)
+{
+    const std::optional<UserSession> session = m_sessions->current();
+    QJsonObject event{{"event", how}, {"ok", true}};
+    if (session) {
+        event.insert(QStringLiteral("userId"), session->userId);
+        event.insert(QStringLiteral("deviceId"), session->deviceId);
+    }
+    emitEvent(event);
+    m_navigator->replaceAll(kHomeRoute);
+    watchSignedInDatabase();
+}
+
+void Peer::watchSignedInDatabase()
+{
+    stopWatching();
+    const std::shared_ptr<Database> database = ServiceRegistry::instance().tryFind<Database>();
+    if (!database)
+        return;
+    for (const WatchedTable &table : kWatchedTables) {
+        const QString name = QString::fromLatin1(table.name);
+        m_watches.push_back(database->watchRows(
+            Query(QString::fromLatin1(table.sql)),
+            [name](std::vector<QueryRow> rows) { emitEvent(QJsonObject{{"event", "rows"}, {"table", name}, {"rows", rowsOf(rows)}}); },
+            [name](std::exception_ptr failure) {
+                emitEvent(QJsonObject{{"event", "error"}, {"table", name}, {"message", detailOf(failure)}});
+            }));
+    }
+}
+
+void Peer::stopWatching()
+{
+    m_watches.clear();
+}
+
+} // namespace tolvic::peer

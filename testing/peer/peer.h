@@ -1,0 +1,104 @@
+#pragma once
+
+#include "backend/database/live_query.h"
+#include "backend/navigator.h"
+
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <qcoro/qcorotask.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace tolvic {
+
+class AuthRepository;
+class Database;
+class SessionController;
+
+namespace peer {
+
+// Writes one event as a line of compact JSON on standard output.
+void emitEvent(const QJsonObject &event);
+
+// The screens' navigation, played by the peer: the current route, and an event for every change.
+class PeerNavigator final : public Navigator {
+public:
+    bool hasCurrentView() const override { return true; }
+    QString currentRoute() const override { return m_route; }
+    void replaceAll(const QString &route, const QVariant &argument = {}) override;
+    void showAndFocusWindow() override {}
+
+    // Called after every change of route.
+    std::function<void(const QString &)> onRouteChanged;
+
+private:
+    QString m_route = QStringLiteral("/login");
+};
+
+// Drives the engine the way the screens do, through the repositories in the service registry,
+// one command at a time:
+//   sign-in <email> <password>   sign-out   quit
+// and reports what happens as JSON lines: the outcome of each command, route changes, and the
+// rows of the users, devices, conversations and members of the signed-in user's database each
+// time they change. Commands are added to `commands()` by name.
+class Peer final : public QObject {
+    Q_OBJECT
+
+public:
+    using Command = std::function<QCoro::Task<>(QStringList arguments)>;
+
+    Peer(std::shared_ptr<AuthRepository> auth, std::shared_ptr<SessionController> sessions,
+         std::shared_ptr<PeerNavigator> navigator, QObject *parent = nullptr);
+    ~Peer() override;
+
+    // The commands by name, with the number of arguments each takes.
+    struct CommandEntry {
+        int argumentCount = 0;
+        Command run;
+    };
+    std::map<QString, CommandEntry> &commands() { return m_commands; }
+
+    // Starts the signed-in services of a sign-in stored by an earlier run, as start-up does.
+    QCoro::Task<> resumeStoredSignIn();
+
+    // Queues one command line; the commands run one after another.
+    void enqueue(const QString &line);
+    // Queues one command given as its words.
+    void enqueueWords(const QStringList &words);
+    // No more input: quits once the queued commands have run.
+    void endOfInput();
+
+signals:
+    void finished(int exitCode);
+
+private:
+    void startNext();
+    QCoro::Task<> run(QStringList words);
+    QCoro::Task<> signIn(QStringList arguments);
+    QCoro::Task<> signOut(QStringList arguments);
+    QCoro::Task<> quit(QStringList arguments);
+
+    void watchSignedInDatabase();
+    void stopWatching();
+    void signedInAs(const QString &how);
+
+    std::shared_ptr<AuthRepository> m_auth;
+    std::shared_ptr<SessionController> m_sessions;
+    std::shared_ptr<PeerNavigator> m_navigator;
+    std::map<QString, CommandEntry> m_commands;
+    std::deque<QStringList> m_queue;
+    bool m_running = false;
+    bool m_inputEnded = false;
+    bool m_quitting = false;
+    std::vector<LiveQuery> m_watches;
+};
+
+} // namespace peer
+} // namespace tolvic

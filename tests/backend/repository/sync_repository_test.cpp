@@ -1,0 +1,355 @@
+#include "backend/async/clock.h"
+#include "backend/database/database.h"
+#include "backend/repository/incoming_event_handler.h"
+#include "backend/repository/sync_repository.h"
+#include "backend/service_registry.h"
+#include "backend/sign_out_handler.h"
+
+#include "signed_in_fixture.h"
+#include "support/log_capture.h"
+#include "support/run_task.h"
+
+#include <gtest/gtest.h>
+
+using namespace tolvic;
+using test::SignedInFixture;
+
+namespace {
+
+const QString kContactU2 = QStringLiteral(R"({"id":"u2","email":"u2@local.test","firstName":"Bo","lastName":"Test"})");
+
+class RecordingIncomingHandler : public IncomingEventHandler {
+public:
+    QStringList handled;
+    QStringList users;
+    QCoro::Task<> handle(UserSession session, Query$SyncEventsQuery$syncEvents event) override
+    {
+        handled.append(event.id());
+        users.append(session.userId);
+        co_return;
+    }
+};
+
+class SyncLoopTest : public SignedInFixture {
+protected:
+    void SetUp() override
+    {
+        SignedInFixture::SetUp();
+        SyncRepositoryImpl::eventIds().clear();
+        SyncRepositoryImpl::failedAttempts().clear();
+        m_logs = std::make_unique<test::LogCapture>();
+        m_sync = std::make_unique<SyncRepositoryImpl>(m_clock);
+    }
+    void TearDown() override
+    {
+        if (m_sync)
+            test::runSync(m_sync->stop());
+        m_logs.reset();
+        ServiceRegistry::instance().remove<SignOutHandler>();
+        SignedInFixture::TearDown();
+    }
+
+    int logged(const QString &text) const
+    {
+        int count = 0;
+        for (const auto &event : m_logs->events()) {
+            if (event.message.contains(text))
+                ++count;
+        }
+        return count;
+    }
+    std::optional<User> user(const QString &id)
+    {
+        return test::runSync(m_session.database->getSingleOrNull<User>(Query(QStringLiteral("SELECT * FROM \"user\" WHERE id = ?"), {id})));
+    }
+    int rowCount(const QString &table)
+    {
+        return int(test::runSync(m_session.database->select(Query(QStringLiteral("SELECT * FROM ") + table))).size());
+    }
+    // No log line of the whole test holds this text.
+    void expectNotLogged(const QString &text) const
+    {
+        for (const auto &event : m_logs->events()) {
+            EXPECT_FALSE(event.message.contains(text) || event.error.contains(text))
+                << "logged: " << event.message.toStdString() << " / " << event.error.toStdString();
+        }
+    }
+
+    ManualClock m_clock;
+    std::unique_ptr<test::LogCapture> m_logs;
+    std::unique_ptr<SyncRepositoryImpl> m_sync;
+};
+
+TEST_F(SyncLoopTest, EmptyQueueEndsAfterTheIdsAreLoggedAndAcknowledgesNothing)
+{
+    m_sync->start(m_session);
+    EXPECT_EQ(logged(QStringLiteral("Processing events...")), 0) << "the first fetch runs after the caller's task";
+    ASSERT_TRUE(waitFor([&] { return logged(QStringLiteral("Event ids: []")) == 1; }));
+    settle();
+    EXPECT_EQ(answered(QStringLiteral("SyncEventsQuery")), 1);
+    EXPECT_EQ(answered(QStringLiteral("ConsumeSyncEventMutation")), 0);
+    EXPECT_EQ(m_logs->at(LogLevel::error).size(), 0);
+}
+
+TEST_F(SyncLoopTest, EventsThatChangeNothingAreAcknowledgedWithoutRows)
+{
+    const QStringList types{QStringLiteral("DEVICE_history"), QStringLiteral("CONTACT_requestRead"),
+                            QStringLiteral("CONTACT_requestUpdated"), QStringLiteral("CONVERSATION_signal")};
+    QStringList ids;
+    for (const QString &type : types)
+        ids.append(inject(type, QStringLiteral(R"({"id":"u2","email":"u2@local.test"})")));
+    m_sync->start(m_session);
+    ASSERT_TRUE(waitFor([&] { return queued().isEmpty(); }));
+    EXPECT_EQ(answered(QStringLiteral("ConsumeSyncEventMutation")), 4);
+    for (const QString &id : ids)
+        EXPECT_TRUE(SyncRepositoryImpl::eventIds().contains(id)) << id.toStdString();
+    for (const QString &table : {QStringLiteral("\"user\""), QStringLiteral("user_device"), QStringLiteral("conversation"),
+                                 QStringLiteral("conversation_member")})
+        EXPECT_EQ(rowCount(table), 0) << table.toStdString();
+}
+
+TEST_F(SyncLoopTest, UnknownTypeIsLoggedByIdAndTypeAndAcknowledged)
+{
+    QJsonObject event;
+    event.insert(QStringLiteral("id"), QStringLiteral("ev-new"));
+    event.insert(QStringLiteral("type"), QStringLiteral("CONTACT_somethingNew"));
+    event.insert(QStringLiteral("deviceId"), kMyDevice);
+    event.insert(QStringLiteral("createdAt"), QStringLiteral("2026-01-01T00:00:00.000Z"));
+    event.insert(QStringLiteral("payload"), QStringLiteral(R"({"note":"private-note-text"})"));
+    QJsonObject data;
+    data.insert(QStringLiteral("syncEvents"), QJsonArray{event});
+    server().respondNext(QStringLiteral("SyncEventsQuery"), 1, data);
+
+    m_sync->start(m_session);
+    ASSERT_TRUE(waitFor([&] { return logged(QStringLiteral("Error while consuming sync event with id: ev-new")) == 1; }));
+    EXPECT_EQ(logged(QStringLiteral("Unknown event: ev-new (Enum$SyncEventType.$unknown)")), 1);
+    EXPECT_EQ(answered(QStringLiteral("ConsumeSyncEventMutation")), 1);
+    // The local server never queued it, so it answers that it cannot find it: the id is kept.
+    EXPECT_TRUE(SyncRepositoryImpl::eventIds().contains(QStringLiteral("ev-new")));
+    expectNotLogged(QStringLiteral("private-note-text"));
+}
+
+TEST_F(SyncLoopTest, RememberedEventIsSkippedWithoutAcknowledgementUntilTheSetOverflows)
+{
+    const QString id = inject(QStringLiteral("CONTACT_added"), kContactU2);
+    // 500 remembered ids (this one included) are kept...
+    SyncRepositoryImpl::eventIds().insert(id);
+    for (int i = 0; i < 499; ++i)
+        SyncRepositoryImpl::eventIds().insert(QStringLiteral("old-%1").arg(i));
+    m_sync->start(m_session);
+    ASSERT_TRUE(waitFor([&] { return logged(QStringLiteral("Ignoring duplicate event with id: ") + id) == 1; }));
+    settle();
+    EXPECT_EQ(answered(QStringLiteral("ConsumeSyncEventMutation")), 0);
+    EXPECT_EQ(queued(), QStringList{id});
+    EXPECT_FALSE(user(kPeer).has_value());
+    expectNotLogged(QStringLiteral("u2@local.test"));
+
+    // ...501 are emptied before the next event, which is then handled again.
+    SyncRepositoryImpl::eventIds().insert(QStringLiteral("old-499"));
+    m_sync->processPendingSyncEvents();
+    ASSERT_TRUE(waitFor([&] { return queued().isEmpty(); }));
+    EXPECT_TRUE(user(kPeer).has_value());
+    EXPECT_EQ(SyncRepositoryImpl::eventIds(), QSet<QString>{id});
+}
+
+TEST_F(SyncLoopTest, TenWakesDuringOneFetchMakeTenMoreFetchesOneAfterAnother)
+{
+    QJsonObject slow;
+    slow.insert(QStringLiteral("operation"), QStringLiteral("SyncEventsQuery"));
+    slow.insert(QStringLiteral("count"), 1);
+    slow.insert(QStringLiteral("delayMs"), 400);
+    server().armRule(slow);
+
+    m_sync->start(m_session);
+    ASSERT_TRUE(waitFor([&] { return logged(QStringLiteral("Processing events...")) == 1; }));
+    for (int i = 0; i < 10; ++i)
+        m_sync->processPendingSyncEvents();
+    ASSERT_TRUE(waitFor([&] { return logged(QStringLiteral("Event ids: ")) == 11; }, 15000));
+    settle(300);
+    EXPECT_EQ(answered(QStringLiteral("SyncEventsQuery")), 11);
+
+    // Fetches never overlap: each one ends before the next begins.
+    int open = 0;
+    for (const auto &event : m_logs->events()) {
+        if (event.message == QStringLiteral("Processing events..."))
+            EXPECT_EQ(open++, 0);
+        else if (event.message.startsWith(QStringLiteral("Event ids: ")))
+            --open;
+    }
+}
+
+TEST_F(SyncLoopTest, WakesBeforeStartAndAfterStopAreLost)
+{
+    for (int i = 0; i < 3; ++i)
+        m_sync->processPendingSyncEvents();
+    m_sync->start(m_session);
+    ASSERT_TRUE(waitFor([&] { return logged(QStringLiteral("Event ids: ")) == 1; }));
+    settle();
+    EXPECT_EQ(answered(QStringLiteral("SyncEventsQuery")), 1);
+
+    test::runSync(m_sync->stop());
+    for (int i = 0; i < 3; ++i)
+        m_sync->processPendingSyncEvents();
+    settle(300);
+    EXPECT_EQ(answered(QStringLiteral("SyncEventsQuery")), 1);
+    EXPECT_EQ(logged(QStringLiteral("New sync event retrieved.")), 1);
+}
+
+TEST_F(SyncLoopTest, OnlyAnUnknownEventAnswerRecordsTheIdOfAFailedAcknowledgement)
+{
+    struct Row {
+        QString serverError;
+        bool recorded;
+    };
+    const Row rows[] = {
+        {QStringLiteral("EVENT 001 --- Could not find event"), true},
+        {QStringLiteral("SERVER 500 --- Something broke"), false},
+    };
+    m_sync->start(m_session);
+    ASSERT_TRUE(waitFor([&] { return logged(QStringLiteral("Event ids: ")) == 1; }));
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.serverError.toStdString());
+        server().failNext(QStringLiteral("ConsumeSyncEventMutation"), 1, row.serverError);
+        const QString id = inject(QStringLiteral("DEVICE_history"), QStringLiteral("{}"));
+        m_sync->processPendingSyncEvents();
+        ASSERT_TRUE(waitFor([&] { return logged(QStringLiteral("Error while consuming sync event with id: ") + id) == 1; }));
+        EXPECT_EQ(SyncRepositoryImpl::eventIds().contains(id), row.recorded);
+        EXPECT_TRUE(queued().contains(id)) << "the failed acknowledgement left the event on the server";
+    }
+}
+
+TEST_F(SyncLoopTest, FailingQueryIsLoggedAndTheNextWakeFetchesAgain)
+{
+    server().failNext(QStringLiteral("SyncEventsQuery"), 1, QStringLiteral("SERVER 500 --- Something broke"));
+    const QString id = inject(QStringLiteral("CONTACT_added"), kContactU2);
+    m_sync->start(m_session);
+    ASSERT_TRUE(waitFor([&] { return logged(QStringLiteral("Error while syncing...")) == 1; }));
+    EXPECT_EQ(queued(), QStringList{id});
+    m_sync->processPendingSyncEvents();
+    ASSERT_TRUE(waitFor([&] { return queued().isEmpty(); }));
+    EXPECT_TRUE(user(kPeer).has_value());
+}
+
+TEST_F(SyncLoopTest, UnreadablePayloadIsSkippedAndAcknowledgedWithoutBlockingTheNextEvent)
+{
+    const QString notJson = inject(QStringLiteral("CONVERSATION_deleted"), QStringLiteral("not json: secret-abc"));
+    const QString missingField = inject(QStringLiteral("CONVERSATION_deleted"), QStringLiteral(R"({"note":"secret-def"})"));
+    const QString wrongShape = inject(QStringLiteral("MESSAGE_added"), QStringLiteral(R"(["secret-ghi"])"));
+    inject(QStringLiteral("CONTACT_added"), kContactU2);
+    m_sync->start(m_session);
+    ASSERT_TRUE(waitFor([&] { return queued().isEmpty(); }));
+    EXPECT_TRUE(user(kPeer).has_value());
+    for (const QString &id : {notJson, missingField, wrongShape}) {
+        EXPECT_EQ(logged(QStringLiteral("Skipping unreadable sync event with id: ") + id), 1) << id.toStdString();
+        EXPECT_TRUE(SyncRepositoryImpl::eventIds().contains(id));
+    }
+    EXPECT_EQ(logged(QStringLiteral("Error while syncing...")), 0);
+    for (const QString &secret : {QStringLiteral("secret-abc"), QStringLiteral("secret-def"), QStringLiteral("secret-ghi")})
+        expectNotLogged(secret);
+}
+
+TEST_F(SyncLoopTest, HandlerThatAlwaysFailsIsAcknowledgedOnItsFifthAttempt)
+{
+    // A contact without an e-mail address makes its handler fail every time.
+    const QString poison = inject(QStringLiteral("CONTACT_added"), QStringLiteral(R"({"id":"u9","firstName":"Poisoned"})"));
+    const QString next = inject(QStringLiteral("CONTACT_added"), kContactU2);
+    m_sync->start(m_session);
+    for (int attempt = 1; attempt < SyncRepositoryImpl::kMaxHandlerAttempts; ++attempt) {
+        SCOPED_TRACE(attempt);
+        ASSERT_TRUE(waitFor([&] { return logged(QStringLiteral("Error while syncing...")) == attempt; }));
+        EXPECT_EQ(queued(), (QStringList{poison, next})) << "a failing handler ends the fetch at its event";
+        EXPECT_FALSE(user(kPeer).has_value());
+        m_sync->processPendingSyncEvents();
+    }
+    ASSERT_TRUE(waitFor([&] { return queued().isEmpty(); }));
+    EXPECT_EQ(logged(QStringLiteral("Error while syncing...")), SyncRepositoryImpl::kMaxHandlerAttempts - 1);
+    EXPECT_EQ(logged(QStringLiteral("Giving up on sync event with id: ") + poison), 1);
+    EXPECT_FALSE(user(QStringLiteral("u9")).has_value());
+    EXPECT_TRUE(user(kPeer).has_value());
+    EXPECT_TRUE(SyncRepositoryImpl::eventIds().contains(poison));
+    expectNotLogged(QStringLiteral("Poisoned"));
+}
+
+TEST_F(SyncLoopTest, MessageEventsStayOnTheServerUntilTheirHandlerIsSet)
+{
+    const QString read = inject(QStringLiteral("MESSAGE_read"),
+                                QStringLiteral(R"({"conversationId":"c1","messageId":"m1","receiverDeviceId":"d2"})"));
+    const QString own = inject(QStringLiteral("MESSAGE_added"), QStringLiteral(R"({"conversationId":"c1","message":"ciphertext-xyz",
+        "messageId":"m2","senderId":"me","senderDeviceId":"my-device","keyType":1,"sessionId":"s1"})"));
+    inject(QStringLiteral("CONTACT_added"), kContactU2);
+    m_sync->start(m_session);
+    ASSERT_TRUE(waitFor([&] { return user(kPeer).has_value(); })) << "the events after it went on";
+    EXPECT_TRUE(queued().contains(read));
+    EXPECT_TRUE(SyncRepositoryImpl::eventIds().contains(own)) << "this device's own message is acknowledged";
+    EXPECT_EQ(logged(QStringLiteral("No handler for message events yet; leaving sync event ") + read), 1);
+
+    auto incoming = std::make_shared<RecordingIncomingHandler>();
+    m_sync->setIncomingEventHandler(incoming);
+    m_sync->processPendingSyncEvents();
+    ASSERT_TRUE(waitFor([&] { return queued().isEmpty(); }));
+    // The local server answers the acknowledged MESSAGE_added with a MESSAGE_delivered, handed over too.
+    EXPECT_TRUE(incoming->handled.contains(read));
+    EXPECT_FALSE(incoming->handled.contains(own));
+    EXPECT_EQ(incoming->users.count(kMe), incoming->users.size());
+    expectNotLogged(QStringLiteral("ciphertext-xyz"));
+}
+
+TEST_F(SyncLoopTest, StopDuringAFetchEndsItAtTheNextEvent)
+{
+    const QString first = inject(QStringLiteral("DEVICE_history"), QStringLiteral("{}"));
+    const QString second = inject(QStringLiteral("DEVICE_history"), QStringLiteral("{}"));
+    QJsonObject slow;
+    slow.insert(QStringLiteral("operation"), QStringLiteral("ConsumeSyncEventMutation"));
+    slow.insert(QStringLiteral("count"), 1);
+    slow.insert(QStringLiteral("delayMs"), 300);
+    server().armRule(slow);
+    m_sync->start(m_session);
+    ASSERT_TRUE(waitFor([&] { return logged(QStringLiteral("Processing event with id: ") + first) == 1; }));
+
+    bool stopped = false;
+    auto stopping = [](SyncRepositoryImpl *sync, bool *done) -> QCoro::Task<> {
+        co_await sync->stop();
+        *done = true;
+    }(m_sync.get(), &stopped);
+    EXPECT_FALSE(stopped) << "stop waits for the fetch";
+    ASSERT_TRUE(waitFor([&] { return stopped; }));
+    EXPECT_EQ(queued(), QStringList{second});
+    EXPECT_EQ(logged(QStringLiteral("Processing event with id: ") + second), 0);
+}
+
+// Signs out the way the session's owner does: the sync loop is stopped first.
+class StoppingSignOutHandler : public SignOutHandler {
+public:
+    explicit StoppingSignOutHandler(SyncRepository *sync)
+        : m_sync(sync)
+    {
+    }
+    int logouts = 0;
+    bool stopped = false;
+    QCoro::Task<> logout() override
+    {
+        ++logouts;
+        co_await m_sync->stop();
+        stopped = true;
+    }
+
+private:
+    SyncRepository *m_sync;
+};
+
+TEST_F(SyncLoopTest, DisconnectedByOtherDeviceSignsOutAndLeavesTheRestOnTheServer)
+{
+    auto handler = std::make_shared<StoppingSignOutHandler>(m_sync.get());
+    ServiceRegistry::instance().put<SignOutHandler>(handler);
+    const QString disconnected = inject(QStringLiteral("USER_disconnectedByOtherDevice"), QStringLiteral("{}"));
+    const QString later = inject(QStringLiteral("CONTACT_added"), kContactU2);
+    m_sync->start(m_session);
+    ASSERT_TRUE(waitFor([&] { return handler->stopped; }));
+    settle();
+    EXPECT_EQ(handler->logouts, 1);
+    EXPECT_EQ(answered(QStringLiteral("ConsumeSyncEventMutation")), 0);
+    EXPECT_EQ(queued(), (QStringList{disconnected, later}));
+    EXPECT_FALSE(user(kPeer).has_value());
+}
+
+} // namespace

@@ -1,0 +1,107 @@
+#include "peer_process.h"
+
+#include "support/run_task.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+namespace tolvic::test {
+
+PeerProcess::PeerProcess(QString name, QString supportDir, QUrl pocUrl)
+    : m_name(std::move(name))
+    , m_supportDir(std::move(supportDir))
+    , m_pocUrl(std::move(pocUrl))
+{
+}
+
+PeerProcess::~PeerProcess()
+{
+    if (m_process && m_process->state() != QProcess::NotRunning) {
+        m_process->kill();
+        m_process->waitForFinished(5000);
+    }
+}
+
+QJsonObject PeerProcess::start(int timeoutMs)
+{
+    m_process = std::make_unique<QProcess>();
+    m_process->setProgram(QStringLiteral(TOLVIC_PEER_PATH));
+    m_process->setArguments({QStringLiteral("--support-dir"), m_supportDir, QStringLiteral("--poc-url"), m_pocUrl.toString(),
+                             QStringLiteral("--log-level"), QStringLiteral("trace")});
+    QObject::connect(m_process.get(), &QProcess::readyReadStandardOutput, [this] { readAvailable(); });
+    QObject::connect(m_process.get(), &QProcess::readyReadStandardError,
+                     [this] { m_stderr += m_process->readAllStandardError(); });
+    m_process->start();
+    if (!m_process->waitForStarted(timeoutMs))
+        return {};
+    return waitFor(named(QStringLiteral("ready")), timeoutMs);
+}
+
+void PeerProcess::send(const QString &line)
+{
+    m_process->write(line.toUtf8() + '\n');
+}
+
+void PeerProcess::readAvailable()
+{
+    const QByteArray chunk = m_process->readAllStandardOutput();
+    m_stdout += chunk;
+    m_pending += chunk;
+    for (qsizetype end = m_pending.indexOf('\n'); end >= 0; end = m_pending.indexOf('\n')) {
+        const QByteArray line = m_pending.left(end);
+        m_pending.remove(0, end + 1);
+        const QJsonDocument document = QJsonDocument::fromJson(line);
+        if (document.isObject())
+            m_events.append(document.object());
+    }
+}
+
+QJsonObject PeerProcess::waitFor(const Match &match, int timeoutMs)
+{
+    QJsonObject found;
+    processEventsUntil(
+        [&] {
+            while (m_matched < m_events.size()) {
+                const QJsonObject event = m_events.at(m_matched++);
+                if (match(event)) {
+                    found = event;
+                    return true;
+                }
+            }
+            return m_process->state() == QProcess::NotRunning && m_process->bytesAvailable() == 0;
+        },
+        timeoutMs);
+    return found;
+}
+
+PeerProcess::Match PeerProcess::named(const QString &event)
+{
+    return [event](const QJsonObject &object) { return object.value(QStringLiteral("event")).toString() == event; };
+}
+
+PeerProcess::Match PeerProcess::rowsOf(const QString &table, const std::function<bool(const QJsonArray &)> &rows)
+{
+    return [table, rows](const QJsonObject &object) {
+        return object.value(QStringLiteral("event")).toString() == QLatin1String("rows")
+            && object.value(QStringLiteral("table")).toString() == table && rows(object.value(QStringLiteral("rows")).toArray());
+    };
+}
+
+int PeerProcess::quit(int timeoutMs)
+{
+    if (!m_process || m_process->state() == QProcess::NotRunning)
+        return m_process ? m_process->exitCode() : -1;
+    send(QStringLiteral("quit"));
+    m_process->closeWriteChannel();
+    const bool ended = processEventsUntil([this] { return m_process->state() == QProcess::NotRunning; }, timeoutMs);
+    readAvailable();
+    m_stderr += m_process->readAllStandardError();
+    if (!ended) {
+        m_process->kill();
+        m_process->waitForFinished(5000);
+        return -1;
+    }
+    return m_process->exitStatus() == QProcess::NormalExit ? m_process->exitCode() : -1;
+}
+
+} // namespace tolvic::test

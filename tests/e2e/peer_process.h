@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+
+namespace tolvic::test {
+
+// One tolvic_peer process: its own support directory, tenant resolution at the local server,
+// logs at trace level. Its JSON events are collected as they come; every byte it wrote is kept
+// for the checks that nothing secret was printed.
+class PeerProcess {
+public:
+    using Match = std::function<bool(const QJsonObject &)>;
+
+    PeerProcess(QString name, QString supportDir, QUrl pocUrl);
+    ~PeerProcess();
+    PeerProcess(const PeerProcess &) = delete;
+    PeerProcess &operator=(const PeerProcess &) = delete;
+
+    // Starts the program and waits for its "ready" event; answers that event (empty on failure).
+    QJsonObject start(int timeoutMs = 30000);
+    void send(const QString &line);
+    // The first event after the ones already matched that fits `match`; empty after the time-out.
+    QJsonObject waitFor(const Match &match, int timeoutMs = 30000);
+    // An event of that "event" name (and "table", for rows).
+    static Match named(const QString &event);
+    static Match rowsOf(const QString &table, const std::function<bool(const QJsonArray &)> &rows);
+    // Asks it to quit and waits for it to end; answers its exit code (-1 when it had to be killed).
+    int quit(int timeoutMs = 30000);
+
+    const QString &name() const { return m_name; }
+    const QString &supportDir() const { return m_supportDir; }
+    // Everything it printed on both channels.
+    QByteArray output() const { return m_stdout + m_stderr; }
+
+private:
+    void readAvailable();
+
+    QString m_name;
+    QString m_supportDir;
+    QUrl m_pocUrl;
+    std::unique_ptr<QProcess> m_process;
+    QByteArray m_stdout;
+    QByteArray m_stderr;
+    QByteArray m_pending;
+    QList<QJsonObject> m_events;
+    int m_matched = 0;
+};
+
+} // namespace tolvic::test

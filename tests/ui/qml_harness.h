@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QByteArray>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+#include <memory>
+
+namespace tolvic::test {
+
+// Collects every Qt warning while alive (QML binding and type errors among them).
+class QtWarningCapture {
+public:
+    QtWarningCapture();
+    ~QtWarningCapture();
+    QStringList warnings() const;
+
+private:
+    QtMessageHandler m_previous;
+};
+
+// One screen loaded offscreen in a window of a given size.
+class ScreenUnderTest {
+public:
+    ScreenUnderTest(const QString &url, const QVariantMap &properties, QSize size);
+    ~ScreenUnderTest();
+
+    QQuickItem *root() const { return m_root; }
+    QQuickWindow *window() const { return m_window.get(); }
+    QString error() const { return m_error; }
+    void resize(QSize size);
+    // The first item below the root with this objectName.
+    QQuickItem *find(const QString &objectName) const;
+
+private:
+    std::unique_ptr<QQmlEngine> m_engine;
+    std::unique_ptr<QQuickWindow> m_window;
+    QQuickItem *m_root = nullptr;
+    QString m_error;
+};
+
+// Every item below `item`, depth first.
+QList<QQuickItem *> allItems(QQuickItem *item);
+// Texts drawn as markup: a rich, styled or markdown format, or automatic with text that looks
+// like markup. Each entry says which text it was.
+QStringList richTextItems(QQuickItem *root);
+// Whether some visible text item shows `needle` (as part of its text).
+bool showsText(QQuickItem *root, const QString &needle);
+// Focusable controls without an accessible name, by class and object name.
+QStringList controlsWithoutAccessibleName(QQuickItem *root);
+// Lets the window lay out and draw.
+void settle(QQuickWindow *window);
+
+} // namespace tolvic::test
