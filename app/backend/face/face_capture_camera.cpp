@@ -1,5 +1,6 @@
 #include "backend/face/face_capture_camera.h"
 
+#include "backend/async/async_mutex.h"
 #include "backend/async/detached.h"
 
 #include <QFile>
@@ -51,6 +52,7 @@ FaceCaptureCamera::FaceCaptureCamera(std::shared_ptr<CameraService> cameras, Set
     : QObject(parent)
     , m_cameras(std::move(cameras))
     , m_settings(std::move(settings))
+    , m_captureLock(std::make_shared<AsyncMutex>())
 {
     bindController(m_settings.controller);
     startCamera();

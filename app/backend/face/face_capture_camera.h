@@ -1,6 +1,5 @@
 #pragma once
 
-#include "backend/async/async_mutex.h"
 #include "backend/face/camera_service.h"
 
 #include <QByteArray>
@@ -11,13 +10,17 @@
 
 #include <qcoro/qcorotask.h>
 
+// moc cannot parse the standard library's C++20 headers; it does not need them.
+#ifndef Q_MOC_RUN
 #include <chrono>
+#endif
 #include <functional>
 #include <memory>
 #include <optional>
 
 namespace tolvic {
 
+class AsyncMutex;
 class FaceCaptureCamera;
 
 // A handle for still pictures of the view it is bound to.
@@ -100,7 +103,7 @@ private:
     int m_generation = 0;
     QElapsedTimer m_stopwatch; // invalid while stopped
     // Shared with a capture under way, which may outlive the view.
-    std::shared_ptr<AsyncMutex> m_captureLock = std::make_shared<AsyncMutex>();
+    std::shared_ptr<AsyncMutex> m_captureLock;
 };
 
 } // namespace tolvic
