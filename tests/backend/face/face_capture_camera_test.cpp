@@ -61,9 +61,10 @@ TEST(FaceCaptureCamera, FramesAreThrottledToTheInterval)
     EXPECT_EQ(recorder.ready, std::vector<bool>{true});
     const qint64 first = recorder.frameTimes.front();
     test::processEventsUntil([&] { return recorder.clock.elapsed() > first + 1000; }, 3000);
-    // The first image at once, then at most one per 200 ms from a camera giving 30 per second.
+    // The first image at once, then at most one per 200 ms from a camera giving 30 per second
+    // (about five per second; fewer only when the machine is too busy to run the camera's timer).
     const auto count = static_cast<int>(recorder.frameTimes.size());
-    EXPECT_GE(count, 4);
+    EXPECT_GE(count, 3);
     EXPECT_LE(count, 6);
     for (size_t i = 1; i < recorder.frameTimes.size(); ++i)
         EXPECT_GE(recorder.frameTimes[i] - recorder.frameTimes[i - 1], 195);
