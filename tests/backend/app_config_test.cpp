@@ -1,7 +1,7 @@
 #include "backend/app_config.h"
 #include "backend/assets.h"
+#include "backend/brand_config.h"
 #include "backend/service_registry.h"
-#include "main/brand_config.h"
 #include "support/run_task.h"
 
 #include <QUrl>
