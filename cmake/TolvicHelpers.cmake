@@ -90,8 +90,12 @@ endfunction()
 
 # ---- Precompiled headers -------------------------------------------------------------------------
 #
-# The heavy third-party headers nearly every file includes. The layers share one precompiled header
-# and the tests another (adds GoogleTest); the PCH is built once and reused where the flags match.
+# The heavy third-party headers nearly every file includes, precompiled once per kind of target and
+# reused by all of that kind: LIBRARY for the layers and other position-independent code, TEST for
+# the test and benchmark programs (adds GoogleTest). A precompiled header is only used with the flags
+# it was made with, so each is made by a target of its own that carries just the flags every user
+# shares: the same code model (-fPIC or -fPIE) and no macro that a user might not define (Qt adds
+# one per module linked).
 
 option(TOLVIC_PCH "Precompile the common third-party headers" ON)
 
@@ -101,17 +105,42 @@ set(TOLVIC_PCH_LIBRARY
   <exception> <functional> <map> <memory> <optional> <stdexcept> <string> <utility> <variant> <vector>)
 set(TOLVIC_PCH_TEST ${TOLVIC_PCH_LIBRARY} <gtest/gtest.h> <gmock/gmock.h>)
 
+# _tolvic_pch_owner(kind): the target that makes the precompiled header of <kind>.
+function(_tolvic_pch_owner kind)
+  set(owner tolvic_pch_${kind})
+  string(TOLOWER "${owner}" owner)
+  if(TARGET ${owner})
+    return()
+  endif()
+  set(stub "${PROJECT_BINARY_DIR}/pch/${owner}.cpp")
+  if(NOT EXISTS "${stub}")
+    file(WRITE "${stub}" "// Builds the precompiled header only.\n")
+  endif()
+  add_library(${owner} OBJECT "${stub}")
+  target_link_libraries(${owner} PRIVATE Qt6::Core QCoro6::Core nlohmann_json::nlohmann_json)
+  if(kind STREQUAL "TEST")
+    target_link_libraries(${owner} PRIVATE GTest::gtest GTest::gmock)
+    # Programs are compiled as position-independent executables.
+    set_target_properties(${owner} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(${owner} PRIVATE -fPIE)
+  else()
+    set_target_properties(${owner} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  endif()
+  target_compile_options(${owner} PRIVATE ${TOLVIC_WARNINGS})
+  target_precompile_headers(${owner} PRIVATE ${TOLVIC_PCH_${kind}})
+endfunction()
+
 # tolvic_precompile_headers(target LIBRARY|TEST)
 function(tolvic_precompile_headers target kind)
   if(NOT TOLVIC_PCH)
     return()
   endif()
-  get_property(owner GLOBAL PROPERTY TOLVIC_PCH_OWNER_${kind})
-  if(owner)
-    target_precompile_headers(${target} REUSE_FROM ${owner})
-  else()
-    target_precompile_headers(${target} PRIVATE ${TOLVIC_PCH_${kind}})
-    set_property(GLOBAL PROPERTY TOLVIC_PCH_OWNER_${kind} ${target})
+  _tolvic_pch_owner(${kind})
+  string(TOLOWER "tolvic_pch_${kind}" owner)
+  target_precompile_headers(${target} REUSE_FROM ${owner})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # Lets ccache see which .gch a file was compiled against, so it can cache the file.
+    target_compile_options(${target} PRIVATE -fpch-preprocess)
   endif()
 endfunction()
 
