@@ -126,7 +126,12 @@ function(_tolvic_pch_owner kind)
   else()
     set_target_properties(${owner} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   endif()
+  set_target_properties(${owner} PROPERTIES AUTOMOC OFF)
   target_compile_options(${owner} PRIVATE ${TOLVIC_WARNINGS})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # Without the header times in it, ccache can cache the precompiled header and what uses it.
+    target_compile_options(${owner} PRIVATE -Xclang -fno-pch-timestamp)
+  endif()
   target_precompile_headers(${owner} PRIVATE ${TOLVIC_PCH_${kind}})
 endfunction()
 

@@ -3,6 +3,8 @@
 #include "backend/brand_config.h"
 #include "backend/service_registry.h"
 
+#include <nlohmann/json.hpp>
+
 namespace tolvic {
 
 QString toString(E2eeImpl value)
