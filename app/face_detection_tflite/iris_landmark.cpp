@@ -1,6 +1,6 @@
 #include "face_detection_tflite/iris_landmark.h"
 
-#include "backend/server_exceptions.h"
+#include "backend/text_exception.h"
 #include "face_detection_tflite/image_utils.h"
 #include "litert/interpreter.h"
 #include "litert/interpreter_options.h"

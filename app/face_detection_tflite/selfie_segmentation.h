@@ -1,6 +1,6 @@
 #pragma once
 
-#include "backend/server_exceptions.h"
+#include "backend/text_exception.h"
 #include "face_detection_tflite/tflite_model_disposable.h"
 #include "litert/tensor_float32_views.h"
 

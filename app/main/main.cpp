@@ -9,11 +9,8 @@
 #include "backend/database/database.h"
 #include "backend/e2ee/e2ee_manager.h"
 #include "backend/native/native_bridge.h"
-#include "backend/repository/auth_repository.h"
 #include "backend/repository/session_controller.h"
-#include "backend/repository/sync_repository.h"
-#include "backend/repository/ws_repository.h"
-#include "backend/sign_out_handler.h"
+#include "backend/repository/sign_in_services.h"
 #include "backend/platform/host_view.h"
 #include "backend/prefs.h"
 #include "backend/secrets/secret_store.h"
@@ -71,21 +68,6 @@ QCoro::Task<> mainWithUtf8Arguments(std::vector<std::string> arguments)
     for (const std::string &argument : arguments)
         list.append(QString::fromUtf8(argument.data(), static_cast<qsizetype>(argument.size())));
     co_await main(std::move(list));
-}
-
-// Registers the engine's sign-in services: sign-in and sign-out, the sync loop and the socket.
-static std::shared_ptr<SessionController> registerSignInServices()
-{
-    auto &registry = ServiceRegistry::instance();
-    auto sessions = std::make_shared<SessionController>();
-    auto auth = std::make_shared<AuthRepositoryImpl>(sessions);
-    auto sync = std::make_shared<SyncRepositoryImpl>();
-    registry.put<SyncRepository>(sync);
-    registry.put<WsRepository>(std::make_shared<WsRepositoryImpl>(sync));
-    registry.put<SessionController>(sessions);
-    registry.put<AuthRepository>(auth);
-    registry.put<SignOutHandler>(auth);
-    return sessions;
 }
 
 // A user signed in when the program last ran: open their database and start the signed-in loops.
