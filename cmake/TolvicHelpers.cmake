@@ -131,6 +131,11 @@ function(_tolvic_pch_owner kind)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     # Without the header times in it, ccache can cache the precompiled header and what uses it.
     target_compile_options(${owner} PRIVATE -Xclang -fno-pch-timestamp)
+    if(CCACHE_PROGRAM)
+      # A digest of the header's inputs beside it, for ccache to hash instead (TolvicPchSum.cmake).
+      set_target_properties(${owner} PROPERTIES CXX_COMPILER_LAUNCHER
+        "${CMAKE_COMMAND};-DROOT=${PROJECT_SOURCE_DIR};-P;${PROJECT_SOURCE_DIR}/cmake/TolvicPchSum.cmake;--;${CCACHE_PROGRAM}")
+    endif()
   endif()
   target_precompile_headers(${owner} PRIVATE ${TOLVIC_PCH_${kind}})
 endfunction()
