@@ -105,6 +105,12 @@ set(TOLVIC_PCH_LIBRARY
   <exception> <functional> <map> <memory> <optional> <stdexcept> <string> <utility> <variant> <vector>)
 set(TOLVIC_PCH_TEST ${TOLVIC_PCH_LIBRARY} <gtest/gtest.h> <gmock/gmock.h>)
 
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Clang finds "<header>.pch" next to an -include'd header itself. Passed this way rather than
+  # through -Xclang, ccache sees the path and makes it relative to the clone (CCACHE_BASEDIR).
+  set(CMAKE_CXX_COMPILE_OPTIONS_USE_PCH -include <PCH_HEADER>)
+endif()
+
 # _tolvic_pch_owner(kind): the target that makes the precompiled header of <kind>.
 function(_tolvic_pch_owner kind)
   set(owner tolvic_pch_${kind})
