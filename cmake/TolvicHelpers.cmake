@@ -105,6 +105,12 @@ set(TOLVIC_PCH_LIBRARY
   <exception> <functional> <map> <memory> <optional> <stdexcept> <string> <utility> <variant> <vector>)
 set(TOLVIC_PCH_TEST ${TOLVIC_PCH_LIBRARY} <gtest/gtest.h> <gmock/gmock.h>)
 
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Clang finds "<header>.pch" next to an -include'd header itself. Passed this way rather than
+  # through -Xclang, ccache sees the path and makes it relative to the clone (CCACHE_BASEDIR).
+  set(CMAKE_CXX_COMPILE_OPTIONS_USE_PCH -include <PCH_HEADER>)
+endif()
+
 # _tolvic_pch_owner(kind): the target that makes the precompiled header of <kind>.
 function(_tolvic_pch_owner kind)
   set(owner tolvic_pch_${kind})
@@ -131,6 +137,11 @@ function(_tolvic_pch_owner kind)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     # Without the header times in it, ccache can cache the precompiled header and what uses it.
     target_compile_options(${owner} PRIVATE -Xclang -fno-pch-timestamp)
+    if(CCACHE_PROGRAM)
+      # A digest of the header's inputs beside it, for ccache to hash instead (TolvicPchSum.cmake).
+      set_target_properties(${owner} PROPERTIES CXX_COMPILER_LAUNCHER
+        "${CMAKE_COMMAND};-DROOT=${PROJECT_SOURCE_DIR};-P;${PROJECT_SOURCE_DIR}/cmake/TolvicPchSum.cmake;--;${CCACHE_PROGRAM}")
+    endif()
   endif()
   target_precompile_headers(${owner} PRIVATE ${TOLVIC_PCH_${kind}})
 endfunction()
