@@ -92,7 +92,7 @@ endfunction()
 #
 # The heavy third-party headers nearly every file includes, precompiled once per kind of target and
 # reused by all of that kind: LIBRARY for the layers and other position-independent code, TEST for
-# the test and benchmark programs (adds GoogleTest). A precompiled header is only used with the flags
+# the test programs (adds GoogleTest). A precompiled header is only used with the flags
 # it was made with, so each is made by a target of its own that carries just the flags every user
 # shares: the same code model (-fPIC or -fPIE) and no macro that a user might not define (Qt adds
 # one per module linked).
@@ -128,7 +128,9 @@ function(_tolvic_pch_owner kind)
     target_link_libraries(${owner} PRIVATE GTest::gtest GTest::gmock)
     # Programs are compiled as position-independent executables.
     set_target_properties(${owner} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-    target_compile_options(${owner} PRIVATE -fPIE)
+    if(NOT MSVC)
+      target_compile_options(${owner} PRIVATE -fPIE)
+    endif()
   else()
     set_target_properties(${owner} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   endif()
