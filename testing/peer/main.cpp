@@ -5,13 +5,15 @@
 // standard error.
 //
 //   tolvic_peer --support-dir DIR [--poc-url URL] [--gateway URL] [--sync URL] [--ws URL]
-//               [--new-ws URL] [--log-level LEVEL] [COMMAND ARGUMENTS...]
+//               [--new-ws URL] [--log-level LEVEL] [--manual-clock] [COMMAND ARGUMENTS...]
 //
+// Commands: sign-in, sign-out, quit (peer.h) and the message commands (peer_messages.h).
 // Each option may come from the environment instead: TOLVIC_PEER_SUPPORT_DIR, TOLVIC_POC_URL,
 // TOLVIC_GATEWAY_URL, TOLVIC_SYNC_URL, TOLVIC_WS_URL, TOLVIC_NEW_WS_URL, TOLVIC_LOG_LEVEL.
 // An empty --poc-url turns tenant resolution off; the other addresses are then used as given.
 
 #include "peer.h"
+#include "peer_messages.h"
 
 #include "backend/app_config.h"
 #include "backend/assets.h"
@@ -22,6 +24,9 @@
 #include "backend/native/native_bridge.h"
 #include "backend/prefs.h"
 #include "backend/repository/auth_repository.h"
+#include "backend/async/clock.h"
+#include "backend/platform/qt_connectivity_monitor.h"
+#include "backend/repository/network_listener_repository.h"
 #include "backend/repository/session_controller.h"
 #include "backend/repository/sync_repository.h"
 #include "backend/repository/ws_repository.h"
@@ -50,6 +55,8 @@ struct PeerOptions {
     // Configuration keys replaced in the application's own configuration.
     std::map<std::string, QString> overrides;
     LogLevel logLevel = LogLevel::off;
+    // The peer's clock stands still until the "advance" command moves it.
+    bool manualClock = false;
     QStringList command;
 };
 
@@ -88,6 +95,8 @@ std::optional<PeerOptions> parseOptions(const QCoreApplication &app, QString &er
     };
     for (const Setting &setting : settings)
         parser.addOption(QCommandLineOption(QString::fromLatin1(setting.option), QString::fromLatin1(setting.help), QStringLiteral("value")));
+    parser.addOption(QCommandLineOption(QStringLiteral("manual-clock"),
+                                        QStringLiteral("Run on a clock that moves only with the advance command (also TOLVIC_PEER_MANUAL_CLOCK=1).")));
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("A first command to run, with its arguments."));
     if (!parser.parse(app.arguments())) {
         error = parser.errorText();
@@ -125,6 +134,7 @@ std::optional<PeerOptions> parseOptions(const QCoreApplication &app, QString &er
         error = QStringLiteral("Give the application-support directory (--support-dir or TOLVIC_PEER_SUPPORT_DIR)");
         return std::nullopt;
     }
+    options.manualClock = parser.isSet(QStringLiteral("manual-clock")) || qEnvironmentVariable("TOLVIC_PEER_MANUAL_CLOCK") == QLatin1String("1");
     options.command = parser.positionalArguments();
     return options;
 }
@@ -221,11 +231,16 @@ int main(int argc, char **argv)
     }
     Logger::setLevel(options->logLevel);
 
-    auto sessions = std::make_shared<SessionController>();
-    auto auth = std::make_shared<AuthRepositoryImpl>(sessions);
+    std::unique_ptr<ManualClock> manualClock;
+    if (options->manualClock)
+        manualClock = std::make_unique<ManualClock>(QDateTime::currentDateTimeUtc());
+    Clock &clock = manualClock ? static_cast<Clock &>(*manualClock) : Clock::system();
+    auto sessions = std::make_shared<SessionController>(clock);
+    auto auth = std::make_shared<AuthRepositoryImpl>(sessions, clock);
     auto navigator = std::make_shared<peer::PeerNavigator>();
     ServiceRegistry &registry = ServiceRegistry::instance();
     peer::Peer peer(auth, sessions, navigator);
+    peer::PeerMessages messages(peer, manualClock.get());
     std::unique_ptr<InputReader> input;
     QObject::connect(&peer, &peer::Peer::finished, &app, [](int code) { QCoreApplication::exit(code); });
 
@@ -244,8 +259,11 @@ int main(int argc, char **argv)
                 QCoreApplication::exit(1);
                 co_return;
             }
-            auto sync = std::make_shared<SyncRepositoryImpl>();
+            auto sync = std::make_shared<SyncRepositoryImpl>(clock);
             registry.put<SyncRepository>(sync);
+            registry.put<NetworkListenerRepository>(
+                std::make_shared<NetworkListenerRepositoryImpl>(std::make_shared<QtConnectivityMonitor>(), clock));
+            registry.put<LocalNotificationService>(std::make_shared<peer::PeerNotifications>());
             registry.put<WsRepository>(std::make_shared<WsRepositoryImpl>(sync));
             registry.put<SessionController>(sessions);
             registry.put<AuthRepository>(auth);

@@ -7,10 +7,11 @@
 
 namespace tolvic::test {
 
-PeerProcess::PeerProcess(QString name, QString supportDir, QUrl pocUrl)
+PeerProcess::PeerProcess(QString name, QString supportDir, QUrl pocUrl, QStringList extraArguments)
     : m_name(std::move(name))
     , m_supportDir(std::move(supportDir))
     , m_pocUrl(std::move(pocUrl))
+    , m_extraArguments(std::move(extraArguments))
 {
 }
 
@@ -26,8 +27,12 @@ QJsonObject PeerProcess::start(int timeoutMs)
 {
     m_process = std::make_unique<QProcess>();
     m_process->setProgram(QStringLiteral(TOLVIC_PEER_PATH));
-    m_process->setArguments({QStringLiteral("--support-dir"), m_supportDir, QStringLiteral("--poc-url"), m_pocUrl.toString(),
-                             QStringLiteral("--log-level"), QStringLiteral("trace")});
+    m_process->setArguments(QStringList{QStringLiteral("--support-dir"), m_supportDir, QStringLiteral("--poc-url"), m_pocUrl.toString(),
+                                        QStringLiteral("--log-level"), QStringLiteral("trace")}
+                            + m_extraArguments);
+    m_events.clear();
+    m_pending.clear();
+    m_matched = 0;
     QObject::connect(m_process.get(), &QProcess::readyReadStandardOutput, [this] { readAvailable(); });
     QObject::connect(m_process.get(), &QProcess::readyReadStandardError,
                      [this] { m_stderr += m_process->readAllStandardError(); });
@@ -72,6 +77,41 @@ QJsonObject PeerProcess::waitFor(const Match &match, int timeoutMs)
         },
         timeoutMs);
     return found;
+}
+
+QJsonObject PeerProcess::command(const QString &line, const QString &event, int timeoutMs)
+{
+    if (!isRunning())
+        return {};
+    send(line);
+    return waitFor(named(event), timeoutMs);
+}
+
+QJsonObject PeerProcess::seen(const Match &match, int timeoutMs)
+{
+    QJsonObject found;
+    processEventsUntil(
+        [&] {
+            for (const QJsonObject &event : m_events) {
+                if (match(event)) {
+                    found = event;
+                    return true;
+                }
+            }
+            return m_process->state() == QProcess::NotRunning && m_process->bytesAvailable() == 0;
+        },
+        timeoutMs);
+    return found;
+}
+
+void PeerProcess::kill()
+{
+    if (!m_process || m_process->state() == QProcess::NotRunning)
+        return;
+    m_process->kill();
+    m_process->waitForFinished(10000);
+    readAvailable();
+    m_stderr += m_process->readAllStandardError();
 }
 
 PeerProcess::Match PeerProcess::named(const QString &event)

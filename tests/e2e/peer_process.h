@@ -21,7 +21,8 @@ class PeerProcess {
 public:
     using Match = std::function<bool(const QJsonObject &)>;
 
-    PeerProcess(QString name, QString supportDir, QUrl pocUrl);
+    // `extraArguments` go after the standard ones (for example "--manual-clock").
+    PeerProcess(QString name, QString supportDir, QUrl pocUrl, QStringList extraArguments = {});
     ~PeerProcess();
     PeerProcess(const PeerProcess &) = delete;
     PeerProcess &operator=(const PeerProcess &) = delete;
@@ -29,13 +30,20 @@ public:
     // Starts the program and waits for its "ready" event; answers that event (empty on failure).
     QJsonObject start(int timeoutMs = 30000);
     void send(const QString &line);
+    // Sends one command line and answers the next event of that name (empty after the time-out).
+    QJsonObject command(const QString &line, const QString &event, int timeoutMs = 60000);
     // The first event after the ones already matched that fits `match`; empty after the time-out.
     QJsonObject waitFor(const Match &match, int timeoutMs = 30000);
     // An event of that "event" name (and "table", for rows).
     static Match named(const QString &event);
     static Match rowsOf(const QString &table, const std::function<bool(const QJsonArray &)> &rows);
+    // The first event of the whole run that fits `match`, matched or not before; waits for it.
+    QJsonObject seen(const Match &match, int timeoutMs = 30000);
     // Asks it to quit and waits for it to end; answers its exit code (-1 when it had to be killed).
     int quit(int timeoutMs = 30000);
+    // Ends it at once with SIGKILL, as a crash would.
+    void kill();
+    bool isRunning() const { return m_process && m_process->state() != QProcess::NotRunning; }
 
     const QString &name() const { return m_name; }
     const QString &supportDir() const { return m_supportDir; }
@@ -48,6 +56,7 @@ private:
     QString m_name;
     QString m_supportDir;
     QUrl m_pocUrl;
+    QStringList m_extraArguments;
     std::unique_ptr<QProcess> m_process;
     QByteArray m_stdout;
     QByteArray m_stderr;

@@ -14,6 +14,7 @@ Database::Database(std::shared_ptr<DatabaseConnection> connection, MigrationStra
     , m_migration(std::move(migration))
 {
     m_connection->setOpenHook([strategy = m_migration](SqlExecutor &executor) {
+        Migrations::configureStorage(executor);
         Migrations::open(executor, strategy);
         Migrations::createQueryIndexes(executor);
     });

@@ -124,7 +124,29 @@ void Migrations::createQueryIndexes(SqlExecutor &executor)
     executor.executeScript(QStringLiteral(
         "CREATE INDEX IF NOT EXISTS message_conversation_created ON message (conversation_id, created_at);"
         "CREATE INDEX IF NOT EXISTS message_recipient_message ON message_recipient (message_id);"
-        "CREATE INDEX IF NOT EXISTS message_recipient_user_status ON message_recipient (user_id, status, message_id);"));
+        "CREATE INDEX IF NOT EXISTS message_recipient_user_status ON message_recipient (user_id, status, message_id);"
+        // A message's typed rows are read and cleared by their message id; a device's sessions by
+        // its id; a conversation's member devices through the member and device rows.
+        "CREATE INDEX IF NOT EXISTS text_message_message ON text_message (message_id);"
+        "CREATE INDEX IF NOT EXISTS text_message_mention_text ON text_message_mention (text_message_id);"
+        "CREATE INDEX IF NOT EXISTS attachment_message_message ON attachment_message (message_id);"
+        "CREATE INDEX IF NOT EXISTS giphy_message_message ON giphy_message (message_id);"
+        "CREATE INDEX IF NOT EXISTS my_location_message_message ON my_location_message (message_id);"
+        "CREATE INDEX IF NOT EXISTS call_history_message_message ON call_history_message (message_id);"
+        "CREATE INDEX IF NOT EXISTS system_message_message ON system_message (message_id);"
+        "CREATE INDEX IF NOT EXISTS request_message_message ON request_message (message_id);"
+        "CREATE INDEX IF NOT EXISTS request_message_referenced ON request_message (referenced_message_id);"
+        "CREATE INDEX IF NOT EXISTS user_device_session_device ON user_device_session (device_id, session_id);"
+        "CREATE INDEX IF NOT EXISTS user_device_user ON user_device (user_id);"
+        "CREATE INDEX IF NOT EXISTS conversation_member_conversation ON conversation_member (conversation_id, status);"));
+}
+
+void Migrations::configureStorage(SqlExecutor &executor)
+{
+    // A committed transaction survives a killed process and, synced at every commit, a power cut
+    // too: a message is acknowledged to the server only after its commit, so a commit that a power
+    // cut could take back would lose it for good. The log lets readers go on during a write.
+    executor.executeScript(QStringLiteral("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;"));
 }
 
 } // namespace tolvic

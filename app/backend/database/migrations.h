@@ -52,6 +52,9 @@ public:
 
     // Indexes for the hot queries, outside the versioned schema (no table or user_version change).
     static void createQueryIndexes(SqlExecutor &executor);
+
+    // How the file is written: write-ahead log, synced at every commit (see the README).
+    static void configureStorage(SqlExecutor &executor);
 };
 
 } // namespace tolvic

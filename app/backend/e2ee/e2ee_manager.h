@@ -10,6 +10,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -21,6 +22,19 @@ struct EncryptionResult {
     QString ciphertext;
     int messageType = 1;
     QString sessionId;
+};
+
+// One plaintext for one device.
+struct EncryptionRequest {
+    QString deviceId;
+    QString plaintext;
+};
+
+// The answer to one EncryptionRequest of a batch over stored sessions: the encryption, or none
+// when the device has no valid stored session (encrypt() opens one) or when it failed (`error`).
+struct StoredSessionEncryption {
+    std::optional<EncryptionResult> result;
+    std::exception_ptr error;
 };
 
 // The identity key text and the one-time key texts ("id#key") of a new account.
@@ -54,6 +68,11 @@ public:
     // Over the device's first valid stored session, or a new one opened with a one-time key
     // reserved on the server (the lock is not held while the server answers).
     virtual QCoro::Task<E2eeOutcome<EncryptionResult>> encrypt(QString deviceId, QString plaintext) = 0;
+    // Each request over its device's first valid stored session, in order, under one hold of the
+    // lock and one read of the stored sessions of all the devices; no server call. Answers one
+    // entry per request. A device whose encryption fails fails its later requests of the batch too,
+    // so that its messages never leave out of order. The change holds one pickle per session used.
+    virtual QCoro::Task<E2eeOutcome<std::vector<StoredSessionEncryption>>> encryptWithStoredSessions(std::vector<EncryptionRequest> requests) = 0;
     // A pre-key message that no stored session reads opens a new inbound session; its change then
     // carries the one-time key for `replaceUsedKey`.
     virtual QCoro::Task<E2eeOutcome<QString>> decrypt(QString deviceId, QString sessionId, QString ciphertext, int messageType) = 0;

@@ -8,6 +8,7 @@
 
 namespace tolvic {
 
+class OlmSessionCache;
 class TaskScope;
 
 // What a manager reaches outside itself, all bound to one signed-in user when the manager is
@@ -18,6 +19,8 @@ struct E2eeServices {
     std::shared_ptr<PreKeyServer> preKeyServer;
     std::shared_ptr<PickleKeySource> pickleKeys;
     std::shared_ptr<TaskScope> scope;
+    // Optional: unpickled sessions kept for the sign-in (the stored pickles stay the truth).
+    std::shared_ptr<OlmSessionCache> sessionCache;
 };
 
 } // namespace tolvic

@@ -4,6 +4,9 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <QStringList>
+
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -30,6 +33,9 @@ public:
 
     // Rows of `deviceId` with `invalid` false, in the order the store returns them.
     virtual QCoro::Task<std::vector<StoredSession>> validSessionsOfDevice(QString deviceId) = 0;
+    // The valid rows of several devices, each device's in the order validSessionsOfDevice gives;
+    // devices without one are left out. A store may answer in one read (this default reads each).
+    virtual QCoro::Task<std::map<QString, std::vector<StoredSession>>> validSessionsOfDevices(QStringList deviceIds);
     // Rows of `deviceId` with that `session_id`, invalid ones included.
     virtual QCoro::Task<std::vector<StoredSession>> sessionsOf(QString deviceId, QString sessionId) = 0;
     // `account_pickle` of the user's row; none when there is no such row or value.

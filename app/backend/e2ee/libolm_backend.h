@@ -17,6 +17,8 @@ public:
     std::unique_ptr<OlmAccountObject> createAccount() override;
     std::unique_ptr<OlmAccountObject> restoreAccount(const QString &pickle) override;
     std::unique_ptr<OlmSessionObject> restoreSession(const QString &pickle) override;
+    // Every session owns its memory; randomness comes from the thread-safe secure generator.
+    bool sessionsWorkInParallel() const override { return true; }
 
     // Restore order of an account pickle: installation key, legacy static key, then the legacy
     // back end's pickle under the empty key. The last failure propagates.

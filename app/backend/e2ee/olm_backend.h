@@ -56,6 +56,8 @@ public:
     // Fails with the library's error when the pickle cannot be read.
     virtual std::unique_ptr<OlmAccountObject> restoreAccount(const QString &pickle) = 0;
     virtual std::unique_ptr<OlmSessionObject> restoreSession(const QString &pickle) = 0;
+    // Whether distinct sessions may be restored, used and pickled on different threads at once.
+    virtual bool sessionsWorkInParallel() const { return false; }
 };
 
 } // namespace tolvic

@@ -4,10 +4,18 @@
 #include "backend/e2ee/e2ee_common.h"
 #include "backend/e2ee/e2ee_state_lock.h"
 #include "backend/e2ee/olm_exception.h"
+#include "backend/e2ee/olm_session_cache.h"
 #include "backend/logger.h"
 #include "backend/utils/base64.h"
 
+#include <QtConcurrent/QtConcurrentMap>
+
+#include <qcoro/qcorofuture.h>
+
 #include <exception>
+#include <map>
+#include <set>
+#include <typeindex>
 #include <stdexcept>
 
 namespace tolvic {
@@ -15,32 +23,6 @@ namespace tolvic {
 namespace {
 
 constexpr std::size_t kAccountOneTimeKeys = 100;
-
-struct Decrypted {
-    std::size_t rowIndex = 0;
-    QString plaintext;
-    QString pickle;
-};
-
-// Tries each row in order; the first that decrypts wins. Failed rows are logged, never changed.
-std::optional<Decrypted> decryptWithStoredRows(OlmBackend &backend, const std::vector<StoredSession> &rows, const QString &sessionId,
-                                               int messageType, const QString &body)
-{
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        try {
-            std::unique_ptr<OlmSessionObject> session = backend.restoreSession(rows[i].sessionPickle);
-            Decrypted result;
-            result.plaintext = session->decrypt(messageType, body);
-            result.pickle = session->pickle();
-            result.rowIndex = i;
-            return result;
-        } catch (...) {
-            logger().d(QStringLiteral("Tried session with id: ") + sessionId + QStringLiteral(", got exception.") + QLatin1Char(' ')
-                       + describeException(std::current_exception()));
-        }
-    }
-    return std::nullopt;
-}
 
 // Padded or URL-safe bodies are made readable for the library; text that is no base64 at all is
 // passed on as it is and fails there.
@@ -189,14 +171,168 @@ QCoro::Task<> OlmFlowManager::followStoredAccount()
     }
 }
 
+std::type_index OlmFlowManager::backEndType() const
+{
+    const OlmBackend &backEnd = *m_backend;
+    return std::type_index(typeid(backEnd));
+}
+
+std::unique_ptr<OlmSessionObject> OlmFlowManager::openSession(const StoredSession &row)
+{
+    if (m_services.sessionCache) {
+        std::unique_ptr<OlmSessionObject> cached = m_services.sessionCache->take(backEndType(), row.id, row.sessionPickle);
+        if (cached)
+            return cached;
+    }
+    return m_backend->restoreSession(row.sessionPickle);
+}
+
+void OlmFlowManager::keepSession(const StoredSession &row, const QString &pickle, std::unique_ptr<OlmSessionObject> session)
+{
+    if (m_services.sessionCache)
+        m_services.sessionCache->put(backEndType(), row.id, pickle, std::move(session));
+}
+
 OlmFlowManager::Encrypted OlmFlowManager::encryptOverRow(const StoredSession &row, const QString &plaintext)
 {
-    std::unique_ptr<OlmSessionObject> session = m_backend->restoreSession(row.sessionPickle);
+    std::unique_ptr<OlmSessionObject> session = openSession(row);
     const OlmMessageParts message = session->encrypt(plaintext);
     Encrypted encrypted;
-    encrypted.change.sessionUpdates.push_back(pickleUpdate(row, session->pickle()));
+    const QString pickle = session->pickle();
+    encrypted.change.sessionUpdates.push_back(pickleUpdate(row, pickle));
     encrypted.result = encryptionResult(message, reportedSessionId(row, *session));
+    keepSession(row, pickle, std::move(session));
     return encrypted;
+}
+
+// Tries each row in order; the first that decrypts wins. Failed rows are logged, never changed.
+std::optional<QString> OlmFlowManager::decryptWithStoredRows(const std::vector<StoredSession> &rows, const QString &sessionId,
+                                                             int messageType, const QString &body, E2eeStateChange &change)
+{
+    for (const StoredSession &row : rows) {
+        try {
+            std::unique_ptr<OlmSessionObject> session = openSession(row);
+            QString plaintext = session->decrypt(messageType, body);
+            const QString pickle = session->pickle();
+            change.sessionUpdates.push_back(pickleUpdate(row, pickle));
+            keepSession(row, pickle, std::move(session));
+            return plaintext;
+        } catch (...) {
+            logger().d(QStringLiteral("Tried session with id: ") + sessionId + QStringLiteral(", got exception.") + QLatin1Char(' ')
+                       + describeException(std::current_exception()));
+        }
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// One device's part of a batch: its stored row, its session (from the cache, else unsealed by the
+// job), its requests in order, and what came out.
+struct DeviceJob {
+    StoredSession row;
+    std::unique_ptr<OlmSessionObject> session;
+    std::vector<std::size_t> requests;
+    std::vector<OlmMessageParts> messages;
+    QString reportedSessionId;
+    QString pickle;
+    std::exception_ptr error;
+};
+
+struct BatchJobs {
+    std::vector<DeviceJob> devices;
+    const std::vector<EncryptionRequest> *requests = nullptr;
+    OlmBackend *backEnd = nullptr;
+    std::function<QString(const StoredSession &, const OlmSessionObject &)> reportedSessionId;
+};
+
+void runDeviceJob(const BatchJobs &batch, DeviceJob &job)
+{
+    try {
+        if (!job.session)
+            job.session = batch.backEnd->restoreSession(job.row.sessionPickle);
+        for (std::size_t index : job.requests)
+            job.messages.push_back(job.session->encrypt((*batch.requests)[index].plaintext));
+        job.reportedSessionId = batch.reportedSessionId(job.row, *job.session);
+        job.pickle = job.session->pickle();
+    } catch (...) {
+        // The session's state is unknown now: it is neither pickled nor kept.
+        job.error = std::current_exception();
+        job.session.reset();
+        job.messages.clear();
+    }
+}
+
+// A plain function, so that no lambda temporary lives inside a coroutine's co_await expression.
+QFuture<void> runDeviceJobsInParallel(std::shared_ptr<BatchJobs> batch)
+{
+    return QtConcurrent::map(batch->devices, [batch](DeviceJob &job) { runDeviceJob(*batch, job); });
+}
+
+} // namespace
+
+QCoro::Task<E2eeOutcome<std::vector<StoredSessionEncryption>>> OlmFlowManager::encryptWithStoredSessions(std::vector<EncryptionRequest> requests)
+{
+    const std::shared_ptr<OlmFlowManager> self = shared_from_this();
+    checkScope();
+    AsyncMutex::Guard lock = co_await e2eeStateLock().lock();
+    checkScope();
+    QStringList devices;
+    std::set<QString> seen;
+    for (const EncryptionRequest &request : requests) {
+        if (seen.insert(request.deviceId).second)
+            devices.append(request.deviceId);
+    }
+    std::map<QString, std::vector<StoredSession>> stored = co_await m_services.store->validSessionsOfDevices(devices);
+    checkScope();
+
+    auto batch = std::make_shared<BatchJobs>();
+    batch->requests = &requests;
+    batch->backEnd = m_backend.get();
+    batch->reportedSessionId = [this](const StoredSession &row, const OlmSessionObject &session) { return reportedSessionId(row, session); };
+    std::map<QString, std::size_t> jobOfDevice;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const QString &deviceId = requests[i].deviceId;
+        const auto rows = stored.find(deviceId);
+        if (rows == stored.end() || rows->second.empty())
+            continue;
+        auto found = jobOfDevice.find(deviceId);
+        if (found == jobOfDevice.end()) {
+            DeviceJob job;
+            job.row = rows->second.front();
+            if (m_services.sessionCache)
+                job.session = m_services.sessionCache->take(backEndType(), job.row.id, job.row.sessionPickle);
+            found = jobOfDevice.emplace(deviceId, batch->devices.size()).first;
+            batch->devices.push_back(std::move(job));
+        }
+        batch->devices[found->second].requests.push_back(i);
+    }
+
+    // Each device's messages go over its own session, so devices are independent of each other.
+    constexpr std::size_t kParallelFrom = 8;
+    if (m_backend->sessionsWorkInParallel() && batch->devices.size() >= kParallelFrom) {
+        QFuture<void> running = runDeviceJobsInParallel(batch);
+        co_await running;
+        checkScope();
+    } else {
+        for (DeviceJob &job : batch->devices)
+            runDeviceJob(*batch, job);
+    }
+
+    std::vector<StoredSessionEncryption> results(requests.size());
+    E2eeStateChange change;
+    for (DeviceJob &job : batch->devices) {
+        if (job.error) {
+            for (std::size_t index : job.requests)
+                results[index].error = job.error;
+            continue;
+        }
+        for (std::size_t k = 0; k < job.requests.size(); ++k)
+            results[job.requests[k]].result = encryptionResult(job.messages[k], job.reportedSessionId);
+        change.sessionUpdates.push_back(pickleUpdate(job.row, job.pickle));
+        keepSession(job.row, job.pickle, std::move(job.session));
+    }
+    co_return makeE2eeOutcome(std::move(results), std::move(change), std::move(lock));
 }
 
 QCoro::Task<E2eeOutcome<EncryptionResult>> OlmFlowManager::encrypt(QString deviceId, QString plaintext)
@@ -242,6 +378,7 @@ QCoro::Task<E2eeOutcome<EncryptionResult>> OlmFlowManager::encrypt(QString devic
     change.identityKeyIfMissing = deviceIdentityKey(deviceId, identityKey);
     change.accountPickle = m_account->pickle();
     m_storedPickle = change.accountPickle;
+    keepSession(change.newSessions.back(), change.newSessions.back().sessionPickle, std::move(session));
     EncryptionResult result = encryptionResult(message, sessionId);
     co_return makeE2eeOutcome(std::move(result), std::move(change), std::move(relock));
 }
@@ -256,12 +393,11 @@ QCoro::Task<E2eeOutcome<QString>> OlmFlowManager::decrypt(QString deviceId, QStr
 
     std::vector<StoredSession> rows = co_await m_services.store->sessionsOf(deviceId, sessionId);
     checkScope();
-    std::optional<Decrypted> existing = decryptWithStoredRows(*m_backend, rows, sessionId, messageType, body);
+    E2eeStateChange existingChange;
+    std::optional<QString> existing = decryptWithStoredRows(rows, sessionId, messageType, body, existingChange);
     if (existing) {
-        E2eeStateChange change;
-        change.sessionUpdates.push_back(pickleUpdate(rows[existing->rowIndex], existing->pickle));
-        QString plaintext = existing->plaintext;
-        co_return makeE2eeOutcome(std::move(plaintext), std::move(change), std::move(lock));
+        QString plaintext = *existing;
+        co_return makeE2eeOutcome(std::move(plaintext), std::move(existingChange), std::move(lock));
     }
     if (messageType != 0)
         throw UnableToDecryptException();

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <typeindex>
 
 namespace tolvic {
 
@@ -18,6 +19,7 @@ public:
     QCoro::Task<> publishKeys() override;
     QString getAccountPickle() override;
     QCoro::Task<E2eeOutcome<EncryptionResult>> encrypt(QString deviceId, QString plaintext) override;
+    QCoro::Task<E2eeOutcome<std::vector<StoredSessionEncryption>>> encryptWithStoredSessions(std::vector<EncryptionRequest> requests) override;
     QCoro::Task<E2eeOutcome<QString>> decrypt(QString deviceId, QString sessionId, QString ciphertext, int messageType) override;
     QCoro::Task<> replaceUsedKey(std::optional<OneTimeKeyReplacement> replacement) override;
     // Releases the account; again without effect.
@@ -47,6 +49,13 @@ private:
     // With the lock held: continues from the stored account when it differs from this copy.
     QCoro::Task<> followStoredAccount();
     Encrypted encryptOverRow(const StoredSession &row, const QString &plaintext);
+    // The row's session: from the sign-in's cache when it holds this very pickle, else unsealed.
+    std::unique_ptr<OlmSessionObject> openSession(const StoredSession &row);
+    std::type_index backEndType() const;
+    // Gives a session with its new pickle back to the cache.
+    void keepSession(const StoredSession &row, const QString &pickle, std::unique_ptr<OlmSessionObject> session);
+    std::optional<QString> decryptWithStoredRows(const std::vector<StoredSession> &rows, const QString &sessionId, int messageType,
+                                                 const QString &body, E2eeStateChange &change);
 
     std::unique_ptr<OlmBackend> m_backend;
     std::unique_ptr<OlmAccountObject> m_account;

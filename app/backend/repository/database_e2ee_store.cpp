@@ -25,12 +25,34 @@ std::vector<StoredSession> toStored(const std::vector<UserDeviceSession> &rows)
     return result;
 }
 
-// No ordering is asked for: rows come in the order SQLite returns them.
+// Oldest row first, whichever index the query runs on.
 Query validSessionsQuery(const QString &deviceId)
 {
     std::vector<SqlValue> params;
     params.emplace_back(deviceId);
-    return Query(QStringLiteral("SELECT * FROM user_device_session WHERE device_id = ? AND invalid = 0"), std::move(params));
+    return Query(QStringLiteral("SELECT * FROM user_device_session WHERE device_id = ? AND invalid = 0 ORDER BY rowid"), std::move(params));
+}
+
+// The valid rows of many devices in one read, a bounded number of devices per statement.
+std::map<QString, std::vector<StoredSession>> validSessionsOf(SqlExecutor &ex, const QStringList &deviceIds)
+{
+    constexpr qsizetype kDevicesPerStatement = 500;
+    std::map<QString, std::vector<StoredSession>> result;
+    for (qsizetype start = 0; start < deviceIds.size(); start += kDevicesPerStatement) {
+        const QStringList chunk = deviceIds.mid(start, kDevicesPerStatement);
+        std::vector<SqlValue> params;
+        QStringList marks;
+        for (const QString &id : chunk) {
+            params.emplace_back(id);
+            marks << QStringLiteral("?");
+        }
+        const Query query(QStringLiteral("SELECT * FROM user_device_session WHERE device_id IN (") + marks.join(QLatin1Char(','))
+                              + QStringLiteral(") AND invalid = 0 ORDER BY rowid"),
+                          std::move(params));
+        for (StoredSession &row : toStored(ex.selectRows<UserDeviceSession>(query)))
+            result[row.deviceId].push_back(std::move(row));
+    }
+    return result;
 }
 
 Query sessionsQuery(const QString &deviceId, const QString &sessionId)
@@ -80,6 +102,17 @@ QCoro::Task<std::vector<StoredSession>> DatabaseE2eeStore::validSessionsOfDevice
     std::vector<UserDeviceSession> rows = co_await session.database->get<UserDeviceSession>(query);
     session.scope->throwIfClosed();
     co_return toStored(rows);
+}
+
+QCoro::Task<std::map<QString, std::vector<StoredSession>>> DatabaseE2eeStore::validSessionsOfDevices(QStringList deviceIds)
+{
+    const UserSession session = boundSession();
+    std::function<std::map<QString, std::vector<StoredSession>>(SqlExecutor &)> read = [deviceIds](SqlExecutor &ex) {
+        return validSessionsOf(ex, deviceIds);
+    };
+    std::map<QString, std::vector<StoredSession>> rows = co_await session.database->transaction(read);
+    session.scope->throwIfClosed();
+    co_return rows;
 }
 
 QCoro::Task<std::vector<StoredSession>> DatabaseE2eeStore::sessionsOf(QString deviceId, QString sessionId)

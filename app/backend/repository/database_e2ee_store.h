@@ -13,6 +13,7 @@ public:
     explicit DatabaseE2eeStore(UserSession session);
 
     QCoro::Task<std::vector<StoredSession>> validSessionsOfDevice(QString deviceId) override;
+    QCoro::Task<std::map<QString, std::vector<StoredSession>>> validSessionsOfDevices(QStringList deviceIds) override;
     QCoro::Task<std::vector<StoredSession>> sessionsOf(QString deviceId, QString sessionId) override;
     QCoro::Task<std::optional<QString>> loadAccountPickle() override;
     QCoro::Task<std::optional<QString>> deviceIdentityKey(QString deviceId) override;

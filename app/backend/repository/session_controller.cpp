@@ -7,6 +7,11 @@
 #include "backend/graphql/graphql_client.h"
 #include "backend/graphql/prefs_token_store.h"
 #include "backend/logger.h"
+#include "backend/async/clock.h"
+#include "backend/async/detached.h"
+#include "backend/repository/incoming_message_handler.h"
+#include "backend/repository/message_repository.h"
+#include "backend/repository/network_listener_repository.h"
 #include "backend/repository/sync_repository.h"
 #include "backend/repository/ws_repository.h"
 #include "backend/service_registry.h"
@@ -17,6 +22,8 @@ struct SessionController::Running {
     UserSession session;
     std::shared_ptr<SyncRepository> sync;
     std::shared_ptr<WsRepository> ws;
+    std::shared_ptr<MessageRepositoryImpl> messages;
+    std::shared_ptr<NetworkListenerRepository> network;
 };
 
 namespace {
@@ -49,7 +56,15 @@ QCoro::Task<> closeLogged(std::shared_ptr<Database> database)
 
 } // namespace
 
-SessionController::SessionController() = default;
+SessionController::SessionController()
+    : SessionController(Clock::system())
+{
+}
+
+SessionController::SessionController(Clock &clock)
+    : m_clock(&clock)
+{
+}
 
 SessionController::~SessionController() = default;
 
@@ -104,15 +119,39 @@ QCoro::Task<UserSession> SessionController::startIn(std::shared_ptr<SessionContr
     running->session.scope = std::move(scope);
     const UserSession session = running->session;
 
+    // The messages of this sign-in: its repository (with the outgoing worker) and the handler of
+    // its message events, bound to the session.
+    running->messages = std::make_shared<MessageRepositoryImpl>(session, *self->m_clock);
+    registry.put<MessageRepository>(running->messages);
+    IncomingMessageHandler::Options incoming;
+    incoming.e2ee = running->messages->e2eeSetup();
+
     // The full data sync is started here, not awaited, when it exists.
     running->sync = registry.tryFind<SyncRepository>();
+    if (const auto impl = std::dynamic_pointer_cast<SyncRepositoryImpl>(running->sync))
+        impl->setIncomingEventHandler(std::make_shared<IncomingMessageHandler>(session, running->messages, *self->m_clock, incoming));
     if (running->sync)
         running->sync->start(session);
     running->ws = registry.tryFind<WsRepository>();
     if (running->ws)
         running->ws->start(session);
-    // Next, when they exist: the attachment download and upload listeners, the outgoing message
-    // worker, the network listener, and a call view model when none is registered.
+    // The attachment download and upload listeners join here when they exist.
+    running->messages->startWorker();
+    running->network = registry.tryFind<NetworkListenerRepository>();
+    if (running->network) {
+        std::weak_ptr<NetworkListenerRepository> network = running->network;
+        startDetached(
+            network,
+            [network]() -> GuardedTask {
+                const std::shared_ptr<NetworkListenerRepository> listener = network.lock();
+                if (!listener)
+                    co_return;
+                QCoro::Task<> starting = listener->start();
+                co_await std::move(starting);
+            },
+            QStringLiteral("Error while starting the network listener"));
+    }
+    // Next, when it exists: a call view model when none is registered.
 
     self->m_running = std::move(running);
     co_return session;
@@ -126,6 +165,13 @@ QCoro::Task<> SessionController::stopIn(std::shared_ptr<SessionController> self)
     if (running) {
         // Asked to stop in this order, then waited for together with the rest of the sign-in's
         // work (the network listener and the outgoing worker join here when they exist).
+        if (running->network)
+            running->network->stop();
+        running->messages->stopWorker();
+        if (const auto impl = std::dynamic_pointer_cast<SyncRepositoryImpl>(running->sync))
+            impl->setIncomingEventHandler(nullptr);
+        if (registry.tryFind<MessageRepository>() == running->messages)
+            registry.remove<MessageRepository>();
         QCoro::Task<> syncStopped = stopLogged(running->sync, QStringLiteral("Error while stopping the sync loop"));
         QCoro::Task<> wsStopped = stopLogged(running->ws, QStringLiteral("Error while stopping the realtime socket"));
         QCoro::Task<> scopeClosed = running->session.scope->close();

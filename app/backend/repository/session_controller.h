@@ -11,6 +11,7 @@
 
 namespace tolvic {
 
+class Clock;
 class Database;
 class SyncRepository;
 class TaskScope;
@@ -23,6 +24,8 @@ class WsRepository;
 class SessionController : public std::enable_shared_from_this<SessionController> {
 public:
     SessionController();
+    // `clock` gives the times the sign-in's message repository writes; it must outlive the controller.
+    explicit SessionController(Clock &clock);
     ~SessionController();
     SessionController(const SessionController &) = delete;
     SessionController &operator=(const SessionController &) = delete;
@@ -54,6 +57,7 @@ private:
     static QCoro::Task<> stopIn(std::shared_ptr<SessionController> self);
 
     std::unique_ptr<Running> m_running;
+    Clock *m_clock;
 };
 
 } // namespace tolvic

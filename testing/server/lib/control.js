@@ -91,7 +91,8 @@ function injectEvent(server, body) {
     need(store.users.has(body.userId), 'give a deviceId or a known userId');
     deviceIds = store.devicesOf(body.userId).map((d) => d.id);
   }
-  return { events: deviceIds.map((id) => store.queueEvent(id, body.type, body.payload)) };
+  need(body.origin === undefined || typeof body.origin === 'string', 'origin must be a device id');
+  return { events: deviceIds.map((id) => store.queueEvent(id, body.type, body.payload, { origin: body.origin })) };
 }
 
 // { operation, count, error: {message, reason} | errors: [...] | data | drop | status [, location, body] [, delayMs] }
@@ -128,6 +129,16 @@ function armFailure(server, body) {
   }
   server.failRules.push(rule);
   return { armed: { ...rule } };
+}
+
+// { deviceId, deviceType }: the device counts as that kind from now on (a phone beside the
+// one desktop device a user may have).
+function setDeviceType(server, body) {
+  const device = server.store.devices.get(body.deviceId);
+  need(device, 'give a known deviceId');
+  need(!!server.schema.getType('DeviceTypes').getValue(body.deviceType), 'deviceType must be a DeviceTypes value');
+  device.deviceType = body.deviceType;
+  return { deviceId: device.id, deviceType: device.deviceType };
 }
 
 function dropSockets(server, body) {
@@ -191,6 +202,10 @@ function state(server) {
     devices: [...store.devices.values()].map((d) => ({ ...deviceOut(d), connected: server.realtime.connectedCount(d.id) })),
     conversations: [...store.conversations.values()],
     queues: Object.fromEntries(store.queues),
+    // Which messages have a stored backup copy; the copies themselves never leave the server.
+    backups: [...store.backups.entries()].map(([messageId, b]) => ({
+      messageId, conversationId: b.conversationId, senderDeviceId: b.senderDeviceId,
+    })),
   };
 }
 
@@ -208,6 +223,7 @@ function handleControl(server, req, res, url, rawBody) {
       case 'GET state': return send(res, 200, state(server));
       case 'POST tokens': return send(res, 200, mintTokens(server, body));
       case 'POST expire-tokens': return send(res, 200, expireTokens(server, body));
+      case 'POST device-type': return send(res, 200, setDeviceType(server, body));
       case 'POST sockets/drop': return send(res, 200, dropSockets(server, body));
       case 'POST sockets/send': return send(res, 200, sendFrame(server, body));
       case 'POST sockets/refuse': return send(res, 200, refuseSockets(server, body));

@@ -23,6 +23,9 @@ class Realtime {
   // Checks the handshake; answers 401 without upgrading when the token does not
   // name an existing device of an existing user.
   handleUpgrade(req, socket, head) {
+    // A client that goes away during the handshake (a killed peer) resets its socket: that is
+    // the client's end, not the server's.
+    socket.on('error', () => socket.destroy());
     if (this.refusals) {
       const { status } = this.refusals;
       this.refusals.remaining -= 1;

@@ -311,13 +311,13 @@ function makeRoot() {
       ctx.store.forgetRetiredWhenDrained(deviceId);
       if (!event) throw Errors.eventNotFound();
       if (event.type === 'MESSAGE_added') {
-        // The recipient has fetched the message: tell the sending device.
+        // The recipient has fetched the message: tell the sender's devices (not the recipient).
         let payload = null;
         try { payload = JSON.parse(event.payload); } catch { payload = null; }
-        if (payload && typeof payload.senderDeviceId === 'string') {
-          ctx.store.queueEvent(payload.senderDeviceId, 'MESSAGE_delivered', {
+        if (payload && typeof payload.senderId === 'string') {
+          ctx.store.queueForUsers([payload.senderId], 'MESSAGE_delivered', {
             conversationId: payload.conversationId, messageId: payload.messageId, receiverDeviceId: deviceId,
-          });
+          }, { exceptDevice: deviceId });
         }
       }
       return ok('consumeSyncEvent');
@@ -330,6 +330,11 @@ function makeRoot() {
       const target = ctx.store.devices.get(input.deviceId);
       if (!target || !ctx.store.memberOf(conversation, target.userId)) throw Errors.deviceNotFound();
       if (input.keyType !== 0 && input.keyType !== 1) throw Errors.badInput('keyType must be 0 or 1');
+      if (input.backupMessage && typeof input.backupMessage.messageTLS === 'string') {
+        ctx.store.backups.set(input.messageId, {
+          conversationId: conversation.id, senderDeviceId: device.id, messageTLS: input.backupMessage.messageTLS,
+        });
+      }
       ctx.store.queueEvent(target.id, 'MESSAGE_added', {
         conversationId: conversation.id, message: input.message, messageId: input.messageId,
         senderId: user.id, senderDeviceId: device.id, keyType: input.keyType, sessionId: input.sessionId ?? null,
@@ -341,8 +346,10 @@ function makeRoot() {
       const { user, device } = requireDevice(ctx);
       const conversation = memberConversation(ctx, user.id, conversationId);
       if (!ctx.store.memberOf(conversation, senderId)) throw Errors.userNotFound();
+      // Every device of the user named, the reading device included (it learns its own read):
+      // the event names the reading device as its origin.
       ctx.store.queueForUsers([senderId], 'MESSAGE_read', { conversationId, messageId, receiverDeviceId: device.id },
-        { exceptDevice: device.id });
+        { origin: device.id });
       return ok('messageRead');
     },
 

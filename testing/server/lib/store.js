@@ -21,6 +21,9 @@ class Store {
     this.devices = new Map();
     this.conversations = new Map();
     this.queues = new Map(); // deviceId -> [event]
+    // The plaintext backup copy of each delivered message: messageId -> { conversationId,
+    // senderDeviceId, messageTLS }. Kept, never logged, never handed to another device.
+    this.backups = new Map();
     // Devices removed by another sign-in of their user: deviceId -> userId. Such a device keeps
     // its queue (holding USER_disconnectedByOtherDevice) until it has consumed every event.
     this.retired = new Map();
@@ -177,12 +180,14 @@ class Store {
 
   // ---- sync events ----
 
-  // Queues one event for one device and answers it; null for an unknown device.
-  queueEvent(deviceId, type, payload) {
+  // Queues one event for one device and answers it; null for an unknown device. The event's
+  // `deviceId` is the device it is queued for, or the device it comes from when `origin` is given
+  // (a read receipt names the reading device).
+  queueEvent(deviceId, type, payload, { origin = null } = {}) {
     const queue = this.queues.get(deviceId);
     if (!queue) return null;
     const event = {
-      id: newId(), type, deviceId, createdAt: this.isoNow(),
+      id: newId(), type, deviceId: origin || deviceId, createdAt: this.isoNow(),
       payload: typeof payload === 'string' ? payload : JSON.stringify(payload ?? {}),
     };
     queue.push(event);
@@ -191,12 +196,12 @@ class Store {
   }
 
   // Queues the event for every device of the given users, except one device.
-  queueForUsers(userIds, type, payload, { exceptDevice = null } = {}) {
+  queueForUsers(userIds, type, payload, { exceptDevice = null, origin = null } = {}) {
     const events = [];
     for (const userId of userIds) {
       for (const device of this.devicesOf(userId)) {
         if (device.id === exceptDevice) continue;
-        events.push(this.queueEvent(device.id, type, payload));
+        events.push(this.queueEvent(device.id, type, payload, { origin }));
       }
     }
     return events;

@@ -206,3 +206,16 @@ test('without --control the control interface does not exist', async (t) => {
   t.after(() => server.close());
   assert.equal((await control(server, 'POST', 'reset')).status, 404);
 });
+
+test('a device can be made a phone, which a later desktop sign-in leaves in place', async (t) => {
+  const server = await startServer();
+  t.after(() => server.close());
+  await seedWorld(server);
+  const first = await signInWithNewDevice(server, 'ann@acme.test');
+  const refused = await control(server, 'POST', 'device-type', { deviceId: first.deviceId, deviceType: 'TOASTER' });
+  assert.equal(refused.status, 400);
+  const changed = await control(server, 'POST', 'device-type', { deviceId: first.deviceId, deviceType: 'PHONE' });
+  assert.deepEqual(changed.body, { deviceId: first.deviceId, deviceType: 'PHONE' });
+  const state = await control(server, 'GET', 'state');
+  assert.equal(state.body.devices.find((d) => d.id === first.deviceId).deviceType, 'PHONE');
+});

@@ -105,7 +105,7 @@ test('a message travels as a queued event, pushed on the websocket, then deliver
   assert.equal(event.MESSAGE_readPayload, null);
   assert.ok(!event.payload.includes('plain text'), 'the backup copy is not handed to the recipient');
 
-  // The sender's other device (ann's seeded phone) gets nothing; ann's desktop is told of delivery.
+  // Fetching tells the sender's devices of the delivery.
   await data(server, 'ConsumeSyncEventMutation', { eventId: event.id }, { token: ben.accessToken });
   const again = await errorOf(server, 'ConsumeSyncEventMutation', { eventId: event.id }, { token: ben.accessToken });
   assert.match(again.message, /Could not find event/);
@@ -117,14 +117,44 @@ test('a message travels as a queued event, pushed on the websocket, then deliver
   assert.deepEqual(annEvents[0].MESSAGE_deliveredPayload,
     { conversationId: 'ann-ben', messageId: 'm1', receiverDeviceId: ben.deviceId });
 
-  // Reading it tells the sender's devices.
+  // Reading it tells the sender's devices; the event names the reading device.
   await data(server, 'MessageReadMutation', { conversationId: 'ann-ben', messageId: 'm1', senderId: 'ann' }, { token: ben.accessToken });
   const state = await control(server, 'GET', 'state');
   assert.deepEqual(state.body.queues[ann.deviceId].map((e) => e.type), ['MESSAGE_delivered', 'MESSAGE_read']);
   assert.deepEqual(state.body.queues['ann-phone'].map((e) => e.type),
-    ['DEVICE_added', 'CONVERSATION_participantDeviceAdded', 'MESSAGE_read']);
-  assert.deepEqual(JSON.parse(state.body.queues['ann-phone'][2].payload),
-    { conversationId: 'ann-ben', messageId: 'm1', receiverDeviceId: ben.deviceId });
+    ['DEVICE_added', 'CONVERSATION_participantDeviceAdded', 'MESSAGE_delivered', 'MESSAGE_read']);
+  const read = state.body.queues['ann-phone'][3];
+  assert.deepEqual(JSON.parse(read.payload), { conversationId: 'ann-ben', messageId: 'm1', receiverDeviceId: ben.deviceId });
+  assert.equal(read.deviceId, ben.deviceId);
+  assert.deepEqual(state.body.queues[ben.deviceId], []);
+
+  // The reader's second receipt goes to its own user: its own device learns the read too.
+  await data(server, 'MessageReadMutation', { conversationId: 'ann-ben', messageId: 'm1', senderId: 'ben' }, { token: ben.accessToken });
+  const after = await control(server, 'GET', 'state');
+  assert.deepEqual(after.body.queues[ben.deviceId].map((e) => [e.type, e.deviceId]), [['MESSAGE_read', ben.deviceId]]);
+});
+
+test('the backup copy is kept with the message and never logged', async (t) => {
+  const server = await startServer();
+  t.after(() => server.close());
+  await seedWorld(server);
+  const ann = await signInWithNewDevice(server, 'ann@acme.test');
+  const ben = await signInWithNewDevice(server, 'ben@acme.test');
+  await control(server, 'DELETE', 'requests');
+  await data(server, 'AddMessageMutation', message(ben.deviceId, { backupMessage: { messageTLS: 'the plain backup' } }),
+    { token: ann.accessToken });
+  const state = await control(server, 'GET', 'state');
+  assert.deepEqual(state.body.backups, [{ messageId: 'm1', conversationId: 'ann-ben', senderDeviceId: ann.deviceId }]);
+  assert.ok(!JSON.stringify(state.body).includes('the plain backup'), 'the state shows no backup text');
+  const log = await control(server, 'GET', 'requests');
+  assert.ok(!JSON.stringify(log.body).includes('the plain backup'), 'the request log shows no backup text');
+  // Each device's queue keeps the order the messages were sent in.
+  for (const id of ['m2', 'm3', 'm4']) {
+    await data(server, 'AddMessageMutation', message(ben.deviceId, { messageId: id }), { token: ann.accessToken });
+  }
+  const queued = (await control(server, 'GET', 'state')).body.queues[ben.deviceId]
+    .filter((e) => e.type === 'MESSAGE_added').map((e) => JSON.parse(e.payload).messageId);
+  assert.deepEqual(queued, ['m1', 'm2', 'm3', 'm4']);
 });
 
 test('messages and events stay within the caller\'s conversations and devices', async (t) => {

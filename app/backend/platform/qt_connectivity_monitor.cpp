@@ -1,0 +1,47 @@
+#include "backend/platform/qt_connectivity_monitor.h"
+
+#include <QNetworkInformation>
+
+namespace tolvic {
+
+QtConnectivityMonitor::QtConnectivityMonitor(QObject *parent)
+    : ConnectivityMonitor(parent)
+{
+    m_hasBackend = QNetworkInformation::instance() != nullptr || QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability);
+    QNetworkInformation *info = QNetworkInformation::instance();
+    if (!m_hasBackend || info == nullptr)
+        return;
+    const auto report = [this] { emit connectivityChanged(current()); };
+    connect(info, &QNetworkInformation::reachabilityChanged, this, report);
+    connect(info, &QNetworkInformation::transportMediumChanged, this, report);
+}
+
+QList<ConnectionKind> QtConnectivityMonitor::current() const
+{
+    QNetworkInformation *info = m_hasBackend ? QNetworkInformation::instance() : nullptr;
+    if (info == nullptr)
+        return {ConnectionKind::other};
+    if (info->reachability() == QNetworkInformation::Reachability::Disconnected)
+        return {ConnectionKind::none};
+    switch (info->transportMedium()) {
+    case QNetworkInformation::TransportMedium::Ethernet:
+        return {ConnectionKind::ethernet};
+    case QNetworkInformation::TransportMedium::Cellular:
+        return {ConnectionKind::mobile};
+    case QNetworkInformation::TransportMedium::WiFi:
+        return {ConnectionKind::wifi};
+    case QNetworkInformation::TransportMedium::Bluetooth:
+        return {ConnectionKind::bluetooth};
+    case QNetworkInformation::TransportMedium::Unknown:
+        break;
+    }
+    return {ConnectionKind::other};
+}
+
+QCoro::Task<QList<ConnectionKind>> QtConnectivityMonitor::checkConnectivity()
+{
+    QList<ConnectionKind> kinds = current();
+    co_return kinds;
+}
+
+} // namespace tolvic

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "backend/platform/connectivity_monitor.h"
+
+namespace tolvic {
+
+// Connectivity from Qt's QNetworkInformation where the platform has a back end for it; without
+// one the network counts as available and never changes. A reachability Qt cannot tell
+// ("unknown") counts as available too: the gated work then tries and fails on its own.
+class QtConnectivityMonitor final : public ConnectivityMonitor {
+    Q_OBJECT
+
+public:
+    explicit QtConnectivityMonitor(QObject *parent = nullptr);
+
+    QCoro::Task<QList<ConnectionKind>> checkConnectivity() override;
+    // Whether a QNetworkInformation back end reports changes.
+    bool hasBackend() const { return m_hasBackend; }
+
+private:
+    QList<ConnectionKind> current() const;
+
+    bool m_hasBackend = false;
+};
+
+} // namespace tolvic

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "backend/database/tables.h"
+#include "backend/models/payload_message.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <vector>
+
+namespace tolvic {
+
+class Clock;
+class SqlExecutor;
+
+// The rows of one message as both directions write them, on the database's worker inside the
+// caller's transaction.
+namespace message_rows {
+
+// A new UUID version 4 text.
+QString newId();
+
+// The current UTC time of `clock`.
+Timestamp now(const Clock &clock);
+
+// The text row and one mention row per mention; answers the text row's generated id.
+std::int64_t insertText(SqlExecutor &ex, const QString &messageId, const TextPayload &text);
+void insertGiphy(SqlExecutor &ex, const QString &messageId, const GiphyPayload &giphy);
+void insertLocation(SqlExecutor &ex, const QString &messageId, const LocationPayload &location);
+void insertCall(SqlExecutor &ex, const QString &messageId, const CallHistoryPayload &call);
+// Missing subjects are stored as the empty text; the type is the stored type of the same name.
+void insertSystem(SqlExecutor &ex, const QString &messageId, const SystemPayload &system);
+
+SystemMessageType systemMessageTypeOf(SystemPayloadType type);
+RequestMessageType requestMessageTypeOf(RequestPayloadType type);
+
+// Sets the conversation's `updated_at`.
+void setConversationUpdatedAt(SqlExecutor &ex, const QString &conversationId, const Timestamp &time);
+
+// One device of a conversation member.
+struct MemberDevice {
+    QString userId;
+    QString deviceId;
+};
+
+// Every device row (deleted ones included) of every member with status chatMember or admin,
+// members in storage order and each member's devices in storage order.
+std::vector<MemberDevice> activeMemberDevices(SqlExecutor &ex, const QString &conversationId);
+
+// Every member row of the conversation (any status), each with every one of its user's devices
+// (deleted ones included).
+std::vector<MemberDevice> allMemberDevices(SqlExecutor &ex, const QString &conversationId);
+
+// The `message` row with that id, if stored.
+std::optional<Message> findMessage(SqlExecutor &ex, const QString &messageId);
+
+} // namespace message_rows
+
+} // namespace tolvic

@@ -1,0 +1,267 @@
+// The hot reads of the message screens on a generated user database of 10,000 and of 100,000
+// messages (argument): a page of 50 messages of a conversation with their text, mention and
+// attachment rows; the unread counts of every conversation; the read/delivered status of an own
+// message. Each through the real path (posted to the database worker and awaited).
+//
+// The file: 40 conversations (10 groups of 25 members with 3 devices each, 30 one-to-one with
+// two users of 3 devices); a fifth of the messages in groups; one text row per message, a mention
+// in every tenth, an attachment row in every twentieth; recipient rows for every member device;
+// every message of others but the last 20 of a conversation read by the signed-in user.
+
+#include "support/run_task.h"
+
+#include "backend/async/clock.h"
+#include "backend/async/task_scope.h"
+#include "backend/database/database.h"
+#include "backend/repository/message_repository.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <sqlite3.h>
+
+#include <map>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace tolvic {
+namespace {
+
+using test::runSync;
+
+constexpr int kGroups = 10;
+constexpr int kDirect = 30;
+constexpr int kGroupMembers = 25;
+constexpr int kDevices = 3;
+const QString kMe = QStringLiteral("me");
+
+struct Conversation {
+    QString id;
+    std::vector<QString> users;
+};
+
+QString device(const QString &user, int d)
+{
+    return user + QStringLiteral("-d%1").arg(d);
+}
+
+struct Generated {
+    QTemporaryDir dir;
+    std::shared_ptr<Database> database;
+    std::vector<Conversation> conversations;
+    QString ownMessage; // a group message of the signed-in user
+    QString busiest;    // the conversation of the page
+};
+
+void exec(sqlite3 *db, const char *sql)
+{
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+        qFatal("%s: %s", sql, sqlite3_errmsg(db));
+}
+
+std::unique_ptr<Generated> generate(int messages)
+{
+    auto g = std::make_unique<Generated>();
+    // Creates the file with the schema and the query indexes, as a sign-in does.
+    {
+        auto database = std::make_shared<Database>(Database::_openDatabaseConnection(QStringLiteral("BENCH"), kMe, g->dir.path()));
+        runSync(database->select(Query(QStringLiteral("SELECT 1"))));
+        runSync(database->close());
+    }
+    for (int i = 0; i < kGroups; ++i) {
+        Conversation c{QStringLiteral("group-%1").arg(i), {kMe}};
+        for (int m = 1; m < kGroupMembers; ++m)
+            c.users.push_back(QStringLiteral("u%1-%2").arg(i).arg(m));
+        g->conversations.push_back(c);
+    }
+    for (int i = 0; i < kDirect; ++i)
+        g->conversations.push_back(Conversation{QStringLiteral("direct-%1").arg(i), {kMe, QStringLiteral("p%1").arg(i)}});
+    g->busiest = g->conversations.front().id;
+
+    sqlite3 *db = nullptr;
+    sqlite3_open(QFile::encodeName(QDir(g->dir.path()).filePath(QStringLiteral("BENCH-USER-me.db"))).constData(), &db);
+    exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = OFF; BEGIN");
+    sqlite3_stmt *message = nullptr;
+    sqlite3_stmt *text = nullptr;
+    sqlite3_stmt *mention = nullptr;
+    sqlite3_stmt *attachment = nullptr;
+    sqlite3_stmt *recipient = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO message (id, sender_id, sender_device_id, conversation_id, sent_read_receipt, created_at, updated_at, channel, type) "
+                           "VALUES (?, ?, ?, ?, 0, ?, ?, 1, 0)", -1, &message, nullptr);
+    sqlite3_prepare_v2(db, "INSERT INTO text_message (message_id, text) VALUES (?, 'a line of ordinary chat text')", -1, &text, nullptr);
+    sqlite3_prepare_v2(db, "INSERT INTO text_message_mention (text_message_id, user_id, start_index, length) VALUES (?, 'me', 0, 3)", -1, &mention, nullptr);
+    sqlite3_prepare_v2(db, "INSERT INTO attachment_message (message_id, filename, aes_key, hmac_key, mime_type, attachment_id, thumbnail_id, is_locked, "
+                           "is_upload, upload_status, download_status) VALUES (?, 'f.png', 'k', 'k', 'image/png', 'a', '', 1, 0, 0, 0)", -1, &attachment, nullptr);
+    sqlite3_prepare_v2(db, "INSERT INTO message_recipient (id, message_id, user_id, device_id, status, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                       -1, &recipient, nullptr);
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> direct(kGroups, kGroups + kDirect - 1);
+    std::uniform_int_distribution<int> group(0, kGroups - 1);
+    std::uniform_int_distribution<int> percent(0, 99);
+    std::map<QString, int> perConversation;
+    std::int64_t recipientId = 0;
+    for (int i = 0; i < messages; ++i) {
+        const Conversation &c = g->conversations[std::size_t(percent(rng) < 20 ? group(rng) : direct(rng))];
+        const QString &sender = c.users[std::size_t(percent(rng)) % c.users.size()];
+        const QByteArray id = QStringLiteral("m%1").arg(i).toUtf8();
+        const QByteArray at = Timestamp::fromMillisecondsSinceEpoch(1'700'000'000'000 + std::int64_t(i) * 1000).toSql().toUtf8();
+        const QByteArray senderBytes = sender.toUtf8();
+        const QByteArray senderDevice = device(sender, 0).toUtf8();
+        const QByteArray conversation = c.id.toUtf8();
+        sqlite3_bind_text(message, 1, id.constData(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(message, 2, senderBytes.constData(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(message, 3, senderDevice.constData(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(message, 4, conversation.constData(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(message, 5, at.constData(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(message, 6, at.constData(), -1, SQLITE_TRANSIENT);
+        sqlite3_step(message);
+        sqlite3_reset(message);
+        sqlite3_bind_text(text, 1, id.constData(), -1, SQLITE_TRANSIENT);
+        sqlite3_step(text);
+        sqlite3_reset(text);
+        const std::int64_t textId = sqlite3_last_insert_rowid(db);
+        if (i % 10 == 0) {
+            sqlite3_bind_int64(mention, 1, textId);
+            sqlite3_step(mention);
+            sqlite3_reset(mention);
+        }
+        if (i % 20 == 0) {
+            sqlite3_bind_text(attachment, 1, id.constData(), -1, SQLITE_TRANSIENT);
+            sqlite3_step(attachment);
+            sqlite3_reset(attachment);
+        }
+        if (sender == kMe && g->ownMessage.isEmpty() && c.users.size() > 2)
+            g->ownMessage = QString::fromUtf8(id);
+        ++perConversation[c.id];
+        for (const QString &user : c.users) {
+            for (int d = 0; d < kDevices; ++d) {
+                if (user == sender && d == 0)
+                    continue;
+                const QByteArray rid = QByteArray::number(++recipientId);
+                const QByteArray userBytes = user.toUtf8();
+                const QByteArray deviceBytes = device(user, d).toUtf8();
+                // Status is decided below for the signed-in user's rows; others read half the time.
+                const int status = user == kMe ? 1 : (percent(rng) < 50 ? 0 : 1);
+                sqlite3_bind_text(recipient, 1, rid.constData(), -1, SQLITE_TRANSIENT);
+                sqlite3_bind_text(recipient, 2, id.constData(), -1, SQLITE_TRANSIENT);
+                sqlite3_bind_text(recipient, 3, userBytes.constData(), -1, SQLITE_TRANSIENT);
+                sqlite3_bind_text(recipient, 4, deviceBytes.constData(), -1, SQLITE_TRANSIENT);
+                sqlite3_bind_int(recipient, 5, status);
+                sqlite3_bind_text(recipient, 6, at.constData(), -1, SQLITE_TRANSIENT);
+                sqlite3_bind_text(recipient, 7, at.constData(), -1, SQLITE_TRANSIENT);
+                sqlite3_step(recipient);
+                sqlite3_reset(recipient);
+            }
+        }
+    }
+    // Everything of others is read by the signed-in user's first device, but the last 20 of each conversation.
+    exec(db, "UPDATE message_recipient SET status = 0 WHERE user_id = 'me' AND device_id = 'me-d0' AND message_id IN "
+             "(SELECT id FROM (SELECT id, row_number() OVER (PARTITION BY conversation_id ORDER BY created_at DESC) AS position "
+             "FROM message WHERE sender_id <> 'me') WHERE position > 20)");
+    for (sqlite3_stmt *statement : {message, text, mention, attachment, recipient})
+        sqlite3_finalize(statement);
+    exec(db, "COMMIT; ANALYZE");
+    sqlite3_close(db);
+    g->database = std::make_shared<Database>(Database::_openDatabaseConnection(QStringLiteral("BENCH"), kMe, g->dir.path()));
+    return g;
+}
+
+Generated &world(int messages)
+{
+    static std::map<int, std::unique_ptr<Generated>> worlds;
+    auto &slot = worlds[messages];
+    if (!slot)
+        slot = generate(messages);
+    return *slot;
+}
+
+QString marks(int count)
+{
+    QStringList list;
+    for (int i = 0; i < count; ++i)
+        list << QStringLiteral("?");
+    return list.join(QLatin1Char(','));
+}
+
+// The page the message list shows, with the typed rows of its messages.
+void BM_PageOfFiftyWithTheirRows(benchmark::State &state)
+{
+    Generated &g = world(int(state.range(0)));
+    std::size_t rows = 0;
+    for (auto _ : state) {
+        const std::vector<Message> page = runSync(g.database->get<Message>(
+            Query(QStringLiteral("SELECT * FROM message WHERE conversation_id = ? ORDER BY created_at DESC LIMIT 50"), g.busiest)));
+        std::vector<SqlValue> ids;
+        for (const Message &m : page)
+            ids.emplace_back(m.id);
+        const Query texts(QStringLiteral("SELECT * FROM text_message WHERE message_id IN (") + marks(int(ids.size())) + QLatin1Char(')'), ids);
+        const std::vector<TextMessage> textRows = runSync(g.database->get<TextMessage>(texts));
+        std::vector<SqlValue> textIds;
+        for (const TextMessage &t : textRows)
+            textIds.emplace_back(t.id);
+        const std::vector<TextMessageMention> mentions = runSync(g.database->get<TextMessageMention>(
+            Query(QStringLiteral("SELECT * FROM text_message_mention WHERE text_message_id IN (") + marks(int(textIds.size())) + QLatin1Char(')'), textIds)));
+        const std::vector<AttachmentMessage> attachments = runSync(g.database->get<AttachmentMessage>(
+            Query(QStringLiteral("SELECT * FROM attachment_message WHERE message_id IN (") + marks(int(ids.size())) + QLatin1Char(')'), ids)));
+        rows = page.size() + textRows.size() + mentions.size() + attachments.size();
+    }
+    state.counters["rows"] = double(rows);
+}
+
+// Every conversation's unread count, as each tile asks for its own.
+void BM_UnreadCountsOfEveryConversation(benchmark::State &state)
+{
+    Generated &g = world(int(state.range(0)));
+    std::int64_t total = 0;
+    for (auto _ : state) {
+        total = 0;
+        for (const Conversation &c : g.conversations) {
+            const auto rows = runSync(g.database->select(
+                Query(QStringLiteral("SELECT count(id) AS unread FROM message WHERE conversation_id = ? AND sender_id <> ? AND id NOT IN "
+                                     "(SELECT message_id FROM message_recipient WHERE user_id = ? AND status = 0)"),
+                      c.id, kMe, kMe)));
+            total += rows.front().toInt(QStringLiteral("unread"));
+        }
+    }
+    state.counters["unread"] = double(total);
+}
+
+// The sent status of an own group message (78 recipient rows) and whether it was read.
+void BM_StatusOfAnOwnMessage(benchmark::State &state)
+{
+    Generated &g = world(int(state.range(0)));
+    ManualClock clock;
+    UserSession session;
+    session.userId = kMe;
+    session.deviceId = device(kMe, 0);
+    session.database = g.database;
+    session.scope = std::make_shared<TaskScope>(QStringLiteral("bench"));
+    auto messages = std::make_shared<MessageRepositoryImpl>(session, clock);
+    for (auto _ : state) {
+        const std::vector<MessageRecipient> recipients = runSync(
+            g.database->get<MessageRecipient>(Query(QStringLiteral("SELECT * FROM message_recipient WHERE message_id = ?"), g.ownMessage)));
+        benchmark::DoNotOptimize(MessageRepositoryImpl::_mapRecipientsToSentStatus(recipients));
+        benchmark::DoNotOptimize(runSync(messages->isMessageRead(g.ownMessage)));
+    }
+    runSync(session.scope->close());
+}
+
+} // namespace
+} // namespace tolvic
+
+BENCHMARK(tolvic::BM_PageOfFiftyWithTheirRows)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(tolvic::BM_UnreadCountsOfEveryConversation)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(tolvic::BM_StatusOfAnOwnMessage)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

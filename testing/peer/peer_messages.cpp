@@ -1,0 +1,430 @@
+#include "peer_messages.h"
+
+#include "backend/async/clock.h"
+#include "backend/database/database.h"
+#include "backend/repository/message_repository.h"
+#include "backend/repository/read_once_bar_message_view_registry.h"
+#include "backend/service_registry.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <qcoro/qcorotimer.h>
+
+#include <chrono>
+
+namespace tolvic::peer {
+
+namespace {
+
+QJsonValue jsonOf(const SqlValue &value)
+{
+    if (const auto *integer = std::get_if<std::int64_t>(&value))
+        return QJsonValue(static_cast<qint64>(*integer));
+    if (const auto *real = std::get_if<double>(&value))
+        return QJsonValue(*real);
+    if (const auto *text = std::get_if<QString>(&value))
+        return QJsonValue(*text);
+    return QJsonValue(QJsonValue::Null);
+}
+
+QJsonObject objectOf(const QueryRow &row)
+{
+    QJsonObject object;
+    for (std::size_t i = 0; i < row.size(); ++i)
+        object.insert(row.nameAt(i), jsonOf(row.at(i)));
+    return object;
+}
+
+// One message as the test reads it: its row, its text and mentions, its recipient rows.
+QJsonObject describeMessage(SqlExecutor &ex, const QueryRow &messageRow)
+{
+    QJsonObject message = objectOf(messageRow);
+    const QString id = messageRow.toText(QStringLiteral("id"));
+    const auto texts = ex.select(Query(QStringLiteral("SELECT id, text FROM text_message WHERE message_id = ?"), id)).rows;
+    if (!texts.empty()) {
+        message.insert(QStringLiteral("text"), texts.front().toText(QStringLiteral("text")));
+        QJsonArray mentions;
+        for (const QueryRow &row : ex.select(Query(QStringLiteral("SELECT user_id, start_index, length FROM text_message_mention WHERE "
+                                                                  "text_message_id = ? ORDER BY start_index"),
+                                                   texts.front().toInt(QStringLiteral("id"))))
+                                       .rows)
+            mentions.append(objectOf(row));
+        message.insert(QStringLiteral("mentions"), mentions);
+    }
+    QJsonArray recipients;
+    for (const QueryRow &row : ex.select(Query(QStringLiteral("SELECT device_id, user_id, status, delivered_at, read_at FROM message_recipient "
+                                                              "WHERE message_id = ? ORDER BY device_id"),
+                                               id))
+                                   .rows)
+        recipients.append(objectOf(row));
+    message.insert(QStringLiteral("recipients"), recipients);
+    return message;
+}
+
+QJsonObject ok(const QString &event)
+{
+    return QJsonObject{{"event", event}, {"ok", true}};
+}
+
+QJsonObject failed(const QString &event, const QString &message)
+{
+    return QJsonObject{{"event", event}, {"ok", false}, {"error", message}};
+}
+
+std::shared_ptr<Database> signedInDatabase()
+{
+    std::shared_ptr<Database> database = ServiceRegistry::instance().tryFind<Database>();
+    if (!database)
+        throw TextException(QStringLiteral("Nobody is signed in"));
+    return database;
+}
+
+std::shared_ptr<MessageRepository> signedInMessages()
+{
+    std::shared_ptr<MessageRepository> messages = ServiceRegistry::instance().tryFind<MessageRepository>();
+    if (!messages)
+        throw TextException(QStringLiteral("Nobody is signed in"));
+    return messages;
+}
+
+QCoro::Task<QJsonObject> readMessage(std::shared_ptr<Database> database, QString messageId)
+{
+    std::function<QJsonObject(SqlExecutor &)> body = [messageId](SqlExecutor &ex) {
+        const auto rows = ex.select(Query(QStringLiteral("SELECT * FROM message WHERE id = ?"), messageId)).rows;
+        if (rows.empty())
+            return QJsonObject();
+        return describeMessage(ex, rows.front());
+    };
+    QJsonObject message = co_await database->transaction(body);
+    co_return message;
+}
+
+QCoro::Task<QJsonArray> readConversation(std::shared_ptr<Database> database, QString conversationId)
+{
+    std::function<QJsonArray(SqlExecutor &)> body = [conversationId](SqlExecutor &ex) {
+        QJsonArray out;
+        for (const QueryRow &row : ex.select(Query(QStringLiteral("SELECT * FROM message WHERE conversation_id = ? ORDER BY rowid"), conversationId)).rows)
+            out.append(describeMessage(ex, row));
+        return out;
+    };
+    QJsonArray messages = co_await database->transaction(body);
+    co_return messages;
+}
+
+QCoro::Task<std::int64_t> countOf(std::shared_ptr<Database> database, Query query)
+{
+    std::vector<QueryRow> rows = co_await database->select(query);
+    const std::int64_t n = rows.empty() ? 0 : rows.front().toInt(QStringLiteral("n"));
+    co_return n;
+}
+
+// Polls `query` (a count as "n") until it reaches `wanted` or the time runs out.
+QCoro::Task<bool> waitForCount(Query query, std::int64_t wanted, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+        std::shared_ptr<Database> database = signedInDatabase();
+        const std::int64_t n = co_await countOf(database, query);
+        if (n >= wanted)
+            co_return true;
+        if (timer.elapsed() > timeoutMs)
+            co_return false;
+        co_await QCoro::sleepFor(std::chrono::milliseconds(50));
+    }
+}
+
+TextPayload textOf(const QJsonObject &options)
+{
+    TextPayload text;
+    text.text = options.value(QStringLiteral("text")).toString();
+    if (options.contains(QStringLiteral("mentions"))) {
+        QList<UserMention> mentions;
+        for (const QJsonValue &value : options.value(QStringLiteral("mentions")).toArray()) {
+            const QJsonObject m = value.toObject();
+            mentions.append(UserMention{m.value(QStringLiteral("userId")).toString(), m.value(QStringLiteral("startIndex")).toInt(),
+                                        m.value(QStringLiteral("length")).toInt()});
+        }
+        text.mentions = mentions;
+    }
+    return text;
+}
+
+std::optional<BurnDuration> burnOf(const QJsonObject &options)
+{
+    if (!options.contains(QStringLiteral("burn")))
+        return std::nullopt;
+    const std::int64_t ms = options.value(QStringLiteral("burn")).toInteger();
+    for (BurnDuration duration : kBurnDurations) {
+        if (value(duration) == ms)
+            return duration;
+    }
+    throw TextException(QStringLiteral("No burn duration of %1 ms").arg(ms));
+}
+
+QJsonObject sentEvent(const QString &messageId)
+{
+    return QJsonObject{{"event", "send"}, {"ok", true}, {"messageId", messageId}};
+}
+
+QJsonObject messageEvent(const QString &event, const QJsonObject &message)
+{
+    return QJsonObject{{"event", event}, {"ok", !message.isEmpty()}, {"message", message}};
+}
+
+QJsonObject messagesEvent(const QString &event, const QString &conversationId, const QJsonArray &messages)
+{
+    return QJsonObject{{"event", event}, {"ok", true}, {"conversationId", conversationId}, {"messages", messages}};
+}
+
+QJsonObject notificationEvent(const QString &body, const QString &conversationId, const QString &title)
+{
+    return QJsonObject{{"event", "notification"}, {"body", body}, {"conversationId", conversationId}, {"title", title}};
+}
+
+QString ownDeviceId(const std::shared_ptr<MessageRepository> &messages)
+{
+    const auto impl = std::dynamic_pointer_cast<MessageRepositoryImpl>(messages);
+    return impl ? impl->session().deviceId : QString();
+}
+
+} // namespace
+
+QCoro::Task<> PeerNotifications::init()
+{
+    co_return;
+}
+
+QCoro::Task<> PeerNotifications::showIncomingMessageNotification(QString body, QString conversationId, QString title)
+{
+    emitEvent(notificationEvent(body, conversationId, title));
+    co_return;
+}
+
+PeerMessages::PeerMessages(Peer &peer, ManualClock *clock, QObject *parent)
+    : QObject(parent)
+    , m_clock(clock)
+{
+    auto &commands = peer.commands();
+    const auto add = [&](const char *name, int count, QCoro::Task<> (PeerMessages::*method)(QStringList)) {
+        commands[QString::fromLatin1(name)] = {count, [this, method](QStringList arguments) { return (this->*method)(std::move(arguments)); }};
+    };
+    add("send", 2, &PeerMessages::send);
+    add("show", 1, &PeerMessages::show);
+    add("messages", 1, &PeerMessages::messages);
+    add("receive", 3, &PeerMessages::receive);
+    add("wait-column", 3, &PeerMessages::waitColumn);
+    add("wait-recipient", 4, &PeerMessages::waitRecipient);
+    add("wait-idle", 1, &PeerMessages::waitIdle);
+    add("read", 1, &PeerMessages::read);
+    add("open", 1, &PeerMessages::open);
+    add("burn", 1, &PeerMessages::burn);
+    add("delete", 1, &PeerMessages::remove);
+    add("view", 1, &PeerMessages::view);
+    add("sweep", 0, &PeerMessages::sweep);
+    add("advance", 1, &PeerMessages::advance);
+    add("forget-sessions", 1, &PeerMessages::forgetSessions);
+    add("sessions", 1, &PeerMessages::sessions);
+}
+
+QCoro::Task<> PeerMessages::send(QStringList arguments)
+{
+    const QString conversationId = arguments.at(0);
+    const QJsonObject options = QJsonDocument::fromJson(arguments.at(1).toUtf8()).object();
+    std::shared_ptr<MessageRepository> messages = signedInMessages();
+    const MessageChannel channel = options.value(QStringLiteral("channel")).toString() == QLatin1String("on") ? MessageChannel::tolvicOn
+                                                                                                             : MessageChannel::tolvicOff;
+    std::optional<QString> quote;
+    if (options.contains(QStringLiteral("quote")))
+        quote = options.value(QStringLiteral("quote")).toString();
+    QCoro::Task<> sending = messages->sendTextMessage(conversationId, textOf(options), burnOf(options), channel, std::nullopt, quote);
+    co_await std::move(sending);
+    // The send answers nothing: the newest own message of the conversation is the one just sent.
+    const Query newest(QStringLiteral("SELECT id FROM message WHERE conversation_id = ? AND sender_device_id = ? ORDER BY rowid DESC LIMIT 1"),
+                       conversationId, ownDeviceId(messages));
+    std::shared_ptr<Database> database = signedInDatabase();
+    std::vector<QueryRow> rows = co_await database->select(newest);
+    emitEvent(sentEvent(rows.empty() ? QString() : rows.front().toText(QStringLiteral("id"))));
+}
+
+QCoro::Task<> PeerMessages::show(QStringList arguments)
+{
+    std::shared_ptr<Database> database = signedInDatabase();
+    const QJsonObject message = co_await readMessage(database, arguments.at(0));
+    emitEvent(messageEvent(QStringLiteral("show"), message));
+}
+
+QCoro::Task<> PeerMessages::messages(QStringList arguments)
+{
+    std::shared_ptr<Database> database = signedInDatabase();
+    const QJsonArray messages = co_await readConversation(database, arguments.at(0));
+    emitEvent(messagesEvent(QStringLiteral("messages"), arguments.at(0), messages));
+}
+
+QCoro::Task<> PeerMessages::receive(QStringList arguments)
+{
+    const QString conversationId = arguments.at(0);
+    const Query query(QStringLiteral("SELECT count(*) AS n FROM message WHERE conversation_id = ?"), conversationId);
+    const bool reached = co_await waitForCount(query, arguments.at(1).toLongLong(), arguments.at(2).toInt());
+    std::shared_ptr<Database> database = signedInDatabase();
+    const QJsonArray messages = co_await readConversation(database, conversationId);
+    QJsonObject event = messagesEvent(QStringLiteral("receive"), conversationId, messages);
+    event.insert(QStringLiteral("ok"), reached);
+    emitEvent(event);
+}
+
+QCoro::Task<> PeerMessages::waitColumn(QStringList arguments)
+{
+    // The column name is checked against the table's own columns before it goes into the text.
+    const QString column = arguments.at(1);
+    if (!Table<Message>::column(column)) {
+        emitEvent(failed(QStringLiteral("wait-column"), QStringLiteral("No such column")));
+        co_return;
+    }
+    const Query query(QStringLiteral("SELECT count(*) AS n FROM message WHERE id = ? AND \"") + column + QStringLiteral("\" IS NOT NULL"),
+                      arguments.at(0));
+    const bool reached = co_await waitForCount(query, 1, arguments.at(2).toInt());
+    std::shared_ptr<Database> database = signedInDatabase();
+    const QJsonObject message = co_await readMessage(database, arguments.at(0));
+    QJsonObject event = messageEvent(QStringLiteral("wait-column"), message);
+    event.insert(QStringLiteral("ok"), reached);
+    emitEvent(event);
+}
+
+QCoro::Task<> PeerMessages::waitRecipient(QStringList arguments)
+{
+    const Query query(QStringLiteral("SELECT count(*) AS n FROM message_recipient WHERE message_id = ? AND device_id = ? AND status = ?"),
+                      arguments.at(0), arguments.at(1), arguments.at(2).toLongLong());
+    const bool reached = co_await waitForCount(query, 1, arguments.at(3).toInt());
+    std::shared_ptr<Database> database = signedInDatabase();
+    const QJsonObject message = co_await readMessage(database, arguments.at(0));
+    QJsonObject event = messageEvent(QStringLiteral("wait-recipient"), message);
+    event.insert(QStringLiteral("ok"), reached);
+    emitEvent(event);
+}
+
+QCoro::Task<> PeerMessages::waitIdle(QStringList arguments)
+{
+    const Query query(QStringLiteral("SELECT (SELECT count(*) FROM message_to_encrypt) + (SELECT count(*) FROM message_to_send) AS n"));
+    QElapsedTimer timer;
+    timer.start();
+    bool idle = false;
+    while (timer.elapsed() <= arguments.at(0).toInt()) {
+        std::shared_ptr<Database> database = signedInDatabase();
+        const std::int64_t left = co_await countOf(database, query);
+        if (left == 0) {
+            idle = true;
+            break;
+        }
+        co_await QCoro::sleepFor(std::chrono::milliseconds(50));
+    }
+    QJsonObject event = ok(QStringLiteral("wait-idle"));
+    event.insert(QStringLiteral("ok"), idle);
+    emitEvent(event);
+}
+
+QCoro::Task<> PeerMessages::read(QStringList arguments)
+{
+    std::shared_ptr<MessageRepository> messages = signedInMessages();
+    QCoro::Task<> reading = messages->markAsRead(arguments.at(0));
+    co_await std::move(reading);
+    emitEvent(ok(QStringLiteral("read")));
+}
+
+QCoro::Task<> PeerMessages::open(QStringList arguments)
+{
+    std::shared_ptr<MessageRepository> messages = signedInMessages();
+    QCoro::Task<> opening = messages->openBurnMessage(arguments.at(0));
+    co_await std::move(opening);
+    std::shared_ptr<Database> database = signedInDatabase();
+    const QJsonObject message = co_await readMessage(database, arguments.at(0));
+    emitEvent(messageEvent(QStringLiteral("open"), message));
+}
+
+QCoro::Task<> PeerMessages::burn(QStringList arguments)
+{
+    std::shared_ptr<MessageRepository> messages = signedInMessages();
+    QCoro::Task<bool> burning = messages->burnMessage(arguments.at(0));
+    const bool changed = co_await std::move(burning);
+    std::shared_ptr<Database> database = signedInDatabase();
+    const QJsonObject message = co_await readMessage(database, arguments.at(0));
+    QJsonObject event = messageEvent(QStringLiteral("burn"), message);
+    event.insert(QStringLiteral("changed"), changed);
+    emitEvent(event);
+}
+
+QCoro::Task<> PeerMessages::remove(QStringList arguments)
+{
+    std::shared_ptr<MessageRepository> messages = signedInMessages();
+    QCoro::Task<> deleting = messages->deleteMessage(arguments.at(0));
+    co_await std::move(deleting);
+    emitEvent(ok(QStringLiteral("delete")));
+}
+
+QCoro::Task<> PeerMessages::view(QStringList arguments)
+{
+    // As the message list does: register the new conversation, then burn the read-once messages
+    // of the one it showed unless another list still shows it.
+    const QString previous = m_shownConversation;
+    const QString next = arguments.at(0) == QLatin1String("-") ? QString() : arguments.at(0);
+    if (next.isEmpty())
+        ReadOnceBarMessageViewRegistry::unregisterOwner(m_viewOwner.get());
+    else
+        ReadOnceBarMessageViewRegistry::registerOwner(next, m_viewOwner.get());
+    m_shownConversation = next;
+    if (!previous.isEmpty() && previous != next && !ReadOnceBarMessageViewRegistry::isConversationOpen(previous)) {
+        std::shared_ptr<MessageRepository> messages = signedInMessages();
+        QCoro::Task<> sweeping = messages->burnOpenedReadOnceBarMessages(previous);
+        co_await std::move(sweeping);
+    }
+    emitEvent(ok(QStringLiteral("view")));
+}
+
+QCoro::Task<> PeerMessages::sweep(QStringList)
+{
+    std::shared_ptr<MessageRepository> messages = signedInMessages();
+    QCoro::Task<> sweeping = messages->burnOpenedReadOnceBarMessages();
+    co_await std::move(sweeping);
+    emitEvent(ok(QStringLiteral("sweep")));
+}
+
+QCoro::Task<> PeerMessages::advance(QStringList arguments)
+{
+    if (!m_clock) {
+        emitEvent(failed(QStringLiteral("advance"), QStringLiteral("The peer runs on the real clock")));
+        co_return;
+    }
+    m_clock->advance(std::chrono::milliseconds(arguments.at(0).toLongLong()));
+    QJsonObject event = ok(QStringLiteral("advance"));
+    event.insert(QStringLiteral("now"), m_clock->nowUtc().toString(Qt::ISODateWithMs));
+    emitEvent(event);
+}
+
+QCoro::Task<> PeerMessages::forgetSessions(QStringList arguments)
+{
+    const Query forget(QStringLiteral("DELETE FROM user_device_session WHERE device_id = ?"), arguments.at(0));
+    std::shared_ptr<Database> database = signedInDatabase();
+    const std::int64_t removed = co_await database->execute(forget);
+    QJsonObject event = ok(QStringLiteral("forget-sessions"));
+    event.insert(QStringLiteral("removed"), qint64(removed));
+    emitEvent(event);
+}
+
+QCoro::Task<> PeerMessages::sessions(QStringList arguments)
+{
+    // Never the pickles: ids and state only.
+    const Query query(QStringLiteral("SELECT id, device_id, session_id, invalid FROM user_device_session WHERE device_id = ? ORDER BY rowid"),
+                      arguments.at(0));
+    std::shared_ptr<Database> database = signedInDatabase();
+    std::vector<QueryRow> rows = co_await database->select(query);
+    QJsonArray out;
+    for (const QueryRow &row : rows)
+        out.append(objectOf(row));
+    QJsonObject event = ok(QStringLiteral("sessions"));
+    event.insert(QStringLiteral("sessions"), out);
+    emitEvent(event);
+}
+
+} // namespace tolvic::peer

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "peer.h"
+
+#include "backend/notifications/local_notification_service.h"
+
+#include <QString>
+
+#include <memory>
+
+namespace tolvic {
+
+class ManualClock;
+
+namespace peer {
+
+// Announces every notification an incoming message raises as a JSON line.
+class PeerNotifications final : public LocalNotificationService {
+public:
+    QCoro::Task<> init() override;
+    QCoro::Task<> showIncomingMessageNotification(QString body, QString conversationId, QString title) override;
+    void processPendingNavigation() override {}
+};
+
+// The message commands of the peer, played the way the message screens use the repository:
+//   send <conversationId> <json>      text with "text", and optional "mentions" [{userId,
+//                                     startIndex, length}], "quote" (message id), "burn" (ms, 0 is
+//                                     read-once), "channel" ("on"/"off"); answers the message id
+//   show <messageId>                  the message with its text, mentions and recipient rows
+//   messages <conversationId>         every message of the conversation, oldest first
+//   receive <conversationId> <count> <timeoutMs>    waits until the conversation holds `count`
+//                                     messages, then lists them as "messages" does
+//   wait-column <messageId> <column> <timeoutMs>    until the message's column is set
+//   wait-recipient <messageId> <deviceId> <status> <timeoutMs>
+//   wait-idle <timeoutMs>             until both outgoing queues are empty
+//   read <messageId>   open <messageId>   burn <messageId>   delete <messageId>
+//   view <conversationId>             a message list shows the conversation ("-": it closes, and
+//                                     the read-once messages it showed are burnt)
+//   sweep                             the start-up sweep of opened read-once messages
+//   advance <ms>                      moves the peer's clock (with --manual-clock)
+//   forget-sessions <deviceId>        deletes this device's stored sessions with that device
+//   sessions <deviceId>               this device's stored sessions with that device (no pickles)
+// Failures are reported as {"event": <command>, "ok": false, ...} lines.
+class PeerMessages : public QObject {
+public:
+    PeerMessages(Peer &peer, ManualClock *clock, QObject *parent = nullptr);
+
+private:
+    QCoro::Task<> send(QStringList arguments);
+    QCoro::Task<> show(QStringList arguments);
+    QCoro::Task<> messages(QStringList arguments);
+    QCoro::Task<> receive(QStringList arguments);
+    QCoro::Task<> waitColumn(QStringList arguments);
+    QCoro::Task<> waitRecipient(QStringList arguments);
+    QCoro::Task<> waitIdle(QStringList arguments);
+    QCoro::Task<> read(QStringList arguments);
+    QCoro::Task<> open(QStringList arguments);
+    QCoro::Task<> burn(QStringList arguments);
+    QCoro::Task<> remove(QStringList arguments);
+    QCoro::Task<> view(QStringList arguments);
+    QCoro::Task<> sweep(QStringList arguments);
+    QCoro::Task<> advance(QStringList arguments);
+    QCoro::Task<> forgetSessions(QStringList arguments);
+    QCoro::Task<> sessions(QStringList arguments);
+
+    ManualClock *m_clock;
+    // The one message list of the peer: its registry token and the conversation it shows.
+    std::unique_ptr<int> m_viewOwner = std::make_unique<int>(0);
+    QString m_shownConversation;
+};
+
+} // namespace peer
+} // namespace tolvic

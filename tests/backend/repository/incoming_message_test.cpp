@@ -1,0 +1,427 @@
+#include "engine_fixture.h"
+
+#include "backend/repository/read_once_bar_message_view_registry.h"
+
+#include "support/log_capture.h"
+#include "support/qt_printers.h"
+#include "support/run_task.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <chrono>
+
+namespace tolvic {
+namespace {
+
+using test::runSync;
+using test::TestEngine;
+
+MessagePayload textPayload(const QString &text, std::optional<QList<UserMention>> mentions = std::nullopt)
+{
+    MessagePayload payload;
+    payload.text = TextPayload{text, std::move(mentions)};
+    return payload;
+}
+
+MessagePayload commandPayload(CommandType type, const QString &uuid)
+{
+    MessagePayload payload;
+    payload.command = CommandPayload{type, uuid};
+    return payload;
+}
+
+std::optional<QueryRow> messageRow(const TestEngine &engine, const QString &id)
+{
+    const auto rows = engine.rows(Query(QStringLiteral("SELECT * FROM message WHERE id = ?"), id));
+    if (rows.empty())
+        return std::nullopt;
+    return rows.front();
+}
+
+// me on my-device and my-phone; bo (b1), cy (c1), dan (d1). c1: me and bo; g1: me, bo, cy;
+// g2: me and dan.
+class IncomingMessageTest : public test::EngineFixture {
+protected:
+    void SetUp() override
+    {
+        EngineFixture::SetUp();
+        me = &addEngine(QStringLiteral("me"), QStringLiteral("my-device"));
+        myPhone = &addEngine(QStringLiteral("me"), QStringLiteral("my-phone"));
+        bo = &addEngine(QStringLiteral("bo"), QStringLiteral("b1"));
+        cy = &addEngine(QStringLiteral("cy"), QStringLiteral("c1"));
+        dan = &addEngine(QStringLiteral("dan"), QStringLiteral("d1"));
+        addConversation(QStringLiteral("c1"), ConversationType::oneToOne, {QStringLiteral("me"), QStringLiteral("bo")});
+        addConversation(QStringLiteral("g1"), ConversationType::group, {QStringLiteral("me"), QStringLiteral("bo"), QStringLiteral("cy")});
+        addConversation(QStringLiteral("g2"), ConversationType::group, {QStringLiteral("me"), QStringLiteral("dan")});
+        publish();
+    }
+
+    // Queues a raw event for a device; `origin` is the device the event names.
+    QString injectEvent(const TestEngine &target, const QString &type, const QJsonObject &payload, const QString &origin = {})
+    {
+        QJsonObject body{{"deviceId", target.deviceId()}, {"type", type},
+                         {"payload", QString::fromUtf8(QJsonDocument(payload).toJson(QJsonDocument::Compact))}};
+        if (!origin.isEmpty())
+            body.insert(QStringLiteral("origin"), origin);
+        return server().control("POST", QStringLiteral("events"), body).value(QStringLiteral("events")).toArray().first().toObject().value(QStringLiteral("id")).toString();
+    }
+
+    // The decryptionError commands queued on a device, as (receiver device, session id).
+    std::vector<std::pair<QString, QString>> decryptionErrors(const TestEngine &engine)
+    {
+        std::vector<std::pair<QString, QString>> out;
+        for (const QueryRow &row : engine.rows(QStringLiteral("SELECT receiver_device_id, plaintext FROM message_to_encrypt ORDER BY rowid"))) {
+            const PayloadMessage envelope = PayloadMessage::fromJsonText(row.toText(QStringLiteral("plaintext")));
+            const auto &command = envelope.payloads.front().command;
+            if (command && command->commandType == CommandType::decryptionError)
+                out.emplace_back(row.toText(QStringLiteral("receiver_device_id")), command->commandUuid);
+        }
+        return out;
+    }
+
+    TestEngine *me = nullptr;
+    TestEngine *myPhone = nullptr;
+    TestEngine *bo = nullptr;
+    TestEngine *cy = nullptr;
+    TestEngine *dan = nullptr;
+};
+
+TEST_F(IncomingMessageTest, AMessageFromAnotherUserCommitsWithItsRatchetStepAndIsAnnounced)
+{
+    const QString accountBefore = me->rows(QStringLiteral("SELECT account_pickle FROM user WHERE id = 'me'")).front().toText(QStringLiteral("account_pickle"));
+    bo->world->clock.setNow(QDateTime(QDate(2026, 2, 1), QTime(9, 30), Qt::UTC));
+    PayloadMessage payload = envelope(*bo, textPayload(QStringLiteral("hi @me"), QList<UserMention>{{QStringLiteral("me"), 3, 3}}));
+    payload.channel = MessageChannel::tolvicOn;
+    payload.quoteUuid = QStringLiteral("quoted");
+    payload.burnDuration = 30000;
+    const QString id = injectMessage(*bo, *me, QStringLiteral("g1"), payload);
+    EXPECT_EQ(receive(*me), 0);
+    EXPECT_TRUE(queuedEvents(*me).isEmpty());
+
+    const auto row = messageRow(*me, id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->toText(QStringLiteral("sender_id")), QStringLiteral("bo"));
+    EXPECT_EQ(row->toText(QStringLiteral("sender_device_id")), QStringLiteral("b1"));
+    EXPECT_EQ(row->toInt(QStringLiteral("channel")), 0);
+    EXPECT_EQ(row->toInt(QStringLiteral("type")), int(MessageType::text));
+    EXPECT_EQ(Timestamp::fromSql(row->toText(QStringLiteral("created_at"))), payload.createdAt);
+    EXPECT_EQ(row->toText(QStringLiteral("quote_uuid")), QStringLiteral("quoted"));
+    EXPECT_EQ(row->toInt(QStringLiteral("burn_duration")), 30000);
+    EXPECT_EQ(row->toInt(QStringLiteral("seen_message")), 0);
+    // One delivered recipient row per device of every member.
+    EXPECT_EQ(me->rows(Query(QStringLiteral("SELECT device_id FROM message_recipient WHERE message_id = ? AND status = 1"), id)).size(), 4u);
+    EXPECT_EQ(me->count(QStringLiteral("text_message_mention")), 1);
+    EXPECT_EQ(Timestamp::fromSql(me->rows(QStringLiteral("SELECT updated_at FROM conversation WHERE id = 'g1'")).front().toText(QStringLiteral("updated_at"))),
+              payload.createdAt);
+    // The pre-key message's ratchet step went with it: the new session and the advanced account;
+    // the used one-time key was replaced on the server afterwards.
+    EXPECT_EQ(me->count(QStringLiteral("user_device_session")), 1);
+    EXPECT_NE(me->rows(QStringLiteral("SELECT account_pickle FROM user WHERE id = 'me'")).front().toText(QStringLiteral("account_pickle")), accountBefore);
+    EXPECT_EQ(answered(QStringLiteral("ReplacePreKeyMutation")), 1);
+    ASSERT_EQ(me->notifications->shown.size(), 1u);
+    EXPECT_EQ(me->notifications->shown.front().body, QStringLiteral("New message received"));
+    EXPECT_EQ(me->notifications->shown.front().conversationId, QStringLiteral("g1"));
+    EXPECT_EQ(me->notifications->shown.front().title, QStringLiteral("First bo Last"));
+
+    // A message of the user's own other device is stored and not announced.
+    injectMessage(*myPhone, *me, QStringLiteral("c1"), envelope(*myPhone, textPayload(QStringLiteral("from my phone"))));
+    EXPECT_EQ(receive(*me), 0);
+    EXPECT_EQ(me->count(QStringLiteral("message")), 2);
+    EXPECT_EQ(me->notifications->shown.size(), 1u);
+}
+
+TEST_F(IncomingMessageTest, EachPayloadKindWritesItsRowAndDecidesTimeAndNotification)
+{
+    runSync(me->session().database->insert(MessagesCompanion::insert(QStringLiteral("m-mine"), QStringLiteral("me"), QStringLiteral("my-device"),
+                                                                      QStringLiteral("c1"), false, MessageChannel::tolvicOff, MessageType::attachment)));
+    runSync(me->session().database->insert(RequestMessagesCompanion::insert(QStringLiteral("req"), RequestMessageType::requestToSave, QStringLiteral("m-mine"))));
+    runSync(me->session().database->insert(MessagesCompanion::insert(QStringLiteral("m-bo"), QStringLiteral("bo"), QStringLiteral("b1"),
+                                                                     QStringLiteral("c1"), false, MessageChannel::tolvicOff, MessageType::attachment)));
+    runSync(me->session().database->insert(RequestMessagesCompanion::insert(QStringLiteral("req-mine"), RequestMessageType::requestToSave, QStringLiteral("m-bo"))));
+    struct Case {
+        const char *name;
+        MessagePayload payload;
+        const char *table; // the typed row it writes
+        bool stored;
+        bool notifies;
+    };
+    MessagePayload giphy;
+    giphy.giphy = GiphyPayload{QStringLiteral("gif-1")};
+    MessagePayload location;
+    location.myLocation = LocationPayload{52.5, 13.4};
+    MessagePayload system;
+    system.system = SystemPayload{SystemPayloadType::userBecameAdmin, std::nullopt, std::nullopt, std::nullopt};
+    MessagePayload call;
+    call.callPayload = CallHistoryPayload{42, true, QStringLiteral("missed")};
+    MessagePayload attachment;
+    attachment.attachment = AttachmentPayload{QStringLiteral("f.pdf"), QStringLiteral("a2V5"), QStringLiteral("a2V5"), QStringLiteral("application/pdf"),
+                                              QStringLiteral("att-1"), QString(), true};
+    MessagePayload declined;
+    declined.request = RequestPayload{RequestPayloadType::declined, QStringLiteral("no.pdf"), QStringLiteral("m-bo")};
+    MessagePayload asking;
+    asking.request = RequestPayload{RequestPayloadType::requestToSave, QStringLiteral("yes.pdf"), QStringLiteral("m-mine")};
+    const Case cases[] = {
+        {"giphy", giphy, "giphy_message", true, true},
+        {"location", location, "my_location_message", true, true},
+        {"system", system, "system_message", true, false},
+        {"call", call, "call_history_message", true, false},
+        {"attachment", attachment, "attachment_message", true, true},
+        {"request", asking, "request_message", true, true},
+        {"answer", declined, nullptr, false, true},
+        {"command", commandPayload(CommandType::unknown, QString()), nullptr, false, false},
+    };
+    int minute = 0;
+    for (const Case &c : cases) {
+        bo->world->clock.setNow(QDateTime(QDate(2026, 2, 1), QTime(10, ++minute), Qt::UTC));
+        const int rowsBefore = c.table ? me->count(QString::fromLatin1(c.table)) : 0;
+        const std::size_t shownBefore = me->notifications->shown.size();
+        const PayloadMessage payload = envelope(*bo, c.payload);
+        const QString id = injectMessage(*bo, *me, QStringLiteral("c1"), payload);
+        EXPECT_EQ(receive(*me), 0) << c.name;
+        EXPECT_EQ(messageRow(*me, id).has_value(), c.stored) << c.name;
+        if (c.table)
+            EXPECT_EQ(me->count(QString::fromLatin1(c.table)), rowsBefore + 1) << c.name;
+        EXPECT_EQ(me->notifications->shown.size() - shownBefore, c.notifies ? 1u : 0u) << c.name;
+        const Timestamp conversationTime =
+            Timestamp::fromSql(me->rows(QStringLiteral("SELECT updated_at FROM conversation WHERE id = 'c1'")).front().toText(QStringLiteral("updated_at")));
+        EXPECT_EQ(conversationTime == payload.createdAt, c.stored) << c.name;
+    }
+    const auto systemRow = me->rows(QStringLiteral("SELECT * FROM system_message")).front();
+    EXPECT_EQ(systemRow.toText(QStringLiteral("subject_device_id")), QString());
+    EXPECT_EQ(systemRow.toInt(QStringLiteral("type")), int(SystemMessageType::userBecameAdmin));
+    const auto attachmentRow = me->rows(QStringLiteral("SELECT * FROM attachment_message")).front();
+    EXPECT_EQ(attachmentRow.toInt(QStringLiteral("is_upload")), 0);
+    EXPECT_EQ(attachmentRow.toInt(QStringLiteral("download_status")), 0);
+    EXPECT_TRUE(attachmentRow.isNull(QStringLiteral("path")));
+    // The answer came from bo, the author of m-bo: the request I made for it is declined.
+    const auto answered = me->rows(QStringLiteral("SELECT type, filename FROM request_message WHERE message_id = 'req-mine'")).front();
+    EXPECT_EQ(answered.toInt(QStringLiteral("type")), code(RequestMessageType::declined));
+    EXPECT_EQ(answered.toText(QStringLiteral("filename")), QStringLiteral("no.pdf"));
+    EXPECT_EQ(me->rows(QStringLiteral("SELECT type FROM request_message WHERE message_id = 'req'")).front().toInt(QStringLiteral("type")),
+              code(RequestMessageType::requestToSave));
+}
+
+TEST_F(IncomingMessageTest, DuplicatesAreSkippedAndUnreadableMessagesAnsweredAtMostOnceAMinutePerSession)
+{
+    const QString id = injectMessage(*bo, *me, QStringLiteral("c1"), envelope(*bo, textPayload(QStringLiteral("once"))));
+    EXPECT_EQ(receive(*me), 0);
+    // Offered again (as after a crash before the acknowledgement): skipped before decryption.
+    const QJsonObject again{{"conversationId", "c1"}, {"message", "AwoAAAA"}, {"messageId", id}, {"senderId", "bo"},
+                            {"senderDeviceId", "b1"}, {"keyType", 1}, {"sessionId", "s-dup"}};
+    injectEvent(*me, QStringLiteral("MESSAGE_added"), again);
+    EXPECT_EQ(receive(*me), 0);
+    EXPECT_EQ(me->count(QStringLiteral("message")), 1);
+    EXPECT_TRUE(decryptionErrors(*me).empty());
+
+    test::LogCapture log;
+    const auto garbage = [&](const QString &messageId, const QJsonValue &sessionId) {
+        QJsonObject payload{{"conversationId", "c1"}, {"message", "bm90IGFuIG9sbSBtZXNzYWdl"}, {"messageId", messageId},
+                            {"senderId", "bo"},       {"senderDeviceId", "b1"},                 {"keyType", 1}};
+        if (!sessionId.isNull())
+            payload.insert(QStringLiteral("sessionId"), sessionId);
+        injectEvent(*me, QStringLiteral("MESSAGE_added"), payload);
+        EXPECT_EQ(receive(*me), 0);
+        EXPECT_TRUE(queuedEvents(*me).isEmpty()) << "an unreadable message is acknowledged";
+    };
+    garbage(QStringLiteral("bad-1"), QStringLiteral("s-1"));
+    garbage(QStringLiteral("bad-2"), QStringLiteral("s-1"));
+    garbage(QStringLiteral("bad-3"), QStringLiteral("s-2"));
+    garbage(QStringLiteral("bad-4"), QJsonValue());
+    using Pair = std::pair<QString, QString>;
+    EXPECT_EQ(decryptionErrors(*me), (std::vector<Pair>{{QStringLiteral("b1"), QStringLiteral("s-1")}, {QStringLiteral("b1"), QStringLiteral("s-2")}}));
+    EXPECT_TRUE(log.contains(QStringLiteral("Skipping decryption failure command for message bad-4: missing session id.")));
+    EXPECT_TRUE(log.contains(QStringLiteral("Error while decrypting message:")));
+
+    me->world->clock.advance(std::chrono::seconds(61));
+    garbage(QStringLiteral("bad-5"), QStringLiteral("s-1"));
+    EXPECT_EQ(decryptionErrors(*me).size(), 3u);
+    EXPECT_EQ(me->count(QStringLiteral("message")), 1);
+}
+
+TEST_F(IncomingMessageTest, ADatabaseFailureLeavesTheEventQueuedAndTheRatchetUntouched)
+{
+    const auto stored = [&] {
+        return std::make_pair(me->rows(QStringLiteral("SELECT account_pickle FROM user WHERE id = 'me'")).front().toText(QStringLiteral("account_pickle")),
+                              me->count(QStringLiteral("user_device_session")));
+    };
+    const auto before = stored();
+    runSync(me->session().database->execute(Query(QStringLiteral(
+        "CREATE TEMP TRIGGER refuse_text BEFORE INSERT ON text_message BEGIN SELECT RAISE(ABORT, 'disk trouble'); END"))));
+    const QString id = injectMessage(*bo, *me, QStringLiteral("c1"), envelope(*bo, textPayload(QStringLiteral("kept safe"))));
+    EXPECT_EQ(receive(*me), 1);
+    EXPECT_EQ(queuedEvents(*me).size(), 1);
+    EXPECT_FALSE(messageRow(*me, id));
+    EXPECT_EQ(stored(), before);
+    EXPECT_TRUE(decryptionErrors(*me).empty());
+
+    runSync(me->session().database->execute(Query(QStringLiteral("DROP TRIGGER refuse_text"))));
+    EXPECT_EQ(receive(*me), 0);
+    EXPECT_TRUE(messageRow(*me, id));
+    EXPECT_EQ(me->rows(Query(QStringLiteral("SELECT text FROM text_message WHERE message_id = ?"), id)).front().toText(QStringLiteral("text")),
+              QStringLiteral("kept safe"));
+}
+
+TEST_F(IncomingMessageTest, ReceiptsMarkRecipientsAndStartTheBurnOnce)
+{
+    ManualClock &clock = me->world->clock;
+    clock.setNow(QDateTime(QDate(2026, 2, 2), QTime(12, 0), Qt::UTC));
+    const auto sendOwn = [&](std::optional<BurnDuration> burn) {
+        runSync(me->messages->sendTextMessage(QStringLiteral("c1"), TextPayload{QStringLiteral("mine"), std::nullopt}, burn, MessageChannel::tolvicOff));
+        return me->rows(QStringLiteral("SELECT id FROM message ORDER BY rowid DESC LIMIT 1")).front().toText(QStringLiteral("id"));
+    };
+    const auto receipt = [&](const QString &type, const QString &messageId, const QString &reader, const QString &origin) {
+        injectEvent(*me, type, QJsonObject{{"conversationId", "c1"}, {"messageId", messageId}, {"receiverDeviceId", reader}}, origin);
+        EXPECT_EQ(receive(*me), 0);
+    };
+    const auto column = [&](const QString &id, const char *name) {
+        const QueryRow row = *messageRow(*me, id);
+        return row.isNull(QString::fromLatin1(name)) ? QString() : row.toText(QString::fromLatin1(name));
+    };
+    const auto statusOf = [&](const QString &id, const QString &device) {
+        return me->rows(Query(QStringLiteral("SELECT status FROM message_recipient WHERE message_id = ? AND device_id = ?"), id, device)).front().toInt(QStringLiteral("status"));
+    };
+
+    // Read on this very device: the row shows read, nothing burns.
+    const QString ownRead = sendOwn(BurnDuration::onceRead);
+    receipt(QStringLiteral("MESSAGE_read"), ownRead, QStringLiteral("my-phone"), QStringLiteral("my-device"));
+    EXPECT_EQ(statusOf(ownRead, QStringLiteral("my-phone")), 0);
+    EXPECT_TRUE(column(ownRead, "burn_at").isEmpty());
+
+    // Read elsewhere, no view open: burnt at once.
+    const QString closedView = sendOwn(BurnDuration::onceRead);
+    receipt(QStringLiteral("MESSAGE_read"), closedView, QStringLiteral("b1"), QStringLiteral("b1"));
+    EXPECT_FALSE(column(closedView, "timed_out_at").isEmpty());
+    EXPECT_EQ(column(closedView, "burn_at"), column(closedView, "timed_out_at"));
+
+    // Read elsewhere while this conversation's view is open: shown until it closes.
+    int owner = 0;
+    ReadOnceBarMessageViewRegistry::registerOwner(QStringLiteral("c1"), &owner);
+    const QString openView = sendOwn(BurnDuration::onceRead);
+    receipt(QStringLiteral("MESSAGE_read"), openView, QStringLiteral("b1"), QStringLiteral("b1"));
+    EXPECT_FALSE(column(openView, "burn_at").isEmpty());
+    EXPECT_TRUE(column(openView, "timed_out_at").isEmpty());
+    ReadOnceBarMessageViewRegistry::unregisterOwner(&owner);
+
+    // A timed burn counts from the event's time; a second read does not move it.
+    const QString timed = sendOwn(BurnDuration::thirtySeconds);
+    receipt(QStringLiteral("MESSAGE_read"), timed, QStringLiteral("b1"), QStringLiteral("b1"));
+    const Timestamp burnAt = Timestamp::fromSql(column(timed, "burn_at"));
+    const Timestamp readAt = Timestamp::fromSql(me->rows(Query(QStringLiteral("SELECT read_at FROM message_recipient WHERE message_id = ? AND device_id = 'b1'"), timed)).front().toText(QStringLiteral("read_at")));
+    receipt(QStringLiteral("MESSAGE_read"), timed, QStringLiteral("b1"), QStringLiteral("b1"));
+    EXPECT_EQ(Timestamp::fromSql(column(timed, "burn_at")), burnAt);
+    EXPECT_EQ(burnAt.microsecondsSinceEpoch() - readAt.microsecondsSinceEpoch(), 30000 * 1000);
+
+    // A delivery receipt after the read turns the row back into delivered.
+    receipt(QStringLiteral("MESSAGE_delivered"), timed, QStringLiteral("b1"), QString());
+    EXPECT_EQ(statusOf(timed, QStringLiteral("b1")), 1);
+    EXPECT_FALSE(me->rows(Query(QStringLiteral("SELECT delivered_at FROM message_recipient WHERE message_id = ? AND device_id = 'b1'"), timed))
+                     .front()
+                     .isNull(QStringLiteral("delivered_at")));
+
+    // Receipts for messages not stored here change nothing; blob announcements add a row each time.
+    receipt(QStringLiteral("MESSAGE_read"), QStringLiteral("unknown"), QStringLiteral("b1"), QStringLiteral("b1"));
+    const QJsonObject blob{{"blobId", "blob-1"}, {"attachmentId", "att-1"}, {"conversationId", "c1"}};
+    injectEvent(*me, QStringLiteral("MESSAGE_attachmentUploaded"), blob);
+    injectEvent(*me, QStringLiteral("MESSAGE_attachmentUploaded"), blob);
+    EXPECT_EQ(receive(*me), 0);
+    EXPECT_EQ(me->rows(QStringLiteral("SELECT id FROM attachment_blob WHERE attachment_id = 'att-1' AND blob_id = 'blob-1'")).size(), 2u);
+}
+
+// Who may give which command: the author of a message (or the user's own devices) deletes it;
+// only active members of the event's own conversation clear it or mark it read.
+TEST_F(IncomingMessageTest, CommandsApplyOnlyFromWhoeverMayGiveThem)
+{
+    struct Case {
+        const char *name;
+        const char *sender; // device
+        const char *conversation; // of the event
+        CommandType type;
+        const char *target; // the command's uuid; "m": bo's message of the case
+        int cyStatus;        // cy's member status in g1 as this device knows it
+        bool applies;
+    };
+    const Case cases[] = {
+        {"the author deletes", "b1", "g1", CommandType::deleteMessage, "m", 0, true},
+        {"another member deletes", "c1", "g1", CommandType::deleteMessage, "m", 0, false},
+        {"the user's other device deletes", "my-phone", "g1", CommandType::deleteMessage, "m", 0, true},
+        {"a stranger deletes through another conversation", "d1", "g2", CommandType::deleteMessage, "m", 0, false},
+        {"an active member marks read", "c1", "g1", CommandType::markMessageRead, "m", 0, true},
+        {"a member who left marks read", "c1", "g1", CommandType::markMessageRead, "m", 3, false},
+        {"mark read through another conversation", "d1", "g2", CommandType::markMessageRead, "m", 0, false},
+        {"an active member clears for all", "c1", "g1", CommandType::clearConversationAll, "g1", 0, true},
+        {"a member who left clears for all", "c1", "g1", CommandType::clearConversationAll, "g1", 3, false},
+        {"clear for all through another conversation", "d1", "g2", CommandType::clearConversationAll, "g1", 0, false},
+        {"another user clears mine", "b1", "g1", CommandType::clearConversationMine, "g1", 0, false},
+        {"the user's other device clears mine", "my-phone", "g1", CommandType::clearConversationMine, "g1", 0, true},
+    };
+    for (const Case &c : cases) {
+        runSync(me->session().database->execute(Query(QStringLiteral("UPDATE conversation_member SET status = ? WHERE id = 'g1_cy'"), c.cyStatus)));
+        // The message of the case: bo's read-once message in g1.
+        PayloadMessage original = envelope(*bo, textPayload(QStringLiteral("case")));
+        original.burnDuration = 0;
+        const QString messageId = injectMessage(*bo, *me, QStringLiteral("g1"), original);
+        ASSERT_EQ(receive(*me), 0) << c.name;
+        const QString target = QString::fromLatin1(c.target) == QLatin1String("m") ? messageId : QString::fromLatin1(c.target);
+        TestEngine &sender = *m_engines.at(QString::fromLatin1(c.sender));
+        test::LogCapture log;
+        injectMessage(sender, *me, QString::fromLatin1(c.conversation), envelope(sender, commandPayload(c.type, target)));
+        EXPECT_EQ(receive(*me), 0) << c.name;
+
+        const auto row = messageRow(*me, messageId);
+        bool applied = false;
+        switch (c.type) {
+        case CommandType::deleteMessage:
+            applied = row && !row->isNull(QStringLiteral("deleted_at"));
+            break;
+        case CommandType::markMessageRead:
+            applied = row && !row->isNull(QStringLiteral("timed_out_at"));
+            break;
+        default:
+            applied = !row;
+            break;
+        }
+        EXPECT_EQ(applied, c.applies) << c.name;
+        const QString refusal = QStringLiteral("Refused command %1 from device %2").arg(toString(c.type), QString::fromLatin1(c.sender));
+        EXPECT_EQ(log.contains(refusal), !c.applies) << c.name;
+    }
+}
+
+TEST_F(IncomingMessageTest, AClearForAllLeavesOnlyItsNoticeAndADecryptionErrorRetiresTheSession)
+{
+    injectMessage(*bo, *me, QStringLiteral("g1"), envelope(*bo, textPayload(QStringLiteral("old"))));
+    EXPECT_EQ(receive(*me), 0);
+    const QString clearId =
+        injectMessage(*cy, *me, QStringLiteral("g1"), envelope(*cy, commandPayload(CommandType::clearConversationAll, QStringLiteral("g1"))));
+    EXPECT_EQ(receive(*me), 0);
+    const auto left = me->rows(QStringLiteral("SELECT id, type FROM message WHERE conversation_id = 'g1'"));
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left.front().toText(QStringLiteral("id")), clearId);
+    EXPECT_EQ(left.front().toInt(QStringLiteral("type")), int(MessageType::system));
+    const auto notice = me->rows(QStringLiteral("SELECT * FROM system_message")).front();
+    EXPECT_EQ(notice.toInt(QStringLiteral("type")), int(SystemMessageType::chatCleanedByAdmin));
+    EXPECT_EQ(notice.toText(QStringLiteral("subject_user_id")), QStringLiteral("cy"));
+    EXPECT_EQ(notice.toText(QStringLiteral("subject_device_id")), QStringLiteral("c1"));
+
+    // me writes to bo, bo's device cannot read it and says so: me's session with b1 is retired,
+    // and the next message opens a fresh one with a new one-time key.
+    runSync(me->messages->sendTextMessage(QStringLiteral("c1"), TextPayload{QStringLiteral("first"), std::nullopt}, std::nullopt, MessageChannel::tolvicOff));
+    runWorker(*me);
+    const QString sessionId = me->rows(QStringLiteral("SELECT session_id FROM user_device_session WHERE device_id = 'b1'")).front().toText(QStringLiteral("session_id"));
+    injectMessage(*bo, *me, QStringLiteral("c1"), envelope(*bo, commandPayload(CommandType::decryptionError, sessionId)));
+    injectMessage(*bo, *me, QStringLiteral("c1"), envelope(*bo, commandPayload(CommandType::decryptionError, QStringLiteral("not-stored"))));
+    EXPECT_EQ(receive(*me), 0);
+    EXPECT_EQ(me->rows(QStringLiteral("SELECT invalid FROM user_device_session WHERE device_id = 'b1'")).front().toInt(QStringLiteral("invalid")), 1);
+    server().clearRequestLog();
+    runSync(me->messages->sendTextMessage(QStringLiteral("c1"), TextPayload{QStringLiteral("second"), std::nullopt}, std::nullopt, MessageChannel::tolvicOff));
+    runWorker(*me);
+    EXPECT_EQ(answered(QStringLiteral("ReservePreKeyMutation")), 1);
+    EXPECT_EQ(me->rows(QStringLiteral("SELECT id FROM user_device_session WHERE device_id = 'b1' AND invalid = 0")).size(), 1u);
+    EXPECT_EQ(receive(*bo), 0);
+    EXPECT_EQ(bo->rows(QStringLiteral("SELECT text FROM text_message t JOIN message m ON m.id = t.message_id WHERE m.sender_id = 'me' ORDER BY m.rowid")).size(), 2u);
+}
+
+} // namespace
+} // namespace tolvic

@@ -1,0 +1,205 @@
+#include "backend/async/clock.h"
+#include "backend/platform/qt_connectivity_monitor.h"
+#include "backend/repository/message_repository.h"
+#include "backend/repository/network_listener_repository.h"
+#include "backend/repository/sync_repository.h"
+#include "backend/service_registry.h"
+
+#include "support/gate.h"
+#include "support/log_capture.h"
+#include "support/run_task.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace tolvic {
+namespace {
+
+using test::runSync;
+using Kinds = QList<ConnectionKind>;
+
+class FakeMonitor final : public ConnectivityMonitor {
+public:
+    Kinds current{ConnectionKind::none};
+    QCoro::Task<Kinds> checkConnectivity() override
+    {
+        Kinds copy = current;
+        co_return copy;
+    }
+    void report(Kinds kinds)
+    {
+        current = kinds;
+        emit connectivityChanged(kinds);
+    }
+};
+
+class CountingSync final : public SyncRepository {
+public:
+    int wakes = 0;
+    void start(UserSession) override {}
+    QCoro::Task<> stop() override { co_return; }
+    void processPendingSyncEvents() override { ++wakes; }
+};
+
+// Only the outgoing worker's run is woken here; it waits at a gate while the test looks.
+class GatedMessages final : public MessageRepository {
+public:
+    int runs = 0;
+    std::shared_ptr<test::Gate> gate = std::make_shared<test::Gate>();
+    bool fail = false;
+
+    QCoro::Task<> processPendingMessages() override
+    {
+        ++runs;
+        std::shared_ptr<test::Gate> waiting = gate;
+        co_await waiting->wait();
+        if (fail)
+            throw TextException(QStringLiteral("worker failed"));
+    }
+
+    QCoro::Task<> sendTextMessage(QString, TextPayload, std::optional<BurnDuration>, MessageChannel, std::optional<PayloadGeofence>,
+                                  std::optional<QString>) override { co_return; }
+    QCoro::Task<> sendAttachmentMessage(QString, FileAttachment, std::optional<BurnDuration>, MessageChannel, std::optional<PayloadGeofence>,
+                                        std::optional<QString>) override { co_return; }
+    QCoro::Task<> sendGiphyMessage(QString, GiphyPayload, std::optional<BurnDuration>, MessageChannel, std::optional<PayloadGeofence>,
+                                   std::optional<QString>) override { co_return; }
+    QCoro::Task<> sendCallHistoryMessage(QString, CallHistoryPayload) override { co_return; }
+    QCoro::Task<> sendSystemMessage(QString, SystemPayload) override { co_return; }
+    QCoro::Task<> sendCommandMessage(QString, CommandPayload, QStringList) override { co_return; }
+    QCoro::Task<> sendRequestMessage(QString, RequestPayload, std::optional<QStringList>, std::optional<QString>) override { co_return; }
+    void startWorker() override {}
+    void stopWorker() override {}
+    SelectQuery<Message> getMessagesForConversation(QString) override { throw std::logic_error("not used"); }
+    SelectQuery<Message> getMessageById(QString) override { throw std::logic_error("not used"); }
+    QCoro::Task<bool> isMessageRead(QString) override { co_return false; }
+    LiveQuery watchSentMessageStatus(QString, std::function<void(SentMessageStatus)>, Database::ErrorHandler) override { return {}; }
+    QCoro::Task<> markAsRead(QString) override { co_return; }
+    QCoro::Task<> openBurnMessage(QString) override { co_return; }
+    QCoro::Task<bool> burnMessage(QString) override { co_return false; }
+    QCoro::Task<> deleteMessage(QString) override { co_return; }
+    QCoro::Task<> burnOpenedReadOnceBarMessages(std::optional<QString>) override { co_return; }
+};
+
+class NetworkListenerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ServiceRegistry::instance().put<SyncRepository>(sync);
+        ServiceRegistry::instance().put<MessageRepository>(messages);
+        listener = std::make_shared<NetworkListenerRepositoryImpl>(monitor, clock);
+    }
+    void TearDown() override
+    {
+        messages->gate->open();
+        test::drainEvents();
+        ServiceRegistry::instance().reset(true);
+    }
+    // Starts the listener and lets its first dispatch through.
+    void start()
+    {
+        messages->gate->open();
+        runSync(listener->start());
+        messages->gate = std::make_shared<test::Gate>();
+    }
+    void report(Kinds kinds)
+    {
+        monitor->report(kinds);
+        test::drainEvents();
+    }
+
+    ManualClock clock;
+    std::shared_ptr<FakeMonitor> monitor = std::make_shared<FakeMonitor>();
+    std::shared_ptr<CountingSync> sync = std::make_shared<CountingSync>();
+    std::shared_ptr<GatedMessages> messages = std::make_shared<GatedMessages>();
+    std::shared_ptr<NetworkListenerRepositoryImpl> listener;
+};
+
+TEST(Connectivity, AnyKindButNoneCountsAsConnected)
+{
+    struct Case {
+        Kinds kinds;
+        bool connected;
+    };
+    const Case cases[] = {
+        {{}, false},
+        {{ConnectionKind::none}, false},
+        {{ConnectionKind::none, ConnectionKind::none}, false},
+        {{ConnectionKind::bluetooth}, true},
+        {{ConnectionKind::none, ConnectionKind::wifi}, true},
+        {{ConnectionKind::other}, true},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(NetworkListenerRepositoryImpl::_hasConnectivity(c.kinds), c.connected);
+    // Whatever the platform reports (or cannot tell), it is a list of kinds the rule can read;
+    // without a back end the network counts as available.
+    QtConnectivityMonitor qt;
+    const Kinds now = runSync(qt.checkConnectivity());
+    EXPECT_FALSE(now.isEmpty());
+    if (!qt.hasBackend())
+        EXPECT_TRUE(NetworkListenerRepositoryImpl::_hasConnectivity(now));
+}
+
+TEST_F(NetworkListenerTest, StartingWithoutConnectivityDispatchesNothingUntilAConnectionIsReported)
+{
+    start();
+    EXPECT_FALSE(listener->isNetworkAvailable());
+    EXPECT_EQ(sync->wakes, 0);
+    EXPECT_EQ(messages->runs, 0);
+    report({ConnectionKind::wifi});
+    EXPECT_TRUE(listener->isNetworkAvailable());
+    EXPECT_EQ(sync->wakes, 1);
+    EXPECT_EQ(messages->runs, 1);
+}
+
+TEST_F(NetworkListenerTest, DispatchesAreThrottledToOneEveryTwoSecondsExceptAtStart)
+{
+    monitor->current = {ConnectionKind::ethernet};
+    start();
+    EXPECT_TRUE(listener->isNetworkAvailable());
+    EXPECT_EQ(messages->runs, 1);
+    // A second start ignores the window: it dispatches at once.
+    clock.advance(std::chrono::milliseconds(500));
+    start();
+    EXPECT_EQ(messages->runs, 2);
+
+    messages->gate->open();
+    clock.advance(std::chrono::milliseconds(2000));
+    report({ConnectionKind::wifi});
+    EXPECT_EQ(messages->runs, 3);
+    clock.advance(std::chrono::milliseconds(1000));
+    report({ConnectionKind::wifi});
+    EXPECT_EQ(messages->runs, 3);
+    clock.advance(std::chrono::milliseconds(1000)); // exactly 2 s after the last dispatch began
+    report({ConnectionKind::wifi});
+    EXPECT_EQ(messages->runs, 4);
+    EXPECT_EQ(sync->wakes, 4);
+}
+
+TEST_F(NetworkListenerTest, ReportsDuringADispatchOnlyMoveTheFlagAndStopTurnsItOff)
+{
+    start();
+    report({ConnectionKind::mobile});
+    EXPECT_TRUE(listener->isDispatching());
+    clock.advance(std::chrono::seconds(5));
+    report({ConnectionKind::none});
+    EXPECT_FALSE(listener->isNetworkAvailable());
+    report({ConnectionKind::vpn});
+    EXPECT_TRUE(listener->isNetworkAvailable());
+    EXPECT_EQ(messages->runs, 1);
+
+    listener->stop();
+    EXPECT_FALSE(listener->isNetworkAvailable());
+    test::LogCapture log;
+    messages->fail = true;
+    messages->gate->open();
+    test::drainEvents();
+    EXPECT_FALSE(listener->isDispatching());
+    EXPECT_TRUE(log.contains(QStringLiteral("Error dispatching processing events on network availability")));
+    // Stopped: reports are not listened to any more.
+    report({ConnectionKind::wifi});
+    EXPECT_FALSE(listener->isNetworkAvailable());
+}
+
+} // namespace
+} // namespace tolvic

@@ -1,0 +1,397 @@
+#include "peer_process.h"
+
+#include "support/local_api_server.h"
+
+#include "support/qt_printers.h"
+#include "support/run_task.h"
+
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <QUuid>
+
+#include <iostream>
+
+#include <map>
+#include <memory>
+
+namespace tolvic {
+namespace {
+
+using test::PeerProcess;
+
+const QString kPassword = QStringLiteral("pass word 1");
+
+// The address of the server the e2e.LocalServer.Start fixture runs.
+QUrl fixtureServer()
+{
+    QFile file(QDir(QStringLiteral(TOLVIC_E2E_STATE_DIR)).filePath(QStringLiteral("server.json")));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QUrl(QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("baseUrl")).toString());
+}
+
+// One argument of a peer command line: quotes around it, literal quotes tripled.
+QString quoted(const QString &text)
+{
+    QString escaped = text;
+    escaped.replace(QLatin1Char('"'), QStringLiteral("\"\"\""));
+    return QLatin1Char('"') + escaped + QLatin1Char('"');
+}
+
+QString compactJson(const QJsonObject &object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+QString eventName(const QJsonObject &e)
+{
+    return e.value(QStringLiteral("event")).toString();
+}
+
+QJsonObject findById(const QJsonArray &items, const QString &key, const QString &id)
+{
+    for (const auto &value : items) {
+        if (value.toObject().value(key).toString() == id)
+            return value.toObject();
+    }
+    return {};
+}
+
+// Real peers (one process per device) on the local API server: alice with one device, bob with
+// two, carol with one.
+class MessageRoadTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(root.isValid());
+        base = fixtureServer();
+        ASSERT_TRUE(base.isValid()) << "no server.json in " TOLVIC_E2E_STATE_DIR " (the e2e.LocalServer.Start fixture did not run)";
+        server.attach(base.port());
+        // The server is shared by the tests of one run: everything here carries a tag of its own.
+        tag = QUuid::createUuid().toString(QUuid::Id128).left(10);
+        QJsonArray users;
+        for (const char *name : {"alice", "bob", "carol"}) {
+            const QString first = QString::fromLatin1(name);
+            users.append(QJsonObject{{"id", id(first)},
+                                     {"email", email(first)},
+                                     {"password", kPassword},
+                                     {"firstName", first.left(1).toUpper() + first.mid(1)},
+                                     {"lastName", "Road"},
+                                     {"companyId", id(QStringLiteral("company"))}});
+        }
+        server.seed(QJsonObject{{"companies", QJsonArray{QJsonObject{{"id", id(QStringLiteral("company"))}, {"name", "Road"}}}}, {"users", users}});
+    }
+
+    QString id(const QString &name) const { return name + QLatin1Char('-') + tag; }
+    QString email(const QString &name) const { return name + QLatin1Char('.') + tag + QStringLiteral("@e2e.tolvic.test"); }
+
+    PeerProcess &startPeer(const QString &name, const QString &user)
+    {
+        auto peer = std::make_unique<PeerProcess>(name, root.filePath(name), base, QStringList{QStringLiteral("--manual-clock")});
+        const QJsonObject ready = peer->start(60000);
+        EXPECT_EQ(ready.value(QStringLiteral("event")).toString(), QStringLiteral("ready")) << name.toStdString() << ": " << peer->output().toStdString();
+        const QJsonObject signedIn = peer->command(QStringLiteral("sign-in %1 %2").arg(email(user), quoted(kPassword)), QStringLiteral("signIn"));
+        EXPECT_TRUE(signedIn.value(QStringLiteral("ok")).toBool()) << name.toStdString() << ": " << compactJson(signedIn).toStdString();
+        deviceIds[name] = signedIn.value(QStringLiteral("deviceId")).toString();
+        PeerProcess &ref = *peer;
+        peers[name] = std::move(peer);
+        return ref;
+    }
+    QString deviceOf(const PeerProcess &peer) const { return deviceIds.at(peer.name()); }
+
+    // What the server sends to every device of every participant when a conversation is made.
+    void announceConversation(const QString &conversationId, const QString &type, const QStringList &userIds, const QString &name)
+    {
+        const QJsonObject state = server.state();
+        QJsonArray members;
+        QJsonArray devices;
+        for (const QString &userId : userIds) {
+            for (const auto &value : state.value(QStringLiteral("users")).toArray()) {
+                const QJsonObject user = value.toObject();
+                if (user.value(QStringLiteral("id")).toString() == userId)
+                    members.append(QJsonObject{{"country", QJsonValue::Null}, {"email", user.value(QStringLiteral("email"))},
+                                               {"firstName", user.value(QStringLiteral("firstName"))}, {"id", userId},
+                                               {"lastName", user.value(QStringLiteral("lastName"))}, {"phone", QJsonValue::Null},
+                                               {"profilePicture", QJsonValue::Null}, {"isAdmin", false}});
+            }
+            QJsonArray ids;
+            for (const auto &value : state.value(QStringLiteral("devices")).toArray()) {
+                if (value.toObject().value(QStringLiteral("userId")).toString() == userId)
+                    ids.append(value.toObject().value(QStringLiteral("id")));
+            }
+            devices.append(QJsonObject{{"userId", userId}, {"deviceIds", ids}});
+        }
+        const QJsonObject payload{{"conversationType", type}, {"createdAt", "2026-01-01T00:00:00.000Z"}, {"id", conversationId},
+                                  {"image", QJsonValue::Null}, {"name", name.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(name)},
+                                  {"participants", members}, {"participantDevices", devices}};
+        for (const QString &userId : userIds)
+            server.control("POST", QStringLiteral("events"), QJsonObject{{"userId", userId}, {"type", "CONVERSATION_added"}, {"payload", compactJson(payload)}});
+    }
+
+    // Seeds a conversation of these users and waits until every given peer has its member rows.
+    void createConversation(const QString &conversationId, const QString &type, const QStringList &names, const QString &title,
+                            const std::vector<PeerProcess *> &members)
+    {
+        QStringList userIds;
+        for (const QString &name : names)
+            userIds << id(name);
+        server.seed(QJsonObject{{"conversations", QJsonArray{QJsonObject{{"id", conversationId}, {"conversationType", type},
+                                                                         {"participants", QJsonArray::fromStringList(userIds)},
+                                                                         {"name", title.isEmpty() ? QJsonValue() : QJsonValue(title)}}}}});
+        announceConversation(conversationId, type, userIds, title);
+        const QString lastMember = conversationId + QLatin1Char('_') + userIds.last();
+        for (PeerProcess *peer : members) {
+            const QJsonObject rows = peer->seen(PeerProcess::rowsOf(QStringLiteral("conversation_member"), [&](const QJsonArray &rows) {
+                                                    return !findById(rows, QStringLiteral("id"), lastMember).isEmpty();
+                                                }),
+                                                60000);
+            EXPECT_FALSE(rows.isEmpty()) << peer->name().toStdString() << " never saw conversation " << conversationId.toStdString();
+        }
+    }
+
+    QString send(PeerProcess &peer, const QString &conversationId, const QJsonObject &options)
+    {
+        const QJsonObject sent = peer.command(QStringLiteral("send %1 %2").arg(conversationId, quoted(compactJson(options))), QStringLiteral("send"));
+        EXPECT_TRUE(sent.value(QStringLiteral("ok")).toBool()) << peer.name().toStdString() << ": " << compactJson(sent).toStdString();
+        return sent.value(QStringLiteral("messageId")).toString();
+    }
+
+    // Waits until the peer holds `count` messages of the conversation; answers them by id.
+    std::map<QString, QJsonObject> messagesOf(PeerProcess &peer, const QString &conversationId, int count)
+    {
+        const QJsonObject event = peer.command(QStringLiteral("receive %1 %2 60000").arg(conversationId).arg(count), QStringLiteral("receive"), 70000);
+        EXPECT_TRUE(event.value(QStringLiteral("ok")).toBool()) << peer.name().toStdString() << " has " << event.value(QStringLiteral("messages")).toArray().size()
+                                                                << " of " << count << " messages in " << conversationId.toStdString();
+        std::map<QString, QJsonObject> out;
+        for (const auto &value : event.value(QStringLiteral("messages")).toArray())
+            out[value.toObject().value(QStringLiteral("id")).toString()] = value.toObject();
+        return out;
+    }
+
+    QJsonObject waitColumn(PeerProcess &peer, const QString &messageId, const QString &column)
+    {
+        const QJsonObject event = peer.command(QStringLiteral("wait-column %1 %2 60000").arg(messageId, column), QStringLiteral("wait-column"), 70000);
+        EXPECT_TRUE(event.value(QStringLiteral("ok")).toBool()) << peer.name().toStdString() << ": " << column.toStdString() << " of " << messageId.toStdString();
+        return event.value(QStringLiteral("message")).toObject();
+    }
+
+    bool waitRecipient(PeerProcess &peer, const QString &messageId, const QString &deviceId, int status)
+    {
+        const QJsonObject event = peer.command(QStringLiteral("wait-recipient %1 %2 %3 60000").arg(messageId, deviceId).arg(status),
+                                               QStringLiteral("wait-recipient"), 70000);
+        return event.value(QStringLiteral("ok")).toBool();
+    }
+
+    QJsonObject show(PeerProcess &peer, const QString &messageId)
+    {
+        return peer.command(QStringLiteral("show %1").arg(messageId), QStringLiteral("show")).value(QStringLiteral("message")).toObject();
+    }
+
+    void TearDown() override
+    {
+        for (auto &[name, peer] : peers) {
+            if (HasFailure())
+                std::cerr << "---- " << name.toStdString() << " ----\n" << peer->output().right(20000).toStdString() << "\n";
+            peer->quit();
+        }
+    }
+
+    test::LocalApiServer server;
+    QUrl base;
+    QString tag;
+    QTemporaryDir root;
+    std::map<QString, std::unique_ptr<PeerProcess>> peers;
+    std::map<QString, QString> deviceIds;
+};
+
+std::map<QString, int> statuses(const QJsonObject &message)
+{
+    std::map<QString, int> out;
+    for (const auto &value : message.value(QStringLiteral("recipients")).toArray())
+        out[value.toObject().value(QStringLiteral("device_id")).toString()] = value.toObject().value(QStringLiteral("status")).toInt();
+    return out;
+}
+
+TEST_F(MessageRoadTest, TextMentionsQuotesReceiptsReadOnceAndBurnBetweenOneToOneAndGroup)
+{
+    PeerProcess &a = startPeer(QStringLiteral("alice"), QStringLiteral("alice"));
+    // A user has one desktop device: bob's second device counts as his phone, so that the
+    // desktop sign-in after it leaves it in place.
+    PeerProcess &b2 = startPeer(QStringLiteral("bob-2"), QStringLiteral("bob"));
+    server.control("POST", QStringLiteral("device-type"), QJsonObject{{"deviceId", deviceOf(b2)}, {"deviceType", "PHONE"}});
+    PeerProcess &b1 = startPeer(QStringLiteral("bob-1"), QStringLiteral("bob"));
+    PeerProcess &c = startPeer(QStringLiteral("carol"), QStringLiteral("carol"));
+    ASSERT_FALSE(HasFailure());
+    const QString ab = id(QStringLiteral("ab"));
+    const QString team = id(QStringLiteral("team"));
+    createConversation(ab, QStringLiteral("COUPLED"), {QStringLiteral("alice"), QStringLiteral("bob")}, QString(), {&a, &b1, &b2});
+    createConversation(team, QStringLiteral("GROUP"), {QStringLiteral("alice"), QStringLiteral("bob"), QStringLiteral("carol")},
+                       QStringLiteral("Team"), {&a, &b1, &b2, &c});
+    ASSERT_FALSE(HasFailure());
+
+    // ---- one-to-one: text, a reply with a mention and a quote ----
+    const QString m0 = send(b1, ab, QJsonObject{{"text", "hello alice"}});
+    EXPECT_EQ(messagesOf(a, ab, 1).at(m0).value(QStringLiteral("text")).toString(), QStringLiteral("hello alice"));
+    // bob's other device gets bob's own message too, without a notification.
+    EXPECT_EQ(messagesOf(b2, ab, 1).at(m0).value(QStringLiteral("sender_device_id")).toString(), deviceOf(b1));
+    const QJsonObject mention{{"userId", id(QStringLiteral("bob"))}, {"startIndex", 3}, {"length", 4}};
+    const QString m1 = send(a, ab, QJsonObject{{"text", "hi @bob, about that"}, {"mentions", QJsonArray{mention}}, {"quote", m0}});
+    for (PeerProcess *bob : {&b1, &b2}) {
+        const QJsonObject got = messagesOf(*bob, ab, 2).at(m1);
+        EXPECT_EQ(got.value(QStringLiteral("sender_id")).toString(), id(QStringLiteral("alice")));
+        EXPECT_EQ(got.value(QStringLiteral("quote_uuid")).toString(), m0);
+        EXPECT_EQ(got.value(QStringLiteral("text")).toString(), QStringLiteral("hi @bob, about that"));
+        EXPECT_EQ(got.value(QStringLiteral("mentions")).toArray(), (QJsonArray{QJsonObject{{"user_id", id(QStringLiteral("bob"))}, {"start_index", 3}, {"length", 4}}}));
+        // A received message lists every device of the conversation, delivered.
+        const std::map<QString, int> delivered{{deviceOf(a), 1}, {deviceOf(b1), 1}, {deviceOf(b2), 1}};
+        EXPECT_EQ(statuses(got), delivered) << bob->name().toStdString();
+    }
+    const QJsonObject notified = b1.seen(PeerProcess::named(QStringLiteral("notification")), 10000);
+    EXPECT_EQ(notified.value(QStringLiteral("body")).toString(), QStringLiteral("New message received"));
+    EXPECT_EQ(notified.value(QStringLiteral("title")).toString(), QStringLiteral("Alice Road"));
+    EXPECT_EQ(b2.seen(PeerProcess::named(QStringLiteral("notification")), 10000).value(QStringLiteral("title")).toString(), QStringLiteral("Alice Road"));
+    // Nobody is told of their own messages.
+    EXPECT_TRUE(b2.seen([](const QJsonObject &e) {
+                      return eventName(e) == QLatin1String("notification") && e.value(QStringLiteral("title")).toString() == QLatin1String("Bob Road");
+                  }, 0).isEmpty());
+
+    // alice sees both of bob's devices deliver, then bob's first device read.
+    EXPECT_TRUE(waitRecipient(a, m1, deviceOf(b1), 1));
+    EXPECT_TRUE(waitRecipient(a, m1, deviceOf(b2), 1));
+    EXPECT_TRUE(b1.command(QStringLiteral("read %1").arg(m1), QStringLiteral("read")).value(QStringLiteral("ok")).toBool());
+    EXPECT_TRUE(waitRecipient(a, m1, deviceOf(b1), 0));
+    EXPECT_TRUE(waitRecipient(b2, m1, deviceOf(b1), 0)) << "bob's other device learns of the read";
+    EXPECT_TRUE(waitRecipient(b1, m1, deviceOf(b1), 0)) << "the reading device learns its own read";
+
+    // ---- read-once: opened with no view showing it, burnt everywhere ----
+    const QString once = send(a, ab, QJsonObject{{"text", "read me once"}, {"burn", 0}});
+    messagesOf(b1, ab, 3);
+    const QJsonObject opened = b1.command(QStringLiteral("open %1").arg(once), QStringLiteral("open")).value(QStringLiteral("message")).toObject();
+    EXPECT_FALSE(opened.value(QStringLiteral("timed_out_at")).isNull());
+    EXPECT_FALSE(waitColumn(a, once, QStringLiteral("timed_out_at")).isEmpty()) << "the author's copy burns once another user read it";
+    messagesOf(b2, ab, 3);
+    EXPECT_FALSE(waitColumn(b2, once, QStringLiteral("timed_out_at")).isEmpty()) << "the reader's other device burns its copy";
+
+    // Opened while the conversation is shown: it stays until the view closes.
+    const QString shown = send(a, ab, QJsonObject{{"text", "shown once"}, {"burn", 0}});
+    messagesOf(b1, ab, 4);
+    b1.command(QStringLiteral("view %1").arg(ab), QStringLiteral("view"));
+    const QJsonObject whileShown = b1.command(QStringLiteral("open %1").arg(shown), QStringLiteral("open")).value(QStringLiteral("message")).toObject();
+    EXPECT_FALSE(whileShown.value(QStringLiteral("burn_at")).isNull());
+    EXPECT_TRUE(whileShown.value(QStringLiteral("timed_out_at")).isNull());
+    b1.command(QStringLiteral("view -"), QStringLiteral("view"));
+    EXPECT_FALSE(show(b1, shown).value(QStringLiteral("timed_out_at")).isNull());
+
+    // ---- burn after 5 seconds, on the reader's manual clock ----
+    const QString burning = send(a, ab, QJsonObject{{"text", "burns in five"}, {"burn", 5000}});
+    messagesOf(b1, ab, 5);
+    const QJsonObject openedBurn = b1.command(QStringLiteral("open %1").arg(burning), QStringLiteral("open")).value(QStringLiteral("message")).toObject();
+    const QDateTime burnAt = QDateTime::fromString(openedBurn.value(QStringLiteral("burn_at")).toString(), Qt::ISODateWithMs);
+    EXPECT_TRUE(openedBurn.value(QStringLiteral("timed_out_at")).isNull());
+    const QJsonObject advanced = b1.command(QStringLiteral("advance 5000"), QStringLiteral("advance"));
+    EXPECT_EQ(QDateTime::fromString(advanced.value(QStringLiteral("now")).toString(), Qt::ISODateWithMs), burnAt)
+        << "burn_at lies exactly five seconds after the opening";
+    const QJsonObject burnt = b1.command(QStringLiteral("burn %1").arg(burning), QStringLiteral("burn"));
+    EXPECT_TRUE(burnt.value(QStringLiteral("changed")).toBool());
+    EXPECT_EQ(QDateTime::fromString(burnt.value(QStringLiteral("message")).toObject().value(QStringLiteral("timed_out_at")).toString(), Qt::ISODateWithMs), burnAt);
+    // The author starts the countdown from the read receipt's time.
+    EXPECT_FALSE(waitColumn(a, burning, QStringLiteral("burn_at")).isEmpty());
+    EXPECT_TRUE(show(a, burning).value(QStringLiteral("timed_out_at")).isNull());
+
+    // ---- the group: every device of every member, the author's other devices included ----
+    const QJsonObject mentionCarol{{"userId", id(QStringLiteral("carol"))}, {"startIndex", 0}, {"length", 6}};
+    const QString g1 = send(a, team, QJsonObject{{"text", "@carol welcome"}, {"mentions", QJsonArray{mentionCarol}}});
+    for (PeerProcess *member : {&b1, &b2, &c})
+        EXPECT_EQ(messagesOf(*member, team, 1).at(g1).value(QStringLiteral("text")).toString(), QStringLiteral("@carol welcome"));
+    const QJsonObject carolNotified = c.seen(PeerProcess::named(QStringLiteral("notification")), 10000);
+    EXPECT_EQ(carolNotified.value(QStringLiteral("title")).toString(), QStringLiteral("Team"));
+    const QString g2 = send(c, team, QJsonObject{{"text", "thanks"}});
+    for (PeerProcess *member : {&a, &b1, &b2})
+        EXPECT_EQ(messagesOf(*member, team, 2).at(g2).value(QStringLiteral("sender_id")).toString(), id(QStringLiteral("carol")));
+    for (PeerProcess *device : {&b1, &b2, &c})
+        EXPECT_TRUE(waitRecipient(a, g1, deviceOf(*device), 1)) << device->name().toStdString();
+
+    // ---- every device holds exactly the same messages once everything is quiet ----
+    for (PeerProcess *device : {&a, &b1, &b2, &c})
+        EXPECT_TRUE(device->command(QStringLiteral("wait-idle 60000"), QStringLiteral("wait-idle"), 70000).value(QStringLiteral("ok")).toBool());
+    const auto aliceAb = messagesOf(a, ab, 5);
+    for (PeerProcess *bob : {&b1, &b2}) {
+        const auto theirs = messagesOf(*bob, ab, 5);
+        ASSERT_EQ(theirs.size(), aliceAb.size()) << bob->name().toStdString();
+        for (const auto &[messageId, message] : aliceAb) {
+            ASSERT_TRUE(theirs.count(messageId)) << bob->name().toStdString();
+            EXPECT_EQ(theirs.at(messageId).value(QStringLiteral("text")), message.value(QStringLiteral("text")));
+            EXPECT_EQ(theirs.at(messageId).value(QStringLiteral("burn_duration")), message.value(QStringLiteral("burn_duration")));
+            EXPECT_EQ(theirs.at(messageId).value(QStringLiteral("created_at")), message.value(QStringLiteral("created_at")));
+        }
+    }
+    for (PeerProcess *member : {&a, &b1, &b2, &c})
+        EXPECT_EQ(messagesOf(*member, team, 2).size(), 2u) << member->name().toStdString();
+    EXPECT_EQ(messagesOf(c, ab, 0).size(), 0u) << "carol is not in the one-to-one conversation";
+}
+
+TEST_F(MessageRoadTest, ADecryptionErrorRetiresTheBrokenSessionAndTheNextMessageArrives)
+{
+    PeerProcess &a = startPeer(QStringLiteral("alice"), QStringLiteral("alice"));
+    PeerProcess &b = startPeer(QStringLiteral("bob"), QStringLiteral("bob"));
+    ASSERT_FALSE(HasFailure());
+    const QString ab = id(QStringLiteral("ab"));
+    createConversation(ab, QStringLiteral("COUPLED"), {QStringLiteral("alice"), QStringLiteral("bob")}, QString(), {&a, &b});
+    const QString first = send(a, ab, QJsonObject{{"text", "first"}});
+    messagesOf(b, ab, 1);
+    // A reply so that alice's session is established both ways.
+    send(b, ab, QJsonObject{{"text", "got it"}});
+    messagesOf(a, ab, 2);
+
+    // bob's device loses its session with alice's device.
+    EXPECT_GE(b.command(QStringLiteral("forget-sessions %1").arg(deviceOf(a)), QStringLiteral("forget-sessions")).value(QStringLiteral("removed")).toInt(), 1);
+    const QJsonArray before = a.command(QStringLiteral("sessions %1").arg(deviceOf(b)), QStringLiteral("sessions")).value(QStringLiteral("sessions")).toArray();
+    ASSERT_EQ(before.size(), 1);
+    const QString brokenSession = before.first().toObject().value(QStringLiteral("session_id")).toString();
+
+    const QString lost = send(a, ab, QJsonObject{{"text", "cannot be read"}});
+    // bob's device answers with decryptionError (over a new session of its own, having none); alice's
+    // device retires the broken session.
+    const auto brokenIsRetired = [&](const QJsonArray &sessions) {
+        for (const auto &value : sessions) {
+            const QJsonObject session = value.toObject();
+            if (session.value(QStringLiteral("session_id")).toString() == brokenSession)
+                return session.value(QStringLiteral("invalid")).toInt() == 1;
+        }
+        return false;
+    };
+    QJsonArray sessions;
+    for (int attempt = 0; attempt < 300 && !brokenIsRetired(sessions); ++attempt) {
+        test::processEventsUntil([] { return false; }, 100);
+        sessions = a.command(QStringLiteral("sessions %1").arg(deviceOf(b)), QStringLiteral("sessions")).value(QStringLiteral("sessions")).toArray();
+    }
+    ASSERT_TRUE(brokenIsRetired(sessions)) << compactJson(QJsonObject{{"sessions", sessions}}).toStdString();
+
+    const QString after = send(a, ab, QJsonObject{{"text", "after the repair"}});
+    const auto received = messagesOf(b, ab, 3);
+    EXPECT_TRUE(received.count(first));
+    EXPECT_FALSE(received.count(lost));
+    ASSERT_TRUE(received.count(after));
+    EXPECT_EQ(received.at(after).value(QStringLiteral("text")).toString(), QStringLiteral("after the repair"));
+    // The message after the repair went over a fresh session, made with a new one-time key.
+    const QJsonArray now = a.command(QStringLiteral("sessions %1").arg(deviceOf(b)), QStringLiteral("sessions")).value(QStringLiteral("sessions")).toArray();
+    int valid = 0;
+    for (const auto &value : now) {
+        const QJsonObject session = value.toObject();
+        if (session.value(QStringLiteral("invalid")).toInt() == 0) {
+            ++valid;
+            EXPECT_NE(session.value(QStringLiteral("session_id")).toString(), brokenSession);
+        }
+    }
+    EXPECT_EQ(valid, 1);
+    EXPECT_TRUE(a.command(QStringLiteral("wait-idle 30000"), QStringLiteral("wait-idle"), 40000).value(QStringLiteral("ok")).toBool());
+    EXPECT_TRUE(b.command(QStringLiteral("wait-idle 30000"), QStringLiteral("wait-idle"), 40000).value(QStringLiteral("ok")).toBool());
+}
+
+} // namespace
+} // namespace tolvic
