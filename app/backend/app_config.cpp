@@ -1,7 +1,9 @@
 #include "backend/app_config.h"
 
+#include "backend/brand_config.h"
 #include "backend/service_registry.h"
-#include "main/brand_config.h"
+
+#include <nlohmann/json.hpp>
 
 namespace tolvic {
 

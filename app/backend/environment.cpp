@@ -1,5 +1,7 @@
 #include "backend/environment.h"
 
+#include <nlohmann/json.hpp>
+
 namespace tolvic {
 
 namespace {

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "backend/server_exceptions.h"
+#include "backend/text_exception.h"
 
 #include <QString>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <optional>
 

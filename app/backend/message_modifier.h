@@ -1,10 +1,9 @@
 #pragma once
 
-#include "backend/models/message_channel.h"
-
 #include <QDateTime>
 
 #include <optional>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -40,7 +39,9 @@ std::vector<MessageModifier> buildMessageModifiers(const MessageRow &message)
         modifiers.emplace_back(BarModifier{message.burnAt, *message.burnDuration == 0});
     if (message.geofenceLat.has_value())
         modifiers.emplace_back(GeofenceModifier{});
-    if (message.channel == MessageChannel::tolvicOn)
+    // The row's own channel enum (MessageChannel for stored messages): the core does not name it.
+    using Channel = std::remove_cvref_t<decltype(message.channel)>;
+    if (message.channel == Channel::tolvicOn)
         modifiers.emplace_back(FRModifier{});
     return modifiers;
 }

@@ -6,11 +6,18 @@
 #include "backend/async/detached.h"
 #include "backend/box/box_store.h"
 #include "backend/cache/profile_picture_cache.h"
+#include "backend/database/database.h"
+#include "backend/e2ee/e2ee_manager.h"
+#include "backend/native/native_bridge.h"
+#include "backend/repository/session_controller.h"
+#include "backend/repository/sign_in_services.h"
 #include "backend/platform/host_view.h"
 #include "backend/prefs.h"
 #include "backend/secrets/secret_store.h"
 #include "backend/service_registry.h"
 #include "backend/update/update_repository.h"
+#include "backend/async/task_scope.h"
+#include "backend/logger.h"
 #include "ui/screens.h"
 #include "ui/update/update_view_model.h"
 
@@ -63,25 +70,55 @@ QCoro::Task<> mainWithUtf8Arguments(std::vector<std::string> arguments)
     co_await main(std::move(list));
 }
 
-// What the window needs until the full start-up sequence takes over: configuration, box store,
-// preferences, picture cache, the update check, then the root view.
+// A user signed in when the program last ran: open their database and start the signed-in loops.
+static QCoro::Task<> resumeStoredSignIn(std::shared_ptr<SessionController> sessions)
+{
+    const std::optional<QString> userId = Prefs::loggedInUserId();
+    const std::optional<QString> deviceId = Prefs::loggedInDeviceId();
+    if (!userId || !deviceId)
+        co_return;
+    const std::shared_ptr<Database> database = SessionController::openUserDatabase(*userId);
+    auto scope = std::make_shared<TaskScope>(QStringLiteral("Sign-in of ") + *userId);
+    QCoro::Task<UserSession> starting = sessions->start(*userId, *deviceId, database, scope);
+    co_await std::move(starting);
+}
+
+// The start-up, as far as the services it starts exist: configuration, native bridge, box store,
+// preferences, both Olm implementations, the sign-in services, the picture cache, a stored
+// sign-in, the update check, then the root view.
 QCoro::Task<> appMain(QStringList arguments, BrandConfig brandConfig)
 {
     Q_UNUSED(arguments);
     auto &registry = ServiceRegistry::instance();
     registry.put<BrandConfig>(std::make_shared<BrandConfig>(std::move(brandConfig)));
-    auto config = co_await createAppConfig();
-    registry.put<AppConfig>(config, true);
+    QCoro::Task<> bridge = NativeBridge::init();
+    co_await std::move(bridge);
     const QString supportDir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     QDir().mkpath(supportDir);
     BoxStore::instance().setHomeDirectory(supportDir);
+    auto config = co_await createAppConfig();
+    registry.put<AppConfig>(config, true);
     auto secrets = co_await SecretStore::open(supportDir);
     registry.put<SecretStore>(secrets, true);
     co_await Prefs::init();
+    QCoro::Task<> olm = olmInit();
+    co_await std::move(olm);
+    QCoro::Task<> vodozemac = vodozemacInit();
+    co_await std::move(vodozemac);
+    const std::shared_ptr<SessionController> sessions = registerSignInServices();
     co_await ProfilePictureCache::instance().initialize();
     auto updates = registry.put<UpdateRepository>(std::make_shared<UpdateRepositoryImpl>(QCoreApplication::applicationVersion()));
     auto updateViewModel = registry.put<UpdateViewModel>(std::make_shared<UpdateViewModel>(updates, Clock::system()));
     const AppRoute first = Prefs::isLoggedIn() ? AppRoute::messages : AppRoute::login;
+    std::exception_ptr resumeFailure;
+    try {
+        QCoro::Task<> resuming = resumeStoredSignIn(sessions);
+        co_await std::move(resuming);
+    } catch (...) {
+        resumeFailure = std::current_exception();
+    }
+    if (resumeFailure)
+        logger().e(QStringLiteral("Error while resuming the stored sign-in"), describeException(resumeFailure));
     // Hidden: the host shows the window once its first frame is drawn.
     RootView view = startRootView(first, !HostView::hasPresenter());
     if (!view.window)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "main/brand_config.h"
+#include "backend/brand_config.h"
 
 #include <QStringList>
 

@@ -1,12 +1,14 @@
 #include "backend/app_config.h"
 #include "backend/assets.h"
+#include "backend/brand_config.h"
 #include "backend/service_registry.h"
-#include "main/brand_config.h"
 #include "support/run_task.h"
 
 #include <QUrl>
 
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include <functional>
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "backend/models/message_channel.h"
-
 #include <QString>
 
 #include <array>
@@ -17,7 +15,9 @@ enum class ContactStatus { unknown, blockedAbuse, blockedIDMismatch, rejected, p
 enum class AttachmentMessageStatus { none, success, failed, loading };
 enum class ConversationType { oneToOne, group };
 enum class ConversationMemberStatus { chatMember, admin, removedByAdmin, left };
-// MessageChannel lives in backend/models/message_channel.h.
+// Where a message was sent: the face-verified channel, the ordinary one, or a system notice.
+// The payload writes `system` as -1, the database as 2; convert only at those boundaries.
+enum class MessageChannel { tolvicOn = 0, tolvicOff = 1, system = 2 };
 enum class MessageType { text, attachment, giphy, myLocation, command, system, request, call };
 enum class MessageRecipientStatus { idle, read, delivered, failed };
 enum class MessageKeyType { preKey, message };

@@ -1,3 +1,5 @@
+// Defines the members of every row and change record (see TOLVIC_TABLE_MEMBERS).
+#define TOLVIC_TABLES_DEFINE_MEMBERS
 #include "backend/database/tables.h"
 
 namespace tolvic {

@@ -25,6 +25,24 @@ struct InsertEnd {};
 #define TOLVIC_ROWID_text Value<std::int64_t> rowid{};
 #define TOLVIC_ROWID_autoIncrement
 
+// The members of every row and change record are declared here and defined once, in tables.cpp
+// (which sets TOLVIC_TABLES_DEFINE_MEMBERS), so that a file using the types does not instantiate
+// the per-column templates of every table.
+#ifdef TOLVIC_TABLES_DEFINE_MEMBERS
+#define TOLVIC_TABLE_MEMBERS(RowName, CompanionName)                                                          \
+    CompanionName RowName::toCompanion(bool nullToAbsent) const { return rowToCompanion(*this, nullToAbsent); } \
+    RowName RowName::copyWith(const CompanionName &changes) const { return rowCopyWith(*this, changes); }      \
+    std::vector<std::pair<QString, SqlValue>> RowName::toColumns() const { return rowToColumns(*this); }       \
+    nlohmann::ordered_json RowName::toJson() const { return rowToJson(*this); }                               \
+    QString RowName::toString() const { return rowToString(*this); }                                          \
+    std::size_t qHash(const RowName &row, std::size_t seed) { return rowHash(row) ^ seed; }                   \
+    CompanionName CompanionName::copyWith(const CompanionName &changes) const { return companionCopyWith(*this, changes); } \
+    std::vector<ColumnAssignment> CompanionName::toColumns() const { return companionAssignments(*this); }    \
+    QString CompanionName::toString() const { return companionToString(*this); }
+#else
+#define TOLVIC_TABLE_MEMBERS(RowName, CompanionName)
+#endif
+
 #define TOLVIC_DEFINE_TABLE(RowName, CompanionName, TableName, sqlTableName, keyForm, COLUMNS, ...)               \
     struct CompanionName;                                                                                     \
     struct RowName {                                                                                          \
@@ -51,9 +69,9 @@ struct InsertEnd {};
             COLUMNS(TOLVIC_INSERT_SET)                                                                        \
             return record;                                                                                    \
         }                                                                                                     \
-        CompanionName copyWith(const CompanionName &changes) const { return companionCopyWith(*this, changes); } \
-        std::vector<ColumnAssignment> toColumns() const { return companionAssignments(*this); }              \
-        QString toString() const { return companionToString(*this); }                                         \
+        CompanionName copyWith(const CompanionName &changes) const;                                           \
+        std::vector<ColumnAssignment> toColumns() const;                                                      \
+        QString toString() const;                                                                             \
         __VA_ARGS__                                                                                           \
     };                                                                                                        \
     template<>                                                                                                \
@@ -64,12 +82,8 @@ struct InsertEnd {};
         static constexpr KeyKind key = KeyKind::keyForm;                                                      \
         static constexpr auto columns = std::tuple_cat(std::tuple<>() COLUMNS(TOLVIC_COLUMN_DEF));            \
     };                                                                                                        \
-    inline CompanionName RowName::toCompanion(bool nullToAbsent) const { return rowToCompanion(*this, nullToAbsent); } \
-    inline RowName RowName::copyWith(const CompanionName &changes) const { return rowCopyWith(*this, changes); } \
-    inline std::vector<std::pair<QString, SqlValue>> RowName::toColumns() const { return rowToColumns(*this); } \
-    inline nlohmann::ordered_json RowName::toJson() const { return rowToJson(*this); }                        \
-    inline QString RowName::toString() const { return rowToString(*this); }                                   \
-    inline std::size_t qHash(const RowName &row, std::size_t seed = 0) { return rowHash(row) ^ seed; }        \
+    std::size_t qHash(const RowName &row, std::size_t seed = 0);                                              \
+    TOLVIC_TABLE_MEMBERS(RowName, CompanionName)                                                              \
     using TableName = Table<RowName>;
 
 // ---- user, user_device, user_device_session ----

@@ -2,7 +2,6 @@
 
 #include "backend/database/stored_enums.h"
 #include "backend/database/timestamp.h"
-#include "backend/models/message_channel.h"
 #include "backend/server_exceptions.h"
 
 #include <QList>

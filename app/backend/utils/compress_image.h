@@ -1,6 +1,6 @@
 #pragma once
 
-#include "backend/server_exceptions.h"
+#include "backend/text_exception.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,3 +1,4 @@
+#include "backend/database/stored_enums.h"
 #include "backend/logger.h"
 #include "backend/message_modifier.h"
 #include "backend/platform/method_channel.h"

@@ -5,7 +5,8 @@
 
 namespace tolvic {
 
-// The fixed brand facts and the two configuration asset texts, built once at start-up.
+// The fixed brand facts and the two configuration asset texts, built once at start-up by the
+// program and registered for the configuration to read.
 struct BrandConfig {
     QString appName = QStringLiteral("Tolvic Desktop");
     QString appTitle = QStringLiteral("Tolvic Desktop");

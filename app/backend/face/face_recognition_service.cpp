@@ -1,0 +1,195 @@
+#include "backend/face/face_recognition_service.h"
+
+#include "backend/logger.h"
+#include "face_detection_tflite/face_errors.h"
+
+#include <QUtf8StringView>
+#include <QtEndian>
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace tolvic {
+
+using face_detection_tflite::FaceArgumentError;
+using face_detection_tflite::FaceStateError;
+using face_detection_tflite::FaceTypeError;
+
+namespace {
+
+QByteArray strictBase64(const QByteArray &text, const char *what)
+{
+    const auto decoded = QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded)
+        throw FaceArgumentError(QStringLiteral("Invalid face data: %1 is not base64").arg(QLatin1String(what)));
+    return *decoded;
+}
+
+QString isoUtc(const QDateTime &time)
+{
+    return time.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) + QLatin1Char('Z');
+}
+
+} // namespace
+
+FaceRecognitionService::FaceRecognitionService(FaceDetector::EngineFactory engineFactory, std::function<QDateTime()> now)
+    : m_engineFactory(std::move(engineFactory))
+    , m_now(now ? std::move(now) : [] { return QDateTime::currentDateTimeUtc(); })
+    , m_state(std::make_shared<State>())
+{
+}
+
+void FaceRecognitionService::init()
+{
+    if (m_state->initialized)
+        return;
+    m_state->detector = std::make_unique<FaceDetector>(m_engineFactory);
+    m_state->recognizer = std::make_unique<FaceRecognizer>();
+    m_state->initialized = true;
+}
+
+void FaceRecognitionService::assertInitialized() const
+{
+    if (!m_state->initialized)
+        throw FaceStateError(QStringLiteral("FaceRecognitionService not initialized. Call init() first."));
+}
+
+void FaceRecognitionService::resetEnrollment()
+{
+    m_state->enrollment.clear();
+    m_state->runningMean.reset();
+}
+
+QCoro::Task<EnrollResult> FaceRecognitionService::enroll(face_detection_tflite::CameraImage frame)
+{
+    assertInitialized();
+    const std::shared_ptr<State> state = m_state;
+    const std::function<QDateTime()> now = m_now;
+    face_detection_tflite::FaceDetectionResult detected = co_await state->detector->detectAndEmbed(std::move(frame));
+    if (detected.faces.size() > 1)
+        co_return EnrollMultipleFaces{static_cast<int>(detected.faces.size())};
+    if (detected.faces.empty() || !detected.embedding)
+        co_return EnrollNoFace{};
+
+    std::vector<float> embedding = std::move(*detected.embedding);
+    if (!state->runningMean) {
+        state->runningMean = embedding;
+        state->enrollment.push_back(std::move(embedding));
+    } else {
+        const ComparisonResult comparison = state->recognizer->compareFaces(
+            FaceEmbedding(*state->runningMean), FaceEmbedding(embedding), kEnrollmentThreshold);
+        if (!comparison.isMatch)
+            co_return EnrollFaceMismatch{};
+        state->enrollment.push_back(std::move(embedding));
+        state->runningMean = averageEmbeddings(state->enrollment);
+    }
+    const int count = static_cast<int>(state->enrollment.size());
+    if (count < kFramesPerEnrollment)
+        co_return EnrollProgress{count, kFramesPerEnrollment};
+
+    const QString faceData = serializeEnrollment(averageEmbeddings(state->enrollment), now());
+    state->enrollment.clear();
+    state->runningMean.reset();
+    co_return EnrollComplete{faceData, count};
+}
+
+QCoro::Task<FaceVerificationResult> FaceRecognitionService::verify(face_detection_tflite::CameraImage frame, QString faceData)
+{
+    assertInitialized();
+    const std::shared_ptr<State> state = m_state;
+    const StoredEnrollment stored = deserializeEnrollment(faceData);
+    face_detection_tflite::FaceDetectionResult detected = co_await state->detector->detectAndEmbed(std::move(frame));
+    if (detected.faces.size() > 1)
+        co_return FaceVerificationResult{FaceVerificationStatus::multipleFaces};
+    if (detected.faces.empty() || !detected.embedding)
+        co_return FaceVerificationResult{FaceVerificationStatus::noFace};
+    // The stored threshold is not used: the decision is always made at the verification threshold.
+    const ComparisonResult comparison = state->recognizer->compareFaces(
+        FaceEmbedding(stored.embedding), FaceEmbedding(*detected.embedding), kVerificationThreshold);
+    logger().d(QStringLiteral("Face recognition similarity: ") + QString::number(comparison.similarity, 'f', 3));
+    co_return FaceVerificationResult{comparison.isMatch ? FaceVerificationStatus::match : FaceVerificationStatus::noMatch};
+}
+
+QCoro::Task<bool> FaceRecognitionService::isRecognized(QString faceData, face_detection_tflite::CameraImage frame)
+{
+    const FaceVerificationResult result = co_await verify(std::move(frame), std::move(faceData));
+    const bool match = result.status == FaceVerificationStatus::match;
+    std::printf("is match: %s\n", match ? "true" : "false");
+    std::fflush(stdout);
+    co_return match;
+}
+
+QString FaceRecognitionService::serializeEnrollment(const std::vector<float> &embedding, const QDateTime &enrolledAt)
+{
+    QByteArray raw(static_cast<qsizetype>(embedding.size() * 4), Qt::Uninitialized);
+    for (size_t i = 0; i < embedding.size(); ++i)
+        qToLittleEndian<float>(embedding[i], raw.data() + i * 4);
+    nlohmann::ordered_json json;
+    json["version"] = kFaceDataVersion;
+    json["model"] = kFaceDataModel;
+    json["embedding"] = raw.toBase64().toStdString();
+    json["threshold"] = kVerificationThreshold;
+    json["enrolledAt"] = isoUtc(enrolledAt).toStdString();
+    const std::string text = json.dump();
+    return QString::fromLatin1(QByteArray::fromStdString(text).toBase64());
+}
+
+FaceRecognitionService::StoredEnrollment FaceRecognitionService::deserializeEnrollment(const QString &faceData)
+{
+    const QByteArray bytes = strictBase64(faceData.toLatin1(), "the text");
+    if (!QUtf8StringView(bytes).isValidUtf8())
+        throw FaceArgumentError(QStringLiteral("Invalid face data: not UTF-8"));
+    // Parsed without exceptions: a parser's message quotes the input.
+    const nlohmann::ordered_json json = nlohmann::ordered_json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
+    if (json.is_discarded())
+        throw FaceArgumentError(QStringLiteral("Invalid face data: not JSON"));
+    if (!json.is_object())
+        throw FaceTypeError(QStringLiteral("Invalid face data: not a JSON object"));
+    const auto version = json.find("version");
+    if (version == json.end() || !version->is_number_integer())
+        throw FaceTypeError(QStringLiteral("Invalid face data: version is not an integer"));
+    if (version->get<long long>() != kFaceDataVersion)
+        throw FaceStateError(QStringLiteral("Unsupported face data version: %1").arg(version->get<long long>()));
+    const auto embedding = json.find("embedding");
+    if (embedding == json.end() || !embedding->is_string())
+        throw FaceTypeError(QStringLiteral("Invalid face data: embedding is not a string"));
+    const auto threshold = json.find("threshold");
+    if (threshold == json.end() || !threshold->is_number())
+        throw FaceTypeError(QStringLiteral("Invalid face data: threshold is not a number"));
+
+    const QByteArray raw = strictBase64(QByteArray::fromStdString(embedding->get<std::string>()), "the embedding");
+    StoredEnrollment stored;
+    stored.embedding.resize(static_cast<size_t>(raw.size() / 4)); // a trailing group of fewer than 4 bytes is ignored
+    for (size_t i = 0; i < stored.embedding.size(); ++i)
+        stored.embedding[i] = qFromLittleEndian<float>(raw.constData() + i * 4);
+    stored.threshold = threshold->get<double>();
+    return stored;
+}
+
+std::vector<float> FaceRecognitionService::averageEmbeddings(const std::vector<std::vector<float>> &embeddings)
+{
+    if (embeddings.empty())
+        return {};
+    std::vector<float> mean(embeddings.front().size(), 0.0f);
+    for (const std::vector<float> &e : embeddings) {
+        for (size_t i = 0; i < mean.size() && i < e.size(); ++i)
+            mean[i] += e[i];
+    }
+    const auto count = static_cast<float>(embeddings.size());
+    double sum = 0;
+    for (float &v : mean) {
+        v /= count;
+        sum += static_cast<double>(v) * v;
+    }
+    const double norm = std::sqrt(sum);
+    if (norm > 0) {
+        for (float &v : mean)
+            v = static_cast<float>(v / norm);
+    }
+    return mean;
+}
+
+} // namespace tolvic

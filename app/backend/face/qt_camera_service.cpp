@@ -1,0 +1,224 @@
+#include "backend/face/qt_camera_service.h"
+
+#include "face_detection_tflite/completer.h"
+
+#include <QCamera>
+#include <QCameraDevice>
+#include <QDir>
+#include <QImage>
+#include <QMediaCaptureSession>
+#include <QMediaDevices>
+#include <QPointer>
+#include <QTemporaryFile>
+#include <QTimer>
+#include <QVideoFrame>
+#include <QVideoSink>
+
+namespace tolvic {
+
+namespace {
+
+constexpr int kOpenTimeLimitMs = 10000;
+
+QByteArray planeBytes(const QVideoFrame &frame, int plane, int rows)
+{
+    const qsizetype size = std::min<qsizetype>(frame.mappedBytes(plane), static_cast<qsizetype>(frame.bytesPerLine(plane)) * rows);
+    return QByteArray(reinterpret_cast<const char *>(frame.bits(plane)), size);
+}
+
+// The camera's best format: the largest resolution of an 8-bit layout the face path reads.
+QCameraFormat pickFormat(const QCameraDevice &device, ResolutionPreset preset)
+{
+    const int maxWidth = preset == ResolutionPreset::low ? 352 : preset == ResolutionPreset::medium ? 720 : preset == ResolutionPreset::high ? 1280 : 1 << 20;
+    QCameraFormat best;
+    for (const QCameraFormat &format : device.videoFormats()) {
+        if (format.resolution().width() > maxWidth)
+            continue;
+        if (best.isNull() || format.resolution().width() > best.resolution().width())
+            best = format;
+    }
+    return best;
+}
+
+class QtCameraController final : public CameraController {
+public:
+    QtCameraController(QCameraDevice device, ResolutionPreset preset)
+        : m_device(std::move(device))
+        , m_preset(preset)
+    {
+    }
+
+    ~QtCameraController() override { stop(); }
+
+    QCoro::Task<> initialize() override
+    {
+        m_camera = std::make_unique<QCamera>(m_device);
+        const QCameraFormat format = pickFormat(m_device, m_preset);
+        if (!format.isNull())
+            m_camera->setCameraFormat(format);
+        m_session = std::make_unique<QMediaCaptureSession>();
+        m_sink = std::make_unique<QVideoSink>();
+        m_session->setCamera(m_camera.get());
+        m_session->setVideoOutput(m_sink.get());
+
+        face_detection_tflite::Completer<bool> opened;
+        auto *camera = m_camera.get();
+        auto *timer = new QTimer(camera);
+        timer->setSingleShot(true);
+        QObject::connect(timer, &QTimer::timeout, camera, [opened]() mutable {
+            opened.fail(std::make_exception_ptr(CameraException(QStringLiteral("CameraTimeout"), QStringLiteral("The camera did not start"))));
+        });
+        QObject::connect(camera, &QCamera::activeChanged, camera, [opened](bool active) mutable {
+            if (active)
+                opened.complete(true);
+        });
+        QObject::connect(camera, &QCamera::errorOccurred, camera, [opened](QCamera::Error, const QString &text) mutable {
+            opened.fail(std::make_exception_ptr(CameraException(QStringLiteral("CameraAccessDenied"), text)));
+        });
+        // The last frame is kept for still pictures.
+        QObject::connect(m_sink.get(), &QVideoSink::videoFrameChanged, m_sink.get(), [this](const QVideoFrame &frame) {
+            m_lastFrame = frame;
+            if (m_onImage) {
+                const CameraImage image = cameraImageFromVideoFrame(frame);
+                if (!image.planes.empty())
+                    m_onImage(image);
+            }
+        });
+        timer->start(kOpenTimeLimitMs);
+        m_camera->start();
+        co_await opened;
+    }
+
+    QCoro::Task<> startImageStream(ImageHandler onImage) override
+    {
+        m_onImage = std::move(onImage);
+        co_return;
+    }
+
+    QCoro::Task<> stopImageStream() override
+    {
+        m_onImage = nullptr;
+        co_return;
+    }
+
+    bool isStreamingImages() const override { return static_cast<bool>(m_onImage); }
+
+    QCoro::Task<QString> takePicture() override
+    {
+        QImage picture = m_lastFrame.isValid() ? m_lastFrame.toImage() : QImage();
+        if (picture.isNull())
+            throw CameraException(QStringLiteral("CaptureFailed"), QStringLiteral("No camera image to capture"));
+        QTemporaryFile file(QDir::tempPath() + QStringLiteral("/tolvic-capture-XXXXXX.jpg"));
+        file.setAutoRemove(false);
+        if (!file.open() || !picture.save(&file, "JPEG", 92))
+            throw CameraException(QStringLiteral("CaptureFailed"), QStringLiteral("The picture could not be written"));
+        co_return file.fileName();
+    }
+
+    QCoro::Task<> dispose() override
+    {
+        stop();
+        co_return;
+    }
+
+private:
+    void stop()
+    {
+        m_onImage = nullptr;
+        if (m_camera)
+            m_camera->stop();
+        m_session.reset();
+        m_sink.reset();
+        m_camera.reset();
+        m_lastFrame = QVideoFrame();
+    }
+
+    QCameraDevice m_device;
+    ResolutionPreset m_preset;
+    std::unique_ptr<QCamera> m_camera;
+    std::unique_ptr<QMediaCaptureSession> m_session;
+    std::unique_ptr<QVideoSink> m_sink;
+    ImageHandler m_onImage;
+    QVideoFrame m_lastFrame;
+};
+
+} // namespace
+
+CameraImage cameraImageFromVideoFrame(const QVideoFrame &source)
+{
+    QVideoFrame frame = source;
+    CameraImage image;
+    if (!frame.isValid() || !frame.map(QVideoFrame::ReadOnly))
+        return image;
+    const int w = frame.width();
+    const int h = frame.height();
+    image.width = w;
+    image.height = h;
+    const int chromaRows = (h + 1) / 2;
+    switch (frame.pixelFormat()) {
+    case QVideoFrameFormat::Format_BGRA8888:
+    case QVideoFrameFormat::Format_BGRX8888:
+        image.formatRaw = QStringLiteral("BGRA");
+        image.planes.push_back({planeBytes(frame, 0, h), 4, frame.bytesPerLine(0)});
+        break;
+    case QVideoFrameFormat::Format_RGBA8888:
+    case QVideoFrameFormat::Format_RGBX8888:
+        image.formatRaw = QStringLiteral("RGBA");
+        image.planes.push_back({planeBytes(frame, 0, h), 4, frame.bytesPerLine(0)});
+        break;
+    case QVideoFrameFormat::Format_NV12:
+        image.formatRaw = QStringLiteral("NV12");
+        image.planes.push_back({planeBytes(frame, 0, h), 1, frame.bytesPerLine(0)});
+        image.planes.push_back({planeBytes(frame, 1, chromaRows), 2, frame.bytesPerLine(1)});
+        break;
+    case QVideoFrameFormat::Format_NV21: {
+        // As a three-plane image whose U plane views the interleaved V, U plane one byte in.
+        image.formatRaw = QStringLiteral("NV21");
+        const QByteArray vu = planeBytes(frame, 1, chromaRows);
+        image.planes.push_back({planeBytes(frame, 0, h), 1, frame.bytesPerLine(0)});
+        image.planes.push_back({vu.mid(1), 2, frame.bytesPerLine(1)});
+        image.planes.push_back({vu, 2, frame.bytesPerLine(1)});
+        break;
+    }
+    case QVideoFrameFormat::Format_YUV420P:
+    case QVideoFrameFormat::Format_YV12: {
+        image.formatRaw = QStringLiteral("I420");
+        const bool swapped = frame.pixelFormat() == QVideoFrameFormat::Format_YV12;
+        image.planes.push_back({planeBytes(frame, 0, h), 1, frame.bytesPerLine(0)});
+        image.planes.push_back({planeBytes(frame, swapped ? 2 : 1, chromaRows), 1, frame.bytesPerLine(swapped ? 2 : 1)});
+        image.planes.push_back({planeBytes(frame, swapped ? 1 : 2, chromaRows), 1, frame.bytesPerLine(swapped ? 1 : 2)});
+        break;
+    }
+    default: {
+        frame.unmap();
+        const QImage rgba = source.toImage().convertToFormat(QImage::Format_RGBA8888);
+        if (rgba.isNull())
+            return CameraImage{};
+        image.formatRaw = QStringLiteral("RGBA");
+        image.planes.push_back({QByteArray(reinterpret_cast<const char *>(rgba.constBits()), rgba.sizeInBytes()), 4,
+                                static_cast<int>(rgba.bytesPerLine())});
+        return image;
+    }
+    }
+    frame.unmap();
+    return image;
+}
+
+QCoro::Task<std::vector<CameraDescription>> QtCameraService::availableCameras()
+{
+    std::vector<CameraDescription> cameras;
+    for (const QCameraDevice &device : QMediaDevices::videoInputs())
+        cameras.push_back(CameraDescription{QString::fromUtf8(device.id()), device.description()});
+    co_return cameras;
+}
+
+std::unique_ptr<CameraController> QtCameraService::createController(const CameraDescription &camera, ResolutionPreset preset, bool)
+{
+    for (const QCameraDevice &device : QMediaDevices::videoInputs()) {
+        if (QString::fromUtf8(device.id()) == camera.id)
+            return std::make_unique<QtCameraController>(device, preset);
+    }
+    return std::make_unique<QtCameraController>(QCameraDevice(), preset);
+}
+
+} // namespace tolvic

@@ -1,0 +1,132 @@
+#include "face_detection_tflite/message_port.h"
+
+#include <QMetaObject>
+
+#include <pthread.h>
+
+namespace tolvic::face_detection_tflite {
+
+bool MessageQueue::send(QVariant message)
+{
+    {
+        std::lock_guard guard(m_mutex);
+        if (m_closed)
+            return false;
+        m_messages.push_back(std::move(message));
+    }
+    m_ready.notify_one();
+    return true;
+}
+
+std::optional<QVariant> MessageQueue::receive()
+{
+    std::unique_lock lock(m_mutex);
+    m_ready.wait(lock, [this] { return m_closed || !m_messages.empty(); });
+    if (m_closed)
+        return std::nullopt;
+    QVariant message = std::move(m_messages.front());
+    m_messages.pop_front();
+    return message;
+}
+
+void MessageQueue::close()
+{
+    {
+        std::lock_guard guard(m_mutex);
+        m_closed = true;
+        m_messages.clear();
+    }
+    m_ready.notify_all();
+}
+
+bool MessageQueue::isClosed() const
+{
+    std::lock_guard guard(m_mutex);
+    return m_closed;
+}
+
+bool ReplySender::send(QVariant message) const
+{
+    if (!m_shared)
+        return false;
+    std::lock_guard guard(m_shared->mutex);
+    ReplyPort *port = m_shared->port;
+    if (port == nullptr)
+        return false;
+    // Posted while the port is known to be open; Qt drops the call if the port is deleted first.
+    QMetaObject::invokeMethod(
+        port, [port, message = std::move(message)]() { port->deliver(message); }, Qt::QueuedConnection);
+    return true;
+}
+
+ReplyPort::ReplyPort(QObject *parent)
+    : QObject(parent)
+{
+    m_sender.m_shared = std::make_shared<ReplySender::Shared>();
+    m_sender.m_shared->port = this;
+}
+
+ReplyPort::~ReplyPort()
+{
+    close();
+}
+
+ReplySender ReplyPort::sender() const
+{
+    return m_sender;
+}
+
+void ReplyPort::listen(std::function<void(const QVariant &)> listener)
+{
+    m_listener = std::move(listener);
+}
+
+void ReplyPort::close()
+{
+    if (m_closed)
+        return;
+    m_closed = true;
+    m_listener = nullptr;
+    {
+        std::lock_guard guard(m_sender.m_shared->mutex);
+        m_sender.m_shared->port = nullptr;
+    }
+    Q_EMIT closed();
+}
+
+void ReplyPort::deliver(const QVariant &message)
+{
+    if (m_closed || !m_listener)
+        return;
+    // The listener may replace itself while it runs: call a copy.
+    const auto listener = m_listener;
+    listener(message);
+}
+
+std::unique_ptr<WorkerThread> WorkerThread::start(const QString &name, Body body)
+{
+    std::unique_ptr<WorkerThread> worker(new WorkerThread());
+    worker->m_requests = std::make_shared<MessageQueue>();
+    worker->m_stop = std::make_shared<std::atomic<bool>>(false);
+    const QByteArray threadName = name.toUtf8().left(15); // the system keeps 15 characters
+    worker->m_thread = std::thread([body = std::move(body), requests = worker->m_requests, stop = worker->m_stop, threadName]() {
+        pthread_setname_np(pthread_self(), threadName.constData());
+        body(requests, *stop);
+    });
+    return worker;
+}
+
+WorkerThread::~WorkerThread()
+{
+    stop();
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void WorkerThread::stop()
+{
+    m_stop->store(true);
+    m_requests->close();
+}
+
+} // namespace tolvic::face_detection_tflite
