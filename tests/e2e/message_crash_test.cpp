@@ -27,34 +27,17 @@ namespace tolvic {
 namespace {
 
 using test::PeerProcess;
+using test::compactJson;
+using test::fixtureServer;
+using test::quoted;
 
 const QString kPassword = QStringLiteral("crash pass 1");
-
-QUrl fixtureServer()
-{
-    QFile file(QDir(QStringLiteral(TOLVIC_E2E_STATE_DIR)).filePath(QStringLiteral("server.json")));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QUrl(QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("baseUrl")).toString());
-}
 
 int setting(const char *name, int fallback)
 {
     bool ok = false;
     const int value = qEnvironmentVariableIntValue(name, &ok);
     return ok && value > 0 ? value : fallback;
-}
-
-QString compactJson(const QJsonObject &object)
-{
-    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
-}
-
-QString quoted(const QString &text)
-{
-    QString escaped = text;
-    escaped.replace(QLatin1Char('"'), QStringLiteral("\"\"\""));
-    return QLatin1Char('"') + escaped + QLatin1Char('"');
 }
 
 class MessageCrashTest : public ::testing::Test {

@@ -23,30 +23,11 @@ namespace tolvic {
 namespace {
 
 using test::PeerProcess;
+using test::compactJson;
+using test::fixtureServer;
+using test::quoted;
 
 const QString kPassword = QStringLiteral("pass word 1");
-
-// The address of the server the e2e.LocalServer.Start fixture runs.
-QUrl fixtureServer()
-{
-    QFile file(QDir(QStringLiteral(TOLVIC_E2E_STATE_DIR)).filePath(QStringLiteral("server.json")));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QUrl(QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("baseUrl")).toString());
-}
-
-// One argument of a peer command line: quotes around it, literal quotes tripled.
-QString quoted(const QString &text)
-{
-    QString escaped = text;
-    escaped.replace(QLatin1Char('"'), QStringLiteral("\"\"\""));
-    return QLatin1Char('"') + escaped + QLatin1Char('"');
-}
-
-QString compactJson(const QJsonObject &object)
-{
-    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
-}
 
 QString eventName(const QJsonObject &e)
 {

@@ -3,9 +3,31 @@
 #include "support/run_task.h"
 
 #include <QJsonArray>
+#include <QDir>
+#include <QFile>
 #include <QJsonDocument>
 
 namespace tolvic::test {
+
+QUrl fixtureServer()
+{
+    QFile file(QDir(QStringLiteral(TOLVIC_E2E_STATE_DIR)).filePath(QStringLiteral("server.json")));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QUrl(QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("baseUrl")).toString());
+}
+
+QString compactJson(const QJsonObject &object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+QString quoted(const QString &text)
+{
+    QString escaped = text;
+    escaped.replace(QLatin1Char('"'), QStringLiteral("\"\"\""));
+    return QLatin1Char('"') + escaped + QLatin1Char('"');
+}
 
 PeerProcess::PeerProcess(QString name, QString supportDir, QUrl pocUrl, QStringList extraArguments)
     : m_name(std::move(name))

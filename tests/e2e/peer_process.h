@@ -14,6 +14,15 @@
 
 namespace tolvic::test {
 
+// The address of the server that the e2e.LocalServer.Start fixture runs (invalid without it).
+QUrl fixtureServer();
+
+// One JSON object on one line, as the peer's commands take it.
+QString compactJson(const QJsonObject &object);
+
+// One argument of a peer command line: quotes around it, literal quotes tripled.
+QString quoted(const QString &text);
+
 // One tolvic_peer process: its own support directory, tenant resolution at the local server,
 // logs at trace level. Its JSON events are collected as they come; every byte it wrote is kept
 // for the checks that nothing secret was printed.

@@ -29,6 +29,17 @@ OwnerGoneException::OwnerGoneException()
 {
 }
 
+bool isOwnerGone(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const OwnerGoneException &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 void startDetached(QCoro::Task<> task, QString what)
 {
     startDetached(std::move(task), std::move(what), {});

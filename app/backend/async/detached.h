@@ -35,6 +35,9 @@ public:
     using TextException::TextException;
 };
 
+// Whether `error` is the OwnerGoneException above: the work ended with its owner, not a failure.
+bool isOwnerGone(const std::exception_ptr &error);
+
 class GuardedTask;
 
 namespace detail {

@@ -71,17 +71,6 @@ Timestamp parsedTime(const QString &text, const Timestamp &fallback)
     }
 }
 
-bool isEndOfSignIn(const std::exception_ptr &error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const OwnerGoneException &) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 // A failure of the database (or of the account it holds): the event must be offered again.
 bool isStorageFailure(const std::exception_ptr &error)
 {
@@ -159,13 +148,7 @@ MessagesCompanion incomingMessageRow(const Context &ctx, MessageType type)
     row.quoteUuid = p.quoteUuid;
     row.burnDuration = p.burnDuration;
     row.seenMessage = std::optional<bool>(false);
-    if (p.geofence) {
-        row.geofenceLat = std::optional<double>(p.geofence->lat);
-        row.geofenceLon = std::optional<double>(p.geofence->lon);
-        row.geofenceRadius = std::optional<double>(p.geofence->radius);
-        row.geofenceName = std::optional<QString>(p.geofence->name);
-        row.geofenceAddress = std::optional<QString>(p.geofence->address);
-    }
+    message_rows::setGeofence(row, p.geofence);
     return row;
 }
 
@@ -499,7 +482,7 @@ QCoro::Task<> IncomingMessageHandler::handleMessageAdded(Event event)
     if (failure) {
         // The database or the sign-in failed (the event stays on the server), or a stored message
         // failed to finish its after-steps (it is stored: the event is acknowledged).
-        if (isEndOfSignIn(failure) || isStorageFailure(failure) || decrypted)
+        if (isOwnerGone(failure) || isStorageFailure(failure) || decrypted)
             std::rethrow_exception(failure);
         logger().e(QStringLiteral("Error while decrypting message:"), describeException(failure));
         QCoro::Task<> replying = replyDecryptionError(added.conversationId(), messageId, added.senderDeviceId(), added.sessionId());
@@ -542,7 +525,7 @@ QCoro::Task<> IncomingMessageHandler::replyDecryptionError(QString conversationI
     }
     if (!failure)
         co_return;
-    if (isEndOfSignIn(failure))
+    if (isOwnerGone(failure))
         std::rethrow_exception(failure);
     logger().e(QStringLiteral("Error while sending decryption failure command for message ") + messageId + QStringLiteral(":"),
                describeException(failure));
@@ -570,7 +553,7 @@ QCoro::Task<> IncomingMessageHandler::notify(QString conversationId, QString sen
         lookupFailure = std::current_exception();
     }
     if (lookupFailure) {
-        if (isEndOfSignIn(lookupFailure))
+        if (isOwnerGone(lookupFailure))
             std::rethrow_exception(lookupFailure);
         // The message is stored: it is not lost for a title.
         logger().e(QStringLiteral("Error while showing notification"), describeException(lookupFailure));

@@ -100,13 +100,7 @@ MessagesCompanion localMessageRow(const UserSession &session, const Envelope &en
     row.updatedAt = now;
     row.quoteUuid = p.quoteUuid;
     row.burnDuration = p.burnDuration;
-    if (p.geofence) {
-        row.geofenceLat = std::optional<double>(p.geofence->lat);
-        row.geofenceLon = std::optional<double>(p.geofence->lon);
-        row.geofenceRadius = std::optional<double>(p.geofence->radius);
-        row.geofenceName = std::optional<QString>(p.geofence->name);
-        row.geofenceAddress = std::optional<QString>(p.geofence->address);
-    }
+    message_rows::setGeofence(row, p.geofence);
     return row;
 }
 

@@ -19,6 +19,17 @@ std::vector<MemberDevice> memberDevices(SqlExecutor &ex, const Query &query)
 
 } // namespace
 
+void setGeofence(MessagesCompanion &row, const std::optional<PayloadGeofence> &geofence)
+{
+    if (!geofence)
+        return;
+    row.geofenceLat = std::optional<double>(geofence->lat);
+    row.geofenceLon = std::optional<double>(geofence->lon);
+    row.geofenceRadius = std::optional<double>(geofence->radius);
+    row.geofenceName = std::optional<QString>(geofence->name);
+    row.geofenceAddress = std::optional<QString>(geofence->address);
+}
+
 QString newId()
 {
     return QUuid::createUuid().toString(QUuid::WithoutBraces);

@@ -17,6 +17,9 @@ class SqlExecutor;
 // caller's transaction.
 namespace message_rows {
 
+// Writes a message's geofence columns; nothing when the payload has none.
+void setGeofence(MessagesCompanion &row, const std::optional<PayloadGeofence> &geofence);
+
 // A new UUID version 4 text.
 QString newId();
 

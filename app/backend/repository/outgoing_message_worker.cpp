@@ -51,17 +51,6 @@ bool isServerRefusal(const std::exception_ptr &error)
     }
 }
 
-bool isEndOfSignIn(const std::exception_ptr &error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const OwnerGoneException &) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 // Whether the first server error of an answer carries the sign-out marker (message or reason).
 template<typename T>
 bool carriesLogout(const QueryResult<T> &result)
@@ -318,7 +307,7 @@ void OutgoingMessageWorker::startLoop(std::shared_ptr<Loop> loop)
                     failure = std::current_exception();
                 }
                 if (failure) {
-                    if (isEndOfSignIn(failure))
+                    if (isOwnerGone(failure))
                         break;
                     // A failed run ends this loop; the other loop, the network listener and
                     // call-record sends still start runs.
@@ -477,7 +466,7 @@ QCoro::Task<> OutgoingMessageWorker::encryptPhase()
                 }
                 if (!error)
                     continue;
-                if (isEndOfSignIn(error))
+                if (isOwnerGone(error))
                     std::rethrow_exception(error);
                 logEncryptFailure(error);
                 failedDevices.insert(deviceId);
@@ -577,7 +566,7 @@ QCoro::Task<> deliveryLane(UserSession session, std::function<bool()> isNetworkA
             } catch (...) {
                 error = std::current_exception();
             }
-            if (error && isEndOfSignIn(error)) {
+            if (error && isOwnerGone(error)) {
                 run->fatal = error;
                 run->stop = true;
                 break;
