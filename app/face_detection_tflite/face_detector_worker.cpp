@@ -137,14 +137,6 @@ QVariantList floats(const std::vector<float> &values)
     return list;
 }
 
-QVariantMap reply(int id, const char *key, QVariant value)
-{
-    QVariantMap map;
-    map.insert(QStringLiteral("id"), id);
-    map.insert(QLatin1String(key), std::move(value));
-    return map;
-}
-
 } // namespace
 
 QVariantMap faceToRecord(const Face &face)
@@ -172,15 +164,12 @@ QVariantMap faceToRecord(const Face &face)
 
 QVariant handleDetectionRequest(std::unique_ptr<FaceDetectorCore> &core, const QVariant &message, bool &disposed)
 {
-    if (message.typeId() != QMetaType::QVariantMap)
+    const std::optional<WorkerRequest> request = readWorkerRequest(message);
+    if (!request)
         return {};
-    const QVariantMap map = message.toMap();
-    const QVariant idValue = map.value(QStringLiteral("id"));
-    const QVariant opValue = map.value(QStringLiteral("op"));
-    if ((idValue.typeId() != QMetaType::Int && idValue.typeId() != QMetaType::LongLong) || opValue.typeId() != QMetaType::QString)
-        return {};
-    const int id = idValue.toInt();
-    const QString op = opValue.toString();
+    const QVariantMap &map = request->map;
+    const int id = request->id.toInt();
+    const QString &op = request->op;
 
     if (op == QLatin1String("dispose")) {
         if (core)
@@ -195,17 +184,17 @@ QVariant handleDetectionRequest(std::unique_ptr<FaceDetectorCore> &core, const Q
     if (!detects && !embeds)
         return {};
     if (detects && (!core || !core->isLoaded()))
-        return reply(id, "error", QStringLiteral("FaceDetectorCore not initialized in isolate"));
+        return workerReply(id, "error", QStringLiteral("FaceDetectorCore not initialized in isolate"));
     if (embeds && (!core || !core->isLoaded() || !core->hasEmbedding()))
-        return reply(id, "error", QStringLiteral("Embedding not initialized in isolate"));
+        return workerReply(id, "error", QStringLiteral("Embedding not initialized in isolate"));
 
     try {
         if (op == QLatin1String("detect"))
-            return reply(id, "result", records(core->detectFacesDirect(decodeImage(requiredBytes(map, "bytes")), modeOf(map))));
+            return workerReply(id, "result", records(core->detectFacesDirect(decodeImage(requiredBytes(map, "bytes")), modeOf(map))));
         if (op == QLatin1String("detectMat"))
-            return reply(id, "result", records(core->detectFacesDirect(wrapMat(map), modeOf(map))));
+            return workerReply(id, "result", records(core->detectFacesDirect(wrapMat(map), modeOf(map))));
         if (op == QLatin1String("detectCameraFrame"))
-            return reply(id, "result", records(core->detectFacesDirect(frameImage(map), modeOf(map))));
+            return workerReply(id, "result", records(core->detectFacesDirect(frameImage(map), modeOf(map))));
         if (op == QLatin1String("detectAndEmbedCameraFrame")) {
             const cv::Mat image = frameImage(map);
             const std::vector<Face> faces = core->detectFacesDirect(image, modeOf(map));
@@ -220,13 +209,13 @@ QVariant handleDetectionRequest(std::unique_ptr<FaceDetectorCore> &core, const Q
             QVariantMap result;
             result.insert(QStringLiteral("faces"), records(faces));
             result.insert(QStringLiteral("embedding"), embedding);
-            return reply(id, "result", result);
+            return workerReply(id, "result", result);
         }
         if (op == QLatin1String("embedding"))
-            return reply(id, "result", floats(core->getFaceEmbeddingDirect(Face::fromMap(map.value(QStringLiteral("face"))),
+            return workerReply(id, "result", floats(core->getFaceEmbeddingDirect(Face::fromMap(map.value(QStringLiteral("face"))),
                                                                            decodeImage(requiredBytes(map, "bytes")))));
         if (op == QLatin1String("embeddingMat"))
-            return reply(id, "result",
+            return workerReply(id, "result",
                          floats(core->getFaceEmbeddingDirect(Face::fromMap(map.value(QStringLiteral("face"))), wrapMat(map))));
         // "embeddings": each face in order; a face whose embedding fails gives null.
         const cv::Mat image = decodeImage(requiredBytes(map, "bytes"));
@@ -238,9 +227,9 @@ QVariant handleDetectionRequest(std::unique_ptr<FaceDetectorCore> &core, const Q
                 out.append(QVariant());
             }
         }
-        return reply(id, "result", out);
+        return workerReply(id, "result", out);
     } catch (...) {
-        return reply(id, "error", failureText(std::current_exception(), QStringLiteral("FaceDetectorWorker.") + op));
+        return workerReply(id, "error", failureText(std::current_exception(), QStringLiteral("FaceDetectorWorker.") + op));
     }
 }
 

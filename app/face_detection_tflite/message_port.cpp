@@ -6,6 +6,28 @@
 
 namespace tolvic::face_detection_tflite {
 
+std::optional<WorkerRequest> readWorkerRequest(const QVariant &message)
+{
+    if (message.typeId() != QMetaType::QVariantMap)
+        return std::nullopt;
+    WorkerRequest request;
+    request.map = message.toMap();
+    request.id = request.map.value(QStringLiteral("id"));
+    const QVariant op = request.map.value(QStringLiteral("op"));
+    if ((request.id.typeId() != QMetaType::Int && request.id.typeId() != QMetaType::LongLong) || op.typeId() != QMetaType::QString)
+        return std::nullopt;
+    request.op = op.toString();
+    return request;
+}
+
+QVariantMap workerReply(const QVariant &id, const char *key, QVariant value)
+{
+    QVariantMap map;
+    map.insert(QStringLiteral("id"), id);
+    map.insert(QLatin1String(key), std::move(value));
+    return map;
+}
+
 bool MessageQueue::send(QVariant message)
 {
     {

@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QString>
 #include <QVariant>
+#include <QVariantMap>
 
 #include <atomic>
 #include <condition_variable>
@@ -32,6 +33,19 @@ private:
     std::deque<QVariant> m_messages;
     bool m_closed = false;
 };
+
+// The head every request to a worker carries: an integer "id" and a text "op".
+struct WorkerRequest {
+    QVariantMap map;
+    QVariant id;
+    QString op;
+};
+
+// The request in `message`; nothing when it is not a map with such a head.
+std::optional<WorkerRequest> readWorkerRequest(const QVariant &message);
+
+// The answer to request `id`: {"id": id, key: value}.
+QVariantMap workerReply(const QVariant &id, const char *key, QVariant value);
 
 // A worker's request port as it travels in a message.
 struct SendPort {

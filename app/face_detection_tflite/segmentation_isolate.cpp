@@ -79,26 +79,16 @@ QVariantMap resultOf(const SegmentationMask &mask, IsolateOutputFormat format, d
     return result;
 }
 
-QVariantMap reply(const QVariant &id, const char *key, QVariant value)
-{
-    QVariantMap map;
-    map.insert(QStringLiteral("id"), id);
-    map.insert(QLatin1String(key), std::move(value));
-    return map;
-}
-
 } // namespace
 
 QVariant handleSegmentationRequest(std::unique_ptr<SelfieSegmentation> &model, const QVariant &message, bool &disposed)
 {
-    if (message.typeId() != QMetaType::QVariantMap)
+    const std::optional<WorkerRequest> request = readWorkerRequest(message);
+    if (!request)
         return {};
-    const QVariantMap map = message.toMap();
-    const QVariant id = map.value(QStringLiteral("id"));
-    const QVariant opValue = map.value(QStringLiteral("op"));
-    if ((id.typeId() != QMetaType::Int && id.typeId() != QMetaType::LongLong) || opValue.typeId() != QMetaType::QString)
-        return {};
-    const QString op = opValue.toString();
+    const QVariantMap &map = request->map;
+    const QVariant &id = request->id;
+    const QString &op = request->op;
     if (op == QLatin1String("dispose")) {
         if (model)
             model->dispose();
@@ -109,7 +99,7 @@ QVariant handleSegmentationRequest(std::unique_ptr<SelfieSegmentation> &model, c
     if (op != QLatin1String("segment") && op != QLatin1String("segmentMat") && op != QLatin1String("segmentCameraFrame"))
         return {};
     if (!model)
-        return reply(id, "error", QStringLiteral("Segmentation not initialized in isolate"));
+        return workerReply(id, "error", QStringLiteral("Segmentation not initialized in isolate"));
     try {
         const int formatIndex = map.contains(QStringLiteral("outputFormat")) ? intOf(map, "outputFormat") : 0;
         if (formatIndex < 0 || formatIndex > 2)
@@ -117,13 +107,13 @@ QVariant handleSegmentationRequest(std::unique_ptr<SelfieSegmentation> &model, c
         const double threshold = map.value(QStringLiteral("binaryThreshold"), 0.5).toDouble();
         const cv::Mat image = imageOf(map, op);
         const std::unique_ptr<SegmentationMask> mask = model->call(image);
-        return reply(id, "result", resultOf(*mask, static_cast<IsolateOutputFormat>(formatIndex), threshold));
+        return workerReply(id, "result", resultOf(*mask, static_cast<IsolateOutputFormat>(formatIndex), threshold));
     } catch (const SegmentationException &e) {
-        return reply(id, "error", e.text());
+        return workerReply(id, "error", e.text());
     } catch (const TextException &e) {
-        return reply(id, "error", e.text() + QStringLiteral("\n#0 SegmentationWorker.") + op);
+        return workerReply(id, "error", e.text() + QStringLiteral("\n#0 SegmentationWorker.") + op);
     } catch (const std::exception &e) {
-        return reply(id, "error", QString::fromUtf8(e.what()) + QStringLiteral("\n#0 SegmentationWorker.") + op);
+        return workerReply(id, "error", QString::fromUtf8(e.what()) + QStringLiteral("\n#0 SegmentationWorker.") + op);
     }
 }
 
