@@ -87,4 +87,34 @@ async function signInWithNewDevice(server, email, { preKeys = ['1#k1', '2#k2'] }
   return { userId: login.userData.id, deviceId: addDevice.device.id, ...addDevice };
 }
 
-module.exports = { startServer, call, data, errorOf, control, seedWorld, signInWithNewDevice, PASSWORD, documents };
+// Opens the realtime socket (with the token when given); answers { ws, frames, closed, closedWith }
+// (`closed`: a promise of { code, reason }; `closedWith()`: the close code so far, or null) or fails
+// with the handshake status.
+function connect(server, token) {
+  const WebSocket = require('ws');
+  return new Promise((resolve, reject) => {
+    const ws = new WebSocket(`${server.baseUrl.replace('http', 'ws')}/realtime`,
+      token ? { headers: { authorization: `Bearer ${token}` } } : {});
+    const frames = [];
+    let closedCode = null;
+    const closed = new Promise((done) => ws.once('close', (code, reason) => {
+      closedCode = code;
+      done({ code, reason: reason.toString() });
+    }));
+    ws.on('message', (raw) => frames.push(JSON.parse(raw.toString())));
+    ws.once('open', () => resolve({ ws, frames, closed, closedWith: () => closedCode }));
+    ws.once('unexpected-response', (_req, res) => reject(Object.assign(new Error(`handshake answered ${res.statusCode}`), { status: res.statusCode })));
+    ws.once('error', reject);
+  });
+}
+
+// Waits until check() holds, polling every 10 ms; fails after `ms`.
+async function until(check, ms = 2000) {
+  const end = Date.now() + ms;
+  while (!check()) {
+    if (Date.now() > end) throw new Error('timed out waiting');
+    await new Promise((r) => setTimeout(r, 10));
+  }
+}
+
+module.exports = { startServer, call, data, errorOf, control, seedWorld, signInWithNewDevice, PASSWORD, documents, connect, until };

@@ -1,34 +1,12 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const WebSocket = require('ws');
-const { startServer, data, errorOf, control, seedWorld, signInWithNewDevice, PASSWORD } = require('../test-support/helpers');
+const { startServer, data, errorOf, control, seedWorld, signInWithNewDevice, PASSWORD, connect, until } = require('../test-support/helpers');
 const { addDemo } = require('../server');
 
 const queueOf = async (server, deviceId) => (await control(server, 'GET', 'state')).body.queues[deviceId] || [];
 const payloadsOf = async (server, deviceId, type) => (await queueOf(server, deviceId))
   .filter((e) => e.type === type).map((e) => JSON.parse(e.payload));
-
-function connect(server, token) {
-  return new Promise((resolve, reject) => {
-    const ws = new WebSocket(`${server.baseUrl.replace('http', 'ws')}/realtime`, { headers: { authorization: `Bearer ${token}` } });
-    const frames = [];
-    let closed = null;
-    ws.on('message', (raw) => frames.push(JSON.parse(raw.toString())));
-    ws.on('close', (code) => { closed = code; });
-    ws.once('open', () => resolve({ ws, frames, closedWith: () => closed }));
-    ws.once('unexpected-response', (_req, res) => reject(new Error(`handshake answered ${res.statusCode}`)));
-    ws.once('error', reject);
-  });
-}
-
-async function until(check, ms = 2000) {
-  const end = Date.now() + ms;
-  while (!check()) {
-    if (Date.now() > end) throw new Error('timed out waiting');
-    await new Promise((r) => setTimeout(r, 10));
-  }
-}
 
 test('tenant resolution of the demo company names this server and no organization', async (t) => {
   const server = await startServer();

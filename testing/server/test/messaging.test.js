@@ -1,28 +1,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const WebSocket = require('ws');
-const { startServer, data, errorOf, control, seedWorld, signInWithNewDevice } = require('../test-support/helpers');
-
-function connect(server, token) {
-  return new Promise((resolve, reject) => {
-    const ws = new WebSocket(`${server.baseUrl.replace('http', 'ws')}/realtime`,
-      token ? { headers: { authorization: `Bearer ${token}` } } : {});
-    const frames = [];
-    ws.on('message', (raw) => frames.push(JSON.parse(raw.toString())));
-    ws.once('open', () => resolve({ ws, frames }));
-    ws.once('unexpected-response', (_req, res) => reject(new Error(`handshake answered ${res.statusCode}`)));
-    ws.once('error', reject);
-  });
-}
-
-async function until(check, ms = 2000) {
-  const end = Date.now() + ms;
-  while (!check()) {
-    if (Date.now() > end) throw new Error('timed out waiting');
-    await new Promise((r) => setTimeout(r, 10));
-  }
-}
+const { startServer, data, errorOf, control, seedWorld, signInWithNewDevice, connect, until } = require('../test-support/helpers');
 
 async function drain(server, token) {
   const { syncEvents } = await data(server, 'SyncEventsQuery', {}, { token });

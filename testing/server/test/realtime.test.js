@@ -1,30 +1,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const WebSocket = require('ws');
-const { startServer, data, errorOf, control, seedWorld, signInWithNewDevice } = require('../test-support/helpers');
-
-// Opens the realtime socket; answers { ws, frames, closed } or fails with the handshake status.
-function connect(server, token) {
-  return new Promise((resolve, reject) => {
-    const ws = new WebSocket(`${server.baseUrl.replace('http', 'ws')}/realtime`,
-      token ? { headers: { authorization: `Bearer ${token}` } } : {});
-    const frames = [];
-    const closed = new Promise((done) => ws.once('close', (code, reason) => done({ code, reason: reason.toString() })));
-    ws.on('message', (raw) => frames.push(JSON.parse(raw.toString())));
-    ws.once('open', () => resolve({ ws, frames, closed }));
-    ws.once('unexpected-response', (_req, res) => reject(Object.assign(new Error(`handshake answered ${res.statusCode}`), { status: res.statusCode })));
-    ws.once('error', reject);
-  });
-}
-
-async function until(check, ms = 2000) {
-  const end = Date.now() + ms;
-  while (!check()) {
-    if (Date.now() > end) throw new Error('timed out waiting');
-    await new Promise((r) => setTimeout(r, 10));
-  }
-}
+const { startServer, data, errorOf, control, seedWorld, signInWithNewDevice, connect, until } = require('../test-support/helpers');
 
 async function connectedCount(server, deviceId) {
   const { body } = await control(server, 'GET', 'state');
