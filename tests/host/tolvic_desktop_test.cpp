@@ -134,8 +134,9 @@ TEST(TolvicDesktop, ShowsItsDrawnWindowAndEndsWithStatusZeroWhenClosed)
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
     // Leaks inside the system's D-Bus and graphics libraries at exit are not the program's.
-    if (!environment.contains(QStringLiteral("ASAN_OPTIONS")))
-        environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+    const QString sanitizerOptions = environment.value(QStringLiteral("ASAN_OPTIONS"));
+    environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                       sanitizerOptions.isEmpty() ? QStringLiteral("detect_leaks=0") : sanitizerOptions + QStringLiteral(":detect_leaks=0"));
     // A home of its own: the program keeps its preferences and keys there.
     QTemporaryDir home;
     ASSERT_TRUE(home.isValid());

@@ -22,7 +22,7 @@ QVariantMap emailArgument(const QString &email)
 }
 
 QCoro::Task<> sendResetCode(QPointer<ForgotPasswordViewModel> self, std::shared_ptr<AuthRepository> repository,
-                            std::shared_ptr<ScreenNavigator> navigator, QString email)
+                            std::weak_ptr<ScreenNavigator> navigator, QString email)
 {
     std::exception_ptr failure;
     try {
@@ -30,7 +30,8 @@ QCoro::Task<> sendResetCode(QPointer<ForgotPasswordViewModel> self, std::shared_
         if (!repository)
             throw std::runtime_error("Password reset is not available: no sign-in service is registered");
         co_await repository->forgotPassword(trimmed);
-        navigator->open(QStringLiteral("/forgotPasswordPasswords"), emailArgument(email));
+        if (const std::shared_ptr<ScreenNavigator> screens = navigator.lock())
+            screens->open(QStringLiteral("/forgotPasswordPasswords"), emailArgument(email));
     } catch (...) {
         failure = std::current_exception();
     }

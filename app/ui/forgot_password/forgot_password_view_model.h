@@ -39,7 +39,8 @@ private:
     void emitState(ForgotPasswordState next);
 
     std::shared_ptr<AuthRepository> m_authRepository;
-    std::shared_ptr<ScreenNavigator> m_navigator;
+    // Weak: the router owns this view model while its route is open.
+    std::weak_ptr<ScreenNavigator> m_navigator;
     ForgotPasswordState m_state;
 };
 

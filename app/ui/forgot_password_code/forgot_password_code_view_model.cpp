@@ -14,7 +14,7 @@ namespace tolvic {
 namespace {
 
 QCoro::Task<> changePassword(QPointer<ForgotPasswordCodeViewModel> self, std::shared_ptr<AuthRepository> repository,
-                             std::shared_ptr<ScreenNavigator> navigator, QString email, QString code, QString password)
+                             std::weak_ptr<ScreenNavigator> navigator, QString email, QString code, QString password)
 {
     std::exception_ptr failure;
     try {
@@ -23,7 +23,8 @@ QCoro::Task<> changePassword(QPointer<ForgotPasswordCodeViewModel> self, std::sh
             throw std::runtime_error("Password reset is not available: no sign-in service is registered");
         co_await repository->changePassword(email, trimmedCode, password);
         showSuccessToast(QStringLiteral("Password reset successful!"));
-        navigator->replaceAll(QStringLiteral("/login"));
+        if (const std::shared_ptr<ScreenNavigator> screens = navigator.lock())
+            screens->replaceAll(QStringLiteral("/login"));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -36,7 +37,7 @@ QCoro::Task<> changePassword(QPointer<ForgotPasswordCodeViewModel> self, std::sh
 }
 
 QCoro::Task<> resendCode(QPointer<ForgotPasswordCodeViewModel> self, std::shared_ptr<AuthRepository> repository,
-                         std::shared_ptr<ScreenNavigator> navigator, QString email)
+                         std::weak_ptr<ScreenNavigator> navigator, QString email)
 {
     std::exception_ptr failure;
     try {
@@ -45,7 +46,8 @@ QCoro::Task<> resendCode(QPointer<ForgotPasswordCodeViewModel> self, std::shared
             throw std::runtime_error("Password reset is not available: no sign-in service is registered");
         co_await repository->forgotPassword(trimmed);
         // The code step is the current route, so this keeps the screen as it is.
-        navigator->open(QStringLiteral("/forgotPasswordCode"));
+        if (const std::shared_ptr<ScreenNavigator> screens = navigator.lock())
+            screens->open(QStringLiteral("/forgotPasswordCode"));
     } catch (...) {
         failure = std::current_exception();
     }

@@ -79,7 +79,8 @@ private:
     void emitState(ForgotPasswordCodeState next);
 
     std::shared_ptr<AuthRepository> m_authRepository;
-    std::shared_ptr<ScreenNavigator> m_navigator;
+    // Weak: the router owns this view model while its route is open.
+    std::weak_ptr<ScreenNavigator> m_navigator;
     ForgotPasswordCodeState m_state;
 };
 

@@ -49,7 +49,8 @@ void ForgotPasswordNewPasswordViewModel::sendClicked()
     QVariantMap arguments;
     arguments.insert(QStringLiteral("email"), m_state.email);
     arguments.insert(QStringLiteral("newPassword"), m_state.newPassword);
-    m_navigator->open(QStringLiteral("/forgotPasswordCode"), arguments);
+    if (const std::shared_ptr<ScreenNavigator> screens = m_navigator.lock())
+        screens->open(QStringLiteral("/forgotPasswordCode"), arguments);
 }
 
 void ForgotPasswordNewPasswordBindings::dependencies()

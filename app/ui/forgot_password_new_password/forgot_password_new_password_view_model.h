@@ -80,7 +80,8 @@ signals:
 private:
     void emitState(ForgotPasswordNewPasswordState next);
 
-    std::shared_ptr<ScreenNavigator> m_navigator;
+    // Weak: the router owns this view model while its route is open.
+    std::weak_ptr<ScreenNavigator> m_navigator;
     ForgotPasswordNewPasswordState m_state;
 };
 

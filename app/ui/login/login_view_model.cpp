@@ -27,14 +27,15 @@ bool containsAny(const QString &text, QChar from, QChar to)
 }
 
 QCoro::Task<> signIn(QPointer<LoginViewModel> self, std::shared_ptr<AuthRepository> repository,
-                     std::shared_ptr<ScreenNavigator> navigator, QString email, QString password)
+                     std::weak_ptr<ScreenNavigator> navigator, QString email, QString password)
 {
     std::exception_ptr failure;
     try {
         if (!repository)
             throw std::runtime_error("Signing in is not available: no sign-in service is registered");
         co_await repository->login(email, password);
-        navigator->replaceAll(QStringLiteral("/messages"));
+        if (const std::shared_ptr<ScreenNavigator> screens = navigator.lock())
+            screens->replaceAll(QStringLiteral("/messages"));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -156,7 +157,8 @@ void LoginViewModel::_onForgotPasswordClick()
 {
     if (isClosed())
         return;
-    m_navigator->open(QStringLiteral("/forgotPasswordEmail"));
+    if (const std::shared_ptr<ScreenNavigator> screens = m_navigator.lock())
+        screens->open(QStringLiteral("/forgotPasswordEmail"));
 }
 
 } // namespace tolvic
