@@ -152,13 +152,19 @@ void writeConversation(SqlExecutor &ex, const ServerConversation &conversation, 
     }
 }
 
-// The ids as one JSON array text, bound as a single value.
-QString jsonArrayOf(const QStringList &ids)
+// The ids of every user but the signed-in one.
+Query otherUsers(const QString &userId)
+{
+    return Query(QStringLiteral("SELECT \"id\" FROM \"user\" WHERE \"id\" <> ?"), {userId});
+}
+
+// `"id"` among the given ids, bound as one JSON array text whatever their number.
+Query idIn(const QStringList &ids)
 {
     nlohmann::json array = nlohmann::json::array();
     for (const QString &id : ids)
         array.push_back(id.toStdString());
-    return QString::fromStdString(array.dump());
+    return Query(QStringLiteral("\"id\" IN (SELECT value FROM json_each(?))"), {QString::fromStdString(array.dump())});
 }
 
 QCoro::Task<> syncContactsIn(UserSession session, Clock *clock)
@@ -171,8 +177,7 @@ QCoro::Task<> syncContactsIn(UserSession session, Clock *clock)
         // adds meanwhile is not on the pages already read.
         QStringList before;
         if (!session.userId.isEmpty()) {
-            QCoro::Task<std::vector<QueryRow>> reading =
-                database->select(Query(QStringLiteral("SELECT \"id\" FROM \"user\" WHERE \"id\" <> ?"), {session.userId}));
+            QCoro::Task<std::vector<QueryRow>> reading = database->select(otherUsers(session.userId));
             const std::vector<QueryRow> rows = co_await std::move(reading);
             throwIfSignedOut(session);
             for (const QueryRow &row : rows)
@@ -224,7 +229,7 @@ QCoro::Task<> syncContactsIn(UserSession session, Clock *clock)
         }
         if (!unlisted.isEmpty()) {
             const Timestamp now = nowOf(*clock);
-            const Query which(QStringLiteral("\"id\" IN (SELECT value FROM json_each(?))"), {jsonArrayOf(unlisted)});
+            const Query which = idIn(unlisted);
             std::function<void(SqlExecutor &)> mark = [now, which](SqlExecutor &ex) {
                 ex.update(UsersCompanion{.deletedAt = now}, which);
             };
