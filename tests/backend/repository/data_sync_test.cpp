@@ -281,6 +281,52 @@ TEST_F(DataSyncTest, ContactItemsWithoutIdOrNamesOrWithUnusableIds)
     EXPECT_EQ(full->createdAt, Timestamp::fromDateTime(m_clock.nowUtc()));
 }
 
+TEST_F(DataSyncTest, ConversationTypesAndItemsTheServerSendsIncomplete)
+{
+    const auto item = [](const char *id, const char *type, QJsonArray participants) {
+        return QJsonObject{{"id", id},           {"name", QJsonValue()}, {"image", "logo-blob"}, {"conversationType", type},
+                           {"createdAt", "2020-01-01T00:00:00.000Z"}, {"updatedAt", "2020-01-01T00:00:00.000Z"}, {"participants", participants}};
+    };
+    const QJsonObject someone{{"id", "someone"}, {"isAdmin", QJsonValue()}};
+    const QJsonObject admin{{"id", kMe}, {"firstName", "Me"}, {"lastName", "Self"}, {"email", "me@local.test"}, {"isAdmin", true}};
+    const QJsonArray conversations{item("coupled", "COUPLED", QJsonArray{admin, someone}),
+                                   item("group", "GROUP", QJsonArray{someone}),
+                                   item("unknown-kind", "BROADCAST", QJsonArray{QJsonObject{{"id", QJsonValue()}}, QJsonObject{{"id", "bad id"}}}),
+                                   item("../elsewhere", "GROUP", QJsonArray{admin})};
+    server().respondNext(QStringLiteral("ConversationsQuery"), 1, QJsonObject{{"conversations", conversations}});
+
+    runSync(dataSync().syncConversations());
+
+    struct Expected {
+        const char *id;
+        ConversationType type;
+        int members;
+    };
+    for (const Expected &e : {Expected{"coupled", ConversationType::oneToOne, 2}, Expected{"group", ConversationType::group, 1},
+                              Expected{"unknown-kind", ConversationType::group, 0}}) {
+        SCOPED_TRACE(e.id);
+        const auto row = conversation(QString::fromLatin1(e.id));
+        ASSERT_TRUE(row.has_value());
+        EXPECT_EQ(row->type, e.type);
+        EXPECT_EQ(row->title, std::nullopt);
+        EXPECT_EQ(row->logo, QStringLiteral("logo-blob"));
+        EXPECT_EQ(row->createdAt, Timestamp::fromDateTime(m_clock.nowUtc())) << "the local time of insertion, not the server's";
+        EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) AS n FROM conversation_member WHERE conversation_id = '%1'").arg(QLatin1String(e.id))),
+                  e.members);
+    }
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) AS n FROM conversation")), 3) << "an unusable id is skipped";
+    // The admin flag counts in a coupled conversation too; a missing one is a plain member.
+    EXPECT_EQ(member(QStringLiteral("coupled_me"))->status, ConversationMemberStatus::admin);
+    EXPECT_EQ(member(QStringLiteral("coupled_someone"))->status, ConversationMemberStatus::chatMember);
+    // A member known only from here: a group contact with empty names and address.
+    const auto someoneRow = user(QStringLiteral("someone"));
+    ASSERT_TRUE(someoneRow.has_value());
+    EXPECT_EQ(someoneRow->contactStatusId, ContactStatus::groupContact);
+    EXPECT_EQ(someoneRow->firstName, QString());
+    EXPECT_EQ(someoneRow->email, QString());
+    EXPECT_EQ(answered(QStringLiteral("AllParticipantsDevicesQuery")), 1);
+}
+
 TEST_F(DataSyncTest, DevicesOfUnknownUsersAreSkippedAndARefusedListWritesNothing)
 {
     insert(storedUser(kPeer, ContactStatus::added));
