@@ -6,6 +6,7 @@
 #include "backend/logger.h"
 #include "backend/prefs.h"
 #include "backend/repository/auth_repository.h"
+#include "backend/repository/data_sync.h"
 #include "backend/repository/session_controller.h"
 #include "backend/server_exceptions.h"
 #include "backend/server_result.h"
@@ -127,6 +128,7 @@ Peer::Peer(std::shared_ptr<AuthRepository> auth, std::shared_ptr<SessionControll
     m_commands[QStringLiteral("sign-in")] = {2, [this](QStringList arguments) { return signIn(std::move(arguments)); }};
     m_commands[QStringLiteral("sign-out")] = {0, [this](QStringList arguments) { return signOut(std::move(arguments)); }};
     m_commands[QStringLiteral("quit")] = {0, [this](QStringList arguments) { return quit(std::move(arguments)); }};
+    m_commands[QStringLiteral("sync-all")] = {0, [this](QStringList arguments) { return syncAll(std::move(arguments)); }};
     // The signed-in rows go with the sign-in: a sign-out, asked for here or by the server, ends them.
     m_navigator->onRouteChanged = [this](const QString &route) {
         if (route == kLoginRoute)
@@ -237,6 +239,24 @@ QCoro::Task<> Peer::quit(QStringList)
     co_await std::move(stopping);
     emitEvent(plainEvent(QStringLiteral("quit")));
     emit finished(0);
+}
+
+QCoro::Task<> Peer::syncAll(QStringList)
+{
+    const std::optional<UserSession> session = m_sessions->current();
+    if (!session) {
+        emitEvent(commandError(QStringLiteral("sync-all"), QStringLiteral("Nobody is signed in")));
+        co_return;
+    }
+    std::exception_ptr failure;
+    try {
+        DataSync dataSync(*session);
+        QCoro::Task<> syncing = dataSync.syncAll();
+        co_await std::move(syncing);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    emitEvent(failure ? failureEvent(QStringLiteral("syncAll"), failure) : okEvent(QStringLiteral("syncAll")));
 }
 
 QCoro::Task<> Peer::resumeStoredSignIn()

@@ -45,6 +45,8 @@ private:
 // Drives the engine the way the screens do, through the repositories in the service registry,
 // one command at a time:
 //   sign-in <email> <password>   sign-out   quit
+//   sync-all     one more full data sync of the signed-in user (every sign-in starts one);
+//                answers {"event": "syncAll", "ok": true} or its failure
 // and reports what happens as JSON lines: the outcome of each command, route changes, and the
 // rows of the users, devices, conversations and members of the signed-in user's database each
 // time they change. Commands are added to `commands()` by name.
@@ -84,6 +86,7 @@ private:
     QCoro::Task<> signIn(QStringList arguments);
     QCoro::Task<> signOut(QStringList arguments);
     QCoro::Task<> quit(QStringList arguments);
+    QCoro::Task<> syncAll(QStringList arguments);
 
     void watchSignedInDatabase();
     void stopWatching();

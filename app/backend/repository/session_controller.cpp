@@ -9,6 +9,7 @@
 #include "backend/logger.h"
 #include "backend/async/clock.h"
 #include "backend/async/detached.h"
+#include "backend/repository/data_sync.h"
 #include "backend/repository/incoming_message_handler.h"
 #include "backend/repository/message_repository.h"
 #include "backend/repository/network_listener_repository.h"
@@ -126,7 +127,11 @@ QCoro::Task<UserSession> SessionController::startIn(std::shared_ptr<SessionContr
     IncomingMessageHandler::Options incoming;
     incoming.e2ee = running->messages->e2eeSetup();
 
-    // The full data sync is started here, not awaited, when it exists.
+    // The full data sync runs beside the loops, in the sign-in's scope, not awaited.
+    DataSync dataSync(session, *self->m_clock);
+    session.scope->start(std::function<QCoro::Task<>()>([dataSync]() mutable { return dataSync.syncAll(); }),
+                         QStringLiteral("Error during the full data sync"));
+
     running->sync = registry.tryFind<SyncRepository>();
     if (const auto impl = std::dynamic_pointer_cast<SyncRepositoryImpl>(running->sync))
         impl->setIncomingEventHandler(std::make_shared<IncomingMessageHandler>(session, running->messages, *self->m_clock, incoming));

@@ -34,7 +34,8 @@ public:
     static std::shared_ptr<Database> openUserDatabase(const QString &userId);
 
     // Starts the services of a sign-in whose ids and tokens are stored: registers `database`,
-    // builds and registers the authenticated client, then starts the sync loop and the realtime
+    // builds and registers the authenticated client, starts the full data sync (not awaited)
+    // in the session's scope, then starts the sync loop and the realtime
     // socket (each when registered), in this order, on the new session. A sign-in still running
     // is stopped first. When the client cannot be made it fails and leaves nothing registered.
     QCoro::Task<UserSession> start(QString userId, QString deviceId, std::shared_ptr<Database> database,

@@ -3,6 +3,7 @@
 #include "backend/async/clock.h"
 #include "backend/database/database.h"
 #include "backend/logger.h"
+#include "backend/repository/sync_rows.h"
 
 #include <nlohmann/json.hpp>
 
@@ -39,54 +40,21 @@ std::optional<Timestamp> serverTime(const QString &text)
     }
 }
 
-Query byId(const QString &id)
-{
-    return Query(QStringLiteral("\"id\" = ?"), {id});
-}
+using sync_rows::adminOrMember;
+using sync_rows::byId;
+using sync_rows::findDevice;
+using sync_rows::findUser;
+using sync_rows::memberId;
 
-std::optional<User> findUser(SqlExecutor &ex, const QString &id)
-{
-    return ex.selectSingleOrNull<User>(Query(QStringLiteral("SELECT * FROM \"user\" WHERE \"id\" = ?"), {id}));
-}
-
-std::optional<UserDevice> findDevice(SqlExecutor &ex, const QString &id)
-{
-    return ex.selectSingleOrNull<UserDevice>(Query(QStringLiteral("SELECT * FROM user_device WHERE \"id\" = ?"), {id}));
-}
-
-QString memberId(const QString &conversationId, const QString &userId)
-{
-    return conversationId + QLatin1Char('_') + userId;
-}
-
-// Nullable text columns: present with the value, or present with none ("null clears").
-Value<std::optional<QString>> clears(const std::optional<QString> &value)
-{
-    return Value<std::optional<QString>>(value);
-}
-
-// Written only when the event carries the field ("if given").
-template<typename T>
-Value<T> ifGiven(const std::optional<T> &value)
-{
-    return value ? Value<T>(*value) : Value<T>::absent();
-}
-
-Value<std::optional<QString>> ifGivenNullable(const std::optional<QString> &value)
-{
-    return value ? Value<std::optional<QString>>(value) : Value<std::optional<QString>>::absent();
-}
+using sync_rows::clears;
+using sync_rows::ifGiven;
+using sync_rows::ifGivenNullable;
 
 std::optional<QString> countryName(const std::optional<Enum$Countries> &country)
 {
     if (!country)
         return std::nullopt;
     return toJson(*country);
-}
-
-ConversationMemberStatus adminOrMember(bool isAdmin)
-{
-    return isAdmin ? ConversationMemberStatus::admin : ConversationMemberStatus::chatMember;
 }
 
 const QString kNoValue;
@@ -245,9 +213,10 @@ QCoro::Task<> SyncEventHandlers::handle(Event event)
                 for (const auto &device : entry.deviceIds())
                     ex.upsert(UserDevicesCompanion{.id = device, .userId = entry.userId(), .deletedAt = std::nullopt});
             }
-            const bool isGroup = p.conversationType() != Enum$ConversationTypes::COUPLED;
+            const ConversationType type = sync_rows::conversationTypeOf(p.conversationType());
+            const bool isGroup = type == ConversationType::group;
             ex.upsert(ConversationsCompanion{.id = conversationId,
-                                             .type = isGroup ? ConversationType::group : ConversationType::oneToOne,
+                                             .type = type,
                                              .title = clears(p.name()),
                                              .logo = clears(p.image()),
                                              .createdAt = now,

@@ -171,8 +171,9 @@ class LocalApiServer {
     return { auth: { userId: verified.claims.sub, deviceId: verified.claims.did || null }, authError: null };
   }
 
-  takeFailRule(operationName) {
-    const index = this.failRules.findIndex((r) => r.operation === operationName || r.operation === '*');
+  takeFailRule(operationName, variables) {
+    const index = this.failRules.findIndex((r) => (r.operation === operationName || r.operation === '*')
+      && variablesMatch(r.variables, variables));
     if (index < 0) return null;
     const rule = this.failRules[index];
     rule.remaining -= 1;
@@ -234,7 +235,7 @@ class LocalApiServer {
       return answer(400, { errors: coerced.errors.map((e) => ({ message: e.message, extensions: { code: 'BAD_USER_INPUT', message: e.message } })) });
     }
 
-    const rule = this.takeFailRule(operationName);
+    const rule = this.takeFailRule(operationName, variables);
     if (rule) {
       if (rule.delayMs) await sleep(rule.delayMs);
       if (rule.drop) {
@@ -261,6 +262,12 @@ class LocalApiServer {
     }
     return answer(200, { data: result.data });
   }
+}
+
+// Whether a request's variables hold every value a rule names (a rule without values matches all).
+function variablesMatch(wanted, variables) {
+  if (!wanted) return true;
+  return Object.entries(wanted).every(([name, value]) => JSON.stringify(variables[name]) === JSON.stringify(value));
 }
 
 function formatError(err) {

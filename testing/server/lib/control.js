@@ -95,13 +95,19 @@ function injectEvent(server, body) {
   return { events: deviceIds.map((id) => store.queueEvent(id, body.type, body.payload, { origin: body.origin })) };
 }
 
-// { operation, count, error: {message, reason} | errors: [...] | data | drop | status [, location, body] [, delayMs] }
-// The request is still parsed and validated against the schema before a rule applies.
+// { operation, count, variables?, error: {message, reason} | errors: [...] | data | drop | status [, location, body] [, delayMs] }
+// The request is still parsed and validated against the schema before a rule applies. With
+// `variables`, only requests whose variables hold those values count (one page of a list).
 function armFailure(server, body) {
   need(typeof body.operation === 'string' && body.operation, 'operation must name an operation or be "*"');
   const count = body.count ?? 1;
   need(Number.isInteger(count) && count > 0, 'count must be a positive integer');
   const rule = { operation: body.operation, remaining: count };
+  if (body.variables !== undefined) {
+    need(body.variables && typeof body.variables === 'object' && !Array.isArray(body.variables),
+      'variables must be an object of values');
+    rule.variables = body.variables;
+  }
   if (body.delayMs !== undefined) {
     need(Number.isInteger(body.delayMs) && body.delayMs >= 0, 'delayMs must be a non-negative integer');
     rule.delayMs = body.delayMs;

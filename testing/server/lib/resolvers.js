@@ -10,6 +10,8 @@ const { verifyPassword, hashPassword } = require('./tokens');
 const RESET_CODE_LIFETIME_MS = 15 * 60 * 1000;
 // A reset code stops working after this many wrong guesses; the user asks for a new one.
 const MAX_RESET_CODE_MISSES = 5;
+// The most items one page of a list answers, whatever limit was asked for.
+const MAX_PAGE_SIZE = 100;
 
 // Sync event types whose typed payload field is not "<type>Payload".
 const PAYLOAD_KEY_EXCEPTIONS = {
@@ -358,6 +360,7 @@ function makeRoot() {
       const user = requireUser(ctx);
       const contacts = [...ctx.store.users.values()]
         .filter((u) => u.companyId === user.companyId && u.id !== user.id)
+        .sort(byKeys((u) => [u.lastName, u.firstName, u.id]))
         .map((u) => {
           const p = profile(u);
           return { id: p.id, profilePicture: p.profilePicture, firstName: p.firstName, lastName: p.lastName,
@@ -368,7 +371,8 @@ function makeRoot() {
 
     conversations: ({ PaginationInput: page }, ctx) => {
       const user = requireUser(ctx);
-      return paginate(ctx.store.conversationsOf(user.id), page).map((c) => conversationOut(ctx.store, c));
+      const mine = ctx.store.conversationsOf(user.id).sort(byKeys((c) => [c.createdAt, c.id]));
+      return paginate(mine, page).map((c) => conversationOut(ctx.store, c));
     },
 
     createConversation: ({ CreateConversationInput: { name, participants, conversationType } }, ctx) => {
@@ -467,9 +471,25 @@ function makeRoot() {
   };
 }
 
+// Pages of a list in a fixed order: `skip` items are passed over, then at most `limit` (and
+// never more than MAX_PAGE_SIZE) are answered; past the end the page is empty.
 function paginate(list, { skip, limit }) {
   if (skip < 0 || limit < 0) throw Errors.badInput('skip and limit must not be negative');
-  return list.slice(skip, skip + limit);
+  return list.slice(skip, skip + Math.min(limit, MAX_PAGE_SIZE));
+}
+
+// Orders by the keys `keysOf` gives, compared in turn as texts.
+function byKeys(keysOf) {
+  return (a, b) => {
+    const x = keysOf(a);
+    const y = keysOf(b);
+    for (let i = 0; i < x.length; i += 1) {
+      const left = String(x[i] ?? '');
+      const right = String(y[i] ?? '');
+      if (left !== right) return left < right ? -1 : 1;
+    }
+    return 0;
+  };
 }
 
 function setAdmin(ctx, { participantId, conversationId }, isAdmin) {
@@ -491,4 +511,4 @@ function deleteConversation(ctx, c, operation) {
   return ok(operation);
 }
 
-module.exports = { makeRoot, syncEventOut, fits, PAYLOAD_KEY_EXCEPTIONS, MAX_RESET_CODE_MISSES };
+module.exports = { makeRoot, syncEventOut, fits, PAYLOAD_KEY_EXCEPTIONS, MAX_RESET_CODE_MISSES, MAX_PAGE_SIZE };

@@ -48,11 +48,12 @@ class Store {
   addUser({ id = newId(), email, password, firstName, lastName, companyId, phone = null,
     phoneVerified = null, country = null, profilePicture = null }) {
     if (typeof email !== 'string' || !email.includes('@')) throw new Error('user needs an email address');
-    if (typeof password !== 'string' || !password) throw new Error('user needs a password');
+    // Without a password (seeded contacts that only fill lists) the user cannot sign in.
+    if (password !== undefined && (typeof password !== 'string' || !password)) throw new Error('a password must be text');
     if (!this.companies.has(companyId)) throw new Error(`unknown company ${companyId}`);
     if (this.findUserByEmail(email)) throw new Error(`email ${email} already in use`);
     const user = {
-      id, email, passwordHash: hashPassword(password), firstName: firstName ?? '', lastName: lastName ?? '',
+      id, email, passwordHash: password === undefined ? null : hashPassword(password), firstName: firstName ?? '', lastName: lastName ?? '',
       companyId, phone, phoneVerified, country, profilePicture, tokenVersion: 0,
     };
     this.users.set(id, user);

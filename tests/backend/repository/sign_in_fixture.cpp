@@ -129,14 +129,18 @@ void SignInTest::logout()
 
 QStringList SignInTest::requests()
 {
+    // The full data sync that every sign-in starts runs beside it, in no fixed order.
+    static const QStringList fullSync{QStringLiteral("GroupContactsQuery"), QStringLiteral("ConversationsQuery"),
+                                      QStringLiteral("AllParticipantsDevicesQuery")};
     QStringList out;
     for (const auto &entry : server->requestLog()) {
         const QJsonObject request = entry.toObject();
         const QString kind = request.value(QStringLiteral("kind")).toString();
+        const QString operation = request.value(QStringLiteral("operationName")).toString();
         if (kind == QLatin1String("tenant"))
             out.append(QStringLiteral("tenant"));
-        else if (kind == QLatin1String("graphql"))
-            out.append(request.value(QStringLiteral("operationName")).toString());
+        else if (kind == QLatin1String("graphql") && !fullSync.contains(operation))
+            out.append(operation);
     }
     return out;
 }

@@ -115,7 +115,7 @@ protected:
     void logout();
 
     // What the server did since the last clear: "tenant" for a tenant request, else the GraphQL
-    // operation name, in order.
+    // operation name, in order; the full data sync's list queries are left out.
     QStringList requests();
     QJsonArray serverDevicesOf(const QString &userId);
     QString userIdOf(const QString &email);

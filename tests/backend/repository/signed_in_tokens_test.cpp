@@ -44,6 +44,16 @@ protected:
     void signInWithTokens(int accessLifetimeSec, int refreshLifetimeSec)
     {
         login(kAnn);
+        // The full data sync of the sign-in ends with the device list; it must not take the
+        // answers armed for the requests under test.
+        EXPECT_TRUE(test::processEventsUntil([this] {
+            for (const auto &entry : server->requestLog()) {
+                if (entry.toObject().value(QStringLiteral("operationName")).toString() == QLatin1String("AllParticipantsDevicesQuery"))
+                    return true;
+            }
+            return false;
+        }, 20000));
+        test::drainEvents(20);
         const QJsonObject pair =
             server->mintTokens(QStringLiteral("ann"), *Prefs::loggedInDeviceId(), accessLifetimeSec, refreshLifetimeSec);
         stored = {pair.value(QStringLiteral("accessToken")).toString(), pair.value(QStringLiteral("refreshToken")).toString()};
