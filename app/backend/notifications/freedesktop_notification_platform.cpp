@@ -47,9 +47,10 @@ QList<QVariant> notifyArguments(const QString &appName, const QString &desktopEn
 
 } // namespace
 
-FreedesktopNotificationPlatform::FreedesktopNotificationPlatform(QDBusConnection bus, QObject *parent)
+FreedesktopNotificationPlatform::FreedesktopNotificationPlatform(QDBusConnection bus, std::optional<QString> launchPayload, QObject *parent)
     : QObject(parent)
     , m_bus(std::move(bus))
+    , m_launchPayload(std::move(launchPayload))
 {
 }
 
@@ -66,9 +67,9 @@ QCoro::Task<> FreedesktopNotificationPlatform::initialize(Registration registrat
 
 std::optional<QString> FreedesktopNotificationPlatform::launchPayload() const
 {
-    // The freedesktop service cannot start a program for a click; a second start hands its
-    // payload to the running instance instead.
-    return std::nullopt;
+    // The freedesktop service cannot start a program for a click: a launcher that does passes the
+    // payload as an entry argument, and a second start hands it to the running instance instead.
+    return m_launchPayload;
 }
 
 QCoro::Task<> FreedesktopNotificationPlatform::show(int id, QString title, QString body, QString payload)

@@ -1,0 +1,55 @@
+#include "main/later_start.h"
+
+#include "backend/navigator.h"
+#include "backend/notifications/local_notification_service.h"
+#include "backend/platform/single_instance.h"
+#include "backend/service_registry.h"
+
+#include <QCoreApplication>
+#include <QDir>
+
+namespace tolvic {
+
+std::optional<QString> notificationLaunchPayload(const QStringList &arguments)
+{
+    const QLatin1String prefix(kNotificationPayloadArgument);
+    for (const QString &argument : arguments) {
+        if (argument.startsWith(prefix))
+            return argument.mid(prefix.size());
+    }
+    return std::nullopt;
+}
+
+QString singleInstanceSocketPath(const QString &supportDirectory)
+{
+    return QDir(supportDirectory).filePath(QStringLiteral("instance.socket"));
+}
+
+bool claimSingleInstance(const QString &supportDirectory, const QStringList &arguments)
+{
+    QDir().mkpath(supportDirectory);
+    // Lives as long as the program: it answers later starts until the event loop ends.
+    auto *instance = new SingleInstance(singleInstanceSocketPath(supportDirectory), QCoreApplication::instance());
+    if (!instance->claimOrHandOver(arguments)) {
+        delete instance;
+        return false;
+    }
+    QObject::connect(instance, &SingleInstance::argumentsReceived, instance, &actOnLaterStart);
+    return true;
+}
+
+void actOnLaterStart(const QStringList &arguments)
+{
+    ServiceRegistry &registry = ServiceRegistry::instance();
+    if (const auto navigator = registry.tryFind<Navigator>(); navigator && navigator->hasCurrentView())
+        navigator->showAndFocusWindow();
+    const std::optional<QString> payload = notificationLaunchPayload(arguments);
+    if (!payload)
+        return;
+    // The click handling of the notifications: it checks the payload and opens its conversation
+    // (at once, or after the first screen when there is none yet).
+    if (const auto notifications = std::dynamic_pointer_cast<LocalNotificationServiceImpl>(registry.tryFind<LocalNotificationService>()))
+        notifications->handlePayload(*payload);
+}
+
+} // namespace tolvic
