@@ -320,11 +320,12 @@ int runAppStart(const PeerOptions &options)
                 const QString reason = describeException(failure);
                 std::fprintf(stderr, "tolvic_peer: the start ended: %s\n", qPrintable(reason));
                 emitFatal(reason);
-                QCoreApplication::exit(1);
+                // Queued: the start may fail before the event loop runs.
+                QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
                 co_return;
             }
             if (titleBarArguments(options.appArguments)) {
-                QCoreApplication::exit(0);
+                QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
                 co_return;
             }
             ServiceRegistry &registry = ServiceRegistry::instance();
