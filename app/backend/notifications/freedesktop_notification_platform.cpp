@@ -1,5 +1,6 @@
 #include "backend/notifications/freedesktop_notification_platform.h"
 
+#include "backend/logger.h"
 #include "backend/server_exceptions.h"
 
 #include <QDBusMessage>
@@ -58,8 +59,12 @@ QCoro::Task<> FreedesktopNotificationPlatform::initialize(Registration registrat
 {
     m_registration = std::move(registration);
     m_onClick = std::move(onClick);
-    if (!m_bus.isConnected())
-        throw NotificationException(QStringLiteral("No session bus for notifications"));
+    if (!m_bus.isConnected()) {
+        // Nothing to register with: the program runs on, and each notification fails (and is
+        // logged by its caller) until a session where the desktop's service answers.
+        logger().w(QStringLiteral("No session bus: desktop notifications cannot be shown"));
+        co_return;
+    }
     m_bus.connect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"), this, SLOT(onActionInvoked(uint, QString)));
     m_bus.connect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), this, SLOT(onNotificationClosed(uint, uint)));
     co_return;
