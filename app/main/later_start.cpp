@@ -8,7 +8,19 @@
 #include <QCoreApplication>
 #include <QDir>
 
+#include <utility>
+
 namespace tolvic {
+
+namespace {
+
+std::optional<QString> &earlyPayload()
+{
+    static std::optional<QString> payload;
+    return payload;
+}
+
+} // namespace
 
 std::optional<QString> notificationLaunchPayload(const QStringList &arguments)
 {
@@ -50,6 +62,13 @@ void actOnLaterStart(const QStringList &arguments)
     // (at once, or after the first screen when there is none yet).
     if (const auto notifications = std::dynamic_pointer_cast<LocalNotificationServiceImpl>(registry.tryFind<LocalNotificationService>()))
         notifications->handlePayload(*payload);
+    else
+        earlyPayload() = payload;
+}
+
+std::optional<QString> takeEarlyLaterStartPayload()
+{
+    return std::exchange(earlyPayload(), std::nullopt);
 }
 
 } // namespace tolvic

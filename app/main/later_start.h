@@ -21,7 +21,12 @@ QString singleInstanceSocketPath(const QString &supportDirectory);
 bool claimSingleInstance(const QString &supportDirectory, const QStringList &arguments);
 
 // What the running program does with a later start's arguments: raises its window and, for a
-// notification's payload, opens that conversation.
+// notification's payload, opens that conversation. A payload that comes before the notification
+// service is registered waits for `takeEarlyLaterStartPayload`.
 void actOnLaterStart(const QStringList &arguments);
+
+// The payload a later start handed over before the notification service existed (the latest
+// one), once; the start-up hands it to the service as soon as that is initialised.
+std::optional<QString> takeEarlyLaterStartPayload();
 
 } // namespace tolvic

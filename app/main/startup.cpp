@@ -190,6 +190,11 @@ QCoro::Task<> runStartup(QStringList arguments, BrandConfig brandConfig, std::sh
     steps->onStep(QStringLiteral("LocalNotificationService.init"));
     QCoro::Task<> notifying = notifications->init();
     co_await std::move(notifying);
+    // A later start that came while this one was still on its way.
+    if (const std::optional<QString> early = takeEarlyLaterStartPayload()) {
+        if (const auto impl = std::dynamic_pointer_cast<LocalNotificationServiceImpl>(notifications))
+            impl->handlePayload(*early);
+    }
 
     steps->onStep(QStringLiteral("ProfilePictureCache.initialize"));
     QCoro::Task<> cache = ProfilePictureCache::instance().initialize();

@@ -205,6 +205,18 @@ TEST_F(Startup, ANotificationThatStartedTheProgramOpensItsConversationOnceTheFir
     EXPECT_EQ(navigator->opened, QStringList{QStringLiteral("conv-7")});
 }
 
+TEST_F(Startup, ALaterStartThatComesBeforeTheServicesIsActedOnOnceTheyExist)
+{
+    // Handed over while this start had not registered anything yet.
+    actOnLaterStart({QString::fromLatin1(kNotificationPayloadArgument) + LocalNotificationServiceImpl::payloadFor(QStringLiteral("early-1"))});
+    test::runSync(runStartup({}, brand(), steps));
+    auto navigator = std::make_shared<RecordingNavigator>();
+    ServiceRegistry::instance().put<Navigator>(navigator);
+    ServiceRegistry::instance().find<LocalNotificationService>()->processPendingNavigation();
+    EXPECT_EQ(navigator->opened, QStringList{QStringLiteral("early-1")});
+    EXPECT_FALSE(takeEarlyLaterStartPayload()) << "acted on once";
+}
+
 TEST_F(Startup, AFailingNativeLibraryEndsTheStartThere)
 {
     steps->nativeFailure = QStringLiteral("tolvic_native not found");
