@@ -166,12 +166,16 @@ protected:
         EXPECT_TRUE(signedIn.value(QStringLiteral("ok")).toBool()) << peer.name().toStdString() << ": " << compactJson(signedIn).toStdString();
     }
 
-    // A one-to-one conversation of alice and bob, announced to both, seen by both peers.
-    void createConversation(const QString &conversationId, const std::vector<PeerProcess *> &members)
+    // A conversation of alice and bob (one-to-one, or a group when it has a name), announced to
+    // both, seen by both peers.
+    void createConversation(const QString &conversationId, const std::vector<PeerProcess *> &members, const QString &groupName = {})
     {
         const QStringList userIds{id(QStringLiteral("alice")), id(QStringLiteral("bob"))};
-        server.seed(QJsonObject{{"conversations", QJsonArray{QJsonObject{{"id", conversationId}, {"conversationType", "COUPLED"},
-                                                                         {"participants", QJsonArray::fromStringList(userIds)}}}}});
+        const QString type = groupName.isEmpty() ? QStringLiteral("COUPLED") : QStringLiteral("GROUP");
+        const QJsonValue name = groupName.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(groupName);
+        server.seed(QJsonObject{{"conversations", QJsonArray{QJsonObject{{"id", conversationId}, {"conversationType", type},
+                                                                         {"participants", QJsonArray::fromStringList(userIds)},
+                                                                         {"name", name}}}}});
         const QJsonObject state = server.state();
         QJsonArray participants;
         QJsonArray devices;
@@ -191,8 +195,8 @@ protected:
             }
             devices.append(QJsonObject{{"userId", userId}, {"deviceIds", ids}});
         }
-        const QJsonObject payload{{"conversationType", "COUPLED"}, {"createdAt", "2026-01-01T00:00:00.000Z"}, {"id", conversationId},
-                                  {"image", QJsonValue::Null}, {"name", QJsonValue::Null},
+        const QJsonObject payload{{"conversationType", type}, {"createdAt", "2026-01-01T00:00:00.000Z"}, {"id", conversationId},
+                                  {"image", QJsonValue::Null}, {"name", name},
                                   {"participants", participants}, {"participantDevices", devices}};
         for (const QString &userId : userIds)
             server.control("POST", QStringLiteral("events"), QJsonObject{{"userId", userId}, {"type", "CONVERSATION_added"}, {"payload", compactJson(payload)}});
@@ -311,7 +315,29 @@ TEST_F(AppStartTest, AStoredSignInStartsInOrderAndIncomingMessagesNotifyWithoutC
     for (const QString &text : textsOf(burst))
         EXPECT_FALSE(text.contains(QStringLiteral("burst"))) << text.toStdString();
 
-    // A click on it opens the conversation through the navigator and raises the window.
+    // Two conversations on alice's clock (from here, t = 0): the 2-second rule holds the other
+    // conversation's message at once but not 2.5 s later; the 8-second rule holds the first
+    // conversation at 5.5 s and lets it through at 8.5 s.
+    const QString team = id(QStringLiteral("team"));
+    createConversation(team, {&a, &b}, QStringLiteral("Team"));
+    ASSERT_FALSE(HasFailure());
+    const auto at = [&](int advanceMs, const QString &conversationId, int received, std::size_t notifications) {
+        if (advanceMs > 0)
+            EXPECT_FALSE(a.command(QStringLiteral("advance %1").arg(advanceMs), QStringLiteral("advance")).isEmpty());
+        send(b, conversationId, QStringLiteral("message %1").arg(received));
+        receive(a, conversationId, received);
+        EXPECT_EQ(settledNotifyCount(notifications), notifications) << conversationId.toStdString() << " after " << advanceMs << " ms";
+    };
+    at(10000, ab, 12, 3);  // t = 0: shown
+    at(0, team, 1, 3);     // t = 0: held by the 2-second rule
+    at(2500, team, 2, 4);  // t = 2.5 s: shown
+    EXPECT_EQ(daemon->calls.back().summary, QStringLiteral("Team"));
+    at(3000, ab, 13, 4);   // t = 5.5 s: held by the 8-second rule of the first conversation
+    at(3000, ab, 14, 5);   // t = 8.5 s: shown
+    ASSERT_FALSE(HasFailure());
+
+    // A click on the burst's notification opens its conversation through the navigator and
+    // raises the window.
     QDBusMessage clicked = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"),
                                                       QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("ActionInvoked"));
     clicked << burst.id << QStringLiteral("default");
@@ -334,7 +360,7 @@ TEST_F(AppStartTest, AStoredSignInStartsInOrderAndIncomingMessagesNotifyWithoutC
     EXPECT_TRUE(secondOutput.contains("\"handedOver\"")) << secondOutput.toStdString();
     EXPECT_FALSE(secondOutput.contains("\"startup\"")) << "the second start starts nothing";
     EXPECT_FALSE(a.waitFor(routeTo(elsewhere), 20000).isEmpty()) << "the running program opened the conversation of the payload";
-    EXPECT_EQ(daemon->calls.size(), 2u);
+    EXPECT_EQ(daemon->calls.size(), 5u);
 }
 
 } // namespace
