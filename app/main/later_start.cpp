@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QDir>
 
+#include <memory>
 #include <utility>
 
 namespace tolvic {
@@ -40,13 +41,13 @@ QString singleInstanceSocketPath(const QString &supportDirectory)
 bool claimSingleInstance(const QString &supportDirectory, const QStringList &arguments)
 {
     QDir().mkpath(supportDirectory);
-    // Lives as long as the program: it answers later starts until the event loop ends.
-    auto *instance = new SingleInstance(singleInstanceSocketPath(supportDirectory), QCoreApplication::instance());
-    if (!instance->claimOrHandOver(arguments)) {
-        delete instance;
+    auto instance = std::make_unique<SingleInstance>(singleInstanceSocketPath(supportDirectory));
+    if (!instance->claimOrHandOver(arguments))
         return false;
-    }
-    QObject::connect(instance, &SingleInstance::argumentsReceived, instance, &actOnLaterStart);
+    // Lives as long as the program: it answers later starts until the event loop ends.
+    instance->setParent(QCoreApplication::instance());
+    SingleInstance *running = instance.release();
+    QObject::connect(running, &SingleInstance::argumentsReceived, running, &actOnLaterStart);
     return true;
 }
 

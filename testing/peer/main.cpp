@@ -173,6 +173,12 @@ std::shared_ptr<AppConfig> configure(const PeerOptions &options)
     return std::make_shared<AppConfig>(AppConfig::fromEnvironment(Environment::fromEnv(env)));
 }
 
+// Built outside the coroutine: GCC refuses braced lists inside them.
+void emitRootView(AppRoute route)
+{
+    peer::emitEvent(QJsonObject{{"event", "rootView"}, {"route", routeName(route)}});
+}
+
 // The program's start with the screens left out: the peer's support directory and key files, its
 // log level, and the navigation played by the peer.
 class PeerStartupSteps final : public StartupSteps {
@@ -205,7 +211,7 @@ public:
     QCoro::Task<> runRootView(AppRoute initialRoute) override
     {
         ServiceRegistry::instance().put<Navigator>(m_navigator);
-        peer::emitEvent(QJsonObject{{"event", "rootView"}, {"route", routeName(initialRoute)}});
+        emitRootView(initialRoute);
         if (const auto notifications = ServiceRegistry::instance().tryFind<LocalNotificationService>())
             notifications->processPendingNavigation();
         co_return;
