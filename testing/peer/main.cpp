@@ -5,7 +5,16 @@
 // standard error.
 //
 //   tolvic_peer --support-dir DIR [--poc-url URL] [--gateway URL] [--sync URL] [--ws URL]
-//               [--new-ws URL] [--log-level LEVEL] [--manual-clock] [COMMAND ARGUMENTS...]
+//               [--new-ws URL] [--log-level LEVEL] [--manual-clock]
+//               [--app-start [--app-argument ARG]...] [COMMAND ARGUMENTS...]
+//
+// With --app-start the peer starts the way the program does (its start-up sequence and service
+// registration, one running instance per support directory, desktop notifications on the session
+// bus), with the screens left out: each step of the start is reported as {"event":"startup",
+// "step":…}, the root view as {"event":"rootView","route":…}. --app-argument gives the program's
+// entry arguments, one per option. A start that fails ends the peer with exit code 1 and the
+// reason on standard error; a start handed to a running peer reports {"event":"handedOver"} and
+// ends with 0.
 //
 // Commands: sign-in, sign-out, quit (peer.h) and the message commands (peer_messages.h).
 // Each option may come from the environment instead: TOLVIC_PEER_SUPPORT_DIR, TOLVIC_POC_URL,
@@ -33,6 +42,8 @@
 #include "backend/secrets/secret_store.h"
 #include "backend/service_registry.h"
 #include "backend/sign_out_handler.h"
+#include "main/later_start.h"
+#include "main/startup.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -57,6 +68,9 @@ struct PeerOptions {
     LogLevel logLevel = LogLevel::off;
     // The peer's clock stands still until the "advance" command moves it.
     bool manualClock = false;
+    // Start as the program does, with these entry arguments.
+    bool appStart = false;
+    QStringList appArguments;
     QStringList command;
 };
 
@@ -97,6 +111,9 @@ std::optional<PeerOptions> parseOptions(const QCoreApplication &app, QString &er
         parser.addOption(QCommandLineOption(QString::fromLatin1(setting.option), QString::fromLatin1(setting.help), QStringLiteral("value")));
     parser.addOption(QCommandLineOption(QStringLiteral("manual-clock"),
                                         QStringLiteral("Run on a clock that moves only with the advance command (also TOLVIC_PEER_MANUAL_CLOCK=1).")));
+    parser.addOption(QCommandLineOption(QStringLiteral("app-start"), QStringLiteral("Start as the program does, with the screens left out.")));
+    parser.addOption(QCommandLineOption(QStringLiteral("app-argument"), QStringLiteral("One entry argument of the program's start."),
+                                        QStringLiteral("argument")));
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("A first command to run, with its arguments."));
     if (!parser.parse(app.arguments())) {
         error = parser.errorText();
@@ -135,18 +152,75 @@ std::optional<PeerOptions> parseOptions(const QCoreApplication &app, QString &er
         return std::nullopt;
     }
     options.manualClock = parser.isSet(QStringLiteral("manual-clock")) || qEnvironmentVariable("TOLVIC_PEER_MANUAL_CLOCK") == QLatin1String("1");
+    options.appStart = parser.isSet(QStringLiteral("app-start"));
+    options.appArguments = parser.values(QStringLiteral("app-argument"));
     options.command = parser.positionalArguments();
     return options;
 }
 
-// The application's configuration with this peer's addresses.
-std::shared_ptr<AppConfig> configure(const PeerOptions &options)
+// The application's configuration asset with this peer's addresses.
+QString configurationText(const PeerOptions &options)
 {
     nlohmann::ordered_json env = nlohmann::ordered_json::parse(loadAssetText(QStringLiteral("env/prod.json")).toStdString());
     for (const auto &[key, value] : options.overrides)
         env[key] = value.toStdString();
+    return QString::fromStdString(env.dump());
+}
+
+std::shared_ptr<AppConfig> configure(const PeerOptions &options)
+{
+    const nlohmann::ordered_json env = nlohmann::ordered_json::parse(configurationText(options).toStdString());
     return std::make_shared<AppConfig>(AppConfig::fromEnvironment(Environment::fromEnv(env)));
 }
+
+// Built outside the coroutine: GCC refuses braced lists inside them.
+void emitRootView(AppRoute route)
+{
+    peer::emitEvent(QJsonObject{{"event", "rootView"}, {"route", routeName(route)}});
+}
+
+// The program's start with the screens left out: the peer's support directory and key files, its
+// log level, and the navigation played by the peer.
+class PeerStartupSteps final : public StartupSteps {
+public:
+    PeerStartupSteps(const PeerOptions &options, Clock &clock, std::shared_ptr<peer::PeerNavigator> navigator)
+        : StartupSteps(clock)
+        , m_options(options)
+        , m_navigator(std::move(navigator))
+    {
+    }
+
+    void onStep(const QString &step) override { peer::emitEvent(QJsonObject{{"event", "startup"}, {"step", step}}); }
+    void silenceLogger() override { Logger::setLevel(m_options.logLevel); }
+    QString supportDirectory() override
+    {
+        QDir().mkpath(m_options.supportDir);
+        return m_options.supportDir;
+    }
+    QCoro::Task<std::shared_ptr<SecretStore>> openSecretStore(QString supportDirectory) override
+    {
+        // Key files, not the desktop keyring: several peers run side by side.
+        QCoro::Task<std::shared_ptr<SecretStore>> opening = SecretStore::open(std::move(supportDirectory), SecretStore::Backend::KeyFile);
+        std::shared_ptr<SecretStore> store = co_await std::move(opening);
+        co_return store;
+    }
+    void runTitleBar(TitleBarArguments arguments) override
+    {
+        peer::emitEvent(QJsonObject{{"event", "titleBar"}, {"windowId", QString::number(arguments.windowId)}, {"topPadding", arguments.topPadding}});
+    }
+    QCoro::Task<> runRootView(AppRoute initialRoute) override
+    {
+        ServiceRegistry::instance().put<Navigator>(m_navigator);
+        emitRootView(initialRoute);
+        if (const auto notifications = ServiceRegistry::instance().tryFind<LocalNotificationService>())
+            notifications->processPendingNavigation();
+        co_return;
+    }
+
+private:
+    const PeerOptions &m_options;
+    std::shared_ptr<peer::PeerNavigator> m_navigator;
+};
 
 // What the application's start-up does before its first screen, as far as the engine needs it.
 QCoro::Task<> startEngine(PeerOptions options)
@@ -216,6 +290,69 @@ private:
     QByteArray m_buffer;
 };
 
+// The peer as the program starts: the real start-up sequence, then the same commands.
+int runAppStart(const PeerOptions &options)
+{
+    // A start that is not a title-bar instance is the one running program or hands over.
+    if (!titleBarArguments(options.appArguments) && !claimSingleInstance(options.supportDir, options.appArguments)) {
+        peer::emitEvent(QJsonObject{{"event", "handedOver"}});
+        return 0;
+    }
+    std::unique_ptr<ManualClock> manualClock;
+    if (options.manualClock)
+        manualClock = std::make_unique<ManualClock>(QDateTime::currentDateTimeUtc());
+    Clock &clock = manualClock ? static_cast<Clock &>(*manualClock) : Clock::system();
+    auto navigator = std::make_shared<peer::PeerNavigator>();
+    auto steps = std::make_shared<PeerStartupSteps>(options, clock, navigator);
+    BrandConfig brand;
+    brand.prodEnvJson = configurationText(options);
+    brand.stageEnvJson = loadAssetText(QStringLiteral("env/stage_gcp.json"));
+
+    std::unique_ptr<peer::Peer> peer;
+    std::unique_ptr<peer::PeerMessages> messages;
+    std::unique_ptr<InputReader> input;
+    QObject context;
+    startDetached(
+        &context,
+        [&]() -> GuardedTask {
+            std::exception_ptr failure;
+            try {
+                QCoro::Task<> starting = runStartup(options.appArguments, brand, steps);
+                co_await std::move(starting);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (failure) {
+                const QString reason = describeException(failure);
+                std::fprintf(stderr, "tolvic_peer: the start ended: %s\n", qPrintable(reason));
+                emitFatal(reason);
+                // Queued: the start may fail before the event loop runs.
+                QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
+                co_return;
+            }
+            if (titleBarArguments(options.appArguments)) {
+                QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+                co_return;
+            }
+            ServiceRegistry &registry = ServiceRegistry::instance();
+            peer = std::make_unique<peer::Peer>(registry.find<AuthRepository>(), registry.find<SessionController>(), navigator);
+            messages = std::make_unique<peer::PeerMessages>(*peer, manualClock.get());
+            QObject::connect(peer.get(), &peer::Peer::finished, QCoreApplication::instance(), [](int code) { QCoreApplication::exit(code); });
+            peer->adoptRunningSignIn();
+            emitReady(Prefs::isLoggedIn());
+            if (!options.command.isEmpty())
+                peer->enqueueWords(options.command);
+            input = std::make_unique<InputReader>(peer.get());
+        },
+        QStringLiteral("Error while starting the peer"));
+    const int code = QCoreApplication::exec();
+    input.reset();
+    Prefs::reset();
+    BoxStore::instance().closeAll();
+    ServiceRegistry::instance().reset(true);
+    return code;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -230,6 +367,8 @@ int main(int argc, char **argv)
         return 2;
     }
     Logger::setLevel(options->logLevel);
+    if (options->appStart)
+        return runAppStart(*options);
 
     std::unique_ptr<ManualClock> manualClock;
     if (options->manualClock)

@@ -110,10 +110,13 @@ void emitEvent(const QJsonObject &event)
     std::fflush(stdout);
 }
 
-void PeerNavigator::replaceAll(const QString &route, const QVariant &)
+void PeerNavigator::replaceAll(const QString &route, const QVariant &argument)
 {
     m_route = route;
-    emitEvent(QJsonObject{{"event", "route"}, {"route", route}});
+    QJsonObject event{{"event", "route"}, {"route", route}};
+    if (argument.typeId() == QMetaType::QString)
+        event.insert(QStringLiteral("argument"), argument.toString());
+    emitEvent(event);
     if (onRouteChanged)
         onRouteChanged(route);
 }
@@ -281,6 +284,17 @@ QCoro::Task<> Peer::resumeStoredSignIn()
         co_return;
     }
     signedInAs(QStringLiteral("resume"));
+}
+
+void PeerNavigator::showAndFocusWindow()
+{
+    emitEvent(QJsonObject{{"event", "window"}, {"shown", true}});
+}
+
+void Peer::adoptRunningSignIn()
+{
+    if (m_sessions->current())
+        signedInAs(QStringLiteral("resume"));
 }
 
 void Peer::signedInAs(const QString &how)

@@ -33,7 +33,7 @@ public:
     bool hasCurrentView() const override { return true; }
     QString currentRoute() const override { return m_route; }
     void replaceAll(const QString &route, const QVariant &argument = {}) override;
-    void showAndFocusWindow() override {}
+    void showAndFocusWindow() override;
 
     // Called after every change of route.
     std::function<void(const QString &)> onRouteChanged;
@@ -69,6 +69,8 @@ public:
 
     // Starts the signed-in services of a sign-in stored by an earlier run, as start-up does.
     QCoro::Task<> resumeStoredSignIn();
+    // Reports a sign-in that the application's own start resumed and watches its database.
+    void adoptRunningSignIn();
 
     // Queues one command line; the commands run one after another.
     void enqueue(const QString &line);

@@ -56,6 +56,8 @@ public:
 
     const QString &name() const { return m_name; }
     const QString &supportDir() const { return m_supportDir; }
+    // Every event it printed so far, in order.
+    const QList<QJsonObject> &events() const { return m_events; }
     // Everything it printed on both channels.
     QByteArray output() const { return m_stdout + m_stderr; }
 

@@ -1,5 +1,6 @@
 #include "backend/notifications/freedesktop_notification_platform.h"
 
+#include "backend/logger.h"
 #include "backend/server_exceptions.h"
 
 #include <QDBusMessage>
@@ -47,9 +48,10 @@ QList<QVariant> notifyArguments(const QString &appName, const QString &desktopEn
 
 } // namespace
 
-FreedesktopNotificationPlatform::FreedesktopNotificationPlatform(QDBusConnection bus, QObject *parent)
+FreedesktopNotificationPlatform::FreedesktopNotificationPlatform(QDBusConnection bus, std::optional<QString> launchPayload, QObject *parent)
     : QObject(parent)
     , m_bus(std::move(bus))
+    , m_launchPayload(std::move(launchPayload))
 {
 }
 
@@ -57,8 +59,12 @@ QCoro::Task<> FreedesktopNotificationPlatform::initialize(Registration registrat
 {
     m_registration = std::move(registration);
     m_onClick = std::move(onClick);
-    if (!m_bus.isConnected())
-        throw NotificationException(QStringLiteral("No session bus for notifications"));
+    if (!m_bus.isConnected()) {
+        // Nothing to register with: the program runs on, and each notification fails (and is
+        // logged by its caller) until a session where the desktop's service answers.
+        logger().w(QStringLiteral("No session bus: desktop notifications cannot be shown"));
+        co_return;
+    }
     m_bus.connect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"), this, SLOT(onActionInvoked(uint, QString)));
     m_bus.connect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), this, SLOT(onNotificationClosed(uint, uint)));
     co_return;
@@ -66,9 +72,9 @@ QCoro::Task<> FreedesktopNotificationPlatform::initialize(Registration registrat
 
 std::optional<QString> FreedesktopNotificationPlatform::launchPayload() const
 {
-    // The freedesktop service cannot start a program for a click; a second start hands its
-    // payload to the running instance instead.
-    return std::nullopt;
+    // The freedesktop service cannot start a program for a click: a launcher that does passes the
+    // payload as an entry argument, and a second start hands it to the running instance instead.
+    return m_launchPayload;
 }
 
 QCoro::Task<> FreedesktopNotificationPlatform::show(int id, QString title, QString body, QString payload)

@@ -13,7 +13,10 @@ namespace tolvic {
 class FreedesktopNotificationPlatform final : public QObject, public NotificationPlatform {
     Q_OBJECT
 public:
-    explicit FreedesktopNotificationPlatform(QDBusConnection bus = QDBusConnection::sessionBus(), QObject *parent = nullptr);
+    // `launchPayload`: the payload of the notification whose click started this process, taken
+    // from its entry arguments.
+    explicit FreedesktopNotificationPlatform(QDBusConnection bus = QDBusConnection::sessionBus(),
+                                             std::optional<QString> launchPayload = std::nullopt, QObject *parent = nullptr);
 
     QCoro::Task<> initialize(Registration registration, ClickHandler onClick) override;
     std::optional<QString> launchPayload() const override;
@@ -27,6 +30,7 @@ private:
     QDBusConnection m_bus;
     Registration m_registration;
     ClickHandler m_onClick;
+    std::optional<QString> m_launchPayload;
     // The server's notification ids of shown toasts and their payloads, until closed.
     QHash<uint, QString> m_payloads;
 };

@@ -76,9 +76,10 @@ std::shared_ptr<Database> SessionController::openUserDatabase(const QString &use
 }
 
 QCoro::Task<UserSession> SessionController::start(QString userId, QString deviceId, std::shared_ptr<Database> database,
-                                                  std::shared_ptr<TaskScope> scope)
+                                                  std::shared_ptr<TaskScope> scope, StartOptions options)
 {
-    return startIn(shared_from_this(), std::move(userId), std::move(deviceId), std::move(database), std::move(scope));
+    return startIn(shared_from_this(), std::move(userId), std::move(deviceId), std::move(database), std::move(scope),
+                   std::move(options));
 }
 
 QCoro::Task<> SessionController::stop()
@@ -94,8 +95,13 @@ std::optional<UserSession> SessionController::current() const
 }
 
 QCoro::Task<UserSession> SessionController::startIn(std::shared_ptr<SessionController> self, QString userId, QString deviceId,
-                                                    std::shared_ptr<Database> database, std::shared_ptr<TaskScope> scope)
+                                                    std::shared_ptr<Database> database, std::shared_ptr<TaskScope> scope,
+                                                    StartOptions options)
 {
+    const auto step = [onStep = options.onStep](const char *name) {
+        if (onStep)
+            onStep(QString::fromLatin1(name));
+    };
     if (self->m_running) {
         logger().w(QStringLiteral("A sign-in was still running; it is stopped before the next one starts"));
         QCoro::Task<> stopping = stopIn(self);
@@ -103,8 +109,10 @@ QCoro::Task<UserSession> SessionController::startIn(std::shared_ptr<SessionContr
     }
 
     ServiceRegistry &registry = ServiceRegistry::instance();
+    step("Database");
     registry.put<Database>(database);
     std::shared_ptr<GraphQLClient> client;
+    step("initializeAuthenticatedClient");
     try {
         client = initializeAuthenticatedClient();
     } catch (...) {
@@ -126,8 +134,27 @@ QCoro::Task<UserSession> SessionController::startIn(std::shared_ptr<SessionContr
     registry.put<MessageRepository>(running->messages);
     IncomingMessageHandler::Options incoming;
     incoming.e2ee = running->messages->e2eeSetup();
+    if (options.burnOpenedReadOnce) {
+        step("burnOpenedReadOnceBarMessages");
+        std::exception_ptr failure;
+        try {
+            QCoro::Task<> burning = running->messages->burnOpenedReadOnceBarMessages(std::nullopt);
+            co_await std::move(burning);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            // Nothing of this sign-in stays registered.
+            if (registry.tryFind<MessageRepository>() == running->messages)
+                registry.remove<MessageRepository>();
+            registry.remove<GraphQLClient>();
+            registry.remove<Database>();
+            std::rethrow_exception(failure);
+        }
+    }
 
     // The full data sync runs beside the loops, in the sign-in's scope, not awaited.
+    step("DataSync.syncAll");
     DataSync dataSync(session, *self->m_clock);
     session.scope->start(std::function<QCoro::Task<>()>([dataSync]() mutable { return dataSync.syncAll(); }),
                          QStringLiteral("Error during the full data sync"));
@@ -135,15 +162,24 @@ QCoro::Task<UserSession> SessionController::startIn(std::shared_ptr<SessionContr
     running->sync = registry.tryFind<SyncRepository>();
     if (const auto impl = std::dynamic_pointer_cast<SyncRepositoryImpl>(running->sync))
         impl->setIncomingEventHandler(std::make_shared<IncomingMessageHandler>(session, running->messages, *self->m_clock, incoming));
-    if (running->sync)
+    if (running->sync) {
+        step("SyncRepository.start");
         running->sync->start(session);
+    }
     running->ws = registry.tryFind<WsRepository>();
-    if (running->ws)
+    if (running->ws) {
+        step("WsRepository.start");
         running->ws->start(session);
-    // The attachment download and upload listeners join here when they exist.
+    }
+    // The attachment download and upload listeners: their steps are kept in place until the
+    // attachment repository exists.
+    step("listenForAttachmentsToDownload");
+    step("listenForAttachmentsToUpload");
+    step("MessageRepository.startWorker");
     running->messages->startWorker();
     running->network = registry.tryFind<NetworkListenerRepository>();
     if (running->network) {
+        step("NetworkListenerRepository.start");
         std::weak_ptr<NetworkListenerRepository> network = running->network;
         startDetached(
             network,

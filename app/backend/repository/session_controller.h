@@ -6,6 +6,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -16,6 +17,15 @@ class Database;
 class SyncRepository;
 class TaskScope;
 class WsRepository;
+
+// How SessionController::start runs.
+struct SessionStartOptions {
+    // Burns the opened read-once messages of every conversation once the client exists and
+    // before any loop starts (the program's start does, a fresh sign-in does not).
+    bool burnOpenedReadOnce = false;
+    // Told the name of each step just before it runs.
+    std::function<void(const QString &step)> onStep;
+};
 
 // The life of one sign-in's services. `start` makes the UserSession (the user's database, ids,
 // the authenticated client and the sign-in's task scope), registers the database and the client
@@ -33,13 +43,16 @@ public:
     // The database of `userId` in the application-support directory, opened at its first use.
     static std::shared_ptr<Database> openUserDatabase(const QString &userId);
 
+    using StartOptions = SessionStartOptions;
+
     // Starts the services of a sign-in whose ids and tokens are stored: registers `database`,
-    // builds and registers the authenticated client, starts the full data sync (not awaited)
-    // in the session's scope, then starts the sync loop and the realtime
-    // socket (each when registered), in this order, on the new session. A sign-in still running
-    // is stopped first. When the client cannot be made it fails and leaves nothing registered.
+    // builds and registers the authenticated client, starts the full data sync (not awaited) in
+    // the session's scope, then starts the sync loop, the realtime socket (each when registered),
+    // the outgoing worker and the network listener (when registered), in this order, on the new
+    // session. A sign-in still running is stopped first. When the client cannot be made it fails
+    // and leaves nothing registered.
     QCoro::Task<UserSession> start(QString userId, QString deviceId, std::shared_ptr<Database> database,
-                                   std::shared_ptr<TaskScope> scope);
+                                   std::shared_ptr<TaskScope> scope, StartOptions options = {});
 
     // Ends the running sign-in: asks its loops to stop (sync loop, then socket), closes its scope
     // and waits for its tasks, then closes the registered database and removes it and the
@@ -54,7 +67,8 @@ public:
 
 private:
     static QCoro::Task<UserSession> startIn(std::shared_ptr<SessionController> self, QString userId, QString deviceId,
-                                            std::shared_ptr<Database> database, std::shared_ptr<TaskScope> scope);
+                                            std::shared_ptr<Database> database, std::shared_ptr<TaskScope> scope,
+                                            StartOptions options);
     static QCoro::Task<> stopIn(std::shared_ptr<SessionController> self);
 
     std::unique_ptr<Running> m_running;

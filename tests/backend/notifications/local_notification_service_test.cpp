@@ -246,6 +246,25 @@ TEST(FreedesktopNotificationPlatform, NotifiesOverDBusAndHandsClicksBack)
     bus.waitForFinished();
 }
 
+TEST(FreedesktopNotificationPlatform, WithoutASessionBusTheProgramRunsOnAndEachNotificationFails)
+{
+    QTemporaryDir dir;
+    const QDBusConnection nowhere =
+        QDBusConnection::connectToBus(QStringLiteral("unix:path=") + dir.filePath(QStringLiteral("no-bus")), QStringLiteral("no-bus"));
+    ASSERT_FALSE(nowhere.isConnected());
+    {
+        auto platform = std::make_shared<FreedesktopNotificationPlatform>(nowhere);
+        ManualClock clock;
+        LocalNotificationServiceImpl service(platform, clock, [] { return std::shared_ptr<Navigator>(); });
+        test::LogCapture log;
+        EXPECT_NO_THROW(test::runSync(service.init()));
+        EXPECT_EQ(log.at(LogLevel::warning).size(), 1);
+        EXPECT_ANY_THROW(test::runSync(service.showIncomingMessageNotification(QStringLiteral("New message received"), QStringLiteral("c-1"),
+                                                                               QStringLiteral("Bo"))));
+    }
+    QDBusConnection::disconnectFromBus(QStringLiteral("no-bus"));
+}
+
 } // namespace
 
 #include "local_notification_service_test.moc"

@@ -1,0 +1,228 @@
+#include "main/startup.h"
+
+#include "backend/app_config.h"
+#include "backend/async/clock.h"
+#include "backend/async/detached.h"
+#include "backend/box/box_store.h"
+#include "backend/cache/profile_picture_cache.h"
+#include "backend/database/database.h"
+#include "backend/e2ee/e2ee_manager.h"
+#include "backend/logger.h"
+#include "backend/native/native_bridge.h"
+#include "backend/notifications/freedesktop_notification_platform.h"
+#include "backend/notifications/local_notification_service.h"
+#include "backend/package_info.h"
+#include "backend/prefs.h"
+#include "backend/repository/session_controller.h"
+#include "backend/secrets/secret_store.h"
+#include "backend/service_registry.h"
+#include "backend/async/task_scope.h"
+#include "backend/utils/screenshot.h"
+#include "main/later_start.h"
+#include "main/setup_di.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QStandardPaths>
+
+namespace tolvic {
+
+std::optional<TitleBarArguments> titleBarArguments(const QStringList &arguments)
+{
+    if (arguments.size() < 2 || arguments.at(0) != QLatin1String("web_view_title_bar"))
+        return std::nullopt;
+    bool ok = false;
+    TitleBarArguments parsed;
+    parsed.windowId = arguments.at(1).toLongLong(&ok, 10);
+    if (!ok)
+        return std::nullopt;
+    if (arguments.size() > 2) {
+        const int padding = arguments.at(2).toInt(&ok, 10);
+        parsed.topPadding = ok ? padding : 0;
+    }
+    return parsed;
+}
+
+StartupSteps::StartupSteps()
+    : StartupSteps(Clock::system())
+{
+}
+
+StartupSteps::StartupSteps(Clock &clock)
+    : m_clock(&clock)
+{
+}
+
+StartupSteps::~StartupSteps() = default;
+
+void StartupSteps::onStep(const QString &) {}
+
+void StartupSteps::runTitleBar(TitleBarArguments)
+{
+    // The web-view window component draws its own title bar for the window; this program has no
+    // such component yet, so the instance has nothing more to do.
+}
+
+QCoro::Task<> StartupSteps::initializeMediaLibrary()
+{
+    // Media playback is not part of this program yet: there is no library to initialise.
+    co_return;
+}
+
+void StartupSteps::prepareTemporaryDirectory()
+{
+    QDir().mkpath(QDir::tempPath());
+}
+
+QCoro::Task<> StartupSteps::initializeNativeBridge()
+{
+    QCoro::Task<> starting = NativeBridge::init();
+    co_await std::move(starting);
+}
+
+void StartupSteps::readyWindowManager()
+{
+    // The host program owns the window: it places, sizes and shows it.
+}
+
+void StartupSteps::silenceLogger()
+{
+    Logger::setLevel(LogLevel::off);
+}
+
+QString StartupSteps::supportDirectory()
+{
+    const QString directory = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    QDir().mkpath(directory);
+    return directory;
+}
+
+QCoro::Task<std::shared_ptr<SecretStore>> StartupSteps::openSecretStore(QString supportDirectory)
+{
+    QCoro::Task<std::shared_ptr<SecretStore>> opening = SecretStore::open(std::move(supportDirectory));
+    std::shared_ptr<SecretStore> store = co_await std::move(opening);
+    co_return store;
+}
+
+void StartupSteps::sendScreenshotSetting(bool allowScreenshots)
+{
+    startDetached(setScreenshotEnabled(allowScreenshots), QStringLiteral("Error while setting content protection flag"));
+}
+
+std::shared_ptr<NotificationPlatform> StartupSteps::notificationPlatform(std::optional<QString> launchPayload)
+{
+    return std::make_shared<FreedesktopNotificationPlatform>(QDBusConnection::sessionBus(), std::move(launchPayload));
+}
+
+QCoro::Task<> StartupSteps::runRootView(AppRoute)
+{
+    co_return;
+}
+
+QCoro::Task<> runStartup(QStringList arguments, BrandConfig brandConfig, std::shared_ptr<StartupSteps> steps)
+{
+    ServiceRegistry &registry = ServiceRegistry::instance();
+    // The event loop (the toolkit's binding) exists: the host made it before calling in.
+    steps->onStep(QStringLiteral("binding"));
+
+    const std::optional<TitleBarArguments> titleBar = titleBarArguments(arguments);
+    if (titleBar) {
+        steps->onStep(QStringLiteral("titleBar"));
+        steps->runTitleBar(*titleBar);
+        co_return;
+    }
+
+    steps->onStep(QStringLiteral("mediaLibrary"));
+    QCoro::Task<> media = steps->initializeMediaLibrary();
+    co_await std::move(media);
+
+    steps->onStep(QStringLiteral("temporaryDirectory"));
+    steps->prepareTemporaryDirectory();
+
+    steps->onStep(QStringLiteral("BrandConfig"));
+    registry.put<BrandConfig>(std::make_shared<BrandConfig>(std::move(brandConfig)));
+
+    steps->onStep(QStringLiteral("NativeBridge.init"));
+    QCoro::Task<> bridge = steps->initializeNativeBridge();
+    co_await std::move(bridge);
+
+    steps->onStep(QStringLiteral("windowManager"));
+    steps->readyWindowManager();
+
+    steps->onStep(QStringLiteral("logger"));
+    steps->silenceLogger();
+
+    steps->onStep(QStringLiteral("boxStore"));
+    const QString supportDir = steps->supportDirectory();
+    logger().d(QStringLiteral("Support dir: ") + supportDir);
+    BoxStore::instance().setHomeDirectory(supportDir);
+
+    steps->onStep(QStringLiteral("AppConfig"));
+    QCoro::Task<std::shared_ptr<AppConfig>> configuring = registry.putAsync<AppConfig>(&createAppConfig, true);
+    co_await std::move(configuring);
+
+    steps->onStep(QStringLiteral("packageInfo"));
+    registry.put<PackageInfo>(std::make_shared<PackageInfo>(PackageInfo::fromVersionText(QCoreApplication::applicationVersion())));
+
+    steps->onStep(QStringLiteral("setScreenshotEnabled"));
+    steps->sendScreenshotSetting(appConfig().environment.allowScreenshots);
+
+    // The preferences keep their tokens under a key of the installation's secret store.
+    steps->onStep(QStringLiteral("Prefs.init"));
+    QCoro::Task<std::shared_ptr<SecretStore>> opening = steps->openSecretStore(supportDir);
+    std::shared_ptr<SecretStore> secrets = co_await std::move(opening);
+    registry.put<SecretStore>(std::move(secrets), true);
+    QCoro::Task<> prefs = Prefs::init();
+    co_await std::move(prefs);
+
+    steps->onStep(QStringLiteral("olmInit"));
+    QCoro::Task<> olm = olmInit();
+    co_await std::move(olm);
+    steps->onStep(QStringLiteral("vodozemacInit"));
+    QCoro::Task<> vodozemac = vodozemacInit();
+    co_await std::move(vodozemac);
+
+    steps->onStep(QStringLiteral("_setupDI"));
+    SetupDIOptions services;
+    services.clock = &steps->clock();
+    services.notifications = steps->notificationPlatform(notificationLaunchPayload(arguments));
+    const std::shared_ptr<LocalNotificationService> notifications = _setupDI(std::move(services));
+    steps->onStep(QStringLiteral("LocalNotificationService.init"));
+    QCoro::Task<> notifying = notifications->init();
+    co_await std::move(notifying);
+    // A later start that came while this one was still on its way.
+    if (const std::optional<QString> early = takeEarlyLaterStartPayload()) {
+        if (const auto impl = std::dynamic_pointer_cast<LocalNotificationServiceImpl>(notifications))
+            impl->handlePayload(*early);
+    }
+
+    steps->onStep(QStringLiteral("ProfilePictureCache.initialize"));
+    QCoro::Task<> cache = ProfilePictureCache::instance().initialize();
+    co_await std::move(cache);
+
+    steps->onStep(QStringLiteral("initialRoute"));
+    const AppRoute initialRoute = Prefs::isLoggedIn() ? AppRoute::messages : AppRoute::login;
+
+    const std::optional<QString> userId = Prefs::loggedInUserId();
+    if (userId) {
+        // The user's database, the client and the loops of the stored sign-in, each step told
+        // to `steps` as the session controller takes it.
+        const std::optional<QString> deviceId = Prefs::loggedInDeviceId();
+        const std::shared_ptr<SessionController> sessions = registry.find<SessionController>();
+        SessionController::StartOptions options;
+        options.burnOpenedReadOnce = true;
+        options.onStep = [steps](const QString &step) { steps->onStep(step); };
+        QCoro::Task<UserSession> resuming = sessions->start(*userId, deviceId.value_or(QString()), SessionController::openUserDatabase(*userId),
+                                                            std::make_shared<TaskScope>(QStringLiteral("Sign-in of ") + *userId), std::move(options));
+        co_await std::move(resuming);
+    }
+
+    // The call view model joins here once calls exist; nothing is registered for it yet.
+    steps->onStep(QStringLiteral("CallViewModel"));
+
+    steps->onStep(QStringLiteral("MyApp"));
+    QCoro::Task<> running = steps->runRootView(initialRoute);
+    co_await std::move(running);
+}
+
+} // namespace tolvic

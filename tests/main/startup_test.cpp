@@ -1,0 +1,345 @@
+#include "backend/app_config.h"
+#include "backend/async/clock.h"
+#include "backend/box/box_store.h"
+#include "backend/database/database.h"
+#include "backend/face/face_recognition_service.h"
+#include "backend/navigator.h"
+#include "backend/notifications/local_notification_service.h"
+#include "backend/package_info.h"
+#include "backend/platform/method_channel.h"
+#include "backend/prefs.h"
+#include "backend/repository/auth_repository.h"
+#include "backend/repository/network_listener_repository.h"
+#include "backend/repository/saved_geofence_repository.h"
+#include "backend/repository/sync_repository.h"
+#include "backend/repository/ws_repository.h"
+#include "backend/secrets/secret_store.h"
+#include "backend/service_registry.h"
+#include "backend/update/update_repository.h"
+#include "backend/assets.h"
+#include "main/later_start.h"
+#include "main/setup_di.h"
+#include "main/startup.h"
+#include "support/qt_printers.h"
+#include "support/run_task.h"
+#include "tolvic_engine/engine.h"
+#include "tolvic_engine/method_channel.h"
+#include "ui/update/update_view_model.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+using namespace tolvic;
+
+namespace {
+
+class RecordingPlatform final : public NotificationPlatform {
+public:
+    QCoro::Task<> initialize(Registration, ClickHandler onClick) override
+    {
+        click = std::move(onClick);
+        ++initialized;
+        co_return;
+    }
+    std::optional<QString> launchPayload() const override { return launch; }
+    QCoro::Task<> show(int, QString, QString, QString) override { co_return; }
+
+    ClickHandler click;
+    std::optional<QString> launch;
+    int initialized = 0;
+};
+
+class RecordingNavigator final : public Navigator {
+public:
+    bool hasCurrentView() const override { return true; }
+    QString currentRoute() const override { return route; }
+    void replaceAll(const QString &newRoute, const QVariant &argument) override
+    {
+        route = newRoute;
+        opened.append(argument.toString());
+    }
+    void showAndFocusWindow() override { ++raised; }
+
+    QString route = QStringLiteral("/login");
+    QStringList opened;
+    int raised = 0;
+};
+
+// The start with the platform and the screens left out; every step and what it was given is
+// recorded. Failures can be put on the native library.
+class RecordingSteps final : public StartupSteps {
+public:
+    explicit RecordingSteps(QString supportDir)
+        : StartupSteps(clock)
+        , m_supportDir(std::move(supportDir))
+    {
+    }
+
+    void onStep(const QString &step) override { steps.append(step); }
+    void runTitleBar(TitleBarArguments arguments) override { titleBar = arguments; }
+    QCoro::Task<> initializeNativeBridge() override
+    {
+        if (nativeFailure)
+            throw TextException(*nativeFailure);
+        co_return;
+    }
+    QString supportDirectory() override { return m_supportDir; }
+    QCoro::Task<std::shared_ptr<SecretStore>> openSecretStore(QString supportDirectory) override
+    {
+        QCoro::Task<std::shared_ptr<SecretStore>> opening = SecretStore::open(std::move(supportDirectory), SecretStore::Backend::KeyFile);
+        std::shared_ptr<SecretStore> store = co_await std::move(opening);
+        co_return store;
+    }
+    std::shared_ptr<NotificationPlatform> notificationPlatform(std::optional<QString> launchPayload) override
+    {
+        platform->launch = std::move(launchPayload);
+        return platform;
+    }
+    QCoro::Task<> runRootView(AppRoute initialRoute) override
+    {
+        rootRoute = initialRoute;
+        co_return;
+    }
+
+    ManualClock clock;
+    QStringList steps;
+    std::optional<TitleBarArguments> titleBar;
+    std::optional<AppRoute> rootRoute;
+    std::optional<QString> nativeFailure;
+    std::shared_ptr<RecordingPlatform> platform = std::make_shared<RecordingPlatform>();
+
+private:
+    QString m_supportDir;
+};
+
+BrandConfig brand()
+{
+    BrandConfig config;
+    config.prodEnvJson = loadAssetText(QStringLiteral("env/prod.json"));
+    config.stageEnvJson = loadAssetText(QStringLiteral("env/stage_gcp.json"));
+    return config;
+}
+
+const QStringList kSignedOutOrder{
+    "binding", "mediaLibrary", "temporaryDirectory", "BrandConfig", "NativeBridge.init", "windowManager", "logger", "boxStore",
+    "AppConfig", "packageInfo", "setScreenshotEnabled", "Prefs.init", "olmInit", "vodozemacInit", "_setupDI",
+    "LocalNotificationService.init", "ProfilePictureCache.initialize", "initialRoute", "CallViewModel", "MyApp"};
+
+const QStringList kRegistrationOrder{"AuthRepository",          "SyncRepository",          "WsRepository",     "LocalNotificationService",
+                                     "DownloadManager",         "AttachmentRepository",    "ConversationRepository", "MessageRepository",
+                                     "NetworkListenerRepository", "SavedGeofenceRepository", "UserRepository",   "FaceRecognitionService",
+                                     "UpdateRepository",        "UpdateViewModel"};
+
+class Startup : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        steps = std::make_shared<RecordingSteps>(dir.path());
+    }
+    void TearDown() override
+    {
+        tolvic::MethodChannel::setMessenger(nullptr);
+        Prefs::reset();
+        BoxStore::instance().closeAll();
+        ServiceRegistry::instance().reset(true);
+    }
+
+    QTemporaryDir dir;
+    std::shared_ptr<RecordingSteps> steps;
+};
+
+TEST_F(Startup, SignedOutRunsEveryStepInOrderAndRegistersNoDatabase)
+{
+    // The host's utils channel, as the host program answers it.
+    engine::Engine host;
+    engine::MethodChannel utils(host.messenger(), "com.mirrowend.tolvicdesktopapp/utils");
+    std::vector<engine::EncodableValue> screenshotCalls;
+    utils.setMethodCallHandler([&](const engine::MethodCall &call, std::unique_ptr<engine::MethodResult> result) {
+        EXPECT_EQ(call.method, "setScreenshotEnabled");
+        screenshotCalls.push_back(call.arguments);
+        result->success(engine::EncodableValue("Screen capture protection enabled"));
+    });
+    tolvic::MethodChannel::setMessenger(host.messenger());
+
+    test::runSync(runStartup(QStringList{QStringLiteral("--unrelated")}, brand(), steps));
+    test::drainEvents();
+
+    EXPECT_EQ(steps->steps, kSignedOutOrder);
+    EXPECT_EQ(steps->rootRoute, AppRoute::login);
+    EXPECT_FALSE(steps->titleBar);
+    ServiceRegistry &registry = ServiceRegistry::instance();
+    EXPECT_FALSE(registry.isRegistered<Database>()) << "no stored user: no database";
+    EXPECT_TRUE(registry.isRegistered<BrandConfig>());
+    EXPECT_EQ(BoxStore::instance().homeDirectory(), dir.path());
+    EXPECT_EQ(steps->platform->initialized, 1) << "the notification service was initialised over the given platform";
+    EXPECT_FALSE(steps->platform->launch);
+    ASSERT_TRUE(registry.isRegistered<PackageInfo>());
+    EXPECT_EQ(registry.find<PackageInfo>()->version, QCoreApplication::applicationVersion().section(QLatin1Char('+'), 0, 0));
+
+    // The screen-capture setting is the configuration's.
+    const bool allow = nlohmann::ordered_json::parse(brand().prodEnvJson.toStdString()).value("ALLOW_SCREENSHOTS", false);
+    EXPECT_EQ(appConfig().environment.allowScreenshots, allow);
+    const engine::EncodableValue expected(engine::EncodableMap{{engine::EncodableValue("enabled"), engine::EncodableValue(allow)}});
+    EXPECT_EQ(screenshotCalls, std::vector<engine::EncodableValue>{expected});
+
+    // The configuration survives the registry's clean-up; the services do not.
+    registry.reset();
+    EXPECT_TRUE(registry.isRegistered<AppConfig>());
+    EXPECT_FALSE(registry.isRegistered<AuthRepository>());
+}
+
+TEST_F(Startup, ANotificationThatStartedTheProgramOpensItsConversationOnceTheFirstScreenExists)
+{
+    const QString payload = LocalNotificationServiceImpl::payloadFor(QStringLiteral("conv-7"));
+    test::runSync(runStartup(QStringList{QString::fromLatin1(kNotificationPayloadArgument) + payload}, brand(), steps));
+    EXPECT_EQ(steps->platform->launch, payload);
+    // No navigator existed during the start: the conversation waits for the first screen.
+    auto navigator = std::make_shared<RecordingNavigator>();
+    ServiceRegistry::instance().put<Navigator>(navigator);
+    ServiceRegistry::instance().find<LocalNotificationService>()->processPendingNavigation();
+    EXPECT_EQ(navigator->route, QStringLiteral("/messages"));
+    EXPECT_EQ(navigator->opened, QStringList{QStringLiteral("conv-7")});
+}
+
+TEST_F(Startup, ALaterStartThatComesBeforeTheServicesIsActedOnOnceTheyExist)
+{
+    // Handed over while this start had not registered anything yet.
+    actOnLaterStart({QString::fromLatin1(kNotificationPayloadArgument) + LocalNotificationServiceImpl::payloadFor(QStringLiteral("early-1"))});
+    test::runSync(runStartup({}, brand(), steps));
+    auto navigator = std::make_shared<RecordingNavigator>();
+    ServiceRegistry::instance().put<Navigator>(navigator);
+    ServiceRegistry::instance().find<LocalNotificationService>()->processPendingNavigation();
+    EXPECT_EQ(navigator->opened, QStringList{QStringLiteral("early-1")});
+    EXPECT_FALSE(takeEarlyLaterStartPayload()) << "acted on once";
+}
+
+TEST_F(Startup, AFailingNativeLibraryEndsTheStartThere)
+{
+    steps->nativeFailure = QStringLiteral("tolvic_native not found");
+    EXPECT_THROW(test::runSync(runStartup({}, brand(), steps)), TextException);
+    EXPECT_EQ(steps->steps, kSignedOutOrder.mid(0, kSignedOutOrder.indexOf(QStringLiteral("NativeBridge.init")) + 1));
+    ServiceRegistry &registry = ServiceRegistry::instance();
+    EXPECT_FALSE(registry.isRegistered<AppConfig>());
+    EXPECT_FALSE(registry.isRegistered<AuthRepository>());
+    EXPECT_FALSE(steps->rootRoute);
+    EXPECT_EQ(steps->platform->initialized, 0);
+}
+
+TEST_F(Startup, TitleBarArgumentsServeOnlyTheTitleBar)
+{
+    struct Case {
+        QStringList arguments;
+        std::optional<int> padding; // none: a normal start
+    };
+    const Case cases[] = {
+        {{"web_view_title_bar", "7"}, 0},
+        {{"web_view_title_bar", "7", "32"}, 32},
+        {{"web_view_title_bar", "7", "top"}, 0},
+        {{"web_view_title_bar", "x"}, std::nullopt},
+        {{"web_view_title_bar"}, std::nullopt},
+        {{"title_bar", "7"}, std::nullopt},
+        {{}, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        const auto parsed = titleBarArguments(c.arguments);
+        ASSERT_EQ(parsed.has_value(), c.padding.has_value()) << c.arguments.join(' ').toStdString();
+        if (!parsed)
+            continue;
+        EXPECT_EQ(parsed->windowId, 7);
+        EXPECT_EQ(parsed->topPadding, *c.padding);
+        auto titleSteps = std::make_shared<RecordingSteps>(dir.path());
+        test::runSync(runStartup(c.arguments, brand(), titleSteps));
+        EXPECT_EQ(titleSteps->steps, (QStringList{"binding", "titleBar"}));
+        ASSERT_TRUE(titleSteps->titleBar);
+        EXPECT_EQ(titleSteps->titleBar->topPadding, *c.padding);
+        EXPECT_FALSE(ServiceRegistry::instance().isRegistered<BrandConfig>()) << "nothing is registered";
+        EXPECT_FALSE(titleSteps->rootRoute);
+    }
+}
+
+class SetupDI : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        BoxStore::instance().setHomeDirectory(dir.path());
+    }
+    void TearDown() override
+    {
+        BoxStore::instance().closeAll();
+        ServiceRegistry::instance().reset(true);
+    }
+
+    std::shared_ptr<LocalNotificationService> setup(QStringList &rows)
+    {
+        SetupDIOptions options;
+        options.clock = &clock;
+        options.notifications = std::make_shared<RecordingPlatform>();
+        options.onRow = [&rows](const QString &row) { rows.append(row); };
+        return _setupDI(std::move(options));
+    }
+
+    QTemporaryDir dir;
+    ManualClock clock;
+};
+
+TEST_F(SetupDI, RegistersInOrderOnceAndIgnoresASecondCall)
+{
+    QStringList rows;
+    const auto notifications = setup(rows);
+    EXPECT_EQ(rows, kRegistrationOrder);
+    ServiceRegistry &registry = ServiceRegistry::instance();
+    EXPECT_EQ(registry.find<LocalNotificationService>(), notifications);
+    EXPECT_TRUE(std::dynamic_pointer_cast<LocalNotificationServiceImpl>(notifications));
+    const auto auth = registry.find<AuthRepository>();
+    const auto sync = registry.find<SyncRepository>();
+    EXPECT_TRUE(std::dynamic_pointer_cast<SyncRepositoryImpl>(sync));
+    EXPECT_TRUE(registry.isRegistered<WsRepository>());
+    EXPECT_TRUE(registry.isRegistered<NetworkListenerRepository>());
+    EXPECT_TRUE(registry.isRegistered<SavedGeofenceRepository>());
+    EXPECT_TRUE(registry.isRegistered<FaceRecognitionService>());
+    EXPECT_TRUE(registry.isRegistered<UpdateRepository>());
+    EXPECT_TRUE(registry.isRegistered<UpdateViewModel>());
+
+    QStringList again;
+    EXPECT_EQ(setup(again), notifications);
+    EXPECT_TRUE(again.isEmpty()) << "nothing is registered twice";
+    EXPECT_EQ(registry.find<AuthRepository>(), auth);
+    EXPECT_EQ(registry.find<SyncRepository>(), sync);
+
+    // Once the registry dropped them (a test's clean-up), a new call registers anew.
+    registry.reset();
+    QStringList fresh;
+    EXPECT_NE(setup(fresh), notifications);
+    EXPECT_EQ(fresh, kRegistrationOrder);
+}
+
+TEST(LaterStart, RaisesTheWindowAndOpensOnlyAValidNotificationsConversation)
+{
+    ManualClock clock;
+    auto navigator = std::make_shared<RecordingNavigator>();
+    ServiceRegistry &registry = ServiceRegistry::instance();
+    registry.put<Navigator>(navigator);
+    registry.put<LocalNotificationService>(std::make_shared<LocalNotificationServiceImpl>(std::make_shared<RecordingPlatform>(), clock));
+    const QString prefix = QString::fromLatin1(kNotificationPayloadArgument);
+
+    actOnLaterStart({});
+    EXPECT_EQ(navigator->raised, 1);
+    EXPECT_TRUE(navigator->opened.isEmpty());
+
+    actOnLaterStart({QStringLiteral("--other"), prefix + LocalNotificationServiceImpl::payloadFor(QStringLiteral("conv_1-A"))});
+    EXPECT_EQ(navigator->opened, QStringList{QStringLiteral("conv_1-A")});
+    EXPECT_EQ(navigator->route, QStringLiteral("/messages"));
+
+    for (const QString &hostile : {QStringLiteral("../../etc"), QStringLiteral("a b"), QString(65, QLatin1Char('x'))})
+        actOnLaterStart({prefix + LocalNotificationServiceImpl::payloadFor(hostile)});
+    actOnLaterStart({prefix + QStringLiteral("{not json")});
+    EXPECT_EQ(navigator->opened, QStringList{QStringLiteral("conv_1-A")}) << "refused ids open nothing";
+    registry.reset(true);
+}
+
+} // namespace
