@@ -29,29 +29,13 @@ namespace tolvic {
 namespace {
 
 using test::PeerProcess;
+using test::compactJson;
+using test::conversationAddedPayload;
+using test::fixtureServer;
+using test::quoted;
 
 const QString kPassword = QStringLiteral("pass word 1");
 const QString kDaemonConnection = QStringLiteral("fake-notification-daemon");
-
-QUrl fixtureServer()
-{
-    QFile file(QDir(QStringLiteral(TOLVIC_E2E_STATE_DIR)).filePath(QStringLiteral("server.json")));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QUrl(QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("baseUrl")).toString());
-}
-
-QString quoted(const QString &text)
-{
-    QString escaped = text;
-    escaped.replace(QLatin1Char('"'), QStringLiteral("\"\"\""));
-    return QLatin1Char('"') + escaped + QLatin1Char('"');
-}
-
-QString compactJson(const QJsonObject &object)
-{
-    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
-}
 
 // The desktop's notification daemon as far as a test needs it: records every Notify.
 class FakeNotificationDaemon : public QObject {
@@ -176,28 +160,7 @@ protected:
         server.seed(QJsonObject{{"conversations", QJsonArray{QJsonObject{{"id", conversationId}, {"conversationType", type},
                                                                          {"participants", QJsonArray::fromStringList(userIds)},
                                                                          {"name", name}}}}});
-        const QJsonObject state = server.state();
-        QJsonArray participants;
-        QJsonArray devices;
-        for (const QString &userId : userIds) {
-            for (const auto &value : state.value(QStringLiteral("users")).toArray()) {
-                const QJsonObject user = value.toObject();
-                if (user.value(QStringLiteral("id")).toString() == userId)
-                    participants.append(QJsonObject{{"country", QJsonValue::Null}, {"email", user.value(QStringLiteral("email"))},
-                                                    {"firstName", user.value(QStringLiteral("firstName"))}, {"id", userId},
-                                                    {"lastName", user.value(QStringLiteral("lastName"))}, {"phone", QJsonValue::Null},
-                                                    {"profilePicture", QJsonValue::Null}, {"isAdmin", false}});
-            }
-            QJsonArray ids;
-            for (const auto &value : state.value(QStringLiteral("devices")).toArray()) {
-                if (value.toObject().value(QStringLiteral("userId")).toString() == userId)
-                    ids.append(value.toObject().value(QStringLiteral("id")));
-            }
-            devices.append(QJsonObject{{"userId", userId}, {"deviceIds", ids}});
-        }
-        const QJsonObject payload{{"conversationType", type}, {"createdAt", "2026-01-01T00:00:00.000Z"}, {"id", conversationId},
-                                  {"image", QJsonValue::Null}, {"name", name},
-                                  {"participants", participants}, {"participantDevices", devices}};
+        const QJsonObject payload = conversationAddedPayload(server.state(), conversationId, type, userIds, groupName);
         for (const QString &userId : userIds)
             server.control("POST", QStringLiteral("events"), QJsonObject{{"userId", userId}, {"type", "CONVERSATION_added"}, {"payload", compactJson(payload)}});
         const QString lastMember = conversationId + QLatin1Char('_') + userIds.last();

@@ -24,6 +24,7 @@ namespace {
 
 using test::PeerProcess;
 using test::compactJson;
+using test::conversationAddedPayload;
 using test::fixtureServer;
 using test::quoted;
 
@@ -88,28 +89,7 @@ protected:
     // What the server sends to every device of every participant when a conversation is made.
     void announceConversation(const QString &conversationId, const QString &type, const QStringList &userIds, const QString &name)
     {
-        const QJsonObject state = server.state();
-        QJsonArray members;
-        QJsonArray devices;
-        for (const QString &userId : userIds) {
-            for (const auto &value : state.value(QStringLiteral("users")).toArray()) {
-                const QJsonObject user = value.toObject();
-                if (user.value(QStringLiteral("id")).toString() == userId)
-                    members.append(QJsonObject{{"country", QJsonValue::Null}, {"email", user.value(QStringLiteral("email"))},
-                                               {"firstName", user.value(QStringLiteral("firstName"))}, {"id", userId},
-                                               {"lastName", user.value(QStringLiteral("lastName"))}, {"phone", QJsonValue::Null},
-                                               {"profilePicture", QJsonValue::Null}, {"isAdmin", false}});
-            }
-            QJsonArray ids;
-            for (const auto &value : state.value(QStringLiteral("devices")).toArray()) {
-                if (value.toObject().value(QStringLiteral("userId")).toString() == userId)
-                    ids.append(value.toObject().value(QStringLiteral("id")));
-            }
-            devices.append(QJsonObject{{"userId", userId}, {"deviceIds", ids}});
-        }
-        const QJsonObject payload{{"conversationType", type}, {"createdAt", "2026-01-01T00:00:00.000Z"}, {"id", conversationId},
-                                  {"image", QJsonValue::Null}, {"name", name.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(name)},
-                                  {"participants", members}, {"participantDevices", devices}};
+        const QJsonObject payload = conversationAddedPayload(server.state(), conversationId, type, userIds, name);
         for (const QString &userId : userIds)
             server.control("POST", QStringLiteral("events"), QJsonObject{{"userId", userId}, {"type", "CONVERSATION_added"}, {"payload", compactJson(payload)}});
     }

@@ -29,6 +29,32 @@ QString quoted(const QString &text)
     return QLatin1Char('"') + escaped + QLatin1Char('"');
 }
 
+QJsonObject conversationAddedPayload(const QJsonObject &state, const QString &conversationId, const QString &type,
+                                     const QStringList &userIds, const QString &name)
+{
+    QJsonArray participants;
+    QJsonArray devices;
+    for (const QString &userId : userIds) {
+        for (const auto &value : state.value(QStringLiteral("users")).toArray()) {
+            const QJsonObject user = value.toObject();
+            if (user.value(QStringLiteral("id")).toString() == userId)
+                participants.append(QJsonObject{{"country", QJsonValue::Null}, {"email", user.value(QStringLiteral("email"))},
+                                                {"firstName", user.value(QStringLiteral("firstName"))}, {"id", userId},
+                                                {"lastName", user.value(QStringLiteral("lastName"))}, {"phone", QJsonValue::Null},
+                                                {"profilePicture", QJsonValue::Null}, {"isAdmin", false}});
+        }
+        QJsonArray ids;
+        for (const auto &value : state.value(QStringLiteral("devices")).toArray()) {
+            if (value.toObject().value(QStringLiteral("userId")).toString() == userId)
+                ids.append(value.toObject().value(QStringLiteral("id")));
+        }
+        devices.append(QJsonObject{{"userId", userId}, {"deviceIds", ids}});
+    }
+    return QJsonObject{{"conversationType", type}, {"createdAt", "2026-01-01T00:00:00.000Z"}, {"id", conversationId},
+                       {"image", QJsonValue::Null}, {"name", name.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(name)},
+                       {"participants", participants}, {"participantDevices", devices}};
+}
+
 PeerProcess::PeerProcess(QString name, QString supportDir, QUrl pocUrl, QStringList extraArguments)
     : m_name(std::move(name))
     , m_supportDir(std::move(supportDir))

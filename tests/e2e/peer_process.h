@@ -23,6 +23,11 @@ QString compactJson(const QJsonObject &object);
 // One argument of a peer command line: quotes around it, literal quotes tripled.
 QString quoted(const QString &text);
 
+// The payload of the CONVERSATION_added event the server sends when a conversation is made:
+// every participant with every device the server's `state` lists for them; `name` empty for none.
+QJsonObject conversationAddedPayload(const QJsonObject &state, const QString &conversationId, const QString &type,
+                                     const QStringList &userIds, const QString &name);
+
 // One tolvic_peer process: its own support directory, tenant resolution at the local server,
 // logs at trace level. Its JSON events are collected as they come; every byte it wrote is kept
 // for the checks that nothing secret was printed.
