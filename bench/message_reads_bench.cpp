@@ -320,7 +320,7 @@ void BM_StatusOfAnOwnMessage(benchmark::State &state)
 BENCHMARK(tolvic::BM_PageOfFiftyWithTheirRows)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(tolvic::BM_UnreadCountsOfEveryConversation)->Args({10'000, 0})->Args({100'000, 0})->Args({10'000, 1})->Args({100'000, 1})->Args({10'000, 2})->Args({100'000, 2})->Args({10'000, 3})->Args({100'000, 3})->Unit(benchmark::kMicrosecond);
 BENCHMARK(tolvic::BM_StatusOfAnOwnMessage)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(tolvic::BM_StoreOneGroupMessage)->Arg(1)->Arg(0)->Iterations(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(tolvic::BM_StoreOneGroupMessage)->Arg(1)->Arg(0)->Iterations(300)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
 
 int main(int argc, char **argv)
 {
