@@ -155,10 +155,13 @@ void BM_EncryptPhase(benchmark::State &state)
 
 // The bare work: 75 encryptions on sessions in memory, one transaction of 75 prepared inserts
 // into the same table of a database file with the same storage settings. With argument 1 each
-// session is also pickled once (what keeping the stored pickle the truth costs at least).
+// session is also pickled once (what keeping the stored pickle the truth costs at least); with 2
+// each pickle is also written to its session row in the same transaction (the least a phase that
+// keeps the stored pickle the truth can do).
 void BM_BareEncryptAndOneTransaction(benchmark::State &state)
 {
     const bool pickles = state.range(0) != 0;
+    const bool storePickles = state.range(0) == 2;
     Group group(E2eeImpl::vodozemac);
     runSync(group.session.database->close());
     const QString path = QDir(group.dir.path()).filePath(QStringLiteral("BENCH-USER-sender.db"));
@@ -170,6 +173,16 @@ void BM_BareEncryptAndOneTransaction(benchmark::State &state)
                        "INSERT INTO message_to_send (id, message_id, conversation_id, recipient_device_id, session_id, key_type, ciphertext, "
                        "backup_plaintext, mentioned, notify, created_at) VALUES (?, ?, 'group', ?, ?, ?, ?, ?, 0, 1, '2026-01-01T00:00:00.000Z')",
                        -1, &insert, nullptr);
+    sqlite3_stmt *storePickle = nullptr;
+    sqlite3_prepare_v2(db, "UPDATE user_device_session SET session_pickle = ? WHERE id = ? AND device_id = ?", -1, &storePickle, nullptr);
+    std::vector<QByteArray> sessionRows;
+    std::vector<QByteArray> deviceIds;
+    for (int m = 0; m < kMembers; ++m) {
+        for (int d = 0; d < kDevicesPerMember; ++d) {
+            deviceIds.push_back(QStringLiteral("member-%1-device-%2").arg(m).arg(d).toUtf8());
+            sessionRows.push_back("s-" + deviceIds.back());
+        }
+    }
     // The envelope the worker encrypts for each device.
     PayloadMessage envelope;
     envelope.senderDeviceId = group.session.deviceId;
@@ -186,8 +199,17 @@ void BM_BareEncryptAndOneTransaction(benchmark::State &state)
         int index = 0;
         for (LibolmSession &session : group.bare) {
             const OlmMessage encrypted = session.encrypt(plaintext);
-            if (pickles)
+            if (storePickles) {
+                const QByteArray pickle = session.pickle(kInstallationKey);
+                sqlite3_bind_text(storePickle, 1, pickle.constData(), int(pickle.size()), SQLITE_TRANSIENT);
+                sqlite3_bind_text(storePickle, 2, sessionRows[std::size_t(index)].constData(), -1, SQLITE_STATIC);
+                sqlite3_bind_text(storePickle, 3, deviceIds[std::size_t(index)].constData(), -1, SQLITE_STATIC);
+                if (sqlite3_step(storePickle) != SQLITE_DONE || sqlite3_changes(db) != 1)
+                    state.SkipWithError("a pickle was not written");
+                sqlite3_reset(storePickle);
+            } else if (pickles) {
                 benchmark::DoNotOptimize(session.pickle(kInstallationKey));
+            }
             const QByteArray id = QStringLiteral("%1-%2").arg(round).arg(index++).toUtf8();
             sqlite3_bind_text(insert, 1, id.constData(), int(id.size()), SQLITE_TRANSIENT);
             sqlite3_bind_text(insert, 2, "message", -1, SQLITE_STATIC);
@@ -202,6 +224,7 @@ void BM_BareEncryptAndOneTransaction(benchmark::State &state)
         sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     }
     sqlite3_finalize(insert);
+    sqlite3_finalize(storePickle);
     sqlite3_close(db);
 }
 
@@ -209,7 +232,7 @@ void BM_BareEncryptAndOneTransaction(benchmark::State &state)
 } // namespace tolvic
 
 BENCHMARK(tolvic::BM_EncryptPhase)->Args({0, 1})->Args({0, 0})->Args({1, 1})->Args({1, 0})->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(tolvic::BM_BareEncryptAndOneTransaction)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(tolvic::BM_BareEncryptAndOneTransaction)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 int main(int argc, char **argv)
 {

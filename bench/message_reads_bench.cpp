@@ -14,6 +14,7 @@
 #include "backend/async/task_scope.h"
 #include "backend/database/database.h"
 #include "backend/repository/message_repository.h"
+#include "backend/repository/unread_counts.h"
 
 #include "backend/logger.h"
 
@@ -229,7 +230,9 @@ Query unreadQuery(int form, const QString &conversationId)
                  conversationId, kMe, kMe);
 }
 
-// Every conversation's unread count, as each tile asks for its own. Arguments: messages, form.
+// Every conversation's unread count, as each tile asks for its own. Arguments: messages, form
+// (0 and 1 as above; 2 the counts the database keeps, one read per conversation; 3 the same, all
+// conversations in one read).
 void BM_UnreadCountsOfEveryConversation(benchmark::State &state)
 {
     Generated &g = world(int(state.range(0)));
@@ -237,12 +240,58 @@ void BM_UnreadCountsOfEveryConversation(benchmark::State &state)
     std::int64_t total = 0;
     for (auto _ : state) {
         total = 0;
+        if (form == 3) {
+            for (const unread_counts::UnreadCount &count : runSync(unread_counts::fetch(g.database)))
+                total += count.unread;
+            continue;
+        }
         for (const Conversation &c : g.conversations) {
-            const auto rows = runSync(g.database->select(unreadQuery(form, c.id)));
+            const auto rows = runSync(g.database->select(form == 2 ? unread_counts::ofConversation(c.id) : unreadQuery(form, c.id)));
             total += rows.front().toInt(QStringLiteral("unread"));
         }
     }
     state.counters["unread"] = double(total);
+    if (form >= 2) {
+        std::int64_t plain = 0;
+        for (const Conversation &c : g.conversations)
+            plain += runSync(g.database->select(unreadQuery(1, c.id))).front().toInt(QStringLiteral("unread"));
+        if (plain != total)
+            state.SkipWithError("the kept counts differ from the plain query");
+    }
+}
+
+// What keeping the counts costs a write: one received group message (a message row, 75 recipient
+// rows, its text row) stored in one transaction, into the file of 10,000 messages. Argument 1 with
+// the counting triggers, 0 after they were dropped (run last: the file is not counted afterwards).
+void BM_StoreOneGroupMessage(benchmark::State &state)
+{
+    Generated &g = world(10'000);
+    if (state.range(0) == 0) {
+        for (const char *trigger : {"message_unread_insert", "message_unread_delete", "message_unread_update", "message_recipient_unread_insert",
+                                    "message_recipient_unread_delete", "message_recipient_unread_update"})
+            runSync(g.database->execute(Query(QStringLiteral("DROP TRIGGER IF EXISTS ") + QString::fromLatin1(trigger))));
+    }
+    const Conversation &group = g.conversations.front();
+    static int counter = 0;
+    for (auto _ : state) {
+        const QString id = QStringLiteral("new-%1").arg(++counter);
+        const QString sender = group.users[1];
+        const std::vector<QString> users = group.users;
+        runSync(g.database->transaction([id, sender, users, conversation = group.id](SqlExecutor &ex) {
+            MessagesCompanion m = MessagesCompanion::insert(id, sender, device(sender, 0), conversation, false, MessageChannel::tolvicOff, MessageType::text);
+            ex.insert(m, InsertMode::insertOrIgnore);
+            for (const QString &user : users) {
+                for (int d = 0; d < kDevices; ++d) {
+                    if (user == sender && d == 0)
+                        continue;
+                    ex.insert(MessageRecipientsCompanion::insert(id + QStringLiteral("-%1-%2").arg(user).arg(d), id, user, device(user, d),
+                                                                 MessageRecipientStatus::delivered),
+                              InsertMode::insertOrIgnore);
+                }
+            }
+            ex.insert(TextMessagesCompanion::insert(id, QStringLiteral("hello")), InsertMode::insertOrReplace);
+        }));
+    }
 }
 
 // The sent status of an own group message (78 recipient rows) and whether it was read.
@@ -269,8 +318,9 @@ void BM_StatusOfAnOwnMessage(benchmark::State &state)
 } // namespace tolvic
 
 BENCHMARK(tolvic::BM_PageOfFiftyWithTheirRows)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(tolvic::BM_UnreadCountsOfEveryConversation)->Args({10'000, 0})->Args({100'000, 0})->Args({10'000, 1})->Args({100'000, 1})->Unit(benchmark::kMicrosecond);
+BENCHMARK(tolvic::BM_UnreadCountsOfEveryConversation)->Args({10'000, 0})->Args({100'000, 0})->Args({10'000, 1})->Args({100'000, 1})->Args({10'000, 2})->Args({100'000, 2})->Args({10'000, 3})->Args({100'000, 3})->Unit(benchmark::kMicrosecond);
 BENCHMARK(tolvic::BM_StatusOfAnOwnMessage)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(tolvic::BM_StoreOneGroupMessage)->Arg(1)->Arg(0)->Iterations(300)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
 
 int main(int argc, char **argv)
 {

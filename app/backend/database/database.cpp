@@ -13,10 +13,13 @@ Database::Database(std::shared_ptr<DatabaseConnection> connection, MigrationStra
     : m_connection(std::move(connection))
     , m_migration(std::move(migration))
 {
-    m_connection->setOpenHook([strategy = m_migration](SqlExecutor &executor) {
+    // Unread messages are counted for the user the file belongs to ("none" when unknown).
+    const QString reader = m_connection->owner().isEmpty() ? QStringLiteral("none") : m_connection->owner();
+    m_connection->setOpenHook([strategy = m_migration, reader](SqlExecutor &executor) {
         Migrations::configureStorage(executor);
         Migrations::open(executor, strategy);
         Migrations::createQueryIndexes(executor);
+        Migrations::maintainUnreadCounts(executor, reader);
     });
     // Called on the worker; the sink is cleared in the destructor before `this` goes away, and
     // an event still queued for a destroyed object is dropped by Qt.
@@ -38,7 +41,7 @@ std::shared_ptr<DatabaseConnection> Database::_openDatabaseConnection(const QStr
 {
     const QString name = DatabaseFile::fileName(envName, userId);
     const QString dir = directory.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) : directory;
-    return DatabaseConnection::create(QDir(dir).filePath(name));
+    return DatabaseConnection::create(QDir(dir).filePath(name), userId);
 }
 
 QCoro::Task<void> Database::close()

@@ -8,13 +8,14 @@
 
 namespace tolvic {
 
-std::shared_ptr<DatabaseConnection> DatabaseConnection::create(QString path)
+std::shared_ptr<DatabaseConnection> DatabaseConnection::create(QString path, QString owner)
 {
-    return std::make_shared<DatabaseConnection>(std::move(path), Passkey{});
+    return std::make_shared<DatabaseConnection>(std::move(path), std::move(owner), Passkey{});
 }
 
-DatabaseConnection::DatabaseConnection(QString path, Passkey)
+DatabaseConnection::DatabaseConnection(QString path, QString owner, Passkey)
     : m_path(std::move(path))
+    , m_owner(std::move(owner))
 {
     m_thread = std::thread([this] { loop(); });
 }

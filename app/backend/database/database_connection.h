@@ -35,14 +35,16 @@ public:
     using OpenHook = std::function<void(SqlExecutor &)>;
     using ChangeSink = std::function<void(const QSet<QString> &)>;
 
-    // Nothing is opened until the first job runs.
-    static std::shared_ptr<DatabaseConnection> create(QString path);
-    DatabaseConnection(QString path, Passkey);
+    // Nothing is opened until the first job runs. `owner`: the user id the file belongs to (empty
+    // when unknown).
+    static std::shared_ptr<DatabaseConnection> create(QString path, QString owner = {});
+    DatabaseConnection(QString path, QString owner, Passkey);
     ~DatabaseConnection();
     DatabaseConnection(const DatabaseConnection &) = delete;
     DatabaseConnection &operator=(const DatabaseConnection &) = delete;
 
     const QString &path() const { return m_path; }
+    const QString &owner() const { return m_owner; }
 
     // Runs on the worker right after the file opened (creation and migrations). A failure makes
     // this and every later job fail with it.
@@ -70,6 +72,7 @@ private:
     void closeOnWorker();
 
     QString m_path;
+    QString m_owner;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<Entry> m_jobs;

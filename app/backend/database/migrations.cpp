@@ -2,6 +2,8 @@
 
 #include "backend/database/tables.h"
 
+#include <iterator>
+
 namespace tolvic {
 
 namespace {
@@ -139,6 +141,128 @@ void Migrations::createQueryIndexes(SqlExecutor &executor)
         "CREATE INDEX IF NOT EXISTS user_device_session_device ON user_device_session (device_id, session_id);"
         "CREATE INDEX IF NOT EXISTS user_device_user ON user_device (user_id);"
         "CREATE INDEX IF NOT EXISTS conversation_member_conversation ON conversation_member (conversation_id, status);"));
+}
+
+namespace {
+
+// Raise when the triggers below change: an existing file then has them made anew and its counts
+// rebuilt.
+constexpr int kUnreadCountsVersion = 1;
+
+const char *const kUnreadTriggers[] = {"message_unread_insert", "message_unread_delete", "message_unread_update",
+                                       "message_recipient_unread_insert", "message_recipient_unread_delete",
+                                       "message_recipient_unread_update"};
+
+QString sqlText(const QString &text)
+{
+    QString quoted = text;
+    quoted.replace(QLatin1Char('\''), QStringLiteral("''"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+
+// The statements of the triggers. R is the reader. A message counts when its sender is not R and
+// no recipient row of R marks it read (status 0), whichever of R's devices that row names. Each
+// trigger compares the state after the row's change (what the trigger sees) with the state before
+// it (the same, with this one row's change taken back), so statements that change many rows keep
+// the counts exact row by row.
+QString unreadTriggers(const QString &reader)
+{
+    QString sql = QStringLiteral(
+        "CREATE TRIGGER message_unread_insert AFTER INSERT ON message "
+        "WHEN NEW.sender_id <> @R AND NOT EXISTS (SELECT 1 FROM message_recipient r WHERE r.message_id = NEW.id AND r.user_id = @R AND r.status = 0) "
+        "BEGIN "
+        "INSERT INTO conversation_unread_count (conversation_id, unread) VALUES (NEW.conversation_id, 1) "
+        "ON CONFLICT (conversation_id) DO UPDATE SET unread = unread + 1; "
+        "END;"
+
+        "CREATE TRIGGER message_unread_delete AFTER DELETE ON message "
+        "WHEN OLD.sender_id <> @R AND NOT EXISTS (SELECT 1 FROM message_recipient r WHERE r.message_id = OLD.id AND r.user_id = @R AND r.status = 0) "
+        "BEGIN "
+        "UPDATE conversation_unread_count SET unread = unread - 1 WHERE conversation_id = OLD.conversation_id; "
+        "END;"
+
+        // The message's recipient rows did not change with it: the old row counted as it does now.
+        "CREATE TRIGGER message_unread_update AFTER UPDATE OF id, sender_id, conversation_id ON message "
+        "BEGIN "
+        "UPDATE conversation_unread_count SET unread = unread - 1 WHERE conversation_id = OLD.conversation_id AND OLD.sender_id <> @R "
+        "AND NOT EXISTS (SELECT 1 FROM message_recipient r WHERE r.message_id = OLD.id AND r.user_id = @R AND r.status = 0); "
+        "INSERT INTO conversation_unread_count (conversation_id, unread) SELECT NEW.conversation_id, 1 WHERE NEW.sender_id <> @R "
+        "AND NOT EXISTS (SELECT 1 FROM message_recipient r WHERE r.message_id = NEW.id AND r.user_id = @R AND r.status = 0) "
+        "ON CONFLICT (conversation_id) DO UPDATE SET unread = unread + 1; "
+        "END;"
+
+        // The first read row of R makes the message read.
+        "CREATE TRIGGER message_recipient_unread_insert AFTER INSERT ON message_recipient "
+        "WHEN NEW.user_id = @R AND NEW.status = 0 "
+        "AND NOT EXISTS (SELECT 1 FROM message_recipient r WHERE r.message_id = NEW.message_id AND r.user_id = @R AND r.status = 0 AND r.id <> NEW.id) "
+        "BEGIN "
+        "UPDATE conversation_unread_count SET unread = unread - 1 "
+        "WHERE conversation_id = (SELECT m.conversation_id FROM message m WHERE m.id = NEW.message_id AND m.sender_id <> @R); "
+        "END;"
+
+        // The last read row of R gone makes the message unread again.
+        "CREATE TRIGGER message_recipient_unread_delete AFTER DELETE ON message_recipient "
+        "WHEN OLD.user_id = @R AND OLD.status = 0 "
+        "AND NOT EXISTS (SELECT 1 FROM message_recipient r WHERE r.message_id = OLD.message_id AND r.user_id = @R AND r.status = 0) "
+        "BEGIN "
+        "INSERT INTO conversation_unread_count (conversation_id, unread) SELECT m.conversation_id, 1 FROM message m "
+        "WHERE m.id = OLD.message_id AND m.sender_id <> @R "
+        "ON CONFLICT (conversation_id) DO UPDATE SET unread = unread + 1; "
+        "END;"
+
+        // A row that stops being a read row of R for message a (OLD) and one that becomes a read row
+        // of R for message b (NEW); both at once when the row moves between messages.
+        "CREATE TRIGGER message_recipient_unread_update AFTER UPDATE OF message_id, user_id, status ON message_recipient "
+        "WHEN (OLD.user_id = @R AND OLD.status = 0) OR (NEW.user_id = @R AND NEW.status = 0) "
+        "BEGIN "
+        "INSERT INTO conversation_unread_count (conversation_id, unread) SELECT m.conversation_id, 1 FROM message m "
+        "WHERE m.id = OLD.message_id AND m.sender_id <> @R AND OLD.user_id = @R AND OLD.status = 0 "
+        "AND NOT EXISTS (SELECT 1 FROM message_recipient r WHERE r.message_id = OLD.message_id AND r.user_id = @R AND r.status = 0) "
+        "ON CONFLICT (conversation_id) DO UPDATE SET unread = unread + 1; "
+        "UPDATE conversation_unread_count SET unread = unread - 1 "
+        "WHERE conversation_id = (SELECT m.conversation_id FROM message m WHERE m.id = NEW.message_id AND m.sender_id <> @R) "
+        "AND NEW.user_id = @R AND NEW.status = 0 AND NOT (OLD.user_id = @R AND OLD.status = 0 AND OLD.message_id = NEW.message_id) "
+        "AND NOT EXISTS (SELECT 1 FROM message_recipient r WHERE r.message_id = NEW.message_id AND r.user_id = @R AND r.status = 0 AND r.id <> NEW.id); "
+        "END;");
+    sql.replace(QStringLiteral("@R"), sqlText(reader));
+    return sql;
+}
+
+} // namespace
+
+void Migrations::maintainUnreadCounts(SqlExecutor &executor, const QString &reader)
+{
+    // A row replaced by INSERT OR REPLACE runs the delete triggers too (per connection).
+    executor.executeScript(QStringLiteral("PRAGMA recursive_triggers = ON;"));
+    const SelectResult state = executor.select(Query(QStringLiteral(
+        "SELECT (SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('conversation_unread_count', 'conversation_unread_reader')) AS tables, "
+        "(SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name IN ('message_unread_insert', 'message_unread_delete', "
+        "'message_unread_update', 'message_recipient_unread_insert', 'message_recipient_unread_delete', 'message_recipient_unread_update')) AS triggers")));
+    const QueryRow &found = state.rows.front();
+    if (found.toInt(QStringLiteral("tables")) == 2 && found.toInt(QStringLiteral("triggers")) == std::ssize(kUnreadTriggers)) {
+        const SelectResult stored = executor.select(Query(QStringLiteral("SELECT reader, version FROM conversation_unread_reader")));
+        if (stored.rows.size() == 1 && stored.rows.front().toText(QStringLiteral("reader")) == reader
+            && stored.rows.front().toInt(QStringLiteral("version")) == kUnreadCountsVersion)
+            return;
+    }
+    executor.transaction([&] {
+        QString script;
+        for (const char *name : kUnreadTriggers)
+            script += QStringLiteral("DROP TRIGGER IF EXISTS %1;").arg(QLatin1String(name));
+        script += QStringLiteral(
+            "CREATE TABLE IF NOT EXISTS conversation_unread_count (conversation_id TEXT NOT NULL PRIMARY KEY, unread INTEGER NOT NULL) WITHOUT ROWID;"
+            "CREATE TABLE IF NOT EXISTS conversation_unread_reader (reader TEXT NOT NULL, version INTEGER NOT NULL);"
+            "DELETE FROM conversation_unread_count;"
+            "DELETE FROM conversation_unread_reader;");
+        script += QStringLiteral("INSERT INTO conversation_unread_count (conversation_id, unread) SELECT m.conversation_id, count(*) FROM message m "
+                                 "WHERE m.sender_id <> @R AND NOT EXISTS (SELECT 1 FROM message_recipient r WHERE r.message_id = m.id "
+                                 "AND r.user_id = @R AND r.status = 0) GROUP BY m.conversation_id;"
+                                 "INSERT INTO conversation_unread_reader (reader, version) VALUES (@R, %1);")
+                      .arg(kUnreadCountsVersion)
+                      .replace(QStringLiteral("@R"), sqlText(reader));
+        script += unreadTriggers(reader);
+        executor.executeScript(script);
+    });
 }
 
 void Migrations::configureStorage(SqlExecutor &executor)

@@ -53,6 +53,14 @@ public:
     // Indexes for the hot queries, outside the versioned schema (no table or user_version change).
     static void createQueryIndexes(SqlExecutor &executor);
 
+    // The unread messages of each conversation for `reader` (messages of others without a read
+    // recipient row of the reader), kept in the table "conversation_unread_count" by triggers on
+    // "message" and "message_recipient", so every write that changes them changes the counts in
+    // its own transaction. Outside the versioned schema: made when missing, and rebuilt from the
+    // rows when it is new, its triggers are missing or differ, or the file was counted for
+    // another reader.
+    static void maintainUnreadCounts(SqlExecutor &executor, const QString &reader);
+
     // How the file is written: write-ahead log, synced at every commit (see the README).
     static void configureStorage(SqlExecutor &executor);
 };

@@ -6,6 +6,7 @@
 #include <QTimeZone>
 
 #include <chrono>
+#include <optional>
 
 namespace tolvic {
 
@@ -73,6 +74,34 @@ QString wallClock(std::int64_t micros, QChar separator)
     const int fraction = static_cast<int>(rest % kMicrosPerSecond);
     const int millis = fraction / 1000;
     const int micros3 = fraction % 1000;
+    if (c.year >= 0 && c.year <= 9999) {
+        // The common case, written without formatting calls (every stored time goes through here).
+        char text[26];
+        int at = 0;
+        const auto put = [&](std::int64_t value, int width) {
+            for (int i = width - 1; i >= 0; --i) {
+                text[at + i] = char('0' + value % 10);
+                value /= 10;
+            }
+            at += width;
+        };
+        put(c.year, 4);
+        text[at++] = '-';
+        put(c.month, 2);
+        text[at++] = '-';
+        put(c.day, 2);
+        text[at++] = separator.toLatin1();
+        put(hours, 2);
+        text[at++] = ':';
+        put(minutes, 2);
+        text[at++] = ':';
+        put(seconds, 2);
+        text[at++] = '.';
+        put(millis, 3);
+        if (micros3 != 0)
+            put(micros3, 3);
+        return QString::fromLatin1(text, at);
+    }
     QString year;
     if (c.year >= 0 && c.year <= 9999)
         year = QStringLiteral("%1").arg(c.year, 4, 10, QLatin1Char('0'));
@@ -90,6 +119,56 @@ QString wallClock(std::int64_t micros, QChar separator)
     if (micros3 != 0)
         text += QStringLiteral("%1").arg(micros3, 3, 10, QLatin1Char('0'));
     return text;
+}
+
+// The UTC form this class writes ("2026-04-01T08:00:00.000Z", any number of fraction digits, "T" or
+// " "), read without patterns; none for any other text, which the general reader takes.
+std::optional<std::int64_t> canonicalUtcMicros(const QString &text)
+{
+    const qsizetype size = text.size();
+    if (size < 20 || text[size - 1] != QLatin1Char('Z'))
+        return std::nullopt;
+    const auto number = [&](qsizetype at, int width, int &out) {
+        out = 0;
+        for (qsizetype i = at; i < at + width; ++i) {
+            const char16_t c = text[i].unicode();
+            if (c < u'0' || c > u'9')
+                return false;
+            out = out * 10 + int(c - u'0');
+        }
+        return true;
+    };
+    int year = 0;
+    int month = 0;
+    int day = 0;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    if (!number(0, 4, year) || text[4] != QLatin1Char('-') || !number(5, 2, month) || text[7] != QLatin1Char('-') || !number(8, 2, day)
+        || (text[10] != QLatin1Char('T') && text[10] != QLatin1Char(' ')) || !number(11, 2, hour) || text[13] != QLatin1Char(':')
+        || !number(14, 2, minute) || text[16] != QLatin1Char(':') || !number(17, 2, second))
+        return std::nullopt;
+    std::int64_t fraction = 0;
+    if (size > 20) {
+        if ((text[19] != QLatin1Char('.') && text[19] != QLatin1Char(',')) || size == 21)
+            return std::nullopt;
+        int taken = 0;
+        for (qsizetype i = 20; i < size - 1; ++i) {
+            const char16_t c = text[i].unicode();
+            if (c < u'0' || c > u'9')
+                return std::nullopt;
+            if (taken < 6) {
+                fraction = fraction * 10 + int(c - u'0');
+                ++taken;
+            }
+        }
+        for (; taken < 6; ++taken)
+            fraction *= 10;
+    }
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 24 || minute > 59 || second > 59)
+        return std::nullopt;
+    return daysFromCivil(year, unsigned(month), unsigned(day)) * kMicrosPerDay
+        + ((std::int64_t(hour) * 60 + minute) * 60 + second) * kMicrosPerSecond + fraction;
 }
 
 [[noreturn]] void badText(const QString &text)
@@ -200,6 +279,8 @@ QString Timestamp::toString() const
 
 Timestamp Timestamp::fromSql(const QString &input)
 {
+    if (const std::optional<std::int64_t> micros = canonicalUtcMicros(input))
+        return fromMicrosecondsSinceEpoch(*micros);
     // One compiled pattern per thread: readers run on the UI thread and on the database worker.
     thread_local const QRegularExpression offsetPattern(QStringLiteral(" ?([-+])(\\d\\d)(?::?(\\d\\d))?$"));
     thread_local const QRegularExpression timePattern(QStringLiteral(

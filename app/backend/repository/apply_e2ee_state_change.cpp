@@ -8,14 +8,6 @@ namespace tolvic {
 
 namespace {
 
-Query rowOfSession(const QString &id, const QString &deviceId)
-{
-    std::vector<SqlValue> params;
-    params.emplace_back(id);
-    params.emplace_back(deviceId);
-    return Query(QStringLiteral("id = ? AND device_id = ?"), std::move(params));
-}
-
 Query byId(const QString &id)
 {
     std::vector<SqlValue> params;
@@ -37,10 +29,15 @@ void applyE2eeStateChange(SqlExecutor &ex, const QString &userId, const E2eeStat
     ex.transaction([&] {
         for (const StoredSession &row : change.newSessions)
             ex.insert(UserDeviceSessionsCompanion::insert(row.id, row.deviceId, row.sessionId, row.sessionPickle, row.invalid));
+        // One prepared statement for every session of a batch (75 for a message to a large group).
+        const QString setPickle = QStringLiteral("UPDATE user_device_session SET session_pickle = ? WHERE id = ? AND device_id = ?");
         for (const SessionPickleUpdate &update : change.sessionUpdates) {
-            UserDeviceSessionsCompanion pickle;
-            pickle.sessionPickle = update.sessionPickle;
-            ex.update(pickle, rowOfSession(update.id, update.deviceId));
+            std::vector<SqlValue> params;
+            params.reserve(3);
+            params.emplace_back(update.sessionPickle);
+            params.emplace_back(update.id);
+            params.emplace_back(update.deviceId);
+            ex.execute(Query(setPickle, std::move(params)));
         }
         if (change.identityKeyIfMissing) {
             UserDevicesCompanion key;

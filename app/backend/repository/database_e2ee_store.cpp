@@ -46,11 +46,18 @@ std::map<QString, std::vector<StoredSession>> validSessionsOf(SqlExecutor &ex, c
             params.emplace_back(id);
             marks << QStringLiteral("?");
         }
-        const Query query(QStringLiteral("SELECT * FROM user_device_session WHERE device_id IN (") + marks.join(QLatin1Char(','))
-                              + QStringLiteral(") AND invalid = 0 ORDER BY rowid"),
+        // Only the columns a session needs: no time columns to parse for every row.
+        const Query query(QStringLiteral("SELECT id, device_id, session_id, session_pickle FROM user_device_session WHERE device_id IN (")
+                              + marks.join(QLatin1Char(',')) + QStringLiteral(") AND invalid = 0 ORDER BY rowid"),
                           std::move(params));
-        for (StoredSession &row : toStored(ex.selectRows<UserDeviceSession>(query)))
-            result[row.deviceId].push_back(std::move(row));
+        for (const QueryRow &row : ex.select(query).rows) {
+            StoredSession stored;
+            stored.id = row.toText(QStringLiteral("id"));
+            stored.deviceId = row.toText(QStringLiteral("device_id"));
+            stored.sessionId = row.toText(QStringLiteral("session_id"));
+            stored.sessionPickle = row.toText(QStringLiteral("session_pickle"));
+            result[stored.deviceId].push_back(std::move(stored));
+        }
     }
     return result;
 }

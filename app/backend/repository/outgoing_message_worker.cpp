@@ -123,11 +123,11 @@ void moveBatchToSendQueue(SqlExecutor &ex, const std::vector<std::pair<MessageTo
             ids.emplace_back(moved[i].first.id);
         const QString idList = placeholders(end - start, QStringLiteral("?"));
         std::set<QString> queued;
-        for (const QueryRow &row : ex.select(Query(QStringLiteral("SELECT id FROM message_to_encrypt WHERE id IN (") + idList + QLatin1Char(')'), ids)).rows)
+        const Query remove(QStringLiteral("DELETE FROM message_to_encrypt WHERE id IN (") + idList + QStringLiteral(") RETURNING id"), std::move(ids));
+        for (const QueryRow &row : ex.select(remove).rows)
             queued.insert(row.toText(QStringLiteral("id")));
         if (queued.empty())
             continue;
-        ex.execute(Query(QStringLiteral("DELETE FROM message_to_encrypt WHERE id IN (") + idList + QLatin1Char(')'), ids));
         std::vector<SqlValue> values;
         std::size_t rows = 0;
         for (std::size_t i = start; i < end; ++i) {
@@ -246,6 +246,8 @@ OutgoingMessageWorker::OutgoingMessageWorker(UserSession session, Clock &clock, 
 OutgoingMessageWorker::~OutgoingMessageWorker()
 {
     stopWorker();
+    if (m_manager)
+        m_manager->dispose();
 }
 
 void OutgoingMessageWorker::startWorker()
@@ -371,8 +373,18 @@ QCoro::Task<> OutgoingMessageWorker::encryptPhase()
             dropped.push_back(std::move(row));
     }
 
-    QCoro::Task<std::shared_ptr<E2eeManager>> making = makeSignedInE2eeManager(session, m_e2ee);
-    std::shared_ptr<E2eeManager> manager = co_await std::move(making);
+    // One manager for the sign-in: its copy of the account follows the stored pickle before any
+    // use, and encrypting over stored sessions does not touch it, so a run needs no read of it.
+    if (!m_manager) {
+        QCoro::Task<std::shared_ptr<E2eeManager>> making = makeSignedInE2eeManager(session, m_e2ee);
+        std::shared_ptr<E2eeManager> made = co_await std::move(making);
+        session.scope->throwIfClosed();
+        if (!m_manager)
+            m_manager = made;
+        else
+            made->dispose();
+    }
+    const std::shared_ptr<E2eeManager> manager = m_manager;
     std::exception_ptr failure;
     try {
         // Passes until every device either has a session or failed: the rows of devices with a
@@ -495,7 +507,6 @@ QCoro::Task<> OutgoingMessageWorker::encryptPhase()
     } catch (...) {
         failure = std::current_exception();
     }
-    manager->dispose();
     if (failure)
         std::rethrow_exception(failure);
 }

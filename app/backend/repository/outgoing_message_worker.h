@@ -13,6 +13,7 @@
 namespace tolvic {
 
 class Clock;
+class E2eeManager;
 class OlmSessionCache;
 class WakeCounter;
 
@@ -24,7 +25,7 @@ class WakeCounter;
 // Beyond the plain one-row-at-a-time road:
 // - the rows of a run whose devices have a stored session are encrypted in one batch (one read of
 //   their sessions, sessions kept unpickled for the sign-in) and moved in one transaction together
-//   with the sessions' new pickles; a device without a session gets one (one-time key reserved on
+//   with the sessions' new pickles; one encryption manager serves every run of the sign-in; a device without a session gets one (one-time key reserved on
 //   the server) and its first row moves in a transaction of its own;
 // - a row dropped for good (the server refused the delivery, or the device has no one-time key
 //   left) marks its recipient row failed; rows whose error carries "#logout" stay queued;
@@ -67,6 +68,8 @@ private:
     bool m_isProcessing = false;
     std::shared_ptr<Loop> m_encryptLoop;
     std::shared_ptr<Loop> m_sendLoop;
+    // Made by the first run that has rows to encrypt; released with the worker.
+    std::shared_ptr<E2eeManager> m_manager;
 };
 
 } // namespace tolvic

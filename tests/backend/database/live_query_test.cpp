@@ -103,7 +103,9 @@ TEST_F(LiveQueryTest, RolledBackTransactionReportsNothing)
     ASSERT_EQ(seen.results.size(), 2u);
     EXPECT_EQ(seen.results.back().size(), 2u);
     ASSERT_EQ(changes.count(), 1);
-    EXPECT_EQ(changes.front().front().value<QSet<QString>>(), (QSet<QString>{QStringLiteral("message"), QStringLiteral("message_recipient")}));
+    // With the unread counts the message rows' triggers keep.
+    EXPECT_EQ(changes.front().front().value<QSet<QString>>(),
+              (QSet<QString>{QStringLiteral("message"), QStringLiteral("message_recipient"), QStringLiteral("conversation_unread_count")}));
 }
 
 TEST_F(LiveQueryTest, RawSqlWritesNotifyLikeTypedOnes)

@@ -106,7 +106,9 @@ TEST(Migrations, FailureWhileCreatingLeavesAnEmptyFileThatOpens)
         EXPECT_EQ(raw.integer(QStringLiteral("SELECT count(*) FROM sqlite_master")), 0);
     }
     auto db = fixture.open();
-    EXPECT_EQ(test::runSync(db->select(Query("SELECT count(*) AS n FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'")))
+    // The versioned tables (the unread counts' own two stand beside them).
+    EXPECT_EQ(test::runSync(db->select(Query("SELECT count(*) AS n FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+                                             "AND name NOT LIKE 'conversation_unread_%'")))
                   .front()
                   .toInt(QStringLiteral("n")),
               20);

@@ -20,7 +20,8 @@ TEST(TableStatements, NewFileStoresEveryStatementInOrder)
     test::RawFile raw(fixture.path());
     EXPECT_EQ(raw.integer(QStringLiteral("PRAGMA user_version")), 3);
     sqlite3_stmt *st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(raw.handle(), "SELECT name, sql FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY rowid",
+    ASSERT_EQ(sqlite3_prepare_v2(raw.handle(), "SELECT name, sql FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+                                 "AND name NOT LIKE 'conversation_unread_%' ORDER BY rowid",
                                  -1, &st, nullptr),
               SQLITE_OK);
     std::vector<std::pair<QString, QString>> stored;
@@ -39,7 +40,10 @@ TEST(TableStatements, NewFileStoresEveryStatementInOrder)
         EXPECT_EQ(stored[i].first, expected[i].first);
         EXPECT_EQ(stored[i].second, normalised);
     }
-    EXPECT_EQ(raw.integer(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type IN ('trigger', 'view')")), 0);
+    // Triggers only for the unread counts, which stand beside the versioned tables with their own two.
+    EXPECT_EQ(raw.integer(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type IN ('trigger', 'view') AND name NOT LIKE '%unread%'")), 0);
+    EXPECT_EQ(raw.integer(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE '%unread%'")), 6);
+    EXPECT_EQ(raw.integer(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name LIKE 'conversation_unread_%'")), 2);
     // The query indexes stand beside the versioned tables.
     EXPECT_EQ(raw.integer(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN ('message_conversation_created', "
                                          "'message_recipient_message', 'message_recipient_user_status')")),

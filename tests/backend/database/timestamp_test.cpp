@@ -32,6 +32,40 @@ TEST(Timestamp, UtcTextsHaveMillisecondsAndMicrosecondsWhenNonZero)
     }
 }
 
+// The stored UTC form is read without patterns; its variants and near-misses read as the general
+// reader reads them (or fail as it does).
+TEST(Timestamp, StoredUtcTextsAndTheirVariants)
+{
+    struct Case {
+        const char *text;
+        std::optional<std::int64_t> micros; // none: unreadable
+    };
+    const std::vector<Case> cases{
+        {"2023-11-14T22:13:20Z", 1'700'000'000'000'000},
+        {"2023-11-14 22:13:20.1Z", 1'700'000'000'100'000},
+        {"2023-11-14T22:13:20,123Z", 1'700'000'000'123'000},
+        {"2023-11-14T22:13:20.123456789Z", 1'700'000'000'123'456},
+        {"2023-11-14T22:13:20.123z", 1'700'000'000'123'000},
+        {" 2023-11-14T22:13:20.123Z ", 1'700'000'000'123'000},
+        {"2023-11-14T22:13Z", 1'699'999'980'000'000},
+        {"2023-11-14T22:13:20.Z", std::nullopt},
+        {"2023-13-14T22:13:20.000Z", std::nullopt},
+        {"2023-11-14T22:60:20.000Z", std::nullopt},
+        {"2023-11-14X22:13:20.000Z", std::nullopt},
+        {"2023-11-14T22:13:2x.000Z", std::nullopt},
+    };
+    for (const Case &c : cases) {
+        if (c.micros)
+            EXPECT_EQ(Timestamp::fromSql(QString::fromLatin1(c.text)), Timestamp::fromMicrosecondsSinceEpoch(*c.micros)) << c.text;
+        else
+            EXPECT_THROW(Timestamp::fromSql(QString::fromLatin1(c.text)), MappingException) << c.text;
+    }
+    // Years beyond four digits are written and read the long way.
+    const Timestamp far = Timestamp::fromMicrosecondsSinceEpoch(300'000'000'000'000'000);
+    EXPECT_EQ(Timestamp::fromSql(far.toSql()), far);
+    EXPECT_TRUE(far.toSql().startsWith(QLatin1Char('+'))) << far.toSql().toStdString();
+}
+
 TEST(Timestamp, LocalTimesCarryTheirOffset)
 {
     const Timestamp local = Timestamp::withOffset(5 * kMicrosPerHour + 5 * 60'000'000LL, 2 * 3600);
