@@ -9,6 +9,7 @@
 #include "backend/logger.h"
 #include "backend/async/clock.h"
 #include "backend/async/detached.h"
+#include "backend/repository/attachment_repository.h"
 #include "backend/repository/incoming_message_handler.h"
 #include "backend/repository/message_repository.h"
 #include "backend/repository/network_listener_repository.h"
@@ -24,6 +25,7 @@ struct SessionController::Running {
     std::shared_ptr<WsRepository> ws;
     std::shared_ptr<MessageRepositoryImpl> messages;
     std::shared_ptr<NetworkListenerRepository> network;
+    std::shared_ptr<AttachmentRepositoryImpl> attachments;
 };
 
 namespace {
@@ -135,7 +137,10 @@ QCoro::Task<UserSession> SessionController::startIn(std::shared_ptr<SessionContr
     running->ws = registry.tryFind<WsRepository>();
     if (running->ws)
         running->ws->start(session);
-    // The attachment download and upload listeners join here when they exist.
+    // The attachment listeners, downloads first, then the outgoing worker.
+    running->attachments = std::make_shared<AttachmentRepositoryImpl>(session);
+    registry.put<AttachmentRepository>(running->attachments);
+    running->attachments->startListeners();
     running->messages->startWorker();
     running->network = registry.tryFind<NetworkListenerRepository>();
     if (running->network) {
@@ -168,6 +173,9 @@ QCoro::Task<> SessionController::stopIn(std::shared_ptr<SessionController> self)
         if (running->network)
             running->network->stop();
         running->messages->stopWorker();
+        running->attachments->stop();
+        if (registry.tryFind<AttachmentRepository>() == running->attachments)
+            registry.remove<AttachmentRepository>();
         if (const auto impl = std::dynamic_pointer_cast<SyncRepositoryImpl>(running->sync))
             impl->setIncomingEventHandler(nullptr);
         if (registry.tryFind<MessageRepository>() == running->messages)
