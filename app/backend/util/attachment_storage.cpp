@@ -43,6 +43,8 @@ QString resolveStoredAttachmentPath(const QString &userId, const QString &stored
         const QFileInfo info(candidate);
         if (info.exists())
             candidate = info.canonicalFilePath();
+        else if (QFileInfo(info.absolutePath()).exists())
+            candidate = QFileInfo(info.absolutePath()).canonicalFilePath() + QLatin1Char('/') + info.fileName();
         const QString canonicalBase = QFileInfo(base).exists() ? QFileInfo(base).canonicalFilePath() : base;
         if (!candidate.startsWith(canonicalBase + QLatin1Char('/')) && !candidate.startsWith(base + QLatin1Char('/')))
             throw AttachmentPathException(QStringLiteral("Attachment path outside the application-support directory"));
