@@ -523,7 +523,7 @@ TEST_F(MessageRoadTest, TwelveDownloadsRunAtMostTenAtOnceAndAFlippedBlobFailsWit
     }
     ASSERT_FALSE(victimBlob.isEmpty());
     server.control("POST", QStringLiteral("blobs/flip"), QJsonObject{{"blobId", victimBlob}, {"offset", 1000}});
-    server.control("POST", QStringLiteral("blobs/config"), QJsonObject{{"getDelayMs", 400}, {"resetCounters", true}});
+    server.control("POST", QStringLiteral("blobs/config"), QJsonObject{{"getDelayMs", 1500}, {"resetCounters", true}});
 
     auto bob = std::make_unique<PeerProcess>(QStringLiteral("bob"), root.filePath(QStringLiteral("bob")), base, QStringList{QStringLiteral("--manual-clock")});
     ASSERT_EQ(bob->start(60000).value(QStringLiteral("event")).toString(), QStringLiteral("ready"));

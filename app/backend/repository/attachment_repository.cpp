@@ -540,6 +540,9 @@ QCoro::Task<std::optional<AttachmentInfo>> AttachmentRepositoryImpl::getAttachme
             QCoro::Task<std::optional<QString>> waiting = waitForBlob(fileId, conversationId);
             const std::optional<QString> blobId = co_await std::move(waiting);
             session.scope->throwIfClosed();
+            // Given up at sign-out: the row stays as it is for the next sign-in.
+            if (!blobId && m_stopped)
+                throw ScopeClosedException(session.scope->name());
             if (!blobId) {
                 failed = true;
                 break;
