@@ -5,9 +5,13 @@
 // in memory, so that the ratio does not depend on the machine. The upload address is asked for
 // outside the timed part (one small GraphQL request per file).
 //
+// BM_FileWrite is the floor that no file-to-file transfer gets below: writing that many bytes to a
+// fresh file of the temporary directory, from memory, in 1 MiB pieces.
+//
 // BM_PeakMemory100MiB sends and fetches one 100 MiB file and reports the process's peak resident
-// memory above what it held before (the high-water mark is reset first; the server is another
-// process and is not counted).
+// memory above what it held before (freed heap is handed back and the high-water mark reset
+// first; the server is another process and is not counted). Run it on its own
+// (--benchmark_filter=PeakMemory): the other benchmarks leave large freed buffers behind.
 
 #include "support/local_api_server.h"
 #include "support/run_task.h"
@@ -34,6 +38,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <malloc.h>
 #include <map>
 #include <memory>
 #include <string>
@@ -169,6 +174,36 @@ void BM_EncryptAndUpload(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * size);
 }
 
+// The two halves of BM_EncryptAndUpload on their own: the cipher between files, and the PUT of a
+// blob file already made.
+void BM_UploadOnly(benchmark::State &state)
+{
+    World &w = world();
+    const qint64 size = sizeOf(state.range(0));
+    const QString plain = w.plainFile(size);
+    const QString blobPath = w.dir.filePath(QStringLiteral("upload-blob"));
+    encryptFileToBlob(plain, blobPath, w.key);
+    for (auto _ : state) {
+        const auto [url, blobId] = w.uploadAddress();
+        const auto start = std::chrono::steady_clock::now();
+        runSync(putBlobFile(&w.network, url, blobPath, kUploadHeaders));
+        const auto end = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    }
+    state.SetBytesProcessed(state.iterations() * size);
+}
+
+void BM_EncryptOnly(benchmark::State &state)
+{
+    World &w = world();
+    const qint64 size = sizeOf(state.range(0));
+    const QString plain = w.plainFile(size);
+    const QString blobPath = w.dir.filePath(QStringLiteral("upload-blob"));
+    for (auto _ : state)
+        encryptFileToBlob(plain, blobPath, w.key);
+    state.SetBytesProcessed(state.iterations() * size);
+}
+
 void BM_DownloadAndDecrypt(benchmark::State &state)
 {
     World &w = world();
@@ -228,6 +263,23 @@ void BM_OpenSslCbcHmac(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * size);
 }
 
+void BM_FileWrite(benchmark::State &state)
+{
+    World &w = world();
+    const qint64 size = sizeOf(state.range(0));
+    const QByteArray piece = secureRandomBytes(1024 * 1024);
+    const QString path = w.dir.filePath(QStringLiteral("floor"));
+    for (auto _ : state) {
+        QFile::remove(path);
+        QFile file(path);
+        file.open(QIODevice::WriteOnly);
+        for (qint64 left = size; left > 0; left -= piece.size())
+            file.write(piece.constData(), std::min<qint64>(left, piece.size()));
+        file.close();
+    }
+    state.SetBytesProcessed(state.iterations() * size);
+}
+
 long statusKiB(const char *field)
 {
     std::ifstream status("/proc/self/status");
@@ -249,6 +301,7 @@ void BM_PeakMemory100MiB(benchmark::State &state)
     double above = 0;
     for (auto _ : state) {
         const auto [url, blobId] = w.uploadAddress();
+        malloc_trim(0);
         const long idle = statusKiB("VmRSS:");
         std::ofstream("/proc/self/clear_refs") << "5"; // resets VmHWM to the current RSS
         encryptFileToBlob(plain, blobPath, w.key);
@@ -264,6 +317,9 @@ void BM_PeakMemory100MiB(benchmark::State &state)
 } // namespace tolvic
 
 BENCHMARK(tolvic::BM_OpenSslCbcHmac)->ArgsProduct({{1, 10, 100}, {1, 0}})->Unit(benchmark::kMillisecond);
+BENCHMARK(tolvic::BM_UploadOnly)->Arg(1)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(tolvic::BM_EncryptOnly)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(tolvic::BM_FileWrite)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(tolvic::BM_EncryptAndUpload)->Arg(1)->Arg(10)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(tolvic::BM_DownloadAndDecrypt)->Arg(1)->Arg(10)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(tolvic::BM_PeakMemory100MiB)->Iterations(1)->Unit(benchmark::kMillisecond);

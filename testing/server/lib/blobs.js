@@ -118,7 +118,7 @@ class BlobStore {
     }
     this.putCount += 1;
     const temp = `${this.fileOf(blob.id)}.${process.pid}.${crypto.randomUUID()}.part`;
-    const out = fs.createWriteStream(temp, { mode: 0o600 });
+    const out = fs.createWriteStream(temp, { mode: 0o600, highWaterMark: 4 * 1024 * 1024 });
     let size = 0;
     let refused = false;
     const refuse = (code, text) => {
