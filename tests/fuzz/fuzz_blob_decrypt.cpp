@@ -149,6 +149,21 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     return 0;
 }
 
+// OpenSSL keeps one error state per thread, reached only through a thread-specific key that
+// LeakSanitizer does not see on the thread-pool threads decryptBytes runs on: the first error on
+// each such thread (a wrong padding, a MAC mismatch) was reported as a leak of that input. Only
+// the allocations of that per-thread state are left out. libcrypto has no frame pointers: the
+// stacks are unwound the slow way, or the suppressions would never see the ERR_ frames.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:ERR_set_mark\nleak:ERR_set_debug\nleak:ERR_new\n";
+}
+
+extern "C" const char *__asan_default_options()
+{
+    return "fast_unwind_on_malloc=0";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     if (size == 0)

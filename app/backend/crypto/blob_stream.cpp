@@ -35,18 +35,17 @@ struct MacCtxDeleter {
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
 using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter>;
 
-EVP_MAC *hmacAlgorithm()
-{
-    // Fetched once for the process; fetching per blob costs a provider lookup.
-    static EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (!mac)
-        throw std::runtime_error("HMAC is not available");
-    return mac;
-}
+struct MacDeleter {
+    void operator()(EVP_MAC *mac) const { EVP_MAC_free(mac); }
+};
 
 MacCtx newHmac(const QByteArray &key)
 {
-    MacCtx ctx(EVP_MAC_CTX_new(hmacAlgorithm()));
+    // The context keeps its own reference to the algorithm.
+    const std::unique_ptr<EVP_MAC, MacDeleter> algorithm(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+    if (!algorithm)
+        throw std::runtime_error("HMAC is not available");
+    MacCtx ctx(EVP_MAC_CTX_new(algorithm.get()));
     if (!ctx)
         throw std::bad_alloc();
     char digest[] = "SHA256";
