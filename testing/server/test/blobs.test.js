@@ -81,10 +81,16 @@ test('blobs: the control interface counts concurrent GETs and flips a stored byt
   const { server, ann, ben } = await world(t);
   const { url, blobId } = await uploadUrl(server, ann);
   await put(url, Buffer.from([1, 2, 3, 4]));
-  await control(server, 'POST', 'blobs/config', { getDelayMs: 100, resetCounters: true });
+  await control(server, 'POST', 'blobs/config', { getDelayMs: 600, resetCounters: true });
   const { blobDownloadUrl } = await data(server, 'BlobDownloadUrlMutation', { blobId }, { token: ben.accessToken });
   await Promise.all([1, 2, 3].map(() => fetch(blobDownloadUrl.url).then((r) => r.arrayBuffer())));
-  const { body: stats } = await control(server, 'GET', 'blobs');
+  // A GET counts as ended once the server has handed over its last byte, which may come just
+  // after the client has read them all.
+  let stats = (await control(server, 'GET', 'blobs')).body;
+  for (let i = 0; i < 100 && stats.activeGets !== 0; i++) {
+    await new Promise((r) => setTimeout(r, 10));
+    stats = (await control(server, 'GET', 'blobs')).body;
+  }
   assert.equal(stats.maxConcurrentGets, 3);
   assert.equal(stats.activeGets, 0);
   assert.equal(stats.getCount, 3);
