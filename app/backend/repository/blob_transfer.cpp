@@ -46,6 +46,7 @@ struct ReplyDeleter {
 struct Download {
     std::unique_ptr<BlobDecryptor> decryptor;
     std::unique_ptr<QSaveFile> file;
+    QByteArray chunk;
     QByteArray plain;
     std::exception_ptr error;
     bool statusChecked = false;
@@ -68,12 +69,15 @@ void drain(QNetworkReply *reply, Download &d)
     checkStatus(reply, d);
     if (!d.statusChecked)
         return;
+    // One buffer for the whole transfer: a fresh one per read would fault its pages in again.
+    if (d.chunk.size() != kReadBuffer)
+        d.chunk.resize(kReadBuffer);
     for (;;) {
-        const QByteArray chunk = reply->read(kReadBuffer);
-        if (chunk.isEmpty())
+        const qint64 n = reply->read(d.chunk.data(), d.chunk.size());
+        if (n <= 0)
             break;
         d.plain.resize(0);
-        d.decryptor->update(chunk.constData(), chunk.size(), d.plain);
+        d.decryptor->update(d.chunk.constData(), n, d.plain);
         if (d.file->write(d.plain) != d.plain.size())
             throw FileSystemException(QStringLiteral("Could not write ") + d.file->fileName());
     }

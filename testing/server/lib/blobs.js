@@ -169,7 +169,7 @@ class BlobStore {
     const send = () => {
       if (done) return;
       res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': blob.size });
-      fs.createReadStream(this.fileOf(blob.id)).on('error', () => res.destroy()).pipe(res);
+      fs.createReadStream(this.fileOf(blob.id), { highWaterMark: 1024 * 1024 }).on('error', () => res.destroy()).pipe(res);
     };
     if (this.getDelayMs > 0) setTimeout(send, this.getDelayMs);
     else send();
