@@ -554,7 +554,9 @@ QCoro::Task<std::optional<AttachmentInfo>> AttachmentRepositoryImpl::getAttachme
             task.decryptionData.aesKey = row.aesKey;
             task.decryptionData.hmacKey = row.hmacKey;
             std::shared_ptr<StatusStream<DownloadStatus>> stream = m_downloads->add(std::move(task));
-            const std::optional<DownloadStatus> status = co_await StatusStream<DownloadStatus>::lastStatus(stream);
+            // The awaiter is a local: GCC destroys a temporary awaiter of a co_await twice.
+            StatusStream<DownloadStatus>::LastAwaiter ending = StatusStream<DownloadStatus>::lastStatus(stream);
+            const std::optional<DownloadStatus> status = co_await ending;
             session.scope->throwIfClosed();
             if (status != DownloadStatus::completed) {
                 failed = true;

@@ -57,8 +57,8 @@ public:
     bool isClosed() const { return m_closed; }
     const std::optional<S> &last() const { return m_last; }
 
-    // `co_await stream->lastStatus()`: the last status once the stream has ended (none when the
-    // worker emitted nothing); rethrows the worker's failure.
+    // `auto ending = StatusStream::lastStatus(stream); co_await ending;`: the last status once the
+    // stream has ended (none when the worker emitted nothing); rethrows the worker's failure.
     struct LastAwaiter {
         std::shared_ptr<StatusStream> stream;
         bool await_ready() const { return stream->m_closed; }

@@ -106,12 +106,14 @@ TEST(DownloadQueue, RunsAtMostTenAtOnceInOrderAndFreesASlotOnEveryEnd)
 
     EXPECT_TRUE(streams[0]->isClosed());
     EXPECT_THROW(test::runSync([](std::shared_ptr<StatusStream<int>> s) -> QCoro::Task<int> {
-                     const std::optional<int> last = co_await StatusStream<int>::lastStatus(s);
+                     StatusStream<int>::LastAwaiter ending = StatusStream<int>::lastStatus(s);
+                     const std::optional<int> last = co_await ending;
                      co_return last.value_or(-1);
                  }(streams[0])),
                  std::runtime_error);
     const int second = test::runSync([](std::shared_ptr<StatusStream<int>> s) -> QCoro::Task<int> {
-        const std::optional<int> last = co_await StatusStream<int>::lastStatus(s);
+        StatusStream<int>::LastAwaiter ending = StatusStream<int>::lastStatus(s);
+        const std::optional<int> last = co_await ending;
         co_return last.value_or(-1);
     }(streams[1]));
     EXPECT_EQ(second, 2);
