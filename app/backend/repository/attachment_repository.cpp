@@ -9,7 +9,6 @@
 #include "backend/graphql/generated/attachments_graphql.h"
 #include "backend/graphql/server_address.h"
 #include "backend/logger.h"
-#include "backend/platform/private_files.h"
 #include "backend/repository/blob_transfer.h"
 #include "backend/repository/network_listener_repository.h"
 #include "backend/server_result.h"
@@ -349,9 +348,8 @@ QCoro::Task<bool> AttachmentRepositoryImpl::uploadItem(QString attachmentId, QSt
         co_return false;
     }
 
-    // The blob is written beside the attachment files and removed once sent.
-    QString blobError;
-    PrivateFiles::ensureDirectory(QFileInfo(source).absolutePath(), &blobError);
+    // The blob is written beside the attachment files (owner-only, as QTemporaryFile makes it) and
+    // removed once sent.
     auto blobFile = std::make_shared<QTemporaryFile>(QFileInfo(attachmentFilePath(session.userId, QStringLiteral("upload-XXXXXX.blob"))).absoluteFilePath());
     if (!blobFile->open())
         throw FileSystemException(QStringLiteral("Could not write ") + blobFile->fileTemplate());
