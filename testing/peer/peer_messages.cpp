@@ -5,8 +5,11 @@
 #include "backend/repository/message_repository.h"
 #include "backend/repository/read_once_bar_message_view_registry.h"
 #include "backend/service_registry.h"
+#include "backend/prefs.h"
+#include "backend/util/attachment_storage.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -227,6 +230,9 @@ PeerMessages::PeerMessages(Peer &peer, ManualClock *clock, QObject *parent)
     add("advance", 1, &PeerMessages::advance);
     add("forget-sessions", 1, &PeerMessages::forgetSessions);
     add("sessions", 1, &PeerMessages::sessions);
+    add("send-file", 2, &PeerMessages::sendFile);
+    add("send-file-thumb", 3, &PeerMessages::sendFile);
+    add("attachments", 2, &PeerMessages::attachments);
 }
 
 QCoro::Task<> PeerMessages::send(QStringList arguments)
@@ -424,6 +430,58 @@ QCoro::Task<> PeerMessages::sessions(QStringList arguments)
         out.append(objectOf(row));
     QJsonObject event = ok(QStringLiteral("sessions"));
     event.insert(QStringLiteral("sessions"), out);
+    emitEvent(event);
+}
+
+QCoro::Task<> PeerMessages::sendFile(QStringList arguments)
+{
+    const QString conversationId = arguments.at(0);
+    FileAttachment file;
+    file.path = arguments.at(1);
+    file.filename = QFileInfo(file.path).fileName();
+    if (arguments.size() > 2)
+        file.thumbPath = arguments.at(2);
+    std::shared_ptr<MessageRepository> messages = signedInMessages();
+    QCoro::Task<> sending = messages->sendAttachmentMessage(conversationId, file, std::nullopt, MessageChannel::tolvicOff);
+    co_await std::move(sending);
+    const Query newest(QStringLiteral("SELECT id FROM message WHERE conversation_id = ? AND sender_device_id = ? ORDER BY rowid DESC LIMIT 1"),
+                       conversationId, ownDeviceId(messages));
+    std::shared_ptr<Database> database = signedInDatabase();
+    std::vector<QueryRow> rows = co_await database->select(newest);
+    QJsonObject event = sentEvent(rows.empty() ? QString() : rows.front().toText(QStringLiteral("id")));
+    event.insert(QStringLiteral("event"), QStringLiteral("send-file"));
+    emitEvent(event);
+}
+
+QCoro::Task<> PeerMessages::attachments(QStringList arguments)
+{
+    const Query settled(QStringLiteral("SELECT count(*) AS n FROM attachment_message WHERE (is_upload = 1 AND upload_status IN (1, 2)) "
+                                       "OR (is_upload = 0 AND download_status IN (1, 2))"));
+    const bool reached = co_await waitForCount(settled, arguments.at(0).toLongLong(), arguments.at(1).toInt());
+    std::shared_ptr<Database> database = signedInDatabase();
+    const std::vector<AttachmentMessage> rows =
+        co_await database->get<AttachmentMessage>(Query(QStringLiteral("SELECT * FROM attachment_message ORDER BY id")));
+    const QString userId = Prefs::loggedInUserId().value_or(QString());
+    QJsonArray list;
+    for (const AttachmentMessage &row : rows) {
+        QJsonObject item;
+        item.insert(QStringLiteral("messageId"), row.messageId);
+        item.insert(QStringLiteral("filename"), row.filename);
+        item.insert(QStringLiteral("attachmentId"), row.attachmentId);
+        item.insert(QStringLiteral("thumbnailId"), row.thumbnailId);
+        item.insert(QStringLiteral("isUpload"), row.isUpload);
+        item.insert(QStringLiteral("uploadStatus"), static_cast<int>(row.uploadStatus));
+        item.insert(QStringLiteral("downloadStatus"), static_cast<int>(row.downloadStatus));
+        if (row.path)
+            item.insert(QStringLiteral("file"), resolveStoredAttachmentPath(userId, *row.path));
+        if (row.thumbPath)
+            item.insert(QStringLiteral("thumbFile"), resolveStoredAttachmentPath(userId, *row.thumbPath));
+        list.append(item);
+    }
+    QJsonObject event;
+    event.insert(QStringLiteral("event"), QStringLiteral("attachments"));
+    event.insert(QStringLiteral("ok"), reached);
+    event.insert(QStringLiteral("attachments"), list);
     emitEvent(event);
 }
 

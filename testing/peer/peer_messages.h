@@ -40,6 +40,13 @@ public:
 //   advance <ms>                      moves the peer's clock (with --manual-clock)
 //   forget-sessions <deviceId>        deletes this device's stored sessions with that device
 //   sessions <deviceId>               this device's stored sessions with that device (no pickles)
+//   send-file <conversationId> <path>, send-file-thumb <conversationId> <path> <thumbPath>
+//                                     sends the file (a document) as an attachment;
+//                                     answers the message id (the thumbnail file is moved)
+//   attachments <count> <timeoutMs>   waits until `count` attachments are settled (sent ones
+//                                     uploaded or failed, received ones stored or failed), then
+//                                     lists every attachment: ids, statuses, the full paths of its
+//                                     files (no keys)
 // Failures are reported as {"event": <command>, "ok": false, ...} lines.
 class PeerMessages : public QObject {
 public:
@@ -62,6 +69,8 @@ private:
     QCoro::Task<> advance(QStringList arguments);
     QCoro::Task<> forgetSessions(QStringList arguments);
     QCoro::Task<> sessions(QStringList arguments);
+    QCoro::Task<> sendFile(QStringList arguments);
+    QCoro::Task<> attachments(QStringList arguments);
 
     ManualClock *m_clock;
     // The one message list of the peer: its registry token and the conversation it shows.

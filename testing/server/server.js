@@ -4,13 +4,14 @@
 //
 //   node server.js [--port N] [--port-file PATH] [--control] [--demo [--demo-password TEXT]]
 //                  [--access-token-lifetime SECONDS] [--refresh-token-lifetime SECONDS]
-//                  [--exit-with-parent] [--max-lifetime SECONDS]
+//                  [--exit-with-parent] [--max-lifetime SECONDS] [--data-dir PATH]
 //
 // --port 0 picks a free port; --port-file receives the chosen port once the
 // server listens. --control enables the test interface under /__control/.
 // --demo adds a demo company with two users and prints their credentials.
 // --exit-with-parent stops the server when its standard input closes (its parent died).
 // --max-lifetime stops it after that many seconds (a server left behind by a test run).
+// --data-dir keeps uploaded blobs under PATH/blobs (else in a temporary directory removed at exit).
 const fs = require('node:fs');
 const path = require('node:path');
 const crypto = require('node:crypto');
@@ -43,9 +44,10 @@ function parseArgs(argv) {
       case '--demo-password': opts.demoPassword = value(i, flag); i++; break;
       case '--access-token-lifetime': opts.accessLifetimeSec = seconds(value(i, flag), flag); i++; break;
       case '--refresh-token-lifetime': opts.refreshLifetimeSec = seconds(value(i, flag), flag); i++; break;
+      case '--data-dir': opts.dataDir = value(i, flag); i++; break;
       case '--max-lifetime': opts.maxLifetimeSec = seconds(value(i, flag), flag); i++; break;
       case '--help':
-        process.stdout.write(fs.readFileSync(__filename, 'utf8').split('\n').slice(2, 13).map((l) => l.replace(/^\/\/ ?/, '')).join('\n') + '\n');
+        process.stdout.write(fs.readFileSync(__filename, 'utf8').split('\n').slice(2, 14).map((l) => l.replace(/^\/\/ ?/, '')).join('\n') + '\n');
         process.exit(0);
         break;
       default: throw new Error(`unknown argument ${flag}`);
@@ -81,6 +83,7 @@ async function main() {
   }
   const server = new LocalApiServer({
     control: opts.control, accessLifetimeSec: opts.accessLifetimeSec, refreshLifetimeSec: opts.refreshLifetimeSec,
+    dataDir: opts.dataDir ? path.resolve(opts.dataDir) : undefined,
   });
   const demoUsers = opts.demo ? addDemo(server.store, opts.demoPassword) : [];
   const port = await server.listen(opts.port);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -352,6 +353,167 @@ TEST_F(MessageRoadTest, ADecryptionErrorRetiresTheBrokenSessionAndTheNextMessage
     EXPECT_EQ(valid, 1);
     EXPECT_TRUE(a.command(QStringLiteral("wait-idle 30000"), QStringLiteral("wait-idle"), 40000).value(QStringLiteral("ok")).toBool());
     EXPECT_TRUE(b.command(QStringLiteral("wait-idle 30000"), QStringLiteral("wait-idle"), 40000).value(QStringLiteral("ok")).toBool());
+}
+
+// ---- attachments ----
+
+QByteArray randomBytes(qsizetype size, quint32 seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    quint32 x = seed * 2654435761u + 1;
+    for (qsizetype i = 0; i < size; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        bytes[i] = static_cast<char>(x & 0xff);
+    }
+    return bytes;
+}
+
+QString writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly))
+        file.write(bytes);
+    return path;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+QJsonArray attachmentsOf(PeerProcess &peer, int settled, int timeoutMs = 120000)
+{
+    const QJsonObject event =
+        peer.command(QStringLiteral("attachments %1 %2").arg(settled).arg(timeoutMs), QStringLiteral("attachments"), timeoutMs + 20000);
+    EXPECT_TRUE(event.value(QStringLiteral("ok")).toBool()) << peer.name().toStdString() << ": " << compactJson(event).toStdString();
+    return event.value(QStringLiteral("attachments")).toArray();
+}
+
+QString sendFile(PeerProcess &peer, const QString &conversationId, const QString &path, const QString &thumb = {})
+{
+    const QString line = thumb.isEmpty() ? QStringLiteral("send-file %1 %2").arg(conversationId, quoted(path))
+                                         : QStringLiteral("send-file-thumb %1 %2 %3").arg(conversationId, quoted(path), quoted(thumb));
+    const QJsonObject sent = peer.command(line, QStringLiteral("send-file"), 120000);
+    EXPECT_TRUE(sent.value(QStringLiteral("ok")).toBool()) << compactJson(sent).toStdString();
+    return sent.value(QStringLiteral("messageId")).toString();
+}
+
+// Files of 0 B, 1 MiB and 25 MiB with thumbnails travel encrypted through the blob store and
+// arrive byte for byte; a file one byte too large for the store is refused before anything is sent.
+TEST_F(MessageRoadTest, AttachmentsArriveByteIdenticalWithThumbnailsAndTooLargeOnesAreRefusedBeforeSending)
+{
+    PeerProcess &a = startPeer(QStringLiteral("alice"), QStringLiteral("alice"));
+    PeerProcess &b = startPeer(QStringLiteral("bob"), QStringLiteral("bob"));
+    ASSERT_FALSE(HasFailure());
+    const QString ab = id(QStringLiteral("files"));
+    createConversation(ab, QStringLiteral("COUPLED"), {QStringLiteral("alice"), QStringLiteral("bob")}, QString(), {&a, &b});
+
+    QDir(root.path()).mkpath(QStringLiteral("outbox"));
+    std::map<QString, std::pair<QByteArray, QByteArray>> sent; // message id -> file, thumbnail
+    const qsizetype sizes[] = {0, 1024 * 1024, 25 * 1024 * 1024};
+    for (int i = 0; i < 3; ++i) {
+        const QByteArray bytes = randomBytes(sizes[i], i + 1);
+        const QByteArray thumb = randomBytes(3000 + i, i + 100);
+        const QString file = writeFile(root.filePath(QStringLiteral("outbox/file-%1.bin").arg(i)), bytes);
+        const QString thumbFile = writeFile(root.filePath(QStringLiteral("outbox/thumb-%1.jpg").arg(i)), thumb);
+        sent[sendFile(a, ab, file, thumbFile)] = {bytes, thumb};
+    }
+    const QJsonArray received = attachmentsOf(b, 3);
+    ASSERT_EQ(received.size(), 3);
+    for (const auto &value : received) {
+        const QJsonObject row = value.toObject();
+        const QString messageId = row.value(QStringLiteral("messageId")).toString();
+        SCOPED_TRACE(row.value(QStringLiteral("filename")).toString().toStdString());
+        ASSERT_EQ(sent.count(messageId), 1u);
+        EXPECT_EQ(row.value(QStringLiteral("downloadStatus")).toInt(), 1);
+        EXPECT_TRUE(row.value(QStringLiteral("file")).toString().endsWith(QStringLiteral(".bin")));
+        EXPECT_TRUE(readFile(row.value(QStringLiteral("file")).toString()) == sent[messageId].first);
+        EXPECT_TRUE(readFile(row.value(QStringLiteral("thumbFile")).toString()) == sent[messageId].second);
+    }
+    for (const auto &value : attachmentsOf(a, 3))
+        EXPECT_EQ(value.toObject().value(QStringLiteral("uploadStatus")).toInt(), 1);
+
+    // 104,857,552 bytes: its blob would be 104,857,616 bytes, over the store's limit.
+    server.clearRequestLog();
+    const QString big = root.filePath(QStringLiteral("outbox/big.bin"));
+    {
+        QFile file(big);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(104857552));
+    }
+    const QString bigMessage = sendFile(a, ab, big);
+    const QJsonArray mine = attachmentsOf(a, 4);
+    const QJsonObject bigRow = findById(mine, QStringLiteral("messageId"), bigMessage);
+    EXPECT_EQ(bigRow.value(QStringLiteral("uploadStatus")).toInt(), 2);
+    for (const auto &value : server.requestLog()) {
+        const QJsonObject request = value.toObject();
+        EXPECT_NE(request.value(QStringLiteral("operationName")).toString(), QStringLiteral("BlobUploadUrlMutation"));
+        EXPECT_NE(request.value(QStringLiteral("kind")).toString(), QStringLiteral("blob"));
+    }
+}
+
+// Twelve attachments fetched at once: at most ten blob GETs run together; the one whose stored
+// blob had a byte flipped ends failed with no file under its storage name, the others arrive.
+TEST_F(MessageRoadTest, TwelveDownloadsRunAtMostTenAtOnceAndAFlippedBlobFailsWithoutAFile)
+{
+    PeerProcess &a = startPeer(QStringLiteral("alice"), QStringLiteral("alice"));
+    startPeer(QStringLiteral("bob"), QStringLiteral("bob"));
+    ASSERT_FALSE(HasFailure());
+    const QString ab = id(QStringLiteral("twelve"));
+    createConversation(ab, QStringLiteral("COUPLED"), {QStringLiteral("alice"), QStringLiteral("bob")}, QString(), {&a, peers.at(QStringLiteral("bob")).get()});
+    // Bob is away while alice sends: on his return all twelve are due at once.
+    ASSERT_EQ(peers.at(QStringLiteral("bob"))->quit(), 0);
+    peers.erase(QStringLiteral("bob"));
+
+    QDir(root.path()).mkpath(QStringLiteral("outbox"));
+    std::map<QString, QByteArray> sent;
+    for (int i = 0; i < 12; ++i) {
+        const QByteArray bytes = randomBytes(200000 + i, 50 + i);
+        sent[sendFile(a, ab, writeFile(root.filePath(QStringLiteral("outbox/doc-%1.pdf").arg(i)), bytes))] = bytes;
+    }
+    const QJsonArray uploaded = attachmentsOf(a, 12);
+    ASSERT_EQ(uploaded.size(), 12);
+    const QJsonObject victim = uploaded.at(0).toObject();
+    QString victimBlob;
+    for (const auto &value : server.control("GET", QStringLiteral("blobs")).value(QStringLiteral("blobs")).toArray()) {
+        if (value.toObject().value(QStringLiteral("attachmentId")).toString() == victim.value(QStringLiteral("attachmentId")).toString())
+            victimBlob = value.toObject().value(QStringLiteral("blobId")).toString();
+    }
+    ASSERT_FALSE(victimBlob.isEmpty());
+    server.control("POST", QStringLiteral("blobs/flip"), QJsonObject{{"blobId", victimBlob}, {"offset", 1000}});
+    server.control("POST", QStringLiteral("blobs/config"), QJsonObject{{"getDelayMs", 1500}, {"resetCounters", true}});
+
+    auto bob = std::make_unique<PeerProcess>(QStringLiteral("bob"), root.filePath(QStringLiteral("bob")), base, QStringList{QStringLiteral("--manual-clock")});
+    ASSERT_EQ(bob->start(60000).value(QStringLiteral("event")).toString(), QStringLiteral("ready"));
+    PeerProcess &b = *bob;
+    peers[QStringLiteral("bob")] = std::move(bob);
+    const QJsonArray received = attachmentsOf(b, 12);
+    server.control("POST", QStringLiteral("blobs/config"), QJsonObject{{"getDelayMs", 0}});
+    ASSERT_EQ(received.size(), 12);
+    const QJsonObject stats = server.control("GET", QStringLiteral("blobs"));
+    EXPECT_LE(stats.value(QStringLiteral("maxConcurrentGets")).toInt(), 10);
+    EXPECT_GE(stats.value(QStringLiteral("maxConcurrentGets")).toInt(), 2) << "the downloads never overlapped";
+
+    for (const auto &value : received) {
+        const QJsonObject row = value.toObject();
+        const QString messageId = row.value(QStringLiteral("messageId")).toString();
+        if (messageId == victim.value(QStringLiteral("messageId")).toString()) {
+            EXPECT_EQ(row.value(QStringLiteral("downloadStatus")).toInt(), 2);
+            EXPECT_FALSE(row.contains(QStringLiteral("file")));
+            const QString storageName = QString::fromLatin1(
+                QCryptographicHash::hash((ab + QLatin1Char('-') + messageId + QLatin1Char('-') + row.value(QStringLiteral("attachmentId")).toString()).toUtf8(),
+                                         QCryptographicHash::Sha256)
+                    .toHex());
+            const QStringList leftovers = QDir(root.filePath(QStringLiteral("bob"))).entryList(QStringList{QLatin1Char('*') + storageName + QLatin1Char('*')}, QDir::Files);
+            EXPECT_TRUE(leftovers.isEmpty()) << leftovers.join(QLatin1Char(' ')).toStdString();
+        } else {
+            EXPECT_EQ(row.value(QStringLiteral("downloadStatus")).toInt(), 1);
+            EXPECT_TRUE(readFile(row.value(QStringLiteral("file")).toString()) == sent[messageId]);
+        }
+    }
 }
 
 } // namespace

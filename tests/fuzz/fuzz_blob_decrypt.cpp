@@ -1,4 +1,5 @@
 #include "backend/crypto/blob_cipher.h"
+#include "backend/crypto/blob_stream.h"
 #include "backend/utils/base64.h"
 
 #include "support/run_task.h"
@@ -20,6 +21,8 @@
 //    one byte of the blob changed (where and how the plaintext's first three bytes say) it must
 //    fail on the MAC; a changed IV, which the MAC does not cover, garbles the first block only
 //    (or the padding of a one-block blob).
+// In both forms the streaming decryptor, fed in pieces of a size the input picks, must reach the
+// same outcome and the same plaintext as decryptBytes.
 namespace {
 
 const QByteArray kKey = QByteArray::fromHex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
@@ -44,6 +47,39 @@ Outcome decrypt(const QByteArray &blob, const QString &aesKey, const QString &hm
     }
 }
 
+Outcome decryptStreaming(const QByteArray &blob, const QByteArray &aesKey, const QByteArray &hmacKey, qsizetype piece, QByteArray &opened)
+{
+    opened.clear();
+    try {
+        tolvic::BlobDecryptor decryptor(aesKey, hmacKey);
+        for (qsizetype at = 0; at < blob.size(); at += piece)
+            decryptor.update(blob.constData() + at, std::min(piece, blob.size() - at), opened);
+        decryptor.finish(opened);
+        return Outcome::opened;
+    } catch (const tolvic::SecretBoxAuthenticationError &) {
+        return Outcome::macError;
+    } catch (const tolvic::BlobPaddingError &) {
+        return Outcome::paddingError;
+    } catch (const tolvic::BlobArgumentError &) {
+        return Outcome::argumentError;
+    }
+}
+
+// The streaming decryptor agrees with decryptBytes on every blob.
+void checkStreamingAgrees(const QByteArray &blob, const QString &aesKey, const QString &hmacKey, Outcome outcome, const QByteArray &opened)
+{
+    if (outcome == Outcome::formatError)
+        return;
+    const QByteArray aes = tolvic::bytesFromBase64(aesKey);
+    const QByteArray hmac = tolvic::bytesFromBase64(hmacKey);
+    for (const qsizetype piece : {qsizetype(1) + blob.size() % 53, blob.size() + 1}) {
+        QByteArray streamed;
+        const Outcome streaming = decryptStreaming(blob, aes, hmac, piece, streamed);
+        if (streaming != outcome || (outcome == Outcome::opened && streamed != opened))
+            __builtin_trap();
+    }
+}
+
 bool macMatches(const QByteArray &blob, const QByteArray &hmacKey)
 {
     unsigned char mac[EVP_MAX_MD_SIZE];
@@ -65,7 +101,9 @@ void checkRaw(const QByteArray &input)
     const QString hmacKey = QString::fromUtf8(input.mid(first + 1, second - first - 1));
     const QByteArray blob = input.mid(second + 1);
     QByteArray opened;
-    if (decrypt(blob, aesKey, hmacKey, opened) != Outcome::opened)
+    const Outcome outcome = decrypt(blob, aesKey, hmacKey, opened);
+    checkStreamingAgrees(blob, aesKey, hmacKey, outcome, opened);
+    if (outcome != Outcome::opened)
         return;
     if (!macMatches(blob, tolvic::bytesFromBase64(hmacKey)))
         __builtin_trap();
@@ -87,6 +125,7 @@ void checkTampering(const QByteArray &plaintext)
     QByteArray tampered = blob;
     tampered[at] = static_cast<char>(tampered[at] ^ flip);
     const Outcome outcome = decrypt(tampered, keyText, keyText, opened);
+    checkStreamingAgrees(tampered, keyText, keyText, outcome, opened);
     if (at < kMac || at >= kMac + kIv) {
         if (outcome != Outcome::macError)
             __builtin_trap();
@@ -108,6 +147,21 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     // decryptBytes runs its work on the thread pool and resumes through the event loop.
     static QCoreApplication app(*argc, *argv);
     return 0;
+}
+
+// OpenSSL keeps one error state per thread, reached only through a thread-specific key that
+// LeakSanitizer does not see on the thread-pool threads decryptBytes runs on: the first error on
+// each such thread (a wrong padding, a MAC mismatch) was reported as a leak of that input. Only
+// the allocations of that per-thread state are left out. libcrypto has no frame pointers: the
+// stacks are unwound the slow way, or the suppressions would never see the ERR_ frames.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:ERR_set_mark\nleak:ERR_set_debug\nleak:ERR_new\n";
+}
+
+extern "C" const char *__asan_default_options()
+{
+    return "fast_unwind_on_malloc=0";
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)

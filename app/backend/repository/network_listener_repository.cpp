@@ -3,6 +3,7 @@
 #include "backend/async/clock.h"
 #include "backend/async/detached.h"
 #include "backend/logger.h"
+#include "backend/repository/attachment_repository.h"
 #include "backend/repository/message_repository.h"
 #include "backend/repository/sync_repository.h"
 #include "backend/service_registry.h"
@@ -107,8 +108,12 @@ QCoro::Task<> NetworkListenerRepositoryImpl::_dispatchProcessingEvents(bool forc
     ServiceRegistry &registry = ServiceRegistry::instance();
     if (const std::shared_ptr<SyncRepository> sync = registry.tryFind<SyncRepository>())
         sync->processPendingSyncEvents();
-    // The attachment downloads and uploads join here, before the worker, once they exist.
     std::exception_ptr failure;
+    // The attachment passes run beside the worker; each returns at once when one of its kind runs.
+    if (const std::shared_ptr<AttachmentRepository> attachments = registry.tryFind<AttachmentRepository>()) {
+        startDetached(attachments->processPendingDownloads(), QStringLiteral("Error while processing pending downloads"));
+        startDetached(attachments->processPendingUploads(), QStringLiteral("Error while processing pending uploads"));
+    }
     if (const std::shared_ptr<MessageRepository> messages = registry.tryFind<MessageRepository>()) {
         try {
             QCoro::Task<> run = messages->processPendingMessages();

@@ -9,6 +9,7 @@
 #include "backend/logger.h"
 #include "backend/async/clock.h"
 #include "backend/async/detached.h"
+#include "backend/repository/attachment_repository.h"
 #include "backend/repository/data_sync.h"
 #include "backend/repository/incoming_message_handler.h"
 #include "backend/repository/message_repository.h"
@@ -25,6 +26,7 @@ struct SessionController::Running {
     std::shared_ptr<WsRepository> ws;
     std::shared_ptr<MessageRepositoryImpl> messages;
     std::shared_ptr<NetworkListenerRepository> network;
+    std::shared_ptr<AttachmentRepositoryImpl> attachments;
 };
 
 namespace {
@@ -171,10 +173,12 @@ QCoro::Task<UserSession> SessionController::startIn(std::shared_ptr<SessionContr
         step("WsRepository.start");
         running->ws->start(session);
     }
-    // The attachment download and upload listeners: their steps are kept in place until the
-    // attachment repository exists.
+    // The attachment listeners, downloads first, then the outgoing worker.
+    running->attachments = std::make_shared<AttachmentRepositoryImpl>(session);
+    registry.put<AttachmentRepository>(running->attachments);
     step("listenForAttachmentsToDownload");
     step("listenForAttachmentsToUpload");
+    running->attachments->startListeners();
     step("MessageRepository.startWorker");
     running->messages->startWorker();
     running->network = registry.tryFind<NetworkListenerRepository>();
@@ -209,6 +213,9 @@ QCoro::Task<> SessionController::stopIn(std::shared_ptr<SessionController> self)
         if (running->network)
             running->network->stop();
         running->messages->stopWorker();
+        running->attachments->stop();
+        if (registry.tryFind<AttachmentRepository>() == running->attachments)
+            registry.remove<AttachmentRepository>();
         if (const auto impl = std::dynamic_pointer_cast<SyncRepositoryImpl>(running->sync))
             impl->setIncomingEventHandler(nullptr);
         if (registry.tryFind<MessageRepository>() == running->messages)

@@ -6,6 +6,8 @@
 #include "backend/server_exceptions.h"
 
 #include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
 
 namespace tolvic {
 
@@ -21,6 +23,58 @@ QCoro::Task<QString> getFilePath(QString storageName)
 {
     const QString userId = Prefs::loggedInUserId().value_or(QString());
     co_return attachmentFilePath(userId, storageName);
+}
+
+namespace {
+
+bool isFullPath(const QString &value)
+{
+    return value.startsWith(QLatin1Char('/')) || value.contains(QStringLiteral(":\\"));
+}
+
+} // namespace
+
+QString resolveStoredAttachmentPath(const QString &userId, const QString &storedValue)
+{
+    const QString base = QDir::cleanPath(QFileInfo(BoxStore::instance().homeDirectory()).absoluteFilePath());
+    if (isFullPath(storedValue)) {
+        QString candidate = QDir::cleanPath(QDir::fromNativeSeparators(storedValue));
+        // A link inside the directory must not lead out of it.
+        const QFileInfo info(candidate);
+        if (info.exists())
+            candidate = info.canonicalFilePath();
+        else if (QFileInfo(info.absolutePath()).exists())
+            candidate = QFileInfo(info.absolutePath()).canonicalFilePath() + QLatin1Char('/') + info.fileName();
+        const QString canonicalBase = QFileInfo(base).exists() ? QFileInfo(base).canonicalFilePath() : base;
+        if (!candidate.startsWith(canonicalBase + QLatin1Char('/')) && !candidate.startsWith(base + QLatin1Char('/')))
+            throw AttachmentPathException(QStringLiteral("Attachment path outside the application-support directory"));
+        return candidate;
+    }
+    if (storedValue.isEmpty() || storedValue.contains(QLatin1Char('/')) || storedValue.contains(QLatin1Char('\\'))
+        || storedValue == QLatin1String(".") || storedValue == QLatin1String("..") || storedValue.contains(QChar(0)))
+        throw AttachmentPathException(QStringLiteral("Attachment storage name is not a plain file name"));
+    return attachmentFilePath(userId, storedValue);
+}
+
+bool isSafeAttachmentExtension(const QString &extension)
+{
+    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9]{1,16}$"));
+    return pattern.match(extension).hasMatch();
+}
+
+bool isSafeAttachmentId(const QString &id)
+{
+    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]{1,64}$"));
+    return pattern.match(id).hasMatch();
+}
+
+QString attachmentExtensionOf(const QString &filename)
+{
+    const qsizetype dot = filename.lastIndexOf(QLatin1Char('.'));
+    if (dot < 0)
+        return {};
+    const QString extension = filename.mid(dot + 1);
+    return isSafeAttachmentExtension(extension) ? QLatin1Char('.') + extension : QString();
 }
 
 } // namespace tolvic

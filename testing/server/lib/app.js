@@ -11,6 +11,7 @@ const { ApiError, Errors } = require('./errors');
 const { makeRoot } = require('./resolvers');
 const { Realtime, REALTIME_PATH } = require('./realtime');
 const { handleControl, CONTROL_PREFIX } = require('./control');
+const { BlobStore } = require('./blobs');
 const { redactVariables, redactHeaders, redactQuery, redactMessage } = require('./redact');
 const { LIMITS, isLoopbackHost, isLoopbackOrigin, isJsonContentType, documentLimitError } = require('./guards');
 
@@ -49,7 +50,7 @@ function readBody(req) {
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 class LocalApiServer {
-  constructor({ control = false, accessLifetimeSec, refreshLifetimeSec, now } = {}) {
+  constructor({ control = false, accessLifetimeSec, refreshLifetimeSec, now, dataDir } = {}) {
     this.controlEnabled = control;
     this.schema = loadSchema();
     // The client's operations as printed, to recognise a request that is exactly one of them.
@@ -60,6 +61,16 @@ class LocalApiServer {
     this.requestLog = [];
     this.requestSeq = 0;
     this.failRules = [];
+    this.blobs = new BlobStore({ dataDir, now });
+    // The devices of the blob's conversation learn of each uploaded attachment, all but the uploading one.
+    this.blobs.onUploaded = (blob) => {
+      if (blob.type !== 'MESSAGE_attachment') return;
+      const conversation = this.store.conversations.get(blob.conversationId);
+      if (!conversation) return;
+      this.store.queueForUsers(conversation.members.map((m) => m.userId), 'MESSAGE_attachmentUploaded',
+        { blobId: blob.id, attachmentId: blob.attachmentId, conversationId: blob.conversationId },
+        { exceptDevice: blob.deviceId });
+    };
     this.realtime = new Realtime({ store: this.store, tokens: this.tokens, log: (entry) => this.logRequest(entry) });
     this.http = http.createServer((req, res) => {
       this.handle(req, res).catch((err) => {
@@ -99,13 +110,14 @@ class LocalApiServer {
   close() {
     this.realtime.closeAll();
     this.http.closeAllConnections();
-    return new Promise((resolve) => this.http.close(() => resolve()));
+    return new Promise((resolve) => this.http.close(() => resolve())).then(() => this.blobs.close());
   }
 
   // Back to an empty server: state, log, armed failures; the token secret stays.
   reset() {
     this.realtime.reset();
     this.store.reset();
+    this.blobs.reset();
     this.requestLog = [];
     this.failRules = [];
   }
@@ -132,6 +144,11 @@ class LocalApiServer {
     }
     if (isGraphQL) return this.handleGraphQL(req, res);
     if (url.pathname === '/resolve-tenant-urls' && req.method === 'GET') return this.handleTenant(req, res, url);
+    // Blob addresses carry their own signature; no bearer token is asked for.
+    if (this.blobs.handle(req, res, url)) {
+      this.logRequest({ kind: 'blob', method: req.method, path: url.pathname, headers: req.headers });
+      return undefined;
+    }
     if (this.controlEnabled && url.pathname.startsWith(CONTROL_PREFIX)) {
       if (req.headers.origin !== undefined && !isLoopbackOrigin(req.headers.origin)) {
         return sendJson(res, 403, { error: 'The control interface answers no web page of another origin' });
@@ -255,7 +272,8 @@ class LocalApiServer {
     const result = await execute({
       schema: this.schema, document, rootValue: this.root, variableValues: variables,
       operationName: operationName ?? undefined,
-      contextValue: { store: this.store, tokens: this.tokens, schema: this.schema, auth, authError },
+      contextValue: { store: this.store, tokens: this.tokens, schema: this.schema, auth, authError,
+        blobs: this.blobs, baseUrl: this.baseUrl },
     });
     if (result.errors && result.errors.length) {
       return answer(200, { data: null, errors: result.errors.map(formatError) });

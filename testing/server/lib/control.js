@@ -200,6 +200,21 @@ function configure(server, body) {
   };
 }
 
+// { getDelayMs?, resetCounters? }: each blob GET waits that long before answering (so that
+// concurrent downloads overlap); the GET counters start again from zero.
+function configureBlobs(server, body) {
+  if (body.getDelayMs !== undefined) {
+    need(Number.isInteger(body.getDelayMs) && body.getDelayMs >= 0, 'getDelayMs must be a non-negative integer');
+    server.blobs.getDelayMs = body.getDelayMs;
+  }
+  if (body.resetCounters) {
+    server.blobs.maxConcurrentGets = server.blobs.activeGets;
+    server.blobs.getCount = 0;
+    server.blobs.putCount = 0;
+  }
+  return server.blobs.stats();
+}
+
 function state(server) {
   const { store } = server;
   return {
@@ -234,6 +249,9 @@ function handleControl(server, req, res, url, rawBody) {
       case 'POST sockets/send': return send(res, 200, sendFrame(server, body));
       case 'POST sockets/refuse': return send(res, 200, refuseSockets(server, body));
       case 'POST config': return send(res, 200, configure(server, body));
+      case 'GET blobs': return send(res, 200, server.blobs.stats());
+      case 'POST blobs/config': return send(res, 200, configureBlobs(server, body));
+      case 'POST blobs/flip': server.blobs.flipByte(body.blobId, body.offset); return send(res, 200, { ok: true });
       case 'GET reset-code': {
         const user = server.store.findUserByEmail(url.searchParams.get('email'));
         const entry = user && server.store.resetCodes.get(user.id);

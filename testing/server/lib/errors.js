@@ -34,6 +34,7 @@ const Errors = {
   badParticipants: (text) => new ApiError('CONVERSATION 004', text),
   userNotFound: () => new ApiError('USER 004', 'Could not find that user'),
   badInput: (text) => new ApiError('INPUT 001', text),
+  blobNotFound: () => new ApiError('BLOB 001', 'Could not find that blob'),
   notAvailable: () => new ApiError('SERVER 501', 'Not available on the local server'),
 };
 

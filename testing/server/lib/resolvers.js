@@ -176,12 +176,12 @@ function makeRoot() {
     // App
     versions: (_args, ctx) => ({ ...ctx.store.versions }),
 
-    // Calls and blobs are not served here yet.
+    // Calls are not served here yet.
     acquireRtcAuth: () => { throw Errors.notAvailable(); },
     resolveRtcUrls: () => { throw Errors.notAvailable(); },
     notifySignalToDevices: () => { throw Errors.notAvailable(); },
-    blobUploadUrl: () => { throw Errors.notAvailable(); },
-    blobDownloadUrl: () => { throw Errors.notAvailable(); },
+    blobUploadUrl: ({ BlobUploadUrlInput: input }, ctx) => blobUploadUrl(ctx, input),
+    blobDownloadUrl: ({ BlobDownloadUrlInput: input }, ctx) => blobDownloadUrl(ctx, input),
     publicBlobDownloadUrl: () => { throw Errors.notAvailable(); },
 
     // User
@@ -469,6 +469,44 @@ function makeRoot() {
       return deleteConversation(ctx, c, 'deleteCoupledConversation');
     },
   };
+}
+
+// ---- blobs ----
+
+const BLOB_ID_PATTERN = /^[A-Za-z0-9_-]{1,64}$/;
+
+// An attachment blob belongs to a conversation of the caller; a conversation picture to a group the
+// caller administers; a profile picture to the caller.
+function blobUploadUrl(ctx, { type, conversationId, attachmentId }) {
+  const { user, device } = requireDevice(ctx);
+  if (type === 'MESSAGE_attachment') {
+    if (typeof attachmentId !== 'string' || !BLOB_ID_PATTERN.test(attachmentId)) {
+      throw Errors.badInput('attachmentId must be 1 to 64 letters, digits, "_" or "-"');
+    }
+    memberConversation(ctx, user.id, conversationId);
+  } else if (type === 'CONVERSATION_image') {
+    adminGroup(ctx, user.id, conversationId);
+  }
+  const { blob, url } = ctx.blobs.createUpload(ctx.baseUrl, {
+    type, conversationId: conversationId ?? null, attachmentId: attachmentId ?? null, userId: user.id, deviceId: device.id,
+  });
+  return { url, thumbnailUrl: null, blobId: blob.id };
+}
+
+// Readable by the members of the blob's conversation (as they are now); a blob without a
+// conversation (a profile picture) by users of the uploader's company.
+function blobDownloadUrl(ctx, { blobId }) {
+  const user = requireUser(ctx);
+  const blob = ctx.blobs.blobs.get(blobId);
+  if (!blob || !blob.stored) throw Errors.blobNotFound();
+  if (blob.conversationId) {
+    const conversation = ctx.store.conversations.get(blob.conversationId);
+    if (!conversation || !ctx.store.memberOf(conversation, user.id)) throw Errors.blobNotFound();
+  } else {
+    const owner = ctx.store.users.get(blob.userId);
+    if (!owner || owner.companyId !== user.companyId) throw Errors.blobNotFound();
+  }
+  return { url: ctx.blobs.downloadUrl(ctx.baseUrl, blob.id), thumbnailUrl: null };
 }
 
 // Pages of a list in a fixed order: `skip` items are passed over, then at most `limit` (and

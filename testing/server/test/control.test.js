@@ -46,8 +46,9 @@ test('armed failures hit the next calls of the named operation only', async (t) 
   assert.equal(invalid.status, 400);
   // The refused request did not use up the second scripted answer.
   assert.deepEqual((await data(server, 'BlobUploadUrlMutation', { type: 'USER_profilePicture' })).blobUploadUrl, urls);
-  const unserved = await errorOf(server, 'BlobUploadUrlMutation', { type: 'MESSAGE_attachment' });
-  assert.equal(unserved.message, 'SERVER 501 --- Not available on the local server');
+  // Used up: the server answers itself again (here: no token).
+  const unscripted = await errorOf(server, 'BlobUploadUrlMutation', { type: 'MESSAGE_attachment' });
+  assert.equal(unscripted.message, 'AUTH 001 --- Not authenticated');
 
   const bad = await control(server, 'POST', 'fail', { operation: 'VersionsQuery', count: 0, drop: true });
   assert.equal(bad.status, 400);

@@ -234,7 +234,10 @@ TEST_F(UserRepositoryTest, ProfilePictureIsPutRawToTheSignedAddressAndItsBlobIdK
              server().armRule(rule);
          },
          QStringLiteral("Could not retrieve upload URL!"), 2},
-        {"server refusal", [] {}, QStringLiteral("Not available on the local server"), 2},
+        {"server refusal", [&] {
+             server().failNext(QStringLiteral("BlobUploadUrlMutation"), 1, QStringLiteral("SERVER 501 --- Not available on the local server"));
+         },
+         QStringLiteral("Not available on the local server"), 2},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);

@@ -1,0 +1,102 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { startServer, data, errorOf, control, seedWorld, signInWithNewDevice } = require('../test-support/helpers');
+
+const RANGE = { 'x-goog-content-length-range': '1,104857600', 'Content-Type': 'application/octet-stream' };
+
+async function world(t) {
+  const server = await startServer();
+  t.after(() => server.close());
+  await seedWorld(server);
+  const ann = await signInWithNewDevice(server, 'ann@acme.test');
+  const ben = await signInWithNewDevice(server, 'ben@acme.test');
+  const cat = await signInWithNewDevice(server, 'cat@acme.test');
+  return { server, ann, ben, cat };
+}
+
+async function uploadUrl(server, who, extra = {}) {
+  const { blobUploadUrl } = await data(server, 'BlobUploadUrlMutation',
+    { type: 'MESSAGE_attachment', conversationId: 'ann-ben', attachmentId: 'att-1', ...extra }, { token: who.accessToken });
+  return blobUploadUrl;
+}
+
+const put = (url, body, headers = RANGE) => fetch(url, { method: 'PUT', headers, body });
+
+test('blobs: an uploaded blob is announced to the other devices and read back byte for byte by a member', async (t) => {
+  const { server, ann, ben } = await world(t);
+  const { url, blobId } = await uploadUrl(server, ann);
+  assert.match(url, new RegExp(`^${server.baseUrl}/blobs/${blobId}\\?`));
+  const bytes = Buffer.from(Array.from({ length: 70000 }, (_, i) => i % 251));
+  assert.equal((await put(url, bytes)).status, 200);
+
+  const { syncEvents } = await data(server, 'SyncEventsQuery', {}, { token: ben.accessToken });
+  const uploaded = syncEvents.filter((e) => e.type === 'MESSAGE_attachmentUploaded');
+  assert.equal(uploaded.length, 1);
+  assert.deepEqual(uploaded[0].MESSAGE_attachmentUploadedPayload, { blobId, attachmentId: 'att-1', conversationId: 'ann-ben' });
+  const own = await data(server, 'SyncEventsQuery', {}, { token: ann.accessToken });
+  assert.equal(own.syncEvents.filter((e) => e.type === 'MESSAGE_attachmentUploaded').length, 0, 'not to the uploading device');
+
+  const { blobDownloadUrl } = await data(server, 'BlobDownloadUrlMutation', { blobId }, { token: ben.accessToken });
+  const res = await fetch(blobDownloadUrl.url);
+  assert.equal(res.status, 200);
+  assert.deepEqual(Buffer.from(await res.arrayBuffer()), bytes);
+});
+
+test('blobs: only members of the blob\'s conversation get a download address', async (t) => {
+  const { server, ann, cat } = await world(t);
+  const { url, blobId } = await uploadUrl(server, ann);
+  await put(url, Buffer.from('x'));
+  assert.match((await errorOf(server, 'BlobDownloadUrlMutation', { blobId }, { token: cat.accessToken })).message, /BLOB 001/);
+  assert.match((await errorOf(server, 'BlobDownloadUrlMutation', { blobId: 'nope' }, { token: ann.accessToken })).message, /BLOB 001/);
+  assert.match((await errorOf(server, 'BlobUploadUrlMutation',
+    { type: 'MESSAGE_attachment', conversationId: 'ann-ben', attachmentId: 'a' }, { token: cat.accessToken })).message, /CONVERSATION 001/);
+  assert.match((await errorOf(server, 'BlobUploadUrlMutation',
+    { type: 'MESSAGE_attachment', conversationId: 'ann-ben', attachmentId: '../x' }, { token: ann.accessToken })).message, /INPUT 001/);
+});
+
+test('blobs: addresses are signed for one blob and one operation, and expire', async (t) => {
+  const { server, ann, ben } = await world(t);
+  const first = await uploadUrl(server, ann);
+  const second = await uploadUrl(server, ann, { attachmentId: 'att-2' });
+  const otherBlob = first.url.replace(first.blobId, second.blobId);
+  const asGet = first.url.replace('op=put', 'op=get');
+  const badSig = first.url.replace(/sig=([0-9a-f])/, (_m, c) => `sig=${c === '0' ? '1' : '0'}`);
+  for (const [address, status] of [[otherBlob, 403], [badSig, 403]]) {
+    assert.equal((await put(address, Buffer.from('x'))).status, status, address);
+  }
+  assert.equal((await fetch(asGet)).status, 403);
+  assert.equal((await put(first.url, Buffer.from('x'), {})).status, 400, 'the content-length range header is required');
+  assert.equal((await put(first.url, Buffer.alloc(0))).status, 400, 'below the range');
+  assert.equal((await put(first.url, Buffer.alloc(11), { ...RANGE, 'x-goog-content-length-range': '1,10' })).status, 400);
+  assert.equal((await put(first.url, Buffer.from('ok'))).status, 200);
+  assert.equal((await put(first.url, Buffer.from('again'))).status, 409);
+
+  const { blobDownloadUrl } = await data(server, 'BlobDownloadUrlMutation', { blobId: first.blobId }, { token: ben.accessToken });
+  server.blobs.now = () => Date.now() + 16 * 60 * 1000;
+  assert.equal((await fetch(blobDownloadUrl.url)).status, 403, 'expired');
+});
+
+test('blobs: the control interface counts concurrent GETs and flips a stored byte', async (t) => {
+  const { server, ann, ben } = await world(t);
+  const { url, blobId } = await uploadUrl(server, ann);
+  await put(url, Buffer.from([1, 2, 3, 4]));
+  await control(server, 'POST', 'blobs/config', { getDelayMs: 600, resetCounters: true });
+  const { blobDownloadUrl } = await data(server, 'BlobDownloadUrlMutation', { blobId }, { token: ben.accessToken });
+  await Promise.all([1, 2, 3].map(() => fetch(blobDownloadUrl.url).then((r) => r.arrayBuffer())));
+  // A GET counts as ended once the server has handed over its last byte, which may come just
+  // after the client has read them all.
+  let stats = (await control(server, 'GET', 'blobs')).body;
+  for (let i = 0; i < 100 && stats.activeGets !== 0; i++) {
+    await new Promise((r) => setTimeout(r, 10));
+    stats = (await control(server, 'GET', 'blobs')).body;
+  }
+  assert.equal(stats.maxConcurrentGets, 3);
+  assert.equal(stats.activeGets, 0);
+  assert.equal(stats.getCount, 3);
+
+  assert.equal((await control(server, 'POST', 'blobs/flip', { blobId, offset: 2 })).status, 200);
+  const res = await fetch(blobDownloadUrl.url);
+  assert.deepEqual([...Buffer.from(await res.arrayBuffer())], [1, 2, 0xfc, 4]);
+  assert.equal((await control(server, 'POST', 'blobs/flip', { blobId, offset: 4 })).status, 400);
+});
