@@ -66,6 +66,12 @@ protected:
     {
         return int(test::runSync(m_session.database->select(Query(QStringLiteral("SELECT * FROM ") + table))).size());
     }
+    // Whether the loop recorded `eventId` as acknowledged. The server drops an event from its queue
+    // before its answer reaches the loop, so this waits for the answer to arrive.
+    bool acknowledged(const QString &eventId)
+    {
+        return waitFor([&] { return SyncRepositoryImpl::eventIds().contains(eventId); });
+    }
     // No log line of the whole test holds this text.
     void expectNotLogged(const QString &text) const
     {
@@ -102,7 +108,7 @@ TEST_F(SyncLoopTest, EventsThatChangeNothingAreAcknowledgedWithoutRows)
     ASSERT_TRUE(waitFor([&] { return queued().isEmpty(); }));
     EXPECT_EQ(answered(QStringLiteral("ConsumeSyncEventMutation")), 4);
     for (const QString &id : ids)
-        EXPECT_TRUE(SyncRepositoryImpl::eventIds().contains(id)) << id.toStdString();
+        EXPECT_TRUE(acknowledged(id)) << id.toStdString();
     for (const QString &table : {QStringLiteral("\"user\""), QStringLiteral("user_device"), QStringLiteral("conversation"),
                                  QStringLiteral("conversation_member")})
         EXPECT_EQ(rowCount(table), 0) << table.toStdString();
@@ -149,6 +155,7 @@ TEST_F(SyncLoopTest, RememberedEventIsSkippedWithoutAcknowledgementUntilTheSetOv
     m_sync->processPendingSyncEvents();
     ASSERT_TRUE(waitFor([&] { return queued().isEmpty(); }));
     EXPECT_TRUE(user(kPeer).has_value());
+    EXPECT_TRUE(acknowledged(id));
     EXPECT_EQ(SyncRepositoryImpl::eventIds(), QSet<QString>{id});
 }
 
@@ -241,7 +248,7 @@ TEST_F(SyncLoopTest, UnreadablePayloadIsSkippedAndAcknowledgedWithoutBlockingThe
     EXPECT_TRUE(user(kPeer).has_value());
     for (const QString &id : {notJson, missingField, wrongShape}) {
         EXPECT_EQ(logged(QStringLiteral("Skipping unreadable sync event with id: ") + id), 1) << id.toStdString();
-        EXPECT_TRUE(SyncRepositoryImpl::eventIds().contains(id));
+        EXPECT_TRUE(acknowledged(id));
     }
     EXPECT_EQ(logged(QStringLiteral("Error while syncing...")), 0);
     for (const QString &secret : {QStringLiteral("secret-abc"), QStringLiteral("secret-def"), QStringLiteral("secret-ghi")})
@@ -266,7 +273,7 @@ TEST_F(SyncLoopTest, HandlerThatAlwaysFailsIsAcknowledgedOnItsFifthAttempt)
     EXPECT_EQ(logged(QStringLiteral("Giving up on sync event with id: ") + poison), 1);
     EXPECT_FALSE(user(QStringLiteral("u9")).has_value());
     EXPECT_TRUE(user(kPeer).has_value());
-    EXPECT_TRUE(SyncRepositoryImpl::eventIds().contains(poison));
+    EXPECT_TRUE(acknowledged(poison));
     expectNotLogged(QStringLiteral("Poisoned"));
 }
 
@@ -279,8 +286,9 @@ TEST_F(SyncLoopTest, MessageEventsStayOnTheServerUntilTheirHandlerIsSet)
     inject(QStringLiteral("CONTACT_added"), kContactU2);
     m_sync->start(m_session);
     ASSERT_TRUE(waitFor([&] { return user(kPeer).has_value(); })) << "the events after it went on";
+    // Acknowledgements travel while the next events are handled: this one may still be on its way.
+    EXPECT_TRUE(acknowledged(own)) << "this device's own message is acknowledged";
     EXPECT_TRUE(queued().contains(read));
-    EXPECT_TRUE(SyncRepositoryImpl::eventIds().contains(own)) << "this device's own message is acknowledged";
     EXPECT_EQ(logged(QStringLiteral("No handler for message events yet; leaving sync event ") + read), 1);
 
     auto incoming = std::make_shared<RecordingIncomingHandler>();
