@@ -99,6 +99,9 @@ void DatabaseConnection::ensureOpen()
             sqlite3_close_v2(db);
             throw SqliteException(rc, QStringLiteral("SqliteException(%1): %2").arg(rc).arg(text));
         }
+        // Another connection to the same file (a sign-in being replaced, a second process) may be
+        // writing: wait for it instead of failing at once with "database is locked".
+        sqlite3_busy_timeout(db, kBusyTimeoutMs);
         auto executor = std::make_unique<SqlExecutor>(db);
         OpenHook hook;
         {

@@ -35,6 +35,9 @@ public:
     using OpenHook = std::function<void(SqlExecutor &)>;
     using ChangeSink = std::function<void(const QSet<QString> &)>;
 
+    // How long a statement waits for another connection's write to end before "database is locked".
+    static constexpr int kBusyTimeoutMs = 5000;
+
     // Nothing is opened until the first job runs. `owner`: the user id the file belongs to (empty
     // when unknown).
     static std::shared_ptr<DatabaseConnection> create(QString path, QString owner = {});

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 using namespace tolvic;
 
@@ -254,6 +257,25 @@ TEST_F(DatabaseTest, RowsServeTheSharedHelpers)
 
     test::runSync(db->insert(ada()));
     EXPECT_EQ(fullName(test::runSync(db->getSingle<User>(Query("SELECT * FROM \"user\"")))), QStringLiteral("Ada Lovelace"));
+}
+
+TEST_F(DatabaseTest, AWriteWaitsForAnotherConnectionsTransactionInsteadOfFailing)
+{
+    // Two connections to one file, as when a sign-in replaces another of the same user.
+    std::shared_ptr<Database> other = fixture.open();
+    test::runSync(other->select(Query("SELECT 1")));
+    std::atomic<bool> holding = false;
+    QCoro::Task<> held = db->transaction(std::function<void(SqlExecutor &)>([&holding](SqlExecutor &ex) {
+        ex.insert(ada());
+        holding = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }));
+    while (!holding)
+        std::this_thread::yield();
+    EXPECT_NO_THROW(test::runSync(other->insert(message(QStringLiteral("m1")))));
+    test::runSync(std::move(held));
+    EXPECT_EQ(test::runSync(db->select(Query("SELECT id FROM \"user\""))).size(), 1u);
+    EXPECT_EQ(test::runSync(db->select(Query("SELECT id FROM message"))).size(), 1u);
 }
 
 TEST_F(DatabaseTest, ClosedDatabaseRefusesStatements)
