@@ -194,6 +194,16 @@ function configure(server, body) {
   };
 }
 
+// What a finished group-picture upload does on the server, for tests that have no blob store:
+// the group takes the blob id and every member's devices are told.
+function conversationImage(server, body) {
+  need(typeof body.conversationId === 'string' && typeof body.blobId === 'string' && body.blobId,
+    'conversation-image needs conversationId and blobId');
+  const events = server.store.setConversationImage(body.conversationId, body.blobId);
+  need(events !== null, `unknown conversation ${body.conversationId}`);
+  return { events: events.length };
+}
+
 function state(server) {
   const { store } = server;
   return {
@@ -228,6 +238,7 @@ function handleControl(server, req, res, url, rawBody) {
       case 'POST sockets/send': return send(res, 200, sendFrame(server, body));
       case 'POST sockets/refuse': return send(res, 200, refuseSockets(server, body));
       case 'POST config': return send(res, 200, configure(server, body));
+      case 'POST conversation-image': return send(res, 200, conversationImage(server, body));
       case 'GET reset-code': {
         const user = server.store.findUserByEmail(url.searchParams.get('email'));
         const entry = user && server.store.resetCodes.get(user.id);
