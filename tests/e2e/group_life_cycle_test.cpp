@@ -220,6 +220,7 @@ TEST_F(GroupLifeCycleTest, EveryMemberAgreesThroughTheWholeLifeCycleAndTheServer
         extras << id(QStringLiteral("extra%1").arg(i));
     const QJsonObject tooBig = run(alice, QStringLiteral("create-group Big %1").arg(extras.join(QLatin1Char(','))), QStringLiteral("create-group"));
     EXPECT_FALSE(tooBig.value(QStringLiteral("ok")).toBool()) << compactJson(tooBig).toStdString();
+    EXPECT_TRUE(tooBig.value(QStringLiteral("error")).toString().contains(QStringLiteral("at most 25"))) << compactJson(tooBig).toStdString();
 
     // Create: alice (admin) with bob. Making a group announces nothing.
     const QString group = expectOk(alice, QStringLiteral("create-group Team %1").arg(id(QStringLiteral("bob"))), QStringLiteral("create-group"))
