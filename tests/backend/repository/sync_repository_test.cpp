@@ -147,7 +147,8 @@ TEST_F(SyncLoopTest, RememberedEventIsSkippedWithoutAcknowledgementUntilTheSetOv
     // ...501 are emptied before the next event, which is then handled again.
     SyncRepositoryImpl::eventIds().insert(QStringLiteral("old-499"));
     m_sync->processPendingSyncEvents();
-    ASSERT_TRUE(waitFor([&] { return queued().isEmpty(); }));
+    // The server empties its queue before its answer reaches the loop, which then remembers the id.
+    ASSERT_TRUE(waitFor([&] { return queued().isEmpty() && SyncRepositoryImpl::eventIds().contains(id); }));
     EXPECT_TRUE(user(kPeer).has_value());
     EXPECT_EQ(SyncRepositoryImpl::eventIds(), QSet<QString>{id});
 }
@@ -278,9 +279,10 @@ TEST_F(SyncLoopTest, MessageEventsStayOnTheServerUntilTheirHandlerIsSet)
         "messageId":"m2","senderId":"me","senderDeviceId":"my-device","keyType":1,"sessionId":"s1"})"));
     inject(QStringLiteral("CONTACT_added"), kContactU2);
     m_sync->start(m_session);
-    ASSERT_TRUE(waitFor([&] { return user(kPeer).has_value(); })) << "the events after it went on";
+    // Acknowledgements travel while the next events are handled: wait for both.
+    ASSERT_TRUE(waitFor([&] { return user(kPeer).has_value() && SyncRepositoryImpl::eventIds().contains(own); }))
+        << "the events after it went on, and this device's own message is acknowledged";
     EXPECT_TRUE(queued().contains(read));
-    EXPECT_TRUE(SyncRepositoryImpl::eventIds().contains(own)) << "this device's own message is acknowledged";
     EXPECT_EQ(logged(QStringLiteral("No handler for message events yet; leaving sync event ") + read), 1);
 
     auto incoming = std::make_shared<RecordingIncomingHandler>();
