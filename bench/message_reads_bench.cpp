@@ -6,15 +6,20 @@
 // The file: 40 conversations (10 groups of 25 members with 3 devices each, 30 one-to-one with
 // two users of 3 devices); a fifth of the messages in groups; one text row per message, a mention
 // in every tenth, an attachment row in every twentieth; recipient rows for every member device;
-// every message of others but the last 20 of a conversation read by the signed-in user.
+// every message of others but the last 20 of a conversation read by the signed-in user. Every
+// conversation has its row and its member rows (the signed-in user admin of the groups), every
+// user a row: the partners of one-to-one conversations are contacts, the other group members
+// group contacts.
 
 #include "support/run_task.h"
 
 #include "backend/async/clock.h"
 #include "backend/async/task_scope.h"
 #include "backend/database/database.h"
+#include "backend/repository/conversation_repository.h"
 #include "backend/repository/message_repository.h"
 #include "backend/repository/unread_counts.h"
+#include "backend/repository/user_repository.h"
 
 #include "backend/logger.h"
 
@@ -165,7 +170,35 @@ std::unique_ptr<Generated> generate(int messages)
     exec(db, "UPDATE message_recipient SET status = 0 WHERE user_id = 'me' AND device_id = 'me-d0' AND message_id IN "
              "(SELECT id FROM (SELECT id, row_number() OVER (PARTITION BY conversation_id ORDER BY created_at DESC) AS position "
              "FROM message WHERE sender_id <> 'me') WHERE position > 20)");
-    for (sqlite3_stmt *statement : {message, text, mention, attachment, recipient})
+    // The conversations with their members and users, each conversation last updated by its last message.
+    exec(db, "INSERT INTO conversation (id, type, title, created_at, updated_at) "
+             "SELECT conversation_id, CASE WHEN conversation_id LIKE 'group-%' THEN 1 ELSE 0 END, "
+             "CASE WHEN conversation_id LIKE 'group-%' THEN 'Group ' || conversation_id END, min(created_at), max(created_at) "
+             "FROM message GROUP BY conversation_id");
+    sqlite3_stmt *member = nullptr;
+    sqlite3_stmt *user = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO conversation_member (id, user_id, conversation_id, status, created_at, updated_at) "
+                           "VALUES (?1 || '_' || ?2, ?2, ?1, ?3, '2023-01-01T00:00:00.000Z', '2023-01-01T00:00:00.000Z')", -1, &member, nullptr);
+    sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO user (id, first_name, last_name, email, contact_status_id, created_at, updated_at) "
+                           "VALUES (?1, 'First ' || ?1, 'Last', ?1 || '@bench.test', ?2, '2023-01-01T00:00:00.000Z', '2023-01-01T00:00:00.000Z')",
+                       -1, &user, nullptr);
+    for (const Conversation &c : g->conversations) {
+        const bool isGroup = c.users.size() > 2;
+        const QByteArray conversation = c.id.toUtf8();
+        for (const QString &u : c.users) {
+            const QByteArray userBytes = u.toUtf8();
+            sqlite3_bind_text(member, 1, conversation.constData(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(member, 2, userBytes.constData(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int(member, 3, isGroup && u == kMe ? 1 : 0);
+            sqlite3_step(member);
+            sqlite3_reset(member);
+            sqlite3_bind_text(user, 1, userBytes.constData(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int(user, 2, isGroup ? 4 : 3);
+            sqlite3_step(user);
+            sqlite3_reset(user);
+        }
+    }
+    for (sqlite3_stmt *statement : {message, text, mention, attachment, recipient, member, user})
         sqlite3_finalize(statement);
     exec(db, "COMMIT; ANALYZE");
     sqlite3_close(db);
@@ -314,9 +347,64 @@ void BM_StatusOfAnOwnMessage(benchmark::State &state)
     runSync(session.scope->close());
 }
 
+// The conversation, member and contact screens' reads through their repositories.
+struct Repositories {
+    explicit Repositories(Generated &g)
+    {
+        session.userId = kMe;
+        session.deviceId = device(kMe, 0);
+        session.database = g.database;
+        session.scope = std::make_shared<TaskScope>(QStringLiteral("bench"));
+        conversations = std::make_unique<ConversationRepositoryImpl>(session, nullptr, clock);
+        users = std::make_unique<UserRepositoryImpl>(session, clock);
+    }
+    ~Repositories() { runSync(session.scope->close()); }
+
+    ManualClock clock;
+    UserSession session;
+    std::unique_ptr<ConversationRepositoryImpl> conversations;
+    std::unique_ptr<UserRepositoryImpl> users;
+};
+
+// The conversation list: groups and conversations with a message, newest first.
+void BM_ConversationList(benchmark::State &state)
+{
+    Generated &g = world(int(state.range(0)));
+    Repositories r(g);
+    std::size_t rows = 0;
+    for (auto _ : state)
+        rows = runSync(r.conversations->fetchConversations().get()).size();
+    state.counters["rows"] = double(rows);
+}
+
+// A group's members with their users (25).
+void BM_GroupMembers(benchmark::State &state)
+{
+    Generated &g = world(int(state.range(0)));
+    Repositories r(g);
+    std::size_t rows = 0;
+    for (auto _ : state)
+        rows = runSync(r.conversations->fetchConversationMembers(g.busiest).get()).size();
+    state.counters["rows"] = double(rows);
+}
+
+// The contact list: added users by first name.
+void BM_ContactList(benchmark::State &state)
+{
+    Generated &g = world(int(state.range(0)));
+    Repositories r(g);
+    std::size_t rows = 0;
+    for (auto _ : state)
+        rows = runSync(r.users->getAllUsers().get()).size();
+    state.counters["rows"] = double(rows);
+}
+
 } // namespace
 } // namespace tolvic
 
+BENCHMARK(tolvic::BM_ConversationList)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(tolvic::BM_GroupMembers)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(tolvic::BM_ContactList)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(tolvic::BM_PageOfFiftyWithTheirRows)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(tolvic::BM_UnreadCountsOfEveryConversation)->Args({10'000, 0})->Args({100'000, 0})->Args({10'000, 1})->Args({100'000, 1})->Args({10'000, 2})->Args({100'000, 2})->Args({10'000, 3})->Args({100'000, 3})->Unit(benchmark::kMicrosecond);
 BENCHMARK(tolvic::BM_StatusOfAnOwnMessage)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);

@@ -16,12 +16,14 @@
 // reason on standard error; a start handed to a running peer reports {"event":"handedOver"} and
 // ends with 0.
 //
-// Commands: sign-in, sign-out, quit (peer.h) and the message commands (peer_messages.h).
+// Commands: sign-in, sign-out, quit (peer.h), the message commands (peer_messages.h) and the
+// conversation commands (peer_conversations.h).
 // Each option may come from the environment instead: TOLVIC_PEER_SUPPORT_DIR, TOLVIC_POC_URL,
 // TOLVIC_GATEWAY_URL, TOLVIC_SYNC_URL, TOLVIC_WS_URL, TOLVIC_NEW_WS_URL, TOLVIC_LOG_LEVEL.
 // An empty --poc-url turns tenant resolution off; the other addresses are then used as given.
 
 #include "peer.h"
+#include "peer_conversations.h"
 #include "peer_messages.h"
 
 #include "backend/app_config.h"
@@ -380,6 +382,7 @@ int main(int argc, char **argv)
     ServiceRegistry &registry = ServiceRegistry::instance();
     peer::Peer peer(auth, sessions, navigator);
     peer::PeerMessages messages(peer, manualClock.get());
+    peer::PeerConversations conversations(peer);
     std::unique_ptr<InputReader> input;
     QObject::connect(&peer, &peer::Peer::finished, &app, [](int code) { QCoreApplication::exit(code); });
 

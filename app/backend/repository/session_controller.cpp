@@ -10,6 +10,7 @@
 #include "backend/async/clock.h"
 #include "backend/async/detached.h"
 #include "backend/repository/attachment_repository.h"
+#include "backend/repository/conversation_repository.h"
 #include "backend/repository/data_sync.h"
 #include "backend/repository/incoming_message_handler.h"
 #include "backend/repository/message_repository.h"
@@ -25,6 +26,7 @@ struct SessionController::Running {
     std::shared_ptr<SyncRepository> sync;
     std::shared_ptr<WsRepository> ws;
     std::shared_ptr<MessageRepositoryImpl> messages;
+    std::shared_ptr<ConversationRepository> conversations;
     std::shared_ptr<NetworkListenerRepository> network;
     std::shared_ptr<AttachmentRepositoryImpl> attachments;
 };
@@ -134,6 +136,8 @@ QCoro::Task<UserSession> SessionController::startIn(std::shared_ptr<SessionContr
     // its message events, bound to the session.
     running->messages = std::make_shared<MessageRepositoryImpl>(session, *self->m_clock);
     registry.put<MessageRepository>(running->messages);
+    running->conversations = std::make_shared<ConversationRepositoryImpl>(session, running->messages, *self->m_clock);
+    registry.put<ConversationRepository>(running->conversations);
     IncomingMessageHandler::Options incoming;
     incoming.e2ee = running->messages->e2eeSetup();
     if (options.burnOpenedReadOnce) {
@@ -218,6 +222,8 @@ QCoro::Task<> SessionController::stopIn(std::shared_ptr<SessionController> self)
             registry.remove<AttachmentRepository>();
         if (const auto impl = std::dynamic_pointer_cast<SyncRepositoryImpl>(running->sync))
             impl->setIncomingEventHandler(nullptr);
+        if (registry.tryFind<ConversationRepository>() == running->conversations)
+            registry.remove<ConversationRepository>();
         if (registry.tryFind<MessageRepository>() == running->messages)
             registry.remove<MessageRepository>();
         QCoro::Task<> syncStopped = stopLogged(running->sync, QStringLiteral("Error while stopping the sync loop"));

@@ -32,6 +32,7 @@ const Errors = {
   notAdmin: () => new ApiError('CONVERSATION 002', 'Only an administrator of the group may do that'),
   wrongConversationType: () => new ApiError('CONVERSATION 003', 'Wrong conversation type for this operation'),
   badParticipants: (text) => new ApiError('CONVERSATION 004', text),
+  groupTooLarge: (text) => new ApiError('CONVERSATION 005', text),
   userNotFound: () => new ApiError('USER 004', 'Could not find that user'),
   badInput: (text) => new ApiError('INPUT 001', text),
   blobNotFound: () => new ApiError('BLOB 001', 'Could not find that blob'),

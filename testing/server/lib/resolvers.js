@@ -8,6 +8,9 @@ const { Errors } = require('./errors');
 const { verifyPassword, hashPassword } = require('./tokens');
 
 const RESET_CODE_LIFETIME_MS = 15 * 60 * 1000;
+// A group holds at most this many members besides its creator when it is made, and at most this
+// many members in all when members are added later.
+const MAX_GROUP_MEMBERS = 25;
 // A reset code stops working after this many wrong guesses; the user asks for a new one.
 const MAX_RESET_CODE_MISSES = 5;
 // The most items one page of a list answers, whatever limit was asked for.
@@ -389,12 +392,16 @@ function makeRoot() {
           && c.members.length === 2 && c.members.every((m) => ids.includes(m.userId)));
         if (existing) return { id: existing.id, participants: existing.members.map((m) => memberOut(ctx.store, m)) };
       }
+      if (conversationType === 'GROUP' && ids.length - 1 > MAX_GROUP_MEMBERS) {
+        throw Errors.groupTooLarge(`A group is created with at most ${MAX_GROUP_MEMBERS} members besides its creator`);
+      }
       const conversation = ctx.store.addConversation({
         name: conversationType === 'GROUP' ? name : null, conversationType,
         members: ids.map((id) => ({ userId: id, isAdmin: conversationType === 'GROUP' && id === user.id })),
       });
-      ctx.store.queueForUsers(ids, 'CONVERSATION_added', conversationAddedPayload(ctx.store, conversation),
-        { exceptDevice: ctx.auth.deviceId });
+      // Every device of every member, the creating one included: the sync loop applies it
+      // twice harmlessly, and the creator's other devices need it.
+      ctx.store.queueForUsers(ids, 'CONVERSATION_added', conversationAddedPayload(ctx.store, conversation));
       return { id: conversation.id, participants: conversation.members.map((m) => memberOut(ctx.store, m)) };
     },
 
@@ -404,7 +411,7 @@ function makeRoot() {
       c.name = name;
       c.updatedAt = ctx.store.isoNow();
       ctx.store.queueForUsers(c.members.map((m) => m.userId), 'CONVERSATION_updated',
-        { id: c.id, image: c.image, name: c.name, updatedAt: c.updatedAt }, { exceptDevice: ctx.auth.deviceId });
+        { id: c.id, image: c.image, name: c.name, updatedAt: c.updatedAt });
       return ok('updateGroupConversation');
     },
 
@@ -418,12 +425,16 @@ function makeRoot() {
         if (!ctx.store.memberOf(c, id)) added.push({ userId: id, isAdmin: false });
       }
       if (added.length === 0) return ok('addGroupConversationParticipants');
+      if (c.members.length + added.length > MAX_GROUP_MEMBERS) {
+        throw Errors.groupTooLarge(`A group holds at most ${MAX_GROUP_MEMBERS} members`);
+      }
       const before = c.members.map((m) => m.userId);
       c.members.push(...added);
       c.updatedAt = ctx.store.isoNow();
+      // The acting device learns the new members from this event too: it writes no rows itself.
       ctx.store.queueForUsers(before, 'CONVERSATION_participantAdded', {
         conversationId: c.id, participants: added.map((m) => memberOut(ctx.store, m)),
-      }, { exceptDevice: ctx.auth.deviceId });
+      });
       // The members already there learn the new members' devices, which they now encrypt for.
       for (const member of added) {
         for (const device of ctx.store.devicesOf(member.userId)) {
@@ -449,7 +460,7 @@ function makeRoot() {
       c.updatedAt = ctx.store.isoNow();
       ctx.store.queueForUsers(everyone, 'CONVERSATION_participantDeleted', {
         conversationId: c.id, participantIds: removed, reason: leaving ? 'LEFT' : 'DELETED',
-      }, { exceptDevice: ctx.auth.deviceId });
+      });
       return ok('deleteGroupConversationParticipants');
     },
 
@@ -538,14 +549,13 @@ function setAdmin(ctx, { participantId, conversationId }, isAdmin) {
   member.isAdmin = isAdmin;
   c.updatedAt = ctx.store.isoNow();
   ctx.store.queueForUsers(c.members.map((m) => m.userId), 'CONVERSATION_participantAdminUpdated',
-    { conversationId: c.id, participantId, isAdmin }, { exceptDevice: ctx.auth.deviceId });
+    { conversationId: c.id, participantId, isAdmin });
   return ok(isAdmin ? 'makeGroupConversationAdmin' : 'deleteGroupConversationAdmin');
 }
 
 function deleteConversation(ctx, c, operation) {
   ctx.store.conversations.delete(c.id);
-  ctx.store.queueForUsers(c.members.map((m) => m.userId), 'CONVERSATION_deleted', { conversationId: c.id },
-    { exceptDevice: ctx.auth.deviceId });
+  ctx.store.queueForUsers(c.members.map((m) => m.userId), 'CONVERSATION_deleted', { conversationId: c.id });
   return ok(operation);
 }
 

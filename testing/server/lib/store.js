@@ -162,6 +162,16 @@ class Store {
     return conversation;
   }
 
+  // A group's new picture (the blob id of a finished upload), announced to every member's devices.
+  setConversationImage(conversationId, blobId) {
+    const c = this.conversations.get(conversationId);
+    if (!c) return null;
+    c.image = blobId;
+    c.updatedAt = this.isoNow();
+    return this.queueForUsers(c.members.map((m) => m.userId), 'CONVERSATION_updated',
+      { id: c.id, image: c.image, name: c.name, updatedAt: c.updatedAt });
+  }
+
   conversationsOf(userId) {
     return [...this.conversations.values()].filter((c) => c.members.some((m) => m.userId === userId));
   }

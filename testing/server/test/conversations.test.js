@@ -22,13 +22,13 @@ test('conversations: creation, listing, group management and who may do what', a
   });
 
   let groupId;
-  await t.test('creating a group tells the other members\' devices', async () => {
+  await t.test('creating a group tells every member\'s devices', async () => {
     const { createConversation } = await data(server, 'CreateConversationMutation',
       { name: 'Team', participants: ['ann', 'ben'], conversationType: 'GROUP' }, { token: ann.accessToken });
     groupId = createConversation.id;
     assert.deepEqual(createConversation.participants.map((p) => [p.id, p.isAdmin]), [['ann', true], ['ben', false]]);
     assert.ok((await types(server, ben.deviceId)).includes('CONVERSATION_added'));
-    assert.ok(!(await types(server, ann.deviceId)).includes('CONVERSATION_added'), 'not the creating device');
+    assert.ok((await types(server, ann.deviceId)).includes('CONVERSATION_added'), 'the creating device too');
     const { syncEvents } = await data(server, 'SyncEventsQuery', {}, { token: ben.accessToken });
     const added = syncEvents.find((e) => e.type === 'CONVERSATION_added').CONVERSATION_addedPayload;
     assert.equal(added.name, 'Team');
@@ -88,12 +88,49 @@ test('conversations: creation, listing, group management and who may do what', a
     const { syncEvents } = await data(server, 'SyncEventsQuery', {}, { token: ann.accessToken });
     const deleted = syncEvents.filter((e) => e.type === 'CONVERSATION_participantDeleted').map((e) => e.CONVERSATION_participantsDeletedPayload);
     assert.deepEqual(deleted.map((d) => d.reason), ['DELETED', 'LEFT']);
-    assert.ok(!syncEvents.some((e) => e.type === 'CONVERSATION_participantAdminUpdated'), 'not to the acting device');
+    const own = syncEvents.filter((e) => e.type === 'CONVERSATION_participantAdminUpdated').map((e) => e.CONVERSATION_participantAdminUpdatedPayload);
+    assert.deepEqual(own.map((a) => a.isAdmin), [true, false], 'the acting device learns the admin changes too');
     const benEvents = (await data(server, 'SyncEventsQuery', {}, { token: ben.accessToken })).syncEvents;
     const admin = benEvents.filter((e) => e.type === 'CONVERSATION_participantAdminUpdated')
       .map((e) => e.CONVERSATION_participantAdminUpdatedPayload);
     assert.deepEqual(admin, [{ conversationId: groupId, participantId: 'ben', isAdmin: true },
       { conversationId: groupId, participantId: 'ben', isAdmin: false }]);
+  });
+
+  await t.test('a group holds 25 members besides its creator when made, 25 in all when members are added', async () => {
+    const extra = [];
+    for (let i = 0; i < 26; i += 1) extra.push({ id: `m${i}`, email: `m${i}@acme.test`, password: 'pw', firstName: 'M', lastName: `${i}`, companyId: 'acme' });
+    await control(server, 'POST', 'seed', { users: extra });
+    const ids = extra.map((u) => u.id);
+    const tooMany = await errorOf(server, 'CreateConversationMutation',
+      { name: 'Big', participants: ['ann', ...ids], conversationType: 'GROUP' }, { token: ann.accessToken });
+    assert.match(tooMany.message, /^CONVERSATION 005 --- /);
+    const { createConversation: full } = await data(server, 'CreateConversationMutation',
+      { name: 'Full', participants: ['ann', ...ids.slice(0, 25)], conversationType: 'GROUP' }, { token: ann.accessToken });
+    assert.equal(full.participants.length, 26, 'the creator and 25 others');
+    const refused = await errorOf(server, 'AddGroupConversationParticipantsMutation',
+      { conversationId: full.id, participantsIds: ['ben'] }, { token: ann.accessToken });
+    assert.match(refused.message, /^CONVERSATION 005 --- /);
+    const { createConversation: small } = await data(server, 'CreateConversationMutation',
+      { name: 'Small', participants: ['ann', ...ids.slice(0, 23)], conversationType: 'GROUP' }, { token: ann.accessToken });
+    const over = await errorOf(server, 'AddGroupConversationParticipantsMutation',
+      { conversationId: small.id, participantsIds: ['ben', 'cat'] }, { token: ann.accessToken });
+    assert.match(over.message, /^CONVERSATION 005 --- /, '24 members and 2 more');
+    await data(server, 'AddGroupConversationParticipantsMutation', { conversationId: small.id, participantsIds: ['ben', ids[0]] }, { token: ann.accessToken });
+    const state = (await control(server, 'GET', 'state')).body;
+    assert.equal(state.conversations.find((c) => c.id === small.id).members.length, 25, 'an id already a member is not counted');
+    await data(server, 'DeleteGroupConversationMutation', { conversationId: full.id }, { token: ann.accessToken });
+    await data(server, 'DeleteGroupConversationMutation', { conversationId: small.id }, { token: ann.accessToken });
+  });
+
+  await t.test('a new group picture reaches every member\'s devices', async () => {
+    await data(server, 'SyncEventsQuery', {}, { token: ben.accessToken });
+    const answer = await control(server, 'POST', 'conversation-image', { conversationId: groupId, blobId: 'blob-pic' });
+    assert.equal(answer.status, 200);
+    const updated = (await data(server, 'SyncEventsQuery', {}, { token: ben.accessToken })).syncEvents
+      .filter((e) => e.type === 'CONVERSATION_updated').map((e) => e.CONVERSATION_updatedPayload);
+    assert.equal(updated.at(-1).image, 'blob-pic');
+    assert.equal((await control(server, 'POST', 'conversation-image', { conversationId: 'nope', blobId: 'b' })).status, 400);
   });
 
   await t.test('allParticipantsDevices lists the users the caller shares conversations with', async () => {

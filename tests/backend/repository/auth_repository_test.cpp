@@ -5,6 +5,7 @@
 #include "backend/database/database.h"
 #include "backend/graphql/graphql_client.h"
 #include "backend/prefs.h"
+#include "backend/repository/conversation_repository.h"
 #include "backend/secrets/secret_cipher.h"
 #include "backend/server_exceptions.h"
 #include "backend/service_registry.h"
@@ -413,6 +414,8 @@ TEST_F(AuthRepositoryTest, SignOutEndsTheSessionAndLandsOnTheSignInRoute)
         navigator->route = c.route;
         navigator->replacements.clear();
         const QString deviceId = *Prefs::loggedInDeviceId();
+        const auto conversations = ServiceRegistry::instance().tryFind<ConversationRepository>();
+        ASSERT_TRUE(conversations) << "the sign-in registers its conversation repository";
 
         logout();
 
@@ -421,6 +424,8 @@ TEST_F(AuthRepositoryTest, SignOutEndsTheSessionAndLandsOnTheSignInRoute)
         EXPECT_THROW(runSync(session.database->select(Query(QStringLiteral("SELECT 1")))), std::exception) << "database closed";
         EXPECT_FALSE(ServiceRegistry::instance().isRegistered<Database>());
         EXPECT_FALSE(ServiceRegistry::instance().isRegistered<GraphQLClient>());
+        EXPECT_FALSE(ServiceRegistry::instance().isRegistered<ConversationRepository>());
+        EXPECT_THROW(runSync(conversations->deleteGroup(QStringLiteral("g"))), ScopeClosedException) << "bound to the ended sign-in";
         EXPECT_FALSE(sessions->current());
         EXPECT_EQ(navigator->replacements, c.replacements);
         for (const char *key : {"logged_in_user_id", "logged_in_device_id", "logged_in_email", "access_token", "refresh_token"})
