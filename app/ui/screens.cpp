@@ -2,7 +2,9 @@
 
 #include "backend/logger.h"
 #include "backend/navigator.h"
+#include "backend/repository/conversation_repository.h"
 #include "backend/service_registry.h"
+#include "ui/components/bottom_navigation_model.h"
 #include "ui/routes/app_router.h"
 #include "ui/update/update_view_model.h"
 
@@ -40,6 +42,13 @@ void addScreenImportPaths(QQmlEngine &engine)
 RootView startRootView(AppRoute initialRoute, bool show)
 {
     prepareScreens();
+    // The "Messages" badge counts the unread messages of the sign-in running when a bar appears.
+    BottomNavigationModel::setCountSource(BottomNavigationModel::watchingCount([]() -> std::optional<CountQuery> {
+        const auto conversations = ServiceRegistry::instance().tryFind<ConversationRepository>();
+        if (!conversations)
+            return std::nullopt;
+        return conversations->fetchTotalUnreadMessages();
+    }));
     RootView view;
     view.router = std::shared_ptr<AppRouter>(new AppRouter(), [](AppRouter *router) { router->deleteLater(); });
     auto &registry = ServiceRegistry::instance();

@@ -1,4 +1,7 @@
+#include "backend/database/database.h"
 #include "backend/navigator.h"
+#include "backend/repository/conversation_repository.h"
+#include "backend/repository/unread_counts.h"
 #include "support/log_capture.h"
 #include "support/run_task.h"
 #include "ui/components/avatar_loader.h"
@@ -9,6 +12,7 @@
 #include <QBuffer>
 #include <QImage>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +42,38 @@ TEST(BottomNavigation, CountsAreTakenInTurnAndEqualOnesChangeNothing)
     EXPECT_EQ(changed.count(), 2);
     model.acceptCounts({0});
     EXPECT_FALSE(model.badgeVisible());
+}
+
+TEST(BottomNavigation, TheBadgeFollowsTheStoredUnreadCountOfTheSignedInUser)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    auto database = std::make_shared<Database>(Database::_openDatabaseConnection(QStringLiteral("test"), QStringLiteral("me"), dir.path()));
+    bool signedIn = false;
+    BottomNavigationModel::setCountSource(BottomNavigationModel::watchingCount([&]() -> std::optional<CountQuery> {
+        if (!signedIn)
+            return std::nullopt;
+        return CountQuery(database, unread_counts::total(), QStringLiteral("unread"));
+    }));
+    {
+        BottomNavigationModel nobody;
+        EXPECT_FALSE(nobody.badgeVisible()) << "no sign-in, no count";
+    }
+    signedIn = true;
+    BottomNavigationModel model;
+    const auto message = [](const QString &id, const QString &sender) {
+        return MessagesCompanion{.id = id, .senderId = sender, .senderDeviceId = sender + QStringLiteral("-device"),
+                                 .conversationId = QStringLiteral("c1"), .sentReadReceipt = false,
+                                 .channel = MessageChannel::tolvicOn, .type = MessageType::text};
+    };
+    test::runSync(database->insert(message(QStringLiteral("m1"), QStringLiteral("peer"))));
+    test::runSync(database->insert(message(QStringLiteral("m2"), QStringLiteral("me"))));
+    EXPECT_TRUE(test::processEventsUntil([&] { return model.badgeText() == QStringLiteral("1"); }, 5000)) << model.unreadCount();
+    test::runSync(database->insert(MessageRecipientsCompanion{.id = QStringLiteral("r1"), .messageId = QStringLiteral("m1"),
+                                                              .userId = QStringLiteral("me"), .deviceId = QStringLiteral("me-device"),
+                                                              .status = MessageRecipientStatus::read}));
+    EXPECT_TRUE(test::processEventsUntil([&] { return !model.badgeVisible(); }, 5000)) << model.unreadCount();
+    BottomNavigationModel::setCountSource({});
 }
 
 TEST(BottomNavigation, FollowsTheCountSourceUntilDestroyed)

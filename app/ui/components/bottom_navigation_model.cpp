@@ -1,6 +1,7 @@
 #include "ui/components/bottom_navigation_model.h"
 
 #include "backend/navigator.h"
+#include "backend/repository/conversation_repository.h"
 #include "backend/service_registry.h"
 
 #include <QPointer>
@@ -34,6 +35,16 @@ BottomNavigationModel::~BottomNavigationModel() = default;
 void BottomNavigationModel::setCountSource(CountSource source)
 {
     countSource() = std::move(source);
+}
+
+BottomNavigationModel::CountSource BottomNavigationModel::watchingCount(std::function<std::optional<CountQuery>()> total)
+{
+    return [total = std::move(total)](std::function<void(QList<int>)> onCounts) -> std::shared_ptr<void> {
+        const std::optional<CountQuery> query = total();
+        if (!query)
+            return nullptr;
+        return std::make_shared<LiveQuery>(query->watchSingle([onCounts](std::int64_t count) { onCounts(QList<int>{int(count)}); }));
+    };
 }
 
 QString BottomNavigationModel::badgeTextFor(int count)

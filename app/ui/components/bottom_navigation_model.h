@@ -7,9 +7,11 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace tolvic {
 
+class CountQuery;
 class Navigator;
 
 // The state of the bottom navigation bar of the signed-in screens: which item is current, the
@@ -30,8 +32,11 @@ public:
     explicit BottomNavigationModel(QObject *parent = nullptr);
     ~BottomNavigationModel() override;
 
-    // The live unread count every bar subscribes to; none until the conversation repository is there.
+    // The live unread count every bar subscribes to; none until one is set.
     static void setCountSource(CountSource source);
+    // A source that watches the count `total` gives when a bar subscribes (nothing while it gives
+    // none): the signed-in user's total unread messages in the application.
+    static CountSource watchingCount(std::function<std::optional<CountQuery>()> total);
     // "" below 1, the number below 100, "99+" from 100 on.
     static QString badgeTextFor(int count);
     // The route of item 0, 1 or 2; empty for any other index.
