@@ -3,6 +3,7 @@
 // that a small fake notification daemon serves; bob is an ordinary peer process.
 
 #include "peer_process.h"
+#include "shared_server_test.h"
 
 #include "support/local_api_server.h"
 #include "support/qt_printers.h"
@@ -73,26 +74,14 @@ QStringList textsOf(const FakeNotificationDaemon::Call &call)
     return texts;
 }
 
-class AppStartTest : public ::testing::Test {
+class AppStartTest : public test::SharedServerTest {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(root.isValid());
-        base = fixtureServer();
-        ASSERT_TRUE(base.isValid()) << "no server.json in " TOLVIC_E2E_STATE_DIR " (the e2e.LocalServer.Start fixture did not run)";
-        server.attach(base.port());
-        tag = QUuid::createUuid().toString(QUuid::Id128).left(10);
-        QJsonArray users;
-        for (const char *name : {"alice", "bob"}) {
-            const QString first = QString::fromLatin1(name);
-            users.append(QJsonObject{{"id", id(first)},
-                                     {"email", email(first)},
-                                     {"password", kPassword},
-                                     {"firstName", first.left(1).toUpper() + first.mid(1)},
-                                     {"lastName", "Start"},
-                                     {"companyId", id(QStringLiteral("company"))}});
-        }
-        server.seed(QJsonObject{{"companies", QJsonArray{QJsonObject{{"id", id(QStringLiteral("company"))}, {"name", "Start"}}}}, {"users", users}});
+        SharedServerTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        seedCompany({QStringLiteral("alice"), QStringLiteral("bob")}, QStringLiteral("Start"), kPassword);
         startSessionBus();
     }
 
@@ -130,9 +119,6 @@ protected:
         ASSERT_TRUE(daemonSide->registerService(QStringLiteral("org.freedesktop.Notifications")));
         qputenv("DBUS_SESSION_BUS_ADDRESS", address.toUtf8());
     }
-
-    QString id(const QString &name) const { return name + QLatin1Char('-') + tag; }
-    QString email(const QString &name) const { return name + QLatin1Char('.') + tag + QStringLiteral("@e2e.tolvic.test"); }
 
     PeerProcess &startPeer(const QString &name, const QStringList &extra)
     {
@@ -208,10 +194,6 @@ protected:
         };
     }
 
-    test::LocalApiServer server;
-    QUrl base;
-    QString tag;
-    QTemporaryDir root;
     QProcess bus;
     std::unique_ptr<QDBusConnection> daemonSide;
     std::unique_ptr<FakeNotificationDaemon> daemon;

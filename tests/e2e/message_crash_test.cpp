@@ -3,6 +3,7 @@
 // make a longer run by hand; TOLVIC_CRASH_SEED repeats one.
 
 #include "peer_process.h"
+#include "shared_server_test.h"
 
 #include "backend/database/database.h"
 
@@ -40,30 +41,19 @@ int setting(const char *name, int fallback)
     return ok && value > 0 ? value : fallback;
 }
 
-class MessageCrashTest : public ::testing::Test {
+class MessageCrashTest : public test::SharedServerTest {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(root.isValid());
-        base = fixtureServer();
-        ASSERT_TRUE(base.isValid()) << "no server.json in " TOLVIC_E2E_STATE_DIR " (the e2e.LocalServer.Start fixture did not run)";
-        server.attach(base.port());
-        tag = QUuid::createUuid().toString(QUuid::Id128).left(10);
-        QJsonArray users;
-        for (const char *name : {"sender", "receiver"}) {
-            const QString n = QString::fromLatin1(name);
-            users.append(QJsonObject{{"id", id(n)}, {"email", email(n)}, {"password", kPassword}, {"firstName", n}, {"lastName", "Crash"},
-                                     {"companyId", id(QStringLiteral("company"))}});
-        }
-        server.seed(QJsonObject{{"companies", QJsonArray{QJsonObject{{"id", id(QStringLiteral("company"))}, {"name", "Crash"}}}}, {"users", users}});
+        SharedServerTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        seedCompany({QStringLiteral("sender"), QStringLiteral("receiver")}, QStringLiteral("Crash"), kPassword);
         seed = qEnvironmentVariableIsSet("TOLVIC_CRASH_SEED") ? quint32(qEnvironmentVariableIntValue("TOLVIC_CRASH_SEED"))
                                                               : QRandomGenerator::system()->generate();
         random.seed(seed);
         std::cout << "crash test seed " << seed << " (TOLVIC_CRASH_SEED repeats it)" << std::endl;
     }
-
-    QString id(const QString &name) const { return name + QLatin1Char('-') + tag; }
-    QString email(const QString &name) const { return name + QLatin1Char('.') + tag + QStringLiteral("@e2e.tolvic.test"); }
 
     std::unique_ptr<PeerProcess> startPeer(const QString &name)
     {
@@ -126,11 +116,7 @@ protected:
         return rows.empty() ? QString() : rows.front().toText(QStringLiteral("integrity_check"));
     }
 
-    test::LocalApiServer server;
-    QUrl base;
-    QString tag;
     QString conversation;
-    QTemporaryDir root;
     std::map<QString, QString> deviceIds;
     QRandomGenerator random;
     quint32 seed = 0;

@@ -1,4 +1,5 @@
 #include "peer_process.h"
+#include "shared_server_test.h"
 
 #include "support/local_api_server.h"
 
@@ -47,31 +48,15 @@ QJsonObject findById(const QJsonArray &items, const QString &key, const QString 
 
 // Real peers (one process per device) on the local API server: alice with one device, bob with
 // two, carol with one.
-class MessageRoadTest : public ::testing::Test {
+class MessageRoadTest : public test::SharedServerTest {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(root.isValid());
-        base = fixtureServer();
-        ASSERT_TRUE(base.isValid()) << "no server.json in " TOLVIC_E2E_STATE_DIR " (the e2e.LocalServer.Start fixture did not run)";
-        server.attach(base.port());
-        // The server is shared by the tests of one run: everything here carries a tag of its own.
-        tag = QUuid::createUuid().toString(QUuid::Id128).left(10);
-        QJsonArray users;
-        for (const char *name : {"alice", "bob", "carol"}) {
-            const QString first = QString::fromLatin1(name);
-            users.append(QJsonObject{{"id", id(first)},
-                                     {"email", email(first)},
-                                     {"password", kPassword},
-                                     {"firstName", first.left(1).toUpper() + first.mid(1)},
-                                     {"lastName", "Road"},
-                                     {"companyId", id(QStringLiteral("company"))}});
-        }
-        server.seed(QJsonObject{{"companies", QJsonArray{QJsonObject{{"id", id(QStringLiteral("company"))}, {"name", "Road"}}}}, {"users", users}});
+        SharedServerTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        seedCompany({QStringLiteral("alice"), QStringLiteral("bob"), QStringLiteral("carol")}, QStringLiteral("Road"), kPassword);
     }
-
-    QString id(const QString &name) const { return name + QLatin1Char('-') + tag; }
-    QString email(const QString &name) const { return name + QLatin1Char('.') + tag + QStringLiteral("@e2e.tolvic.test"); }
 
     PeerProcess &startPeer(const QString &name, const QString &user)
     {
@@ -163,10 +148,6 @@ protected:
         }
     }
 
-    test::LocalApiServer server;
-    QUrl base;
-    QString tag;
-    QTemporaryDir root;
     std::map<QString, std::unique_ptr<PeerProcess>> peers;
     std::map<QString, QString> deviceIds;
 };
