@@ -1,8 +1,12 @@
 #include "peer_conversations.h"
 
 #include "backend/database/database.h"
+#include "backend/graphql/server_address.h"
+#include "backend/http/http_transfer.h"
 #include "backend/prefs.h"
+#include "backend/repository/attachment_repository.h"
 #include "backend/repository/conversation_repository.h"
+#include "backend/repository/download_manager.h"
 #include "backend/service_registry.h"
 #include "backend/text_exception.h"
 
@@ -98,6 +102,8 @@ PeerConversations::PeerConversations(Peer &peer, QObject *parent)
     add("create-group", 2, &PeerConversations::createGroup);
     add("rename", 2, &PeerConversations::rename);
     add("group-picture", 2, &PeerConversations::groupPicture);
+    add("new-group-picture", 2, &PeerConversations::newGroupPicture);
+    add("download-blob", 1, &PeerConversations::downloadBlob);
     add("add-members", 2, &PeerConversations::addMembers);
     add("remove-members", 2, &PeerConversations::removeMembers);
     add("leave", 1, &PeerConversations::leave);
@@ -140,6 +146,34 @@ QCoro::Task<> PeerConversations::groupPicture(QStringList arguments)
     QCoro::Task<> uploading = repository->updateGroupImage(arguments.at(0), arguments.at(1).toUtf8());
     co_await std::move(uploading);
     emitEvent(ok(QStringLiteral("group-picture")));
+}
+
+QCoro::Task<> PeerConversations::newGroupPicture(QStringList arguments)
+{
+    std::shared_ptr<ConversationRepository> repository = signedInConversations();
+    QCoro::Task<> uploading = repository->uploadGroupImage(arguments.at(0), arguments.at(1).toUtf8());
+    co_await std::move(uploading);
+    emitEvent(ok(QStringLiteral("new-group-picture")));
+}
+
+QCoro::Task<> PeerConversations::downloadBlob(QStringList arguments)
+{
+    const auto attachments = std::dynamic_pointer_cast<AttachmentRepositoryImpl>(ServiceRegistry::instance().tryFind<AttachmentRepository>());
+    if (!attachments)
+        throw TextException(QStringLiteral("Nobody is signed in"));
+    const std::function<QCoro::Task<QString>(QString)> resolve = attachments->downloadManager().defaultResolver();
+    QCoro::Task<QString> resolving = resolve(arguments.at(0));
+    const QString address = co_await std::move(resolving);
+    const QUrl url(address);
+    if (!isAllowedServerAddress(url))
+        throw TextException(QStringLiteral("Refused the download address ") + url.toString());
+    QCoro::Task<HttpResponse> getting = httpGet(url);
+    const HttpResponse response = co_await std::move(getting);
+    QJsonObject event = ok(QStringLiteral("download-blob"));
+    event.insert(QStringLiteral("ok"), response.status == 200);
+    event.insert(QStringLiteral("status"), response.status);
+    event.insert(QStringLiteral("bytes"), QString::fromUtf8(response.body));
+    emitEvent(event);
 }
 
 QCoro::Task<> PeerConversations::addMembers(QStringList arguments)

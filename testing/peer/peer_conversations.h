@@ -12,6 +12,10 @@ namespace tolvic::peer {
 //   one-to-one <userId>                     answers the conversation id
 //   create-group <title> <userIds>          answers the new group's id
 //   rename <conversationId> <name>          group-picture <conversationId> <bytes as text>
+//   new-group-picture <conversationId> <bytes as text>: the upload as the group-creation dialog
+//                                           runs it, without this side's admin check
+//   download-blob <blobId>                  the blob through its download address, as text, with
+//                                           the HTTP status
 //   add-members <conversationId> <userIds>  remove-members <conversationId> <userIds>
 //   leave <conversationId>                  admin <conversationId> <userId> on|off
 //   delete-group <conversationId>           delete-conversation <conversationId>
@@ -30,6 +34,8 @@ private:
     QCoro::Task<> createGroup(QStringList arguments);
     QCoro::Task<> rename(QStringList arguments);
     QCoro::Task<> groupPicture(QStringList arguments);
+    QCoro::Task<> newGroupPicture(QStringList arguments);
+    QCoro::Task<> downloadBlob(QStringList arguments);
     QCoro::Task<> addMembers(QStringList arguments);
     QCoro::Task<> removeMembers(QStringList arguments);
     QCoro::Task<> leave(QStringList arguments);

@@ -1,6 +1,5 @@
 #include "peer_process.h"
 
-#include "support/fake_http_server.h"
 #include "support/local_api_server.h"
 #include "support/run_task.h"
 
@@ -178,6 +177,25 @@ protected:
             return false;
         };
     }
+    // The ids of the group-picture blobs the server holds for the conversation.
+    QStringList groupPictureBlobs(const QString &conversationId)
+    {
+        QStringList ids;
+        for (const auto &value : server.control("GET", QStringLiteral("blobs")).value(QStringLiteral("blobs")).toArray()) {
+            const QJsonObject blob = value.toObject();
+            if (blob.value(QStringLiteral("conversationId")).toString() == conversationId && blob.value(QStringLiteral("type")).toString() == QStringLiteral("CONVERSATION_image"))
+                ids << blob.value(QStringLiteral("blobId")).toString();
+        }
+        return ids;
+    }
+    QJsonObject serverConversation(const QString &conversationId)
+    {
+        for (const auto &value : server.state().value(QStringLiteral("conversations")).toArray()) {
+            if (value.toObject().value(QStringLiteral("id")).toString() == conversationId)
+                return value.toObject();
+        }
+        return {};
+    }
     static std::function<bool(const QJsonObject &)> conversationField(const QString &field, const QJsonValue &value)
     {
         return [field, value](const QJsonObject &answer) { return answer.value(QStringLiteral("conversation")).toObject().value(field) == value; };
@@ -243,31 +261,32 @@ TEST_F(GroupLifeCycleTest, EveryMemberAgreesThroughTheWholeLifeCycleAndTheServer
     const QJsonArray bobsNotices = messagesOn(bob, group, 1);
     EXPECT_EQ(countOfType(bobsNotices, 5), 1) << "the adminAddedUser notice reached bob";
 
-    // The picture: alice uploads it (her row takes the blob id), the server announces it.
-    test::FakeHttpServer blobs;
-    blobs.setHandler([](const test::FakeHttpServer::Request &) { return test::FakeHttpServer::Response(); });
-    const QString blobId = QStringLiteral("picture-") + tag;
-    server.respondNext(QStringLiteral("BlobUploadUrlMutation"), 1,
-                       QJsonObject{{"blobUploadUrl", QJsonObject{{"url", blobs.url(QStringLiteral("/put/") + blobId).toString()},
-                                                                 {"thumbnailUrl", QJsonValue::Null}, {"blobId", blobId}}}});
+    // The picture: alice's upload goes to the server's blob store, the server makes the stored blob
+    // the group's picture and tells every member, and every member can read it back.
     expectOk(alice, QStringLiteral("group-picture %1 picture-bytes").arg(group), QStringLiteral("group-picture"));
-    ASSERT_EQ(blobs.requests().size(), 1u);
-    EXPECT_EQ(blobs.requests().front().body, QByteArray("picture-bytes"));
-    EXPECT_EQ(conversationOn(alice, group).value(QStringLiteral("conversation")).toObject().value(QStringLiteral("logo")).toString(), blobId);
-    server.control("POST", QStringLiteral("conversation-image"), QJsonObject{{"conversationId", group}, {"blobId", blobId}});
+    const QString blobId = conversationOn(alice, group).value(QStringLiteral("conversation")).toObject().value(QStringLiteral("logo")).toString();
+    ASSERT_FALSE(blobId.isEmpty()) << "alice's row took the blob id";
+    EXPECT_EQ(groupPictureBlobs(group), QStringList{blobId});
+    EXPECT_EQ(serverConversation(group).value(QStringLiteral("image")).toString(), blobId);
     expectAgreement({&alice, &bob, &carol}, group, conversationField(QStringLiteral("logo"), blobId), "picture");
+    for (PeerProcess *peer : {&bob, &carol}) {
+        const QJsonObject downloaded = expectOk(*peer, QStringLiteral("download-blob ") + blobId, QStringLiteral("download-blob"));
+        EXPECT_EQ(downloaded.value(QStringLiteral("bytes")).toString(), QStringLiteral("picture-bytes")) << peer->name().toStdString();
+    }
 
     // A non-admin's admin operations: the server refuses them and nothing changes anywhere.
     const QString refused = QStringLiteral("Only an administrator of the group may do that");
     for (const QString &line : {QStringLiteral("admin %1 %2 on").arg(group, id(QStringLiteral("carol"))),
                                 QStringLiteral("add-members %1 %2").arg(group, id(QStringLiteral("dave"))),
                                 QStringLiteral("remove-members %1 %2").arg(group, id(QStringLiteral("bob"))),
-                                QStringLiteral("delete-group %1").arg(group)}) {
+                                QStringLiteral("delete-group %1").arg(group),
+                                QStringLiteral("new-group-picture %1 other-bytes").arg(group)}) {
         const QString command = line.section(QLatin1Char(' '), 0, 0);
         const QJsonObject answer = run(carol, line, command);
         EXPECT_FALSE(answer.value(QStringLiteral("ok")).toBool()) << line.toStdString();
         EXPECT_EQ(answer.value(QStringLiteral("error")).toString(), refused) << line.toStdString();
     }
+    EXPECT_EQ(groupPictureBlobs(group), QStringList{blobId}) << "no upload address for a non-admin";
     const QJsonObject renameRefused = run(carol, QStringLiteral("rename %1 Mine").arg(group), QStringLiteral("rename"));
     EXPECT_EQ(renameRefused.value(QStringLiteral("error")).toString(), QStringLiteral("Only group admins can update group details."));
 
@@ -315,6 +334,9 @@ TEST_F(GroupLifeCycleTest, EveryMemberAgreesThroughTheWholeLifeCycleAndTheServer
     expectOk(alice, QStringLiteral("remove-members %1 %2").arg(group, id(QStringLiteral("carol"))), QStringLiteral("remove-members"));
     expectAgreement({&alice, &bob, &carol}, group, memberStatus(QStringLiteral("carol"), 2), "carol removed");
     EXPECT_TRUE(conversationOn(carol, group).value(QStringLiteral("activeMembers")).toArray().size() == 2);
+    const QJsonObject notMember = run(carol, QStringLiteral("download-blob ") + blobId, QStringLiteral("download-blob"));
+    EXPECT_FALSE(notMember.value(QStringLiteral("ok")).toBool()) << compactJson(notMember).toStdString();
+    EXPECT_EQ(notMember.value(QStringLiteral("error")).toString(), QStringLiteral("Could not find that blob")) << "a former member gets no download address";
     expectOk(bob, QStringLiteral("leave %1").arg(group), QStringLiteral("leave"));
     agreed = expectAgreement({&alice, &bob}, group, memberStatus(QStringLiteral("bob"), 3), "bob left");
     EXPECT_EQ(conversationOn(alice, group).value(QStringLiteral("activeMembers")).toArray(), QJsonArray{id(QStringLiteral("alice"))});

@@ -62,8 +62,14 @@ class LocalApiServer {
     this.requestSeq = 0;
     this.failRules = [];
     this.blobs = new BlobStore({ dataDir, now });
-    // The devices of the blob's conversation learn of each uploaded attachment, all but the uploading one.
+    // A stored group picture becomes the group's image, announced to every device of every member
+    // (the uploading one included); the devices of the blob's conversation learn of each uploaded
+    // attachment, all but the uploading one.
     this.blobs.onUploaded = (blob) => {
+      if (blob.type === 'CONVERSATION_image') {
+        this.store.setConversationImage(blob.conversationId, blob.id);
+        return;
+      }
       if (blob.type !== 'MESSAGE_attachment') return;
       const conversation = this.store.conversations.get(blob.conversationId);
       if (!conversation) return;

@@ -215,16 +215,6 @@ function configureBlobs(server, body) {
   return server.blobs.stats();
 }
 
-// What a finished group-picture upload does on the server, for tests that have no blob store:
-// the group takes the blob id and every member's devices are told.
-function conversationImage(server, body) {
-  need(typeof body.conversationId === 'string' && typeof body.blobId === 'string' && body.blobId,
-    'conversation-image needs conversationId and blobId');
-  const events = server.store.setConversationImage(body.conversationId, body.blobId);
-  need(events !== null, `unknown conversation ${body.conversationId}`);
-  return { events: events.length };
-}
-
 function state(server) {
   const { store } = server;
   return {
@@ -262,7 +252,6 @@ function handleControl(server, req, res, url, rawBody) {
       case 'GET blobs': return send(res, 200, server.blobs.stats());
       case 'POST blobs/config': return send(res, 200, configureBlobs(server, body));
       case 'POST blobs/flip': server.blobs.flipByte(body.blobId, body.offset); return send(res, 200, { ok: true });
-      case 'POST conversation-image': return send(res, 200, conversationImage(server, body));
       case 'GET reset-code': {
         const user = server.store.findUserByEmail(url.searchParams.get('email'));
         const entry = user && server.store.resetCodes.get(user.id);

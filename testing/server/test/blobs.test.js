@@ -55,6 +55,44 @@ test('blobs: only members of the blob\'s conversation get a download address', a
     { type: 'MESSAGE_attachment', conversationId: 'ann-ben', attachmentId: '../x' }, { token: ann.accessToken })).message, /INPUT 001/);
 });
 
+test('blobs: a group picture comes only from an admin and, once stored, is the group\'s image for every member', async (t) => {
+  const { server, ann, ben, cat } = await world(t);
+  await control(server, 'POST', 'seed',
+    { conversations: [{ id: 'team', conversationType: 'GROUP', participants: ['ann', 'ben'], admins: ['ann'], name: 'Team' }] });
+  const pictureUrl = (who, conversationId) => data(server, 'BlobUploadUrlMutation',
+    { type: 'CONVERSATION_image', conversationId }, { token: who.accessToken });
+  for (const [who, conversationId, refusal] of [[ben, 'team', /^CONVERSATION 002 /], [cat, 'team', /^CONVERSATION 001 /],
+    [ann, 'ann-ben', /^CONVERSATION 003 /]]) {
+    const error = await errorOf(server, 'BlobUploadUrlMutation', { type: 'CONVERSATION_image', conversationId }, { token: who.accessToken });
+    assert.match(error.message, refusal, `${who.userId} for ${conversationId}`);
+  }
+  const updates = async (who) => (await data(server, 'SyncEventsQuery', {}, { token: who.accessToken })).syncEvents
+    .filter((e) => e.type === 'CONVERSATION_updated').map((e) => e.CONVERSATION_updatedPayload);
+
+  const { url, blobId } = (await pictureUrl(ann, 'team')).blobUploadUrl;
+  assert.equal((await put(url, Buffer.alloc(0))).status, 400);
+  assert.deepEqual(await updates(ben), [], 'an address alone or a refused upload changes nothing');
+  const picture = Buffer.from('group picture bytes');
+  assert.equal((await put(url, picture)).status, 200);
+
+  for (const who of [ann, ben]) {
+    const [update, ...more] = await updates(who);
+    assert.deepEqual(more, [], who.userId);
+    assert.deepEqual({ ...update, updatedAt: null }, { id: 'team', image: blobId, name: 'Team', updatedAt: null }, who.userId);
+    assert.ok(Number.isFinite(Date.parse(update.updatedAt)), update.updatedAt);
+  }
+  assert.deepEqual(await updates(cat), [], 'not to a non-member');
+  const { conversations } = await data(server, 'ConversationsQuery', { skip: 0, limit: 10 }, { token: ben.accessToken });
+  assert.equal(conversations.find((c) => c.id === 'team').image, blobId);
+  const attachmentEvents = (await data(server, 'SyncEventsQuery', {}, { token: ben.accessToken })).syncEvents
+    .filter((e) => e.type === 'MESSAGE_attachmentUploaded');
+  assert.deepEqual(attachmentEvents, [], 'a picture is no attachment');
+
+  const { blobDownloadUrl } = await data(server, 'BlobDownloadUrlMutation', { blobId }, { token: ben.accessToken });
+  assert.deepEqual(Buffer.from(await (await fetch(blobDownloadUrl.url)).arrayBuffer()), picture);
+  assert.match((await errorOf(server, 'BlobDownloadUrlMutation', { blobId }, { token: cat.accessToken })).message, /^BLOB 001 /);
+});
+
 test('blobs: addresses are signed for one blob and one operation, and expire', async (t) => {
   const { server, ann, ben } = await world(t);
   const first = await uploadUrl(server, ann);

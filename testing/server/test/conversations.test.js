@@ -123,16 +123,6 @@ test('conversations: creation, listing, group management and who may do what', a
     await data(server, 'DeleteGroupConversationMutation', { conversationId: small.id }, { token: ann.accessToken });
   });
 
-  await t.test('a new group picture reaches every member\'s devices', async () => {
-    await data(server, 'SyncEventsQuery', {}, { token: ben.accessToken });
-    const answer = await control(server, 'POST', 'conversation-image', { conversationId: groupId, blobId: 'blob-pic' });
-    assert.equal(answer.status, 200);
-    const updated = (await data(server, 'SyncEventsQuery', {}, { token: ben.accessToken })).syncEvents
-      .filter((e) => e.type === 'CONVERSATION_updated').map((e) => e.CONVERSATION_updatedPayload);
-    assert.equal(updated.at(-1).image, 'blob-pic');
-    assert.equal((await control(server, 'POST', 'conversation-image', { conversationId: 'nope', blobId: 'b' })).status, 400);
-  });
-
   await t.test('allParticipantsDevices lists the users the caller shares conversations with', async () => {
     const { allParticipantsDevices } = await data(server, 'AllParticipantsDevicesQuery', {}, { token: cat.accessToken });
     assert.deepEqual(allParticipantsDevices.map((p) => p.userId), ['cat'], 'cat left the group');
