@@ -62,12 +62,15 @@ class LocalApiServer {
     this.requestSeq = 0;
     this.failRules = [];
     this.blobs = new BlobStore({ dataDir, now });
-    // A stored group picture becomes the group's image, announced to every device of every member
-    // (the uploading one included); the devices of the blob's conversation learn of each uploaded
+    // A stored group picture of an admin becomes the group's image, announced to every device of
+    // every member (the uploading one included); the devices of the blob's conversation learn of each uploaded
     // attachment, all but the uploading one.
     this.blobs.onUploaded = (blob) => {
       if (blob.type === 'CONVERSATION_image') {
-        this.store.setConversationImage(blob.conversationId, blob.id);
+        // Only someone who is still an admin of the group when the upload ends changes its picture.
+        const group = this.store.conversations.get(blob.conversationId);
+        const uploader = group && this.store.memberOf(group, blob.userId);
+        if (uploader && uploader.isAdmin) this.store.setConversationImage(blob.conversationId, blob.id);
         return;
       }
       if (blob.type !== 'MESSAGE_attachment') return;

@@ -93,6 +93,18 @@ test('blobs: a group picture comes only from an admin and, once stored, is the g
   assert.match((await errorOf(server, 'BlobDownloadUrlMutation', { blobId }, { token: cat.accessToken })).message, /^BLOB 001 /);
 });
 
+test('blobs: a picture whose upload ends after its uploader stopped being an admin changes nothing', async (t) => {
+  const { server, ann, ben } = await world(t);
+  await control(server, 'POST', 'seed',
+    { conversations: [{ id: 'team', conversationType: 'GROUP', participants: ['ann', 'ben'], admins: ['ann', 'ben'], name: 'Team' }] });
+  const { url } = (await data(server, 'BlobUploadUrlMutation', { type: 'CONVERSATION_image', conversationId: 'team' },
+    { token: ann.accessToken })).blobUploadUrl;
+  await data(server, 'DeleteGroupConversationAdminMutation', { participantId: 'ann', conversationId: 'team' }, { token: ben.accessToken });
+  assert.equal((await put(url, Buffer.from('late picture'))).status, 200);
+  const { conversations } = await data(server, 'ConversationsQuery', { skip: 0, limit: 10 }, { token: ben.accessToken });
+  assert.equal(conversations.find((c) => c.id === 'team').image, null);
+});
+
 test('blobs: addresses are signed for one blob and one operation, and expire', async (t) => {
   const { server, ann, ben } = await world(t);
   const first = await uploadUrl(server, ann);
