@@ -185,7 +185,7 @@ function makeRoot() {
     notifySignalToDevices: () => { throw Errors.notAvailable(); },
     blobUploadUrl: ({ BlobUploadUrlInput: input }, ctx) => blobUploadUrl(ctx, input),
     blobDownloadUrl: ({ BlobDownloadUrlInput: input }, ctx) => blobDownloadUrl(ctx, input),
-    publicBlobDownloadUrl: () => { throw Errors.notAvailable(); },
+    publicBlobDownloadUrl: ({ PublicBlobDownloadUrlInput: input }, ctx) => publicBlobDownloadUrl(ctx, input),
 
     // User
     login: ({ LoginInput: input }, ctx) => {
@@ -517,6 +517,17 @@ function blobDownloadUrl(ctx, { blobId }) {
     const owner = ctx.store.users.get(blob.userId);
     if (!owner || owner.companyId !== user.companyId) throw Errors.blobNotFound();
   }
+  return { url: ctx.blobs.downloadUrl(ctx.baseUrl, blob.id), thumbnailUrl: null };
+}
+
+// Pictures (profile and group pictures) are shown to everyone of the uploader's company; an
+// attachment never has a public address.
+function publicBlobDownloadUrl(ctx, { blobId }) {
+  const user = requireUser(ctx);
+  const blob = ctx.blobs.blobs.get(blobId);
+  if (!blob || !blob.stored || blob.type === 'MESSAGE_attachment') throw Errors.blobNotFound();
+  const owner = ctx.store.users.get(blob.userId);
+  if (!owner || owner.companyId !== user.companyId) throw Errors.blobNotFound();
   return { url: ctx.blobs.downloadUrl(ctx.baseUrl, blob.id), thumbnailUrl: null };
 }
 

@@ -105,6 +105,23 @@ test('blobs: a picture whose upload ends after its uploader stopped being an adm
   assert.equal(conversations.find((c) => c.id === 'team').image, null);
 });
 
+test('blobs: pictures have public addresses for the uploader\'s company, attachments none', async (t) => {
+  const { server, ann, ben } = await world(t);
+  await control(server, 'POST', 'seed',
+    { conversations: [{ id: 'team', conversationType: 'GROUP', participants: ['ann', 'ben'], admins: ['ann'], name: 'Team' }] });
+  const picture = (await data(server, 'BlobUploadUrlMutation', { type: 'CONVERSATION_image', conversationId: 'team' },
+    { token: ann.accessToken })).blobUploadUrl;
+  assert.equal((await put(picture.url, Buffer.from('team picture'))).status, 200);
+  const attachment = await uploadUrl(server, ann);
+  assert.equal((await put(attachment.url, Buffer.from('attachment'))).status, 200);
+
+  const { publicBlobDownloadUrl } = await data(server, 'PublicBlobDownloadUrlMutation', { blobId: picture.blobId }, { token: ben.accessToken });
+  assert.deepEqual(Buffer.from(await (await fetch(publicBlobDownloadUrl.url)).arrayBuffer()), Buffer.from('team picture'));
+  for (const blobId of [attachment.blobId, 'no-such-blob']) {
+    assert.match((await errorOf(server, 'PublicBlobDownloadUrlMutation', { blobId }, { token: ben.accessToken })).message, /^BLOB 001 /, blobId);
+  }
+});
+
 test('blobs: addresses are signed for one blob and one operation, and expire', async (t) => {
   const { server, ann, ben } = await world(t);
   const first = await uploadUrl(server, ann);
