@@ -81,7 +81,7 @@ struct World {
         QNetworkRequest request(server.graphqlUrl());
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
         request.setRawHeader("authorization", ("Bearer " + token).toUtf8());
-        QNetworkReply *reply = network.post(request, QJsonDocument(QJsonObject{{"query", query}}).toJson(QJsonDocument::Compact));
+        QNetworkReply *reply = api.post(request, QJsonDocument(QJsonObject{{"query", query}}).toJson(QJsonDocument::Compact));
         QEventLoop loop;
         QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
         if (!reply->isFinished())
@@ -141,6 +141,9 @@ struct World {
 
     test::LocalApiServer server;
     QTemporaryDir dir;
+    // As in the application, the GraphQL requests and the blob transfers go through managers of
+    // their own, so a transfer never rides on a connection that just carried a GraphQL exchange.
+    QNetworkAccessManager api;
     QNetworkAccessManager network;
     QString senderToken;
     QString receiverToken;

@@ -145,6 +145,11 @@ class BlobStore {
       fs.renameSync(temp, this.fileOf(blob.id));
       blob.size = size;
       blob.stored = true;
+      // The next request gets a fresh connection. Once this answer has gone out, the kernel
+      // treats the connection as interactive and delays its ACKs; an HTTP client that leaves
+      // Nagle on (Qt's does) then holds the last small piece of the next body until the
+      // delayed ACK fires, about 40 ms per upload on loopback.
+      res.setHeader('Connection', 'close');
       sendText(res, 200, '');
       if (this.onUploaded) this.onUploaded(blob);
     });
