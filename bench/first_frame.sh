@@ -8,7 +8,8 @@ median() { sort -n | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] 
 # The whole start-up keeps its preferences and keys under HOME: a home of its own, and no session bus.
 home="$(mktemp -d)"
 trap 'rm -rf "$home"' EXIT
-HOME="$home" XDG_DATA_HOME= XDG_CONFIG_HOME= XDG_CACHE_HOME= DBUS_SESSION_BUS_ADDRESS= \
+# (Unset, not empty: Qt keeps no shader or QML cache under an empty XDG_CACHE_HOME.)
+HOME="$home" env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_CACHE_HOME -u DBUS_SESSION_BUS_ADDRESS \
 xvfb-run -a -s "-screen 0 1600x1000x24" bash -c '
   probe="$1"; runs="$2"
   "$probe" bare >/dev/null; "$probe" app >/dev/null; "$probe" program >/dev/null   # warm the file cache
