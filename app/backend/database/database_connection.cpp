@@ -93,7 +93,8 @@ void DatabaseConnection::ensureOpen()
         DatabaseFile::setTemporaryDirectory();
         DatabaseFile::prepare(m_path);
         sqlite3 *db = nullptr;
-        const int rc = sqlite3_open_v2(QFile::encodeName(m_path).constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+        // The handle never leaves this worker thread: SQLite's own per-call locking is not needed.
+        const int rc = sqlite3_open_v2(QFile::encodeName(m_path).constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
         if (rc != SQLITE_OK) {
             const QString text = QString::fromUtf8(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
             sqlite3_close_v2(db);

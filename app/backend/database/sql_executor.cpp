@@ -125,10 +125,13 @@ void SqlExecutor::bind(Prepared &p, const Query &query)
         } else if (const auto *d = std::get_if<double>(&value)) {
             rc = sqlite3_bind_double(p.statement, i + 1, *d);
         } else if (const auto *s = std::get_if<QString>(&value)) {
-            const QByteArray utf8 = s->toUtf8();
-            rc = sqlite3_bind_text(p.statement, i + 1, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
+            // Kept until the run ends, so SQLite reads it in place instead of copying it.
+            m_boundText.push_back(s->toUtf8());
+            const QByteArray &utf8 = m_boundText.back();
+            rc = sqlite3_bind_text(p.statement, i + 1, utf8.constData(), int(utf8.size()), SQLITE_STATIC);
         } else if (const auto *b = std::get_if<QByteArray>(&value)) {
-            rc = sqlite3_bind_blob(p.statement, i + 1, b->constData(), int(b->size()), SQLITE_TRANSIENT);
+            // The query outlives the run.
+            rc = sqlite3_bind_blob(p.statement, i + 1, b->constData(), int(b->size()), SQLITE_STATIC);
         } else {
             rc = sqlite3_bind_null(p.statement, i + 1);
         }
@@ -139,6 +142,17 @@ void SqlExecutor::bind(Prepared &p, const Query &query)
 
 void SqlExecutor::run(Prepared &p, const Query &query, std::vector<QueryRow> *rows)
 {
+    // Whichever way the run ends, the statement lets go of the bound buffers before they go.
+    struct Unbind {
+        sqlite3_stmt *statement;
+        std::vector<QByteArray> &buffers;
+        ~Unbind()
+        {
+            sqlite3_reset(statement);
+            sqlite3_clear_bindings(statement);
+            buffers.clear();
+        }
+    } unbind{p.statement, m_boundText};
     bind(p, query);
     const int columns = sqlite3_column_count(p.statement);
     for (;;) {

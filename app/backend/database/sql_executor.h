@@ -280,6 +280,9 @@ private:
     QSet<QString> *m_collectReads = nullptr;
     QSet<QString> *m_collectWrites = nullptr;
     QSet<QString> m_pending;
+    // The UTF-8 form of the text values bound to the running statement: bound without a copy, and
+    // the bindings are cleared before these go (at the end of every run).
+    std::vector<QByteArray> m_boundText;
     ChangeSink m_sink;
     int m_savepointDepth = 0;
 };

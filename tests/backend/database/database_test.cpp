@@ -189,6 +189,31 @@ TEST_F(DatabaseTest, ValuesAreBoundNeverSpliced)
     EXPECT_EQ(users.front().firstName, hostile);
 }
 
+// Bound texts and blobs are read in place during a run: each run of a cached statement must see its
+// own values, also after a run of the same statement failed.
+TEST_F(DatabaseTest, ACachedStatementSeesEachRunsOwnValues)
+{
+    const QString texts[] = {QString(), QStringLiteral("plain"), QStringLiteral("Ünïcødé \u00e9 \U0001F600"), QString(70000, QLatin1Char('p'))};
+    for (const QString &text : texts) {
+        const QByteArray blob = text.toUtf8() + QByteArray(3, '\0');
+        const auto rows = test::runSync(db->select(Query(QStringLiteral("SELECT ? AS t, length(?) AS n"), text, blob)));
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows.front().toText(QStringLiteral("t")), text);
+        EXPECT_EQ(rows.front().toInt(QStringLiteral("n")), blob.size());
+    }
+    test::runSync(db->execute(Query(QStringLiteral("CREATE TEMP TABLE kept (k TEXT PRIMARY KEY, v TEXT NOT NULL)"))));
+    const QString insert = QStringLiteral("INSERT INTO kept (k, v) VALUES (?, ?)");
+    test::runSync(db->execute(Query(insert, QStringLiteral("a"), QStringLiteral("first"))));
+    // The same statement: a key clash, then a run with other values.
+    EXPECT_THROW(test::runSync(db->execute(Query(insert, QStringLiteral("a"), QStringLiteral("clash")))), SqliteException);
+    test::runSync(db->execute(Query(insert, QStringLiteral("b"), texts[2])));
+    const auto kept = test::runSync(db->select(Query(QStringLiteral("SELECT k, v FROM kept ORDER BY k"))));
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].toText(QStringLiteral("v")), QStringLiteral("first"));
+    EXPECT_EQ(kept[1].toText(QStringLiteral("k")), QStringLiteral("b"));
+    EXPECT_EQ(kept[1].toText(QStringLiteral("v")), texts[2]);
+}
+
 TEST_F(DatabaseTest, MalformedStatementsAreRefused)
 {
     EXPECT_THROW(test::runSync(db->execute(Query("DELETE FROM message; DELETE FROM \"user\""))), DatabaseArgumentException);
