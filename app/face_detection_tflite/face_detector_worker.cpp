@@ -259,16 +259,8 @@ void detectionIsolateEntry(DetectionIsolateStartupData data, std::shared_ptr<Mes
         return;
     data.replyPort.send(QVariant::fromValue(SendPort{requests}));
 
-    bool disposed = false;
-    while (!disposed && !stopRequested.load()) {
-        std::optional<QVariant> message = requests->receive();
-        if (!message)
-            break;
-        const QVariant answer = handleDetectionRequest(core, *message, disposed);
-        if (!answer.isNull() && !stopRequested.load())
-            data.replyPort.send(answer);
-    }
-    requests->close();
+    serveRequests(*requests, data.replyPort, stopRequested,
+                  [&core](const QVariant &message, bool &disposed) { return handleDetectionRequest(core, message, disposed); });
     if (core)
         core->dispose(true);
 }

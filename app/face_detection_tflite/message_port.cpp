@@ -28,6 +28,21 @@ QVariantMap workerReply(const QVariant &id, const char *key, QVariant value)
     return map;
 }
 
+void serveRequests(MessageQueue &requests, const ReplySender &replies, const std::atomic<bool> &stopRequested,
+                   const std::function<QVariant(const QVariant &message, bool &disposed)> &handle)
+{
+    bool disposed = false;
+    while (!disposed && !stopRequested.load()) {
+        std::optional<QVariant> message = requests.receive();
+        if (!message)
+            break;
+        const QVariant answer = handle(*message, disposed);
+        if (!answer.isNull() && !stopRequested.load())
+            replies.send(answer);
+    }
+    requests.close();
+}
+
 bool MessageQueue::send(QVariant message)
 {
     {

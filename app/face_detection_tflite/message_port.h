@@ -70,6 +70,12 @@ private:
     std::shared_ptr<Shared> m_shared;
 };
 
+// A worker's request loop: answers each request with `handle` (a null answer sends nothing) until
+// the queue closes, a stop is requested or `handle` reports disposal; answers that come after a
+// stop request are dropped. Closes the queue at the end.
+void serveRequests(MessageQueue &requests, const ReplySender &replies, const std::atomic<bool> &stopRequested,
+                   const std::function<QVariant(const QVariant &message, bool &disposed)> &handle);
+
 // The UI side of a worker's replies: one listener at a time receives every message.
 class ReplyPort : public QObject {
     Q_OBJECT

@@ -141,16 +141,8 @@ void segmentationIsolateEntry(SegmentationIsolateStartupData data, std::shared_p
         return;
     }
     data.replyPort.send(QVariant::fromValue(SendPort{requests}));
-    bool disposed = false;
-    while (!disposed && !stopRequested.load()) {
-        std::optional<QVariant> message = requests->receive();
-        if (!message)
-            break;
-        const QVariant answer = handleSegmentationRequest(model, *message, disposed);
-        if (!answer.isNull() && !stopRequested.load())
-            data.replyPort.send(answer);
-    }
-    requests->close();
+    serveRequests(*requests, data.replyPort, stopRequested,
+                  [&model](const QVariant &message, bool &disposed) { return handleSegmentationRequest(model, message, disposed); });
 }
 
 } // namespace tolvic::face_detection_tflite
