@@ -250,10 +250,15 @@ QCoro::Task<> softDelete(std::shared_ptr<Context> c, QString conversationId)
     co_await std::move(markingMembers);
 }
 
-template<typename Data>
-void requireData(const std::optional<Data> &data, bool success, const QString &failure)
+// Awaits the server's answer to a change and fails with `failure` unless it reports success;
+// nothing of the change is written before that.
+template <typename Data, typename Success>
+QCoro::Task<> requireConfirmed(std::shared_ptr<Context> c, QCoro::Task<QueryResult<Data>> asking, Success success, QString failure)
 {
-    if (!data || !success)
+    QueryResult<Data> result = co_await std::move(asking);
+    c->session.scope->throwIfClosed();
+    const std::optional<Data> data = dataOrThrow(std::move(result));
+    if (!data || !success(*data))
         throw GraphQLException(failure);
 }
 
@@ -483,11 +488,10 @@ QCoro::Task<> ConversationRepositoryImpl::updateGroupName(QString conversationId
     co_await std::move(checking);
     c->session.scope->throwIfClosed();
     const auto options = Options$Mutation$UpdateGroupConversationMutation(Variables$Mutation$UpdateGroupConversationMutation(name, conversationId));
-    QCoro::Task<QueryResult<Mutation$UpdateGroupConversationMutation>> asking = mutate$UpdateGroupConversationMutation(c->session.client, options);
-    QueryResult<Mutation$UpdateGroupConversationMutation> result = co_await std::move(asking);
-    c->session.scope->throwIfClosed();
-    const auto data = dataOrThrow(std::move(result));
-    requireData(data, data && data->updateGroupConversation().success(), QStringLiteral("Unable to update group name."));
+    QCoro::Task<> confirming = requireConfirmed(c, mutate$UpdateGroupConversationMutation(c->session.client, options),
+                                                [](const Mutation$UpdateGroupConversationMutation &answer) { return answer.updateGroupConversation().success(); },
+                                                QStringLiteral("Unable to update group name."));
+    co_await std::move(confirming);
     const ConversationsCompanion change = titleChange(name, nowOf(c->clock));
     QCoro::Task<std::int64_t> storing = c->session.database->update(change, byId(conversationId));
     co_await std::move(storing);
@@ -498,12 +502,10 @@ QCoro::Task<> ConversationRepositoryImpl::addGroupParticipants(QString conversat
     const std::shared_ptr<Context> c = context();
     const auto options = Options$Mutation$AddGroupConversationParticipantsMutation(
         Variables$Mutation$AddGroupConversationParticipantsMutation(conversationId, userIds));
-    QCoro::Task<QueryResult<Mutation$AddGroupConversationParticipantsMutation>> asking =
-        mutate$AddGroupConversationParticipantsMutation(c->session.client, options);
-    QueryResult<Mutation$AddGroupConversationParticipantsMutation> result = co_await std::move(asking);
-    c->session.scope->throwIfClosed();
-    const auto data = dataOrThrow(std::move(result));
-    requireData(data, data && data->addGroupConversationParticipants().success(), QStringLiteral("Unable to add group participants."));
+    QCoro::Task<> confirming = requireConfirmed(c, mutate$AddGroupConversationParticipantsMutation(c->session.client, options),
+                                                [](const Mutation$AddGroupConversationParticipantsMutation &answer) { return answer.addGroupConversationParticipants().success(); },
+                                                QStringLiteral("Unable to add group participants."));
+    co_await std::move(confirming);
     for (const QString &userId : userIds) {
         QCoro::Task<> announcing = sendSystemMessageBestEffort(c, conversationId, systemPayload(SystemPayloadType::adminAddedUser, conversationId, userId));
         co_await std::move(announcing);
@@ -515,12 +517,10 @@ QCoro::Task<> ConversationRepositoryImpl::removeGroupParticipants(QString conver
     const std::shared_ptr<Context> c = context();
     const auto options = Options$Mutation$DeleteGroupConversationParticipantsMutation(
         Variables$Mutation$DeleteGroupConversationParticipantsMutation(conversationId, userIds));
-    QCoro::Task<QueryResult<Mutation$DeleteGroupConversationParticipantsMutation>> asking =
-        mutate$DeleteGroupConversationParticipantsMutation(c->session.client, options);
-    QueryResult<Mutation$DeleteGroupConversationParticipantsMutation> result = co_await std::move(asking);
-    c->session.scope->throwIfClosed();
-    const auto data = dataOrThrow(std::move(result));
-    requireData(data, data && data->deleteGroupConversationParticipants().success(), QStringLiteral("Unable to remove group participants."));
+    QCoro::Task<> confirming = requireConfirmed(c, mutate$DeleteGroupConversationParticipantsMutation(c->session.client, options),
+                                                [](const Mutation$DeleteGroupConversationParticipantsMutation &answer) { return answer.deleteGroupConversationParticipants().success(); },
+                                                QStringLiteral("Unable to remove group participants."));
+    co_await std::move(confirming);
     const QString me = c->session.userId;
     for (const QString &userId : userIds) {
         const SystemPayloadType type = userId == me ? SystemPayloadType::userExitedGroup : SystemPayloadType::adminKickedUser;
@@ -540,11 +540,10 @@ QCoro::Task<> ConversationRepositoryImpl::makeGroupAdmin(QString conversationId,
 {
     const std::shared_ptr<Context> c = context();
     const auto options = Options$Mutation$MakeGroupConversationAdminMutation(Variables$Mutation$MakeGroupConversationAdminMutation(userId, conversationId));
-    QCoro::Task<QueryResult<Mutation$MakeGroupConversationAdminMutation>> asking = mutate$MakeGroupConversationAdminMutation(c->session.client, options);
-    QueryResult<Mutation$MakeGroupConversationAdminMutation> result = co_await std::move(asking);
-    c->session.scope->throwIfClosed();
-    const auto data = dataOrThrow(std::move(result));
-    requireData(data, data && data->makeGroupConversationAdmin().success(), QStringLiteral("Unable to update admin status."));
+    QCoro::Task<> confirming = requireConfirmed(c, mutate$MakeGroupConversationAdminMutation(c->session.client, options),
+                                                [](const Mutation$MakeGroupConversationAdminMutation &answer) { return answer.makeGroupConversationAdmin().success(); },
+                                                QStringLiteral("Unable to update admin status."));
+    co_await std::move(confirming);
     QCoro::Task<> announcing = sendSystemMessageBestEffort(c, conversationId, systemPayload(SystemPayloadType::userBecameAdmin, conversationId, userId));
     co_await std::move(announcing);
 }
@@ -553,22 +552,20 @@ QCoro::Task<> ConversationRepositoryImpl::removeGroupAdmin(QString conversationI
 {
     const std::shared_ptr<Context> c = context();
     const auto options = Options$Mutation$DeleteGroupConversationAdminMutation(Variables$Mutation$DeleteGroupConversationAdminMutation(userId, conversationId));
-    QCoro::Task<QueryResult<Mutation$DeleteGroupConversationAdminMutation>> asking = mutate$DeleteGroupConversationAdminMutation(c->session.client, options);
-    QueryResult<Mutation$DeleteGroupConversationAdminMutation> result = co_await std::move(asking);
-    c->session.scope->throwIfClosed();
-    const auto data = dataOrThrow(std::move(result));
-    requireData(data, data && data->deleteGroupConversationAdmin().success(), QStringLiteral("Unable to update admin status."));
+    QCoro::Task<> confirming = requireConfirmed(c, mutate$DeleteGroupConversationAdminMutation(c->session.client, options),
+                                                [](const Mutation$DeleteGroupConversationAdminMutation &answer) { return answer.deleteGroupConversationAdmin().success(); },
+                                                QStringLiteral("Unable to update admin status."));
+    co_await std::move(confirming);
 }
 
 QCoro::Task<> ConversationRepositoryImpl::deleteGroup(QString conversationId)
 {
     const std::shared_ptr<Context> c = context();
     const auto options = Options$Mutation$DeleteGroupConversationMutation(Variables$Mutation$DeleteGroupConversationMutation(conversationId));
-    QCoro::Task<QueryResult<Mutation$DeleteGroupConversationMutation>> asking = mutate$DeleteGroupConversationMutation(c->session.client, options);
-    QueryResult<Mutation$DeleteGroupConversationMutation> result = co_await std::move(asking);
-    c->session.scope->throwIfClosed();
-    const auto data = dataOrThrow(std::move(result));
-    requireData(data, data && data->deleteGroupConversation().success(), QStringLiteral("Unable to delete group."));
+    QCoro::Task<> confirming = requireConfirmed(c, mutate$DeleteGroupConversationMutation(c->session.client, options),
+                                                [](const Mutation$DeleteGroupConversationMutation &answer) { return answer.deleteGroupConversation().success(); },
+                                                QStringLiteral("Unable to delete group."));
+    co_await std::move(confirming);
     QCoro::Task<> deleting = softDelete(c, conversationId);
     co_await std::move(deleting);
 }
@@ -577,11 +574,10 @@ QCoro::Task<> ConversationRepositoryImpl::deleteConversation(QString conversatio
 {
     const std::shared_ptr<Context> c = context();
     const auto options = Options$Mutation$DeleteCoupledConversationMutation(Variables$Mutation$DeleteCoupledConversationMutation(conversationId));
-    QCoro::Task<QueryResult<Mutation$DeleteCoupledConversationMutation>> asking = mutate$DeleteCoupledConversationMutation(c->session.client, options);
-    QueryResult<Mutation$DeleteCoupledConversationMutation> result = co_await std::move(asking);
-    c->session.scope->throwIfClosed();
-    const auto data = dataOrThrow(std::move(result));
-    requireData(data, data && data->deleteCoupledConversation().success(), QStringLiteral("Unable to delete conversation."));
+    QCoro::Task<> confirming = requireConfirmed(c, mutate$DeleteCoupledConversationMutation(c->session.client, options),
+                                                [](const Mutation$DeleteCoupledConversationMutation &answer) { return answer.deleteCoupledConversation().success(); },
+                                                QStringLiteral("Unable to delete conversation."));
+    co_await std::move(confirming);
     QCoro::Task<> deleting = softDelete(c, conversationId);
     co_await std::move(deleting);
 }
