@@ -19,7 +19,7 @@
 #include "backend/crypto/blob_stream.h"
 #include "backend/crypto/secure_random.h"
 #include "backend/logger.h"
-#include "backend/repository/blob_transfer.h"
+#include "backend/repository/attachments/blob_transfer.h"
 
 #include <benchmark/benchmark.h>
 

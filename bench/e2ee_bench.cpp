@@ -11,7 +11,7 @@
 #include "backend/e2ee/e2ee_state_change.h"
 #include "backend/e2ee/libolm_account.h"
 #include "backend/e2ee/libolm_session.h"
-#include "backend/repository/database_e2ee_store.h"
+#include "backend/repository/e2ee/database_e2ee_store.h"
 
 #include <benchmark/benchmark.h>
 

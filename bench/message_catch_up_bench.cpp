@@ -18,9 +18,9 @@
 #include "backend/graphql/generated/events_graphql.h"
 #include "backend/graphql/graphql_client.h"
 #include "backend/native/native_bridge.h"
-#include "backend/repository/incoming_message_handler.h"
-#include "backend/repository/message_repository.h"
-#include "backend/repository/sync_repository.h"
+#include "backend/repository/messages/incoming_message_handler.h"
+#include "backend/repository/messages/message_repository.h"
+#include "backend/repository/sync/sync_repository.h"
 #include "backend/server_result.h"
 
 #include "backend/logger.h"

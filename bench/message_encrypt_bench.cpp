@@ -17,9 +17,9 @@
 #include "backend/e2ee/libolm_session.h"
 #include "backend/e2ee/olm_session_cache.h"
 #include "backend/native/native_bridge.h"
-#include "backend/repository/message_repository.h"
-#include "backend/repository/outgoing_message_worker.h"
-#include "backend/repository/user_e2ee_services.h"
+#include "backend/repository/messages/message_repository.h"
+#include "backend/repository/messages/outgoing_message_worker.h"
+#include "backend/repository/e2ee/user_e2ee_services.h"
 
 #include "backend/logger.h"
 

@@ -16,10 +16,10 @@
 #include "backend/async/clock.h"
 #include "backend/async/task_scope.h"
 #include "backend/database/database.h"
-#include "backend/repository/conversation_repository.h"
-#include "backend/repository/message_repository.h"
-#include "backend/repository/unread_counts.h"
-#include "backend/repository/user_repository.h"
+#include "backend/repository/conversations/conversation_repository.h"
+#include "backend/repository/messages/message_repository.h"
+#include "backend/repository/conversations/unread_counts.h"
+#include "backend/repository/session/user_repository.h"
 
 #include "backend/logger.h"
 

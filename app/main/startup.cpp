@@ -13,7 +13,7 @@
 #include "backend/notifications/local_notification_service.h"
 #include "backend/package_info.h"
 #include "backend/prefs.h"
-#include "backend/repository/session_controller.h"
+#include "backend/repository/session/session_controller.h"
 #include "backend/secrets/secret_store.h"
 #include "backend/service_registry.h"
 #include "backend/async/task_scope.h"

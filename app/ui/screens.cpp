@@ -2,7 +2,7 @@
 
 #include "backend/logger.h"
 #include "backend/navigator.h"
-#include "backend/repository/conversation_repository.h"
+#include "backend/repository/conversations/conversation_repository.h"
 #include "backend/service_registry.h"
 #include "ui/components/bottom_navigation_model.h"
 #include "ui/routes/app_router.h"

@@ -4,9 +4,9 @@
 #include "backend/graphql/server_address.h"
 #include "backend/http/http_transfer.h"
 #include "backend/prefs.h"
-#include "backend/repository/attachment_repository.h"
-#include "backend/repository/conversation_repository.h"
-#include "backend/repository/download_manager.h"
+#include "backend/repository/attachments/attachment_repository.h"
+#include "backend/repository/conversations/conversation_repository.h"
+#include "backend/repository/attachments/download_manager.h"
 #include "backend/service_registry.h"
 #include "backend/text_exception.h"
 

@@ -2,8 +2,8 @@
 
 #include "backend/async/clock.h"
 #include "backend/database/database.h"
-#include "backend/repository/message_repository.h"
-#include "backend/repository/read_once_bar_message_view_registry.h"
+#include "backend/repository/messages/message_repository.h"
+#include "backend/repository/messages/read_once_bar_message_view_registry.h"
 #include "backend/service_registry.h"
 #include "backend/prefs.h"
 #include "backend/util/attachment_storage.h"

@@ -2,7 +2,7 @@
 #include "backend/graphql/graphql_client.h"
 #include "backend/graphql/type_failure.h"
 #include "backend/logger.h"
-#include "backend/repository/auth_repository.h"
+#include "backend/repository/session/auth_repository.h"
 #include "backend/server_result.h"
 #include "backend/service_registry.h"
 

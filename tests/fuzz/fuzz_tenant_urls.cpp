@@ -1,5 +1,5 @@
 #include "backend/graphql/server_address.h"
-#include "backend/repository/tenant_urls.h"
+#include "backend/repository/session/tenant_urls.h"
 
 #include <QUrl>
 

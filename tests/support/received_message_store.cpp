@@ -2,7 +2,7 @@
 
 #include "backend/async/task_scope.h"
 #include "backend/database/database.h"
-#include "backend/repository/apply_e2ee_state_change.h"
+#include "backend/repository/e2ee/apply_e2ee_state_change.h"
 
 namespace tolvic::test {
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "backend/e2ee/e2ee_manager.h"
-#include "backend/repository/user_session.h"
+#include "backend/repository/session/user_session.h"
 
 #include <QString>
 

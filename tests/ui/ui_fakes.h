@@ -1,6 +1,6 @@
 #pragma once
 
-#include "backend/repository/auth_repository.h"
+#include "backend/repository/session/auth_repository.h"
 #include "ui/components/screen_navigator.h"
 
 #include <QList>

@@ -1,7 +1,7 @@
 #include "ui/components/bottom_navigation_model.h"
 
 #include "backend/navigator.h"
-#include "backend/repository/conversation_repository.h"
+#include "backend/repository/conversations/conversation_repository.h"
 #include "backend/service_registry.h"
 
 #include <QPointer>

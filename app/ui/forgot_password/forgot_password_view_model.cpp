@@ -1,7 +1,7 @@
 #include "ui/forgot_password/forgot_password_view_model.h"
 
 #include "backend/logger.h"
-#include "backend/repository/auth_repository.h"
+#include "backend/repository/session/auth_repository.h"
 #include "ui/components/email_test.h"
 #include "ui/components/screen_navigator.h"
 #include "ui/components/toasts.h"

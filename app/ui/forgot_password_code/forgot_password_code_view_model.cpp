@@ -1,7 +1,7 @@
 #include "ui/forgot_password_code/forgot_password_code_view_model.h"
 
 #include "backend/logger.h"
-#include "backend/repository/auth_repository.h"
+#include "backend/repository/session/auth_repository.h"
 #include "ui/components/screen_navigator.h"
 #include "ui/components/toasts.h"
 #include "ui/components/view_model_factory.h"

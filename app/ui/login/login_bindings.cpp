@@ -1,6 +1,6 @@
 #include "ui/login/login_bindings.h"
 
-#include "backend/repository/auth_repository.h"
+#include "backend/repository/session/auth_repository.h"
 #include "backend/service_registry.h"
 #include "ui/components/screen_navigator.h"
 #include "ui/components/view_model_factory.h"

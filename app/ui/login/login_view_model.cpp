@@ -1,7 +1,7 @@
 #include "ui/login/login_view_model.h"
 
 #include "backend/logger.h"
-#include "backend/repository/auth_repository.h"
+#include "backend/repository/session/auth_repository.h"
 #include "backend/server_result.h"
 #include "backend/utils/password.h"
 #include "ui/components/email_test.h"

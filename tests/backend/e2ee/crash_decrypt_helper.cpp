@@ -13,7 +13,7 @@
 #include "backend/e2ee/e2ee_manager.h"
 #include "backend/e2ee/e2ee_state_change.h"
 #include "backend/native/native_bridge.h"
-#include "backend/repository/database_e2ee_store.h"
+#include "backend/repository/e2ee/database_e2ee_store.h"
 
 #include "support/e2ee_fakes.h"
 #include "support/received_message_store.h"

@@ -1,8 +1,8 @@
 #include "backend/database/database.h"
 #include "backend/async/task_scope.h"
 #include "backend/face/face_recognition_service.h"
-#include "backend/repository/user_repository.h"
-#include "backend/repository/user_session.h"
+#include "backend/repository/session/user_repository.h"
+#include "backend/repository/session/user_session.h"
 #include "face_detection_tflite/face_errors.h"
 #include "support/run_task.h"
 

@@ -1,4 +1,4 @@
-#include "backend/repository/concurrent_queue_processor.h"
+#include "backend/repository/attachments/concurrent_queue_processor.h"
 #include "backend/async/detached.h"
 #include "backend/util/attachment_storage.h"
 #include "backend/box/box_store.h"

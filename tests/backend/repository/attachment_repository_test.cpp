@@ -7,8 +7,8 @@
 #include "backend/graphql/generated/attachments_graphql.h"
 #include "backend/graphql/graphql_client.h"
 #include "backend/server_result.h"
-#include "backend/repository/attachment_repository.h"
-#include "backend/repository/blob_transfer.h"
+#include "backend/repository/attachments/attachment_repository.h"
+#include "backend/repository/attachments/blob_transfer.h"
 #include "backend/util/attachment_storage.h"
 #include "backend/utils/base64.h"
 

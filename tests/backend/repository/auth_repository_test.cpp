@@ -5,7 +5,7 @@
 #include "backend/database/database.h"
 #include "backend/graphql/graphql_client.h"
 #include "backend/prefs.h"
-#include "backend/repository/conversation_repository.h"
+#include "backend/repository/conversations/conversation_repository.h"
 #include "backend/secrets/secret_cipher.h"
 #include "backend/server_exceptions.h"
 #include "backend/service_registry.h"

@@ -2,8 +2,8 @@
 #include "backend/async/task_scope.h"
 #include "backend/database/database.h"
 #include "backend/graphql/graphql_client.h"
-#include "backend/repository/conversation_repository.h"
-#include "backend/repository/message_repository.h"
+#include "backend/repository/conversations/conversation_repository.h"
+#include "backend/repository/messages/message_repository.h"
 #include "backend/server_exceptions.h"
 
 #include "signed_in_fixture.h"

@@ -3,7 +3,7 @@
 #include "backend/async/clock.h"
 #include "backend/async/task_scope.h"
 #include "backend/database/database.h"
-#include "backend/repository/data_sync.h"
+#include "backend/repository/sync/data_sync.h"
 
 #include "support/log_capture.h"
 #include "support/run_task.h"

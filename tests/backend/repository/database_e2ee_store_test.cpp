@@ -4,8 +4,8 @@
 #include "backend/e2ee/libolm_account.h"
 #include "backend/e2ee/libolm_session.h"
 #include "backend/e2ee/olm_exception.h"
-#include "backend/repository/apply_e2ee_state_change.h"
-#include "backend/repository/database_e2ee_store.h"
+#include "backend/repository/e2ee/apply_e2ee_state_change.h"
+#include "backend/repository/e2ee/database_e2ee_store.h"
 
 #include "support/e2ee_fakes.h"
 #include "support/olm_test_account.h"

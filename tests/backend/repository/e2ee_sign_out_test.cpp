@@ -1,8 +1,8 @@
 #include "backend/async/task_scope.h"
 #include "backend/database/database.h"
 #include "backend/e2ee/e2ee_manager.h"
-#include "backend/repository/apply_e2ee_state_change.h"
-#include "backend/repository/database_e2ee_store.h"
+#include "backend/repository/e2ee/apply_e2ee_state_change.h"
+#include "backend/repository/e2ee/database_e2ee_store.h"
 #include "backend/service_registry.h"
 
 #include "support/e2ee_fakes.h"

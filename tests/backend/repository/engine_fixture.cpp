@@ -5,8 +5,8 @@
 #include "backend/e2ee/olm_session_cache.h"
 #include "backend/graphql/generated/events_graphql.h"
 #include "backend/graphql/graphql_client.h"
-#include "backend/repository/apply_e2ee_state_change.h"
-#include "backend/repository/user_e2ee_services.h"
+#include "backend/repository/e2ee/apply_e2ee_state_change.h"
+#include "backend/repository/e2ee/user_e2ee_services.h"
 #include "backend/server_result.h"
 
 #include "support/e2ee_fakes.h"

@@ -5,8 +5,8 @@
 #include "backend/e2ee/e2ee_manager.h"
 #include "backend/models/payload_message.h"
 #include "backend/notifications/local_notification_service.h"
-#include "backend/repository/incoming_message_handler.h"
-#include "backend/repository/message_repository.h"
+#include "backend/repository/messages/incoming_message_handler.h"
+#include "backend/repository/messages/message_repository.h"
 
 #include "support/local_api_server.h"
 

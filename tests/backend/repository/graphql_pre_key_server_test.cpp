@@ -1,7 +1,7 @@
 #include "backend/async/task_scope.h"
 #include "backend/e2ee/e2ee_manager.h"
 #include "backend/graphql/graphql_client.h"
-#include "backend/repository/graphql_pre_key_server.h"
+#include "backend/repository/e2ee/graphql_pre_key_server.h"
 
 #include "support/e2ee_fakes.h"
 #include "support/local_api_server.h"

@@ -1,6 +1,6 @@
 #include "engine_fixture.h"
 
-#include "backend/repository/read_once_bar_message_view_registry.h"
+#include "backend/repository/messages/read_once_bar_message_view_registry.h"
 
 #include "support/log_capture.h"
 #include "support/qt_printers.h"

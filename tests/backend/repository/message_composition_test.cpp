@@ -1,7 +1,7 @@
 #include "message_fixture.h"
 
 #include "backend/async/task_scope.h"
-#include "backend/repository/message_repository.h"
+#include "backend/repository/messages/message_repository.h"
 #include "backend/util/attachment_storage.h"
 
 #include "support/qt_printers.h"

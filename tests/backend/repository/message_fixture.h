@@ -2,7 +2,7 @@
 
 #include "backend/async/clock.h"
 #include "backend/database/database.h"
-#include "backend/repository/user_session.h"
+#include "backend/repository/session/user_session.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,7 +1,7 @@
 #include "engine_fixture.h"
 
-#include "backend/repository/message_cleanup.h"
-#include "backend/repository/read_once_bar_message_view_registry.h"
+#include "backend/repository/messages/message_cleanup.h"
+#include "backend/repository/messages/read_once_bar_message_view_registry.h"
 
 #include "support/qt_printers.h"
 #include "support/run_task.h"

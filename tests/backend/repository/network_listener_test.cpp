@@ -1,8 +1,8 @@
 #include "backend/async/clock.h"
 #include "backend/platform/qt_connectivity_monitor.h"
-#include "backend/repository/message_repository.h"
-#include "backend/repository/network_listener_repository.h"
-#include "backend/repository/sync_repository.h"
+#include "backend/repository/messages/message_repository.h"
+#include "backend/repository/sync/network_listener_repository.h"
+#include "backend/repository/sync/sync_repository.h"
 #include "backend/service_registry.h"
 
 #include "support/gate.h"

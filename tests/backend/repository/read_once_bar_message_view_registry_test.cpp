@@ -1,4 +1,4 @@
-#include "backend/repository/read_once_bar_message_view_registry.h"
+#include "backend/repository/messages/read_once_bar_message_view_registry.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "backend/async/clock.h"
 #include "backend/box/box.h"
 #include "backend/box/box_store.h"
-#include "backend/repository/saved_geofence_repository.h"
+#include "backend/repository/messages/saved_geofence_repository.h"
 #include "support/run_task.h"
 
 #include <QTemporaryDir>

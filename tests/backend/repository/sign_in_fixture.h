@@ -1,10 +1,10 @@
 #pragma once
 
 #include "backend/navigator.h"
-#include "backend/repository/auth_repository.h"
-#include "backend/repository/session_controller.h"
-#include "backend/repository/sync_repository.h"
-#include "backend/repository/ws_repository.h"
+#include "backend/repository/session/auth_repository.h"
+#include "backend/repository/session/session_controller.h"
+#include "backend/repository/sync/sync_repository.h"
+#include "backend/repository/sync/ws_repository.h"
 
 #include "support/local_api_server.h"
 #include "support/log_capture.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "backend/repository/user_session.h"
+#include "backend/repository/session/user_session.h"
 
 #include "support/local_api_server.h"
 

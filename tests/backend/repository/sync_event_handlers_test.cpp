@@ -1,6 +1,6 @@
 #include "backend/async/clock.h"
 #include "backend/database/database.h"
-#include "backend/repository/sync_event_handlers.h"
+#include "backend/repository/sync/sync_event_handlers.h"
 #include "support/run_task.h"
 
 #include <QTemporaryDir>

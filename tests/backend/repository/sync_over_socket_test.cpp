@@ -1,7 +1,7 @@
 #include "backend/async/clock.h"
 #include "backend/database/database.h"
-#include "backend/repository/sync_repository.h"
-#include "backend/repository/ws_repository.h"
+#include "backend/repository/sync/sync_repository.h"
+#include "backend/repository/sync/ws_repository.h"
 
 #include "signed_in_fixture.h"
 #include "support/log_capture.h"

@@ -1,7 +1,7 @@
 #include "backend/async/clock.h"
 #include "backend/database/database.h"
-#include "backend/repository/incoming_event_handler.h"
-#include "backend/repository/sync_repository.h"
+#include "backend/repository/sync/incoming_event_handler.h"
+#include "backend/repository/sync/sync_repository.h"
 #include "backend/service_registry.h"
 #include "backend/sign_out_handler.h"
 

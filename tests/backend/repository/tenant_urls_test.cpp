@@ -1,4 +1,4 @@
-#include "backend/repository/tenant_urls.h"
+#include "backend/repository/session/tenant_urls.h"
 
 #include "support/qt_printers.h"
 

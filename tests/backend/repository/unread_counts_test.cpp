@@ -1,9 +1,9 @@
 #include "message_fixture.h"
 
 #include "backend/async/task_scope.h"
-#include "backend/repository/message_cleanup.h"
-#include "backend/repository/message_repository.h"
-#include "backend/repository/unread_counts.h"
+#include "backend/repository/messages/message_cleanup.h"
+#include "backend/repository/messages/message_repository.h"
+#include "backend/repository/conversations/unread_counts.h"
 
 #include "support/qt_printers.h"
 #include "support/run_task.h"

@@ -1,7 +1,7 @@
 #include "backend/async/task_scope.h"
 #include "backend/database/database.h"
 #include "backend/e2ee/secret_store_pickle_keys.h"
-#include "backend/repository/user_e2ee_services.h"
+#include "backend/repository/e2ee/user_e2ee_services.h"
 #include "backend/secrets/secret_store.h"
 #include "backend/service_registry.h"
 

@@ -1,7 +1,7 @@
 #include "backend/async/clock.h"
 #include "backend/async/task_scope.h"
 #include "backend/database/database.h"
-#include "backend/repository/user_repository.h"
+#include "backend/repository/session/user_repository.h"
 #include "backend/server_exceptions.h"
 
 #include "signed_in_fixture.h"

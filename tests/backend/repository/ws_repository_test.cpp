@@ -1,7 +1,7 @@
 #include "backend/async/clock.h"
 #include "backend/graphql/graphql_client.h"
-#include "backend/repository/sync_repository.h"
-#include "backend/repository/ws_repository.h"
+#include "backend/repository/sync/sync_repository.h"
+#include "backend/repository/sync/ws_repository.h"
 #include "backend/server_exceptions.h"
 #include "backend/service_registry.h"
 

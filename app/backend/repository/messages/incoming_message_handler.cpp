@@ -1,0 +1,642 @@
+#include "backend/repository/messages/incoming_message_handler.h"
+
+#include "backend/async/clock.h"
+#include "backend/async/task_scope.h"
+#include "backend/database/database.h"
+#include "backend/e2ee/e2ee_manager.h"
+#include "backend/graphql/type_failure.h"
+#include "backend/logger.h"
+#include "backend/notifications/local_notification_service.h"
+#include "backend/repository/e2ee/apply_e2ee_state_change.h"
+#include "backend/repository/messages/message_cleanup.h"
+#include "backend/repository/messages/message_repository.h"
+#include "backend/repository/messages/message_rows.h"
+#include "backend/repository/messages/read_once_bar_message_view_registry.h"
+#include "backend/service_registry.h"
+
+#include <QElapsedTimer>
+
+#include <nlohmann/json.hpp>
+
+namespace tolvic {
+
+using Event = Query$SyncEventsQuery$syncEvents;
+
+// One decrypted message and what the transaction needs to know about it.
+struct IncomingMessageHandler::Context {
+    QString userId;
+    QString ownDeviceId;
+    QString messageId;
+    QString conversationId;
+    QString senderId;
+    QString senderDeviceId;
+    PayloadMessage payload;
+    Timestamp now;
+    Timestamp eventTime;
+    // Whether a read-once view of the event's conversation was open before the write.
+    bool conversationOpen = false;
+};
+
+namespace {
+
+using Context = IncomingMessageHandler::Context;
+
+// What a transaction did that the event loop finishes afterwards: log lines, the read-once
+// messages left visible in an open view, and whether to raise a notification.
+struct Effects {
+    QStringList refused;
+    QStringList errors;
+    QStringList readOnceShown;
+    bool notify = false;
+};
+
+template<typename Payload>
+Payload decode(const Event &event)
+{
+    nlohmann::ordered_json json;
+    try {
+        json = nlohmann::ordered_json::parse(event.payload().toStdString());
+    } catch (const nlohmann::ordered_json::exception &) {
+        throw TypeFailure("the payload of sync event " + event.id().toStdString() + " is not JSON");
+    }
+    return Payload::fromJson(json);
+}
+
+Timestamp parsedTime(const QString &text, const Timestamp &fallback)
+{
+    try {
+        return Timestamp::fromSql(text).toUtc();
+    } catch (const std::exception &) {
+        return fallback;
+    }
+}
+
+// A failure of the database (or of the account it holds): the event must be offered again.
+bool isStorageFailure(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const SqliteException &) {
+        return true;
+    } catch (const MappingException &) {
+        return true;
+    } catch (const DatabaseStateException &) {
+        return true;
+    } catch (const InvalidDataException &) {
+        return true;
+    } catch (const AccountDisposedException &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+Query messageById(const QString &id)
+{
+    return Query(QStringLiteral("SELECT * FROM message WHERE id = ?"), id);
+}
+
+bool isActiveMember(SqlExecutor &ex, const QString &conversationId, const QString &userId)
+{
+    return !ex.select(Query(QStringLiteral("SELECT 1 FROM conversation_member WHERE conversation_id = ? AND user_id = ? AND status IN (0, 1)"),
+                            conversationId, userId))
+                .rows.empty();
+}
+
+std::optional<UserDevice> findDevice(SqlExecutor &ex, const QString &deviceId)
+{
+    return ex.selectSingleOrNull<UserDevice>(Query(QStringLiteral("SELECT * FROM user_device WHERE id = ?"), deviceId));
+}
+
+void refuse(Effects &effects, CommandType type, const Context &ctx)
+{
+    effects.refused << QStringLiteral("Refused command %1 from device %2").arg(toString(type), ctx.senderDeviceId);
+}
+
+void unknownDevice(Effects &effects, const QString &deviceId)
+{
+    effects.errors << QStringLiteral("Unable to find user id for device with id: ") + deviceId + QStringLiteral("!");
+}
+
+// The read-once step: burnt at once unless a view of the conversation shows it.
+void readOnceStep(SqlExecutor &ex, const QString &messageId, bool conversationOpen, const Timestamp &now, Effects &effects)
+{
+    MessagesCompanion burn;
+    burn.burnAt = std::optional<Timestamp>(now);
+    if (conversationOpen)
+        effects.readOnceShown << messageId;
+    else
+        burn.timedOutAt = std::optional<Timestamp>(now);
+    ex.update(burn, Query(QStringLiteral("id = ?"), messageId));
+}
+
+void markRecipientsRead(SqlExecutor &ex, const QString &messageId, const QString &deviceId, const Timestamp &readAt, const Timestamp &now)
+{
+    MessageRecipientsCompanion read;
+    read.status = MessageRecipientStatus::read;
+    read.readAt = std::optional<Timestamp>(readAt);
+    read.updatedAt = now;
+    ex.update(read, Query(QStringLiteral("message_id = ? AND device_id = ?"), messageId, deviceId));
+}
+
+MessagesCompanion incomingMessageRow(const Context &ctx, MessageType type)
+{
+    const PayloadMessage &p = ctx.payload;
+    MessagesCompanion row = MessagesCompanion::insert(ctx.messageId, ctx.senderId, ctx.senderDeviceId, ctx.conversationId, false, p.channel, type);
+    row.createdAt = p.createdAt;
+    row.updatedAt = ctx.now;
+    row.quoteUuid = p.quoteUuid;
+    row.burnDuration = p.burnDuration;
+    row.seenMessage = std::optional<bool>(false);
+    message_rows::setGeofence(row, p.geofence);
+    return row;
+}
+
+std::vector<MessageRecipientsCompanion> incomingRecipientRows(SqlExecutor &ex, const Context &ctx)
+{
+    std::vector<MessageRecipientsCompanion> rows;
+    for (const auto &device : message_rows::allMemberDevices(ex, ctx.conversationId)) {
+        MessageRecipientsCompanion row = MessageRecipientsCompanion::insert(message_rows::newId(), ctx.messageId, device.userId, device.deviceId,
+                                                                            MessageRecipientStatus::delivered);
+        row.createdAt = ctx.now;
+        row.updatedAt = ctx.now;
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+void _insertMessage(SqlExecutor &ex, const MessagesCompanion &message, const std::vector<MessageRecipientsCompanion> &recipients)
+{
+    ex.insert(message);
+    for (const MessageRecipientsCompanion &row : recipients)
+        ex.insert(row, InsertMode::insertOrIgnore);
+}
+
+void insertIncomingAttachment(SqlExecutor &ex, const QString &messageId, const AttachmentPayload &a)
+{
+    ex.insert(AttachmentMessagesCompanion::insert(messageId, a.filename, a.aesKey, a.hmacKey, a.mimeType, a.attachmentId, a.thumbnailId,
+                                                  a.isLocked, false, AttachmentMessageStatus::none, AttachmentMessageStatus::none));
+}
+
+// Answers to a save request change the requesting rows; only the author of the requested message
+// (or the user's own devices) may answer.
+void insertIncomingRequest(SqlExecutor &ex, const Context &ctx, const RequestPayload &request, Effects &effects)
+{
+    const bool answer = request.requestType == RequestPayloadType::acceptRelease || request.requestType == RequestPayloadType::declined;
+    if (!answer) {
+        RequestMessagesCompanion row = RequestMessagesCompanion::insert(ctx.messageId, message_rows::requestMessageTypeOf(request.requestType),
+                                                                        request.messageId);
+        row.filename = request.filename;
+        ex.insert(row);
+        return;
+    }
+    const std::optional<Message> requested = message_rows::findMessage(ex, request.messageId);
+    if (!requested)
+        return;
+    if (requested->senderId != ctx.senderId && ctx.senderId != ctx.userId) {
+        effects.refused << QStringLiteral("Refused request answer %1 from device %2").arg(toString(request.requestType), ctx.senderDeviceId);
+        return;
+    }
+    if (request.requestType == RequestPayloadType::acceptRelease) {
+        AttachmentMessagesCompanion unlocked;
+        unlocked.isLocked = false;
+        ex.update(unlocked, Query(QStringLiteral("message_id = ?"), request.messageId));
+    }
+    RequestMessagesCompanion answered;
+    answered.type = message_rows::requestMessageTypeOf(request.requestType);
+    answered.filename = request.filename;
+    ex.update(answered, Query(QStringLiteral("referenced_message_id = ? AND type = ?"), request.messageId, code(RequestMessageType::requestToSave)));
+}
+
+void _handleCommandMessage(SqlExecutor &ex, const Context &ctx, const CommandPayload &command, const MessagesCompanion &messageRow,
+                           const std::vector<MessageRecipientsCompanion> &recipients, Effects &effects)
+{
+    const bool fromOwnUser = ctx.senderId == ctx.userId;
+    switch (command.commandType) {
+    case CommandType::unknown:
+        return;
+    case CommandType::deleteMessage: {
+        const std::optional<Message> target = message_rows::findMessage(ex, command.commandUuid);
+        if (!target)
+            return;
+        if (target->senderId != ctx.senderId && !fromOwnUser)
+            return refuse(effects, command.commandType, ctx);
+        MessagesCompanion deleted;
+        deleted.deletedAt = std::optional<Timestamp>(ctx.now);
+        ex.update(deleted, Query(QStringLiteral("id = ? AND timed_out_at IS NULL"), command.commandUuid));
+        return;
+    }
+    case CommandType::markMessageRead: {
+        const std::optional<Message> target = message_rows::findMessage(ex, command.commandUuid);
+        if (!target)
+            return;
+        if (target->conversationId != ctx.conversationId || !isActiveMember(ex, ctx.conversationId, ctx.senderId))
+            return refuse(effects, command.commandType, ctx);
+        markRecipientsRead(ex, target->id, ctx.senderDeviceId, ctx.eventTime, ctx.now);
+        const std::optional<UserDevice> device = findDevice(ex, ctx.senderDeviceId);
+        // The user's own reading elsewhere does not burn this copy.
+        if (device && device->userId == ctx.userId)
+            return;
+        if (!target->burnDuration)
+            return;
+        if (*target->burnDuration == 0) {
+            readOnceStep(ex, target->id, ctx.conversationOpen, ctx.now, effects);
+            return;
+        }
+        MessagesCompanion burn;
+        burn.burnAt = std::optional<Timestamp>(ctx.eventTime.addMilliseconds(*target->burnDuration));
+        ex.update(burn, Query(QStringLiteral("id = ?"), target->id));
+        return;
+    }
+    case CommandType::clearConversationMine:
+        if (!fromOwnUser || command.commandUuid != ctx.conversationId || !isActiveMember(ex, ctx.conversationId, ctx.senderId))
+            return refuse(effects, command.commandType, ctx);
+        deleteLocalMessagesForConversation(ex, ctx.conversationId);
+        return;
+    case CommandType::clearConversationAll: {
+        if (command.commandUuid != ctx.conversationId || !isActiveMember(ex, ctx.conversationId, ctx.senderId))
+            return refuse(effects, command.commandType, ctx);
+        deleteLocalMessagesForConversation(ex, ctx.conversationId);
+        const std::optional<UserDevice> device = findDevice(ex, ctx.senderDeviceId);
+        if (!device || device->userId.isEmpty())
+            return unknownDevice(effects, ctx.senderDeviceId);
+        MessagesCompanion notice = messageRow;
+        notice.type = MessageType::system;
+        _insertMessage(ex, notice, recipients);
+        ex.insert(SystemMessagesCompanion::insert(ctx.messageId, ctx.senderDeviceId, device->userId, ctx.conversationId,
+                                                  SystemMessageType::chatCleanedByAdmin));
+        message_rows::setConversationUpdatedAt(ex, ctx.conversationId, ctx.eventTime);
+        return;
+    }
+    case CommandType::decryptionError: {
+        // Only the sender's own sessions with this device are touched.
+        UserDeviceSessionsCompanion invalid;
+        invalid.invalid = true;
+        ex.update(invalid, Query(QStringLiteral("device_id = ? AND session_id = ?"), ctx.senderDeviceId, command.commandUuid));
+        if (!findDevice(ex, ctx.senderDeviceId))
+            unknownDevice(effects, ctx.senderDeviceId);
+        return;
+    }
+    }
+}
+
+// Stores one decrypted message with its rows and effects, inside the caller's transaction.
+Effects _processMessage(SqlExecutor &ex, const Context &ctx)
+{
+    Effects effects;
+    const MessageType type = ctx.payload.messageType();
+    const MessagePayload &first = ctx.payload.payloads.front();
+    const bool stored = !(first.request && first.request->requestType != RequestPayloadType::requestToSave);
+    const MessagesCompanion messageRow = incomingMessageRow(ctx, type);
+    const std::vector<MessageRecipientsCompanion> recipients = incomingRecipientRows(ex, ctx);
+    effects.notify = ctx.senderId != ctx.userId && type != MessageType::system && type != MessageType::command;
+    const bool keepsRow = type != MessageType::command && stored;
+    if (keepsRow)
+        _insertMessage(ex, messageRow, recipients);
+    for (const MessagePayload &payload : ctx.payload.payloads) {
+        if (payload.text) {
+            message_rows::insertText(ex, ctx.messageId, *payload.text);
+        } else if (payload.attachment) {
+            insertIncomingAttachment(ex, ctx.messageId, *payload.attachment);
+        } else if (payload.giphy) {
+            message_rows::insertGiphy(ex, ctx.messageId, *payload.giphy);
+        } else if (payload.myLocation) {
+            message_rows::insertLocation(ex, ctx.messageId, *payload.myLocation);
+        } else if (payload.command) {
+            _handleCommandMessage(ex, ctx, *payload.command, messageRow, recipients, effects);
+            effects.notify = false;
+        } else if (payload.system) {
+            message_rows::insertSystem(ex, ctx.messageId, *payload.system);
+        } else if (payload.request) {
+            insertIncomingRequest(ex, ctx, *payload.request, effects);
+        } else if (payload.callPayload) {
+            message_rows::insertCall(ex, ctx.messageId, *payload.callPayload);
+            effects.notify = false;
+        }
+    }
+    if (keepsRow)
+        message_rows::setConversationUpdatedAt(ex, ctx.conversationId, ctx.payload.createdAt);
+    return effects;
+}
+
+QString _resolveSenderDisplayName(const std::optional<User> &sender)
+{
+    if (!sender)
+        return {};
+    const QString first = sender->firstName.trimmed();
+    const QString last = sender->lastName.trimmed();
+    if (!first.isEmpty() && !last.isEmpty())
+        return first + QLatin1Char(' ') + last;
+    return first.isEmpty() ? last : first;
+}
+
+QString _resolveNotificationTitle(const std::optional<Conversation> &conversation, const std::optional<User> &sender)
+{
+    const QString title = conversation && conversation->title ? conversation->title->trimmed() : QString();
+    if (conversation && conversation->type == ConversationType::group && !title.isEmpty())
+        return title;
+    const QString name = _resolveSenderDisplayName(sender);
+    if (!name.isEmpty())
+        return name;
+    if (!title.isEmpty())
+        return title;
+    return QStringLiteral("New message");
+}
+
+void logEffects(const Effects &effects)
+{
+    for (const QString &line : effects.refused)
+        logger().w(line);
+    for (const QString &line : effects.errors)
+        logger().e(line);
+}
+
+// A read-once message left visible in an open view is burnt when the view closed meanwhile.
+QCoro::Task<> burnIfViewClosed(UserSession session, QStringList messageIds, QString conversationId, Timestamp now)
+{
+    if (messageIds.isEmpty() || ReadOnceBarMessageViewRegistry::isConversationOpen(conversationId))
+        co_return;
+    std::function<void(SqlExecutor &)> body = [messageIds, now](SqlExecutor &ex) {
+        MessagesCompanion burnt;
+        burnt.timedOutAt = std::optional<Timestamp>(now);
+        for (const QString &id : messageIds)
+            ex.update(burnt, Query(QStringLiteral("id = ?"), id));
+    };
+    co_await session.database->transaction(body);
+    session.scope->throwIfClosed();
+}
+
+} // namespace
+
+IncomingMessageHandler::IncomingMessageHandler(UserSession session, std::shared_ptr<MessageRepository> messages, Clock &clock)
+    : IncomingMessageHandler(std::move(session), std::move(messages), clock, Options())
+{
+}
+
+IncomingMessageHandler::IncomingMessageHandler(UserSession session, std::shared_ptr<MessageRepository> messages, Clock &clock, Options options)
+    : m_session(std::move(session))
+    , m_messages(std::move(messages))
+    , m_clock(clock)
+    , m_options(std::move(options))
+{
+}
+
+QCoro::Task<> IncomingMessageHandler::handle(UserSession session, Event event)
+{
+    if (session.database != m_session.database || session.userId != m_session.userId)
+        throw TextException(QStringLiteral("A message event of another sign-in"));
+    m_session.scope->throwIfClosed();
+    switch (event.type()) {
+    case Enum$SyncEventType::MESSAGE_added: {
+        QCoro::Task<> handling = handleMessageAdded(event);
+        co_await std::move(handling);
+        break;
+    }
+    case Enum$SyncEventType::MESSAGE_delivered: {
+        QCoro::Task<> handling = handleMessageDelivered(event);
+        co_await std::move(handling);
+        break;
+    }
+    case Enum$SyncEventType::MESSAGE_read: {
+        QCoro::Task<> handling = handleMessageRead(event);
+        co_await std::move(handling);
+        break;
+    }
+    case Enum$SyncEventType::MESSAGE_attachmentUploaded: {
+        QCoro::Task<> handling = handleMessageAttachmentUploaded(event);
+        co_await std::move(handling);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+QCoro::Task<> IncomingMessageHandler::handleMessageAdded(Event event)
+{
+    const UserSession session = m_session;
+    const auto added = decode<Query$SyncEventsQuery$syncEvents$MESSAGE_addedPayload>(event);
+    // This device's own messages are never taken from the queue.
+    if (added.senderDeviceId() == session.deviceId)
+        co_return;
+    const QString messageId = added.messageId();
+    std::optional<Message> existing = co_await session.database->getSingleOrNull<Message>(messageById(messageId));
+    session.scope->throwIfClosed();
+    if (existing) {
+        logger().d(QStringLiteral("Ignoring duplicate message with id ") + messageId);
+        co_return;
+    }
+    QCoro::Task<std::shared_ptr<E2eeManager>> making = makeSignedInE2eeManager(session, m_options.e2ee);
+    std::shared_ptr<E2eeManager> manager = co_await std::move(making);
+
+    std::exception_ptr failure;
+    bool decrypted = false;
+    bool notify = false;
+    try {
+        if (!added.sessionId() || added.sessionId()->isEmpty())
+            throw UnableToDecryptException();
+        QElapsedTimer stopwatch;
+        stopwatch.start();
+        QCoro::Task<E2eeOutcome<QString>> decrypting =
+            manager->decrypt(added.senderDeviceId(), *added.sessionId(), added.message(), int(added.keyType()));
+        E2eeOutcome<QString> outcome = co_await std::move(decrypting);
+        session.scope->throwIfClosed();
+        logger().d(QStringLiteral("Decrypting took: %1 ms").arg(stopwatch.elapsed()));
+
+        Context ctx;
+        ctx.userId = session.userId;
+        ctx.ownDeviceId = session.deviceId;
+        ctx.messageId = messageId;
+        ctx.conversationId = added.conversationId();
+        ctx.senderId = added.senderId();
+        ctx.senderDeviceId = added.senderDeviceId();
+        ctx.payload = PayloadMessage::fromJsonText(outcome.value);
+        ctx.payload.messageType();
+        ctx.now = message_rows::now(m_clock);
+        ctx.eventTime = parsedTime(event.createdAt(), ctx.now);
+        ctx.conversationOpen = ReadOnceBarMessageViewRegistry::isConversationOpen(ctx.conversationId);
+        decrypted = true;
+
+        const QString userId = session.userId;
+        const E2eeStateChange change = outcome.change;
+        std::function<Effects(SqlExecutor &)> store = [userId, change, ctx](SqlExecutor &ex) {
+            applyE2eeStateChange(ex, userId, change);
+            return _processMessage(ex, ctx);
+        };
+        Effects effects = co_await session.database->transaction(store);
+        session.scope->throwIfClosed();
+        outcome.lock.release();
+        logEffects(effects);
+        notify = effects.notify;
+
+        std::optional<OneTimeKeyReplacement> replacement = change.keyReplacement;
+        QCoro::Task<> replacing = manager->replaceUsedKey(replacement);
+        co_await std::move(replacing);
+        QCoro::Task<> burning = burnIfViewClosed(session, effects.readOnceShown, ctx.conversationId, message_rows::now(m_clock));
+        co_await std::move(burning);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    manager->dispose();
+
+    if (failure) {
+        // The database or the sign-in failed (the event stays on the server), or a stored message
+        // failed to finish its after-steps (it is stored: the event is acknowledged).
+        if (isOwnerGone(failure) || isStorageFailure(failure) || decrypted)
+            std::rethrow_exception(failure);
+        logger().e(QStringLiteral("Error while decrypting message:"), describeException(failure));
+        QCoro::Task<> replying = replyDecryptionError(added.conversationId(), messageId, added.senderDeviceId(), added.sessionId());
+        co_await std::move(replying);
+        co_return;
+    }
+    if (notify) {
+        QCoro::Task<> notifying = this->notify(added.conversationId(), added.senderId());
+        co_await std::move(notifying);
+    }
+}
+
+QCoro::Task<> IncomingMessageHandler::replyDecryptionError(QString conversationId, QString messageId, QString senderDeviceId,
+                                                           std::optional<QString> sessionId)
+{
+    if (!sessionId || sessionId->isEmpty()) {
+        logger().e(QStringLiteral("Skipping decryption failure command for message ") + messageId + QStringLiteral(": missing session id."));
+        co_return;
+    }
+    // Two devices that cannot read each other must not ping-pong: one reply a minute per session.
+    const auto key = std::make_pair(senderDeviceId, *sessionId);
+    const std::chrono::milliseconds now = m_clock.monotonic();
+    const auto last = m_lastDecryptionError.find(key);
+    if (last != m_lastDecryptionError.end() && now - last->second < kDecryptionErrorInterval) {
+        logger().d(QStringLiteral("Skipping decryption failure command for message ") + messageId
+                   + QStringLiteral(": one was sent for that session less than a minute ago."));
+        co_return;
+    }
+    m_lastDecryptionError[key] = now;
+    CommandPayload command;
+    command.commandType = CommandType::decryptionError;
+    command.commandUuid = *sessionId;
+    std::shared_ptr<MessageRepository> messages = m_messages;
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<> sending = messages->sendCommandMessage(conversationId, command, QStringList(senderDeviceId));
+        co_await std::move(sending);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure)
+        co_return;
+    if (isOwnerGone(failure))
+        std::rethrow_exception(failure);
+    logger().e(QStringLiteral("Error while sending decryption failure command for message ") + messageId + QStringLiteral(":"),
+               describeException(failure));
+}
+
+QCoro::Task<> IncomingMessageHandler::notify(QString conversationId, QString senderId)
+{
+    const UserSession session = m_session;
+    std::shared_ptr<LocalNotificationService> service = m_options.notifications;
+    if (!service)
+        service = ServiceRegistry::instance().tryFind<LocalNotificationService>();
+    if (!service)
+        co_return;
+    QString title;
+    std::exception_ptr lookupFailure;
+    try {
+        const Query conversationQuery(QStringLiteral("SELECT * FROM conversation WHERE id = ?"), conversationId);
+        std::optional<Conversation> conversation = co_await session.database->getSingleOrNull<Conversation>(conversationQuery);
+        session.scope->throwIfClosed();
+        const Query senderQuery(QStringLiteral("SELECT * FROM \"user\" WHERE id = ?"), senderId);
+        std::optional<User> sender = co_await session.database->getSingleOrNull<User>(senderQuery);
+        session.scope->throwIfClosed();
+        title = _resolveNotificationTitle(conversation, sender);
+    } catch (...) {
+        lookupFailure = std::current_exception();
+    }
+    if (lookupFailure) {
+        if (isOwnerGone(lookupFailure))
+            std::rethrow_exception(lookupFailure);
+        // The message is stored: it is not lost for a title.
+        logger().e(QStringLiteral("Error while showing notification"), describeException(lookupFailure));
+        co_return;
+    }
+    try {
+        QCoro::Task<> showing = service->showIncomingMessageNotification(QStringLiteral("New message received"), conversationId, title);
+        co_await std::move(showing);
+    } catch (...) {
+        logger().e(QStringLiteral("Error while showing notification"), describeException(std::current_exception()));
+    }
+}
+
+QCoro::Task<> IncomingMessageHandler::handleMessageDelivered(Event event)
+{
+    const UserSession session = m_session;
+    const auto delivered = decode<Query$SyncEventsQuery$syncEvents$MESSAGE_deliveredPayload>(event);
+    const Timestamp now = message_rows::now(m_clock);
+    const Timestamp eventTime = parsedTime(event.createdAt(), now);
+    const QString messageId = delivered.messageId();
+    const QString deviceId = delivered.receiverDeviceId();
+    std::function<void(SqlExecutor &)> body = [messageId, deviceId, eventTime, now](SqlExecutor &ex) {
+        if (!message_rows::findMessage(ex, messageId))
+            return;
+        // The current status is not looked at: a later delivery receipt turns read back into delivered.
+        MessageRecipientsCompanion change;
+        change.status = MessageRecipientStatus::delivered;
+        change.deliveredAt = std::optional<Timestamp>(eventTime);
+        change.updatedAt = now;
+        ex.update(change, Query(QStringLiteral("message_id = ? AND device_id = ?"), messageId, deviceId));
+    };
+    co_await session.database->transaction(body);
+    session.scope->throwIfClosed();
+}
+
+QCoro::Task<> IncomingMessageHandler::handleMessageRead(Event event)
+{
+    const UserSession session = m_session;
+    const auto read = decode<Query$SyncEventsQuery$syncEvents$MESSAGE_readPayload>(event);
+    const Timestamp now = message_rows::now(m_clock);
+    const Timestamp eventTime = parsedTime(event.createdAt(), now);
+    const QString messageId = read.messageId();
+    const QString deviceId = read.receiverDeviceId();
+    // Read receipts from this very device never start a read-once burn.
+    const bool fromThisDevice = event.deviceId() == session.deviceId;
+    std::optional<Message> message = co_await session.database->getSingleOrNull<Message>(messageById(messageId));
+    session.scope->throwIfClosed();
+    if (!message)
+        co_return;
+    const QString conversationId = message->conversationId;
+    const bool open = ReadOnceBarMessageViewRegistry::isConversationOpen(conversationId);
+    std::function<Effects(SqlExecutor &)> body = [messageId, deviceId, eventTime, now, fromThisDevice, open](SqlExecutor &ex) {
+        Effects effects;
+        const std::optional<Message> current = message_rows::findMessage(ex, messageId);
+        if (!current)
+            return effects;
+        markRecipientsRead(ex, messageId, deviceId, eventTime, now);
+        if (current->timedOutAt || current->deletedAt || !current->burnDuration || current->burnAt)
+            return effects;
+        if (*current->burnDuration == 0) {
+            if (!fromThisDevice)
+                readOnceStep(ex, messageId, open, now, effects);
+            return effects;
+        }
+        MessagesCompanion burn;
+        burn.burnAt = std::optional<Timestamp>(eventTime.addMilliseconds(*current->burnDuration));
+        ex.update(burn, Query(QStringLiteral("id = ?"), messageId));
+        return effects;
+    };
+    Effects effects = co_await session.database->transaction(body);
+    session.scope->throwIfClosed();
+    QCoro::Task<> burning = burnIfViewClosed(session, effects.readOnceShown, conversationId, message_rows::now(m_clock));
+    co_await std::move(burning);
+}
+
+QCoro::Task<> IncomingMessageHandler::handleMessageAttachmentUploaded(Event event)
+{
+    const UserSession session = m_session;
+    const auto uploaded = decode<Query$SyncEventsQuery$syncEvents$MESSAGE_attachmentUploadedPayload>(event);
+    AttachmentBlobsCompanion row =
+        AttachmentBlobsCompanion::insert(message_rows::newId(), uploaded.conversationId(), uploaded.attachmentId(), uploaded.blobId());
+    co_await session.database->upsert(row);
+    session.scope->throwIfClosed();
+}
+
+} // namespace tolvic

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "backend/repository/sync/incoming_event_handler.h"
+#include "backend/repository/e2ee/user_e2ee_services.h"
+
+#include <QString>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <utility>
+
+namespace tolvic {
+
+class Clock;
+class LocalNotificationService;
+class MessageRepository;
+
+// The message events of one sign-in: MESSAGE_added (decrypt, store, announce), MESSAGE_delivered
+// and MESSAGE_read (receipts and the burn they start), MESSAGE_attachmentUploaded, and the
+// commands that arrive inside messages.
+//
+// A decrypted message commits in one transaction with everything it causes: the session (and, for
+// a pre-key message, the account) pickle the decryption produced, the message, its recipient and
+// typed rows, and the effects of a command. A database failure rolls all of it back and fails the
+// event, which then stays on the server; only a message that cannot be decrypted or read is
+// answered with a `decryptionError` command (at most one a minute per device and session) and
+// acknowledged.
+//
+// Commands are obeyed only from whoever may give them: `deleteMessage` and answers to a save
+// request only from the author of the message they name or from the user's own devices; the
+// clear and mark-read commands only for the event's own conversation and from an active member of
+// it (`clearConversationMine` from the user's own devices only); a refused command is logged with
+// its type and sender device and changes nothing.
+class IncomingMessageHandler final : public IncomingEventHandler {
+public:
+    static constexpr std::chrono::milliseconds kDecryptionErrorInterval{60000};
+
+    struct Options {
+        // How managers are made (the sign-in's session cache included).
+        E2eeSetup e2ee;
+        // The desktop notifications; the registered LocalNotificationService when none is given.
+        std::shared_ptr<LocalNotificationService> notifications;
+    };
+
+    // Bound to one sign-in: `messages` is that sign-in's MessageRepository (it queues the
+    // `decryptionError` replies); `clock` gives the times written and must outlive the handler.
+    IncomingMessageHandler(UserSession session, std::shared_ptr<MessageRepository> messages, Clock &clock);
+    IncomingMessageHandler(UserSession session, std::shared_ptr<MessageRepository> messages, Clock &clock, Options options);
+
+    // Fails for an event of another sign-in.
+    QCoro::Task<> handle(UserSession session, Query$SyncEventsQuery$syncEvents event) override;
+
+    struct Context;
+
+private:
+    QCoro::Task<> handleMessageAdded(Query$SyncEventsQuery$syncEvents event);
+    QCoro::Task<> handleMessageDelivered(Query$SyncEventsQuery$syncEvents event);
+    QCoro::Task<> handleMessageRead(Query$SyncEventsQuery$syncEvents event);
+    QCoro::Task<> handleMessageAttachmentUploaded(Query$SyncEventsQuery$syncEvents event);
+    QCoro::Task<> replyDecryptionError(QString conversationId, QString messageId, QString senderDeviceId, std::optional<QString> sessionId);
+    QCoro::Task<> notify(QString conversationId, QString senderId);
+
+    UserSession m_session;
+    std::shared_ptr<MessageRepository> m_messages;
+    Clock &m_clock;
+    Options m_options;
+    // When a decryptionError last went to (device, session id), on the monotonic clock.
+    std::map<std::pair<QString, QString>, std::chrono::milliseconds> m_lastDecryptionError;
+};
+
+} // namespace tolvic

@@ -1,0 +1,645 @@
+#include "backend/repository/messages/outgoing_message_worker.h"
+
+#include "backend/async/clock.h"
+#include "backend/async/task_scope.h"
+#include "backend/async/wake_counter.h"
+#include "backend/database/database.h"
+#include "backend/e2ee/e2ee_manager.h"
+#include "backend/graphql/generated/messages_graphql.h"
+#include "backend/logger.h"
+#include "backend/repository/e2ee/apply_e2ee_state_change.h"
+#include "backend/repository/messages/message_rows.h"
+#include "backend/server_result.h"
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <set>
+
+namespace tolvic {
+
+namespace {
+
+const QString kNoPreKeys = QStringLiteral("No pre-keys available for that device");
+const QString kLogoutMarker = QStringLiteral("#logout");
+
+QString errorText(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const GraphQLException &e) {
+        return e.message();
+    } catch (const NetworkException &e) {
+        return e.message();
+    } catch (const TextException &e) {
+        return e.text();
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return {};
+    }
+}
+
+bool isServerRefusal(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const GraphQLException &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Whether the first server error of an answer carries the sign-out marker (message or reason).
+template<typename T>
+bool carriesLogout(const QueryResult<T> &result)
+{
+    if (!result.exception || result.exception->graphqlErrors.empty())
+        return false;
+    const GraphQLError &first = result.exception->graphqlErrors.front();
+    if (first.message.toLower().contains(kLogoutMarker))
+        return true;
+    if (!first.extensions || !first.extensions->is_object())
+        return false;
+    for (const char *key : {"message", "reason"}) {
+        const auto it = first.extensions->find(key);
+        if (it != first.extensions->end() && it->is_string() && QString::fromStdString(it->get<std::string>()).toLower().contains(kLogoutMarker))
+            return true;
+    }
+    return false;
+}
+
+class DeliveryRefusedException : public GraphQLException {
+public:
+    DeliveryRefusedException(QString message, bool keep)
+        : GraphQLException(std::move(message))
+        , m_keep(keep)
+    {
+    }
+    // The refusal carried the sign-out marker: the row stays queued.
+    bool keep() const { return m_keep; }
+
+private:
+    bool m_keep;
+};
+
+MessageToSendsCompanion sendRowOf(const MessageToEncrypt &row, const EncryptionResult &encrypted)
+{
+    const MessageKeyType keyType = encrypted.messageType == 0 ? MessageKeyType::preKey : MessageKeyType::message;
+    MessageToSendsCompanion send = MessageToSendsCompanion::insert(message_rows::newId(), row.messageId, row.conversationId,
+                                                                   row.receiverDeviceId, encrypted.sessionId, keyType, encrypted.ciphertext,
+                                                                   row.plaintext, row.mentioned, row.notify);
+    send.createdAt = row.createdAt;
+    return send;
+}
+
+// Moves one encrypt row to the send queue; nothing when the row is gone meanwhile (cleared).
+void moveToSendQueue(SqlExecutor &ex, const MessageToEncrypt &row, const EncryptionResult &encrypted)
+{
+    if (ex.execute(Query(QStringLiteral("DELETE FROM message_to_encrypt WHERE id = ?"), row.id)) == 0)
+        return;
+    ex.insert(sendRowOf(row, encrypted));
+}
+
+QString placeholders(std::size_t count, const QString &group)
+{
+    QStringList marks;
+    for (std::size_t i = 0; i < count; ++i)
+        marks << group;
+    return marks.join(QLatin1Char(','));
+}
+
+// The move of a whole batch, a bounded number of rows per statement: the rows still queued (a
+// cleared conversation takes its rows away meanwhile) leave the encrypt queue and their send rows
+// go in, as one statement each instead of one per row.
+void moveBatchToSendQueue(SqlExecutor &ex, const std::vector<std::pair<MessageToEncrypt, EncryptionResult>> &moved)
+{
+    constexpr std::size_t kRowsPerStatement = 50;
+    for (std::size_t start = 0; start < moved.size(); start += kRowsPerStatement) {
+        const std::size_t end = std::min(moved.size(), start + kRowsPerStatement);
+        std::vector<SqlValue> ids;
+        for (std::size_t i = start; i < end; ++i)
+            ids.emplace_back(moved[i].first.id);
+        const QString idList = placeholders(end - start, QStringLiteral("?"));
+        std::set<QString> queued;
+        const Query remove(QStringLiteral("DELETE FROM message_to_encrypt WHERE id IN (") + idList + QStringLiteral(") RETURNING id"), std::move(ids));
+        for (const QueryRow &row : ex.select(remove).rows)
+            queued.insert(row.toText(QStringLiteral("id")));
+        if (queued.empty())
+            continue;
+        std::vector<SqlValue> values;
+        std::size_t rows = 0;
+        for (std::size_t i = start; i < end; ++i) {
+            const auto &[row, encrypted] = moved[i];
+            if (queued.count(row.id) == 0)
+                continue;
+            ++rows;
+            values.emplace_back(message_rows::newId());
+            values.emplace_back(row.messageId);
+            values.emplace_back(row.conversationId);
+            values.emplace_back(row.receiverDeviceId);
+            values.emplace_back(encrypted.sessionId);
+            values.emplace_back(std::int64_t(encrypted.messageType == 0 ? 0 : 1));
+            values.emplace_back(encrypted.ciphertext);
+            values.emplace_back(row.plaintext);
+            values.emplace_back(std::int64_t(row.mentioned ? 1 : 0));
+            values.emplace_back(std::int64_t(row.notify ? 1 : 0));
+            values.emplace_back(row.createdAt.toSql());
+        }
+        ex.execute(Query(QStringLiteral("INSERT INTO message_to_send (id, message_id, conversation_id, recipient_device_id, session_id, key_type, "
+                                        "ciphertext, backup_plaintext, mentioned, notify, created_at) VALUES ")
+                             + placeholders(rows, QStringLiteral("(?,?,?,?,?,?,?,?,?,?,?)")),
+                         std::move(values)));
+    }
+}
+
+void markRecipient(SqlExecutor &ex, const QString &messageId, const QString &deviceId, MessageRecipientStatus status)
+{
+    MessageRecipientsCompanion change;
+    change.status = status;
+    ex.update(change, Query(QStringLiteral("message_id = ? AND device_id = ?"), messageId, deviceId));
+}
+
+// A device that has no one-time key left: marked deleted here, so that later messages to it are
+// dropped at once; its rows of this run are dropped and their recipient rows marked failed.
+void dropForNoPreKeys(SqlExecutor &ex, const QString &deviceId, const std::vector<MessageToEncrypt> &rows, const Timestamp &now)
+{
+    UserDevicesCompanion deleted;
+    deleted.deletedAt = std::optional<Timestamp>(now);
+    ex.update(deleted, Query(QStringLiteral("id = ?"), deviceId));
+    for (const MessageToEncrypt &row : rows) {
+        ex.execute(Query(QStringLiteral("DELETE FROM message_to_encrypt WHERE id = ?"), row.id));
+        markRecipient(ex, row.messageId, row.receiverDeviceId, MessageRecipientStatus::failed);
+    }
+}
+
+EncryptionRequest requestOf(const MessageToEncrypt &row)
+{
+    EncryptionRequest request;
+    request.deviceId = row.receiverDeviceId;
+    request.plaintext = row.plaintext;
+    return request;
+}
+
+void logEncryptFailure(const std::exception_ptr &error)
+{
+    logger().e(QStringLiteral("Error while processing message to encrypt!"), describeException(error));
+}
+
+Options$Mutation$AddMessageMutation deliveryOf(const MessageToSend &row)
+{
+    const qint64 keyType = row.keyType == MessageKeyType::preKey ? 0 : 1;
+    return Options$Mutation$AddMessageMutation(Variables$Mutation$AddMessageMutation(row.ciphertext, row.conversationId,
+                                                                                   row.recipientDeviceId, row.messageId, keyType,
+                                                                                   row.mentioned, row.sessionId, row.notify,
+                                                                                   Input$BackupMessageInput(row.backupPlaintext)));
+}
+
+QCoro::Task<> deliver(UserSession session, MessageToSend row)
+{
+    const Options$Mutation$AddMessageMutation options = deliveryOf(row);
+    QCoro::Task<QueryResult<Mutation$AddMessageMutation>> sending = mutate$AddMessageMutation(session.client, options);
+    QueryResult<Mutation$AddMessageMutation> result = co_await std::move(sending);
+    session.scope->throwIfClosed();
+    const bool keep = carriesLogout(result);
+    try {
+        dataOrThrow(std::move(result));
+    } catch (const GraphQLException &refused) {
+        throw DeliveryRefusedException(refused.message(), keep);
+    }
+}
+
+} // namespace
+
+struct OutgoingMessageWorker::Loop {
+    QString table;
+    WakeCounter wakes;
+    LiveQuery feed;
+};
+
+// One send phase: the devices' queues, handed to a few lanes, and the queue moves to commit.
+struct OutgoingMessageWorker::SendRun {
+    struct Done {
+        QString sendRowId;
+        QString messageId;
+        QString deviceId;
+        MessageRecipientStatus status;
+    };
+    std::vector<std::deque<MessageToSend>> queues;
+    std::size_t next = 0;
+    bool stop = false;
+    std::exception_ptr fatal;
+    std::vector<Done> done;
+    bool committing = false;
+};
+
+OutgoingMessageWorker::OutgoingMessageWorker(UserSession session, Clock &clock, MessageRepositoryImpl::Options options)
+    : m_session(std::move(session))
+    , m_clock(clock)
+    , m_e2ee(std::move(options.e2ee))
+    , m_isNetworkAvailable(std::move(options.isNetworkAvailable))
+    , m_deliveriesInFlight(options.deliveriesInFlight < 1 ? 1 : options.deliveriesInFlight)
+{
+}
+
+OutgoingMessageWorker::~OutgoingMessageWorker()
+{
+    stopWorker();
+    if (m_manager)
+        m_manager->dispose();
+}
+
+void OutgoingMessageWorker::startWorker()
+{
+    stopWorker();
+    if (m_session.scope->isClosed())
+        return;
+    m_encryptLoop = std::make_shared<Loop>();
+    m_encryptLoop->table = QStringLiteral("message_to_encrypt");
+    m_sendLoop = std::make_shared<Loop>();
+    m_sendLoop->table = QStringLiteral("message_to_send");
+    startLoop(m_encryptLoop);
+    startLoop(m_sendLoop);
+}
+
+void OutgoingMessageWorker::stopWorker()
+{
+    for (std::shared_ptr<Loop> *loop : {&m_encryptLoop, &m_sendLoop}) {
+        if (!*loop)
+            continue;
+        (*loop)->feed.cancel();
+        (*loop)->wakes.close();
+        loop->reset();
+    }
+}
+
+void OutgoingMessageWorker::startLoop(std::shared_ptr<Loop> loop)
+{
+    loop->wakes.listen();
+    std::weak_ptr<Loop> weakLoop = loop;
+    // The table's content is not used: each change only asks for one more run.
+    loop->feed = m_session.database->watchRows(
+        Query(QStringLiteral("SELECT count(*) AS n FROM ") + loop->table),
+        [weakLoop](std::vector<QueryRow>) {
+            if (const auto l = weakLoop.lock())
+                l->wakes.wake();
+        },
+        [weakLoop](std::exception_ptr error) {
+            logger().e(QStringLiteral("Error while watching the outgoing queue"), describeException(error));
+            if (const auto l = weakLoop.lock())
+                l->wakes.close();
+        });
+    std::weak_ptr<OutgoingMessageWorker> weakSelf = weak_from_this();
+    m_session.scope->start(
+        [weakSelf, loop]() -> QCoro::Task<> {
+            for (;;) {
+                auto next = loop->wakes.next();
+                const bool woken = co_await next;
+                if (!woken)
+                    break;
+                std::shared_ptr<OutgoingMessageWorker> worker = weakSelf.lock();
+                if (!worker)
+                    break;
+                std::exception_ptr failure;
+                try {
+                    QCoro::Task<> run = worker->processPendingMessages();
+                    co_await std::move(run);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                if (failure) {
+                    if (isOwnerGone(failure))
+                        break;
+                    // A failed run ends this loop; the other loop, the network listener and
+                    // call-record sends still start runs.
+                    logger().e(QStringLiteral("Error while processing the outgoing queue; its listener stops"), describeException(failure));
+                    loop->feed.cancel();
+                    loop->wakes.close();
+                    break;
+                }
+            }
+        },
+        QStringLiteral("Outgoing message worker failed"));
+}
+
+QCoro::Task<> OutgoingMessageWorker::processPendingMessages()
+{
+    const std::shared_ptr<OutgoingMessageWorker> self = shared_from_this();
+    m_session.scope->throwIfClosed();
+    AsyncMutex::Guard guard = co_await m_processingLock.lock();
+    m_session.scope->throwIfClosed();
+    if (!m_isNetworkAvailable())
+        co_return;
+    if (m_isProcessing)
+        co_return;
+    m_isProcessing = true;
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<> encrypting = encryptPhase();
+        co_await std::move(encrypting);
+        QCoro::Task<> sending = sendPhase();
+        co_await std::move(sending);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    m_isProcessing = false;
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+QCoro::Task<> OutgoingMessageWorker::encryptPhase()
+{
+    const UserSession session = m_session;
+    // The queue in storage order, each row with whether its device is known and not deleted.
+    const Query all(QStringLiteral("SELECT e.*, d.id IS NOT NULL AS live FROM message_to_encrypt e LEFT JOIN user_device d "
+                                   "ON d.id = e.receiver_device_id AND d.deleted_at IS NULL ORDER BY e.rowid"));
+    std::function<std::pair<MessageToEncrypt, bool>(const QueryRow &)> map = [](const QueryRow &row) {
+        return std::make_pair(Table<MessageToEncrypt>::map(row), row.toInt(QStringLiteral("live")) != 0);
+    };
+    std::vector<std::pair<MessageToEncrypt, bool>> rows = co_await session.database->getMapped(all, map);
+    session.scope->throwIfClosed();
+    // An empty queue needs no account: no manager is made.
+    if (rows.empty())
+        co_return;
+
+    // Rows of unknown or deleted devices are dropped without a word; their recipient rows stay idle.
+    std::vector<MessageToEncrypt> dropped;
+    std::vector<MessageToEncrypt> pending;
+    for (auto &[row, live] : rows) {
+        if (live)
+            pending.push_back(std::move(row));
+        else
+            dropped.push_back(std::move(row));
+    }
+
+    // One manager for the sign-in: its copy of the account follows the stored pickle before any
+    // use, and encrypting over stored sessions does not touch it, so a run needs no read of it.
+    if (!m_manager) {
+        QCoro::Task<std::shared_ptr<E2eeManager>> making = makeSignedInE2eeManager(session, m_e2ee);
+        std::shared_ptr<E2eeManager> made = co_await std::move(making);
+        session.scope->throwIfClosed();
+        if (!m_manager)
+            m_manager = made;
+        else
+            made->dispose();
+    }
+    const std::shared_ptr<E2eeManager> manager = m_manager;
+    std::exception_ptr failure;
+    try {
+        // Passes until every device either has a session or failed: the rows of devices with a
+        // stored session move in one batch; a device without one gets a new session with its first
+        // row, and its further rows go with the next pass.
+        std::set<QString> failedDevices;
+        bool firstPass = true;
+        while (!pending.empty() || (firstPass && !dropped.empty())) {
+            if (!m_isNetworkAvailable())
+                break;
+            std::vector<EncryptionRequest> requests;
+            requests.reserve(pending.size());
+            for (const MessageToEncrypt &row : pending)
+                requests.push_back(requestOf(row));
+            QCoro::Task<E2eeOutcome<std::vector<StoredSessionEncryption>>> batching = manager->encryptWithStoredSessions(requests);
+            E2eeOutcome<std::vector<StoredSessionEncryption>> batch = co_await std::move(batching);
+            session.scope->throwIfClosed();
+
+            std::vector<std::pair<MessageToEncrypt, EncryptionResult>> moved;
+            std::vector<MessageToEncrypt> withoutSession;
+            std::set<QString> loggedDevices;
+            for (std::size_t i = 0; i < pending.size(); ++i) {
+                const StoredSessionEncryption &answer = batch.value[i];
+                if (answer.result) {
+                    moved.emplace_back(pending[i], *answer.result);
+                } else if (answer.error) {
+                    // The row stays queued; its device's later rows wait with it.
+                    if (loggedDevices.insert(pending[i].receiverDeviceId).second)
+                        logEncryptFailure(answer.error);
+                    failedDevices.insert(pending[i].receiverDeviceId);
+                } else {
+                    withoutSession.push_back(pending[i]);
+                }
+            }
+            const QString userId = session.userId;
+            const E2eeStateChange change = batch.change;
+            const std::vector<MessageToEncrypt> droppedNow = firstPass ? dropped : std::vector<MessageToEncrypt>();
+            std::function<void(SqlExecutor &)> commit = [userId, change, moved, droppedNow](SqlExecutor &ex) {
+                applyE2eeStateChange(ex, userId, change);
+                moveBatchToSendQueue(ex, moved);
+                for (const MessageToEncrypt &row : droppedNow)
+                    ex.execute(Query(QStringLiteral("DELETE FROM message_to_encrypt WHERE id = ?"), row.id));
+            };
+            if (!moved.empty() || !droppedNow.empty() || change.touchesDatabase()) {
+                std::exception_ptr commitFailure;
+                try {
+                    co_await session.database->transaction(commit);
+                } catch (...) {
+                    commitFailure = std::current_exception();
+                }
+                session.scope->throwIfClosed();
+                if (commitFailure) {
+                    // Nothing of the batch moved: its rows stay queued for a later run.
+                    logEncryptFailure(commitFailure);
+                    break;
+                }
+            }
+            batch.lock.release();
+            firstPass = false;
+
+            // One new session per device: its first row, alone.
+            pending.clear();
+            std::set<QString> opened;
+            for (const MessageToEncrypt &row : withoutSession) {
+                const QString deviceId = row.receiverDeviceId;
+                if (failedDevices.count(deviceId) != 0)
+                    continue;
+                if (opened.count(deviceId) != 0) {
+                    pending.push_back(row);
+                    continue;
+                }
+                if (!m_isNetworkAvailable())
+                    break;
+                opened.insert(deviceId);
+                std::exception_ptr error;
+                try {
+                    QCoro::Task<E2eeOutcome<EncryptionResult>> encrypting = manager->encrypt(deviceId, row.plaintext);
+                    E2eeOutcome<EncryptionResult> single = co_await std::move(encrypting);
+                    session.scope->throwIfClosed();
+                    const E2eeStateChange singleChange = single.change;
+                    const EncryptionResult encrypted = single.value;
+                    std::function<void(SqlExecutor &)> commitOne = [userId, singleChange, row, encrypted](SqlExecutor &ex) {
+                        applyE2eeStateChange(ex, userId, singleChange);
+                        moveToSendQueue(ex, row, encrypted);
+                    };
+                    co_await session.database->transaction(commitOne);
+                    session.scope->throwIfClosed();
+                    single.lock.release();
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                if (!error)
+                    continue;
+                if (isOwnerGone(error))
+                    std::rethrow_exception(error);
+                logEncryptFailure(error);
+                failedDevices.insert(deviceId);
+                if (!errorText(error).contains(kNoPreKeys))
+                    continue;
+                std::vector<MessageToEncrypt> ofDevice;
+                for (const MessageToEncrypt &other : withoutSession) {
+                    if (other.receiverDeviceId == deviceId)
+                        ofDevice.push_back(other);
+                }
+                const Timestamp now = message_rows::now(m_clock);
+                std::function<void(SqlExecutor &)> drop = [deviceId, ofDevice, now](SqlExecutor &ex) { dropForNoPreKeys(ex, deviceId, ofDevice, now); };
+                std::exception_ptr dropFailure;
+                try {
+                    co_await session.database->transaction(drop);
+                } catch (...) {
+                    dropFailure = std::current_exception();
+                }
+                session.scope->throwIfClosed();
+                if (dropFailure)
+                    logEncryptFailure(dropFailure);
+            }
+            // Rows of devices that failed stay queued for a later run.
+            std::erase_if(pending, [&](const MessageToEncrypt &row) { return failedDevices.count(row.receiverDeviceId) != 0; });
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+namespace {
+
+OutgoingMessageWorker::SendRun::Done doneOf(const MessageToSend &row, MessageRecipientStatus status)
+{
+    OutgoingMessageWorker::SendRun::Done done;
+    done.sendRowId = row.id;
+    done.messageId = row.messageId;
+    done.deviceId = row.recipientDeviceId;
+    done.status = status;
+    return done;
+}
+
+QCoro::Task<> commitDeliveries(std::shared_ptr<Database> database, std::vector<OutgoingMessageWorker::SendRun::Done> done)
+{
+    std::function<void(SqlExecutor &)> body = [done](SqlExecutor &ex) {
+        for (const auto &entry : done) {
+            ex.execute(Query(QStringLiteral("DELETE FROM message_to_send WHERE id = ?"), entry.sendRowId));
+            markRecipient(ex, entry.messageId, entry.deviceId, entry.status);
+        }
+    };
+    co_await database->transaction(body);
+}
+
+// Commits what the lanes delivered or dropped, until nothing is left; one committer at a time.
+QCoro::Task<> flushDeliveries(UserSession session, std::shared_ptr<OutgoingMessageWorker::SendRun> run)
+{
+    if (run->committing)
+        co_return;
+    run->committing = true;
+    while (!run->done.empty()) {
+        std::vector<OutgoingMessageWorker::SendRun::Done> batch = std::move(run->done);
+        run->done.clear();
+        std::exception_ptr failure;
+        try {
+            QCoro::Task<> committing = commitDeliveries(session.database, batch);
+            co_await std::move(committing);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // Rows whose move did not commit stay queued: delivered again later, where the receiver
+        // skips a message id it already stored.
+        if (failure)
+            logger().e(QStringLiteral("Error while processing message to send!"), describeException(failure));
+    }
+    run->committing = false;
+}
+
+QCoro::Task<> deliveryLane(UserSession session, std::function<bool()> isNetworkAvailable, std::shared_ptr<OutgoingMessageWorker::SendRun> run)
+{
+    while (!run->stop && run->next < run->queues.size()) {
+        std::deque<MessageToSend> queue = std::move(run->queues[run->next]);
+        ++run->next;
+        while (!queue.empty() && !run->stop) {
+            if (!isNetworkAvailable()) {
+                run->stop = true;
+                break;
+            }
+            const MessageToSend row = queue.front();
+            queue.pop_front();
+            std::exception_ptr error;
+            try {
+                QCoro::Task<> delivering = deliver(session, row);
+                co_await std::move(delivering);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            if (error && isOwnerGone(error)) {
+                run->fatal = error;
+                run->stop = true;
+                break;
+            }
+            if (!error) {
+                run->done.push_back(doneOf(row, MessageRecipientStatus::delivered));
+            } else {
+                logger().e(QStringLiteral("Error while processing message to send!"), describeException(error));
+                bool keep = !isServerRefusal(error);
+                try {
+                    std::rethrow_exception(error);
+                } catch (const DeliveryRefusedException &refused) {
+                    keep = refused.keep();
+                } catch (...) {
+                }
+                if (keep) {
+                    // Kept for a later run; this device's later rows wait behind it.
+                    break;
+                }
+                // Refused by the server for good: not delivered to that device.
+                run->done.push_back(doneOf(row, MessageRecipientStatus::failed));
+            }
+            QCoro::Task<> flushing = flushDeliveries(session, run);
+            co_await std::move(flushing);
+        }
+    }
+}
+
+} // namespace
+
+QCoro::Task<> OutgoingMessageWorker::sendPhase()
+{
+    const UserSession session = m_session;
+    const Query all(QStringLiteral("SELECT * FROM message_to_send ORDER BY rowid"));
+    std::vector<MessageToSend> rows = co_await session.database->get<MessageToSend>(all);
+    session.scope->throwIfClosed();
+    if (rows.empty())
+        co_return;
+
+    auto run = std::make_shared<SendRun>();
+    std::map<QString, std::size_t> queueOfDevice;
+    for (MessageToSend &row : rows) {
+        const auto found = queueOfDevice.find(row.recipientDeviceId);
+        if (found == queueOfDevice.end()) {
+            queueOfDevice.emplace(row.recipientDeviceId, run->queues.size());
+            run->queues.emplace_back();
+            run->queues.back().push_back(std::move(row));
+        } else {
+            run->queues[found->second].push_back(std::move(row));
+        }
+    }
+    const std::size_t laneCount = std::min<std::size_t>(std::size_t(m_deliveriesInFlight), run->queues.size());
+    std::vector<QCoro::Task<>> lanes;
+    lanes.reserve(laneCount);
+    for (std::size_t i = 0; i < laneCount; ++i)
+        lanes.push_back(deliveryLane(session, m_isNetworkAvailable, run));
+    for (QCoro::Task<> &lane : lanes)
+        co_await std::move(lane);
+    QCoro::Task<> flushing = flushDeliveries(session, run);
+    co_await std::move(flushing);
+    if (run->fatal)
+        std::rethrow_exception(run->fatal);
+}
+
+} // namespace tolvic

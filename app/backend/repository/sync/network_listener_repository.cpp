@@ -1,0 +1,130 @@
+#include "backend/repository/sync/network_listener_repository.h"
+
+#include "backend/async/clock.h"
+#include "backend/async/detached.h"
+#include "backend/logger.h"
+#include "backend/repository/attachments/attachment_repository.h"
+#include "backend/repository/messages/message_repository.h"
+#include "backend/repository/sync/sync_repository.h"
+#include "backend/service_registry.h"
+
+namespace tolvic {
+
+NetworkListenerRepositoryImpl::NetworkListenerRepositoryImpl(std::shared_ptr<ConnectivityMonitor> monitor, Clock &clock)
+    : m_monitor(std::move(monitor))
+    , m_clock(clock)
+{
+}
+
+NetworkListenerRepositoryImpl::~NetworkListenerRepositoryImpl()
+{
+    stop();
+}
+
+bool NetworkListenerRepositoryImpl::_hasConnectivity(const QList<ConnectionKind> &reported)
+{
+    for (ConnectionKind kind : reported) {
+        if (kind != ConnectionKind::none)
+            return true;
+    }
+    return false;
+}
+
+void NetworkListenerRepositoryImpl::_updateNetworkAvailability(bool connected)
+{
+    if (connected == m_isNetworkAvailable)
+        return;
+    m_isNetworkAvailable = connected;
+    if (connected)
+        logger().d(QStringLiteral("Network became available, resuming attachment/message processing"));
+    else
+        logger().d(QStringLiteral("Network lost, pausing attachment/message processing"));
+}
+
+void NetworkListenerRepositoryImpl::onReport(const QList<ConnectionKind> &kinds)
+{
+    const bool connected = _hasConnectivity(kinds);
+    _updateNetworkAvailability(connected);
+    if (!connected)
+        return;
+    std::weak_ptr<NetworkListenerRepositoryImpl> weak = weak_from_this();
+    startDetached(
+        weak,
+        [weak]() -> GuardedTask {
+            const std::shared_ptr<NetworkListenerRepositoryImpl> self = weak.lock();
+            if (!self)
+                co_return;
+            QCoro::Task<> dispatching = self->_dispatchProcessingEvents(false);
+            co_await std::move(dispatching);
+        },
+        QStringLiteral("Error dispatching processing events on network availability"));
+}
+
+QCoro::Task<> NetworkListenerRepositoryImpl::start()
+{
+    const std::shared_ptr<NetworkListenerRepositoryImpl> self = shared_from_this();
+    stop();
+    std::weak_ptr<NetworkListenerRepositoryImpl> weak = self;
+    m_changes = QObject::connect(m_monitor.get(), &ConnectivityMonitor::connectivityChanged, m_monitor.get(),
+                                 [weak](QList<ConnectionKind> kinds) {
+                                     if (const auto listener = weak.lock())
+                                         listener->onReport(kinds);
+                                 });
+    m_errors = QObject::connect(m_monitor.get(), &ConnectivityMonitor::connectivityError, m_monitor.get(),
+                                [](QString error) { logger().e(QStringLiteral("Network listener error"), error); });
+    std::shared_ptr<ConnectivityMonitor> monitor = m_monitor;
+    QCoro::Task<QList<ConnectionKind>> checking = monitor->checkConnectivity();
+    const QList<ConnectionKind> kinds = co_await std::move(checking);
+    const bool connected = _hasConnectivity(kinds);
+    _updateNetworkAvailability(connected);
+    if (!connected)
+        co_return;
+    QCoro::Task<> dispatching = _dispatchProcessingEvents(true);
+    co_await std::move(dispatching);
+}
+
+void NetworkListenerRepositoryImpl::stop()
+{
+    QObject::disconnect(m_changes);
+    QObject::disconnect(m_errors);
+    m_changes = {};
+    m_errors = {};
+    m_isDispatching = false;
+    m_isNetworkAvailable = false;
+}
+
+QCoro::Task<> NetworkListenerRepositoryImpl::_dispatchProcessingEvents(bool force)
+{
+    const std::shared_ptr<NetworkListenerRepositoryImpl> self = shared_from_this();
+    if (m_isDispatching)
+        co_return;
+    const std::chrono::milliseconds now = m_clock.monotonic();
+    if (!force && m_lastDispatchAt && now - *m_lastDispatchAt < kDispatchInterval)
+        co_return;
+    m_isDispatching = true;
+    m_lastDispatchAt = now;
+    logger().d(QStringLiteral("Network available, dispatching processing events"));
+
+    ServiceRegistry &registry = ServiceRegistry::instance();
+    if (const std::shared_ptr<SyncRepository> sync = registry.tryFind<SyncRepository>())
+        sync->processPendingSyncEvents();
+    std::exception_ptr failure;
+    // The attachment passes run beside the worker; each returns at once when one of its kind runs.
+    if (const std::shared_ptr<AttachmentRepository> attachments = registry.tryFind<AttachmentRepository>()) {
+        startDetached(attachments->processPendingDownloads(), QStringLiteral("Error while processing pending downloads"));
+        startDetached(attachments->processPendingUploads(), QStringLiteral("Error while processing pending uploads"));
+    }
+    if (const std::shared_ptr<MessageRepository> messages = registry.tryFind<MessageRepository>()) {
+        try {
+            QCoro::Task<> run = messages->processPendingMessages();
+            co_await std::move(run);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (failure)
+        logger().e(QStringLiteral("Error dispatching processing events on network availability"), describeException(failure));
+    m_isDispatching = false;
+}
+
+} // namespace tolvic

@@ -1,0 +1,432 @@
+#include "backend/repository/sync/sync_repository.h"
+
+#include "backend/async/clock.h"
+#include "backend/async/resume.h"
+#include "backend/async/task_scope.h"
+#include "backend/async/wake_counter.h"
+#include "backend/graphql/generated/events_graphql.h"
+#include "backend/graphql/graphql_client.h"
+#include "backend/graphql/type_failure.h"
+#include "backend/logger.h"
+#include "backend/repository/sync/incoming_event_handler.h"
+#include "backend/repository/session/sign_out_request.h"
+#include "backend/repository/sync/sync_event_handlers.h"
+#include "backend/server_result.h"
+
+#include <QStringList>
+
+#include <nlohmann/json.hpp>
+
+#include <coroutine>
+#include <deque>
+#include <vector>
+
+namespace tolvic {
+
+using Event = Query$SyncEventsQuery$syncEvents;
+
+struct SyncRepositoryImpl::State {
+    Clock *clock = nullptr;
+    std::shared_ptr<IncomingEventHandler> incoming;
+    std::shared_ptr<Run> run;
+};
+
+// One start() to its stop(): the sign-in's session, its wakes and its handlers.
+struct SyncRepositoryImpl::Run {
+    UserSession session;
+    WakeCounter wakes;
+    std::unique_ptr<SyncEventHandlers> handlers;
+    bool running = true;
+    bool ended = false;
+    std::vector<std::coroutine_handle<>> endWaiters;
+    // Acknowledgements on their way while the next events are handled, oldest first.
+    std::deque<QCoro::Task<>> pendingAcks;
+
+    bool active() const { return running && !session.scope->isClosed(); }
+
+    void end()
+    {
+        ended = true;
+        running = false;
+        auto waiting = std::move(endWaiters);
+        endWaiters.clear();
+        for (auto handle : waiting)
+            resumeFromEventLoop(handle);
+    }
+};
+
+namespace {
+
+using Run = SyncRepositoryImpl::Run;
+using State = SyncRepositoryImpl::State;
+
+// The payload of an event cannot be read; no later attempt will read it either.
+class MalformedSyncEventException : public TextException {
+public:
+    using TextException::TextException;
+};
+
+struct RunEndAwaiter {
+    explicit RunEndAwaiter(std::shared_ptr<Run> r)
+        : run(std::move(r))
+    {
+    }
+    std::shared_ptr<Run> run;
+    bool await_ready() const noexcept { return run->ended; }
+    void await_suspend(std::coroutine_handle<> handle) { run->endWaiters.push_back(handle); }
+    void await_resume() const noexcept {}
+};
+
+enum class Outcome { acknowledge, leaveOnServer };
+
+QString typeText(Enum$SyncEventType type)
+{
+    return toString(type);
+}
+
+QString describe(const Event &event)
+{
+    return QStringLiteral("%1 (%2)").arg(event.id(), typeText(event.type()));
+}
+
+// Events whose effect is nothing: their payload is not read.
+bool changesNothing(Enum$SyncEventType type)
+{
+    switch (type) {
+    case Enum$SyncEventType::CONTACT_requestRead:
+    case Enum$SyncEventType::CONTACT_requestReceivedAdded:
+    case Enum$SyncEventType::CONTACT_requestReceivedDeleted:
+    case Enum$SyncEventType::CONTACT_requestSentAdded:
+    case Enum$SyncEventType::CONTACT_requestSentDeleted:
+    case Enum$SyncEventType::CONTACT_requestUpdated:
+    case Enum$SyncEventType::CONVERSATION_signal:
+    case Enum$SyncEventType::DEVICE_history:
+    case Enum$SyncEventType::$unknown:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool isMessageEvent(Enum$SyncEventType type)
+{
+    switch (type) {
+    case Enum$SyncEventType::MESSAGE_added:
+    case Enum$SyncEventType::MESSAGE_delivered:
+    case Enum$SyncEventType::MESSAGE_read:
+    case Enum$SyncEventType::MESSAGE_attachmentUploaded:
+        return true;
+    default:
+        return false;
+    }
+}
+
+graphql::Json payloadJson(const Event &event)
+{
+    try {
+        return graphql::Json::parse(event.payload().toStdString());
+    } catch (const graphql::Json::exception &) {
+        throw MalformedSyncEventException(QStringLiteral("The payload of sync event %1 is not JSON").arg(event.id()));
+    }
+}
+
+bool isMalformed(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const MalformedSyncEventException &) {
+        return true;
+    } catch (const TypeFailure &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+QString joined(const QStringList &ids, const char *open, const char *close)
+{
+    return QString::fromLatin1(open) + ids.join(QStringLiteral(", ")) + QString::fromLatin1(close);
+}
+
+void boundProcessMemory()
+{
+    if (SyncRepositoryImpl::eventIds().size() > SyncRepositoryImpl::kMaxRememberedEventIds)
+        SyncRepositoryImpl::eventIds().clear();
+    if (SyncRepositoryImpl::failedAttempts().size() > std::size_t(SyncRepositoryImpl::kMaxRememberedEventIds))
+        SyncRepositoryImpl::failedAttempts().clear();
+}
+
+QCoro::Task<Outcome> dispatch(std::shared_ptr<State> state, std::shared_ptr<Run> run, Event event)
+{
+    const Enum$SyncEventType type = event.type();
+    if (changesNothing(type)) {
+        if (type == Enum$SyncEventType::$unknown)
+            logger().d(QStringLiteral("Unknown event: ") + describe(event));
+        co_return Outcome::acknowledge;
+    }
+    const graphql::Json payload = payloadJson(event);
+    if (isMessageEvent(type)) {
+        if (type == Enum$SyncEventType::MESSAGE_added) {
+            const auto message = Query$SyncEventsQuery$syncEvents$MESSAGE_addedPayload::fromJson(payload);
+            // This device's own messages are never taken from the queue.
+            if (message.senderDeviceId() == run->session.deviceId)
+                co_return Outcome::acknowledge;
+        }
+        std::shared_ptr<IncomingEventHandler> incoming = state->incoming;
+        if (!incoming) {
+            logger().d(QStringLiteral("No handler for message events yet; leaving sync event %1 on the server").arg(describe(event)));
+            co_return Outcome::leaveOnServer;
+        }
+        QCoro::Task<> handling = incoming->handle(run->session, event);
+        co_await std::move(handling);
+        co_return Outcome::acknowledge;
+    }
+    QCoro::Task<> handling = run->handlers->handle(event);
+    co_await std::move(handling);
+    co_return Outcome::acknowledge;
+}
+
+QCoro::Task<> acknowledge(std::shared_ptr<Run> run, QString eventId)
+{
+    std::exception_ptr failure;
+    try {
+        const auto options = Options$Mutation$ConsumeSyncEventMutation(Variables$Mutation$ConsumeSyncEventMutation(eventId));
+        QCoro::Task<QueryResult<Mutation$ConsumeSyncEventMutation>> sending = mutate$ConsumeSyncEventMutation(run->session.client, options);
+        QueryResult<Mutation$ConsumeSyncEventMutation> result = co_await std::move(sending);
+        run->session.scope->throwIfClosed();
+        dataOrThrow(std::move(result));
+    } catch (const OwnerGoneException &) {
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        logger().d(QStringLiteral("Consumed sync event with id: ") + eventId);
+        SyncRepositoryImpl::eventIds().insert(eventId);
+        SyncRepositoryImpl::failedAttempts().erase(eventId);
+        co_return;
+    }
+    const QString error = describeException(failure);
+    if (error.contains(QStringLiteral("Could not find event"))) {
+        SyncRepositoryImpl::eventIds().insert(eventId);
+        SyncRepositoryImpl::failedAttempts().erase(eventId);
+    }
+    const QStringList remembered(SyncRepositoryImpl::eventIds().begin(), SyncRepositoryImpl::eventIds().end());
+    logger().e(QStringLiteral("Error while consuming sync event with id: %1 (%2)!").arg(eventId, joined(remembered, "{", "}")), error);
+}
+
+// Handles one event up to its acknowledgement. Fails (ending the fetch) when its handler fails
+// and the event has attempts left.
+QCoro::Task<> processEvent(std::shared_ptr<State> state, std::shared_ptr<Run> run, Event event)
+{
+    logger().d(QStringLiteral("Processing event with id: %1: (%2)").arg(event.id(), typeText(event.type())));
+    Outcome outcome = Outcome::leaveOnServer;
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<Outcome> dispatching = dispatch(state, run, event);
+        outcome = co_await std::move(dispatching);
+    } catch (const OwnerGoneException &) {
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    run->session.scope->throwIfClosed();
+    if (failure) {
+        if (isMalformed(failure)) {
+            logger().e(QStringLiteral("Skipping unreadable sync event with id: ") + describe(event), describeException(failure));
+        } else {
+            const int attempts = ++SyncRepositoryImpl::failedAttempts()[event.id()];
+            if (attempts < SyncRepositoryImpl::kMaxHandlerAttempts)
+                std::rethrow_exception(failure);
+            logger().e(QStringLiteral("Giving up on sync event with id: %1 after %2 failed attempts").arg(describe(event)).arg(attempts),
+                       describeException(failure));
+        }
+        outcome = Outcome::acknowledge;
+    }
+    if (outcome == Outcome::leaveOnServer)
+        co_return;
+    // A sign-out that began during the handler (the server disconnected this device) leaves the
+    // event on the server: this sign-in may no longer speak for the device.
+    if (!run->running)
+        co_return;
+    if (event.type() != Enum$SyncEventType::MESSAGE_added) {
+        QCoro::Task<> acknowledging = acknowledge(run, event.id());
+        co_await std::move(acknowledging);
+        co_return;
+    }
+    // A received message's acknowledgement travels while the next events are handled (a device
+    // catching up on many messages does not wait for each answer); a few at most are on their way,
+    // and the fetch ends only once all of them have come back.
+    run->pendingAcks.push_back(acknowledge(run, event.id()));
+    if (run->pendingAcks.size() > SyncRepositoryImpl::kAcknowledgementsInFlight) {
+        QCoro::Task<> oldest = std::move(run->pendingAcks.front());
+        run->pendingAcks.pop_front();
+        co_await std::move(oldest);
+    }
+}
+
+QCoro::Task<> awaitAcknowledgements(std::shared_ptr<Run> run)
+{
+    while (!run->pendingAcks.empty()) {
+        QCoro::Task<> oldest = std::move(run->pendingAcks.front());
+        run->pendingAcks.pop_front();
+        co_await std::move(oldest);
+    }
+}
+
+QCoro::Task<> fetchSyncEvents(std::shared_ptr<State> state, std::shared_ptr<Run> run)
+{
+    logger().d(QStringLiteral("Processing events..."));
+    if (!run->active())
+        co_return;
+    QCoro::Task<QueryResult<Query$SyncEventsQuery>> fetching = query$SyncEventsQuery(run->session.client);
+    QueryResult<Query$SyncEventsQuery> result = co_await std::move(fetching);
+    run->session.scope->throwIfClosed();
+    const std::optional<Query$SyncEventsQuery> data = dataOrThrow(std::move(result));
+    std::vector<Event> events;
+    if (data)
+        events = data->syncEvents();
+    QStringList ids;
+    for (const Event &event : events)
+        ids.append(event.id());
+    logger().d(QStringLiteral("Event ids: ") + joined(ids, "[", "]"));
+
+    for (const Event &listed : events) {
+        boundProcessMemory();
+        if (!run->active())
+            break;
+        const Event event = listed;
+        if (SyncRepositoryImpl::eventIds().contains(event.id())) {
+            logger().d(QStringLiteral("Ignoring duplicate event with id: ") + describe(event));
+            continue;
+        }
+        QCoro::Task<> processing = processEvent(state, run, event);
+        co_await std::move(processing);
+    }
+    QCoro::Task<> acknowledged = awaitAcknowledgements(run);
+    co_await std::move(acknowledged);
+}
+
+QCoro::Task<> runLoop(std::shared_ptr<State> state, std::shared_ptr<Run> run)
+{
+    for (;;) {
+        auto next = run->wakes.next();
+        const bool woken = co_await next;
+        if (!woken || !run->active())
+            break;
+        logger().d(QStringLiteral("New sync event retrieved."));
+        std::exception_ptr failure;
+        try {
+            QCoro::Task<> fetch = fetchSyncEvents(state, run);
+            co_await std::move(fetch);
+        } catch (const OwnerGoneException &) {
+            break;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            // The events acknowledged before the failure are settled before the next fetch.
+            try {
+                QCoro::Task<> acknowledged = awaitAcknowledgements(run);
+                co_await std::move(acknowledged);
+            } catch (const OwnerGoneException &) {
+                break;
+            }
+        }
+        if (failure)
+            logger().e(QStringLiteral("Error while syncing..."), describeException(failure));
+    }
+    run->end();
+}
+
+} // namespace
+
+SyncRepositoryImpl::SyncRepositoryImpl()
+    : SyncRepositoryImpl(Clock::system())
+{
+}
+
+SyncRepositoryImpl::SyncRepositoryImpl(Clock &clock)
+    : m_state(std::make_shared<State>())
+{
+    m_state->clock = &clock;
+}
+
+SyncRepositoryImpl::~SyncRepositoryImpl()
+{
+    if (m_state->run) {
+        m_state->run->running = false;
+        m_state->run->wakes.close();
+    }
+}
+
+QSet<QString> &SyncRepositoryImpl::eventIds()
+{
+    static QSet<QString> ids;
+    return ids;
+}
+
+std::map<QString, int> &SyncRepositoryImpl::failedAttempts()
+{
+    static std::map<QString, int> attempts;
+    return attempts;
+}
+
+void SyncRepositoryImpl::start(UserSession session)
+{
+    if (!session.scope || !session.client || !session.database) {
+        logger().e(QStringLiteral("Cannot start the sync loop without a signed-in session"));
+        return;
+    }
+    if (m_state->run) {
+        // A loop of an earlier sign-in that was not stopped ends now.
+        m_state->run->running = false;
+        m_state->run->wakes.close();
+    }
+    auto run = std::make_shared<Run>();
+    run->session = session;
+    run->handlers = std::make_unique<SyncEventHandlers>(
+        session.database, session.userId, session.deviceId,
+        []() -> QCoro::Task<> {
+            requestSignOut(QStringLiteral("Error while logging out"));
+            co_return;
+        },
+        *m_state->clock);
+    run->wakes.listen();
+    m_state->run = run;
+    auto state = m_state;
+    const bool started = session.scope->start([state, run]() { return runLoop(state, run); }, QStringLiteral("Sync loop failed"));
+    if (!started) {
+        run->end();
+        m_state->run.reset();
+        return;
+    }
+    // The first wake: events queued while the device was away are fetched at once.
+    run->wakes.wake();
+}
+
+QCoro::Task<> SyncRepositoryImpl::stop()
+{
+    std::shared_ptr<Run> run = m_state->run;
+    m_state->run.reset();
+    if (!run)
+        co_return;
+    run->running = false;
+    run->wakes.close();
+    RunEndAwaiter ended(run);
+    co_await ended;
+}
+
+void SyncRepositoryImpl::processPendingSyncEvents()
+{
+    const std::shared_ptr<Run> &run = m_state->run;
+    if (run && run->active())
+        run->wakes.wake();
+}
+
+void SyncRepositoryImpl::setIncomingEventHandler(std::shared_ptr<IncomingEventHandler> handler)
+{
+    m_state->incoming = std::move(handler);
+}
+
+} // namespace tolvic

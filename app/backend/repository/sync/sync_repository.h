@@ -1,0 +1,84 @@
+#pragma once
+
+#include "backend/repository/session/user_session.h"
+
+#include <QSet>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <map>
+#include <memory>
+
+namespace tolvic {
+
+class Clock;
+class IncomingEventHandler;
+
+// The only reader of the server's per-device queue of sync events: while a user is signed in it
+// waits for wakes and, on each one, fetches the pending events, applies each through its
+// handler and acknowledges it. It never polls on a timer.
+class SyncRepository {
+public:
+    virtual ~SyncRepository() = default;
+
+    // Starts the loop for one sign-in, as a task of the session's scope, and returns at once. The
+    // first fetch runs right after the caller's task.
+    virtual void start(UserSession session) = 0;
+    // Ends the loop: wakes still pending are dropped, a fetch under way stops at its next event.
+    // Completes when the loop has ended. Call it before the session's scope closes.
+    virtual QCoro::Task<> stop() = 0;
+    // One more fetch (after the one running, if any); nothing while no loop runs.
+    virtual void processPendingSyncEvents() = 0;
+};
+
+// One loop per sign-in, one fetch at a time, one event at a time. Every wake that arrives during
+// a fetch causes one more fetch afterwards. Each event goes to its handler, then is acknowledged
+// with ConsumeSyncEventMutation; acknowledged ids are remembered for the whole process so that
+// an event offered again is not applied twice. Logs name events by id and type only: payloads
+// carry ciphertexts, names and keys.
+//
+// Beyond the plain loop: an event whose payload cannot be read is logged and acknowledged at
+// once (no later attempt can read it); an event whose handler fails ends the fetch, as any
+// failure does, but after the fifth failed attempt in this process it is logged and
+// acknowledged, so that one poison event cannot hold back every later one. Message events wait
+// on the server until an IncomingEventHandler is set. The acknowledgement of a received message
+// travels while the next events are handled (a few at once); a fetch ends only when all of them
+// came back, so the next fetch never sees an event of this one as still unacknowledged.
+class SyncRepositoryImpl final : public SyncRepository {
+public:
+    // A set holding more than this many ids is emptied before the next event.
+    static constexpr int kMaxRememberedEventIds = 500;
+    // Attempts of a failing handler before its event is acknowledged anyway.
+    static constexpr int kMaxHandlerAttempts = 5;
+    // Acknowledgements of received messages on their way at once.
+    static constexpr std::size_t kAcknowledgementsInFlight = 8;
+
+    SyncRepositoryImpl();
+    // `clock` (event times of the handlers) must outlive the repository.
+    explicit SyncRepositoryImpl(Clock &clock);
+    ~SyncRepositoryImpl() override;
+    SyncRepositoryImpl(const SyncRepositoryImpl &) = delete;
+    SyncRepositoryImpl &operator=(const SyncRepositoryImpl &) = delete;
+
+    void start(UserSession session) override;
+    QCoro::Task<> stop() override;
+    void processPendingSyncEvents() override;
+
+    // The handler of MESSAGE_added, MESSAGE_delivered, MESSAGE_read and
+    // MESSAGE_attachmentUploaded; while none is set these events stay on the server.
+    void setIncomingEventHandler(std::shared_ptr<IncomingEventHandler> handler);
+
+    // Ids of the events acknowledged (or unknown to the server) in this process, across sign-ins.
+    static QSet<QString> &eventIds();
+    // Failed handler attempts per event id in this process.
+    static std::map<QString, int> &failedAttempts();
+
+    struct State;
+    struct Run;
+
+private:
+    std::shared_ptr<State> m_state;
+};
+
+} // namespace tolvic

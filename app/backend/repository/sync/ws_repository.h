@@ -1,0 +1,111 @@
+#pragma once
+
+#include "backend/models/call_signals.h"
+#include "backend/repository/session/user_session.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <coroutine>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QWebSocket;
+
+namespace tolvic {
+
+class Clock;
+class SyncRepository;
+class TimerHandle;
+
+// The realtime socket of a signed-in user: every frame wakes the sync loop, and call signals are
+// published on callEvents. Also sends call signals and fetches a call's STUN/TURN credentials.
+class WsRepository : public QObject {
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+    ~WsRepository() override = default;
+
+    // Begins connecting for this sign-in and returns at once.
+    virtual void start(UserSession session) = 0;
+    // Closes the socket (code 1000) and completes when it is closed; nothing reconnects after it.
+    virtual QCoro::Task<> stop() = 0;
+    // Sends one call signal; `data` is the JSON text of a SignalData. A non-empty `type` sends it
+    // through the server's NotifySignalToDevices instead of the socket. Never fails: a signal
+    // that could not be sent answers false.
+    virtual QCoro::Task<bool> submitEvent(QString conversationId, QStringList deviceIds, QString data, QString type) = 0;
+    // The credentials and server addresses of one call; fails with the server's failures or
+    // "Cannot retrieve auth or rtc urls".
+    virtual QCoro::Task<RTCData> acquireRTCAuth() = 0;
+
+signals:
+    // Each received call signal, in frame order.
+    void callEvents(const tolvic::CallEvent &event);
+};
+
+// One socket at a time, to Prefs.newWsUrl with the session's "authorization" header. While the
+// session is open, an ended connection or a refused handshake is followed by a new attempt:
+// the first at once, then after 1 s, doubling up to 30 s; a connection that stayed up for 30 s
+// starts that sequence again. A "#logout" failure while connecting signs out; an address that is
+// missing or not allowed (wss, or ws to this machine) ends the attempts. Logs never hold the authorization header, frame
+// payloads or signal contents.
+class WsRepositoryImpl final : public WsRepository {
+    Q_OBJECT
+
+public:
+    // Where the socket connects (Prefs.newWsUrl in the application).
+    using AddressSource = std::function<std::optional<QString>()>;
+
+    static constexpr std::chrono::milliseconds kMaxReconnectDelay{30000};
+    static constexpr std::chrono::milliseconds kStableConnection{30000};
+    static constexpr std::chrono::milliseconds kCloseTimeout{5000};
+
+    // `sync` is woken by every frame; `clock` times the reconnections and must outlive this.
+    explicit WsRepositoryImpl(std::shared_ptr<SyncRepository> sync);
+    WsRepositoryImpl(std::shared_ptr<SyncRepository> sync, Clock &clock, AddressSource address);
+    ~WsRepositoryImpl() override;
+
+    void start(UserSession session) override;
+    QCoro::Task<> stop() override;
+    QCoro::Task<bool> submitEvent(QString conversationId, QStringList deviceIds, QString data, QString type) override;
+    QCoro::Task<RTCData> acquireRTCAuth() override;
+
+    bool isConnected() const;
+    // The wait before reconnection attempt `attempt` (0 for the first after a connection ended).
+    static std::chrono::milliseconds reconnectDelay(int attempt);
+
+private:
+    struct CloseAwaiter;
+    static QCoro::Task<> connectTask(QPointer<WsRepositoryImpl> self, UserSession session, std::uint64_t generation);
+
+    bool isCurrent(std::uint64_t generation) const;
+    void connectNow();
+    void open(std::uint64_t generation, QString authorization, std::exception_ptr tokenFailure);
+    void onFrame(QWebSocket *socket, const QString &frame);
+    void onEnded(QWebSocket *socket);
+    void scheduleReconnect();
+    void resumeCloseWaiters();
+
+    std::shared_ptr<SyncRepository> m_sync;
+    Clock &m_clock;
+    AddressSource m_address;
+    std::optional<UserSession> m_session;
+    bool m_active = false;
+    std::uint64_t m_generation = 0;
+    QWebSocket *m_socket = nullptr;
+    std::optional<std::chrono::milliseconds> m_connectedAt;
+    int m_attempt = 0;
+    std::unique_ptr<TimerHandle> m_retryTimer;
+    std::vector<std::coroutine_handle<>> m_closeWaiters;
+};
+
+} // namespace tolvic
