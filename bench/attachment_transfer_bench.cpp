@@ -33,6 +33,8 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <openssl/evp.h>
@@ -195,6 +197,41 @@ void BM_UploadOnly(benchmark::State &state)
         const auto start = std::chrono::steady_clock::now();
         runSync(putBlobFile(&w.network, url, blobPath, kUploadHeaders));
         const auto end = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    }
+    state.SetBytesProcessed(state.iterations() * size);
+}
+
+// The reference for the PUT: curl (a separate process, started per upload) sending the same blob
+// file to a fresh address of the same server, with the same headers.
+void BM_CurlUpload(benchmark::State &state)
+{
+    World &w = world();
+    const qint64 size = sizeOf(state.range(0));
+    const QString plain = w.plainFile(size);
+    const QString blobPath = w.dir.filePath(QStringLiteral("upload-blob"));
+    encryptFileToBlob(plain, blobPath, w.key);
+    const QString curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
+    if (curl.isEmpty()) {
+        state.SkipWithError("curl is not installed");
+        return;
+    }
+    for (auto _ : state) {
+        const auto [url, blobId] = w.uploadAddress();
+        // No "Expect: 100-continue" round trip before the body.
+        QStringList arguments{QStringLiteral("--silent"), QStringLiteral("--output"), QStringLiteral("/dev/null"), QStringLiteral("--write-out"),
+                              QStringLiteral("%{http_code}"), QStringLiteral("--header"), QStringLiteral("Expect:"), QStringLiteral("--upload-file"),
+                              blobPath};
+        for (const auto &[name, value] : kUploadHeaders)
+            arguments << QStringLiteral("--header") << QString::fromLatin1(name + ": " + value);
+        arguments << url.toString();
+        QProcess process;
+        const auto start = std::chrono::steady_clock::now();
+        process.start(curl, arguments);
+        process.waitForFinished(-1);
+        const auto end = std::chrono::steady_clock::now();
+        if (process.readAllStandardOutput().toInt() >= 300)
+            state.SkipWithError("upload refused");
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
     }
     state.SetBytesProcessed(state.iterations() * size);
@@ -367,6 +404,7 @@ void BM_PeakMemory100MiB(benchmark::State &state)
 BENCHMARK(tolvic::BM_OpenSslCbcHmac)->ArgsProduct({{1, 10, 100}, {1, 0}})->Unit(benchmark::kMillisecond);
 BENCHMARK(tolvic::BM_OpenSslCbcHmacInPieces)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(tolvic::BM_UploadOnly)->Arg(1)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(tolvic::BM_CurlUpload)->Arg(1)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(tolvic::BM_EncryptOnly)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(tolvic::BM_FileWrite)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(tolvic::BM_EncryptAndUpload)->Arg(1)->Arg(10)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond);
