@@ -3,6 +3,8 @@
 #include "backend/box/box_store.h"
 #include "backend/database/database.h"
 #include "backend/face/face_recognition_service.h"
+#include "main/face_layer.h"
+#include "support/mapped_objects.h"
 #include "backend/navigator.h"
 #include "backend/notifications/local_notification_service.h"
 #include "backend/package_info.h"
@@ -286,6 +288,30 @@ protected:
     QTemporaryDir dir;
     ManualClock clock;
 };
+
+// The face layer (the face engine on OpenCV, the cameras on Qt Multimedia and FFmpeg) is not in
+// the program: the registration leaves it out, and the first lookup of the face service, as a face
+// screen makes it, loads it and its libraries; later lookups get the same service.
+TEST_F(SetupDI, TheFaceLayerComesInAtTheFirstLookupOfTheFaceService)
+{
+    const QStringList faceLibraries{QStringLiteral("libapp_face.so"), QStringLiteral("libopencv_core"), QStringLiteral("libQt6Multimedia"),
+                                    QStringLiteral("libavformat")};
+    QStringList rows;
+    setup(rows);
+    EXPECT_FALSE(isFaceLayerLoaded());
+    for (const QString &library : faceLibraries)
+        EXPECT_FALSE(test::mapsFile(library)) << library.toStdString();
+
+    ServiceRegistry &registry = ServiceRegistry::instance();
+    const std::shared_ptr<FaceRecognitionService> face = registry.find<FaceRecognitionService>();
+    ASSERT_TRUE(face);
+    EXPECT_TRUE(isFaceLayerLoaded());
+    for (const QString &library : faceLibraries)
+        EXPECT_TRUE(test::mapsFile(library)) << library.toStdString();
+    EXPECT_FALSE(face->isInitialized());
+    EXPECT_EQ(face->enrolledFrameCount(), 0);
+    EXPECT_EQ(registry.find<FaceRecognitionService>(), face);
+}
 
 TEST_F(SetupDI, RegistersInOrderOnceAndIgnoresASecondCall)
 {
