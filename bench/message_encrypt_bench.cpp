@@ -115,7 +115,7 @@ struct Group {
         options.isNetworkAvailable = [] { return true; };
         options.e2ee = setup;
         messages = std::make_shared<MessageRepositoryImpl>(session, clock, options);
-        worker = std::make_shared<OutgoingMessageWorker>(session, clock, options);
+        worker = std::make_shared<OutgoingMessageWorker>(session, options);
     }
 
     ~Group()
