@@ -5,6 +5,7 @@
 //
 // Argument: 0 the in-process manager (libolm), 1 the legacy manager through tolvic_native.
 
+#include "instruction_count.h"
 #include "support/local_api_server.h"
 #include "support/run_task.h"
 #include "support/test_tokens.h"
@@ -226,11 +227,14 @@ void BM_CatchUpThroughServer(benchmark::State &state)
         auto sync = std::make_shared<SyncRepositoryImpl>(clock);
         sync->setIncomingEventHandler(counting);
         state.ResumeTiming();
-        sync->start(session);
-        waitUntil([&] { return counting->handled == kMessages; }, 600000);
-        // The last acknowledgements.
-        waitUntil([&] { return w.server.state().value(QStringLiteral("queues")).toObject().value(QStringLiteral("receiver-device")).toArray().isEmpty(); },
-                  60000);
+        {
+            bench::CountedRound counted;
+            sync->start(session);
+            waitUntil([&] { return counting->handled == kMessages; }, 600000);
+            // The last acknowledgements.
+            waitUntil([&] { return w.server.state().value(QStringLiteral("queues")).toObject().value(QStringLiteral("receiver-device")).toArray().isEmpty(); },
+                      60000);
+        }
         state.PauseTiming();
         if (storedMessages(session) != kMessages)
             state.SkipWithError("not every message was stored");
@@ -261,8 +265,11 @@ void BM_CatchUpTightLoop(benchmark::State &state)
         }
         std::shared_ptr<IncomingMessageHandler> handler = handlerFor(session, clock, impl);
         state.ResumeTiming();
-        for (const auto &event : events)
-            runSync(handler->handle(session, event));
+        {
+            bench::CountedRound counted;
+            for (const auto &event : events)
+                runSync(handler->handle(session, event));
+        }
         state.PauseTiming();
         if (storedMessages(session) != kMessages)
             state.SkipWithError("not every message was stored");
