@@ -248,11 +248,16 @@ void WindowView::visit(QQuickItem *item, Context context)
     }
 
     std::optional<ShownItem> read = readItem(item);
-    // A control's own label repeats its name: it is read once, as the control.
-    if (read && read->role == QAccessible::StaticText && !context.controlName.isEmpty() && read->name == context.controlName)
+    // A control's own labels repeat (parts of) its name: they are read once, as the control. A
+    // list item may hold more than its name says (a message's texts): only a repeat of the whole
+    // name goes there.
+    if (read && read->role == QAccessible::StaticText && !context.controlName.isEmpty()
+        && (context.controlIsListItem ? read->name == context.controlName : context.controlName.contains(read->name)))
         read.reset();
-    if (read && isControl(read->role))
+    if (read && isControl(read->role)) {
         context.controlName = read->name;
+        context.controlIsListItem = read->role == QAccessible::ListItem;
+    }
     const bool dialog = item->inherits("QQuickPopupItem") || (read && (read->role == QAccessible::Dialog || read->role == QAccessible::PopupMenu));
     const bool toast = read && read->role == QAccessible::AlertMessage;
     if (dialog && !onScreen.isEmpty()) {

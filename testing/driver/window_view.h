@@ -100,6 +100,7 @@ private:
         QRectF clip;
         // The name of the control this item belongs to: its own label repeats it.
         QString controlName;
+        bool controlIsListItem = false;
     };
     void visit(QQuickItem *item, Context context);
 

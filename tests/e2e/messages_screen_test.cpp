@@ -56,32 +56,32 @@ protected:
         seedCompany({QStringLiteral("alice"), QStringLiteral("bob"), QStringLiteral("carol")}, QStringLiteral("Screen"), kPassword);
     }
 
-    // Alice signs in through the window; answers her device id.
-    DriverProcess &startWindow()
+    // Alice in the window and the given users as peers, started side by side; every one signs
+    // in (alice through the window). Fails the test (fatally) when one does not.
+    void startAll(const QStringList &peerNames)
     {
         window = std::make_unique<DriverProcess>(QStringLiteral("alice"), root.filePath(QStringLiteral("alice")), base);
-        const QJsonObject ready = window->start(120000);
-        EXPECT_FALSE(ready.isEmpty()) << window->output().right(4000).toStdString();
-        EXPECT_TRUE(window->signIn(email(QStringLiteral("alice")), kPassword));
+        ASSERT_TRUE(window->launch());
+        for (const QString &name : peerNames) {
+            peers[name] = std::make_unique<PeerProcess>(name, root.filePath(name), base);
+            ASSERT_TRUE(peers[name]->launch());
+        }
+        for (const QString &name : peerNames) {
+            PeerProcess &peer = *peers[name];
+            ASSERT_FALSE(peer.waitReady(120000).isEmpty()) << peer.output().right(2000).toStdString();
+            peer.send(QStringLiteral("sign-in %1 %2").arg(email(name), quoted(kPassword)));
+        }
+        ASSERT_FALSE(window->waitReady(120000).isEmpty()) << window->output().right(4000).toStdString();
+        ASSERT_TRUE(window->signIn(email(QStringLiteral("alice")), kPassword));
+        for (const QString &name : peerNames) {
+            const QJsonObject signedIn = peers[name]->waitFor(PeerProcess::named(QStringLiteral("signIn")), 60000);
+            ASSERT_TRUE(signedIn.value(QStringLiteral("ok")).toBool()) << name.toStdString() << ": " << compactJson(signedIn).toStdString();
+        }
         for (const auto &device : server.state().value(QStringLiteral("devices")).toArray()) {
             if (device.toObject().value(QStringLiteral("userId")).toString() == id(QStringLiteral("alice")))
                 aliceDevice = device.toObject().value(QStringLiteral("id")).toString();
         }
-        EXPECT_FALSE(aliceDevice.isEmpty());
-        return *window;
-    }
-
-    PeerProcess &startPeer(const QString &name)
-    {
-        auto peer = std::make_unique<PeerProcess>(name, root.filePath(name), base);
-        const QJsonObject ready = peer->start(60000);
-        EXPECT_EQ(ready.value(QStringLiteral("event")).toString(), QStringLiteral("ready")) << peer->output().right(2000).toStdString();
-        const QJsonObject signedIn =
-            peer->command(QStringLiteral("sign-in %1 %2").arg(email(name), quoted(kPassword)), QStringLiteral("signIn"));
-        EXPECT_TRUE(signedIn.value(QStringLiteral("ok")).toBool()) << compactJson(signedIn).toStdString();
-        PeerProcess &ref = *peer;
-        peers[name] = std::move(peer);
-        return ref;
+        ASSERT_FALSE(aliceDevice.isEmpty());
     }
 
     QString conversation(PeerProcess &peer, const QString &line)
@@ -107,12 +107,11 @@ protected:
 
 TEST_F(MessagesScreenTest, ConversationsFollowNewMessagesLiveAndOpenToTheirBubbles)
 {
-    DriverProcess &alice = startWindow();
-    ASSERT_FALSE(HasFailure());
-    PeerProcess &bob = startPeer(QStringLiteral("bob"));
-    PeerProcess &carol = startPeer(QStringLiteral("carol"));
-    ASSERT_FALSE(HasFailure());
-    (void)carol; // in the group, so that it has a third member
+    // Carol is in the group, so that it has a third member.
+    startAll({QStringLiteral("bob"), QStringLiteral("carol")});
+    ASSERT_FALSE(HasFatalFailure());
+    DriverProcess &alice = *window;
+    PeerProcess &bob = *peers[QStringLiteral("bob")];
 
     // Each new message brings its conversation to the top with its unread count.
     const QString direct = conversation(bob, QStringLiteral("one-to-one %1").arg(id(QStringLiteral("alice"))));
@@ -175,10 +174,10 @@ TEST_F(MessagesScreenTest, ConversationsFollowNewMessagesLiveAndOpenToTheirBubbl
 
 TEST_F(MessagesScreenTest, LinksReachTheUrlHandlerEscapeClosesAndPanesFollowTheWidth)
 {
-    DriverProcess &alice = startWindow();
-    ASSERT_FALSE(HasFailure());
-    PeerProcess &bob = startPeer(QStringLiteral("bob"));
-    ASSERT_FALSE(HasFailure());
+    startAll({QStringLiteral("bob")});
+    ASSERT_FALSE(HasFatalFailure());
+    DriverProcess &alice = *window;
+    PeerProcess &bob = *peers[QStringLiteral("bob")];
     const QString direct = conversation(bob, QStringLiteral("one-to-one %1").arg(id(QStringLiteral("alice"))));
     send(bob, direct, QJsonObject{{"text", "www.Example.com/Path?q=1"}});
     ASSERT_TRUE(alice.did(QStringLiteral("wait-row Conversations \"Bob Screen, 1 unread\"")));
