@@ -100,7 +100,7 @@ QString nameByType(const QQuickItem *item, QAccessible::Role role)
     return text.isValid() ? text.toString() : QString();
 }
 
-// What assistive technology reads of `item`: the Accessible properties set on it (in QML or by
+// What a screen reader would be told of `item`: the Accessible properties set on it (in QML or by
 // the control itself), and otherwise what Qt Quick's defaults give its type. None when the item
 // is not readable (no role, or marked as ignored).
 std::optional<ShownItem> readItem(QQuickItem *item)
