@@ -82,6 +82,16 @@ QAccessible::Role roleByType(const QQuickItem *item)
     return QAccessible::NoRole;
 }
 
+// A popup's role by the kind of popup (its visual item says only that it is a popup).
+QAccessible::Role popupRole(const QObject *popup)
+{
+    if (popup->inherits("QQuickMenu"))
+        return QAccessible::PopupMenu;
+    if (popup->inherits("QQuickToolTip"))
+        return QAccessible::ToolTip;
+    return QAccessible::Dialog;
+}
+
 // The popup (Popup, Dialog, Menu, …) whose visual item `item` is.
 const QObject *popupOf(const QQuickItem *item)
 {
@@ -113,7 +123,7 @@ std::optional<ShownItem> readItem(QQuickItem *item)
     if (attached)
         shown.role = static_cast<QAccessible::Role>(attached->property("role").toInt());
     if (shown.role == QAccessible::NoRole)
-        shown.role = roleByType(item);
+        shown.role = popupOf(item) ? popupRole(popupOf(item)) : roleByType(item);
     if (shown.role == QAccessible::NoRole)
         return std::nullopt;
     if (attached) {
@@ -232,8 +242,12 @@ void WindowView::visit(QQuickItem *item, Context context)
 {
     if (!item->isVisible())
         return;
-    context.opacity *= item->opacity();
-    if (context.opacity < 0.01)
+    // Anything not fully transparent is on screen. A popup counts as shown for as long as it is
+    // visible, also while it fades out: until it is gone it takes the clicks meant for what is
+    // below it.
+    if (!item->inherits("QQuickPopupItem"))
+        context.opacity *= item->opacity();
+    if (context.opacity <= 0.0)
         return;
     const QRectF sceneRect = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
     const QRectF onScreen = sceneRect.intersected(context.clip);

@@ -190,6 +190,13 @@ TEST_F(MessagesScreenTest, LinksReachTheUrlHandlerEscapeClosesAndPanesFollowTheW
         << compactJson(alice.lastAnswer()).toStdString();
     EXPECT_LE(rectOf(lists[QStringLiteral("Conversations")]).right(), rectOf(lists[QStringLiteral("Messages")]).left());
 
+    // With the message's options open, Escape closes only the options.
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"www.Example.com/Path?q=1\" role=StaticText button=right")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text Reply role=MenuItem")));
+    ASSERT_TRUE(alice.did(QStringLiteral("key Escape")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text Reply gone=1")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-row Messages \"www.Example.com/Path?q=1\" timeout=1")));
+
     // The link, clicked, goes to the URL handler as its normalised address, and nothing opens.
     ASSERT_TRUE(alice.did(QStringLiteral("click \"www.Example.com/Path?q=1\" role=StaticText")));
     const QJsonObject opened = alice.seen(PeerProcess::named(QStringLiteral("openUrl")), 15000);
