@@ -192,7 +192,7 @@ TEST_F(MessagesScreenTest, LinksReachTheUrlHandlerEscapeClosesAndPanesFollowTheW
 
     // With the message's options open, Escape closes only the options.
     ASSERT_TRUE(alice.did(QStringLiteral("click \"www.Example.com/Path?q=1\" role=StaticText button=right")));
-    ASSERT_TRUE(alice.did(QStringLiteral("wait-text Reply role=MenuItem")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text Reply role=MenuItem in=\"Message options\"")));
     ASSERT_TRUE(alice.did(QStringLiteral("key Escape")));
     ASSERT_TRUE(alice.did(QStringLiteral("wait-text Reply gone=1")));
     ASSERT_TRUE(alice.did(QStringLiteral("wait-row Messages \"www.Example.com/Path?q=1\" timeout=1")));
