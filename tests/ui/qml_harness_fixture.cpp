@@ -82,6 +82,9 @@ ScreenUnderTest::ScreenUnderTest(const QString &url, const QVariantMap &properti
 ScreenUnderTest::~ScreenUnderTest()
 {
     delete m_root;
+    // One more frame lets the scene graph release the nodes of the items just deleted (painted
+    // items keep their textures until then).
+    settle(m_window.get());
     m_window.reset();
     m_engine.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

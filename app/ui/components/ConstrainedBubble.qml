@@ -129,6 +129,8 @@ Item {
                                 readonly property string base: modelData.kind === "geofence" ? "geofence_indicator" : "fr_indicator"
                                 source: "packages/tolvic_core/assets/images/" + base + (root.isSentByMe ? "_sent" : "") + ".svg"
                                 sourceSize: Qt.size(12, 12)
+                                // Out of the shared image cache, whose software textures outlive their window.
+                                cache: false
                                 width: 12
                                 height: 12
                                 Accessible.role: Accessible.Graphic
