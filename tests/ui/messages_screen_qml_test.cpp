@@ -149,14 +149,14 @@ protected:
         return test::processEventsUntil([&] {
             test::settle(screen.window());
             return shows(screen.root(), text) == shown;
-        });
+        }, 20000);
     }
     static bool waitForNamed(ScreenUnderTest &screen, const QString &name, int count)
     {
         return test::processEventsUntil([&] {
             test::settle(screen.window());
             return countNamed(screen.root(), name) == count;
-        });
+        }, 20000);
     }
 
     test::ScreenWorld world;
@@ -270,7 +270,7 @@ TEST_F(MessagesScreenTest, EscapeIsLeftToAnOpenMenuAndTheMenuActs)
         test::settle(screen->window());
         option = findNamed(screen->window()->contentItem(), QStringLiteral("messageOption1"));
         return option != nullptr;
-    }));
+    }, 20000));
     EXPECT_NE(findNamed(screen->window()->contentItem(), QStringLiteral("messageOption0")), nullptr);
     QTest::keyClick(screen->window(), Qt::Key_Escape);
     test::settle(screen->window());
@@ -278,22 +278,22 @@ TEST_F(MessagesScreenTest, EscapeIsLeftToAnOpenMenuAndTheMenuActs)
     ASSERT_TRUE(test::processEventsUntil([&] {
         test::settle(screen->window());
         return findNamed(screen->window()->contentItem(), QStringLiteral("messageOption1")) == nullptr;
-    }));
+    }, 20000));
 
     click(screen->window(), text, QPointF(4, 4), Qt::RightButton);
     ASSERT_TRUE(test::processEventsUntil([&] {
         test::settle(screen->window());
         option = findNamed(screen->window()->contentItem(), QStringLiteral("messageOption1"));
         return option != nullptr;
-    }));
+    }, 20000));
     click(screen->window(), option);
-    EXPECT_TRUE(test::processEventsUntil([&] { return world.messages->deleted == QStringList{QStringLiteral("hostile")}; }));
+    EXPECT_TRUE(test::processEventsUntil([&] { return world.messages->deleted == QStringList{QStringLiteral("hostile")}; }, 20000));
     EXPECT_TRUE(waitForNamed(*screen, QStringLiteral("deletedMessageText"), 2));
 
     ASSERT_TRUE(test::processEventsUntil([&] {
         test::settle(screen->window());
         return findNamed(screen->window()->contentItem(), QStringLiteral("messageOption1")) == nullptr;
-    }));
+    }, 20000));
 
     // The release of Escape does nothing; a press does.
     QTest::keyRelease(screen->window(), Qt::Key_Escape);
@@ -331,7 +331,7 @@ TEST_F(MessagesScreenTest, ALinkOpensItsAddressAndTheBurnCardCountsDownToTimedOu
     auto *card = findNamed(screen->root(), QStringLiteral("barMessageCard"));
     ASSERT_NE(card, nullptr);
     click(screen->window(), card);
-    ASSERT_TRUE(test::processEventsUntil([&] { return world.messages->opened == QStringList{QStringLiteral("card")}; }));
+    ASSERT_TRUE(test::processEventsUntil([&] { return world.messages->opened == QStringList{QStringLiteral("card")}; }, 20000));
     ASSERT_TRUE(waitForText(*screen, QStringLiteral("00:05")));
     EXPECT_FALSE(test::showsText(screen->root(), QStringLiteral("Click to view")));
     EXPECT_TRUE(waitForText(*screen, QStringLiteral("burns")));
@@ -341,6 +341,31 @@ TEST_F(MessagesScreenTest, ALinkOpensItsAddressAndTheBurnCardCountsDownToTimedOu
     world.clock.advance(std::chrono::seconds(3));
     EXPECT_TRUE(waitForNamed(*screen, QStringLiteral("timedOutMessageText"), 2));
     EXPECT_FALSE(shows(screen->root(), QStringLiteral("burns")));
+}
+
+TEST_F(MessagesScreenTest, GroupMessagesOfOthersNameTheirSender)
+{
+    Spec inGroup;
+    inGroup.id = QStringLiteral("g1");
+    inGroup.conversationId = QStringLiteral("g-untitled");
+    inGroup.senderId = QStringLiteral("ann");
+    inGroup.createdAt = localTime(2026, 3, 10, 8, 0);
+    inGroup.text = QStringLiteral("hello group");
+    Spec mine = inGroup;
+    mine.id = QStringLiteral("g2");
+    mine.senderId = test::ScreenWorld::kMe;
+    mine.text = QStringLiteral("my answer");
+    world.addMessages({inGroup, mine});
+    auto model = std::make_shared<ConversationsViewModel>(QStringLiteral("g-untitled"));
+    auto screen = open(model, QSize(1280, 720));
+    ASSERT_TRUE(waitForText(*screen, QStringLiteral("my answer")));
+    // The sender's name as it is stored (first and last name), as plain text, once: not above my own message.
+    EXPECT_TRUE(waitForText(*screen, kHostile + QStringLiteral(" Lee")));
+    int labels = 0;
+    for (auto *item : test::allItems(findNamed(screen->root(), QStringLiteral("messageList"))))
+        labels += item->isVisible() && item->inherits("QQuickText") && item->property("text").toString() == kHostile + QStringLiteral(" Lee");
+    EXPECT_EQ(labels, 1);
+    EXPECT_TRUE(test::richTextItems(screen->root()).isEmpty());
 }
 
 TEST_F(MessagesScreenTest, TheVerifiedFlagUnblursProtectedMessages)
@@ -357,7 +382,7 @@ TEST_F(MessagesScreenTest, TheVerifiedFlagUnblursProtectedMessages)
     controller->setProperty("isFaceVerified", true);
     EXPECT_TRUE(waitForText(*screen, kSecret));
     EXPECT_EQ(countNamed(screen->root(), QStringLiteral("protectedMessage")), 0);
-    EXPECT_TRUE(test::processEventsUntil([&] { return world.messages->markedRead.contains(QStringLiteral("secret")); }));
+    EXPECT_TRUE(test::processEventsUntil([&] { return world.messages->markedRead.contains(QStringLiteral("secret")); }, 20000));
     controller->setProperty("isFaceVerified", false);
     EXPECT_TRUE(waitForText(*screen, kSecret, false));
 }

@@ -1,13 +1,16 @@
-// Renders every account screen, the messages frame and the update layers at 600x600 and
-// 1280x720, light and dark, into the directory given as the first argument.
+// Renders every account screen, the messages screen (no conversations, the list with badges, an
+// open conversation with every form of message) and the update layers at 600x600 and 1280x720,
+// light and dark, into the directory given as the first argument.
 #include "backend/async/clock.h"
 #include "backend/server_exceptions.h"
 #include "backend/service_registry.h"
 #include "ui/components/color_scheme.h"
 #include "ui/login/login_view_model.h"
+#include "ui/messages/conversations_view_model.h"
 #include "ui/routes/app_router.h"
 #include "ui/screens.h"
 #include "ui/update/update_view_model.h"
+#include "screen_world.h"
 #include "ui_fakes.h"
 
 #include <QDir>
@@ -36,6 +39,70 @@ void settle(int ms = 150)
     loop.exec();
 }
 
+using Spec = test::ScreenWorld::MessageSpec;
+
+// A signed-in user's conversations for the messages screen: unread badges, my sent and read
+// messages, and one group conversation with every form of message a user can meet.
+void populate(test::ScreenWorld &world)
+{
+    const QString me = test::ScreenWorld::kMe;
+    const QDateTime now = world.clock.nowUtc().toLocalTime();
+    const QDateTime yesterday = now.addDays(-1);
+    const struct {
+        const char *id;
+        const char *first;
+        const char *last;
+    } users[] = {{"ann", "Ann", "Lee"}, {"bob", "Bob", "Brown"}, {"carol", "Carol", "Diaz"}, {"dan", "Dan", "Evans"}, {"eve", "Eve", "Fischer"}};
+    for (const auto &u : users)
+        world.addUser(QString::fromLatin1(u.id), QString::fromLatin1(u.first), QString::fromLatin1(u.last));
+    world.addConversation(QStringLiteral("g-design"), ConversationType::group, QStringLiteral("Design team"),
+                          {me, QStringLiteral("ann"), QStringLiteral("bob")}, yesterday);
+    std::vector<Spec> specs;
+    int n = 0;
+    const auto add = [&](const QString &conversation, const QString &sender, const QDateTime &at, const QString &text) -> Spec & {
+        Spec spec;
+        spec.id = QStringLiteral("m%1").arg(++n);
+        spec.conversationId = conversation;
+        spec.senderId = sender;
+        spec.createdAt = at;
+        spec.text = text;
+        specs.push_back(spec);
+        return specs.back();
+    };
+    for (const char *id : {"bob", "carol", "dan", "eve"})
+        world.addConversation(QStringLiteral("c-") + QString::fromLatin1(id), ConversationType::oneToOne, std::nullopt,
+                              {me, QString::fromLatin1(id)}, yesterday);
+    add(QStringLiteral("c-eve"), QStringLiteral("eve"), now.addSecs(-7200), QStringLiteral("See you tomorrow"));
+    add(QStringLiteral("c-dan"), me, now.addSecs(-5400), QStringLiteral("Sent the draft")).recipients = {{QStringLiteral("dan"), MessageRecipientStatus::delivered}};
+    add(QStringLiteral("c-carol"), me, now.addSecs(-3600), QStringLiteral("Thanks!")).recipients = {{QStringLiteral("carol"), MessageRecipientStatus::read}};
+    for (int i = 0; i < 3; ++i)
+        add(QStringLiteral("c-bob"), QStringLiteral("bob"), now.addSecs(-1800 + i * 60), QStringLiteral("Ping %1").arg(i + 1));
+    for (int i = 0; i < 120; ++i)
+        add(QStringLiteral("g-design"), i % 2 ? QStringLiteral("ann") : QStringLiteral("bob"), yesterday.addSecs(i * 30),
+            QStringLiteral("Earlier note %1").arg(i + 1)).sentReadReceipt = true;
+    world.markReadByMe(QStringLiteral("m1"));
+
+    // The open conversation: yesterday and today, every form of message.
+    add(QStringLiteral("g-design"), QStringLiteral("ann"), yesterday.addSecs(3600 * 4), QStringLiteral("Can we settle the colours today?"));
+    add(QStringLiteral("g-design"), QStringLiteral("bob"), yesterday.addSecs(3600 * 4 + 60), QStringLiteral("gone")).deletedAt = yesterday;
+    Spec &link = add(QStringLiteral("g-design"), QStringLiteral("ann"), now.addSecs(-1500),
+                     QStringLiteral("@Mia the palette is on design.example.com/palette, have a look."));
+    link.mentions = {{me, 0, 4}};
+    add(QStringLiteral("g-design"), me, now.addSecs(-1400), QStringLiteral("Looks good to me. The blue works in both themes."))
+        .recipients = {{QStringLiteral("ann"), MessageRecipientStatus::read}, {QStringLiteral("bob"), MessageRecipientStatus::delivered}};
+    add(QStringLiteral("g-design"), QStringLiteral("bob"), now.addSecs(-1300), QStringLiteral("burnt")).timedOutAt = now;
+    add(QStringLiteral("g-design"), QStringLiteral("bob"), now.addSecs(-1200), QStringLiteral("private")).burnDuration = 30000;
+    Spec &opened = add(QStringLiteral("g-design"), QStringLiteral("ann"), now.addSecs(-1100), QStringLiteral("The code is 4711."));
+    opened.burnDuration = 300000;
+    opened.burnAt = now.addSecs(299).toUTC();
+    Spec &secret = add(QStringLiteral("g-design"), QStringLiteral("ann"), now.addSecs(-1000), QStringLiteral("Face-verified details"));
+    secret.channel = MessageChannel::tolvicOn;
+    Spec &pending = add(QStringLiteral("g-design"), me, now.addSecs(-60), QStringLiteral("On my way, with the printouts."));
+    pending.withGeofence = true;
+    pending.recipients = {{QStringLiteral("ann"), MessageRecipientStatus::idle}};
+    world.addMessages(specs);
+}
+
 void runCheck(UpdateViewModel &model)
 {
     auto task = model.checkForUpdate();
@@ -50,6 +117,8 @@ int main(int argc, char **argv)
     const QString outDir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("build/screenshots");
     QDir().mkpath(outDir);
 
+    // A signed-in user's database, empty at first (the registry starts from it).
+    test::ScreenWorld world;
     auto auth = std::make_shared<test::FakeAuthRepository>();
     auto updates = std::make_shared<Updates>();
     ManualClock clock;
@@ -102,7 +171,7 @@ int main(int argc, char **argv)
                                                                             {QStringLiteral("newPassword"), QStringLiteral("Secret#12")}});
             shoot("forgot-password-code");
             router.replaceAll(QStringLiteral("/messages"));
-            shoot("messages");
+            shoot("messages-empty");
             updates->next = UpdateInfo{QStringLiteral("1.0.0"), QStringLiteral("1.2.0"), false};
             runCheck(*updateViewModel);
             shoot("update-dialog");
@@ -116,6 +185,32 @@ int main(int argc, char **argv)
             // The dialog is offered once per version and process: a new process per size and scheme
             // would show it again; here the next version stands in.
             updates->next = UpdateInfo{QStringLiteral("1.0.0"), QStringLiteral("1.2.%1").arg(written), false};
+        }
+    }
+    populate(world);
+    for (bool dark : {false, true}) {
+        ColorScheme::setForced(dark);
+        for (QSize size : {QSize(600, 600), QSize(1280, 720)}) {
+            view.window->resize(size);
+            auto shoot = [&](const char *name) {
+                settle(900);
+                const QImage image = view.window->grabWindow();
+                const QString file = QStringLiteral("%1/%2-%3x%4-%5.png")
+                                         .arg(outDir, QString::fromLatin1(name))
+                                         .arg(size.width())
+                                         .arg(size.height())
+                                         .arg(dark ? QStringLiteral("dark") : QStringLiteral("light"));
+                if (image.save(file))
+                    ++written;
+                else
+                    std::fprintf(stderr, "could not write %s\n", qPrintable(file));
+            };
+            view.router->replaceAll(QStringLiteral("/messages"));
+            shoot("messages-list");
+            auto *screen = qobject_cast<ConversationsViewModel *>(view.router->viewModelAt(0));
+            if (screen)
+                screen->selectConversation(QStringLiteral("g-design"));
+            shoot("messages-conversation");
         }
     }
     std::printf("%d screenshots in %s\n", written, qPrintable(outDir));

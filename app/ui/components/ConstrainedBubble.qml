@@ -71,7 +71,8 @@ Item {
                 id: senderLoader
                 width: parent.width
                 active: root.messageScope !== null && !root.isSentByMe && root.messageScope.isGroupConversation
-                visible: active && item && item.visible
+                // No room until the name is known.
+                visible: status === Loader.Ready && item.text.length > 0
                 sourceComponent: SenderLabel {
                     senderId: root.messageScope ? root.messageScope.senderId : ""
                     width: column.width
