@@ -40,7 +40,7 @@ ColumnLayout {
 
     Rectangle {
         Layout.fillWidth: true
-        implicitHeight: 52
+        implicitHeight: 56
         radius: Theme.shapes.extraSmall
         color: "transparent"
         border.width: field.activeFocus ? 2 : 1
