@@ -5,6 +5,7 @@ import Tolvic.Components
 
 // An outlined text field with a label, a hint, a leading icon, an optional trailing control and
 // an error line below it. The field owns its text; `edited` reports every change by the user.
+// Keyboard focus draws the outline 2 pixels wide in the primary colour.
 ColumnLayout {
     id: root
 
