@@ -12,6 +12,8 @@ Page {
     // The conversations view model comes with the conversation screens.
     property QtObject viewModel: null
     readonly property alias controller: detailController
+    // Toasts stay above the navigation bar.
+    readonly property real toastBottomInset: Theme.navigationBarHeight
 
     signal backRequested()
 
