@@ -1,10 +1,14 @@
 // Renders every account screen, the messages screen (no conversations, the list with badges, an
 // open conversation with every form of message) and the update layers at 600x600 and 1280x720,
-// light and dark, into the directory given as the first argument.
+// light and dark, into the directory given as the first argument: each screen as it opens, with a
+// request under way (busy), with an error toast, and a control with keyboard focus.
 #include "backend/async/clock.h"
 #include "backend/server_exceptions.h"
 #include "backend/service_registry.h"
 #include "ui/components/color_scheme.h"
+#include "ui/components/toast_host.h"
+#include "ui/components/toasts.h"
+#include "ui/forgot_password/forgot_password_view_model.h"
 #include "ui/login/login_view_model.h"
 #include "ui/messages/conversations_view_model.h"
 #include "ui/routes/app_router.h"
@@ -16,6 +20,7 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QTimer>
 
@@ -131,6 +136,41 @@ int main(int argc, char **argv)
     RootView view = startRootView(AppRoute::login, true);
     if (!view.window)
         return 1;
+    auto *toasts = view.window->findChild<ToastHost *>();
+    if (!toasts)
+        return 1;
+    // Toasts stay until cleared: the shots are slower than their usual time.
+    toasts->setAutoCloseMs(10 * 60 * 1000);
+    auto clearToasts = [&] {
+        while (toasts->rowCount() > 0)
+            toasts->dismiss(toasts->data(toasts->index(0), ToastHost::IdRole).toInt());
+    };
+    auto findItem = [&](const char *name) -> QQuickItem * {
+        const QString wanted = QString::fromLatin1(name);
+        QList<QQuickItem *> pending{view.window->contentItem()};
+        while (!pending.isEmpty()) {
+            QQuickItem *item = pending.takeFirst();
+            if (item->objectName() == wanted && item->isVisible())
+                return item;
+            pending += item->childItems();
+        }
+        std::fprintf(stderr, "no item %s\n", name);
+        return nullptr;
+    };
+    // As the keyboard would: the focus ring shows.
+    auto focusItem = [&](const char *name) {
+        if (QQuickItem *item = findItem(name))
+            item->forceActiveFocus(Qt::TabFocusReason);
+    };
+    // What a user typed shows in the field; the view model hears it as well.
+    auto fillIn = [&](const char *name, const QString &text) {
+        if (QQuickItem *item = findItem(name))
+            item->setProperty("text", text);
+    };
+    auto clickItem = [&](const char *name) {
+        if (QQuickItem *item = findItem(name))
+            QMetaObject::invokeMethod(item, "clicked");
+    };
     int written = 0;
     for (bool dark : {false, true}) {
         ColorScheme::setForced(dark);
@@ -150,29 +190,69 @@ int main(int argc, char **argv)
                     std::fprintf(stderr, "could not write %s\n", qPrintable(file));
             };
             auto &router = *view.router;
+            clearToasts();
             router.replaceAll(QStringLiteral("/login"));
             shoot("login");
             auto *login = qobject_cast<LoginViewModel *>(router.viewModelAt(0));
+            fillIn("emailField", QStringLiteral("alice@demo"));
             login->emailUpdated(QStringLiteral("alice@demo"));
+            fillIn("passwordField", QStringLiteral("abc"));
             login->passwordUpdated(QStringLiteral("abc"));
             login->loginButtonClicked();
             shoot("login-errors");
             auth->failure = std::make_exception_ptr(GraphQLException(QStringLiteral("Invalid email or password <b>not bold</b>")));
+            fillIn("emailField", QStringLiteral("alice@demo.tolvic.test"));
             login->emailUpdated(QStringLiteral("alice@demo.tolvic.test"));
+            fillIn("passwordField", QStringLiteral("Secret#12"));
             login->passwordUpdated(QStringLiteral("Secret#12"));
+            focusItem("loginButton");
+            shoot("login-focus");
+            // A sign-in under way, then its failure, twice: one toast.
+            auth->gate.close();
+            login->loginButtonClicked();
+            shoot("login-busy");
+            auth->gate.open();
             login->loginButtonClicked();
             shoot("login-error-toast");
-            auth->failure = nullptr;
+            clearToasts();
+
             router.open(QStringLiteral("/forgotPasswordEmail"));
             shoot("forgot-password-email");
+            auto *reset = qobject_cast<ForgotPasswordViewModel *>(router.viewModelAt(1));
+            fillIn("emailField", QStringLiteral("alice@demo.tolvic.test"));
+            reset->emailUpdated(QStringLiteral("alice@demo.tolvic.test"));
+            auth->failure = std::make_exception_ptr(NetworkException(QStringLiteral("Unable to connect to the network")));
+            auth->gate.close();
+            reset->sendResetCodeClicked();
+            shoot("forgot-password-email-busy");
+            auth->gate.open();
+            shoot("forgot-password-email-error-toast");
+            clearToasts();
+            auth->failure = nullptr;
             router.open(QStringLiteral("/forgotPasswordPasswords"), QVariantMap{{QStringLiteral("email"), QStringLiteral("alice@demo.tolvic.test")}});
             shoot("forgot-password-new-password");
             router.open(QStringLiteral("/forgotPasswordCode"), QVariantMap{{QStringLiteral("email"), QStringLiteral("alice@demo.tolvic.test")},
                                                                             {QStringLiteral("newPassword"), QStringLiteral("Secret#12")}});
+            fillIn("codeField", QStringLiteral("1234"));
             shoot("forgot-password-code");
+            // "Resend Email" under way, then refused.
+            auth->failure = std::make_exception_ptr(std::runtime_error("Forgot password request not successful!"));
+            auth->gate.close();
+            clickItem("resendButton");
+            shoot("forgot-password-code-busy");
+            auth->gate.open();
+            shoot("forgot-password-code-error-toast");
+            clearToasts();
+            auth->failure = nullptr;
+
             router.replaceAll(QStringLiteral("/messages"));
             shoot("messages-empty");
-            updates->next = UpdateInfo{QStringLiteral("1.0.0"), QStringLiteral("1.2.0"), false};
+            showErrorToast(QStringLiteral("Something went wrong"));
+            focusItem("navItem1");
+            shoot("messages-error-toast");
+            clearToasts();
+            // The dialog is offered once per version and process: each size and scheme has its own.
+            updates->next = UpdateInfo{QStringLiteral("1.0.0"), QStringLiteral("1.2.%1").arg(written), false};
             runCheck(*updateViewModel);
             shoot("update-dialog");
             if (auto *dialog = view.window->findChild<QObject *>(QStringLiteral("updateDialog")))
@@ -182,9 +262,6 @@ int main(int argc, char **argv)
             shoot("forced-update");
             updates->next = std::nullopt;
             runCheck(*updateViewModel);
-            // The dialog is offered once per version and process: a new process per size and scheme
-            // would show it again; here the next version stands in.
-            updates->next = UpdateInfo{QStringLiteral("1.0.0"), QStringLiteral("1.2.%1").arg(written), false};
         }
     }
     populate(world);
