@@ -38,6 +38,8 @@ ConstrainedBubble {
             Image {
                 source: "packages/tolvic_core/assets/images/bar.svg"
                 sourceSize: Qt.size(32, 32)
+                // Out of the shared image cache, whose software textures outlive their window.
+                cache: false
                 Layout.preferredWidth: 32
                 Layout.preferredHeight: 32
                 Accessible.ignored: true
