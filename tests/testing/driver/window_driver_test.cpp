@@ -100,8 +100,9 @@ Window {
     Menu {
         id: menu
         objectName: "menu"
-        MenuItem { text: "Reply" }
-        MenuItem { text: "Forward" }
+        // No check mark or arrow images: Qt 6.4 leaks the textures of those (QQuickColorImage).
+        MenuItem { text: "Reply"; indicator: null; arrow: null }
+        MenuItem { text: "Forward"; indicator: null; arrow: null }
         // Transparent at once, but still there (and taking clicks) for a while.
         exit: Transition {
             SequentialAnimation {
@@ -144,15 +145,23 @@ class WindowDriverTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        engine.loadData(QByteArray(kScene));
-        ASSERT_FALSE(engine.rootObjects().isEmpty());
-        window = qobject_cast<QQuickWindow *>(engine.rootObjects().first());
+        engine->loadData(QByteArray(kScene));
+        ASSERT_FALSE(engine->rootObjects().isEmpty());
+        window = qobject_cast<QQuickWindow *>(engine->rootObjects().first());
         ASSERT_NE(window, nullptr);
         window->requestActivate();
         ASSERT_TRUE(test::processEventsUntil([&] { return window->isExposed(); }));
         driver.setWindow(window);
         driver.setRouteSource([] { return QStringLiteral("/here"); });
         driver.setDefaultTimeout(2000);
+    }
+
+    void TearDown() override
+    {
+        // The window and what its scene graph holds go inside the test, deferred deletions too.
+        engine.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        test::drainEvents();
     }
 
     // Runs one command line and answers its answer.
@@ -181,7 +190,7 @@ protected:
 
     QVariant property(const char *name) const { return window->property(name); }
 
-    QQmlApplicationEngine engine;
+    std::unique_ptr<QQmlApplicationEngine> engine = std::make_unique<QQmlApplicationEngine>();
     QQuickWindow *window = nullptr;
     QList<QJsonObject> events;
     console::CommandQueue queue{[this](const QString &name, std::exception_ptr) {
