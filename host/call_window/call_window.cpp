@@ -105,6 +105,13 @@ CallPage::CallPage(QWebEngineProfile *profile, const AllowedPages *allowed, QObj
     , m_allowed(allowed)
 {
     connect(this, &QWebEnginePage::featurePermissionRequested, this, &CallPage::onPermission);
+    connect(this, &QWebEnginePage::loadFinished, this, [this](bool ok) {
+        if (!ok)
+            note(QStringLiteral("The page did not load: ") + url().toString(QUrl::RemovePath | QUrl::RemoveQuery));
+    });
+    connect(this, &QWebEnginePage::renderProcessTerminated, this, [](RenderProcessTerminationStatus, int code) {
+        note(QStringLiteral("The page's process ended with %1").arg(code));
+    });
 }
 
 bool CallPage::acceptNavigationRequest(const QUrl &url, NavigationType, bool)
