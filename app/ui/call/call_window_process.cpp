@@ -10,7 +10,6 @@
 #include <QPointer>
 #include <QTimer>
 
-#include <qcoro/qcoroprocess.h>
 
 namespace tolvic {
 
@@ -70,6 +69,11 @@ CallWindowProcess::~CallWindowProcess()
         m_process.waitForFinished(1000);
     }
     failAll(QStringLiteral("The call window is gone"));
+    for (auto &waiter : m_exitWaiters) {
+        waiter->done = true;
+        if (waiter->waiter)
+            resumeFromEventLoop(waiter->waiter);
+    }
 }
 
 qint64 CallWindowProcess::processId() const
@@ -139,12 +143,15 @@ QCoro::Task<> CallWindowProcess::close()
         co_return;
     send(QJsonObject{{QStringLiteral("op"), QStringLiteral("close")}});
     m_process.closeWriteChannel();
-    QPointer<CallWindowProcess> self(this);
-    const bool finished = co_await qCoro(m_process).waitForFinished(std::chrono::milliseconds(kCloseTimeout));
-    if (self && !finished) {
-        m_process.kill();
-        co_await qCoro(m_process).waitForFinished(std::chrono::milliseconds(1000));
-    }
+    // A helper that does not end in time is killed. The wait ends from the event loop, never
+    // inside the process's own signal: whoever holds this window may drop it right after.
+    QTimer::singleShot(kCloseTimeout, this, [this] {
+        if (m_process.state() != QProcess::NotRunning)
+            m_process.kill();
+    });
+    auto waiter = std::make_shared<Reply>();
+    m_exitWaiters.push_back(waiter);
+    co_await ReplyAwaiter{waiter};
 }
 
 void CallWindowProcess::onOutput()
@@ -193,6 +200,13 @@ void CallWindowProcess::onLine(const QByteArray &line)
 void CallWindowProcess::onFinished()
 {
     failAll(QStringLiteral("The call window is gone"));
+    auto exits = std::move(m_exitWaiters);
+    m_exitWaiters.clear();
+    for (auto &waiter : exits) {
+        waiter->done = true;
+        if (waiter->waiter)
+            resumeFromEventLoop(waiter->waiter);
+    }
     if (!m_closedEmitted) {
         m_closedEmitted = true;
         emit closed();

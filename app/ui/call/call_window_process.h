@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace tolvic {
 
@@ -53,6 +54,8 @@ private:
     QByteArray m_buffer;
     int m_nextId = 1;
     std::map<int, std::shared_ptr<Reply>> m_replies;
+    // close() calls waiting for the helper to end.
+    std::vector<std::shared_ptr<Reply>> m_exitWaiters;
     bool m_closedEmitted = false;
 };
 

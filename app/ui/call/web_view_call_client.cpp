@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QTimer>
 
 namespace tolvic {
 
@@ -128,7 +129,10 @@ QCoro::Task<> WebViewCallClient::initialize()
     connect(window.get(), &WebViewWindow::closed, this, [this] {
         if (_isDisposed)
             return;
+        // Let go of the window after its signal has returned.
+        std::shared_ptr<WebViewWindow> gone = std::move(_webview);
         _webview.reset();
+        QTimer::singleShot(0, [gone] {});
         if (m_arguments.onEndCallRequested)
             m_arguments.onEndCallRequested();
     });
