@@ -74,7 +74,8 @@ PeerProcess::~PeerProcess()
 QJsonObject PeerProcess::start(int timeoutMs)
 {
     m_process = std::make_unique<QProcess>();
-    m_process->setProgram(QStringLiteral(TOLVIC_PEER_PATH));
+    m_process->setProgram(m_program);
+    m_process->setProcessEnvironment(m_environment);
     m_process->setArguments(QStringList{QStringLiteral("--support-dir"), m_supportDir, QStringLiteral("--poc-url"), m_pocUrl.toString(),
                                         QStringLiteral("--log-level"), QStringLiteral("trace")}
                             + m_extraArguments);

@@ -5,6 +5,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -67,10 +68,17 @@ public:
     // Everything it printed on both channels.
     QByteArray output() const { return m_stdout + m_stderr; }
 
+protected:
+    // Another program of the same options and JSON lines (the screen driver), with its environment.
+    void setProgram(QString program) { m_program = std::move(program); }
+    void setEnvironment(QProcessEnvironment environment) { m_environment = std::move(environment); }
+
 private:
     void readAvailable();
 
     QString m_name;
+    QString m_program = QStringLiteral(TOLVIC_PEER_PATH);
+    QProcessEnvironment m_environment = QProcessEnvironment::systemEnvironment();
     QString m_supportDir;
     QUrl m_pocUrl;
     QStringList m_extraArguments;

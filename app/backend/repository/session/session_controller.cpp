@@ -157,6 +157,8 @@ QCoro::Task<UserSession> SessionController::startIn(std::shared_ptr<SessionContr
             // Nothing of this sign-in stays registered.
             if (registry.tryFind<MessageRepository>() == running->messages)
                 registry.remove<MessageRepository>();
+            if (registry.tryFind<ConversationRepository>() == running->conversations)
+                registry.remove<ConversationRepository>();
             if (registry.tryFind<UserRepository>() == running->users)
                 registry.remove<UserRepository>();
             registry.remove<GraphQLClient>();
@@ -230,10 +232,10 @@ QCoro::Task<> SessionController::stopIn(std::shared_ptr<SessionController> self)
             impl->setIncomingEventHandler(nullptr);
         if (registry.tryFind<ConversationRepository>() == running->conversations)
             registry.remove<ConversationRepository>();
-        if (registry.tryFind<MessageRepository>() == running->messages)
-            registry.remove<MessageRepository>();
         if (registry.tryFind<UserRepository>() == running->users)
             registry.remove<UserRepository>();
+        if (registry.tryFind<MessageRepository>() == running->messages)
+            registry.remove<MessageRepository>();
         QCoro::Task<> syncStopped = stopLogged(running->sync, QStringLiteral("Error while stopping the sync loop"));
         QCoro::Task<> wsStopped = stopLogged(running->ws, QStringLiteral("Error while stopping the realtime socket"));
         QCoro::Task<> scopeClosed = running->session.scope->close();
