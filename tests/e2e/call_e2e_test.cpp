@@ -1,5 +1,6 @@
 // Calls between real peers on the local API server: ringing, accepting (the call pages connect in
 // their helper processes with Chromium's fake devices), declining, busy, and a forged ring.
+#include "driver_process.h"
 #include "peer_process.h"
 #include "shared_server_test.h"
 
@@ -21,7 +22,8 @@ using test::compactJson;
 using test::conversationAddedPayload;
 using test::quoted;
 
-const QString kPassword = QStringLiteral("pass word 1");
+// One the sign-in screen accepts (a symbol among letters and digits).
+const QString kPassword = QStringLiteral("Call#pass1");
 
 // Alice, Bob and Carol with a peer each; Mallory signs in too. "ab" and "cb" are one-to-one
 // conversations of Alice and Bob and of Carol and Bob; "mb" is a group of Mallory and Bob.
@@ -192,6 +194,35 @@ TEST_F(CallE2eTest, DeclinedBusyAndForgedCalls)
     EXPECT_FALSE(forged(ab).value(QStringLiteral("ok")).toBool());
     EXPECT_TRUE(forged(mb).value(QStringLiteral("ok")).toBool());
     EXPECT_TRUE(bob.waitFor(phase(QStringLiteral("incoming")), 3000).isEmpty());
+}
+
+// Bob in the program's window: the overlay rings over his screen and he accepts with its button.
+TEST_F(CallE2eTest, TheWindowRingsAndItsAcceptConnectsTheCall)
+{
+    PeerProcess &alice = startPeer(QStringLiteral("alice"));
+    test::DriverProcess bob(QStringLiteral("bob"), root.filePath(QStringLiteral("bob")), base);
+    ASSERT_FALSE(bob.start(120000).isEmpty()) << bob.output().right(4000).toStdString();
+    ASSERT_TRUE(bob.signIn(email(QStringLiteral("bob")), kPassword));
+    const QString ab = id(QStringLiteral("ab"));
+    createConversation(ab, QStringLiteral("COUPLED"), {QStringLiteral("alice"), QStringLiteral("bob")});
+
+    alice.send(QStringLiteral("call %1 video").arg(ab));
+    ASSERT_TRUE(bob.did(QStringLiteral("wait-text \"Incoming video call\" timeout=60000")));
+    EXPECT_TRUE(bob.did(QStringLiteral("wait-text \"Alice Call\"")));
+    ASSERT_TRUE(bob.did(QStringLiteral("click Accept role=Button")));
+    EXPECT_TRUE(bob.did(QStringLiteral("wait-text \"Incoming video call\" gone=1")));
+    // Alice's page connects only with Bob's.
+    ASSERT_FALSE(alice.waitFor(phase(QStringLiteral("connected")), 60000).isEmpty()) << bob.output().right(6000).toStdString();
+    alice.waitFor(
+        [](const QJsonObject &event) { return event.value(QStringLiteral("event")).toString() == QLatin1String("call") && event.value(QStringLiteral("connectedSeconds")).toInt() >= 3; },
+        10000);
+    alice.send(QStringLiteral("end"));
+    const QList<QJsonObject> records = callRecords(alice, ab, 1);
+    ASSERT_EQ(records.size(), 1);
+    EXPECT_EQ(records[0].value(QStringLiteral("reason")).toString(), QStringLiteral("completed"));
+    EXPECT_EQ(records[0].value(QStringLiteral("is_video_call")).toInt(), 1);
+    EXPECT_GE(records[0].value(QStringLiteral("duration")).toInt(), 2500);
+    EXPECT_EQ(bob.quit(60000), 0);
 }
 
 } // namespace
