@@ -23,9 +23,10 @@ std::shared_ptr<CallViewModel> calls()
     return model;
 }
 
-QJsonObject done(const QString &event)
+// Built outside the coroutines: GCC refuses braced lists inside them.
+QJsonObject done(const QString &event, bool ok = true)
 {
-    return QJsonObject{{"event", event}, {"ok", true}};
+    return QJsonObject{{"event", event}, {"ok", ok}};
 }
 
 } // namespace
@@ -131,7 +132,7 @@ QCoro::Task<> PeerCalls::callSignal(QStringList arguments)
     QCoro::Task<bool> sending = ws->submitEvent(arguments.at(0), arguments.at(1).split(QLatin1Char(','), Qt::SkipEmptyParts), arguments.at(2),
                                                 QStringLiteral("video"));
     const bool sent = co_await std::move(sending);
-    emitEvent(QJsonObject{{"event", "call-signal"}, {"ok", sent}});
+    emitEvent(done(QStringLiteral("call-signal"), sent));
 }
 
 } // namespace tolvic::peer

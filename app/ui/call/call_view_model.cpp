@@ -56,6 +56,22 @@ QString describeEvent(const CallEvent &event)
         .arg(toJson(event.data.type), event.data.callId.value_or(QStringLiteral("-")), event.deviceId, event.participantId, event.conversationId);
 }
 
+// States and messages built outside the coroutines: GCC refuses braced lists inside them.
+CallState startedState(CallSession session, CallMode mode)
+{
+    return CallState{}.copyWith({.session = std::move(session), .phase = CallPhase::outgoing, .isVideoEnabled = mode == CallMode::video});
+}
+
+CallState withPhase(const CallState &state, CallPhase phase)
+{
+    return state.copyWith({.phase = phase});
+}
+
+QJsonObject descriptionSignal(const QString &type, const QString &sdp)
+{
+    return QJsonObject{{QStringLiteral("type"), type}, {QStringLiteral("sdp"), sdp}};
+}
+
 // A destroyed timer handle must not be the one whose callback is running: it goes after the callback.
 void retireLater(std::unique_ptr<TimerHandle> handle)
 {
@@ -206,7 +222,7 @@ QCoro::Task<> CallViewModel::startOutgoingCall(CallMode callMode, QString conver
     session.callMode = callMode;
     session.isIncoming = false;
     const QString callId = session.callId;
-    emitState(CallState{}.copyWith({.session = session, .phase = CallPhase::outgoing, .isVideoEnabled = callMode == CallMode::video}));
+    emitState(startedState(session, callMode));
     startOutgoingLifecycle();
 
     const std::optional<QString> userId = Prefs::loggedInUserId();
@@ -241,7 +257,7 @@ QCoro::Task<> CallViewModel::onAcceptIncomingCall()
     if (!m_state.session || m_state.phase != CallPhase::incoming || m_isDeclining)
         co_return;
     stopIncomingLifecycle();
-    emitState(m_state.copyWith({.phase = CallPhase::connecting}));
+    emitState(withPhase(m_state, CallPhase::connecting));
     const CallSession session = *m_state.session;
     // The called side does not wait for ever for a call that never connects.
     m_acceptedCallTimeout = clock().startTimer(kAcceptedCallTimeout, false, [this, callId = session.callId] {
@@ -670,8 +686,7 @@ void CallViewModel::_handleOffer(CallEvent event)
                 const std::shared_ptr<CallPeerClient> client = m_peerClient;
                 if (!client)
                     throw TextException(QStringLiteral("The call page is not available"));
-                QJsonObject offer{{QStringLiteral("type"), QStringLiteral("offer")}, {QStringLiteral("sdp"), sdp}};
-                co_await client->signal(offer);
+                co_await client->signal(descriptionSignal(QStringLiteral("offer"), sdp));
                 if (current.isIncoming) {
                     std::vector<QJsonObject> candidates = std::move(m_pendingIncomingCandidates);
                     m_pendingIncomingCandidates.clear();
@@ -679,7 +694,7 @@ void CallViewModel::_handleOffer(CallEvent event)
                         co_await client->signal(candidate);
                 }
                 if (sameCall() && m_state.phase != CallPhase::connected)
-                    emitState(m_state.copyWith({.phase = CallPhase::connecting}));
+                    emitState(withPhase(m_state, CallPhase::connecting));
             } catch (const OwnerGoneException &) {
                 throw;
             } catch (...) {
@@ -704,12 +719,12 @@ void CallViewModel::_handleAnswer(CallEvent event)
         [this, client, callId, sdp]() -> GuardedTask {
             const auto sameCall = [this, &callId] { return m_state.session && m_state.session->callId == callId; };
             try {
-                co_await client->signal(QJsonObject{{QStringLiteral("type"), QStringLiteral("answer")}, {QStringLiteral("sdp"), sdp}});
+                co_await client->signal(descriptionSignal(QStringLiteral("answer"), sdp));
                 if (!sameCall())
                     co_return;
                 stopRingtone();
                 if (m_state.phase != CallPhase::connected)
-                    emitState(m_state.copyWith({.phase = CallPhase::connecting}));
+                    emitState(withPhase(m_state, CallPhase::connecting));
             } catch (const OwnerGoneException &) {
                 throw;
             } catch (...) {

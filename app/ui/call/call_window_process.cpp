@@ -15,6 +15,28 @@ namespace tolvic {
 
 namespace {
 
+// Built outside the coroutines: GCC refuses braced lists inside them.
+QJsonObject createMessage(const WebViewWindowConfiguration &configuration)
+{
+    return QJsonObject{{QStringLiteral("op"), QStringLiteral("create")},
+                       {QStringLiteral("width"), configuration.width},
+                       {QStringLiteral("height"), configuration.height},
+                       {QStringLiteral("title"), configuration.title},
+                       {QStringLiteral("titleBarHeight"), configuration.titleBarHeight},
+                       {QStringLiteral("titleBarTopPadding"), configuration.titleBarTopPadding},
+                       {QStringLiteral("userDataFolder"), configuration.userDataFolder},
+                       {QStringLiteral("maximized"), configuration.maximized},
+                       {QStringLiteral("x"), configuration.position.x()},
+                       {QStringLiteral("y"), configuration.position.y()},
+                       {QStringLiteral("usePlacement"), configuration.usePlacement},
+                       {QStringLiteral("excludeFromCapture"), configuration.excludeFromCapture}};
+}
+
+QJsonObject operation(const char *name)
+{
+    return QJsonObject{{QStringLiteral("op"), QLatin1String(name)}};
+}
+
 QString &programOverride()
 {
     static QString path;
@@ -84,18 +106,7 @@ qint64 CallWindowProcess::processId() const
 QCoro::Task<> CallWindowProcess::start(QString program, WebViewWindowConfiguration configuration)
 {
     m_process.start(program, QStringList());
-    QJsonObject message{{QStringLiteral("op"), QStringLiteral("create")},
-                        {QStringLiteral("width"), configuration.width},
-                        {QStringLiteral("height"), configuration.height},
-                        {QStringLiteral("title"), configuration.title},
-                        {QStringLiteral("titleBarHeight"), configuration.titleBarHeight},
-                        {QStringLiteral("titleBarTopPadding"), configuration.titleBarTopPadding},
-                        {QStringLiteral("userDataFolder"), configuration.userDataFolder},
-                        {QStringLiteral("maximized"), configuration.maximized},
-                        {QStringLiteral("x"), configuration.position.x()},
-                        {QStringLiteral("y"), configuration.position.y()},
-                        {QStringLiteral("usePlacement"), configuration.usePlacement},
-                        {QStringLiteral("excludeFromCapture"), configuration.excludeFromCapture}};
+    QJsonObject message = createMessage(configuration);
     QPointer<CallWindowProcess> self(this);
     QTimer::singleShot(kStartTimeout, this, [self] {
         if (self && self->m_replies.count(1))
@@ -141,7 +152,7 @@ QCoro::Task<> CallWindowProcess::close()
 {
     if (m_process.state() == QProcess::NotRunning)
         co_return;
-    send(QJsonObject{{QStringLiteral("op"), QStringLiteral("close")}});
+    send(operation("close"));
     m_process.closeWriteChannel();
     // A helper that does not end in time is killed. The wait ends from the event loop, never
     // inside the process's own signal: whoever holds this window may drop it right after.

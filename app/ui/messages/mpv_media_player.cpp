@@ -204,7 +204,7 @@ void MpvMediaPlayer::setProperty(const char *name, const char *value)
 QCoro::Task<> MpvMediaPlayer::open(QString address)
 {
     setProperty("pause", "yes");
-    command({QStringLiteral("loadfile"), address, QStringLiteral("replace")});
+    command(QStringList() << QStringLiteral("loadfile") << address << QStringLiteral("replace"));
     const auto result = co_await qCoro(this, &MpvMediaPlayer::loadFinished, std::chrono::seconds(10));
     if (!result)
         throw TextException(QStringLiteral("The media did not load in time"));
@@ -227,14 +227,14 @@ QCoro::Task<> MpvMediaPlayer::pause()
 
 QCoro::Task<> MpvMediaPlayer::stop()
 {
-    command({QStringLiteral("stop")});
+    command(QStringList(QStringLiteral("stop")));
     setProperty("pause", "yes");
     co_return;
 }
 
 QCoro::Task<> MpvMediaPlayer::seek(std::chrono::milliseconds position)
 {
-    command({QStringLiteral("seek"), QString::number(position.count() / 1000.0, 'f', 3), QStringLiteral("absolute")});
+    command(QStringList() << QStringLiteral("seek") << QString::number(position.count() / 1000.0, 'f', 3) << QStringLiteral("absolute"));
     co_return;
 }
 
