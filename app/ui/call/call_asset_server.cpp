@@ -128,6 +128,11 @@ void CallAssetServer::serve(QTcpSocket *socket)
 
 QByteArray CallAssetServer::_handleRequest(const QByteArray &head)
 {
+    return _handleRequest(head, state().token);
+}
+
+QByteArray CallAssetServer::_handleRequest(const QByteArray &head, const QString &token)
+{
     try {
         const qsizetype lineEnd = head.indexOf("\r\n");
         const QByteArray requestLine = lineEnd < 0 ? head : head.left(lineEnd);
@@ -145,7 +150,7 @@ QByteArray CallAssetServer::_handleRequest(const QByteArray &head)
         QStringList segments;
         for (const QByteArray &segment : target.mid(1).split('/'))
             segments.append(QUrl::fromPercentEncoding(segment));
-        if (segments.size() < 2 || segments.first() != state().token || state().token.isEmpty())
+        if (segments.size() < 2 || token.isEmpty() || segments.first() != token)
             return statusOnly(404, "Not Found");
         const QString name = segments.mid(1).join(QLatin1Char('/'));
         if (!kFiles.contains(name))

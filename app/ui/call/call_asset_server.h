@@ -29,8 +29,10 @@ public:
     // the server. Fails when the server cannot listen (the next call tries again).
     static QCoro::Task<QString> ensureStarted();
 
-    // The answer to one request head (request line and headers, without the body).
+    // The answer to one request head (request line and headers, without the body), for the
+    // server's token or the one given.
     static QByteArray _handleRequest(const QByteArray &head);
+    static QByteArray _handleRequest(const QByteArray &head, const QString &token);
     // 32 lowercase hexadecimal characters from 16 secure random bytes.
     static QString _randomToken();
     static QString _contentTypeFor(const QString &name);
