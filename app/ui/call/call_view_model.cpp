@@ -229,15 +229,16 @@ QCoro::Task<> CallViewModel::startOutgoingCall(CallMode callMode, QString conver
     const std::shared_ptr<UserRepository> users = ServiceRegistry::instance().tryFind<UserRepository>();
     if (!userId || !users)
         co_return;
+    // Everything after a wait first checks that the view model is still there.
+    QPointer<CallViewModel> self(this);
     std::optional<User> me;
     try {
-        me = co_await guard(this, users->getUser(*userId).getSingleOrNull());
-    } catch (const OwnerGoneException &) {
-        throw;
+        QCoro::Task<std::optional<User>> reading = users->getUser(*userId).getSingleOrNull();
+        me = co_await std::move(reading);
     } catch (...) {
         logger().w(QStringLiteral("Unable to read the signed-in user for a call"), describeException(std::current_exception()));
     }
-    if (!me)
+    if (!self || !me)
         co_return;
     SignalData signal = signalOf(SignalType::incomingCall, callId);
     signal.callerUserId = me->id;
@@ -245,7 +246,10 @@ QCoro::Task<> CallViewModel::startOutgoingCall(CallMode callMode, QString conver
     signal.conversationId = conversationId;
     signal.callerName = me->firstName + QLatin1Char(' ') + me->lastName;
     signal.callerAvatarId = me->profilePicture;
-    const bool sent = co_await guard(this, _sendSignal(conversationId, signal, targetDeviceIds));
+    QCoro::Task<bool> sending = _sendSignal(conversationId, signal, targetDeviceIds);
+    const bool sent = co_await std::move(sending);
+    if (!self)
+        co_return;
     if (!sent && m_state.session && m_state.session->callId == callId) {
         showErrorToast(QStringLiteral("Unable to start call. Please check your connection and try again."));
         _closeCallSessionWithFailure();
@@ -283,7 +287,11 @@ QCoro::Task<> CallViewModel::onAcceptIncomingCall()
     const std::shared_ptr<UserRepository> users = ServiceRegistry::instance().tryFind<UserRepository>();
     if (!userId || !users)
         co_return;
-    QStringList devices = co_await guard(this, users->getActiveDeviceIdsForUser(*userId));
+    QPointer<CallViewModel> self(this);
+    QCoro::Task<QStringList> reading = users->getActiveDeviceIdsForUser(*userId);
+    QStringList devices = co_await std::move(reading);
+    if (!self)
+        co_return;
     if (deviceId)
         devices.removeAll(*deviceId);
     sendSignalDetached(session.conversationId, signalOf(SignalType::disconnected, session.callId), devices);
@@ -819,6 +827,10 @@ void CallViewModel::_handlePeerBusy(const CallEvent &event)
 // ---- the page ----
 
 struct CallViewModel::SetupWaiter {
+    explicit SetupWaiter(CallViewModel *owner)
+        : self(owner)
+    {
+    }
     CallViewModel *self;
     bool await_ready() const noexcept { return !self->m_setupCallId; }
     void await_suspend(std::coroutine_handle<> handle) { self->m_setupWaiters.push_back(handle); }
@@ -840,16 +852,20 @@ QCoro::Task<> CallViewModel::_setupPeer(CallSession session, bool isInitiator)
         co_return;
     if (m_setupCallId && *m_setupCallId == session.callId) {
         // One set-up per call: wait for the one under way.
-        co_await guard(this, SetupWaiter{this});
+        SetupWaiter waiter(this);
+        co_await waiter;
         co_return;
     }
     m_setupCallId = session.callId;
     m_lastLocalMediaState.reset();
+    QPointer<CallViewModel> self(this);
     try {
         if (!m_ws)
             throw TextException(QStringLiteral("Cannot retrieve auth or rtc urls"));
-        const RTCData rtc = co_await guard(this, m_ws->acquireRTCAuth());
-        QPointer<CallViewModel> self(this);
+        QCoro::Task<RTCData> acquiring = m_ws->acquireRTCAuth();
+        const RTCData rtc = co_await std::move(acquiring);
+        if (!self)
+            throw OwnerGoneException();
         const QString callId = session.callId;
         // Callbacks of a client whose call has ended reach nothing.
         const auto current = [self, callId]() -> CallViewModel * {
@@ -887,7 +903,12 @@ QCoro::Task<> CallViewModel::_setupPeer(CallSession session, bool isInitiator)
                 vm->_onEndCallRequested();
         };
         std::shared_ptr<CallPeerClient> client = m_peerClientFactory(std::move(arguments));
-        co_await guard(this, client->initialize());
+        QCoro::Task<> initializing = client->initialize();
+        co_await std::move(initializing);
+        if (!self) {
+            startDetached(client->dispose(), QStringLiteral("Error while closing the call page"));
+            throw OwnerGoneException();
+        }
         if (!m_state.session || m_state.session->callId != session.callId) {
             // The call ended while the page opened: nothing of it stays.
             disposeDetached(std::move(client));
@@ -897,12 +918,17 @@ QCoro::Task<> CallViewModel::_setupPeer(CallSession session, bool isInitiator)
         m_peerClient = client;
         std::vector<QJsonObject> pending = std::move(m_pendingPeerSignals);
         m_pendingPeerSignals.clear();
-        for (const QJsonObject &signal : pending)
-            co_await guard(this, client->signal(signal));
+        for (const QJsonObject &signal : pending) {
+            QCoro::Task<> handing = client->signal(signal);
+            co_await std::move(handing);
+            if (!self)
+                throw OwnerGoneException();
+        }
     } catch (const OwnerGoneException &) {
         throw;
     } catch (...) {
-        finishSetup();
+        if (self)
+            finishSetup();
         throw;
     }
     finishSetup();
