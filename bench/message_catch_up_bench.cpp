@@ -25,6 +25,7 @@
 #include "backend/server_result.h"
 
 #include "backend/logger.h"
+#include "backend/platform/heap_settings.h"
 
 #include <benchmark/benchmark.h>
 
@@ -287,6 +288,9 @@ BENCHMARK(tolvic::BM_CatchUpTightLoop)->Arg(0)->Arg(1)->Iterations(3)->Unit(benc
 
 int main(int argc, char **argv)
 {
+    // The heap settings of the program (TOLVIC_BENCH_DEFAULT_HEAP=1: glibc's own, for comparison).
+    if (qEnvironmentVariableIntValue("TOLVIC_BENCH_DEFAULT_HEAP") == 0)
+        tolvic::configureHeapForLongRun();
     QCoreApplication app(argc, argv);
     // As in a release run: no log lines on the measured road.
     tolvic::Logger::setLevel(tolvic::LogLevel::off);

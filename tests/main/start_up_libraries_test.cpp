@@ -1,6 +1,6 @@
-// What the program's start-up brings into the process: the face layer (OpenCV, Qt Multimedia,
-// FFmpeg) and the native library's media module (FFmpeg) stay out until a face screen or a media
-// call needs them.
+// What the program's start-up brings into the process: the face layer (OpenCV, Qt Multimedia) and
+// the native library's media module stay out until a face screen or a recording needs them. (FFmpeg
+// itself is in: the media player library that the start-up initialises links it.)
 
 #include "support/run_task.h"
 
@@ -49,8 +49,8 @@ TEST(StartUpLibraries, TheStartLeavesTheFaceLayerAndTheMediaLibrariesOut)
     ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
     const QString mapped = QString::fromLocal8Bit(maps.readAll());
     EXPECT_TRUE(mapped.contains(QStringLiteral("/tolvic_native.so"))) << "the start-up loaded the native library";
-    for (const QString &library : {QStringLiteral("libapp_face.so"), QStringLiteral("libopencv_core"), QStringLiteral("libQt6Multimedia"),
-                                   QStringLiteral("libavformat"), QStringLiteral("libavcodec"), QStringLiteral("tolvic_native_media.so")})
+    for (const QString &library : {QStringLiteral("libapp_face.so"), QStringLiteral("libopencv_core"), QStringLiteral("libopencv_imgcodecs"),
+                                   QStringLiteral("libQt6Multimedia"), QStringLiteral("tolvic_native_media.so")})
         EXPECT_FALSE(mapped.contains(library)) << library.toStdString();
 
     // The end of the input ends the peer.

@@ -356,13 +356,13 @@ protected:
     ManualClock clock;
 };
 
-// The face layer (the face engine on OpenCV, the cameras on Qt Multimedia and FFmpeg) is not in
-// the program: the registration leaves it out, and the first lookup of the face service, as a face
+// The face layer (the face engine on OpenCV and its image codecs, the cameras on Qt Multimedia) is
+// not in the program (FFmpeg is: the media player library links it): the registration leaves it out, and the first lookup of the face service, as a face
 // screen makes it, loads it and its libraries; later lookups get the same service.
 TEST_F(SetupDI, TheFaceLayerComesInAtTheFirstLookupOfTheFaceService)
 {
     const QStringList faceLibraries{QStringLiteral("libapp_face.so"), QStringLiteral("libopencv_core"), QStringLiteral("libQt6Multimedia"),
-                                    QStringLiteral("libavformat")};
+                                    QStringLiteral("libopencv_imgcodecs")};
     QStringList rows;
     setup(rows);
     EXPECT_FALSE(isFaceLayerLoaded());
