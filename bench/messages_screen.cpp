@@ -5,10 +5,11 @@
 //   open <messages>     a conversation of that many messages: milliseconds from the click on its
 //                       tile to the first frame that shows its messages (median of 7), then from
 //                       the commit of one incoming message to the frame that shows it, wall clock
-//                       and the UI thread's CPU time (median of 20)
+//                       and the UI thread's CPU time (median of 20); "commit" is the part of the
+//                       wall clock until the write itself has returned (its disk sync included)
 //   list <conversations> that many conversations: commit of a new message to the oldest one until
-//                       the frame that shows it on top of the list (median of 20), wall clock and
-//                       the UI thread's CPU time
+//                       the frame that shows it on top of the list (median of 20), wall clock,
+//                       the write's own part of it and the UI thread's CPU time
 //   scroll live|static  95th percentile of the frame time while the list of a 10,000-message
 //                       conversation scrolls back 30 pixels a frame for 300 frames; "static" shows
 //                       the same list with the same delegates over a fixed copy of its entries
@@ -258,7 +259,7 @@ int runOpen(int count)
     std::printf("open_ms %.2f\n", median(opens));
 
     settle(1000);
-    std::vector<double> walls, cpus;
+    std::vector<double> walls, commits, cpus;
     for (int round = 0; round < 21; ++round) {
         Spec spec;
         spec.id = QStringLiteral("in%1").arg(round);
@@ -270,14 +271,17 @@ int runOpen(int count)
         timer.start();
         const double cpu0 = threadCpuMs();
         test::runSync(receive(world.session.database, spec));
+        const double committed = double(timer.nsecsElapsed()) / 1e6;
         waitForFrameShowing(window, [&] { return listShows(window, spec.id); });
         if (round > 0) {
             walls.push_back(double(timer.nsecsElapsed()) / 1e6);
+            commits.push_back(committed);
             cpus.push_back(threadCpuMs() - cpu0);
         }
         settle(200);
     }
-    std::printf("incoming_wall_ms %.2f\nincoming_ui_cpu_ms %.2f\n", median(walls), median(cpus));
+    std::printf("incoming_wall_ms %.2f\nincoming_commit_ms %.2f\nincoming_ui_cpu_ms %.2f\n", median(walls), median(commits),
+                median(cpus));
     screen.view.engine.reset();
     return 0;
 }
@@ -310,7 +314,7 @@ int runList(int conversations)
     });
     settle(1000);
     auto *model = qobject_cast<QAbstractItemModel *>(list->property("model").value<QObject *>());
-    std::vector<double> walls, cpus;
+    std::vector<double> walls, commits, cpus;
     for (int round = 0; round < 21; ++round) {
         // The conversation at the bottom of the list: the oldest one.
         const QString target = QStringLiteral("c%1").arg(round);
@@ -324,16 +328,18 @@ int runList(int conversations)
         timer.start();
         const double cpu0 = threadCpuMs();
         test::runSync(receive(world.session.database, spec));
+        const double committed = double(timer.nsecsElapsed()) / 1e6;
         waitForFrameShowing(window, [&] {
             return model->rowCount() > 0 && model->index(0, 0).data(Qt::UserRole + 1).toString() == target;
         });
         if (round > 0) {
             walls.push_back(double(timer.nsecsElapsed()) / 1e6);
+            commits.push_back(committed);
             cpus.push_back(threadCpuMs() - cpu0);
         }
         settle(200);
     }
-    std::printf("reorder_wall_ms %.2f\nreorder_ui_cpu_ms %.2f\n", median(walls), median(cpus));
+    std::printf("reorder_wall_ms %.2f\nreorder_commit_ms %.2f\nreorder_ui_cpu_ms %.2f\n", median(walls), median(commits), median(cpus));
     screen.view.engine.reset();
     return 0;
 }

@@ -20,11 +20,13 @@ echo "(a) open a conversation: 10,000 messages $(value open_ms <<<"$small") ms, 
      "ratio $(ratio "$(value open_ms <<<"$large")" "$(value open_ms <<<"$small")") (goal at most 1.5)"
 echo "(a) incoming message, UI thread: 10,000 $(value incoming_ui_cpu_ms <<<"$small") ms, 100,000 $(value incoming_ui_cpu_ms <<<"$large") ms," \
      "ratio $(ratio "$(value incoming_ui_cpu_ms <<<"$large")" "$(value incoming_ui_cpu_ms <<<"$small")") (goal at most 1.5);" \
-     "wall $(value incoming_wall_ms <<<"$small") / $(value incoming_wall_ms <<<"$large") ms"
+     "wall $(value incoming_wall_ms <<<"$small") / $(value incoming_wall_ms <<<"$large") ms," \
+     "of which the write $(value incoming_commit_ms <<<"$small") / $(value incoming_commit_ms <<<"$large") ms"
 few="$(run list 100)"; many="$(run list 1000)"
 echo "(b) reorder the list: 100 conversations $(value reorder_wall_ms <<<"$few") ms, 1,000 $(value reorder_wall_ms <<<"$many") ms," \
      "ratio $(ratio "$(value reorder_wall_ms <<<"$many")" "$(value reorder_wall_ms <<<"$few")") (goal at most 1.5);" \
-     "UI thread $(value reorder_ui_cpu_ms <<<"$few") / $(value reorder_ui_cpu_ms <<<"$many") ms"
+     "UI thread $(value reorder_ui_cpu_ms <<<"$few") / $(value reorder_ui_cpu_ms <<<"$many") ms;" \
+     "of the wall clock the write $(value reorder_commit_ms <<<"$few") / $(value reorder_commit_ms <<<"$many") ms"
 live="$(run scroll live)"; frozen="$(run scroll static)"
 echo "(c) scrolling, 95th percentile frame: live list $(value scroll_p95_ms <<<"$live") ms, fixed entries $(value scroll_p95_ms <<<"$frozen") ms," \
      "ratio $(ratio "$(value scroll_p95_ms <<<"$live")" "$(value scroll_p95_ms <<<"$frozen")") (goal at most 1.5)"
