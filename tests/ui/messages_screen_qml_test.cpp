@@ -16,6 +16,8 @@
 #include <QDesktopServices>
 #include <QTest>
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 namespace tolvic {
@@ -69,6 +71,20 @@ bool shows(QQuickItem *root, const QString &needle)
             return true;
     }
     return false;
+}
+
+// The name a screen reader (and the screen driver) reads for an item; nothing when the item is
+// ignored or has no accessible properties of its own.
+std::optional<QString> readableName(QQuickItem *item)
+{
+    for (QObject *child : item->children()) {
+        if (qstrcmp(child->metaObject()->className(), "QQuickAccessibleAttached") == 0) {
+            if (child->property("ignored").toBool())
+                return std::nullopt;
+            return child->property("name").toString();
+        }
+    }
+    return std::nullopt;
 }
 
 int countNamed(QQuickItem *root, const QString &name)
@@ -189,17 +205,31 @@ TEST_F(MessagesScreenTest, LoadsCleanWithHostileTextsAtBothSizesLightAndDark)
             // In one pane the conversation takes the whole window; in two the list is beside it.
             if (size.width() > 600) {
                 ASSERT_TRUE(waitForNamed(*screen, QStringLiteral("conversationTile"), 4)) << qPrintable(what);
-                EXPECT_TRUE(test::showsText(screen->root(), QStringLiteral("Unknown Group Chat")));
-                EXPECT_TRUE(test::showsText(screen->root(), kHostile + QStringLiteral(" Lee")));
-                EXPECT_TRUE(test::showsText(screen->root(), kOverride));
+                EXPECT_TRUE(waitForText(*screen, QStringLiteral("Unknown Group Chat")));
+                EXPECT_TRUE(waitForText(*screen, kHostile + QStringLiteral(" Lee")));
+                EXPECT_TRUE(waitForText(*screen, kOverride));
+                // My newest message in the open conversation has been read: the tile says so.
+                auto *status = findNamed(screen->root(), QStringLiteral("tileStatus"));
+                ASSERT_NE(status, nullptr) << qPrintable(what);
+                EXPECT_EQ(readableName(status).value_or(QStringLiteral("(not read)")), QStringLiteral("Read"));
             } else {
                 EXPECT_EQ(countNamed(screen->root(), QStringLiteral("conversationTile")), 0);
+                // The one-pane page's bar holds only the back arrow: no empty heading is read.
+                auto *title = findNamed(screen->root(), QStringLiteral("topBarTitle"));
+                ASSERT_NE(title, nullptr);
+                EXPECT_FALSE(readableName(title).has_value()) << "an empty heading: \"" << qPrintable(readableName(title).value_or(QString())) << '"';
+                EXPECT_EQ(readableName(findNamed(screen->root(), QStringLiteral("backButton"))).value_or(QString()), QStringLiteral("Back"));
             }
             test::settle(screen->window());
             EXPECT_TRUE(warnings.warnings().isEmpty()) << qPrintable(warnings.warnings().join(u'\n')) << qPrintable(what);
             EXPECT_TRUE(test::richTextItems(screen->root()).isEmpty()) << qPrintable(test::richTextItems(screen->root()).join(u'\n'));
             EXPECT_TRUE(test::controlsWithoutAccessibleName(screen->root()).isEmpty())
                 << qPrintable(test::controlsWithoutAccessibleName(screen->root()).join(u'\n'));
+            // Tab reaches the search field, the tiles, the burn card and the navigation bar (and,
+            // in one pane, the back arrow); each shows its keyboard focus.
+            EXPECT_EQ(test::tabReachableItems(screen->root()).size(), size.width() > 600 ? 9u : 2u) << qPrintable(what);
+            const QStringList unfocused = test::controlsWithoutVisibleFocus(screen->window(), screen->root());
+            EXPECT_TRUE(unfocused.isEmpty()) << qPrintable(what) << ":\n" << qPrintable(unfocused.join(u'\n'));
         }
     }
 }
