@@ -401,14 +401,13 @@ TEST_F(WsTest, RtcCredentialsComeFromTheTwoOperations)
     EXPECT_EQ(rtc.stunUrls, QStringList{QStringLiteral("stun:127.0.0.1:3478")});
     EXPECT_EQ(rtc.turnUrls, (QStringList{QStringLiteral("turn:127.0.0.1:3478"), QStringLiteral("turns:127.0.0.1:5349")}));
 
-    // The local server does not serve them itself: its refusal comes through.
-    try {
-        test::runSync(m_ws->acquireRTCAuth());
-        ADD_FAILURE() << "no failure";
-    } catch (const GraphQLException &error) {
-        EXPECT_EQ(error.message(), QStringLiteral("Not available on the local server"));
-    }
+    // Unanswered by the test, the local server's own answer comes through: credentials for the
+    // signed-in user ("<expiry>:<user id>").
+    const RTCData served = test::runSync(m_ws->acquireRTCAuth());
+    EXPECT_TRUE(served.username.endsWith(QLatin1Char(':') + m_session.userId)) << served.username.toStdString();
+    EXPECT_FALSE(served.password.isEmpty());
     EXPECT_EQ(logged(QStringLiteral("turn-secret")), 0);
+    EXPECT_EQ(logged(served.password), 0);
 }
 
 } // namespace
