@@ -4,8 +4,7 @@
 #include "backend/logger.h"
 #include "backend/navigator.h"
 #include "backend/service_registry.h"
-
-#include <QRegularExpression>
+#include "backend/utils/safe_names.h"
 
 #include <nlohmann/json.hpp>
 
@@ -26,8 +25,7 @@ std::shared_ptr<Navigator> registeredNavigator()
 
 bool isSafeId(const QString &id)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]{1,64}$"));
-    return pattern.match(id).hasMatch();
+    return isPlainId(id);
 }
 
 NotificationPlatform::Registration registration()

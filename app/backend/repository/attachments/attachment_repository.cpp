@@ -17,6 +17,7 @@
 #include "backend/utils/base64.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkReply>
@@ -223,6 +224,7 @@ QCoro::Task<> AttachmentRepositoryImpl::listenForAttachmentsToDownload()
 
 QCoro::Task<> AttachmentRepositoryImpl::listenForAttachmentsToUpload()
 {
+    removeStaleUploadBlobs();
     auto loop = std::make_shared<Loop>();
     m_uploadLoop = loop;
     QCoro::Task<> listening = listen(loop, false);
@@ -331,8 +333,22 @@ QCoro::Task<> AttachmentRepositoryImpl::processPendingUploads()
         failure = std::current_exception();
     }
     m_uploading = false;
+    removeStaleUploadBlobs();
     if (failure)
         std::rethrow_exception(failure);
+}
+
+void AttachmentRepositoryImpl::removeStaleUploadBlobs()
+{
+    if (m_uploading)
+        return;
+    // The names uploadItem gives its blob files ("upload-" and QTemporaryFile's six characters).
+    const QFileInfo pattern(attachmentFilePath(m_session.userId, QStringLiteral("upload-??????.blob")));
+    const QDir directory = pattern.absoluteDir();
+    for (const QString &name : directory.entryList({pattern.fileName()}, QDir::Files | QDir::Hidden | QDir::System)) {
+        if (!QFile::remove(directory.filePath(name)))
+            logger().w(QStringLiteral("Could not remove a stale upload file"));
+    }
 }
 
 QCoro::Task<bool> AttachmentRepositoryImpl::uploadItem(QString attachmentId, QString storedPath, QString conversationId, QString key)

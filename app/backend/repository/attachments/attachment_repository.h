@@ -60,7 +60,9 @@ public:
 // is sent) marks the row failed. Downloads: a pass starts the fetch of every row that needs one
 // and is not being fetched already, without waiting for them, so that one attachment whose blob
 // has not arrived yet holds up no other; the files themselves go through the bounded queue of
-// the DownloadManager. Held as a shared pointer.
+// the DownloadManager. Encrypted upload files left by a process that was killed during an upload
+// are removed when the upload listener starts and after every upload pass. Held as a shared
+// pointer.
 class AttachmentRepositoryImpl final : public AttachmentRepository, public std::enable_shared_from_this<AttachmentRepositoryImpl> {
 public:
     static constexpr const char *kContentLengthRange = "1,104857600";
@@ -98,6 +100,9 @@ private:
     QCoro::Task<> listen(std::shared_ptr<Loop> loop, bool downloads);
     QCoro::Task<bool> uploadItem(QString attachmentId, QString storedPath, QString conversationId, QString key);
     QCoro::Task<std::optional<QString>> waitForBlob(QString attachmentId, QString conversationId);
+    // Removes the encrypted upload files that no upload of this sign-in uses: those a killed
+    // process left behind. Does nothing while an upload pass runs.
+    void removeStaleUploadBlobs();
 
     UserSession m_session;
     std::function<bool()> m_isNetworkAvailable;
