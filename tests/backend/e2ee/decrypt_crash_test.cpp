@@ -3,6 +3,7 @@
 #include "backend/e2ee/libolm_session.h"
 #include "backend/e2ee/olm_exception.h"
 
+#include "support/crash_rounds.h"
 #include "support/e2ee_fakes.h"
 #include "support/qt_printers.h"
 #include "support/received_message_store.h"
@@ -19,6 +20,12 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QThread>
+
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace tolvic {
 namespace {
@@ -89,19 +96,26 @@ public:
         process.setProcessEnvironment(environment);
         process.setProcessChannelMode(QProcess::SeparateChannels);
         process.start(QStringLiteral(TOLVIC_CRASH_DECRYPT_HELPER), QStringList{directory, m_eventFile});
-        EXPECT_TRUE(process.waitForStarted(30000));
+        EXPECT_TRUE(process.waitForStarted(30000)) << "the receiver did not start within 30 s";
         QElapsedTimer sinceReady;
+        QElapsedTimer sinceStart;
+        sinceStart.start();
         QByteArray output;
-        while (!output.contains("ready\n") && process.state() == QProcess::Running) {
-            process.waitForReadyRead(30000);
+        while (!output.contains("ready\n") && process.state() == QProcess::Running && sinceStart.elapsed() < 60000) {
+            process.waitForReadyRead(1000);
             output += process.readAllStandardOutput();
         }
+        EXPECT_TRUE(output.contains("ready\n") || process.state() != QProcess::Running) << "the receiver did not report \"ready\" within 60 s";
         sinceReady.start();
         if (killAfterReadyUs) {
             QThread::usleep(static_cast<unsigned long>(*killAfterReadyUs));
             process.kill();
         }
-        EXPECT_TRUE(process.waitForFinished(60000));
+        if (!process.waitForFinished(60000)) {
+            ADD_FAILURE() << "the receiver did not end within 60 s" << (crashAt > 0 ? " of reaching its crash point" : "");
+            process.kill();
+            process.waitForFinished(5000);
+        }
         m_lastWorkUs = sinceReady.nsecsElapsed() / 1000;
         output += process.readAllStandardOutput();
         ReceiverRun run;
@@ -121,6 +135,52 @@ private:
     qint64 m_lastWorkUs = 0;
 };
 
+// Receivers that run to their end or to their crash point, `kParallel` processes at a time: each
+// one is a process start of its own, and most of its cost is that start.
+constexpr size_t kParallel = 3;
+
+struct ReceiverJob {
+    QString directory;
+    QString eventFile;
+    int crashAt = 0;
+};
+
+std::vector<ReceiverRun> runReceivers(const std::vector<ReceiverJob> &jobs)
+{
+    std::vector<ReceiverRun> runs(jobs.size());
+    std::deque<std::pair<size_t, std::unique_ptr<QProcess>>> running;
+    size_t next = 0;
+    while (next < jobs.size() || !running.empty()) {
+        while (next < jobs.size() && running.size() < kParallel) {
+            auto process = std::make_unique<QProcess>();
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            if (jobs[next].crashAt > 0)
+                environment.insert(QStringLiteral("TOLVIC_CRASH_AT"), QString::number(jobs[next].crashAt));
+            else
+                environment.remove(QStringLiteral("TOLVIC_CRASH_AT"));
+            process->setProcessEnvironment(environment);
+            process->start(QStringLiteral(TOLVIC_CRASH_DECRYPT_HELPER), QStringList{jobs[next].directory, jobs[next].eventFile});
+            EXPECT_TRUE(process->waitForStarted(30000)) << "receiver " << next << " did not start within 30 s";
+            running.emplace_back(next++, std::move(process));
+        }
+        auto [index, process] = std::move(running.front());
+        running.pop_front();
+        if (!process->waitForFinished(120000)) {
+            ADD_FAILURE() << "receiver " << index << " (" << jobs[index].directory.toStdString() << ", crash point " << jobs[index].crashAt
+                          << ") did not end within 120 s";
+            process->kill();
+            process->waitForFinished(5000);
+        }
+        ReceiverRun &run = runs[index];
+        run.status = process->exitStatus();
+        run.exitCode = process->exitCode();
+        run.output = QString::fromUtf8(process->readAllStandardOutput());
+        if (run.status == QProcess::NormalExit && run.exitCode != 0)
+            ADD_FAILURE() << "receiver " << index << " failed: " << process->readAllStandardError().toStdString();
+    }
+    return runs;
+}
+
 // Whether the one-time key the pre-key message was made with is still in the stored account.
 bool usedKeyStillIn(const QString &accountPickle, const QString &senderIdentityKey, const QString &message)
 {
@@ -136,7 +196,9 @@ bool usedKeyStillIn(const QString &accountPickle, const QString &senderIdentityK
 // A process that receives a pre-key message is killed with SIGKILL at the points of the receive
 // path and at random moments of it. Every run leaves the message and the ratchet step that read
 // it together (the message, its text, the new session and the advanced account), or none of
-// them; and the message is received on the next run.
+// them; and the message is received on the next run. The receivers that run to a point or to
+// their end run three at a time; the random kills go on for a time budget (15 s, at least four;
+// TOLVIC_CRASH_SECONDS sets another budget, TOLVIC_CRASH_KILLS a count).
 TEST(DecryptCrash, MessageAndRatchetStepAreStoredTogetherOrNotAtAll)
 {
     QTemporaryDir root;
@@ -185,8 +247,9 @@ TEST(DecryptCrash, MessageAndRatchetStepAreStoredTogetherOrNotAtAll)
     };
     const auto eventFileOf = [](const QString &directory) { return QDir(directory).filePath(QStringLiteral("event.json")); };
 
-    // Checks one run's outcome, then processes the event again and checks that it is stored.
-    const auto checkAndRerun = [&](const QString &directory, std::optional<bool> expectStored) {
+    // What one run left: all of it (the message, its text, the new session and the advanced
+    // account) or none of it; answers whether all.
+    const auto checkKilled = [&](const QString &directory, std::optional<bool> expectStored) {
         const Stored after = storedIn(directory);
         const bool advanced = after.accountPickle != accountBefore;
         const bool all = after.message && after.texts == 1 && after.sessions == 1 && advanced;
@@ -196,16 +259,34 @@ TEST(DecryptCrash, MessageAndRatchetStepAreStoredTogetherOrNotAtAll)
         if (expectStored) {
             EXPECT_EQ(all, *expectStored);
         }
-
-        const ReceiverRun again = CrashingReceiver(eventFileOf(directory)).run(directory);
-        EXPECT_EQ(again.status, QProcess::NormalExit);
+        return all;
+    };
+    // The event processed again after that run: it is stored now, once.
+    const auto checkRerun = [&](const QString &directory, bool storedBefore, const ReceiverRun &again) {
+        EXPECT_EQ(again.status, QProcess::NormalExit) << "the receiver run after the kill crashed";
         const QStringList lines = again.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-        EXPECT_EQ(lines.value(lines.size() - 1), all ? QStringLiteral("already stored") : QStringLiteral("stored"));
+        EXPECT_EQ(lines.value(lines.size() - 1), storedBefore ? QStringLiteral("already stored") : QStringLiteral("stored"));
         const Stored final = storedIn(directory);
         EXPECT_TRUE(final.message);
         EXPECT_EQ(final.texts, 1);
         EXPECT_EQ(final.sessions, 1);
         EXPECT_FALSE(usedKeyStillIn(final.accountPickle, alice.identityKey, sent.ciphertext));
+    };
+    // Runs the event again in every directory (in parallel) and checks each.
+    struct Killed {
+        QString directory;
+        bool stored = false;
+        std::string trace;
+    };
+    const auto rerunAll = [&](const std::vector<Killed> &killed) {
+        std::vector<ReceiverJob> jobs;
+        for (const Killed &k : killed)
+            jobs.push_back({k.directory, eventFileOf(k.directory), 0});
+        const std::vector<ReceiverRun> again = runReceivers(jobs);
+        for (size_t i = 0; i < killed.size(); ++i) {
+            SCOPED_TRACE(killed[i].trace + ", run again");
+            checkRerun(killed[i].directory, killed[i].stored, again[i]);
+        }
     };
 
     // A run without a kill, to learn how long the receive path works.
@@ -217,30 +298,44 @@ TEST(DecryptCrash, MessageAndRatchetStepAreStoredTogetherOrNotAtAll)
         ASSERT_EQ(run.status, QProcess::NormalExit);
         ASSERT_TRUE(run.output.contains(QStringLiteral("\nstored"))) << run.output.toStdString();
         workUs = receiver.lastWorkUs();
-        checkAndRerun(directory, true);
+        rerunAll({Killed{directory, checkKilled(directory, true), "not killed"}});
     }
 
     // Each point of the path, with each back end: before the commit nothing is kept, after it all.
+    std::vector<ReceiverJob> pointJobs;
+    std::vector<std::string> pointTraces;
     for (const QString &backEnd : {QStringLiteral("vodozemac"), QStringLiteral("libolm")}) {
         for (int point = 1; point <= 7; ++point) {
-            SCOPED_TRACE(testing::Message() << backEnd.toStdString() << ", killed at point " << point);
             const QString directory = prepareRun(backEnd);
-            const ReceiverRun run = CrashingReceiver(eventFileOf(directory)).run(directory, point);
-            ASSERT_EQ(run.status, QProcess::CrashExit) << "point " << point << " was not reached: " << run.output.toStdString();
-            checkAndRerun(directory, point >= 4);
+            pointJobs.push_back({directory, eventFileOf(directory), point});
+            pointTraces.push_back(backEnd.toStdString() + ", killed at point " + std::to_string(point));
         }
     }
+    const std::vector<ReceiverRun> pointRuns = runReceivers(pointJobs);
+    std::vector<Killed> pointKilled;
+    for (size_t i = 0; i < pointJobs.size(); ++i) {
+        SCOPED_TRACE(pointTraces[i]);
+        ASSERT_EQ(pointRuns[i].status, QProcess::CrashExit) << "the crash point was not reached: " << pointRuns[i].output.toStdString();
+        pointKilled.push_back(Killed{pointJobs[i].directory, checkKilled(pointJobs[i].directory, pointJobs[i].crashAt >= 4), pointTraces[i]});
+    }
+    rerunAll(pointKilled);
 
-    // Killed at random moments of its work.
+    // Killed at random moments of its work, for a time budget (TOLVIC_CRASH_KILLS runs a count).
+    const test::CrashRounds rounds(15, 4);
     QRandomGenerator random(20261214);
-    for (int i = 0; i < 20; ++i) {
+    std::vector<Killed> randomKilled;
+    int i = 0;
+    for (; rounds.another(i); ++i) {
         const qint64 delayUs = static_cast<qint64>(random.bounded(static_cast<quint32>(std::max<qint64>(workUs, 1))));
         const QString backEnd = i % 2 == 0 ? QStringLiteral("vodozemac") : QStringLiteral("libolm");
-        SCOPED_TRACE(testing::Message() << backEnd.toStdString() << ", killed after " << delayUs << " us");
+        const std::string trace = backEnd.toStdString() + ", killed after " + std::to_string(delayUs) + " us";
+        SCOPED_TRACE(trace);
         const QString directory = prepareRun(backEnd);
         CrashingReceiver(eventFileOf(directory)).run(directory, 0, delayUs);
-        checkAndRerun(directory, std::nullopt);
+        randomKilled.push_back(Killed{directory, checkKilled(directory, std::nullopt), trace});
     }
+    rerunAll(randomKilled);
+    std::printf("%d random kills (%s)\n", i, qPrintable(rounds.describe()));
 }
 
 } // namespace
