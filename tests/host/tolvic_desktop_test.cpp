@@ -213,10 +213,12 @@ TEST(TolvicDesktop, WithoutADisplayItSaysSoInOneLine)
         const char *platform;
     } cases[] = {
         {"no display at all", nullptr, nullptr},
-        {"a display nobody serves", ":187", "xcb"},
+        {"a display nobody serves", ":4187", "xcb"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.display && QFile::exists(QStringLiteral("/tmp/.X11-unix/X") + QString::fromLatin1(c.display + 1)))
+            continue; // someone serves it after all
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE"})
             environment.remove(QString::fromLatin1(name));

@@ -41,7 +41,15 @@ std::optional<Timestamp> serverTime(const QString &text)
 }
 
 using sync_rows::adminOrMember;
+using sync_rows::byId;
+using sync_rows::findDevice;
+using sync_rows::findUser;
 using sync_rows::isUsableId;
+using sync_rows::memberId;
+
+using sync_rows::clears;
+using sync_rows::ifGiven;
+using sync_rows::ifGivenNullable;
 
 // Ids that become rows must be plain ids, as the full data sync requires; an event whose own id
 // is not is acknowledged and changes nothing.
@@ -49,14 +57,6 @@ void logUnusableId(const Event &event)
 {
     logger().e(QStringLiteral("Ignored sync event %1 of type %2: an id in it is not usable").arg(event.id(), toJson(event.type())));
 }
-using sync_rows::byId;
-using sync_rows::findDevice;
-using sync_rows::findUser;
-using sync_rows::memberId;
-
-using sync_rows::clears;
-using sync_rows::ifGiven;
-using sync_rows::ifGivenNullable;
 
 std::optional<QString> countryName(const std::optional<Enum$Countries> &country)
 {
