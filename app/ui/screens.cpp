@@ -4,10 +4,12 @@
 #include "backend/navigator.h"
 #include "backend/repository/conversations/conversation_repository.h"
 #include "backend/service_registry.h"
+#include "ui/call/call_view_model.h"
 #include "ui/components/bottom_navigation_model.h"
 #include "ui/routes/app_router.h"
 #include "ui/update/update_view_model.h"
 
+#include <QGuiApplication>
 #include <QQmlEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -21,6 +23,7 @@ Q_IMPORT_QML_PLUGIN(Tolvic_ForgotPasswordNewPasswordPlugin)
 Q_IMPORT_QML_PLUGIN(Tolvic_ForgotPasswordCodePlugin)
 Q_IMPORT_QML_PLUGIN(Tolvic_UpdatePlugin)
 Q_IMPORT_QML_PLUGIN(Tolvic_MessagesPlugin)
+Q_IMPORT_QML_PLUGIN(Tolvic_CallPlugin)
 Q_IMPORT_QML_PLUGIN(Tolvic_RoutesPlugin)
 
 namespace tolvic {
@@ -37,6 +40,14 @@ void prepareScreens()
 void addScreenImportPaths(QQmlEngine &engine)
 {
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+}
+
+QIcon applicationIcon()
+{
+    QIcon icon;
+    for (int size : {16, 24, 32, 48, 64, 128, 256, 512})
+        icon.addFile(QStringLiteral(":/tolvic/icons/tolvic-desktop-%1.png").arg(size), QSize(size, size));
+    return icon;
 }
 
 RootView startRootView(AppRoute initialRoute, bool show)
@@ -60,6 +71,7 @@ RootView startRootView(AppRoute initialRoute, bool show)
     QVariantMap properties;
     properties.insert(QStringLiteral("router"), QVariant::fromValue(view.router.get()));
     properties.insert(QStringLiteral("updateViewModel"), QVariant::fromValue(registry.tryFind<UpdateViewModel>().get()));
+    properties.insert(QStringLiteral("callViewModel"), QVariant::fromValue(registry.tryFind<CallViewModel>().get()));
     properties.insert(QStringLiteral("startVisible"), show);
     view.engine->setInitialProperties(properties);
     view.engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Tolvic/Routes/RootView.qml")));
@@ -69,6 +81,12 @@ RootView startRootView(AppRoute initialRoute, bool show)
         return view;
     }
     view.window = qobject_cast<QQuickWindow *>(roots.first());
+    if (view.window) {
+        const QIcon icon = applicationIcon();
+        if (QGuiApplication::windowIcon().isNull())
+            QGuiApplication::setWindowIcon(icon);
+        view.window->setIcon(icon);
+    }
     view.router->setWindow(view.window);
     view.router->setViewAttached(true);
     view.router->replaceAll(routeName(initialRoute));

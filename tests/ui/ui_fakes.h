@@ -111,6 +111,7 @@ public:
         if (route != currentRoute())
             stack.append({route, argument});
     }
+    QVariant currentRouteArgument() const override { return stack.isEmpty() ? QVariant() : stack.last().second; }
     std::optional<QString> getRouteArgument(const QString &key) const override
     {
         if (stack.isEmpty() || stack.last().second.typeId() != QMetaType::QVariantMap)

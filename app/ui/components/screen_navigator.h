@@ -17,6 +17,8 @@ public:
     virtual void open(const QString &route, const QVariant &argument = {}) = 0;
     // The text under `key` when the current route's arguments are a map; none otherwise.
     virtual std::optional<QString> getRouteArgument(const QString &key) const = 0;
+    // The current route's argument as it was given (none when there is no route).
+    virtual QVariant currentRouteArgument() const = 0;
 };
 
 } // namespace tolvic

@@ -4,14 +4,17 @@ import QtQuick.Layouts
 import Tolvic.Components
 import Tolvic.Messages
 
-// The frame of the messages screen: the master pane with its header, the conversation list's
-// place and the bottom navigation bar; the detail pane holds the open conversation.
+// The main screen of a signed-in user: the conversations sidebar (search, list, navigation bar)
+// and the open conversation. Escape or the back arrow closes the conversation.
 Page {
     id: root
 
-    // The conversations view model comes with the conversation screens.
-    property QtObject viewModel: null
+    property ConversationsViewModel viewModel: null
     readonly property alias controller: detailController
+    // The conversation the detail pane shows; changed only while no detail exists.
+    property string openConversationId
+    // Toasts stay above the navigation bar.
+    readonly property real toastBottomInset: Theme.navigationBarHeight
 
     signal backRequested()
 
@@ -21,29 +24,156 @@ Page {
         id: detailController
     }
 
+    EscapeKeyHook {
+        overlay: root.Overlay.overlay
+        onEscapePressed: {
+            if (root.viewModel)
+                root.viewModel.unselectConversation()
+        }
+    }
+
+    // A conversation keeps its detail (and view model) while it stays selected; another one
+    // gets a new detail.
+    function applySelection() {
+        if (!root.viewModel || !root.viewModel.hasSelection) {
+            detailController.clearDetail()
+            root.openConversationId = ""
+            return
+        }
+        const id = root.viewModel.selectedConversationId
+        if (id === root.openConversationId && detailController.detail !== null)
+            return
+        detailController.clearDetail()
+        root.openConversationId = id
+        detailController.showDetail(detailComponent)
+    }
+
+    Connections {
+        target: root.viewModel
+        function onStateChanged() { root.applySelection() }
+    }
+    Component.onCompleted: applySelection()
+
+    Component {
+        id: detailComponent
+        ConversationDetail {
+            objectName: "conversationDetail"
+            conversationId: root.openConversationId
+            screen: root.viewModel
+        }
+    }
+
     StatefulMasterDetailLayout {
         id: layout
         objectName: "masterDetail"
         anchors.fill: parent
         controller: detailController
+        breakpoint: 600
+        masterWidth: 400
         emptyDetail: Component { Item {} }
+        // The back arrow of the one-pane layout closes the conversation through the view model.
+        Component.onCompleted: layout.onBack = function() {
+            if (root.viewModel)
+                root.viewModel.unselectConversation()
+        }
         master: Component {
             ColumnLayout {
                 spacing: 0
 
-                PlainLabel {
+                RowLayout {
                     Layout.fillWidth: true
-                    Layout.margins: 16
-                    text: qsTr("Messages")
-                    font.pixelSize: Theme.typography.titleLarge
-                    font.bold: true
-                    Accessible.role: Accessible.Heading
+                    Layout.margins: 12
+                    spacing: 8
+
+                    Rectangle {
+                        Layout.fillWidth: true
+                        implicitHeight: 48
+                        radius: 32
+                        color: "transparent"
+                        border.width: searchField.activeFocus ? 2 : 1
+                        border.color: searchField.activeFocus ? Theme.colors.primary : Theme.colors.outline
+
+                        RowLayout {
+                            anchors.fill: parent
+                            anchors.leftMargin: 16
+                            anchors.rightMargin: 16
+                            spacing: 8
+
+                            Icon {
+                                glyph: Icons.search
+                                size: 20
+                            }
+                            TextField {
+                                id: searchField
+                                objectName: "searchField"
+                                Layout.fillWidth: true
+                                placeholderText: "Searching for someone?"
+                                maximumLength: 50
+                                background: null
+                                leftPadding: 0
+                                rightPadding: 0
+                                font.family: Theme.fontFamily
+                                font.pixelSize: Theme.typography.bodyLarge
+                                color: Theme.colors.textOnSurface
+                                placeholderTextColor: Theme.colors.textOnSurfaceVariant
+                                selectByMouse: true
+                                Accessible.name: "Searching for someone?"
+                                Component.onCompleted: text = root.viewModel ? root.viewModel.searchQuery : ""
+                                onTextEdited: {
+                                    if (root.viewModel)
+                                        root.viewModel.changeSearchQuery(text)
+                                }
+                            }
+                        }
+                    }
                 }
 
-                Item {
+                Rectangle {
+                    Layout.fillWidth: true
+                    implicitHeight: 1
+                    color: Theme.colors.outlineVariant
+                }
+
+                ConversationList {
                     objectName: "conversationListArea"
                     Layout.fillWidth: true
                     Layout.fillHeight: true
+                    selectedConversationId: root.viewModel ? root.viewModel.selectedConversationId : ""
+                    searchQuery: root.viewModel ? root.viewModel.searchQuery : ""
+                    emptyState: Component {
+                        Item {
+                            ColumnLayout {
+                                objectName: "noConversations"
+                                anchors.centerIn: parent
+                                spacing: 8
+
+                                Icon {
+                                    Layout.alignment: Qt.AlignHCenter
+                                    glyph: Icons.chatBubbleOutline
+                                    size: 64
+                                    opacity: 0.3
+                                    color: Theme.colors.textOnSurface
+                                }
+                                PlainLabel {
+                                    Layout.alignment: Qt.AlignHCenter
+                                    text: "No conversations"
+                                    wrapMode: Text.NoWrap
+                                    font.pixelSize: Theme.typography.titleMedium
+                                    opacity: 0.6
+                                }
+                                PlainLabel {
+                                    Layout.alignment: Qt.AlignHCenter
+                                    horizontalAlignment: Text.AlignHCenter
+                                    text: "Start a conversation to see it here"
+                                    opacity: 0.5
+                                }
+                            }
+                        }
+                    }
+                    onConversationSelected: conversationId => {
+                        if (root.viewModel)
+                            root.viewModel.selectConversation(conversationId)
+                    }
                 }
 
                 AppBottomNavigationBar {

@@ -8,6 +8,8 @@
 #include "ui/forgot_password_new_password/forgot_password_new_password_view_model.h"
 #include "ui/login/login_bindings.h"
 #include "ui/login/login_view_model.h"
+#include "ui/messages/conversations_view_model.h"
+#include "ui/messages/messages_bindings.h"
 
 namespace tolvic {
 
@@ -29,8 +31,7 @@ AppRouter::RouteTable AppRouter::appRoutes()
     routes[QStringLiteral("/forgotPasswordEmail")] = bindingOf<ForgotPasswordBindings, ForgotPasswordViewModel>();
     routes[QStringLiteral("/forgotPasswordCode")] = bindingOf<ForgotPasswordCodeBindings, ForgotPasswordCodeViewModel>();
     routes[QStringLiteral("/forgotPasswordPasswords")] = bindingOf<ForgotPasswordNewPasswordBindings, ForgotPasswordNewPasswordViewModel>();
-    // The conversations view model of "/messages" comes with the conversation screens.
-    routes[QStringLiteral("/messages")] = RouteBinding{};
+    routes[QStringLiteral("/messages")] = bindingOf<MessagesBindings, ConversationsViewModel>();
     return routes;
 }
 
@@ -158,6 +159,11 @@ std::optional<QString> AppRouter::getRouteArgument(const QString &key) const
     if (it == map.end() || it->isNull())
         return std::nullopt;
     return it->toString();
+}
+
+QVariant AppRouter::currentRouteArgument() const
+{
+    return m_entries.empty() ? QVariant() : m_entries.back().argument;
 }
 
 void AppRouter::setWindow(QWindow *window)

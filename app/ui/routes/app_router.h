@@ -48,6 +48,7 @@ public:
     void showAndFocusWindow() override;
     void open(const QString &route, const QVariant &argument = {}) override;
     std::optional<QString> getRouteArgument(const QString &key) const override;
+    QVariant currentRouteArgument() const override;
 
     int depth() const { return static_cast<int>(m_entries.size()); }
     // The back arrow: closes the top route and shows the one below it.

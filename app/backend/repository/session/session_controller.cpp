@@ -14,6 +14,7 @@
 #include "backend/repository/sync/data_sync.h"
 #include "backend/repository/messages/incoming_message_handler.h"
 #include "backend/repository/messages/message_repository.h"
+#include "backend/repository/session/user_repository.h"
 #include "backend/repository/sync/network_listener_repository.h"
 #include "backend/repository/sync/sync_repository.h"
 #include "backend/repository/sync/ws_repository.h"
@@ -27,6 +28,7 @@ struct SessionController::Running {
     std::shared_ptr<WsRepository> ws;
     std::shared_ptr<MessageRepositoryImpl> messages;
     std::shared_ptr<ConversationRepository> conversations;
+    std::shared_ptr<UserRepository> users;
     std::shared_ptr<NetworkListenerRepository> network;
     std::shared_ptr<AttachmentRepositoryImpl> attachments;
 };
@@ -138,6 +140,8 @@ QCoro::Task<UserSession> SessionController::startIn(std::shared_ptr<SessionContr
     registry.put<MessageRepository>(running->messages);
     running->conversations = std::make_shared<ConversationRepositoryImpl>(session, running->messages, *self->m_clock);
     registry.put<ConversationRepository>(running->conversations);
+    running->users = std::make_shared<UserRepositoryImpl>(session, *self->m_clock);
+    registry.put<UserRepository>(running->users);
     IncomingMessageHandler::Options incoming;
     incoming.e2ee = running->messages->e2eeSetup();
     if (options.burnOpenedReadOnce) {
@@ -153,6 +157,10 @@ QCoro::Task<UserSession> SessionController::startIn(std::shared_ptr<SessionContr
             // Nothing of this sign-in stays registered.
             if (registry.tryFind<MessageRepository>() == running->messages)
                 registry.remove<MessageRepository>();
+            if (registry.tryFind<ConversationRepository>() == running->conversations)
+                registry.remove<ConversationRepository>();
+            if (registry.tryFind<UserRepository>() == running->users)
+                registry.remove<UserRepository>();
             registry.remove<GraphQLClient>();
             registry.remove<Database>();
             std::rethrow_exception(failure);
@@ -200,9 +208,9 @@ QCoro::Task<UserSession> SessionController::startIn(std::shared_ptr<SessionContr
             },
             QStringLiteral("Error while starting the network listener"));
     }
-    // Next, when it exists: a call view model when none is registered.
-
     self->m_running = std::move(running);
+    if (self->m_onStarted)
+        self->m_onStarted();
     co_return session;
 }
 
@@ -224,6 +232,8 @@ QCoro::Task<> SessionController::stopIn(std::shared_ptr<SessionController> self)
             impl->setIncomingEventHandler(nullptr);
         if (registry.tryFind<ConversationRepository>() == running->conversations)
             registry.remove<ConversationRepository>();
+        if (registry.tryFind<UserRepository>() == running->users)
+            registry.remove<UserRepository>();
         if (registry.tryFind<MessageRepository>() == running->messages)
             registry.remove<MessageRepository>();
         QCoro::Task<> syncStopped = stopLogged(running->sync, QStringLiteral("Error while stopping the sync loop"));

@@ -1,0 +1,111 @@
+#pragma once
+
+#include "backend/database/live_query.h"
+#include "backend/database/tables.h"
+#include "ui/components/keyed_list_model.h"
+#include "ui/components/view_model.h"
+
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+#include <memory>
+#include <vector>
+
+namespace tolvic {
+
+class Database;
+
+// One row of the conversation list: the conversation and the display name it is filtered by.
+struct ConversationEntry {
+    Conversation conversation;
+    QString name;
+    bool operator==(const ConversationEntry &) const = default;
+    QString toString() const;
+};
+
+// loading(), or data(entries) in query order.
+struct ConversationListState {
+    bool isLoading = true;
+    std::vector<ConversationEntry> entries;
+
+    static ConversationListState loading() { return {}; }
+    static ConversationListState data(std::vector<ConversationEntry> entries) { return {false, std::move(entries)}; }
+    bool operator==(const ConversationListState &) const = default;
+    QString toString() const;
+};
+
+// The entries the list shows (those matching the search), as rows; fed by the view model.
+class ConversationListModel : public KeyedListModel {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Owned by ConversationListViewModel")
+
+public:
+    enum Role {
+        ConversationIdRole = Qt::UserRole + 1, /**< The conversation's id. */
+        NameRole,                              /**< The display name the search matches. */
+    };
+
+    explicit ConversationListModel(QObject *parent = nullptr);
+
+    int rowCount(const QModelIndex &parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex &index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    const std::vector<ConversationEntry> &entries() const { return m_rows; }
+    // The shown rows become `next` through the given steps (worked out against the shown rows).
+    void apply(const std::vector<ListDiffStep> &steps, std::vector<ConversationEntry> next);
+
+private:
+    std::vector<ConversationEntry> m_rows;
+};
+
+// The sidebar's list of conversations: watches the conversation list of the signed-in user's
+// database, names each conversation (the other member's full name, or the group's title) and
+// keeps the entries whose name contains the search text, ignoring case. Names, filtering and the
+// comparison with the shown rows run off the UI thread; one run at a time, the latest input wins.
+class ConversationListViewModel : public ViewModel {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(bool isLoading READ isLoading NOTIFY stateChanged)
+    Q_PROPERTY(QString searchQuery READ searchQuery WRITE setSearchQuery NOTIFY searchQueryChanged)
+    Q_PROPERTY(tolvic::ConversationListModel *model READ model CONSTANT)
+
+public:
+    // Takes the database and the conversation repository from the service registry; without a
+    // signed-in user it stays loading.
+    explicit ConversationListViewModel(QObject *parent = nullptr);
+    ~ConversationListViewModel() override;
+
+    const ConversationListState &state() const { return m_state; }
+    bool isLoading() const { return m_state.isLoading; }
+    QString searchQuery() const { return m_searchQuery; }
+    void setSearchQuery(const QString &query);
+    ConversationListModel *model() const { return m_model; }
+
+    // The entries matching `query`: name lower-cased contains query lower-cased; all for "".
+    static std::vector<ConversationEntry> filterEntries(const std::vector<ConversationEntry> &entries, const QString &query);
+
+signals:
+    void stateChanged();
+    void searchQueryChanged();
+
+protected:
+    void onClose() override;
+
+private:
+    void onRows(std::vector<QueryRow> rows);
+    void startRun();
+
+    std::shared_ptr<Database> m_database;
+    ConversationListModel *m_model;
+    ConversationListState m_state;
+    QString m_searchQuery;
+    LiveQuery m_subscription;
+    // The latest rows of the query, and whether they or the search changed since the last run.
+    std::shared_ptr<const std::vector<QueryRow>> m_rows;
+    bool m_dirty = false;
+    bool m_running = false;
+};
+
+} // namespace tolvic

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QQuickPaintedItem>
+#include <QString>
+#include <QTextLayout>
+#include <QVariantList>
+#include <QtQml/qqmlregistration.h>
+
+#include <memory>
+#include <vector>
+
+namespace tolvic {
+
+// Text drawn with styled ranges and no markup at all: the text is laid out as it is (QTextLayout)
+// and the ranges given by `spans` ({start, end, kind}, UTF-16 positions, kind "mention" or
+// "link") get their style from C++. Mentions are semi-bold, links underlined; both in
+// `accentColor`. Lines wrap at `maximumWidth`; the implicit size is the laid-out text's. A click
+// on a link emits linkActivated with the span's index; the pointer turns into a hand over links.
+class SpanText : public QQuickPaintedItem {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(QString text READ text WRITE setText NOTIFY textChanged)
+    Q_PROPERTY(QVariantList spans READ spans WRITE setSpans NOTIFY spansChanged)
+    Q_PROPERTY(QFont font READ font WRITE setFont NOTIFY fontChanged)
+    Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY colorChanged)
+    Q_PROPERTY(QColor accentColor READ accentColor WRITE setAccentColor NOTIFY accentColorChanged)
+    Q_PROPERTY(qreal maximumWidth READ maximumWidth WRITE setMaximumWidth NOTIFY maximumWidthChanged)
+    Q_PROPERTY(int lineCount READ lineCount NOTIFY laidOut)
+
+public:
+    explicit SpanText(QQuickItem *parent = nullptr);
+    ~SpanText() override;
+
+    QString text() const { return m_text; }
+    void setText(const QString &text);
+    QVariantList spans() const { return m_spans; }
+    void setSpans(const QVariantList &spans);
+    QFont font() const { return m_font; }
+    void setFont(const QFont &font);
+    QColor color() const { return m_color; }
+    void setColor(const QColor &color);
+    QColor accentColor() const { return m_accentColor; }
+    void setAccentColor(const QColor &color);
+    qreal maximumWidth() const { return m_maximumWidth; }
+    void setMaximumWidth(qreal width);
+    int lineCount() const;
+
+    void paint(QPainter *painter) override;
+    // The index of the link span at `point` (item coordinates), -1 when there is none.
+    Q_INVOKABLE int linkAt(QPointF point) const;
+
+signals:
+    void textChanged();
+    void spansChanged();
+    void fontChanged();
+    void colorChanged();
+    void accentColorChanged();
+    void maximumWidthChanged();
+    void laidOut();
+    void linkActivated(int index);
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void hoverMoveEvent(QHoverEvent *event) override;
+    void hoverLeaveEvent(QHoverEvent *event) override;
+    void geometryChange(const QRectF &newGeometry, const QRectF &oldGeometry) override;
+
+private:
+    struct Span {
+        int start = 0;
+        int end = 0;
+        bool link = false;
+        int index = 0;
+    };
+
+    void relayout();
+
+    QString m_text;
+    QVariantList m_spans;
+    std::vector<Span> m_ranges;
+    QFont m_font;
+    QColor m_color = Qt::black;
+    QColor m_accentColor = Qt::darkGreen;
+    qreal m_maximumWidth = 500;
+    std::unique_ptr<QTextLayout> m_layout;
+    int m_pressedLink = -1;
+};
+
+} // namespace tolvic

@@ -1,0 +1,154 @@
+import QtQuick
+import QtQuick.Controls
+import Tolvic.Components
+import Tolvic.Messages
+
+// One conversation's messages, newest at the bottom, a date bubble above each day's messages.
+// A new newest message scrolls into view unless the reader has scrolled back and someone else
+// sent it; older messages load as the reader scrolls up.
+Item {
+    id: root
+
+    property string conversationId
+    property ConversationMessagesViewModel conversation
+    readonly property alias controller: listController
+    readonly property MessageListViewModel viewModel: listController.viewModel
+    readonly property alias listView: list
+
+    MessageListController {
+        id: listController
+        conversationId: root.conversationId
+    }
+
+    QuotedMessageNavigationScope {
+        id: quoteNavigation
+        onNavigateToQuote: messageId => listController.navigateToQuote(messageId)
+    }
+
+    Column {
+        objectName: "noMessages"
+        anchors.centerIn: parent
+        spacing: 8
+        visible: root.viewModel !== null && root.viewModel.hasLoaded && root.viewModel.isEmpty
+
+        Icon {
+            anchors.horizontalCenter: parent.horizontalCenter
+            glyph: Icons.chatBubbleOutline
+            size: 32
+        }
+        PlainLabel {
+            anchors.horizontalCenter: parent.horizontalCenter
+            text: "No messages yet"
+            wrapMode: Text.NoWrap
+            color: Theme.colors.textOnSurfaceVariant
+        }
+    }
+
+    NumberAnimation {
+        id: scrollAnimation
+        target: list
+        property: "contentY"
+        easing.type: Easing.OutCubic
+    }
+
+    function updateLatestVisible() {
+        const newest = list.itemAtIndex(0)
+        const visible = newest !== null && newest.y + newest.height > list.contentY && newest.y < list.contentY + list.height
+        listController.latestVisible = list.count === 0 || visible
+    }
+
+    function scrollToLatest() {
+        if (list.count === 0)
+            return
+        const from = list.contentY
+        list.positionViewAtBeginning()
+        const to = list.contentY
+        list.contentY = from
+        scrollAnimation.stop()
+        scrollAnimation.from = from
+        scrollAnimation.to = to
+        scrollAnimation.duration = 220
+        scrollAnimation.start()
+    }
+
+    function scrollToIndex(index) {
+        const from = list.contentY
+        list.positionViewAtIndex(index, ListView.Center)
+        const item = list.itemAtIndex(index)
+        if (item === null) {
+            list.contentY = from
+            return
+        }
+        const to = Math.max(list.originY, Math.min(item.y - list.height * 0.2, list.originY + list.contentHeight - list.height))
+        list.contentY = from
+        scrollAnimation.stop()
+        scrollAnimation.from = from
+        scrollAnimation.to = to
+        scrollAnimation.duration = 280
+        scrollAnimation.start()
+    }
+
+    Connections {
+        target: listController
+        function onScrollToLatestRequested() { Qt.callLater(root.scrollToLatest) }
+        function onScrollToIndexRequested(index) { root.scrollToIndex(index) }
+    }
+
+    ListView {
+        id: list
+        objectName: "messageList"
+        anchors.fill: parent
+        anchors.leftMargin: 16
+        anchors.rightMargin: 16
+        verticalLayoutDirection: ListView.BottomToTop
+        spacing: 8
+        topMargin: 8
+        bottomMargin: 8
+        clip: true
+        model: root.viewModel ? root.viewModel.model : null
+        reuseItems: false
+        boundsBehavior: Flickable.StopAtBounds
+        Accessible.role: Accessible.List
+        Accessible.name: qsTr("Messages")
+        ScrollBar.vertical: ScrollBar {}
+
+        onContentYChanged: {
+            root.updateLatestVisible()
+            if (atYBeginning && root.viewModel && root.viewModel.canLoadOlder && count > 0)
+                root.viewModel.loadOlder()
+        }
+        onCountChanged: root.updateLatestVisible()
+        onHeightChanged: root.updateLatestVisible()
+
+        delegate: Item {
+            id: entry
+
+            required property string kind
+            required property var message
+            required property string dateText
+            required property int index
+
+            width: ListView.view.width
+            height: loader.item ? loader.item.implicitHeight : 0
+
+            Loader {
+                id: loader
+                width: parent.width
+                sourceComponent: entry.kind === "date" ? dateBubble : userMessage
+            }
+            Component {
+                id: dateBubble
+                DateBubble { text: entry.dateText }
+            }
+            Component {
+                id: userMessage
+                UserMessage {
+                    message: entry.message
+                    listViewModel: root.viewModel
+                    conversation: root.conversation
+                    isFaceVerified: listController.isFaceVerified
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,155 @@
+import QtQuick
+import Tolvic.Components
+import Tolvic.Messages
+
+// One message of the list: the view of its kind behind the face-verification gate, the scopes
+// its bubble reads, the options menu (right click, or the options button while the pointer is
+// over it), the read receipt it sends when shown and the delivery status of my message.
+Item {
+    id: root
+
+    property var message
+    property MessageListViewModel listViewModel
+    property ConversationMessagesViewModel conversation
+    property bool isFaceVerified: false
+
+    readonly property alias rowViewModel: row
+    property point menuPosition
+
+    implicitHeight: view.item ? view.item.implicitHeight : 0
+    Accessible.ignored: !row.isVisibleForUser
+
+    UserMessageViewModel {
+        id: row
+        message: root.message
+        listViewModel: root.listViewModel
+        conversation: root.conversation
+        isFaceVerified: root.isFaceVerified
+        onOptionsReady: options => {
+            if (options.length > 0)
+                menu.openAt(options, root.menuPosition)
+        }
+    }
+
+    FaceVerificationScope {
+        id: faceScope
+        isFaceVerified: root.isFaceVerified
+        requiresFaceVerification: row.requiresFaceVerification
+    }
+    MessageScope {
+        id: messageScope
+        isGroupConversation: row.isGroupConversation
+        senderId: root.message.senderId
+    }
+    MessageStatusScope {
+        id: statusScope
+        status: Math.max(0, row.sentStatus)
+    }
+    MessageOptionsOverlay {
+        id: optionsOverlay
+        visibility: row.optionsVisible
+        onOptionsRequested: position => {
+            root.menuPosition = position
+            row.requestOptions()
+        }
+    }
+
+    // What the bubble of each kind is given: the scopes that the row places.
+    readonly property var bubbleScopes: ({
+        messageScope: row.hasContextMenu ? messageScope : null,
+        messageStatusScope: row.isSent ? statusScope : null,
+        faceVerificationScope: faceScope,
+        messageOptionsOverlay: row.hasContextMenu ? optionsOverlay : null
+    })
+
+    Loader {
+        id: view
+        width: parent.width
+        sourceComponent: !row.isVisibleForUser ? protectedView
+                       : row.viewKind === UserMessageViewModel.DeletedView ? deletedView
+                       : row.viewKind === UserMessageViewModel.TimedOutView ? timedOutView
+                       : row.viewKind === UserMessageViewModel.TextView ? textView
+                       : row.viewKind === UserMessageViewModel.BarCardView ? barCardView
+                       : row.viewKind === UserMessageViewModel.UnavailableView ? unavailableView
+                       : null
+    }
+
+    Component {
+        id: protectedView
+        ProtectedMessage { isSentByMe: row.isSent }
+    }
+    Component {
+        id: deletedView
+        DeletedMessage {
+            message: root.message
+            isSentByMe: row.isSent
+            messageScope: root.bubbleScopes.messageScope
+            messageStatusScope: root.bubbleScopes.messageStatusScope
+            faceVerificationScope: faceScope
+            messageOptionsOverlay: root.bubbleScopes.messageOptionsOverlay
+        }
+    }
+    Component {
+        id: timedOutView
+        TimedOutMessage {
+            message: root.message
+            isSentByMe: row.isSent
+            messageScope: root.bubbleScopes.messageScope
+            messageStatusScope: root.bubbleScopes.messageStatusScope
+            faceVerificationScope: faceScope
+            messageOptionsOverlay: root.bubbleScopes.messageOptionsOverlay
+        }
+    }
+    Component {
+        id: textView
+        TextMessageBubble {
+            message: root.message
+            isSentByMe: row.isSent
+            modifiers: row.modifiers
+            messageScope: root.bubbleScopes.messageScope
+            messageStatusScope: root.bubbleScopes.messageStatusScope
+            faceVerificationScope: faceScope
+            messageOptionsOverlay: root.bubbleScopes.messageOptionsOverlay
+        }
+    }
+    Component {
+        id: barCardView
+        BarMessage {
+            message: root.message
+            isSentByMe: false
+            modifiers: row.modifiers.filter(modifier => modifier.kind !== "bar")
+            faceVerificationScope: faceScope
+        }
+    }
+    Component {
+        id: unavailableView
+        UnavailableMessage {
+            message: root.message
+            isSentByMe: row.isSent
+            modifiers: row.modifiers
+            messageScope: root.bubbleScopes.messageScope
+            messageStatusScope: root.bubbleScopes.messageStatusScope
+            faceVerificationScope: faceScope
+            messageOptionsOverlay: root.bubbleScopes.messageOptionsOverlay
+        }
+    }
+
+    HoverHandler {
+        enabled: row.hasContextMenu && row.isVisibleForUser
+        onHoveredChanged: row.setPointerInside(hovered)
+    }
+
+    TapHandler {
+        acceptedButtons: Qt.RightButton
+        enabled: row.hasContextMenu && row.isVisibleForUser
+        onTapped: eventPoint => {
+            root.menuPosition = root.mapToItem(null, eventPoint.position.x, eventPoint.position.y)
+            row.requestOptions()
+        }
+    }
+
+    MessageOptionsMenu {
+        id: menu
+        onOptionChosen: option => row.selectOption(option)
+    }
+}

@@ -1,0 +1,107 @@
+#include "ui/messages/message_list_controller.h"
+
+#include "backend/async/detached.h"
+#include "backend/logger.h"
+#include "backend/repository/messages/message_repository.h"
+#include "backend/repository/messages/read_once_bar_message_view_registry.h"
+#include "backend/service_registry.h"
+#include "ui/components/screen_context.h"
+
+namespace tolvic {
+
+MessageListController::MessageListController(QObject *parent)
+    : QObject(parent)
+{
+}
+
+MessageListController::~MessageListController()
+{
+    if (!m_complete)
+        return;
+    ReadOnceBarMessageViewRegistry::unregisterOwner(this);
+    _burnReadOnceBarMessagesAfterClose(m_conversationId);
+    if (m_viewModel) {
+        m_viewModel->close();
+        m_viewModel->deleteLater();
+    }
+}
+
+void MessageListController::componentComplete()
+{
+    m_complete = true;
+    ReadOnceBarMessageViewRegistry::registerOwner(m_conversationId, this);
+    m_viewModel = new MessageListViewModel(m_conversationId);
+    connect(m_viewModel, &MessageListViewModel::stateChanged, this, &MessageListController::_maybeAutoScrollToLatest);
+    emit viewModelChanged();
+}
+
+void MessageListController::setConversationId(const QString &id)
+{
+    if (id == m_conversationId)
+        return;
+    const QString old = m_conversationId;
+    m_conversationId = id;
+    emit conversationIdChanged();
+    if (!m_complete)
+        return;
+    ReadOnceBarMessageViewRegistry::registerOwner(m_conversationId, this);
+    _burnReadOnceBarMessagesAfterClose(old);
+    if (m_viewModel) {
+        m_latestMessageId.reset();
+        m_viewModel->add(message_list::MessagesEvent::load(m_conversationId));
+    }
+}
+
+void MessageListController::setFaceVerified(bool verified)
+{
+    if (verified == m_isFaceVerified)
+        return;
+    m_isFaceVerified = verified;
+    emit faceVerificationChanged(verified);
+}
+
+void MessageListController::setLatestVisible(bool visible)
+{
+    if (visible == m_isLatestVisible)
+        return;
+    m_isLatestVisible = visible;
+    emit latestVisibleChanged();
+}
+
+void MessageListController::_maybeAutoScrollToLatest()
+{
+    if (!m_viewModel)
+        return;
+    const auto &sections = m_viewModel->state().sections;
+    const auto latest = std::find_if(sections.begin(), sections.end(),
+                                     [](const message_list::MessageSection &s) { return s.kind == message_list::MessageSection::Kind::message; });
+    const std::optional<QString> previous = m_latestMessageId;
+    m_latestMessageId = latest == sections.end() ? std::nullopt : std::optional<QString>(latest->row.id);
+    if (latest == sections.end() || latest->row.id == previous)
+        return;
+    // A message from someone else does not pull a reader who has scrolled back.
+    if (previous && !m_isLatestVisible && latest->row.senderId != signedInUserId())
+        return;
+    emit scrollToLatestRequested();
+}
+
+void MessageListController::navigateToQuote(const QString &messageId)
+{
+    if (!m_viewModel)
+        return;
+    const int index = m_viewModel->indexOfMessage(messageId);
+    if (index >= 0)
+        emit scrollToIndexRequested(index);
+}
+
+void MessageListController::_burnReadOnceBarMessagesAfterClose(const QString &conversationId)
+{
+    if (conversationId.isEmpty() || ReadOnceBarMessageViewRegistry::isConversationOpen(conversationId))
+        return;
+    const auto repository = ServiceRegistry::instance().tryFind<MessageRepository>();
+    if (!repository)
+        return;
+    startDetached(repository->burnOpenedReadOnceBarMessages(conversationId), QStringLiteral("Failed to burn opened read-once BAR messages"));
+}
+
+} // namespace tolvic

@@ -1,0 +1,345 @@
+#include "ui/messages/message_list_view_model.h"
+
+#include "backend/async/detached.h"
+#include "backend/database/database.h"
+#include "backend/database/database_exceptions.h"
+#include "backend/logger.h"
+#include "backend/repository/messages/message_repository.h"
+#include "backend/service_registry.h"
+#include "ui/components/message_format.h"
+#include "ui/components/off_ui_thread.h"
+
+#include <QHash>
+
+#include <algorithm>
+
+namespace tolvic {
+
+namespace message_list {
+
+QString MessageSection::key() const
+{
+    return kind == Kind::message ? QStringLiteral("m:") + row.id : QStringLiteral("d:") + date.date().toString(Qt::ISODate);
+}
+
+std::vector<MessageSection> buildSections(const std::vector<Message> &newestFirst)
+{
+    std::vector<QDate> days;
+    QHash<QDate, std::vector<const Message *>> byDay;
+    for (const Message &message : newestFirst) {
+        const QDate day = message_format::localDay(message.createdAt.toDateTime());
+        auto it = byDay.find(day);
+        if (it == byDay.end()) {
+            days.push_back(day);
+            it = byDay.insert(day, {});
+        }
+        it->push_back(&message);
+    }
+    std::vector<MessageSection> sections;
+    sections.reserve(newestFirst.size() + days.size());
+    for (const QDate &day : days) {
+        std::vector<const Message *> &messages = byDay[day];
+        std::stable_sort(messages.begin(), messages.end(),
+                         [](const Message *a, const Message *b) { return a->createdAt.isAfter(b->createdAt); });
+        for (const Message *message : messages)
+            sections.push_back(MessageSection::ofMessage(*message));
+        sections.push_back(MessageSection::ofDay(day));
+    }
+    return sections;
+}
+
+std::optional<Message> mapMessageRow(const QueryRow &row)
+{
+    try {
+        return Table<Message>::map(row);
+    } catch (const MappingException &) {
+    }
+    // Once more with the creation time replaced, in case that was the column that failed.
+    std::vector<QString> names;
+    std::vector<SqlValue> values;
+    names.reserve(row.size());
+    values.reserve(row.size());
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        names.push_back(row.nameAt(i));
+        values.push_back(row.nameAt(i) == QLatin1String("created_at") ? SqlValue(Timestamp::fromMillisecondsSinceEpoch(0).toSql())
+                                                                        : row.at(i));
+    }
+    try {
+        return Table<Message>::map(QueryRow(std::make_shared<const std::vector<QString>>(std::move(names)), std::move(values)));
+    } catch (const MappingException &) {
+        return std::nullopt;
+    }
+}
+
+} // namespace message_list
+
+using namespace message_list;
+
+namespace {
+
+// The newest `limit` messages of a conversation, newest first; equal times in a fixed order.
+Query window(const QString &conversationId, int limit)
+{
+    return Query(QStringLiteral("SELECT * FROM message WHERE conversation_id = ? ORDER BY created_at DESC, id DESC LIMIT ?"), conversationId,
+                 limit);
+}
+
+struct RunResult {
+    int rowCount = 0;
+    std::vector<MessageSection> sections;
+    std::vector<ListDiffStep> steps;
+    int dropped = 0;
+};
+
+} // namespace
+
+MessageSectionsModel::MessageSectionsModel(QObject *parent)
+    : KeyedListModel(parent)
+{
+}
+
+int MessageSectionsModel::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : int(m_rows.size());
+}
+
+QVariant MessageSectionsModel::data(const QModelIndex &index, int role) const
+{
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+        return {};
+    const MessageSection &section = m_rows[std::size_t(index.row())];
+    switch (role) {
+    case KindRole:
+        return section.kind == MessageSection::Kind::message ? QStringLiteral("message") : QStringLiteral("date");
+    case KeyRole:
+        return section.key();
+    case MessageRole:
+        return section.kind == MessageSection::Kind::message ? QVariant::fromValue(MessageItem(section.row)) : QVariant::fromValue(MessageItem());
+    case DateTextRole:
+        return section.kind == MessageSection::Kind::date ? message_format::dayHeader(section.date.date()) : QString();
+    default:
+        return {};
+    }
+}
+
+QHash<int, QByteArray> MessageSectionsModel::roleNames() const
+{
+    return {{KindRole, "kind"}, {KeyRole, "key"}, {MessageRole, "message"}, {DateTextRole, "dateText"}};
+}
+
+void MessageSectionsModel::apply(const std::vector<ListDiffStep> &steps, std::vector<MessageSection> next)
+{
+    RowEdits edits;
+    edits.remove = [this](int first, int count) { m_rows.erase(m_rows.begin() + first, m_rows.begin() + first + count); };
+    edits.insert = [this, &next](int first, int source, int count) {
+        m_rows.insert(m_rows.begin() + first, next.begin() + source, next.begin() + source + count);
+    };
+    edits.move = [this](int from, int to) {
+        MessageSection row = std::move(m_rows[std::size_t(from)]);
+        m_rows.erase(m_rows.begin() + from);
+        m_rows.insert(m_rows.begin() + to, std::move(row));
+    };
+    edits.takeNext = [this, &next] { m_rows = std::move(next); };
+    applySteps(steps, edits);
+}
+
+MessageListViewModel::MessageListViewModel(QString conversationId, QObject *parent)
+    : ViewModel(parent)
+    , m_conversationId(std::move(conversationId))
+    , m_model(new MessageSectionsModel(this))
+{
+    auto &registry = ServiceRegistry::instance();
+    m_repository = registry.tryFind<MessageRepository>();
+    m_database = registry.tryFind<Database>();
+    add(MessagesEvent::load(m_conversationId));
+}
+
+MessageListViewModel::~MessageListViewModel() = default;
+
+void MessageListViewModel::onClose()
+{
+    m_subscription.cancel();
+}
+
+void MessageListViewModel::add(MessagesEvent event)
+{
+    if (isClosed())
+        return;
+    switch (event.kind) {
+    case MessagesEvent::loadConversation:
+        _onLoadConversation(event.id);
+        break;
+    case MessagesEvent::messagesUpdated:
+        _onMessagesUpdated(std::make_shared<const std::vector<Message>>(std::move(event.messages)), nullptr);
+        break;
+    case MessagesEvent::markAsRead:
+        _onMarkAsRead(event.id);
+        break;
+    case MessagesEvent::deleteMessage:
+        _onDeleteMessage(event.id);
+        break;
+    case MessagesEvent::requestToSaveMessage:
+        _onRequestToSaveMessage(event.id);
+        break;
+    }
+}
+
+void MessageListViewModel::_onLoadConversation(const QString &conversationId)
+{
+    m_subscription.cancel();
+    m_conversationId = conversationId;
+    subscribe();
+}
+
+void MessageListViewModel::subscribe()
+{
+    if (!m_database)
+        return;
+    // Until the (new) window's first result is shown, the list counts as updating.
+    m_awaitingWindow = true;
+    m_model->setUpdating(true);
+    // The live query holds only the window: its cost does not grow with the history.
+    m_subscription = m_database->watchRows(
+        window(m_conversationId, m_limit),
+        [this](std::vector<QueryRow> rows) {
+            m_awaitingWindow = false;
+            _onMessagesUpdated(nullptr, std::make_shared<const std::vector<QueryRow>>(std::move(rows)));
+        },
+        [this](std::exception_ptr error) {
+            // The list keeps its last sections.
+            logger().e(QStringLiteral("Unable to load the messages"), describeException(error));
+            m_awaitingWindow = false;
+            if (!m_running && !m_dirty)
+                m_model->setUpdating(false);
+        });
+}
+
+void MessageListViewModel::loadOlder()
+{
+    if (isClosed() || !canLoadOlder())
+        return;
+    m_limit += kPageSize;
+    subscribe();
+}
+
+int MessageListViewModel::indexOfMessage(const QString &messageId) const
+{
+    const auto &rows = m_model->sections();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].kind == MessageSection::Kind::message && rows[i].row.id == messageId)
+            return int(i);
+    }
+    return -1;
+}
+
+void MessageListViewModel::_onMessagesUpdated(std::shared_ptr<const std::vector<Message>> messages,
+                                              std::shared_ptr<const std::vector<QueryRow>> rows)
+{
+    m_pendingMessages = std::move(messages);
+    m_pendingRows = std::move(rows);
+    m_dirty = true;
+    startRun();
+}
+
+void MessageListViewModel::startRun()
+{
+    if (m_running || !m_dirty || isClosed())
+        return;
+    m_running = true;
+    m_dirty = false;
+    m_model->setUpdating(true);
+    std::function<RunResult()> work = [messages = std::exchange(m_pendingMessages, nullptr), rows = std::exchange(m_pendingRows, nullptr),
+                                       shown = m_model->sections()]() {
+        RunResult result;
+        std::vector<Message> mapped;
+        if (rows) {
+            mapped.reserve(rows->size());
+            for (const QueryRow &row : *rows) {
+                if (std::optional<Message> message = mapMessageRow(row))
+                    mapped.push_back(std::move(*message));
+                else
+                    ++result.dropped;
+            }
+            result.rowCount = int(rows->size());
+        }
+        const std::vector<Message> &input = rows ? mapped : *messages;
+        if (!rows)
+            result.rowCount = int(input.size());
+        result.sections = buildSections(input);
+        std::vector<QString> before;
+        before.reserve(shown.size());
+        for (const MessageSection &section : shown)
+            before.push_back(section.key());
+        std::vector<QString> after;
+        after.reserve(result.sections.size());
+        for (const MessageSection &section : result.sections)
+            after.push_back(section.key());
+        result.steps = diffKeyedLists(before, after, [&](int b, int a) { return shown[std::size_t(b)] == result.sections[std::size_t(a)]; });
+        return result;
+    };
+    runOffUiThread<RunResult>(this, std::move(work), [this](RunResult result) {
+        m_running = false;
+        if (result.dropped > 0)
+            logger().w(QStringLiteral("Messages that could not be read are left out: ") + QString::number(result.dropped));
+        if (!isClosed()) {
+            m_rowCount = result.rowCount;
+            const bool firstLoad = !m_loaded;
+            m_loaded = true;
+            if (!result.steps.empty())
+                m_model->apply(result.steps, result.sections);
+            MessagesState next{std::move(result.sections)};
+            if (next != m_state || firstLoad) {
+                m_state = std::move(next);
+                emit stateChanged();
+            }
+        }
+        if (m_dirty && !isClosed()) {
+            startRun();
+            return;
+        }
+        if (!m_awaitingWindow)
+            m_model->setUpdating(false);
+    });
+}
+
+void MessageListViewModel::_onMarkAsRead(const QString &messageId)
+{
+    if (!m_repository)
+        return;
+    startDetached(m_repository->markAsRead(messageId), QStringLiteral("Error while marking the message read"));
+}
+
+void MessageListViewModel::_onDeleteMessage(const QString &messageId)
+{
+    if (!m_repository)
+        return;
+    startDetached(m_repository->deleteMessage(messageId), QStringLiteral("Error while deleting the message"));
+}
+
+void MessageListViewModel::_onRequestToSaveMessage(const QString &messageId)
+{
+    const auto repository = m_repository;
+    const auto database = m_database;
+    if (!repository || !database)
+        return;
+    auto request = [](std::shared_ptr<MessageRepository> messages, std::shared_ptr<Database> db, QString id) -> QCoro::Task<> {
+        QCoro::Task<std::optional<Message>> reading = messages->getMessageById(id).getSingleOrNull();
+        const std::optional<Message> message = co_await std::move(reading);
+        if (!message)
+            co_return;
+        QCoro::Task<std::optional<AttachmentMessage>> attachmentReading =
+            db->getSingleOrNull<AttachmentMessage>(Query(QStringLiteral("SELECT * FROM attachment_message WHERE message_id = ? LIMIT 1"), id));
+        const std::optional<AttachmentMessage> attachment = co_await std::move(attachmentReading);
+        if (!attachment)
+            co_return;
+        RequestPayload payload;
+        payload.requestType = RequestPayloadType::requestToSave;
+        payload.filename = attachment->filename;
+        payload.messageId = id;
+        QCoro::Task<> sending = messages->sendRequestMessage(message->conversationId, payload);
+        co_await std::move(sending);
+    };
+    startDetached(request(repository, database, messageId), QStringLiteral("Error while requesting to save the message"));
+}
+
+} // namespace tolvic
