@@ -1,6 +1,7 @@
 // Messages keep flowing while the sending and then the receiving peer are killed with SIGKILL at
-// random moments. Each phase kills for a time budget (at least three kills), so that a slow or
-// loaded machine runs fewer rounds rather than reaching the test's time limit;
+// random moments. Each phase kills for a time budget (at least three kills) and starts no round
+// late into the test, so that a slow or loaded machine runs fewer rounds rather than reaching the
+// test's time limit;
 // TOLVIC_CRASH_KILLS=60 TOLVIC_CRASH_MESSAGES=400 make a longer run by hand (that many kills per
 // phase, and at least that many messages), TOLVIC_CRASH_SECONDS another budget per phase, and
 // TOLVIC_CRASH_SEED repeats a run's choices.
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QRandomGenerator>
@@ -46,14 +48,18 @@ int setting(const char *name, int fallback)
     return ok && value > 0 ? value : fallback;
 }
 
-// Seconds each kill phase runs by default.
+// Seconds each kill phase runs by default, and the latest moments (seconds into the test) at
+// which a round of each phase starts: what follows the rounds keeps the rest of ctest's 300 s.
 constexpr int kPhaseSeconds = 20;
+constexpr int kLatestSenderKill = 45;
+constexpr int kLatestReceiverKill = 80;
 constexpr int kMinimumKills = 3;
 
 class MessageCrashTest : public test::SharedServerTest {
 protected:
     void SetUp() override
     {
+        sinceStart.start();
         SharedServerTest::SetUp();
         if (HasFatalFailure())
             return;
@@ -149,6 +155,12 @@ protected:
         }
     }
 
+    // Where the test is, with the time since its start (a slow run shows where it spent it).
+    void progress(const QString &what) const
+    {
+        std::cout << QString::number(double(sinceStart.elapsed()) / 1000, 'f', 1).rightJustified(6).toStdString() << " s: " << what.toStdString() << std::endl;
+    }
+
     void pause(int minMs, int maxMs) { test::processEventsUntil([] { return false; }, minMs + int(random.bounded(maxMs - minMs + 1))); }
 
     QString integrity(const QString &name, const QString &user)
@@ -159,6 +171,7 @@ protected:
         return rows.empty() ? QString() : rows.front().toText(QStringLiteral("integrity_check"));
     }
 
+    QElapsedTimer sinceStart;
     QString conversation;
     std::map<QString, QString> deviceIds;
     QRandomGenerator random;
@@ -179,6 +192,7 @@ TEST_F(MessageCrashTest, MessagesArriveExactlyOnceAcrossKillsOfSenderAndReceiver
     signIn(*sender, QStringLiteral("sender"));
     signIn(*receiver, QStringLiteral("receiver"));
     ASSERT_FALSE(HasFailure());
+    progress(QStringLiteral("both peers started and signed in"));
     conversation = id(QStringLiteral("c"));
     const QStringList participants{id(QStringLiteral("sender")), id(QStringLiteral("receiver"))};
     server.seed(QJsonObject{{"conversations", QJsonArray{QJsonObject{{"id", conversation}, {"conversationType", "COUPLED"},
@@ -198,9 +212,10 @@ TEST_F(MessageCrashTest, MessagesArriveExactlyOnceAcrossKillsOfSenderAndReceiver
                          .isEmpty())
             << peer->name().toStdString() << " did not store both members of the conversation within 60 s";
     }
+    progress(QStringLiteral("the conversation is on both peers"));
 
     // The sender dies at random moments of its sends, encryptions and deliveries.
-    const test::CrashRounds senderRounds(kPhaseSeconds, kMinimumKills);
+    test::CrashRounds senderRounds(sinceStart, kPhaseSeconds, kLatestSenderKill, kMinimumKills);
     std::cout << "sender kills: " << senderRounds.describe().toStdString() << std::endl;
     while (senderRounds.another(senderKills) || (messages > 0 && ownMessages(*sender) < messages / 2)) {
         sendBatch(*sender, 1 + int(random.bounded(6)));
@@ -210,8 +225,9 @@ TEST_F(MessageCrashTest, MessagesArriveExactlyOnceAcrossKillsOfSenderAndReceiver
         restart(sender);
         ASSERT_FALSE(HasFailure());
     }
+    progress(QStringLiteral("sender kills: ") + senderRounds.outcome(senderKills));
     // Then the receiver dies at random moments of its fetches, decryptions and stores.
-    const test::CrashRounds receiverRounds(kPhaseSeconds, kMinimumKills);
+    test::CrashRounds receiverRounds(sinceStart, kPhaseSeconds, kLatestReceiverKill, kMinimumKills);
     std::cout << "receiver kills: " << receiverRounds.describe().toStdString() << std::endl;
     while (receiverRounds.another(receiverKills) || (messages > 0 && ownMessages(*sender) < messages)) {
         sendBatch(*sender, 1 + int(random.bounded(8)));
@@ -223,16 +239,20 @@ TEST_F(MessageCrashTest, MessagesArriveExactlyOnceAcrossKillsOfSenderAndReceiver
         ASSERT_FALSE(HasFailure());
     }
 
+    progress(QStringLiteral("receiver kills: %1; %2 messages queued").arg(receiverRounds.outcome(receiverKills)).arg(sent));
+
     // Quiet again: every message the sender stored reached the receiver, once.
     expectAnswer(*sender, QStringLiteral("wait-idle 120000"), QStringLiteral("wait-idle"), 130000,
                  QStringLiteral("the sender's outgoing queues to empty (\"left\": rows still queued)"));
     ASSERT_FALSE(HasFailure());
+    progress(QStringLiteral("the sender's queues are empty"));
     const std::map<QString, QJsonObject> sentMessages = messagesOf(*sender);
     const QJsonObject waited = receiver->command(QStringLiteral("receive %1 %2 120000").arg(conversation).arg(sentMessages.size()),
                                                  QStringLiteral("receive"), 130000);
     EXPECT_TRUE(waited.value(QStringLiteral("ok")).toBool())
         << "waited 120 s for the receiver to store all " << sentMessages.size() << " messages the sender stored; it has "
         << waited.value(QStringLiteral("messages")).toArray().size() << (waited.isEmpty() ? " (no answer)" : "");
+    progress(QStringLiteral("the receiver has stored them"));
     const std::map<QString, QJsonObject> received = messagesOf(*receiver);
     EXPECT_GE(int(sentMessages.size()), std::max(messages, 1));
     EXPECT_EQ(received.size(), sentMessages.size());
@@ -246,6 +266,8 @@ TEST_F(MessageCrashTest, MessagesArriveExactlyOnceAcrossKillsOfSenderAndReceiver
     expectAnswer(*receiver, QStringLiteral("wait-idle 60000"), QStringLiteral("wait-idle"), 70000,
                  QStringLiteral("the receiver's outgoing queues (receipts) to empty"));
 
+    progress(QStringLiteral("the receiver's receipts went out"));
+
     // Both sessions still work, in both directions.
     const QString lastText = QStringLiteral("after %1 kills").arg(senderKills + receiverKills);
     expectAnswer(*sender, QStringLiteral("send %1 %2").arg(conversation, quoted(compactJson(QJsonObject{{"text", lastText}}))), QStringLiteral("send"),
@@ -258,6 +280,7 @@ TEST_F(MessageCrashTest, MessagesArriveExactlyOnceAcrossKillsOfSenderAndReceiver
                  QStringLiteral("the answer at the sender"));
     for (PeerProcess *peer : {sender.get(), receiver.get()})
         expectAnswer(*peer, QStringLiteral("wait-idle 60000"), QStringLiteral("wait-idle"), 70000, QStringLiteral("its outgoing queues to empty at the end"));
+    progress(QStringLiteral("a message each way went through"));
     // Nothing the server still holds for either device but what quitting leaves.
     const QJsonObject queues = server.state().value(QStringLiteral("queues")).toObject();
     for (const QString &user : {QStringLiteral("sender"), QStringLiteral("receiver")}) {

@@ -4,33 +4,47 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <algorithm>
+
 namespace tolvic::test {
 
-// How many rounds (kills) a crash test runs. By default the rounds go on until a time budget is
-// spent, so that a slow or loaded machine runs fewer of them instead of reaching the test's time
-// limit; at least `minimum` rounds run all the same. The environment asks for more:
-// TOLVIC_CRASH_KILLS runs exactly that many rounds whatever the time (a longer run by hand), and
-// TOLVIC_CRASH_SECONDS sets another budget.
+// How many rounds (kills) a phase of a crash test runs. By default the rounds go on while the
+// phase's budget (`phaseSeconds` from the phase's start) lasts, and never past a latest moment
+// measured from the test's own start (`sinceTestStart`, `latestSeconds`): no round starts after
+// it, nor one that would end after it at the pace of the rounds so far. A slow or loaded machine
+// so runs fewer rounds instead of reaching the test's time limit, and whatever the test does after
+// its rounds keeps the rest of that limit. At least `minimum` rounds run all the same, each a real
+// kill and check.
+//
+// The environment asks for more: TOLVIC_CRASH_KILLS runs exactly that many rounds whatever the
+// time (a longer run by hand), TOLVIC_CRASH_SECONDS sets another phase budget (and moves the
+// latest moment by as much as it adds).
 class CrashRounds {
 public:
-    CrashRounds(int defaultSeconds, int minimum)
-        : m_minimum(minimum)
+    CrashRounds(const QElapsedTimer &sinceTestStart, int phaseSeconds, int latestSeconds, int minimum)
+        : m_sinceTestStart(sinceTestStart)
+        , m_minimum(minimum)
     {
         bool ok = false;
         const int kills = qEnvironmentVariableIntValue("TOLVIC_CRASH_KILLS", &ok);
         if (ok && kills > 0)
             m_count = kills;
         const int seconds = qEnvironmentVariableIntValue("TOLVIC_CRASH_SECONDS", &ok);
-        m_budgetMs = qint64(ok && seconds > 0 ? seconds : defaultSeconds) * 1000;
-        m_timer.start();
+        const int budget = ok && seconds > 0 ? seconds : phaseSeconds;
+        m_budgetMs = qint64(budget) * 1000;
+        m_latestMs = qint64(latestSeconds + std::max(0, budget - phaseSeconds)) * 1000;
+        m_phase.start();
     }
 
-    // Whether another round runs after `done` rounds.
-    bool another(int done) const
+    // Whether another round runs after `done` rounds; call it once before each round.
+    bool another(int done)
     {
-        if (m_count > 0)
-            return done < m_count;
-        return done < m_minimum || m_timer.elapsed() < m_budgetMs;
+        if (m_endedMs >= 0)
+            return false;
+        if (go(done))
+            return true;
+        m_endedMs = m_phase.elapsed();
+        return false;
     }
 
     // Whether the rounds are counted (TOLVIC_CRASH_KILLS) rather than timed.
@@ -38,15 +52,45 @@ public:
 
     QString describe() const
     {
-        return m_count > 0 ? QStringLiteral("%1 rounds (TOLVIC_CRASH_KILLS)").arg(m_count)
-                           : QStringLiteral("rounds for %1 s, at least %2 (TOLVIC_CRASH_SECONDS, TOLVIC_CRASH_KILLS)").arg(m_budgetMs / 1000).arg(m_minimum);
+        if (m_count > 0)
+            return QStringLiteral("%1 rounds (TOLVIC_CRASH_KILLS)").arg(m_count);
+        return QStringLiteral("rounds for %1 s, none after %2 s into the test, at least %3 (TOLVIC_CRASH_SECONDS, TOLVIC_CRASH_KILLS)")
+            .arg(m_budgetMs / 1000)
+            .arg(m_latestMs / 1000)
+            .arg(m_minimum);
+    }
+
+    // How the rounds ended, for the test's output.
+    QString outcome(int done) const
+    {
+        return QStringLiteral("%1 rounds in %2 s%3")
+            .arg(done)
+            .arg(double(m_endedMs >= 0 ? m_endedMs : m_phase.elapsed()) / 1000, 0, 'f', 1)
+            .arg(m_stoppedEarly ? QStringLiteral(" (stopped before the budget: the test's latest moment for rounds was near)") : QString());
     }
 
 private:
+    bool go(int done)
+    {
+        if (m_count > 0)
+            return done < m_count;
+        if (done < m_minimum)
+            return true;
+        const qint64 pace = m_phase.elapsed() / done;
+        if (m_phase.elapsed() >= m_budgetMs)
+            return false;
+        m_stoppedEarly = m_sinceTestStart.elapsed() + pace > m_latestMs;
+        return !m_stoppedEarly;
+    }
+
+    const QElapsedTimer &m_sinceTestStart;
     int m_minimum = 1;
     int m_count = 0;
     qint64 m_budgetMs = 0;
-    QElapsedTimer m_timer;
+    qint64 m_latestMs = 0;
+    bool m_stoppedEarly = false;
+    qint64 m_endedMs = -1;
+    QElapsedTimer m_phase;
 };
 
 } // namespace tolvic::test

@@ -139,11 +139,22 @@ private:
 // one is a process start of its own, and most of its cost is that start.
 constexpr size_t kParallel = 3;
 
+// The random kills go on for 15 s, and none starts later than 60 s into the test: the rest of
+// ctest's 300 s is left for a slow machine.
+constexpr int kRandomKillSeconds = 15;
+constexpr int kLatestRandomKill = 60;
+
+// One receiver process: the directories it receives the event of, one after the other, and the
+// point it stops itself at (then with one directory).
 struct ReceiverJob {
-    QString directory;
-    QString eventFile;
+    QStringList directories;
     int crashAt = 0;
 };
+
+QString eventFileOf(const QString &directory)
+{
+    return QDir(directory).filePath(QStringLiteral("event.json"));
+}
 
 std::vector<ReceiverRun> runReceivers(const std::vector<ReceiverJob> &jobs)
 {
@@ -159,15 +170,18 @@ std::vector<ReceiverRun> runReceivers(const std::vector<ReceiverJob> &jobs)
             else
                 environment.remove(QStringLiteral("TOLVIC_CRASH_AT"));
             process->setProcessEnvironment(environment);
-            process->start(QStringLiteral(TOLVIC_CRASH_DECRYPT_HELPER), QStringList{jobs[next].directory, jobs[next].eventFile});
+            QStringList arguments;
+            for (const QString &directory : jobs[next].directories)
+                arguments << directory << eventFileOf(directory);
+            process->start(QStringLiteral(TOLVIC_CRASH_DECRYPT_HELPER), arguments);
             EXPECT_TRUE(process->waitForStarted(30000)) << "receiver " << next << " did not start within 30 s";
             running.emplace_back(next++, std::move(process));
         }
         auto [index, process] = std::move(running.front());
         running.pop_front();
         if (!process->waitForFinished(120000)) {
-            ADD_FAILURE() << "receiver " << index << " (" << jobs[index].directory.toStdString() << ", crash point " << jobs[index].crashAt
-                          << ") did not end within 120 s";
+            ADD_FAILURE() << "receiver " << index << " (" << jobs[index].directories.join(QLatin1Char(' ')).toStdString() << ", crash point "
+                          << jobs[index].crashAt << ") did not end within 120 s";
             process->kill();
             process->waitForFinished(5000);
         }
@@ -196,11 +210,15 @@ bool usedKeyStillIn(const QString &accountPickle, const QString &senderIdentityK
 // A process that receives a pre-key message is killed with SIGKILL at the points of the receive
 // path and at random moments of it. Every run leaves the message and the ratchet step that read
 // it together (the message, its text, the new session and the advanced account), or none of
-// them; and the message is received on the next run. The receivers that run to a point or to
-// their end run three at a time; the random kills go on for a time budget (15 s, at least four;
-// TOLVIC_CRASH_SECONDS sets another budget, TOLVIC_CRASH_KILLS a count).
+// them; and the message is received on the next run. The receivers that run to a point run
+// three at a time, and three processes share the runs after the kills; the random kills go on for
+// a time budget (15 s, at least four, none after 60 s into the test; TOLVIC_CRASH_SECONDS sets
+// another budget, TOLVIC_CRASH_KILLS a count).
 TEST(DecryptCrash, MessageAndRatchetStepAreStoredTogetherOrNotAtAll)
 {
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    const auto progress = [&](const char *what) { std::printf("%6.1f s: %s\n", double(sinceStart.elapsed()) / 1000, what); };
     QTemporaryDir root;
     ASSERT_TRUE(root.isValid());
     const QString pristine = root.filePath(QStringLiteral("pristine"));
@@ -245,7 +263,6 @@ TEST(DecryptCrash, MessageAndRatchetStepAreStoredTogetherOrNotAtAll)
         file.write(QJsonDocument(event).toJson());
         return directory;
     };
-    const auto eventFileOf = [](const QString &directory) { return QDir(directory).filePath(QStringLiteral("event.json")); };
 
     // What one run left: all of it (the message, its text, the new session and the advanced
     // account) or none of it; answers whether all.
@@ -261,31 +278,41 @@ TEST(DecryptCrash, MessageAndRatchetStepAreStoredTogetherOrNotAtAll)
         }
         return all;
     };
-    // The event processed again after that run: it is stored now, once.
-    const auto checkRerun = [&](const QString &directory, bool storedBefore, const ReceiverRun &again) {
-        EXPECT_EQ(again.status, QProcess::NormalExit) << "the receiver run after the kill crashed";
-        const QStringList lines = again.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-        EXPECT_EQ(lines.value(lines.size() - 1), storedBefore ? QStringLiteral("already stored") : QStringLiteral("stored"));
+    // The event processed again after that run (`result`: what the receiver said of it): it is
+    // stored now, once.
+    const auto checkRerun = [&](const QString &directory, bool storedBefore, const QString &result) {
+        EXPECT_EQ(result, storedBefore ? QStringLiteral("already stored") : QStringLiteral("stored"));
         const Stored final = storedIn(directory);
         EXPECT_TRUE(final.message);
         EXPECT_EQ(final.texts, 1);
         EXPECT_EQ(final.sessions, 1);
         EXPECT_FALSE(usedKeyStillIn(final.accountPickle, alice.identityKey, sent.ciphertext));
     };
-    // Runs the event again in every directory (in parallel) and checks each.
+    // Runs the event again in every directory and checks each. Nothing is killed now, so one
+    // process receives in several directories (one after the other, each as a new start would):
+    // `kParallel` processes share them.
     struct Killed {
         QString directory;
         bool stored = false;
         std::string trace;
     };
     const auto rerunAll = [&](const std::vector<Killed> &killed) {
-        std::vector<ReceiverJob> jobs;
-        for (const Killed &k : killed)
-            jobs.push_back({k.directory, eventFileOf(k.directory), 0});
+        std::vector<ReceiverJob> jobs(std::min(kParallel, killed.size()));
+        for (size_t i = 0; i < killed.size(); ++i)
+            jobs[i % jobs.size()].directories.append(killed[i].directory);
         const std::vector<ReceiverRun> again = runReceivers(jobs);
-        for (size_t i = 0; i < killed.size(); ++i) {
-            SCOPED_TRACE(killed[i].trace + ", run again");
-            checkRerun(killed[i].directory, killed[i].stored, again[i]);
+        for (size_t j = 0; j < jobs.size(); ++j) {
+            EXPECT_EQ(again[j].status, QProcess::NormalExit) << "a receiver run after the kills crashed";
+            QStringList results;
+            for (const QString &line : again[j].output.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+                if (line == QLatin1String("stored") || line == QLatin1String("already stored"))
+                    results.append(line);
+            }
+            for (size_t k = 0; k < size_t(jobs[j].directories.size()); ++k) {
+                const Killed &run = killed[j + k * jobs.size()];
+                SCOPED_TRACE(run.trace + ", run again");
+                checkRerun(run.directory, run.stored, results.value(qsizetype(k), QStringLiteral("(nothing said)")));
+            }
         }
     };
 
@@ -300,6 +327,7 @@ TEST(DecryptCrash, MessageAndRatchetStepAreStoredTogetherOrNotAtAll)
         workUs = receiver.lastWorkUs();
         rerunAll({Killed{directory, checkKilled(directory, true), "not killed"}});
     }
+    progress("a run without a kill and its re-run");
 
     // Each point of the path, with each back end: before the commit nothing is kept, after it all.
     std::vector<ReceiverJob> pointJobs;
@@ -307,21 +335,24 @@ TEST(DecryptCrash, MessageAndRatchetStepAreStoredTogetherOrNotAtAll)
     for (const QString &backEnd : {QStringLiteral("vodozemac"), QStringLiteral("libolm")}) {
         for (int point = 1; point <= 7; ++point) {
             const QString directory = prepareRun(backEnd);
-            pointJobs.push_back({directory, eventFileOf(directory), point});
+            pointJobs.push_back({QStringList{directory}, point});
             pointTraces.push_back(backEnd.toStdString() + ", killed at point " + std::to_string(point));
         }
     }
     const std::vector<ReceiverRun> pointRuns = runReceivers(pointJobs);
+    progress("the runs killed at each point");
     std::vector<Killed> pointKilled;
     for (size_t i = 0; i < pointJobs.size(); ++i) {
         SCOPED_TRACE(pointTraces[i]);
         ASSERT_EQ(pointRuns[i].status, QProcess::CrashExit) << "the crash point was not reached: " << pointRuns[i].output.toStdString();
-        pointKilled.push_back(Killed{pointJobs[i].directory, checkKilled(pointJobs[i].directory, pointJobs[i].crashAt >= 4), pointTraces[i]});
+        const QString &directory = pointJobs[i].directories.front();
+        pointKilled.push_back(Killed{directory, checkKilled(directory, pointJobs[i].crashAt >= 4), pointTraces[i]});
     }
     rerunAll(pointKilled);
+    progress("their re-runs");
 
     // Killed at random moments of its work, for a time budget (TOLVIC_CRASH_KILLS runs a count).
-    const test::CrashRounds rounds(15, 4);
+    test::CrashRounds rounds(sinceStart, kRandomKillSeconds, kLatestRandomKill, 4);
     QRandomGenerator random(20261214);
     std::vector<Killed> randomKilled;
     int i = 0;
@@ -334,8 +365,10 @@ TEST(DecryptCrash, MessageAndRatchetStepAreStoredTogetherOrNotAtAll)
         CrashingReceiver(eventFileOf(directory)).run(directory, 0, delayUs);
         randomKilled.push_back(Killed{directory, checkKilled(directory, std::nullopt), trace});
     }
+    progress("the random kills");
     rerunAll(randomKilled);
-    std::printf("%d random kills (%s)\n", i, qPrintable(rounds.describe()));
+    progress("their re-runs");
+    std::printf("random kills: %s; %s\n", qPrintable(rounds.describe()), qPrintable(rounds.outcome(i)));
 }
 
 } // namespace
