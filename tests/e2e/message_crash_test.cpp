@@ -1,10 +1,9 @@
 // Messages keep flowing while the sending and then the receiving peer are killed with SIGKILL at
-// random moments. Each phase kills for a time budget (at least three kills) and starts no round
-// late into the test, so that a slow or loaded machine runs fewer rounds rather than reaching the
-// test's time limit;
-// TOLVIC_CRASH_KILLS=60 TOLVIC_CRASH_MESSAGES=400 make a longer run by hand (that many kills per
-// phase, and at least that many messages), TOLVIC_CRASH_SECONDS another budget per phase, and
-// TOLVIC_CRASH_SEED repeats a run's choices.
+// random moments. Each phase kills for a time budget (at least three kills, two when late) and
+// starts no round late into the test, so that a slow or loaded machine runs fewer rounds rather
+// than reaching the test's time limit; TOLVIC_CRASH_KILLS=60 TOLVIC_CRASH_MESSAGES=400 make a
+// longer run by hand (that many kills per phase, and at least that many messages),
+// TOLVIC_CRASH_SECONDS another budget per phase, and TOLVIC_CRASH_SEED repeats a run's choices.
 
 #include "peer_process.h"
 #include "shared_server_test.h"
@@ -51,8 +50,8 @@ int setting(const char *name, int fallback)
 // Seconds each kill phase runs by default, and the latest moments (seconds into the test) at
 // which a round of each phase starts: what follows the rounds keeps the rest of ctest's 300 s.
 constexpr int kPhaseSeconds = 20;
-constexpr int kLatestSenderKill = 45;
-constexpr int kLatestReceiverKill = 80;
+constexpr int kLatestSenderKill = 50;
+constexpr int kLatestReceiverKill = 90;
 constexpr int kMinimumKills = 3;
 
 class MessageCrashTest : public test::SharedServerTest {

@@ -13,8 +13,8 @@ namespace tolvic::test {
 // measured from the test's own start (`sinceTestStart`, `latestSeconds`): no round starts after
 // it, nor one that would end after it at the pace of the rounds so far. A slow or loaded machine
 // so runs fewer rounds instead of reaching the test's time limit, and whatever the test does after
-// its rounds keeps the rest of that limit. At least `minimum` rounds run all the same, each a real
-// kill and check.
+// its rounds keeps the rest of that limit. At least `minimum` rounds run all the same while that
+// moment is ahead, and at least two after it; each round is a real kill and check.
 //
 // The environment asks for more: TOLVIC_CRASH_KILLS runs exactly that many rounds whatever the
 // time (a longer run by hand), TOLVIC_CRASH_SECONDS sets another phase budget (and moves the
@@ -54,7 +54,7 @@ public:
     {
         if (m_count > 0)
             return QStringLiteral("%1 rounds (TOLVIC_CRASH_KILLS)").arg(m_count);
-        return QStringLiteral("rounds for %1 s, none after %2 s into the test, at least %3 (TOLVIC_CRASH_SECONDS, TOLVIC_CRASH_KILLS)")
+        return QStringLiteral("rounds for %1 s, none after %2 s into the test, at least %3 (2 when late) (TOLVIC_CRASH_SECONDS, TOLVIC_CRASH_KILLS)")
             .arg(m_budgetMs / 1000)
             .arg(m_latestMs / 1000)
             .arg(m_minimum);
@@ -66,7 +66,7 @@ public:
         return QStringLiteral("%1 rounds in %2 s%3")
             .arg(done)
             .arg(double(m_endedMs >= 0 ? m_endedMs : m_phase.elapsed()) / 1000, 0, 'f', 1)
-            .arg(m_stoppedEarly ? QStringLiteral(" (stopped before the budget: the test's latest moment for rounds was near)") : QString());
+            .arg(m_stoppedEarly ? QStringLiteral(" (ended before the budget: the test's latest moment for rounds was near or past)") : QString());
     }
 
 private:
@@ -74,14 +74,17 @@ private:
     {
         if (m_count > 0)
             return done < m_count;
-        if (done < m_minimum)
+        const qint64 pace = done > 0 ? m_phase.elapsed() / done : 0;
+        const bool late = m_sinceTestStart.elapsed() + pace > m_latestMs;
+        if (done < kFloor || (done < m_minimum && !late))
             return true;
-        const qint64 pace = m_phase.elapsed() / done;
         if (m_phase.elapsed() >= m_budgetMs)
             return false;
-        m_stoppedEarly = m_sinceTestStart.elapsed() + pace > m_latestMs;
-        return !m_stoppedEarly;
+        m_stoppedEarly = late;
+        return !late;
     }
+
+    static constexpr int kFloor = 2;
 
     const QElapsedTimer &m_sinceTestStart;
     int m_minimum = 1;

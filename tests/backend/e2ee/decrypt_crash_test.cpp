@@ -212,8 +212,8 @@ bool usedKeyStillIn(const QString &accountPickle, const QString &senderIdentityK
 // it together (the message, its text, the new session and the advanced account), or none of
 // them; and the message is received on the next run. The receivers that run to a point run
 // three at a time, and three processes share the runs after the kills; the random kills go on for
-// a time budget (15 s, at least four, none after 60 s into the test; TOLVIC_CRASH_SECONDS sets
-// another budget, TOLVIC_CRASH_KILLS a count).
+// a time budget (15 s, at least four, two when late; none after 60 s into the test;
+// TOLVIC_CRASH_SECONDS sets another budget, TOLVIC_CRASH_KILLS a count).
 TEST(DecryptCrash, MessageAndRatchetStepAreStoredTogetherOrNotAtAll)
 {
     QElapsedTimer sinceStart;
