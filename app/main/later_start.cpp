@@ -2,6 +2,7 @@
 
 #include "backend/navigator.h"
 #include "backend/notifications/local_notification_service.h"
+#include "backend/platform/private_files.h"
 #include "backend/platform/single_instance.h"
 #include "backend/service_registry.h"
 
@@ -40,7 +41,7 @@ QString singleInstanceSocketPath(const QString &supportDirectory)
 
 bool claimSingleInstance(const QString &supportDirectory, const QStringList &arguments)
 {
-    QDir().mkpath(supportDirectory);
+    PrivateFiles::ensureDirectory(supportDirectory);
     auto instance = std::make_unique<SingleInstance>(singleInstanceSocketPath(supportDirectory));
     if (!instance->claimOrHandOver(arguments))
         return false;

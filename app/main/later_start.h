@@ -17,7 +17,8 @@ QString singleInstanceSocketPath(const QString &supportDirectory);
 
 // Makes this process the one running program of the user session, or hands `arguments` to the
 // running one. True: this process goes on (and acts on later starts until it ends); false: the
-// running program took the arguments and this start ends here.
+// running program took the arguments and this start ends here. Throws SingleInstanceError when
+// the running program does not take them (it did not answer in time, or they are too long).
 bool claimSingleInstance(const QString &supportDirectory, const QStringList &arguments);
 
 // What the running program does with a later start's arguments: raises its window and, for a

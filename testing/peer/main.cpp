@@ -14,7 +14,8 @@
 // "step":…}, the root view as {"event":"rootView","route":…}. --app-argument gives the program's
 // entry arguments, one per option. A start that fails ends the peer with exit code 1 and the
 // reason on standard error; a start handed to a running peer reports {"event":"handedOver"} and
-// ends with 0.
+// ends with 0, one the running peer did not take reports {"event":"handOverFailed","error":…}
+// and ends with 1.
 //
 // Commands: sign-in, sign-out, quit (peer.h), the message commands (peer_messages.h), the
 // conversation commands (peer_conversations.h) and the call commands (peer_calls.h).
@@ -42,6 +43,7 @@
 #include "backend/async/clock.h"
 #include "backend/platform/heap_settings.h"
 #include "backend/platform/qt_connectivity_monitor.h"
+#include "backend/platform/single_instance.h"
 #include "backend/repository/sync/network_listener_repository.h"
 #include "backend/repository/session/session_controller.h"
 #include "backend/repository/sync/sync_repository.h"
@@ -201,9 +203,14 @@ std::unique_ptr<console::InputReader> readCommands(peer::Peer *peer)
 int runAppStart(const PeerOptions &options)
 {
     // A start that is not a title-bar instance is the one running program or hands over.
-    if (!titleBarArguments(options.client.appArguments) && !claimSingleInstance(options.client.supportDir, options.client.appArguments)) {
-        peer::emitEvent(QJsonObject{{"event", "handedOver"}});
-        return 0;
+    try {
+        if (!titleBarArguments(options.client.appArguments) && !claimSingleInstance(options.client.supportDir, options.client.appArguments)) {
+            peer::emitEvent(QJsonObject{{"event", "handedOver"}});
+            return 0;
+        }
+    } catch (const SingleInstanceError &error) {
+        peer::emitEvent(QJsonObject{{"event", "handOverFailed"}, {"error", error.text()}});
+        return 1;
     }
     std::unique_ptr<ManualClock> manualClock;
     if (options.manualClock)

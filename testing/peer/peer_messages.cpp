@@ -320,9 +320,10 @@ QCoro::Task<> PeerMessages::waitIdle(QStringList arguments)
     QElapsedTimer timer;
     timer.start();
     bool idle = false;
+    std::int64_t left = 0;
     while (timer.elapsed() <= arguments.at(0).toInt()) {
         std::shared_ptr<Database> database = signedInDatabase();
-        const std::int64_t left = co_await countOf(database, query);
+        left = co_await countOf(database, query);
         if (left == 0) {
             idle = true;
             break;
@@ -331,6 +332,8 @@ QCoro::Task<> PeerMessages::waitIdle(QStringList arguments)
     }
     QJsonObject event = ok(QStringLiteral("wait-idle"));
     event.insert(QStringLiteral("ok"), idle);
+    // What was still queued when the wait ended: the rows to encrypt and the rows to send.
+    event.insert(QStringLiteral("left"), qint64(left));
     emitEvent(event);
 }
 

@@ -32,7 +32,7 @@ public:
 //                                     messages, then lists them as "messages" does
 //   wait-column <messageId> <column> <timeoutMs>    until the message's column is set
 //   wait-recipient <messageId> <deviceId> <status> <timeoutMs>
-//   wait-idle <timeoutMs>             until both outgoing queues are empty
+//   wait-idle <timeoutMs>             until both outgoing queues are empty ("left": rows still queued)
 //   read <messageId>   open <messageId>   burn <messageId>   delete <messageId>
 //   view <conversationId>             a message list shows the conversation ("-": it closes, and
 //                                     the read-once messages it showed are burnt)

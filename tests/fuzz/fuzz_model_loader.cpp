@@ -29,6 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // at allocation, running them would only slow the search down.
     config.threads = 1;
     config.maxMemoryBytes = 4u << 20;
+    // Likewise for work: a few hundred bytes can ask for hours of it (a pooling window as large
+    // as its input); the bound stops such a model at allocation, as the default one does later.
+    config.maxWork = int64_t{1} << 24;
     config.customOps.push_back({"Convolution2DTransposeBias", *TfLiteExt_RegisterConvolution2DTransposeBias(), 1, 1});
     auto interpreter = Interpreter::create(model, config, error);
     if (!interpreter)

@@ -202,3 +202,43 @@ TEST(TolvicDesktop, ShowsItsDrawnWindowAndEndsWithStatusZeroWhenClosed)
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(program.exitCode(), 0);
 }
+
+// Without a display the program says in one line that it needs a graphical session and ends
+// with status 1 (instead of Qt's page about platform plug-ins and an abort).
+TEST(TolvicDesktop, WithoutADisplayItSaysSoInOneLine)
+{
+    const struct {
+        const char *what;
+        const char *display;
+        const char *platform;
+    } cases[] = {
+        {"no display at all", nullptr, nullptr},
+        {"a display nobody serves", ":4187", "xcb"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.display && QFile::exists(QStringLiteral("/tmp/.X11-unix/X") + QString::fromLatin1(c.display + 1)))
+            continue; // someone serves it after all
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE"})
+            environment.remove(QString::fromLatin1(name));
+        if (c.display)
+            environment.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(c.display));
+        if (c.platform)
+            environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QString::fromLatin1(c.platform));
+        QTemporaryDir home;
+        ASSERT_TRUE(home.isValid());
+        environment.insert(QStringLiteral("HOME"), home.path());
+        QProcess program;
+        program.setProcessEnvironment(environment);
+        program.start(QStringLiteral(TOLVIC_DESKTOP_BINARY), QStringList{});
+        ASSERT_TRUE(program.waitForStarted(10000));
+        ASSERT_TRUE(program.waitForFinished(60000)) << "the program did not end";
+        const QByteArray error = program.readAllStandardError().trimmed();
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << error.toStdString();
+        EXPECT_EQ(program.exitCode(), 1);
+        EXPECT_TRUE(error.contains("needs a graphical session")) << error.toStdString();
+        EXPECT_FALSE(error.contains('\n')) << "more than one line: " << error.toStdString();
+        EXPECT_TRUE(program.readAllStandardOutput().isEmpty());
+    }
+}

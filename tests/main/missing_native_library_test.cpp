@@ -65,9 +65,10 @@ TEST(MissingNativeLibrary, NoStepAfterTheNativeLibraryRuns)
             steps.append(event.value(QStringLiteral("step")).toString());
     }
     EXPECT_EQ(steps, (QStringList{"binding", "mediaLibrary", "temporaryDirectory", "BrandConfig", "NativeBridge.init"}));
-    // Nothing but the running instance's socket was made there, and it went with the process:
-    // no box, no preferences, no key.
-    EXPECT_EQ(QDir(dir.filePath(QStringLiteral("support"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System), QStringList());
+    // Nothing but the running instance's lock file was made there (its socket went with the
+    // process): no box, no preferences, no key.
+    EXPECT_EQ(QDir(dir.filePath(QStringLiteral("support"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
+              QStringList{QStringLiteral("instance.socket.lock")});
 }
 
 } // namespace

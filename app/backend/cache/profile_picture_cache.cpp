@@ -8,13 +8,13 @@
 #include "backend/graphql/server_address.h"
 #include "backend/http/http_transfer.h"
 #include "backend/logger.h"
+#include "backend/platform/private_files.h"
 #include "backend/server_result.h"
 #include "backend/service_registry.h"
+#include "backend/utils/safe_names.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QFile>
-#include <QRegularExpression>
 #include <QSaveFile>
 
 namespace tolvic {
@@ -40,8 +40,7 @@ public:
 // Ids become file names: only plain ids are accepted.
 bool isSafeId(const QString &id)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]{1,64}$"));
-    return pattern.match(id).hasMatch();
+    return isPlainId(id);
 }
 
 struct InFlightAwaiter {
@@ -85,7 +84,8 @@ ProfilePictureCache &ProfilePictureCache::instance()
 QCoro::Task<> ProfilePictureCache::initialize()
 {
     m_metadataBox = m_store.openBox(kMetadataBox);
-    if (!QDir().mkpath(m_cacheDir))
+    // Every directory of the cache below the application-support directory is the owner's alone.
+    if (!PrivateFiles::ensureDirectoryTree(m_store.homeDirectory(), m_cacheDir))
         throw ImageCacheException(QStringLiteral("Cannot create the image cache directory"));
     co_return;
 }

@@ -1,15 +1,13 @@
 #include "backend/database/database_file.h"
 
 #include "backend/database/database_exceptions.h"
-
-#include <QRegularExpression>
+#include "backend/utils/safe_names.h"
 
 namespace tolvic {
 
 bool DatabaseFile::isValidUserId(const QString &userId)
 {
-    thread_local const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]{1,64}$"));
-    return pattern.match(userId).hasMatch();
+    return isPlainId(userId);
 }
 
 QString DatabaseFile::fileName(const QString &envName, const QString &userId)

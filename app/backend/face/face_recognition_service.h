@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backend/face/enroll_result.h"
+#include "backend/face/face_data.h"
 #include "backend/face/face_detector.h"
 #include "backend/face/face_embedding.h"
 #include "backend/face/face_recognizer.h"
@@ -26,13 +27,10 @@ public:
     static constexpr int kFramesPerEnrollment = 20;
     static constexpr double kEnrollmentThreshold = 0.7;
     static constexpr double kVerificationThreshold = 0.6;
-    static constexpr int kFaceDataVersion = 1;
-    static constexpr const char *kFaceDataModel = "mobileFaceNet";
+    static constexpr int kFaceDataVersion = face_data::kVersion;
+    static constexpr const char *kFaceDataModel = face_data::kModel;
 
-    struct StoredEnrollment {
-        std::vector<float> embedding;
-        double threshold = 0;
-    };
+    using StoredEnrollment = face_data::Stored;
 
     // Without a factory the engine loads the shipped models; `now` gives the enrolment time.
     explicit FaceRecognitionService(FaceDetector::EngineFactory engineFactory = {},

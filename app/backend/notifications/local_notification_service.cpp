@@ -3,11 +3,8 @@
 #include "backend/async/clock.h"
 #include "backend/logger.h"
 #include "backend/navigator.h"
+#include "backend/notifications/notification_payload.h"
 #include "backend/service_registry.h"
-
-#include <QRegularExpression>
-
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <vector>
@@ -22,12 +19,6 @@ constexpr qint64 kConversationGapMs = 8000;
 std::shared_ptr<Navigator> registeredNavigator()
 {
     return ServiceRegistry::instance().tryFind<Navigator>();
-}
-
-bool isSafeId(const QString &id)
-{
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]{1,64}$"));
-    return pattern.match(id).hasMatch();
 }
 
 NotificationPlatform::Registration registration()
@@ -47,10 +38,7 @@ LocalNotificationServiceImpl::LocalNotificationServiceImpl(std::shared_ptr<Notif
 
 QString LocalNotificationServiceImpl::payloadFor(const QString &conversationId)
 {
-    nlohmann::ordered_json json = nlohmann::ordered_json::object();
-    json["type"] = "incoming_message";
-    json["conversationId"] = conversationId.toStdString();
-    return QString::fromStdString(json.dump());
+    return notificationPayloadFor(conversationId);
 }
 
 QCoro::Task<> LocalNotificationServiceImpl::init()
@@ -93,30 +81,15 @@ QCoro::Task<> LocalNotificationServiceImpl::showIncomingMessageNotification(QStr
 
 void LocalNotificationServiceImpl::handlePayload(const QString &payload)
 {
-    if (payload.isEmpty())
-        return;
-    QString conversationId;
+    std::optional<QString> conversationId;
     try {
-        const auto json = nlohmann::ordered_json::parse(payload.toStdString());
-        if (!json.is_object())
-            throw std::runtime_error("not a JSON object");
-        const auto found = json.find("conversationId");
-        if (found != json.end() && !found->is_null()) {
-            if (!found->is_string())
-                throw std::runtime_error("conversationId is not a text");
-            conversationId = QString::fromStdString(found->get<std::string>());
-        }
-    } catch (const std::exception &error) {
-        logger().e(QStringLiteral("Failed to parse notification payload"), QString::fromUtf8(error.what()));
+        conversationId = conversationOfNotificationPayload(payload);
+    } catch (const NotificationPayloadError &error) {
+        logger().e(QStringLiteral("Failed to parse notification payload"), error.text());
         return;
     }
-    if (conversationId.isEmpty())
+    if (!conversationId)
         return;
-    // The id comes back from outside the process and becomes a route argument.
-    if (!isSafeId(conversationId)) {
-        logger().e(QStringLiteral("Failed to parse notification payload"), QStringLiteral("the conversation id is not a plain id"));
-        return;
-    }
     m_pendingConversation = conversationId;
     processPendingNavigation();
 }

@@ -19,6 +19,11 @@ public:
     // is refused rather than narrowed. False with the reason in `error` when that fails.
     static bool ensureDirectory(const QString &path, QString *error = nullptr);
 
+    // ensureDirectory for `base` and for every directory from it down to `path` (a directory
+    // inside `base`), so that none of them is wider than its owner. A `path` outside `base` (or
+    // an empty `base`) is made as ensureDirectory makes it.
+    static bool ensureDirectoryTree(const QString &base, const QString &path, QString *error = nullptr);
+
     // Opens `file` (its name set) in `mode`. A file this creates is readable and writable by its
     // owner only from the start; an existing one with wider rights is narrowed. False with the
     // reason in `error` when the file cannot be opened or narrowed; the file is closed then.

@@ -4,10 +4,10 @@
 #include "backend/box/box_store.h"
 #include "backend/prefs.h"
 #include "backend/server_exceptions.h"
+#include "backend/utils/safe_names.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QRegularExpression>
 
 namespace tolvic {
 
@@ -58,14 +58,12 @@ QString resolveStoredAttachmentPath(const QString &userId, const QString &stored
 
 bool isSafeAttachmentExtension(const QString &extension)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9]{1,16}$"));
-    return pattern.match(extension).hasMatch();
+    return isPlainExtension(extension);
 }
 
 bool isSafeAttachmentId(const QString &id)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]{1,64}$"));
-    return pattern.match(id).hasMatch();
+    return isPlainId(id);
 }
 
 QString attachmentExtensionOf(const QString &filename)

@@ -90,7 +90,7 @@ QString ForgotPasswordCodeViewModel::acceptableCode(const QString &typed)
 
 void ForgotPasswordCodeViewModel::codeUpdated(const QString &value)
 {
-    static const QRegularExpression digitsOnly(QStringLiteral("^[0-9]+$"));
+    static const QRegularExpression digitsOnly(QRegularExpression::anchoredPattern(QStringLiteral("[0-9]+")));
     const bool enabled = value.trimmed().size() == kCodeLength && digitsOnly.match(value).hasMatch();
     emitState(m_state.copyWith({.code = value, .sendEnabled = enabled}));
 }

@@ -343,6 +343,7 @@ TfLiteStatus Interpreter::allocateTensors()
     std::vector<ArenaRequest> requests;
     std::vector<TfLiteTensor *> owners;  // null for an operator's scratch
     std::vector<size_t> scratchOp;
+    m_work = 0;
     for (size_t i = 0; i < opCount; ++i) {
         if (m_folded[i])
             continue;
@@ -350,6 +351,10 @@ TfLiteStatus Interpreter::allocateTensors()
         const std::string where = "operator " + std::to_string(i) + " ";
         if (std::string e = k.prepare(threads); !e.empty())
             return failAllocation(where + e);
+        const int64_t work = k.work();
+        m_work = work > m_config.maxWork - m_work ? m_config.maxWork + 1 : m_work + work;
+        if (m_work > m_config.maxWork)
+            return failAllocation(where + "takes the model's work past the allowed " + std::to_string(m_config.maxWork) + " operations");
         for (TfLiteTensor *t : k.out)
             if (elementSize(t->type) == 0 || t->type == kTfLiteString)
                 return failAllocation(where + "produces an unsupported element type");

@@ -33,6 +33,7 @@ namespace tolvic::litert {
 
 // The most threads an interpreter runs on.
 inline constexpr int kMaxThreads = 8;
+inline constexpr int64_t kDefaultMaxWork = int64_t{1} << 31;
 
 struct InterpreterConfig {
     int threads = 1;
@@ -47,6 +48,11 @@ struct InterpreterConfig {
     // The most memory an interpreter plans for its tensors (arena and constants computed at
     // allocation); a model that needs more fails to allocate.
     size_t maxMemoryBytes = size_t{1} << 30;
+    // The most work one inference may take (multiply-adds or element steps, estimated from the
+    // shapes, constants computed at allocation included); a model that needs more fails to
+    // allocate instead of running for minutes. The largest shipped model (mobilefacenet) needs
+    // about 2^28.
+    int64_t maxWork = kDefaultMaxWork;
 };
 
 InterpreterConfig configFromOptions(const TfLiteInterpreterOptions *options);
@@ -98,6 +104,8 @@ public:
 
     bool allocated() const { return m_allocated; }
     size_t arenaBytes() const { return m_arenaSize; }
+    // The estimated work of one inference, known after allocation.
+    int64_t work() const { return m_work; }
     int threads() const { return m_pool ? m_pool->threads() : 1; }
 
 private:
@@ -116,6 +124,7 @@ private:
     std::unique_ptr<uint8_t[]> m_arena;
     size_t m_arenaSize = 0;
     size_t m_foldedBytes = 0;
+    int64_t m_work = 0;
     bool m_allocated = false;
     std::vector<double> *m_profile = nullptr;
 };

@@ -5,6 +5,8 @@
 #include "tensor.h"
 #include "thread_pool.h"
 
+#include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +29,10 @@ public:
     virtual std::string prepare(int threads) = 0;
     // Bytes of scratch memory `run` needs, known after `prepare`.
     virtual size_t scratchBytes() const { return 0; }
+    // What one `run` costs, known after `prepare`: multiply-adds (or, for operators without
+    // any, element steps), an upper estimate from the shapes. Element-wise operators cost their
+    // output elements.
+    virtual int64_t work() const;
     virtual TfLiteStatus run(const RunContext &ctx) = 0;
     // Whether the operator may be computed once at allocation when all its inputs are constant.
     virtual bool foldable() const { return true; }
@@ -39,6 +45,9 @@ public:
 protected:
     TfLiteTensor *input(size_t i) const { return i < in.size() ? in[i] : nullptr; }
 };
+
+// a * b for work estimates, held at INT64_MAX instead of overflowing (factors are not negative).
+int64_t saturatingProduct(std::initializer_list<int64_t> factors);
 
 std::unique_ptr<Kernel> createBuiltinKernel(const OpDesc &desc);
 std::unique_ptr<Kernel> createCustomKernel(const OpDesc &desc, const TfLiteRegistration &registration);

@@ -32,6 +32,27 @@ bool windowOutput(Padding padding, int in, int kernel, int stride, int dilation,
     return true;
 }
 
+int64_t saturatingProduct(std::initializer_list<int64_t> factors)
+{
+    int64_t product = 1;
+    for (int64_t factor : factors) {
+        if (factor <= 0)
+            return 0;
+        if (product > std::numeric_limits<int64_t>::max() / factor)
+            return std::numeric_limits<int64_t>::max();
+        product *= factor;
+    }
+    return product;
+}
+
+int64_t Kernel::work() const
+{
+    int64_t total = 0;
+    for (const TfLiteTensor *t : out)
+        total += std::max<int64_t>(t->elements(), 0);
+    return total;
+}
+
 void activationRange(Activation activation, float &lo, float &hi)
 {
     constexpr float inf = std::numeric_limits<float>::infinity();
@@ -162,6 +183,8 @@ public:
     {
         return m_direct ? 0 : static_cast<size_t>(m_threads) * kMaxGemmRows * static_cast<size_t>(m_k) * sizeof(float);
     }
+
+    int64_t work() const override { return saturatingProduct({m_n, m_oh, m_ow, m_cout, m_k}); }
 
     TfLiteStatus run(const RunContext &ctx) override
     {
@@ -296,6 +319,8 @@ public:
         return checkOutputSize();
     }
 
+    int64_t work() const override { return saturatingProduct({m_n, m_oh, m_ow, m_cout, m_kh, m_kw}); }
+
     TfLiteStatus run(const RunContext &ctx) override
     {
         const OpOptions &o = desc->options;
@@ -401,6 +426,13 @@ public:
         return checkOutputSize();
     }
 
+    int64_t work() const override
+    {
+        const int64_t taps = saturatingProduct({m_n, m_h, m_w, m_kh, m_kw, m_cout, m_cin});
+        const int64_t outputs = saturatingProduct({m_n, m_oh, m_ow, m_cout});
+        return taps > std::numeric_limits<int64_t>::max() - outputs ? std::numeric_limits<int64_t>::max() : taps + outputs;
+    }
+
     TfLiteStatus run(const RunContext &) override
     {
         const OpOptions &o = desc->options;
@@ -467,6 +499,13 @@ public:
         activationRange(o.activation, m_lo, m_hi);
         setOutput({m_n, m_oh, m_ow, m_c});
         return checkOutputSize();
+    }
+
+    // A window never reads more than the input holds, however large the filter.
+    int64_t work() const override
+    {
+        const OpOptions &o = desc->options;
+        return saturatingProduct({m_n, m_oh, m_ow, m_c, std::min(o.filterH, m_h), std::min(o.filterW, m_w)});
     }
 
     TfLiteStatus run(const RunContext &ctx) override
@@ -944,6 +983,8 @@ public:
         return {};
     }
 
+    int64_t work() const override { return in[0]->elements() + out[0]->elements(); }
+
     TfLiteStatus run(const RunContext &) override
     {
         const TfLiteTensor *x = in[0];
@@ -1012,6 +1053,8 @@ public:
     // The column table: for each output column its two source columns and weight.
     size_t scratchBytes() const override { return static_cast<size_t>(out[0]->dim(2)) * sizeof(Tap); }
 
+    int64_t work() const override { return saturatingProduct({out[0]->elements(), 4}); }
+
     TfLiteStatus run(const RunContext &ctx) override
     {
         const TfLiteTensor *x = in[0];
@@ -1079,6 +1122,24 @@ public:
     }
 
     bool foldable() const override { return false; }
+
+    // Unknown inside: each output element may read all of its largest constant input (weights)
+    // per output channel, which bounds a convolution-like operator from above.
+    int64_t work() const override
+    {
+        int64_t weights = 1;
+        for (const TfLiteTensor *t : in) {
+            if (t->isConstant())
+                weights = std::max<int64_t>(weights, t->elements());
+        }
+        int64_t total = 0;
+        for (const TfLiteTensor *t : out) {
+            const int64_t channels = t->rank() > 0 ? std::max<int64_t>(t->dim(t->rank() - 1), 1) : 1;
+            const int64_t cost = saturatingProduct({t->elements(), std::max<int64_t>(weights / channels, 1)});
+            total = cost > std::numeric_limits<int64_t>::max() - total ? std::numeric_limits<int64_t>::max() : total + cost;
+        }
+        return total;
+    }
 
     std::string prepare(int) override
     {

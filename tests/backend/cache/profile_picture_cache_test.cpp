@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -112,6 +113,29 @@ TEST_F(ProfilePictureCacheTest, ConcurrentRequestsShareOneDownload)
     EXPECT_EQ(second, third);
     EXPECT_EQ(count("GET"), 1);
     EXPECT_EQ(count("POST"), 1);
+}
+
+// Every folder of the cache below the application-support directory and every picture in it are
+// the owner's alone, also folders an earlier version made wider.
+TEST_F(ProfilePictureCacheTest, FoldersAndPicturesAreTheOwnersAlone)
+{
+    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
+        | QFileDevice::WriteOther | QFileDevice::ExeOther;
+    const QFileDevice::Permissions wide = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadGroup
+        | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther;
+    const QStringList folders{m_dir.path() + QStringLiteral("/LOCAL"), m_dir.path() + QStringLiteral("/LOCAL/cache"), m_cache->cacheDirectory()};
+    for (const QString &folder : folders)
+        ASSERT_TRUE(QFile::setPermissions(folder, wide));
+    m_store.closeAll();
+    m_cache = makeCache();
+    test::runSync(m_cache->initialize());
+    test::runSync(m_cache->fetchUserProfilePicture(QStringLiteral("u1"), QStringLiteral("blob-1")));
+
+    for (const QString &folder : folders)
+        EXPECT_EQ(QFileInfo(folder).permissions() & others, QFileDevice::Permissions()) << folder.toStdString();
+    const QString picture = QDir(m_cache->cacheDirectory()).filePath(QStringLiteral("profile_picture_u1_blob-1"));
+    ASSERT_TRUE(QFileInfo::exists(picture));
+    EXPECT_EQ(QFileInfo(picture).permissions() & others, QFileDevice::Permissions());
 }
 
 TEST_F(ProfilePictureCacheTest, HostileIdsAreRefusedBeforeAnythingHappens)

@@ -2,11 +2,13 @@
 // the message rows and the encryption change in one transaction, then the key replacement), and
 // can stop itself with SIGKILL at one point of that path. The decrypt crash test runs it.
 //
-//   crash_decrypt_helper <directory> <event.json>
+//   crash_decrypt_helper <directory> <event.json> [<directory> <event.json>]...
 //
 // TOLVIC_CRASH_AT=<n> kills the process at point n (1 to 7, see kPoints); without it the path
 // runs to its end. Writes "ready" once the database is open and the message is about to be
-// processed, then "stored" or "already stored". Exit code 0 on success, 1 on failure.
+// processed, then "stored" or "already stored". Further pairs are received one after the other in
+// the same process, each from its own database as a new start would (a process start costs more
+// than the receive itself). Exit code 0 on success, 1 on the first failure.
 
 #include "backend/async/task_scope.h"
 #include "backend/database/database.h"
@@ -117,8 +119,11 @@ QCoro::Task<int> run(QString directory, QJsonObject event)
 {
     const E2eeImpl impl = event.value(QStringLiteral("backEnd")).toString() == QLatin1String("libolm") ? E2eeImpl::libolm
                                                                                                       : E2eeImpl::vodozemac;
-    if (impl == E2eeImpl::libolm)
+    static bool bridgeStarted = false;
+    if (impl == E2eeImpl::libolm && !bridgeStarted) {
+        bridgeStarted = true;
         co_await NativeBridge::init();
+    }
 
     UserSession session;
     session.userId = event.value(QStringLiteral("userId")).toString();
@@ -162,20 +167,25 @@ QCoro::Task<int> run(QString directory, QJsonObject event)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: crash_decrypt_helper <directory> <event.json>\n");
+    if (argc < 3 || argc % 2 != 1) {
+        std::fprintf(stderr, "usage: crash_decrypt_helper <directory> <event.json> [<directory> <event.json>]...\n");
         return 1;
     }
-    QFile file(QString::fromLocal8Bit(argv[2]));
-    if (!file.open(QIODevice::ReadOnly)) {
-        std::fprintf(stderr, "cannot read the event\n");
-        return 1;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        QFile file(QString::fromLocal8Bit(argv[i + 1]));
+        if (!file.open(QIODevice::ReadOnly)) {
+            std::fprintf(stderr, "cannot read the event %s\n", argv[i + 1]);
+            return 1;
+        }
+        const QJsonObject event = QJsonDocument::fromJson(file.readAll()).object();
+        try {
+            const int code = test::runSync(run(QString::fromLocal8Bit(argv[i]), event));
+            if (code != 0)
+                return code;
+        } catch (const std::exception &error) {
+            std::fprintf(stderr, "failed in %s: %s\n", argv[i], error.what());
+            return 1;
+        }
     }
-    const QJsonObject event = QJsonDocument::fromJson(file.readAll()).object();
-    try {
-        return test::runSync(run(QString::fromLocal8Bit(argv[1]), event));
-    } catch (const std::exception &error) {
-        std::fprintf(stderr, "failed: %s\n", error.what());
-        return 1;
-    }
+    return 0;
 }

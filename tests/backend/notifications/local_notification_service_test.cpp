@@ -145,7 +145,8 @@ TEST(LocalNotificationService, ClicksOpenTheConversation)
 
     f.platform->click(QStringLiteral("not json"));
     f.platform->click(QStringLiteral(R"({"conversationId":"../../etc"})"));
-    EXPECT_EQ(log.at(LogLevel::error).size(), 2);
+    f.platform->click(QStringLiteral(R"({"conversationId":"abc\n"})"));
+    EXPECT_EQ(log.at(LogLevel::error).size(), 3);
     EXPECT_TRUE(f.navigator->opened.isEmpty());
 
     f.platform->click(LocalNotificationServiceImpl::payloadFor(QStringLiteral("c-42")));

@@ -156,14 +156,14 @@ TEST(AttachmentPaths, ExtensionsFromPeersAreKeptOnlyWhenPlain)
         {"photo.jpg", ".jpg"},        {"archive.tar.gz", ".gz"},  {"noext", ""},
         {"trailing.", ""},            {"a.b/../../x", ""},        {"a.ex e", ""},
         {"a.ABCDEFGHIJKLMNOP", ".ABCDEFGHIJKLMNOP"}, {"a.ABCDEFGHIJKLMNOPQ", ""}, {"a.p\xc3\xa9", ""},
-        {".hidden", ".hidden"},
+        {".hidden", ".hidden"},       {"a.txt\n", ""},            {"a.txt\r\n", ""},
     };
     for (const auto &c : cases)
         EXPECT_EQ(attachmentExtensionOf(QString::fromUtf8(c.filename)), QString::fromUtf8(c.extension)) << c.filename;
 
     for (const char *good : {"a", "3f2c-AB_9", "0123456789012345678901234567890123456789012345678901234567890123"})
         EXPECT_TRUE(isSafeAttachmentId(QString::fromLatin1(good))) << good;
-    for (const char *bad : {"", "../x", "a/b", "a b", "a.b", "01234567890123456789012345678901234567890123456789012345678901234"})
+    for (const char *bad : {"", "../x", "a/b", "a b", "a.b", "01234567890123456789012345678901234567890123456789012345678901234", "abc\n", "\nabc"})
         EXPECT_FALSE(isSafeAttachmentId(QString::fromLatin1(bad))) << bad;
 }
 

@@ -254,6 +254,44 @@ TEST_F(SyncEventHandlersTest, ParticipantDevicesComeAndGo)
     EXPECT_NO_THROW(apply("CONVERSATION_participantDeviceDeleted", "{"));
 }
 
+// Ids become rows only when they are plain ids, whole ("u4\n" ends in a line break), as the full
+// data sync requires.
+TEST_F(SyncEventHandlersTest, IdsThatCannotBeStoredAreLeftOut)
+{
+    const std::vector<std::pair<const char *, std::string>> refused{
+        {"CONTACT_added", R"({"id":"u4\n","email":"x@x.test"})"},
+        {"CONTACT_added", R"({"id":"../u4","email":"x@x.test"})"},
+        {"CONVERSATION_added", R"({"id":"c9\n","conversationType":"GROUP","createdAt":"2026-01-01T00:00:00Z","participants":[{"id":"u2"}],
+          "participantDevices":[{"userId":"u2","deviceIds":["d2"]}]})"},
+        {"CONVERSATION_participantAdded", R"({"conversationId":"c9\n","participants":[{"id":"u2"}]})"},
+        {"CONVERSATION_participantDeviceAdded", R"({"deviceId":"d2\n","userId":"u2"})"},
+        {"CONVERSATION_participantDeviceAdded", R"({"deviceId":"d2","userId":"u2 "})"},
+        {"DEVICE_added", R"({"id":")" + std::string(65, 'd') + R"(","deviceType":"WEB","deviceName":"Browser","createdAt":"x","updatedAt":"x","identityKey":"K7"})"},
+    };
+    for (const auto &[type, payload] : refused) {
+        EXPECT_NO_THROW(apply(type, payload)) << type << " " << payload;
+        EXPECT_EQ(snapshot(), QString()) << type << " " << payload;
+    }
+
+    // In a list, the unusable entries are left out and the others kept.
+    apply("CONVERSATION_added", R"({"id":"c1","conversationType":"GROUP","createdAt":"2026-01-01T00:00:00Z",
+      "participants":[{"id":"u2","email":"bo@x.test"},{"id":"u3\n","email":"eve@x.test"}],
+      "participantDevices":[{"userId":"u2","deviceIds":["d2","d2\n"]},{"userId":"u3\n","deviceIds":["d3"]}]})");
+    apply("CONVERSATION_participantAdded", R"({"conversationId":"c1","participants":[{"id":"u5"},{"id":"u6\n"}]})");
+    QStringList userIds;
+    for (const auto &row : users())
+        userIds << row.id;
+    EXPECT_EQ(userIds, (QStringList{QStringLiteral("u2"), QStringLiteral("u5")}));
+    QStringList deviceIds;
+    for (const auto &row : devices())
+        deviceIds << row.id;
+    EXPECT_EQ(deviceIds, QStringList{QStringLiteral("d2")});
+    QStringList memberIds;
+    for (const auto &row : members())
+        memberIds << row.id;
+    EXPECT_EQ(memberIds, (QStringList{QStringLiteral("c1_u2"), QStringLiteral("c1_u5")}));
+}
+
 TEST_F(SyncEventHandlersTest, FailuresAndSignOut)
 {
     EXPECT_ANY_THROW(apply("CONVERSATION_added", "not json"));

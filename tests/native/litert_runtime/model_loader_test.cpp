@@ -273,6 +273,50 @@ TEST_F(ModelLoader, ModelsNeedingTooMuchMemoryFailToAllocate)
     }
 }
 
+// A file of a few hundred bytes can ask for hours of work (a pooling window as large as its
+// input, over every pixel): the estimate stops it at allocation, before anything runs.
+TEST_F(ModelLoader, ModelsNeedingTooMuchWorkFailToAllocate)
+{
+    ModelBuilder b;
+    const int x = b.tensor({1, 512, 512, 1});
+    const int y = b.tensor({1, 512, 512, 1});
+    fb::Pool2DOptionsT pool;
+    pool.padding = fb::Padding_SAME;
+    pool.stride_w = pool.stride_h = 1;
+    pool.filter_width = pool.filter_height = 4096;
+    b.op(fb::BuiltinOperator_AVERAGE_POOL_2D, {x}, {y}, options(pool));
+    b.inputs({x});
+    b.outputs({y});
+    const std::vector<uint8_t> bytes = b.finish();
+    EXPECT_LT(bytes.size(), 1024u);
+    auto model = load(bytes);
+    ASSERT_TRUE(model);
+    static std::string reported;
+    reported.clear();
+    setErrorSink([](const char *message) { reported += message; });
+    std::string error;
+    auto interpreter = Interpreter::create(model, configFor(plainMode()), error);
+    ASSERT_TRUE(interpreter) << error;
+    EXPECT_EQ(interpreter->allocateTensors(), kTfLiteError) << "work " << interpreter->work();
+    EXPECT_NE(reported.find("operator 0"), std::string::npos) << reported;
+
+    // The bound is the configured one: the small model runs at exactly its own work and fails one below.
+    auto small = load(smallModel());
+    ASSERT_TRUE(small);
+    auto measured = Interpreter::create(small, configFor(plainMode()), error);
+    ASSERT_TRUE(measured) << error;
+    ASSERT_EQ(measured->allocateTensors(), kTfLiteOk);
+    const int64_t work = measured->work();
+    EXPECT_GT(work, 4 * 8 * 8 * 27) << "at least the first convolution's multiply-adds";
+    for (const int64_t bound : {work, work - 1}) {
+        InterpreterConfig config = configFor(plainMode());
+        config.maxWork = bound;
+        auto bounded = Interpreter::create(small, config, error);
+        ASSERT_TRUE(bounded) << error;
+        EXPECT_EQ(bounded->allocateTensors(), bound >= work ? kTfLiteOk : kTfLiteError) << "bound " << bound;
+    }
+}
+
 TEST_F(ModelLoader, UnregisteredCustomOperatorIsNamedAtInterpreterCreation)
 {
     ModelBuilder b;

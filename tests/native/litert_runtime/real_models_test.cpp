@@ -1,5 +1,6 @@
 #include "runtime_fixture.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -40,6 +41,24 @@ TEST_P(RealModels, EveryModeMatchesTheReferenceWalk)
     for (int64_t i = 0; i < n; ++i)
         image[static_cast<size_t>(i)] = std::sin(0.013f * static_cast<float>(i)) * std::cos(0.0007f * static_cast<float>(i));
     expectMatchesReference(bytes, {image}, 1e-4);
+}
+
+// The work bound that stops hostile files leaves every shipped model room to spare.
+TEST_P(RealModels, FitsTheWorkBoundFourTimesOver)
+{
+    const std::filesystem::path path = modelDir() / GetParam();
+    if (!std::filesystem::exists(path))
+        GTEST_SKIP() << path << " is not there";
+    std::ifstream file(path, std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    auto model = load(bytes);
+    ASSERT_TRUE(model);
+    std::string error;
+    auto interpreter = Interpreter::create(model, configFor(plainMode()), error);
+    ASSERT_TRUE(interpreter) << error;
+    ASSERT_EQ(interpreter->allocateTensors(), kTfLiteOk);
+    std::printf("%s: %lld operations per inference\n", GetParam(), static_cast<long long>(interpreter->work()));
+    EXPECT_LE(interpreter->work(), kDefaultMaxWork / 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, RealModels,

@@ -19,6 +19,7 @@
 #include "backend/utils/base64.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkReply>
@@ -240,6 +241,7 @@ QCoro::Task<> AttachmentRepositoryImpl::listenForAttachmentsToUpload()
     const std::shared_ptr<AttachmentRepositoryImpl> self = shared_from_this();
     if (m_stopped)
         co_return;
+    removeStaleUploadBlobs();
     m_uploadLoop = watchLoop(false);
     const std::shared_ptr<TableWatchLoop> loop = m_uploadLoop;
     QCoro::Task<> running = loop->run();
@@ -349,8 +351,22 @@ QCoro::Task<> AttachmentRepositoryImpl::processPendingUploads()
     m_uploading = false;
     if (!failure)
         scheduleUploadRetry(retryLater);
+    removeStaleUploadBlobs();
     if (failure)
         std::rethrow_exception(failure);
+}
+
+void AttachmentRepositoryImpl::removeStaleUploadBlobs()
+{
+    if (m_uploading)
+        return;
+    // The names uploadItem gives its blob files ("upload-" and QTemporaryFile's six characters).
+    const QFileInfo pattern(attachmentFilePath(m_session.userId, QStringLiteral("upload-??????.blob")));
+    const QDir directory = pattern.absoluteDir();
+    for (const QString &name : directory.entryList({pattern.fileName()}, QDir::Files | QDir::Hidden | QDir::System)) {
+        if (!QFile::remove(directory.filePath(name)))
+            logger().w(QStringLiteral("Could not remove a stale upload file"));
+    }
 }
 
 void AttachmentRepositoryImpl::scheduleUploadRetry(bool needed)

@@ -67,7 +67,9 @@ public:
 // after a back-off (1 s, doubling up to 5 minutes) while the listener runs. Downloads: a pass starts the fetch of every row that needs one
 // and is not being fetched already, without waiting for them, so that one attachment whose blob
 // has not arrived yet holds up no other; the files themselves go through the bounded queue of
-// the DownloadManager. Held as a shared pointer.
+// the DownloadManager. Encrypted upload files left by a process that was killed during an upload
+// are removed when the upload listener starts and after every upload pass. Held as a shared
+// pointer.
 class AttachmentRepositoryImpl final : public AttachmentRepository, public std::enable_shared_from_this<AttachmentRepositoryImpl> {
 public:
     static constexpr const char *kContentLengthRange = "1,104857600";
@@ -118,6 +120,9 @@ private:
     QCoro::Task<UploadOutcome> uploadItem(QString attachmentId, QString storedPath, QString conversationId, QString key);
     void scheduleUploadRetry(bool needed);
     QCoro::Task<std::optional<QString>> waitForBlob(QString attachmentId, QString conversationId);
+    // Removes the encrypted upload files that no upload of this sign-in uses: those a killed
+    // process left behind. Does nothing while an upload pass runs.
+    void removeStaleUploadBlobs();
 
     UserSession m_session;
     std::function<bool()> m_isNetworkAvailable;

@@ -14,6 +14,7 @@
 #include "backend/repository/messages/read_once_bar_message_view_registry.h"
 #include "backend/repository/sync/local_failure.h"
 #include "backend/service_registry.h"
+#include "backend/utils/safe_names.h"
 
 #include <QElapsedTimer>
 
@@ -91,6 +92,24 @@ bool isStorageFailure(const std::exception_ptr &error)
     } catch (...) {
         return false;
     }
+}
+
+// Ids of an event become rows (and, for attachments, file names): only plain ids are taken.
+bool hasUsableIds(const Query$SyncEventsQuery$syncEvents$MESSAGE_addedPayload &added)
+{
+    return isPlainId(added.messageId()) && isPlainId(added.conversationId()) && isPlainId(added.senderId())
+        && isPlainId(added.senderDeviceId());
+}
+
+bool hasUsableIds(const Query$SyncEventsQuery$syncEvents$MESSAGE_attachmentUploadedPayload &uploaded)
+{
+    // The blob id only goes back to the server, which chose it.
+    return isPlainId(uploaded.conversationId()) && isPlainId(uploaded.attachmentId());
+}
+
+void logUnusableIds(const Event &event)
+{
+    logger().e(QStringLiteral("Ignored message event %1: an id in it is not usable").arg(event.id()));
 }
 
 // A message handled without a message row (a command, an answer to a request): a second offer of
@@ -433,6 +452,10 @@ QCoro::Task<> IncomingMessageHandler::handleMessageAdded(Event event)
 {
     const UserSession session = m_session;
     const auto added = decode<Query$SyncEventsQuery$syncEvents$MESSAGE_addedPayload>(event);
+    if (!hasUsableIds(added)) {
+        logUnusableIds(event);
+        co_return;
+    }
     // This device's own messages are never taken from the queue.
     if (added.senderDeviceId() == session.deviceId)
         co_return;
@@ -667,6 +690,10 @@ QCoro::Task<> IncomingMessageHandler::handleMessageAttachmentUploaded(Event even
 {
     const UserSession session = m_session;
     const auto uploaded = decode<Query$SyncEventsQuery$syncEvents$MESSAGE_attachmentUploadedPayload>(event);
+    if (!hasUsableIds(uploaded)) {
+        logUnusableIds(event);
+        co_return;
+    }
     AttachmentBlobsCompanion row =
         AttachmentBlobsCompanion::insert(message_rows::newId(), uploaded.conversationId(), uploaded.attachmentId(), uploaded.blobId());
     co_await session.database->upsert(row);

@@ -6,6 +6,7 @@
 #include "backend/e2ee/olm_session_cache.h"
 #include "backend/graphql/generated/messages_graphql.h"
 #include "backend/logger.h"
+#include "backend/platform/private_files.h"
 #include "backend/repository/messages/message_rows.h"
 #include "backend/repository/sync/network_listener_repository.h"
 #include "backend/repository/messages/outgoing_message_worker.h"
@@ -17,7 +18,6 @@
 #include "backend/utils/string_ext.h"
 
 #include <QCryptographicHash>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
@@ -146,27 +146,29 @@ void writeSend(SqlExecutor &ex, const UserSession &session, const Envelope &enve
     }
 }
 
-// Puts a file into attachment storage; moves it when asked (rename, else copy and delete).
+// Puts a file into attachment storage; moves it when asked (rename, else copy and delete). The
+// stored copy is for the owner alone, whatever rights the source file had.
 void placeAttachmentFile(const QString &target, bool move, const QString &source)
 {
     if (QFileInfo(source).absoluteFilePath() == QFileInfo(target).absoluteFilePath())
         return;
     if (!QFileInfo::exists(source))
         throw AttachmentFileNotFoundException(source);
-    QDir().mkpath(QFileInfo(target).absolutePath());
+    if (!PrivateFiles::ensureDirectory(QFileInfo(target).absolutePath()))
+        throw TextException(QStringLiteral("Unable to store the attachment file"));
     if (QFileInfo::exists(target))
         QFile::remove(target);
-    if (move) {
-        if (QFile::rename(source, target))
-            return;
+    if (!move || !QFile::rename(source, target)) {
         if (!QFile::copy(source, target))
             throw TextException(QStringLiteral("Unable to store the attachment file"));
-        if (QFileInfo::exists(source))
+        if (move && QFileInfo::exists(source))
             QFile::remove(source);
-        return;
     }
-    if (!QFile::copy(source, target))
+    if (!PrivateFiles::restrictFile(target)) {
+        if (!move)
+            QFile::remove(target);
         throw TextException(QStringLiteral("Unable to store the attachment file"));
+    }
 }
 
 bool isLockedAttachment(FileAttachmentType type, const QString &filename)
@@ -316,10 +318,14 @@ QCoro::Task<> MessageRepositoryImpl::sendAttachmentMessage(QString conversationI
     const bool hasThumbnail = attachment.thumbPath && !attachment.thumbPath->trimmed().isEmpty();
     const QString thumbnailId = hasThumbnail ? message_rows::newId() : QString();
 
-    const QString fileName = _buildAttachmentStorageFilename(conversationId, messageId, attachmentId, extension(attachment.filename));
+    // Stored names take only an extension that is safe in a file name (a name such as "../../x"
+    // would otherwise lead out of the directory).
+    const QString fileName =
+        _buildAttachmentStorageFilename(conversationId, messageId, attachmentId, attachmentExtensionOf(attachment.filename));
     std::optional<QString> thumbName;
     if (hasThumbnail)
-        thumbName = _buildAttachmentStorageFilename(conversationId, messageId, thumbnailId, extension(*attachment.thumbPath));
+        thumbName = _buildAttachmentStorageFilename(conversationId, messageId, thumbnailId,
+                                                    attachmentExtensionOf(QFileInfo(*attachment.thumbPath).fileName()));
 
     placeAttachmentFile(attachmentFilePath(session.userId, fileName), attachment.type == FileAttachmentType::audio, attachment.path);
     if (thumbName)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "backend/models/payload_message.h"
+#include "backend/models/saved_geofence.h"
 
 #include <QList>
 #include <QString>
@@ -14,19 +14,6 @@ namespace tolvic {
 class Box;
 class BoxStore;
 class Clock;
-
-// A geofence the user saved under a name, to pick again for later messages.
-struct SavedGeofence {
-    QString id;
-    QString name;
-    PayloadGeofence geofence;
-    std::int64_t updatedAt = 0; // milliseconds since the epoch, UTC
-
-    QString toJsonText() const;
-    // Throws PayloadFormatException for text that is not a saved geofence.
-    static SavedGeofence fromJsonText(const QString &text);
-    bool operator==(const SavedGeofence &) const = default;
-};
 
 // The saved geofences of this installation, shared by every account and never sent anywhere.
 class SavedGeofenceRepository {

@@ -33,11 +33,19 @@ Payload decode(const Event &event)
 using sync_rows::adminOrMember;
 using sync_rows::findDevice;
 using sync_rows::findUser;
+using sync_rows::isUsableId;
 using sync_rows::memberId;
 
 using sync_rows::clears;
 using sync_rows::ifGiven;
 using sync_rows::ifGivenNullable;
+
+// Ids that become rows must be plain ids, as the full data sync requires; an event whose own id
+// is not is acknowledged and changes nothing.
+void logUnusableId(const Event &event)
+{
+    logger().e(QStringLiteral("Ignored sync event %1 of type %2: an id in it is not usable").arg(event.id(), toJson(event.type())));
+}
 
 std::optional<QString> countryName(const std::optional<Enum$Countries> &country)
 {
@@ -114,6 +122,10 @@ QCoro::Task<> SyncEventHandlers::handle(Event event)
         const auto p = decode<Query$SyncEventsQuery$syncEvents$CONTACT_addedPayload>(event);
         if (!p.id() || !p.email())
             throw EventPayloadException(QStringLiteral("CONTACT_added without id or email"));
+        if (!isUsableId(*p.id())) {
+            logUnusableId(event);
+            break;
+        }
         UsersCompanion user{.id = *p.id(),
                             .firstName = p.firstName().value_or(QStringLiteral("Unknown")),
                             .lastName = p.lastName().value_or(QStringLiteral("Unknown")),
@@ -171,6 +183,10 @@ QCoro::Task<> SyncEventHandlers::handle(Event event)
         const auto p = decode<Query$SyncEventsQuery$syncEvents$CONVERSATION_addedPayload>(event);
         if (!p.id())
             break;
+        if (!isUsableId(*p.id())) {
+            logUnusableId(event);
+            break;
+        }
         if (userId.isEmpty()) {
             logger().e(QStringLiteral("Cannot find logged in user id!"));
             break;
@@ -178,7 +194,7 @@ QCoro::Task<> SyncEventHandlers::handle(Event event)
         body = [p, userId, now](SqlExecutor &ex) {
             const QString conversationId = *p.id();
             for (const auto &participant : p.participants()) {
-                if (!participant.id() || *participant.id() == userId)
+                if (!participant.id() || *participant.id() == userId || !isUsableId(*participant.id()))
                     continue;
                 if (findUser(ex, *participant.id())) {
                     ex.update(UsersCompanion{.firstName = participant.firstName().value_or(kNoValue),
@@ -199,8 +215,12 @@ QCoro::Task<> SyncEventHandlers::handle(Event event)
                 }
             }
             for (const auto &entry : p.participantDevices()) {
-                for (const auto &device : entry.deviceIds())
-                    ex.upsert(UserDevicesCompanion{.id = device, .userId = entry.userId(), .deletedAt = std::nullopt});
+                if (!isUsableId(entry.userId()))
+                    continue;
+                for (const auto &device : entry.deviceIds()) {
+                    if (isUsableId(device))
+                        ex.upsert(UserDevicesCompanion{.id = device, .userId = entry.userId(), .deletedAt = std::nullopt});
+                }
             }
             const ConversationType type = sync_rows::conversationTypeOf(p.conversationType());
             const bool isGroup = type == ConversationType::group;
@@ -214,7 +234,7 @@ QCoro::Task<> SyncEventHandlers::handle(Event event)
             // An existing member keeps its status; only its time and deletion mark change.
             const RawUpdate keepStatus = ConversationMembersCompanion::custom(std::nullopt, SqlExpression{QStringLiteral("?"), {now.toSql()}});
             for (const auto &participant : p.participants()) {
-                if (!participant.id())
+                if (!participant.id() || !isUsableId(*participant.id()))
                     continue;
                 ex.upsert(ConversationMembersCompanion{.id = memberId(conversationId, *participant.id()),
                                                        .userId = *participant.id(),
@@ -234,9 +254,15 @@ QCoro::Task<> SyncEventHandlers::handle(Event event)
             if (!participant.id())
                 throw EventPayloadException(QStringLiteral("CONVERSATION_participantAdded with a participant without id"));
         }
+        if (!isUsableId(p.conversationId())) {
+            logUnusableId(event);
+            break;
+        }
         body = [p, userId](SqlExecutor &ex) {
             for (const auto &participant : p.participants()) {
                 const QString id = *participant.id();
+                if (!isUsableId(id))
+                    continue;
                 if (id != userId) {
                     if (findUser(ex, id)) {
                         ex.update(UsersCompanion{.firstName = ifGiven(participant.firstName()),
@@ -297,6 +323,10 @@ QCoro::Task<> SyncEventHandlers::handle(Event event)
     }
     case Enum$SyncEventType::CONVERSATION_participantDeviceAdded: {
         const auto p = decode<Query$SyncEventsQuery$syncEvents$CONVERSATION_participantDeviceAddedPayload>(event);
+        if (!isUsableId(p.deviceId()) || !isUsableId(p.userId())) {
+            logUnusableId(event);
+            break;
+        }
         body = [p](SqlExecutor &ex) { ex.upsert(UserDevicesCompanion{.id = p.deviceId(), .userId = p.userId(), .deletedAt = std::nullopt}); };
         break;
     }
@@ -326,6 +356,10 @@ QCoro::Task<> SyncEventHandlers::handle(Event event)
         const auto p = decode<Query$SyncEventsQuery$syncEvents$DEVICE_addedPayload>(event);
         if (p.id() == deviceId || userId.isEmpty())
             break;
+        if (!isUsableId(p.id())) {
+            logUnusableId(event);
+            break;
+        }
         body = [p, userId](SqlExecutor &ex) {
             const auto existing = findDevice(ex, p.id());
             // A stored identity key is never replaced: the encryption layer trusts it on first use.

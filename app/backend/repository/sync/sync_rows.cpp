@@ -1,8 +1,7 @@
 #include "backend/repository/sync/sync_rows.h"
 
 #include "backend/database/sql_executor.h"
-
-#include <QRegularExpression>
+#include "backend/utils/safe_names.h"
 
 namespace tolvic::sync_rows {
 
@@ -13,8 +12,7 @@ QString memberId(const QString &conversationId, const QString &userId)
 
 bool isUsableId(const QString &id)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]{1,64}$"));
-    return pattern.match(id).hasMatch();
+    return isPlainId(id);
 }
 
 std::optional<User> findUser(SqlExecutor &ex, const QString &id)
