@@ -8,8 +8,10 @@
 #include "screen_world.h"
 #include "support/qt_printers.h"
 #include "support/run_task.h"
+#include "ui/call/start_call.h"
 #include "ui/components/quoted_message_view_model.h"
 #include "ui/components/toast_host.h"
+#include "ui/messages/call_starter.h"
 #include "ui/messages/conversation_messages_view_model.h"
 #include "ui/messages/conversation_pane_controller.h"
 #include "ui/messages/conversations_view_model.h"
@@ -727,6 +729,37 @@ TEST_F(ConversationPaneTest, UserInfoFollowsTheRowUntilItGoes)
     waitFor([&] { return info.errorText() == QStringLiteral("User not found."); });
     EXPECT_FALSE(info.hasUser());
     EXPECT_FALSE(info.isLoading());
+}
+
+TEST_F(ConversationPaneTest, CallButtonsHandTheOtherUserOverAndGroupsCallNobody)
+{
+    auto &registry = ServiceRegistry::instance();
+    struct Handed {
+        CallMode mode;
+        CallTarget target;
+    };
+    std::vector<Handed> handed;
+    registry.put<CallStarter>(std::make_shared<CallStarter>(CallStarter{[&handed](CallMode mode, CallTarget target) -> QCoro::Task<> {
+        handed.push_back(Handed{mode, target});
+        co_return;
+    }}));
+    auto direct = openReady(kDirect);
+    test::runSync(direct->startCall(CallMode::video));
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_EQ(handed[0].mode, CallMode::video);
+    EXPECT_EQ(handed[0].target.conversationId, kDirect);
+    EXPECT_EQ(handed[0].target.otherUserId, kAnn);
+    EXPECT_EQ(handed[0].target.title, QStringLiteral("Ann Lee"));
+    auto group = openReady(kGroup);
+    test::runSync(group->startCall(CallMode::audio));
+    EXPECT_EQ(handed.size(), 1u) << "no calls in a group";
+
+    // Through the calls' own start: Ann has no active device, which is said and nothing rings.
+    registry.put<CallStarter>(std::make_shared<CallStarter>(CallStarter{&startCall}));
+    test::runSync(direct->startCall(CallMode::audio));
+    EXPECT_EQ(toastTexts().size(), 1);
+    EXPECT_TRUE(toastTexts().value(0).endsWith(QStringLiteral("Unable to start call: no active recipient device."))) << qPrintable(toastTexts().join(u'\n'));
+    registry.remove<CallStarter>();
 }
 
 } // namespace

@@ -17,15 +17,13 @@ Item {
 
     // Filled by the parts that bring them: the attachment menu and photo buttons and the tray,
     // the voice recorder (its `cancelled()` and `recorded(path)`), the geofence chooser (its
-    // `geofenceSelected(geofence)`), the group information overlay and the call hand-over.
+    // `geofenceSelected(geofence)`) and the group information overlay.
     property Component attachmentMenuButton: null
     property Component photoButton: null
     property Component attachmentTray: null
     property Component recorder: null
     property Component geofenceOverlay: null
     property Component groupInfoOverlay: null
-    // The call buttons hand over here: function(mode), mode 0 audio, 1 video.
-    property var startCall: null
 
     readonly property int inputMode: viewModel ? viewModel.inputMode : ConversationMessagesViewModel.NoInput
 
@@ -137,7 +135,7 @@ Item {
                     Accessible.name: "Voice call"
                     ToolTip.text: "Voice call"
                     ToolTip.visible: hovered
-                    onClicked: if (typeof root.startCall === "function") root.startCall(0)
+                    onClicked: root.viewModel.startCallWith(0)
                 }
                 IconButton {
                     objectName: "videoCallButton"
@@ -146,7 +144,7 @@ Item {
                     Accessible.name: "Video call"
                     ToolTip.text: "Video call"
                     ToolTip.visible: hovered
-                    onClicked: if (typeof root.startCall === "function") root.startCall(1)
+                    onClicked: root.viewModel.startCallWith(1)
                 }
                 IconButton {
                     id: optionsButton

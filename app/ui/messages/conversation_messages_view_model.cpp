@@ -10,6 +10,7 @@
 #include "ui/components/conversation_naming.h"
 #include "ui/components/screen_context.h"
 #include "ui/components/toasts.h"
+#include "ui/messages/call_starter.h"
 
 #include <QFileInfo>
 #include <QVariantMap>
@@ -373,13 +374,14 @@ bool ConversationMessagesViewModel::beginSend(const ConversationMessagesState::C
 
 QCoro::Task<std::optional<QString>> ConversationMessagesViewModel::quoteCheck()
 {
-    // Reads the state before its only wait and touches the view model after it only through guard().
+    // Reads the state before its only wait; after it, first checks that the view model is still there.
     const int version = m_quoteSelectionVersion;
     const std::optional<QString> id = m_state.quotedMessageId;
     if (!id)
         co_return std::nullopt;
     QPointer<ConversationMessagesViewModel> self(this);
-    const bool quotable = co_await guard(this, readQuotable(m_messages, *id, m_state.conversationId));
+    QCoro::Task<bool> reading = readQuotable(m_messages, *id, m_state.conversationId);
+    const bool quotable = co_await std::move(reading);
     if (quotable)
         co_return id;
     if (self && !self->isClosed() && self->m_quoteSelectionVersion == version && self->m_state.quotedMessageId == id) {
@@ -574,6 +576,31 @@ void ConversationMessagesViewModel::toggleChannel()
 void ConversationMessagesViewModel::clearGeofence()
 {
     add(e::updateGeofence{std::nullopt});
+}
+
+QCoro::Task<> ConversationMessagesViewModel::startCall(CallMode mode)
+{
+    if (isClosed() || m_state.type != ConversationType::oneToOne)
+        co_return;
+    const std::shared_ptr<CallStarter> calls = ServiceRegistry::instance().tryFind<CallStarter>();
+    if (!calls || !calls->start)
+        co_return;
+    CallTarget target;
+    target.type = m_state.type;
+    target.conversationId = m_state.conversationId;
+    target.otherUserId = m_state.otherUserId;
+    target.profilePicture = m_state.profilePicture;
+    target.title = m_state.title;
+    // Everything the call needs is copied: the view model may close while it starts.
+    QCoro::Task<> starting = calls->start(mode, std::move(target));
+    co_await std::move(starting);
+}
+
+void ConversationMessagesViewModel::startCallWith(int mode)
+{
+    if (mode != 0 && mode != 1)
+        return;
+    startDetached(startCall(mode == 0 ? CallMode::audio : CallMode::video), QStringLiteral("Unable to start the call"));
 }
 
 void ConversationMessagesViewModel::removeAttachmentAt(int index)

@@ -2,6 +2,7 @@
 
 #include "backend/database/live_query.h"
 #include "backend/database/tables.h"
+#include "backend/models/call_signals.h"
 #include "ui/components/view_model.h"
 #include "ui/messages/conversation_messages_state.h"
 
@@ -108,6 +109,11 @@ public:
     Q_INVOKABLE void clearGeofence();
     // The tray's remove button: the attachment at `index` of the shown list.
     Q_INVOKABLE void removeAttachmentAt(int index);
+    // The call buttons of a one-to-one conversation: hands the conversation's other user, picture
+    // and title to the registered CallStarter, which refuses with a toast or starts the call.
+    QCoro::Task<> startCall(CallMode mode);
+    // `mode` 0 audio, 1 video; not awaited.
+    Q_INVOKABLE void startCallWith(int mode);
 
     static QStringList burnDurationLabels();
 
