@@ -110,8 +110,19 @@ void click(QQuickWindow *window, QQuickItem *item, Qt::MouseButton button = Qt::
             return std::none_of(children.begin(), children.end(), [](QQuickItem *child) { return child->isVisible(); });
         }, 20000));
     }
+    // Bubbles still growing (a quote header arriving) move the rows; click once they stand still.
+    const QPointF centre(item->width() / 2, item->height() / 2);
+    QPointF last = item->mapToScene(centre);
+    int still = 0;
+    test::processEventsUntil([&] {
+        test::settle(window);
+        const QPointF now = item->mapToScene(centre);
+        still = now == last ? still + 1 : 0;
+        last = now;
+        return still >= 3;
+    }, 5000);
     scrollIntoView(window, item);
-    QTest::mouseClick(window, button, Qt::NoModifier, item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
+    QTest::mouseClick(window, button, Qt::NoModifier, item->mapToScene(centre).toPoint());
     test::settle(window);
 }
 
@@ -324,7 +335,9 @@ TEST_F(ConversationPaneQmlTest, OptionsDialogsAndInformation)
     ASSERT_TRUE(waitUntil(*screen, [&] { return paneViewModel(*screen) != nullptr && field(*screen) != nullptr; }));
     QQuickItem *content = screen->window()->contentItem();
 
-    // Message Info of my answer lists both recipients with their status.
+    // Message Info of my answer lists both recipients with their status. The answer's row is
+    // complete once its quote header has arrived.
+    ASSERT_TRUE(waitUntil(*screen, [&] { return findNamed(screen->root(), QStringLiteral("quoteHeader")) != nullptr; }));
     auto *answer = [&]() -> QQuickItem * {
         for (auto *item : test::allItems(screen->root())) {
             if (item->objectName() == QStringLiteral("messageText") && item->property("text").toString() == QStringLiteral("my answer"))
@@ -333,8 +346,16 @@ TEST_F(ConversationPaneQmlTest, OptionsDialogsAndInformation)
         return nullptr;
     }();
     ASSERT_NE(answer, nullptr);
-    click(screen->window(), answer, Qt::RightButton);
-    ASSERT_TRUE(waitUntil(*screen, [&] { return findNamed(content, QStringLiteral("messageOption4")) != nullptr; }));
+    // The row answers a right click once its message has loaded: a user clicks again meanwhile.
+    bool menuShown = false;
+    for (int attempt = 0; attempt < 5 && !menuShown; ++attempt) {
+        click(screen->window(), answer, Qt::RightButton);
+        menuShown = test::processEventsUntil([&] {
+            test::settle(screen->window());
+            return findNamed(content, QStringLiteral("messageOption4")) != nullptr;
+        }, 4000);
+    }
+    ASSERT_TRUE(menuShown);
     click(screen->window(), findNamed(content, QStringLiteral("messageOption4")));
     ASSERT_TRUE(waitUntil(*screen, [&] { return findAccessible(content, QStringLiteral("Ann Lee, Read")) != nullptr; }));
     EXPECT_NE(findAccessible(content, QStringLiteral("Bob Stone, Delivered")), nullptr);

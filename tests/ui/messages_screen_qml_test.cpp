@@ -16,11 +16,10 @@
 #include <QDesktopServices>
 #include <QTest>
 
-#include <optional>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace tolvic {
 namespace {
