@@ -13,12 +13,14 @@
 // first; the server is another process and is not counted). Run it on its own
 // (--benchmark_filter=PeakMemory): the other benchmarks leave large freed buffers behind.
 
+#include "instruction_count.h"
 #include "support/local_api_server.h"
 #include "support/run_task.h"
 
 #include "backend/crypto/blob_stream.h"
 #include "backend/crypto/secure_random.h"
 #include "backend/logger.h"
+#include "backend/platform/heap_settings.h"
 #include "backend/repository/attachments/blob_transfer.h"
 
 #include <benchmark/benchmark.h>
@@ -31,10 +33,14 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <openssl/evp.h>
+#include <openssl/core_names.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <chrono>
 #include <fstream>
@@ -196,14 +202,51 @@ void BM_UploadOnly(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * size);
 }
 
+// The reference for the PUT: curl (a separate process, started per upload) sending the same blob
+// file to a fresh address of the same server, with the same headers.
+void BM_CurlUpload(benchmark::State &state)
+{
+    World &w = world();
+    const qint64 size = sizeOf(state.range(0));
+    const QString plain = w.plainFile(size);
+    const QString blobPath = w.dir.filePath(QStringLiteral("upload-blob"));
+    encryptFileToBlob(plain, blobPath, w.key);
+    const QString curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
+    if (curl.isEmpty()) {
+        state.SkipWithError("curl is not installed");
+        return;
+    }
+    for (auto _ : state) {
+        const auto [url, blobId] = w.uploadAddress();
+        // No "Expect: 100-continue" round trip before the body.
+        QStringList arguments{QStringLiteral("--silent"), QStringLiteral("--output"), QStringLiteral("/dev/null"), QStringLiteral("--write-out"),
+                              QStringLiteral("%{http_code}"), QStringLiteral("--header"), QStringLiteral("Expect:"), QStringLiteral("--upload-file"),
+                              blobPath};
+        for (const auto &[name, value] : kUploadHeaders)
+            arguments << QStringLiteral("--header") << QString::fromLatin1(name + ": " + value);
+        arguments << url.toString();
+        QProcess process;
+        const auto start = std::chrono::steady_clock::now();
+        process.start(curl, arguments);
+        process.waitForFinished(-1);
+        const auto end = std::chrono::steady_clock::now();
+        if (process.readAllStandardOutput().toInt() >= 300)
+            state.SkipWithError("upload refused");
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    }
+    state.SetBytesProcessed(state.iterations() * size);
+}
+
 void BM_EncryptOnly(benchmark::State &state)
 {
     World &w = world();
     const qint64 size = sizeOf(state.range(0));
     const QString plain = w.plainFile(size);
     const QString blobPath = w.dir.filePath(QStringLiteral("upload-blob"));
-    for (auto _ : state)
+    for (auto _ : state) {
+        bench::CountedRound counted;
         encryptFileToBlob(plain, blobPath, w.key);
+    }
     state.SetBytesProcessed(state.iterations() * size);
 }
 
@@ -266,6 +309,45 @@ void BM_OpenSslCbcHmac(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * size);
 }
 
+// The same work in pieces of 256 KiB that stay in the caches (AES-256-CBC of a piece, then the MAC
+// of its ciphertext), as the file cipher does it: OpenSSL's best rate for a large file, where the
+// whole-buffer form above runs from main memory.
+void BM_OpenSslCbcHmacInPieces(benchmark::State &state)
+{
+    constexpr qsizetype kPiece = 256 * 1024;
+    const qint64 size = sizeOf(state.range(0));
+    const QByteArray key = secureRandomBytes(32);
+    const QByteArray iv = secureRandomBytes(16);
+    const QByteArray in = secureRandomBytes(kPiece);
+    QByteArray out(kPiece + 16, Qt::Uninitialized);
+    auto *o = reinterpret_cast<unsigned char *>(out.data());
+    unsigned char mac[32];
+    EVP_MAC *hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+    for (auto _ : state) {
+        EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+        EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, reinterpret_cast<const unsigned char *>(key.constData()),
+                           reinterpret_cast<const unsigned char *>(iv.constData()));
+        EVP_MAC_CTX *macCtx = EVP_MAC_CTX_new(hmac);
+        EVP_MAC_init(macCtx, reinterpret_cast<const unsigned char *>(key.constData()), 32, params);
+        int n = 0;
+        for (qint64 left = size; left > 0; left -= kPiece) {
+            EVP_EncryptUpdate(ctx, o, &n, reinterpret_cast<const unsigned char *>(in.constData()), static_cast<int>(std::min<qint64>(left, kPiece)));
+            EVP_MAC_update(macCtx, o, static_cast<size_t>(n));
+        }
+        EVP_EncryptFinal_ex(ctx, o, &n);
+        EVP_MAC_update(macCtx, o, static_cast<size_t>(n));
+        size_t macLength = 0;
+        EVP_MAC_final(macCtx, mac, &macLength, sizeof mac);
+        EVP_MAC_CTX_free(macCtx);
+        EVP_CIPHER_CTX_free(ctx);
+        benchmark::DoNotOptimize(mac);
+    }
+    EVP_MAC_free(hmac);
+    state.SetBytesProcessed(state.iterations() * size);
+}
+
 void BM_FileWrite(benchmark::State &state)
 {
     World &w = world();
@@ -320,7 +402,9 @@ void BM_PeakMemory100MiB(benchmark::State &state)
 } // namespace tolvic
 
 BENCHMARK(tolvic::BM_OpenSslCbcHmac)->ArgsProduct({{1, 10, 100}, {1, 0}})->Unit(benchmark::kMillisecond);
+BENCHMARK(tolvic::BM_OpenSslCbcHmacInPieces)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(tolvic::BM_UploadOnly)->Arg(1)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(tolvic::BM_CurlUpload)->Arg(1)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(tolvic::BM_EncryptOnly)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(tolvic::BM_FileWrite)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(tolvic::BM_EncryptAndUpload)->Arg(1)->Arg(10)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -329,6 +413,9 @@ BENCHMARK(tolvic::BM_PeakMemory100MiB)->Iterations(1)->Unit(benchmark::kMillisec
 
 int main(int argc, char **argv)
 {
+    // The heap settings of the program (TOLVIC_BENCH_DEFAULT_HEAP=1: glibc's own, for comparison).
+    if (qEnvironmentVariableIntValue("TOLVIC_BENCH_DEFAULT_HEAP") == 0)
+        tolvic::configureHeapForLongRun();
     QCoreApplication app(argc, argv);
     tolvic::Logger::setLevel(tolvic::LogLevel::off);
     benchmark::Initialize(&argc, argv);

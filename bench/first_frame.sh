@@ -1,29 +1,41 @@
 #!/usr/bin/env bash
-# Start-up to first frame of the application's window against a bare Qt Quick window started the
-# same way, under Xvfb. Usage: bench/first_frame.sh [path to first_frame] [runs]
+# Start-up to first frame and idle memory of the application's window against a bare Qt Quick
+# window started the same way, under Xvfb, in interleaved rounds (bare, root view, whole start-up,
+# then again). Each run stays IDLE_MS after its first frame and reports its memory then.
+# Usage: bench/first_frame.sh [directory of first_frame and first_frame_bare] [rounds] [idle ms]
 set -euo pipefail
-probe="${1:-build/release/bench/first_frame}"
-runs="${2:-15}"
+dir="${1:-build/release/bench}"
+rounds="${2:-15}"
+idle="${3:-1500}"
 median() { sort -n | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
 # The whole start-up keeps its preferences and keys under HOME: a home of its own, and no session bus.
 home="$(mktemp -d)"
-trap 'rm -rf "$home"' EXIT
+out="$(mktemp -d)"
+trap 'rm -rf "$home" "$out"' EXIT
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 # (Unset, not empty: Qt keeps no shader or QML cache under an empty XDG_CACHE_HOME.)
 HOME="$home" env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_CACHE_HOME -u DBUS_SESSION_BUS_ADDRESS \
 xvfb-run -a -s "-screen 0 1600x1000x24" bash -c '
-  probe="$1"; runs="$2"
-  "$probe" bare >/dev/null; "$probe" app >/dev/null; "$probe" program >/dev/null   # warm the file cache
-  for i in $(seq "$runs"); do "$probe" bare; done > /tmp/first_frame_bare.$$
-  for i in $(seq "$runs"); do "$probe" app; done > /tmp/first_frame_app.$$
-  for i in $(seq "$runs"); do "$probe" program; done > /tmp/first_frame_program.$$
-  echo "$$"
-' _ "$probe" "$runs" > /tmp/first_frame_pid
-pid="$(cat /tmp/first_frame_pid)"
-bare="$(median < /tmp/first_frame_bare.$pid)"
-app="$(median < /tmp/first_frame_app.$pid)"
-program="$(median < /tmp/first_frame_program.$pid)"
-rm -f /tmp/first_frame_bare.$pid /tmp/first_frame_app.$pid /tmp/first_frame_program.$pid /tmp/first_frame_pid
-echo "bare Qt Quick window: ${bare} ms (median of ${runs})"
-echo "application window:   ${app} ms (median of ${runs})"
-echo "whole start-up:       ${program} ms (median of ${runs})"
-awk -v a="$app" -v p="$program" -v b="$bare" 'BEGIN { printf "ratio, root view: %.2f; ratio, whole start-up: %.2f (goal: at most 3)\n", a / b, p / b }'
+  dir="$1"; rounds="$2"; idle="$3"; out="$4"
+  # Warm the file cache and the QML caches.
+  "$dir/first_frame_bare" bare >/dev/null; "$dir/first_frame" app >/dev/null; "$dir/first_frame" program >/dev/null
+  for i in $(seq "$rounds"); do
+    "$dir/first_frame_bare" bare --idle-ms "$idle" >> "$out/bare"
+    "$dir/first_frame" app --idle-ms "$idle" >> "$out/app"
+    "$dir/first_frame" program --idle-ms "$idle" >> "$out/program"
+  done
+' _ "$dir" "$rounds" "$idle" "$out"
+echo "load average after:  $(cut -d' ' -f1-3 /proc/loadavg)"
+column() { awk -v c="$2" '{ print $c }' "$out/$1" | median; }
+printf "%-40s %9s %9s %9s %9s %8s\n" "median of $rounds interleaved rounds" "first ms" "RSS KiB" "PSS KiB" "USS KiB" "objects"
+for kind in bare app program; do
+  case "$kind" in bare) name="bare Qt Quick window";; app) name="root view (sign-in screen)";; program) name="whole start-up to the sign-in screen";; esac
+  printf "%-40s %9s %9s %9s %9s %8s\n" "$name" "$(column $kind 1)" "$(column $kind 2)" "$(column $kind 3)" "$(column $kind 4)" "$(column $kind 5)"
+done
+# Ratios per round (each run against the bare window of its round), then their median and range.
+range() { sort -n | awk '{ a[NR] = $1 } END { printf "%.2f [%.2f-%.2f]", (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2, a[1], a[NR] }'; }
+for kind in app program; do
+  paste "$out/$kind" "$out/bare" | awk '{ print $1 / $6, $3 / $8, $4 / $9 }' > "$out/ratio-$kind"
+  printf "%-40s first frame %s, PSS %s, USS %s\n" "ratio to the bare window, $kind" "$(awk '{ print $1 }' "$out/ratio-$kind" | range)" \
+    "$(awk '{ print $2 }' "$out/ratio-$kind" | range)" "$(awk '{ print $3 }' "$out/ratio-$kind" | range)"
+done

@@ -5,6 +5,7 @@
 //
 // Argument: 0 the in-process manager (libolm), 1 the legacy manager through tolvic_native.
 
+#include "instruction_count.h"
 #include "support/local_api_server.h"
 #include "support/run_task.h"
 #include "support/test_tokens.h"
@@ -24,6 +25,7 @@
 #include "backend/server_result.h"
 
 #include "backend/logger.h"
+#include "backend/platform/heap_settings.h"
 
 #include <benchmark/benchmark.h>
 
@@ -226,11 +228,14 @@ void BM_CatchUpThroughServer(benchmark::State &state)
         auto sync = std::make_shared<SyncRepositoryImpl>(clock);
         sync->setIncomingEventHandler(counting);
         state.ResumeTiming();
-        sync->start(session);
-        waitUntil([&] { return counting->handled == kMessages; }, 600000);
-        // The last acknowledgements.
-        waitUntil([&] { return w.server.state().value(QStringLiteral("queues")).toObject().value(QStringLiteral("receiver-device")).toArray().isEmpty(); },
-                  60000);
+        {
+            bench::CountedRound counted;
+            sync->start(session);
+            waitUntil([&] { return counting->handled == kMessages; }, 600000);
+            // The last acknowledgements.
+            waitUntil([&] { return w.server.state().value(QStringLiteral("queues")).toObject().value(QStringLiteral("receiver-device")).toArray().isEmpty(); },
+                      60000);
+        }
         state.PauseTiming();
         if (storedMessages(session) != kMessages)
             state.SkipWithError("not every message was stored");
@@ -261,8 +266,11 @@ void BM_CatchUpTightLoop(benchmark::State &state)
         }
         std::shared_ptr<IncomingMessageHandler> handler = handlerFor(session, clock, impl);
         state.ResumeTiming();
-        for (const auto &event : events)
-            runSync(handler->handle(session, event));
+        {
+            bench::CountedRound counted;
+            for (const auto &event : events)
+                runSync(handler->handle(session, event));
+        }
         state.PauseTiming();
         if (storedMessages(session) != kMessages)
             state.SkipWithError("not every message was stored");
@@ -280,6 +288,9 @@ BENCHMARK(tolvic::BM_CatchUpTightLoop)->Arg(0)->Arg(1)->Iterations(3)->Unit(benc
 
 int main(int argc, char **argv)
 {
+    // The heap settings of the program (TOLVIC_BENCH_DEFAULT_HEAP=1: glibc's own, for comparison).
+    if (qEnvironmentVariableIntValue("TOLVIC_BENCH_DEFAULT_HEAP") == 0)
+        tolvic::configureHeapForLongRun();
     QCoreApplication app(argc, argv);
     // As in a release run: no log lines on the measured road.
     tolvic::Logger::setLevel(tolvic::LogLevel::off);

@@ -7,6 +7,7 @@
 // Arguments: 0 the in-process manager (libolm), 1 the legacy manager through tolvic_native (the
 // configured default); then 1 with the sign-in's unpickled sessions kept, 0 without.
 
+#include "instruction_count.h"
 #include "support/run_task.h"
 
 #include "backend/async/clock.h"
@@ -22,6 +23,7 @@
 #include "backend/repository/e2ee/user_e2ee_services.h"
 
 #include "backend/logger.h"
+#include "backend/platform/heap_settings.h"
 
 #include <benchmark/benchmark.h>
 
@@ -113,7 +115,7 @@ struct Group {
         options.isNetworkAvailable = [] { return true; };
         options.e2ee = setup;
         messages = std::make_shared<MessageRepositoryImpl>(session, clock, options);
-        worker = std::make_shared<OutgoingMessageWorker>(session, clock, options);
+        worker = std::make_shared<OutgoingMessageWorker>(session, options);
     }
 
     ~Group()
@@ -136,6 +138,11 @@ void BM_EncryptPhase(benchmark::State &state)
 {
     const E2eeImpl impl = state.range(0) == 0 ? E2eeImpl::vodozemac : E2eeImpl::libolm;
     const bool keepSessions = state.range(1) != 0;
+    if (impl == E2eeImpl::libolm) {
+        // Loaded only for the legacy back end (its media libraries do not run under valgrind).
+        static const bool loaded = (runSync(NativeBridge::init()), true);
+        (void)loaded;
+    }
     Group group(impl);
     // Warm: the sessions have been used once in this sign-in.
     group.queueOne();
@@ -146,6 +153,7 @@ void BM_EncryptPhase(benchmark::State &state)
         if (!keepSessions)
             group.messages->e2eeSetup().sessionCache->clear();
         state.ResumeTiming();
+        bench::CountedRound counted;
         runSync(group.worker->encryptPhase());
     }
     const auto moved = runSync(group.session.database->select(Query(QStringLiteral("SELECT count(*) AS n FROM message_to_send"))));
@@ -195,6 +203,7 @@ void BM_BareEncryptAndOneTransaction(benchmark::State &state)
     int round = 0;
     for (auto _ : state) {
         ++round;
+        bench::CountedRound counted;
         sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
         int index = 0;
         for (LibolmSession &session : group.bare) {
@@ -236,10 +245,13 @@ BENCHMARK(tolvic::BM_BareEncryptAndOneTransaction)->Arg(0)->Arg(1)->Arg(2)->Unit
 
 int main(int argc, char **argv)
 {
+    // The heap settings of the program (TOLVIC_BENCH_DEFAULT_HEAP=1: glibc's own, for comparison).
+    if (qEnvironmentVariableIntValue("TOLVIC_BENCH_DEFAULT_HEAP") == 0)
+        tolvic::configureHeapForLongRun();
     QCoreApplication app(argc, argv);
-    // As in a release run: no log lines on the measured road.
-    tolvic::Logger::setLevel(tolvic::LogLevel::off);
-    tolvic::test::runSync(tolvic::NativeBridge::init());
+    // As in a release run: no log lines on the measured road (TOLVIC_BENCH_DEBUG_LOG=1: the debug
+    // level, under which the legacy back end flushes its timing line after every native call).
+    tolvic::Logger::setLevel(qEnvironmentVariableIntValue("TOLVIC_BENCH_DEBUG_LOG") != 0 ? tolvic::LogLevel::debug : tolvic::LogLevel::off);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

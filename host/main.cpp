@@ -1,5 +1,6 @@
 #include "entry_arguments.h"
 #include "host_window.h"
+#include "backend/platform/heap_settings.h"
 #include "main/main.h"
 
 #include <QGuiApplication>
@@ -10,6 +11,7 @@ int main(int argc, char **argv)
 {
     // Taken before Qt reads its own options, so that the application gets the command line unchanged.
     std::vector<std::string> arguments = tolvic::host::collectEntryArguments(argc, argv);
+    tolvic::configureHeapForLongRun();
 
     QGuiApplication application(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Tolvic"));

@@ -170,6 +170,16 @@ void Prefs::clearLoggedInIds()
     remove({kLoggedInUserId, kLoggedInDeviceId, kLoggedInEmail, kAccessToken, kRefreshToken});
 }
 
+void Prefs::clearLoggedInIdsKeepingEmail()
+{
+    remove({kLoggedInUserId, kLoggedInDeviceId, kAccessToken, kRefreshToken});
+}
+
+std::optional<QString> Prefs::loggedInEmail()
+{
+    return readText(kLoggedInEmail);
+}
+
 void Prefs::updateTokens(const QString &accessToken, const QString &refreshToken)
 {
     box();

@@ -30,6 +30,10 @@ public:
     static void setLoggedInIds(const QString &userId, const QString &deviceId, const QString &email);
     // Forgets the signed-in user and the tokens; the tenant addresses and device ids stay.
     static void clearLoggedInIds();
+    // As clearLoggedInIds, but the signed-in e-mail address stays (a stored sign-in that could
+    // not be resumed: the user signs in again).
+    static void clearLoggedInIdsKeepingEmail();
+    static std::optional<QString> loggedInEmail();
 
     static void updateTokens(const QString &accessToken, const QString &refreshToken);
     // (access token, refresh token); a sealed value that no longer opens reads as none.

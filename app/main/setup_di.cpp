@@ -3,6 +3,7 @@
 #include "backend/async/clock.h"
 #include "backend/box/box_store.h"
 #include "backend/face/face_recognition_service.h"
+#include "main/face_layer.h"
 #include "backend/logger.h"
 #include "backend/notifications/local_notification_service.h"
 #include "backend/platform/qt_connectivity_monitor.h"
@@ -87,8 +88,9 @@ std::shared_ptr<LocalNotificationService> _setupDI(SetupDIOptions options)
     // The user repository, like the message repository, is made per sign-in by the session controller.
     row("UserRepository");
 
+    // Made at its first lookup, with the face layer, which only then comes into the process.
     row("FaceRecognitionService");
-    registry.put<FaceRecognitionService>(std::make_shared<FaceRecognitionService>());
+    registry.lazyPut<FaceRecognitionService>(&loadFaceRecognitionService);
 
     row("UpdateRepository");
     auto updates = registry.put<UpdateRepository>(std::make_shared<UpdateRepositoryImpl>(QCoreApplication::applicationVersion()));

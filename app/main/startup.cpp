@@ -221,7 +221,7 @@ QCoro::Task<> runStartup(QStringList arguments, BrandConfig brandConfig, std::sh
     co_await std::move(cache);
 
     steps->onStep(QStringLiteral("initialRoute"));
-    const AppRoute initialRoute = Prefs::isLoggedIn() ? AppRoute::messages : AppRoute::login;
+    AppRoute initialRoute = Prefs::isLoggedIn() ? AppRoute::messages : AppRoute::login;
 
     const std::optional<QString> userId = Prefs::loggedInUserId();
     if (userId) {
@@ -232,9 +232,24 @@ QCoro::Task<> runStartup(QStringList arguments, BrandConfig brandConfig, std::sh
         SessionController::StartOptions options;
         options.burnOpenedReadOnce = true;
         options.onStep = [steps](const QString &step) { steps->onStep(step); };
-        QCoro::Task<UserSession> resuming = sessions->start(*userId, deviceId.value_or(QString()), SessionController::openUserDatabase(*userId),
-                                                            std::make_shared<TaskScope>(QStringLiteral("Sign-in of ") + *userId), std::move(options));
-        co_await std::move(resuming);
+        std::exception_ptr failure;
+        try {
+            QCoro::Task<UserSession> resuming = sessions->start(*userId, deviceId.value_or(QString()), SessionController::openUserDatabase(*userId),
+                                                                std::make_shared<TaskScope>(QStringLiteral("Sign-in of ") + *userId),
+                                                                std::move(options));
+            co_await std::move(resuming);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            // A stored sign-in that cannot be resumed (its database cannot be opened, the server
+            // addresses are missing, …) must not end every later start: the session controller
+            // has undone it, and the user signs in again; the e-mail address and the device ids
+            // stay, so that the next sign-in restores this device.
+            logger().e(QStringLiteral("The stored sign-in could not be resumed; signing in again"), describeException(failure));
+            Prefs::clearLoggedInIdsKeepingEmail();
+            initialRoute = AppRoute::login;
+        }
     }
 
     steps->onStep(QStringLiteral("CallViewModel"));

@@ -69,7 +69,9 @@ void ensureCallViewModel(Clock &clock);
 
 // The start-up sequence: brings every service up in its fixed order, opens the stored user's
 // data and loops, and runs the root view through `steps`. A step that fails ends the start
-// there (the task fails with it); nothing after it runs.
+// there (the task fails with it); nothing after it runs. The one exception is the stored
+// sign-in: when it cannot be resumed, it is logged and undone, the signed-in ids and tokens are
+// forgotten (the e-mail address stays) and the start goes on to the sign-in route.
 QCoro::Task<> runStartup(QStringList arguments, BrandConfig brandConfig, std::shared_ptr<StartupSteps> steps);
 
 } // namespace tolvic

@@ -40,6 +40,7 @@
 #include "backend/prefs.h"
 #include "backend/repository/session/auth_repository.h"
 #include "backend/async/clock.h"
+#include "backend/platform/heap_settings.h"
 #include "backend/platform/qt_connectivity_monitor.h"
 #include "backend/repository/sync/network_listener_repository.h"
 #include "backend/repository/session/session_controller.h"
@@ -266,6 +267,8 @@ int runAppStart(const PeerOptions &options)
 
 int main(int argc, char **argv)
 {
+    // As the program does.
+    tolvic::configureHeapForLongRun();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tolvic_peer"));
 

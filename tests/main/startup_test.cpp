@@ -2,7 +2,14 @@
 #include "backend/async/clock.h"
 #include "backend/box/box_store.h"
 #include "backend/database/database.h"
+#include "backend/database/database_file.h"
+#include "backend/graphql/graphql_client.h"
+#include "backend/repository/conversations/conversation_repository.h"
+#include "backend/repository/messages/message_repository.h"
+#include "backend/repository/session/session_controller.h"
 #include "backend/face/face_recognition_service.h"
+#include "main/face_layer.h"
+#include "support/mapped_objects.h"
 #include "backend/navigator.h"
 #include "backend/notifications/local_notification_service.h"
 #include "backend/package_info.h"
@@ -27,6 +34,8 @@
 #include "tolvic_engine/method_channel.h"
 #include "ui/update/update_view_model.h"
 
+#include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -231,6 +240,64 @@ TEST_F(Startup, AFailingNativeLibraryEndsTheStartThere)
     EXPECT_EQ(steps->platform->initialized, 0);
 }
 
+// A stored sign-in that cannot be resumed never ends the start (and so every later start): it is
+// undone and the program goes on to the sign-in route, the e-mail address kept.
+TEST_F(Startup, AStoredSignInThatCannotBeResumedIsUndoneAndLeadsToSignIn)
+{
+    struct Case {
+        const char *name;
+        bool tenantAddresses;
+        bool garbageDatabase;
+    };
+    const Case cases[] = {
+        {"a database file that is no database", true, true},
+        {"no server addresses stored", false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // An earlier run signed in: ids, tokens and (or not) the tenant's addresses are stored.
+        {
+            auto earlier = std::make_shared<RecordingSteps>(dir.path());
+            test::runSync(runStartup({}, brand(), earlier));
+            Prefs::setLoggedInIds(QStringLiteral("u1"), QStringLiteral("d1"), QStringLiteral("u1@local.test"));
+            Prefs::updateTokens(QStringLiteral("access"), QStringLiteral("refresh"));
+            if (c.tenantAddresses)
+                Prefs::setPocUrls(QStringLiteral("http://127.0.0.1:9/graphql"), QStringLiteral("http://127.0.0.1:9/graphql"), QStringLiteral("Co"),
+                                  std::nullopt, QStringLiteral("ws://127.0.0.1:9/graphql"), QStringLiteral("ws://127.0.0.1:9/realtime"));
+            if (c.garbageDatabase) {
+                QFile file(QDir(dir.path()).filePath(DatabaseFile::fileName(appConfig().environment.name, QStringLiteral("u1"))));
+                ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+                file.write(QByteArray(8192, 'x'));
+            }
+            Prefs::reset();
+            BoxStore::instance().closeAll();
+            ServiceRegistry::instance().reset(true);
+        }
+
+        steps = std::make_shared<RecordingSteps>(dir.path());
+        test::runSync(runStartup({}, brand(), steps));
+        test::drainEvents();
+
+        EXPECT_EQ(steps->rootRoute, AppRoute::login);
+        EXPECT_EQ(steps->steps.mid(steps->steps.indexOf(QStringLiteral("initialRoute")), 3),
+                  (QStringList{"initialRoute", "Database", "initializeAuthenticatedClient"}));
+        EXPECT_EQ(steps->steps.mid(steps->steps.size() - 2), (QStringList{"CallViewModel", "MyApp"}));
+        ServiceRegistry &registry = ServiceRegistry::instance();
+        EXPECT_FALSE(registry.isRegistered<Database>());
+        EXPECT_FALSE(registry.isRegistered<GraphQLClient>());
+        EXPECT_FALSE(registry.isRegistered<ConversationRepository>());
+        EXPECT_FALSE(registry.isRegistered<MessageRepository>());
+        EXPECT_FALSE(registry.find<SessionController>()->current());
+        EXPECT_FALSE(Prefs::loggedInUserId());
+        EXPECT_FALSE(Prefs::getTokens().first);
+        EXPECT_EQ(Prefs::loggedInEmail(), QStringLiteral("u1@local.test"));
+
+        Prefs::reset();
+        BoxStore::instance().closeAll();
+        ServiceRegistry::instance().reset(true);
+    }
+}
+
 TEST_F(Startup, TitleBarArgumentsServeOnlyTheTitleBar)
 {
     struct Case {
@@ -288,6 +355,30 @@ protected:
     QTemporaryDir dir;
     ManualClock clock;
 };
+
+// The face layer (the face engine on OpenCV and its image codecs, the cameras on Qt Multimedia) is
+// not in the program (FFmpeg is: the media player library links it): the registration leaves it out, and the first lookup of the face service, as a face
+// screen makes it, loads it and its libraries; later lookups get the same service.
+TEST_F(SetupDI, TheFaceLayerComesInAtTheFirstLookupOfTheFaceService)
+{
+    const QStringList faceLibraries{QStringLiteral("libapp_face.so"), QStringLiteral("libopencv_core"), QStringLiteral("libQt6Multimedia"),
+                                    QStringLiteral("libopencv_imgcodecs")};
+    QStringList rows;
+    setup(rows);
+    EXPECT_FALSE(isFaceLayerLoaded());
+    for (const QString &library : faceLibraries)
+        EXPECT_FALSE(test::mapsFile(library)) << library.toStdString();
+
+    ServiceRegistry &registry = ServiceRegistry::instance();
+    const std::shared_ptr<FaceRecognitionService> face = registry.find<FaceRecognitionService>();
+    ASSERT_TRUE(face);
+    EXPECT_TRUE(isFaceLayerLoaded());
+    for (const QString &library : faceLibraries)
+        EXPECT_TRUE(test::mapsFile(library)) << library.toStdString();
+    EXPECT_FALSE(face->isInitialized());
+    EXPECT_EQ(face->enrolledFrameCount(), 0);
+    EXPECT_EQ(registry.find<FaceRecognitionService>(), face);
+}
 
 TEST_F(SetupDI, RegistersInOrderOnceAndIgnoresASecondCall)
 {

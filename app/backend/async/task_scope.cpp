@@ -10,6 +10,20 @@ struct TaskScope::State {
     bool closed = false;
     int running = 0;
     std::vector<std::coroutine_handle<>> closers;
+    std::vector<std::weak_ptr<std::function<void()>>> closeCallbacks;
+
+    void markClosed()
+    {
+        if (closed)
+            return;
+        closed = true;
+        auto callbacks = std::move(closeCallbacks);
+        closeCallbacks.clear();
+        for (const auto &weak : callbacks) {
+            if (const auto callback = weak.lock())
+                (*callback)();
+        }
+    }
 
     void finishOne()
     {
@@ -81,7 +95,7 @@ TaskScope::TaskScope(QString name)
 TaskScope::~TaskScope()
 {
     // Tasks still running hold the state; they see the scope closed at their next check.
-    m_state->closed = true;
+    m_state->markClosed();
 }
 
 const QString &TaskScope::name() const
@@ -129,10 +143,23 @@ bool TaskScope::start(std::function<GuardedTask()> makeTask, QString what)
 
 QCoro::Task<> TaskScope::close()
 {
-    m_state->closed = true;
+    m_state->markClosed();
     // A named awaiter: GCC 12 destroys a temporary awaiter in a co_await expression twice.
     DrainAwaiter drain(m_state);
     co_await drain;
+}
+
+std::shared_ptr<void> TaskScope::onClose(std::function<void()> callback)
+{
+    auto token = std::make_shared<std::function<void()>>(std::move(callback));
+    if (m_state->closed) {
+        (*token)();
+        return token;
+    }
+    // Tokens dropped meanwhile are forgotten here, so that the list stays as long as the live ones.
+    std::erase_if(m_state->closeCallbacks, [](const auto &weak) { return weak.expired(); });
+    m_state->closeCallbacks.push_back(token);
+    return token;
 }
 
 } // namespace tolvic

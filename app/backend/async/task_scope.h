@@ -49,6 +49,11 @@ public:
     // Closes the scope and resumes once every task started in it has finished.
     QCoro::Task<> close();
 
+    // Calls `callback` once when the scope closes (at once when it is closed already), so that a
+    // task waiting on something other than the scope can end. The callback is forgotten when the
+    // answered token is dropped.
+    [[nodiscard]] std::shared_ptr<void> onClose(std::function<void()> callback);
+
     struct State;
 
 private:

@@ -35,22 +35,46 @@ struct MacCtxDeleter {
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
 using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter>;
 
-struct MacDeleter {
-    void operator()(EVP_MAC *mac) const { EVP_MAC_free(mac); }
-};
+// The algorithms are fetched from OpenSSL's providers once per process: a fetch (what each set-up
+// by name or by EVP_aes_256_cbc() does) searches the providers' tables, a fixed cost per file.
+const EVP_CIPHER *aes256Cbc()
+{
+    static EVP_CIPHER *const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+    if (!cipher)
+        throw std::runtime_error("AES-256-CBC is not available");
+    return cipher;
+}
+
+// An HMAC-SHA256 context without a key; each MAC starts from a copy of it, so that the digest is
+// not looked up again.
+const EVP_MAC_CTX *hmacSha256Template()
+{
+    static EVP_MAC_CTX *const ctx = [] {
+        EVP_MAC *algorithm = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        if (!algorithm)
+            return static_cast<EVP_MAC_CTX *>(nullptr);
+        // The context keeps its own reference to the algorithm.
+        EVP_MAC_CTX *made = EVP_MAC_CTX_new(algorithm);
+        EVP_MAC_free(algorithm);
+        char digest[] = "SHA256";
+        const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+        if (made && EVP_MAC_CTX_set_params(made, params) != 1) {
+            EVP_MAC_CTX_free(made);
+            made = nullptr;
+        }
+        return made;
+    }();
+    if (!ctx)
+        throw std::runtime_error("HMAC-SHA256 is not available");
+    return ctx;
+}
 
 MacCtx newHmac(const QByteArray &key)
 {
-    // The context keeps its own reference to the algorithm.
-    const std::unique_ptr<EVP_MAC, MacDeleter> algorithm(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-    if (!algorithm)
-        throw std::runtime_error("HMAC is not available");
-    MacCtx ctx(EVP_MAC_CTX_new(algorithm.get()));
+    MacCtx ctx(EVP_MAC_CTX_dup(hmacSha256Template()));
     if (!ctx)
         throw std::bad_alloc();
-    char digest[] = "SHA256";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
-    if (EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char *>(key.constData()), static_cast<size_t>(key.size()), params) != 1)
+    if (EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char *>(key.constData()), static_cast<size_t>(key.size()), nullptr) != 1)
         throw std::runtime_error("HMAC-SHA256 set-up failed");
     return ctx;
 }
@@ -77,8 +101,7 @@ CipherCtx newCipher(const QByteArray &key, const char *iv, bool encrypt)
         throw std::bad_alloc();
     const auto *k = reinterpret_cast<const unsigned char *>(key.constData());
     const auto *v = reinterpret_cast<const unsigned char *>(iv);
-    const int ok = encrypt ? EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, k, v)
-                           : EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, k, v);
+    const int ok = encrypt ? EVP_EncryptInit_ex2(ctx.get(), aes256Cbc(), k, v, nullptr) : EVP_DecryptInit_ex2(ctx.get(), aes256Cbc(), k, v, nullptr);
     if (ok != 1)
         throw std::runtime_error("AES-256-CBC set-up failed");
     return ctx;
@@ -105,9 +128,13 @@ qint64 encryptFileToBlob(const QString &sourcePath, const QString &targetPath, c
                                     .arg(plaintextSize)
                                     .arg(kMaxBlobPlaintextSize));
 
+    // Not opened with truncation: on ext4 a file cut to zero at opening (even an empty one) is
+    // written out to the disk when it is closed, a synchronous start of the write-back of the whole
+    // blob. The blob is written from the start instead and a longer old file cut to its size.
     QFile target(targetPath);
     QString error;
-    if (!PrivateFiles::open(target, QIODevice::WriteOnly | QIODevice::Truncate, &error))
+    // (Qt cuts a file opened for writing alone; one opened for reading too it leaves as it is.)
+    if (!PrivateFiles::open(target, QIODevice::ReadWrite, &error))
         throw FileSystemException(QStringLiteral("Could not write ") + targetPath + QStringLiteral(": ") + error);
 
     const QByteArray iv = secureRandomBytes(kIvLength);
@@ -150,10 +177,11 @@ qint64 encryptFileToBlob(const QString &sourcePath, const QString &targetPath, c
         throw FileSystemException(QStringLiteral("Could not write ") + targetPath);
     writeAll(target, tag.constData(), tag.size());
     writeAll(target, iv.constData(), iv.size());
-    if (!target.flush())
+    const qint64 blobSize = kHeaderLength + cipherLength;
+    if (!target.flush() || (target.size() > blobSize && !target.resize(blobSize)))
         throw FileSystemException(QStringLiteral("Could not write ") + targetPath + QStringLiteral(": ") + target.errorString());
     target.close();
-    return kHeaderLength + cipherLength;
+    return blobSize;
 }
 
 struct BlobDecryptor::State {

@@ -18,8 +18,8 @@ public:
 // The blob cipher between files, in chunks, so that a large attachment never sits in memory:
 // the layout is the one of encryptBlob / decryptBlob (MAC over the ciphertext, IV, AES-256-CBC).
 
-// Encrypts the file at `sourcePath` under `key` (32 bytes) into `targetPath` (created, or cut to
-// zero): room for MAC and IV first, the ciphertext streamed after it with the MAC computed on the
+// Encrypts the file at `sourcePath` under `key` (32 bytes) into `targetPath` (created, or
+// overwritten and cut to the blob's size): room for MAC and IV first, the ciphertext streamed after it with the MAC computed on the
 // way, then MAC and IV written in front. Answers the blob's size. A missing source fails with
 // "File not found: " and the path; a plaintext over kMaxBlobPlaintextSize fails with
 // BlobArgumentError before the target is touched.

@@ -20,6 +20,9 @@ public:
     {
     }
     int code() const { return m_code; }
+    // Whether SQLite answered about the file or the machine (busy, locked, read-only, I/O, full,
+    // damaged, out of memory, …) rather than about the statement (a constraint, a type, SQL).
+    bool isStorageFailure() const;
 
 private:
     int m_code;

@@ -140,7 +140,10 @@ void Migrations::createQueryIndexes(SqlExecutor &executor)
         "CREATE INDEX IF NOT EXISTS request_message_referenced ON request_message (referenced_message_id);"
         "CREATE INDEX IF NOT EXISTS user_device_session_device ON user_device_session (device_id, session_id);"
         "CREATE INDEX IF NOT EXISTS user_device_user ON user_device (user_id);"
-        "CREATE INDEX IF NOT EXISTS conversation_member_conversation ON conversation_member (conversation_id, status);"));
+        "CREATE INDEX IF NOT EXISTS conversation_member_conversation ON conversation_member (conversation_id, status);"
+        // Received messages handled without a message row (commands, answers to requests), so that
+        // their events offered again are not decrypted a second time.
+        "CREATE TABLE IF NOT EXISTS handled_message (message_id TEXT NOT NULL PRIMARY KEY, handled_at TEXT NOT NULL);"));
 }
 
 namespace {

@@ -50,7 +50,9 @@ public:
     // one upgraded, a newer one refused.
     static void open(SqlExecutor &executor, const MigrationStrategy &strategy);
 
-    // Indexes for the hot queries, outside the versioned schema (no table or user_version change).
+    // Indexes for the hot queries and the table "handled_message" (received messages handled
+    // without a message row), outside the versioned schema (no versioned table or user_version
+    // change).
     static void createQueryIndexes(SqlExecutor &executor);
 
     // The unread messages of each conversation for `reader` (messages of others without a read

@@ -1,6 +1,7 @@
 #include "backend/e2ee/native_olm_backend.h"
 
 #include "backend/e2ee/olm_exception.h"
+#include "backend/logger.h"
 #include "backend/native/olm_native.h"
 
 #include <nlohmann/json.hpp>
@@ -13,10 +14,15 @@ namespace tolvic {
 
 namespace {
 
+// The line goes through the standard output's buffer. It is pushed out at once only while the
+// log level asks for debug lines: a flush is one write to the terminal or pipe per native call,
+// 75 of them for one message to a group of 25 members with 3 devices each.
 void reportDuration(const QElapsedTimer &timer)
 {
     std::printf("Executed in %lld ms\n", static_cast<long long>(timer.elapsed()));
-    std::fflush(stdout);
+    const LogLevel level = Logger::level();
+    if (level != LogLevel::off && static_cast<int>(level) <= static_cast<int>(LogLevel::debug))
+        std::fflush(stdout);
 }
 
 class NativeSessionObject : public OlmSessionObject {

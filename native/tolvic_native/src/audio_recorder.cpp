@@ -400,9 +400,8 @@ void audioInit() { av_log_set_level(AV_LOG_ERROR); }
 
 void audioShutdown() { recorder().cancel(); }
 
+void audioSetSource(const tolvic_native_pcm_source *source) { recorder().setSource(source); }
+
 } // namespace tolvic_native
 
-extern "C" void tolvic_native_audio_set_source(const tolvic_native_pcm_source *source)
-{
-    tolvic_native::recorder().setSource(source);
-}
+

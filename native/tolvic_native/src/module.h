@@ -2,6 +2,7 @@
 #pragma once
 
 #include "registry.h"
+#include "tolvic_native.h"
 #include "wire.h"
 
 #include <functional>
@@ -20,6 +21,10 @@ struct OperationEntry {
 using OperationTable = std::unordered_map<int32_t, OperationEntry>;
 
 void registerOlmNative(OperationTable &table);
+// The media operations (recorder, durations): entries that load the media module, beside this
+// library, at their first call (media_module.cpp). The module itself registers its operations
+// with these two.
+void registerMediaOperations(OperationTable &table);
 void registerAudioRecorder(OperationTable &table);
 void registerMediaMetadata(OperationTable &table);
 
@@ -30,7 +35,14 @@ void olmDecrement(int kind, uint64_t handle);
 void olmSetPickleKey(const uint8_t *key, size_t len);
 void olmShutdown();
 
+// FFmpeg's own chatter off, now or when the media module loads.
+void mediaQuiet();
+// Ends a recording, if the media module was loaded.
+void mediaShutdown();
+
+// Inside the media module.
 void audioInit();
 void audioShutdown();
+void audioSetSource(const tolvic_native_pcm_source *source);
 
 } // namespace tolvic_native

@@ -95,6 +95,18 @@ function injectEvent(server, body) {
   return { events: deviceIds.map((id) => store.queueEvent(id, body.type, body.payload, { origin: body.origin })) };
 }
 
+// { deviceId, eventId, payload }: the queued event's payload text becomes `payload` (a server
+// that lies about an event, for the client's checks of what it is told).
+function rewriteEvent(server, body) {
+  const queue = server.store.queues.get(body.deviceId);
+  need(queue, 'give a deviceId with a queue');
+  const event = queue.find((e) => e.id === body.eventId);
+  need(event, 'give the id of an event queued for that device');
+  need(typeof body.payload === 'string', 'payload must be the JSON text of the new payload');
+  event.payload = body.payload;
+  return { event };
+}
+
 // { operation, count, variables?, error: {message, reason} | errors: [...] | data | drop | status [, location, body] [, delayMs] }
 // The request is still parsed and validated against the schema before a rule applies. With
 // `variables`, only requests whose variables hold those values count (one page of a list).
@@ -242,6 +254,7 @@ function handleControl(server, req, res, url, rawBody) {
       case 'POST reset': server.reset(); return send(res, 200, { ok: true });
       case 'POST seed': return send(res, 200, atomically(server.store, () => seed(server, body)));
       case 'POST events': return send(res, 200, injectEvent(server, body));
+      case 'POST events/rewrite': return send(res, 200, rewriteEvent(server, body));
       case 'POST fail': return send(res, 200, armFailure(server, body));
       case 'GET requests': return send(res, 200, { requests: server.requestLog });
       case 'DELETE requests': server.requestLog = []; return send(res, 200, { ok: true });

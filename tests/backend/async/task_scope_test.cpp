@@ -59,6 +59,24 @@ TEST(TaskScope, ClosingAnIdleScopeReturnsAtOnce)
     EXPECT_THROW(scope->throwIfClosed(), ScopeClosedException);
 }
 
+TEST(TaskScope, CloseCallbacksRunOnceWhenTheScopeClosesUnlessTheirTokenWasDropped)
+{
+    auto scope = std::make_shared<TaskScope>(QStringLiteral("callbacks"));
+    int kept = 0;
+    int dropped = 0;
+    std::shared_ptr<void> keptToken = scope->onClose([&kept] { ++kept; });
+    scope->onClose([&dropped] { ++dropped; }).reset();
+    EXPECT_EQ(kept, 0);
+    test::runSync(scope->close());
+    test::runSync(scope->close());
+    EXPECT_EQ(kept, 1);
+    EXPECT_EQ(dropped, 0);
+    // Registered on a closed scope: called at once.
+    int late = 0;
+    std::shared_ptr<void> lateToken = scope->onClose([&late] { ++late; });
+    EXPECT_EQ(late, 1);
+}
+
 QCoro::Task<> failAfter(ManualClock &clock)
 {
     co_await clock.sleep(5ms);

@@ -73,6 +73,24 @@ TEST_F(BlobStream, RoundTripsWithTheInMemoryCipherAtBlockAndChunkBoundaries)
     }
 }
 
+// The target is overwritten in place, not cut at opening: what was longer before is cut to the new
+// blob, and nothing of the old content is left behind it.
+TEST_F(BlobStream, OverwritesALongerTargetToExactlyTheNewBlob)
+{
+    write(QStringLiteral("long"), patternBytes(300000));
+    encryptFileToBlob(path(QStringLiteral("long")), path(QStringLiteral("blob")), m_key);
+    ASSERT_EQ(read(QStringLiteral("blob")).size(), blobSizeOf(300000));
+    for (const qsizetype size : {qsizetype(1000), qsizetype(0)}) {
+        SCOPED_TRACE(size);
+        const QByteArray plain = patternBytes(size).replace('\x11', '\x12');
+        write(QStringLiteral("short"), plain);
+        EXPECT_EQ(encryptFileToBlob(path(QStringLiteral("short")), path(QStringLiteral("blob")), m_key), blobSizeOf(size));
+        const QByteArray blob = read(QStringLiteral("blob"));
+        EXPECT_EQ(blob.size(), blobSizeOf(size));
+        EXPECT_EQ(decryptBlob(blob, m_key, m_key), plain);
+    }
+}
+
 // A blob changed anywhere, or cut short, never yields a file under the target name.
 TEST_F(BlobStream, DamagedBlobsFailAndLeaveNoTargetFile)
 {

@@ -106,9 +106,9 @@ TEST(Migrations, FailureWhileCreatingLeavesAnEmptyFileThatOpens)
         EXPECT_EQ(raw.integer(QStringLiteral("SELECT count(*) FROM sqlite_master")), 0);
     }
     auto db = fixture.open();
-    // The versioned tables (the unread counts' own two stand beside them).
+    // The versioned tables (the unread counts' own two and the handled message ids stand beside them).
     EXPECT_EQ(test::runSync(db->select(Query("SELECT count(*) AS n FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
-                                             "AND name NOT LIKE 'conversation_unread_%'")))
+                                             "AND name NOT LIKE 'conversation_unread_%' AND name <> 'handled_message'")))
                   .front()
                   .toInt(QStringLiteral("n")),
               20);

@@ -21,7 +21,7 @@ TEST(TableStatements, NewFileStoresEveryStatementInOrder)
     EXPECT_EQ(raw.integer(QStringLiteral("PRAGMA user_version")), 3);
     sqlite3_stmt *st = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(raw.handle(), "SELECT name, sql FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
-                                 "AND name NOT LIKE 'conversation_unread_%' ORDER BY rowid",
+                                 "AND name NOT LIKE 'conversation_unread_%' AND name <> 'handled_message' ORDER BY rowid",
                                  -1, &st, nullptr),
               SQLITE_OK);
     std::vector<std::pair<QString, QString>> stored;
@@ -44,6 +44,7 @@ TEST(TableStatements, NewFileStoresEveryStatementInOrder)
     EXPECT_EQ(raw.integer(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type IN ('trigger', 'view') AND name NOT LIKE '%unread%'")), 0);
     EXPECT_EQ(raw.integer(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE '%unread%'")), 6);
     EXPECT_EQ(raw.integer(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name LIKE 'conversation_unread_%'")), 2);
+    EXPECT_EQ(raw.integer(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'handled_message'")), 1);
     // The query indexes stand beside the versioned tables.
     EXPECT_EQ(raw.integer(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN ('message_conversation_created', "
                                          "'message_recipient_message', 'message_recipient_user_status')")),

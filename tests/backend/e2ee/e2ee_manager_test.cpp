@@ -14,8 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QRegularExpression>
 #include <QSet>
+#include <QTemporaryFile>
+
+#include <cstdio>
+
+#include <unistd.h>
 
 namespace tolvic {
 namespace {
@@ -596,6 +602,67 @@ TEST(E2eeBackEnds, ExchangeAcrossBackEnds)
         const EncryptionResult next = alice.send(bob.id, QStringLiteral("next"));
         EXPECT_EQ(next.messageType, 1);
         EXPECT_EQ(bob.receive(alice.id, next), QStringLiteral("next"));
+    }
+}
+
+// The process's standard output goes to a file while alive, through a fully buffered stream.
+class StandardOutputToFile {
+public:
+    StandardOutputToFile()
+    {
+        m_file.open();
+        std::fflush(stdout);
+        m_saved = ::dup(STDOUT_FILENO);
+        ::dup2(m_file.handle(), STDOUT_FILENO);
+        std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+    }
+    ~StandardOutputToFile()
+    {
+        std::fflush(stdout);
+        ::dup2(m_saved, STDOUT_FILENO);
+        ::close(m_saved);
+        std::setvbuf(stdout, nullptr, ::isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, BUFSIZ);
+    }
+    // What reached the file so far (nothing is flushed here).
+    QByteArray written() const
+    {
+        QFile file(m_file.fileName());
+        file.open(QIODevice::ReadOnly);
+        return file.readAll();
+    }
+
+private:
+    QTemporaryFile m_file;
+    int m_saved = -1;
+};
+
+// The legacy back end reports each native call's time on the standard output; the line is pushed
+// out at once only while the log level asks for debug lines, otherwise it waits in the stream's
+// buffer (no write per encryption).
+TEST(E2eeBackEnds, LegacyTimingLineIsFlushedAtOnceOnlyAtDebugLevel)
+{
+    auto directory = std::make_shared<FakeKeyDirectory>();
+    Device alice = test::registerFakeDevice(directory, QStringLiteral("alice-timing"), kInstallationKey, E2eeImpl::libolm);
+    Device bob = test::registerFakeDevice(directory, QStringLiteral("bob-timing"), kInstallationKey, E2eeImpl::libolm);
+    bob.receive(alice.id, alice.send(bob.id, QStringLiteral("first")));
+    const LogLevel previous = Logger::level();
+    const QRegularExpression oneLine(QStringLiteral("^Executed in \\d+ ms\n$"));
+    struct Case {
+        LogLevel level;
+        bool atOnce;
+    };
+    for (const Case &c : {Case{LogLevel::off, false}, Case{LogLevel::info, false}, Case{LogLevel::debug, true}, Case{LogLevel::trace, true}}) {
+        SCOPED_TRACE(static_cast<int>(c.level));
+        StandardOutputToFile output;
+        Logger::setLevel(c.level);
+        const EncryptionResult sent = alice.send(bob.id, QStringLiteral("timed"));
+        const QByteArray atOnce = output.written();
+        Logger::setLevel(previous);
+        std::fflush(stdout);
+        const QByteArray all = output.written();
+        EXPECT_TRUE(oneLine.match(QString::fromUtf8(all)).hasMatch()) << all.constData();
+        EXPECT_EQ(atOnce, c.atOnce ? all : QByteArray());
+        EXPECT_EQ(bob.receive(alice.id, sent), QStringLiteral("timed"));
     }
 }
 

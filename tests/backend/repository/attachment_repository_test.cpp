@@ -1,6 +1,8 @@
 #include "signed_in_fixture.h"
 #include "message_fixture.h"
 
+#include "backend/async/clock.h"
+#include "backend/async/task_scope.h"
 #include "backend/crypto/blob_cipher.h"
 #include "backend/crypto/blob_stream.h"
 #include "backend/database/database.h"
@@ -12,6 +14,7 @@
 #include "backend/util/attachment_storage.h"
 #include "backend/utils/base64.h"
 
+#include "support/fake_http_server.h"
 #include "support/run_task.h"
 #include "support/test_tokens.h"
 
@@ -216,6 +219,7 @@ TEST_F(AttachmentRepositoryTest, DownloadWaitsForTheBlobRowThenStoresBothFilesUn
     addBlobRow(QStringLiteral("a1"), mainBlob);
     addBlobRow(QStringLiteral("t1"), thumbBlob);
     ASSERT_TRUE(waitFor([&] { return row(QStringLiteral("m1")).downloadStatus == AttachmentMessageStatus::success; }));
+    EXPECT_EQ(m_repository->blobWaitCount(), 0u) << "an ended wait is forgotten";
 
     const AttachmentMessage stored = row(QStringLiteral("m1"));
     EXPECT_EQ(stored.path, storageName(QStringLiteral("m1"), QStringLiteral("a1"), QStringLiteral(".PNG")));
@@ -239,6 +243,90 @@ TEST_F(AttachmentRepositoryTest, DownloadWaitsForTheBlobRowThenStoresBothFilesUn
     EXPECT_EQ(data->path, *stored.path);
     EXPECT_EQ(heard.size(), 2u);
     EXPECT_EQ(blobRequests(), 0);
+}
+
+// A fetch waiting for its blob row ends with the sign-in, also when nobody stops the repository,
+// so that the sign-out's wait for its tasks never hangs on it.
+TEST_F(AttachmentRepositoryTest, AWaitForABlobEndsWithTheSignInsScope)
+{
+    addMessage(QStringLiteral("m1"), kPeer);
+    addReceivedRow(QStringLiteral("m1"), QStringLiteral("photo.png"), QStringLiteral("a1"));
+    runSync(m_repository->processPendingDownloads());
+    ASSERT_TRUE(waitFor([&] { return m_repository->blobWaitCount() == 1; }));
+    bool closed = false;
+    auto closing = [](std::shared_ptr<TaskScope> scope, bool *done) -> QCoro::Task<> {
+        co_await scope->close();
+        *done = true;
+    }(m_session.scope, &closed);
+    ASSERT_TRUE(waitFor([&] { return closed; }, 5000)) << "the scope's close waited for the fetch forever";
+    EXPECT_EQ(m_repository->blobWaitCount(), 0u);
+}
+
+// The store's answers that mean "not now" (408, 429, 5xx) keep the row pending and are tried again
+// after a back-off; other refusals fail the row.
+TEST_F(AttachmentRepositoryTest, TransientAnswersOfTheStoreKeepTheRowPendingAndAreTriedAgain)
+{
+    test::FakeHttpServer store;
+    int status = 200;
+    store.setHandler([&status](const test::FakeHttpServer::Request &) {
+        test::FakeHttpServer::Response response;
+        response.status = status;
+        return response;
+    });
+    const auto pointToStore = [&] {
+        server().respondNext(QStringLiteral("BlobUploadUrlMutation"), 1,
+                             QJsonObject{{"blobUploadUrl", QJsonObject{{"url", store.url(QStringLiteral("/blobs/x")).toString()},
+                                                                       {"thumbnailUrl", QJsonValue()}, {"blobId", "x"}}}});
+    };
+    const QByteArray file = patternBytes(5000, 1);
+    struct Row {
+        int status;
+        AttachmentMessageStatus outcome;
+    };
+    const Row rows[] = {{408, AttachmentMessageStatus::none}, {429, AttachmentMessageStatus::none}, {500, AttachmentMessageStatus::none},
+                        {503, AttachmentMessageStatus::none}, {400, AttachmentMessageStatus::failed}, {403, AttachmentMessageStatus::failed},
+                        {404, AttachmentMessageStatus::failed}, {413, AttachmentMessageStatus::failed}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.status);
+        const QString id = QStringLiteral("m-%1").arg(r.status);
+        addMessage(id, kMe);
+        addSentRow(id, QStringLiteral("a-%1").arg(r.status), storeFile(id + QStringLiteral(".bin"), file));
+        status = r.status;
+        pointToStore();
+        runSync(m_repository->processPendingUploads());
+        EXPECT_EQ(row(id).uploadStatus, r.outcome);
+        if (r.outcome == AttachmentMessageStatus::none) {
+            // Out of the way of the next rows.
+            AttachmentMessagesCompanion done;
+            done.uploadStatus = AttachmentMessageStatus::success;
+            runSync(m_session.database->update(done, Query(QStringLiteral("message_id = ?"), id)));
+        }
+    }
+
+    // While the listener runs, a row the store did not take is tried again after the back-off.
+    m_repository->stop();
+    ManualClock clock;
+    AttachmentRepositoryImpl::Options options;
+    options.isNetworkAvailable = [] { return true; };
+    options.clock = &clock;
+    m_repository = std::make_shared<AttachmentRepositoryImpl>(m_session, options);
+    addMessage(QStringLiteral("m-later"), kMe);
+    status = 503;
+    pointToStore();
+    server().clearRequestLog();
+    addSentRow(QStringLiteral("m-later"), QStringLiteral("a-later"), storeFile(QStringLiteral("later.bin"), file));
+    m_repository->startListeners();
+    ASSERT_TRUE(waitFor([&] { return answered(QStringLiteral("BlobUploadUrlMutation")) == 1 && !m_repository->isUploading(); }));
+    settle(100);
+    EXPECT_EQ(row(QStringLiteral("m-later")).uploadStatus, AttachmentMessageStatus::none);
+    clock.advance(AttachmentRepositoryImpl::kFirstUploadRetryDelay - std::chrono::milliseconds(1));
+    settle(100);
+    EXPECT_EQ(answered(QStringLiteral("BlobUploadUrlMutation")), 1) << "no second try before the back-off";
+    clock.advance(std::chrono::milliseconds(1));
+    // The second try gets the local store's own address, which takes it.
+    ASSERT_TRUE(waitFor([&] { return row(QStringLiteral("m-later")).uploadStatus == AttachmentMessageStatus::success; }));
+    EXPECT_EQ(answered(QStringLiteral("BlobUploadUrlMutation")), 2);
+    m_repository->stop();
 }
 
 // A blob whose stored bytes changed, and one the server does not know: each row ends failed, no

@@ -151,6 +151,39 @@ TEST_F(AuthRepositoryTest, SignInAfterSignOutRestoresTheSameDevice)
     EXPECT_TRUE(sync->sessions.front().scope->isClosed());
 }
 
+// A restore of a device whose account this installation lost (its user row, or the row's account
+// pickle) would leave a device that can neither encrypt nor decrypt: it becomes a fresh sign-in of
+// a new device, as for a device the server no longer knows.
+TEST_F(AuthRepositoryTest, ARestoredDeviceWithoutItsLocalAccountSignsInAsANewDevice)
+{
+    const char *const damages[] = {"DELETE FROM \"user\" WHERE id = 'ann'", "UPDATE \"user\" SET account_pickle = NULL WHERE id = 'ann'"};
+    for (const char *damage : damages) {
+        SCOPED_TRACE(damage);
+        login(kAnn);
+        const QString oldDevice = *Prefs::loggedInDeviceId();
+        logout();
+        {
+            auto database = SessionController::openUserDatabase(QStringLiteral("ann"));
+            runSync(database->execute(Query(QString::fromLatin1(damage))));
+            runSync(database->close());
+        }
+        server->clearRequestLog();
+
+        login(kAnn);
+
+        EXPECT_EQ(requests(), (QStringList{"tenant", "RestoreDeviceLoginMutation", "LoginMutation", "AllDevicesQuery", "DeleteDeviceMutation",
+                                           "AddDeviceMutation", "AllDevicesQuery"}));
+        const QString newDevice = *Prefs::loggedInDeviceId();
+        EXPECT_NE(newDevice, oldDevice);
+        EXPECT_EQ(Prefs::deviceId(QString::fromLatin1(kAnn)), newDevice);
+        EXPECT_EQ(serverDevicesOf(QStringLiteral("ann")).size(), 1);
+        const std::optional<User> user = userRow(ServiceRegistry::instance().find<Database>(), QStringLiteral("ann"));
+        ASSERT_TRUE(user);
+        EXPECT_TRUE(user->accountPickle.has_value());
+        logout();
+    }
+}
+
 // Which stored device id the restore tries, and what a refused restore leaves behind. With an
 // organization id, the key "<email>|<org>" is the current one and the e-mail alone the legacy one.
 // The fresh sign-in that follows a gone device is made to fail, so the stored ids show what the

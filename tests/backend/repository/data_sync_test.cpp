@@ -248,8 +248,8 @@ TEST_F(DataSyncTest, RowsAlreadyStoredAreKeptOrRefreshedAsTheServerLists)
     EXPECT_EQ(member(QStringLiteral("conv-000_member-only"))->status, ConversationMemberStatus::admin);
     EXPECT_EQ(member(QStringLiteral("local-only_member-only"))->status, ConversationMemberStatus::left);
     EXPECT_EQ(member(QStringLiteral("pair_outsider"))->status, ConversationMemberStatus::admin);
-    // A device deleted here and still listed keeps its mark and its name.
-    EXPECT_EQ(device(kPeerDevice)->deletedAt, std::optional<Timestamp>(longAgo));
+    // A device marked deleted here and still listed is active again, and keeps its name.
+    EXPECT_FALSE(device(kPeerDevice)->deletedAt.has_value());
     EXPECT_EQ(device(kPeerDevice)->name, QStringLiteral("Phone"));
 }
 

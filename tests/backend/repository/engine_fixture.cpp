@@ -252,7 +252,7 @@ PayloadMessage EngineFixture::envelope(const Engine &sender, MessagePayload payl
 }
 
 QString EngineFixture::injectMessage(Engine &sender, Engine &receiver, const QString &conversationId, const PayloadMessage &payload,
-                                     QString messageId)
+                                     QString messageId, QString claimedSenderId)
 {
     if (messageId.isEmpty())
         messageId = QUuid::createUuid().toString(QUuid::WithoutBraces);
@@ -269,7 +269,7 @@ QString EngineFixture::injectMessage(Engine &sender, Engine &receiver, const QSt
     manager->dispose();
     const EncryptionResult encrypted = outcome.value;
     const QJsonObject event{{"conversationId", conversationId},     {"message", encrypted.ciphertext},
-                            {"messageId", messageId},               {"senderId", sender.userId()},
+                            {"messageId", messageId},               {"senderId", claimedSenderId.isEmpty() ? sender.userId() : claimedSenderId},
                             {"senderDeviceId", sender.deviceId()}, {"keyType", encrypted.messageType},
                             {"sessionId", encrypted.sessionId}};
     server().injectEvent(receiver.deviceId(), QStringLiteral("MESSAGE_added"), event);

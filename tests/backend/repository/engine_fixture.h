@@ -94,9 +94,10 @@ protected:
 
     // Encrypts `payload` for the receiver with the sender's account (committing the sender's
     // session change) and queues it on the server as a MESSAGE_added event of `conversationId`
-    // from the sender, as if the sender's worker had delivered it. Answers the message id.
+    // from the sender, as if the sender's worker had delivered it. Answers the message id. The
+    // event names `claimedSenderId` as its sender when one is given (a server that lies).
     QString injectMessage(Engine &sender, Engine &receiver, const QString &conversationId, const PayloadMessage &payload,
-                          QString messageId = {});
+                          QString messageId = {}, QString claimedSenderId = {});
     PayloadMessage envelope(const Engine &sender, MessagePayload payload) const;
 
     // The ids of the events still queued for a device.

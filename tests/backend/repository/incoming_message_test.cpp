@@ -82,6 +82,27 @@ protected:
         return out;
     }
 
+    // The events queued for a device, as the server holds them: (type, payload object).
+    std::vector<std::pair<QString, QJsonObject>> queuedPayloads(const TestEngine &engine)
+    {
+        std::vector<std::pair<QString, QJsonObject>> out;
+        const QJsonObject queues = server().state().value(QStringLiteral("queues")).toObject();
+        for (const auto &value : queues.value(engine.deviceId()).toArray()) {
+            const QJsonObject event = value.toObject();
+            out.emplace_back(event.value(QStringLiteral("type")).toString(),
+                             QJsonDocument::fromJson(event.value(QStringLiteral("payload")).toString().toUtf8()).object());
+        }
+        return out;
+    }
+
+    // A MESSAGE_added of bo's device that cannot be decrypted, with the given session id.
+    void injectGarbage(const QString &messageId, const QString &sessionId)
+    {
+        injectEvent(*me, QStringLiteral("MESSAGE_added"),
+                    QJsonObject{{"conversationId", "c1"}, {"message", "bm90IGFuIG9sbSBtZXNzYWdl"}, {"messageId", messageId}, {"senderId", "bo"},
+                                {"senderDeviceId", "b1"}, {"keyType", 1}, {"sessionId", sessionId}});
+    }
+
     TestEngine *me = nullptr;
     TestEngine *myPhone = nullptr;
     TestEngine *bo = nullptr;
@@ -239,6 +260,103 @@ TEST_F(IncomingMessageTest, DuplicatesAreSkippedAndUnreadableMessagesAnsweredAtM
     garbage(QStringLiteral("bad-5"), QStringLiteral("s-1"));
     EXPECT_EQ(decryptionErrors(*me).size(), 3u);
     EXPECT_EQ(me->count(QStringLiteral("message")), 1);
+}
+
+// A reply that could not be queued holds back no later one: the minute counts from a reply that
+// went out.
+TEST_F(IncomingMessageTest, ADecryptionErrorReplyThatCouldNotBeQueuedDoesNotSilenceTheNextOne)
+{
+    runSync(me->session().database->execute(Query(QStringLiteral(
+        "CREATE TEMP TRIGGER refuse_queue BEFORE INSERT ON message_to_encrypt BEGIN SELECT RAISE(ABORT, 'disk trouble'); END"))));
+    test::LogCapture log;
+    injectGarbage(QStringLiteral("bad-1"), QStringLiteral("s-9"));
+    EXPECT_EQ(receive(*me), 0);
+    EXPECT_TRUE(log.contains(QStringLiteral("Error while sending decryption failure command for message bad-1")));
+    runSync(me->session().database->execute(Query(QStringLiteral("DROP TRIGGER refuse_queue"))));
+    injectGarbage(QStringLiteral("bad-2"), QStringLiteral("s-9"));
+    EXPECT_EQ(receive(*me), 0);
+    using Pair = std::pair<QString, QString>;
+    EXPECT_EQ(decryptionErrors(*me), (std::vector<Pair>{{QStringLiteral("b1"), QStringLiteral("s-9")}}));
+    // That one went out: the next failure of the session within the minute sends none.
+    injectGarbage(QStringLiteral("bad-3"), QStringLiteral("s-9"));
+    EXPECT_EQ(receive(*me), 0);
+    EXPECT_EQ(decryptionErrors(*me).size(), 1u);
+}
+
+// A command or an answer to a request stores no message row; offered again (a lost
+// acknowledgement, a crash before it), its event is acknowledged without a second decryption,
+// which would fail on the moved ratchet and retire a healthy session with decryptionError.
+TEST_F(IncomingMessageTest, ACommandOrAnswerOfferedAgainIsAcknowledgedWithoutDecryptingItAgain)
+{
+    const QString mine = injectMessage(*bo, *me, QStringLiteral("c1"), envelope(*bo, textPayload(QStringLiteral("bo's"))));
+    EXPECT_EQ(receive(*me), 0);
+    runSync(me->messages->sendRequestMessage(QStringLiteral("c1"), RequestPayload{RequestPayloadType::requestToSave, QStringLiteral("f.bin"), mine},
+                                             std::nullopt, std::nullopt));
+    MessagePayload declined;
+    declined.request = RequestPayload{RequestPayloadType::declined, std::nullopt, mine};
+    const std::pair<const char *, MessagePayload> offers[] = {
+        {"a command", commandPayload(CommandType::deleteMessage, mine)},
+        {"an answer to a request", declined},
+    };
+    for (const auto &[name, payload] : offers) {
+        SCOPED_TRACE(name);
+        injectMessage(*bo, *me, QStringLiteral("c1"), envelope(*bo, payload));
+        const auto event = queuedPayloads(*me);
+        ASSERT_EQ(event.size(), 1u);
+        EXPECT_EQ(receive(*me), 0);
+        // The same event once more.
+        injectEvent(*me, event.front().first, event.front().second);
+        EXPECT_EQ(receive(*me), 0);
+        EXPECT_TRUE(queuedEvents(*me).isEmpty());
+        EXPECT_TRUE(decryptionErrors(*me).empty());
+    }
+    EXPECT_FALSE(messageRow(*me, mine)->isNull(QStringLiteral("deleted_at")));
+    EXPECT_EQ(me->rows(QStringLiteral("SELECT type FROM request_message")).front().toInt(QStringLiteral("type")), code(RequestMessageType::declined));
+}
+
+// Decryption proves the sending device only: an event that names another user than the one the
+// device is recorded for (the signed-in user included) is refused before decryption and stores
+// nothing; the device's next honest message is read as ever. For a device not recorded here the
+// event's claim stands.
+TEST_F(IncomingMessageTest, AnEventNamingAnotherSenderThanTheDevicesUserIsRefused)
+{
+    runSync(me->messages->sendTextMessage(QStringLiteral("c1"), TextPayload{QStringLiteral("my own"), std::nullopt}, std::nullopt,
+                                          MessageChannel::tolvicOff));
+    const QString mine = me->rows(QStringLiteral("SELECT id FROM message")).front().toText(QStringLiteral("id"));
+    test::LogCapture log;
+    struct Forged {
+        const char *name;
+        MessagePayload payload;
+        const char *claimed;
+    };
+    const Forged forged[] = {
+        {"the signed-in user deletes a message of theirs", commandPayload(CommandType::deleteMessage, mine), "me"},
+        {"another member writes", textPayload(QStringLiteral("forged words")), "cy"},
+    };
+    for (const Forged &f : forged) {
+        SCOPED_TRACE(f.name);
+        const QString id = injectMessage(*bo, *me, QStringLiteral("c1"), envelope(*bo, f.payload), {}, QString::fromLatin1(f.claimed));
+        EXPECT_EQ(receive(*me), 0);
+        EXPECT_TRUE(queuedEvents(*me).isEmpty()) << "refused and acknowledged";
+        EXPECT_FALSE(messageRow(*me, id));
+        EXPECT_TRUE(log.contains(QStringLiteral("Refused message %1 from device b1").arg(id)));
+    }
+    EXPECT_TRUE(messageRow(*me, mine)->isNull(QStringLiteral("deleted_at")));
+    EXPECT_EQ(me->count(QStringLiteral("text_message")), 1);
+    EXPECT_TRUE(decryptionErrors(*me).empty());
+    EXPECT_TRUE(me->notifications->shown.empty());
+
+    const QString honest = injectMessage(*bo, *me, QStringLiteral("c1"), envelope(*bo, textPayload(QStringLiteral("honest"))));
+    EXPECT_EQ(receive(*me), 0);
+    ASSERT_TRUE(messageRow(*me, honest));
+    EXPECT_EQ(messageRow(*me, honest)->toText(QStringLiteral("sender_id")), QStringLiteral("bo"));
+
+    // A device this device has no record of: the event's claim stands.
+    runSync(me->session().database->execute(Query(QStringLiteral("DELETE FROM user_device WHERE id = 'c1'"))));
+    const QString unknown = injectMessage(*cy, *me, QStringLiteral("g1"), envelope(*cy, textPayload(QStringLiteral("from afar"))));
+    EXPECT_EQ(receive(*me), 0);
+    ASSERT_TRUE(messageRow(*me, unknown));
+    EXPECT_EQ(messageRow(*me, unknown)->toText(QStringLiteral("sender_id")), QStringLiteral("cy"));
 }
 
 TEST_F(IncomingMessageTest, ADatabaseFailureLeavesTheEventQueuedAndTheRatchetUntouched)

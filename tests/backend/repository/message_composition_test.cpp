@@ -251,6 +251,30 @@ TEST_F(MessageCompositionTest, AFailingWriteRollsTheWholeSendBack)
               Timestamp::fromMillisecondsSinceEpoch(0).toSql());
 }
 
+// The repository may go away while a call record's send awaits its write (a sign-out): the send
+// finishes on what it holds itself and still asks the worker for its run.
+TEST_F(MessageCompositionTest, ACallRecordWhoseRepositoryGoesAwayMeanwhileFinishesOnWhatItHolds)
+{
+    bool done = false;
+    std::exception_ptr failure;
+    CallHistoryPayload call;
+    call.duration = 42;
+    call.reason = QStringLiteral("ended");
+    auto watcher = [](QCoro::Task<> inner, bool *finished, std::exception_ptr *error) -> QCoro::Task<> {
+        try {
+            co_await std::move(inner);
+        } catch (...) {
+            *error = std::current_exception();
+        }
+        *finished = true;
+    }(repository->sendCallHistoryMessage(QStringLiteral("g1"), call), &done, &failure);
+    repository.reset();
+    ASSERT_TRUE(test::processEventsUntil([&] { return done; }));
+    EXPECT_FALSE(failure);
+    EXPECT_EQ(world.count(QStringLiteral("call_history_message")), 1);
+    test::drainEvents();
+}
+
 TEST_F(MessageCompositionTest, AfterSignOutSendingFails)
 {
     runSync(world.session.scope->close());

@@ -22,8 +22,12 @@ using Kinds = QList<ConnectionKind>;
 class FakeMonitor final : public ConnectivityMonitor {
 public:
     Kinds current{ConnectionKind::none};
+    // When set, a check answers only once the gate opens.
+    std::shared_ptr<test::Gate> checkGate;
     QCoro::Task<Kinds> checkConnectivity() override
     {
+        if (std::shared_ptr<test::Gate> gate = checkGate)
+            co_await gate->wait();
         Kinds copy = current;
         co_return copy;
     }
@@ -199,6 +203,50 @@ TEST_F(NetworkListenerTest, ReportsDuringADispatchOnlyMoveTheFlagAndStopTurnsItO
     // Stopped: reports are not listened to any more.
     report({ConnectionKind::wifi});
     EXPECT_FALSE(listener->isNetworkAvailable());
+}
+
+TEST_F(NetworkListenerTest, AStopWhileTheStartStillChecksWins)
+{
+    monitor->current = {ConnectionKind::wifi};
+    monitor->checkGate = std::make_shared<test::Gate>();
+    bool started = false;
+    auto starting = [](std::shared_ptr<NetworkListenerRepositoryImpl> l, bool *done) -> QCoro::Task<> {
+        co_await l->start();
+        *done = true;
+    }(listener, &started);
+    test::drainEvents();
+    listener->stop();
+    monitor->checkGate->open();
+    ASSERT_TRUE(test::processEventsUntil([&] { return started; }));
+    EXPECT_FALSE(listener->isNetworkAvailable());
+    EXPECT_EQ(sync->wakes, 0);
+    EXPECT_EQ(messages->runs, 0);
+    // Stopped for good: a report is not listened to.
+    report({ConnectionKind::wifi});
+    EXPECT_FALSE(listener->isNetworkAvailable());
+}
+
+TEST_F(NetworkListenerTest, AStopDuringADispatchLeavesItsFlagUntilItEndsSoThatNoSecondOverlapsIt)
+{
+    start();
+    report({ConnectionKind::wifi});
+    ASSERT_TRUE(listener->isDispatching());
+    listener->stop();
+    EXPECT_FALSE(listener->isNetworkAvailable());
+    EXPECT_TRUE(listener->isDispatching()) << "the dispatch under way still runs";
+    // Started again at once (the next sign-in): its dispatch does not overlap the running one.
+    monitor->current = {ConnectionKind::wifi};
+    bool started = false;
+    auto starting = [](std::shared_ptr<NetworkListenerRepositoryImpl> l, bool *done) -> QCoro::Task<> {
+        co_await l->start();
+        *done = true;
+    }(listener, &started);
+    ASSERT_TRUE(test::processEventsUntil([&] { return started; }));
+    EXPECT_TRUE(listener->isNetworkAvailable());
+    EXPECT_EQ(messages->runs, 1);
+    messages->gate->open();
+    ASSERT_TRUE(test::processEventsUntil([&] { return !listener->isDispatching(); }));
+    EXPECT_EQ(messages->runs, 1);
 }
 
 } // namespace

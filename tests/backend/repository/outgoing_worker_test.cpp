@@ -131,7 +131,7 @@ TEST_F(OutgoingWorkerTest, WarmSessionsEncryptARunInOneBatchAndEachDeviceReceive
     }
 }
 
-TEST_F(OutgoingWorkerTest, RowsOfDeletedDevicesAreDroppedAndADeviceWithoutOneTimeKeysIsMarkedFailed)
+TEST_F(OutgoingWorkerTest, RowsOfDeletedDevicesAreDroppedAndADeviceWithoutOneTimeKeysFailsItsRowsAndIsAskedAgain)
 {
     Engine &me = addEngine(QStringLiteral("me"), QStringLiteral("my-device"));
     Engine &b1 = addEngine(QStringLiteral("bo"), QStringLiteral("b1"));
@@ -148,18 +148,21 @@ TEST_F(OutgoingWorkerTest, RowsOfDeletedDevicesAreDroppedAndADeviceWithoutOneTim
     EXPECT_EQ(me.count(QStringLiteral("message_to_encrypt")), 0);
     EXPECT_EQ(me.count(QStringLiteral("message_to_send")), 0);
     // c1 was deleted: dropped without a word, its recipient row stays idle. b2 had no key left:
-    // marked deleted here, and its recipient row shows the message failed.
+    // its recipient row shows the message failed, and it stays a device.
     const std::map<QString, int> statuses{{QStringLiteral("b1"), 1}, {QStringLiteral("b2"), 2}, {QStringLiteral("c1"), -1}};
     EXPECT_EQ(recipientStatus(me, id), statuses);
-    EXPECT_FALSE(me.rows(QStringLiteral("SELECT deleted_at FROM user_device WHERE id = 'b2'")).front().isNull(QStringLiteral("deleted_at")));
+    EXPECT_TRUE(me.rows(QStringLiteral("SELECT deleted_at FROM user_device WHERE id = 'b2'")).front().isNull(QStringLiteral("deleted_at")));
     EXPECT_EQ(answered(QStringLiteral("AddMessageMutation")), 1);
 
-    // The next message drops b2's row at once, without asking the server again.
+    // The next message asks the server for one of b2's keys again (and fails b2's row again).
     server().clearRequestLog();
     runSync(me.messages->sendTextMessage(QStringLiteral("g1"), textOf(QStringLiteral("again")), std::nullopt, MessageChannel::tolvicOff));
+    const QString again = newestMessageId(me);
     runWorker(me);
-    EXPECT_EQ(answered(QStringLiteral("ReservePreKeyMutation")), 0);
+    EXPECT_EQ(answered(QStringLiteral("ReservePreKeyMutation")), 1);
     EXPECT_EQ(answered(QStringLiteral("AddMessageMutation")), 1);
+    EXPECT_EQ(recipientStatus(me, again), statuses);
+    EXPECT_EQ(me.count(QStringLiteral("message_to_encrypt")), 0);
     EXPECT_EQ(receive(b1), 0);
     EXPECT_EQ(b1.count(QStringLiteral("message")), 2);
 }

@@ -135,8 +135,9 @@ TEST_F(SyncOverSocketTest, ServerEventsReachTheDatabaseEachOneWokenByItsFrame)
 
     m_ws->start(m_session);
     m_sync->start(m_session);
-    ASSERT_TRUE(waitFor([&] { return m_ws->isConnected() && logged(QStringLiteral("Event ids: []")) == 1; }));
-    int wakes = 1;
+    // Two fetches before any event: the start's own wake and the connection's.
+    ASSERT_TRUE(waitFor([&] { return m_ws->isConnected() && logged(QStringLiteral("Event ids: []")) == 2; }));
+    int wakes = 2;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.type.toStdString() + " " + row.payload.toStdString());
         const QString id = inject(row.type, row.payload);

@@ -1,5 +1,8 @@
 #include "backend/async/clock.h"
 #include "backend/database/database.h"
+#include "backend/database/database_exceptions.h"
+#include "backend/e2ee/e2ee_manager.h"
+#include "backend/repository/e2ee/user_e2ee_services.h"
 #include "backend/repository/sync/incoming_event_handler.h"
 #include "backend/repository/sync/sync_repository.h"
 #include "backend/service_registry.h"
@@ -11,7 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 using namespace tolvic;
+using namespace std::chrono_literals;
 using test::SignedInFixture;
 
 namespace {
@@ -28,6 +34,29 @@ public:
         users.append(session.userId);
         co_return;
     }
+};
+
+// Fails its first `failures` events with `fail()`, then records them.
+class FailingIncomingHandler : public IncomingEventHandler {
+public:
+    FailingIncomingHandler(int failures, std::function<void()> fail)
+        : m_failures(failures)
+        , m_fail(std::move(fail))
+    {
+    }
+    int attempts = 0;
+    QStringList handled;
+    QCoro::Task<> handle(UserSession, Query$SyncEventsQuery$syncEvents event) override
+    {
+        if (++attempts <= m_failures)
+            m_fail();
+        handled.append(event.id());
+        co_return;
+    }
+
+private:
+    int m_failures;
+    std::function<void()> m_fail;
 };
 
 class SyncLoopTest : public SignedInFixture {
@@ -275,6 +304,102 @@ TEST_F(SyncLoopTest, HandlerThatAlwaysFailsIsAcknowledgedOnItsFifthAttempt)
     EXPECT_TRUE(user(kPeer).has_value());
     EXPECT_TRUE(acknowledged(poison));
     expectNotLogged(QStringLiteral("Poisoned"));
+}
+
+TEST_F(SyncLoopTest, RetryDelaysStartAtOneSecondAndDoubleUpToThirty)
+{
+    const std::vector<long> expected{1000, 2000, 4000, 8000, 16000, 30000, 30000};
+    for (int failures = 1; failures <= int(expected.size()); ++failures)
+        EXPECT_EQ(SyncRepositoryImpl::retryDelay(failures).count(), expected[failures - 1]) << failures;
+    EXPECT_EQ(SyncRepositoryImpl::retryDelay(1000).count(), 30000);
+}
+
+TEST_F(SyncLoopTest, FailedFetchIsRetriedAfterItsBackOffWithoutAnotherWake)
+{
+    server().failNext(QStringLiteral("SyncEventsQuery"), 2, QStringLiteral("SERVER 500 --- Something broke"));
+    const QString id = inject(QStringLiteral("CONTACT_added"), kContactU2);
+    m_sync->start(m_session);
+    ASSERT_TRUE(waitFor([&] { return logged(QStringLiteral("Error while syncing...")) == 1; }));
+    // Nothing before the delay of the back-off, one fetch when it has passed; each failure doubles it.
+    for (const std::chrono::milliseconds delay : {1000ms, 2000ms}) {
+        const int before = answered(QStringLiteral("SyncEventsQuery"));
+        m_clock.advance(delay - 1ms);
+        settle(100);
+        EXPECT_EQ(answered(QStringLiteral("SyncEventsQuery")), before) << "no fetch before " << delay.count() << " ms";
+        m_clock.advance(1ms);
+        ASSERT_TRUE(waitFor([&] { return answered(QStringLiteral("SyncEventsQuery")) == before + 1; }));
+    }
+    ASSERT_TRUE(waitFor([&] { return queued().isEmpty(); }));
+    EXPECT_TRUE(user(kPeer).has_value());
+    EXPECT_TRUE(acknowledged(id));
+
+    // A fetch that succeeded starts the back-off again at one second, and leaves no retry behind.
+    m_clock.advance(60s);
+    settle(100);
+    EXPECT_EQ(answered(QStringLiteral("SyncEventsQuery")), 3);
+    server().failNext(QStringLiteral("SyncEventsQuery"), 1, QStringLiteral("SERVER 500 --- Something broke"));
+    m_sync->processPendingSyncEvents();
+    ASSERT_TRUE(waitFor([&] { return logged(QStringLiteral("Error while syncing...")) == 3; }));
+    EXPECT_EQ(logged(QStringLiteral("Fetching sync events again in 1000 ms")), 2);
+    m_clock.advance(1000ms);
+    ASSERT_TRUE(waitFor([&] { return answered(QStringLiteral("SyncEventsQuery")) == 5; }));
+}
+
+TEST_F(SyncLoopTest, UnansweredAcknowledgementIsRetriedAfterItsBackOff)
+{
+    server().failNext(QStringLiteral("ConsumeSyncEventMutation"), 1, QStringLiteral("SERVER 500 --- Something broke"));
+    const QString id = inject(QStringLiteral("DEVICE_history"), QStringLiteral("{}"));
+    m_sync->start(m_session);
+    ASSERT_TRUE(waitFor([&] { return logged(QStringLiteral("Error while consuming sync event with id: ") + id) == 1; }));
+    EXPECT_EQ(queued(), QStringList{id});
+    m_clock.advance(1000ms);
+    ASSERT_TRUE(waitFor([&] { return queued().isEmpty(); }));
+    EXPECT_TRUE(acknowledged(id));
+}
+
+TEST_F(SyncLoopTest, FailuresOfTheDevicesOwnStateNeverGiveUpAnEvent)
+{
+    struct Row {
+        const char *name;
+        std::function<void()> fail;
+        bool local;
+    };
+    const Row rows[] = {
+        {"database busy", [] { throw SqliteException(SQLITE_BUSY, QStringLiteral("database is locked")); }, true},
+        {"disk I/O", [] { throw SqliteException(SQLITE_IOERR_WRITE, QStringLiteral("disk I/O error")); }, true},
+        {"disk full", [] { throw SqliteException(SQLITE_FULL, QStringLiteral("database or disk is full")); }, true},
+        {"database closed", [] { throw DatabaseStateException(QStringLiteral("The database is closed")); }, true},
+        {"no account", [] { throw NoAccountPickleException(QStringLiteral("No account pickle found for user me")); }, true},
+        {"account disposed", [] { throw AccountDisposedException(); }, true},
+        {"a constraint", [] { throw SqliteException(SQLITE_CONSTRAINT_NOTNULL, QStringLiteral("NOT NULL constraint failed")); }, false},
+        {"a handler bug", [] { throw TextException(QStringLiteral("handler bug")); }, false},
+    };
+    const int failures = SyncRepositoryImpl::kMaxHandlerAttempts + 2;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        SyncRepositoryImpl::failedAttempts().clear();
+        m_logs.reset();
+        m_logs = std::make_unique<test::LogCapture>();
+        auto incoming = std::make_shared<FailingIncomingHandler>(failures, row.fail);
+        m_sync = std::make_unique<SyncRepositoryImpl>(m_clock);
+        m_sync->setIncomingEventHandler(incoming);
+        const QString id = inject(QStringLiteral("MESSAGE_read"),
+                                  QStringLiteral(R"({"conversationId":"c1","messageId":"m1","receiverDeviceId":"d2"})"));
+        m_sync->start(m_session);
+        // Each attempt comes from the back-off alone: no wake is given.
+        const int attempts = row.local ? failures + 1 : SyncRepositoryImpl::kMaxHandlerAttempts;
+        for (int attempt = 1; attempt < attempts; ++attempt) {
+            ASSERT_TRUE(waitFor([&] { return incoming->attempts == attempt && logged(QStringLiteral("Error while syncing...")) == attempt; }));
+            EXPECT_EQ(queued(), QStringList{id}) << "attempt " << attempt;
+            m_clock.advance(SyncRepositoryImpl::retryDelay(attempt));
+        }
+        ASSERT_TRUE(waitFor([&] { return queued().isEmpty(); }));
+        EXPECT_EQ(incoming->attempts, attempts);
+        // A local failure only ever ends with the event handled; a bad event is given up unhandled.
+        EXPECT_EQ(incoming->handled, row.local ? QStringList{id} : QStringList{});
+        EXPECT_EQ(logged(QStringLiteral("Giving up on sync event with id: ") + id), row.local ? 0 : 1);
+        test::runSync(m_sync->stop());
+    }
 }
 
 TEST_F(SyncLoopTest, MessageEventsStayOnTheServerUntilTheirHandlerIsSet)

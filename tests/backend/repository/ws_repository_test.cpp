@@ -229,6 +229,24 @@ TEST_F(WsTest, DroppedSocketReconnectsAtOnceThenBacksOffOnTheClock)
     EXPECT_EQ(logged(QStringLiteral("Call WS error")) >= 3, true);
 }
 
+TEST_F(WsTest, EveryConnectionWakesTheSyncLoopOnceWithoutAFrame)
+{
+    // Events queued while the socket was down send no frame: the connection itself wakes the loop.
+    m_ws->start(m_session);
+    ASSERT_TRUE(connected());
+    ASSERT_TRUE(waitFor([&] { return m_sync->wakes == 1; }));
+    server().refuseSockets(1);
+    ASSERT_EQ(server().dropSockets(kMyDevice), 1);
+    ASSERT_TRUE(waitFor([&] { return logged(QStringLiteral("Reconnecting ws in 1000 ms")) == 1; }));
+    settle(50);
+    EXPECT_EQ(m_sync->wakes, 1) << "a refused handshake is no connection";
+    m_clock.advance(1000ms);
+    ASSERT_TRUE(connected());
+    ASSERT_TRUE(waitFor([&] { return m_sync->wakes == 2; }));
+    settle(50);
+    EXPECT_EQ(m_sync->wakes, 2);
+}
+
 TEST_F(WsTest, RefusedFirstConnectionBacksOff)
 {
     server().refuseSockets(2, 429);

@@ -3,6 +3,7 @@
 
 #include "backend/native/media_duration.h"
 #include "support/log_capture.h"
+#include "support/mapped_objects.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -24,6 +25,18 @@ protected:
 };
 
 } // namespace
+
+// The media operations and FFmpeg live in a module beside the library, loaded at the first media
+// call; the bridge's start and the Olm operations leave it out.
+TEST_F(MediaDuration, TheMediaModuleComesInWithTheFirstMediaCall)
+{
+    if (test::mapsFile(QStringLiteral("tolvic_native_media.so")))
+        GTEST_SKIP() << "an earlier case of this process made a media call (run this case on its own, as ctest does)";
+    const QString path = m_dir.filePath(QStringLiteral("first.wav"));
+    ASSERT_TRUE(test::writeWav(path, 8000, 1, 500));
+    EXPECT_EQ(getMediaDuration(path).count(), 500);
+    EXPECT_TRUE(test::mapsFile(QStringLiteral("tolvic_native_media.so")));
+}
 
 TEST_F(MediaDuration, WavFilesReportTheirLength)
 {

@@ -1,8 +1,8 @@
 #include "backend/repository/attachments/attachment_repository.h"
 
+#include "backend/async/clock.h"
 #include "backend/async/resume.h"
 #include "backend/async/task_scope.h"
-#include "backend/async/wake_signal.h"
 #include "backend/crypto/blob_cipher.h"
 #include "backend/crypto/blob_stream.h"
 #include "backend/database/database.h"
@@ -10,6 +10,8 @@
 #include "backend/graphql/server_address.h"
 #include "backend/logger.h"
 #include "backend/repository/attachments/blob_transfer.h"
+#include "backend/repository/row_helpers.h"
+#include "backend/repository/table_watch_loop.h"
 #include "backend/repository/sync/network_listener_repository.h"
 #include "backend/server_result.h"
 #include "backend/service_registry.h"
@@ -27,6 +29,7 @@
 
 #include <qcoro/qcorofuture.h>
 
+#include <algorithm>
 #include <coroutine>
 
 namespace tolvic {
@@ -118,19 +121,27 @@ public:
     using TextException::TextException;
 };
 
-} // namespace
-
-struct AttachmentRepositoryImpl::Loop {
-    WakeSignal wakes;
-    LiveQuery feed;
+// The file of an upload item is not there: trying again soon changes nothing.
+class MissingUploadFile : public FileSystemException {
+public:
+    using FileSystemException::FileSystemException;
 };
 
-// One wait for an attachment_blob row, ended by the row or by stop().
+// Answers of the store that say "not now" rather than "never".
+bool isTransientStatus(int status)
+{
+    return status == 408 || status == 429 || status >= 500;
+}
+
+} // namespace
+
+// One wait for an attachment_blob row, ended by the row, by stop() or by the end of the sign-in.
 struct AttachmentRepositoryImpl::BlobWait {
     std::optional<QString> blobId;
     bool done = false;
     std::coroutine_handle<> waiter;
     LiveQuery feed;
+    std::shared_ptr<void> scopeClosing;
 
     void finish()
     {
@@ -159,6 +170,7 @@ AttachmentRepositoryImpl::AttachmentRepositoryImpl(UserSession session)
 AttachmentRepositoryImpl::AttachmentRepositoryImpl(UserSession session, Options options)
     : m_session(std::move(session))
     , m_isNetworkAvailable(options.isNetworkAvailable ? std::move(options.isNetworkAvailable) : std::function<bool()>(networkFlagOfRegisteredListener))
+    , m_clock(options.clock ? options.clock : &Clock::system())
     , m_downloads(std::make_shared<DownloadManager>(m_session, options.maxConcurrentDownloads))
     , m_owner(std::make_unique<QObject>())
     , m_network(new QNetworkAccessManager(m_owner.get()))
@@ -194,11 +206,9 @@ void AttachmentRepositoryImpl::startListeners()
 void AttachmentRepositoryImpl::stop()
 {
     m_stopped = true;
-    for (std::shared_ptr<Loop> *loop : {&m_downloadLoop, &m_uploadLoop}) {
-        if (!*loop)
-            continue;
-        (*loop)->feed.cancel();
-        (*loop)->wakes.close();
+    for (std::shared_ptr<TableWatchLoop> *loop : {&m_downloadLoop, &m_uploadLoop}) {
+        if (*loop)
+            (*loop)->stop();
         loop->reset();
     }
     for (const std::weak_ptr<BlobWait> &weak : m_blobWaits) {
@@ -208,6 +218,7 @@ void AttachmentRepositoryImpl::stop()
         }
     }
     m_blobWaits.clear();
+    m_uploadRetry.reset();
     m_downloads->stop();
     for (QNetworkReply *reply : m_network->findChildren<QNetworkReply *>())
         reply->abort();
@@ -215,60 +226,53 @@ void AttachmentRepositoryImpl::stop()
 
 QCoro::Task<> AttachmentRepositoryImpl::listenForAttachmentsToDownload()
 {
-    auto loop = std::make_shared<Loop>();
-    m_downloadLoop = loop;
-    QCoro::Task<> listening = listen(loop, true);
-    co_await std::move(listening);
+    const std::shared_ptr<AttachmentRepositoryImpl> self = shared_from_this();
+    if (m_stopped)
+        co_return;
+    m_downloadLoop = watchLoop(true);
+    const std::shared_ptr<TableWatchLoop> loop = m_downloadLoop;
+    QCoro::Task<> running = loop->run();
+    co_await std::move(running);
 }
 
 QCoro::Task<> AttachmentRepositoryImpl::listenForAttachmentsToUpload()
 {
-    auto loop = std::make_shared<Loop>();
-    m_uploadLoop = loop;
-    QCoro::Task<> listening = listen(loop, false);
-    co_await std::move(listening);
-}
-
-QCoro::Task<> AttachmentRepositoryImpl::listen(std::shared_ptr<Loop> loop, bool downloads)
-{
     const std::shared_ptr<AttachmentRepositoryImpl> self = shared_from_this();
     if (m_stopped)
         co_return;
-    std::weak_ptr<Loop> weakLoop = loop;
+    m_uploadLoop = watchLoop(false);
+    const std::shared_ptr<TableWatchLoop> loop = m_uploadLoop;
+    QCoro::Task<> running = loop->run();
+    co_await std::move(running);
+}
+
+namespace {
+
+QCoro::Task<> repositoryGone()
+{
+    throw OwnerGoneException();
+    co_return;
+}
+
+} // namespace
+
+std::shared_ptr<TableWatchLoop> AttachmentRepositoryImpl::watchLoop(bool downloads)
+{
+    std::weak_ptr<AttachmentRepositoryImpl> weak = weak_from_this();
+    TableWatchLoop::Options options;
     // The rows themselves are not used: each delivered result asks for one pass.
-    loop->feed = m_session.database->watchRows(
-        Query(downloads ? kPendingDownloads : kPendingUploads),
-        [weakLoop](std::vector<QueryRow>) {
-            if (const auto l = weakLoop.lock())
-                l->wakes.wake();
-        },
-        [weakLoop](std::exception_ptr error) {
-            logger().e(QStringLiteral("Error while watching attachments"), describeException(error));
-            if (const auto l = weakLoop.lock())
-                l->wakes.close();
-        });
-    for (;;) {
-        auto next = loop->wakes.next();
-        const bool woken = co_await next;
-        if (!woken)
-            break;
-        m_session.scope->throwIfClosed();
-        std::exception_ptr failure;
-        try {
-            QCoro::Task<> pass = downloads ? processPendingDownloads() : processPendingUploads();
-            co_await std::move(pass);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) {
-            logger().e(downloads ? QStringLiteral("Error while processing pending downloads; the listener stops")
-                                 : QStringLiteral("Error while processing pending uploads; the listener stops"),
-                       describeException(failure));
-            loop->feed.cancel();
-            loop->wakes.close();
-            break;
-        }
-    }
+    options.watched = Query(downloads ? kPendingDownloads : kPendingUploads);
+    options.wakes = TableWatchLoop::Wakes::coalesced;
+    options.pass = [weak, downloads]() -> QCoro::Task<> {
+        const std::shared_ptr<AttachmentRepositoryImpl> self = weak.lock();
+        if (!self)
+            return repositoryGone();
+        return downloads ? self->processPendingDownloads() : self->processPendingUploads();
+    };
+    options.watchError = QStringLiteral("Error while watching attachments");
+    options.passError = downloads ? QStringLiteral("Error while processing pending downloads; the listener stops")
+                                  : QStringLiteral("Error while processing pending uploads; the listener stops");
+    return TableWatchLoop::watch(m_session, std::move(options));
 }
 
 // ---- uploads ----
@@ -282,6 +286,7 @@ QCoro::Task<> AttachmentRepositoryImpl::processPendingUploads()
     m_uploading = true;
     const UserSession session = m_session;
     std::exception_ptr failure;
+    bool retryLater = false;
     try {
         QCoro::Task<std::vector<AttachmentMessage>> reading = session.database->get<AttachmentMessage>(Query(kPendingUploads));
         const std::vector<AttachmentMessage> rows = co_await std::move(reading);
@@ -290,7 +295,7 @@ QCoro::Task<> AttachmentRepositoryImpl::processPendingUploads()
             if (!m_isNetworkAvailable())
                 break;
             QCoro::Task<std::optional<Message>> findingMessage =
-                session.database->getSingleOrNull<Message>(Query(QStringLiteral("SELECT * FROM message WHERE id = ? LIMIT 1"), row.messageId));
+                session.database->getSingleOrNull<Message>(messageById(row.messageId));
             const std::optional<Message> message = co_await std::move(findingMessage);
             if (!message)
                 continue;
@@ -307,15 +312,26 @@ QCoro::Task<> AttachmentRepositoryImpl::processPendingUploads()
                     break;
                 }
                 try {
-                    QCoro::Task<bool> uploading = uploadItem(item.first, item.second, message->conversationId, row.aesKey);
-                    const bool uploaded = co_await std::move(uploading);
-                    success = success && uploaded;
+                    QCoro::Task<UploadOutcome> uploading = uploadItem(item.first, item.second, message->conversationId, row.aesKey);
+                    const UploadOutcome uploaded = co_await std::move(uploading);
+                    if (uploaded == UploadOutcome::transient) {
+                        keepPending = true;
+                        retryLater = true;
+                        break;
+                    }
+                    success = success && uploaded == UploadOutcome::uploaded;
                 } catch (const ScopeClosedException &) {
                     throw;
-                } catch (...) {
-                    // Missing file, no upload address, no answer: this row stays pending, the next rows go on.
+                } catch (const MissingUploadFile &) {
                     logger().e(QStringLiteral("Error while uploading attachment"), describeException(std::current_exception()));
                     keepPending = true;
+                    break;
+                } catch (...) {
+                    // No upload address, no answer: this row stays pending and is tried again after
+                    // a while; the next rows go on.
+                    logger().e(QStringLiteral("Error while uploading attachment"), describeException(std::current_exception()));
+                    keepPending = true;
+                    retryLater = true;
                     break;
                 }
             }
@@ -331,21 +347,49 @@ QCoro::Task<> AttachmentRepositoryImpl::processPendingUploads()
         failure = std::current_exception();
     }
     m_uploading = false;
+    if (!failure)
+        scheduleUploadRetry(retryLater);
     if (failure)
         std::rethrow_exception(failure);
 }
 
-QCoro::Task<bool> AttachmentRepositoryImpl::uploadItem(QString attachmentId, QString storedPath, QString conversationId, QString key)
+void AttachmentRepositoryImpl::scheduleUploadRetry(bool needed)
+{
+    if (!needed || m_stopped) {
+        m_uploadRetries = 0;
+        m_uploadRetry.reset();
+        return;
+    }
+    const std::chrono::milliseconds delay = uploadRetryDelay(++m_uploadRetries);
+    logger().d(QStringLiteral("Pending uploads are tried again in %1 ms").arg(delay.count()));
+    std::weak_ptr<AttachmentRepositoryImpl> weak = weak_from_this();
+    m_uploadRetry = m_clock->startTimer(delay, false, [weak] {
+        const auto self = weak.lock();
+        if (self && self->m_uploadLoop)
+            self->m_uploadLoop->wake();
+    });
+}
+
+std::chrono::milliseconds AttachmentRepositoryImpl::uploadRetryDelay(int failures)
+{
+    std::chrono::milliseconds delay = kFirstUploadRetryDelay;
+    for (int i = 1; i < failures && delay < kMaxUploadRetryDelay; ++i)
+        delay *= 2;
+    return std::min(delay, kMaxUploadRetryDelay);
+}
+
+QCoro::Task<AttachmentRepositoryImpl::UploadOutcome> AttachmentRepositoryImpl::uploadItem(QString attachmentId, QString storedPath,
+                                                                                          QString conversationId, QString key)
 {
     const std::shared_ptr<AttachmentRepositoryImpl> self = shared_from_this();
     const UserSession session = m_session;
     const QString source = resolveStoredAttachmentPath(session.userId, storedPath);
     if (!QFileInfo(source).isFile())
-        throw FileSystemException(QStringLiteral("File not found: ") + source);
+        throw MissingUploadFile(QStringLiteral("File not found: ") + source);
     // Refused here rather than by the store: the blob would exceed the upload limit.
     if (QFileInfo(source).size() > kMaxBlobPlaintextSize) {
         logger().e(QStringLiteral("Attachment refused: the file is too large to send"));
-        co_return false;
+        co_return UploadOutcome::refused;
     }
 
     // The blob is written beside the attachment files (owner-only, as QTemporaryFile makes it) and
@@ -370,14 +414,21 @@ QCoro::Task<bool> AttachmentRepositoryImpl::uploadItem(QString attachmentId, QSt
     const QUrl url(uploadUrlOf(dataOrThrow(std::move(result))));
     if (!url.isValid() || !isAllowedServerAddress(url)) {
         logger().e(QStringLiteral("Attachment refused: the upload address is not allowed"));
-        co_return false;
+        co_return UploadOutcome::refused;
     }
     QList<QPair<QByteArray, QByteArray>> headers;
     headers.append(qMakePair(QByteArray("x-goog-content-length-range"), QByteArray(kContentLengthRange)));
     headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/octet-stream")));
     QCoro::Task<int> putting = putBlobFile(m_network, url, blobFile->fileName(), headers);
     const int status = co_await std::move(putting);
-    co_return status < 300;
+    if (status < 300)
+        co_return UploadOutcome::uploaded;
+    if (isTransientStatus(status)) {
+        logger().e(QStringLiteral("Attachment upload not taken now (status %1); it is tried again later").arg(status));
+        co_return UploadOutcome::transient;
+    }
+    logger().e(QStringLiteral("Attachment refused by the store (status %1)").arg(status));
+    co_return UploadOutcome::refused;
 }
 
 // ---- downloads ----
@@ -401,7 +452,7 @@ QCoro::Task<> AttachmentRepositoryImpl::processPendingDownloads()
             if (m_fetching.contains(row.messageId))
                 continue;
             QCoro::Task<std::optional<Message>> findingMessage =
-                session.database->getSingleOrNull<Message>(Query(QStringLiteral("SELECT * FROM message WHERE id = ? LIMIT 1"), row.messageId));
+                session.database->getSingleOrNull<Message>(messageById(row.messageId));
             const std::optional<Message> message = co_await std::move(findingMessage);
             if (!message || m_fetching.contains(row.messageId))
                 continue;
@@ -443,8 +494,17 @@ QCoro::Task<std::optional<QString>> AttachmentRepositoryImpl::waitForBlob(QStrin
     auto wait = std::make_shared<BlobWait>();
     if (m_stopped)
         co_return std::nullopt;
+    m_session.scope->throwIfClosed();
+    std::erase_if(m_blobWaits, [](const std::weak_ptr<BlobWait> &weak) { return weak.expired(); });
     m_blobWaits.push_back(wait);
     std::weak_ptr<BlobWait> weakWait = wait;
+    // A sign-in that ends ends its waits, also without a stop().
+    wait->scopeClosing = m_session.scope->onClose([weakWait] {
+        if (const auto w = weakWait.lock()) {
+            w->feed.cancel();
+            w->finish();
+        }
+    });
     wait->feed = m_session.database->watch<AttachmentBlob>(
         Query(QStringLiteral("SELECT * FROM attachment_blob WHERE attachment_id = ? AND conversation_id = ? LIMIT 1"), attachmentId,
               conversationId),
@@ -464,6 +524,9 @@ QCoro::Task<std::optional<QString>> AttachmentRepositoryImpl::waitForBlob(QStrin
     waiting.wait = wait;
     const std::optional<QString> blobId = co_await waiting;
     wait->feed.cancel();
+    wait->scopeClosing.reset();
+    std::erase_if(m_blobWaits, [&wait](const std::weak_ptr<BlobWait> &weak) { return weak.expired() || weak.lock() == wait; });
+    m_session.scope->throwIfClosed();
     co_return blobId;
 }
 
@@ -481,7 +544,7 @@ QCoro::Task<std::optional<AttachmentInfo>> AttachmentRepositoryImpl::getAttachme
     };
 
     QCoro::Task<std::optional<Message>> findingMessage =
-        session.database->getSingleOrNull<Message>(Query(QStringLiteral("SELECT * FROM message WHERE id = ? LIMIT 1"), messageId));
+        session.database->getSingleOrNull<Message>(messageById(messageId));
     const std::optional<Message> message = co_await std::move(findingMessage);
     session.scope->throwIfClosed();
     if (!message) {

@@ -16,6 +16,7 @@
 #include "backend/repository/conversations/unread_counts.h"
 #include "backend/server_exceptions.h"
 #include "backend/server_result.h"
+#include "backend/repository/row_helpers.h"
 
 namespace tolvic {
 
@@ -37,11 +38,6 @@ QString memberId(const QString &conversationId, const QString &userId)
     return conversationId + QLatin1Char('_') + userId;
 }
 
-Timestamp nowOf(const Clock *clock)
-{
-    return Timestamp::fromDateTime(clock->nowUtc());
-}
-
 // Statements and change records are built outside the coroutines: GCC 12 rejects braced lists in them.
 Query oneToOneWith(const QString &userId)
 {
@@ -57,11 +53,6 @@ Query memberRow(const QString &conversationId, const QString &userId, const QStr
                      + statuses + QLatin1Char(')') + (onlyActive ? QStringLiteral(" AND \"deleted_at\" IS NULL") : QString())
                      + QStringLiteral(" LIMIT 1"),
                  {conversationId, userId});
-}
-
-Query byId(const QString &id)
-{
-    return Query(QStringLiteral("\"id\" = ?"), {id});
 }
 
 Query memberOf(const QString &conversationId, const QString &userId)
@@ -241,7 +232,7 @@ QCoro::Task<> runSyncUserDevices(std::shared_ptr<Context> c)
 // Marks the conversation and all its member rows deleted at one time.
 QCoro::Task<> softDelete(std::shared_ptr<Context> c, QString conversationId)
 {
-    const Timestamp now = nowOf(c->clock);
+    const Timestamp now = nowOf(*c->clock);
     const ConversationsCompanion conversation = conversationDeletedAt(now);
     const ConversationMembersCompanion members = memberDeletedAt(now);
     QCoro::Task<std::int64_t> marking = c->session.database->update(conversation, byId(conversationId));
@@ -396,7 +387,7 @@ QCoro::Task<QString> ConversationRepositoryImpl::fetchOneOnOneConversationId(QSt
         throw TextException(QStringLiteral("Data for create conversation is null!"));
 
     const QString conversationId = *data->createConversation().id();
-    const ConversationsCompanion conversation = newConversation(conversationId, ConversationType::oneToOne, std::nullopt, nowOf(c->clock));
+    const ConversationsCompanion conversation = newConversation(conversationId, ConversationType::oneToOne, std::nullopt, nowOf(*c->clock));
     const std::vector<ConversationMembersCompanion> members = membersOfAnswer(conversationId, data->createConversation().participants(), false);
     std::function<void(SqlExecutor &)> storing = [conversation, members](SqlExecutor &ex) { storeCreated(ex, conversation, members); };
     co_await c->session.database->transaction(std::move(storing));
@@ -426,7 +417,7 @@ QCoro::Task<QString> ConversationRepositoryImpl::createGroupConversation(QString
         throw TextException(QStringLiteral("Failed to create group conversation"));
 
     const QString conversationId = *data->createConversation().id();
-    const ConversationsCompanion conversation = newConversation(conversationId, ConversationType::group, title, nowOf(c->clock));
+    const ConversationsCompanion conversation = newConversation(conversationId, ConversationType::group, title, nowOf(*c->clock));
     const std::vector<ConversationMembersCompanion> members = membersOfAnswer(conversationId, data->createConversation().participants(), true);
     std::function<void(SqlExecutor &)> storing = [conversation, members](SqlExecutor &ex) { storeCreated(ex, conversation, members); };
     co_await c->session.database->transaction(std::move(storing));
@@ -459,7 +450,7 @@ QCoro::Task<> uploadImage(std::shared_ptr<Context> c, QString conversationId, QB
     c->session.scope->throwIfClosed();
     if (response.status < 200 || response.status > 299)
         throw TextException(QStringLiteral("Unable to upload group image"));
-    const ConversationsCompanion change = logoChange(blobId, nowOf(c->clock));
+    const ConversationsCompanion change = logoChange(blobId, nowOf(*c->clock));
     QCoro::Task<std::int64_t> storing = c->session.database->update(change, byId(conversationId));
     co_await std::move(storing);
 }
@@ -492,7 +483,7 @@ QCoro::Task<> ConversationRepositoryImpl::updateGroupName(QString conversationId
                                                 [](const Mutation$UpdateGroupConversationMutation &answer) { return answer.updateGroupConversation().success(); },
                                                 QStringLiteral("Unable to update group name."));
     co_await std::move(confirming);
-    const ConversationsCompanion change = titleChange(name, nowOf(c->clock));
+    const ConversationsCompanion change = titleChange(name, nowOf(*c->clock));
     QCoro::Task<std::int64_t> storing = c->session.database->update(change, byId(conversationId));
     co_await std::move(storing);
 }
@@ -527,7 +518,7 @@ QCoro::Task<> ConversationRepositoryImpl::removeGroupParticipants(QString conver
         QCoro::Task<> announcing = sendSystemMessageBestEffort(c, conversationId, systemPayload(type, conversationId, userId));
         co_await std::move(announcing);
     }
-    const Timestamp now = nowOf(c->clock);
+    const Timestamp now = nowOf(*c->clock);
     for (const QString &userId : userIds) {
         const ConversationMembersCompanion change =
             statusChange(userId == me ? ConversationMemberStatus::left : ConversationMemberStatus::removedByAdmin, now);

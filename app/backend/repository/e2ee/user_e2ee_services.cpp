@@ -42,7 +42,7 @@ QCoro::Task<std::shared_ptr<E2eeManager>> makeSignedInE2eeManager(UserSession se
     if (!user || !user->accountPickle) {
         const QString text = QStringLiteral("No account pickle found for user ") + session.userId;
         logger().e(text);
-        throw TextException(text);
+        throw NoAccountPickleException(text);
     }
     const E2eeImpl impl = setup.impl ? *setup.impl : appConfig().e2eeImpl;
     E2eeServices services = userE2eeServices(session, setup);

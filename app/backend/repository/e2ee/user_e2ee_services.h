@@ -4,6 +4,7 @@
 #include "backend/e2ee/e2ee_manager.h"
 #include "backend/e2ee/e2ee_services.h"
 #include "backend/repository/session/user_session.h"
+#include "backend/text_exception.h"
 
 #include <memory>
 #include <optional>
@@ -28,9 +29,15 @@ E2eeServices userE2eeServices(const UserSession &session);
 // As above, made as `setup` says.
 E2eeServices userE2eeServices(const UserSession &session, const E2eeSetup &setup);
 
+// The signed-in user's row or its account pickle is missing: this device cannot encrypt or decrypt.
+class NoAccountPickleException : public TextException {
+public:
+    using TextException::TextException;
+};
+
 // A manager of the sign-in's account, made from the account pickle of the signed-in user's row.
-// Fails with "No account pickle found for user " and the user id (logged at error level) when the
-// row or its pickle is missing.
+// Fails with NoAccountPickleException "No account pickle found for user " and the user id (logged
+// at error level) when the row or its pickle is missing.
 QCoro::Task<std::shared_ptr<E2eeManager>> makeSignedInE2eeManager(UserSession session, E2eeSetup setup);
 
 // The installation's pickle keys, read once from the registered SecretStore.

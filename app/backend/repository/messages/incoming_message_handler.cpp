@@ -12,6 +12,7 @@
 #include "backend/repository/messages/message_repository.h"
 #include "backend/repository/messages/message_rows.h"
 #include "backend/repository/messages/read_once_bar_message_view_registry.h"
+#include "backend/repository/sync/local_failure.h"
 #include "backend/service_registry.h"
 
 #include <QElapsedTimer>
@@ -28,6 +29,7 @@ struct IncomingMessageHandler::Context {
     QString ownDeviceId;
     QString messageId;
     QString conversationId;
+    // The recorded owner of the sending device (the event's claim only for a device not recorded).
     QString senderId;
     QString senderDeviceId;
     PayloadMessage payload;
@@ -62,18 +64,18 @@ Payload decode(const Event &event)
     return Payload::fromJson(json);
 }
 
+// The event's time in UTC; `fallback` when the server's text does not parse.
 Timestamp parsedTime(const QString &text, const Timestamp &fallback)
 {
-    try {
-        return Timestamp::fromSql(text).toUtc();
-    } catch (const std::exception &) {
-        return fallback;
-    }
+    const std::optional<Timestamp> time = serverTime(text);
+    return time ? time->toUtc() : fallback;
 }
 
-// A failure of the database (or of the account it holds): the event must be offered again.
+// A failure of the database, the secret store or the account: the event must be offered again.
 bool isStorageFailure(const std::exception_ptr &error)
 {
+    if (isLocalFailure(error))
+        return true;
     try {
         std::rethrow_exception(error);
     } catch (const SqliteException &) {
@@ -91,9 +93,22 @@ bool isStorageFailure(const std::exception_ptr &error)
     }
 }
 
-Query messageById(const QString &id)
+// A message handled without a message row (a command, an answer to a request): a second offer of
+// its event finds it here, and is not decrypted again (the ratchet has moved on, so that would
+// fail and answer a healthy session with decryptionError).
+void rememberHandled(SqlExecutor &ex, const QString &messageId, const Timestamp &now)
 {
-    return Query(QStringLiteral("SELECT * FROM message WHERE id = ?"), id);
+    ex.execute(Query(QStringLiteral("INSERT OR IGNORE INTO handled_message (message_id, handled_at) VALUES (?, ?)"), messageId, now));
+}
+
+// What decides whether an incoming message is looked at, in one read: whether it is stored or
+// was handled already, and the recorded owner of the sending device (null when not recorded).
+Query incomingMessageCheck(const QString &messageId, const QString &senderDeviceId)
+{
+    return Query(QStringLiteral("SELECT EXISTS (SELECT 1 FROM message WHERE id = ?) AS stored, "
+                                "EXISTS (SELECT 1 FROM handled_message WHERE message_id = ?) AS handled, "
+                                "(SELECT user_id FROM user_device WHERE id = ?) AS owner"),
+                 messageId, messageId, senderDeviceId);
 }
 
 bool isActiveMember(SqlExecutor &ex, const QString &conversationId, const QString &userId)
@@ -293,6 +308,8 @@ Effects _processMessage(SqlExecutor &ex, const Context &ctx)
     const bool keepsRow = type != MessageType::command && stored;
     if (keepsRow)
         _insertMessage(ex, messageRow, recipients);
+    else
+        rememberHandled(ex, ctx.messageId, ctx.now);
     for (const MessagePayload &payload : ctx.payload.payloads) {
         if (payload.text) {
             message_rows::insertText(ex, ctx.messageId, *payload.text);
@@ -420,12 +437,23 @@ QCoro::Task<> IncomingMessageHandler::handleMessageAdded(Event event)
     if (added.senderDeviceId() == session.deviceId)
         co_return;
     const QString messageId = added.messageId();
-    std::optional<Message> existing = co_await session.database->getSingleOrNull<Message>(messageById(messageId));
+    const std::vector<QueryRow> checked = co_await session.database->select(incomingMessageCheck(messageId, added.senderDeviceId()));
     session.scope->throwIfClosed();
-    if (existing) {
+    const QueryRow &check = checked.front();
+    if (check.toInt(QStringLiteral("stored")) != 0 || check.toInt(QStringLiteral("handled")) != 0) {
         logger().d(QStringLiteral("Ignoring duplicate message with id ") + messageId);
         co_return;
     }
+    // Decryption proves only the sending device: the sender is the user that device is recorded
+    // for, and an event naming anyone else is refused (the claim stands only for a device not
+    // recorded here).
+    const QString owner = check.isNull(QStringLiteral("owner")) ? QString() : check.toText(QStringLiteral("owner"));
+    if (!owner.isEmpty() && owner != added.senderId()) {
+        logger().w(QStringLiteral("Refused message %1 from device %2: the event names a sender other than the device's user")
+                       .arg(messageId, added.senderDeviceId()));
+        co_return;
+    }
+    const QString senderId = owner.isEmpty() ? added.senderId() : owner;
     QCoro::Task<std::shared_ptr<E2eeManager>> making = makeSignedInE2eeManager(session, m_options.e2ee);
     std::shared_ptr<E2eeManager> manager = co_await std::move(making);
 
@@ -448,11 +476,11 @@ QCoro::Task<> IncomingMessageHandler::handleMessageAdded(Event event)
         ctx.ownDeviceId = session.deviceId;
         ctx.messageId = messageId;
         ctx.conversationId = added.conversationId();
-        ctx.senderId = added.senderId();
+        ctx.senderId = senderId;
         ctx.senderDeviceId = added.senderDeviceId();
         ctx.payload = PayloadMessage::fromJsonText(outcome.value);
         ctx.payload.messageType();
-        ctx.now = message_rows::now(m_clock);
+        ctx.now = nowOf(m_clock);
         ctx.eventTime = parsedTime(event.createdAt(), ctx.now);
         ctx.conversationOpen = ReadOnceBarMessageViewRegistry::isConversationOpen(ctx.conversationId);
         decrypted = true;
@@ -472,7 +500,7 @@ QCoro::Task<> IncomingMessageHandler::handleMessageAdded(Event event)
         std::optional<OneTimeKeyReplacement> replacement = change.keyReplacement;
         QCoro::Task<> replacing = manager->replaceUsedKey(replacement);
         co_await std::move(replacing);
-        QCoro::Task<> burning = burnIfViewClosed(session, effects.readOnceShown, ctx.conversationId, message_rows::now(m_clock));
+        QCoro::Task<> burning = burnIfViewClosed(session, effects.readOnceShown, ctx.conversationId, nowOf(m_clock));
         co_await std::move(burning);
     } catch (...) {
         failure = std::current_exception();
@@ -490,7 +518,7 @@ QCoro::Task<> IncomingMessageHandler::handleMessageAdded(Event event)
         co_return;
     }
     if (notify) {
-        QCoro::Task<> notifying = this->notify(added.conversationId(), added.senderId());
+        QCoro::Task<> notifying = this->notify(added.conversationId(), senderId);
         co_await std::move(notifying);
     }
 }
@@ -511,6 +539,9 @@ QCoro::Task<> IncomingMessageHandler::replyDecryptionError(QString conversationI
                    + QStringLiteral(": one was sent for that session less than a minute ago."));
         co_return;
     }
+    // Stamped before the reply is queued, so that a second failure meanwhile sends none; taken
+    // back when the reply could not be queued, so that the next failure does.
+    std::erase_if(m_lastDecryptionError, [now](const auto &entry) { return now - entry.second >= kDecryptionErrorInterval; });
     m_lastDecryptionError[key] = now;
     CommandPayload command;
     command.commandType = CommandType::decryptionError;
@@ -527,6 +558,9 @@ QCoro::Task<> IncomingMessageHandler::replyDecryptionError(QString conversationI
         co_return;
     if (isOwnerGone(failure))
         std::rethrow_exception(failure);
+    const auto stamped = m_lastDecryptionError.find(key);
+    if (stamped != m_lastDecryptionError.end() && stamped->second == now)
+        m_lastDecryptionError.erase(stamped);
     logger().e(QStringLiteral("Error while sending decryption failure command for message ") + messageId + QStringLiteral(":"),
                describeException(failure));
 }
@@ -571,7 +605,7 @@ QCoro::Task<> IncomingMessageHandler::handleMessageDelivered(Event event)
 {
     const UserSession session = m_session;
     const auto delivered = decode<Query$SyncEventsQuery$syncEvents$MESSAGE_deliveredPayload>(event);
-    const Timestamp now = message_rows::now(m_clock);
+    const Timestamp now = nowOf(m_clock);
     const Timestamp eventTime = parsedTime(event.createdAt(), now);
     const QString messageId = delivered.messageId();
     const QString deviceId = delivered.receiverDeviceId();
@@ -593,7 +627,7 @@ QCoro::Task<> IncomingMessageHandler::handleMessageRead(Event event)
 {
     const UserSession session = m_session;
     const auto read = decode<Query$SyncEventsQuery$syncEvents$MESSAGE_readPayload>(event);
-    const Timestamp now = message_rows::now(m_clock);
+    const Timestamp now = nowOf(m_clock);
     const Timestamp eventTime = parsedTime(event.createdAt(), now);
     const QString messageId = read.messageId();
     const QString deviceId = read.receiverDeviceId();
@@ -625,7 +659,7 @@ QCoro::Task<> IncomingMessageHandler::handleMessageRead(Event event)
     };
     Effects effects = co_await session.database->transaction(body);
     session.scope->throwIfClosed();
-    QCoro::Task<> burning = burnIfViewClosed(session, effects.readOnceShown, conversationId, message_rows::now(m_clock));
+    QCoro::Task<> burning = burnIfViewClosed(session, effects.readOnceShown, conversationId, nowOf(m_clock));
     co_await std::move(burning);
 }
 

@@ -27,11 +27,16 @@ class MessageRepository;
 // answered with a `decryptionError` command (at most one a minute per device and session) and
 // acknowledged.
 //
-// Commands are obeyed only from whoever may give them: `deleteMessage` and answers to a save
-// request only from the author of the message they name or from the user's own devices; the
-// clear and mark-read commands only for the event's own conversation and from an active member of
-// it (`clearConversationMine` from the user's own devices only); a refused command is logged with
-// its type and sender device and changes nothing.
+// The sender of a message is the user its sending device is recorded for (decryption proves the
+// device, not the user the event names): an event naming another user is refused and logged
+// before decryption, and the event's claim stands only for a device not recorded here. Commands
+// are obeyed only from whoever may give them: `deleteMessage` and answers to a save request only
+// from the author of the message they name or from the user's own devices; the clear and
+// mark-read commands only for the event's own conversation and from an active member of it
+// (`clearConversationMine` from the user's own devices only); a refused command is logged with its
+// type and sender device and changes nothing. A message handled without a message row (a command,
+// an answer to a request) is remembered in the same transaction (`handled_message`), so that its
+// event offered again is acknowledged without a second decryption.
 class IncomingMessageHandler final : public IncomingEventHandler {
 public:
     static constexpr std::chrono::milliseconds kDecryptionErrorInterval{60000};

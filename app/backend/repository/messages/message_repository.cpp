@@ -194,11 +194,6 @@ QSet<QString> mentionedUsers(const TextPayload &text)
     return users;
 }
 
-Query messageById(const QString &messageId)
-{
-    return Query(QStringLiteral("SELECT * FROM message WHERE id = ?"), messageId);
-}
-
 Query recipientsOf(const QString &messageId)
 {
     return Query(QStringLiteral("SELECT * FROM message_recipient WHERE message_id = ?"), messageId);
@@ -263,7 +258,7 @@ MessageRepositoryImpl::MessageRepositoryImpl(UserSession session, Clock &clock, 
     m_e2ee = options.e2ee;
     if (!options.isNetworkAvailable)
         options.isNetworkAvailable = networkFlagOfRegisteredListener;
-    m_worker = std::make_shared<OutgoingMessageWorker>(m_session, clock, options);
+    m_worker = std::make_shared<OutgoingMessageWorker>(m_session, options);
 }
 
 MessageRepositoryImpl::~MessageRepositoryImpl()
@@ -284,7 +279,7 @@ QCoro::Task<> MessageRepositoryImpl::commonSend(Envelope envelope)
     const UserSession session = boundSession();
     if (session.deviceId.isEmpty() || session.userId.isEmpty())
         throw TextException(QStringLiteral("No logged in device"));
-    const Timestamp now = message_rows::now(m_clock);
+    const Timestamp now = nowOf(m_clock);
     const QString plaintext = envelope.payload.toJsonText();
     std::function<void(SqlExecutor &)> body = [session, envelope, plaintext, now](SqlExecutor &ex) {
         writeSend(ex, session, envelope, plaintext, now);
@@ -303,7 +298,7 @@ QCoro::Task<> MessageRepositoryImpl::sendTextMessage(QString conversationId, Tex
     envelope.messageId = message_rows::newId();
     envelope.type = MessageType::text;
     envelope.mentionedUserIds = mentionedUsers(payload);
-    envelope.payload = envelopeOf(session.deviceId, channel, message_rows::now(m_clock), std::move(geofence), payloadOf(payload),
+    envelope.payload = envelopeOf(session.deviceId, channel, nowOf(m_clock), std::move(geofence), payloadOf(payload),
                                   millisecondsOf(burnDuration), std::move(quoteUuid));
     envelope.childRows = [payload](SqlExecutor &ex, const QString &messageId) { message_rows::insertText(ex, messageId, payload); };
     QCoro::Task<> sending = commonSend(std::move(envelope));
@@ -353,7 +348,7 @@ QCoro::Task<> MessageRepositoryImpl::sendAttachmentMessage(QString conversationI
     envelope.conversationId = conversationId;
     envelope.messageId = messageId;
     envelope.type = MessageType::attachment;
-    envelope.payload = envelopeOf(session.deviceId, channel, message_rows::now(*clock), std::move(geofence), std::move(content),
+    envelope.payload = envelopeOf(session.deviceId, channel, nowOf(*clock), std::move(geofence), std::move(content),
                                   millisecondsOf(burnDuration), std::move(quoteUuid));
     envelope.childRows = [row](SqlExecutor &ex, const QString &) { ex.insert(row); };
     QCoro::Task<> sending = commonSend(std::move(envelope));
@@ -371,7 +366,7 @@ QCoro::Task<> MessageRepositoryImpl::sendGiphyMessage(QString conversationId, Gi
     envelope.conversationId = conversationId;
     envelope.messageId = message_rows::newId();
     envelope.type = MessageType::giphy;
-    envelope.payload = envelopeOf(session.deviceId, channel, message_rows::now(m_clock), std::move(geofence), std::move(content),
+    envelope.payload = envelopeOf(session.deviceId, channel, nowOf(m_clock), std::move(geofence), std::move(content),
                                   millisecondsOf(burnDuration), std::move(quoteUuid));
     envelope.childRows = [payload](SqlExecutor &ex, const QString &messageId) { message_rows::insertGiphy(ex, messageId, payload); };
     QCoro::Task<> sending = commonSend(std::move(envelope));
@@ -387,14 +382,15 @@ QCoro::Task<> MessageRepositoryImpl::sendCallHistoryMessage(QString conversation
     envelope.conversationId = conversationId;
     envelope.messageId = message_rows::newId();
     envelope.type = MessageType::call;
-    envelope.payload = envelopeOf(session.deviceId, MessageChannel::tolvicOff, message_rows::now(m_clock), std::nullopt, std::move(content),
+    envelope.payload = envelopeOf(session.deviceId, MessageChannel::tolvicOff, nowOf(m_clock), std::nullopt, std::move(content),
                                   std::nullopt, std::nullopt);
     envelope.childRows = [payload](SqlExecutor &ex, const QString &messageId) { message_rows::insertCall(ex, messageId, payload); };
+    // Taken before the await: the repository may be gone when it resumes.
+    std::shared_ptr<OutgoingMessageWorker> worker = m_worker;
     QCoro::Task<> sending = commonSend(std::move(envelope));
     co_await std::move(sending);
 
     // One processing run right away; its failure goes no further than the log.
-    std::shared_ptr<OutgoingMessageWorker> worker = m_worker;
     session.scope->start(
         [worker]() -> QCoro::Task<> {
             try {
@@ -419,7 +415,7 @@ QCoro::Task<> MessageRepositoryImpl::sendSystemMessage(QString conversationId, S
     envelope.messageId = message_rows::newId();
     envelope.type = MessageType::system;
     envelope.notifyOthers = false;
-    envelope.payload = envelopeOf(session.deviceId, MessageChannel::system, message_rows::now(m_clock), std::nullopt, std::move(content),
+    envelope.payload = envelopeOf(session.deviceId, MessageChannel::system, nowOf(m_clock), std::nullopt, std::move(content),
                                   std::nullopt, std::nullopt);
     envelope.childRows = [payload](SqlExecutor &ex, const QString &messageId) { message_rows::insertSystem(ex, messageId, payload); };
     QCoro::Task<> sending = commonSend(std::move(envelope));
@@ -439,7 +435,7 @@ QCoro::Task<> MessageRepositoryImpl::sendCommandMessage(QString conversationId, 
     envelope.notifyOthers = false;
     if (!recipientDeviceIds.isEmpty())
         envelope.restrictTo = QSet<QString>(recipientDeviceIds.begin(), recipientDeviceIds.end());
-    envelope.payload = envelopeOf(session.deviceId, MessageChannel::system, message_rows::now(m_clock), std::nullopt, std::move(content),
+    envelope.payload = envelopeOf(session.deviceId, MessageChannel::system, nowOf(m_clock), std::nullopt, std::move(content),
                                   std::nullopt, std::nullopt);
     QCoro::Task<> sending = commonSend(std::move(envelope));
     co_await std::move(sending);
@@ -517,7 +513,7 @@ QCoro::Task<> MessageRepositoryImpl::sendRequestMessage(QString conversationId, 
     const UserSession session = boundSession();
     if (session.deviceId.isEmpty())
         throw TextException(QStringLiteral("No logged in device"));
-    const Timestamp now = message_rows::now(m_clock);
+    const Timestamp now = nowOf(m_clock);
     MessagePayload content;
     content.request = payload;
     Envelope envelope;
@@ -651,7 +647,7 @@ QCoro::Task<> MessageRepositoryImpl::openBurnMessage(QString messageId)
     }
     if (message->burnDuration) {
         MessagesCompanion opened;
-        opened.burnAt = std::optional<Timestamp>(message_rows::now(m_clock).addMilliseconds(*message->burnDuration));
+        opened.burnAt = std::optional<Timestamp>(nowOf(m_clock).addMilliseconds(*message->burnDuration));
         co_await session.database->update(opened, Query(QStringLiteral("id = ?"), messageId));
         session.scope->throwIfClosed();
     }
@@ -669,7 +665,7 @@ QCoro::Task<bool> MessageRepositoryImpl::burnMessage(QString messageId)
 {
     const UserSession session = boundSession();
     MessagesCompanion burnt;
-    burnt.timedOutAt = std::optional<Timestamp>(message_rows::now(m_clock));
+    burnt.timedOutAt = std::optional<Timestamp>(nowOf(m_clock));
     const std::int64_t changed =
         co_await session.database->update(burnt, Query(QStringLiteral("id = ? AND deleted_at IS NULL"), messageId));
     session.scope->throwIfClosed();
@@ -684,7 +680,7 @@ QCoro::Task<> MessageRepositoryImpl::deleteMessage(QString messageId)
     session.scope->throwIfClosed();
     if (!message || message->deletedAt)
         co_return;
-    const Timestamp now = message_rows::now(m_clock);
+    const Timestamp now = nowOf(m_clock);
     MessagesCompanion deleted;
     deleted.deletedAt = std::optional<Timestamp>(now);
     deleted.updatedAt = now;
@@ -700,7 +696,7 @@ QCoro::Task<> MessageRepositoryImpl::deleteMessage(QString messageId)
 QCoro::Task<> MessageRepositoryImpl::burnOpenedReadOnceBarMessages(std::optional<QString> conversationId)
 {
     const UserSession session = boundSession();
-    const Timestamp now = message_rows::now(m_clock);
+    const Timestamp now = nowOf(m_clock);
     const QString userId = session.userId;
     std::function<void(SqlExecutor &)> sweep = [userId, conversationId, now](SqlExecutor &ex) { sweepReadOnce(ex, userId, conversationId, now); };
     co_await session.database->transaction(sweep);

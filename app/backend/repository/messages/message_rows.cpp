@@ -35,11 +35,6 @@ QString newId()
     return QUuid::createUuid().toString(QUuid::WithoutBraces);
 }
 
-Timestamp now(const Clock &clock)
-{
-    return Timestamp::fromDateTime(clock.nowUtc()).toUtc();
-}
-
 std::int64_t insertText(SqlExecutor &ex, const QString &messageId, const TextPayload &text)
 {
     const std::int64_t textId = ex.insert(TextMessagesCompanion::insert(messageId, text.text), InsertMode::insertOrReplace);
@@ -121,7 +116,7 @@ std::vector<MemberDevice> allMemberDevices(SqlExecutor &ex, const QString &conve
 
 std::optional<Message> findMessage(SqlExecutor &ex, const QString &messageId)
 {
-    return ex.selectSingleOrNull<Message>(Query(QStringLiteral("SELECT * FROM message WHERE id = ?"), messageId));
+    return ex.selectSingleOrNull<Message>(messageById(messageId));
 }
 
 } // namespace tolvic::message_rows

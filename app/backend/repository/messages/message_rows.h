@@ -2,6 +2,7 @@
 
 #include "backend/database/tables.h"
 #include "backend/models/payload_message.h"
+#include "backend/repository/row_helpers.h"
 
 #include <QString>
 #include <QStringList>
@@ -22,9 +23,6 @@ void setGeofence(MessagesCompanion &row, const std::optional<PayloadGeofence> &g
 
 // A new UUID version 4 text.
 QString newId();
-
-// The current UTC time of `clock`.
-Timestamp now(const Clock &clock);
 
 // The text row and one mention row per mention; answers the text row's generated id.
 std::int64_t insertText(SqlExecutor &ex, const QString &messageId, const TextPayload &text);

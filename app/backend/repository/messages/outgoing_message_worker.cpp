@@ -2,7 +2,7 @@
 
 #include "backend/async/clock.h"
 #include "backend/async/task_scope.h"
-#include "backend/async/wake_counter.h"
+#include "backend/repository/table_watch_loop.h"
 #include "backend/database/database.h"
 #include "backend/e2ee/e2ee_manager.h"
 #include "backend/graphql/generated/messages_graphql.h"
@@ -161,13 +161,10 @@ void markRecipient(SqlExecutor &ex, const QString &messageId, const QString &dev
     ex.update(change, Query(QStringLiteral("message_id = ? AND device_id = ?"), messageId, deviceId));
 }
 
-// A device that has no one-time key left: marked deleted here, so that later messages to it are
-// dropped at once; its rows of this run are dropped and their recipient rows marked failed.
-void dropForNoPreKeys(SqlExecutor &ex, const QString &deviceId, const std::vector<MessageToEncrypt> &rows, const Timestamp &now)
+// A device that has no one-time key left: its rows of this run are dropped and their recipient
+// rows marked failed. The device stays a device: the next message to it asks for a key again.
+void dropForNoPreKeys(SqlExecutor &ex, const std::vector<MessageToEncrypt> &rows)
 {
-    UserDevicesCompanion deleted;
-    deleted.deletedAt = std::optional<Timestamp>(now);
-    ex.update(deleted, Query(QStringLiteral("id = ?"), deviceId));
     for (const MessageToEncrypt &row : rows) {
         ex.execute(Query(QStringLiteral("DELETE FROM message_to_encrypt WHERE id = ?"), row.id));
         markRecipient(ex, row.messageId, row.receiverDeviceId, MessageRecipientStatus::failed);
@@ -212,12 +209,6 @@ QCoro::Task<> deliver(UserSession session, MessageToSend row)
 
 } // namespace
 
-struct OutgoingMessageWorker::Loop {
-    QString table;
-    WakeCounter wakes;
-    LiveQuery feed;
-};
-
 // One send phase: the devices' queues, handed to a few lanes, and the queue moves to commit.
 struct OutgoingMessageWorker::SendRun {
     struct Done {
@@ -234,9 +225,8 @@ struct OutgoingMessageWorker::SendRun {
     bool committing = false;
 };
 
-OutgoingMessageWorker::OutgoingMessageWorker(UserSession session, Clock &clock, MessageRepositoryImpl::Options options)
+OutgoingMessageWorker::OutgoingMessageWorker(UserSession session, MessageRepositoryImpl::Options options)
     : m_session(std::move(session))
-    , m_clock(clock)
     , m_e2ee(std::move(options.e2ee))
     , m_isNetworkAvailable(std::move(options.isNetworkAvailable))
     , m_deliveriesInFlight(options.deliveriesInFlight < 1 ? 1 : options.deliveriesInFlight)
@@ -255,72 +245,49 @@ void OutgoingMessageWorker::startWorker()
     stopWorker();
     if (m_session.scope->isClosed())
         return;
-    m_encryptLoop = std::make_shared<Loop>();
-    m_encryptLoop->table = QStringLiteral("message_to_encrypt");
-    m_sendLoop = std::make_shared<Loop>();
-    m_sendLoop->table = QStringLiteral("message_to_send");
-    startLoop(m_encryptLoop);
-    startLoop(m_sendLoop);
+    m_encryptLoop = startLoop(QStringLiteral("message_to_encrypt"));
+    m_sendLoop = startLoop(QStringLiteral("message_to_send"));
 }
 
 void OutgoingMessageWorker::stopWorker()
 {
-    for (std::shared_ptr<Loop> *loop : {&m_encryptLoop, &m_sendLoop}) {
-        if (!*loop)
-            continue;
-        (*loop)->feed.cancel();
-        (*loop)->wakes.close();
+    for (std::shared_ptr<TableWatchLoop> *loop : {&m_encryptLoop, &m_sendLoop}) {
+        if (*loop)
+            (*loop)->stop();
         loop->reset();
     }
 }
 
-void OutgoingMessageWorker::startLoop(std::shared_ptr<Loop> loop)
+namespace {
+
+QCoro::Task<> workerGone()
 {
-    loop->wakes.listen();
-    std::weak_ptr<Loop> weakLoop = loop;
-    // The table's content is not used: each change only asks for one more run.
-    loop->feed = m_session.database->watchRows(
-        Query(QStringLiteral("SELECT count(*) AS n FROM ") + loop->table),
-        [weakLoop](std::vector<QueryRow>) {
-            if (const auto l = weakLoop.lock())
-                l->wakes.wake();
-        },
-        [weakLoop](std::exception_ptr error) {
-            logger().e(QStringLiteral("Error while watching the outgoing queue"), describeException(error));
-            if (const auto l = weakLoop.lock())
-                l->wakes.close();
-        });
+    throw OwnerGoneException();
+    co_return;
+}
+
+} // namespace
+
+std::shared_ptr<TableWatchLoop> OutgoingMessageWorker::startLoop(QString table)
+{
     std::weak_ptr<OutgoingMessageWorker> weakSelf = weak_from_this();
-    m_session.scope->start(
-        [weakSelf, loop]() -> QCoro::Task<> {
-            for (;;) {
-                auto next = loop->wakes.next();
-                const bool woken = co_await next;
-                if (!woken)
-                    break;
-                std::shared_ptr<OutgoingMessageWorker> worker = weakSelf.lock();
-                if (!worker)
-                    break;
-                std::exception_ptr failure;
-                try {
-                    QCoro::Task<> run = worker->processPendingMessages();
-                    co_await std::move(run);
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-                if (failure) {
-                    if (isOwnerGone(failure))
-                        break;
-                    // A failed run ends this loop; the other loop, the network listener and
-                    // call-record sends still start runs.
-                    logger().e(QStringLiteral("Error while processing the outgoing queue; its listener stops"), describeException(failure));
-                    loop->feed.cancel();
-                    loop->wakes.close();
-                    break;
-                }
-            }
-        },
-        QStringLiteral("Outgoing message worker failed"));
+    TableWatchLoop::Options options;
+    // The table's content is not used: each change only asks for one more run.
+    options.watched = Query(QStringLiteral("SELECT count(*) AS n FROM ") + table);
+    options.wakes = TableWatchLoop::Wakes::eachCounted;
+    options.pass = [weakSelf]() -> QCoro::Task<> {
+        const std::shared_ptr<OutgoingMessageWorker> worker = weakSelf.lock();
+        if (!worker)
+            return workerGone();
+        return worker->processPendingMessages();
+    };
+    options.watchError = QStringLiteral("Error while watching the outgoing queue");
+    // A failed run ends this loop; the other loop, the network listener and call-record sends
+    // still start runs.
+    options.passError = QStringLiteral("Error while processing the outgoing queue; its listener stops");
+    std::shared_ptr<TableWatchLoop> loop = TableWatchLoop::watch(m_session, std::move(options));
+    m_session.scope->start([loop]() { return loop->run(); }, QStringLiteral("Outgoing message worker failed"));
+    return loop;
 }
 
 QCoro::Task<> OutgoingMessageWorker::processPendingMessages()
@@ -489,8 +456,7 @@ QCoro::Task<> OutgoingMessageWorker::encryptPhase()
                     if (other.receiverDeviceId == deviceId)
                         ofDevice.push_back(other);
                 }
-                const Timestamp now = message_rows::now(m_clock);
-                std::function<void(SqlExecutor &)> drop = [deviceId, ofDevice, now](SqlExecutor &ex) { dropForNoPreKeys(ex, deviceId, ofDevice, now); };
+                std::function<void(SqlExecutor &)> drop = [ofDevice](SqlExecutor &ex) { dropForNoPreKeys(ex, ofDevice); };
                 std::exception_ptr dropFailure;
                 try {
                     co_await session.database->transaction(drop);

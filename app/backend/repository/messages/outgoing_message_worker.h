@@ -12,10 +12,9 @@
 
 namespace tolvic {
 
-class Clock;
 class E2eeManager;
 class OlmSessionCache;
-class WakeCounter;
+class TableWatchLoop;
 
 // The encrypt-and-send worker of one sign-in's MessageRepositoryImpl. A processing run encrypts
 // every `message_to_encrypt` row for its device and moves it to `message_to_send`, then delivers
@@ -28,14 +27,15 @@ class WakeCounter;
 //   with the sessions' new pickles; one encryption manager serves every run of the sign-in; a device without a session gets one (one-time key reserved on
 //   the server) and its first row moves in a transaction of its own;
 // - a row dropped for good (the server refused the delivery, or the device has no one-time key
-//   left) marks its recipient row failed; rows whose error carries "#logout" stay queued;
+//   left) marks its recipient row failed; rows whose error carries "#logout" stay queued; a device
+//   without one-time keys stays a device (the next message to it asks for a key again);
 // - deliveries run for a few devices at once, each device's rows in order, and their queue moves
 //   are committed together.
 // Runs never overlap (a FIFO lock); they do no network work while the network is unavailable.
 class OutgoingMessageWorker : public std::enable_shared_from_this<OutgoingMessageWorker> {
 public:
     // `options` as the repository got them, with the network flag and session cache set.
-    OutgoingMessageWorker(UserSession session, Clock &clock, MessageRepositoryImpl::Options options);
+    OutgoingMessageWorker(UserSession session, MessageRepositoryImpl::Options options);
     ~OutgoingMessageWorker();
     OutgoingMessageWorker(const OutgoingMessageWorker &) = delete;
     OutgoingMessageWorker &operator=(const OutgoingMessageWorker &) = delete;
@@ -53,21 +53,19 @@ public:
     QCoro::Task<> encryptPhase();
     QCoro::Task<> sendPhase();
 
-    struct Loop;
     struct SendRun;
 
 private:
-    void startLoop(std::shared_ptr<Loop> loop);
+    std::shared_ptr<TableWatchLoop> startLoop(QString table);
 
     UserSession m_session;
-    Clock &m_clock;
     E2eeSetup m_e2ee;
     std::function<bool()> m_isNetworkAvailable;
     int m_deliveriesInFlight;
     AsyncMutex m_processingLock;
     bool m_isProcessing = false;
-    std::shared_ptr<Loop> m_encryptLoop;
-    std::shared_ptr<Loop> m_sendLoop;
+    std::shared_ptr<TableWatchLoop> m_encryptLoop;
+    std::shared_ptr<TableWatchLoop> m_sendLoop;
     // Made by the first run that has rows to encrypt; released with the worker.
     std::shared_ptr<E2eeManager> m_manager;
 };

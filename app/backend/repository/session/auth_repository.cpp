@@ -18,6 +18,7 @@
 #include "backend/repository/e2ee/user_e2ee_services.h"
 #include "backend/server_result.h"
 #include "backend/service_registry.h"
+#include "backend/repository/row_helpers.h"
 
 #include <QSysInfo>
 
@@ -69,6 +70,16 @@ std::shared_ptr<GraphQLClient> unauthenticatedClient()
     return createUnauthenticatedClient(QUrl(*gateway));
 }
 
+// The server restored a device whose account this installation does not hold (its user row or
+// account pickle is missing): nothing could be encrypted or decrypted with it.
+class DeviceNotStoredHere : public TextException {
+public:
+    DeviceNotStoredHere()
+        : TextException(QStringLiteral("This installation holds no account for the restored device"))
+    {
+    }
+};
+
 bool deviceIsGone(const QString &message)
 {
     return message.contains(QStringLiteral("User 001 ---")) || message.contains(QStringLiteral("Could not find that device."));
@@ -97,15 +108,6 @@ UsersCompanion userRow(const UserData &user, const QString &email, const Timesta
     return row;
 }
 
-std::optional<Timestamp> serverTime(const QString &text)
-{
-    try {
-        return Timestamp::fromSql(text);
-    } catch (const std::exception &) {
-        return std::nullopt;
-    }
-}
-
 UserDevicesCompanion deviceRow(const Query$AllDevicesQuery$allDevices &device, const QString &userId, const Timestamp &now)
 {
     UserDevicesCompanion row;
@@ -126,11 +128,6 @@ Data required(std::optional<Data> data)
     if (!data)
         throw TextException(QStringLiteral("The server answered without data"));
     return std::move(*data);
-}
-
-Timestamp nowOf(const Shared &shared)
-{
-    return Timestamp::fromDateTime(shared.clock->nowUtc());
 }
 
 // Stores what the next start needs: the tokens first and the signed-in ids last, so that a
@@ -160,11 +157,6 @@ QCoro::Task<> abandonSignIn(std::shared_ptr<Shared> shared, std::shared_ptr<Data
     }
 }
 
-Query byId(const QString &id)
-{
-    return Query(QStringLiteral("\"id\" = ?"), {id});
-}
-
 std::shared_ptr<TaskScope> newSignInScope(const QString &userId)
 {
     return std::make_shared<TaskScope>(QStringLiteral("Sign-in of ") + userId);
@@ -186,8 +178,14 @@ QCoro::Task<> restoreLogin(std::shared_ptr<Shared> shared, std::shared_ptr<Graph
     bool committed = false;
     std::exception_ptr failure;
     try {
+        // The device is of use only with its account, kept in the user's row here.
+        const Query stored(QStringLiteral("SELECT count(*) AS n FROM \"user\" WHERE id = ? AND account_pickle IS NOT NULL"), userId);
+        QCoro::Task<std::vector<QueryRow>> checking = database->select(stored);
+        const std::vector<QueryRow> found = co_await std::move(checking);
+        if (found.empty() || found.front().toInt(QStringLiteral("n")) == 0)
+            throw DeviceNotStoredHere();
         // Phone number and account pickle stay as they are; no row is made when none exists.
-        UsersCompanion changes = userRow(login.userData(), email, nowOf(*shared));
+        UsersCompanion changes = userRow(login.userData(), email, nowOf(*shared->clock));
         changes.id = Value<QString>::absent();
         QCoro::Task<std::int64_t> updating = database->update(changes, byId(userId));
         co_await std::move(updating);
@@ -273,7 +271,7 @@ QCoro::Task<> freshLogin(std::shared_ptr<Shared> shared, std::shared_ptr<GraphQL
         const Query$AllDevicesQuery after = required(dataOrThrow(std::move(relisted)));
 
         // The user row with the new account, and every device of the account, as one write.
-        const Timestamp now = nowOf(*shared);
+        const Timestamp now = nowOf(*shared->clock);
         UsersCompanion user = userRow(login.userData(), email, now);
         user.phone = login.userData().phone();
         user.createdAt = now;
@@ -333,6 +331,10 @@ QCoro::Task<> loginIn(std::shared_ptr<Shared> shared, QString email, QString pas
             deviceGone = deviceIsGone(error.message());
             if (!deviceGone)
                 failure = std::current_exception();
+        } catch (const DeviceNotStoredHere &) {
+            // As for a device the server no longer knows: a fresh sign-in of a new device.
+            logger().w(QStringLiteral("The stored device has no account here; signing in as a new device"));
+            deviceGone = true;
         } catch (...) {
             failure = std::current_exception();
         }

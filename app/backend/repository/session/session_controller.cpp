@@ -119,11 +119,19 @@ QCoro::Task<UserSession> SessionController::startIn(std::shared_ptr<SessionContr
     registry.put<Database>(database);
     std::shared_ptr<GraphQLClient> client;
     step("initializeAuthenticatedClient");
+    std::exception_ptr failure;
     try {
         client = initializeAuthenticatedClient();
     } catch (...) {
-        registry.remove<Database>();
-        throw;
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // Nothing of this sign-in runs or stays registered.
+        QCoro::Task<> closing = scope->close();
+        co_await std::move(closing);
+        QCoro::Task<> undoing = tearDown(nullptr);
+        co_await std::move(undoing);
+        std::rethrow_exception(failure);
     }
 
     auto running = std::make_unique<Running>();
@@ -134,79 +142,73 @@ QCoro::Task<UserSession> SessionController::startIn(std::shared_ptr<SessionContr
     running->session.scope = std::move(scope);
     const UserSession session = running->session;
 
-    // The messages of this sign-in: its repository (with the outgoing worker) and the handler of
-    // its message events, bound to the session.
-    running->messages = std::make_shared<MessageRepositoryImpl>(session, *self->m_clock);
-    registry.put<MessageRepository>(running->messages);
-    running->conversations = std::make_shared<ConversationRepositoryImpl>(session, running->messages, *self->m_clock);
-    registry.put<ConversationRepository>(running->conversations);
-    running->users = std::make_shared<UserRepositoryImpl>(session, *self->m_clock);
-    registry.put<UserRepository>(running->users);
-    IncomingMessageHandler::Options incoming;
-    incoming.e2ee = running->messages->e2eeSetup();
-    if (options.burnOpenedReadOnce) {
-        step("burnOpenedReadOnceBarMessages");
-        std::exception_ptr failure;
-        try {
+    try {
+        // The messages of this sign-in: its repository (with the outgoing worker) and the handler of
+        // its message events, bound to the session.
+        running->messages = std::make_shared<MessageRepositoryImpl>(session, *self->m_clock);
+        registry.put<MessageRepository>(running->messages);
+        running->conversations = std::make_shared<ConversationRepositoryImpl>(session, running->messages, *self->m_clock);
+        registry.put<ConversationRepository>(running->conversations);
+        running->users = std::make_shared<UserRepositoryImpl>(session, *self->m_clock);
+        registry.put<UserRepository>(running->users);
+        IncomingMessageHandler::Options incoming;
+        incoming.e2ee = running->messages->e2eeSetup();
+        if (options.burnOpenedReadOnce) {
+            step("burnOpenedReadOnceBarMessages");
             QCoro::Task<> burning = running->messages->burnOpenedReadOnceBarMessages(std::nullopt);
             co_await std::move(burning);
-        } catch (...) {
-            failure = std::current_exception();
         }
-        if (failure) {
-            // Nothing of this sign-in stays registered.
-            if (registry.tryFind<MessageRepository>() == running->messages)
-                registry.remove<MessageRepository>();
-            if (registry.tryFind<ConversationRepository>() == running->conversations)
-                registry.remove<ConversationRepository>();
-            if (registry.tryFind<UserRepository>() == running->users)
-                registry.remove<UserRepository>();
-            registry.remove<GraphQLClient>();
-            registry.remove<Database>();
-            std::rethrow_exception(failure);
+
+        // The full data sync runs beside the loops, in the sign-in's scope, not awaited.
+        step("DataSync.syncAll");
+        DataSync dataSync(session, *self->m_clock);
+        session.scope->start(std::function<QCoro::Task<>()>([dataSync]() mutable { return dataSync.syncAll(); }),
+                             QStringLiteral("Error during the full data sync"));
+
+        running->sync = registry.tryFind<SyncRepository>();
+        if (const auto impl = std::dynamic_pointer_cast<SyncRepositoryImpl>(running->sync))
+            impl->setIncomingEventHandler(std::make_shared<IncomingMessageHandler>(session, running->messages, *self->m_clock, incoming));
+        if (running->sync) {
+            step("SyncRepository.start");
+            running->sync->start(session);
         }
+        running->ws = registry.tryFind<WsRepository>();
+        if (running->ws) {
+            step("WsRepository.start");
+            running->ws->start(session);
+        }
+        // The attachment listeners, downloads first, then the outgoing worker.
+        running->attachments = std::make_shared<AttachmentRepositoryImpl>(session);
+        registry.put<AttachmentRepository>(running->attachments);
+        step("listenForAttachmentsToDownload");
+        step("listenForAttachmentsToUpload");
+        running->attachments->startListeners();
+        step("MessageRepository.startWorker");
+        running->messages->startWorker();
+        running->network = registry.tryFind<NetworkListenerRepository>();
+        if (running->network) {
+            step("NetworkListenerRepository.start");
+            std::weak_ptr<NetworkListenerRepository> network = running->network;
+            startDetached(
+                network,
+                [network]() -> GuardedTask {
+                    const std::shared_ptr<NetworkListenerRepository> listener = network.lock();
+                    if (!listener)
+                        co_return;
+                    QCoro::Task<> starting = listener->start();
+                    co_await std::move(starting);
+                },
+                QStringLiteral("Error while starting the network listener"));
+        }
+    } catch (...) {
+        failure = std::current_exception();
     }
-
-    // The full data sync runs beside the loops, in the sign-in's scope, not awaited.
-    step("DataSync.syncAll");
-    DataSync dataSync(session, *self->m_clock);
-    session.scope->start(std::function<QCoro::Task<>()>([dataSync]() mutable { return dataSync.syncAll(); }),
-                         QStringLiteral("Error during the full data sync"));
-
-    running->sync = registry.tryFind<SyncRepository>();
-    if (const auto impl = std::dynamic_pointer_cast<SyncRepositoryImpl>(running->sync))
-        impl->setIncomingEventHandler(std::make_shared<IncomingMessageHandler>(session, running->messages, *self->m_clock, incoming));
-    if (running->sync) {
-        step("SyncRepository.start");
-        running->sync->start(session);
-    }
-    running->ws = registry.tryFind<WsRepository>();
-    if (running->ws) {
-        step("WsRepository.start");
-        running->ws->start(session);
-    }
-    // The attachment listeners, downloads first, then the outgoing worker.
-    running->attachments = std::make_shared<AttachmentRepositoryImpl>(session);
-    registry.put<AttachmentRepository>(running->attachments);
-    step("listenForAttachmentsToDownload");
-    step("listenForAttachmentsToUpload");
-    running->attachments->startListeners();
-    step("MessageRepository.startWorker");
-    running->messages->startWorker();
-    running->network = registry.tryFind<NetworkListenerRepository>();
-    if (running->network) {
-        step("NetworkListenerRepository.start");
-        std::weak_ptr<NetworkListenerRepository> network = running->network;
-        startDetached(
-            network,
-            [network]() -> GuardedTask {
-                const std::shared_ptr<NetworkListenerRepository> listener = network.lock();
-                if (!listener)
-                    co_return;
-                QCoro::Task<> starting = listener->start();
-                co_await std::move(starting);
-            },
-            QStringLiteral("Error while starting the network listener"));
+    if (failure) {
+        // Undone as a sign-out would: every loop stopped, everything unregistered, the scope
+        // closed and its tasks waited for, the database closed.
+        QCoro::Task<> undoing = tearDown(std::move(running));
+        co_await std::move(undoing);
+        std::rethrow_exception(failure);
     }
     self->m_running = std::move(running);
     if (self->m_onStarted)
@@ -216,7 +218,12 @@ QCoro::Task<UserSession> SessionController::startIn(std::shared_ptr<SessionContr
 
 QCoro::Task<> SessionController::stopIn(std::shared_ptr<SessionController> self)
 {
-    std::unique_ptr<Running> running = std::move(self->m_running);
+    QCoro::Task<> stopping = tearDown(std::move(self->m_running));
+    co_await std::move(stopping);
+}
+
+QCoro::Task<> SessionController::tearDown(std::unique_ptr<Running> running)
+{
     ServiceRegistry &registry = ServiceRegistry::instance();
 
     if (running) {
@@ -224,17 +231,20 @@ QCoro::Task<> SessionController::stopIn(std::shared_ptr<SessionController> self)
         // work (the network listener and the outgoing worker join here when they exist).
         if (running->network)
             running->network->stop();
-        running->messages->stopWorker();
-        running->attachments->stop();
-        if (registry.tryFind<AttachmentRepository>() == running->attachments)
-            registry.remove<AttachmentRepository>();
+        if (running->messages)
+            running->messages->stopWorker();
+        if (running->attachments) {
+            running->attachments->stop();
+            if (registry.tryFind<AttachmentRepository>() == running->attachments)
+                registry.remove<AttachmentRepository>();
+        }
         if (const auto impl = std::dynamic_pointer_cast<SyncRepositoryImpl>(running->sync))
             impl->setIncomingEventHandler(nullptr);
-        if (registry.tryFind<ConversationRepository>() == running->conversations)
+        if (running->conversations && registry.tryFind<ConversationRepository>() == running->conversations)
             registry.remove<ConversationRepository>();
-        if (registry.tryFind<UserRepository>() == running->users)
+        if (running->users && registry.tryFind<UserRepository>() == running->users)
             registry.remove<UserRepository>();
-        if (registry.tryFind<MessageRepository>() == running->messages)
+        if (running->messages && registry.tryFind<MessageRepository>() == running->messages)
             registry.remove<MessageRepository>();
         QCoro::Task<> syncStopped = stopLogged(running->sync, QStringLiteral("Error while stopping the sync loop"));
         QCoro::Task<> wsStopped = stopLogged(running->ws, QStringLiteral("Error while stopping the realtime socket"));

@@ -49,8 +49,10 @@ public:
     // builds and registers the authenticated client, starts the full data sync (not awaited) in
     // the session's scope, then starts the sync loop, the realtime socket (each when registered),
     // the outgoing worker and the network listener (when registered), in this order, on the new
-    // session. A sign-in still running is stopped first. When the client cannot be made it fails
-    // and leaves nothing registered.
+    // session. A sign-in still running is stopped first. When a step fails (the client cannot be
+    // made, the burn of opened read-once messages fails, …) everything of the sign-in is undone as
+    // stop() would (nothing stays registered or running, its scope is closed, the database closed)
+    // and the failure reaches the caller.
     QCoro::Task<UserSession> start(QString userId, QString deviceId, std::shared_ptr<Database> database,
                                    std::shared_ptr<TaskScope> scope, StartOptions options = {});
 
@@ -74,6 +76,9 @@ private:
                                             std::shared_ptr<Database> database, std::shared_ptr<TaskScope> scope,
                                             StartOptions options);
     static QCoro::Task<> stopIn(std::shared_ptr<SessionController> self);
+    // Stops what `running` started and unregisters it; without one, only the registered database
+    // and client go.
+    static QCoro::Task<> tearDown(std::unique_ptr<Running> running);
 
     std::unique_ptr<Running> m_running;
     Clock *m_clock;

@@ -6,6 +6,7 @@
 #include "backend/graphql/graphql_client.h"
 #include "backend/graphql/server_address.h"
 #include "backend/http/http_transfer.h"
+#include "backend/repository/row_helpers.h"
 #include "backend/server_result.h"
 
 #include <QCoreApplication>
@@ -173,7 +174,7 @@ QCoro::Task<> UserRepositoryImpl::setFaceData(UserSession session, Clock *clock,
 {
     if (!signedIn(session))
         throw TextException(kNoUser);
-    const Timestamp now = Timestamp::fromDateTime(clock->nowUtc());
+    const Timestamp now = nowOf(*clock);
     QCoro::Task<std::int64_t> storing = session.database->update(faceDataChange(now, faceData), userWithId(session.userId));
     co_await std::move(storing);
 }

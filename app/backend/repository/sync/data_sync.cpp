@@ -29,7 +29,6 @@ using Contact = Query$GroupContactsQuery$groupContacts;
 using ServerConversation = Query$ConversationsQuery$conversations;
 using ParticipantDevices = Query$AllParticipantsDevicesQuery$allParticipantsDevices;
 
-using sync_rows::byId;
 using sync_rows::findConversation;
 using sync_rows::findDevice;
 using sync_rows::findUser;
@@ -44,11 +43,6 @@ void throwIfSignedOut(const UserSession &session)
 {
     if (session.scope)
         session.scope->throwIfClosed();
-}
-
-Timestamp nowOf(const Clock &clock)
-{
-    return Timestamp::fromDateTime(clock.nowUtc());
 }
 
 QString pageLine(const char *what, qint64 skip)
@@ -272,8 +266,9 @@ QCoro::Task<> syncUserDevicesIn(UserSession session, Clock *clock)
             for (const QString &deviceId : item.deviceIds()) {
                 if (!isUsableId(deviceId))
                     continue;
+                // A device the server lists is active, whatever this device marked it before.
                 if (findDevice(ex, deviceId))
-                    ex.update(UserDevicesCompanion{.userId = item.userId(), .updatedAt = now}, byId(deviceId));
+                    ex.update(UserDevicesCompanion{.userId = item.userId(), .updatedAt = now, .deletedAt = std::nullopt}, byId(deviceId));
                 else
                     ex.insert(UserDevicesCompanion{.id = deviceId, .userId = item.userId(), .createdAt = now, .updatedAt = now});
             }

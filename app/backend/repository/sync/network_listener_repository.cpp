@@ -64,6 +64,7 @@ QCoro::Task<> NetworkListenerRepositoryImpl::start()
 {
     const std::shared_ptr<NetworkListenerRepositoryImpl> self = shared_from_this();
     stop();
+    const std::uint64_t generation = m_generation;
     std::weak_ptr<NetworkListenerRepositoryImpl> weak = self;
     m_changes = QObject::connect(m_monitor.get(), &ConnectivityMonitor::connectivityChanged, m_monitor.get(),
                                  [weak](QList<ConnectionKind> kinds) {
@@ -75,6 +76,9 @@ QCoro::Task<> NetworkListenerRepositoryImpl::start()
     std::shared_ptr<ConnectivityMonitor> monitor = m_monitor;
     QCoro::Task<QList<ConnectionKind>> checking = monitor->checkConnectivity();
     const QList<ConnectionKind> kinds = co_await std::move(checking);
+    // A stop() (or another start()) while the check ran wins: this start changes nothing more.
+    if (generation != m_generation)
+        co_return;
     const bool connected = _hasConnectivity(kinds);
     _updateNetworkAvailability(connected);
     if (!connected)
@@ -89,7 +93,8 @@ void NetworkListenerRepositoryImpl::stop()
     QObject::disconnect(m_errors);
     m_changes = {};
     m_errors = {};
-    m_isDispatching = false;
+    ++m_generation;
+    // A dispatch under way keeps its flag until it ends, so that no second one overlaps it.
     m_isNetworkAvailable = false;
 }
 

@@ -8,6 +8,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -25,7 +26,8 @@ public:
     // Listens to the connectivity monitor; completes after the first check and, when connected,
     // after the first dispatch. An error of the first check reaches the caller.
     virtual QCoro::Task<> start() = 0;
-    // Stops listening and clears the flag; a dispatch under way finishes on its own.
+    // Stops listening and clears the flag, also against a start() still checking; a dispatch under
+    // way finishes on its own (and no other starts before it ended).
     virtual void stop() = 0;
     virtual bool isNetworkAvailable() const = 0;
 };
@@ -64,6 +66,8 @@ private:
     QMetaObject::Connection m_errors;
     bool m_isDispatching = false;
     bool m_isNetworkAvailable = false;
+    // Counts stop()s: a start() whose check outlived one applies nothing.
+    std::uint64_t m_generation = 0;
     // When the last dispatch began (monotonic); none: never, which counts as long ago.
     std::optional<std::chrono::milliseconds> m_lastDispatchAt;
 };

@@ -30,18 +30,7 @@ Payload decode(const Event &event)
     return Payload::fromJson(json);
 }
 
-// A time sent by the server (ISO-8601); none when it does not parse.
-std::optional<Timestamp> serverTime(const QString &text)
-{
-    try {
-        return Timestamp::fromSql(text);
-    } catch (const std::exception &) {
-        return std::nullopt;
-    }
-}
-
 using sync_rows::adminOrMember;
-using sync_rows::byId;
 using sync_rows::findDevice;
 using sync_rows::findUser;
 using sync_rows::memberId;
@@ -115,7 +104,7 @@ QCoro::Task<> SyncEventHandlers::write(std::function<void(SqlExecutor &)> body)
 
 QCoro::Task<> SyncEventHandlers::handle(Event event)
 {
-    const Timestamp now = Timestamp::fromDateTime(m_clock.nowUtc());
+    const Timestamp now = nowOf(m_clock);
     const QString userId = m_userId;
     const QString deviceId = m_deviceId;
     std::function<void(SqlExecutor &)> body;

@@ -9,6 +9,7 @@
 #include "backend/graphql/type_failure.h"
 #include "backend/logger.h"
 #include "backend/repository/sync/incoming_event_handler.h"
+#include "backend/repository/sync/local_failure.h"
 #include "backend/repository/session/sign_out_request.h"
 #include "backend/repository/sync/sync_event_handlers.h"
 #include "backend/server_result.h"
@@ -17,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <coroutine>
 #include <deque>
 #include <vector>
@@ -41,6 +43,11 @@ struct SyncRepositoryImpl::Run {
     std::vector<std::coroutine_handle<>> endWaiters;
     // Acknowledgements on their way while the next events are handled, oldest first.
     std::deque<QCoro::Task<>> pendingAcks;
+    // An acknowledgement of this fetch failed: the event is still on the server.
+    bool unsettled = false;
+    // Failed fetches in a row, and the wake that retries the last one.
+    int failedFetches = 0;
+    std::unique_ptr<TimerHandle> retryTimer;
 
     bool active() const { return running && !session.scope->isClosed(); }
 
@@ -48,6 +55,7 @@ struct SyncRepositoryImpl::Run {
     {
         ended = true;
         running = false;
+        retryTimer.reset();
         auto waiting = std::move(endWaiters);
         endWaiters.clear();
         for (auto handle : waiting)
@@ -210,6 +218,8 @@ QCoro::Task<> acknowledge(std::shared_ptr<Run> run, QString eventId)
     if (error.contains(QStringLiteral("Could not find event"))) {
         SyncRepositoryImpl::eventIds().insert(eventId);
         SyncRepositoryImpl::failedAttempts().erase(eventId);
+    } else {
+        run->unsettled = true;
     }
     const QStringList remembered(SyncRepositoryImpl::eventIds().begin(), SyncRepositoryImpl::eventIds().end());
     logger().e(QStringLiteral("Error while consuming sync event with id: %1 (%2)!").arg(eventId, joined(remembered, "{", "}")), error);
@@ -234,6 +244,9 @@ QCoro::Task<> processEvent(std::shared_ptr<State> state, std::shared_ptr<Run> ru
     if (failure) {
         if (isMalformed(failure)) {
             logger().e(QStringLiteral("Skipping unreadable sync event with id: ") + describe(event), describeException(failure));
+        } else if (isLocalFailure(failure)) {
+            // Says nothing about the event: it stays on the server, however often this happens.
+            std::rethrow_exception(failure);
         } else {
             const int attempts = ++SyncRepositoryImpl::failedAttempts()[event.id()];
             if (attempts < SyncRepositoryImpl::kMaxHandlerAttempts)
@@ -307,6 +320,19 @@ QCoro::Task<> fetchSyncEvents(std::shared_ptr<State> state, std::shared_ptr<Run>
     co_await std::move(acknowledged);
 }
 
+// The next wake after a fetch that did not complete, should no other wake come first.
+void scheduleRetry(const std::shared_ptr<State> &state, const std::shared_ptr<Run> &run)
+{
+    const std::chrono::milliseconds delay = SyncRepositoryImpl::retryDelay(++run->failedFetches);
+    logger().d(QStringLiteral("Fetching sync events again in %1 ms").arg(delay.count()));
+    std::weak_ptr<Run> weak = run;
+    run->retryTimer = state->clock->startTimer(delay, false, [weak] {
+        const std::shared_ptr<Run> retried = weak.lock();
+        if (retried && retried->active())
+            retried->wakes.wake();
+    });
+}
+
 QCoro::Task<> runLoop(std::shared_ptr<State> state, std::shared_ptr<Run> run)
 {
     for (;;) {
@@ -335,6 +361,16 @@ QCoro::Task<> runLoop(std::shared_ptr<State> state, std::shared_ptr<Run> run)
         }
         if (failure)
             logger().e(QStringLiteral("Error while syncing..."), describeException(failure));
+        const bool settled = !failure && !run->unsettled;
+        run->unsettled = false;
+        if (!run->active())
+            break;
+        if (settled) {
+            run->failedFetches = 0;
+            run->retryTimer.reset();
+        } else {
+            scheduleRetry(state, run);
+        }
     }
     run->end();
 }
@@ -358,6 +394,14 @@ SyncRepositoryImpl::~SyncRepositoryImpl()
         m_state->run->running = false;
         m_state->run->wakes.close();
     }
+}
+
+std::chrono::milliseconds SyncRepositoryImpl::retryDelay(int failures)
+{
+    std::chrono::milliseconds delay = kFirstRetryDelay;
+    for (int i = 1; i < failures && delay < kMaxRetryDelay; ++i)
+        delay *= 2;
+    return std::min(delay, kMaxRetryDelay);
 }
 
 QSet<QString> &SyncRepositoryImpl::eventIds()
@@ -412,6 +456,7 @@ QCoro::Task<> SyncRepositoryImpl::stop()
     if (!run)
         co_return;
     run->running = false;
+    run->retryTimer.reset();
     run->wakes.close();
     RunEndAwaiter ended(run);
     co_await ended;

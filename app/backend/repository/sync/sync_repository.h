@@ -7,6 +7,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 
@@ -41,10 +42,15 @@ public:
 // Beyond the plain loop: an event whose payload cannot be read is logged and acknowledged at
 // once (no later attempt can read it); an event whose handler fails ends the fetch, as any
 // failure does, but after the fifth failed attempt in this process it is logged and
-// acknowledged, so that one poison event cannot hold back every later one. Message events wait
-// on the server until an IncomingEventHandler is set. The acknowledgement of a received message
-// travels while the next events are handled (a few at once); a fetch ends only when all of them
-// came back, so the next fetch never sees an event of this one as still unacknowledged.
+// acknowledged, so that one poison event cannot hold back every later one. A failure of this
+// device's own state (its database, secret store or account, see isLocalFailure) is no attempt:
+// such an event stays on the server for as long as the failure lasts, so that nothing that
+// reached the device is acknowledged unstored. A fetch that failed, or left an acknowledgement
+// unanswered, is tried again after a back-off (1 s, doubling up to 30 s) until one succeeds, also
+// when no further wake comes. Message events wait on the server until an IncomingEventHandler is
+// set. The acknowledgement of a received message travels while the next events are handled (a
+// few at once); a fetch ends only when all of them came back, so the next fetch never sees an
+// event of this one as still unacknowledged.
 class SyncRepositoryImpl final : public SyncRepository {
 public:
     // A set holding more than this many ids is emptied before the next event.
@@ -53,6 +59,12 @@ public:
     static constexpr int kMaxHandlerAttempts = 5;
     // Acknowledgements of received messages on their way at once.
     static constexpr std::size_t kAcknowledgementsInFlight = 8;
+    // The back-off before a failed fetch is tried again: the first delay, doubled after every
+    // further failure up to the last.
+    static constexpr std::chrono::milliseconds kFirstRetryDelay{1000};
+    static constexpr std::chrono::milliseconds kMaxRetryDelay{30000};
+    // The delay before the retry that follows `failures` failed fetches in a row (1 or more).
+    static std::chrono::milliseconds retryDelay(int failures);
 
     SyncRepositoryImpl();
     // `clock` (event times of the handlers) must outlive the repository.

@@ -17,11 +17,6 @@ bool isUsableId(const QString &id)
     return pattern.match(id).hasMatch();
 }
 
-Query byId(const QString &id)
-{
-    return Query(QStringLiteral("\"id\" = ?"), {id});
-}
-
 std::optional<User> findUser(SqlExecutor &ex, const QString &id)
 {
     return ex.selectSingleOrNull<User>(Query(QStringLiteral("SELECT * FROM \"user\" WHERE \"id\" = ?"), {id}));

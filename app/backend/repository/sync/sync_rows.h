@@ -2,6 +2,7 @@
 
 #include "backend/database/tables.h"
 #include "backend/graphql/generated/schema_graphql.h"
+#include "backend/repository/row_helpers.h"
 
 #include <QString>
 
@@ -20,9 +21,6 @@ QString memberId(const QString &conversationId, const QString &userId);
 
 // Whether an id from the server is one we store: [A-Za-z0-9_-]{1,64}.
 bool isUsableId(const QString &id);
-
-// `"id" = ?` for the given id.
-Query byId(const QString &id);
 
 std::optional<User> findUser(SqlExecutor &ex, const QString &id);
 std::optional<UserDevice> findDevice(SqlExecutor &ex, const QString &id);

@@ -177,6 +177,9 @@ void WsRepositoryImpl::open(std::uint64_t generation, QString authorization, std
                 return;
             m_connectedAt = m_clock.monotonic();
             logger().d(QStringLiteral("WS is now ready!"));
+            // Events queued while the socket was down sent no frame: fetch them now.
+            if (m_sync)
+                m_sync->processPendingSyncEvents();
         });
         connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString &frame) { onFrame(socket, frame); });
         connect(socket, &QWebSocket::binaryMessageReceived, this, [](const QByteArray &) {

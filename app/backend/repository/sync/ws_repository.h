@@ -26,7 +26,8 @@ class Clock;
 class SyncRepository;
 class TimerHandle;
 
-// The realtime socket of a signed-in user: every frame wakes the sync loop, and call signals are
+// The realtime socket of a signed-in user: every connection and every frame wakes the sync loop
+// (events queued while the socket was down send no frame), and call signals are
 // published on callEvents. Also sends call signals and fetches a call's STUN/TURN credentials.
 class WsRepository : public QObject {
     Q_OBJECT
@@ -69,7 +70,7 @@ public:
     static constexpr std::chrono::milliseconds kStableConnection{30000};
     static constexpr std::chrono::milliseconds kCloseTimeout{5000};
 
-    // `sync` is woken by every frame; `clock` times the reconnections and must outlive this.
+    // `sync` is woken by every connection and frame; `clock` times the reconnections and must outlive this.
     explicit WsRepositoryImpl(std::shared_ptr<SyncRepository> sync);
     WsRepositoryImpl(std::shared_ptr<SyncRepository> sync, Clock &clock, AddressSource address);
     ~WsRepositoryImpl() override;

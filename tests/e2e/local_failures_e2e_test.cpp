@@ -1,0 +1,286 @@
+// Real peers against the local server where something goes wrong on the device or is made to go
+// wrong by the server: a database held by another connection, a socket that comes back after
+// events queued, a stored sign-in whose database is no database, a server that names another
+// sender than the device's user.
+
+#include "peer_process.h"
+#include "shared_server_test.h"
+
+#include "backend/assets.h"
+#include "backend/database/database_file.h"
+
+#include "support/local_api_server.h"
+#include "support/run_task.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSet>
+
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <iostream>
+#include <map>
+#include <memory>
+
+namespace tolvic {
+namespace {
+
+using test::PeerProcess;
+using test::compactJson;
+using test::conversationAddedPayload;
+using test::quoted;
+
+const QString kPassword = QStringLiteral("pass word 1");
+
+class LocalFailuresTest : public test::SharedServerTest {
+protected:
+    void SetUp() override
+    {
+        SharedServerTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        seedCompany({QStringLiteral("alice"), QStringLiteral("bob")}, QStringLiteral("Faults"), kPassword);
+    }
+
+    void TearDown() override
+    {
+        for (auto &[name, peer] : peers) {
+            if (HasFailure())
+                std::cerr << "---- " << name.toStdString() << " ----\n" << peer->output().right(20000).toStdString() << "\n";
+            peer->quit();
+        }
+    }
+
+    PeerProcess &startPeer(const QString &name, const QStringList &extra = {})
+    {
+        peers.erase(name);
+        auto peer = std::make_unique<PeerProcess>(name, root.filePath(name), base, extra);
+        const QJsonObject ready = peer->start(60000);
+        EXPECT_EQ(ready.value(QStringLiteral("event")).toString(), QStringLiteral("ready")) << name.toStdString() << ": " << peer->output().toStdString();
+        PeerProcess &ref = *peer;
+        peers[name] = std::move(peer);
+        return ref;
+    }
+
+    // A new peer of that user, signed in.
+    PeerProcess &signedInPeer(const QString &name)
+    {
+        PeerProcess &peer = startPeer(name);
+        const QJsonObject signedIn = peer.command(QStringLiteral("sign-in %1 %2").arg(email(name), quoted(kPassword)), QStringLiteral("signIn"));
+        EXPECT_TRUE(signedIn.value(QStringLiteral("ok")).toBool()) << name.toStdString() << ": " << compactJson(signedIn).toStdString();
+        deviceIds[name] = signedIn.value(QStringLiteral("deviceId")).toString();
+        return peer;
+    }
+
+    // The one-to-one conversation of alice and bob, seen by the given peers.
+    QString createConversation(const std::vector<PeerProcess *> &members)
+    {
+        const QString conversationId = id(QStringLiteral("ab"));
+        const QStringList userIds{id(QStringLiteral("alice")), id(QStringLiteral("bob"))};
+        server.seed(QJsonObject{{"conversations", QJsonArray{QJsonObject{{"id", conversationId}, {"conversationType", "COUPLED"},
+                                                                         {"participants", QJsonArray::fromStringList(userIds)}}}}});
+        const QJsonObject payload = conversationAddedPayload(server.state(), conversationId, QStringLiteral("COUPLED"), userIds, QString());
+        for (const QString &userId : userIds)
+            server.control("POST", QStringLiteral("events"), QJsonObject{{"userId", userId}, {"type", "CONVERSATION_added"}, {"payload", compactJson(payload)}});
+        const QString lastMember = conversationId + QLatin1Char('_') + userIds.last();
+        for (PeerProcess *peer : members) {
+            const QJsonObject rows = peer->seen(PeerProcess::rowsOf(QStringLiteral("conversation_member"), [&](const QJsonArray &rows) {
+                                                    for (const auto &row : rows) {
+                                                        if (row.toObject().value(QStringLiteral("id")).toString() == lastMember)
+                                                            return true;
+                                                    }
+                                                    return false;
+                                                }),
+                                                60000);
+            EXPECT_FALSE(rows.isEmpty()) << peer->name().toStdString() << " never saw the conversation";
+        }
+        return conversationId;
+    }
+
+    QString send(PeerProcess &peer, const QString &conversationId, const QString &text)
+    {
+        const QJsonObject sent = peer.command(QStringLiteral("send %1 %2").arg(conversationId, quoted(compactJson(QJsonObject{{"text", text}}))),
+                                              QStringLiteral("send"));
+        EXPECT_TRUE(sent.value(QStringLiteral("ok")).toBool()) << peer.name().toStdString() << ": " << compactJson(sent).toStdString();
+        return sent.value(QStringLiteral("messageId")).toString();
+    }
+
+    void waitIdle(PeerProcess &peer)
+    {
+        EXPECT_TRUE(peer.command(QStringLiteral("wait-idle 30000"), QStringLiteral("wait-idle"), 40000).value(QStringLiteral("ok")).toBool())
+            << peer.name().toStdString() << " still has queued messages";
+    }
+
+    // The events queued for a device on the server.
+    QJsonArray queueOf(const QString &deviceId)
+    {
+        return server.state().value(QStringLiteral("queues")).toObject().value(deviceId).toArray();
+    }
+    int queuedOfType(const QString &deviceId, const QString &type)
+    {
+        int count = 0;
+        for (const auto &event : queueOf(deviceId))
+            count += event.toObject().value(QStringLiteral("type")).toString() == type ? 1 : 0;
+        return count;
+    }
+
+    // The database file of a user in a peer's support directory.
+    static QString databasePath(const PeerProcess &peer, const QString &userId)
+    {
+        const nlohmann::ordered_json env = nlohmann::ordered_json::parse(loadAssetText(QStringLiteral("env/prod.json")).toStdString());
+        const QString envName = QString::fromStdString(env.at("ENV_NAME").get<std::string>());
+        return QDir(peer.supportDir()).filePath(DatabaseFile::fileName(envName, userId));
+    }
+
+    std::map<QString, std::unique_ptr<PeerProcess>> peers;
+    std::map<QString, QString> deviceIds;
+};
+
+// Every message that reaches the device while its database is held by another connection (each
+// write waits 5 s, then fails) is stored once the database is free again: none is acknowledged
+// unstored. TOLVIC_E2E_LOCK_SECONDS holds it longer (30 s reach the old give-up after five tries).
+TEST_F(LocalFailuresTest, MessagesArrivingWhileTheDatabaseIsLockedAreAllStoredOnceAfterwards)
+{
+    PeerProcess &a = signedInPeer(QStringLiteral("alice"));
+    PeerProcess &b = signedInPeer(QStringLiteral("bob"));
+    ASSERT_FALSE(HasFailure());
+    const QString ab = createConversation({&a, &b});
+    ASSERT_FALSE(HasFailure());
+
+    const int lockSeconds = qEnvironmentVariableIsSet("TOLVIC_E2E_LOCK_SECONDS") ? qEnvironmentVariableIntValue("TOLVIC_E2E_LOCK_SECONDS") : 10;
+    sqlite3 *locker = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(qPrintable(databasePath(b, id(QStringLiteral("bob")))), &locker, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(locker, 10000);
+    ASSERT_EQ(sqlite3_exec(locker, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(locker);
+    QElapsedTimer held;
+    held.start();
+
+    QSet<QString> sent;
+    for (int i = 0; i < 20; ++i)
+        sent.insert(send(a, ab, QStringLiteral("while locked %1").arg(i)));
+    waitIdle(a);
+    test::processEventsUntil([] { return false; }, int(std::max<qint64>(0, lockSeconds * 1000 - held.elapsed())));
+    EXPECT_GE(held.elapsed(), lockSeconds * 1000);
+    sqlite3_exec(locker, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(locker);
+
+    const QJsonObject received = b.command(QStringLiteral("receive %1 20 90000").arg(ab), QStringLiteral("receive"), 100000);
+    EXPECT_TRUE(received.value(QStringLiteral("ok")).toBool()) << "bob has " << received.value(QStringLiteral("messages")).toArray().size();
+    QSet<QString> stored;
+    for (const auto &value : received.value(QStringLiteral("messages")).toArray())
+        stored.insert(value.toObject().value(QStringLiteral("id")).toString());
+    EXPECT_EQ(stored, sent);
+    EXPECT_EQ(received.value(QStringLiteral("messages")).toArray().size(), 20);
+    ASSERT_TRUE(test::processEventsUntil([&] { return queuedOfType(deviceIds[QStringLiteral("bob")], QStringLiteral("MESSAGE_added")) == 0; }, 30000))
+        << "every message event was acknowledged once stored";
+    EXPECT_FALSE(b.output().contains("Giving up on sync event"));
+}
+
+// Events queued while the realtime socket was down send no frame: the socket's return itself
+// fetches them.
+TEST_F(LocalFailuresTest, EventsQueuedWhileTheSocketWasDownArriveOnItsReturnWithoutAFrame)
+{
+    PeerProcess &a = signedInPeer(QStringLiteral("alice"));
+    PeerProcess &b = signedInPeer(QStringLiteral("bob"));
+    ASSERT_FALSE(HasFailure());
+    const QString ab = createConversation({&a, &b});
+    ASSERT_FALSE(HasFailure());
+    const QString bobDevice = deviceIds[QStringLiteral("bob")];
+    ASSERT_TRUE(test::processEventsUntil([&] { return server.connectedSockets(bobDevice) == 1; }, 20000));
+
+    // Down for about 3 s: the reconnection at once and the one after 1 s are refused.
+    server.refuseSockets(2);
+    ASSERT_EQ(server.dropSockets(bobDevice), 1);
+    for (int i = 0; i < 3; ++i)
+        send(a, ab, QStringLiteral("while away %1").arg(i));
+    waitIdle(a);
+    ASSERT_TRUE(test::processEventsUntil([&] { return queuedOfType(bobDevice, QStringLiteral("MESSAGE_added")) == 3; }, 10000));
+    ASSERT_EQ(server.connectedSockets(bobDevice), 0) << "the socket came back before the messages were queued: nothing to learn";
+
+    ASSERT_TRUE(test::processEventsUntil([&] { return server.connectedSockets(bobDevice) == 1; }, 30000));
+    QElapsedTimer since;
+    since.start();
+    const QJsonObject received = b.command(QStringLiteral("receive %1 3 2000").arg(ab), QStringLiteral("receive"), 10000);
+    EXPECT_TRUE(received.value(QStringLiteral("ok")).toBool()) << "bob has " << received.value(QStringLiteral("messages")).toArray().size()
+                                                             << " of 3 messages 2 s after the socket came back";
+    EXPECT_LT(since.elapsed(), 3000);
+}
+
+// A stored sign-in whose database file is no database must not end every later start: the start
+// undoes it and lands on the sign-in route, and the program ends normally.
+TEST_F(LocalFailuresTest, AStoredSignInWhoseDatabaseIsGarbageLandsOnSignInAndEndsNormally)
+{
+    {
+        PeerProcess &earlier = signedInPeer(QStringLiteral("alice"));
+        ASSERT_FALSE(HasFailure());
+        const QString path = databasePath(earlier, id(QStringLiteral("alice")));
+        EXPECT_EQ(earlier.quit(), 0);
+        peers.erase(QStringLiteral("alice"));
+        for (const QString &side : {QStringLiteral("-wal"), QStringLiteral("-shm")})
+            QFile::remove(path + side);
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QByteArray(16384, '\x5a'));
+    }
+
+    PeerProcess &a = startPeer(QStringLiteral("alice"), {QStringLiteral("--app-start")});
+    ASSERT_FALSE(HasFailure());
+    EXPECT_FALSE(a.seen(PeerProcess::named(QStringLiteral("ready")), 0).value(QStringLiteral("signedIn")).toBool());
+    EXPECT_EQ(a.seen(PeerProcess::named(QStringLiteral("rootView")), 0).value(QStringLiteral("route")).toString(), QStringLiteral("/login"));
+    EXPECT_TRUE(a.output().contains("The stored sign-in could not be resumed"));
+    EXPECT_EQ(a.quit(), 0);
+    peers.erase(QStringLiteral("alice"));
+}
+
+// A server that names another sender (here the signed-in user herself) for a message of bob's
+// device: refused before it is read, nothing stored; bob's next honest message arrives as ever.
+TEST_F(LocalFailuresTest, AMessageWhoseEventNamesAnotherSenderThanItsDevicesUserIsRefused)
+{
+    PeerProcess &a = signedInPeer(QStringLiteral("alice"));
+    PeerProcess &b = signedInPeer(QStringLiteral("bob"));
+    ASSERT_FALSE(HasFailure());
+    const QString ab = createConversation({&a, &b});
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(a.quit(), 0);
+    peers.erase(QStringLiteral("alice"));
+
+    const QString aliceDevice = deviceIds[QStringLiteral("alice")];
+    const QString forgedId = send(b, ab, QStringLiteral("forged words"));
+    waitIdle(b);
+    ASSERT_TRUE(test::processEventsUntil([&] { return queuedOfType(aliceDevice, QStringLiteral("MESSAGE_added")) == 1; }, 10000));
+    for (const auto &value : queueOf(aliceDevice)) {
+        const QJsonObject event = value.toObject();
+        if (event.value(QStringLiteral("type")).toString() != QLatin1String("MESSAGE_added"))
+            continue;
+        QJsonObject payload = QJsonDocument::fromJson(event.value(QStringLiteral("payload")).toString().toUtf8()).object();
+        ASSERT_EQ(payload.value(QStringLiteral("messageId")).toString(), forgedId);
+        payload.insert(QStringLiteral("senderId"), id(QStringLiteral("alice")));
+        server.control("POST", QStringLiteral("events/rewrite"),
+                       QJsonObject{{"deviceId", aliceDevice}, {"eventId", event.value(QStringLiteral("id"))}, {"payload", compactJson(payload)}});
+    }
+
+    PeerProcess &again = startPeer(QStringLiteral("alice"));
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(test::processEventsUntil([&] { return queuedOfType(aliceDevice, QStringLiteral("MESSAGE_added")) == 0; }, 30000))
+        << "the forged event is refused and acknowledged";
+    const QJsonObject none = again.command(QStringLiteral("messages %1").arg(ab), QStringLiteral("messages"));
+    EXPECT_EQ(none.value(QStringLiteral("messages")).toArray().size(), 0);
+    EXPECT_TRUE(again.output().contains(QStringLiteral("Refused message %1 from device %2").arg(forgedId, deviceIds[QStringLiteral("bob")]).toUtf8()));
+
+    const QString honest = send(b, ab, QStringLiteral("honest words"));
+    const QJsonObject received = again.command(QStringLiteral("receive %1 1 60000").arg(ab), QStringLiteral("receive"), 70000);
+    ASSERT_TRUE(received.value(QStringLiteral("ok")).toBool());
+    const QJsonObject message = received.value(QStringLiteral("messages")).toArray().first().toObject();
+    EXPECT_EQ(message.value(QStringLiteral("id")).toString(), honest);
+    EXPECT_EQ(message.value(QStringLiteral("sender_id")).toString(), id(QStringLiteral("bob")));
+    EXPECT_EQ(message.value(QStringLiteral("text")).toString(), QStringLiteral("honest words"));
+}
+
+} // namespace
+} // namespace tolvic
