@@ -22,6 +22,8 @@
 #include "main/later_start.h"
 #include "main/setup_di.h"
 #include "ui/call/call_view_model.h"
+#include "ui/call/start_call.h"
+#include "ui/messages/call_starter.h"
 #include "ui/messages/mpv_media_player.h"
 
 #include <QCoreApplication>
@@ -127,6 +129,9 @@ QCoro::Task<> StartupSteps::runRootView(AppRoute)
 void ensureCallViewModel(Clock &clock)
 {
     ServiceRegistry &registry = ServiceRegistry::instance();
+    // The conversations' call buttons start calls through this.
+    if (!registry.tryFind<CallStarter>())
+        registry.put<CallStarter>(std::make_shared<CallStarter>(CallStarter{&startCall}), true);
     if (registry.tryFind<CallViewModel>())
         return;
     CallViewModel::Options options;

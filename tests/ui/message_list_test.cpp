@@ -451,7 +451,7 @@ TEST_F(UserMessageTest, TheMenuOffersWhatTheMessageAllowsAndItsChoicesReachTheir
     EXPECT_EQ(blurredOptions.count(), 0);
 
     theirs->selectOption(int(MessageOption::reply));
-    EXPECT_EQ(conversation.state().quotedMessageId, QStringLiteral("theirs"));
+    waitFor([&] { return conversation.state().quotedMessageId == QStringLiteral("theirs"); });
     theirs->selectOption(int(MessageOption::delete_));
     waitFor([&] { return world.messages->deleted == QStringList{QStringLiteral("theirs")}; });
 

@@ -16,9 +16,10 @@
 #include <QDesktopServices>
 #include <QTest>
 
-#include <optional>
-
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
 
 namespace tolvic {
 namespace {
@@ -95,9 +96,46 @@ int countNamed(QQuickItem *root, const QString &name)
     return n;
 }
 
+// Scrolls the nearest list around `item` so that the item is inside its viewport, as a user would
+// before clicking it.
+void scrollIntoView(QQuickWindow *window, QQuickItem *item)
+{
+    for (QQuickItem *parent = item->parentItem(); parent != nullptr; parent = parent->parentItem()) {
+        if (!parent->inherits("QQuickFlickable"))
+            continue;
+        const qreal top = item->mapToItem(parent, QPointF(0, 0)).y();
+        qreal delta = 0;
+        if (top < 0)
+            delta = top - 8;
+        else if (top + item->height() > parent->height())
+            delta = top + item->height() - parent->height() + 8;
+        // Never past the list's ends: a list pulled beyond them springs back under the next press.
+        const qreal origin = parent->property("originY").toReal();
+        const qreal last = origin + std::max<qreal>(0, parent->property("contentHeight").toReal() - parent->height());
+        const qreal from = parent->property("contentY").toReal();
+        const qreal to = std::clamp(from + delta, origin, last);
+        if (to != from) {
+            parent->setProperty("contentY", to);
+            test::settle(window);
+        }
+        return;
+    }
+}
+
 void click(QQuickWindow *window, QQuickItem *item, QPointF at = QPointF(-1, -1), Qt::MouseButton button = Qt::LeftButton)
 {
     const QPointF local = at.x() < 0 ? QPointF(item->width() / 2, item->height() / 2) : at;
+    // Bubbles still growing (a quote header arriving) move the rows; click once they stand still.
+    QPointF last = item->mapToScene(local);
+    int still = 0;
+    test::processEventsUntil([&] {
+        test::settle(window);
+        const QPointF now = item->mapToScene(local);
+        still = now == last ? still + 1 : 0;
+        last = now;
+        return still >= 3;
+    }, 5000);
+    scrollIntoView(window, item);
     QTest::mouseClick(window, button, Qt::NoModifier, item->mapToScene(local).toPoint());
     test::settle(window);
 }
@@ -226,8 +264,11 @@ TEST_F(MessagesScreenTest, LoadsCleanWithHostileTextsAtBothSizesLightAndDark)
             EXPECT_TRUE(test::controlsWithoutAccessibleName(screen->root()).isEmpty())
                 << qPrintable(test::controlsWithoutAccessibleName(screen->root()).join(u'\n'));
             // Tab reaches the search field, the tiles, the burn card and the navigation bar (and,
-            // in one pane, the back arrow); each shows its keyboard focus.
-            EXPECT_EQ(test::tabReachableItems(screen->root()).size(), size.width() > 600 ? 9u : 2u) << qPrintable(what);
+            // in one pane, the back arrow), and in the pane the two call buttons, the options, the
+            // composer's field and emoji button, the burn timer and the channel button (the
+            // record button waits for the recorder, the geofence one for its chooser); each shows
+            // its keyboard focus.
+            EXPECT_EQ(test::tabReachableItems(screen->root()).size(), size.width() > 600 ? 16u : 9u) << qPrintable(what);
             const QStringList unfocused = test::controlsWithoutVisibleFocus(screen->window(), screen->root());
             EXPECT_TRUE(unfocused.isEmpty()) << qPrintable(what) << ":\n" << qPrintable(unfocused.join(u'\n'));
         }
@@ -338,6 +379,8 @@ TEST_F(MessagesScreenTest, ALinkOpensItsAddressAndTheBurnCardCountsDownToTimedOu
     auto model = std::make_shared<ConversationsViewModel>(kOpen);
     auto screen = open(model, QSize(1280, 720));
     ASSERT_TRUE(waitForText(*screen, QStringLiteral("Click to view")));
+    // The composer takes its place below the list first (the list keeps its end in view).
+    ASSERT_TRUE(waitForNamed(*screen, QStringLiteral("composerField"), 1));
     auto *text = findNamed(screen->root(), QStringLiteral("messageText"),
                            [](QQuickItem *item) { return item->property("text").toString().contains(QStringLiteral("example.com")); });
     ASSERT_NE(text, nullptr);

@@ -4,6 +4,7 @@
 #include "backend/database/database.h"
 #include "backend/repository/messages/message_repository.h"
 #include "backend/repository/session/user_session.h"
+#include "ui_fakes.h"
 
 #include <QDateTime>
 #include <QString>
@@ -22,6 +23,24 @@ namespace tolvic::test {
 class RecordingMessageRepository : public MessageRepository {
 public:
     RecordingMessageRepository(UserSession session, Clock &clock);
+
+    // One send operation as it was called.
+    struct Sent {
+        QString kind; // "text", "attachment" or "giphy"
+        QString conversationId;
+        std::optional<TextPayload> text;
+        std::optional<FileAttachment> attachment;
+        std::optional<GiphyPayload> giphy;
+        std::optional<BurnDuration> burnDuration;
+        MessageChannel channel = MessageChannel::tolvicOff;
+        std::optional<PayloadGeofence> geofence;
+        std::optional<QString> quote;
+    };
+    // Every send, recorded when it is called; it then waits at `sendGate` and fails when
+    // `failSend` says so.
+    std::vector<Sent> sent;
+    Gate sendGate;
+    std::function<bool(const Sent &)> failSend;
 
     QStringList markedRead;
     QStringList deleted;
@@ -56,6 +75,9 @@ public:
 
     std::shared_ptr<MessageRepositoryImpl> real;
     QStringList burnedConversations;
+
+private:
+    QCoro::Task<> finishSend(Sent sent);
 };
 
 // One signed-in user ("me", "Mia Meyer") as the screens find it: a real database in a temporary

@@ -37,20 +37,35 @@ RecordingMessageRepository::RecordingMessageRepository(UserSession session, Cloc
 {
 }
 
-QCoro::Task<> RecordingMessageRepository::sendTextMessage(QString, TextPayload, std::optional<BurnDuration>, MessageChannel,
-                                                          std::optional<PayloadGeofence>, std::optional<QString>)
+QCoro::Task<> RecordingMessageRepository::finishSend(Sent sent)
 {
-    return nothing();
+    co_await sendGate.wait();
+    if (failSend && failSend(sent))
+        throw std::runtime_error("Unable to store the message");
 }
-QCoro::Task<> RecordingMessageRepository::sendAttachmentMessage(QString, FileAttachment, std::optional<BurnDuration>, MessageChannel,
-                                                                std::optional<PayloadGeofence>, std::optional<QString>)
+QCoro::Task<> RecordingMessageRepository::sendTextMessage(QString conversationId, TextPayload payload, std::optional<BurnDuration> burnDuration,
+                                                          MessageChannel channel, std::optional<PayloadGeofence> geofence,
+                                                          std::optional<QString> quote)
 {
-    return nothing();
+    Sent entry{QStringLiteral("text"), conversationId, payload, std::nullopt, std::nullopt, burnDuration, channel, geofence, quote};
+    sent.push_back(entry);
+    return finishSend(entry);
 }
-QCoro::Task<> RecordingMessageRepository::sendGiphyMessage(QString, GiphyPayload, std::optional<BurnDuration>, MessageChannel,
-                                                           std::optional<PayloadGeofence>, std::optional<QString>)
+QCoro::Task<> RecordingMessageRepository::sendAttachmentMessage(QString conversationId, FileAttachment attachment,
+                                                                std::optional<BurnDuration> burnDuration, MessageChannel channel,
+                                                                std::optional<PayloadGeofence> geofence, std::optional<QString> quote)
 {
-    return nothing();
+    Sent entry{QStringLiteral("attachment"), conversationId, std::nullopt, attachment, std::nullopt, burnDuration, channel, geofence, quote};
+    sent.push_back(entry);
+    return finishSend(entry);
+}
+QCoro::Task<> RecordingMessageRepository::sendGiphyMessage(QString conversationId, GiphyPayload payload, std::optional<BurnDuration> burnDuration,
+                                                           MessageChannel channel, std::optional<PayloadGeofence> geofence,
+                                                           std::optional<QString> quote)
+{
+    Sent entry{QStringLiteral("giphy"), conversationId, std::nullopt, std::nullopt, payload, burnDuration, channel, geofence, quote};
+    sent.push_back(entry);
+    return finishSend(entry);
 }
 QCoro::Task<> RecordingMessageRepository::sendCallHistoryMessage(QString, CallHistoryPayload)
 {

@@ -5,7 +5,8 @@ import Tolvic.Components
 
 // The shell of every chat message: a speech bubble on the right (mine) or left (others), at most
 // 500 wide, holding the sender's name (received group messages), the content and a footer with
-// the delivery status of my message, the time and the message's indicators. The scopes are
+// the delivery status of my message, the time and the message's indicators; a quoting message
+// shows the quote header above its content. The scopes are
 // given by the message row; a missing scope removes what depends on it.
 Item {
     id: root
@@ -65,7 +66,8 @@ Item {
             y: root.padding
             spacing: 4
             width: Math.min(root.contentWidthLimit,
-                            Math.max(senderLoader.implicitWidth, contentHolder.childrenRect.width, footer.implicitWidth))
+                            Math.max(senderLoader.implicitWidth, quoteLoader.shownWidth, contentHolder.childrenRect.width,
+                                     footer.implicitWidth))
 
             Loader {
                 id: senderLoader
@@ -76,6 +78,26 @@ Item {
                 sourceComponent: SenderLabel {
                     senderId: root.messageScope ? root.messageScope.senderId : ""
                     width: column.width
+                }
+            }
+
+            // The quote header: only a message of the list's own conversation is quoted.
+            Loader {
+                id: quoteLoader
+                readonly property real shownWidth: visible ? item.implicitWidth : 0
+                width: parent.width
+                active: root.quoteUuid.length > 0 && root.quotedMessageNavigationScope !== null
+                visible: status === Loader.Ready && item.shown
+                sourceComponent: QuotedMessagePreview {
+                    objectName: "quoteHeader"
+                    width: column.width
+                    quotedMessageId: root.quoteUuid
+                    conversationId: root.quotedMessageNavigationScope ? root.quotedMessageNavigationScope.conversationId : ""
+                    isFaceVerified: root.faceVerificationScope ? root.faceVerificationScope.isFaceVerified : false
+                    onTapped: {
+                        if (root.quotedMessageNavigationScope)
+                            root.quotedMessageNavigationScope.navigateToQuote(root.quoteUuid)
+                    }
                 }
             }
 

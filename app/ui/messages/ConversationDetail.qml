@@ -9,7 +9,8 @@ Item {
     property string conversationId
     property ConversationsViewModel screen
     readonly property alias provider: detailProvider
-    readonly property alias messageList: list
+    readonly property alias pane: conversationPane
+    readonly property alias messageList: conversationPane.messageList
 
     ConversationDetailProvider {
         id: detailProvider
@@ -17,10 +18,10 @@ Item {
         screen: root.screen
     }
 
-    MessageList {
-        id: list
+    ConversationMessages {
+        id: conversationPane
+        objectName: "conversationPane"
         anchors.fill: parent
-        conversationId: root.conversationId
-        conversation: detailProvider.viewModel
+        viewModel: detailProvider.viewModel
     }
 }

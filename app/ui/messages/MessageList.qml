@@ -22,6 +22,7 @@ Item {
 
     QuotedMessageNavigationScope {
         id: quoteNavigation
+        conversationId: root.conversationId
         onNavigateToQuote: messageId => listController.navigateToQuote(messageId)
     }
 
@@ -147,6 +148,7 @@ Item {
                     listViewModel: root.viewModel
                     conversation: root.conversation
                     isFaceVerified: listController.isFaceVerified
+                    quotedMessageNavigationScope: quoteNavigation
                 }
             }
         }

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import Tolvic.Components
 import Tolvic.Messages
 
@@ -12,6 +13,7 @@ Item {
     property MessageListViewModel listViewModel
     property ConversationMessagesViewModel conversation
     property bool isFaceVerified: false
+    property QuotedMessageNavigationScope quotedMessageNavigationScope: null
 
     readonly property alias rowViewModel: row
     property point menuPosition
@@ -28,6 +30,11 @@ Item {
         onOptionsReady: options => {
             if (options.length > 0)
                 menu.openAt(options, root.menuPosition)
+        }
+        onMessageInfoRequested: messageId => {
+            const dialog = infoDialogComponent.createObject(root.Overlay.overlay, {messageId: messageId})
+            if (dialog)
+                dialog.open()
         }
     }
 
@@ -109,6 +116,7 @@ Item {
             messageScope: root.bubbleScopes.messageScope
             messageStatusScope: root.bubbleScopes.messageStatusScope
             faceVerificationScope: faceScope
+            quotedMessageNavigationScope: root.quotedMessageNavigationScope
             messageOptionsOverlay: root.bubbleScopes.messageOptionsOverlay
         }
     }
@@ -130,6 +138,7 @@ Item {
             messageScope: root.bubbleScopes.messageScope
             messageStatusScope: root.bubbleScopes.messageStatusScope
             faceVerificationScope: faceScope
+            quotedMessageNavigationScope: root.quotedMessageNavigationScope
             messageOptionsOverlay: root.bubbleScopes.messageOptionsOverlay
         }
     }
@@ -145,6 +154,14 @@ Item {
         onTapped: eventPoint => {
             root.menuPosition = root.mapToItem(null, eventPoint.position.x, eventPoint.position.y)
             row.requestOptions()
+        }
+    }
+
+    // Made when asked for, gone when closed.
+    Component {
+        id: infoDialogComponent
+        MessageInfoDialog {
+            onClosed: destroy()
         }
     }
 

@@ -33,11 +33,10 @@ QString messageOptionLabel(MessageOption option)
 
 namespace {
 
-// The options this version carries out; saving media and the message information dialog come
-// with their screens.
+// The options this version carries out; saving media comes with its screen.
 bool isAvailable(MessageOption option)
 {
-    return option != MessageOption::saveMedia && option != MessageOption::messageInfo;
+    return option != MessageOption::saveMedia;
 }
 
 bool isUnopenedBarFromOthers(const Message &message, bool isSentByMe)
@@ -291,7 +290,7 @@ void UserMessageViewModel::selectOption(int option)
     switch (MessageOption(option)) {
     case MessageOption::reply:
         if (m_conversation)
-            m_conversation->setQuotedMessage(id);
+            m_conversation->setQuotedMessageId(id);
         break;
     case MessageOption::delete_:
         if (m_list)
@@ -301,8 +300,10 @@ void UserMessageViewModel::selectOption(int option)
         if (m_list)
             m_list->requestToSaveMessage(id);
         break;
-    case MessageOption::saveMedia:
     case MessageOption::messageInfo:
+        emit messageInfoRequested(id);
+        break;
+    case MessageOption::saveMedia:
         break;
     }
 }

@@ -114,6 +114,8 @@ signals:
     void optionsVisibleChanged();
     // Entries as maps {option: int, label: text}, in menu order.
     void optionsReady(const QVariantList &options);
+    // "Message Info" was chosen: the row opens the dialog for this message.
+    void messageInfoRequested(const QString &messageId);
 
 protected:
     void onClose() override;

@@ -1,0 +1,506 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tolvic.Components
+import Tolvic.Messages
+
+// The open conversation: its header (picture, title, call buttons, options), the message list,
+// the pending attachments, the reply strip and the composer row, which depends on the input
+// mode. Carries out the conversation options after their dialogs.
+Item {
+    id: root
+
+    property ConversationMessagesViewModel viewModel
+    readonly property alias messageList: list
+    readonly property alias pane: paneController
+    readonly property alias composer: composerLoader
+
+    // Filled by the parts that bring them: the attachment menu and photo buttons and the tray,
+    // the voice recorder (its `cancelled()` and `recorded(path)`), the geofence chooser (its
+    // `geofenceSelected(geofence)`) and the group information overlay.
+    property Component attachmentMenuButton: null
+    property Component photoButton: null
+    property Component attachmentTray: null
+    property Component recorder: null
+    property Component geofenceOverlay: null
+    property Component groupInfoOverlay: null
+
+    readonly property int inputMode: viewModel ? viewModel.inputMode : ConversationMessagesViewModel.NoInput
+
+    // Files dropped while the composer takes text, for the attachment intake.
+    signal filesDropped(var urls)
+
+    // The voice recorder's two ends.
+    function cancelRecording() { root.viewModel.updateInputMode(ConversationMessagesViewModel.NormalInput) }
+    function sendRecording(path) { root.viewModel.sendAudioRecordingFile(path) }
+
+    ConversationPaneController {
+        id: paneController
+        viewModel: root.viewModel
+    }
+
+    // The drop highlight, over everything the pane shows.
+    Rectangle {
+        objectName: "dropHighlight"
+        anchors.fill: parent
+        z: 5
+        color: paneController.isDragActive ? Theme.withAlpha(Theme.colors.primaryContainer, 0.18) : "transparent"
+        border.width: paneController.isDragActive ? 1.5 : 0
+        border.color: Theme.colors.primary
+        Behavior on color { ColorAnimation { duration: 120 } }
+        Accessible.ignored: true
+    }
+
+    DropArea {
+        anchors.fill: parent
+        onEntered: paneController.dragEntered()
+        onExited: paneController._setDragActive(false)
+        onDropped: drop => {
+            if (root.inputMode === ConversationMessagesViewModel.NormalInput && drop.hasUrls)
+                root.filesDropped(drop.urls)
+            paneController._setDragActive(false)
+        }
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        // ---- header ----
+        Rectangle {
+            objectName: "conversationHeader"
+            Layout.fillWidth: true
+            implicitHeight: 64
+            color: Theme.colors.surface
+
+            RowLayout {
+                anchors.fill: parent
+                anchors.leftMargin: 16
+                anchors.rightMargin: 8
+                spacing: 12
+
+                Loader {
+                    Layout.preferredWidth: 48
+                    Layout.preferredHeight: 48
+                    sourceComponent: !root.viewModel || !root.viewModel.hasProfilePicture ? placeholderAvatar
+                                   : (root.viewModel.isGroupConversation || root.viewModel.otherUserId.length === 0)
+                                     ? conversationAvatar : userAvatar
+                    Component {
+                        id: placeholderAvatar
+                        Rectangle {
+                            radius: 24
+                            color: Theme.colors.surfaceContainerHighest
+                            Accessible.role: Accessible.Graphic
+                            Accessible.name: qsTr("Conversation picture")
+                            Icon {
+                                anchors.centerIn: parent
+                                glyph: Icons.person
+                            }
+                        }
+                    }
+                    Component {
+                        id: conversationAvatar
+                        ConversationAvatar {
+                            conversationId: root.viewModel.conversationId
+                            logoId: root.viewModel.profilePicture
+                            radiusValue: 24
+                        }
+                    }
+                    Component {
+                        id: userAvatar
+                        UserAvatar {
+                            userId: root.viewModel.otherUserId
+                            profilePictureId: root.viewModel.profilePicture
+                            radiusValue: 24
+                        }
+                    }
+                }
+
+                PlainLabel {
+                    objectName: "conversationTitle"
+                    Layout.fillWidth: true
+                    text: root.viewModel ? root.viewModel.title : ""
+                    wrapMode: Text.NoWrap
+                    maximumLineCount: 1
+                    elide: Text.ElideRight
+                    font.pixelSize: Theme.typography.titleMedium
+                    font.weight: Font.Medium
+                    Accessible.role: Accessible.Heading
+                }
+
+                IconButton {
+                    objectName: "voiceCallButton"
+                    visible: root.viewModel !== null && !root.viewModel.isGroupConversation
+                    glyph: Icons.call
+                    Accessible.name: "Voice call"
+                    ToolTip.text: "Voice call"
+                    ToolTip.visible: hovered
+                    onClicked: root.viewModel.startCallWith(0)
+                }
+                IconButton {
+                    objectName: "videoCallButton"
+                    visible: root.viewModel !== null && !root.viewModel.isGroupConversation
+                    glyph: Icons.videocam
+                    Accessible.name: "Video call"
+                    ToolTip.text: "Video call"
+                    ToolTip.visible: hovered
+                    onClicked: root.viewModel.startCallWith(1)
+                }
+                IconButton {
+                    id: optionsButton
+                    objectName: "conversationOptionsButton"
+                    glyph: Icons.moreVert
+                    enabled: root.viewModel !== null && root.viewModel.conversationOptions.length > 0
+                    Accessible.name: qsTr("Conversation options")
+                    onClicked: optionsMenu.popup(optionsButton, 0, optionsButton.height)
+                }
+            }
+        }
+
+        Rectangle {
+            Layout.fillWidth: true
+            implicitHeight: 1
+            color: Theme.colors.outlineVariant
+        }
+
+        MessageList {
+            id: list
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            conversationId: root.viewModel ? root.viewModel.conversationId : ""
+            conversation: root.viewModel
+        }
+
+        // ---- pending attachments, reply strip, composer ----
+        Loader {
+            objectName: "attachmentTray"
+            Layout.fillWidth: true
+            Layout.leftMargin: 12
+            Layout.rightMargin: 12
+            active: root.viewModel !== null && root.viewModel.attachmentCount > 0 && root.attachmentTray !== null
+            visible: active
+            sourceComponent: root.attachmentTray
+        }
+
+        Loader {
+            id: replyLoader
+            Layout.fillWidth: true
+            Layout.leftMargin: 12
+            Layout.rightMargin: 12
+            Layout.topMargin: item && item.shown ? 8 : 0
+            active: root.viewModel !== null && root.viewModel.quotedMessageId.length > 0
+            visible: active && item !== null && item.shown
+            sourceComponent: replyComponent
+        }
+        Component {
+            id: replyComponent
+            ReplyPreview {
+                objectName: "replyPreview"
+                quotedMessageId: root.viewModel.quotedMessageId
+                conversationId: root.viewModel.conversationId
+                isFaceVerified: paneController.isFaceVerified
+                onCancelled: root.viewModel.setQuotedMessageId("")
+            }
+        }
+
+        RowLayout {
+            objectName: "composerRow"
+            Layout.fillWidth: true
+            Layout.margins: 12
+            visible: root.inputMode !== ConversationMessagesViewModel.NoInput
+            spacing: 4
+
+            Loader {
+                id: composerLoader
+                Layout.fillWidth: true
+                sourceComponent: root.inputMode === ConversationMessagesViewModel.NormalInput ? chatInput
+                               : root.inputMode === ConversationMessagesViewModel.AudioRecordInput ? root.recorder
+                               : null
+            }
+            Loader {
+                active: root.inputMode === ConversationMessagesViewModel.NormalInput && root.attachmentMenuButton !== null
+                visible: active
+                sourceComponent: root.attachmentMenuButton
+            }
+            Loader {
+                active: root.inputMode === ConversationMessagesViewModel.NormalInput && root.photoButton !== null
+                visible: active
+                sourceComponent: root.photoButton
+            }
+
+            IndicatorButton {
+                objectName: "burnAfterReadingButton"
+                source: "packages/tolvic_core/assets/images/bar.svg"
+                on: root.viewModel !== null && root.viewModel.hasBurnDuration
+                label: "Burn After Reading"
+                onClicked: {
+                    if (root.viewModel.hasBurnDuration)
+                        root.viewModel.setBurnDurationIndex(-1)
+                    else
+                        burnDialog.open()
+                }
+            }
+            IndicatorButton {
+                objectName: "geofenceButton"
+                source: "packages/tolvic_core/assets/images/geofence_indicator_sent.svg"
+                on: root.viewModel !== null && root.viewModel.hasGeofence
+                label: "Geofence"
+                enabled: on || root.geofenceOverlay !== null
+                onClicked: {
+                    if (root.viewModel.hasGeofence)
+                        root.viewModel.clearGeofence()
+                    else if (root.geofenceOverlay !== null)
+                        geofenceDialog.open()
+                }
+            }
+            IndicatorButton {
+                objectName: "frModeButton"
+                source: "packages/tolvic_core/assets/images/fr_indicator2.svg"
+                on: root.viewModel !== null && root.viewModel.isFaceVerifiedChannel
+                label: "FR Mode"
+                onClicked: root.viewModel.toggleChannel()
+            }
+        }
+    }
+
+    Component {
+        id: chatInput
+        ChatInput {
+            id: input
+            objectName: "chatInput"
+            conversationId: root.viewModel.conversationId
+            isGroup: root.viewModel.isGroupConversation
+            hasAttachments: root.viewModel.attachmentCount > 0
+            busy: root.viewModel.isSending
+            recorderAvailable: root.recorder !== null
+            onSubmitted: (text, mentions) => root.viewModel.submitComposer(text, mentions)
+            Connections {
+                target: root.viewModel
+                function onSendMessageFinished(textSent) { input.sendFinished(textSent) }
+            }
+        }
+    }
+
+    Connections {
+        target: list.controller
+        function onFaceVerificationChanged(verified) { paneController.isFaceVerified = verified }
+    }
+
+    // ---- the options menu and its dialogs ----
+    Menu {
+        id: optionsMenu
+        objectName: "conversationOptionsMenu"
+        Repeater {
+            model: root.viewModel ? root.viewModel.conversationOptions : []
+            delegate: MenuItem {
+                required property var modelData
+                objectName: "conversationOption" + modelData.option
+                text: modelData.label
+                // No check mark or arrow images: Qt 6.4 leaks their textures.
+                indicator: null
+                arrow: null
+                Accessible.name: modelData.label
+                onTriggered: root.runOption(modelData.option)
+            }
+        }
+    }
+
+    function runOption(option) {
+        paneController.optionSelected(option)
+        switch (option) {
+        case 0: leaveDialog.open(); break
+        case 1: if (root.groupInfoOverlay !== null) groupInfoDialog.open(); break
+        case 2: if (paneController.canShowUserInfo()) userInfoDialog.open(); break
+        case 3: deleteConversationDialog.open(); break
+        case 4: deleteGroupDialog.open(); break
+        case 5: clearDialog.open(); break
+        }
+    }
+
+    AlertDialog {
+        id: clearDialog
+        objectName: "clearConversationDialog"
+        title: "Clear Conversation"
+        width: Math.max(280, Math.min(420, root.width - 32))
+        contentItem: ColumnLayout {
+            PlainLabel {
+                Layout.fillWidth: true
+                text: "What would you like to clear?"
+                color: Theme.colors.textOnSurfaceVariant
+            }
+        }
+        actions: [
+            TextButton {
+                text: "Cancel"
+                onClicked: clearDialog.close()
+            },
+            TextButton {
+                text: "For Me"
+                onClicked: {
+                    clearDialog.close()
+                    paneController.clearConversation(false)
+                }
+            },
+            TextButton {
+                visible: root.viewModel !== null && (root.viewModel.isAdmin || !root.viewModel.isGroupConversation)
+                text: "For Everyone"
+                contentColor: Theme.colors.error
+                onClicked: {
+                    clearDialog.close()
+                    paneController.clearConversation(true)
+                }
+            }
+        ]
+    }
+
+    AlertDialog {
+        id: deleteGroupDialog
+        objectName: "deleteGroupDialog"
+        title: "Delete Group"
+        width: Math.max(280, Math.min(420, root.width - 32))
+        contentItem: ColumnLayout {
+            PlainLabel {
+                Layout.fillWidth: true
+                text: "Are you sure you want to delete this group? All members will be removed and this action cannot be undone."
+                color: Theme.colors.textOnSurfaceVariant
+            }
+        }
+        actions: [
+            TextButton {
+                text: "Cancel"
+                onClicked: deleteGroupDialog.close()
+            },
+            TextButton {
+                text: "Delete"
+                contentColor: Theme.colors.error
+                onClicked: {
+                    deleteGroupDialog.close()
+                    paneController.deleteGroup()
+                }
+            }
+        ]
+    }
+
+    AlertDialog {
+        id: deleteConversationDialog
+        objectName: "deleteConversationDialog"
+        title: "Delete Conversation"
+        width: Math.max(280, Math.min(420, root.width - 32))
+        contentItem: ColumnLayout {
+            PlainLabel {
+                Layout.fillWidth: true
+                text: "Are you sure you want to delete this conversation? This action cannot be undone."
+                color: Theme.colors.textOnSurfaceVariant
+            }
+        }
+        actions: [
+            TextButton {
+                text: "Cancel"
+                onClicked: deleteConversationDialog.close()
+            },
+            TextButton {
+                text: "Delete"
+                contentColor: Theme.colors.error
+                onClicked: {
+                    deleteConversationDialog.close()
+                    paneController.deleteConversation()
+                }
+            }
+        ]
+    }
+
+    AlertDialog {
+        id: leaveDialog
+        objectName: "leaveGroupDialog"
+        title: "Leave Group"
+        width: Math.max(280, Math.min(420, root.width - 32))
+        onAboutToShow: clearMine.checked = false
+        contentItem: ColumnLayout {
+            spacing: 8
+            PlainLabel {
+                Layout.fillWidth: true
+                text: "Are you sure you want to leave this group?"
+                color: Theme.colors.textOnSurfaceVariant
+            }
+            CheckBox {
+                id: clearMine
+                objectName: "clearMyMessages"
+                text: "Clear My Messages"
+                font.family: Theme.fontFamily
+                Accessible.name: "Clear My Messages"
+                // A box of our own: Qt 6.4 leaks the texture of the style's check mark image.
+                indicator: Rectangle {
+                    implicitWidth: 18
+                    implicitHeight: 18
+                    x: clearMine.leftPadding
+                    y: (clearMine.height - height) / 2
+                    radius: 2
+                    color: clearMine.checked ? Theme.colors.primary : "transparent"
+                    border.width: 2
+                    border.color: clearMine.checked ? Theme.colors.primary : Theme.colors.outline
+                    Icon {
+                        anchors.centerIn: parent
+                        visible: clearMine.checked
+                        glyph: Icons.check
+                        size: 16
+                        color: Theme.colors.textOnPrimary
+                    }
+                }
+            }
+        }
+        actions: [
+            TextButton {
+                text: "No"
+                onClicked: leaveDialog.close()
+            },
+            TextButton {
+                text: "Yes"
+                onClicked: {
+                    const clearMessages = clearMine.checked
+                    leaveDialog.close()
+                    paneController.leaveGroup(clearMessages)
+                }
+            }
+        ]
+    }
+
+    BarOverlay {
+        id: burnDialog
+        labels: root.viewModel ? root.viewModel.burnDurationLabels : []
+        onSelected: index => root.viewModel.setBurnDurationIndex(index)
+    }
+
+    UserInfoOverlay {
+        id: userInfoDialog
+        otherUserId: root.viewModel ? root.viewModel.otherUserId : ""
+    }
+
+    Popup {
+        id: groupInfoDialog
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        modal: true
+        Overlay.modal: Rectangle {
+            color: Theme.withAlpha(Theme.colors.scrim, Theme.scrimOpacity)
+            Accessible.name: "Dismiss group info dialog"
+        }
+        contentItem: Loader {
+            active: groupInfoDialog.opened
+            sourceComponent: root.groupInfoOverlay
+        }
+    }
+
+    Popup {
+        id: geofenceDialog
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        modal: true
+        Overlay.modal: Rectangle {
+            color: Theme.withAlpha(Theme.colors.scrim, Theme.scrimOpacity)
+        }
+        contentItem: Loader {
+            active: geofenceDialog.opened
+            sourceComponent: root.geofenceOverlay
+        }
+    }
+}

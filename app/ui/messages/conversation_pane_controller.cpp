@@ -1,0 +1,196 @@
+#include "ui/messages/conversation_pane_controller.h"
+
+#include "backend/async/detached.h"
+#include "backend/logger.h"
+#include "backend/repository/conversations/conversation_repository.h"
+#include "backend/service_registry.h"
+#include "ui/components/screen_context.h"
+#include "ui/components/toasts.h"
+#include "ui/messages/conversation_messages_view_model.h"
+#include "ui/messages/conversations_view_model.h"
+
+namespace tolvic {
+
+namespace {
+
+// Closes the pane through the screen, as Escape does.
+void unselectConversation()
+{
+    if (const auto screen = ServiceRegistry::instance().tryFind<ConversationsViewModel>())
+        screen->add(ConversationUnselectedEvent{});
+}
+
+} // namespace
+
+ConversationPaneController::ConversationPaneController(QObject *parent)
+    : QObject(parent)
+    , m_repository(ServiceRegistry::instance().tryFind<ConversationRepository>())
+{
+}
+
+ConversationPaneController::~ConversationPaneController() = default;
+
+void ConversationPaneController::setViewModel(ConversationMessagesViewModel *viewModel)
+{
+    if (viewModel == m_viewModel)
+        return;
+    m_viewModel = viewModel;
+    emit viewModelChanged();
+}
+
+void ConversationPaneController::_setDragActive(bool active)
+{
+    if (active == m_isDragActive)
+        return;
+    m_isDragActive = active;
+    emit isDragActiveChanged();
+}
+
+void ConversationPaneController::_handleFaceVerificationChanged(bool verified)
+{
+    if (verified == m_isFaceVerified)
+        return;
+    m_isFaceVerified = verified;
+    emit isFaceVerifiedChanged();
+}
+
+void ConversationPaneController::dragEntered()
+{
+    if (m_viewModel && m_viewModel->state().inputMode == MessagesInputMode::normal)
+        _setDragActive(true);
+}
+
+void ConversationPaneController::optionSelected(int option)
+{
+    if (option < 0 || option > int(ConversationOption::clearConversation))
+        return;
+    logger().d(QStringLiteral("Selected conversation action: ") + toString(ConversationOption(option)));
+}
+
+bool ConversationPaneController::canClearForEveryone() const
+{
+    return m_viewModel && (m_viewModel->state().isAdmin || m_viewModel->state().type == ConversationType::oneToOne);
+}
+
+bool ConversationPaneController::canShowUserInfo() const
+{
+    if (m_viewModel && m_viewModel->state().otherUserId)
+        return true;
+    showErrorToast(QStringLiteral("Unable to load user info."));
+    return false;
+}
+
+void ConversationPaneController::clearConversation(bool forEveryone)
+{
+    if (!m_viewModel || !m_repository)
+        return;
+    const QString conversationId = m_viewModel->conversationId();
+    std::shared_ptr<ConversationRepository> repository = m_repository;
+    startDetached(
+        this,
+        [repository, conversationId, forEveryone]() -> GuardedTask {
+            try {
+                if (forEveryone)
+                    co_await repository->clearConversationAll(conversationId);
+                else
+                    co_await repository->clearConversationMine(conversationId);
+            } catch (...) {
+                if (isOwnerGone(std::current_exception()))
+                    throw;
+                logger().e(QStringLiteral("Unable to clear the conversation"), describeException(std::current_exception()));
+                showErrorToast(QStringLiteral("Failed to clear conversation."));
+                co_return;
+            }
+            showSuccessToast(forEveryone ? QStringLiteral("Conversation cleared for everyone.") : QStringLiteral("Conversation cleared for you."));
+        },
+        QStringLiteral("Unable to clear the conversation"));
+}
+
+void ConversationPaneController::deleteConversation()
+{
+    if (!m_viewModel || !m_repository)
+        return;
+    const QString conversationId = m_viewModel->conversationId();
+    std::shared_ptr<ConversationRepository> repository = m_repository;
+    startDetached(
+        this,
+        [repository, conversationId]() -> GuardedTask {
+            try {
+                co_await repository->deleteConversation(conversationId);
+            } catch (...) {
+                if (isOwnerGone(std::current_exception()))
+                    throw;
+                logger().e(QStringLiteral("Unable to delete the conversation"), describeException(std::current_exception()));
+                showErrorToast(QStringLiteral("Failed to delete conversation."));
+                co_return;
+            }
+            unselectConversation();
+            showSuccessToast(QStringLiteral("Conversation deleted."));
+        },
+        QStringLiteral("Unable to delete the conversation"));
+}
+
+void ConversationPaneController::deleteGroup()
+{
+    if (!m_viewModel || !m_repository)
+        return;
+    const QString conversationId = m_viewModel->conversationId();
+    std::shared_ptr<ConversationRepository> repository = m_repository;
+    startDetached(
+        this,
+        [repository, conversationId]() -> GuardedTask {
+            try {
+                co_await repository->deleteGroup(conversationId);
+            } catch (...) {
+                if (isOwnerGone(std::current_exception()))
+                    throw;
+                logger().e(QStringLiteral("Unable to delete the group"), describeException(std::current_exception()));
+                showErrorToast(QStringLiteral("Failed to delete group."));
+                co_return;
+            }
+            unselectConversation();
+            showSuccessToast(QStringLiteral("Group deleted."));
+        },
+        QStringLiteral("Unable to delete the group"));
+}
+
+void ConversationPaneController::leaveGroup(bool clearMessages)
+{
+    if (!m_viewModel || !m_repository)
+        return;
+    const QString me = signedInUserId();
+    if (me.isEmpty()) {
+        showErrorToast(QStringLiteral("Unable to leave group."));
+        return;
+    }
+    const QString conversationId = m_viewModel->conversationId();
+    std::shared_ptr<ConversationRepository> repository = m_repository;
+    startDetached(
+        this,
+        [this, repository, conversationId, me, clearMessages]() -> GuardedTask {
+            try {
+                if (clearMessages)
+                    co_await repository->clearConversationMine(conversationId);
+                co_await repository->removeGroupParticipants(conversationId, QStringList{me});
+            } catch (...) {
+                if (isOwnerGone(std::current_exception()))
+                    throw;
+                logger().e(QStringLiteral("Unable to leave the group"), describeException(std::current_exception()));
+                showErrorToast(QStringLiteral("Failed to leave group."));
+                co_return;
+            }
+            // The composer goes at once, before the change of the member rows arrives; the rest
+            // of the state stays as it is now.
+            if (m_viewModel && m_viewModel->conversationId() == conversationId) {
+                m_viewModel->add(conversation_messages_event::updateConversationState{{
+                    .conversationOptions = QList<ConversationOption>{ConversationOption::clearConversation, ConversationOption::groupInfo},
+                    .inputMode = MessagesInputMode::none,
+                    .isAdmin = false,
+                }});
+            }
+            showSuccessToast(QStringLiteral("You left the group."));
+        },
+        QStringLiteral("Unable to leave the group"));
+}
+
+} // namespace tolvic

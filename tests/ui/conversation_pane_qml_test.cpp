@@ -1,0 +1,421 @@
+// The conversation pane's QML offscreen, driven through the window like a user: the composer with
+// its mention overlay and Escape, Enter and the draft, the reply strip and the quote header, the
+// burn timer, the options with their dialogs, message and user information.
+#include "backend/service_registry.h"
+#include "qml_harness.h"
+#include "recording_conversation_repository.h"
+#include "screen_world.h"
+#include "support/qt_printers.h"
+#include "support/run_task.h"
+#include "ui/components/color_scheme.h"
+#include "ui/components/toast_host.h"
+#include "ui/messages/conversation_messages_view_model.h"
+#include "ui/messages/conversations_view_model.h"
+
+#include <QAccessible>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace tolvic {
+namespace {
+
+using Spec = test::ScreenWorld::MessageSpec;
+using test::localTime;
+using test::ScreenUnderTest;
+
+const QString kMe = QStringLiteral("me");
+const QString kGroup = QStringLiteral("g-team");
+const QString kDirect = QStringLiteral("c-ann");
+const QString kHostile = QStringLiteral("<img src=x><b>bold</b>");
+
+QQuickItem *findNamed(QQuickItem *root, const QString &name)
+{
+    for (auto *item : test::allItems(root)) {
+        if (item->objectName() == name && item->isVisible())
+            return item;
+    }
+    return nullptr;
+}
+
+// The visible item whose accessible name is `name`.
+QQuickItem *findAccessible(QQuickItem *root, const QString &name)
+{
+    for (auto *item : test::allItems(root)) {
+        if (!item->isVisible())
+            continue;
+        if (QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(item)) {
+            if (accessible->text(QAccessible::Name) == name)
+                return item;
+        }
+    }
+    return nullptr;
+}
+
+bool shows(QQuickItem *root, const QString &needle)
+{
+    for (auto *item : test::allItems(root)) {
+        if (item->isVisible() && item->property("text").toString().contains(needle))
+            return true;
+    }
+    return false;
+}
+
+void scrollIntoView(QQuickWindow *window, QQuickItem *item)
+{
+    for (QQuickItem *parent = item->parentItem(); parent != nullptr; parent = parent->parentItem()) {
+        if (!parent->inherits("QQuickFlickable"))
+            continue;
+        const qreal top = item->mapToItem(parent, QPointF(0, 0)).y();
+        if (top < 0 || top + item->height() > parent->height()) {
+            // Never past the list's ends: a list pulled beyond them springs back under the next press.
+            const qreal origin = parent->property("originY").toReal();
+            const qreal last = origin + std::max<qreal>(0, parent->property("contentHeight").toReal() - parent->height());
+            const qreal to = std::clamp(parent->property("contentY").toReal() + top - parent->height() / 3, origin, last);
+            parent->setProperty("contentY", to);
+            test::settle(window);
+        }
+        return;
+    }
+}
+
+// The window's popup layer: a dialog that is still closing there takes the clicks meant for the
+// window below.
+QQuickItem *popupLayer(QQuickWindow *window)
+{
+    for (QQuickItem *child : window->contentItem()->childItems()) {
+        if (child->inherits("QQuickOverlay"))
+            return child;
+    }
+    return nullptr;
+}
+
+void click(QQuickWindow *window, QQuickItem *item, Qt::MouseButton button = Qt::LeftButton)
+{
+    ASSERT_NE(item, nullptr);
+    QQuickItem *layer = popupLayer(window);
+    bool onLayer = false;
+    for (QQuickItem *parent = item; parent != nullptr; parent = parent->parentItem())
+        onLayer = onLayer || parent == layer;
+    if (layer != nullptr && !onLayer) {
+        // Like a user, wait until the last dialog has gone before clicking the window below.
+        EXPECT_TRUE(test::processEventsUntil([&] {
+            test::settle(window);
+            const QList<QQuickItem *> children = layer->childItems();
+            return std::none_of(children.begin(), children.end(), [](QQuickItem *child) { return child->isVisible(); });
+        }, 20000));
+    }
+    // Bubbles still growing (a quote header arriving) move the rows; click once they stand still.
+    const QPointF centre(item->width() / 2, item->height() / 2);
+    QPointF last = item->mapToScene(centre);
+    int still = 0;
+    test::processEventsUntil([&] {
+        test::settle(window);
+        const QPointF now = item->mapToScene(centre);
+        still = now == last ? still + 1 : 0;
+        last = now;
+        return still >= 3;
+    }, 5000);
+    scrollIntoView(window, item);
+    QTest::mouseClick(window, button, Qt::NoModifier, item->mapToScene(centre).toPoint());
+    test::settle(window);
+}
+
+class ConversationPaneQmlTest : public ::testing::Test {
+protected:
+    ConversationPaneQmlTest()
+    {
+        toasts.makeActive();
+        world.addUser(QStringLiteral("ann"), QStringLiteral("Ann"), QStringLiteral("Lee"));
+        world.addUser(QStringLiteral("bob"), QStringLiteral("Bob"), QStringLiteral("Stone"));
+        world.addConversation(kGroup, ConversationType::group, kHostile, {kMe, QStringLiteral("ann"), QStringLiteral("bob")},
+                              localTime(2026, 3, 9, 8, 0));
+        world.addConversation(kDirect, ConversationType::oneToOne, std::nullopt, {kMe, QStringLiteral("ann")}, localTime(2026, 3, 9, 8, 0));
+        Spec theirs;
+        theirs.id = QStringLiteral("theirs");
+        theirs.conversationId = kGroup;
+        theirs.senderId = QStringLiteral("ann");
+        theirs.createdAt = localTime(2026, 3, 9, 9, 0);
+        theirs.text = QStringLiteral("the original ") + kHostile;
+        Spec mine = theirs;
+        mine.id = QStringLiteral("mine");
+        mine.senderId = kMe;
+        mine.createdAt = localTime(2026, 3, 9, 9, 5);
+        mine.text = QStringLiteral("my answer");
+        mine.recipients = {{QStringLiteral("ann"), MessageRecipientStatus::read}, {QStringLiteral("bob"), MessageRecipientStatus::delivered}};
+        world.addMessages({theirs, mine});
+        world.setMessageColumn(QStringLiteral("mine"), QStringLiteral("quote_uuid"), QStringLiteral("theirs"));
+        auto &registry = ServiceRegistry::instance();
+        conversations = std::make_shared<test::RecordingConversationRepository>(registry.find<ConversationRepository>());
+        registry.put<ConversationRepository>(conversations);
+    }
+    ~ConversationPaneQmlTest() override
+    {
+        ServiceRegistry::instance().remove<ConversationsViewModel>();
+        ColorScheme::setForced(std::nullopt);
+    }
+
+    std::unique_ptr<ScreenUnderTest> open(const QString &conversation, QSize size = QSize(1280, 720))
+    {
+        screenModel = std::make_shared<ConversationsViewModel>(conversation);
+        ServiceRegistry::instance().put<ConversationsViewModel>(screenModel);
+        auto screen = std::make_unique<ScreenUnderTest>(QStringLiteral("qrc:/qt/qml/Tolvic/Messages/MessagesRoute.qml"),
+                                                        QVariantMap{{QStringLiteral("viewModel"), QVariant::fromValue(screenModel.get())}}, size);
+        return screen;
+    }
+    ConversationMessagesViewModel *paneViewModel(ScreenUnderTest &screen)
+    {
+        QQuickItem *pane = findNamed(screen.root(), QStringLiteral("conversationPane"));
+        return pane ? pane->property("viewModel").value<ConversationMessagesViewModel *>() : nullptr;
+    }
+    bool waitUntil(ScreenUnderTest &screen, const std::function<bool()> &done)
+    {
+        return test::processEventsUntil([&] {
+            test::settle(screen.window());
+            return done();
+        }, 20000);
+    }
+    QQuickItem *field(ScreenUnderTest &screen) { return findNamed(screen.root(), QStringLiteral("composerField")); }
+    QString fieldText(ScreenUnderTest &screen) { return field(screen)->property("text").toString(); }
+    void type(ScreenUnderTest &screen, const QString &text)
+    {
+        for (QChar c : text)
+            QTest::keyClick(screen.window(), c.toLatin1());
+        test::settle(screen.window());
+    }
+
+    test::ScreenWorld world;
+    ToastHost toasts;
+    std::shared_ptr<test::RecordingConversationRepository> conversations;
+    std::shared_ptr<ConversationsViewModel> screenModel;
+};
+
+TEST_F(ConversationPaneQmlTest, LoadsCleanWithAHostileTitleAtBothSizesLightAndDark)
+{
+    for (bool dark : {false, true}) {
+        ColorScheme::setForced(dark);
+        for (QSize size : {QSize(600, 600), QSize(1280, 720)}) {
+            const QString what = QStringLiteral("%1x%2 %3").arg(size.width()).arg(size.height()).arg(dark ? "dark" : "light");
+            test::QtWarningCapture warnings;
+            auto screen = open(kGroup, size);
+            ASSERT_TRUE(screen->error().isEmpty()) << qPrintable(screen->error());
+            ASSERT_TRUE(waitUntil(*screen, [&] { return shows(screen->root(), kHostile) && field(*screen) != nullptr; })) << qPrintable(what);
+            auto *title = findNamed(screen->root(), QStringLiteral("conversationTitle"));
+            ASSERT_NE(title, nullptr);
+            EXPECT_EQ(title->property("text").toString(), kHostile);
+            // The quote header of my answer names the original.
+            EXPECT_TRUE(waitUntil(*screen, [&] { return findNamed(screen->root(), QStringLiteral("quoteHeader")) != nullptr; }));
+            EXPECT_EQ(findNamed(screen->root(), QStringLiteral("voiceCallButton")), nullptr) << "no calls in a group";
+            EXPECT_TRUE(warnings.warnings().isEmpty()) << qPrintable(warnings.warnings().join(u'\n')) << qPrintable(what);
+            EXPECT_TRUE(test::richTextItems(screen->root()).isEmpty()) << qPrintable(test::richTextItems(screen->root()).join(u'\n'));
+            EXPECT_TRUE(test::controlsWithoutAccessibleName(screen->root()).isEmpty())
+                << qPrintable(test::controlsWithoutAccessibleName(screen->root()).join(u'\n'));
+        }
+    }
+}
+
+TEST_F(ConversationPaneQmlTest, TypingAMentionEscapeEnterAndTheDraft)
+{
+    auto screen = open(kGroup);
+    ASSERT_TRUE(waitUntil(*screen, [&] { return field(*screen) != nullptr && field(*screen)->hasActiveFocus(); }));
+    type(*screen, QStringLiteral("hi @bo"));
+    auto *overlay = findNamed(screen->window()->contentItem(), QStringLiteral("mentionOverlay"));
+    ASSERT_NE(overlay, nullptr) << "the overlay shows the members";
+    EXPECT_NE(findAccessible(overlay, QStringLiteral("Bob Stone")), nullptr);
+    EXPECT_LT(overlay->mapToScene(QPointF(0, overlay->height())).y(), field(*screen)->mapToScene(QPointF(0, 0)).y()) << "above the field";
+
+    // Escape closes only the overlay: the conversation and the draft stay.
+    QTest::keyClick(screen->window(), Qt::Key_Escape);
+    test::settle(screen->window());
+    EXPECT_EQ(findNamed(screen->window()->contentItem(), QStringLiteral("mentionOverlay")), nullptr);
+    EXPECT_EQ(screenModel->state().selectedConversationId, kGroup);
+    EXPECT_EQ(fieldText(*screen), QStringLiteral("hi @bo"));
+
+    QTest::keyClick(screen->window(), Qt::Key_Backspace);
+    type(*screen, QStringLiteral("o"));
+    QTest::keyClick(screen->window(), Qt::Key_Tab);
+    test::settle(screen->window());
+    EXPECT_EQ(fieldText(*screen), QStringLiteral("hi @Bob Stone "));
+    QTest::keyClick(screen->window(), Qt::Key_Return, Qt::ShiftModifier);
+    type(*screen, QStringLiteral("ok"));
+    EXPECT_EQ(fieldText(*screen), QStringLiteral("hi @Bob Stone \nok"));
+
+    // A failed send keeps the draft and says so; a sent one empties the field.
+    world.messages->failSend = [](const auto &) { return true; };
+    QTest::keyClick(screen->window(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil(*screen, [&] { return toasts.rowCount() == 1; }));
+    EXPECT_EQ(toasts.messageAt(0), QStringLiteral("Failed to send message."));
+    EXPECT_EQ(fieldText(*screen), QStringLiteral("hi @Bob Stone \nok"));
+    world.messages->failSend = {};
+    world.messages->sent.clear();
+    QTest::keyClick(screen->window(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil(*screen, [&] { return fieldText(*screen).isEmpty(); }));
+    ASSERT_EQ(world.messages->sent.size(), 1u);
+    EXPECT_EQ(world.messages->sent[0].text->text, QStringLiteral("hi @Bob Stone \nok"));
+    EXPECT_EQ(world.messages->sent[0].text->mentions, (QList<UserMention>{UserMention{QStringLiteral("bob"), 3, 10}}));
+
+    // Escape with nothing open closes the conversation.
+    QTest::keyClick(screen->window(), Qt::Key_Escape);
+    EXPECT_EQ(screenModel->state().selectedConversationId, std::nullopt);
+}
+
+TEST_F(ConversationPaneQmlTest, AHugePasteLandsInTheFieldAndStaysEditable)
+{
+    auto screen = open(kDirect);
+    ASSERT_TRUE(waitUntil(*screen, [&] { return field(*screen) != nullptr && field(*screen)->hasActiveFocus(); }));
+    // A megabyte of prose: words and line breaks, as pasted from a document.
+    QString paste;
+    while (paste.size() < (1 << 20))
+        paste += QStringLiteral("Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor.\n");
+    paste.truncate(1 << 20);
+    QGuiApplication::clipboard()->setText(paste);
+    QTest::keyClick(screen->window(), Qt::Key_V, Qt::ControlModifier);
+    test::settle(screen->window());
+    EXPECT_EQ(fieldText(*screen).size(), 1 << 20);
+    QTest::keyClick(screen->window(), Qt::Key_Backspace);
+    test::settle(screen->window());
+    EXPECT_EQ(fieldText(*screen).size(), (1 << 20) - 1);
+    QGuiApplication::clipboard()->clear();
+}
+
+TEST_F(ConversationPaneQmlTest, ReplyStripQuoteNavigationBurnTimerAndChannel)
+{
+    auto screen = open(kGroup);
+    ASSERT_TRUE(waitUntil(*screen, [&] { return paneViewModel(*screen) != nullptr && field(*screen) != nullptr; }));
+    ConversationMessagesViewModel *model = paneViewModel(*screen);
+
+    model->setQuotedMessageId(QStringLiteral("theirs"));
+    ASSERT_TRUE(waitUntil(*screen, [&] { return shows(screen->root(), QStringLiteral("Replying to Ann Lee")); }));
+    click(screen->window(), findAccessible(screen->root(), QStringLiteral("Cancel reply")));
+    ASSERT_TRUE(waitUntil(*screen, [&] { return model->state().quotedMessageId == std::nullopt; }));
+    EXPECT_FALSE(shows(screen->root(), QStringLiteral("Replying to")));
+
+    // A click on a quote header asks the list to scroll to the original.
+    auto *header = findNamed(screen->root(), QStringLiteral("quoteHeader"));
+    ASSERT_NE(header, nullptr);
+    auto *list = findNamed(screen->root(), QStringLiteral("messageList"));
+    ASSERT_NE(list, nullptr);
+    QObject *controller = list->parentItem()->property("controller").value<QObject *>();
+    ASSERT_NE(controller, nullptr);
+    QSignalSpy scrolled(controller, SIGNAL(scrollToIndexRequested(int)));
+    click(screen->window(), header);
+    EXPECT_TRUE(waitUntil(*screen, [&] { return scrolled.count() == 1; }));
+
+    // The burn timer: the dialog opens at "Once Read"; a second press switches it off at once.
+    auto *burn = findAccessible(screen->root(), QStringLiteral("Burn After Reading"));
+    ASSERT_NE(burn, nullptr);
+    click(screen->window(), burn);
+    ASSERT_TRUE(waitUntil(*screen, [&] { return shows(screen->window()->contentItem(), QStringLiteral("Message will delete after Once Read")); }));
+    auto *slider = findNamed(screen->window()->contentItem(), QStringLiteral("burnTimerSlider"));
+    ASSERT_NE(slider, nullptr);
+    slider->setProperty("value", 1);
+    EXPECT_TRUE(waitUntil(*screen, [&] { return shows(screen->window()->contentItem(), QStringLiteral("Message will delete after 5s")); }));
+    click(screen->window(), findNamed(screen->window()->contentItem(), QStringLiteral("saveTimer")));
+    ASSERT_TRUE(waitUntil(*screen, [&] { return model->state().burnDuration == BurnDuration::fiveSeconds; }));
+    click(screen->window(), burn);
+    ASSERT_TRUE(waitUntil(*screen, [&] { return model->state().burnDuration == std::nullopt; }));
+    click(screen->window(), burn);
+    ASSERT_TRUE(waitUntil(*screen, [&] { return shows(screen->window()->contentItem(), QStringLiteral("Message will delete after Once Read")); }));
+    click(screen->window(), findNamed(screen->window()->contentItem(), QStringLiteral("closeBurnTimer")));
+    test::settle(screen->window());
+    EXPECT_EQ(model->state().burnDuration, std::nullopt);
+
+    click(screen->window(), findAccessible(screen->root(), QStringLiteral("FR Mode")));
+    EXPECT_TRUE(waitUntil(*screen, [&] { return model->state().channel == MessageChannel::tolvicOn; }));
+}
+
+TEST_F(ConversationPaneQmlTest, OptionsDialogsAndInformation)
+{
+    auto screen = open(kGroup);
+    ASSERT_TRUE(waitUntil(*screen, [&] { return paneViewModel(*screen) != nullptr && field(*screen) != nullptr; }));
+    QQuickItem *content = screen->window()->contentItem();
+
+    // Message Info of my answer lists both recipients with their status. The answer's row is
+    // complete once its quote header has arrived.
+    ASSERT_TRUE(waitUntil(*screen, [&] { return findNamed(screen->root(), QStringLiteral("quoteHeader")) != nullptr; }));
+    auto *answer = [&]() -> QQuickItem * {
+        for (auto *item : test::allItems(screen->root())) {
+            if (item->objectName() == QStringLiteral("messageText") && item->property("text").toString() == QStringLiteral("my answer"))
+                return item;
+        }
+        return nullptr;
+    }();
+    ASSERT_NE(answer, nullptr);
+    // The row answers a right click once its message has loaded: a user clicks again meanwhile.
+    bool menuShown = false;
+    for (int attempt = 0; attempt < 5 && !menuShown; ++attempt) {
+        click(screen->window(), answer, Qt::RightButton);
+        menuShown = test::processEventsUntil([&] {
+            test::settle(screen->window());
+            return findNamed(content, QStringLiteral("messageOption4")) != nullptr;
+        }, 4000);
+    }
+    ASSERT_TRUE(menuShown);
+    click(screen->window(), findNamed(content, QStringLiteral("messageOption4")));
+    ASSERT_TRUE(waitUntil(*screen, [&] { return findAccessible(content, QStringLiteral("Ann Lee, Read")) != nullptr; }));
+    EXPECT_NE(findAccessible(content, QStringLiteral("Bob Stone, Delivered")), nullptr);
+    click(screen->window(), findAccessible(content, QStringLiteral("Ann Lee, Read")));
+    EXPECT_TRUE(waitUntil(*screen, [&] { return findAccessible(content, QStringLiteral("ann-device, Read")) != nullptr; }));
+    click(screen->window(), findNamed(content, QStringLiteral("closeMessageInfo")));
+    ASSERT_TRUE(waitUntil(*screen, [&] { return findNamed(content, QStringLiteral("messageInfoDialog")) == nullptr; }));
+
+    // Leave: "No" changes nothing; "Yes" with "Clear My Messages" clears, leaves, and the composer goes at once.
+    auto openOption = [&](const QString &label) {
+        click(screen->window(), findNamed(screen->root(), QStringLiteral("conversationOptionsButton")));
+        EXPECT_TRUE(waitUntil(*screen, [&] { return findAccessible(content, label) != nullptr; })) << qPrintable(label);
+        click(screen->window(), findAccessible(content, label));
+    };
+    openOption(QStringLiteral("Clear Conversation"));
+    ASSERT_TRUE(waitUntil(*screen, [&] { return shows(content, QStringLiteral("What would you like to clear?")); }));
+    EXPECT_EQ(findAccessible(content, QStringLiteral("For Everyone")), nullptr) << "a member who is no admin clears only for themself";
+    click(screen->window(), findAccessible(content, QStringLiteral("Cancel")));
+    openOption(QStringLiteral("Leave Group"));
+    ASSERT_TRUE(waitUntil(*screen, [&] { return findAccessible(content, QStringLiteral("Clear My Messages")) != nullptr; }));
+    click(screen->window(), findAccessible(content, QStringLiteral("No")));
+    test::settle(screen->window());
+    EXPECT_TRUE(conversations->calls.isEmpty());
+    openOption(QStringLiteral("Leave Group"));
+    ASSERT_TRUE(waitUntil(*screen, [&] { return findAccessible(content, QStringLiteral("Clear My Messages")) != nullptr; }));
+    click(screen->window(), findAccessible(content, QStringLiteral("Clear My Messages")));
+    click(screen->window(), findAccessible(content, QStringLiteral("Yes")));
+    ASSERT_TRUE(waitUntil(*screen, [&] { return field(*screen) == nullptr; }));
+    EXPECT_EQ(conversations->calls,
+              (QStringList{QStringLiteral("clearConversationMine g-team"), QStringLiteral("removeGroupParticipants g-team me")}));
+    EXPECT_TRUE(waitUntil(*screen, [&] { return toasts.rowCount() == 1 && toasts.messageAt(0) == QStringLiteral("You left the group."); }));
+}
+
+TEST_F(ConversationPaneQmlTest, UserInfoAndDeletingAOneToOneConversation)
+{
+    auto screen = open(kDirect);
+    ASSERT_TRUE(waitUntil(*screen, [&] { return shows(screen->root(), QStringLiteral("Ann Lee")) && field(*screen) != nullptr; }));
+    QQuickItem *content = screen->window()->contentItem();
+    EXPECT_NE(findAccessible(screen->root(), QStringLiteral("Voice call")), nullptr);
+    EXPECT_NE(findAccessible(screen->root(), QStringLiteral("Video call")), nullptr);
+
+    click(screen->window(), findNamed(screen->root(), QStringLiteral("conversationOptionsButton")));
+    ASSERT_TRUE(waitUntil(*screen, [&] { return findAccessible(content, QStringLiteral("User Info")) != nullptr; }));
+    click(screen->window(), findAccessible(content, QStringLiteral("User Info")));
+    ASSERT_TRUE(waitUntil(*screen, [&] { return shows(content, QStringLiteral("ann@local.test")); }));
+    EXPECT_NE(findNamed(content, QStringLiteral("userInfoPlaceholder")), nullptr) << "no picture: the person icon";
+    test::runSync(world.session.database->execute(Query(QStringLiteral("UPDATE user SET first_name = 'Anne' WHERE id = 'ann'"))));
+    EXPECT_TRUE(waitUntil(*screen, [&] { return findNamed(content, QStringLiteral("userInfoName")) != nullptr
+                                                  && findNamed(content, QStringLiteral("userInfoName"))->property("text") == QStringLiteral("Anne Lee"); }));
+    click(screen->window(), findNamed(content, QStringLiteral("closeUserInfo")));
+    ASSERT_TRUE(waitUntil(*screen, [&] { return findNamed(content, QStringLiteral("userInfoName")) == nullptr; }));
+
+    click(screen->window(), findNamed(screen->root(), QStringLiteral("conversationOptionsButton")));
+    ASSERT_TRUE(waitUntil(*screen, [&] { return findAccessible(content, QStringLiteral("Delete Conversation")) != nullptr; }));
+    click(screen->window(), findAccessible(content, QStringLiteral("Delete Conversation")));
+    ASSERT_TRUE(waitUntil(*screen, [&] { return findAccessible(content, QStringLiteral("Delete")) != nullptr; }));
+    click(screen->window(), findAccessible(content, QStringLiteral("Delete")));
+    EXPECT_TRUE(waitUntil(*screen, [&] { return !screenModel->state().selectedConversationId.has_value(); }));
+    EXPECT_EQ(conversations->calls, QStringList{QStringLiteral("deleteConversation c-ann")});
+}
+
+} // namespace
+} // namespace tolvic
