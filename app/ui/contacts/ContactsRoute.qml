@@ -1,0 +1,126 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tolvic.Components
+import Tolvic.Contacts
+
+// The contacts screen: the search field, the contacts in letter sections with a "Message"
+// button each, and the navigation bar, in the master pane; the detail pane stays empty.
+Page {
+    id: root
+
+    property ContactsViewModel viewModel: null
+
+    signal backRequested()
+
+    background: Rectangle { color: Theme.colors.surface }
+
+    Component.onCompleted: {
+        if (root.viewModel)
+            root.viewModel.userRefresh()
+    }
+
+    MasterDetailLayout {
+        objectName: "masterDetail"
+        anchors.fill: parent
+        breakpoint: 600
+        masterWidth: 400
+        detail: Component { Item {} }
+        master: Component {
+            ColumnLayout {
+                spacing: 0
+
+                Rectangle {
+                    Layout.fillWidth: true
+                    Layout.margins: 8
+                    implicitHeight: 48
+                    radius: 32
+                    color: "transparent"
+                    border.width: searchField.activeFocus ? 2 : 1
+                    border.color: searchField.activeFocus ? Theme.colors.primary : Theme.colors.outline
+
+                    RowLayout {
+                        anchors.fill: parent
+                        anchors.leftMargin: 16
+                        anchors.rightMargin: 16
+                        spacing: 8
+
+                        Icon {
+                            glyph: Icons.search
+                            size: 20
+                        }
+                        TextField {
+                            id: searchField
+                            objectName: "contactSearchField"
+                            Layout.fillWidth: true
+                            placeholderText: "Searching for someone?"
+                            maximumLength: 50
+                            background: null
+                            leftPadding: 0
+                            rightPadding: 0
+                            font.family: Theme.fontFamily
+                            font.pixelSize: Theme.typography.bodyLarge
+                            color: Theme.colors.textOnSurface
+                            placeholderTextColor: Theme.colors.textOnSurfaceVariant
+                            selectByMouse: true
+                            Accessible.name: "Searching for someone?"
+                            onTextEdited: {
+                                if (root.viewModel)
+                                    root.viewModel.searchQueryUpdated(text.trim())
+                            }
+                        }
+                    }
+                }
+
+                Rectangle {
+                    Layout.fillWidth: true
+                    implicitHeight: 1
+                    color: Theme.colors.outlineVariant
+                }
+
+                UserList {
+                    objectName: "contactList"
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    filter: root.viewModel ? root.viewModel.filter : ""
+                    actions: ["Message"]
+                    verticalPadding: 8
+                    boundsBehavior: Flickable.StopAtBounds
+                    onAction: (userId, label) => {
+                        if (root.viewModel)
+                            root.viewModel.actionSelected(userId, label)
+                    }
+                    emptyState: Component {
+                        Item {
+                            ColumnLayout {
+                                objectName: "noContacts"
+                                anchors.centerIn: parent
+                                spacing: 16
+
+                                Icon {
+                                    Layout.alignment: Qt.AlignHCenter
+                                    glyph: Icons.contacts
+                                    size: 64
+                                    color: Theme.withAlpha(Theme.colors.textOnSurface, 0.3)
+                                }
+                                PlainLabel {
+                                    Layout.alignment: Qt.AlignHCenter
+                                    text: "No contacts"
+                                    wrapMode: Text.NoWrap
+                                    font.pixelSize: 24
+                                    color: Theme.withAlpha(Theme.colors.textOnSurface, 0.6)
+                                }
+                            }
+                        }
+                    }
+                }
+
+                AppBottomNavigationBar {
+                    objectName: "bottomNavigationBar"
+                    Layout.fillWidth: true
+                    currentIndex: 1
+                }
+            }
+        }
+    }
+}
