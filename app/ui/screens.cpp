@@ -21,6 +21,7 @@ Q_IMPORT_QML_PLUGIN(Tolvic_ForgotPasswordNewPasswordPlugin)
 Q_IMPORT_QML_PLUGIN(Tolvic_ForgotPasswordCodePlugin)
 Q_IMPORT_QML_PLUGIN(Tolvic_UpdatePlugin)
 Q_IMPORT_QML_PLUGIN(Tolvic_ContactsPlugin)
+Q_IMPORT_QML_PLUGIN(Tolvic_GroupsPlugin)
 Q_IMPORT_QML_PLUGIN(Tolvic_MessagesPlugin)
 Q_IMPORT_QML_PLUGIN(Tolvic_RoutesPlugin)
 

@@ -29,4 +29,10 @@ QtObject {
     readonly property string lockOpen: "\ue898"
     readonly property string info: "\ue88e"
     readonly property string search: "\ue8b6"
+    readonly property string personAdd: "\ue7fe"
+    readonly property string edit: "\ue3c9"
+    readonly property string cameraAlt: "\ue3b0"
+    readonly property string cancel: "\ue5c9"
+    readonly property string call: "\ue0b0"
+    readonly property string videocam: "\ue04b"
 }

@@ -66,12 +66,12 @@ ItemDelegate {
         Loader {
             active: root.isMultiSelection
             visible: active
-            sourceComponent: CheckBox {
+            sourceComponent: SelectionCheckBox {
                 objectName: "userCheckBox"
                 checked: root.isChecked
-                padding: 0
                 focusPolicy: Qt.NoFocus
                 Accessible.ignored: true
+                Accessible.name: root.Accessible.name
                 // The row decides: the box shows what the selection holds.
                 onToggled: {
                     const wanted = checked

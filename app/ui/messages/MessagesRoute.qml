@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Tolvic.Components
+import Tolvic.Groups
 import Tolvic.Messages
 
 // The main screen of a signed-in user: the conversations sidebar (search, list, navigation bar)
@@ -49,6 +50,38 @@ Page {
     Connections {
         target: root.viewModel
         function onStateChanged() { root.applySelection() }
+    }
+
+    // The new-conversation dialog; its "Create Group" opens the create-group dialog. Either
+    // selects the conversation it ends with.
+    function openNewConversation() {
+        const dialog = newConversationComponent.createObject(root)
+        dialog.conversationChosen.connect(root.selectFromDialog)
+        dialog.createGroupRequested.connect(root.openCreateGroup)
+        dialog.open()
+    }
+    function openCreateGroup() {
+        const dialog = createGroupComponent.createObject(root)
+        dialog.conversationChosen.connect(root.selectFromDialog)
+        dialog.open()
+    }
+    function selectFromDialog(conversationId) {
+        if (root.viewModel)
+            root.viewModel.selectConversation(conversationId)
+    }
+    Component {
+        id: newConversationComponent
+        NewConversationDialog {
+            Overlay.modal: Rectangle {
+                color: Theme.withAlpha(Theme.colors.scrim, 0.32)
+                Accessible.role: Accessible.Button
+                Accessible.name: "Dismiss new conversation dialog"
+            }
+        }
+    }
+    Component {
+        id: createGroupComponent
+        CreateGroupDialog {}
     }
     Component.onCompleted: applySelection()
 
@@ -123,6 +156,18 @@ Page {
                                 }
                             }
                         }
+                    }
+
+                    RoundButton {
+                        objectName: "newConversationButton"
+                        flat: true
+                        text: Icons.message
+                        font.family: Theme.iconFontFamily
+                        font.pixelSize: 24
+                        Accessible.name: "New conversation"
+                        ToolTip.visible: hovered
+                        ToolTip.text: "New conversation"
+                        onClicked: root.openNewConversation()
                     }
                 }
 
