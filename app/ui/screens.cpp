@@ -8,6 +8,7 @@
 #include "ui/routes/app_router.h"
 #include "ui/update/update_view_model.h"
 
+#include <QGuiApplication>
 #include <QQmlEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -41,6 +42,14 @@ void addScreenImportPaths(QQmlEngine &engine)
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
 }
 
+QIcon applicationIcon()
+{
+    QIcon icon;
+    for (int size : {16, 24, 32, 48, 64, 128, 256, 512})
+        icon.addFile(QStringLiteral(":/tolvic/icons/tolvic-desktop-%1.png").arg(size), QSize(size, size));
+    return icon;
+}
+
 RootView startRootView(AppRoute initialRoute, bool show)
 {
     prepareScreens();
@@ -71,6 +80,12 @@ RootView startRootView(AppRoute initialRoute, bool show)
         return view;
     }
     view.window = qobject_cast<QQuickWindow *>(roots.first());
+    if (view.window) {
+        const QIcon icon = applicationIcon();
+        if (QGuiApplication::windowIcon().isNull())
+            QGuiApplication::setWindowIcon(icon);
+        view.window->setIcon(icon);
+    }
     view.router->setWindow(view.window);
     view.router->setViewAttached(true);
     view.router->replaceAll(routeName(initialRoute));

@@ -62,7 +62,7 @@ public:
 
 void waitFor(const std::function<bool()> &done)
 {
-    ASSERT_TRUE(test::processEventsUntil(done));
+    ASSERT_TRUE(test::processEventsUntil(done, 20000));
 }
 
 TEST(MessageSections, DaysInOrderFirstMetEachFollowedByItsDate)

@@ -188,18 +188,25 @@ class LocalApiServer {
     return sendJson(res, 404, { error: 'Not found' });
   }
 
+  // Answers every address alike, as the real endpoint does: the tenant of the address's user or,
+  // for an address nobody has, of its domain's users (none when the domain is unknown too). So the
+  // answer tells nobody who has an account, and a sign-in with an unknown address reaches the
+  // GraphQL server, which refuses it with its own message.
   handleTenant(req, res, url) {
     const email = url.searchParams.get('email');
-    const user = this.store.findUserByEmail(email);
-    this.logRequest({ kind: 'tenant', method: 'GET', path: url.pathname, headers: req.headers, status: user ? 200 : 404 });
-    if (!user) return sendJson(res, 404, { error: 'Unknown email address' });
-    const company = this.store.companyOf(user);
+    if (!email) {
+      this.logRequest({ kind: 'tenant', method: 'GET', path: url.pathname, headers: req.headers, status: 400 });
+      return sendJson(res, 400, { error: 'The email parameter is missing' });
+    }
+    const user = this.store.findUserByEmail(email) || this.store.findUserOfDomain(email);
+    const company = user ? this.store.companyOf(user) : null;
+    this.logRequest({ kind: 'tenant', method: 'GET', path: url.pathname, headers: req.headers, status: 200 });
     const base = this.baseUrl;
     return sendJson(res, 200, {
       gateway: base,
       sync: base.replace(/^http:/, 'ws:'),
-      companyName: company.name,
-      organizationId: company.organizationId,
+      companyName: company ? company.name : '',
+      organizationId: company ? company.organizationId : null,
       ws: `${base.replace(/^http:/, 'ws:')}${REALTIME_PATH}`,
     });
   }

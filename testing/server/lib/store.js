@@ -70,6 +70,16 @@ class Store {
     return null;
   }
 
+  // A user whose address has the same domain as `email` (the first one stored), or null.
+  findUserOfDomain(email) {
+    if (typeof email !== 'string' || !email.includes('@')) return null;
+    const domain = email.trim().toLowerCase().split('@').pop();
+    for (const user of this.users.values()) {
+      if (user.email.toLowerCase().split('@').pop() === domain) return user;
+    }
+    return null;
+  }
+
   companyOf(user) {
     return this.companies.get(user.companyId);
   }
