@@ -91,6 +91,9 @@ TEST_F(ContactsScreenTest, HostileNamesLoadCleanInBothThemesAndSizes)
             EXPECT_TRUE(test::controlsWithoutAccessibleName(screen.root()).isEmpty())
                 << qPrintable(test::controlsWithoutAccessibleName(screen.root()).join(u'\n'));
             EXPECT_TRUE(warnings.warnings().isEmpty()) << qPrintable(warnings.warnings().join(u'\n'));
+            // Tab reaches the search field, each shown row's "Message" and the navigation bar.
+            const QStringList unfocused = test::controlsWithoutVisibleFocus(screen.window(), screen.root());
+            EXPECT_TRUE(unfocused.isEmpty()) << qPrintable(unfocused.join(u'\n'));
         }
     }
 }

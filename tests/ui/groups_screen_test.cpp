@@ -44,6 +44,12 @@ protected:
         return out;
     }
 
+    void clearToasts()
+    {
+        while (toasts.rowCount() > 0)
+            toasts.dismiss(toasts.index(0).data(ToastHost::IdRole).toInt());
+    }
+
     // Items of the whole window (the dialogs live in its overlay).
     static QList<QQuickItem *> everything(test::ScreenUnderTest &screen) { return test::allItems(screen.window()->contentItem()); }
     static QQuickItem *named(test::ScreenUnderTest &screen, const QString &name, const QString &text = QString())
@@ -107,6 +113,7 @@ TEST_F(GroupsScreenTest, NewConversationAndCreateGroupFromTheMessagesScreen)
         ColorScheme::setForced(dark);
         test::QtWarningCapture warnings;
         conversations->calls.clear();
+        clearToasts();
         ConversationsViewModel messages(std::nullopt);
         test::ScreenUnderTest screen(QStringLiteral("qrc:/qt/qml/Tolvic/Messages/MessagesRoute.qml"),
                                      {{QStringLiteral("viewModel"), QVariant::fromValue(&messages)}}, QSize(1280, 720));
@@ -133,6 +140,14 @@ TEST_F(GroupsScreenTest, NewConversationAndCreateGroupFromTheMessagesScreen)
         ASSERT_NE(createButton, nullptr);
         EXPECT_FALSE(createButton->isEnabled());
         expectClean(screen, warnings, QStringLiteral("create group "));
+        {
+            // The fields and a row show their keyboard focus (rows below the list's edge are
+            // laid out but not drawn: the first one stands for all).
+            QStringList unfocused = test::controlsWithoutVisibleFocus(screen.window(), named(screen, QStringLiteral("groupNameField"))->parentItem());
+            unfocused += test::controlsWithoutVisibleFocus(screen.window(), named(screen, QStringLiteral("createGroupSearch")));
+            unfocused += test::controlsWithoutVisibleFocus(screen.window(), tileOf(screen, QStringLiteral("User00 Test")));
+            EXPECT_TRUE(unfocused.isEmpty()) << qPrintable(unfocused.join(u'\n'));
+        }
 
         // Ticking through the rows: a 26th shows the toast and stays unticked.
         QQuickItem *list = nullptr;
@@ -193,6 +208,7 @@ TEST_F(GroupInfoScreenTest, AnAdminManagesOthersButNotThemselves)
     for (QSize size : {QSize(600, 600), QSize(1280, 720)}) {
         test::QtWarningCapture warnings;
         conversations->calls.clear();
+        clearToasts();
         test::ScreenUnderTest screen(QUrl::fromLocalFile(host).toString(), {}, size);
         ASSERT_TRUE(screen.error().isEmpty()) << qPrintable(screen.error());
         waitFor([&] { return allNamed(screen, QStringLiteral("adminToggleButton")).size() == 2; });
@@ -205,6 +221,11 @@ TEST_F(GroupInfoScreenTest, AnAdminManagesOthersButNotThemselves)
         EXPECT_EQ(allNamed(screen, QStringLiteral("adminBadge")).size(), 1);
         EXPECT_EQ(allNamed(screen, QStringLiteral("removeMemberButton")).size(), 2);
         expectClean(screen, warnings, QStringLiteral("group info "));
+        // Tab reaches the two header buttons, the close button and each other member's two
+        // buttons; each shows its keyboard focus.
+        EXPECT_EQ(test::tabReachableItems(screen.window()->contentItem()).size(), 7u);
+        const QStringList unfocused = test::controlsWithoutVisibleFocus(screen.window(), screen.window()->contentItem());
+        EXPECT_TRUE(unfocused.isEmpty()) << qPrintable(unfocused.join(u'\n'));
 
         // Remove asks first; a click outside answers no.
         click(allNamed(screen, QStringLiteral("removeMemberButton")).first());

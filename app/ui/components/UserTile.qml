@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Tolvic.Components
 
@@ -56,6 +55,10 @@ ItemDelegate {
             anchors.bottom: parent.bottom
             height: 1
             color: Theme.colors.outlineVariant
+        }
+        FocusRing {
+            shown: root.visualFocus
+            gap: -Theme.focusRingWidth - 1
         }
     }
 
@@ -148,16 +151,14 @@ ItemDelegate {
 
             Repeater {
                 model: root.actions
-                delegate: Button {
+                delegate: FilledButton {
                     required property string modelData
                     objectName: "userAction"
                     text: modelData
-                    highlighted: true
-                    font.capitalization: Font.MixedCase
+                    leftPadding: 16
+                    rightPadding: 16
                     font.pixelSize: Theme.typography.labelSmall
-                    font.bold: true
-                    Material.foreground: Theme.colors.textOnPrimary
-                    Accessible.name: modelData
+                    font.weight: Font.Bold
                     onClicked: root.actionPressed(modelData)
                 }
             }

@@ -30,45 +30,17 @@ Page {
             ColumnLayout {
                 spacing: 0
 
-                Rectangle {
+                SearchField {
+                    id: searchField
+                    objectName: "contactSearchField"
                     Layout.fillWidth: true
                     Layout.margins: 8
-                    implicitHeight: 48
-                    radius: 32
-                    color: "transparent"
-                    border.width: searchField.activeFocus ? 2 : 1
-                    border.color: searchField.activeFocus ? Theme.colors.primary : Theme.colors.outline
-
-                    RowLayout {
-                        anchors.fill: parent
-                        anchors.leftMargin: 16
-                        anchors.rightMargin: 16
-                        spacing: 8
-
-                        Icon {
-                            glyph: Icons.search
-                            size: 20
-                        }
-                        TextField {
-                            id: searchField
-                            objectName: "contactSearchField"
-                            Layout.fillWidth: true
-                            placeholderText: "Searching for someone?"
-                            maximumLength: 50
-                            background: null
-                            leftPadding: 0
-                            rightPadding: 0
-                            font.family: Theme.fontFamily
-                            font.pixelSize: Theme.typography.bodyLarge
-                            color: Theme.colors.textOnSurface
-                            placeholderTextColor: Theme.colors.textOnSurfaceVariant
-                            selectByMouse: true
-                            Accessible.name: "Searching for someone?"
-                            onTextEdited: {
-                                if (root.viewModel)
-                                    root.viewModel.searchQueryUpdated(text.trim())
-                            }
-                        }
+                    glyph: Icons.search
+                    placeholderText: "Searching for someone?"
+                    maximumLength: 50
+                    onTextEdited: {
+                        if (root.viewModel)
+                            root.viewModel.searchQueryUpdated(text.trim())
                     }
                 }
 

@@ -59,11 +59,11 @@ Item {
                 Accessible.ignored: true
             }
         }
-        background: Rectangle {
-            radius: 32
-            color: "transparent"
-            border.width: parent.visualFocus ? 2 : 0
-            border.color: Theme.colors.primary
+        background: Item {
+            FocusRing {
+                shown: parent.parent.visualFocus
+                cornerRadius: 32
+            }
         }
     }
 

@@ -25,7 +25,7 @@ Dialog {
     padding: 16
     topPadding: 8
     Overlay.modal: Rectangle {
-        color: Theme.withAlpha(Theme.colors.scrim, 0.32)
+        color: Theme.withAlpha(Theme.colors.scrim, Theme.scrimOpacity)
         Accessible.role: Accessible.Button
         Accessible.name: "Dismiss create group dialog"
     }
@@ -45,7 +45,7 @@ Dialog {
 
     background: Rectangle {
         color: Theme.colors.surfaceContainerHigh
-        radius: 28
+        radius: Theme.shapes.extraLarge
     }
 
     header: RowLayout {
@@ -59,47 +59,20 @@ Dialog {
             font.pixelSize: Theme.typography.titleMedium
             font.weight: Font.Medium
         }
-        Button {
+        FilledButton {
             objectName: "createButton"
             Layout.topMargin: 16
-            highlighted: true
             enabled: createGroup.canCreate
-            font.capitalization: Font.MixedCase
+            busy: createGroup.isCreating
             text: "Create Group (" + createGroup.selectedUserIds.length + ")"
-            Accessible.name: createGroup.isCreating ? "Creating group" : text
-            contentItem: Item {
-                implicitWidth: createGroup.isCreating ? 16 : label.implicitWidth
-                implicitHeight: label.implicitHeight
-                PlainLabel {
-                    id: label
-                    anchors.centerIn: parent
-                    visible: !createGroup.isCreating
-                    text: parent.parent.text
-                    wrapMode: Text.NoWrap
-                    font: parent.parent.font
-                    color: parent.parent.enabled ? Theme.colors.textOnPrimary : Theme.withAlpha(Theme.colors.textOnSurface, 0.38)
-                    Accessible.ignored: true
-                }
-                BusyIndicator {
-                    anchors.centerIn: parent
-                    visible: createGroup.isCreating
-                    running: visible
-                    width: 16
-                    height: 16
-                    padding: 0
-                    Accessible.ignored: true
-                }
-            }
             onClicked: createGroup.create()
         }
-        RoundButton {
+        IconButton {
             objectName: "closeButton"
             Layout.topMargin: 16
             Layout.rightMargin: 16
-            flat: true
-            text: Icons.close
-            font.family: Theme.iconFontFamily
-            font.pixelSize: 20
+            glyph: Icons.close
+            iconSize: 20
             Accessible.name: "Close"
             onClicked: root.close()
         }
@@ -122,13 +95,11 @@ Dialog {
                     image: createGroup.profilePictureImage
                     onImagePicked: (bytes, preview) => createGroup.setPicture(bytes, preview)
                 }
-                Button {
+                TextButton {
                     objectName: "removePictureButton"
+                    Layout.alignment: Qt.AlignHCenter
                     visible: createGroup.hasProfilePicture
                     text: "Remove"
-                    flat: true
-                    font.capitalization: Font.MixedCase
-                    Accessible.name: text
                     onClicked: createGroup.removePicture()
                 }
             }
@@ -137,25 +108,13 @@ Dialog {
                 Layout.fillWidth: true
                 Layout.alignment: Qt.AlignTop
                 spacing: 2
-                TextField {
+                SearchField {
                     id: name
                     objectName: "groupNameField"
                     Layout.fillWidth: true
                     placeholderText: "Group name"
                     maximumLength: 30
-                    selectByMouse: true
-                    font.family: Theme.fontFamily
-                    Accessible.name: placeholderText
-                    leftPadding: 16
-                    rightPadding: 16
                     onTextEdited: createGroup.updateTitle(text)
-                    background: Rectangle {
-                        implicitHeight: 48
-                        radius: 24
-                        color: "transparent"
-                        border.width: name.activeFocus ? 2 : 1
-                        border.color: name.activeFocus ? Theme.colors.primary : Theme.colors.outline
-                    }
                 }
                 PlainLabel {
                     objectName: "groupNameCounter"
@@ -173,24 +132,13 @@ Dialog {
             color: Theme.colors.outlineVariant
         }
 
-        TextField {
+        SearchField {
             id: search
             objectName: "createGroupSearch"
             Layout.fillWidth: true
+            glyph: Icons.search
             placeholderText: "Search contacts..."
-            selectByMouse: true
-            font.family: Theme.fontFamily
-            Accessible.name: placeholderText
-            leftPadding: 16
-            rightPadding: 16
             onTextEdited: createGroup.updateFilter(text)
-            background: Rectangle {
-                implicitHeight: 48
-                radius: 24
-                color: "transparent"
-                border.width: search.activeFocus ? 2 : 1
-                border.color: search.activeFocus ? Theme.colors.primary : Theme.colors.outline
-            }
         }
 
         UserList {

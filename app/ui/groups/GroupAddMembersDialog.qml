@@ -25,7 +25,7 @@ Dialog {
     padding: 16
     topPadding: 8
     Overlay.modal: Rectangle {
-        color: Theme.withAlpha(Theme.colors.scrim, 0.32)
+        color: Theme.withAlpha(Theme.colors.scrim, Theme.scrimOpacity)
         Accessible.role: Accessible.Button
         Accessible.name: "Dismiss add members dialog"
     }
@@ -41,7 +41,7 @@ Dialog {
 
     background: Rectangle {
         color: Theme.colors.surfaceContainerHigh
-        radius: 28
+        radius: Theme.shapes.extraLarge
     }
 
     header: RowLayout {
@@ -54,14 +54,12 @@ Dialog {
             font.pixelSize: Theme.typography.titleMedium
             font.weight: Font.Medium
         }
-        RoundButton {
+        IconButton {
             objectName: "closeButton"
             Layout.topMargin: 16
             Layout.rightMargin: 16
-            flat: true
-            text: Icons.close
-            font.family: Theme.iconFontFamily
-            font.pixelSize: 20
+            glyph: Icons.close
+            iconSize: 20
             Accessible.name: "Close"
             ToolTip.visible: hovered
             ToolTip.text: "Close"
@@ -72,24 +70,13 @@ Dialog {
     contentItem: ColumnLayout {
         spacing: 8
 
-        TextField {
+        SearchField {
             id: search
             objectName: "addMembersSearch"
             Layout.fillWidth: true
+            glyph: Icons.search
             placeholderText: "Search contacts..."
-            selectByMouse: true
-            font.family: Theme.fontFamily
-            Accessible.name: placeholderText
-            leftPadding: 16
-            rightPadding: 16
             onTextEdited: addMembers.updateFilter(text.trim())
-            background: Rectangle {
-                implicitHeight: 48
-                radius: 24
-                color: "transparent"
-                border.width: search.activeFocus ? 2 : 1
-                border.color: search.activeFocus ? Theme.colors.primary : Theme.colors.outline
-            }
         }
 
         Item {
@@ -143,7 +130,7 @@ Dialog {
                     onClicked: addMembers.updateUserSelection(userId, !ticked)
 
                     background: Rectangle {
-                        color: candidate.hovered || candidate.visualFocus ? Theme.withAlpha(Theme.colors.textOnSurface, 0.05) : "transparent"
+                        color: candidate.hovered ? Theme.withAlpha(Theme.colors.textOnSurface, Theme.hoverOpacity) : "transparent"
                         Rectangle {
                             visible: candidate.index < candidates.count - 1
                             anchors.left: parent.left
@@ -151,6 +138,10 @@ Dialog {
                             anchors.bottom: parent.bottom
                             height: 1
                             color: Theme.colors.outlineVariant
+                        }
+                        FocusRing {
+                            shown: candidate.visualFocus
+                            gap: -Theme.focusRingWidth - 1
                         }
                     }
 
@@ -222,21 +213,15 @@ Dialog {
         RowLayout {
             Layout.alignment: Qt.AlignRight
             spacing: 8
-            Button {
+            TextButton {
                 objectName: "addMembersCancelButton"
                 text: "Cancel"
-                flat: true
-                font.capitalization: Font.MixedCase
-                Accessible.name: text
                 onClicked: root.close()
             }
-            Button {
+            FilledButton {
                 objectName: "addMembersConfirmButton"
                 text: "Add (" + addMembers.selectedUserIds.length + ")"
-                highlighted: true
                 enabled: addMembers.selectedUserIds.length > 0 && !addMembers.isLoading
-                font.capitalization: Font.MixedCase
-                Accessible.name: text
                 onClicked: {
                     const chosen = addMembers.selectedUserIds
                     root.close()

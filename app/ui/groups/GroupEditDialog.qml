@@ -7,7 +7,7 @@ import Tolvic.Groups
 
 // "Edit group": the picture (a newly picked one, else the group's) with "Change avatar", and the
 // name. "Save" hands back the trimmed name and the picked picture; nothing is uploaded here.
-Dialog {
+AlertDialog {
     id: root
 
     property string initialTitle
@@ -22,14 +22,11 @@ Dialog {
     signal pickFailed(string error)
 
     title: "Edit group"
-    modal: true
-    focus: true
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-    anchors.centerIn: Overlay.overlay
     width: Math.min(420, Overlay.overlay ? Overlay.overlay.width - 32 : 420)
-    padding: 24
     Overlay.modal: Rectangle {
-        color: Theme.withAlpha(Theme.colors.scrim, 0.32)
+        objectName: "dialogScrim"
+        color: Theme.withAlpha(Theme.colors.scrim, Theme.scrimOpacity)
         Accessible.role: Accessible.Button
         Accessible.name: "Dismiss edit group dialog"
     }
@@ -55,20 +52,8 @@ Dialog {
         onAccepted: picker.pick(selectedFile)
     }
 
-    background: Rectangle {
-        color: Theme.colors.surfaceContainerHigh
-        radius: 28
-    }
-
-    header: PlainLabel {
-        leftPadding: 24
-        topPadding: 24
-        text: root.title
-        wrapMode: Text.NoWrap
-        font.pixelSize: Theme.typography.titleLarge
-    }
-
-    contentItem: ColumnLayout {
+    ColumnLayout {
+        width: parent ? parent.width : implicitWidth
         spacing: 24
 
         Item {
@@ -104,16 +89,21 @@ Dialog {
                     radiusValue: 42
                 }
             }
-            RoundButton {
+            IconButton {
                 objectName: "changeAvatarButton"
                 x: parent.width - width + 6
                 y: parent.height - height + 6
-                width: 36
-                height: 36
-                highlighted: true
-                text: Icons.cameraAlt
-                font.family: Theme.iconFontFamily
-                font.pixelSize: 18
+                glyph: Icons.cameraAlt
+                iconSize: 20
+                iconColor: Theme.colors.textOnPrimary
+                background: Rectangle {
+                    radius: 20
+                    color: Theme.colors.primary
+                    FocusRing {
+                        shown: parent.parent.visualFocus
+                        cornerRadius: 20
+                    }
+                }
                 Accessible.name: "Change avatar"
                 ToolTip.visible: hovered
                 ToolTip.text: "Change avatar"
@@ -159,24 +149,17 @@ Dialog {
         }
     }
 
-    footer: DialogButtonBox {
-        background: null
-        Button {
+    actions: [
+        TextButton {
             objectName: "editCancelButton"
             text: "Cancel"
-            flat: true
-            font.capitalization: Font.MixedCase
-            Accessible.name: text
             onClicked: root.close()
-        }
-        Button {
+        },
+        TextButton {
             id: saveButton
             objectName: "editSaveButton"
             text: "Save"
-            flat: true
             enabled: nameField.text.trim().length > 0
-            font.capitalization: Font.MixedCase
-            Accessible.name: text
             onClicked: {
                 if (!enabled)
                     return
@@ -184,5 +167,5 @@ Dialog {
                 root.close()
             }
         }
-    }
+    ]
 }

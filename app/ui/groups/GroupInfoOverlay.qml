@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Tolvic.Components
 import Tolvic.Groups
@@ -26,7 +25,7 @@ Dialog {
     padding: 16
     topPadding: 8
     Overlay.modal: Rectangle {
-        color: Theme.withAlpha(Theme.colors.scrim, 0.32)
+        color: Theme.withAlpha(Theme.colors.scrim, Theme.scrimOpacity)
         Accessible.role: Accessible.Button
         Accessible.name: "Dismiss group info dialog"
     }
@@ -66,7 +65,7 @@ Dialog {
 
     background: Rectangle {
         color: Theme.colors.surfaceContainerHigh
-        radius: 28
+        radius: Theme.shapes.extraLarge
     }
 
     header: RowLayout {
@@ -80,57 +79,51 @@ Dialog {
             font.pixelSize: Theme.typography.titleMedium
             font.weight: Font.Medium
         }
-        Button {
+        FilledButton {
+            id: addMembersButton
             objectName: "addMembersButton"
             Layout.topMargin: 16
             visible: groupInfo.isAdmin
             enabled: !groupInfo.isWorking
-            highlighted: true
-            font.capitalization: Font.MixedCase
+            leftPadding: 16
             text: "Add members"
-            icon.source: ""
-            Accessible.name: text
             contentItem: Row {
                 spacing: 8
                 Icon {
                     anchors.verticalCenter: parent.verticalCenter
                     glyph: Icons.personAdd
                     size: 18
-                    color: parent.parent.enabled ? Theme.colors.textOnPrimary : Theme.withAlpha(Theme.colors.textOnSurface, 0.38)
+                    color: addMembersButton.shownContentColor
                 }
                 PlainLabel {
                     anchors.verticalCenter: parent.verticalCenter
-                    text: parent.parent.text
+                    text: addMembersButton.text
                     wrapMode: Text.NoWrap
-                    font: parent.parent.font
-                    color: parent.parent.enabled ? Theme.colors.textOnPrimary : Theme.withAlpha(Theme.colors.textOnSurface, 0.38)
+                    font: addMembersButton.font
+                    color: addMembersButton.shownContentColor
                     Accessible.ignored: true
                 }
             }
             onClicked: root.openAddMembers()
         }
-        RoundButton {
+        IconButton {
             objectName: "editGroupButton"
             Layout.topMargin: 16
             visible: groupInfo.isAdmin
             enabled: !groupInfo.isWorking
-            flat: true
-            text: Icons.edit
-            font.family: Theme.iconFontFamily
-            font.pixelSize: 20
+            glyph: Icons.edit
+            iconSize: 20
             Accessible.name: "Edit group"
             ToolTip.visible: hovered
             ToolTip.text: "Edit group"
             onClicked: root.openEdit()
         }
-        RoundButton {
+        IconButton {
             objectName: "closeButton"
             Layout.topMargin: 16
             Layout.rightMargin: 16
-            flat: true
-            text: Icons.close
-            font.family: Theme.iconFontFamily
-            font.pixelSize: 20
+            glyph: Icons.close
+            iconSize: 20
             Accessible.name: "Close"
             ToolTip.visible: hovered
             ToolTip.text: "Close"
@@ -162,7 +155,7 @@ Dialog {
                         objectName: "groupPlaceholderPicture"
                         visible: groupInfo.logoId.length === 0
                         anchors.fill: parent
-                        radius: 28
+                        radius: Theme.shapes.extraLarge
                         color: Theme.colors.primaryContainer
                         Icon {
                             anchors.centerIn: parent
@@ -321,25 +314,19 @@ Dialog {
                                 spacing: 8
                                 layoutDirection: Qt.RightToLeft
 
-                                Button {
+                                TextButton {
                                     objectName: "removeMemberButton"
                                     visible: groupInfo.isAdmin && !member.isMe
                                     enabled: !groupInfo.isWorking
-                                    flat: true
                                     text: "Remove"
-                                    font.capitalization: Font.MixedCase
-                                    Material.foreground: Theme.colors.error
-                                    Accessible.name: text
+                                    contentColor: Theme.colors.error
                                     onClicked: root.confirmRemove(member.userId, member.fullName)
                                 }
-                                Button {
+                                TextButton {
                                     objectName: "adminToggleButton"
                                     visible: groupInfo.isAdmin && !member.isMe
                                     enabled: !groupInfo.isWorking
-                                    flat: true
                                     text: member.isAdmin ? "Remove admin" : "Make admin"
-                                    font.capitalization: Font.MixedCase
-                                    Accessible.name: text
                                     onClicked: groupInfo.toggleAdminPressed(member.userId, member.isAdmin)
                                 }
                                 Rectangle {

@@ -26,7 +26,7 @@ Dialog {
     height: window ? Math.min(Math.max(window.height * 0.9, 600), window.height) : 600
     padding: 16
     topPadding: 8
-    Overlay.modal: Rectangle { color: Theme.withAlpha(Theme.colors.scrim, 0.32) }
+    Overlay.modal: Rectangle { color: Theme.withAlpha(Theme.colors.scrim, Theme.scrimOpacity) }
 
     NewConversationViewModel {
         id: newConversation
@@ -43,7 +43,7 @@ Dialog {
 
     background: Rectangle {
         color: Theme.colors.surfaceContainerHigh
-        radius: 28
+        radius: Theme.shapes.extraLarge
     }
 
     header: RowLayout {
@@ -57,26 +57,21 @@ Dialog {
             font.pixelSize: Theme.typography.titleMedium
             font.weight: Font.Medium
         }
-        Button {
+        TextButton {
             objectName: "createGroupButton"
             Layout.topMargin: 16
             text: "Create Group"
-            flat: true
-            font.capitalization: Font.MixedCase
-            Accessible.name: text
             onClicked: {
                 root.close()
                 root.createGroupRequested()
             }
         }
-        RoundButton {
+        IconButton {
             objectName: "closeButton"
             Layout.topMargin: 16
             Layout.rightMargin: 16
-            flat: true
-            text: Icons.close
-            font.family: Theme.iconFontFamily
-            font.pixelSize: 20
+            glyph: Icons.close
+            iconSize: 20
             Accessible.name: "Close"
             onClicked: root.close()
         }
@@ -85,24 +80,13 @@ Dialog {
     contentItem: ColumnLayout {
         spacing: 0
 
-        TextField {
+        SearchField {
             id: search
             objectName: "newConversationSearch"
             Layout.fillWidth: true
+            glyph: Icons.search
             placeholderText: "Search contacts..."
-            selectByMouse: true
-            font.family: Theme.fontFamily
-            Accessible.name: placeholderText
             onTextEdited: newConversation.updateSearchText(text)
-            background: Rectangle {
-                implicitHeight: 48
-                radius: 24
-                color: "transparent"
-                border.width: search.activeFocus ? 2 : 1
-                border.color: search.activeFocus ? Theme.colors.primary : Theme.colors.outline
-            }
-            leftPadding: 16
-            rightPadding: 16
         }
 
         Item { Layout.preferredHeight: 8 }

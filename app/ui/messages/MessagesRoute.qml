@@ -75,7 +75,7 @@ Page {
         id: newConversationComponent
         NewConversationDialog {
             Overlay.modal: Rectangle {
-                color: Theme.withAlpha(Theme.colors.scrim, 0.32)
+                color: Theme.withAlpha(Theme.colors.scrim, Theme.scrimOpacity)
                 Accessible.role: Accessible.Button
                 Accessible.name: "Dismiss new conversation dialog"
             }
@@ -160,12 +160,9 @@ Page {
                         }
                     }
 
-                    RoundButton {
+                    IconButton {
                         objectName: "newConversationButton"
-                        flat: true
-                        text: Icons.message
-                        font.family: Theme.iconFontFamily
-                        font.pixelSize: 24
+                        glyph: Icons.message
                         Accessible.name: "New conversation"
                         ToolTip.visible: hovered
                         ToolTip.text: "New conversation"
