@@ -25,6 +25,7 @@ Dialog {
     padding: 16
     topPadding: 8
     Overlay.modal: Rectangle {
+        objectName: "dialogScrim"
         color: Theme.withAlpha(Theme.colors.scrim, Theme.scrimOpacity)
         Accessible.role: Accessible.Button
         Accessible.name: "Dismiss group info dialog"

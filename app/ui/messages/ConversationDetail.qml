@@ -1,5 +1,6 @@
 import QtQuick
 import Tolvic.Components
+import Tolvic.Groups
 import Tolvic.Messages
 
 // The detail pane of one open conversation: its view model lives as long as this view.
@@ -17,9 +18,20 @@ Item {
         screen: root.screen
     }
 
+    ConversationHeader {
+        id: header
+        objectName: "conversationHeader"
+        anchors.left: parent.left
+        anchors.right: parent.right
+        conversationId: root.conversationId
+    }
+
     MessageList {
         id: list
-        anchors.fill: parent
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: header.bottom
+        anchors.bottom: parent.bottom
         conversationId: root.conversationId
         conversation: detailProvider.viewModel
     }
