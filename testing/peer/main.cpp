@@ -16,15 +16,19 @@
 // reason on standard error; a start handed to a running peer reports {"event":"handedOver"} and
 // ends with 0.
 //
-// Commands: sign-in, sign-out, quit (peer.h), the message commands (peer_messages.h) and the
-// conversation commands (peer_conversations.h).
+// Commands: sign-in, sign-out, quit (peer.h), the message commands (peer_messages.h), the
+// conversation commands (peer_conversations.h) and the call commands (peer_calls.h).
 // Each option may come from the environment instead: TOLVIC_PEER_SUPPORT_DIR, TOLVIC_POC_URL,
 // TOLVIC_GATEWAY_URL, TOLVIC_SYNC_URL, TOLVIC_WS_URL, TOLVIC_NEW_WS_URL, TOLVIC_LOG_LEVEL.
 // An empty --poc-url turns tenant resolution off; the other addresses are then used as given.
 
 #include "peer.h"
+#include "peer_calls.h"
 #include "peer_conversations.h"
 #include "peer_messages.h"
+
+#include "client_options.h"
+#include "input_reader.h"
 
 #include "backend/app_config.h"
 #include "backend/assets.h"
@@ -51,11 +55,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QJsonObject>
-#include <QSocketNotifier>
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <map>
 #include <optional>
 
@@ -64,28 +64,13 @@ namespace {
 using namespace tolvic;
 
 struct PeerOptions {
-    QString supportDir;
-    // Configuration keys replaced in the application's own configuration.
-    std::map<std::string, QString> overrides;
-    LogLevel logLevel = LogLevel::off;
+    console::ClientOptions client;
     // The peer's clock stands still until the "advance" command moves it.
     bool manualClock = false;
-    // Start as the program does, with these entry arguments.
+    // Start as the program does, with the entry arguments of `client`.
     bool appStart = false;
-    QStringList appArguments;
     QStringList command;
 };
-
-std::optional<LogLevel> logLevelNamed(const QString &name)
-{
-    static const std::map<QString, LogLevel> levels{{"trace", LogLevel::trace}, {"debug", LogLevel::debug},
-                                                     {"info", LogLevel::info},   {"warning", LogLevel::warning},
-                                                     {"error", LogLevel::error}, {"off", LogLevel::off}};
-    const auto it = levels.find(name.toLower());
-    if (it == levels.end())
-        return std::nullopt;
-    return it->second;
-}
 
 // Parses the command line; answers none (with the reason in `error`) when it does not fit.
 std::optional<PeerOptions> parseOptions(const QCoreApplication &app, QString &error)
@@ -94,28 +79,10 @@ std::optional<PeerOptions> parseOptions(const QCoreApplication &app, QString &er
     parser.setApplicationDescription(QStringLiteral("Headless client of the local API server"));
     parser.addHelpOption();
     parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
-    struct Setting {
-        const char *option;
-        const char *environment;
-        const char *configKey; // empty: not a configuration key
-        const char *help;
-    };
-    const Setting settings[] = {
-        {"support-dir", "TOLVIC_PEER_SUPPORT_DIR", "", "Application-support directory of this peer (required)."},
-        {"poc-url", "TOLVIC_POC_URL", "POC_URL", "Tenant-resolution address; empty turns it off."},
-        {"gateway", "TOLVIC_GATEWAY_URL", "GATEWAY_URL", "GraphQL address used without tenant resolution."},
-        {"sync", "TOLVIC_SYNC_URL", "SYNC_URL", "Sync address used without tenant resolution."},
-        {"ws", "TOLVIC_WS_URL", "WS_URL", "GraphQL websocket address used without tenant resolution."},
-        {"new-ws", "TOLVIC_NEW_WS_URL", "NEW_WS_URL", "Realtime websocket address used without tenant resolution."},
-        {"log-level", "TOLVIC_LOG_LEVEL", "", "trace, debug, info, warning, error or off (the default)."},
-    };
-    for (const Setting &setting : settings)
-        parser.addOption(QCommandLineOption(QString::fromLatin1(setting.option), QString::fromLatin1(setting.help), QStringLiteral("value")));
+    console::addClientOptions(parser);
     parser.addOption(QCommandLineOption(QStringLiteral("manual-clock"),
                                         QStringLiteral("Run on a clock that moves only with the advance command (also TOLVIC_PEER_MANUAL_CLOCK=1).")));
     parser.addOption(QCommandLineOption(QStringLiteral("app-start"), QStringLiteral("Start as the program does, with the screens left out.")));
-    parser.addOption(QCommandLineOption(QStringLiteral("app-argument"), QStringLiteral("One entry argument of the program's start."),
-                                        QStringLiteral("argument")));
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("A first command to run, with its arguments."));
     if (!parser.parse(app.arguments())) {
         error = parser.errorText();
@@ -126,52 +93,20 @@ std::optional<PeerOptions> parseOptions(const QCoreApplication &app, QString &er
         std::exit(0);
     }
 
-    PeerOptions options;
-    for (const Setting &setting : settings) {
-        std::optional<QString> value;
-        const QString option = QString::fromLatin1(setting.option);
-        if (parser.isSet(option))
-            value = parser.value(option);
-        else if (qEnvironmentVariableIsSet(setting.environment))
-            value = qEnvironmentVariable(setting.environment);
-        if (!value)
-            continue;
-        if (option == QLatin1String("support-dir")) {
-            options.supportDir = QDir(*value).absolutePath();
-        } else if (option == QLatin1String("log-level")) {
-            const std::optional<LogLevel> level = logLevelNamed(*value);
-            if (!level) {
-                error = QStringLiteral("Unknown log level: ") + *value;
-                return std::nullopt;
-            }
-            options.logLevel = *level;
-        } else {
-            options.overrides[setting.configKey] = *value;
-        }
-    }
-    if (options.supportDir.isEmpty()) {
-        error = QStringLiteral("Give the application-support directory (--support-dir or TOLVIC_PEER_SUPPORT_DIR)");
+    std::optional<console::ClientOptions> client = console::readClientOptions(parser, "TOLVIC_PEER_SUPPORT_DIR", error);
+    if (!client)
         return std::nullopt;
-    }
+    PeerOptions options;
+    options.client = std::move(*client);
     options.manualClock = parser.isSet(QStringLiteral("manual-clock")) || qEnvironmentVariable("TOLVIC_PEER_MANUAL_CLOCK") == QLatin1String("1");
     options.appStart = parser.isSet(QStringLiteral("app-start"));
-    options.appArguments = parser.values(QStringLiteral("app-argument"));
     options.command = parser.positionalArguments();
     return options;
 }
 
-// The application's configuration asset with this peer's addresses.
-QString configurationText(const PeerOptions &options)
-{
-    nlohmann::ordered_json env = nlohmann::ordered_json::parse(loadAssetText(QStringLiteral("env/prod.json")).toStdString());
-    for (const auto &[key, value] : options.overrides)
-        env[key] = value.toStdString();
-    return QString::fromStdString(env.dump());
-}
-
 std::shared_ptr<AppConfig> configure(const PeerOptions &options)
 {
-    const nlohmann::ordered_json env = nlohmann::ordered_json::parse(configurationText(options).toStdString());
+    const nlohmann::ordered_json env = nlohmann::ordered_json::parse(console::configurationText(options.client).toStdString());
     return std::make_shared<AppConfig>(AppConfig::fromEnvironment(Environment::fromEnv(env)));
 }
 
@@ -193,11 +128,11 @@ public:
     }
 
     void onStep(const QString &step) override { peer::emitEvent(QJsonObject{{"event", "startup"}, {"step", step}}); }
-    void silenceLogger() override { Logger::setLevel(m_options.logLevel); }
+    void silenceLogger() override { Logger::setLevel(m_options.client.logLevel); }
     QString supportDirectory() override
     {
-        QDir().mkpath(m_options.supportDir);
-        return m_options.supportDir;
+        QDir().mkpath(m_options.client.supportDir);
+        return m_options.client.supportDir;
     }
     QCoro::Task<std::shared_ptr<SecretStore>> openSecretStore(QString supportDirectory) override
     {
@@ -229,9 +164,9 @@ QCoro::Task<> startEngine(PeerOptions options)
 {
     ServiceRegistry &registry = ServiceRegistry::instance();
     registry.put<AppConfig>(configure(options), true);
-    BoxStore::instance().setHomeDirectory(options.supportDir);
+    BoxStore::instance().setHomeDirectory(options.client.supportDir);
     // Key files, not the desktop keyring: several peers run side by side without a session bus.
-    QCoro::Task<std::shared_ptr<SecretStore>> opening = SecretStore::open(options.supportDir, SecretStore::Backend::KeyFile);
+    QCoro::Task<std::shared_ptr<SecretStore>> opening = SecretStore::open(options.client.supportDir, SecretStore::Backend::KeyFile);
     std::shared_ptr<SecretStore> secrets = co_await std::move(opening);
     registry.put<SecretStore>(std::move(secrets), true);
     QCoro::Task<> prefs = Prefs::init();
@@ -255,48 +190,17 @@ void emitReady(bool signedIn)
     peer::emitEvent(QJsonObject{{"event", "ready"}, {"signedIn", signedIn}});
 }
 
-// Reads standard input line by line; its end ends the peer once the queued commands ran.
-class InputReader : public QObject {
-public:
-    explicit InputReader(peer::Peer *peer)
-        : m_peer(peer)
-        , m_notifier(STDIN_FILENO, QSocketNotifier::Read)
-    {
-        connect(&m_notifier, &QSocketNotifier::activated, this, [this] { readAvailable(); });
-    }
-
-private:
-    void readAvailable()
-    {
-        char chunk[4096];
-        const ssize_t count = ::read(STDIN_FILENO, chunk, sizeof chunk);
-        if (count < 0 && (errno == EAGAIN || errno == EINTR))
-            return;
-        if (count <= 0) {
-            m_notifier.setEnabled(false);
-            if (!m_buffer.isEmpty())
-                m_peer->enqueue(QString::fromUtf8(std::exchange(m_buffer, {})));
-            m_peer->endOfInput();
-            return;
-        }
-        m_buffer.append(chunk, count);
-        for (qsizetype end = m_buffer.indexOf('\n'); end >= 0; end = m_buffer.indexOf('\n')) {
-            const QByteArray line = m_buffer.left(end);
-            m_buffer.remove(0, end + 1);
-            m_peer->enqueue(QString::fromUtf8(line).trimmed());
-        }
-    }
-
-    peer::Peer *m_peer;
-    QSocketNotifier m_notifier;
-    QByteArray m_buffer;
-};
+// Standard input feeds the peer's commands; its end ends the peer once the queued commands ran.
+std::unique_ptr<console::InputReader> readCommands(peer::Peer *peer)
+{
+    return std::make_unique<console::InputReader>([peer](const QString &line) { peer->enqueue(line); }, [peer] { peer->endOfInput(); });
+}
 
 // The peer as the program starts: the real start-up sequence, then the same commands.
 int runAppStart(const PeerOptions &options)
 {
     // A start that is not a title-bar instance is the one running program or hands over.
-    if (!titleBarArguments(options.appArguments) && !claimSingleInstance(options.supportDir, options.appArguments)) {
+    if (!titleBarArguments(options.client.appArguments) && !claimSingleInstance(options.client.supportDir, options.client.appArguments)) {
         peer::emitEvent(QJsonObject{{"event", "handedOver"}});
         return 0;
     }
@@ -307,19 +211,20 @@ int runAppStart(const PeerOptions &options)
     auto navigator = std::make_shared<peer::PeerNavigator>();
     auto steps = std::make_shared<PeerStartupSteps>(options, clock, navigator);
     BrandConfig brand;
-    brand.prodEnvJson = configurationText(options);
+    brand.prodEnvJson = console::configurationText(options.client);
     brand.stageEnvJson = loadAssetText(QStringLiteral("env/stage_gcp.json"));
 
     std::unique_ptr<peer::Peer> peer;
     std::unique_ptr<peer::PeerMessages> messages;
-    std::unique_ptr<InputReader> input;
+    std::unique_ptr<peer::PeerCalls> calls;
+    std::unique_ptr<console::InputReader> input;
     QObject context;
     startDetached(
         &context,
         [&]() -> GuardedTask {
             std::exception_ptr failure;
             try {
-                QCoro::Task<> starting = runStartup(options.appArguments, brand, steps);
+                QCoro::Task<> starting = runStartup(options.client.appArguments, brand, steps);
                 co_await std::move(starting);
             } catch (...) {
                 failure = std::current_exception();
@@ -332,19 +237,21 @@ int runAppStart(const PeerOptions &options)
                 QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
                 co_return;
             }
-            if (titleBarArguments(options.appArguments)) {
+            if (titleBarArguments(options.client.appArguments)) {
                 QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
                 co_return;
             }
             ServiceRegistry &registry = ServiceRegistry::instance();
             peer = std::make_unique<peer::Peer>(registry.find<AuthRepository>(), registry.find<SessionController>(), navigator);
             messages = std::make_unique<peer::PeerMessages>(*peer, manualClock.get());
+            calls = std::make_unique<peer::PeerCalls>(*peer);
+            calls->watch();
             QObject::connect(peer.get(), &peer::Peer::finished, QCoreApplication::instance(), [](int code) { QCoreApplication::exit(code); });
             peer->adoptRunningSignIn();
             emitReady(Prefs::isLoggedIn());
             if (!options.command.isEmpty())
                 peer->enqueueWords(options.command);
-            input = std::make_unique<InputReader>(peer.get());
+            input = readCommands(peer.get());
         },
         QStringLiteral("Error while starting the peer"));
     const int code = QCoreApplication::exec();
@@ -368,7 +275,7 @@ int main(int argc, char **argv)
         emitFatal(error);
         return 2;
     }
-    Logger::setLevel(options->logLevel);
+    Logger::setLevel(options->client.logLevel);
     if (options->appStart)
         return runAppStart(*options);
 
@@ -383,7 +290,8 @@ int main(int argc, char **argv)
     peer::Peer peer(auth, sessions, navigator);
     peer::PeerMessages messages(peer, manualClock.get());
     peer::PeerConversations conversations(peer);
-    std::unique_ptr<InputReader> input;
+    peer::PeerCalls calls(peer);
+    std::unique_ptr<console::InputReader> input;
     QObject::connect(&peer, &peer::Peer::finished, &app, [](int code) { QCoreApplication::exit(code); });
 
     startDetached(
@@ -411,12 +319,13 @@ int main(int argc, char **argv)
             registry.put<AuthRepository>(auth);
             registry.put<SignOutHandler>(auth);
             registry.put<Navigator>(navigator);
+            calls.watch();
             QCoro::Task<> resuming = peer.resumeStoredSignIn();
             co_await std::move(resuming);
             emitReady(Prefs::isLoggedIn());
             if (!options->command.isEmpty())
                 peer.enqueueWords(options->command);
-            input = std::make_unique<InputReader>(&peer);
+            input = readCommands(&peer);
         },
         QStringLiteral("Error while starting the peer"));
 

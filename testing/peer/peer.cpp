@@ -13,10 +13,6 @@
 #include "backend/service_registry.h"
 
 #include <QJsonArray>
-#include <QJsonDocument>
-#include <QProcess>
-
-#include <cstdio>
 
 namespace tolvic::peer {
 
@@ -103,13 +99,6 @@ QJsonObject okEvent(const QString &event)
 
 } // namespace
 
-void emitEvent(const QJsonObject &event)
-{
-    const QByteArray line = QJsonDocument(event).toJson(QJsonDocument::Compact) + '\n';
-    std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), stdout);
-    std::fflush(stdout);
-}
-
 void PeerNavigator::replaceAll(const QString &route, const QVariant &argument)
 {
     m_route = route;
@@ -127,11 +116,12 @@ Peer::Peer(std::shared_ptr<AuthRepository> auth, std::shared_ptr<SessionControll
     , m_auth(std::move(auth))
     , m_sessions(std::move(sessions))
     , m_navigator(std::move(navigator))
+    , m_queue([](const QString &name, std::exception_ptr failure) { emitEvent(failureEvent(name, failure)); })
 {
-    m_commands[QStringLiteral("sign-in")] = {2, [this](QStringList arguments) { return signIn(std::move(arguments)); }};
-    m_commands[QStringLiteral("sign-out")] = {0, [this](QStringList arguments) { return signOut(std::move(arguments)); }};
-    m_commands[QStringLiteral("quit")] = {0, [this](QStringList arguments) { return quit(std::move(arguments)); }};
-    m_commands[QStringLiteral("sync-all")] = {0, [this](QStringList arguments) { return syncAll(std::move(arguments)); }};
+    commands()[QStringLiteral("sign-in")] = {2, [this](QStringList arguments) { return signIn(std::move(arguments)); }};
+    commands()[QStringLiteral("sign-out")] = {0, [this](QStringList arguments) { return signOut(std::move(arguments)); }};
+    commands()[QStringLiteral("quit")] = {0, [this](QStringList arguments) { return quit(std::move(arguments)); }};
+    commands()[QStringLiteral("sync-all")] = {0, [this](QStringList arguments) { return syncAll(std::move(arguments)); }};
     // The signed-in rows go with the sign-in: a sign-out, asked for here or by the server, ends them.
     m_navigator->onRouteChanged = [this](const QString &route) {
         if (route == kLoginRoute)
@@ -146,68 +136,17 @@ Peer::~Peer()
 
 void Peer::enqueue(const QString &line)
 {
-    enqueueWords(QProcess::splitCommand(line));
+    m_queue.enqueue(line);
 }
 
 void Peer::enqueueWords(const QStringList &words)
 {
-    if (words.isEmpty())
-        return;
-    m_queue.push_back(words);
-    startNext();
+    m_queue.enqueueWords(words);
 }
 
 void Peer::endOfInput()
 {
-    m_inputEnded = true;
-    startNext();
-}
-
-void Peer::startNext()
-{
-    if (m_running || m_quitting)
-        return;
-    if (m_queue.empty()) {
-        if (!m_inputEnded)
-            return;
-        m_queue.push_back(QStringList{QStringLiteral("quit")});
-    }
-    const QStringList words = m_queue.front();
-    m_queue.pop_front();
-    m_running = true;
-    startDetached(
-        this,
-        [this, words]() -> GuardedTask {
-            QCoro::Task<> running = run(words);
-            co_await std::move(running);
-            m_running = false;
-            startNext();
-        },
-        QStringLiteral("Error while running a peer command"));
-}
-
-QCoro::Task<> Peer::run(QStringList words)
-{
-    const QString name = words.first();
-    const auto entry = m_commands.find(name);
-    if (entry == m_commands.end()) {
-        emitEvent(commandError(name, QStringLiteral("Unknown command")));
-        co_return;
-    }
-    if (words.size() - 1 != entry->second.argumentCount) {
-        emitEvent(commandError(name, QStringLiteral("Takes %1 arguments").arg(entry->second.argumentCount)));
-        co_return;
-    }
-    const Command command = entry->second.run;
-    std::exception_ptr failure;
-    try {
-        QCoro::Task<> running = command(words.mid(1));
-        co_await std::move(running);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure)
-        emitEvent(failureEvent(name, failure));
+    m_queue.endOfInput();
 }
 
 QCoro::Task<> Peer::signIn(QStringList arguments)
@@ -235,7 +174,7 @@ QCoro::Task<> Peer::signOut(QStringList)
 
 QCoro::Task<> Peer::quit(QStringList)
 {
-    m_quitting = true;
+    m_queue.stop();
     stopWatching();
     // The sign-in stays stored, as when the application closes: only its services stop.
     QCoro::Task<> stopping = m_sessions->stop();

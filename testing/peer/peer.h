@@ -1,5 +1,8 @@
 #pragma once
 
+#include "command_queue.h"
+#include "json_lines.h"
+
 #include "backend/database/live_query.h"
 #include "backend/navigator.h"
 
@@ -10,7 +13,6 @@
 
 #include <qcoro/qcorotask.h>
 
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,7 +27,7 @@ class SessionController;
 namespace peer {
 
 // Writes one event as a line of compact JSON on standard output.
-void emitEvent(const QJsonObject &event);
+using console::emitEvent;
 
 // The screens' navigation, played by the peer: the current route, and an event for every change.
 class PeerNavigator final : public Navigator {
@@ -54,18 +56,15 @@ class Peer final : public QObject {
     Q_OBJECT
 
 public:
-    using Command = std::function<QCoro::Task<>(QStringList arguments)>;
+    using Command = console::CommandQueue::Command;
 
     Peer(std::shared_ptr<AuthRepository> auth, std::shared_ptr<SessionController> sessions,
          std::shared_ptr<PeerNavigator> navigator, QObject *parent = nullptr);
     ~Peer() override;
 
     // The commands by name, with the number of arguments each takes.
-    struct CommandEntry {
-        int argumentCount = 0;
-        Command run;
-    };
-    std::map<QString, CommandEntry> &commands() { return m_commands; }
+    using CommandEntry = console::CommandQueue::Entry;
+    std::map<QString, CommandEntry> &commands() { return m_queue.commands(); }
 
     // Starts the signed-in services of a sign-in stored by an earlier run, as start-up does.
     QCoro::Task<> resumeStoredSignIn();
@@ -83,8 +82,6 @@ signals:
     void finished(int exitCode);
 
 private:
-    void startNext();
-    QCoro::Task<> run(QStringList words);
     QCoro::Task<> signIn(QStringList arguments);
     QCoro::Task<> signOut(QStringList arguments);
     QCoro::Task<> quit(QStringList arguments);
@@ -97,11 +94,7 @@ private:
     std::shared_ptr<AuthRepository> m_auth;
     std::shared_ptr<SessionController> m_sessions;
     std::shared_ptr<PeerNavigator> m_navigator;
-    std::map<QString, CommandEntry> m_commands;
-    std::deque<QStringList> m_queue;
-    bool m_running = false;
-    bool m_inputEnded = false;
-    bool m_quitting = false;
+    console::CommandQueue m_queue;
     std::vector<LiveQuery> m_watches;
 };
 

@@ -65,13 +65,29 @@ function parseArgs(argv) {
   return opts;
 }
 
+// A password the sign-in screen accepts (at least 8 characters with an upper-case and a
+// lower-case letter, a digit and a symbol), made of characters that read unambiguously and
+// survive a paste into a shell: 12 characters, each position drawn at random.
+const DEMO_PASSWORD_SETS = ['ABCDEFGHJKLMNPQRSTUVWXYZ', 'abcdefghijkmnopqrstuvwxyz', '23456789', '@%.:'];
+function demoPassword() {
+  const all = DEMO_PASSWORD_SETS.join('');
+  const pick = (set) => set[crypto.randomInt(set.length)];
+  const chars = DEMO_PASSWORD_SETS.map(pick);
+  while (chars.length < 12) chars.push(pick(all));
+  for (let i = chars.length - 1; i > 0; i--) {
+    const j = crypto.randomInt(i + 1);
+    [chars[i], chars[j]] = [chars[j], chars[i]];
+  }
+  return chars.join('');
+}
+
 // A demo company with two users; passwords are made per run unless given.
 function addDemo(store, password) {
   const company = store.addCompany({ name: 'Tolvic Demo', organizationId: null });
   const users = [
     { email: 'alice@demo.tolvic.test', firstName: 'Alice', lastName: 'Demo' },
     { email: 'bob@demo.tolvic.test', firstName: 'Bob', lastName: 'Demo' },
-  ].map((u) => ({ ...u, password: password || crypto.randomBytes(9).toString('base64url') }));
+  ].map((u) => ({ ...u, password: password || demoPassword() }));
   for (const u of users) store.addUser({ ...u, companyId: company.id });
   return users;
 }
@@ -116,4 +132,4 @@ async function main() {
 
 if (require.main === module) main();
 
-module.exports = { parseArgs, addDemo };
+module.exports = { parseArgs, addDemo, demoPassword };

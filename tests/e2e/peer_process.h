@@ -5,6 +5,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -43,6 +44,10 @@ public:
 
     // Starts the program and waits for its "ready" event; answers that event (empty on failure).
     QJsonObject start(int timeoutMs = 30000);
+    // The same in two halves, so that several programs start side by side: launch() starts it
+    // (false when it could not be started), waitReady() waits for its "ready" event.
+    bool launch(int timeoutMs = 30000);
+    QJsonObject waitReady(int timeoutMs = 30000);
     void send(const QString &line);
     // Sends one command line and answers the next event of that name (empty after the time-out).
     QJsonObject command(const QString &line, const QString &event, int timeoutMs = 60000);
@@ -58,6 +63,7 @@ public:
     // Ends it at once with SIGKILL, as a crash would.
     void kill();
     bool isRunning() const { return m_process && m_process->state() != QProcess::NotRunning; }
+    qint64 processId() const { return m_process ? m_process->processId() : 0; }
 
     const QString &name() const { return m_name; }
     const QString &supportDir() const { return m_supportDir; }
@@ -66,10 +72,17 @@ public:
     // Everything it printed on both channels.
     QByteArray output() const { return m_stdout + m_stderr; }
 
+protected:
+    // Another program of the same options and JSON lines (the screen driver), with its environment.
+    void setProgram(QString program) { m_program = std::move(program); }
+    void setEnvironment(QProcessEnvironment environment) { m_environment = std::move(environment); }
+
 private:
     void readAvailable();
 
     QString m_name;
+    QString m_program = QStringLiteral(TOLVIC_PEER_PATH);
+    QProcessEnvironment m_environment = QProcessEnvironment::systemEnvironment();
     QString m_supportDir;
     QUrl m_pocUrl;
     QStringList m_extraArguments;

@@ -1,0 +1,285 @@
+// tolvic_driver: the program with its screens in a real window, driven the way a user drives it.
+// It starts as the program does (the host's window, the start-up sequence, the service
+// registration, the root view and its routes) with a support directory of its own, then takes
+// commands, one per line on standard input, that act only through the window: clicks, keys,
+// typing, the mouse wheel and dropped files on items found by their accessible names
+// (window_driver.h). It prints what happens and what the window shows as JSON lines on standard
+// output; the engine's log (with --log-level) goes to standard error. It never calls a repository.
+//
+//   tolvic_driver --support-dir DIR [--xvfb] [--timeout MS] [--poc-url URL] [--gateway URL]
+//                 [--sync URL] [--ws URL] [--new-ws URL] [--log-level LEVEL] [--app-argument ARG]...
+//
+// --xvfb runs the window on an X server of its own (Xvfb, 1920 x 1080), so that several drivers
+// run side by side on a machine without a display; without it the window goes where Qt's
+// platform says (DISPLAY, QT_QPA_PLATFORM). --timeout is how long an action or a wait waits by
+// default (15000 ms). The support directory may also come from TOLVIC_DRIVER_SUPPORT_DIR, the
+// other options as for tolvic_peer (client_options.h).
+//
+// Events besides the commands' answers:
+//   {"event":"startup","step":…}       each step of the start
+//   {"event":"ready","route":…,"width":…,"height":…}   the window is drawn and takes input
+//   {"event":"route","route":…}        the route changed
+//   {"event":"openUrl","url":…}        the program asked to open a link or a file
+//   {"event":"handedOver"}             another program runs on this support directory; it got
+//                                      the arguments and this one ends with 0
+//   {"event":"fatal","message":…}      the start failed; the driver ends with 1
+//   {"event":"quit"}                   "quit" (or the end of the input) closes the window as a
+//                                      user does; the program ends with its own exit status
+#include "client_options.h"
+#include "command_queue.h"
+#include "input_reader.h"
+#include "json_lines.h"
+#include "window_driver.h"
+#include "xvfb_server.h"
+
+#include "backend/assets.h"
+#include "backend/brand_config.h"
+#include "backend/logger.h"
+#include "backend/navigator.h"
+#include "backend/secrets/secret_store.h"
+#include "backend/service_registry.h"
+#include "host_window.h"
+#include "main/later_start.h"
+#include "main/program_steps.h"
+#include "ui/routes/app_router.h"
+
+#include <QCommandLineParser>
+#include <QDir>
+#include <QGuiApplication>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+using namespace tolvic;
+
+constexpr int kDefaultTimeoutMs = 15000;
+constexpr int kActivationTimeoutMs = 10000;
+
+void emitFatal(const QString &message)
+{
+    console::emitEvent(QJsonObject{{"event", "fatal"}, {"message", message}});
+}
+
+// The program's steps with this driver's support directory, key files instead of the desktop
+// keyring (drivers run side by side) and every step reported.
+class DriverSteps final : public ProgramSteps {
+public:
+    explicit DriverSteps(console::ClientOptions options)
+        : m_options(std::move(options))
+    {
+    }
+
+    void onStep(const QString &step) override { console::emitEvent(QJsonObject{{"event", "startup"}, {"step", step}}); }
+    void silenceLogger() override { Logger::setLevel(m_options.logLevel); }
+    QString supportDirectory() override
+    {
+        QDir().mkpath(m_options.supportDir);
+        return m_options.supportDir;
+    }
+    QCoro::Task<std::shared_ptr<SecretStore>> openSecretStore(QString supportDirectory) override
+    {
+        QCoro::Task<std::shared_ptr<SecretStore>> opening = SecretStore::open(std::move(supportDirectory), SecretStore::Backend::KeyFile);
+        std::shared_ptr<SecretStore> store = co_await std::move(opening);
+        co_return store;
+    }
+
+private:
+    console::ClientOptions m_options;
+};
+
+void emitHandedOver()
+{
+    console::emitEvent(QJsonObject{{"event", "handedOver"}});
+}
+
+// The application's entry as the host calls it: one running program per support directory, then
+// the start-up sequence with the driver's steps.
+QCoro::Task<> startProgram(std::vector<std::string> arguments, BrandConfig brand, QString supportDir, std::shared_ptr<DriverSteps> steps)
+{
+    QStringList list;
+    for (const std::string &argument : arguments)
+        list.append(QString::fromStdString(argument));
+    if (!titleBarArguments(list) && !claimSingleInstance(supportDir, list)) {
+        emitHandedOver();
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+        co_return;
+    }
+    QCoro::Task<> starting = runStartup(std::move(list), std::move(brand), std::move(steps));
+    co_await std::move(starting);
+}
+
+QString currentRoute()
+{
+    const auto navigator = ServiceRegistry::instance().tryFind<Navigator>();
+    return navigator ? navigator->currentRoute() : QString();
+}
+
+void emitQuit()
+{
+    console::emitEvent(QJsonObject{{"event", "quit"}});
+}
+
+// Closes the window as a user does; the host then ends the program with its own status.
+QCoro::Task<> quit(console::CommandQueue &queue, driver::WindowDriver &windowDriver)
+{
+    queue.stop();
+    emitQuit();
+    if (QQuickWindow *window = windowDriver.window())
+        window->close();
+    else
+        QCoreApplication::exit(0);
+    co_return;
+}
+
+bool hasArgument(int argc, char **argv, const char *wanted)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], wanted) == 0)
+            return true;
+    }
+    return false;
+}
+
+void addDriverOptions(QCommandLineParser &parser)
+{
+    parser.setApplicationDescription(QStringLiteral("The program's window, driven like a user"));
+    parser.addHelpOption();
+    console::addClientOptions(parser);
+    parser.addOption(QCommandLineOption(QStringLiteral("xvfb"), QStringLiteral("Run the window on an X server of its own.")));
+    parser.addOption(QCommandLineOption(QStringLiteral("timeout"), QStringLiteral("How long actions and waits wait by default (ms)."),
+                                        QStringLiteral("ms")));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // The help needs no display.
+    if (hasArgument(argc, argv, "--help") || hasArgument(argc, argv, "-h")) {
+        QCoreApplication help(argc, argv);
+        QCommandLineParser parser;
+        addDriverOptions(parser);
+        std::fputs(qPrintable(parser.helpText()), stdout);
+        return 0;
+    }
+    // The X server comes before Qt looks for a display, and goes after Qt has left it.
+    driver::XvfbServer xvfb;
+    if (hasArgument(argc, argv, "--xvfb")) {
+        QString error;
+        if (!xvfb.start(1920, 1080, 30000, error)) {
+            emitFatal(QStringLiteral("No X server: ") + error);
+            return 1;
+        }
+        qputenv("DISPLAY", xvfb.display().toLocal8Bit());
+        qputenv("QT_QPA_PLATFORM", "xcb");
+        qunsetenv("WAYLAND_DISPLAY");
+    }
+
+    QGuiApplication application(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Tolvic"));
+    QCoreApplication::setApplicationName(QStringLiteral("Tolvic Desktop"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("1.0.0"));
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+
+    QCommandLineParser parser;
+    addDriverOptions(parser);
+    if (!parser.parse(QCoreApplication::arguments())) {
+        emitFatal(parser.errorText());
+        return 2;
+    }
+    QString error;
+    const std::optional<console::ClientOptions> options = console::readClientOptions(parser, "TOLVIC_DRIVER_SUPPORT_DIR", error);
+    if (!options) {
+        emitFatal(error);
+        return 2;
+    }
+    int timeoutMs = kDefaultTimeoutMs;
+    if (parser.isSet(QStringLiteral("timeout"))) {
+        bool ok = false;
+        timeoutMs = parser.value(QStringLiteral("timeout")).toInt(&ok);
+        if (!ok || timeoutMs <= 0) {
+            emitFatal(QStringLiteral("--timeout takes milliseconds"));
+            return 2;
+        }
+    }
+    Logger::setLevel(options->logLevel);
+
+    console::CommandQueue queue([](const QString &name, std::exception_ptr failure) {
+        QString message = QStringLiteral("Unknown error");
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception &e) {
+            message = QString::fromUtf8(e.what());
+        } catch (...) {
+        }
+        console::emitEvent(QJsonObject{{"event", name}, {"ok", false}, {"error", message}});
+    });
+    driver::WindowDriver windowDriver(queue, &console::emitEvent);
+    windowDriver.setDefaultTimeout(timeoutMs);
+    windowDriver.setRouteSource(&currentRoute);
+    windowDriver.captureExternalOpens();
+    queue.commands()[QStringLiteral("quit")] = {0, [&queue, &windowDriver](QStringList) { return quit(queue, windowDriver); }};
+
+    BrandConfig brand;
+    brand.prodEnvJson = console::configurationText(*options);
+    brand.stageEnvJson = loadAssetText(QStringLiteral("env/stage_gcp.json"));
+    auto steps = std::make_shared<DriverSteps>(*options);
+    std::vector<std::string> entryArguments;
+    for (const QString &argument : options->appArguments)
+        entryArguments.push_back(argument.toStdString());
+    const QString supportDir = options->supportDir;
+
+    host::HostWindow window(std::move(entryArguments), [brand, supportDir, steps](std::vector<std::string> arguments) {
+        return startProgram(std::move(arguments), brand, supportDir, steps);
+    });
+    QObject::connect(&window, &host::HostWindow::startFailed, &application, [](const QString &reason) {
+        emitFatal(reason);
+        QCoreApplication::exit(1);
+    });
+
+    std::unique_ptr<console::InputReader> input;
+    QObject::connect(&window, &host::HostWindow::windowShown, &application, [&] {
+        auto *quick = qobject_cast<QQuickWindow *>(window.windowHandle());
+        if (!quick || input)
+            return;
+        windowDriver.setWindow(quick);
+        if (const auto router = std::dynamic_pointer_cast<AppRouter>(ServiceRegistry::instance().tryFind<Navigator>())) {
+            QObject::connect(router.get(), &AppRouter::currentRouteChanged, &application,
+                             [] { console::emitEvent(QJsonObject{{"event", "route"}, {"route", currentRoute()}}); });
+        }
+        // Input goes to the active window: the driver's window takes it as after a user's click.
+        quick->requestActivate();
+        auto *activation = new QTimer(&application);
+        activation->setInterval(20);
+        auto waited = std::make_shared<int>(0);
+        QObject::connect(activation, &QTimer::timeout, &application, [&, quick, activation, waited] {
+            *waited += activation->interval();
+            if (QGuiApplication::focusWindow() != quick && *waited < kActivationTimeoutMs)
+                return;
+            activation->stop();
+            activation->deleteLater();
+            console::emitEvent(QJsonObject{{"event", "ready"},
+                                           {"route", currentRoute()},
+                                           {"width", quick->width()},
+                                           {"height", quick->height()},
+                                           {"active", QGuiApplication::focusWindow() == quick}});
+            input = std::make_unique<console::InputReader>([&queue](const QString &line) { queue.enqueue(line); },
+                                                            [&queue] { queue.endOfInput(); });
+        });
+        activation->start();
+    });
+
+    if (!window.CreateHostWindow(QStringLiteral("TolvicDesktop"), QPoint(10, 10), QSize(1280, 720))) {
+        emitFatal(QStringLiteral("The host window could not be made"));
+        return 1;
+    }
+    window.SetExitOnClose(true);
+    const int code = QGuiApplication::exec();
+    input.reset();
+    return code;
+}

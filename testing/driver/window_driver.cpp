@@ -1,0 +1,743 @@
+#include "window_driver.h"
+
+#include <QDesktopServices>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QImage>
+#include <QJsonArray>
+#include <QKeySequence>
+#include <QMimeData>
+#include <QMultiMap>
+#include <QTest>
+#include <QWheelEvent>
+
+#include <qcoro/qcorotimer.h>
+
+#include <chrono>
+
+namespace tolvic::driver {
+
+namespace {
+
+constexpr int kTabLimit = 100;
+const QStringList kOpenedSchemes{QStringLiteral("http"), QStringLiteral("https"), QStringLiteral("file"), QStringLiteral("mailto"),
+                                 QStringLiteral("tel"),  QStringLiteral("sms"),   QStringLiteral("ftp")};
+
+QJsonArray jsonTexts(const QStringList &texts)
+{
+    QJsonArray out;
+    for (const QString &text : texts)
+        out.append(text);
+    return out;
+}
+
+QJsonObject focusJson(QQuickWindow *window)
+{
+    const std::optional<ShownItem> focus = WindowView::focusOf(window);
+    if (!focus)
+        return QJsonObject{{"role", QString()}, {"name", QString()}};
+    return QJsonObject{{"role", roleName(focus->role)}, {"name", focus->name}};
+}
+
+Qt::MouseButton buttonNamed(const QString &name, bool &ok)
+{
+    ok = true;
+    if (name.isEmpty() || name == QLatin1String("left"))
+        return Qt::LeftButton;
+    if (name == QLatin1String("right"))
+        return Qt::RightButton;
+    if (name == QLatin1String("middle"))
+        return Qt::MiddleButton;
+    ok = false;
+    return Qt::NoButton;
+}
+
+// JSON objects made outside the coroutines: GCC refuses braced lists inside them.
+QJsonObject field(const QString &key, const QJsonValue &value)
+{
+    QJsonObject out;
+    out.insert(key, value);
+    return out;
+}
+
+QJsonObject fields(const QString &key, const QJsonValue &value, const QString &key2, const QJsonValue &value2)
+{
+    QJsonObject out = field(key, value);
+    out.insert(key2, value2);
+    return out;
+}
+
+QStringList keysOf(const char *const *names, std::size_t count)
+{
+    QStringList out;
+    for (std::size_t i = 0; i < count; ++i)
+        out.append(QString::fromLatin1(names[i]));
+    return out;
+}
+
+template<std::size_t N>
+QStringList keysOf(const char *const (&names)[N])
+{
+    return keysOf(names, N);
+}
+
+const char *const kClickKeys[] = {"name", "role", "in", "text", "nth", "button", "count", "timeout"};
+const char *const kFocusKeys[] = {"name", "role", "in", "text", "nth", "timeout"};
+const char *const kScrollKeys[] = {"name", "role", "in", "text", "nth", "steps", "timeout"};
+const char *const kDropKeys[] = {"name", "role", "in", "text", "nth", "file", "timeout"};
+const char *const kKeyKeys[] = {"count"};
+const char *const kWaitTextKeys[] = {"role", "in", "match", "gone", "timeout"};
+const char *const kWaitRowKeys[] = {"at", "gone", "timeout"};
+const char *const kTimeoutKeys[] = {"timeout"};
+
+} // namespace
+
+// A command's words: the plain ones in order, and the options ("key=value") it knows.
+struct WindowDriver::Arguments {
+    QStringList words;
+    QMultiMap<QString, QString> options;
+    QString error;
+
+    Arguments(const QStringList &arguments, const QStringList &keys)
+    {
+        for (const QString &argument : arguments) {
+            const qsizetype equals = argument.indexOf(QLatin1Char('='));
+            if (equals > 0 && keys.contains(argument.left(equals)))
+                options.insert(argument.left(equals), argument.mid(equals + 1));
+            else
+                words.append(argument);
+        }
+    }
+
+    QString option(const QString &key) const { return options.value(key); }
+    bool has(const QString &key) const { return options.contains(key); }
+    // A whole number option, `fallback` when absent; sets `error` when it is no number.
+    int number(const QString &key, int fallback)
+    {
+        if (!options.contains(key))
+            return fallback;
+        bool ok = false;
+        const int value = options.value(key).toInt(&ok);
+        if (!ok)
+            error = QStringLiteral("%1= takes a whole number").arg(key);
+        return ok ? value : fallback;
+    }
+};
+
+// Which item an action is for.
+struct WindowDriver::Selector {
+    QString name;
+    std::optional<QAccessible::Role> role;
+    QString in;
+    QString text;
+    int nth = -1;
+
+    // From the first plain word (or name=) and the options; sets arguments.error when they do not fit.
+    static Selector from(Arguments &arguments)
+    {
+        Selector selector;
+        if (arguments.has(QStringLiteral("name")))
+            selector.name = arguments.option(QStringLiteral("name"));
+        else if (!arguments.words.isEmpty())
+            selector.name = arguments.words.takeFirst();
+        if (arguments.has(QStringLiteral("role"))) {
+            selector.role = roleNamed(arguments.option(QStringLiteral("role")));
+            if (!selector.role)
+                arguments.error = QStringLiteral("Unknown role: ") + arguments.option(QStringLiteral("role"));
+        }
+        selector.in = arguments.option(QStringLiteral("in"));
+        selector.text = arguments.option(QStringLiteral("text"));
+        selector.nth = arguments.number(QStringLiteral("nth"), -1);
+        if (selector.name.isEmpty() && selector.text.isEmpty() && !selector.role)
+            arguments.error = QStringLiteral("Name the item (its accessible name, role= or text=)");
+        return selector;
+    }
+
+    QJsonObject toJson() const
+    {
+        QJsonObject out;
+        if (!name.isEmpty())
+            out.insert(QStringLiteral("name"), name);
+        if (role)
+            out.insert(QStringLiteral("role"), roleName(*role));
+        if (!in.isEmpty())
+            out.insert(QStringLiteral("in"), in);
+        if (!text.isEmpty())
+            out.insert(QStringLiteral("text"), text);
+        if (nth >= 0)
+            out.insert(QStringLiteral("nth"), nth);
+        return out;
+    }
+
+    // Whether `item` lies inside something shown under the name `in`.
+    static bool inside(const WindowView &view, const ShownItem &item, const QString &in)
+    {
+        for (const ShownItem &other : view.items()) {
+            if (other.name == in && other.item && WindowView::within(item.item, other.item))
+                return true;
+        }
+        for (const ShownList &list : view.lists()) {
+            if (list.name == in && WindowView::within(item.item, list.item))
+                return true;
+        }
+        for (const std::vector<ShownDialog> *groups : {&view.dialogs(), &view.toasts()}) {
+            for (const ShownDialog &dialog : *groups) {
+                if (dialog.name == in && WindowView::within(item.item, dialog.item))
+                    return true;
+            }
+        }
+        return false;
+    }
+
+    static bool shows(const WindowView &view, const ShownItem &item, const QString &text)
+    {
+        for (const ShownItem &other : view.items()) {
+            if (other.item && WindowView::within(other.item, item.item) && other.texts().contains(text))
+                return true;
+        }
+        return false;
+    }
+
+    // The indexes of the shown items that fit, in tree order.
+    std::vector<int> matches(const WindowView &view) const
+    {
+        std::vector<int> out;
+        const std::vector<ShownItem> &items = view.items();
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const ShownItem &item = items[i];
+            if (!item.item)
+                continue;
+            if (!name.isEmpty() && item.name != name)
+                continue;
+            if (role && item.role != *role)
+                continue;
+            if (!in.isEmpty() && !inside(view, item, in))
+                continue;
+            if (!text.isEmpty() && !shows(view, item, text))
+                continue;
+            out.push_back(static_cast<int>(i));
+        }
+        return out;
+    }
+};
+
+// The item an action found, as it was shown then.
+struct WindowDriver::Found {
+    ShownItem item;
+};
+
+WindowDriver::WindowDriver(console::CommandQueue &queue, Sink sink, QObject *parent)
+    : QObject(parent)
+    , m_queue(queue)
+    , m_sink(std::move(sink))
+{
+    using Member = QCoro::Task<> (WindowDriver::*)(QStringList);
+    const std::pair<const char *, Member> commands[] = {
+        {"click", &WindowDriver::click},           {"focus", &WindowDriver::focus},       {"type", &WindowDriver::type},
+        {"key", &WindowDriver::key},               {"scroll", &WindowDriver::scroll},     {"drop", &WindowDriver::drop},
+        {"wait-text", &WindowDriver::waitText},    {"wait-row", &WindowDriver::waitRow}, {"wait-route", &WindowDriver::waitRoute},
+        {"dump", &WindowDriver::dump},             {"screenshot", &WindowDriver::screenshot},
+        {"resize", &WindowDriver::resize},
+    };
+    for (const auto &command : commands) {
+        const Member member = command.second;
+        m_queue.commands()[QString::fromLatin1(command.first)] = {
+            console::CommandQueue::kAnyCount, [this, member](QStringList arguments) { return (this->*member)(std::move(arguments)); }};
+    }
+}
+
+WindowDriver::~WindowDriver()
+{
+    if (m_capturing) {
+        for (const QString &scheme : kOpenedSchemes)
+            QDesktopServices::unsetUrlHandler(scheme);
+    }
+}
+
+void WindowDriver::setWindow(QQuickWindow *window)
+{
+    m_window = window;
+}
+
+void WindowDriver::captureExternalOpens()
+{
+    m_capturing = true;
+    for (const QString &scheme : kOpenedSchemes)
+        QDesktopServices::setUrlHandler(scheme, this, "openUrl");
+}
+
+void WindowDriver::openUrl(const QUrl &url)
+{
+    m_sink(QJsonObject{{"event", "openUrl"}, {"url", url.toString(QUrl::FullyEncoded)}});
+}
+
+QString WindowDriver::currentRoute() const
+{
+    return m_route ? m_route() : QString();
+}
+
+QJsonObject WindowDriver::screen() const
+{
+    QJsonObject out = WindowView(m_window).toJson();
+    out.insert(QStringLiteral("route"), currentRoute());
+    return out;
+}
+
+void WindowDriver::answer(const QString &command, QJsonObject out)
+{
+    out.insert(QStringLiteral("event"), command);
+    out.insert(QStringLiteral("ok"), true);
+    m_sink(out);
+}
+
+void WindowDriver::fail(const QString &command, const QString &error, QJsonObject out)
+{
+    out.insert(QStringLiteral("event"), command);
+    out.insert(QStringLiteral("ok"), false);
+    out.insert(QStringLiteral("error"), error);
+    m_sink(out);
+}
+
+void WindowDriver::activate()
+{
+    if (m_window && QGuiApplication::focusWindow() != m_window)
+        m_window->requestActivate();
+}
+
+QCoro::Task<bool> WindowDriver::waitUntil(std::function<bool(const WindowView &view)> check, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+        if (m_window) {
+            const WindowView view(m_window);
+            if (check(view))
+                co_return true;
+        }
+        if (timer.elapsed() >= timeoutMs)
+            co_return false;
+        co_await QCoro::sleepFor(std::chrono::milliseconds(25));
+    }
+}
+
+namespace {
+
+QString describeMatches(const WindowView &view, const std::vector<int> &matches)
+{
+    QStringList parts;
+    for (int index : matches) {
+        const ShownItem &item = view.items().at(static_cast<std::size_t>(index));
+        parts.append(roleName(item.role) + QLatin1Char(' ') + QLatin1Char('"') + item.name + QLatin1Char('"'));
+    }
+    return parts.join(QStringLiteral(", "));
+}
+
+QJsonObject waitedFor(const QJsonObject &what, int timeoutMs)
+{
+    return QJsonObject{{"waitedFor", what}, {"timeoutMs", timeoutMs}};
+}
+
+} // namespace
+
+QCoro::Task<std::optional<WindowDriver::Found>> WindowDriver::find(QString command, Selector selector, bool mustBeEnabled, int timeoutMs)
+{
+    std::optional<Found> found;
+    QString problem;
+    const bool seen = co_await waitUntil(
+        [&](const WindowView &view) {
+            const std::vector<int> matches = selector.matches(view);
+            if (matches.empty()) {
+                problem = QStringLiteral("No shown item matches");
+                return false;
+            }
+            int chosen = -1;
+            if (selector.nth >= 0) {
+                if (selector.nth >= static_cast<int>(matches.size())) {
+                    problem = QStringLiteral("Only %1 shown items match").arg(matches.size());
+                    return false;
+                }
+                chosen = matches.at(static_cast<std::size_t>(selector.nth));
+            } else if (matches.size() > 1) {
+                problem = QStringLiteral("%1 shown items match (%2); say which with role=, in=, text= or nth=")
+                              .arg(matches.size())
+                              .arg(describeMatches(view, matches));
+                return false;
+            } else {
+                chosen = matches.front();
+            }
+            const ShownItem &item = view.items().at(static_cast<std::size_t>(chosen));
+            if (mustBeEnabled && !item.enabled) {
+                problem = QStringLiteral("The item is disabled");
+                return false;
+            }
+            found = Found();
+            found->item = item;
+            return true;
+        },
+        timeoutMs);
+    if (!seen) {
+        QJsonObject failure = waitedFor(selector.toJson(), timeoutMs);
+        failure.insert(QStringLiteral("saw"), screen());
+        fail(command, problem, failure);
+        co_return std::nullopt;
+    }
+    co_return found;
+}
+
+QCoro::Task<> WindowDriver::click(QStringList arguments)
+{
+    Arguments parsed(arguments, keysOf(kClickKeys));
+    const Selector selector = Selector::from(parsed);
+    bool buttonOk = false;
+    const Qt::MouseButton button = buttonNamed(parsed.option(QStringLiteral("button")), buttonOk);
+    const int count = parsed.number(QStringLiteral("count"), 1);
+    const int timeoutMs = parsed.number(QStringLiteral("timeout"), m_defaultTimeoutMs);
+    if (!buttonOk)
+        parsed.error = QStringLiteral("button= is left, right or middle");
+    if (count != 1 && count != 2)
+        parsed.error = QStringLiteral("count= is 1 or 2");
+    if (!parsed.error.isEmpty() || !parsed.words.isEmpty()) {
+        fail(QStringLiteral("click"), parsed.error.isEmpty() ? QStringLiteral("Unexpected words: ") + parsed.words.join(u' ') : parsed.error);
+        co_return;
+    }
+    const std::optional<Found> found = co_await find(QStringLiteral("click"), selector, true, timeoutMs);
+    if (!found || !m_window)
+        co_return;
+    activate();
+    const QPoint point = found->item.rect.center().toPoint();
+    if (count == 2)
+        QTest::mouseDClick(m_window, button, Qt::NoModifier, point);
+    else
+        QTest::mouseClick(m_window, button, Qt::NoModifier, point);
+    answer(QStringLiteral("click"), field(QStringLiteral("item"), found->item.toJson()));
+}
+
+QCoro::Task<> WindowDriver::focus(QStringList arguments)
+{
+    Arguments parsed(arguments, keysOf(kFocusKeys));
+    const Selector selector = Selector::from(parsed);
+    const int timeoutMs = parsed.number(QStringLiteral("timeout"), m_defaultTimeoutMs);
+    if (!parsed.error.isEmpty() || !parsed.words.isEmpty()) {
+        fail(QStringLiteral("focus"), parsed.error.isEmpty() ? QStringLiteral("Unexpected words: ") + parsed.words.join(u' ') : parsed.error);
+        co_return;
+    }
+    const std::optional<Found> found = co_await find(QStringLiteral("focus"), selector, true, timeoutMs);
+    if (!found || !m_window)
+        co_return;
+    activate();
+    const auto holdsFocus = [&] {
+        QQuickItem *focused = m_window->activeFocusItem();
+        return focused && found->item.item && WindowView::within(focused, found->item.item);
+    };
+    QJsonArray passed;
+    int presses = 0;
+    while (!holdsFocus() && presses < kTabLimit && found->item.item) {
+        QTest::keyClick(m_window, Qt::Key_Tab);
+        ++presses;
+        if (passed.size() < 20)
+            passed.append(focusJson(m_window));
+    }
+    if (!holdsFocus()) {
+        fail(QStringLiteral("focus"), QStringLiteral("Tab never reached the item"),
+             fields(QStringLiteral("item"), found->item.toJson(), QStringLiteral("passed"), passed));
+        co_return;
+    }
+    answer(QStringLiteral("focus"), fields(QStringLiteral("item"), found->item.toJson(), QStringLiteral("tabs"), presses));
+}
+
+QCoro::Task<> WindowDriver::type(QStringList arguments)
+{
+    if (arguments.size() != 1) {
+        fail(QStringLiteral("type"), QStringLiteral("Give the text as one argument (in quotes)"));
+        co_return;
+    }
+    if (!m_window || !m_window->activeFocusItem()) {
+        fail(QStringLiteral("type"), QStringLiteral("Nothing holds the keyboard focus"), field(QStringLiteral("saw"), screen()));
+        co_return;
+    }
+    activate();
+    const QJsonObject into = focusJson(m_window);
+    const QString text = arguments.first();
+    qsizetype characters = 0;
+    for (const char32_t codePoint : text.toUcs4()) {
+        if (!m_window)
+            break;
+        const QString character = QString::fromUcs4(&codePoint, 1);
+        if (codePoint >= 0x20 && codePoint < 0x7f)
+            QTest::keyClick(m_window, static_cast<char>(codePoint));
+        else
+            QTest::sendKeyEvent(QTest::Click, m_window, Qt::Key_unknown, character, Qt::NoModifier);
+        ++characters;
+    }
+    // What was typed is never printed: it may be a password.
+    answer(QStringLiteral("type"), fields(QStringLiteral("characters"), static_cast<qint64>(characters), QStringLiteral("into"), into));
+}
+
+QCoro::Task<> WindowDriver::key(QStringList arguments)
+{
+    Arguments parsed(arguments, keysOf(kKeyKeys));
+    const int count = parsed.number(QStringLiteral("count"), 1);
+    if (parsed.words.size() != 1 || !parsed.error.isEmpty() || count < 1) {
+        fail(QStringLiteral("key"), parsed.error.isEmpty() ? QStringLiteral("Give one key combination, as \"Ctrl+Return\"") : parsed.error);
+        co_return;
+    }
+    const QKeySequence sequence = QKeySequence::fromString(parsed.words.first(), QKeySequence::PortableText);
+    if (sequence.isEmpty() || sequence[0].key() == Qt::Key_unknown) {
+        fail(QStringLiteral("key"), QStringLiteral("Unknown key: ") + parsed.words.first());
+        co_return;
+    }
+    if (!m_window) {
+        fail(QStringLiteral("key"), QStringLiteral("No window"));
+        co_return;
+    }
+    activate();
+    for (int i = 0; i < count && m_window; ++i) {
+        for (int k = 0; k < sequence.count() && m_window; ++k)
+            QTest::keyClick(m_window, sequence[k].key(), sequence[k].keyboardModifiers());
+    }
+    answer(QStringLiteral("key"), fields(QStringLiteral("key"), sequence.toString(QKeySequence::PortableText), QStringLiteral("count"), count));
+}
+
+QCoro::Task<> WindowDriver::scroll(QStringList arguments)
+{
+    Arguments parsed(arguments, keysOf(kScrollKeys));
+    const Selector selector = Selector::from(parsed);
+    const int steps = parsed.number(QStringLiteral("steps"), 3);
+    const int timeoutMs = parsed.number(QStringLiteral("timeout"), m_defaultTimeoutMs);
+    if (!parsed.error.isEmpty() || !parsed.words.isEmpty() || steps == 0) {
+        fail(QStringLiteral("scroll"), parsed.error.isEmpty() ? QStringLiteral("Give the item and steps= (not 0)") : parsed.error);
+        co_return;
+    }
+    const std::optional<Found> found = co_await find(QStringLiteral("scroll"), selector, false, timeoutMs);
+    if (!found || !m_window)
+        co_return;
+    const QPointF point = found->item.rect.center();
+    const QPointF global = m_window->mapToGlobal(point);
+    // One wheel notch after the other, as a mouse wheel turns.
+    for (int i = 0; i < std::abs(steps) && m_window; ++i) {
+        QWheelEvent wheel(point, global, QPoint(), QPoint(0, steps > 0 ? -120 : 120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QGuiApplication::sendEvent(m_window, &wheel);
+    }
+    answer(QStringLiteral("scroll"), fields(QStringLiteral("item"), found->item.toJson(), QStringLiteral("steps"), steps));
+}
+
+QCoro::Task<> WindowDriver::drop(QStringList arguments)
+{
+    Arguments parsed(arguments, keysOf(kDropKeys));
+    const Selector selector = Selector::from(parsed);
+    const int timeoutMs = parsed.number(QStringLiteral("timeout"), m_defaultTimeoutMs);
+    QList<QUrl> urls;
+    QStringList files = parsed.options.values(QStringLiteral("file"));
+    std::reverse(files.begin(), files.end()); // QMultiMap gives the last inserted first
+    for (const QString &file : files)
+        urls.append(QUrl::fromLocalFile(QFileInfo(file).absoluteFilePath()));
+    if (!parsed.error.isEmpty() || !parsed.words.isEmpty() || urls.isEmpty()) {
+        fail(QStringLiteral("drop"), parsed.error.isEmpty() ? QStringLiteral("Give the item and file=PATH for each file") : parsed.error);
+        co_return;
+    }
+    const std::optional<Found> found = co_await find(QStringLiteral("drop"), selector, false, timeoutMs);
+    if (!found || !m_window)
+        co_return;
+    const QPointF point = found->item.rect.center();
+    QMimeData data;
+    data.setUrls(urls);
+    const Qt::DropActions actions = Qt::CopyAction | Qt::MoveAction | Qt::LinkAction;
+    QDragEnterEvent enter(point.toPoint(), actions, &data, Qt::LeftButton, Qt::NoModifier);
+    QGuiApplication::sendEvent(m_window, &enter);
+    QDragMoveEvent move(point.toPoint(), actions, &data, Qt::LeftButton, Qt::NoModifier);
+    QGuiApplication::sendEvent(m_window, &move);
+    bool accepted = false;
+    if (move.isAccepted() && m_window) {
+        QDropEvent dropped(point, actions, &data, Qt::LeftButton, Qt::NoModifier);
+        QGuiApplication::sendEvent(m_window, &dropped);
+        accepted = dropped.isAccepted();
+    } else if (m_window) {
+        QDragLeaveEvent leave;
+        QGuiApplication::sendEvent(m_window, &leave);
+    }
+    if (!accepted) {
+        fail(QStringLiteral("drop"), QStringLiteral("The item did not take the files"), field(QStringLiteral("item"), found->item.toJson()));
+        co_return;
+    }
+    answer(QStringLiteral("drop"), fields(QStringLiteral("item"), found->item.toJson(), QStringLiteral("files"), static_cast<int>(urls.size())));
+}
+
+QCoro::Task<> WindowDriver::waitText(QStringList arguments)
+{
+    Arguments parsed(arguments, keysOf(kWaitTextKeys));
+    const int timeoutMs = parsed.number(QStringLiteral("timeout"), m_defaultTimeoutMs);
+    const bool gone = parsed.number(QStringLiteral("gone"), 0) != 0;
+    const QString match = parsed.option(QStringLiteral("match"));
+    std::optional<QAccessible::Role> role;
+    if (parsed.has(QStringLiteral("role"))) {
+        role = roleNamed(parsed.option(QStringLiteral("role")));
+        if (!role)
+            parsed.error = QStringLiteral("Unknown role: ") + parsed.option(QStringLiteral("role"));
+    }
+    if (!match.isEmpty() && match != QLatin1String("exact") && match != QLatin1String("contains"))
+        parsed.error = QStringLiteral("match= is exact or contains");
+    if (parsed.words.size() != 1 || !parsed.error.isEmpty()) {
+        fail(QStringLiteral("wait-text"), parsed.error.isEmpty() ? QStringLiteral("Give the text as one argument") : parsed.error);
+        co_return;
+    }
+    const QString text = parsed.words.first();
+    const QString in = parsed.option(QStringLiteral("in"));
+    const bool contains = match == QLatin1String("contains");
+    QJsonObject item;
+    const bool reached = co_await waitUntil(
+        [&](const WindowView &view) {
+            for (const ShownItem &shown : view.items()) {
+                if (role && shown.role != *role)
+                    continue;
+                if (!in.isEmpty() && !Selector::inside(view, shown, in))
+                    continue;
+                const QStringList texts = shown.texts();
+                const bool fits = contains ? std::any_of(texts.begin(), texts.end(), [&](const QString &t) { return t.contains(text); })
+                                           : texts.contains(text);
+                if (fits) {
+                    item = shown.toJson();
+                    return !gone;
+                }
+            }
+            return gone;
+        },
+        timeoutMs);
+    QJsonObject what = field(QStringLiteral("text"), text);
+    if (gone)
+        what.insert(QStringLiteral("gone"), true);
+    if (role)
+        what.insert(QStringLiteral("role"), roleName(*role));
+    if (!in.isEmpty())
+        what.insert(QStringLiteral("in"), in);
+    if (!reached) {
+        QJsonObject failure = waitedFor(what, timeoutMs);
+        failure.insert(QStringLiteral("saw"), screen());
+        fail(QStringLiteral("wait-text"), QStringLiteral("Timed out"), failure);
+        co_return;
+    }
+    answer(QStringLiteral("wait-text"), gone ? QJsonObject() : field(QStringLiteral("item"), item));
+}
+
+QCoro::Task<> WindowDriver::waitRow(QStringList arguments)
+{
+    Arguments parsed(arguments, keysOf(kWaitRowKeys));
+    const int timeoutMs = parsed.number(QStringLiteral("timeout"), m_defaultTimeoutMs);
+    const bool gone = parsed.number(QStringLiteral("gone"), 0) != 0;
+    const int at = parsed.number(QStringLiteral("at"), -1);
+    if (parsed.words.size() < 2 || !parsed.error.isEmpty()) {
+        fail(QStringLiteral("wait-row"), parsed.error.isEmpty() ? QStringLiteral("Give the list's name and the row's texts") : parsed.error);
+        co_return;
+    }
+    const QString listName = parsed.words.takeFirst();
+    const QStringList wanted = parsed.words;
+    QJsonObject row;
+    int index = -1;
+    const bool reached = co_await waitUntil(
+        [&](const WindowView &view) {
+            const ShownList *list = view.list(listName);
+            if (!list)
+                return false;
+            for (std::size_t i = 0; i < list->rows.size(); ++i) {
+                const QStringList texts = list->rows[i].texts(view.items());
+                const bool fits = std::all_of(wanted.begin(), wanted.end(), [&](const QString &t) { return texts.contains(t); });
+                if (fits && (at < 0 || at == static_cast<int>(i))) {
+                    row = view.rowJson(*list, list->rows[i]);
+                    index = static_cast<int>(i);
+                    return !gone;
+                }
+            }
+            return gone;
+        },
+        timeoutMs);
+    QJsonObject what = fields(QStringLiteral("list"), listName, QStringLiteral("texts"), jsonTexts(wanted));
+    if (at >= 0)
+        what.insert(QStringLiteral("at"), at);
+    if (gone)
+        what.insert(QStringLiteral("gone"), true);
+    if (!reached) {
+        QJsonObject failure = waitedFor(what, timeoutMs);
+        failure.insert(QStringLiteral("saw"), screen());
+        fail(QStringLiteral("wait-row"), QStringLiteral("Timed out"), failure);
+        co_return;
+    }
+    answer(QStringLiteral("wait-row"), gone ? QJsonObject() : fields(QStringLiteral("row"), row, QStringLiteral("index"), index));
+}
+
+QCoro::Task<> WindowDriver::waitRoute(QStringList arguments)
+{
+    Arguments parsed(arguments, keysOf(kTimeoutKeys));
+    const int timeoutMs = parsed.number(QStringLiteral("timeout"), m_defaultTimeoutMs);
+    if (parsed.words.size() != 1 || !parsed.error.isEmpty()) {
+        fail(QStringLiteral("wait-route"), parsed.error.isEmpty() ? QStringLiteral("Give the route") : parsed.error);
+        co_return;
+    }
+    const QString route = parsed.words.first();
+    const bool reached = co_await waitUntil([&](const WindowView &) { return currentRoute() == route; }, timeoutMs);
+    if (!reached) {
+        QJsonObject failure = waitedFor(field(QStringLiteral("route"), route), timeoutMs);
+        failure.insert(QStringLiteral("saw"), screen());
+        fail(QStringLiteral("wait-route"), QStringLiteral("Timed out"), failure);
+        co_return;
+    }
+    answer(QStringLiteral("wait-route"), field(QStringLiteral("route"), route));
+}
+
+QCoro::Task<> WindowDriver::dump(QStringList)
+{
+    answer(QStringLiteral("dump"), field(QStringLiteral("screen"), screen()));
+    co_return;
+}
+
+QCoro::Task<> WindowDriver::screenshot(QStringList arguments)
+{
+    if (arguments.size() != 1) {
+        fail(QStringLiteral("screenshot"), QStringLiteral("Give the PNG file's path"));
+        co_return;
+    }
+    if (!m_window) {
+        fail(QStringLiteral("screenshot"), QStringLiteral("No window"));
+        co_return;
+    }
+    const QString path = QFileInfo(arguments.first()).absoluteFilePath();
+    const QImage image = m_window->grabWindow();
+    if (image.isNull() || !image.save(path, "PNG")) {
+        fail(QStringLiteral("screenshot"), QStringLiteral("The window's picture could not be saved"), field(QStringLiteral("path"), path));
+        co_return;
+    }
+    QJsonObject shot = fields(QStringLiteral("width"), image.width(), QStringLiteral("height"), image.height());
+    shot.insert(QStringLiteral("path"), path);
+    answer(QStringLiteral("screenshot"), shot);
+}
+
+QCoro::Task<> WindowDriver::resize(QStringList arguments)
+{
+    Arguments parsed(arguments, keysOf(kTimeoutKeys));
+    const int timeoutMs = parsed.number(QStringLiteral("timeout"), m_defaultTimeoutMs);
+    bool widthOk = false;
+    bool heightOk = false;
+    const int width = parsed.words.value(0).toInt(&widthOk);
+    const int height = parsed.words.value(1).toInt(&heightOk);
+    if (parsed.words.size() != 2 || !widthOk || !heightOk || width <= 0 || height <= 0 || !parsed.error.isEmpty()) {
+        fail(QStringLiteral("resize"), parsed.error.isEmpty() ? QStringLiteral("Give the width and the height") : parsed.error);
+        co_return;
+    }
+    if (!m_window) {
+        fail(QStringLiteral("resize"), QStringLiteral("No window"));
+        co_return;
+    }
+    // The window keeps to its own minimum and maximum, as it does for a user's drag.
+    const QSize wanted = QSize(width, height).expandedTo(m_window->minimumSize()).boundedTo(m_window->maximumSize());
+    m_window->resize(wanted);
+    const bool reached = co_await waitUntil([&](const WindowView &) { return m_window && m_window->size() == wanted; }, timeoutMs);
+    if (!reached || !m_window) {
+        fail(QStringLiteral("resize"), QStringLiteral("The window did not take the size"),
+             fields(QStringLiteral("width"), m_window ? m_window->width() : 0, QStringLiteral("height"), m_window ? m_window->height() : 0));
+        co_return;
+    }
+    answer(QStringLiteral("resize"), fields(QStringLiteral("width"), m_window->width(), QStringLiteral("height"), m_window->height()));
+}
+
+} // namespace tolvic::driver

@@ -1,0 +1,108 @@
+#pragma once
+
+#include "command_queue.h"
+#include "window_view.h"
+
+#include <QJsonObject>
+#include <QObject>
+#include <QPointer>
+#include <QQuickWindow>
+#include <QUrl>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <optional>
+
+namespace tolvic::driver {
+
+// Drives one window the way a user does and tells what it shows. Items are found by their
+// accessible name and role as WindowView reads them, narrowed where names repeat:
+//   role=ROLE   its accessible role ("Button", "StaticText", "EditableText", …)
+//   in=NAME     inside the item, list or dialog of that accessible name
+//   text=TEXT   showing that text itself or in an item inside it
+//   nth=N       the N-th (from 0) of several matches, in the order of the item tree
+//   name=NAME   the name itself, where it looks like an option
+// An action waits (timeout=MS, 15000 by default) until exactly one shown item matches (and, to
+// be clicked, is enabled); otherwise it fails with what it looked for and what the window showed.
+//
+// Commands (each answers one event named after it, with "ok"):
+//   click SELECTOR [button=left|right|middle] [count=1|2]   a click at the item's visible centre
+//   focus SELECTOR        Tab (up to 100 presses) until the item holds the keyboard focus
+//   type TEXT             types into the item holding the keyboard focus, key by key
+//   key KEYS [count=N]    presses keys: "Escape", "Return", "Ctrl+A", "Shift+Tab", …
+//   scroll SELECTOR [steps=N]   turns the mouse wheel over the item, N notches (negative: up)
+//   drop SELECTOR file=PATH...  drags files from outside onto the item and drops them
+//   wait-text TEXT [role= in= match=exact|contains gone=1 timeout=]
+//                         until a shown item reads TEXT (gone=1: until none does)
+//   wait-row LIST TEXT... [at=N gone=1 timeout=]
+//                         until a row of the list shows every TEXT (at=N: as its N-th shown row)
+//   wait-route ROUTE [timeout=]
+//   dump                  what the window shows (WindowView::toJson) and the route
+//   screenshot PATH       the window's picture as PNG
+//   resize WIDTH HEIGHT   the window's size in logical pixels, as a user drags it
+// Typed text is never printed back. A wait that times out answers "ok": false with "waitedFor"
+// and "saw" (the screen as dumped).
+class WindowDriver : public QObject {
+    Q_OBJECT
+
+public:
+    using Sink = std::function<void(const QJsonObject &event)>;
+
+    WindowDriver(console::CommandQueue &queue, Sink sink, QObject *parent = nullptr);
+    ~WindowDriver() override;
+
+    void setWindow(QQuickWindow *window);
+    QQuickWindow *window() const { return m_window; }
+    // Where the current route comes from (empty when unknown).
+    void setRouteSource(std::function<QString()> source) { m_route = std::move(source); }
+    void setDefaultTimeout(int timeoutMs) { m_defaultTimeoutMs = timeoutMs; }
+
+    // Takes over opening links and files (http, https, file, mailto, tel, sms, ftp): each is
+    // reported as {"event": "openUrl", "url": …} and nothing is launched.
+    void captureExternalOpens();
+
+    // The screen as dump shows it.
+    QJsonObject screen() const;
+
+public slots:
+    void openUrl(const QUrl &url);
+
+private:
+    struct Arguments;
+    struct Selector;
+    struct Found;
+
+    QCoro::Task<> click(QStringList arguments);
+    QCoro::Task<> focus(QStringList arguments);
+    QCoro::Task<> type(QStringList arguments);
+    QCoro::Task<> key(QStringList arguments);
+    QCoro::Task<> scroll(QStringList arguments);
+    QCoro::Task<> drop(QStringList arguments);
+    QCoro::Task<> waitText(QStringList arguments);
+    QCoro::Task<> waitRow(QStringList arguments);
+    QCoro::Task<> waitRoute(QStringList arguments);
+    QCoro::Task<> dump(QStringList arguments);
+    QCoro::Task<> screenshot(QStringList arguments);
+    QCoro::Task<> resize(QStringList arguments);
+
+    // Checks the window until `check` answers true or `timeoutMs` passed; false then.
+    QCoro::Task<bool> waitUntil(std::function<bool(const WindowView &view)> check, int timeoutMs);
+    // Waits for the one item `selector` names; none (after reporting the failure) when it never shows.
+    QCoro::Task<std::optional<Found>> find(QString command, Selector selector, bool mustBeEnabled, int timeoutMs);
+
+    void answer(const QString &command, QJsonObject out);
+    void fail(const QString &command, const QString &error, QJsonObject out = QJsonObject());
+    QString currentRoute() const;
+    // Makes the window the one that takes keyboard input, as a user's click on it does.
+    void activate();
+
+    console::CommandQueue &m_queue;
+    Sink m_sink;
+    QPointer<QQuickWindow> m_window;
+    std::function<QString()> m_route;
+    int m_defaultTimeoutMs = 15000;
+    bool m_capturing = false;
+};
+
+} // namespace tolvic::driver

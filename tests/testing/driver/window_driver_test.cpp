@@ -1,0 +1,395 @@
+// The screen driver's commands on a window of their own (offscreen): items found by accessible
+// name, clicks, typing, keys, the wheel, dropped files, waits and what the window is read as.
+#include "window_driver.h"
+
+#include "support/run_task.h"
+
+#include <QAccessible>
+#include <QJsonArray>
+#include <QImage>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace tolvic::driver {
+namespace {
+
+const char kScene[] = R"(
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Window
+
+Window {
+    id: window
+    width: 640
+    height: 480
+    visible: true
+
+    property int saves: 0
+    property int rightClicks: 0
+    property int shortcuts: 0
+    property var dropped: []
+    property string typed: field.text
+    property bool confirmEnabled: false
+
+    function addRow(text) { rows.append({ label: text }) }
+    function insertRow(text) { rows.insert(0, { label: text }) }
+    function removeRow(text) {
+        for (let i = 0; i < rows.count; ++i) {
+            if (rows.get(i).label === text) { rows.remove(i); return }
+        }
+    }
+
+    Shortcut { sequence: "Ctrl+K"; onActivated: window.shortcuts++ }
+
+    Column {
+        x: 10; y: 10; spacing: 4
+        Button { text: "Save"; onClicked: window.saves++ }
+        Button { text: "Delete"; Accessible.name: "Delete"; objectName: "firstDelete" }
+        Button { text: "Delete"; Accessible.name: "Delete"; objectName: "secondDelete" }
+        Button { text: "Confirm"; enabled: window.confirmEnabled }
+        TextField { id: field; Accessible.name: "Name"; width: 200 }
+        TextField { id: secret; Accessible.name: "Secret"; echoMode: TextInput.Password; width: 200 }
+        Text { text: "Hidden text"; visible: false }
+        Text { text: "See-through text"; opacity: 0 }
+        Item {
+            width: 100; height: 20; clip: true
+            Text { y: 40; text: "Clipped text" }
+        }
+        MouseArea {
+            width: 80; height: 20
+            acceptedButtons: Qt.RightButton
+            Accessible.role: Accessible.Button
+            Accessible.name: "Menu"
+            onClicked: window.rightClicks++
+        }
+        Text { text: "Visit site"; Accessible.role: Accessible.Link; Accessible.name: text
+            MouseArea { anchors.fill: parent; onClicked: Qt.openUrlExternally("https://example.com/a?b=1") } }
+        DropArea {
+            width: 100; height: 20
+            Accessible.role: Accessible.Grouping
+            Accessible.name: "Drop here"
+            onDropped: drop => { window.dropped = drop.urls.map(u => u.toString()); drop.accept(Qt.CopyAction) }
+        }
+    }
+
+    ListView {
+        id: list
+        objectName: "list"
+        Accessible.name: "Conversations"
+        Accessible.role: Accessible.List
+        x: 330; y: 10; width: 300; height: 120
+        clip: true
+        model: ListModel { id: rows }
+        delegate: Rectangle {
+            required property string label
+            required property int index
+            width: ListView.view.width; height: 30
+            Text { text: label }
+            Text { x: 200; text: "#" + index }
+        }
+    }
+
+    Menu {
+        id: menu
+        objectName: "menu"
+        // No check mark or arrow images: Qt 6.4 leaks the textures of those (QQuickColorImage).
+        MenuItem { text: "Reply"; indicator: null; arrow: null }
+        MenuItem { text: "Forward"; indicator: null; arrow: null }
+        // Transparent at once, but still there (and taking clicks) for a while.
+        exit: Transition {
+            SequentialAnimation {
+                NumberAnimation { property: "opacity"; to: 0; duration: 0 }
+                PauseAnimation { duration: 300 }
+            }
+        }
+    }
+    MouseArea {
+        x: 330; y: 420; width: 100; height: 30
+        acceptedButtons: Qt.RightButton
+        Accessible.role: Accessible.Button
+        Accessible.name: "Options"
+        onClicked: mouse => menu.popup()
+    }
+
+    Dialog {
+        id: popup
+        x: 330; y: 300; width: 200; height: 100
+        title: "Question"
+        contentItem: Text { text: "Sure?" }
+    }
+
+    Rectangle {
+        x: 330; y: 200; width: 200; height: 40
+        visible: popup.opened
+        Accessible.role: Accessible.AlertMessage
+        Accessible.name: "Saved"
+        Text { text: "All saved" }
+    }
+
+    Component.onCompleted: {
+        for (let i = 0; i < 10; ++i)
+            addRow("Row " + i)
+    }
+}
+)";
+
+class WindowDriverTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        engine->loadData(QByteArray(kScene));
+        ASSERT_FALSE(engine->rootObjects().isEmpty());
+        window = qobject_cast<QQuickWindow *>(engine->rootObjects().first());
+        ASSERT_NE(window, nullptr);
+        window->requestActivate();
+        ASSERT_TRUE(test::processEventsUntil([&] { return window->isExposed(); }));
+        driver.setWindow(window);
+        driver.setRouteSource([] { return QStringLiteral("/here"); });
+        driver.setDefaultTimeout(2000);
+    }
+
+    void TearDown() override
+    {
+        // The window and what its scene graph holds go inside the test, deferred deletions too.
+        engine.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        test::drainEvents();
+    }
+
+    // Runs one command line and answers its answer.
+    QJsonObject run(const QString &line)
+    {
+        const qsizetype before = events.size();
+        const QString name = QProcess::splitCommand(line).value(0);
+        queue.enqueue(line);
+        QJsonObject answer;
+        test::processEventsUntil(
+            [&] {
+                for (qsizetype i = before; i < events.size(); ++i) {
+                    if (events.at(i).value(QStringLiteral("event")).toString() == name) {
+                        answer = events.at(i);
+                        return true;
+                    }
+                }
+                return false;
+            },
+            10000);
+        return answer;
+    }
+
+    static bool ok(const QJsonObject &answer) { return answer.value(QStringLiteral("ok")).toBool(); }
+    static std::string text(const QJsonObject &answer) { return QJsonDocument(answer).toJson().toStdString(); }
+
+    QVariant property(const char *name) const { return window->property(name); }
+
+    std::unique_ptr<QQmlApplicationEngine> engine = std::make_unique<QQmlApplicationEngine>();
+    QQuickWindow *window = nullptr;
+    QList<QJsonObject> events;
+    console::CommandQueue queue{[this](const QString &name, std::exception_ptr) {
+        events.append(QJsonObject{{"event", name}, {"ok", false}, {"error", "threw"}});
+    }};
+    WindowDriver driver{queue, [this](const QJsonObject &event) { events.append(event); }};
+};
+
+TEST_F(WindowDriverTest, ClicksTheOneItemOfThatNameAndSaysWhichWhenSeveralMatch)
+{
+    const QJsonObject saved = run(QStringLiteral("click Save"));
+    ASSERT_TRUE(ok(saved)) << text(saved);
+    EXPECT_EQ(saved.value(QStringLiteral("item")).toObject().value(QStringLiteral("role")).toString(), QStringLiteral("Button"));
+    EXPECT_EQ(property("saves").toInt(), 1);
+
+    const QJsonObject ambiguous = run(QStringLiteral("click Delete timeout=300"));
+    EXPECT_FALSE(ok(ambiguous));
+    EXPECT_TRUE(ambiguous.value(QStringLiteral("error")).toString().startsWith(QStringLiteral("2 shown items match"))) << text(ambiguous);
+    // What it waited for and what the window showed come with the failure.
+    EXPECT_EQ(ambiguous.value(QStringLiteral("waitedFor")).toObject().value(QStringLiteral("name")).toString(), QStringLiteral("Delete"));
+    EXPECT_EQ(ambiguous.value(QStringLiteral("saw")).toObject().value(QStringLiteral("route")).toString(), QStringLiteral("/here"));
+    EXPECT_TRUE(ok(run(QStringLiteral("click Delete nth=1"))));
+
+    const QJsonObject right = run(QStringLiteral("click Menu button=right"));
+    ASSERT_TRUE(ok(right)) << text(right);
+    EXPECT_EQ(property("rightClicks").toInt(), 1);
+
+    EXPECT_FALSE(ok(run(QStringLiteral("click Nowhere timeout=100"))));
+    EXPECT_FALSE(ok(run(QStringLiteral("click Save role=NoSuchRole"))));
+}
+
+TEST_F(WindowDriverTest, ClickWaitsForADisabledItemToBeEnabled)
+{
+    const QJsonObject refused = run(QStringLiteral("click Confirm timeout=200"));
+    EXPECT_FALSE(ok(refused));
+    EXPECT_EQ(refused.value(QStringLiteral("error")).toString(), QStringLiteral("The item is disabled"));
+
+    QTimer::singleShot(100, window, [this] { window->setProperty("confirmEnabled", true); });
+    EXPECT_TRUE(ok(run(QStringLiteral("click Confirm timeout=5000"))));
+}
+
+TEST_F(WindowDriverTest, TypesIntoTheFocusedFieldWithoutEverPrintingWhatItTyped)
+{
+    ASSERT_TRUE(ok(run(QStringLiteral("click Name role=EditableText"))));
+    const QJsonObject typed = run(QStringLiteral("type \"Grüße, 東京 😀 <b>x</b>\""));
+    ASSERT_TRUE(ok(typed)) << text(typed);
+    EXPECT_EQ(property("typed").toString(), QStringLiteral("Grüße, 東京 😀 <b>x</b>"));
+    EXPECT_EQ(typed.value(QStringLiteral("into")).toObject().value(QStringLiteral("name")).toString(), QStringLiteral("Name"));
+
+    ASSERT_TRUE(ok(run(QStringLiteral("click Secret role=EditableText"))));
+    ASSERT_TRUE(ok(run(QStringLiteral("type Hidden#Word1"))));
+    // The field's value is read back, the password field's never.
+    const QByteArray everything = [&] {
+        QByteArray all;
+        for (const QJsonObject &event : events)
+            all += QJsonDocument(event).toJson(QJsonDocument::Compact);
+        return all + QJsonDocument(run(QStringLiteral("dump"))).toJson(QJsonDocument::Compact);
+    }();
+    EXPECT_TRUE(everything.contains("\"value\":\"Grüße, 東京 😀 <b>x</b>\"")) << everything.toStdString();
+    EXPECT_FALSE(everything.contains("Hidden#Word1"));
+    EXPECT_TRUE(everything.contains("\"password\":true"));
+
+    EXPECT_FALSE(ok(run(QStringLiteral("type two words"))));
+}
+
+TEST_F(WindowDriverTest, PressesKeysAndMovesTheFocusWithTab)
+{
+    ASSERT_TRUE(ok(run(QStringLiteral("click Name role=EditableText"))));
+    ASSERT_TRUE(ok(run(QStringLiteral("key Ctrl+K count=2"))));
+    EXPECT_EQ(property("shortcuts").toInt(), 2);
+
+    const QJsonObject focused = run(QStringLiteral("focus Secret"));
+    ASSERT_TRUE(ok(focused)) << text(focused);
+    EXPECT_GE(focused.value(QStringLiteral("tabs")).toInt(), 1);
+    EXPECT_EQ(run(QStringLiteral("dump")).value(QStringLiteral("screen")).toObject().value(QStringLiteral("focus")).toObject().value(
+                  QStringLiteral("name")),
+              QStringLiteral("Secret"));
+    EXPECT_FALSE(ok(run(QStringLiteral("key NoSuchKey"))));
+}
+
+TEST_F(WindowDriverTest, WaitsForRowsAndReadsThemTopToBottom)
+{
+    const QJsonObject first = run(QStringLiteral("wait-row Conversations \"Row 0\" #0 at=0"));
+    ASSERT_TRUE(ok(first)) << text(first);
+    EXPECT_EQ(first.value(QStringLiteral("row")).toObject().value(QStringLiteral("texts")).toArray(), (QJsonArray{"Row 0", "#0"}));
+
+    // A row that comes later is waited for; one that goes too.
+    QTimer::singleShot(100, window, [this] { QMetaObject::invokeMethod(window, "insertRow", Q_ARG(QVariant, QStringLiteral("Late"))); });
+    const QJsonObject late = run(QStringLiteral("wait-row Conversations Late at=0 timeout=5000"));
+    ASSERT_TRUE(ok(late)) << text(late);
+    EXPECT_EQ(late.value(QStringLiteral("index")).toInt(), 0);
+    EXPECT_TRUE(ok(run(QStringLiteral("wait-row Conversations \"Row 0\" at=1 timeout=5000"))));
+    QTimer::singleShot(100, window, [this] { QMetaObject::invokeMethod(window, "removeRow", Q_ARG(QVariant, QStringLiteral("Row 0"))); });
+    EXPECT_TRUE(ok(run(QStringLiteral("wait-row Conversations \"Row 0\" gone=1 timeout=5000"))));
+    EXPECT_FALSE(ok(run(QStringLiteral("wait-row Conversations Late gone=1 timeout=100"))));
+
+    const QJsonObject missing = run(QStringLiteral("wait-row Conversations Nothing timeout=100"));
+    EXPECT_FALSE(ok(missing));
+    EXPECT_EQ(missing.value(QStringLiteral("waitedFor")).toObject().value(QStringLiteral("list")).toString(), QStringLiteral("Conversations"));
+    // A list reads only its rows on screen (120 pixels: four rows of 30).
+    const QJsonArray lists = missing.value(QStringLiteral("saw")).toObject().value(QStringLiteral("lists")).toArray();
+    ASSERT_EQ(lists.size(), 1);
+    EXPECT_LE(lists.at(0).toObject().value(QStringLiteral("rows")).toArray().size(), 5);
+}
+
+TEST_F(WindowDriverTest, TheWheelScrollsTheListUnderIt)
+{
+    auto *list = window->findChild<QObject *>(QStringLiteral("list"));
+    ASSERT_NE(list, nullptr);
+    const qreal before = list->property("contentY").toReal();
+    ASSERT_TRUE(ok(run(QStringLiteral("scroll Conversations steps=3"))));
+    EXPECT_TRUE(test::processEventsUntil([&] { return list->property("contentY").toReal() > before; }));
+    EXPECT_TRUE(ok(run(QStringLiteral("wait-row Conversations \"Row 0\" gone=1"))));
+}
+
+TEST_F(WindowDriverTest, DropsFilesOntoTheItem)
+{
+    QTemporaryDir dir;
+    const QJsonObject dropped = run(QStringLiteral("drop \"Drop here\" file=%1/a.txt file=%1/b.pdf").arg(dir.path()));
+    ASSERT_TRUE(ok(dropped)) << text(dropped);
+    EXPECT_EQ(property("dropped").toStringList(),
+              (QStringList{QUrl::fromLocalFile(dir.filePath("a.txt")).toString(), QUrl::fromLocalFile(dir.filePath("b.pdf")).toString()}));
+    EXPECT_FALSE(ok(run(QStringLiteral("drop Save file=/tmp/x timeout=200"))));
+}
+
+TEST_F(WindowDriverTest, LinksAreReportedNotOpened)
+{
+    driver.captureExternalOpens();
+    ASSERT_TRUE(ok(run(QStringLiteral("click \"Visit site\""))));
+    ASSERT_TRUE(test::processEventsUntil([&] {
+        return std::any_of(events.begin(), events.end(), [](const QJsonObject &e) { return e.value("event") == QLatin1String("openUrl"); });
+    }));
+    const auto found = std::find_if(events.begin(), events.end(), [](const QJsonObject &e) { return e.value("event") == QLatin1String("openUrl"); });
+    EXPECT_EQ(found->value(QStringLiteral("url")).toString(), QStringLiteral("https://example.com/a?b=1"));
+}
+
+TEST_F(WindowDriverTest, ReadsOnlyWhatIsOnScreenWithDialogsAndToastsApart)
+{
+    QObject *popup = nullptr;
+    for (QObject *object : window->findChildren<QObject *>()) {
+        if (object->inherits("QQuickPopup"))
+            popup = object;
+    }
+    ASSERT_NE(popup, nullptr);
+    QMetaObject::invokeMethod(popup, "open");
+    ASSERT_TRUE(ok(run(QStringLiteral("wait-text \"Sure?\" in=Question"))));
+    ASSERT_TRUE(ok(run(QStringLiteral("wait-text \"All saved\" in=Saved"))));
+
+    const QJsonObject screen = run(QStringLiteral("dump")).value(QStringLiteral("screen")).toObject();
+    const QByteArray json = QJsonDocument(screen).toJson(QJsonDocument::Compact);
+    EXPECT_FALSE(json.contains("Hidden text"));
+    EXPECT_FALSE(json.contains("See-through text"));
+    EXPECT_FALSE(json.contains("Clipped text"));
+    EXPECT_EQ(screen.value(QStringLiteral("width")).toInt(), 640);
+    const QJsonArray dialogs = screen.value(QStringLiteral("dialogs")).toArray();
+    ASSERT_EQ(dialogs.size(), 1) << json.toStdString();
+    EXPECT_EQ(dialogs.at(0).toObject().value(QStringLiteral("name")).toString(), QStringLiteral("Question"));
+    EXPECT_TRUE(QJsonDocument(dialogs.at(0).toObject()).toJson().contains("Sure?"));
+    const QJsonArray toasts = screen.value(QStringLiteral("toasts")).toArray();
+    ASSERT_EQ(toasts.size(), 1) << json.toStdString();
+    EXPECT_EQ(toasts.at(0).toObject().value(QStringLiteral("name")).toString(), QStringLiteral("Saved"));
+    // The dialog's and the toast's texts are not read again among the window's own items.
+    for (const auto &item : screen.value(QStringLiteral("items")).toArray()) {
+        EXPECT_NE(item.toObject().value(QStringLiteral("name")).toString(), QStringLiteral("Sure?"));
+        EXPECT_NE(item.toObject().value(QStringLiteral("name")).toString(), QStringLiteral("All saved"));
+    }
+
+    QMetaObject::invokeMethod(popup, "close");
+    EXPECT_TRUE(ok(run(QStringLiteral("wait-text \"Sure?\" gone=1"))));
+    EXPECT_FALSE(ok(run(QStringLiteral("wait-text \"Sure?\" timeout=100"))));
+}
+
+TEST_F(WindowDriverTest, AMenuOpensWhereClickedAndEscapeClosesIt)
+{
+    ASSERT_TRUE(ok(run(QStringLiteral("click Options button=right"))));
+    const QJsonObject shown = run(QStringLiteral("wait-text Forward role=MenuItem"));
+    ASSERT_TRUE(ok(shown)) << text(shown);
+    const QJsonArray dialogs = run(QStringLiteral("dump")).value(QStringLiteral("screen")).toObject().value(QStringLiteral("dialogs")).toArray();
+    ASSERT_EQ(dialogs.size(), 1);
+    EXPECT_EQ(dialogs.at(0).toObject().value(QStringLiteral("role")).toString(), QStringLiteral("PopupMenu"));
+    ASSERT_TRUE(ok(run(QStringLiteral("key Escape"))));
+    EXPECT_TRUE(ok(run(QStringLiteral("wait-text Forward gone=1"))));
+    // Gone means closed: a popup that has faded out but is still there would take the next click.
+    EXPECT_FALSE(window->findChild<QObject *>(QStringLiteral("menu"))->property("visible").toBool());
+    // The window takes clicks again.
+    EXPECT_TRUE(ok(run(QStringLiteral("click Save"))));
+    EXPECT_EQ(property("saves").toInt(), 1);
+}
+
+TEST_F(WindowDriverTest, ResizesAsAUserDragsAndTakesScreenshots)
+{
+    const QJsonObject resized = run(QStringLiteral("resize 600 400"));
+    ASSERT_TRUE(ok(resized)) << text(resized);
+    EXPECT_EQ(window->size(), QSize(600, 400));
+    QTemporaryDir dir;
+    const QJsonObject shot = run(QStringLiteral("screenshot %1").arg(dir.filePath(QStringLiteral("w.png"))));
+    ASSERT_TRUE(ok(shot)) << text(shot);
+    EXPECT_EQ(QImage(dir.filePath(QStringLiteral("w.png"))).size(), window->size() * window->devicePixelRatio());
+}
+
+} // namespace
+} // namespace tolvic::driver
