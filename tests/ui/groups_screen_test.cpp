@@ -319,5 +319,39 @@ TEST_F(GroupInfoScreenTest, EditAndAddMembersDialogsOpenCleanAndHandBackTheirCho
     EXPECT_EQ(conversations->calls[1].arguments, (QStringList{QStringLiteral("g1"), QStringLiteral("dan")}));
 }
 
+TEST_F(GroupInfoScreenTest, TheConversationHeaderOpensGroupInfoForAGroupOnly)
+{
+    world.addConversation(QStringLiteral("c-carol"), ConversationType::oneToOne, std::nullopt,
+                          {test::ScreenWorld::kMe, QStringLiteral("carol")}, test::localTime(2026, 3, 1, 9, 0));
+    const QByteArray headerHost = "import QtQuick\nimport Tolvic.Groups\nItem {\n"
+                                  "    property string conversationId: \"g1\"\n"
+                                  "    ConversationHeader { width: parent.width; conversationId: parent.conversationId }\n}\n";
+    for (bool dark : {false, true}) {
+        ColorScheme::setForced(dark);
+        test::QtWarningCapture warnings;
+        test::ScreenUnderTest screen(headerHost, QSize(600, 600));
+        ASSERT_TRUE(screen.error().isEmpty()) << qPrintable(screen.error());
+        waitFor([&] { return named(screen, QStringLiteral("conversationTitle"), kHostile) != nullptr; });
+        test::settle(screen.window());
+        QQuickItem *options = named(screen, QStringLiteral("conversationOptionsButton"));
+        ASSERT_NE(options, nullptr);
+        EXPECT_EQ(named(screen, QStringLiteral("groupTitle")), nullptr);
+
+        // Options, then "Group Info": the group information dialog for this group.
+        click(options);
+        waitFor([&] { return named(screen, QStringLiteral("groupInfoOption")) != nullptr; });
+        QMetaObject::invokeMethod(named(screen, QStringLiteral("groupInfoOption")), "triggered");
+        waitFor([&] { return named(screen, QStringLiteral("memberCount"), QStringLiteral("3 members")) != nullptr; });
+        test::settle(screen.window());
+        EXPECT_NE(named(screen, QStringLiteral("groupTitle"), kHostile), nullptr);
+        expectClean(screen, warnings, QStringLiteral("header with group info "));
+
+        // A one-to-one conversation has no options.
+        screen.root()->setProperty("conversationId", QStringLiteral("c-carol"));
+        waitFor([&] { return named(screen, QStringLiteral("conversationTitle"), QStringLiteral("Carol Cole")) != nullptr; });
+        EXPECT_EQ(named(screen, QStringLiteral("conversationOptionsButton")), nullptr);
+    }
+}
+
 } // namespace
 } // namespace tolvic

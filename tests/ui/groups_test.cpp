@@ -206,6 +206,9 @@ TEST_F(GroupsTest, CreationFailuresAndAClosedDialog)
         dialog->create();
         dialog->close();
         dialog.reset();
+        // The same failure's toast from before would hide this one: none stays on screen.
+        while (toasts.rowCount() > 0)
+            toasts.dismiss(toasts.index(0).data(ToastHost::IdRole).toInt());
         const int before = toasts.rowCount();
         conversations->gate.open();
         test::drainEvents();

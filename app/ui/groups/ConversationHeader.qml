@@ -14,10 +14,24 @@ Rectangle {
     implicitHeight: 64
     color: Theme.colors.surface
 
-    ConversationTileViewModel {
-        id: conversation
-        conversationId: root.conversationId
+    // The conversation's tile view model, made again for each conversation shown (it follows
+    // the one it started with).
+    property ConversationTileViewModel tile: null
+    readonly property bool isGroup: tile ? tile.isGroup : false
+    readonly property bool hasLogo: tile ? tile.hasLogo : false
+    readonly property string logoId: tile ? tile.logoId : ""
+    readonly property string otherUserId: tile ? tile.otherUserId : ""
+    readonly property string title: tile ? tile.title : ""
+
+    Component { id: tileComponent; ConversationTileViewModel {} }
+    function renewTile() {
+        const previous = root.tile
+        root.tile = root.conversationId.length > 0 ? tileComponent.createObject(root, { conversationId: root.conversationId }) : null
+        if (previous)
+            previous.destroy()
     }
+    onConversationIdChanged: renewTile()
+    Component.onCompleted: renewTile()
 
     function openGroupInfo() {
         const dialog = groupInfoComponent.createObject(root, { conversationId: root.conversationId })
@@ -35,27 +49,27 @@ Rectangle {
             Layout.preferredWidth: 40
             Layout.preferredHeight: 40
             Rectangle {
-                visible: !conversation.hasLogo
+                visible: !root.hasLogo
                 anchors.fill: parent
                 radius: 20
                 color: Theme.withAlpha(Theme.colors.primaryContainer, 0.8)
                 Icon {
                     anchors.centerIn: parent
-                    glyph: conversation.isGroup ? Icons.group : Icons.person
+                    glyph: root.isGroup ? Icons.group : Icons.person
                     size: 20
                     color: Theme.withAlpha(Theme.colors.primary, 0.6)
                 }
             }
             Loader {
-                active: conversation.hasLogo
-                sourceComponent: !conversation.isGroup && conversation.otherUserId.length > 0 ? userPicture : groupPicture
+                active: root.hasLogo
+                sourceComponent: !root.isGroup && root.otherUserId.length > 0 ? userPicture : groupPicture
                 Component {
                     id: userPicture
-                    UserAvatar { userId: conversation.otherUserId; profilePictureId: conversation.logoId; radiusValue: 20 }
+                    UserAvatar { userId: root.otherUserId; profilePictureId: root.logoId; radiusValue: 20 }
                 }
                 Component {
                     id: groupPicture
-                    ConversationAvatar { conversationId: root.conversationId; logoId: conversation.logoId; radiusValue: 20 }
+                    ConversationAvatar { conversationId: root.conversationId; logoId: root.logoId; radiusValue: 20 }
                 }
             }
         }
@@ -63,7 +77,7 @@ Rectangle {
         PlainLabel {
             objectName: "conversationTitle"
             Layout.fillWidth: true
-            text: conversation.title
+            text: root.title
             wrapMode: Text.NoWrap
             elide: Text.ElideRight
             maximumLineCount: 1
@@ -75,7 +89,7 @@ Rectangle {
         IconButton {
             id: optionsButton
             objectName: "conversationOptionsButton"
-            visible: conversation.isGroup
+            visible: root.isGroup
             glyph: Icons.moreVert
             Accessible.name: "Conversation options"
             ToolTip.visible: hovered
