@@ -42,7 +42,9 @@ Item {
         objectName: "groupedList"
         anchors.fill: parent
         clip: true
-        reuseItems: true
+        // Pooled delegates stay in the item tree (only culled): a filtered-out row would still
+        // read as shown to anything that walks the items, such as accessibility.
+        reuseItems: false
         Accessible.role: Accessible.List
         ScrollBar.vertical: ScrollBar {}
 
