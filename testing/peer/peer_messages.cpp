@@ -40,7 +40,8 @@ QJsonObject objectOf(const QueryRow &row)
     return object;
 }
 
-// One message as the test reads it: its row, its text and mentions, its call record, its recipient rows.
+// One message as the test reads it: its row, its text and mentions, its call record, its group
+// notice, its save request, its recipient rows.
 QJsonObject describeMessage(SqlExecutor &ex, const QueryRow &messageRow)
 {
     QJsonObject message = objectOf(messageRow);
@@ -59,6 +60,12 @@ QJsonObject describeMessage(SqlExecutor &ex, const QueryRow &messageRow)
     const auto calls = ex.select(Query(QStringLiteral("SELECT duration, is_video_call, reason FROM call_history_message WHERE message_id = ?"), id)).rows;
     if (!calls.empty())
         message.insert(QStringLiteral("call"), objectOf(calls.front()));
+    const auto notices = ex.select(Query(QStringLiteral("SELECT type, subject_user_id FROM system_message WHERE message_id = ?"), id)).rows;
+    if (!notices.empty())
+        message.insert(QStringLiteral("system"), objectOf(notices.front()));
+    const auto requests = ex.select(Query(QStringLiteral("SELECT type, referenced_message_id FROM request_message WHERE message_id = ?"), id)).rows;
+    if (!requests.empty())
+        message.insert(QStringLiteral("request"), objectOf(requests.front()));
     QJsonArray recipients;
     for (const QueryRow &row : ex.select(Query(QStringLiteral("SELECT device_id, user_id, status, delivered_at, read_at FROM message_recipient "
                                                               "WHERE message_id = ? ORDER BY device_id"),
@@ -236,6 +243,8 @@ PeerMessages::PeerMessages(Peer &peer, ManualClock *clock, QObject *parent)
     add("send-file", 2, &PeerMessages::sendFile);
     add("send-file-thumb", 3, &PeerMessages::sendFile);
     add("attachments", 2, &PeerMessages::attachments);
+    add("call-history", 4, &PeerMessages::callHistory);
+    add("request-save", 2, &PeerMessages::requestSave);
 }
 
 QCoro::Task<> PeerMessages::send(QStringList arguments)
@@ -478,6 +487,7 @@ QCoro::Task<> PeerMessages::attachments(QStringList arguments)
         item.insert(QStringLiteral("isUpload"), row.isUpload);
         item.insert(QStringLiteral("uploadStatus"), static_cast<int>(row.uploadStatus));
         item.insert(QStringLiteral("downloadStatus"), static_cast<int>(row.downloadStatus));
+        item.insert(QStringLiteral("isLocked"), row.isLocked);
         if (row.path)
             item.insert(QStringLiteral("file"), resolveStoredAttachmentPath(userId, *row.path));
         if (row.thumbPath)
@@ -488,6 +498,43 @@ QCoro::Task<> PeerMessages::attachments(QStringList arguments)
     event.insert(QStringLiteral("event"), QStringLiteral("attachments"));
     event.insert(QStringLiteral("ok"), reached);
     event.insert(QStringLiteral("attachments"), list);
+    emitEvent(event);
+}
+
+QCoro::Task<> PeerMessages::callHistory(QStringList arguments)
+{
+    const QString conversationId = arguments.at(0);
+    CallHistoryPayload call;
+    call.duration = arguments.at(1).toLongLong();
+    call.isVideoCall = arguments.at(2) == QLatin1String("1");
+    call.reason = arguments.at(3);
+    std::shared_ptr<MessageRepository> messages = signedInMessages();
+    QCoro::Task<> sending = messages->sendCallHistoryMessage(conversationId, call);
+    co_await std::move(sending);
+    const Query newest(QStringLiteral("SELECT id FROM message WHERE conversation_id = ? AND sender_device_id = ? ORDER BY rowid DESC LIMIT 1"),
+                       conversationId, ownDeviceId(messages));
+    std::shared_ptr<Database> database = signedInDatabase();
+    std::vector<QueryRow> rows = co_await database->select(newest);
+    QJsonObject event = sentEvent(rows.empty() ? QString() : rows.front().toText(QStringLiteral("id")));
+    event.insert(QStringLiteral("event"), QStringLiteral("call-history"));
+    emitEvent(event);
+}
+
+QCoro::Task<> PeerMessages::requestSave(QStringList arguments)
+{
+    const QString conversationId = arguments.at(0);
+    RequestPayload request;
+    request.requestType = RequestPayloadType::requestToSave;
+    request.messageId = arguments.at(1);
+    std::shared_ptr<MessageRepository> messages = signedInMessages();
+    QCoro::Task<> sending = messages->sendRequestMessage(conversationId, request);
+    co_await std::move(sending);
+    const Query newest(QStringLiteral("SELECT id FROM message WHERE conversation_id = ? AND sender_device_id = ? ORDER BY rowid DESC LIMIT 1"),
+                       conversationId, ownDeviceId(messages));
+    std::shared_ptr<Database> database = signedInDatabase();
+    std::vector<QueryRow> rows = co_await database->select(newest);
+    QJsonObject event = sentEvent(rows.empty() ? QString() : rows.front().toText(QStringLiteral("id")));
+    event.insert(QStringLiteral("event"), QStringLiteral("request-save"));
     emitEvent(event);
 }
 

@@ -46,7 +46,10 @@ public:
 //   attachments <count> <timeoutMs>   waits until `count` attachments are settled (sent ones
 //                                     uploaded or failed, received ones stored or failed), then
 //                                     lists every attachment: ids, statuses, the full paths of its
-//                                     files (no keys)
+//                                     files (no keys), whether it is locked
+//   call-history <conversationId> <durationMs> <video 0|1> <reason>   sends a call record
+//   request-save <conversationId> <messageId>   asks the owner of the attachment to let it be
+//                                     saved; answers the request's message id
 // Failures are reported as {"event": <command>, "ok": false, ...} lines.
 class PeerMessages : public QObject {
 public:
@@ -71,6 +74,8 @@ private:
     QCoro::Task<> sessions(QStringList arguments);
     QCoro::Task<> sendFile(QStringList arguments);
     QCoro::Task<> attachments(QStringList arguments);
+    QCoro::Task<> callHistory(QStringList arguments);
+    QCoro::Task<> requestSave(QStringList arguments);
 
     ManualClock *m_clock;
     // The one message list of the peer: its registry token and the conversation it shows.

@@ -222,6 +222,12 @@ TEST(UserMessageRules, WhichViewARowShows)
     command.type = MessageType::command;
     Message system = text;
     system.type = MessageType::system;
+    Message request = text;
+    request.type = MessageType::request;
+    Message call = text;
+    call.type = MessageType::call;
+    Message unopenedCall = unopenedBurn;
+    unopenedCall.type = MessageType::call;
     using V = UserMessageViewModel;
     const struct {
         Message message;
@@ -237,7 +243,11 @@ TEST(UserMessageRules, WhichViewARowShows)
         {openedBurn, false, V::TextView, true},
         {attachment, false, V::BarCardView, false},
         {command, false, V::NoView, true},
-        {system, false, V::UnavailableView, true},
+        {system, false, V::SystemView, true},
+        {request, true, V::RequestView, true},
+        {call, false, V::CallView, true},
+        {unopenedCall, false, V::BarCardView, false},
+        {unopenedCall, true, V::CallView, false},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(V::viewKindFor(c.message, c.mine), c.view) << qPrintable(c.message.toString());

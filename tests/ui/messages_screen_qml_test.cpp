@@ -263,12 +263,12 @@ TEST_F(MessagesScreenTest, LoadsCleanWithHostileTextsAtBothSizesLightAndDark)
             EXPECT_TRUE(test::richTextItems(screen->root()).isEmpty()) << qPrintable(test::richTextItems(screen->root()).join(u'\n'));
             EXPECT_TRUE(test::controlsWithoutAccessibleName(screen->root()).isEmpty())
                 << qPrintable(test::controlsWithoutAccessibleName(screen->root()).join(u'\n'));
-            // Tab reaches the search field, the tiles, the burn card and the navigation bar (and,
-            // in one pane, the back arrow), and in the pane the two call buttons, the options, the
-            // composer's field and emoji button, the burn timer and the channel button (the
-            // record button waits for the recorder, the geofence one for its chooser); each shows
-            // its keyboard focus.
-            EXPECT_EQ(test::tabReachableItems(screen->root()).size(), size.width() > 600 ? 16u : 9u) << qPrintable(what);
+            // Tab reaches the search field, the new-conversation button, the tiles, the burn card
+            // and the navigation bar (and, in one pane, the back arrow), and in the pane the two
+            // call buttons, the options, the composer's field and emoji button, the burn timer and
+            // the channel button (the record button waits for the recorder, the geofence one for
+            // its chooser); each shows its keyboard focus.
+            EXPECT_EQ(test::tabReachableItems(screen->root()).size(), size.width() > 600 ? 17u : 10u) << qPrintable(what);
             const QStringList unfocused = test::controlsWithoutVisibleFocus(screen->window(), screen->root());
             EXPECT_TRUE(unfocused.isEmpty()) << qPrintable(what) << ":\n" << qPrintable(unfocused.join(u'\n'));
         }

@@ -1,8 +1,10 @@
 // Renders every account screen, the messages screen (no conversations, the list with badges, an
-// open conversation with every form of message) and the update layers at 600x600 and 1280x720,
+// open conversation with every form of message), the contacts screen, the conversation dialogs
+// (new conversation, group creation, group information) and the update layers at 600x600 and 1280x720,
 // light and dark, into the directory given as the first argument: each screen as it opens, with a
 // request under way (busy), with an error toast, and a control with keyboard focus.
 #include "backend/async/clock.h"
+#include "backend/database/tables.h"
 #include "backend/server_exceptions.h"
 #include "backend/service_registry.h"
 #include "ui/components/color_scheme.h"
@@ -15,6 +17,7 @@
 #include "ui/screens.h"
 #include "ui/update/update_view_model.h"
 #include "screen_world.h"
+#include "support/run_task.h"
 #include "ui_fakes.h"
 
 #include <QDir>
@@ -57,9 +60,11 @@ void populate(test::ScreenWorld &world)
         const char *id;
         const char *first;
         const char *last;
-    } users[] = {{"ann", "Ann", "Lee"}, {"bob", "Bob", "Brown"}, {"carol", "Carol", "Diaz"}, {"dan", "Dan", "Evans"}, {"eve", "Eve", "Fischer"}};
+    } users[] = {{"ann", "Ann", "Lee"},      {"bob", "Bob", "Brown"},    {"carol", "Carol", "Diaz"}, {"dan", "Dan", "Evans"},
+                 {"eve", "Eve", "Fischer"},  {"emile", "Émile", "Roux"}, {"oyku", "Öykü", "Kaya"},   {"zoe", "Zoë", "Wright"},
+                 {"sun", "🌞 Sunny", "Day"}, {"ben", "Ben", "Adler"}};
     for (const auto &u : users)
-        world.addUser(QString::fromLatin1(u.id), QString::fromLatin1(u.first), QString::fromLatin1(u.last));
+        world.addUser(QString::fromLatin1(u.id), QString::fromUtf8(u.first), QString::fromUtf8(u.last));
     world.addConversation(QStringLiteral("g-design"), ConversationType::group, QStringLiteral("Design team"),
                           {me, QStringLiteral("ann"), QStringLiteral("bob")}, yesterday);
     std::vector<Spec> specs;
@@ -105,7 +110,24 @@ void populate(test::ScreenWorld &world)
     Spec &pending = add(QStringLiteral("g-design"), me, now.addSecs(-60), QStringLiteral("On my way, with the printouts."));
     pending.withGeofence = true;
     pending.recipients = {{QStringLiteral("ann"), MessageRecipientStatus::idle}};
+    // Group notices, a call record and a save request for my locked file (the specs are read back
+    // by index: the vector grows as they are added).
+    add(QStringLiteral("g-design"), QStringLiteral("ann"), now.addSecs(-50), QString()).type = MessageType::system;
+    const std::size_t added = specs.size() - 1;
+    add(QStringLiteral("g-design"), me, now.addSecs(-40), QString()).type = MessageType::call;
+    const std::size_t call = specs.size() - 1;
+    add(QStringLiteral("g-design"), me, now.addSecs(-30), QString()).type = MessageType::attachment;
+    const std::size_t file = specs.size() - 1;
+    specs[file].attachmentLocked = true;
+    add(QStringLiteral("g-design"), QStringLiteral("bob"), now.addSecs(-20), QString()).type = MessageType::request;
+    const std::size_t ask = specs.size() - 1;
     world.addMessages(specs);
+    test::runSync(world.session.database->insert(SystemMessagesCompanion::insert(specs[added].id, QString(), QStringLiteral("bob"),
+                                                                                 QStringLiteral("g-design"), SystemMessageType::adminAddedUser)));
+    CallHistoryMessagesCompanion callRow = CallHistoryMessagesCompanion::insert(specs[call].id, 65000, true);
+    callRow.reason = QStringLiteral("completed");
+    test::runSync(world.session.database->insert(callRow));
+    test::runSync(world.session.database->insert(RequestMessagesCompanion::insert(specs[ask].id, RequestMessageType::requestToSave, specs[file].id)));
 }
 
 void runCheck(UpdateViewModel &model)
@@ -170,6 +192,13 @@ int main(int argc, char **argv)
     auto clickItem = [&](const char *name) {
         if (QQuickItem *item = findItem(name))
             QMetaObject::invokeMethod(item, "clicked");
+    };
+    // Closes every open dialog and menu.
+    auto closePopups = [&] {
+        for (QObject *popup : view.window->findChildren<QObject *>()) {
+            if (popup->inherits("QQuickPopup") && popup->property("opened").toBool())
+                QMetaObject::invokeMethod(popup, "close");
+        }
     };
     int written = 0;
     for (bool dark : {false, true}) {
@@ -288,6 +317,28 @@ int main(int argc, char **argv)
             if (screen)
                 screen->selectConversation(QStringLiteral("g-design"));
             shoot("messages-conversation");
+            // The group's options, then its information.
+            clickItem("conversationOptionsButton");
+            shoot("conversation-options");
+            if (QObject *option = view.window->findChild<QObject *>(QStringLiteral("groupInfoOption")))
+                QMetaObject::invokeMethod(option, "triggered");
+            shoot("group-info");
+            closePopups();
+            if (screen)
+                screen->unselectConversation();
+            clickItem("newConversationButton");
+            shoot("new-conversation");
+            clickItem("createGroupButton");
+            fillIn("groupNameField", QStringLiteral("Launch crew"));
+            shoot("create-group");
+            closePopups();
+
+            view.router->replaceAll(QStringLiteral("/contacts"));
+            shoot("contacts");
+            fillIn("contactSearchField", QStringLiteral("o"));
+            if (QObject *contacts = view.router->viewModelAt(0))
+                QMetaObject::invokeMethod(contacts, "searchQueryUpdated", Q_ARG(QString, QStringLiteral("o")));
+            shoot("contacts-search");
         }
     }
     std::printf("%d screenshots in %s\n", written, qPrintable(outDir));

@@ -48,4 +48,8 @@ QtObject {
     readonly property string lightbulbOutline: "\ue90f"
     readonly property string favoriteBorder: "\ue87e"
     readonly property string flag: "\ue153"
+    readonly property string personAdd: "\ue7fe"
+    readonly property string edit: "\ue3c9"
+    readonly property string cameraAlt: "\ue3b0"
+    readonly property string cancel: "\ue5c9"
 }

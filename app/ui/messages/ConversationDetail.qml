@@ -23,5 +23,6 @@ Item {
         objectName: "conversationPane"
         anchors.fill: parent
         viewModel: detailProvider.viewModel
+        groupInfoOverlay: Component { GroupInfoOverlay {} }
     }
 }

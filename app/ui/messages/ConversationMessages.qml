@@ -305,11 +305,20 @@ Item {
         }
     }
 
+    // The group information overlay is a dialog of its own, made for this conversation each time.
+    function openGroupInfo() {
+        if (root.groupInfoOverlay === null || !root.viewModel)
+            return
+        const dialog = root.groupInfoOverlay.createObject(root, { conversationId: root.viewModel.conversationId })
+        dialog.closed.connect(dialog.destroy)
+        dialog.open()
+    }
+
     function runOption(option) {
         paneController.optionSelected(option)
         switch (option) {
         case 0: leaveDialog.open(); break
-        case 1: if (root.groupInfoOverlay !== null) groupInfoDialog.open(); break
+        case 1: root.openGroupInfo(); break
         case 2: if (paneController.canShowUserInfo()) userInfoDialog.open(); break
         case 3: deleteConversationDialog.open(); break
         case 4: deleteGroupDialog.open(); break
@@ -473,21 +482,6 @@ Item {
     UserInfoOverlay {
         id: userInfoDialog
         otherUserId: root.viewModel ? root.viewModel.otherUserId : ""
-    }
-
-    Popup {
-        id: groupInfoDialog
-        parent: Overlay.overlay
-        anchors.centerIn: parent
-        modal: true
-        Overlay.modal: Rectangle {
-            color: Theme.withAlpha(Theme.colors.scrim, Theme.scrimOpacity)
-            Accessible.name: "Dismiss group info dialog"
-        }
-        contentItem: Loader {
-            active: groupInfoDialog.opened
-            sourceComponent: root.groupInfoOverlay
-        }
     }
 
     Popup {

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Tolvic.Components
+import Tolvic.Groups
 import Tolvic.Messages
 
 // The main screen of a signed-in user: the conversations sidebar (search, list, navigation bar)
@@ -51,6 +52,38 @@ Page {
     Connections {
         target: root.viewModel
         function onStateChanged() { root.applySelection() }
+    }
+
+    // The new-conversation dialog; its "Create Group" opens the create-group dialog. Either
+    // selects the conversation it ends with.
+    function openNewConversation() {
+        const dialog = newConversationComponent.createObject(root)
+        dialog.conversationChosen.connect(root.selectFromDialog)
+        dialog.createGroupRequested.connect(root.openCreateGroup)
+        dialog.open()
+    }
+    function openCreateGroup() {
+        const dialog = createGroupComponent.createObject(root)
+        dialog.conversationChosen.connect(root.selectFromDialog)
+        dialog.open()
+    }
+    function selectFromDialog(conversationId) {
+        if (root.viewModel)
+            root.viewModel.selectConversation(conversationId)
+    }
+    Component {
+        id: newConversationComponent
+        NewConversationDialog {
+            Overlay.modal: Rectangle {
+                color: Theme.withAlpha(Theme.colors.scrim, Theme.scrimOpacity)
+                Accessible.role: Accessible.Button
+                Accessible.name: "Dismiss new conversation dialog"
+            }
+        }
+    }
+    Component {
+        id: createGroupComponent
+        CreateGroupDialog {}
     }
     Component.onCompleted: applySelection()
 
@@ -125,6 +158,15 @@ Page {
                                 }
                             }
                         }
+                    }
+
+                    IconButton {
+                        objectName: "newConversationButton"
+                        glyph: Icons.message
+                        Accessible.name: "New conversation"
+                        ToolTip.visible: hovered
+                        ToolTip.text: "New conversation"
+                        onClicked: root.openNewConversation()
                     }
                 }
 

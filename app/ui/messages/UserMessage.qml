@@ -78,9 +78,32 @@ Item {
                        : row.viewKind === UserMessageViewModel.TextView ? textView
                        : row.viewKind === UserMessageViewModel.BarCardView ? barCardView
                        : row.viewKind === UserMessageViewModel.UnavailableView ? unavailableView
+                       : row.viewKind === UserMessageViewModel.RequestView ? requestView
+                       : row.viewKind === UserMessageViewModel.SystemView ? systemView
+                       : row.viewKind === UserMessageViewModel.CallView ? callView
                        : null
     }
 
+    Component {
+        id: requestView
+        RequestMessageBubble { message: root.message }
+    }
+    Component {
+        id: systemView
+        SystemMessageBubble { message: root.message }
+    }
+    Component {
+        id: callView
+        CallHistoryMessageBubble {
+            message: root.message
+            isSentByMe: row.isSent
+            modifiers: row.modifiers
+            messageScope: root.bubbleScopes.messageScope
+            messageStatusScope: root.bubbleScopes.messageStatusScope
+            faceVerificationScope: faceScope
+            messageOptionsOverlay: root.bubbleScopes.messageOptionsOverlay
+        }
+    }
     Component {
         id: protectedView
         ProtectedMessage { isSentByMe: row.isSent }

@@ -167,11 +167,13 @@ UserMessageViewModel::ViewKind UserMessageViewModel::viewKindFor(const Message &
     case MessageType::attachment:
     case MessageType::giphy:
     case MessageType::myLocation:
-    case MessageType::call:
         return isUnopenedBarFromOthers(message, isSentByMe) ? BarCardView : UnavailableView;
+    case MessageType::call:
+        return isUnopenedBarFromOthers(message, isSentByMe) ? BarCardView : CallView;
     case MessageType::system:
+        return SystemView;
     case MessageType::request:
-        return UnavailableView;
+        return RequestView;
     }
     return UnavailableView;
 }

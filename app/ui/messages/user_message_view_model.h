@@ -56,6 +56,9 @@ public:
         BarCardView,      /**< the unopened burn-after-reading card */
         UnavailableView,  /**< a message whose bubble this version does not draw */
         NoView,           /**< commands: nothing */
+        RequestView,      /**< a save request or its answer */
+        SystemView,       /**< a notice about the conversation */
+        CallView,         /**< a call record */
     };
     Q_ENUM(ViewKind)
 

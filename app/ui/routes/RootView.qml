@@ -7,6 +7,7 @@ import Tolvic.ForgotPassword
 import Tolvic.ForgotPasswordNewPassword
 import Tolvic.ForgotPasswordCode
 import Tolvic.Update
+import Tolvic.Contacts
 import Tolvic.Messages
 import Tolvic.Call
 import Tolvic.Routes
@@ -41,7 +42,8 @@ ApplicationWindow {
         "/forgotPasswordEmail": forgotPasswordPage,
         "/forgotPasswordPasswords": newPasswordPage,
         "/forgotPasswordCode": codePage,
-        "/messages": messagesPage
+        "/messages": messagesPage,
+        "/contacts": contactsPage
     })
 
     // Pushes the page of `route` with its view model; the stack owns and destroys the page.
@@ -58,6 +60,7 @@ ApplicationWindow {
     Component { id: newPasswordPage; ForgotPasswordNewPasswordRoute {} }
     Component { id: codePage; ForgotPasswordCodeRoute {} }
     Component { id: messagesPage; MessagesRoute {} }
+    Component { id: contactsPage; ContactsRoute {} }
 
     ToastHost {
         id: toastHost

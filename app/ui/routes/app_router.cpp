@@ -3,6 +3,8 @@
 #include "backend/logger.h"
 #include "ui/components/view_model.h"
 #include "ui/components/view_model_factory.h"
+#include "ui/contacts/contacts_bindings.h"
+#include "ui/contacts/contacts_view_model.h"
 #include "ui/forgot_password/forgot_password_view_model.h"
 #include "ui/forgot_password_code/forgot_password_code_view_model.h"
 #include "ui/forgot_password_new_password/forgot_password_new_password_view_model.h"
@@ -32,6 +34,7 @@ AppRouter::RouteTable AppRouter::appRoutes()
     routes[QStringLiteral("/forgotPasswordCode")] = bindingOf<ForgotPasswordCodeBindings, ForgotPasswordCodeViewModel>();
     routes[QStringLiteral("/forgotPasswordPasswords")] = bindingOf<ForgotPasswordNewPasswordBindings, ForgotPasswordNewPasswordViewModel>();
     routes[QStringLiteral("/messages")] = bindingOf<MessagesBindings, ConversationsViewModel>();
+    routes[QStringLiteral("/contacts")] = bindingOf<ContactsBindings, ContactsViewModel>();
     return routes;
 }
 

@@ -1,0 +1,121 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tolvic.Components
+
+// The contacts, filtered by `filter`, in letter sections: a spinner while they load, the empty
+// view when nobody passes, else a row per contact with its check box (multiple selection), its
+// action buttons, and a tap. It owns its view model for as long as it exists.
+Item {
+    id: root
+
+    property string filter
+    property Component emptyState
+    property string emptyText: "No contacts found"
+    property bool isMultiSelection: false
+    property var selectedUserIds: []
+    property var actions: []
+    property bool tappable: false
+    property real verticalPadding: 0
+    property int boundsBehavior: Flickable.StopAtBounds
+    property string accessibleName: qsTr("Contacts")
+    readonly property alias viewModel: listViewModel
+    readonly property alias groupedList: grouped
+
+    signal userTapped(string userId)
+    signal selectionChanged(string userId, bool checked)
+    signal action(string userId, string label)
+
+    UserListViewModel {
+        id: listViewModel
+        filter: root.filter
+    }
+
+    BusyIndicator {
+        anchors.centerIn: parent
+        running: listViewModel.isLoading
+        visible: running
+        Accessible.name: qsTr("Loading contacts")
+    }
+
+    Loader {
+        objectName: "userListEmpty"
+        anchors.fill: parent
+        active: listViewModel.isEmpty
+        sourceComponent: root.emptyState !== null ? root.emptyState : defaultEmpty
+    }
+
+    Component {
+        id: defaultEmpty
+        Item {
+            ColumnLayout {
+                anchors.centerIn: parent
+                spacing: 16
+                Icon {
+                    Layout.alignment: Qt.AlignHCenter
+                    glyph: Icons.info
+                    size: 64
+                    color: Theme.withAlpha(Theme.colors.textOnSurface, 0.3)
+                }
+                PlainLabel {
+                    Layout.alignment: Qt.AlignHCenter
+                    text: root.emptyText
+                    wrapMode: Text.NoWrap
+                    font.pixelSize: 24
+                    color: Theme.withAlpha(Theme.colors.textOnSurface, 0.6)
+                }
+            }
+        }
+    }
+
+    StickyGroupedListView {
+        id: grouped
+        anchors.fill: parent
+        visible: !listViewModel.isLoading && !listViewModel.isEmpty
+        model: listViewModel.model
+        topMargin: root.verticalPadding
+        bottomMargin: root.verticalPadding
+        boundsBehavior: root.boundsBehavior
+        listView.Accessible.name: root.accessibleName
+
+        groupHeader: Item {
+            id: header
+            objectName: "sectionHeader"
+            readonly property string section: parent ? parent.section : ""
+            implicitHeight: strip.height + 8
+            Rectangle {
+                id: strip
+                width: parent.width
+                height: label.implicitHeight + 8
+                color: Theme.colors.surfaceContainer
+                PlainLabel {
+                    id: label
+                    x: 16
+                    y: 4
+                    width: parent.width - 32
+                    text: header.section
+                    wrapMode: Text.NoWrap
+                    font.weight: Font.DemiBold
+                    Accessible.ignored: true
+                }
+            }
+        }
+
+        delegate: UserTile {
+            objectName: "userTile"
+            readonly property var rowData: parent ? parent.rowData : null
+            width: parent ? parent.width : 0
+            userId: rowData ? rowData.userId : ""
+            fullName: rowData ? rowData.fullName : ""
+            email: rowData ? rowData.email : ""
+            profilePicture: rowData ? rowData.profilePicture : ""
+            isMultiSelection: root.isMultiSelection
+            isChecked: root.selectedUserIds.indexOf(userId) >= 0
+            tappable: root.tappable
+            actions: root.actions
+            onTapped: root.userTapped(userId)
+            onCheckToggled: value => root.selectionChanged(userId, value)
+            onActionPressed: label => root.action(userId, label)
+        }
+    }
+}

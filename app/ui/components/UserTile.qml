@@ -1,0 +1,167 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tolvic.Components
+
+// One contact of a user list: a check box in multiple selection, the picture, the full name, the
+// e-mail address and a filled button per action. A tap on the row toggles the check box in
+// multiple selection and is the row's tap otherwise.
+ItemDelegate {
+    id: root
+
+    property string userId
+    property string fullName
+    property string email
+    property string profilePicture
+    property bool isSelected: false
+    property bool isMultiSelection: false
+    property bool isChecked: false
+    property bool tappable: false
+    property var actions: []
+
+    signal tapped()
+    signal checkToggled(bool value)
+    signal actionPressed(string label)
+
+    implicitHeight: Math.max(64, content.implicitHeight + topPadding + bottomPadding) + 1
+    topPadding: 8
+    bottomPadding: 9
+    leftPadding: 16
+    rightPadding: 16
+    hoverEnabled: tappable || isMultiSelection
+    focusPolicy: tappable || isMultiSelection ? Qt.StrongFocus : Qt.NoFocus
+    Accessible.role: isMultiSelection ? Accessible.CheckBox : Accessible.ListItem
+    Accessible.name: fullName.trim().length > 0 ? fullName : email
+    Accessible.checkable: isMultiSelection
+    Accessible.checked: isChecked
+    Accessible.selected: isSelected
+
+    onClicked: {
+        if (root.isMultiSelection)
+            root.checkToggled(!root.isChecked)
+        else if (root.tappable)
+            root.tapped()
+    }
+    Keys.onSpacePressed: root.clicked()
+    Keys.onReturnPressed: root.clicked()
+
+    background: Rectangle {
+        color: root.isSelected ? Theme.withAlpha(Theme.colors.primary, 0.1)
+             : root.hoverEnabled && (root.hovered || root.visualFocus) ? Theme.withAlpha(Theme.colors.textOnSurface, 0.05)
+             : "transparent"
+        Rectangle {
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.bottom: parent.bottom
+            height: 1
+            color: Theme.colors.outlineVariant
+        }
+        FocusRing {
+            shown: root.visualFocus
+            gap: -Theme.focusRingWidth - 1
+        }
+    }
+
+    contentItem: RowLayout {
+        id: content
+        spacing: 12
+
+        Loader {
+            active: root.isMultiSelection
+            visible: active
+            sourceComponent: SelectionCheckBox {
+                objectName: "userCheckBox"
+                checked: root.isChecked
+                focusPolicy: Qt.NoFocus
+                Accessible.ignored: true
+                Accessible.name: root.Accessible.name
+                // The row decides: the box shows what the selection holds.
+                onToggled: {
+                    const wanted = checked
+                    checked = Qt.binding(() => root.isChecked)
+                    root.checkToggled(wanted)
+                }
+            }
+        }
+
+        Item {
+            Layout.preferredWidth: 48
+            Layout.preferredHeight: 48
+
+            Rectangle {
+                objectName: "userPlaceholderPicture"
+                visible: root.profilePicture.length === 0
+                anchors.fill: parent
+                radius: 24
+                color: Theme.withAlpha(Theme.colors.primaryContainer, 0.8)
+                Icon {
+                    anchors.centerIn: parent
+                    glyph: Icons.person
+                    size: 24
+                    color: Theme.withAlpha(Theme.colors.primary, 0.6)
+                }
+            }
+            Loader {
+                active: root.profilePicture.length > 0
+                sourceComponent: UserAvatar {
+                    userId: root.userId
+                    profilePictureId: root.profilePicture
+                    radiusValue: 24
+                }
+            }
+        }
+
+        ColumnLayout {
+            Layout.fillWidth: true
+            spacing: 2
+
+            PlainLabel {
+                objectName: "userName"
+                Layout.fillWidth: true
+                text: root.fullName
+                wrapMode: Text.NoWrap
+                elide: Text.ElideRight
+                maximumLineCount: 1
+                font.pixelSize: Theme.typography.bodyLarge
+                color: root.isSelected ? Theme.colors.primary : Theme.colors.textOnSurface
+                Accessible.ignored: true
+            }
+            PlainLabel {
+                id: emailLabel
+                objectName: "userEmail"
+                Layout.fillWidth: true
+                text: root.email
+                wrapMode: Text.NoWrap
+                elide: Text.ElideRight
+                maximumLineCount: 1
+                font.pixelSize: Theme.typography.bodySmall
+                color: Theme.withAlpha(Theme.colors.textOnSurface, 0.6)
+                Accessible.ignored: true
+
+                HoverHandler { id: emailHover }
+                ToolTip.visible: emailHover.hovered && root.email.length > 0
+                ToolTip.text: root.email
+                ToolTip.delay: 500
+            }
+        }
+
+        ColumnLayout {
+            visible: root.actions.length > 0
+            spacing: 4
+
+            Repeater {
+                model: root.actions
+                delegate: FilledButton {
+                    required property string modelData
+                    objectName: "userAction"
+                    text: modelData
+                    leftPadding: 16
+                    rightPadding: 16
+                    font.pixelSize: Theme.typography.labelSmall
+                    font.weight: Font.Bold
+                    onClicked: root.actionPressed(modelData)
+                }
+            }
+        }
+    }
+}

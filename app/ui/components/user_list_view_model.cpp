@@ -1,0 +1,455 @@
+#include "ui/components/user_list_view_model.h"
+
+#include "backend/database/database.h"
+#include "backend/logger.h"
+#include "backend/repository/session/user_repository.h"
+#include "backend/service_registry.h"
+#include "backend/utils/string_ext.h"
+#include "ui/components/off_ui_thread.h"
+
+#include <QCollator>
+#include <QCollatorSortKey>
+#include <QStringList>
+#include <QTextBoundaryFinder>
+
+#include <algorithm>
+#include <numeric>
+
+namespace tolvic {
+
+namespace {
+
+const std::vector<User> &emptyUsers()
+{
+    static const std::vector<User> none;
+    return none;
+}
+
+// The rows shown for `users`: the grouped entries that pass the filter, with the first of each
+// section marked again.
+std::vector<UserListEntry> shownEntries(const std::vector<UserListEntry> &grouped, const QString &filter, std::vector<int> *ranks)
+{
+    std::vector<UserListEntry> shown;
+    shown.reserve(filter.isEmpty() ? grouped.size() : grouped.size() / 4);
+    for (int i = 0; i < int(grouped.size()); ++i) {
+        const UserListEntry &entry = grouped[std::size_t(i)];
+        if (!UserListViewModel::passesFilter(entry.user, filter))
+            continue;
+        shown.push_back(entry);
+        shown.back().startsSection = shown.size() == 1 || shown[shown.size() - 2].section != entry.section;
+        if (ranks)
+            ranks->push_back(i);
+    }
+    return shown;
+}
+
+// The steps between two lists that both keep the order of one list (their entries' ranks in it
+// rise): removals from the back, then insertions in the new order, then changes. Linear.
+std::vector<ListDiffStep> diffSubsequences(const std::vector<int> &before, const std::vector<int> &after,
+                                           const std::function<bool(int beforeIndex, int afterIndex)> &sameContent)
+{
+    std::vector<ListDiffStep> steps;
+    std::vector<char> kept(before.size(), 0);
+    std::vector<int> oldIndexOf(after.size(), -1);
+    for (std::size_t b = 0, a = 0; b < before.size() && a < after.size();) {
+        if (before[b] == after[a]) {
+            kept[b] = 1;
+            oldIndexOf[a] = int(b);
+            ++b;
+            ++a;
+        } else if (before[b] < after[a]) {
+            ++b;
+        } else {
+            ++a;
+        }
+    }
+    for (int i = int(before.size()) - 1; i >= 0; --i) {
+        if (kept[std::size_t(i)])
+            continue;
+        if (!steps.empty() && steps.back().first == i + 1)
+            steps.back() = ListDiffStep{ListDiffStep::remove, i, steps.back().count + 1, 0, 0};
+        else
+            steps.push_back(ListDiffStep{ListDiffStep::remove, i, 1, 0, 0});
+    }
+    // What is left of the old list is the new list without its new rows, in the same order, so
+    // each new row goes in at its own index.
+    for (int i = 0; i < int(after.size()); ++i) {
+        if (oldIndexOf[std::size_t(i)] >= 0)
+            continue;
+        ListDiffStep *last = steps.empty() ? nullptr : &steps.back();
+        if (last && last->kind == ListDiffStep::insert && last->first + last->count == i)
+            ++last->count;
+        else
+            steps.push_back(ListDiffStep{ListDiffStep::insert, i, 1, 0, i});
+    }
+    for (int i = 0; i < int(after.size()); ++i) {
+        const int old = oldIndexOf[std::size_t(i)];
+        if (old >= 0 && !sameContent(old, i))
+            steps.push_back(ListDiffStep{ListDiffStep::change, i, 1, 0, 0});
+    }
+    return steps;
+}
+
+struct RunInput {
+    std::shared_ptr<const std::vector<QueryRow>> rows;
+    bool rowsChanged = false;
+    UserListState::Users users;
+    std::shared_ptr<const std::vector<UserListEntry>> grouped;
+    QString filter;
+    // The rows on screen and their ranks in `grouped` (valid while `grouped` is unchanged).
+    std::shared_ptr<const std::vector<UserListEntry>> shown;
+    std::shared_ptr<const std::vector<int>> shownRanks;
+};
+
+struct RunResult {
+    std::exception_ptr error;
+    UserListState::Users users;
+    UserListState::Users filtered;
+    std::shared_ptr<const std::vector<UserListEntry>> grouped;
+    std::shared_ptr<const std::vector<UserListEntry>> shown;
+    std::shared_ptr<const std::vector<int>> shownRanks;
+    std::vector<ListDiffStep> steps;
+};
+
+RunResult runOnce(const RunInput &input)
+{
+    RunResult result;
+    try {
+        if (input.rowsChanged || !input.users) {
+            auto users = std::make_shared<std::vector<User>>();
+            users->reserve(input.rows->size());
+            for (const QueryRow &row : *input.rows)
+                users->push_back(Table<User>::map(row));
+            result.grouped = std::make_shared<const std::vector<UserListEntry>>(UserListViewModel::groupedEntries(*users));
+            result.users = std::move(users);
+        } else {
+            result.users = input.users;
+            result.grouped = input.grouped;
+        }
+    } catch (...) {
+        result.error = std::current_exception();
+        return result;
+    }
+    auto filtered = std::make_shared<std::vector<User>>();
+    for (const User &user : *result.users) {
+        if (UserListViewModel::passesFilter(user, input.filter))
+            filtered->push_back(user);
+    }
+    result.filtered = std::move(filtered);
+
+    auto ranks = std::make_shared<std::vector<int>>();
+    auto shown = std::make_shared<const std::vector<UserListEntry>>(shownEntries(*result.grouped, input.filter, ranks.get()));
+    const std::vector<UserListEntry> &before = *input.shown;
+    const auto same = [&](int b, int a) { return before[std::size_t(b)] == (*shown)[std::size_t(a)]; };
+    if (result.grouped == input.grouped && input.shownRanks) {
+        result.steps = diffSubsequences(*input.shownRanks, *ranks, same);
+    } else {
+        std::vector<QString> beforeKeys;
+        beforeKeys.reserve(before.size());
+        for (const UserListEntry &entry : before)
+            beforeKeys.push_back(entry.user.id);
+        std::vector<QString> afterKeys;
+        afterKeys.reserve(shown->size());
+        for (const UserListEntry &entry : *shown)
+            afterKeys.push_back(entry.user.id);
+        result.steps = diffKeyedLists(beforeKeys, afterKeys, same);
+    }
+    result.shown = std::move(shown);
+    result.shownRanks = std::move(ranks);
+    return result;
+}
+
+} // namespace
+
+// ---- state ----
+
+UserListState UserListState::loaded(std::vector<User> allUsers, std::vector<User> filteredUsers)
+{
+    return loaded(std::make_shared<const std::vector<User>>(std::move(allUsers)), std::make_shared<const std::vector<User>>(std::move(filteredUsers)));
+}
+
+UserListState UserListState::loaded(Users allUsers, Users filteredUsers)
+{
+    UserListState state;
+    state.isLoading = false;
+    state.allUsers = std::move(allUsers);
+    state.filteredUsers = std::move(filteredUsers);
+    return state;
+}
+
+const std::vector<User> &UserListState::all() const
+{
+    return allUsers ? *allUsers : emptyUsers();
+}
+
+const std::vector<User> &UserListState::filtered() const
+{
+    return filteredUsers ? *filteredUsers : emptyUsers();
+}
+
+bool UserListState::operator==(const UserListState &other) const
+{
+    const auto sameList = [](const Users &a, const Users &b) {
+        return a == b || (a ? *a : emptyUsers()) == (b ? *b : emptyUsers());
+    };
+    return isLoading == other.isLoading && sameList(allUsers, other.allUsers) && sameList(filteredUsers, other.filteredUsers);
+}
+
+QString UserListState::toString() const
+{
+    if (isLoading)
+        return QStringLiteral("UserListState.loading()");
+    const auto text = [](const std::vector<User> &users) {
+        QStringList items;
+        for (const User &user : users)
+            items.append(user.toString());
+        return QLatin1Char('[') + items.join(QStringLiteral(", ")) + QLatin1Char(']');
+    };
+    return QStringLiteral("UserListState.loaded(allUsers: %1, filteredUsers: %2)").arg(text(all()), text(filtered()));
+}
+
+// ---- model ----
+
+UserListModel::UserListModel(QObject *parent)
+    : KeyedListModel(parent)
+{
+}
+
+int UserListModel::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : int(m_rows.size());
+}
+
+QVariant UserListModel::data(const QModelIndex &index, int role) const
+{
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+        return {};
+    const UserListEntry &entry = *m_rows[std::size_t(index.row())];
+    switch (role) {
+    case UserIdRole:
+        return entry.user.id;
+    case FullNameRole:
+    case Qt::DisplayRole:
+        return entry.fullName;
+    case EmailRole:
+        return entry.user.email;
+    case ProfilePictureRole:
+        return entry.user.profilePicture.value_or(QString());
+    case SectionRole:
+        return entry.section;
+    case StartsSectionRole:
+        return entry.startsSection;
+    default:
+        return {};
+    }
+}
+
+QHash<int, QByteArray> UserListModel::roleNames() const
+{
+    return {{UserIdRole, "userId"},   {FullNameRole, "fullName"}, {EmailRole, "email"}, {ProfilePictureRole, "profilePicture"},
+            {SectionRole, "section"}, {StartsSectionRole, "startsSection"}};
+}
+
+QString UserListModel::sectionAt(int row) const
+{
+    if (row < 0 || row >= int(m_rows.size()))
+        return QString();
+    return m_rows[std::size_t(row)]->section;
+}
+
+std::vector<UserListEntry> UserListModel::entries() const
+{
+    std::vector<UserListEntry> out;
+    out.reserve(m_rows.size());
+    for (const UserListEntry *row : m_rows)
+        out.push_back(*row);
+    return out;
+}
+
+void UserListModel::apply(const std::vector<ListDiffStep> &steps, std::shared_ptr<const std::vector<UserListEntry>> next)
+{
+    // The old list stays alive until every row points into the next one.
+    const std::shared_ptr<const std::vector<UserListEntry>> old = m_shown;
+    RowEdits edits;
+    edits.remove = [this](int first, int count) { m_rows.erase(m_rows.begin() + first, m_rows.begin() + first + count); };
+    edits.insert = [this, &next](int first, int source, int count) {
+        std::vector<const UserListEntry *> added;
+        added.reserve(std::size_t(count));
+        for (int i = 0; i < count; ++i)
+            added.push_back(&(*next)[std::size_t(source + i)]);
+        m_rows.insert(m_rows.begin() + first, added.begin(), added.end());
+    };
+    edits.move = [this](int from, int to) {
+        const UserListEntry *row = m_rows[std::size_t(from)];
+        m_rows.erase(m_rows.begin() + from);
+        m_rows.insert(m_rows.begin() + to, row);
+    };
+    edits.takeNext = [this, &next] {
+        m_rows.clear();
+        m_rows.reserve(next->size());
+        for (const UserListEntry &entry : *next)
+            m_rows.push_back(&entry);
+        m_shown = next;
+    };
+    applySteps(steps, edits);
+}
+
+// ---- view model ----
+
+UserListViewModel::UserListViewModel(QObject *parent)
+    : ViewModel(parent)
+    , m_model(new UserListModel(this))
+{
+    auto &registry = ServiceRegistry::instance();
+    const auto database = registry.tryFind<Database>();
+    const auto users = registry.tryFind<UserRepository>();
+    if (!database || !users)
+        return;
+    m_subscription = database->watchRows(
+        users->getAllUsers().query(), [this](std::vector<QueryRow> rows) { onRows(std::move(rows)); },
+        [](std::exception_ptr error) { logger().e(QStringLiteral("Unable to load the contacts"), describeException(error)); });
+}
+
+UserListViewModel::~UserListViewModel() = default;
+
+void UserListViewModel::onClose()
+{
+    m_subscription.cancel();
+}
+
+void UserListViewModel::updateFilter(const QString &text)
+{
+    if (text == m_filter)
+        return;
+    m_filter = text;
+    emit filterChanged();
+    // Loading: kept for the first list.
+    if (m_rows) {
+        m_dirty = true;
+        startRun();
+    }
+}
+
+bool UserListViewModel::passesFilter(const User &user, const QString &filter)
+{
+    if (filter.isEmpty())
+        return true;
+    return fullName(user).contains(filter, Qt::CaseInsensitive) || user.email.contains(filter, Qt::CaseInsensitive);
+}
+
+QString UserListViewModel::sectionOf(const QString &fullName)
+{
+    qsizetype start = 0;
+    while (start < fullName.size() && fullName.at(start).isSpace())
+        ++start;
+    if (start == fullName.size())
+        return QString();
+    const QString rest = fullName.mid(start);
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, rest);
+    const qsizetype end = graphemes.toNextBoundary();
+    const QString first = rest.left(end > 0 ? end : rest.size());
+    return first.toUpper().normalized(QString::NormalizationForm_C);
+}
+
+std::vector<UserListEntry> UserListViewModel::groupedEntries(const std::vector<User> &users)
+{
+    std::vector<UserListEntry> entries;
+    entries.reserve(users.size());
+    for (const User &user : users) {
+        UserListEntry entry;
+        entry.user = user;
+        entry.fullName = fullName(user);
+        entry.section = sectionOf(entry.fullName);
+        entries.push_back(std::move(entry));
+    }
+    // The C locale collates by code point (every capital before every small letter, accents
+    // after "z"); readers expect dictionary order, so that locale sorts as English does.
+    QLocale locale;
+    if (locale.language() == QLocale::C)
+        locale = QLocale(QLocale::English, QLocale::UnitedStates);
+    QCollator collator(locale);
+    collator.setNumericMode(true);
+    // Sorting keys once per entry: comparing keys is far cheaper than collating texts.
+    std::vector<QCollatorSortKey> sectionKeys;
+    std::vector<QCollatorSortKey> nameKeys;
+    sectionKeys.reserve(entries.size());
+    nameKeys.reserve(entries.size());
+    for (const UserListEntry &entry : entries) {
+        sectionKeys.push_back(collator.sortKey(entry.section));
+        nameKeys.push_back(collator.sortKey(entry.fullName));
+    }
+    std::vector<std::size_t> order(entries.size());
+    std::iota(order.begin(), order.end(), std::size_t(0));
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const UserListEntry &x = entries[a];
+        const UserListEntry &y = entries[b];
+        if (x.section != y.section) {
+            const int bySection = sectionKeys[a].compare(sectionKeys[b]);
+            if (bySection != 0)
+                return bySection < 0;
+            // Sections the locale does not tell apart still stay whole.
+            return x.section < y.section;
+        }
+        const int byName = nameKeys[a].compare(nameKeys[b]);
+        if (byName != 0)
+            return byName < 0;
+        return x.user.id < y.user.id;
+    });
+    std::vector<UserListEntry> sorted;
+    sorted.reserve(entries.size());
+    for (std::size_t i : order) {
+        sorted.push_back(std::move(entries[i]));
+        sorted.back().startsSection = sorted.size() == 1 || sorted[sorted.size() - 2].section != sorted.back().section;
+    }
+    return sorted;
+}
+
+void UserListViewModel::onRows(std::vector<QueryRow> rows)
+{
+    if (isClosed())
+        return;
+    m_rows = std::make_shared<const std::vector<QueryRow>>(std::move(rows));
+    m_rowsChanged = true;
+    m_dirty = true;
+    startRun();
+}
+
+void UserListViewModel::startRun()
+{
+    if (m_running || !m_dirty || isClosed())
+        return;
+    m_running = true;
+    m_dirty = false;
+    m_model->setUpdating(true);
+    RunInput input;
+    input.rows = m_rows;
+    input.rowsChanged = m_rowsChanged;
+    input.users = m_users;
+    input.grouped = m_grouped;
+    input.filter = m_filter;
+    input.shown = m_shown ? m_shown : std::make_shared<const std::vector<UserListEntry>>();
+    input.shownRanks = m_shownRanks;
+    m_rowsChanged = false;
+    std::function<RunResult()> work = [input = std::move(input)]() { return runOnce(input); };
+    runOffUiThread<RunResult>(this, std::move(work), [this](RunResult result) {
+        m_running = false;
+        if (result.error)
+            logger().e(QStringLiteral("Unable to read the contacts"), describeException(result.error));
+        if (!isClosed() && !result.error) {
+            m_users = result.users;
+            m_grouped = result.grouped;
+            m_shown = result.shown;
+            m_shownRanks = result.shownRanks;
+            m_model->apply(result.steps, result.shown);
+            emitState(this, m_state, UserListState::loaded(std::move(result.users), std::move(result.filtered)),
+                      &UserListViewModel::stateChanged);
+        }
+        if (m_dirty && !isClosed()) {
+            startRun();
+            return;
+        }
+        m_model->setUpdating(false);
+    });
+}
+
+} // namespace tolvic

@@ -1,0 +1,356 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tolvic.Components
+import Tolvic.Groups
+
+// "Group Info": the group's picture, name and active members, live; for an admin, adding
+// members, editing the name and picture, the admin role and removing members. Made when
+// opened and destroyed when closed, with its view model.
+Dialog {
+    id: root
+
+    property string conversationId
+
+    readonly property alias viewModel: groupInfo
+    readonly property Item window: Overlay.overlay
+
+    title: "Group Info"
+    modal: true
+    focus: true
+    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    anchors.centerIn: Overlay.overlay
+    width: window ? Math.min(Math.max(Math.min(window.width * 0.6, 720), 360), window.width) : 360
+    height: window ? Math.min(Math.max(Math.min(window.height * 0.85, 760), 480), window.height) : 480
+    padding: 16
+    topPadding: 8
+    Overlay.modal: Rectangle {
+        objectName: "dialogScrim"
+        color: Theme.withAlpha(Theme.colors.scrim, Theme.scrimOpacity)
+        Accessible.role: Accessible.Button
+        Accessible.name: "Dismiss group info dialog"
+    }
+
+    GroupInfoViewModel {
+        id: groupInfo
+        conversationId: root.conversationId
+    }
+
+    onClosed: {
+        groupInfo.close()
+        root.destroy()
+    }
+
+    function openAddMembers() {
+        const dialog = addMembersComponent.createObject(Overlay.overlay, { existingMemberIds: groupInfo.memberIds })
+        dialog.membersChosen.connect(ids => groupInfo.addChosenMembers(ids))
+        dialog.open()
+    }
+    function openEdit() {
+        const dialog = editComponent.createObject(Overlay.overlay, {
+            initialTitle: groupInfo.title, conversationId: root.conversationId, logoId: groupInfo.logoId
+        })
+        dialog.saved.connect((title, bytes, hasImage) => groupInfo.saveDetails(title, bytes, hasImage))
+        dialog.pickFailed.connect(error => groupInfo.pictureFailed(error))
+        dialog.open()
+    }
+    function confirmRemove(userId, fullName) {
+        const dialog = removeComponent.createObject(Overlay.overlay, { userId: userId, fullName: fullName })
+        dialog.confirmed.connect(id => groupInfo.removeConfirmed(id))
+        dialog.open()
+    }
+
+    Component { id: addMembersComponent; GroupAddMembersDialog {} }
+    Component { id: editComponent; GroupEditDialog {} }
+    Component { id: removeComponent; RemoveMemberDialog {} }
+
+    background: Rectangle {
+        color: Theme.colors.surfaceContainerHigh
+        radius: Theme.shapes.extraLarge
+    }
+
+    header: RowLayout {
+        spacing: 8
+        PlainLabel {
+            Layout.fillWidth: true
+            Layout.leftMargin: 24
+            Layout.topMargin: 16
+            text: root.title
+            wrapMode: Text.NoWrap
+            font.pixelSize: Theme.typography.titleMedium
+            font.weight: Font.Medium
+        }
+        FilledButton {
+            id: addMembersButton
+            objectName: "addMembersButton"
+            Layout.topMargin: 16
+            visible: groupInfo.isAdmin
+            enabled: !groupInfo.isWorking
+            leftPadding: 16
+            text: "Add members"
+            contentItem: Row {
+                spacing: 8
+                Icon {
+                    anchors.verticalCenter: parent.verticalCenter
+                    glyph: Icons.personAdd
+                    size: 18
+                    color: addMembersButton.shownContentColor
+                }
+                PlainLabel {
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: addMembersButton.text
+                    wrapMode: Text.NoWrap
+                    font: addMembersButton.font
+                    color: addMembersButton.shownContentColor
+                    Accessible.ignored: true
+                }
+            }
+            onClicked: root.openAddMembers()
+        }
+        IconButton {
+            objectName: "editGroupButton"
+            Layout.topMargin: 16
+            visible: groupInfo.isAdmin
+            enabled: !groupInfo.isWorking
+            glyph: Icons.edit
+            iconSize: 20
+            Accessible.name: "Edit group"
+            ToolTip.visible: hovered
+            ToolTip.text: "Edit group"
+            onClicked: root.openEdit()
+        }
+        IconButton {
+            objectName: "closeButton"
+            Layout.topMargin: 16
+            Layout.rightMargin: 16
+            glyph: Icons.close
+            iconSize: 20
+            Accessible.name: "Close"
+            ToolTip.visible: hovered
+            ToolTip.text: "Close"
+            onClicked: root.close()
+        }
+    }
+
+    contentItem: Item {
+        BusyIndicator {
+            anchors.centerIn: parent
+            running: groupInfo.isLoading
+            visible: running
+            Accessible.name: qsTr("Loading group")
+        }
+
+        ColumnLayout {
+            anchors.fill: parent
+            visible: !groupInfo.isLoading
+            spacing: 12
+
+            RowLayout {
+                Layout.fillWidth: true
+                spacing: 16
+
+                Item {
+                    Layout.preferredWidth: 56
+                    Layout.preferredHeight: 56
+                    Rectangle {
+                        objectName: "groupPlaceholderPicture"
+                        visible: groupInfo.logoId.length === 0
+                        anchors.fill: parent
+                        radius: Theme.shapes.extraLarge
+                        color: Theme.colors.primaryContainer
+                        Icon {
+                            anchors.centerIn: parent
+                            glyph: Icons.group
+                            size: 28
+                            color: Theme.colors.textOnPrimaryContainer
+                        }
+                    }
+                    Loader {
+                        active: groupInfo.logoId.length > 0
+                        sourceComponent: ConversationAvatar {
+                            conversationId: root.conversationId
+                            logoId: groupInfo.logoId
+                            radiusValue: 28
+                        }
+                    }
+                }
+                ColumnLayout {
+                    Layout.fillWidth: true
+                    spacing: 2
+                    PlainLabel {
+                        objectName: "groupTitle"
+                        Layout.fillWidth: true
+                        text: groupInfo.title
+                        maximumLineCount: 2
+                        elide: Text.ElideRight
+                        font.pixelSize: Theme.typography.titleLarge
+                    }
+                    PlainLabel {
+                        objectName: "memberCount"
+                        Layout.fillWidth: true
+                        text: groupInfo.memberCount + " members"
+                        font.pixelSize: Theme.typography.bodyMedium
+                        color: Theme.withAlpha(Theme.colors.textOnSurface, 0.6)
+                    }
+                }
+            }
+
+            PlainLabel {
+                objectName: "groupError"
+                Layout.fillWidth: true
+                visible: groupInfo.error.length > 0
+                horizontalAlignment: Text.AlignHCenter
+                text: groupInfo.error
+                color: Theme.colors.error
+            }
+
+            Item {
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+
+                PlainLabel {
+                    anchors.centerIn: parent
+                    visible: groupInfo.memberCount === 0
+                    text: "No members found."
+                }
+
+                ListView {
+                    id: memberList
+                    objectName: "memberList"
+                    anchors.fill: parent
+                    visible: groupInfo.memberCount > 0
+                    clip: true
+                    model: groupInfo.members
+                    boundsBehavior: Flickable.StopAtBounds
+                    Accessible.role: Accessible.List
+                    Accessible.name: "Members"
+                    ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+
+                    delegate: ItemDelegate {
+                        id: member
+                        required property string userId
+                        required property string fullName
+                        required property string email
+                        required property string profilePicture
+                        required property bool isAdmin
+                        required property bool isMe
+                        required property int index
+
+                        width: ListView.view.width
+                        hoverEnabled: false
+                        focusPolicy: Qt.NoFocus
+                        padding: 8
+                        Accessible.role: Accessible.ListItem
+                        Accessible.name: fullName
+
+                        background: Rectangle {
+                            color: "transparent"
+                            Rectangle {
+                                visible: member.index < memberList.count - 1
+                                anchors.left: parent.left
+                                anchors.right: parent.right
+                                anchors.bottom: parent.bottom
+                                height: 1
+                                color: Theme.colors.outlineVariant
+                            }
+                        }
+
+                        contentItem: RowLayout {
+                            spacing: 12
+
+                            Item {
+                                Layout.preferredWidth: 44
+                                Layout.preferredHeight: 44
+                                Rectangle {
+                                    visible: member.profilePicture.length === 0
+                                    anchors.fill: parent
+                                    radius: 22
+                                    color: Theme.withAlpha(Theme.colors.primaryContainer, 0.8)
+                                    Icon {
+                                        anchors.centerIn: parent
+                                        glyph: Icons.person
+                                        size: 22
+                                        color: Theme.withAlpha(Theme.colors.primary, 0.6)
+                                    }
+                                }
+                                Loader {
+                                    active: member.profilePicture.length > 0
+                                    sourceComponent: UserAvatar {
+                                        userId: member.userId
+                                        profilePictureId: member.profilePicture
+                                        radiusValue: 22
+                                    }
+                                }
+                            }
+
+                            ColumnLayout {
+                                Layout.fillWidth: true
+                                spacing: 2
+                                PlainLabel {
+                                    Layout.fillWidth: true
+                                    text: member.fullName
+                                    wrapMode: Text.NoWrap
+                                    elide: Text.ElideRight
+                                    maximumLineCount: 1
+                                    Accessible.ignored: true
+                                }
+                                PlainLabel {
+                                    Layout.fillWidth: true
+                                    text: member.email
+                                    wrapMode: Text.NoWrap
+                                    elide: Text.ElideRight
+                                    maximumLineCount: 1
+                                    font.pixelSize: Theme.typography.bodySmall
+                                    color: Theme.withAlpha(Theme.colors.textOnSurface, 0.6)
+                                    Accessible.ignored: true
+                                    HoverHandler { id: emailHover }
+                                    ToolTip.visible: emailHover.hovered && member.email.length > 0
+                                    ToolTip.text: member.email
+                                    ToolTip.delay: 500
+                                }
+                            }
+
+                            Flow {
+                                Layout.maximumWidth: memberList.width * 0.5
+                                spacing: 8
+                                layoutDirection: Qt.RightToLeft
+
+                                TextButton {
+                                    objectName: "removeMemberButton"
+                                    visible: groupInfo.isAdmin && !member.isMe
+                                    enabled: !groupInfo.isWorking
+                                    text: "Remove"
+                                    contentColor: Theme.colors.error
+                                    onClicked: root.confirmRemove(member.userId, member.fullName)
+                                }
+                                TextButton {
+                                    objectName: "adminToggleButton"
+                                    visible: groupInfo.isAdmin && !member.isMe
+                                    enabled: !groupInfo.isWorking
+                                    text: member.isAdmin ? "Remove admin" : "Make admin"
+                                    onClicked: groupInfo.toggleAdminPressed(member.userId, member.isAdmin)
+                                }
+                                Rectangle {
+                                    objectName: "adminBadge"
+                                    visible: member.isAdmin
+                                    width: badgeLabel.implicitWidth + 16
+                                    height: badgeLabel.implicitHeight + 8
+                                    radius: 12
+                                    color: Theme.colors.primaryContainer
+                                    PlainLabel {
+                                        id: badgeLabel
+                                        anchors.centerIn: parent
+                                        text: "Admin"
+                                        wrapMode: Text.NoWrap
+                                        font.pixelSize: Theme.typography.labelSmall
+                                        color: Theme.colors.textOnPrimaryContainer
+                                    }
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,338 @@
+// The contacts screen, the conversation dialogs and the request, notice and call bubbles end to
+// end: alice in the program's window (the screen driver), bob and carol as peer programs, all on
+// the local API server.
+#include "driver_process.h"
+#include "peer_process.h"
+#include "shared_server_test.h"
+
+#include "backend/database/stored_enums.h"
+#include "support/run_task.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+
+namespace tolvic::test {
+namespace {
+
+const QString kPassword = QStringLiteral("Groups#pass1");
+// Every wait for a peer to catch up is bounded by this.
+constexpr int kCatchUpMs = 60000;
+// Contacts besides bob and carol: with them, one more than a group may hold besides its creator.
+constexpr int kExtras = 24;
+
+QString extra(int i)
+{
+    return QStringLiteral("extra%1").arg(i, 2, 10, QChar(u'0'));
+}
+
+class ContactsGroupsScreenTest : public SharedServerTest {
+protected:
+    void SetUp() override
+    {
+        SharedServerTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        QStringList names{QStringLiteral("alice"), QStringLiteral("bob"), QStringLiteral("carol")};
+        for (int i = 0; i < kExtras; ++i)
+            names << extra(i);
+        seedCompany(names, QStringLiteral("Groups"), kPassword);
+    }
+
+    // Starts a peer for `user` and signs it in; answers its device id (empty on failure).
+    QString startPeer(const QString &name, const QString &user)
+    {
+        peers[name] = std::make_unique<PeerProcess>(name, root.filePath(name), base);
+        PeerProcess &peer = *peers[name];
+        const QJsonObject ready = peer.start(120000);
+        EXPECT_EQ(ready.value(QStringLiteral("event")).toString(), QStringLiteral("ready")) << name.toStdString() << ": " << peer.output().right(2000).toStdString();
+        const QJsonObject signedIn = peer.command(QStringLiteral("sign-in %1 %2").arg(email(user), quoted(kPassword)), QStringLiteral("signIn"), 60000);
+        EXPECT_TRUE(signedIn.value(QStringLiteral("ok")).toBool()) << name.toStdString() << ": " << compactJson(signedIn).toStdString();
+        return signedIn.value(QStringLiteral("deviceId")).toString();
+    }
+
+    // Alice in the window, signed in through the sign-in screen.
+    void startWindow()
+    {
+        window = std::make_unique<DriverProcess>(QStringLiteral("alice"), root.filePath(QStringLiteral("alice")), base);
+        ASSERT_TRUE(window->launch());
+        ASSERT_FALSE(window->waitReady(120000).isEmpty()) << window->output().right(4000).toStdString();
+        ASSERT_TRUE(window->signIn(email(QStringLiteral("alice")), kPassword));
+    }
+
+    // The server's conversations of `type` ("COUPLED" or "GROUP") whose members are exactly `names`.
+    QJsonArray serverConversationsOf(const QString &type, const QStringList &names)
+    {
+        QStringList wanted;
+        for (const QString &name : names)
+            wanted << id(name);
+        wanted.sort();
+        QJsonArray out;
+        for (const auto &value : server.state().value(QStringLiteral("conversations")).toArray()) {
+            const QJsonObject conversation = value.toObject();
+            if (conversation.value(QStringLiteral("conversationType")).toString() != type)
+                continue;
+            QStringList members;
+            for (const auto &member : conversation.value(QStringLiteral("members")).toArray())
+                members << member.toObject().value(QStringLiteral("userId")).toString();
+            members.sort();
+            if (members == wanted)
+                out.append(conversation);
+        }
+        return out;
+    }
+
+    // How many requests of the operation the server logged.
+    int requestsOf(const QString &operationName)
+    {
+        int n = 0;
+        for (const auto &entry : server.requestLog())
+            n += entry.toObject().value(QStringLiteral("operationName")).toString() == operationName ? 1 : 0;
+        return n;
+    }
+
+    // Asks the peer for its messages of the conversation until `holds` is true for them.
+    QJsonArray waitMessages(PeerProcess &peer, const QString &conversationId, const std::function<bool(const QJsonArray &)> &holds)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        QJsonArray messages;
+        do {
+            messages = peer.command(QStringLiteral("messages ") + conversationId, QStringLiteral("messages")).value(QStringLiteral("messages")).toArray();
+            if (holds(messages))
+                return messages;
+            processEventsUntil([] { return false; }, 200);
+        } while (timer.elapsed() < kCatchUpMs);
+        ADD_FAILURE() << peer.name().toStdString() << " never got the messages wanted: " << QJsonDocument(messages).toJson().toStdString();
+        return messages;
+    }
+
+    static std::function<bool(const QJsonArray &)> hasNotice(int type, const QString &userId)
+    {
+        return [type, userId](const QJsonArray &messages) {
+            for (const auto &value : messages) {
+                const QJsonObject notice = value.toObject().value(QStringLiteral("system")).toObject();
+                if (notice.value(QStringLiteral("type")).toInt() == type && notice.value(QStringLiteral("subject_user_id")).toString() == userId)
+                    return true;
+            }
+            return false;
+        };
+    }
+
+    QString sent(PeerProcess &peer, const QString &line)
+    {
+        const QString command = QProcess::splitCommand(line).value(0);
+        const QJsonObject answer = peer.command(line, command, 60000);
+        EXPECT_TRUE(answer.value(QStringLiteral("ok")).toBool()) << line.toStdString() << ": " << compactJson(answer).toStdString();
+        return answer.value(command == QLatin1String("one-to-one") ? QStringLiteral("conversationId") : QStringLiteral("messageId")).toString();
+    }
+
+    std::unique_ptr<DriverProcess> window;
+    std::map<QString, std::unique_ptr<PeerProcess>> peers;
+};
+
+TEST_F(ContactsGroupsScreenTest, ContactsMessageOnceThenAGroupIsCreatedAndManagedAndATwentySixthContactIsRefused)
+{
+    startPeer(QStringLiteral("bob"), QStringLiteral("bob"));
+    startPeer(QStringLiteral("carol"), QStringLiteral("carol"));
+    ASSERT_FALSE(HasFailure());
+    startWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    DriverProcess &alice = *window;
+    PeerProcess &bob = *peers[QStringLiteral("bob")];
+    PeerProcess &carol = *peers[QStringLiteral("carol")];
+
+    // Contacts: "bo" narrows the list to bob, and Message, clicked twice, opens one conversation.
+    ASSERT_TRUE(alice.did(QStringLiteral("click Contacts role=PageTab")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-route /contacts")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-row Contacts \"Carol Groups\"")));
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"Searching for someone?\" role=EditableText")));
+    ASSERT_TRUE(alice.did(QStringLiteral("type bo")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-row Contacts \"Carol Groups\" gone=1")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-row Contacts \"Bob Groups\" at=0")));
+    server.clearRequestLog();
+    ASSERT_TRUE(alice.did(QStringLiteral("click Message role=Button in=\"Bob Groups\" count=2")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-route /messages")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"Bob Groups\" role=Heading")));
+    EXPECT_EQ(requestsOf(QStringLiteral("CreateConversationMutation")), 1);
+    EXPECT_EQ(serverConversationsOf(QStringLiteral("COUPLED"), {QStringLiteral("alice"), QStringLiteral("bob")}).size(), 1)
+        << compactJson(server.state()).toStdString();
+
+    // A group with bob and carol: both peers list it with its members.
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"New conversation\" role=Button")));
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"Create Group\" role=Button")));
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"Group name\" role=EditableText")));
+    ASSERT_TRUE(alice.did(QStringLiteral("type \"Launch crew\"")));
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"Bob Groups\" role=CheckBox")));
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"Carol Groups\" role=CheckBox")));
+    server.clearRequestLog();
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"Create Group (2)\" role=Button count=2")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"Group created successfully\" match=contains")));
+    QString group;
+    {
+        const QJsonArray groups = serverConversationsOf(QStringLiteral("GROUP"), {QStringLiteral("alice"), QStringLiteral("bob"), QStringLiteral("carol")});
+        ASSERT_EQ(groups.size(), 1) << compactJson(server.state()).toStdString();
+        group = groups.at(0).toObject().value(QStringLiteral("id")).toString();
+    }
+    EXPECT_EQ(requestsOf(QStringLiteral("CreateConversationMutation")), 1);
+    for (PeerProcess *peer : {&bob, &carol}) {
+        QElapsedTimer timer;
+        timer.start();
+        QJsonObject listed;
+        do {
+            listed = peer->command(QStringLiteral("conversation ") + group, QStringLiteral("conversation"));
+            if (listed.value(QStringLiteral("conversation")).toObject().value(QStringLiteral("title")).toString() == QStringLiteral("Launch crew")
+                && listed.value(QStringLiteral("members")).toArray().size() == 3)
+                break;
+            processEventsUntil([] { return false; }, 200);
+        } while (timer.elapsed() < kCatchUpMs);
+        EXPECT_EQ(listed.value(QStringLiteral("conversation")).toObject().value(QStringLiteral("title")).toString(), QStringLiteral("Launch crew"))
+            << peer->name().toStdString() << ": " << compactJson(listed).toStdString();
+        EXPECT_EQ(listed.value(QStringLiteral("members")).toArray().size(), 3) << peer->name().toStdString();
+    }
+
+    // Group information from the conversation's options: bob becomes admin, carol is removed;
+    // the notices show on alice's screen and reach the peers.
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"Launch crew\" role=Heading")));
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"Conversation options\" role=Button")));
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"Group Info\" role=MenuItem")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"3 members\"")));
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"Make admin\" role=Button in=\"Bob Groups\"")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"Remove admin\" role=Button in=\"Bob Groups\"")));
+    ASSERT_TRUE(alice.did(QStringLiteral("click Remove role=Button in=\"Carol Groups\"")));
+    ASSERT_TRUE(alice.did(QStringLiteral("click Remove role=Button in=\"Remove member\"")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"2 members\"")));
+    ASSERT_TRUE(alice.did(QStringLiteral("click Close role=Button")));
+    EXPECT_TRUE(alice.did(QStringLiteral("wait-row Messages \"Bob Groups is now a group admin\"")));
+    EXPECT_TRUE(alice.did(QStringLiteral("wait-row Messages \"Carol Groups was removed from the group\"")));
+    const int becameAdmin = static_cast<int>(SystemMessageType::userBecameAdmin);
+    const int kicked = static_cast<int>(SystemMessageType::adminKickedUser);
+    waitMessages(bob, group, [&](const QJsonArray &m) {
+        return hasNotice(becameAdmin, id(QStringLiteral("bob")))(m) && hasNotice(kicked, id(QStringLiteral("carol")))(m);
+    });
+    // Carol's copy of the group no longer counts her as a member.
+    {
+        QElapsedTimer timer;
+        timer.start();
+        QJsonArray active;
+        do {
+            active = carol.command(QStringLiteral("conversation ") + group, QStringLiteral("conversation")).value(QStringLiteral("activeMembers")).toArray();
+            if (!active.contains(id(QStringLiteral("carol"))))
+                break;
+            processEventsUntil([] { return false; }, 200);
+        } while (timer.elapsed() < kCatchUpMs);
+        EXPECT_FALSE(active.contains(id(QStringLiteral("carol")))) << QJsonDocument(active).toJson().toStdString();
+    }
+
+    // A new group: the 26th contact ticked shows the toast and stays unticked.
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"New conversation\" role=Button")));
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"Create Group\" role=Button")));
+    QStringList everyone{QStringLiteral("Bob Groups"), QStringLiteral("Carol Groups")};
+    for (int i = 0; i < kExtras; ++i)
+        everyone << QStringLiteral("Extra%1 Groups").arg(i, 2, 10, QChar(u'0'));
+    for (int i = 0; i < everyone.size(); ++i) {
+        // Each contact found through the search, so that its row shows.
+        ASSERT_TRUE(alice.did(QStringLiteral("click \"Search contacts...\" role=EditableText")));
+        ASSERT_TRUE(alice.did(QStringLiteral("key Ctrl+A")));
+        ASSERT_TRUE(alice.did(QStringLiteral("type ") + quoted(everyone[i].section(u' ', 0, 0))));
+        ASSERT_TRUE(alice.did(QStringLiteral("click %1 role=CheckBox").arg(quoted(everyone[i]))));
+    }
+    EXPECT_TRUE(alice.did(QStringLiteral("wait-text \"Cannot add more than 25 members to a group\" match=contains")));
+    EXPECT_TRUE(alice.did(QStringLiteral("wait-text \"Create Group (25)\" role=Button")));
+
+    EXPECT_EQ(alice.quit(60000), 0);
+}
+
+TEST_F(ContactsGroupsScreenTest, ASaveRequestIsAcceptedOnTheScreenAndCallRecordsShowTheirDuration)
+{
+    // Alice's phone sends the locked file; the desktop sign-in after it leaves the phone in place.
+    const QString phone = startPeer(QStringLiteral("alice-phone"), QStringLiteral("alice"));
+    ASSERT_FALSE(phone.isEmpty());
+    server.control("POST", QStringLiteral("device-type"), QJsonObject{{"deviceId", phone}, {"deviceType", "PHONE"}});
+    startPeer(QStringLiteral("bob"), QStringLiteral("bob"));
+    ASSERT_FALSE(HasFailure());
+    startWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    DriverProcess &alice = *window;
+    PeerProcess &alicePhone = *peers[QStringLiteral("alice-phone")];
+    PeerProcess &bob = *peers[QStringLiteral("bob")];
+
+    const QString direct = sent(bob, QStringLiteral("one-to-one %1").arg(id(QStringLiteral("alice"))));
+    ASSERT_FALSE(direct.isEmpty());
+    const QString path = root.filePath(QStringLiteral("plan.pdf"));
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("%PDF-1.4\n% the plan\n");
+    }
+    // The phone must know the conversation before it can send into it.
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (alicePhone.command(QStringLiteral("conversation ") + direct, QStringLiteral("conversation")).value(QStringLiteral("members")).toArray().size() < 2
+               && timer.elapsed() < kCatchUpMs)
+            processEventsUntil([] { return false; }, 200);
+    }
+    const QString file = sent(alicePhone, QStringLiteral("send-file %1 %2").arg(direct, quoted(path)));
+    ASSERT_FALSE(file.isEmpty());
+    const QJsonObject received = bob.command(QStringLiteral("attachments 1 %1").arg(kCatchUpMs), QStringLiteral("attachments"), kCatchUpMs + 10000);
+    ASSERT_TRUE(received.value(QStringLiteral("ok")).toBool()) << compactJson(received).toStdString();
+    EXPECT_TRUE(received.value(QStringLiteral("attachments")).toArray().at(0).toObject().value(QStringLiteral("isLocked")).toBool());
+
+    // Alice's own file shows in her window (no unread badge for it).
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-row Conversations \"Bob Groups\"")));
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"Bob Groups\" role=ListItem")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"Bob Groups\" role=Heading")));
+
+    // Bob asks; alice's window shows the request with its buttons, Accept answers once.
+    const QString request = sent(bob, QStringLiteral("request-save %1 %2").arg(direct, file));
+    ASSERT_FALSE(request.isEmpty());
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-row Messages \"Bob Groups requested to save plan.pdf.\"")));
+    ASSERT_TRUE(alice.did(QStringLiteral("click Accept role=Button count=2")));
+    EXPECT_TRUE(alice.did(QStringLiteral("wait-row Messages \"Save request for plan.pdf approved\"")));
+    EXPECT_TRUE(alice.did(QStringLiteral("wait-text Accept role=Button gone=1")));
+    {
+        QElapsedTimer timer;
+        timer.start();
+        QJsonObject listed;
+        do {
+            listed = bob.command(QStringLiteral("attachments 1 1000"), QStringLiteral("attachments"));
+            if (!listed.value(QStringLiteral("attachments")).toArray().at(0).toObject().value(QStringLiteral("isLocked")).toBool(true))
+                break;
+            processEventsUntil([] { return false; }, 200);
+        } while (timer.elapsed() < kCatchUpMs);
+        EXPECT_FALSE(listed.value(QStringLiteral("attachments")).toArray().at(0).toObject().value(QStringLiteral("isLocked")).toBool(true))
+            << "bob's attachment stays locked: " << compactJson(listed).toStdString();
+    }
+    // Bob's request row takes the answer in place: one request message, now accepted.
+    const QJsonArray bobs = waitMessages(bob, direct, [&](const QJsonArray &messages) {
+        for (const auto &value : messages) {
+            if (value.toObject().value(QStringLiteral("id")).toString() == request)
+                return value.toObject().value(QStringLiteral("request")).toObject().value(QStringLiteral("type")).toInteger()
+                       == code(RequestMessageType::acceptRelease);
+        }
+        return false;
+    });
+    int answers = 0;
+    for (const auto &value : bobs)
+        answers += value.toObject().value(QStringLiteral("type")).toInt() == static_cast<int>(MessageType::request) ? 1 : 0;
+    EXPECT_EQ(answers, 1) << "the request alone: " << QJsonDocument(bobs).toJson().toStdString();
+
+    // Call records from bob: a negative duration reads as none.
+    sent(bob, QStringLiteral("call-history %1 -5000 0 completed").arg(direct));
+    EXPECT_TRUE(alice.did(QStringLiteral("wait-row Messages \"Voice call\" 0s")));
+    sent(bob, QStringLiteral("call-history %1 65000 1 completed").arg(direct));
+    EXPECT_TRUE(alice.did(QStringLiteral("wait-row Messages \"Video call\" \"1m 5s\"")));
+
+    EXPECT_EQ(alice.quit(60000), 0);
+}
+
+} // namespace
+} // namespace tolvic::test

@@ -1,0 +1,160 @@
+// The contacts screen's QML over a real database: hostile names drawn as plain text, the
+// sections with their floating header as the list scrolls, the search, the empty view and the
+// "Message" button reaching the view model.
+#include "backend/service_registry.h"
+#include "conversation_fakes.h"
+#include "qml_harness.h"
+#include "screen_world.h"
+#include "support/qt_printers.h"
+#include "support/run_task.h"
+#include "ui/components/color_scheme.h"
+#include "ui/components/toast_host.h"
+#include "ui/components/user_list_view_model.h"
+#include "ui/contacts/contacts_view_model.h"
+
+#include <QQmlProperty>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace tolvic {
+namespace {
+
+const QString kHostile = QStringLiteral("<img src=x><b>bold</b>");
+
+class ContactsScreenTest : public ::testing::Test {
+protected:
+    ContactsScreenTest()
+    {
+        conversations = std::make_shared<test::RecordingConversationRepository>(ServiceRegistry::instance().find<ConversationRepository>());
+        toasts.makeActive();
+    }
+    ~ContactsScreenTest() override { ColorScheme::setForced(std::nullopt); }
+
+    std::unique_ptr<ContactsViewModel> make()
+    {
+        return std::make_unique<ContactsViewModel>(conversations, navigator, []() -> QCoro::Task<> { co_return; });
+    }
+
+    static QQuickItem *visibleNamed(QQuickItem *root, const QString &name, const QString &text = QString())
+    {
+        for (QQuickItem *item : test::allItems(root)) {
+            if (item->objectName() == name && item->isVisible() && (text.isEmpty() || item->property("text").toString() == text))
+                return item;
+        }
+        return nullptr;
+    }
+    static QString floatingSection(QQuickItem *root)
+    {
+        for (QQuickItem *item : test::allItems(root)) {
+            if (item->objectName() == QStringLiteral("floatingHeader"))
+                return item->property("section").toString();
+        }
+        return QStringLiteral("<none>");
+    }
+    static UserListViewModel *listViewModel(test::ScreenUnderTest &screen)
+    {
+        return qvariant_cast<UserListViewModel *>(screen.find(QStringLiteral("contactList"))->property("viewModel"));
+    }
+    static void waitSettled(test::ScreenUnderTest &screen)
+    {
+        UserListViewModel *list = listViewModel(screen);
+        ASSERT_TRUE(test::processEventsUntil([&] { return !list->isLoading() && !list->model()->isUpdating(); }));
+        test::settle(screen.window());
+    }
+
+    test::ScreenWorld world;
+    std::shared_ptr<test::RecordingConversationRepository> conversations;
+    std::shared_ptr<test::RecordingNavigator> navigator = std::make_shared<test::RecordingNavigator>();
+    ToastHost toasts;
+};
+
+TEST_F(ContactsScreenTest, HostileNamesLoadCleanInBothThemesAndSizes)
+{
+    world.addUser(QStringLiteral("h1"), kHostile, QString(300, QChar(u'x')));
+    world.addUser(QStringLiteral("h2"), QString::fromUtf8("\xe2\x80\xae") + QStringLiteral("evil"), kHostile);
+    world.addUser(QStringLiteral("h3"), QString(), QString());
+    for (bool dark : {false, true}) {
+        ColorScheme::setForced(dark);
+        for (QSize size : {QSize(600, 600), QSize(1280, 720)}) {
+            test::QtWarningCapture warnings;
+            auto contacts = make();
+            test::ScreenUnderTest screen(QStringLiteral("qrc:/qt/qml/Tolvic/Contacts/ContactsRoute.qml"),
+                                         {{QStringLiteral("viewModel"), QVariant::fromValue(contacts.get())}}, size);
+            ASSERT_TRUE(screen.error().isEmpty()) << qPrintable(screen.error());
+            waitSettled(screen);
+            EXPECT_TRUE(test::showsText(screen.root(), kHostile + QLatin1Char(' ') + QString(300, QChar(u'x'))));
+            EXPECT_NE(visibleNamed(screen.root(), QStringLiteral("userAction"), QStringLiteral("Message")), nullptr);
+            EXPECT_TRUE(screen.find(QStringLiteral("masterPane"))->isVisible());
+            EXPECT_EQ(screen.find(QStringLiteral("masterPane"))->width(), size.width() > 600 ? 400 : size.width());
+            EXPECT_TRUE(test::richTextItems(screen.root()).isEmpty()) << qPrintable(test::richTextItems(screen.root()).join(u'\n'));
+            EXPECT_TRUE(test::controlsWithoutAccessibleName(screen.root()).isEmpty())
+                << qPrintable(test::controlsWithoutAccessibleName(screen.root()).join(u'\n'));
+            EXPECT_TRUE(warnings.warnings().isEmpty()) << qPrintable(warnings.warnings().join(u'\n'));
+            // Tab reaches the search field, each shown row's "Message" and the navigation bar.
+            const QStringList unfocused = test::controlsWithoutVisibleFocus(screen.window(), screen.root());
+            EXPECT_TRUE(unfocused.isEmpty()) << qPrintable(unfocused.join(u'\n'));
+        }
+    }
+}
+
+TEST_F(ContactsScreenTest, TheFloatingHeaderFollowsTheSectionUnderItAndSearchNarrowsTheList)
+{
+    for (int i = 0; i < 12; ++i) {
+        world.addUser(QStringLiteral("a%1").arg(i), QStringLiteral("Adam%1").arg(i, 2, 10, QChar(u'0')), QStringLiteral("Alpha"));
+        world.addUser(QStringLiteral("b%1").arg(i), QStringLiteral("Bea%1").arg(i, 2, 10, QChar(u'0')), QStringLiteral("Beta"));
+    }
+    auto contacts = make();
+    test::ScreenUnderTest screen(QStringLiteral("qrc:/qt/qml/Tolvic/Contacts/ContactsRoute.qml"),
+                                 {{QStringLiteral("viewModel"), QVariant::fromValue(contacts.get())}}, QSize(1280, 720));
+    waitSettled(screen);
+    EXPECT_EQ(floatingSection(screen.root()), QStringLiteral("A"));
+
+    auto *list = qobject_cast<QQuickItem *>(screen.find(QStringLiteral("groupedList")));
+    ASSERT_NE(list, nullptr);
+    // Scroll until the first B row reaches below the floating header, then back.
+    const int firstB = 12;
+    QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, firstB), Q_ARG(int, 0 /* ListView.Beginning */));
+    test::settle(screen.window());
+    EXPECT_EQ(floatingSection(screen.root()), QStringLiteral("B"));
+    QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, firstB - 1), Q_ARG(int, 0));
+    test::settle(screen.window());
+    EXPECT_EQ(floatingSection(screen.root()), QStringLiteral("A"));
+    QMetaObject::invokeMethod(list, "positionViewAtBeginning");
+    test::settle(screen.window());
+    EXPECT_EQ(floatingSection(screen.root()), QStringLiteral("A"));
+
+    // Typing "  bea03 " (blanks around) filters by "bea03".
+    QQuickItem *field = nullptr;
+    for (QQuickItem *item : test::allItems(screen.find(QStringLiteral("contactSearchField"))))
+        field = item->inherits("QQuickTextInput") ? item : field;
+    field = field ? field : screen.find(QStringLiteral("contactSearchField"));
+    field->forceActiveFocus();
+    for (QChar c : QStringLiteral("  bea03 "))
+        QTest::keyClick(screen.window(), c.toLatin1());
+    EXPECT_EQ(contacts->filter(), QStringLiteral("bea03"));
+    waitSettled(screen);
+    EXPECT_EQ(listViewModel(screen)->model()->rowCount(), 1);
+    EXPECT_EQ(floatingSection(screen.root()), QStringLiteral("B"));
+
+    // "Message" on the row reaches the view model, which opens the conversation.
+    QQuickItem *button = nullptr;
+    for (QQuickItem *tile : test::allItems(screen.root())) {
+        if (tile->objectName() == QStringLiteral("userTile") && tile->isVisible() && tile->property("fullName").toString() == QStringLiteral("Bea03 Beta"))
+            button = visibleNamed(tile, QStringLiteral("userAction"), QStringLiteral("Message"));
+    }
+    ASSERT_NE(button, nullptr);
+    QMetaObject::invokeMethod(button, "clicked");
+    ASSERT_TRUE(test::processEventsUntil([&] { return !navigator->steps.isEmpty(); }));
+    EXPECT_EQ(navigator->steps[0].argument.toString(), QStringLiteral("c-b3"));
+
+    // No match: the screen's own empty view.
+    for (QChar c : QStringLiteral("zz"))
+        QTest::keyClick(screen.window(), c.toLatin1());
+    waitSettled(screen);
+    EXPECT_NE(visibleNamed(screen.root(), QStringLiteral("noContacts")), nullptr);
+    EXPECT_TRUE(test::showsText(screen.root(), QStringLiteral("No contacts")));
+}
+
+} // namespace
+} // namespace tolvic

@@ -1,0 +1,323 @@
+// The conversation dialogs' QML offscreen over a real database: the new-conversation and
+// create-group dialogs opened from the messages screen, and the group information dialog with
+// and without admin rights. Every dialog loads without warnings and draws names as plain text.
+#include "backend/service_registry.h"
+#include "conversation_fakes.h"
+#include "qml_harness.h"
+#include "screen_world.h"
+#include "support/qt_printers.h"
+#include "support/run_task.h"
+#include "ui/components/bottom_navigation_model.h"
+#include "ui/components/color_scheme.h"
+#include "ui/components/toast_host.h"
+#include "ui/groups/create_group_view_model.h"
+#include "ui/groups/group_info_view_model.h"
+#include "ui/messages/conversations_view_model.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace tolvic {
+namespace {
+
+const QString kHostile = QStringLiteral("<img src=x><b>bold</b>");
+
+class GroupsScreenTest : public ::testing::Test {
+protected:
+    GroupsScreenTest()
+    {
+        conversations = std::make_shared<test::RecordingConversationRepository>(ServiceRegistry::instance().find<ConversationRepository>());
+        ServiceRegistry::instance().put<ConversationRepository>(conversations);
+        toasts.makeActive();
+        BottomNavigationModel::setCountSource({});
+    }
+    ~GroupsScreenTest() override { ColorScheme::setForced(std::nullopt); }
+
+    QStringList toastTexts() const
+    {
+        QStringList out;
+        for (int i = 0; i < toasts.rowCount(); ++i)
+            out.append(toasts.titleAt(i) + QStringLiteral(": ") + toasts.messageAt(i));
+        return out;
+    }
+
+    void clearToasts()
+    {
+        while (toasts.rowCount() > 0)
+            toasts.dismiss(toasts.index(0).data(ToastHost::IdRole).toInt());
+    }
+
+    // Items of the whole window (the dialogs live in its overlay).
+    static QList<QQuickItem *> everything(test::ScreenUnderTest &screen) { return test::allItems(screen.window()->contentItem()); }
+    static QQuickItem *named(test::ScreenUnderTest &screen, const QString &name, const QString &text = QString())
+    {
+        for (QQuickItem *item : everything(screen)) {
+            if (item->objectName() == name && item->isVisible() && (text.isEmpty() || item->property("text").toString() == text))
+                return item;
+        }
+        return nullptr;
+    }
+    static QList<QQuickItem *> allNamed(test::ScreenUnderTest &screen, const QString &name)
+    {
+        QList<QQuickItem *> out;
+        for (QQuickItem *item : everything(screen)) {
+            if (item->objectName() == name && item->isVisible())
+                out.append(item);
+        }
+        return out;
+    }
+    static QQuickItem *tileOf(test::ScreenUnderTest &screen, const QString &fullName)
+    {
+        for (QQuickItem *item : allNamed(screen, QStringLiteral("userTile"))) {
+            if (item->property("fullName").toString() == fullName)
+                return item;
+        }
+        return nullptr;
+    }
+    static void click(QQuickItem *item)
+    {
+        ASSERT_NE(item, nullptr);
+        QMetaObject::invokeMethod(item, "clicked");
+    }
+    static void typeInto(test::ScreenUnderTest &screen, QQuickItem *field, const QString &text)
+    {
+        ASSERT_NE(field, nullptr);
+        field->forceActiveFocus();
+        for (QChar c : text)
+            QTest::keyClick(screen.window(), c.toLatin1());
+        test::settle(screen.window());
+    }
+    static void expectClean(test::ScreenUnderTest &screen, const test::QtWarningCapture &warnings, const QString &what)
+    {
+        QQuickItem *all = screen.window()->contentItem();
+        EXPECT_TRUE(test::richTextItems(all).isEmpty()) << qPrintable(what + test::richTextItems(all).join(u'\n'));
+        EXPECT_TRUE(test::controlsWithoutAccessibleName(all).isEmpty()) << qPrintable(what + test::controlsWithoutAccessibleName(all).join(u'\n'));
+        EXPECT_TRUE(warnings.warnings().isEmpty()) << qPrintable(what + warnings.warnings().join(u'\n'));
+    }
+    static void waitFor(const std::function<bool()> &done) { ASSERT_TRUE(test::processEventsUntil(done)); }
+
+    test::ScreenWorld world;
+    std::shared_ptr<test::RecordingConversationRepository> conversations;
+    ToastHost toasts;
+};
+
+TEST_F(GroupsScreenTest, NewConversationAndCreateGroupFromTheMessagesScreen)
+{
+    world.addUser(QStringLiteral("bob"), QStringLiteral("Bob"), kHostile);
+    for (int i = 0; i < 26; ++i)
+        world.addUser(QStringLiteral("u%1").arg(i), QStringLiteral("User%1").arg(i, 2, 10, QChar(u'0')), QStringLiteral("Test"));
+    for (bool dark : {false, true}) {
+        ColorScheme::setForced(dark);
+        test::QtWarningCapture warnings;
+        conversations->calls.clear();
+        clearToasts();
+        ConversationsViewModel messages(std::nullopt);
+        test::ScreenUnderTest screen(QStringLiteral("qrc:/qt/qml/Tolvic/Messages/MessagesRoute.qml"),
+                                     {{QStringLiteral("viewModel"), QVariant::fromValue(&messages)}}, QSize(1280, 720));
+        ASSERT_TRUE(screen.error().isEmpty()) << qPrintable(screen.error());
+
+        click(screen.find(QStringLiteral("newConversationButton")));
+        waitFor([&] { return tileOf(screen, QStringLiteral("Bob ") + kHostile) != nullptr; });
+        test::settle(screen.window());
+        expectClean(screen, warnings, QStringLiteral("new conversation "));
+        // A click on a contact opens its conversation and selects it.
+        click(tileOf(screen, QStringLiteral("Bob ") + kHostile));
+        waitFor([&] { return messages.hasSelection(); });
+        EXPECT_EQ(messages.selectedConversationIdText(), QStringLiteral("c-bob"));
+        waitFor([&] { return named(screen, QStringLiteral("newConversationList")) == nullptr; });
+
+        // "Create Group" replaces it with the create-group dialog.
+        click(screen.find(QStringLiteral("newConversationButton")));
+        waitFor([&] { return named(screen, QStringLiteral("createGroupButton")) != nullptr; });
+        click(named(screen, QStringLiteral("createGroupButton")));
+        waitFor([&] { return named(screen, QStringLiteral("createGroupList")) != nullptr && tileOf(screen, QStringLiteral("User00 Test")); });
+        waitFor([&] { return named(screen, QStringLiteral("newConversationList")) == nullptr; });
+        test::settle(screen.window());
+        QQuickItem *createButton = named(screen, QStringLiteral("createButton"));
+        ASSERT_NE(createButton, nullptr);
+        EXPECT_FALSE(createButton->isEnabled());
+        expectClean(screen, warnings, QStringLiteral("create group "));
+        {
+            // The fields and a row show their keyboard focus (rows below the list's edge are
+            // laid out but not drawn: the first one stands for all).
+            QStringList unfocused = test::controlsWithoutVisibleFocus(screen.window(), named(screen, QStringLiteral("groupNameField"))->parentItem());
+            unfocused += test::controlsWithoutVisibleFocus(screen.window(), named(screen, QStringLiteral("createGroupSearch")));
+            unfocused += test::controlsWithoutVisibleFocus(screen.window(), tileOf(screen, QStringLiteral("User00 Test")));
+            EXPECT_TRUE(unfocused.isEmpty()) << qPrintable(unfocused.join(u'\n'));
+        }
+
+        // Ticking through the rows: a 26th shows the toast and stays unticked.
+        QQuickItem *list = nullptr;
+        for (QQuickItem *item : test::allItems(named(screen, QStringLiteral("createGroupList")))) {
+            if (item->objectName() == QStringLiteral("groupedList"))
+                list = item;
+        }
+        ASSERT_NE(list, nullptr);
+        for (int i = 0; i < 26; ++i) {
+            const QString name = QStringLiteral("User%1 Test").arg(i, 2, 10, QChar(u'0'));
+            QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, i + 1), Q_ARG(int, 3 /* Visible */));
+            test::settle(screen.window());
+            click(tileOf(screen, name));
+        }
+        test::settle(screen.window());
+        EXPECT_EQ(createButton->property("text").toString(), QStringLiteral("Create Group (25)"));
+        EXPECT_EQ(toastTexts().last(), QStringLiteral("Error: Cannot add more than 25 members to a group"));
+        EXPECT_FALSE(tileOf(screen, QStringLiteral("User25 Test"))->property("isChecked").toBool());
+        EXPECT_TRUE(tileOf(screen, QStringLiteral("User24 Test"))->property("isChecked").toBool());
+
+        // A name makes it creatable; creating selects the new group and closes the dialog.
+        typeInto(screen, named(screen, QStringLiteral("groupNameField")), QStringLiteral("  Team "));
+        EXPECT_TRUE(named(screen, QStringLiteral("groupNameCounter"), QStringLiteral("7/30")) != nullptr);
+        EXPECT_TRUE(createButton->isEnabled());
+        click(createButton);
+        waitFor([&] { return messages.selectedConversationIdText() == QStringLiteral("g-new-1") || messages.selectedConversationIdText() == QStringLiteral("g-new-2"); });
+        EXPECT_EQ(conversations->calls.last().operation, QStringLiteral("createGroupConversation"));
+        EXPECT_EQ(conversations->calls.last().arguments.first(), QStringLiteral("Team"));
+        EXPECT_EQ(conversations->calls.last().arguments.size(), 26);
+        EXPECT_EQ(toastTexts().last(), QStringLiteral("Success: Group created successfully"));
+        waitFor([&] { return named(screen, QStringLiteral("createGroupList")) == nullptr; });
+    }
+}
+
+class GroupInfoScreenTest : public GroupsScreenTest {
+protected:
+    GroupInfoScreenTest()
+    {
+        world.addUser(QStringLiteral("bob"), kHostile, QStringLiteral("Brown"));
+        world.addUser(QStringLiteral("carol"), QStringLiteral("Carol"), QStringLiteral("Cole"));
+        world.addConversation(QStringLiteral("g1"), ConversationType::group, kHostile, {test::ScreenWorld::kMe, QStringLiteral("bob"), QStringLiteral("carol")},
+                              test::localTime(2026, 3, 1, 8, 0));
+        world.rows(Query(QStringLiteral("UPDATE conversation_member SET status = 1 WHERE conversation_id = 'g1' AND user_id = 'me'")));
+        host = dir.filePath(QStringLiteral("Host.qml"));
+        QFile file(host);
+        file.open(QIODevice::WriteOnly);
+        file.write("import QtQuick\nimport Tolvic.Groups\nItem {\n"
+                   "    GroupInfoOverlay { id: dialog; objectName: \"groupInfo\"; conversationId: \"g1\" }\n"
+                   "    Timer { interval: 0; running: true; onTriggered: dialog.open() }\n}\n");
+    }
+
+    QTemporaryDir dir;
+    QString host;
+};
+
+TEST_F(GroupInfoScreenTest, AnAdminManagesOthersButNotThemselves)
+{
+    for (QSize size : {QSize(600, 600), QSize(1280, 720)}) {
+        test::QtWarningCapture warnings;
+        conversations->calls.clear();
+        clearToasts();
+        test::ScreenUnderTest screen(QUrl::fromLocalFile(host).toString(), {}, size);
+        ASSERT_TRUE(screen.error().isEmpty()) << qPrintable(screen.error());
+        waitFor([&] { return allNamed(screen, QStringLiteral("adminToggleButton")).size() == 2; });
+        test::settle(screen.window());
+        EXPECT_NE(named(screen, QStringLiteral("groupTitle"), kHostile), nullptr);
+        EXPECT_NE(named(screen, QStringLiteral("memberCount"), QStringLiteral("3 members")), nullptr);
+        EXPECT_NE(named(screen, QStringLiteral("addMembersButton")), nullptr);
+        EXPECT_NE(named(screen, QStringLiteral("editGroupButton")), nullptr);
+        // My own row: the badge and no buttons; the two others each offer both.
+        EXPECT_EQ(allNamed(screen, QStringLiteral("adminBadge")).size(), 1);
+        EXPECT_EQ(allNamed(screen, QStringLiteral("removeMemberButton")).size(), 2);
+        expectClean(screen, warnings, QStringLiteral("group info "));
+        // Tab reaches the two header buttons, the close button and each other member's two
+        // buttons; each shows its keyboard focus.
+        EXPECT_EQ(test::tabReachableItems(screen.window()->contentItem()).size(), 7u);
+        const QStringList unfocused = test::controlsWithoutVisibleFocus(screen.window(), screen.window()->contentItem());
+        EXPECT_TRUE(unfocused.isEmpty()) << qPrintable(unfocused.join(u'\n'));
+
+        // Remove asks first; a click outside answers no.
+        click(allNamed(screen, QStringLiteral("removeMemberButton")).first());
+        waitFor([&] { return named(screen, QStringLiteral("removeConfirmButton")) != nullptr; });
+        test::settle(screen.window());
+        EXPECT_TRUE(test::showsText(screen.window()->contentItem(), QStringLiteral(" from this group?")));
+        QTest::mouseClick(screen.window(), Qt::LeftButton, Qt::NoModifier, QPoint(3, 3));
+        test::settle(screen.window());
+        waitFor([&] { return named(screen, QStringLiteral("removeConfirmButton")) == nullptr; });
+        EXPECT_TRUE(conversations->calls.isEmpty());
+
+        click(allNamed(screen, QStringLiteral("removeMemberButton")).first());
+        waitFor([&] { return named(screen, QStringLiteral("removeConfirmButton")) != nullptr; });
+        click(named(screen, QStringLiteral("removeConfirmButton")));
+        waitFor([&] { return !conversations->calls.isEmpty(); });
+        EXPECT_EQ(conversations->calls[0].operation, QStringLiteral("removeGroupParticipants"));
+        waitFor([&] { return toasts.rowCount() > 0; });
+        EXPECT_EQ(toastTexts().last(), QStringLiteral("Success: Member removed."));
+
+        // "Make admin" needs no confirmation.
+        click(allNamed(screen, QStringLiteral("adminToggleButton")).first());
+        waitFor([&] { return conversations->calls.size() == 2; });
+        EXPECT_EQ(conversations->calls[1].operation, QStringLiteral("makeGroupAdmin"));
+    }
+}
+
+TEST_F(GroupInfoScreenTest, AMemberWhoIsNoAdminSeesNoAdministration)
+{
+    world.rows(Query(QStringLiteral("UPDATE conversation_member SET status = 0 WHERE conversation_id = 'g1' AND user_id = 'me'")));
+    test::QtWarningCapture warnings;
+    test::ScreenUnderTest screen(QUrl::fromLocalFile(host).toString(), {}, QSize(1280, 720));
+    waitFor([&] { return named(screen, QStringLiteral("memberCount"), QStringLiteral("3 members")) != nullptr; });
+    test::settle(screen.window());
+    EXPECT_EQ(named(screen, QStringLiteral("addMembersButton")), nullptr);
+    EXPECT_EQ(named(screen, QStringLiteral("editGroupButton")), nullptr);
+    EXPECT_TRUE(allNamed(screen, QStringLiteral("adminToggleButton")).isEmpty());
+    EXPECT_TRUE(allNamed(screen, QStringLiteral("removeMemberButton")).isEmpty());
+    EXPECT_NE(named(screen, QStringLiteral("closeButton")), nullptr);
+    expectClean(screen, warnings, QStringLiteral("group info, member "));
+}
+
+TEST_F(GroupInfoScreenTest, EditAndAddMembersDialogsOpenCleanAndHandBackTheirChoice)
+{
+    world.addUser(QStringLiteral("dan"), QStringLiteral("Dan"), kHostile);
+    test::QtWarningCapture warnings;
+    test::ScreenUnderTest screen(QUrl::fromLocalFile(host).toString(), {}, QSize(1280, 720));
+    waitFor([&] { return named(screen, QStringLiteral("editGroupButton")) != nullptr; });
+
+    click(named(screen, QStringLiteral("editGroupButton")));
+    waitFor([&] { return named(screen, QStringLiteral("editGroupNameField")) != nullptr; });
+    test::settle(screen.window());
+    QQuickItem *save = named(screen, QStringLiteral("editSaveButton"));
+    ASSERT_NE(save, nullptr);
+    EXPECT_EQ(named(screen, QStringLiteral("editGroupNameField"))->property("text").toString(), kHostile);
+    expectClean(screen, warnings, QStringLiteral("edit group "));
+    named(screen, QStringLiteral("editGroupNameField"))->forceActiveFocus();
+    QMetaObject::invokeMethod(named(screen, QStringLiteral("editGroupNameField")), "selectAll");
+    QTest::keyClick(screen.window(), Qt::Key_Delete);
+    QTest::keyClick(screen.window(), ' ');
+    test::settle(screen.window());
+    EXPECT_FALSE(save->isEnabled());
+    typeInto(screen, named(screen, QStringLiteral("editGroupNameField")), QStringLiteral("Crew "));
+    EXPECT_TRUE(save->isEnabled());
+    click(save);
+    waitFor([&] { return !conversations->calls.isEmpty(); });
+    EXPECT_EQ(conversations->calls[0].operation, QStringLiteral("updateGroupName"));
+    EXPECT_EQ(conversations->calls[0].arguments, (QStringList{QStringLiteral("g1"), QStringLiteral("Crew")}));
+    waitFor([&] { return toasts.rowCount() > 0; });
+    EXPECT_EQ(toastTexts().last(), QStringLiteral("Success: Group updated."));
+
+    click(named(screen, QStringLiteral("addMembersButton")));
+    waitFor([&] { return named(screen, QStringLiteral("addMembersList")) != nullptr; });
+    test::settle(screen.window());
+    expectClean(screen, warnings, QStringLiteral("add members "));
+    QQuickItem *add = named(screen, QStringLiteral("addMembersConfirmButton"));
+    EXPECT_FALSE(add->isEnabled());
+    // Only Dan is no member yet.
+    auto *list = named(screen, QStringLiteral("addMembersList"));
+    EXPECT_EQ(list->property("count").toInt(), 1);
+    QQuickItem *row = nullptr;
+    for (QQuickItem *item : test::allItems(list)) {
+        if (item->inherits("QQuickItemDelegate"))
+            row = item;
+    }
+    click(row);
+    test::settle(screen.window());
+    EXPECT_EQ(add->property("text").toString(), QStringLiteral("Add (1)"));
+    click(add);
+    waitFor([&] { return conversations->calls.size() == 2; });
+    EXPECT_EQ(conversations->calls[1].operation, QStringLiteral("addGroupParticipants"));
+    EXPECT_EQ(conversations->calls[1].arguments, (QStringList{QStringLiteral("g1"), QStringLiteral("dan")}));
+}
+
+} // namespace
+} // namespace tolvic
