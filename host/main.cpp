@@ -15,6 +15,8 @@ int main(int argc, char **argv)
     QCoreApplication::setOrganizationName(QStringLiteral("Tolvic"));
     QCoreApplication::setApplicationName(QStringLiteral("Tolvic Desktop"));
     QCoreApplication::setApplicationVersion(QStringLiteral("1.0.0"));
+    // The desktop entry assets/tolvic-desktop.desktop (its name and icon in the shell).
+    QGuiApplication::setDesktopFileName(QStringLiteral("tolvic-desktop"));
     // The host window decides: closing it ends the loop.
     QGuiApplication::setQuitOnLastWindowClosed(false);
 

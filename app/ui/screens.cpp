@@ -9,6 +9,7 @@
 #include "ui/routes/app_router.h"
 #include "ui/update/update_view_model.h"
 
+#include <QGuiApplication>
 #include <QQmlEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -39,6 +40,14 @@ void prepareScreens()
 void addScreenImportPaths(QQmlEngine &engine)
 {
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+}
+
+QIcon applicationIcon()
+{
+    QIcon icon;
+    for (int size : {16, 24, 32, 48, 64, 128, 256, 512})
+        icon.addFile(QStringLiteral(":/tolvic/icons/tolvic-desktop-%1.png").arg(size), QSize(size, size));
+    return icon;
 }
 
 RootView startRootView(AppRoute initialRoute, bool show)
@@ -72,6 +81,12 @@ RootView startRootView(AppRoute initialRoute, bool show)
         return view;
     }
     view.window = qobject_cast<QQuickWindow *>(roots.first());
+    if (view.window) {
+        const QIcon icon = applicationIcon();
+        if (QGuiApplication::windowIcon().isNull())
+            QGuiApplication::setWindowIcon(icon);
+        view.window->setIcon(icon);
+    }
     view.router->setWindow(view.window);
     view.router->setViewAttached(true);
     view.router->replaceAll(routeName(initialRoute));

@@ -2,6 +2,7 @@
 
 #include "ui/routes/app_route.h"
 
+#include <QIcon>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 
@@ -17,9 +18,12 @@ class AppRouter;
 void prepareScreens();
 // Lets `engine` find the screens' QML modules (compiled into this library).
 void addScreenImportPaths(QQmlEngine &engine);
+// The program's icon (assets/icons/, compiled in) at every size it is drawn at.
+QIcon applicationIcon();
 
 // The application's root view: one window holding the routes (starting with `initialRoute`),
-// the toasts, the update dialog and the forced-update layer. Registers the router as the
+// the toasts, the update dialog and the forced-update layer, with the program's icon. Registers
+// the router as the
 // Navigator and ScreenNavigator of the service registry. The window is shown by the caller
 // (or at once when `show` is true).
 struct RootView {

@@ -4,7 +4,7 @@
 //
 //   node server.js [--port N] [--port-file PATH] [--control] [--demo [--demo-password TEXT]]
 //                  [--access-token-lifetime SECONDS] [--refresh-token-lifetime SECONDS]
-//                  [--exit-with-parent] [--max-lifetime SECONDS] [--data-dir PATH]
+//                  [--exit-with-parent] [--max-lifetime SECONDS] [--data-dir PATH] [--limit NAME=N ...]
 //
 // --port 0 picks a free port; --port-file receives the chosen port once the
 // server listens. --control enables the test interface under /__control/.
@@ -12,14 +12,16 @@
 // --exit-with-parent stops the server when its standard input closes (its parent died).
 // --max-lifetime stops it after that many seconds (a server left behind by a test run).
 // --data-dir keeps uploaded blobs under PATH/blobs (else in a temporary directory removed at exit).
+// --limit changes one limit on guessing (lib/throttle.js), e.g. --limit loginFailuresPerClient=1000.
 const fs = require('node:fs');
 const path = require('node:path');
 const crypto = require('node:crypto');
 const { LocalApiServer } = require('./lib/app');
+const { checkedLimits } = require('./lib/throttle');
 
 function parseArgs(argv) {
   const opts = { port: 4000, portFile: null, control: false, demo: false, demoPassword: null,
-    accessLifetimeSec: undefined, refreshLifetimeSec: undefined };
+    accessLifetimeSec: undefined, refreshLifetimeSec: undefined, limits: {} };
   const value = (i, flag) => {
     if (i + 1 >= argv.length) throw new Error(`${flag} needs a value`);
     return argv[i + 1];
@@ -46,8 +48,15 @@ function parseArgs(argv) {
       case '--refresh-token-lifetime': opts.refreshLifetimeSec = seconds(value(i, flag), flag); i++; break;
       case '--data-dir': opts.dataDir = value(i, flag); i++; break;
       case '--max-lifetime': opts.maxLifetimeSec = seconds(value(i, flag), flag); i++; break;
+      case '--limit': {
+        const match = /^(\w+)=(\d+)$/.exec(value(i, flag));
+        if (!match) throw new Error('--limit needs NAME=N');
+        opts.limits[match[1]] = Number(match[2]);
+        checkedLimits(opts.limits);
+        i++; break;
+      }
       case '--help':
-        process.stdout.write(fs.readFileSync(__filename, 'utf8').split('\n').slice(2, 14).map((l) => l.replace(/^\/\/ ?/, '')).join('\n') + '\n');
+        process.stdout.write(fs.readFileSync(__filename, 'utf8').split('\n').slice(2, 15).map((l) => l.replace(/^\/\/ ?/, '')).join('\n') + '\n');
         process.exit(0);
         break;
       default: throw new Error(`unknown argument ${flag}`);
@@ -99,7 +108,7 @@ async function main() {
   }
   const server = new LocalApiServer({
     control: opts.control, accessLifetimeSec: opts.accessLifetimeSec, refreshLifetimeSec: opts.refreshLifetimeSec,
-    dataDir: opts.dataDir ? path.resolve(opts.dataDir) : undefined,
+    dataDir: opts.dataDir ? path.resolve(opts.dataDir) : undefined, limits: opts.limits,
   });
   const demoUsers = opts.demo ? addDemo(server.store, opts.demoPassword) : [];
   const port = await server.listen(opts.port);

@@ -216,6 +216,9 @@ TEST_F(LoginViewModelTest, FailuresShowOneFriendlyToastAndEnableTheFormAgain)
     };
     for (const auto &c : cases) {
         test::LogCapture log;
+        // Two cases give the same text: a toast still on screen would take the second in.
+        while (toasts.rowCount() > 0)
+            toasts.dismiss(toasts.data(toasts.index(0), ToastHost::IdRole).toInt());
         auto before = toasts.rowCount();
         auto &model = make();
         model.emailUpdated(kGoodEmail);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -27,6 +28,8 @@ private:
 class ScreenUnderTest {
 public:
     ScreenUnderTest(const QString &url, const QVariantMap &properties, QSize size);
+    // From QML text (imports resolve as for the screens' own files).
+    ScreenUnderTest(const QByteArray &qml, QSize size);
     ~ScreenUnderTest();
 
     QQuickItem *root() const { return m_root; }
@@ -37,6 +40,8 @@ public:
     QQuickItem *find(const QString &objectName) const;
 
 private:
+    void create(QQmlComponent &component, const QVariantMap &properties, QSize size);
+
     std::unique_ptr<QQmlEngine> m_engine;
     std::unique_ptr<QQuickWindow> m_window;
     QQuickItem *m_root = nullptr;
@@ -54,5 +59,16 @@ bool showsText(QQuickItem *root, const QString &needle);
 QStringList controlsWithoutAccessibleName(QQuickItem *root);
 // Lets the window lay out and draw.
 void settle(QQuickWindow *window);
+
+// The contrast ratio of two opaque colours (1 to 21), as the web's accessibility guidelines define it.
+double contrastRatio(const QColor &a, const QColor &b);
+// Pixels that differ between the two pictures by a contrast of at least `ratio`.
+int pixelsChangedByContrast(const QImage &before, const QImage &after, double ratio);
+// Every visible, enabled item below `root` that Tab reaches.
+QList<QQuickItem *> tabReachableItems(QQuickItem *root);
+// The keyboard focus must show: for every control Tab reaches below `root`, the pixels that change
+// with a contrast of 3:1 or more between "nothing focused" and "this control focused by Tab" must
+// number at least the control's perimeter. Answers the controls that fall short, with their counts.
+QStringList controlsWithoutVisibleFocus(QQuickWindow *window, QQuickItem *root);
 
 } // namespace tolvic::test

@@ -9,6 +9,9 @@
 #include <QQmlComponent>
 #include <QTextDocument>
 
+#include <algorithm>
+#include <cmath>
+
 namespace tolvic::test {
 
 namespace {
@@ -44,7 +47,9 @@ QStringList QtWarningCapture::warnings() const
     return g_warnings;
 }
 
-ScreenUnderTest::ScreenUnderTest(const QString &url, const QVariantMap &properties, QSize size)
+namespace {
+
+void prepareOffscreen()
 {
     // Offscreen machines have no GPU: draw with Qt Quick's software renderer.
     static const bool software = [] {
@@ -53,10 +58,33 @@ ScreenUnderTest::ScreenUnderTest(const QString &url, const QVariantMap &properti
     }();
     Q_UNUSED(software);
     prepareScreens();
+}
+
+} // namespace
+
+ScreenUnderTest::ScreenUnderTest(const QString &url, const QVariantMap &properties, QSize size)
+{
+    prepareOffscreen();
     m_engine = std::make_unique<QQmlEngine>();
     m_window = std::make_unique<QQuickWindow>();
     addScreenImportPaths(*m_engine);
     QQmlComponent component(m_engine.get(), QUrl(url));
+    create(component, properties, size);
+}
+
+ScreenUnderTest::ScreenUnderTest(const QByteArray &qml, QSize size)
+{
+    prepareOffscreen();
+    m_engine = std::make_unique<QQmlEngine>();
+    m_window = std::make_unique<QQuickWindow>();
+    addScreenImportPaths(*m_engine);
+    QQmlComponent component(m_engine.get());
+    component.setData(qml, QUrl(QStringLiteral("qrc:/tests/Inline.qml")));
+    create(component, {}, size);
+}
+
+void ScreenUnderTest::create(QQmlComponent &component, const QVariantMap &properties, QSize size)
+{
     if (component.isError()) {
         m_error = component.errorString();
         return;
@@ -82,6 +110,9 @@ ScreenUnderTest::ScreenUnderTest(const QString &url, const QVariantMap &properti
 ScreenUnderTest::~ScreenUnderTest()
 {
     delete m_root;
+    // One more frame lets the scene graph release the nodes of the items just deleted (painted
+    // items keep their textures until then).
+    settle(m_window.get());
     m_window.reset();
     m_engine.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -163,6 +194,75 @@ void settle(QQuickWindow *window)
             window->requestUpdate();
     }
     drainEvents(3);
+}
+
+double contrastRatio(const QColor &a, const QColor &b)
+{
+    auto channel = [](double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+    auto luminance = [&](const QColor &c) {
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+int pixelsChangedByContrast(const QImage &before, const QImage &after, double ratio)
+{
+    if (before.size() != after.size())
+        return 0;
+    const QImage a = before.convertToFormat(QImage::Format_RGB32);
+    const QImage b = after.convertToFormat(QImage::Format_RGB32);
+    int count = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        const auto *ra = reinterpret_cast<const QRgb *>(a.constScanLine(y));
+        const auto *rb = reinterpret_cast<const QRgb *>(b.constScanLine(y));
+        for (int x = 0; x < a.width(); ++x) {
+            if (ra[x] != rb[x] && contrastRatio(QColor(ra[x]), QColor(rb[x])) >= ratio)
+                ++count;
+        }
+    }
+    return count;
+}
+
+QList<QQuickItem *> tabReachableItems(QQuickItem *root)
+{
+    QList<QQuickItem *> found;
+    for (auto *item : allItems(root)) {
+        if (item->activeFocusOnTab() && item->isVisible() && item->isEnabled())
+            found.append(item);
+    }
+    return found;
+}
+
+QStringList controlsWithoutVisibleFocus(QQuickWindow *window, QQuickItem *root)
+{
+    // "Nothing focused": the focus parks on an empty item of its own, so that no other control
+    // changes between the two pictures.
+    QQuickItem parking(window->contentItem());
+    QStringList failing;
+    for (auto *item : tabReachableItems(root)) {
+        parking.forceActiveFocus();
+        settle(window);
+        const bool parked = parking.hasActiveFocus();
+        const QImage before = window->grabWindow();
+        item->forceActiveFocus(Qt::TabFocusReason);
+        settle(window);
+        const QImage after = window->grabWindow();
+        const int changed = pixelsChangedByContrast(before, after, 3.0);
+        const int perimeter = int(2 * (item->width() + item->height()));
+        if (!parked || !item->hasActiveFocus() || changed < perimeter) {
+            QString name = item->objectName();
+            for (auto *up = item->parentItem(); name.isEmpty() && up; up = up->parentItem())
+                name = up->objectName();
+            failing.append(QStringLiteral("%1 (%2): %3 pixels changed by 3:1, %4 needed%5")
+                               .arg(QString::fromLatin1(item->metaObject()->className()), name)
+                               .arg(changed)
+                               .arg(perimeter)
+                               .arg(parked ? QString() : QStringLiteral(" (the focus could not be taken away first)")));
+        }
+    }
+    return failing;
 }
 
 } // namespace tolvic::test

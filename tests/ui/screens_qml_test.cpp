@@ -6,6 +6,7 @@
 #include "ui/components/bottom_navigation_model.h"
 #include "ui/components/color_scheme.h"
 #include "ui/components/toast_host.h"
+#include "ui/components/toasts.h"
 #include "ui/forgot_password/forgot_password_view_model.h"
 #include "ui/forgot_password_code/forgot_password_code_view_model.h"
 #include "ui/forgot_password_new_password/forgot_password_new_password_view_model.h"
@@ -164,6 +165,142 @@ TEST_F(ScreensTest, ControlsAreDisabledWhileSigningInAndEnterSubmits)
         EXPECT_TRUE(screen.find(QString::fromLatin1(name))->isEnabled()) << name;
     EXPECT_EQ(toasts.messageAt(0), kHostile);
     expectClean(screen, warnings, QStringLiteral("login while signing in"));
+}
+
+// The text input inside the field named `name`.
+QQuickItem *inputOf(const ScreenUnderTest &screen, const QString &name)
+{
+    QQuickItem *field = screen.find(name);
+    if (!field)
+        return nullptr;
+    for (auto *item : test::allItems(field)) {
+        if (item->inherits("QQuickTextInput"))
+            return item;
+    }
+    return nullptr;
+}
+
+QQuickItem *childNamed(QQuickItem *root, const QString &name)
+{
+    for (auto *item : test::allItems(root)) {
+        if (item->objectName() == name)
+            return item;
+    }
+    return nullptr;
+}
+
+bool showsBusy(QQuickItem *button)
+{
+    return childNamed(button, QStringLiteral("busyIndicator"))->isVisible() && !childNamed(button, QStringLiteral("buttonLabel"))->isVisible();
+}
+
+TEST_F(ScreensTest, EveryControlShowsItsKeyboardFocusLightAndDark)
+{
+    BottomNavigationModel::setCountSource({});
+    for (bool dark : {false, true}) {
+        ColorScheme::setForced(dark);
+        const QString theme = dark ? QStringLiteral("dark") : QStringLiteral("light");
+        auto check = [&](ScreenUnderTest &screen, int controls, const QString &what) {
+            ASSERT_TRUE(screen.error().isEmpty()) << qPrintable(screen.error());
+            // Every control is reached: a disabled button would be skipped.
+            EXPECT_EQ(test::tabReachableItems(screen.root()).size(), controls) << qPrintable(what);
+            const QStringList failing = test::controlsWithoutVisibleFocus(screen.window(), screen.root());
+            EXPECT_TRUE(failing.isEmpty()) << qPrintable(what + u' ' + theme) << ":\n" << qPrintable(failing.join(u'\n'));
+        };
+        {
+            LoginViewModel model(auth, navigator);
+            ScreenUnderTest screen(page("Login", "LoginRoute"), {{QStringLiteral("viewModel"), QVariant::fromValue(&model)}}, kSmall);
+            type(screen, QStringLiteral("emailField"), QStringLiteral("ann@example.com"));
+            type(screen, QStringLiteral("passwordField"), QStringLiteral("Secret#12"));
+            // E-mail, password, its eye, "Forgot Password?", "Log in".
+            check(screen, 5, QStringLiteral("sign-in"));
+        }
+        {
+            ForgotPasswordViewModel model(auth, navigator);
+            ScreenUnderTest screen(page("ForgotPassword", "ForgotPasswordRoute"), {{QStringLiteral("viewModel"), QVariant::fromValue(&model)}}, kSmall);
+            type(screen, QStringLiteral("emailField"), QStringLiteral("ann@example.com"));
+            check(screen, 3, QStringLiteral("e-mail step")); // back, e-mail, "Send"
+        }
+        {
+            ForgotPasswordNewPasswordViewModel model(QStringLiteral("ann@example.com"), navigator);
+            ScreenUnderTest screen(page("ForgotPasswordNewPassword", "ForgotPasswordNewPasswordRoute"),
+                                   {{QStringLiteral("viewModel"), QVariant::fromValue(&model)}}, kSmall);
+            type(screen, QStringLiteral("newPasswordField"), QStringLiteral("Secret#12"));
+            type(screen, QStringLiteral("confirmPasswordField"), QStringLiteral("Secret#12"));
+            check(screen, 6, QStringLiteral("new-password step")); // back, two fields with their eyes, "Send"
+        }
+        {
+            ForgotPasswordCodeViewModel model(QStringLiteral("ann@example.com"), QStringLiteral("Secret#12"), auth, navigator);
+            ScreenUnderTest screen(page("ForgotPasswordCode", "ForgotPasswordCodeRoute"), {{QStringLiteral("viewModel"), QVariant::fromValue(&model)}}, kSmall);
+            type(screen, QStringLiteral("codeField"), QStringLiteral("123456"));
+            check(screen, 4, QStringLiteral("code step")); // back, code, "Send", "Resend Email"
+        }
+        {
+            ScreenUnderTest screen(page("Messages", "MessagesRoute"), {}, kLarge);
+            check(screen, 4, QStringLiteral("messages")); // the search field and the navigation bar's three items
+        }
+    }
+}
+
+TEST_F(ScreensTest, TheRunningActionsButtonShowsProgressAndTheFocusComesBack)
+{
+    test::QtWarningCapture warnings;
+    {
+        LoginViewModel model(auth, navigator);
+        ScreenUnderTest screen(page("Login", "LoginRoute"), {{QStringLiteral("viewModel"), QVariant::fromValue(&model)}}, kSmall);
+        type(screen, QStringLiteral("emailField"), QStringLiteral("ann@example.com"));
+        type(screen, QStringLiteral("passwordField"), QStringLiteral("Secret#12"));
+        auto *button = screen.find(QStringLiteral("loginButton"));
+        EXPECT_FALSE(showsBusy(button));
+        auth->gate.close();
+        auth->failure = std::make_exception_ptr(GraphQLException(QStringLiteral("Invalid email or password")));
+        QTest::keyClick(screen.window(), Qt::Key_Return); // in the password field
+        test::settle(screen.window());
+        EXPECT_TRUE(showsBusy(button));
+        EXPECT_FALSE(button->isEnabled());
+        auth->gate.open();
+        test::settle(screen.window());
+        EXPECT_FALSE(showsBusy(button));
+        // The keyboard is back where it was: typing goes on in the password field.
+        EXPECT_TRUE(inputOf(screen, QStringLiteral("passwordField"))->hasActiveFocus());
+
+        // From a focused "Log in", the focus (and its ring) comes back to it.
+        button->forceActiveFocus(Qt::TabFocusReason);
+        auth->gate.close();
+        QTest::keyClick(screen.window(), Qt::Key_Return);
+        test::settle(screen.window());
+        EXPECT_TRUE(showsBusy(button));
+        auth->gate.open();
+        test::settle(screen.window());
+        EXPECT_TRUE(button->hasActiveFocus());
+        EXPECT_TRUE(button->property("visualFocus").toBool());
+
+        // Enter on a focused "Forgot Password?" opens the reset flow.
+        screen.find(QStringLiteral("forgotPasswordButton"))->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(screen.window(), Qt::Key_Return);
+        ASSERT_FALSE(navigator->steps.isEmpty());
+        EXPECT_EQ(navigator->steps.last().route, QStringLiteral("/forgotPasswordEmail"));
+    }
+    {
+        ForgotPasswordCodeViewModel model(QStringLiteral("ann@example.com"), QStringLiteral("Secret#12"), auth, navigator);
+        ScreenUnderTest screen(page("ForgotPasswordCode", "ForgotPasswordCodeRoute"), {{QStringLiteral("viewModel"), QVariant::fromValue(&model)}}, kSmall);
+        type(screen, QStringLiteral("codeField"), QStringLiteral("123456"));
+        auth->gate.close();
+        auto *resend = screen.find(QStringLiteral("resendButton"));
+        resend->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(screen.window(), Qt::Key_Space);
+        test::settle(screen.window());
+        // Only the button that started the request shows progress; both are disabled.
+        EXPECT_TRUE(showsBusy(resend));
+        EXPECT_FALSE(showsBusy(screen.find(QStringLiteral("sendButton"))));
+        EXPECT_FALSE(screen.find(QStringLiteral("sendButton"))->isEnabled());
+        auth->gate.open();
+        test::settle(screen.window());
+        EXPECT_FALSE(showsBusy(resend));
+        EXPECT_TRUE(resend->hasActiveFocus());
+        EXPECT_EQ(model.state().code, QStringLiteral("123456"));
+    }
+    EXPECT_TRUE(warnings.warnings().isEmpty()) << qPrintable(warnings.warnings().join(u'\n'));
 }
 
 TEST_F(ScreensTest, SignInShowsTheSidePanelOnlyAbove600)
@@ -365,6 +502,107 @@ TEST_F(RootViewTest, SignInResetAndUpdatesThroughTheRealWindow)
     EXPECT_TRUE(fresh->state().email.isEmpty());
 
     EXPECT_TRUE(test::richTextItems(view.window->contentItem()).isEmpty()) << qPrintable(test::richTextItems(view.window->contentItem()).join(u'\n'));
+    EXPECT_TRUE(warnings.warnings().isEmpty()) << qPrintable(warnings.warnings().join(u'\n'));
+    view.engine.reset();
+}
+
+TEST_F(RootViewTest, KeyboardToastsAndTheIconInTheWindow)
+{
+    test::QtWarningCapture warnings;
+    RootView view = startRootView(AppRoute::login, true);
+    ASSERT_NE(view.window, nullptr);
+    view.window->resize(kSmall);
+    // Toasts stay until closed: this test may take longer than their usual time on a busy machine.
+    auto *host = view.window->findChild<ToastHost *>();
+    ASSERT_NE(host, nullptr);
+    host->setAutoCloseMs(10 * 60 * 1000);
+    test::settle(view.window);
+
+    // The program's icon, at the sizes a shell asks for.
+    const QIcon icon = view.window->icon();
+    ASSERT_FALSE(icon.isNull());
+    EXPECT_TRUE(icon.availableSizes().contains(QSize(16, 16)));
+    EXPECT_TRUE(icon.availableSizes().contains(QSize(512, 512)));
+    const QImage picture = icon.pixmap(QSize(64, 64)).toImage();
+    EXPECT_EQ(qAlpha(picture.pixel(1, 1)), 0);                   // outside the rounded tile
+    EXPECT_EQ(picture.pixelColor(20, 30), QColor(Qt::white));     // the speech bubble
+
+    // The first field has the keyboard: typing goes there.
+    auto *login = qobject_cast<LoginViewModel *>(view.router->viewModelAt(0));
+    ASSERT_NE(login, nullptr);
+    for (QChar c : QStringLiteral("alice@demo.tolvic.test"))
+        QTest::keyClick(view.window, c.toLatin1());
+    EXPECT_EQ(login->state().email, QStringLiteral("alice@demo.tolvic.test"));
+
+    // Two identical failures: one toast, below the title, above nothing it would hide.
+    auth->failure = std::make_exception_ptr(GraphQLException(QStringLiteral("Invalid email or password")));
+    login->passwordUpdated(QStringLiteral("Secret#12"));
+    login->loginButtonClicked();
+    login->loginButtonClicked();
+    test::settle(view.window);
+    auto toastsShown = [&] {
+        int shown = 0;
+        for (auto *item : test::allItems(view.window->contentItem()))
+            shown += item->objectName() == QLatin1String("toast") && item->isVisible();
+        return shown;
+    };
+    EXPECT_EQ(toastsShown(), 1);
+    auto sceneRect = [](QQuickItem *item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); };
+
+    // "Forgot Password?" with the keyboard, then Back: the e-mail field has the keyboard again.
+    auto *forgot = findIn(view.window, QStringLiteral("forgotPasswordButton"));
+    ASSERT_NE(forgot, nullptr);
+    forgot->forceActiveFocus(Qt::TabFocusReason);
+    QTest::keyClick(view.window, Qt::Key_Return);
+    test::settle(view.window);
+    ASSERT_EQ(view.router->currentRoute(), QStringLiteral("/forgotPasswordEmail"));
+    auto *title = findIn(view.window, QStringLiteral("topBarTitle"));
+    ASSERT_NE(title, nullptr);
+    QQuickItem *toast = nullptr;
+    for (auto *item : test::allItems(view.window->contentItem())) {
+        if (item->objectName() == QLatin1String("toast") && item->isVisible())
+            toast = item;
+    }
+    ASSERT_NE(toast, nullptr);
+    EXPECT_FALSE(sceneRect(toast).intersects(sceneRect(title)));
+    QTest::keyClick(view.window, 'x'); // into the reset screen's e-mail field
+    QTest::keyClick(view.window, Qt::Key_Escape);
+    test::settle(view.window);
+    ASSERT_EQ(view.router->currentRoute(), QStringLiteral("/login"));
+    QTest::keyClick(view.window, 'm');
+    EXPECT_EQ(login->state().email, QStringLiteral("alice@demo.tolvic.test") + u'm');
+
+    // On the messages screen toasts stay above the navigation bar.
+    auth->failure = nullptr;
+    view.router->replaceAll(QStringLiteral("/messages"));
+    showErrorToast(QStringLiteral("Something failed"));
+    test::settle(view.window);
+    auto *bar = findIn(view.window, QStringLiteral("bottomNavigationBar"));
+    ASSERT_NE(bar, nullptr);
+    for (auto *item : test::allItems(view.window->contentItem())) {
+        if (item->objectName() == QLatin1String("toast") && item->isVisible())
+            EXPECT_FALSE(sceneRect(item).intersects(sceneRect(bar)));
+    }
+    // The toast's close button shows its focus too.
+    auto *layer = findIn(view.window, QStringLiteral("toastLayer"));
+    ASSERT_NE(layer, nullptr);
+    EXPECT_EQ(test::tabReachableItems(layer).size(), toastsShown());
+    QStringList failing = test::controlsWithoutVisibleFocus(view.window, layer);
+    EXPECT_TRUE(failing.isEmpty()) << qPrintable(failing.join(u'\n'));
+
+    // The update dialog: its action shows focus and Enter on it dismisses the version.
+    updates->next = UpdateInfo{QStringLiteral("1.0.0"), QStringLiteral("1.2.0"), false};
+    test::runSync(updateViewModel->checkForUpdate());
+    test::settle(view.window);
+    auto *dismiss = findIn(view.window, QStringLiteral("dismissButton"));
+    ASSERT_NE(dismiss, nullptr);
+    ASSERT_TRUE(dismiss->isVisible());
+    failing = test::controlsWithoutVisibleFocus(view.window, dismiss->parentItem());
+    EXPECT_TRUE(failing.isEmpty()) << qPrintable(failing.join(u'\n'));
+    dismiss->forceActiveFocus(Qt::TabFocusReason);
+    QTest::keyClick(view.window, Qt::Key_Return);
+    EXPECT_EQ(dismissed, std::optional<QString>(QStringLiteral("1.2.0")));
+
     EXPECT_TRUE(warnings.warnings().isEmpty()) << qPrintable(warnings.warnings().join(u'\n'));
     view.engine.reset();
 }

@@ -17,6 +17,8 @@
 #include "support/local_api_server.h"
 #include "support/qt_printers.h"
 #include "support/run_task.h"
+#include "ui/components/toast_host.h"
+#include "ui/forgot_password/forgot_password_view_model.h"
 #include "ui/login/login_view_model.h"
 #include "ui/routes/app_router.h"
 #include "ui/screens.h"
@@ -224,18 +226,43 @@ TEST_F(SignInFlowTest, SigningInReachesMessagesAndSigningOutReturnsToSignIn)
     EXPECT_FALSE(sessions->current().has_value());
 }
 
-TEST_F(SignInFlowTest, WrongPasswordStaysOnSignIn)
+TEST_F(SignInFlowTest, RefusedSignInsShowTheServersMessage)
 {
     ASSERT_EQ(view.router->currentRoute(), QStringLiteral("/login"));
     auto *login = qobject_cast<LoginViewModel *>(view.router->viewModelAt(0));
     ASSERT_NE(login, nullptr);
-    login->emailUpdated(kEmail);
-    login->passwordUpdated(QStringLiteral("Wrong#pass1"));
-    login->loginButtonClicked();
-    EXPECT_TRUE(test::processEventsUntil([&] { return !login->state().loading; }, 15000));
-    EXPECT_EQ(view.router->currentRoute(), QStringLiteral("/login"));
+    auto *toasts = view.window->findChild<ToastHost *>();
+    ASSERT_NE(toasts, nullptr);
+    // A wrong password, an address nobody has, and one of a domain nobody has: the server answered,
+    // so the screen says what it answered, not that the network is down.
+    for (const auto &[email, password] : {std::pair{kEmail, QStringLiteral("Wrong#pass1")},
+                                          std::pair{QStringLiteral("nobody@demo.tolvic.test"), kPassword},
+                                          std::pair{QStringLiteral("nobody@elsewhere.test"), kPassword}}) {
+        while (toasts->rowCount() > 0)
+            toasts->dismiss(toasts->data(toasts->index(0), ToastHost::IdRole).toInt());
+        login->emailUpdated(email);
+        login->passwordUpdated(password);
+        login->loginButtonClicked();
+        EXPECT_TRUE(test::processEventsUntil([&] { return !login->state().loading; }, 15000));
+        EXPECT_EQ(view.router->currentRoute(), QStringLiteral("/login"));
+        ASSERT_EQ(toasts->rowCount(), 1) << qPrintable(email);
+        EXPECT_EQ(toasts->messageAt(0), QStringLiteral("Invalid email or password")) << qPrintable(email);
+    }
     EXPECT_FALSE(Prefs::isLoggedIn());
     EXPECT_TRUE(serverDevices().isEmpty());
+
+    // The reset flow answers an unknown address like a known one: on to the next step.
+    while (toasts->rowCount() > 0)
+        toasts->dismiss(toasts->data(toasts->index(0), ToastHost::IdRole).toInt());
+    login->forgotPasswordClicked();
+    test::settle(view.window);
+    ASSERT_EQ(view.router->currentRoute(), QStringLiteral("/forgotPasswordEmail"));
+    auto *reset = qobject_cast<ForgotPasswordViewModel *>(view.router->viewModelAt(1));
+    ASSERT_NE(reset, nullptr);
+    reset->emailUpdated(QStringLiteral("nobody@demo.tolvic.test"));
+    reset->sendResetCodeClicked();
+    EXPECT_TRUE(test::processEventsUntil([&] { return view.router->currentRoute() == QLatin1String("/forgotPasswordPasswords"); }, 15000));
+    EXPECT_EQ(toasts->rowCount(), 0) << qPrintable(toasts->messageAt(0));
 }
 
 TEST_F(SignInFlowTest, ForcedUpdateSetOnTheServerCoversTheWindow)

@@ -1,18 +1,26 @@
-// Renders every account screen, the messages frame and the update layers at 600x600 and
-// 1280x720, light and dark, into the directory given as the first argument.
+// Renders every account screen, the messages screen (no conversations, the list with badges, an
+// open conversation with every form of message) and the update layers at 600x600 and 1280x720,
+// light and dark, into the directory given as the first argument: each screen as it opens, with a
+// request under way (busy), with an error toast, and a control with keyboard focus.
 #include "backend/async/clock.h"
 #include "backend/server_exceptions.h"
 #include "backend/service_registry.h"
 #include "ui/components/color_scheme.h"
+#include "ui/components/toast_host.h"
+#include "ui/components/toasts.h"
+#include "ui/forgot_password/forgot_password_view_model.h"
 #include "ui/login/login_view_model.h"
+#include "ui/messages/conversations_view_model.h"
 #include "ui/routes/app_router.h"
 #include "ui/screens.h"
 #include "ui/update/update_view_model.h"
+#include "screen_world.h"
 #include "ui_fakes.h"
 
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QTimer>
 
@@ -36,6 +44,70 @@ void settle(int ms = 150)
     loop.exec();
 }
 
+using Spec = test::ScreenWorld::MessageSpec;
+
+// A signed-in user's conversations for the messages screen: unread badges, my sent and read
+// messages, and one group conversation with every form of message a user can meet.
+void populate(test::ScreenWorld &world)
+{
+    const QString me = test::ScreenWorld::kMe;
+    const QDateTime now = world.clock.nowUtc().toLocalTime();
+    const QDateTime yesterday = now.addDays(-1);
+    const struct {
+        const char *id;
+        const char *first;
+        const char *last;
+    } users[] = {{"ann", "Ann", "Lee"}, {"bob", "Bob", "Brown"}, {"carol", "Carol", "Diaz"}, {"dan", "Dan", "Evans"}, {"eve", "Eve", "Fischer"}};
+    for (const auto &u : users)
+        world.addUser(QString::fromLatin1(u.id), QString::fromLatin1(u.first), QString::fromLatin1(u.last));
+    world.addConversation(QStringLiteral("g-design"), ConversationType::group, QStringLiteral("Design team"),
+                          {me, QStringLiteral("ann"), QStringLiteral("bob")}, yesterday);
+    std::vector<Spec> specs;
+    int n = 0;
+    const auto add = [&](const QString &conversation, const QString &sender, const QDateTime &at, const QString &text) -> Spec & {
+        Spec spec;
+        spec.id = QStringLiteral("m%1").arg(++n);
+        spec.conversationId = conversation;
+        spec.senderId = sender;
+        spec.createdAt = at;
+        spec.text = text;
+        specs.push_back(spec);
+        return specs.back();
+    };
+    for (const char *id : {"bob", "carol", "dan", "eve"})
+        world.addConversation(QStringLiteral("c-") + QString::fromLatin1(id), ConversationType::oneToOne, std::nullopt,
+                              {me, QString::fromLatin1(id)}, yesterday);
+    add(QStringLiteral("c-eve"), QStringLiteral("eve"), now.addSecs(-7200), QStringLiteral("See you tomorrow"));
+    add(QStringLiteral("c-dan"), me, now.addSecs(-5400), QStringLiteral("Sent the draft")).recipients = {{QStringLiteral("dan"), MessageRecipientStatus::delivered}};
+    add(QStringLiteral("c-carol"), me, now.addSecs(-3600), QStringLiteral("Thanks!")).recipients = {{QStringLiteral("carol"), MessageRecipientStatus::read}};
+    for (int i = 0; i < 3; ++i)
+        add(QStringLiteral("c-bob"), QStringLiteral("bob"), now.addSecs(-1800 + i * 60), QStringLiteral("Ping %1").arg(i + 1));
+    for (int i = 0; i < 120; ++i)
+        add(QStringLiteral("g-design"), i % 2 ? QStringLiteral("ann") : QStringLiteral("bob"), yesterday.addSecs(i * 30),
+            QStringLiteral("Earlier note %1").arg(i + 1)).sentReadReceipt = true;
+    world.markReadByMe(QStringLiteral("m1"));
+
+    // The open conversation: yesterday and today, every form of message.
+    add(QStringLiteral("g-design"), QStringLiteral("ann"), yesterday.addSecs(3600 * 4), QStringLiteral("Can we settle the colours today?"));
+    add(QStringLiteral("g-design"), QStringLiteral("bob"), yesterday.addSecs(3600 * 4 + 60), QStringLiteral("gone")).deletedAt = yesterday;
+    Spec &link = add(QStringLiteral("g-design"), QStringLiteral("ann"), now.addSecs(-1500),
+                     QStringLiteral("@Mia the palette is on design.example.com/palette, have a look."));
+    link.mentions = {{me, 0, 4}};
+    add(QStringLiteral("g-design"), me, now.addSecs(-1400), QStringLiteral("Looks good to me. The blue works in both themes."))
+        .recipients = {{QStringLiteral("ann"), MessageRecipientStatus::read}, {QStringLiteral("bob"), MessageRecipientStatus::delivered}};
+    add(QStringLiteral("g-design"), QStringLiteral("bob"), now.addSecs(-1300), QStringLiteral("burnt")).timedOutAt = now;
+    add(QStringLiteral("g-design"), QStringLiteral("bob"), now.addSecs(-1200), QStringLiteral("private")).burnDuration = 30000;
+    Spec &opened = add(QStringLiteral("g-design"), QStringLiteral("ann"), now.addSecs(-1100), QStringLiteral("The code is 4711."));
+    opened.burnDuration = 300000;
+    opened.burnAt = now.addSecs(299).toUTC();
+    Spec &secret = add(QStringLiteral("g-design"), QStringLiteral("ann"), now.addSecs(-1000), QStringLiteral("Face-verified details"));
+    secret.channel = MessageChannel::tolvicOn;
+    Spec &pending = add(QStringLiteral("g-design"), me, now.addSecs(-60), QStringLiteral("On my way, with the printouts."));
+    pending.withGeofence = true;
+    pending.recipients = {{QStringLiteral("ann"), MessageRecipientStatus::idle}};
+    world.addMessages(specs);
+}
+
 void runCheck(UpdateViewModel &model)
 {
     auto task = model.checkForUpdate();
@@ -50,6 +122,8 @@ int main(int argc, char **argv)
     const QString outDir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("build/screenshots");
     QDir().mkpath(outDir);
 
+    // A signed-in user's database, empty at first (the registry starts from it).
+    test::ScreenWorld world;
     auto auth = std::make_shared<test::FakeAuthRepository>();
     auto updates = std::make_shared<Updates>();
     ManualClock clock;
@@ -62,6 +136,41 @@ int main(int argc, char **argv)
     RootView view = startRootView(AppRoute::login, true);
     if (!view.window)
         return 1;
+    auto *toasts = view.window->findChild<ToastHost *>();
+    if (!toasts)
+        return 1;
+    // Toasts stay until cleared: the shots are slower than their usual time.
+    toasts->setAutoCloseMs(10 * 60 * 1000);
+    auto clearToasts = [&] {
+        while (toasts->rowCount() > 0)
+            toasts->dismiss(toasts->data(toasts->index(0), ToastHost::IdRole).toInt());
+    };
+    auto findItem = [&](const char *name) -> QQuickItem * {
+        const QString wanted = QString::fromLatin1(name);
+        QList<QQuickItem *> pending{view.window->contentItem()};
+        while (!pending.isEmpty()) {
+            QQuickItem *item = pending.takeFirst();
+            if (item->objectName() == wanted && item->isVisible())
+                return item;
+            pending += item->childItems();
+        }
+        std::fprintf(stderr, "no item %s\n", name);
+        return nullptr;
+    };
+    // As the keyboard would: the focus ring shows.
+    auto focusItem = [&](const char *name) {
+        if (QQuickItem *item = findItem(name))
+            item->forceActiveFocus(Qt::TabFocusReason);
+    };
+    // What a user typed shows in the field; the view model hears it as well.
+    auto fillIn = [&](const char *name, const QString &text) {
+        if (QQuickItem *item = findItem(name))
+            item->setProperty("text", text);
+    };
+    auto clickItem = [&](const char *name) {
+        if (QQuickItem *item = findItem(name))
+            QMetaObject::invokeMethod(item, "clicked");
+    };
     int written = 0;
     for (bool dark : {false, true}) {
         ColorScheme::setForced(dark);
@@ -81,29 +190,69 @@ int main(int argc, char **argv)
                     std::fprintf(stderr, "could not write %s\n", qPrintable(file));
             };
             auto &router = *view.router;
+            clearToasts();
             router.replaceAll(QStringLiteral("/login"));
             shoot("login");
             auto *login = qobject_cast<LoginViewModel *>(router.viewModelAt(0));
+            fillIn("emailField", QStringLiteral("alice@demo"));
             login->emailUpdated(QStringLiteral("alice@demo"));
+            fillIn("passwordField", QStringLiteral("abc"));
             login->passwordUpdated(QStringLiteral("abc"));
             login->loginButtonClicked();
             shoot("login-errors");
             auth->failure = std::make_exception_ptr(GraphQLException(QStringLiteral("Invalid email or password <b>not bold</b>")));
+            fillIn("emailField", QStringLiteral("alice@demo.tolvic.test"));
             login->emailUpdated(QStringLiteral("alice@demo.tolvic.test"));
+            fillIn("passwordField", QStringLiteral("Secret#12"));
             login->passwordUpdated(QStringLiteral("Secret#12"));
+            focusItem("loginButton");
+            shoot("login-focus");
+            // A sign-in under way, then its failure, twice: one toast.
+            auth->gate.close();
+            login->loginButtonClicked();
+            shoot("login-busy");
+            auth->gate.open();
             login->loginButtonClicked();
             shoot("login-error-toast");
-            auth->failure = nullptr;
+            clearToasts();
+
             router.open(QStringLiteral("/forgotPasswordEmail"));
             shoot("forgot-password-email");
+            auto *reset = qobject_cast<ForgotPasswordViewModel *>(router.viewModelAt(1));
+            fillIn("emailField", QStringLiteral("alice@demo.tolvic.test"));
+            reset->emailUpdated(QStringLiteral("alice@demo.tolvic.test"));
+            auth->failure = std::make_exception_ptr(NetworkException(QStringLiteral("Unable to connect to the network")));
+            auth->gate.close();
+            reset->sendResetCodeClicked();
+            shoot("forgot-password-email-busy");
+            auth->gate.open();
+            shoot("forgot-password-email-error-toast");
+            clearToasts();
+            auth->failure = nullptr;
             router.open(QStringLiteral("/forgotPasswordPasswords"), QVariantMap{{QStringLiteral("email"), QStringLiteral("alice@demo.tolvic.test")}});
             shoot("forgot-password-new-password");
             router.open(QStringLiteral("/forgotPasswordCode"), QVariantMap{{QStringLiteral("email"), QStringLiteral("alice@demo.tolvic.test")},
                                                                             {QStringLiteral("newPassword"), QStringLiteral("Secret#12")}});
+            fillIn("codeField", QStringLiteral("1234"));
             shoot("forgot-password-code");
+            // "Resend Email" under way, then refused.
+            auth->failure = std::make_exception_ptr(std::runtime_error("Forgot password request not successful!"));
+            auth->gate.close();
+            clickItem("resendButton");
+            shoot("forgot-password-code-busy");
+            auth->gate.open();
+            shoot("forgot-password-code-error-toast");
+            clearToasts();
+            auth->failure = nullptr;
+
             router.replaceAll(QStringLiteral("/messages"));
-            shoot("messages");
-            updates->next = UpdateInfo{QStringLiteral("1.0.0"), QStringLiteral("1.2.0"), false};
+            shoot("messages-empty");
+            showErrorToast(QStringLiteral("Something went wrong"));
+            focusItem("navItem1");
+            shoot("messages-error-toast");
+            clearToasts();
+            // The dialog is offered once per version and process: each size and scheme has its own.
+            updates->next = UpdateInfo{QStringLiteral("1.0.0"), QStringLiteral("1.2.%1").arg(written), false};
             runCheck(*updateViewModel);
             shoot("update-dialog");
             if (auto *dialog = view.window->findChild<QObject *>(QStringLiteral("updateDialog")))
@@ -113,9 +262,32 @@ int main(int argc, char **argv)
             shoot("forced-update");
             updates->next = std::nullopt;
             runCheck(*updateViewModel);
-            // The dialog is offered once per version and process: a new process per size and scheme
-            // would show it again; here the next version stands in.
-            updates->next = UpdateInfo{QStringLiteral("1.0.0"), QStringLiteral("1.2.%1").arg(written), false};
+        }
+    }
+    populate(world);
+    for (bool dark : {false, true}) {
+        ColorScheme::setForced(dark);
+        for (QSize size : {QSize(600, 600), QSize(1280, 720)}) {
+            view.window->resize(size);
+            auto shoot = [&](const char *name) {
+                settle(900);
+                const QImage image = view.window->grabWindow();
+                const QString file = QStringLiteral("%1/%2-%3x%4-%5.png")
+                                         .arg(outDir, QString::fromLatin1(name))
+                                         .arg(size.width())
+                                         .arg(size.height())
+                                         .arg(dark ? QStringLiteral("dark") : QStringLiteral("light"));
+                if (image.save(file))
+                    ++written;
+                else
+                    std::fprintf(stderr, "could not write %s\n", qPrintable(file));
+            };
+            view.router->replaceAll(QStringLiteral("/messages"));
+            shoot("messages-list");
+            auto *screen = qobject_cast<ConversationsViewModel *>(view.router->viewModelAt(0));
+            if (screen)
+                screen->selectConversation(QStringLiteral("g-design"));
+            shoot("messages-conversation");
         }
     }
     std::printf("%d screenshots in %s\n", written, qPrintable(outDir));

@@ -26,8 +26,6 @@ function roles(isDark) {
   const scheme = new SchemeTonalSpot(Hct.fromInt(argbFromHex(SEED)), isDark, 0.0);
   const out = {};
   for (const role of ROLES) out[role] = hexFromArgb(MaterialDynamicColors[role].getArgb(scheme)).toUpperCase();
-  // The dark scheme draws white on the primary colour.
-  if (isDark) out.onPrimary = '#FFFFFF';
   // The seed itself, as one more named colour of each scheme.
   out.seed = SEED.toUpperCase();
   return out;

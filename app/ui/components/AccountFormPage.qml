@@ -4,12 +4,17 @@ import QtQuick.Layouts
 import Tolvic.Components
 
 // The common frame of the password reset steps: a top bar with the title and the back arrow,
-// then a column at most 400 wide, inset 16, centred and scrollable, with a bold heading.
+// then a column at most 400 wide, inset 16, centred and scrollable, with a bold heading. The
+// children go below the heading; `firstField` (an OutlinedTextField) gets the keyboard focus
+// when the page opens and whenever it shows again (Back from a later step).
 Page {
     id: root
 
     property string barTitle
     property string heading
+    property Item firstField: null
+    // A request of the page runs: focus returns afterwards to where it was.
+    property bool busy: false
     default property alias content: column.data
 
     signal backRequested()
@@ -21,6 +26,17 @@ Page {
     }
 
     Keys.onEscapePressed: root.backRequested()
+
+    function focusFirstField() {
+        if (root.firstField !== null)
+            root.firstField.forceFieldFocus()
+    }
+    StackView.onActivated: focusFirstField()
+    BusyFocusKeeper {
+        busy: root.busy
+        onLost: root.focusFirstField()
+    }
+    Component.onCompleted: focusFirstField()
 
     Flickable {
         id: flick

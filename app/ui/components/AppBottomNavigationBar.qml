@@ -4,14 +4,15 @@ import QtQuick.Layouts
 import Tolvic.Components
 
 // The bar at the foot of the signed-in screens' master pane: Messages (with the unread badge),
-// Contacts, Settings. A tap on another item replaces every open route by that item's route.
+// Contacts, Settings; `currentIndex` is the screen that shows it. A tap (or Enter, Return, Space)
+// on another item replaces every open route by that item's route.
 Rectangle {
     id: root
 
     property int currentIndex: 0
     readonly property alias model: barModel
 
-    implicitHeight: 64
+    implicitHeight: Theme.navigationBarHeight
     color: Theme.colors.surfaceContainer
 
     BottomNavigationModel {
@@ -41,15 +42,24 @@ Rectangle {
                 Layout.fillWidth: true
                 Layout.fillHeight: true
                 focusPolicy: Qt.StrongFocus
+                hoverEnabled: true
+                topPadding: 12
+                bottomPadding: 16
                 Accessible.role: Accessible.PageTab
                 Accessible.name: index === 0 && barModel.badgeVisible
                                  ? modelData.label + ", " + barModel.badgeText + " " + qsTr("unread")
                                  : modelData.label
                 onClicked: barModel.select(index)
                 Keys.onReturnPressed: barModel.select(index)
+                Keys.onEnterPressed: barModel.select(index)
 
-                background: Rectangle {
-                    color: item.visualFocus ? Theme.withAlpha(Theme.colors.textOnSurface, 0.08) : "transparent"
+                background: Item {
+                    // The ring sits inside the item: the bar reaches the window's edges.
+                    FocusRing {
+                        shown: item.visualFocus
+                        gap: -(Theme.focusRingWidth + 2)
+                        cornerRadius: Theme.shapes.medium
+                    }
                 }
 
                 contentItem: ColumnLayout {
@@ -60,7 +70,9 @@ Rectangle {
                         implicitWidth: 64
                         implicitHeight: 32
                         radius: 16
-                        color: item.current ? Theme.colors.secondaryContainer : "transparent"
+                        color: item.current ? Theme.colors.secondaryContainer
+                             : item.pressed ? Theme.withAlpha(Theme.colors.textOnSurface, Theme.pressedOpacity)
+                             : item.hovered ? Theme.withAlpha(Theme.colors.textOnSurface, Theme.hoverOpacity) : "transparent"
 
                         Icon {
                             anchors.centerIn: parent
@@ -93,8 +105,8 @@ Rectangle {
                     PlainLabel {
                         Layout.alignment: Qt.AlignHCenter
                         text: item.modelData.label
-                        font.pixelSize: 12
-                        font.bold: item.current
+                        font.pixelSize: Theme.typography.labelMedium
+                        font.weight: item.current ? Font.Bold : Font.Medium
                         wrapMode: Text.NoWrap
                         color: item.current ? Theme.colors.textOnSurface : Theme.colors.textOnSurfaceVariant
                     }

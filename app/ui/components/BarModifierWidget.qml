@@ -29,6 +29,8 @@ RowLayout {
         source: root.isSentByMe ? "packages/tolvic_core/assets/images/bar_indicator_sent.svg"
                                 : "packages/tolvic_core/assets/images/bar_indicator.svg"
         sourceSize: Qt.size(12, 12)
+        // Out of the shared image cache, whose software textures outlive their window.
+        cache: false
         Layout.preferredWidth: 12
         Layout.preferredHeight: 12
         Accessible.ignored: true

@@ -71,7 +71,8 @@ Item {
                 id: senderLoader
                 width: parent.width
                 active: root.messageScope !== null && !root.isSentByMe && root.messageScope.isGroupConversation
-                visible: active && item && item.visible
+                // No room until the name is known.
+                visible: status === Loader.Ready && item.text.length > 0
                 sourceComponent: SenderLabel {
                     senderId: root.messageScope ? root.messageScope.senderId : ""
                     width: column.width
@@ -129,6 +130,8 @@ Item {
                                 readonly property string base: modelData.kind === "geofence" ? "geofence_indicator" : "fr_indicator"
                                 source: "packages/tolvic_core/assets/images/" + base + (root.isSentByMe ? "_sent" : "") + ".svg"
                                 sourceSize: Qt.size(12, 12)
+                                // Out of the shared image cache, whose software textures outlive their window.
+                                cache: false
                                 width: 12
                                 height: 12
                                 Accessible.role: Accessible.Graphic

@@ -5,6 +5,7 @@ import Tolvic.Components
 
 // An outlined text field with a label, a hint, a leading icon, an optional trailing control and
 // an error line below it. The field owns its text; `edited` reports every change by the user.
+// Keyboard focus draws the outline 2 pixels wide in the primary colour.
 ColumnLayout {
     id: root
 
@@ -40,7 +41,7 @@ ColumnLayout {
 
     Rectangle {
         Layout.fillWidth: true
-        implicitHeight: 52
+        implicitHeight: 56
         radius: Theme.shapes.extraSmall
         color: "transparent"
         border.width: field.activeFocus ? 2 : 1

@@ -24,16 +24,13 @@ OutlinedTextField {
     }
 
     trailing: Component {
-        ToolButton {
+        IconButton {
             objectName: "passwordToggle"
             enabled: root.fieldEnabled
+            // Reached with Tab; a click leaves the keyboard in the field.
             focusPolicy: Qt.TabFocus
-            implicitWidth: 40
-            implicitHeight: 40
-            contentItem: Icon {
-                glyph: root.passwordVisible ? Icons.visibilityOff : Icons.visibility
-                size: 18
-            }
+            glyph: root.passwordVisible ? Icons.visibilityOff : Icons.visibility
+            iconSize: 18
             Accessible.name: root.passwordVisible ? qsTr("Hide password") : qsTr("Show password")
             onClicked: root._toggleVisible()
         }

@@ -8,18 +8,22 @@ QtObject {
     readonly property bool dark: ColorScheme.dark
     readonly property ThemePalette palette: ThemePalette {}
     readonly property QtObject colors: dark ? palette.dark : palette.light
+    // The other scheme: colours drawn on the inverse surface (toasts).
+    readonly property QtObject inverseColors: dark ? palette.light : palette.dark
 
     readonly property string fontFamily: "Noto Sans"
     readonly property string iconFontFamily: "Material Icons"
 
     // Material 3 type scale: pixel sizes and weights.
     readonly property QtObject typography: QtObject {
+        readonly property int headlineSmall: 24
         readonly property int titleLarge: 22
         readonly property int titleMedium: 16
         readonly property int bodyLarge: 16
         readonly property int bodyMedium: 14
         readonly property int bodySmall: 12
         readonly property int labelLarge: 14
+        readonly property int labelMedium: 12
         readonly property int labelSmall: 10
         readonly property int buttonLabel: 16
     }
@@ -30,7 +34,25 @@ QtObject {
         readonly property int small: 8
         readonly property int medium: 12
         readonly property int large: 16
+        readonly property int extraLarge: 28
     }
+
+    // Opacities of the layers drawn over a control's colour, and of the dim layer behind dialogs.
+    readonly property real hoverOpacity: 0.08
+    readonly property real pressedOpacity: 0.10
+    readonly property real disabledContainerOpacity: 0.12
+    readonly property real disabledContentOpacity: 0.38
+    readonly property real scrimOpacity: 0.32
+
+    // The keyboard focus ring: this thick, this far outside the control, in the secondary colour.
+    readonly property int focusRingWidth: 3
+    readonly property int focusRingGap: 2
+
+    // Heights of the controls.
+    readonly property int buttonHeight: 40
+    readonly property int mediumButtonHeight: 56
+    readonly property int topBarHeight: 64
+    readonly property int navigationBarHeight: 80
 
     // Window widths: two panes above the breakpoint, the master pane this wide.
     readonly property int breakpoint: 600

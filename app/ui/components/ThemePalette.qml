@@ -44,7 +44,7 @@ QtObject {
     }
     readonly property QtObject dark: QtObject {
         readonly property color primary: "#B1C5FF"
-        readonly property color textOnPrimary: "#FFFFFF"
+        readonly property color textOnPrimary: "#172E60"
         readonly property color primaryContainer: "#304578"
         readonly property color textOnPrimaryContainer: "#DAE2FF"
         readonly property color inversePrimary: "#485D92"

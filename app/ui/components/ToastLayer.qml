@@ -3,25 +3,27 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Tolvic.Components
 
-// The toasts of a ToastHost at the top right of the window, newest last, each with a close button.
+// The toasts of a ToastHost, newest lowest, centred at the bottom of the window (so never over a
+// top bar's title) and `bottomInset` above its edge (a page's navigation bar stays free). Each
+// has the kind's icon, title, text and a close button, on the inverse surface.
 Item {
     id: root
 
     required property ToastHost host
-    // How long a toast stays when not closed.
-    property int autoCloseMs: 5000
+    property real bottomInset: 0
 
     Column {
-        anchors.top: parent.top
-        anchors.right: parent.right
-        anchors.margins: 16
+        objectName: "toastColumn"
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 16 + root.bottomInset
+        anchors.horizontalCenter: parent.horizontalCenter
         spacing: 8
-        width: Math.min(360, root.width - 32)
+        width: Math.min(560, root.width - 32)
 
         Repeater {
             model: root.host
 
-            delegate: Rectangle {
+            delegate: Item {
                 id: toast
 
                 required property string title
@@ -33,51 +35,76 @@ Item {
                 objectName: "toast"
                 width: parent.width
                 height: row.implicitHeight + 24
-                radius: Theme.shapes.medium
-                color: success ? Theme.colors.primaryContainer : Theme.colors.surfaceContainer
-                border.width: 1
-                border.color: success ? "#32BC32" : "#FF3A30"
                 Accessible.role: Accessible.AlertMessage
                 Accessible.name: title + ": " + message
 
-                Timer {
-                    interval: root.autoCloseMs
-                    running: true
-                    onTriggered: root.host.dismiss(toast.toastId)
+                // Elevation: two soft layers below the card.
+                Rectangle {
+                    anchors.fill: card
+                    anchors.topMargin: 3
+                    anchors.bottomMargin: -3
+                    radius: card.radius + 1
+                    color: Theme.withAlpha(Theme.colors.shadow, 0.12)
+                }
+                Rectangle {
+                    anchors.fill: card
+                    anchors.topMargin: 1
+                    anchors.bottomMargin: -1
+                    radius: card.radius
+                    color: Theme.withAlpha(Theme.colors.shadow, 0.20)
+                }
+
+                Rectangle {
+                    id: card
+                    objectName: "toastCard"
+                    anchors.fill: parent
+                    radius: Theme.shapes.extraSmall
+                    color: Theme.colors.inverseSurface
                 }
 
                 RowLayout {
                     id: row
                     anchors.fill: parent
-                    anchors.margins: 12
+                    anchors.leftMargin: 16
+                    anchors.rightMargin: 8
+                    anchors.topMargin: 12
+                    anchors.bottomMargin: 12
                     spacing: 12
 
                     Icon {
+                        objectName: "toastIcon"
                         Layout.alignment: Qt.AlignTop
                         glyph: toast.success ? Icons.checkCircle : Icons.error
-                        color: toast.success ? "#32BC32" : "#FF3A30"
+                        color: toast.success ? Theme.colors.inversePrimary : Theme.inverseColors.error
                     }
 
                     ColumnLayout {
                         Layout.fillWidth: true
+                        Layout.alignment: Qt.AlignVCenter
                         spacing: 2
                         PlainLabel {
                             Layout.fillWidth: true
                             text: toast.title
+                            font.pixelSize: Theme.typography.bodyMedium
                             font.bold: true
-                            color: toast.success ? Theme.colors.textOnPrimaryContainer : Theme.colors.textOnSurface
+                            color: Theme.colors.inverseTextOnSurface
                         }
                         PlainLabel {
                             objectName: "toastMessage"
                             Layout.fillWidth: true
                             text: toast.message
-                            color: toast.success ? Theme.colors.textOnPrimaryContainer : Theme.colors.textOnSurface
+                            font.pixelSize: Theme.typography.bodyMedium
+                            color: Theme.colors.inverseTextOnSurface
                         }
                     }
 
-                    ToolButton {
+                    IconButton {
+                        objectName: "toastClose"
                         Layout.alignment: Qt.AlignTop
-                        contentItem: Icon { glyph: Icons.close; size: 18 }
+                        glyph: Icons.close
+                        iconSize: 20
+                        iconColor: Theme.colors.inverseTextOnSurface
+                        ringColor: Theme.inverseColors.secondary
                         Accessible.name: qsTr("Close")
                         onClicked: root.host.dismiss(toast.toastId)
                     }

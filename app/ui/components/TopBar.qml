@@ -3,7 +3,7 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Tolvic.Components
 
-// A top bar with a back arrow and a title.
+// The bar at the top of a page: the back arrow (unless `showBack` is false) and `title`.
 ToolBar {
     id: root
 
@@ -12,23 +12,28 @@ ToolBar {
 
     signal backClicked()
 
+    implicitHeight: Theme.topBarHeight
+    leftPadding: 8
+    rightPadding: 16
     background: Rectangle { color: Theme.colors.surface }
 
     RowLayout {
         anchors.fill: parent
-        spacing: 4
+        spacing: 8
 
-        ToolButton {
+        IconButton {
             objectName: "backButton"
             visible: root.showBack
-            contentItem: Icon { glyph: Icons.arrowBack; color: Theme.colors.textOnSurface }
+            glyph: Icons.arrowBack
+            iconColor: Theme.colors.textOnSurface
             Accessible.name: qsTr("Back")
             onClicked: root.backClicked()
         }
 
         PlainLabel {
+            objectName: "topBarTitle"
             Layout.fillWidth: true
-            Layout.leftMargin: root.showBack ? 0 : 16
+            Layout.leftMargin: root.showBack ? 0 : 8
             text: root.title
             font.pixelSize: Theme.typography.titleLarge
             elide: Text.ElideRight

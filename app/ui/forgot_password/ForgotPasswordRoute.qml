@@ -18,8 +18,11 @@ AccountFormPage {
 
     barTitle: qsTr("Forgot Password")
     heading: qsTr("Enter your email address to initiate password reset")
+    busy: root.loading
+    firstField: emailField
 
     OutlinedTextField {
+        id: emailField
         objectName: "emailField"
         Layout.fillWidth: true
         labelText: qsTr("Email")
@@ -29,21 +32,16 @@ AccountFormPage {
         fieldEnabled: !root.loading
         onEdited: text => root.viewModel.emailUpdated(text)
         onAccepted: root.submit()
-        Component.onCompleted: forceFieldFocus()
     }
 
-    Button {
-        font.capitalization: Font.MixedCase
+    FilledButton {
         id: sendButton
         objectName: "sendButton"
         Layout.fillWidth: true
-        highlighted: true
+        medium: true
         text: qsTr("Send")
-        font.pixelSize: Theme.typography.buttonLabel
-        topPadding: 16
-        bottomPadding: 16
+        busy: root.loading
         enabled: root.viewModel.state.sendCodeEnabled && !root.loading
-        Accessible.name: text
         onClicked: root.viewModel.sendResetCodeClicked()
     }
 }

@@ -11,13 +11,22 @@ AccountFormPage {
     required property ForgotPasswordCodeViewModel viewModel
     readonly property bool loading: viewModel.state.loading
 
+    // Which of the two buttons started the request that runs: it shows the progress indicator.
+    property string pendingAction
+
+    function send() {
+        root.pendingAction = "send"
+        root.viewModel.sendClicked()
+    }
     function submit() {
         if (sendButton.enabled)
-            root.viewModel.sendClicked()
+            root.send()
     }
 
     barTitle: qsTr("Forgot Password - Enter Code")
     heading: qsTr("Enter the 6-digit code we sent to your email address")
+    busy: root.loading
+    firstField: codeField
 
     OutlinedTextField {
         id: codeField
@@ -36,41 +45,29 @@ AccountFormPage {
             root.viewModel.codeUpdated(kept)
         }
         onAccepted: root.submit()
-        Component.onCompleted: forceFieldFocus()
     }
 
-    Button {
-        font.capitalization: Font.MixedCase
+    FilledButton {
         id: sendButton
         objectName: "sendButton"
         Layout.fillWidth: true
-        highlighted: true
+        medium: true
         text: qsTr("Send")
-        font.pixelSize: Theme.typography.buttonLabel
-        topPadding: 16
-        bottomPadding: 16
+        busy: root.loading && root.pendingAction === "send"
         enabled: root.viewModel.state.sendEnabled && !root.loading
-        Accessible.name: text
-        onClicked: root.viewModel.sendClicked()
+        onClicked: root.send()
     }
 
-    Button {
-        font.capitalization: Font.MixedCase
+    OutlinedButton {
         objectName: "resendButton"
         Layout.fillWidth: true
-        flat: true
+        medium: true
         text: qsTr("Resend Email")
-        font.pixelSize: Theme.typography.buttonLabel
-        topPadding: 16
-        bottomPadding: 16
+        busy: root.loading && root.pendingAction === "resend"
         enabled: !root.loading
-        Accessible.name: text
-        onClicked: root.viewModel.resendCodeClicked()
-        background: Rectangle {
-            radius: 4
-            color: "transparent"
-            border.width: 1
-            border.color: parent.enabled ? Theme.colors.outline : Theme.withAlpha(Theme.colors.outline, 0.4)
+        onClicked: {
+            root.pendingAction = "resend"
+            root.viewModel.resendCodeClicked()
         }
     }
 }

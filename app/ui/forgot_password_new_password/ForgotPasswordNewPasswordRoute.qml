@@ -17,15 +17,16 @@ AccountFormPage {
 
     barTitle: qsTr("Forgot Password - Enter New Password")
     heading: qsTr("Please register your new password")
+    firstField: newPasswordField
 
     PasswordField {
+        id: newPasswordField
         objectName: "newPasswordField"
         Layout.fillWidth: true
         labelText: qsTr("New Password")
         hintText: qsTr("Enter new password")
         onChanged: text => root.viewModel.newPasswordUpdated(text)
         onAccepted: root.submit()
-        Component.onCompleted: forceFieldFocus()
     }
 
     PasswordField {
@@ -37,18 +38,13 @@ AccountFormPage {
         onAccepted: root.submit()
     }
 
-    Button {
-        font.capitalization: Font.MixedCase
+    FilledButton {
         id: sendButton
         objectName: "sendButton"
         Layout.fillWidth: true
-        highlighted: true
+        medium: true
         text: qsTr("Send")
-        font.pixelSize: Theme.typography.buttonLabel
-        topPadding: 16
-        bottomPadding: 16
         enabled: root.viewModel.state.sendEnabled
-        Accessible.name: text
         onClicked: root.viewModel.sendClicked()
     }
 }

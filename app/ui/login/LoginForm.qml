@@ -19,6 +19,11 @@ ColumnLayout {
 
     spacing: 16
 
+    BusyFocusKeeper {
+        busy: root.loading
+        onLost: root.focusFirstField()
+    }
+
     PlainLabel {
         Layout.fillWidth: true
         text: qsTr("Log in to your Tolvic Account")
@@ -26,6 +31,11 @@ ColumnLayout {
         font.bold: true
         horizontalAlignment: Text.AlignHCenter
         Accessible.role: Accessible.Heading
+    }
+
+    // Keyboard focus to the e-mail field (on opening and on coming back to the screen).
+    function focusFirstField() {
+        emailField.forceFieldFocus()
     }
 
     OutlinedTextField {
@@ -54,27 +64,22 @@ ColumnLayout {
         onAccepted: root.submit()
     }
 
-    Button {
-        font.capitalization: Font.MixedCase
+    TextButton {
         objectName: "forgotPasswordButton"
         Layout.alignment: Qt.AlignRight
-        flat: true
         text: qsTr("Forgot Password?")
         enabled: !root.loading
-        Accessible.name: text
         onClicked: root.viewModel.forgotPasswordClicked()
     }
 
-    Button {
-        font.capitalization: Font.MixedCase
+    FilledButton {
         id: loginButton
         objectName: "loginButton"
         Layout.fillWidth: true
-        highlighted: true
+        medium: true
         text: qsTr("Log in")
-        font.pixelSize: Theme.typography.buttonLabel
+        busy: root.loading
         enabled: root.viewModel.state.loginButtonEnabled && !root.loading
-        Accessible.name: text
         onClicked: root.viewModel.loginButtonClicked()
     }
 }

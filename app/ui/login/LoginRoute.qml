@@ -16,6 +16,9 @@ Page {
 
     background: Rectangle { color: Theme.colors.surface }
 
+    // Coming back from the reset flow puts the keyboard in the first field again.
+    StackView.onActivated: form.focusFirstField()
+
     RowLayout {
         anchors.fill: parent
         spacing: 0

@@ -31,6 +31,9 @@ Menu {
             required property var modelData
             objectName: "messageOption" + modelData.option
             implicitHeight: 48
+            // Neither checkable nor a submenu: no indicator, no arrow.
+            indicator: null
+            arrow: null
             text: modelData.label
             Accessible.name: modelData.label
             contentItem: RowLayout {

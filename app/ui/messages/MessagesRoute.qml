@@ -13,6 +13,8 @@ Page {
     readonly property alias controller: detailController
     // The conversation the detail pane shows; changed only while no detail exists.
     property string openConversationId
+    // Toasts stay above the navigation bar.
+    readonly property real toastBottomInset: Theme.navigationBarHeight
 
     signal backRequested()
 

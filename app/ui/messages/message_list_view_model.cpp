@@ -195,11 +195,23 @@ void MessageListViewModel::subscribe()
 {
     if (!m_database)
         return;
+    // Until the (new) window's first result is shown, the list counts as updating.
+    m_awaitingWindow = true;
+    m_model->setUpdating(true);
     // The live query holds only the window: its cost does not grow with the history.
     m_subscription = m_database->watchRows(
         window(m_conversationId, m_limit),
-        [this](std::vector<QueryRow> rows) { _onMessagesUpdated(nullptr, std::make_shared<const std::vector<QueryRow>>(std::move(rows))); },
-        [](std::exception_ptr error) { logger().e(QStringLiteral("Unable to load the messages"), describeException(error)); });
+        [this](std::vector<QueryRow> rows) {
+            m_awaitingWindow = false;
+            _onMessagesUpdated(nullptr, std::make_shared<const std::vector<QueryRow>>(std::move(rows)));
+        },
+        [this](std::exception_ptr error) {
+            // The list keeps its last sections.
+            logger().e(QStringLiteral("Unable to load the messages"), describeException(error));
+            m_awaitingWindow = false;
+            if (!m_running && !m_dirty)
+                m_model->setUpdating(false);
+        });
 }
 
 void MessageListViewModel::loadOlder()
@@ -285,7 +297,8 @@ void MessageListViewModel::startRun()
             startRun();
             return;
         }
-        m_model->setUpdating(false);
+        if (!m_awaitingWindow)
+            m_model->setUpdating(false);
     });
 }
 

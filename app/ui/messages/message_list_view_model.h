@@ -159,6 +159,7 @@ private:
     std::shared_ptr<const std::vector<QueryRow>> m_pendingRows;
     bool m_dirty = false;
     bool m_running = false;
+    bool m_awaitingWindow = false;
 };
 
 } // namespace tolvic

@@ -113,6 +113,8 @@ ApplicationWindow {
         objectName: "toastLayer"
         anchors.fill: parent
         host: toastHost
+        // A page with a bar at its foot (the navigation bar) keeps it free of toasts.
+        bottomInset: stack.currentItem && stack.currentItem.toastBottomInset !== undefined ? stack.currentItem.toastBottomInset : 0
         z: 10
     }
 

@@ -22,18 +22,18 @@ Rectangle {
     }
     Keys.onPressed: event => event.accepted = true
 
-    Pane {
+    Rectangle {
+        objectName: "forceUpdateCard"
         anchors.centerIn: parent
         width: Math.min(560, root.width - 32)
-        padding: 24
-        Material.elevation: 2
-        background: Rectangle {
-            radius: Theme.shapes.medium
-            color: Theme.colors.surfaceContainerHigh
-        }
+        height: card.implicitHeight + 48
+        radius: Theme.shapes.extraLarge
+        color: Theme.colors.surfaceContainerHigh
 
         ColumnLayout {
-            width: parent.width
+            id: card
+            anchors.fill: parent
+            anchors.margins: 24
             spacing: 12
 
             Icon {
@@ -45,13 +45,14 @@ Rectangle {
             PlainLabel {
                 Layout.fillWidth: true
                 text: qsTr("Update Required")
-                font.pixelSize: Theme.typography.titleLarge
-                font.bold: true
+                font.pixelSize: Theme.typography.headlineSmall
                 horizontalAlignment: Text.AlignHCenter
+                Accessible.role: Accessible.Heading
             }
             PlainLabel {
                 Layout.fillWidth: true
                 text: qsTr("This app version is no longer supported. Please update the app to continue.")
+                color: Theme.colors.textOnSurfaceVariant
                 horizontalAlignment: Text.AlignHCenter
             }
         }

@@ -6,16 +6,13 @@ import Tolvic.Update
 
 // "Update Available": the installed and the latest version, and "Dismiss". A click outside or
 // Escape closes it without dismissing the version.
-Dialog {
+AlertDialog {
     id: root
 
     property UpdateViewModel viewModel
     readonly property bool offered: viewModel !== null && viewModel.state.hasUpdateInfo && !viewModel.state.isForced
 
-    modal: true
-    focus: true
     width: 400
-    anchors.centerIn: Overlay.overlay
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     title: qsTr("Update Available")
 
@@ -26,16 +23,19 @@ Dialog {
         PlainLabel {
             Layout.fillWidth: true
             text: qsTr("A newer version of the app is available. Please update from the app store.")
+            color: Theme.colors.textOnSurfaceVariant
         }
         PlainLabel {
             objectName: "currentVersion"
             Layout.fillWidth: true
             text: qsTr("Current version: ") + (root.viewModel ? root.viewModel.state.currentVersion : "")
+            color: Theme.colors.textOnSurfaceVariant
         }
         PlainLabel {
             objectName: "latestVersion"
             Layout.fillWidth: true
             text: qsTr("Latest available: ") + (root.viewModel ? root.viewModel.state.latestVersion : "")
+            color: Theme.colors.textOnSurfaceVariant
         }
         PlainLabel {
             objectName: "updateError"
@@ -46,19 +46,15 @@ Dialog {
         }
     }
 
-    footer: DialogButtonBox {
-        visible: root.offered
-        Button {
-            font.capitalization: Font.MixedCase
+    actions: [
+        TextButton {
             objectName: "dismissButton"
+            visible: root.offered
             text: qsTr("Dismiss")
-            flat: true
-            Accessible.name: text
-            DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
             onClicked: {
                 root.viewModel.dismiss()
                 root.close()
             }
         }
-    }
+    ]
 }

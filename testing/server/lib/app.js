@@ -14,9 +14,13 @@ const { Calls } = require('./calls');
 const { handleControl, CONTROL_PREFIX } = require('./control');
 const { BlobStore } = require('./blobs');
 const { redactVariables, redactHeaders, redactQuery, redactMessage } = require('./redact');
+const { Throttle } = require('./throttle');
 const { LIMITS, isLoopbackHost, isLoopbackOrigin, isJsonContentType, documentLimitError } = require('./guards');
 
 const MAX_BODY_BYTES = 10 * 1024 * 1024;
+// A body over MAX_BODY_BYTES is still read (and dropped) up to this size, so that the client
+// gets its 413 answer instead of a connection reset; past it the connection is cut.
+const MAX_DISCARD_BYTES = 64 * 1024 * 1024;
 const MAX_LOG_ENTRIES = 5000;
 const HOST = '127.0.0.1';
 
@@ -30,34 +34,43 @@ function requestError(code, message) {
   return { errors: [{ message, extensions: { code, message } }] };
 }
 
+const bodyTooLarge = () => requestError('PAYLOAD_TOO_LARGE', `A request body may be at most ${MAX_BODY_BYTES} bytes`);
+
+// The request body as text, or null when it is larger than MAX_BODY_BYTES.
 function readBody(req) {
   return new Promise((resolve, reject) => {
     const chunks = [];
     let size = 0;
     req.on('data', (chunk) => {
       size += chunk.length;
-      if (size > MAX_BODY_BYTES) {
-        reject(new Error('body too large'));
+      if (size > MAX_DISCARD_BYTES) {
         req.destroy();
+        reject(new Error('body far too large'));
         return;
       }
-      chunks.push(chunk);
+      if (size <= MAX_BODY_BYTES) chunks.push(chunk);
+      else chunks.length = 0;
     });
-    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
+    req.on('end', () => resolve(size > MAX_BODY_BYTES ? null : Buffer.concat(chunks).toString('utf8')));
     req.on('error', reject);
   });
 }
 
+// Whether the announced length is already past what readBody would read before cutting.
+const announcedFarTooLarge = (req) => Number(req.headers['content-length']) > MAX_DISCARD_BYTES;
+
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 class LocalApiServer {
-  constructor({ control = false, accessLifetimeSec, refreshLifetimeSec, now, dataDir } = {}) {
+  // `limits`: the guessing limits of lib/throttle.js (DEFAULT_LIMITS), any of them.
+  constructor({ control = false, accessLifetimeSec, refreshLifetimeSec, now, dataDir, limits } = {}) {
     this.controlEnabled = control;
     this.schema = loadSchema();
     // The client's operations as printed, to recognise a request that is exactly one of them.
     this.clientDocuments = new Map([...loadDocuments().operations].map(([name, op]) => [name, print(op.node)]));
     this.store = new Store({ now });
     this.tokens = new TokenIssuer({ accessLifetimeSec, refreshLifetimeSec, now });
+    this.throttle = new Throttle({ limits, now });
     this.root = makeRoot();
     this.requestLog = [];
     this.requestSeq = 0;
@@ -127,10 +140,12 @@ class LocalApiServer {
     return new Promise((resolve) => this.http.close(() => resolve())).then(() => this.blobs.close());
   }
 
-  // Back to an empty server: state, log, armed failures; the token secret stays.
+  // Back to an empty server: state, log, armed failures, counted attempts; the token secret
+  // and the limits stay.
   reset() {
     this.realtime.reset();
     this.store.reset();
+    this.throttle.reset();
     this.blobs.reset();
     this.requestLog = [];
     this.failRules = [];
@@ -170,26 +185,41 @@ class LocalApiServer {
       if (req.method === 'POST' && !isJsonContentType(req.headers['content-type'])) {
         return sendJson(res, 415, { error: 'Content-Type must be application/json' });
       }
+      if (req.method === 'POST' && announcedFarTooLarge(req)) return this.refuseLargeBody(req, res, { error: 'Body too large' });
       const body = req.method === 'POST' ? await readBody(req) : '';
+      if (body === null) return sendJson(res, 413, { error: 'Body too large' });
       return handleControl(this, req, res, url, body);
     }
     return sendJson(res, 404, { error: 'Not found' });
   }
 
+  // Answers every address alike, as the real endpoint does: the tenant of the address's user or,
+  // for an address nobody has, of its domain's users (none when the domain is unknown too). So the
+  // answer tells nobody who has an account, and a sign-in with an unknown address reaches the
+  // GraphQL server, which refuses it with its own message.
   handleTenant(req, res, url) {
     const email = url.searchParams.get('email');
-    const user = this.store.findUserByEmail(email);
-    this.logRequest({ kind: 'tenant', method: 'GET', path: url.pathname, headers: req.headers, status: user ? 200 : 404 });
-    if (!user) return sendJson(res, 404, { error: 'Unknown email address' });
-    const company = this.store.companyOf(user);
+    if (!email) {
+      this.logRequest({ kind: 'tenant', method: 'GET', path: url.pathname, headers: req.headers, status: 400 });
+      return sendJson(res, 400, { error: 'The email parameter is missing' });
+    }
+    const user = this.store.findUserByEmail(email) || this.store.findUserOfDomain(email);
+    const company = user ? this.store.companyOf(user) : null;
+    this.logRequest({ kind: 'tenant', method: 'GET', path: url.pathname, headers: req.headers, status: 200 });
     const base = this.baseUrl;
     return sendJson(res, 200, {
       gateway: base,
       sync: base.replace(/^http:/, 'ws:'),
-      companyName: company.name,
-      organizationId: company.organizationId,
+      companyName: company ? company.name : '',
+      organizationId: company ? company.organizationId : null,
       ws: `${base.replace(/^http:/, 'ws:')}${REALTIME_PATH}`,
     });
+  }
+
+  // Answers 413 to a request that announced a body too large to read, then ends the connection.
+  refuseLargeBody(req, res, body) {
+    res.once('finish', () => req.destroy());
+    sendJson(res, 413, body, { Connection: 'close' });
   }
 
   authOf(header) {
@@ -222,9 +252,15 @@ class LocalApiServer {
     if (!isJsonContentType(req.headers['content-type'])) {
       return answer(415, requestError('BAD_REQUEST', 'Content-Type must be application/json'));
     }
+    if (announcedFarTooLarge(req)) {
+      this.logRequest({ ...entry, status: 413 });
+      return this.refuseLargeBody(req, res, bodyTooLarge());
+    }
+    const text = await readBody(req);
+    if (text === null) return answer(413, bodyTooLarge());
     let body;
     try {
-      body = JSON.parse(await readBody(req));
+      body = JSON.parse(text);
     } catch {
       return answer(400, requestError('BAD_REQUEST', 'Body is not a JSON object'));
     }
@@ -287,7 +323,8 @@ class LocalApiServer {
       schema: this.schema, document, rootValue: this.root, variableValues: variables,
       operationName: operationName ?? undefined,
       contextValue: { store: this.store, tokens: this.tokens, schema: this.schema, auth, authError,
-        blobs: this.blobs, baseUrl: this.baseUrl, calls: this.calls },
+        blobs: this.blobs, baseUrl: this.baseUrl, calls: this.calls, throttle: this.throttle,
+        clientAddress: req.socket.remoteAddress ?? '', resetCodesAsked: new Set() },
     });
     if (result.errors && result.errors.length) {
       return answer(200, { data: null, errors: result.errors.map(formatError) });

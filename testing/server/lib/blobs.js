@@ -43,7 +43,7 @@ class BlobStore {
 
   reset() {
     for (const blob of (this.blobs || new Map()).values()) fs.rmSync(this.fileOf(blob.id), { force: true });
-    this.blobs = new Map(); // blobId -> { id, type, conversationId, attachmentId, userId, deviceId, size, stored }
+    this.blobs = new Map(); // blobId -> { id, type, conversationId, attachmentId, userId, deviceId, size, stored, uploading }
     this.activeGets = 0;
     this.maxConcurrentGets = 0;
     this.getCount = 0;
@@ -61,7 +61,9 @@ class BlobStore {
 
   // A new blob and its upload address.
   createUpload(baseUrl, { type, conversationId = null, attachmentId = null, userId, deviceId }) {
-    const blob = { id: crypto.randomUUID(), type, conversationId, attachmentId, userId, deviceId, size: 0, stored: false };
+    const blob = {
+      id: crypto.randomUUID(), type, conversationId, attachmentId, userId, deviceId, size: 0, stored: false, uploading: false,
+    };
     this.blobs.set(blob.id, blob);
     return { blob, url: this.signedUrl(baseUrl, 'put', blob.id) };
   }
@@ -106,7 +108,8 @@ class BlobStore {
   put(req, res, url) {
     const { blob, error, status } = this.verify(url, 'put');
     if (!blob) return sendText(res, status || 403, error);
-    if (blob.stored) return sendText(res, 409, 'Blob already uploaded');
+    // One upload per address: a second PUT, even while the first is still arriving, is refused.
+    if (blob.stored || blob.uploading) return sendText(res, 409, 'Blob already uploaded');
     const range = parseRange(req.headers['x-goog-content-length-range']);
     if (!range) return sendText(res, 400, 'x-goog-content-length-range must be "min,max"');
     const declared = req.headers['content-length'] === undefined ? null : Number(req.headers['content-length']);
@@ -117,6 +120,7 @@ class BlobStore {
       return undefined;
     }
     this.putCount += 1;
+    blob.uploading = true;
     const temp = `${this.fileOf(blob.id)}.${process.pid}.${crypto.randomUUID()}.part`;
     const out = fs.createWriteStream(temp, { mode: 0o600, highWaterMark: 4 * 1024 * 1024 });
     let size = 0;
@@ -124,6 +128,7 @@ class BlobStore {
     const refuse = (code, text) => {
       if (refused) return;
       refused = true;
+      blob.uploading = false;
       out.destroy();
       fs.rmSync(temp, { force: true });
       res.setHeader('Connection', 'close');
@@ -137,6 +142,7 @@ class BlobStore {
       }
     });
     req.on('aborted', () => refuse(400, 'Upload aborted'));
+    req.on('close', () => { if (!req.complete) refuse(400, 'Upload aborted'); });
     req.pipe(out);
     out.on('error', () => refuse(500, 'Could not store the blob'));
     out.on('finish', () => {
@@ -145,6 +151,7 @@ class BlobStore {
       fs.renameSync(temp, this.fileOf(blob.id));
       blob.size = size;
       blob.stored = true;
+      blob.uploading = false;
       // The next request gets a fresh connection. Once this answer has gone out, the kernel
       // treats the connection as interactive and delays its ACKs; an HTTP client that leaves
       // Nagle on (Qt's does) then holds the last small piece of the next body until the

@@ -191,12 +191,16 @@ function expireTokens(server, body) {
 }
 
 function configure(server, body) {
+  if (body.limits !== undefined) {
+    need(body.limits && typeof body.limits === 'object' && !Array.isArray(body.limits), 'limits must be an object');
+    server.throttle.configure(body.limits);
+  }
   if (body.accessLifetimeSec !== undefined) server.tokens.accessLifetimeSec = body.accessLifetimeSec;
   if (body.refreshLifetimeSec !== undefined) server.tokens.refreshLifetimeSec = body.refreshLifetimeSec;
   if (body.versions) Object.assign(server.store.versions, body.versions);
   return {
     accessLifetimeSec: server.tokens.accessLifetimeSec, refreshLifetimeSec: server.tokens.refreshLifetimeSec,
-    versions: server.store.versions,
+    versions: server.store.versions, limits: { ...server.throttle.limits },
   };
 }
 
@@ -224,8 +228,8 @@ function state(server) {
     conversations: [...store.conversations.values()],
     queues: Object.fromEntries(store.queues),
     // Which messages have a stored backup copy; the copies themselves never leave the server.
-    backups: [...store.backups.entries()].map(([messageId, b]) => ({
-      messageId, conversationId: b.conversationId, senderDeviceId: b.senderDeviceId,
+    backups: [...store.backups.values()].filter((b) => b.messageTLS !== null).map((b) => ({
+      messageId: b.messageId, conversationId: b.conversationId, senderDeviceId: b.senderDeviceId,
     })),
   };
 }

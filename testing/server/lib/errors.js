@@ -25,6 +25,7 @@ const Errors = {
   invalidRefresh: () => new ApiError('AUTH 004', 'Invalid refresh token', { reason: '#logout' }),
   badCredentials: () => new ApiError('User 002', 'Invalid email or password'),
   badResetCode: () => new ApiError('User 003', 'Invalid or expired verification code'),
+  tooManyAttempts: () => new ApiError('User 005', 'Too many attempts. Please try again later.'),
   deviceNotFound: () => new ApiError('DEVICE 001', 'Could not find that device.'),
   noPreKeys: () => new ApiError('PREKEY 001', 'No pre-keys available for that device'),
   eventNotFound: () => new ApiError('EVENT 001', 'Could not find event'),
@@ -35,6 +36,7 @@ const Errors = {
   groupTooLarge: (text) => new ApiError('CONVERSATION 005', text),
   userNotFound: () => new ApiError('USER 004', 'Could not find that user'),
   badInput: (text) => new ApiError('INPUT 001', text),
+  messageIdTaken: () => new ApiError('MESSAGE 001', 'That message id belongs to another sender'),
   blobNotFound: () => new ApiError('BLOB 001', 'Could not find that blob'),
   notAvailable: () => new ApiError('SERVER 501', 'Not available on the local server'),
 };

@@ -5,14 +5,13 @@
 const crypto = require('node:crypto');
 const { isNonNullType, isListType, isEnumType, isObjectType, isScalarType } = require('graphql');
 const { Errors } = require('./errors');
+const { accountKey } = require('./throttle');
 const { verifyPassword, hashPassword } = require('./tokens');
 
 const RESET_CODE_LIFETIME_MS = 15 * 60 * 1000;
 // A group holds at most this many members besides its creator when it is made, and at most this
 // many members in all when members are added later.
 const MAX_GROUP_MEMBERS = 25;
-// A reset code stops working after this many wrong guesses; the user asks for a new one.
-const MAX_RESET_CODE_MISSES = 5;
 // The most items one page of a list answers, whatever limit was asked for.
 const MAX_PAGE_SIZE = 100;
 
@@ -142,13 +141,20 @@ function syncEventOut(schema, event) {
 
 // ---- sign-in and tokens ----
 
-function signIn(ctx, { email, organizationId, password }) {
+// Checks e-mail address and password. An unknown address costs the same work as a known one;
+// once an address or a client address has failed too often, every attempt is refused unchecked.
+async function signIn(ctx, { email, organizationId, password }) {
+  const succeeded = ctx.throttle.beginSignIn(email, ctx.clientAddress);
+  if (!succeeded) throw Errors.tooManyAttempts();
   const user = ctx.store.findUserByEmail(email);
-  if (!user || !verifyPassword(password, user.passwordHash)) throw Errors.badCredentials();
+  const matches = await verifyPassword(password, user ? user.passwordHash : null);
+  // The user may be gone by now (a reset of the control interface): look again.
+  if (!user || !matches || ctx.store.users.get(user.id) !== user) throw Errors.badCredentials();
   if (organizationId !== undefined && organizationId !== null
       && ctx.store.companyOf(user).organizationId !== organizationId) {
     throw Errors.badCredentials();
   }
+  succeeded();
   return user;
 }
 
@@ -201,13 +207,13 @@ function makeRoot() {
     publicBlobDownloadUrl: ({ PublicBlobDownloadUrlInput: input }, ctx) => publicBlobDownloadUrl(ctx, input),
 
     // User
-    login: ({ LoginInput: input }, ctx) => {
-      const user = signIn(ctx, input);
+    login: async ({ LoginInput: input }, ctx) => {
+      const user = await signIn(ctx, input);
       return { ...issue(ctx, user.id, null), userData: userData(user) };
     },
 
-    restoreDeviceLogin: ({ RestoreDeviceLoginInput: input }, ctx) => {
-      const user = signIn(ctx, input);
+    restoreDeviceLogin: async ({ RestoreDeviceLoginInput: input }, ctx) => {
+      const user = await signIn(ctx, input);
       const device = ctx.store.devices.get(input.deviceId);
       if (!device || device.userId !== user.id) throw Errors.deviceNotFound();
       return { ...issue(ctx, user.id, device.id), userData: userData(user) };
@@ -266,33 +272,39 @@ function makeRoot() {
       }));
     },
 
+    // Codes are limited per address (asked for and tried, across codes), whether the address has
+    // an account or not, so that the answers tell nobody who has one. A code cannot be tried in
+    // the request that asked for it.
     forgotPassword: ({ SendVerificationCodeInput: { email, organizationId } }, ctx) => {
+      if (!ctx.throttle.allowResetCode(email)) throw Errors.tooManyAttempts();
+      ctx.resetCodesAsked.add(accountKey(email));
       const user = ctx.store.findUserByEmail(email);
-      // Answers alike for unknown addresses, so the answer tells nobody who has an account.
       if (user && (organizationId == null || ctx.store.companyOf(user).organizationId === organizationId)) {
         const code = String(crypto.randomInt(0, 1000000)).padStart(6, '0');
-        ctx.store.resetCodes.set(user.id, { code, expiresAt: ctx.store.now() + RESET_CODE_LIFETIME_MS, misses: 0 });
+        ctx.store.resetCodes.set(user.id, { code, expiresAt: ctx.store.now() + RESET_CODE_LIFETIME_MS });
       }
       return ok('forgotPassword');
     },
 
-    changePassword: ({ ChangePasswordInput: { email, organizationId, code, password } }, ctx) => {
+    changePassword: async ({ ChangePasswordInput: { email, organizationId, code, password } }, ctx) => {
+      if (ctx.resetCodesAsked.has(accountKey(email))) throw Errors.badResetCode();
+      if (!ctx.throttle.mayTryResetCode(email)) throw Errors.tooManyAttempts();
       const user = ctx.store.findUserByEmail(email);
       const entry = user && ctx.store.resetCodes.get(user.id);
       const orgOk = user && (organizationId == null || ctx.store.companyOf(user).organizationId === organizationId);
-      if (!entry || !orgOk) throw Errors.badResetCode();
-      if (entry.expiresAt < ctx.store.now()) {
-        ctx.store.resetCodes.delete(user.id);
-        throw Errors.badResetCode();
-      }
-      if (!sameText(entry.code, code)) {
-        entry.misses += 1;
-        if (entry.misses >= MAX_RESET_CODE_MISSES) ctx.store.resetCodes.delete(user.id);
+      if (entry && entry.expiresAt < ctx.store.now()) ctx.store.resetCodes.delete(user.id);
+      if (!entry || !orgOk || entry.expiresAt < ctx.store.now() || !sameText(entry.code, code)) {
+        // Every wrong try counts against the address, whichever code it was meant for; the last
+        // one allowed also ends the current code.
+        if (ctx.throttle.missResetCode(email) && user) ctx.store.resetCodes.delete(user.id);
         throw Errors.badResetCode();
       }
       if (!password) throw Errors.badInput('password must not be empty');
       ctx.store.resetCodes.delete(user.id);
-      user.passwordHash = hashPassword(password);
+      ctx.throttle.resetDone(email);
+      const passwordHash = await hashPassword(password);
+      if (ctx.store.users.get(user.id) !== user) throw Errors.badResetCode();
+      user.passwordHash = passwordHash;
       // The old password's sessions end: every token of the user stops working.
       ctx.store.revokeTokens(user.id);
       return ok('changePassword');
@@ -348,11 +360,13 @@ function makeRoot() {
       const target = ctx.store.devices.get(input.deviceId);
       if (!target || !ctx.store.memberOf(conversation, target.userId)) throw Errors.deviceNotFound();
       if (input.keyType !== 0 && input.keyType !== 1) throw Errors.badInput('keyType must be 0 or 1');
-      if (input.backupMessage && typeof input.backupMessage.messageTLS === 'string') {
-        ctx.store.backups.set(input.messageId, {
-          conversationId: conversation.id, senderDeviceId: device.id, messageTLS: input.backupMessage.messageTLS,
-        });
-      }
+      // A message id belongs, within its conversation, to the device that sent it first: only that
+      // device sends (and replaces) the message's backup copy.
+      const known = ctx.store.messageRecord(conversation.id, input.messageId);
+      if (known && known.senderDeviceId !== device.id) throw Errors.messageIdTaken();
+      const backup = input.backupMessage && typeof input.backupMessage.messageTLS === 'string'
+        ? input.backupMessage.messageTLS : null;
+      ctx.store.recordMessage(conversation.id, input.messageId, device.id, backup);
       ctx.store.queueEvent(target.id, 'MESSAGE_added', {
         conversationId: conversation.id, message: input.message, messageId: input.messageId,
         senderId: user.id, senderDeviceId: device.id, keyType: input.keyType, sessionId: input.sessionId ?? null,
@@ -510,6 +524,9 @@ function blobUploadUrl(ctx, { type, conversationId, attachmentId }) {
     memberConversation(ctx, user.id, conversationId);
   } else if (type === 'CONVERSATION_image') {
     adminGroup(ctx, user.id, conversationId);
+  } else if (conversationId != null) {
+    // A profile picture belongs to its user, to no conversation (whose members could then read it).
+    throw Errors.badInput('A profile picture belongs to no conversation');
   }
   const { blob, url } = ctx.blobs.createUpload(ctx.baseUrl, {
     type, conversationId: conversationId ?? null, attachmentId: attachmentId ?? null, userId: user.id, deviceId: device.id,
@@ -583,4 +600,4 @@ function deleteConversation(ctx, c, operation) {
   return ok(operation);
 }
 
-module.exports = { makeRoot, syncEventOut, fits, PAYLOAD_KEY_EXCEPTIONS, MAX_RESET_CODE_MISSES, MAX_PAGE_SIZE };
+module.exports = { makeRoot, syncEventOut, fits, PAYLOAD_KEY_EXCEPTIONS, MAX_PAGE_SIZE };

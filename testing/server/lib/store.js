@@ -2,7 +2,7 @@
 // In-memory state of the local server: companies, users, devices with their
 // one-time key pools, conversations with members, per-device sync-event queues.
 const crypto = require('node:crypto');
-const { hashPassword } = require('./tokens');
+const { hashPasswordSync } = require('./tokens');
 
 const newId = () => crypto.randomUUID();
 
@@ -21,14 +21,15 @@ class Store {
     this.devices = new Map();
     this.conversations = new Map();
     this.queues = new Map(); // deviceId -> [event]
-    // The plaintext backup copy of each delivered message: messageId -> { conversationId,
-    // senderDeviceId, messageTLS }. Kept, never logged, never handed to another device.
+    // Each message sent, by conversation and message id: { conversationId, messageId,
+    // senderDeviceId, messageTLS } with the plaintext backup copy (null when none came). The copy
+    // is kept, never logged, never handed to another device.
     this.backups = new Map();
     // Devices removed by another sign-in of their user: deviceId -> userId. Such a device keeps
     // its queue (holding USER_disconnectedByOtherDevice) until it has consumed every event.
     this.retired = new Map();
     this.refreshTokens = new Map(); // jti -> { userId, deviceId }
-    this.resetCodes = new Map(); // userId -> { code, expiresAt, misses }
+    this.resetCodes = new Map(); // userId -> { code, expiresAt }
     this.versions = { latestAvailableDesktop: '1.0.0', latestSupportedDesktop: '1.0.0' };
   }
 
@@ -53,7 +54,7 @@ class Store {
     if (!this.companies.has(companyId)) throw new Error(`unknown company ${companyId}`);
     if (this.findUserByEmail(email)) throw new Error(`email ${email} already in use`);
     const user = {
-      id, email, passwordHash: password === undefined ? null : hashPassword(password), firstName: firstName ?? '', lastName: lastName ?? '',
+      id, email, passwordHash: password === undefined ? null : hashPasswordSync(password), firstName: firstName ?? '', lastName: lastName ?? '',
       companyId, phone, phoneVerified, country, profilePicture, tokenVersion: 0,
     };
     this.users.set(id, user);
@@ -65,6 +66,16 @@ class Store {
     const wanted = email.trim().toLowerCase();
     for (const user of this.users.values()) {
       if (user.email.toLowerCase() === wanted) return user;
+    }
+    return null;
+  }
+
+  // A user whose address has the same domain as `email` (the first one stored), or null.
+  findUserOfDomain(email) {
+    if (typeof email !== 'string' || !email.includes('@')) return null;
+    const domain = email.trim().toLowerCase().split('@').pop();
+    for (const user of this.users.values()) {
+      if (user.email.toLowerCase().split('@').pop() === domain) return user;
     }
     return null;
   }
@@ -187,6 +198,20 @@ class Store {
       for (const m of c.members) ids.add(m.userId);
     }
     return ids;
+  }
+
+  // ---- messages ----
+
+  messageRecord(conversationId, messageId) {
+    return this.backups.get(JSON.stringify([conversationId, messageId])) ?? null;
+  }
+
+  // Notes the sending device of a message and its backup copy (a later copy of the same device
+  // replaces the earlier one; a message without a copy keeps the one it has).
+  recordMessage(conversationId, messageId, senderDeviceId, messageTLS) {
+    const key = JSON.stringify([conversationId, messageId]);
+    const known = this.backups.get(key);
+    this.backups.set(key, { conversationId, messageId, senderDeviceId, messageTLS: messageTLS ?? known?.messageTLS ?? null });
   }
 
   // ---- sync events ----

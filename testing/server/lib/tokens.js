@@ -73,13 +73,10 @@ class TokenIssuer {
     const parts = token.split('.');
     if (parts.length !== 3) return null;
     const [header, payload, signature] = parts;
-    const expected = crypto.createHmac('sha256', this.secret).update(`${header}.${payload}`).digest();
-    let given;
-    try {
-      given = Buffer.from(signature, 'base64url');
-    } catch {
-      return null;
-    }
+    // The signature must be exactly the one base64url text of the expected bytes: decoding first
+    // would accept variants (padding, stray characters, other spare bits in the last character).
+    const expected = Buffer.from(b64url(crypto.createHmac('sha256', this.secret).update(`${header}.${payload}`).digest()));
+    const given = Buffer.from(signature);
     if (given.length !== expected.length || !crypto.timingSafeEqual(given, expected)) return null;
     let claims;
     try {
@@ -95,20 +92,62 @@ class TokenIssuer {
 }
 
 const SCRYPT_KEYLEN = 32;
+// Password hashes are worked out on the thread pool, at most this many at once, so that a burst
+// of sign-ins neither stalls the event loop nor takes every pool thread from the blob files.
+const MAX_CONCURRENT_HASHES = 2;
 
-function hashPassword(password) {
+let running = 0;
+const waiting = [];
+
+// Runs `work` once one of the slots is free; a finished job hands its slot to the next in line.
+async function limited(work) {
+  if (running >= MAX_CONCURRENT_HASHES) await new Promise((resolve) => waiting.push(resolve));
+  else running += 1;
+  try {
+    return await work();
+  } finally {
+    const next = waiting.shift();
+    if (next) next();
+    else running -= 1;
+  }
+}
+
+const scrypt = (password, salt, keylen) => limited(() => new Promise((resolve, reject) => {
+  crypto.scrypt(password, salt, keylen, (err, key) => (err ? reject(err) : resolve(key)));
+}));
+
+const encodeHash = (salt, hash) => `scrypt$${salt.toString('base64')}$${hash.toString('base64')}`;
+
+// For seeding (the control interface and the demo users): blocks while it hashes.
+function hashPasswordSync(password) {
   const salt = crypto.randomBytes(16);
-  const hash = crypto.scryptSync(password, salt, SCRYPT_KEYLEN);
-  return `scrypt$${salt.toString('base64')}$${hash.toString('base64')}`;
+  return encodeHash(salt, crypto.scryptSync(password, salt, SCRYPT_KEYLEN));
 }
 
-function verifyPassword(password, stored) {
-  if (typeof password !== 'string' || typeof stored !== 'string') return false;
-  const [scheme, saltB64, hashB64] = stored.split('$');
-  if (scheme !== 'scrypt' || !saltB64 || !hashB64) return false;
-  const expected = Buffer.from(hashB64, 'base64');
-  const actual = crypto.scryptSync(password, Buffer.from(saltB64, 'base64'), expected.length);
-  return crypto.timingSafeEqual(actual, expected);
+async function hashPassword(password) {
+  const salt = crypto.randomBytes(16);
+  return encodeHash(salt, await scrypt(password, salt, SCRYPT_KEYLEN));
 }
 
-module.exports = { TokenIssuer, hashPassword, verifyPassword };
+function parseHash(stored) {
+  if (typeof stored !== 'string') return null;
+  const [scheme, saltB64, hashB64, ...rest] = stored.split('$');
+  if (scheme !== 'scrypt' || !saltB64 || !hashB64 || rest.length) return null;
+  const hash = Buffer.from(hashB64, 'base64');
+  return hash.length === SCRYPT_KEYLEN ? { salt: Buffer.from(saltB64, 'base64'), hash } : null;
+}
+
+// Stands in for the hash of an account that has none (an unknown address, a user without a
+// password), so that checking a password costs the same whether the account exists or not.
+const STAND_IN = parseHash(hashPasswordSync(crypto.randomBytes(16).toString('base64')));
+
+// Answers whether the password fits the stored hash; a missing or unreadable hash does the same
+// work and answers false.
+async function verifyPassword(password, stored) {
+  const parsed = parseHash(stored);
+  const { salt, hash } = parsed ?? STAND_IN;
+  const actual = await scrypt(typeof password === 'string' ? password : '', salt, hash.length);
+  return crypto.timingSafeEqual(actual, hash) && parsed !== null && typeof password === 'string';
+}
+
+module.exports = { TokenIssuer, hashPassword, hashPasswordSync, verifyPassword };

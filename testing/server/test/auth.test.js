@@ -1,8 +1,11 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
 const WebSocket = require('ws');
-const { startServer, data, errorOf, control, seedWorld, signInWithNewDevice, PASSWORD } = require('../test-support/helpers');
+const {
+  startServer, call, data, errorOf, control, seedWorld, signInWithNewDevice, until, PASSWORD,
+} = require('../test-support/helpers');
 
 const decode = (jwt) => JSON.parse(Buffer.from(jwt.split('.')[1], 'base64url').toString());
 
@@ -112,6 +115,36 @@ test('sign-in, device registration and tokens', async (t) => {
     assert.equal(none.message, 'AUTH 001 --- Not authenticated');
   });
 
+  await t.test('a signature is taken only in its one exact form', async () => {
+    const good = await control(server, 'POST', 'tokens', { userId: 'ann', deviceId: 'ann-phone' });
+    const spareBits = (sig) => {
+      // 32 bytes take 43 characters; the last one carries two bits that decode to nothing.
+      const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_';
+      return sig.slice(0, -1) + alphabet[alphabet.indexOf(sig.at(-1)) ^ 1];
+    };
+    const variants = {
+      padded: (sig) => `${sig}==`,
+      'stray character': (sig) => `${sig.slice(0, 10)}!${sig.slice(10)}`,
+      'spare bits': spareBits,
+      'standard alphabet': (sig) => Buffer.from(sig, 'base64url').toString('base64'),
+    };
+    const withSignature = (token, change) => {
+      const [h, p, sig] = token.split('.');
+      return `${h}.${p}.${change(sig)}`;
+    };
+    for (const [name, change] of Object.entries(variants)) {
+      const access = withSignature(good.body.accessToken, change);
+      if (access === good.body.accessToken) continue; // a signature without "-" or "_" reads alike in both alphabets
+      assert.deepEqual(Buffer.from(access.split('.')[2], 'base64url'), Buffer.from(good.body.accessToken.split('.')[2], 'base64url'), name);
+      const e = await errorOf(server, 'AllDevicesQuery', {}, { token: access });
+      assert.equal(e.message, 'AUTH 001 --- Not authenticated', name);
+      const refresh = await errorOf(server, 'RefreshTokensMutation',
+        { refreshToken: withSignature(good.body.refreshToken, change), accessToken: good.body.accessToken });
+      assert.equal(refresh.reason, '#logout', name);
+    }
+    await data(server, 'AllDevicesQuery', {}, { token: good.body.accessToken });
+  });
+
   await t.test('a sign-in token without device cannot read a device queue', async () => {
     const { login } = await data(server, 'LoginMutation', { email: 'ann@acme.test', password: PASSWORD });
     const { message } = await errorOf(server, 'SyncEventsQuery', {}, { token: login.accessToken });
@@ -135,36 +168,168 @@ test('sign-in, device registration and tokens', async (t) => {
   });
 });
 
-test('a reset code stops working after five wrong guesses', async (t) => {
-  const server = await startServer();
+// A server whose clock the test moves on.
+async function clockedServer(t, options = {}) {
+  let offsetMs = 0;
+  const server = await startServer({ now: () => Date.now() + offsetMs, ...options });
   t.after(() => server.close());
   await seedWorld(server);
-  const codeOf = async (email) => (await control(server, 'GET', `reset-code?email=${encodeURIComponent(email)}`)).body.code;
-  const wrong = (code) => String((Number(code) + 1) % 1000000).padStart(6, '0');
-  const change = (email, code, password) => ({ email, code, password });
+  return { server, later: (ms) => { offsetMs += ms; } };
+}
 
-  // Four misses leave the code usable.
+const HOUR_MS = 60 * 60 * 1000;
+const codeOf = async (server, email) => (await control(server, 'GET', `reset-code?email=${encodeURIComponent(email)}`)).body.code;
+const wrongCode = (code) => String((Number(code) + 1) % 1000000).padStart(6, '0');
+const change = (email, code, password) => ({ email, code, password });
+
+test('reset codes: five wrong codes an hour per address, counted across codes', async (t) => {
+  const { server, later } = await clockedServer(t);
+
+  // Four misses leave the code usable; the right code then clears them.
   await data(server, 'ForgotPasswordMutation', { email: 'ann@acme.test' });
-  const annCode = await codeOf('ann@acme.test');
+  const annCode = await codeOf(server, 'ann@acme.test');
   for (let i = 0; i < 4; i++) {
-    const { message } = await errorOf(server, 'ChangePasswordMutation', change('ann@acme.test', wrong(annCode), 'x'));
+    const { message } = await errorOf(server, 'ChangePasswordMutation', change('ann@acme.test', wrongCode(annCode), 'x'));
     assert.match(message, /^User 003 --- /);
   }
   await data(server, 'ChangePasswordMutation', change('ann@acme.test', annCode, 'ann new'));
 
-  // The fifth miss ends the code: the right code fails afterwards.
+  // A new code brings no new guesses: three misses on one code and two on the next end it,
+  // and no code is taken, not even the right one, until the misses are an hour old.
   await data(server, 'ForgotPasswordMutation', { email: 'ben@acme.test' });
-  const benCode = await codeOf('ben@acme.test');
-  for (let i = 0; i < 5; i++) await errorOf(server, 'ChangePasswordMutation', change('ben@acme.test', wrong(benCode), 'x'));
-  const { message } = await errorOf(server, 'ChangePasswordMutation', change('ben@acme.test', benCode, 'ben new'));
-  assert.match(message, /^User 003 --- /);
-  assert.equal((await control(server, 'GET', 'reset-code?email=ben%40acme.test')).status, 404);
+  for (let i = 0; i < 3; i++) {
+    await errorOf(server, 'ChangePasswordMutation', change('ben@acme.test', wrongCode(await codeOf(server, 'ben@acme.test')), 'x'));
+  }
+  await data(server, 'ForgotPasswordMutation', { email: 'ben@acme.test' });
+  const benCode = await codeOf(server, 'ben@acme.test');
+  for (let i = 0; i < 2; i++) await errorOf(server, 'ChangePasswordMutation', change('ben@acme.test', wrongCode(benCode), 'x'));
+  assert.equal((await control(server, 'GET', 'reset-code?email=ben%40acme.test')).status, 404, 'the fifth miss ends the code');
+  await data(server, 'ForgotPasswordMutation', { email: 'ben@acme.test' });
+  const refused = await errorOf(server, 'ChangePasswordMutation', change('ben@acme.test', await codeOf(server, 'ben@acme.test'), 'ben new'));
+  assert.equal(refused.status, 200);
+  assert.equal(refused.message, 'User 005 --- Too many attempts. Please try again later.');
   await data(server, 'LoginMutation', { email: 'ben@acme.test', password: PASSWORD });
 
-  // A new code starts with a fresh allowance.
+  // An address without an account answers alike.
+  for (let i = 0; i < 5; i++) {
+    assert.match((await errorOf(server, 'ChangePasswordMutation', change('nobody@acme.test', '123456', 'x'))).message, /^User 003 --- /);
+  }
+  assert.match((await errorOf(server, 'ChangePasswordMutation', change('nobody@acme.test', '123456', 'x'))).message, /^User 005 --- /);
+
+  // An hour on, the address may try again.
+  later(HOUR_MS + 1000);
   await data(server, 'ForgotPasswordMutation', { email: 'ben@acme.test' });
-  await data(server, 'ChangePasswordMutation', change('ben@acme.test', await codeOf('ben@acme.test'), 'ben new'));
+  await data(server, 'ChangePasswordMutation', change('ben@acme.test', await codeOf(server, 'ben@acme.test'), 'ben new'));
   await data(server, 'LoginMutation', { email: 'ben@acme.test', password: 'ben new' });
+});
+
+test('reset codes: five new codes an hour per address, known or not', async (t) => {
+  const { server, later } = await clockedServer(t);
+  for (const email of ['ann@acme.test', 'nobody@acme.test']) {
+    for (let i = 0; i < 5; i++) await data(server, 'ForgotPasswordMutation', { email });
+    const { status, message } = await errorOf(server, 'ForgotPasswordMutation', { email: email.toUpperCase() });
+    assert.equal(status, 200);
+    assert.equal(message, 'User 005 --- Too many attempts. Please try again later.', email);
+  }
+  // The last code made still works; other addresses are not affected.
+  await data(server, 'ChangePasswordMutation', change('ann@acme.test', await codeOf(server, 'ann@acme.test'), 'ann new'));
+  await data(server, 'ForgotPasswordMutation', { email: 'ben@acme.test' });
+  later(HOUR_MS + 1000);
+  await data(server, 'ForgotPasswordMutation', { email: 'ann@acme.test' });
+});
+
+test('reset codes: a code cannot be tried in the request that asks for it', async (t) => {
+  const server = await startServer();
+  t.after(() => server.close());
+  await seedWorld(server);
+  // The code the server will make, known in advance, as an attacker would need to guess it.
+  t.mock.method(crypto, 'randomInt', () => 123456);
+  const query = `mutation Both($email: String!) {
+    ask: forgotPassword(SendVerificationCodeInput: {email: $email}) { success }
+    guess: changePassword(ChangePasswordInput: {email: $email, code: "123456", password: "taken over"}) { success }
+  }`;
+  const res = await fetch(`${server.baseUrl}/graphql`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ query, variables: { email: 'ann@acme.test' } }),
+  });
+  const body = await res.json();
+  assert.equal(body.data, null);
+  assert.match(body.errors[0].extensions.message, /^User 003 --- /);
+  await errorOf(server, 'LoginMutation', { email: 'ann@acme.test', password: 'taken over' });
+  // The code itself stays good for a request of its own.
+  await data(server, 'ChangePasswordMutation', change('ann@acme.test', '123456', 'ann new'));
+  await data(server, 'LoginMutation', { email: 'ann@acme.test', password: 'ann new' });
+});
+
+test('sign-in: failed attempts are limited per address and per client address', async (t) => {
+  const { server, later } = await clockedServer(t);
+  const attempt = (email, password) => call(server, 'LoginMutation', { email, password });
+  const messageOf = (answer) => answer.body.errors?.[0].extensions.message ?? 'signed in';
+  const TOO_MANY = 'User 005 --- Too many attempts. Please try again later.';
+
+  // Ten failures lock the address, the right password included; unknown addresses alike.
+  for (const email of ['ann@acme.test', 'nobody@acme.test']) {
+    for (let i = 0; i < 10; i++) assert.equal(messageOf(await attempt(email, 'wrong')), 'User 002 --- Invalid email or password');
+    assert.equal(messageOf(await attempt(email, PASSWORD)), TOO_MANY, email);
+  }
+  const restore = await errorOf(server, 'RestoreDeviceLoginMutation', { deviceId: 'ann-phone', password: PASSWORD, email: 'ann@acme.test' });
+  assert.equal(restore.message, TOO_MANY);
+  await data(server, 'LoginMutation', { email: 'ben@acme.test', password: PASSWORD });
+  later(15 * 60 * 1000 + 1000);
+  await data(server, 'LoginMutation', { email: 'ann@acme.test', password: PASSWORD });
+
+  // Attempts sent together count before their passwords are checked: no more than the limit fail
+  // as wrong passwords.
+  const burst = await Promise.all(Array.from({ length: 25 }, () => attempt('cat@acme.test', 'wrong')));
+  const answers = burst.map(messageOf);
+  assert.equal(answers.filter((m) => m === 'User 002 --- Invalid email or password').length, 10);
+  assert.equal(answers.filter((m) => m === TOO_MANY).length, 15);
+
+  // Per client address: a configurable limit over all addresses; successes do not count.
+  await control(server, 'POST', 'reset');
+  await seedWorld(server);
+  const { body } = await control(server, 'POST', 'config', { limits: { loginFailuresPerClient: 3 } });
+  assert.equal(body.limits.loginFailuresPerClient, 3);
+  for (let i = 0; i < 5; i++) await data(server, 'LoginMutation', { email: 'ann@acme.test', password: PASSWORD });
+  for (const email of ['ann@acme.test', 'ben@acme.test', 'x@acme.test']) await attempt(email, 'wrong');
+  assert.equal(messageOf(await attempt('cat@acme.test', PASSWORD)), TOO_MANY);
+  assert.equal((await control(server, 'POST', 'config', { limits: { loginFailuresPerClient: 0 } })).status, 400);
+});
+
+test('sign-in: an unknown address costs the same hashing as a known one, off the event loop', async (t) => {
+  const server = await startServer();
+  t.after(() => server.close());
+  await seedWorld(server);
+  await control(server, 'POST', 'seed', { users: [{ id: 'lister', email: 'lister@acme.test', companyId: 'acme' }] });
+  const scrypt = t.mock.method(crypto, 'scrypt');
+  const scryptSync = t.mock.method(crypto, 'scryptSync');
+  const hashingFor = async (email) => {
+    scrypt.mock.resetCalls();
+    scryptSync.mock.resetCalls();
+    await errorOf(server, 'LoginMutation', { email, password: 'wrong' });
+    return { async: scrypt.mock.callCount(), sync: scryptSync.mock.callCount() };
+  };
+  const known = await hashingFor('ann@acme.test');
+  assert.deepEqual(known, { async: 1, sync: 0 });
+  assert.deepEqual(await hashingFor('nobody@acme.test'), known, 'an unknown address');
+  assert.deepEqual(await hashingFor('lister@acme.test'), known, 'a user without a password');
+});
+
+test('sign-in: password checks under way do not hold up other requests', { timeout: 60000 }, async (t) => {
+  const server = await startServer();
+  t.after(() => server.close());
+  await seedWorld(server);
+  const received = [];
+  server.http.on('request', () => received.push(Date.now()));
+  const LOGINS = 40;
+  const logins = Array.from({ length: LOGINS }, (_, i) => call(server, 'LoginMutation', { email: `nobody${i}@acme.test`, password: 'wrong' }));
+  await until(() => received.length >= LOGINS, 30000);
+  await data(server, 'VersionsQuery');
+  await Promise.all(logins);
+  const answered = (await control(server, 'GET', 'requests')).body.requests.filter((r) => r.kind === 'graphql')
+    .map((r) => r.operationName);
+  const loginsAfter = answered.length - 1 - answered.indexOf('VersionsQuery');
+  assert.ok(loginsAfter >= LOGINS / 2, `the query was answered before ${loginsAfter} of ${LOGINS} sign-ins`);
 });
 
 test('a password change ends every session of that user, and only of that user', { timeout: 20000 }, async (t) => {

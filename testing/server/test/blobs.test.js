@@ -1,7 +1,8 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startServer, data, errorOf, control, seedWorld, signInWithNewDevice } = require('../test-support/helpers');
+const http = require('node:http');
+const { startServer, data, errorOf, control, seedWorld, signInWithNewDevice, until } = require('../test-support/helpers');
 
 const RANGE = { 'x-goog-content-length-range': '1,104857600', 'Content-Type': 'application/octet-stream' };
 
@@ -142,6 +143,49 @@ test('blobs: addresses are signed for one blob and one operation, and expire', a
   const { blobDownloadUrl } = await data(server, 'BlobDownloadUrlMutation', { blobId: first.blobId }, { token: ben.accessToken });
   server.blobs.now = () => Date.now() + 16 * 60 * 1000;
   assert.equal((await fetch(blobDownloadUrl.url)).status, 403, 'expired');
+});
+
+test('blobs: one upload per address, also while the first is still arriving', async (t) => {
+  const { server, ann, ben } = await world(t);
+  const { url, blobId } = await uploadUrl(server, ann);
+  // The first upload sends half its body and waits.
+  const first = http.request(url, { method: 'PUT', headers: { ...RANGE, 'Content-Length': 8 } });
+  const firstStatus = new Promise((resolve, reject) => {
+    first.on('response', (res) => { res.resume(); resolve(res.statusCode); });
+    first.on('error', reject);
+  });
+  first.write('first');
+  await until(() => server.blobs.putCount === 1);
+  const second = await put(url, Buffer.from('second'));
+  assert.equal(second.status, 409);
+  first.end('!!!');
+  assert.equal(await firstStatus, 200);
+  const { blobDownloadUrl } = await data(server, 'BlobDownloadUrlMutation', { blobId }, { token: ben.accessToken });
+  assert.equal(await (await fetch(blobDownloadUrl.url)).text(), 'first!!!');
+
+  // An upload cut off halfway leaves the address free for the next try.
+  const retry = await uploadUrl(server, ann, { attachmentId: 'att-2' });
+  const cut = http.request(retry.url, { method: 'PUT', headers: { ...RANGE, 'Content-Length': 100 } });
+  cut.on('error', () => {});
+  cut.write('part');
+  await until(() => server.blobs.putCount === 2);
+  cut.destroy();
+  await until(() => !server.blobs.blobs.get(retry.blobId).uploading);
+  assert.equal((await put(retry.url, Buffer.from('whole'))).status, 200);
+});
+
+test('blobs: a profile picture names no conversation', async (t) => {
+  const { server, ann, ben, cat } = await world(t);
+  for (const who of [cat, ann]) {
+    const { message } = await errorOf(server, 'BlobUploadUrlMutation', { type: 'USER_profilePicture', conversationId: 'ann-ben' },
+      { token: who.accessToken });
+    assert.equal(message, 'INPUT 001 --- A profile picture belongs to no conversation', who.userId);
+  }
+  const { url, blobId } = (await data(server, 'BlobUploadUrlMutation', { type: 'USER_profilePicture' }, { token: cat.accessToken }))
+    .blobUploadUrl;
+  assert.equal((await put(url, Buffer.from('cat picture'))).status, 200);
+  const { publicBlobDownloadUrl } = await data(server, 'PublicBlobDownloadUrlMutation', { blobId }, { token: ben.accessToken });
+  assert.equal(await (await fetch(publicBlobDownloadUrl.url)).text(), 'cat picture');
 });
 
 test('blobs: the control interface counts concurrent GETs and flips a stored byte', async (t) => {

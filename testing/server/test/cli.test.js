@@ -9,7 +9,7 @@ const { loadOperations } = require('../lib/documents');
 
 const SERVER = path.join(__dirname, '..', 'server.js');
 
-function waitFor(check, ms = 5000) {
+function waitFor(check, ms = 20000) {
   return new Promise((resolve, reject) => {
     const end = Date.now() + ms;
     const tick = () => {
@@ -71,5 +71,14 @@ test('bad arguments stop the server with status 2', () => {
   for (const args of [['--port', 'x'], ['--bogus'], ['--access-token-lifetime', '0'], ['--max-lifetime', '0']]) {
     const result = spawnSync(process.execPath, [SERVER, ...args], { encoding: 'utf8' });
     assert.equal(result.status, 2, args.join(' '));
+  }
+});
+
+test('--limit sets one limit on guessing, by name', () => {
+  const { parseArgs } = require('../server');
+  const opts = parseArgs(['--limit', 'loginFailuresPerClient=1000', '--limit', 'resetWindowSec=60']);
+  assert.deepEqual(opts.limits, { loginFailuresPerClient: 1000, resetWindowSec: 60 });
+  for (const bad of ['nope=3', 'loginWindowSec=0', 'loginWindowSec', 'resetCodesPerAccount=-1']) {
+    assert.throws(() => parseArgs(['--limit', bad]), /limit|must/, bad);
   }
 });

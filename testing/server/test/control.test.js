@@ -199,7 +199,31 @@ test('tenant resolution answers loopback addresses of this server', async (t) =>
     gateway: server.baseUrl, sync: server.baseUrl.replace('http:', 'ws:'), companyName: 'Acme',
     organizationId: 'acme', ws: `${server.baseUrl.replace('http:', 'ws:')}/realtime`,
   });
-  assert.equal((await fetch(`${server.baseUrl}/resolve-tenant-urls?email=x%40y.test`)).status, 404);
+});
+
+test('tenant resolution answers unknown addresses alike, and their sign-in gets the GraphQL error', async (t) => {
+  const server = await startServer();
+  t.after(() => server.close());
+  await seedWorld(server);
+  const tenant = async (email) => {
+    const res = await fetch(`${server.baseUrl}/resolve-tenant-urls?email=${encodeURIComponent(email)}`);
+    return { status: res.status, body: await res.json() };
+  };
+  const known = await tenant('ann@acme.test');
+  // An address nobody has, in a company's domain: the same answer as for a user of it.
+  assert.deepEqual(await tenant('nobody@acme.test'), known);
+  assert.deepEqual(await tenant('Nobody@ACME.test'), known);
+  // A domain nobody has: still the server's addresses, without a company.
+  const stranger = await tenant('x@y.test');
+  assert.equal(stranger.status, 200);
+  assert.deepEqual(stranger.body, { ...known.body, companyName: '', organizationId: null });
+  assert.equal((await fetch(`${server.baseUrl}/resolve-tenant-urls`)).status, 400);
+  // What the client does next: the GraphQL server refuses the address with its own message.
+  for (const [email, organizationId] of [['nobody@acme.test', 'acme'], ['x@y.test', undefined]]) {
+    const { status, message } = await errorOf(server, 'LoginMutation', { email, password: PASSWORD, organizationId });
+    assert.equal(status, 200);
+    assert.equal(message, 'User 002 --- Invalid email or password');
+  }
 });
 
 test('without --control the control interface does not exist', async (t) => {

@@ -136,6 +136,42 @@ test('the backup copy is kept with the message and never logged', async (t) => {
   assert.deepEqual(queued, ['m1', 'm2', 'm3', 'm4']);
 });
 
+test('a backup copy belongs to its conversation and to the device that sent the message', async (t) => {
+  const server = await startServer();
+  t.after(() => server.close());
+  await seedWorld(server);
+  await control(server, 'POST', 'seed', { conversations: [{ id: 'cat-ben', conversationType: 'COUPLED', participants: ['cat', 'ben'] }] });
+  const ann = await signInWithNewDevice(server, 'ann@acme.test');
+  const ben = await signInWithNewDevice(server, 'ben@acme.test');
+  const cat = await signInWithNewDevice(server, 'cat@acme.test');
+  const copies = () => [...server.store.backups.values()]
+    .map((b) => [b.conversationId, b.senderDeviceId, b.messageTLS]).sort((a, b) => a[0].localeCompare(b[0]));
+  await data(server, 'AddMessageMutation', message(ben.deviceId, { backupMessage: { messageTLS: 'ann wrote' } }),
+    { token: ann.accessToken });
+
+  // cat knows the id: in a conversation of her own it is another message; in ann's, not hers to send.
+  await data(server, 'AddMessageMutation', message(ben.deviceId, { conversationId: 'cat-ben', backupMessage: { messageTLS: 'cat wrote' } }),
+    { token: cat.accessToken });
+  await control(server, 'POST', 'seed', { conversations: [{ id: 'team', conversationType: 'GROUP', participants: ['ann', 'ben', 'cat'] }] });
+  await data(server, 'AddMessageMutation', message(ann.deviceId, { conversationId: 'team' }), { token: ann.accessToken });
+  const before = (await control(server, 'GET', 'state')).body.queues[ben.deviceId].length;
+  for (const [who, conversationId] of [[ben, 'ann-ben'], [cat, 'team']]) {
+    const { message: refusal } = await errorOf(server, 'AddMessageMutation',
+      message(ann.deviceId, { conversationId, backupMessage: { messageTLS: 'forged' } }), { token: who.accessToken });
+    assert.equal(refusal, 'MESSAGE 001 --- That message id belongs to another sender', `${who.userId} in ${conversationId}`);
+  }
+  assert.equal((await control(server, 'GET', 'state')).body.queues[ben.deviceId].length, before, 'nothing queued for a refused message');
+  assert.deepEqual(copies(), [
+    ['ann-ben', ann.deviceId, 'ann wrote'], ['cat-ben', cat.deviceId, 'cat wrote'], ['team', ann.deviceId, 'plain text'],
+  ]);
+  // The sending device may send its message again (to another device, or once more).
+  await data(server, 'AddMessageMutation', message(ben.deviceId, { backupMessage: { messageTLS: 'ann wrote again' } }),
+    { token: ann.accessToken });
+  assert.deepEqual(copies()[0], ['ann-ben', ann.deviceId, 'ann wrote again']);
+  const listed = (await control(server, 'GET', 'state')).body.backups.map((b) => `${b.conversationId}/${b.messageId}`).sort();
+  assert.deepEqual(listed, ['ann-ben/m1', 'cat-ben/m1', 'team/m1']);
+});
+
 test('messages and events stay within the caller\'s conversations and devices', async (t) => {
   const server = await startServer();
   t.after(() => server.close());

@@ -45,6 +45,29 @@ test('only application/json reaches GraphQL', async (t) => {
   }
 });
 
+test('a body over 10 MiB is answered with 413, not a cut connection', async (t) => {
+  const server = await startServer();
+  t.after(() => server.close());
+  const big = JSON.stringify({ query: '{ versions { latestAvailableDesktop } }', variables: { pad: 'x'.repeat(11 * 1024 * 1024) } });
+  for (const route of ['/graphql', '/__control/seed']) {
+    const res = await fetch(`${server.baseUrl}${route}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: big });
+    assert.equal(res.status, 413, route);
+    assert.ok(await res.json(), route);
+  }
+  // A length announced far past the limit is refused before any of the body is read.
+  const announced = await new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port: server.port, method: 'POST', path: '/graphql',
+      headers: { 'Content-Type': 'application/json', 'Content-Length': 1024 * 1024 * 1024 } }, (res) => {
+      res.resume();
+      resolve(res.statusCode);
+    });
+    req.on('error', reject);
+    req.write('{');
+  });
+  assert.equal(announced, 413);
+  await data(server, 'VersionsQuery');
+});
+
 test('every route answers loopback Host names only', async (t) => {
   const server = await startServer();
   t.after(() => server.close());

@@ -1,0 +1,398 @@
+// The messages screen's QML offscreen over a real database full of hostile texts: it loads
+// cleanly at both sizes, light and dark; tiles, bubbles and headers show what the view models
+// hold, nothing as markup and nothing of a protected message; Escape, the back arrow, links, the
+// burn card and the options menu work through the window.
+#include "backend/service_registry.h"
+#include "qml_harness.h"
+#include "screen_world.h"
+#include "support/qt_printers.h"
+#include "support/run_task.h"
+#include "ui/components/color_scheme.h"
+#include "ui/components/span_text.h"
+#include "ui/components/toast_host.h"
+#include "ui/messages/conversations_view_model.h"
+
+#include <QAccessible>
+#include <QDesktopServices>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace tolvic {
+namespace {
+
+using Spec = test::ScreenWorld::MessageSpec;
+using test::localTime;
+using test::ScreenUnderTest;
+
+const QString kHostile = QStringLiteral("<img src=x><b>bold</b>");
+const QString kOverride = QStringLiteral("\u202Eexe.txt");
+const QString kSecret = QStringLiteral("SECRET-PROTECTED-TEXT");
+const QString kOpen = QStringLiteral("c-ann");
+
+// Takes the place of the system's URL handler.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+
+public:
+    QStringList urls;
+    Q_INVOKABLE void open(const QUrl &url) { urls.append(url.toString()); }
+};
+
+QStringList everyText(QQuickItem *root)
+{
+    QStringList texts;
+    for (auto *item : test::allItems(root)) {
+        const QVariant text = item->property("text");
+        if (text.isValid())
+            texts.append(text.toString());
+        if (QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(item))
+            texts.append(accessible->text(QAccessible::Name));
+    }
+    return texts;
+}
+
+QQuickItem *findNamed(QQuickItem *root, const QString &name, const std::function<bool(QQuickItem *)> &also = {})
+{
+    for (auto *item : test::allItems(root)) {
+        if (item->objectName() == name && item->isVisible() && (!also || also(item)))
+            return item;
+    }
+    return nullptr;
+}
+
+// Whether a visible item (a label, a field, a text bubble) shows `needle` as part of its text.
+bool shows(QQuickItem *root, const QString &needle)
+{
+    for (auto *item : test::allItems(root)) {
+        if (item->isVisible() && item->property("text").toString().contains(needle))
+            return true;
+    }
+    return false;
+}
+
+int countNamed(QQuickItem *root, const QString &name)
+{
+    int n = 0;
+    for (auto *item : test::allItems(root))
+        n += item->objectName() == name && item->isVisible() ? 1 : 0;
+    return n;
+}
+
+void click(QQuickWindow *window, QQuickItem *item, QPointF at = QPointF(-1, -1), Qt::MouseButton button = Qt::LeftButton)
+{
+    const QPointF local = at.x() < 0 ? QPointF(item->width() / 2, item->height() / 2) : at;
+    QTest::mouseClick(window, button, Qt::NoModifier, item->mapToScene(local).toPoint());
+    test::settle(window);
+}
+
+class MessagesScreenTest : public ::testing::Test {
+protected:
+    MessagesScreenTest()
+    {
+        toasts.makeActive();
+        const QDateTime day1 = localTime(2026, 3, 9, 23, 50);
+        const QDateTime day2 = localTime(2026, 3, 10, 0, 10);
+        world.addUser(QStringLiteral("ann"), kHostile, QStringLiteral("Lee"));
+        world.addUser(QStringLiteral("rtl"), kOverride, QString(300, u'W'));
+        world.addConversation(kOpen, ConversationType::oneToOne, std::nullopt, {test::ScreenWorld::kMe, QStringLiteral("ann")}, day1);
+        world.addConversation(QStringLiteral("c-rtl"), ConversationType::oneToOne, std::nullopt, {test::ScreenWorld::kMe, QStringLiteral("rtl")},
+                              day1);
+        world.addConversation(QStringLiteral("g-untitled"), ConversationType::group, std::nullopt, {test::ScreenWorld::kMe, QStringLiteral("ann")},
+                              day1.addSecs(-60));
+        world.addConversation(QStringLiteral("g-long"), ConversationType::group, QString(300, u'G') + kHostile, {test::ScreenWorld::kMe},
+                              day1.addSecs(-120));
+
+        std::vector<Spec> specs;
+        const auto add = [&](const QString &id, const QDateTime &at, const QString &sender, const QString &text) -> Spec & {
+            Spec spec;
+            spec.id = id;
+            spec.conversationId = kOpen;
+            spec.senderId = sender;
+            spec.createdAt = at;
+            spec.text = text;
+            specs.push_back(spec);
+            return specs.back();
+        };
+        add(QStringLiteral("hostile"), day1, QStringLiteral("ann"), kHostile + QStringLiteral(" ") + kOverride);
+        add(QStringLiteral("deleted"), day1.addSecs(60), QStringLiteral("ann"), QStringLiteral("gone")).deletedAt = day1;
+        add(QStringLiteral("burnt"), day1.addSecs(120), test::ScreenWorld::kMe, QStringLiteral("burnt")).timedOutAt = day1;
+        Spec &link = add(QStringLiteral("link"), day2, QStringLiteral("ann"), QStringLiteral("@Mia see example.com/path. ok"));
+        link.mentions = {{test::ScreenWorld::kMe, 0, 4}, {test::ScreenWorld::kMe, 5, 999}};
+        add(QStringLiteral("card"), day2.addSecs(60), QStringLiteral("ann"), QStringLiteral("burns")).burnDuration = 5000;
+        Spec &secret = add(QStringLiteral("secret"), day2.addSecs(120), QStringLiteral("ann"), kSecret);
+        secret.channel = MessageChannel::tolvicOn;
+        Spec &mine = add(QStringLiteral("mine"), day2.addSecs(180), test::ScreenWorld::kMe, QStringLiteral("my reply"));
+        mine.recipients = {{QStringLiteral("ann"), MessageRecipientStatus::read}};
+        mine.withGeofence = true;
+        world.addMessages(specs);
+        Spec rtlMessage;
+        rtlMessage.id = QStringLiteral("rtl-1");
+        rtlMessage.conversationId = QStringLiteral("c-rtl");
+        rtlMessage.senderId = QStringLiteral("rtl");
+        rtlMessage.createdAt = day2.addSecs(240);
+        rtlMessage.text = kOverride;
+        world.addMessage(rtlMessage);
+    }
+    ~MessagesScreenTest() override { ColorScheme::setForced(std::nullopt); }
+
+    std::unique_ptr<ScreenUnderTest> open(const std::shared_ptr<ConversationsViewModel> &model, QSize size)
+    {
+        auto screen = std::make_unique<ScreenUnderTest>(QStringLiteral("qrc:/qt/qml/Tolvic/Messages/MessagesRoute.qml"),
+                                                        QVariantMap{{QStringLiteral("viewModel"), QVariant::fromValue(model.get())}}, size);
+        return screen;
+    }
+
+    // Waits until the window shows `text` (or stops showing it).
+    static bool waitForText(ScreenUnderTest &screen, const QString &text, bool shown = true)
+    {
+        return test::processEventsUntil([&] {
+            test::settle(screen.window());
+            return shows(screen.root(), text) == shown;
+        }, 20000);
+    }
+    static bool waitForNamed(ScreenUnderTest &screen, const QString &name, int count)
+    {
+        return test::processEventsUntil([&] {
+            test::settle(screen.window());
+            return countNamed(screen.root(), name) == count;
+        }, 20000);
+    }
+
+    test::ScreenWorld world;
+    ToastHost toasts;
+};
+
+TEST_F(MessagesScreenTest, LoadsCleanWithHostileTextsAtBothSizesLightAndDark)
+{
+    for (bool dark : {false, true}) {
+        ColorScheme::setForced(dark);
+        for (QSize size : {QSize(600, 600), QSize(1280, 720)}) {
+            const QString what = QStringLiteral("%1x%2 %3").arg(size.width()).arg(size.height()).arg(dark ? "dark" : "light");
+            test::QtWarningCapture warnings;
+            auto model = std::make_shared<ConversationsViewModel>(kOpen);
+            auto screen = open(model, size);
+            ASSERT_TRUE(screen->error().isEmpty()) << qPrintable(screen->error());
+            ASSERT_TRUE(waitForText(*screen, QStringLiteral("Message timed out"))) << qPrintable(what);
+            // Every message form of the open conversation, each day under its header.
+            for (const QString &text : {QStringLiteral("Message deleted"), QStringLiteral("Burn After Reading Message"),
+                                        QStringLiteral("Click to view"), QStringLiteral("09 March 2026"), QStringLiteral("10 March 2026")})
+                EXPECT_TRUE(test::showsText(screen->root(), text)) << qPrintable(text + QStringLiteral(" at ") + what);
+            auto *hostile = findNamed(screen->root(), QStringLiteral("messageText"),
+                                      [](QQuickItem *item) { return item->property("text").toString().startsWith(kHostile); });
+            ASSERT_NE(hostile, nullptr) << qPrintable(what);
+            EXPECT_EQ(hostile->property("lineCount").toInt(), 1) << "markup would have taken no room";
+            EXPECT_EQ(countNamed(screen->root(), QStringLiteral("protectedMessage")), 1);
+            EXPECT_FALSE(everyText(screen->root()).join(u'\n').contains(kSecret)) << "a protected message shows nothing of its text";
+            EXPECT_NE(findNamed(screen->root(), QStringLiteral("messageStatusIcon")), nullptr);
+
+            // In one pane the conversation takes the whole window; in two the list is beside it.
+            if (size.width() > 600) {
+                ASSERT_TRUE(waitForNamed(*screen, QStringLiteral("conversationTile"), 4)) << qPrintable(what);
+                EXPECT_TRUE(waitForText(*screen, QStringLiteral("Unknown Group Chat")));
+                EXPECT_TRUE(waitForText(*screen, kHostile + QStringLiteral(" Lee")));
+                EXPECT_TRUE(waitForText(*screen, kOverride));
+            } else {
+                EXPECT_EQ(countNamed(screen->root(), QStringLiteral("conversationTile")), 0);
+            }
+            test::settle(screen->window());
+            EXPECT_TRUE(warnings.warnings().isEmpty()) << qPrintable(warnings.warnings().join(u'\n')) << qPrintable(what);
+            EXPECT_TRUE(test::richTextItems(screen->root()).isEmpty()) << qPrintable(test::richTextItems(screen->root()).join(u'\n'));
+            EXPECT_TRUE(test::controlsWithoutAccessibleName(screen->root()).isEmpty())
+                << qPrintable(test::controlsWithoutAccessibleName(screen->root()).join(u'\n'));
+            // Tab reaches the search field, the tiles, the burn card and the navigation bar (and,
+            // in one pane, the back arrow); each shows its keyboard focus.
+            EXPECT_EQ(test::tabReachableItems(screen->root()).size(), size.width() > 600 ? 9u : 2u) << qPrintable(what);
+            const QStringList unfocused = test::controlsWithoutVisibleFocus(screen->window(), screen->root());
+            EXPECT_TRUE(unfocused.isEmpty()) << qPrintable(what) << ":\n" << qPrintable(unfocused.join(u'\n'));
+        }
+    }
+}
+
+TEST_F(MessagesScreenTest, TwoPanesAbove600OneAt600AndBackOrEscapeCloseTheConversation)
+{
+    auto model = std::make_shared<ConversationsViewModel>(std::nullopt);
+    auto screen = open(model, QSize(601, 600));
+    ASSERT_TRUE(waitForNamed(*screen, QStringLiteral("conversationTile"), 4));
+    EXPECT_TRUE(screen->find(QStringLiteral("masterPane"))->isVisible());
+    EXPECT_TRUE(screen->find(QStringLiteral("detailPane"))->isVisible());
+
+    // A tile opens its conversation, highlighted.
+    auto *tile = findNamed(screen->root(), QStringLiteral("conversationTile"),
+                           [](QQuickItem *item) { return item->property("conversationId").toString() == kOpen; });
+    ASSERT_NE(tile, nullptr);
+    click(screen->window(), tile);
+    EXPECT_EQ(model->state().selectedConversationId, kOpen);
+    EXPECT_TRUE(tile->property("isSelected").toBool());
+    ASSERT_TRUE(waitForText(*screen, QStringLiteral("Message deleted")));
+    EXPECT_EQ(world.messages->markedRead.count(QStringLiteral("link")), 1) << "shown rows of others are marked read";
+    EXPECT_FALSE(world.messages->markedRead.contains(QStringLiteral("secret")));
+    EXPECT_FALSE(world.messages->markedRead.contains(QStringLiteral("card")));
+
+    // Escape while the search field has the focus closes it too.
+    auto *search = findNamed(screen->root(), QStringLiteral("searchField"));
+    ASSERT_NE(search, nullptr);
+    search->forceActiveFocus();
+    QTest::keyClick(screen->window(), Qt::Key_Escape);
+    test::settle(screen->window());
+    EXPECT_EQ(model->state().selectedConversationId, std::nullopt);
+    EXPECT_FALSE(test::showsText(screen->root(), QStringLiteral("Message deleted")));
+
+    // At 600 the open conversation takes the window; the back arrow brings the list back.
+    screen->resize(QSize(600, 600));
+    EXPECT_FALSE(screen->find(QStringLiteral("masterPane"))->isVisible());
+    model->selectConversation(kOpen);
+    ASSERT_TRUE(waitForText(*screen, QStringLiteral("Message deleted")));
+    EXPECT_EQ(countNamed(screen->root(), QStringLiteral("conversationTile")), 0);
+    auto *back = findNamed(screen->root(), QStringLiteral("backButton"));
+    ASSERT_NE(back, nullptr);
+    click(screen->window(), back);
+    EXPECT_EQ(model->state().selectedConversationId, std::nullopt);
+    ASSERT_TRUE(waitForNamed(*screen, QStringLiteral("conversationTile"), 4));
+
+    // A search that matches nothing shows the empty view.
+    search = findNamed(screen->root(), QStringLiteral("searchField"));
+    search->forceActiveFocus();
+    for (char c : {'z', 'z', 'z'})
+        QTest::keyClick(screen->window(), c);
+    EXPECT_EQ(model->state().searchQuery, QStringLiteral("zzz"));
+    EXPECT_TRUE(waitForText(*screen, QStringLiteral("No conversations")));
+    EXPECT_TRUE(test::showsText(screen->root(), QStringLiteral("Start a conversation to see it here")));
+    EXPECT_EQ(search->property("maximumLength").toInt(), 50);
+}
+
+TEST_F(MessagesScreenTest, EscapeIsLeftToAnOpenMenuAndTheMenuActs)
+{
+    auto model = std::make_shared<ConversationsViewModel>(kOpen);
+    auto screen = open(model, QSize(1280, 720));
+    ASSERT_TRUE(waitForText(*screen, QStringLiteral("Message deleted")));
+    auto *text = findNamed(screen->root(), QStringLiteral("messageText"),
+                           [](QQuickItem *item) { return item->property("text").toString().startsWith(kHostile); });
+    ASSERT_NE(text, nullptr);
+    click(screen->window(), text, QPointF(4, 4), Qt::RightButton);
+    QQuickItem *option = nullptr;
+    ASSERT_TRUE(test::processEventsUntil([&] {
+        test::settle(screen->window());
+        option = findNamed(screen->window()->contentItem(), QStringLiteral("messageOption1"));
+        return option != nullptr;
+    }, 20000));
+    EXPECT_NE(findNamed(screen->window()->contentItem(), QStringLiteral("messageOption0")), nullptr);
+    QTest::keyClick(screen->window(), Qt::Key_Escape);
+    test::settle(screen->window());
+    EXPECT_EQ(model->state().selectedConversationId, kOpen) << "Escape closed the menu, not the conversation";
+    ASSERT_TRUE(test::processEventsUntil([&] {
+        test::settle(screen->window());
+        return findNamed(screen->window()->contentItem(), QStringLiteral("messageOption1")) == nullptr;
+    }, 20000));
+
+    click(screen->window(), text, QPointF(4, 4), Qt::RightButton);
+    ASSERT_TRUE(test::processEventsUntil([&] {
+        test::settle(screen->window());
+        option = findNamed(screen->window()->contentItem(), QStringLiteral("messageOption1"));
+        return option != nullptr;
+    }, 20000));
+    click(screen->window(), option);
+    EXPECT_TRUE(test::processEventsUntil([&] { return world.messages->deleted == QStringList{QStringLiteral("hostile")}; }, 20000));
+    EXPECT_TRUE(waitForNamed(*screen, QStringLiteral("deletedMessageText"), 2));
+
+    ASSERT_TRUE(test::processEventsUntil([&] {
+        test::settle(screen->window());
+        return findNamed(screen->window()->contentItem(), QStringLiteral("messageOption1")) == nullptr;
+    }, 20000));
+
+    // The release of Escape does nothing; a press does.
+    QTest::keyRelease(screen->window(), Qt::Key_Escape);
+    EXPECT_EQ(model->state().selectedConversationId, kOpen);
+    QTest::keyPress(screen->window(), Qt::Key_Escape);
+    EXPECT_EQ(model->state().selectedConversationId, std::nullopt);
+    QTest::keyRelease(screen->window(), Qt::Key_Escape);
+}
+
+TEST_F(MessagesScreenTest, ALinkOpensItsAddressAndTheBurnCardCountsDownToTimedOut)
+{
+    auto model = std::make_shared<ConversationsViewModel>(kOpen);
+    auto screen = open(model, QSize(1280, 720));
+    ASSERT_TRUE(waitForText(*screen, QStringLiteral("Click to view")));
+    auto *text = findNamed(screen->root(), QStringLiteral("messageText"),
+                           [](QQuickItem *item) { return item->property("text").toString().contains(QStringLiteral("example.com")); });
+    ASSERT_NE(text, nullptr);
+    auto *spans = qobject_cast<SpanText *>(text);
+    ASSERT_NE(spans, nullptr);
+    QPointF onLink(-1, -1);
+    for (qreal x = 0; x < spans->width(); x += 1) {
+        if (spans->linkAt(QPointF(x, spans->height() / 2)) >= 0) {
+            onLink = QPointF(x + 2, spans->height() / 2);
+            break;
+        }
+    }
+    ASSERT_GE(onLink.x(), 0);
+    UrlCatcher catcher;
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "open");
+    click(screen->window(), text, onLink);
+    click(screen->window(), text, QPointF(2, spans->height() / 2)); // the mention: nothing
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    EXPECT_EQ(catcher.urls, QStringList{QStringLiteral("https://example.com/path")});
+
+    auto *card = findNamed(screen->root(), QStringLiteral("barMessageCard"));
+    ASSERT_NE(card, nullptr);
+    click(screen->window(), card);
+    ASSERT_TRUE(test::processEventsUntil([&] { return world.messages->opened == QStringList{QStringLiteral("card")}; }, 20000));
+    ASSERT_TRUE(waitForText(*screen, QStringLiteral("00:05")));
+    EXPECT_FALSE(test::showsText(screen->root(), QStringLiteral("Click to view")));
+    EXPECT_TRUE(waitForText(*screen, QStringLiteral("burns")));
+    EXPECT_FALSE(world.messages->markedRead.contains(QStringLiteral("card"))) << "opening marks it read, not showing it";
+    world.clock.advance(std::chrono::seconds(2));
+    EXPECT_TRUE(waitForText(*screen, QStringLiteral("00:03")));
+    world.clock.advance(std::chrono::seconds(3));
+    EXPECT_TRUE(waitForNamed(*screen, QStringLiteral("timedOutMessageText"), 2));
+    EXPECT_FALSE(shows(screen->root(), QStringLiteral("burns")));
+}
+
+TEST_F(MessagesScreenTest, GroupMessagesOfOthersNameTheirSender)
+{
+    Spec inGroup;
+    inGroup.id = QStringLiteral("g1");
+    inGroup.conversationId = QStringLiteral("g-untitled");
+    inGroup.senderId = QStringLiteral("ann");
+    inGroup.createdAt = localTime(2026, 3, 10, 8, 0);
+    inGroup.text = QStringLiteral("hello group");
+    Spec mine = inGroup;
+    mine.id = QStringLiteral("g2");
+    mine.senderId = test::ScreenWorld::kMe;
+    mine.text = QStringLiteral("my answer");
+    world.addMessages({inGroup, mine});
+    auto model = std::make_shared<ConversationsViewModel>(QStringLiteral("g-untitled"));
+    auto screen = open(model, QSize(1280, 720));
+    ASSERT_TRUE(waitForText(*screen, QStringLiteral("my answer")));
+    // The sender's name as it is stored (first and last name), as plain text, once: not above my own message.
+    EXPECT_TRUE(waitForText(*screen, kHostile + QStringLiteral(" Lee")));
+    int labels = 0;
+    for (auto *item : test::allItems(findNamed(screen->root(), QStringLiteral("messageList"))))
+        labels += item->isVisible() && item->inherits("QQuickText") && item->property("text").toString() == kHostile + QStringLiteral(" Lee");
+    EXPECT_EQ(labels, 1);
+    EXPECT_TRUE(test::richTextItems(screen->root()).isEmpty());
+}
+
+TEST_F(MessagesScreenTest, TheVerifiedFlagUnblursProtectedMessages)
+{
+    auto model = std::make_shared<ConversationsViewModel>(kOpen);
+    auto screen = open(model, QSize(1280, 720));
+    ASSERT_TRUE(waitForNamed(*screen, QStringLiteral("protectedMessage"), 1));
+    QObject *controller = nullptr;
+    for (auto *item : test::allItems(screen->root())) {
+        if (QObject *c = item->property("controller").value<QObject *>(); c && c->inherits("tolvic::MessageListController"))
+            controller = c;
+    }
+    ASSERT_NE(controller, nullptr);
+    controller->setProperty("isFaceVerified", true);
+    EXPECT_TRUE(waitForText(*screen, kSecret));
+    EXPECT_EQ(countNamed(screen->root(), QStringLiteral("protectedMessage")), 0);
+    EXPECT_TRUE(test::processEventsUntil([&] { return world.messages->markedRead.contains(QStringLiteral("secret")); }, 20000));
+    controller->setProperty("isFaceVerified", false);
+    EXPECT_TRUE(waitForText(*screen, kSecret, false));
+}
+
+} // namespace
+} // namespace tolvic
+
+#include "messages_screen_qml_test.moc"

@@ -1,0 +1,241 @@
+// The shared components every screen draws with: the contrast of their colour pairs, keyboard
+// activation and focus rings of the buttons, busy buttons and the toasts' host.
+#include "backend/async/clock.h"
+#include "qml_harness.h"
+#include "support/run_task.h"
+#include "ui/components/color_scheme.h"
+#include "ui/components/toast_host.h"
+#include "ui/screens.h"
+
+#include <QColor>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+namespace tolvic {
+namespace {
+
+// The two schemes of the generated palette, read through QML as the screens read them.
+class Palette {
+public:
+    Palette()
+    {
+        prepareScreens();
+        addScreenImportPaths(m_engine);
+        QQmlComponent component(&m_engine, QUrl(QStringLiteral("qrc:/qt/qml/Tolvic/Components/ThemePalette.qml")));
+        m_root.reset(component.create());
+        m_error = component.errorString();
+    }
+    QString error() const { return m_error; }
+    // A role of the light or dark scheme; invalid when the palette has no such role.
+    QColor role(bool dark, const char *name) const
+    {
+        if (!m_root)
+            return {};
+        auto *scheme = m_root->property(dark ? "dark" : "light").value<QObject *>();
+        return scheme ? scheme->property(name).value<QColor>() : QColor();
+    }
+
+private:
+    QQmlEngine m_engine;
+    std::unique_ptr<QObject> m_root;
+    QString m_error;
+};
+
+// Where a colour comes from: this theme's scheme, or the other one (drawn on the inverse surface).
+enum class Scheme { Same, Other };
+
+struct RolePair {
+    const char *where;
+    const char *foreground;
+    const char *background;
+    double minimum; // 4.5 for text, 3 for large text, icons, outlines and the focus ring
+    Scheme foregroundScheme = Scheme::Same;
+};
+
+// Every text, icon, outline and focus-ring colour the components draw, on what they draw it.
+const RolePair kPairs[] = {
+    {"filled button label", "textOnPrimary", "primary", 4.5},
+    {"text button label", "primary", "surface", 4.5},
+    {"text button label in a dialog", "primary", "surfaceContainerHigh", 4.5},
+    {"outlined button label", "primary", "surface", 4.5},
+    {"outlined button outline", "outline", "surface", 3.0},
+    {"text field text", "textOnSurface", "surface", 4.5},
+    {"text field label, hint, icons and counter", "textOnSurfaceVariant", "surface", 4.5},
+    {"text field outline", "outline", "surface", 3.0},
+    {"focused text field outline and label", "primary", "surface", 4.5},
+    {"error line under a field", "error", "surface", 4.5},
+    {"focus ring on the page", "secondary", "surface", 3.0},
+    {"focus ring on the navigation bar", "secondary", "surfaceContainer", 3.0},
+    {"focus ring in a dialog", "secondary", "surfaceContainerHigh", 3.0},
+    {"focus ring in a toast", "secondary", "inverseSurface", 3.0, Scheme::Other},
+    {"top bar title and back arrow", "textOnSurface", "surface", 4.5},
+    {"navigation bar label, current", "textOnSurface", "surfaceContainer", 4.5},
+    {"navigation bar label and icon", "textOnSurfaceVariant", "surfaceContainer", 4.5},
+    {"navigation bar icon, current", "textOnSecondaryContainer", "secondaryContainer", 3.0},
+    {"unread badge", "textOnError", "error", 4.5},
+    {"dialog title", "textOnSurface", "surfaceContainerHigh", 4.5},
+    {"dialog text", "textOnSurfaceVariant", "surfaceContainerHigh", 4.5},
+    {"dialog error text", "error", "surfaceContainerHigh", 4.5},
+    {"forced-update icon", "primary", "surfaceContainerHigh", 3.0},
+    {"toast title, text and close icon", "inverseTextOnSurface", "inverseSurface", 4.5},
+    {"error toast icon", "error", "inverseSurface", 3.0, Scheme::Other},
+    {"success toast icon", "inversePrimary", "inverseSurface", 3.0},
+    {"sign-in side panel text", "textOnPrimaryContainer", "primaryContainer", 4.5},
+    {"sign-in side panel logo", "textOnPrimary", "primary", 3.0},
+};
+
+TEST(SharedComponents, EveryColourPairReachesItsContrastInBothThemes)
+{
+    Palette palette;
+    ASSERT_TRUE(palette.error().isEmpty()) << qPrintable(palette.error());
+    for (bool dark : {false, true}) {
+        for (const RolePair &pair : kPairs) {
+            const QColor fg = palette.role(pair.foregroundScheme == Scheme::Other ? !dark : dark, pair.foreground);
+            const QColor bg = palette.role(dark, pair.background);
+            ASSERT_TRUE(fg.isValid() && bg.isValid()) << pair.where;
+            const double ratio = test::contrastRatio(fg, bg);
+            EXPECT_GE(ratio, pair.minimum) << (dark ? "dark: " : "light: ") << pair.where << " (" << pair.foreground << " "
+                                           << qPrintable(fg.name()) << " on " << pair.background << " "
+                                           << qPrintable(bg.name()) << ") is " << ratio << ":1";
+        }
+    }
+}
+
+TEST(SharedComponents, TheDialogScrimDarkensThePageInBothThemes)
+{
+    Palette palette;
+    ASSERT_TRUE(palette.error().isEmpty()) << qPrintable(palette.error());
+    constexpr double kScrimOpacity = 0.32; // Theme.scrimOpacity
+    auto luminance = [](const QColor &c) { return test::contrastRatio(c, Qt::black); };
+    for (bool dark : {false, true}) {
+        const QColor page = palette.role(dark, "surface");
+        const QColor scrim = palette.role(dark, "scrim");
+        const QColor dimmed = QColor::fromRgbF(page.redF() + (scrim.redF() - page.redF()) * kScrimOpacity,
+                                               page.greenF() + (scrim.greenF() - page.greenF()) * kScrimOpacity,
+                                               page.blueF() + (scrim.blueF() - page.blueF()) * kScrimOpacity);
+        EXPECT_LT(luminance(dimmed), luminance(page)) << (dark ? "dark" : "light");
+        // The dialog stands out from the dimmed page.
+        EXPECT_GT(luminance(palette.role(dark, "surfaceContainerHigh")), luminance(dimmed)) << (dark ? "dark" : "light");
+    }
+}
+
+const QByteArray kButtonSheet = R"(
+import QtQuick
+import Tolvic.Components
+
+Rectangle {
+    color: Theme.colors.surface
+    Column {
+        x: 40; y: 40; spacing: 24
+        FilledButton { objectName: "filled"; text: "Filled" }
+        TextButton { objectName: "text"; text: "Text" }
+        OutlinedButton { objectName: "outlined"; text: "Outlined"; medium: true }
+        IconButton { objectName: "icon"; glyph: Icons.close; Accessible.name: "Close" }
+        FilledButton { objectName: "disabled"; text: "Disabled"; enabled: false }
+        FilledButton { objectName: "busy"; text: "Busy"; busy: true; enabled: false }
+    }
+}
+)";
+
+QQuickItem *childNamed(QQuickItem *root, const QString &name)
+{
+    for (auto *item : test::allItems(root)) {
+        if (item->objectName() == name)
+            return item;
+    }
+    return nullptr;
+}
+
+TEST(SharedComponents, ReturnEnterAndSpaceActivateAFocusedButton)
+{
+    test::QtWarningCapture warnings;
+    test::ScreenUnderTest sheet(kButtonSheet, QSize(600, 600));
+    ASSERT_TRUE(sheet.error().isEmpty()) << qPrintable(sheet.error());
+    for (const char *name : {"filled", "text", "outlined", "icon", "disabled"}) {
+        QQuickItem *button = sheet.find(QString::fromLatin1(name));
+        ASSERT_NE(button, nullptr) << name;
+        QSignalSpy clicks(button, SIGNAL(clicked()));
+        button->forceActiveFocus(Qt::TabFocusReason);
+        for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
+            QTest::keyClick(sheet.window(), key, key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+            test::settle(sheet.window());
+        }
+        const bool enabled = std::strcmp(name, "disabled") != 0;
+        EXPECT_EQ(clicks.count(), enabled ? 3 : 0) << name;
+    }
+    EXPECT_TRUE(warnings.warnings().isEmpty()) << qPrintable(warnings.warnings().join(u'\n'));
+}
+
+TEST(SharedComponents, ABusyButtonShowsProgressInPlaceOfItsLabel)
+{
+    test::ScreenUnderTest sheet(kButtonSheet, QSize(600, 600));
+    ASSERT_TRUE(sheet.error().isEmpty()) << qPrintable(sheet.error());
+    for (const char *name : {"filled", "busy"}) {
+        QQuickItem *button = sheet.find(QString::fromLatin1(name));
+        ASSERT_NE(button, nullptr);
+        const bool busy = std::strcmp(name, "busy") == 0;
+        EXPECT_EQ(childNamed(button, QStringLiteral("busyIndicator"))->isVisible(), busy) << name;
+        EXPECT_EQ(childNamed(button, QStringLiteral("buttonLabel"))->isVisible(), !busy) << name;
+        // It still says what it is doing to a screen reader.
+        EXPECT_EQ(button->property("text").toString(), busy ? QStringLiteral("Busy") : QStringLiteral("Filled"));
+    }
+    // Busy is not a look of its own for a button someone can press: the label comes back.
+    QQuickItem *busy = sheet.find(QStringLiteral("busy"));
+    busy->setProperty("busy", false);
+    test::settle(sheet.window());
+    EXPECT_FALSE(childNamed(busy, QStringLiteral("busyIndicator"))->isVisible());
+    EXPECT_TRUE(childNamed(busy, QStringLiteral("buttonLabel"))->isVisible());
+}
+
+TEST(SharedComponents, ButtonsShowTheirKeyboardFocusInBothThemes)
+{
+    for (bool dark : {false, true}) {
+        ColorScheme::setForced(dark);
+        test::ScreenUnderTest sheet(kButtonSheet, QSize(600, 600));
+        ASSERT_TRUE(sheet.error().isEmpty()) << qPrintable(sheet.error());
+        EXPECT_EQ(test::tabReachableItems(sheet.root()).size(), 4);
+        const QStringList failing = test::controlsWithoutVisibleFocus(sheet.window(), sheet.root());
+        EXPECT_TRUE(failing.isEmpty()) << (dark ? "dark: " : "light: ") << qPrintable(failing.join(u'\n'));
+    }
+    ColorScheme::setForced(std::nullopt);
+}
+
+TEST(ToastHost, AnIdenticalToastIsShownOnceAndStaysTheFullTimeFromTheRepeat)
+{
+    ManualClock clock;
+    ToastHost host;
+    host.setClock(clock);
+    host.setAutoCloseMs(5000);
+    host.show(ToastHost::Error, QStringLiteral("Invalid email or password"));
+    clock.advance(std::chrono::milliseconds(3000));
+    host.show(ToastHost::Error, QStringLiteral("Invalid email or password"));
+    EXPECT_EQ(host.rowCount(), 1);
+    // Another text, or the same text as a success, is a toast of its own.
+    host.show(ToastHost::Error, QStringLiteral("Something else"));
+    host.show(ToastHost::Success, QStringLiteral("Invalid email or password"));
+    EXPECT_EQ(host.rowCount(), 3);
+
+    clock.advance(std::chrono::milliseconds(3000)); // 6 s after the first, 3 s after the repeat
+    ASSERT_EQ(host.rowCount(), 3);
+    EXPECT_EQ(host.messageAt(0), QStringLiteral("Invalid email or password"));
+    clock.advance(std::chrono::milliseconds(2000));
+    EXPECT_EQ(host.rowCount(), 0);
+
+    // Closed by hand, its timer finds nothing later; a new one starts afresh.
+    host.show(ToastHost::Error, QStringLiteral("x"));
+    host.dismiss(host.data(host.index(0), ToastHost::IdRole).toInt());
+    clock.advance(std::chrono::milliseconds(5000));
+    host.show(ToastHost::Error, QStringLiteral("x"));
+    EXPECT_EQ(host.rowCount(), 1);
+    test::drainEvents();
+}
+
+} // namespace
+} // namespace tolvic
