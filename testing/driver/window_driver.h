@@ -17,7 +17,7 @@
 namespace tolvic::driver {
 
 // Drives one window the way a user does and tells what it shows. Items are found by their
-// accessible name as assistive technology reads it (WindowView), narrowed where names repeat:
+// accessible name and role as WindowView reads them, narrowed where names repeat:
 //   role=ROLE   its accessible role ("Button", "StaticText", "EditableText", …)
 //   in=NAME     inside the item, list or dialog of that accessible name
 //   text=TEXT   showing that text itself or in an item inside it

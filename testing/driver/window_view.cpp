@@ -82,6 +82,16 @@ QAccessible::Role roleByType(const QQuickItem *item)
     return QAccessible::NoRole;
 }
 
+// A popup's role by the kind of popup (its visual item says only that it is a popup).
+QAccessible::Role popupRole(const QObject *popup)
+{
+    if (popup->inherits("QQuickMenu"))
+        return QAccessible::PopupMenu;
+    if (popup->inherits("QQuickToolTip"))
+        return QAccessible::ToolTip;
+    return QAccessible::Dialog;
+}
+
 // The popup (Popup, Dialog, Menu, …) whose visual item `item` is.
 const QObject *popupOf(const QQuickItem *item)
 {
@@ -100,7 +110,7 @@ QString nameByType(const QQuickItem *item, QAccessible::Role role)
     return text.isValid() ? text.toString() : QString();
 }
 
-// What assistive technology reads of `item`: the Accessible properties set on it (in QML or by
+// What a screen reader would be told of `item`: the Accessible properties set on it (in QML or by
 // the control itself), and otherwise what Qt Quick's defaults give its type. None when the item
 // is not readable (no role, or marked as ignored).
 std::optional<ShownItem> readItem(QQuickItem *item)
@@ -113,7 +123,7 @@ std::optional<ShownItem> readItem(QQuickItem *item)
     if (attached)
         shown.role = static_cast<QAccessible::Role>(attached->property("role").toInt());
     if (shown.role == QAccessible::NoRole)
-        shown.role = roleByType(item);
+        shown.role = popupOf(item) ? popupRole(popupOf(item)) : roleByType(item);
     if (shown.role == QAccessible::NoRole)
         return std::nullopt;
     if (attached) {
@@ -232,8 +242,12 @@ void WindowView::visit(QQuickItem *item, Context context)
 {
     if (!item->isVisible())
         return;
-    context.opacity *= item->opacity();
-    if (context.opacity < 0.01)
+    // Anything not fully transparent is on screen. A popup counts as shown for as long as it is
+    // visible, also while it fades out: until it is gone it takes the clicks meant for what is
+    // below it.
+    if (!item->inherits("QQuickPopupItem"))
+        context.opacity *= item->opacity();
+    if (context.opacity <= 0.0)
         return;
     const QRectF sceneRect = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
     const QRectF onScreen = sceneRect.intersected(context.clip);
@@ -248,11 +262,16 @@ void WindowView::visit(QQuickItem *item, Context context)
     }
 
     std::optional<ShownItem> read = readItem(item);
-    // A control's own label repeats its name: it is read once, as the control.
-    if (read && read->role == QAccessible::StaticText && !context.controlName.isEmpty() && read->name == context.controlName)
+    // A control's own labels repeat (parts of) its name: they are read once, as the control. A
+    // list item may hold more than its name says (a message's texts): only a repeat of the whole
+    // name goes there.
+    if (read && read->role == QAccessible::StaticText && !context.controlName.isEmpty()
+        && (context.controlIsListItem ? read->name == context.controlName : context.controlName.contains(read->name)))
         read.reset();
-    if (read && isControl(read->role))
+    if (read && isControl(read->role)) {
         context.controlName = read->name;
+        context.controlIsListItem = read->role == QAccessible::ListItem;
+    }
     const bool dialog = item->inherits("QQuickPopupItem") || (read && (read->role == QAccessible::Dialog || read->role == QAccessible::PopupMenu));
     const bool toast = read && read->role == QAccessible::AlertMessage;
     if (dialog && !onScreen.isEmpty()) {

@@ -15,7 +15,7 @@
 
 namespace tolvic::driver {
 
-// One item the window shows, as assistive technology reads it: its accessible role and name,
+// One item the window shows, as a screen reader would name it: its accessible role and name,
 // what it holds (the value of a text field, never of a password field) and where it is.
 struct ShownItem {
     QPointer<QQuickItem> item;
@@ -64,10 +64,10 @@ struct ShownDialog {
     QRectF rect;
 };
 
-// One look at the window: every item on screen that assistive technology can read, in the
+// One look at the window: every item on screen that has an accessible role, in the
 // order of the item tree, with the lists, their rows, the dialogs and the toasts they belong to.
 // Items that are hidden, fully transparent, outside the window or clipped away are not shown;
-// items marked as ignored by assistive technology are skipped (their children are not).
+// items marked Accessible.ignored are skipped (their children are not).
 class WindowView {
 public:
     explicit WindowView(QQuickWindow *window);
@@ -100,6 +100,7 @@ private:
         QRectF clip;
         // The name of the control this item belongs to: its own label repeats it.
         QString controlName;
+        bool controlIsListItem = false;
     };
     void visit(QQuickItem *item, Context context);
 

@@ -99,7 +99,8 @@ TEST(DemoSignIn, ThePrintedCredentialsSignInThroughTheWindow)
 
     // Exactly what the server printed, typed key by key; "Log in" must take it.
     ASSERT_TRUE(window.signIn(alice.email, alice.password));
-    ASSERT_TRUE(window.did(QStringLiteral("wait-text Messages role=Heading")));
+    // The messages screen is drawn, with its navigation bar.
+    ASSERT_TRUE(window.did(QStringLiteral("wait-text Contacts role=PageTab")));
 
     EXPECT_EQ(window.quit(60000), 0);
     // The password was typed, never printed.

@@ -73,6 +73,18 @@ PeerProcess::~PeerProcess()
 
 QJsonObject PeerProcess::start(int timeoutMs)
 {
+    if (!launch(timeoutMs))
+        return {};
+    return waitReady(timeoutMs);
+}
+
+QJsonObject PeerProcess::waitReady(int timeoutMs)
+{
+    return waitFor(named(QStringLiteral("ready")), timeoutMs);
+}
+
+bool PeerProcess::launch(int timeoutMs)
+{
     m_process = std::make_unique<QProcess>();
     m_process->setProgram(m_program);
     m_process->setProcessEnvironment(m_environment);
@@ -86,9 +98,7 @@ QJsonObject PeerProcess::start(int timeoutMs)
     QObject::connect(m_process.get(), &QProcess::readyReadStandardError,
                      [this] { m_stderr += m_process->readAllStandardError(); });
     m_process->start();
-    if (!m_process->waitForStarted(timeoutMs))
-        return {};
-    return waitFor(named(QStringLiteral("ready")), timeoutMs);
+    return m_process->waitForStarted(timeoutMs);
 }
 
 void PeerProcess::send(const QString &line)

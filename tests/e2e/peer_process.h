@@ -44,6 +44,10 @@ public:
 
     // Starts the program and waits for its "ready" event; answers that event (empty on failure).
     QJsonObject start(int timeoutMs = 30000);
+    // The same in two halves, so that several programs start side by side: launch() starts it
+    // (false when it could not be started), waitReady() waits for its "ready" event.
+    bool launch(int timeoutMs = 30000);
+    QJsonObject waitReady(int timeoutMs = 30000);
     void send(const QString &line);
     // Sends one command line and answers the next event of that name (empty after the time-out).
     QJsonObject command(const QString &line, const QString &event, int timeoutMs = 60000);

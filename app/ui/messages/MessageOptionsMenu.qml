@@ -8,6 +8,8 @@ import Tolvic.Components
 Menu {
     id: root
 
+    // Not drawn for a menu that opens in place: it is the menu's accessible name.
+    title: qsTr("Message options")
     property var options: []
 
     signal optionChosen(int option)

@@ -97,6 +97,28 @@ Window {
         }
     }
 
+    Menu {
+        id: menu
+        objectName: "menu"
+        // No check mark or arrow images: Qt 6.4 leaks the textures of those (QQuickColorImage).
+        MenuItem { text: "Reply"; indicator: null; arrow: null }
+        MenuItem { text: "Forward"; indicator: null; arrow: null }
+        // Transparent at once, but still there (and taking clicks) for a while.
+        exit: Transition {
+            SequentialAnimation {
+                NumberAnimation { property: "opacity"; to: 0; duration: 0 }
+                PauseAnimation { duration: 300 }
+            }
+        }
+    }
+    MouseArea {
+        x: 330; y: 420; width: 100; height: 30
+        acceptedButtons: Qt.RightButton
+        Accessible.role: Accessible.Button
+        Accessible.name: "Options"
+        onClicked: mouse => menu.popup()
+    }
+
     Dialog {
         id: popup
         x: 330; y: 300; width: 200; height: 100
@@ -123,15 +145,23 @@ class WindowDriverTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        engine.loadData(QByteArray(kScene));
-        ASSERT_FALSE(engine.rootObjects().isEmpty());
-        window = qobject_cast<QQuickWindow *>(engine.rootObjects().first());
+        engine->loadData(QByteArray(kScene));
+        ASSERT_FALSE(engine->rootObjects().isEmpty());
+        window = qobject_cast<QQuickWindow *>(engine->rootObjects().first());
         ASSERT_NE(window, nullptr);
         window->requestActivate();
         ASSERT_TRUE(test::processEventsUntil([&] { return window->isExposed(); }));
         driver.setWindow(window);
         driver.setRouteSource([] { return QStringLiteral("/here"); });
         driver.setDefaultTimeout(2000);
+    }
+
+    void TearDown() override
+    {
+        // The window and what its scene graph holds go inside the test, deferred deletions too.
+        engine.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        test::drainEvents();
     }
 
     // Runs one command line and answers its answer.
@@ -160,7 +190,7 @@ protected:
 
     QVariant property(const char *name) const { return window->property(name); }
 
-    QQmlApplicationEngine engine;
+    std::unique_ptr<QQmlApplicationEngine> engine = std::make_unique<QQmlApplicationEngine>();
     QQuickWindow *window = nullptr;
     QList<QJsonObject> events;
     console::CommandQueue queue{[this](const QString &name, std::exception_ptr) {
@@ -331,6 +361,23 @@ TEST_F(WindowDriverTest, ReadsOnlyWhatIsOnScreenWithDialogsAndToastsApart)
     QMetaObject::invokeMethod(popup, "close");
     EXPECT_TRUE(ok(run(QStringLiteral("wait-text \"Sure?\" gone=1"))));
     EXPECT_FALSE(ok(run(QStringLiteral("wait-text \"Sure?\" timeout=100"))));
+}
+
+TEST_F(WindowDriverTest, AMenuOpensWhereClickedAndEscapeClosesIt)
+{
+    ASSERT_TRUE(ok(run(QStringLiteral("click Options button=right"))));
+    const QJsonObject shown = run(QStringLiteral("wait-text Forward role=MenuItem"));
+    ASSERT_TRUE(ok(shown)) << text(shown);
+    const QJsonArray dialogs = run(QStringLiteral("dump")).value(QStringLiteral("screen")).toObject().value(QStringLiteral("dialogs")).toArray();
+    ASSERT_EQ(dialogs.size(), 1);
+    EXPECT_EQ(dialogs.at(0).toObject().value(QStringLiteral("role")).toString(), QStringLiteral("PopupMenu"));
+    ASSERT_TRUE(ok(run(QStringLiteral("key Escape"))));
+    EXPECT_TRUE(ok(run(QStringLiteral("wait-text Forward gone=1"))));
+    // Gone means closed: a popup that has faded out but is still there would take the next click.
+    EXPECT_FALSE(window->findChild<QObject *>(QStringLiteral("menu"))->property("visible").toBool());
+    // The window takes clicks again.
+    EXPECT_TRUE(ok(run(QStringLiteral("click Save"))));
+    EXPECT_EQ(property("saves").toInt(), 1);
 }
 
 TEST_F(WindowDriverTest, ResizesAsAUserDragsAndTakesScreenshots)

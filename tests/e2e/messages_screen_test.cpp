@@ -1,0 +1,223 @@
+// The messages screen end to end: alice in the program's window (the screen driver), bob and
+// carol as peer programs, all on the local API server.
+#include "driver_process.h"
+#include "peer_process.h"
+#include "shared_server_test.h"
+
+#include "support/run_task.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRectF>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+
+namespace tolvic::test {
+namespace {
+
+const QString kPassword = QStringLiteral("Screen#pass1");
+
+
+// A row's texts, as the driver read them.
+QStringList rowTexts(const QJsonObject &answer)
+{
+    QStringList out;
+    for (const auto &text : answer.value(QStringLiteral("row")).toObject().value(QStringLiteral("texts")).toArray())
+        out.append(text.toString());
+    return out;
+}
+
+QRectF rectOf(const QJsonObject &object)
+{
+    const QJsonArray r = object.value(QStringLiteral("rect")).toArray();
+    return QRectF(r.at(0).toDouble(), r.at(1).toDouble(), r.at(2).toDouble(), r.at(3).toDouble());
+}
+
+// The lists the window shows, by accessible name.
+std::map<QString, QJsonObject> listsOf(const QJsonObject &dump)
+{
+    std::map<QString, QJsonObject> out;
+    for (const auto &list : dump.value(QStringLiteral("screen")).toObject().value(QStringLiteral("lists")).toArray())
+        out[list.toObject().value(QStringLiteral("name")).toString()] = list.toObject();
+    return out;
+}
+
+class MessagesScreenTest : public SharedServerTest {
+protected:
+    void SetUp() override
+    {
+        SharedServerTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        seedCompany({QStringLiteral("alice"), QStringLiteral("bob"), QStringLiteral("carol")}, QStringLiteral("Screen"), kPassword);
+    }
+
+    // Alice in the window and the given users as peers, started side by side; every one signs
+    // in (alice through the window). Fails the test (fatally) when one does not.
+    void startAll(const QStringList &peerNames)
+    {
+        window = std::make_unique<DriverProcess>(QStringLiteral("alice"), root.filePath(QStringLiteral("alice")), base);
+        ASSERT_TRUE(window->launch());
+        for (const QString &name : peerNames) {
+            peers[name] = std::make_unique<PeerProcess>(name, root.filePath(name), base);
+            ASSERT_TRUE(peers[name]->launch());
+        }
+        for (const QString &name : peerNames) {
+            PeerProcess &peer = *peers[name];
+            ASSERT_FALSE(peer.waitReady(120000).isEmpty()) << peer.output().right(2000).toStdString();
+            peer.send(QStringLiteral("sign-in %1 %2").arg(email(name), quoted(kPassword)));
+        }
+        ASSERT_FALSE(window->waitReady(120000).isEmpty()) << window->output().right(4000).toStdString();
+        ASSERT_TRUE(window->signIn(email(QStringLiteral("alice")), kPassword));
+        for (const QString &name : peerNames) {
+            const QJsonObject signedIn = peers[name]->waitFor(PeerProcess::named(QStringLiteral("signIn")), 60000);
+            ASSERT_TRUE(signedIn.value(QStringLiteral("ok")).toBool()) << name.toStdString() << ": " << compactJson(signedIn).toStdString();
+        }
+        for (const auto &device : server.state().value(QStringLiteral("devices")).toArray()) {
+            if (device.toObject().value(QStringLiteral("userId")).toString() == id(QStringLiteral("alice")))
+                aliceDevice = device.toObject().value(QStringLiteral("id")).toString();
+        }
+        ASSERT_FALSE(aliceDevice.isEmpty());
+    }
+
+    QString conversation(PeerProcess &peer, const QString &line)
+    {
+        const QString command = QProcess::splitCommand(line).value(0);
+        const QJsonObject made = peer.command(line, command);
+        EXPECT_TRUE(made.value(QStringLiteral("ok")).toBool()) << compactJson(made).toStdString();
+        return made.value(QStringLiteral("conversationId")).toString();
+    }
+
+    QString send(PeerProcess &peer, const QString &conversationId, const QJsonObject &options)
+    {
+        const QJsonObject sent =
+            peer.command(QStringLiteral("send %1 %2").arg(conversationId, quoted(compactJson(options))), QStringLiteral("send"));
+        EXPECT_TRUE(sent.value(QStringLiteral("ok")).toBool()) << compactJson(sent).toStdString();
+        return sent.value(QStringLiteral("messageId")).toString();
+    }
+
+    std::unique_ptr<DriverProcess> window;
+    std::map<QString, std::unique_ptr<PeerProcess>> peers;
+    QString aliceDevice;
+};
+
+TEST_F(MessagesScreenTest, ConversationsFollowNewMessagesLiveAndOpenToTheirBubbles)
+{
+    // Carol is in the group, so that it has a third member.
+    startAll({QStringLiteral("bob"), QStringLiteral("carol")});
+    ASSERT_FALSE(HasFatalFailure());
+    DriverProcess &alice = *window;
+    PeerProcess &bob = *peers[QStringLiteral("bob")];
+
+    // Each new message brings its conversation to the top with its unread count.
+    const QString direct = conversation(bob, QStringLiteral("one-to-one %1").arg(id(QStringLiteral("alice"))));
+    ASSERT_FALSE(HasFailure());
+    const QString hello = send(bob, direct, QJsonObject{{"text", "hello alice"}});
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-row Conversations \"Bob Screen, 1 unread\" at=0")));
+    const QString group = conversation(
+        bob, QStringLiteral("create-group %1 %2,%3").arg(quoted(QStringLiteral("Screen group")), id(QStringLiteral("alice")), id(QStringLiteral("carol"))));
+    ASSERT_FALSE(HasFailure());
+    send(bob, group, QJsonObject{{"text", "hello group"}});
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-row Conversations \"Screen group, 1 unread\" at=0")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-row Conversations \"Bob Screen, 1 unread\" at=1")));
+    send(bob, direct, QJsonObject{{"text", "hello again"}});
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-row Conversations \"Bob Screen, 2 unread\" at=0")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-row Conversations \"Screen group, 1 unread\" at=1")));
+
+    // Opened, the conversation shows the bubbles with their times; reading them clears the badge
+    // and bob learns that alice read them.
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"Bob Screen, 2 unread\"")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-row Messages \"hello alice\"")));
+    const QStringList bubble = rowTexts(alice.lastAnswer());
+    static const QRegularExpression time(QStringLiteral("^(0[1-9]|1[0-2]):[0-5][0-9] (AM|PM)$"));
+    EXPECT_TRUE(std::any_of(bubble.begin(), bubble.end(), [](const QString &text) { return time.match(text).hasMatch(); }))
+        << bubble.join(QStringLiteral(" | ")).toStdString();
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-row Messages \"hello again\"")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-row Conversations \"Bob Screen\" at=0")));
+    const QJsonObject read = bob.command(QStringLiteral("wait-recipient %1 %2 0 60000").arg(hello, aliceDevice), QStringLiteral("wait-recipient"), 70000);
+    EXPECT_TRUE(read.value(QStringLiteral("ok")).toBool()) << "bob never learnt that alice read it: " << compactJson(read).toStdString();
+
+    // Deleted by its author, it reads "Message deleted".
+    const QJsonObject deleted = bob.command(QStringLiteral("delete %1").arg(hello), QStringLiteral("delete"));
+    EXPECT_TRUE(deleted.value(QStringLiteral("ok")).toBool()) << compactJson(deleted).toStdString();
+    EXPECT_TRUE(alice.did(QStringLiteral("wait-row Messages \"Message deleted\"")));
+    EXPECT_TRUE(alice.did(QStringLiteral("wait-text \"hello alice\" gone=1")));
+
+    // Burn after reading: the card, opened, counts down five seconds and then times out.
+    const QString burning = send(bob, direct, QJsonObject{{"text", "burns in five"}, {"burn", 5000}});
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-row Messages \"Burn After Reading Message\"")));
+    EXPECT_TRUE(alice.did(QStringLiteral("wait-text \"burns in five\" gone=1 timeout=1")));
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"Burn After Reading Message\" role=Button")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"burns in five\"")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"Burns in 00:0\" match=contains")));
+    EXPECT_TRUE(alice.did(QStringLiteral("wait-row Messages \"Message timed out\" timeout=30000")));
+    EXPECT_TRUE(alice.did(QStringLiteral("wait-text \"burns in five\" gone=1")));
+    // Opened, it was read: bob learns it, and no unread badge stays behind. Nor does one stay for
+    // a message that arrives while the conversation is open.
+    const QJsonObject burntRead =
+        bob.command(QStringLiteral("wait-recipient %1 %2 0 60000").arg(burning, aliceDevice), QStringLiteral("wait-recipient"), 70000);
+    EXPECT_TRUE(burntRead.value(QStringLiteral("ok")).toBool()) << compactJson(burntRead).toStdString();
+    EXPECT_TRUE(alice.did(QStringLiteral("wait-row Conversations \"Bob Screen\" at=0")));
+    const QString whileOpen = send(bob, direct, QJsonObject{{"text", "while open"}});
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-row Messages \"while open\"")));
+    const QJsonObject openRead =
+        bob.command(QStringLiteral("wait-recipient %1 %2 0 60000").arg(whileOpen, aliceDevice), QStringLiteral("wait-recipient"), 70000);
+    EXPECT_TRUE(openRead.value(QStringLiteral("ok")).toBool()) << compactJson(openRead).toStdString();
+    EXPECT_TRUE(alice.did(QStringLiteral("wait-row Conversations \"Bob Screen\" at=0")));
+
+    EXPECT_EQ(alice.quit(60000), 0);
+}
+
+TEST_F(MessagesScreenTest, LinksReachTheUrlHandlerEscapeClosesAndPanesFollowTheWidth)
+{
+    startAll({QStringLiteral("bob")});
+    ASSERT_FALSE(HasFatalFailure());
+    DriverProcess &alice = *window;
+    PeerProcess &bob = *peers[QStringLiteral("bob")];
+    const QString direct = conversation(bob, QStringLiteral("one-to-one %1").arg(id(QStringLiteral("alice"))));
+    send(bob, direct, QJsonObject{{"text", "www.Example.com/Path?q=1"}});
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-row Conversations \"Bob Screen, 1 unread\"")));
+
+    // Two panes side by side: the list and, once opened, the conversation.
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"Bob Screen, 1 unread\"")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-row Messages \"www.Example.com/Path?q=1\"")));
+    std::map<QString, QJsonObject> lists = listsOf(alice.act(QStringLiteral("dump")));
+    ASSERT_TRUE(lists.count(QStringLiteral("Conversations")) && lists.count(QStringLiteral("Messages")))
+        << compactJson(alice.lastAnswer()).toStdString();
+    EXPECT_LE(rectOf(lists[QStringLiteral("Conversations")]).right(), rectOf(lists[QStringLiteral("Messages")]).left());
+
+    // With the message's options open, Escape closes only the options.
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"www.Example.com/Path?q=1\" role=StaticText button=right")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text Reply role=MenuItem in=\"Message options\"")));
+    ASSERT_TRUE(alice.did(QStringLiteral("key Escape")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text Reply gone=1")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-row Messages \"www.Example.com/Path?q=1\" timeout=1")));
+
+    // The link, clicked, goes to the URL handler as its normalised address, and nothing opens.
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"www.Example.com/Path?q=1\" role=StaticText")));
+    const QJsonObject opened = alice.seen(PeerProcess::named(QStringLiteral("openUrl")), 15000);
+    EXPECT_EQ(opened.value(QStringLiteral("url")).toString(), QStringLiteral("https://www.example.com/Path?q=1"));
+
+    // Escape closes the conversation.
+    ASSERT_TRUE(alice.did(QStringLiteral("key Escape")));
+    EXPECT_TRUE(alice.did(QStringLiteral("wait-text \"www.Example.com/Path?q=1\" gone=1")));
+    EXPECT_TRUE(alice.did(QStringLiteral("wait-row Conversations \"Bob Screen\"")));
+
+    // At 600 logical pixels one pane: the opened conversation takes the window, the list comes
+    // back when it closes.
+    ASSERT_TRUE(alice.did(QStringLiteral("resize 600 720")));
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"Bob Screen\" role=ListItem")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-row Messages \"www.Example.com/Path?q=1\"")));
+    EXPECT_TRUE(alice.did(QStringLiteral("wait-text Conversations role=List gone=1")));
+    ASSERT_TRUE(alice.did(QStringLiteral("key Escape")));
+    EXPECT_TRUE(alice.did(QStringLiteral("wait-row Conversations \"Bob Screen\"")));
+
+    EXPECT_EQ(alice.quit(60000), 0);
+}
+
+} // namespace
+} // namespace tolvic::test
