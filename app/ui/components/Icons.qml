@@ -29,4 +29,6 @@ QtObject {
     readonly property string lockOpen: "\ue898"
     readonly property string info: "\ue88e"
     readonly property string search: "\ue8b6"
+    readonly property string playCircleFilled: "\ue038"
+    readonly property string pauseCircleFilled: "\ue035"
 }
