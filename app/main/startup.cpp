@@ -22,6 +22,7 @@
 #include "main/later_start.h"
 #include "main/setup_di.h"
 #include "ui/call/call_view_model.h"
+#include "ui/messages/microphone_pcm_source.h"
 #include "ui/messages/mpv_media_player.h"
 
 #include <QCoreApplication>
@@ -83,6 +84,8 @@ QCoro::Task<> StartupSteps::initializeNativeBridge()
 {
     QCoro::Task<> starting = NativeBridge::init();
     co_await std::move(starting);
+    // Voice recordings read the default microphone.
+    MicrophonePcmSource::install();
 }
 
 void StartupSteps::readyWindowManager()

@@ -31,4 +31,9 @@ QtObject {
     readonly property string search: "\ue8b6"
     readonly property string playCircleFilled: "\ue038"
     readonly property string pauseCircleFilled: "\ue035"
+    readonly property string cancel: "\ue5c9"
+    readonly property string pause: "\ue034"
+    readonly property string fiberManualRecord: "\ue061"
+    readonly property string send: "\ue163"
+    readonly property string mic: "\ue029"
 }
