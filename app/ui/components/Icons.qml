@@ -36,4 +36,7 @@ QtObject {
     readonly property string fiberManualRecord: "\ue061"
     readonly property string send: "\ue163"
     readonly property string mic: "\ue029"
+    readonly property string image: "\ue3f4"
+    readonly property string videocam: "\ue04b"
+    readonly property string description: "\ue873"
 }

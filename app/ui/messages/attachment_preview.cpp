@@ -137,7 +137,8 @@ QCoro::Task<std::optional<_AttachmentTileData>> _loadTileData(FileAttachment att
     }
     if (!work)
         co_return std::nullopt;
-    TileOutcome outcome = co_await QtConcurrent::run(work);
+    auto running = QtConcurrent::run(work);
+    TileOutcome outcome = co_await running;
     if (outcome.failure)
         logger().e(*outcome.failure, attachment.filename);
     std::optional<_AttachmentTileData> data = outcome.data;
