@@ -33,11 +33,10 @@ QString messageOptionLabel(MessageOption option)
 
 namespace {
 
-// The options this version carries out; saving media and the message information dialog come
-// with their screens.
+// The options this version carries out; the message information dialog comes with its screen.
 bool isAvailable(MessageOption option)
 {
-    return option != MessageOption::saveMedia && option != MessageOption::messageInfo;
+    return option != MessageOption::messageInfo;
 }
 
 bool isUnopenedBarFromOthers(const Message &message, bool isSentByMe)
@@ -190,7 +189,8 @@ std::vector<MessageOption> UserMessageViewModel::_buildOptions(const Message &me
     std::vector<MessageOption> options{MessageOption::reply};
     if (message.type == MessageType::giphy)
         options.push_back(MessageOption::saveMedia);
-    if (message.type == MessageType::attachment) {
+    // A deleted or timed-out attachment has nothing left to save or ask for.
+    if (message.type == MessageType::attachment && !message.deletedAt && !message.timedOutAt) {
         if (isSentByMe)
             options.push_back(MessageOption::saveMedia);
         else if (attachment)
@@ -302,6 +302,9 @@ void UserMessageViewModel::selectOption(int option)
             m_list->requestToSaveMessage(id);
         break;
     case MessageOption::saveMedia:
+        if (m_list)
+            m_list->saveMediaMessage(id);
+        break;
     case MessageOption::messageInfo:
         break;
     }
