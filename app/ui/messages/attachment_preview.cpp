@@ -6,6 +6,7 @@
 
 #include <QBuffer>
 #include <QDesktopServices>
+#include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QImageReader>
@@ -53,8 +54,18 @@ TileOutcome imageTile(const QString &path)
     return {data, std::nullopt};
 }
 
+// The PDF header must appear within the first 1024 bytes; the PDF library leaks on files that are
+// not PDFs at all, so those never reach it.
+bool hasPdfHeader(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) && file.read(1024).contains("%PDF-");
+}
+
 TileOutcome pdfTile(const QString &path)
 {
+    if (!hasPdfHeader(path))
+        return {std::nullopt, QStringLiteral("Error while generating pdf thumbnail")};
     QPdfDocument document;
     if (document.load(path) != QPdfDocument::Error::None || document.pageCount() < 1)
         return {std::nullopt, QStringLiteral("Error while generating pdf thumbnail")};
