@@ -69,16 +69,24 @@ AttachmentPreview {
     QtWarningCapture warnings;
     ScreenUnderTest screen(qml.toUtf8(), QSize(2000, 96));
     ASSERT_TRUE(screen.error().isEmpty()) << qPrintable(screen.error());
-    ASSERT_TRUE(processEventsUntil([&] {
-        settle(screen.window());
-        const QList<QQuickItem *> tiles = itemsNamed(screen.root(), QStringLiteral("tileThumbnail"));
-        return tiles.size() == 6 && tiles[2]->width() == 400;
-    }));
+    const QList<double> expectedWidths{72, 128, 400, 72, 72, 72};
+    const auto tileWidths = [&screen] {
+        QList<double> widths;
+        for (QQuickItem *tile : itemsNamed(screen.root(), QStringLiteral("tileThumbnail")))
+            widths << tile->width();
+        return widths;
+    };
+    // Each tile loads its thumbnail on its own: wait for all of them.
+    EXPECT_TRUE(processEventsUntil(
+        [&] {
+            settle(screen.window());
+            return tileWidths() == expectedWidths;
+        },
+        30000));
     const QList<QQuickItem *> tiles = itemsNamed(screen.root(), QStringLiteral("tileThumbnail"));
-    QList<double> widths;
-    for (QQuickItem *tile : tiles)
-        widths << tile->width();
-    EXPECT_EQ(widths, (QList<double>{72, 128, 400, 72, 72, 72}));
+    ASSERT_EQ(tiles.size(), 6);
+    const QList<double> widths = tileWidths();
+    EXPECT_EQ(widths, expectedWidths);
     EXPECT_EQ(tiles[0]->height(), 72);
     EXPECT_EQ(tiles[1]->mapToScene({0, 0}).x() - (tiles[0]->mapToScene({0, 0}).x() + 72), 8);
     EXPECT_EQ(tiles[0]->mapToScene({0, 0}).x(), 4);
