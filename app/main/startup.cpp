@@ -24,6 +24,7 @@
 #include "ui/call/call_view_model.h"
 #include "ui/call/start_call.h"
 #include "ui/messages/call_starter.h"
+#include "ui/messages/microphone_pcm_source.h"
 #include "ui/messages/mpv_media_player.h"
 
 #include <QCoreApplication>
@@ -85,6 +86,8 @@ QCoro::Task<> StartupSteps::initializeNativeBridge()
 {
     QCoro::Task<> starting = NativeBridge::init();
     co_await std::move(starting);
+    // Voice recordings read the default microphone.
+    MicrophonePcmSource::install();
 }
 
 void StartupSteps::readyWindowManager()

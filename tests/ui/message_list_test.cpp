@@ -11,11 +11,17 @@
 #include "ui/messages/bar_message_view_model.h"
 #include "ui/messages/conversation_messages_view_model.h"
 #include "ui/messages/message_list_controller.h"
+#include "ui/messages/media_saver.h"
 #include "ui/messages/message_list_view_model.h"
 #include "ui/messages/text_message_view_model.h"
 #include "ui/messages/user_message_view_model.h"
+#include "backend/util/attachment_storage.h"
+#include "ui/components/toast_host.h"
 
 #include <QAbstractItemModelTester>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QDesktopServices>
 #include <QSignalSpy>
 
@@ -303,6 +309,10 @@ TEST(UserMessageRules, MenuEntriesDependOnTypeAndSender)
     gif.type = MessageType::giphy;
     Message file = text;
     file.type = MessageType::attachment;
+    Message deletedFile = file;
+    deletedFile.deletedAt = Timestamp::fromMillisecondsSinceEpoch(localTime(2026, 3, 1, 9, 5).toMSecsSinceEpoch());
+    Message timedOutFile = file;
+    timedOutFile.timedOutAt = Timestamp::fromMillisecondsSinceEpoch(localTime(2026, 3, 1, 9, 5).toMSecsSinceEpoch());
     AttachmentMessage locked;
     locked.isLocked = true;
     AttachmentMessage unlocked;
@@ -322,6 +332,8 @@ TEST(UserMessageRules, MenuEntriesDependOnTypeAndSender)
         {"locked attachment", file, false, locked, {O::reply, O::requestToSave, O::delete_}},
         {"unlocked attachment", file, false, unlocked, {O::reply, O::saveMedia, O::delete_}},
         {"attachment row missing", file, false, std::nullopt, {O::reply, O::delete_}},
+        {"deleted locked attachment", deletedFile, false, locked, {O::reply, O::delete_}},
+        {"own timed-out attachment", timedOutFile, true, std::nullopt, {O::reply, O::delete_, O::messageInfo}},
     };
     for (const auto &c : cases)
         EXPECT_EQ(UserMessageViewModel::_buildOptions(c.message, c.mine, c.attachment), c.options) << c.what;
@@ -649,3 +661,104 @@ TEST_F(MessageListTest, ANewNewestMessageScrollsUnlessSomeoneElseWroteWhileTheRe
 } // namespace tolvic
 
 #include "message_list_test.moc"
+
+namespace tolvic {
+namespace {
+
+TEST(SaveMediaNameTest, TheSuggestedNameIsAPlainBaseName)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {"report.pdf", "report.pdf"}, {"../../x", "x"},          {"..\\..\\evil.exe", "evil.exe"}, {".bashrc", "bashrc"},
+        {"a\nb.png", "ab.png"},       {"", "attachment"},        {"../", "attachment"},             {"Übersicht 2026.xlsx", "Übersicht 2026.xlsx"},
+    };
+    for (const auto &[given, suggested] : cases)
+        EXPECT_EQ(cleanSuggestedFileName(QString::fromUtf8(given)), QString::fromUtf8(suggested)) << given;
+}
+
+TEST_F(MessageListTest, SaveMediaCopiesTheDownloadedFileWhereTheUserChose)
+{
+    ToastHost toasts;
+    toasts.makeActive();
+    const QByteArray content = QByteArray("%PDF-1.4 the attachment ").repeated(40000);
+    const QString stored = attachmentFilePath(test::ScreenWorld::kMe, QStringLiteral("blob-file.pdf"));
+    {
+        QFile file(stored);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+    const auto attachment = [&](const QString &id, const QString &sender, bool locked, const std::optional<QString> &path) {
+        Spec spec = text(id, localTime(2026, 3, 1, 9, 0), sender);
+        spec.type = MessageType::attachment;
+        spec.attachmentLocked = locked;
+        world.addMessage(spec);
+        if (path)
+            world.rows(Query(QStringLiteral("UPDATE attachment_message SET path = ? WHERE message_id = ?"), {*path, id}));
+    };
+    attachment(QStringLiteral("mine"), test::ScreenWorld::kMe, true, QStringLiteral("blob-file.pdf"));
+    attachment(QStringLiteral("unlocked"), kAnn, false, stored);
+    attachment(QStringLiteral("locked"), kAnn, true, QStringLiteral("blob-file.pdf"));
+    attachment(QStringLiteral("pending"), kAnn, false, std::nullopt);
+    attachment(QStringLiteral("outside"), kAnn, false, QStringLiteral("/etc/hostname"));
+    attachment(QStringLiteral("climbing"), kAnn, false, QStringLiteral("../../etc/hostname"));
+    attachment(QStringLiteral("gone"), kAnn, false, QStringLiteral("blob-file.pdf"));
+    world.setMessageColumn(QStringLiteral("gone"), QStringLiteral("deleted_at"), SqlValue(QStringLiteral("2026-03-01T09:01:00.000Z")));
+    world.addMessage(text(QStringLiteral("words"), localTime(2026, 3, 1, 9, 5)));
+
+    QTemporaryDir target;
+    QStringList suggested;
+    std::optional<QString> answer;
+    MessageListViewModel list(kConversation);
+    list.setSaveLocationChooser([&](QString name) -> QCoro::Task<std::optional<QString>> {
+        suggested << name;
+        std::optional<QString> chosen = answer;
+        co_return chosen;
+    });
+    struct Case {
+        const char *id;
+        std::optional<QString> answer;
+        QString toast;
+        bool asks;
+    };
+    const QString saved = target.filePath(QStringLiteral("saved.pdf"));
+    const std::vector<Case> cases = {
+        {"mine", saved, QStringLiteral("Media saved successfully"), true},
+        {"unlocked", std::nullopt, QString(), true},
+        {"locked", saved, QStringLiteral("Failed to save media"), false},
+        {"pending", saved, QStringLiteral("Failed to save media"), false},
+        {"outside", saved, QStringLiteral("Failed to save media"), false},
+        {"climbing", saved, QStringLiteral("Failed to save media"), false},
+        {"gone", saved, QStringLiteral("Failed to save media"), false},
+        {"words", saved, QStringLiteral("Save media is only available for media messages"), false},
+        {"nobody", saved, QStringLiteral("Unable to find message"), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.id);
+        while (toasts.rowCount() > 0)
+            toasts.dismiss(toasts.data(toasts.index(0), ToastHost::IdRole).toInt());
+        QFile::remove(saved);
+        suggested.clear();
+        answer = c.answer;
+        list.saveMediaMessage(QString::fromLatin1(c.id));
+        if (c.toast.isEmpty()) {
+            waitFor([&] { return !suggested.isEmpty(); });
+            test::drainEvents(10);
+            EXPECT_EQ(toasts.rowCount(), 0);
+        } else {
+            waitFor([&] { return toasts.rowCount() > 0; });
+            EXPECT_EQ(toasts.messageAt(0), c.toast);
+        }
+        EXPECT_EQ(!suggested.isEmpty(), c.asks);
+        if (c.asks)
+            EXPECT_EQ(suggested, QStringList{QStringLiteral("report.pdf")});
+        if (c.toast == QLatin1String("Media saved successfully")) {
+            QFile copy(saved);
+            ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+            EXPECT_EQ(QCryptographicHash::hash(copy.readAll(), QCryptographicHash::Sha256), QCryptographicHash::hash(content, QCryptographicHash::Sha256));
+        } else {
+            EXPECT_FALSE(QFile::exists(saved));
+        }
+    }
+}
+
+} // namespace
+} // namespace tolvic

@@ -52,4 +52,10 @@ QtObject {
     readonly property string edit: "\ue3c9"
     readonly property string cameraAlt: "\ue3b0"
     readonly property string cancel: "\ue5c9"
+    readonly property string playCircleFilled: "\ue038"
+    readonly property string pauseCircleFilled: "\ue035"
+    readonly property string pause: "\ue034"
+    readonly property string fiberManualRecord: "\ue061"
+    readonly property string image: "\ue3f4"
+    readonly property string description: "\ue873"
 }

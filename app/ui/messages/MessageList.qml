@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Dialogs
 import Tolvic.Components
 import Tolvic.Messages
 
@@ -87,6 +88,26 @@ Item {
         scrollAnimation.to = to
         scrollAnimation.duration = 280
         scrollAnimation.start()
+    }
+
+    // "Save Media": the system's save dialog with the suggested name; the answer goes back by request.
+    FileDialog {
+        id: saveDialog
+        property int request: 0
+        fileMode: FileDialog.SaveFile
+        onAccepted: root.viewModel.saveLocationChosen(request, selectedFile)
+        onRejected: root.viewModel.saveLocationChosen(request, "")
+    }
+
+    Connections {
+        target: root.viewModel
+        function onSaveLocationRequested(request, suggestedName, suggestedFile) {
+            if (saveDialog.visible)
+                root.viewModel.saveLocationChosen(saveDialog.request, "")
+            saveDialog.request = request
+            saveDialog.selectedFile = suggestedFile
+            saveDialog.open()
+        }
     }
 
     Connections {

@@ -8,6 +8,14 @@
 #include "backend/service_registry.h"
 #include "ui/components/message_format.h"
 #include "ui/components/off_ui_thread.h"
+#include "ui/components/screen_context.h"
+#include "ui/components/toasts.h"
+
+#include <QDir>
+#include <QPointer>
+#include <QStandardPaths>
+
+#include <qcoro/qcorosignal.h>
 
 #include <QHash>
 
@@ -159,6 +167,8 @@ MessageListViewModel::~MessageListViewModel() = default;
 void MessageListViewModel::onClose()
 {
     m_subscription.cancel();
+    // Save dialogs still open answer "cancelled".
+    emit saveLocationAnswered(0, QString());
 }
 
 void MessageListViewModel::add(MessagesEvent event)
@@ -180,6 +190,9 @@ void MessageListViewModel::add(MessagesEvent event)
         break;
     case MessagesEvent::requestToSaveMessage:
         _onRequestToSaveMessage(event.id);
+        break;
+    case MessagesEvent::saveMediaMessage:
+        _onSaveMediaMessage(event.id);
         break;
     }
 }
@@ -325,7 +338,8 @@ void MessageListViewModel::_onRequestToSaveMessage(const QString &messageId)
     auto request = [](std::shared_ptr<MessageRepository> messages, std::shared_ptr<Database> db, QString id) -> QCoro::Task<> {
         QCoro::Task<std::optional<Message>> reading = messages->getMessageById(id).getSingleOrNull();
         const std::optional<Message> message = co_await std::move(reading);
-        if (!message)
+        // A deleted or timed-out attachment is gone for good: nothing to ask for.
+        if (!message || message->deletedAt || message->timedOutAt)
             co_return;
         QCoro::Task<std::optional<AttachmentMessage>> attachmentReading =
             db->getSingleOrNull<AttachmentMessage>(Query(QStringLiteral("SELECT * FROM attachment_message WHERE message_id = ? LIMIT 1"), id));
@@ -340,6 +354,57 @@ void MessageListViewModel::_onRequestToSaveMessage(const QString &messageId)
         co_await std::move(sending);
     };
     startDetached(request(repository, database, messageId), QStringLiteral("Error while requesting to save the message"));
+}
+
+void MessageListViewModel::_onSaveMediaMessage(const QString &messageId)
+{
+    if (!m_repository || !m_database) {
+        showErrorToast(QStringLiteral("Failed to save media"));
+        return;
+    }
+    SaveLocationChooser chooser = m_saveLocationChooser;
+    if (!chooser) {
+        QPointer<MessageListViewModel> self(this);
+        chooser = [self](QString suggestedName) -> QCoro::Task<std::optional<QString>> {
+            if (!self)
+                co_return std::nullopt;
+            QCoro::Task<std::optional<QString>> asking = self->askSaveLocation(suggestedName);
+            std::optional<QString> path = co_await std::move(asking);
+            co_return path;
+        };
+    }
+    startDetached(::tolvic::saveMediaMessage(m_repository, m_database, signedInUserId(), messageId, chooser), QStringLiteral("Error while saving media"));
+}
+
+QCoro::Task<std::optional<QString>> MessageListViewModel::askSaveLocation(QString suggestedName)
+{
+    const int request = ++m_saveRequests;
+    QPointer<MessageListViewModel> self(this);
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    if (folder.isEmpty())
+        folder = QDir::homePath();
+    emit saveLocationRequested(request, suggestedName, QUrl::fromLocalFile(QDir(folder).filePath(suggestedName)));
+    while (self && !self->isClosed()) {
+        auto waiting = qCoro(self.data(), &MessageListViewModel::saveLocationAnswered);
+        auto answer = co_await std::move(waiting);
+        const auto [answered, path] = answer;
+        if (answered == 0)
+            break;
+        if (answered == request) {
+            std::optional<QString> chosen;
+            if (!path.isEmpty())
+                chosen = path;
+            co_return chosen;
+        }
+    }
+    co_return std::nullopt;
+}
+
+void MessageListViewModel::saveLocationChosen(int request, const QUrl &file)
+{
+    if (request <= 0)
+        return;
+    emit saveLocationAnswered(request, file.isLocalFile() ? file.toLocalFile() : QString());
 }
 
 } // namespace tolvic

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "ui/messages/media_saver.h"
+#include <QUrl>
+
 #include "backend/database/live_query.h"
 #include "backend/database/tables.h"
 #include "ui/components/keyed_list_model.h"
@@ -44,7 +47,7 @@ struct MessagesState {
 };
 
 struct MessagesEvent {
-    enum Kind { loadConversation, messagesUpdated, markAsRead, deleteMessage, requestToSaveMessage };
+    enum Kind { loadConversation, messagesUpdated, markAsRead, deleteMessage, requestToSaveMessage, saveMediaMessage };
     Kind kind = loadConversation;
     QString id; // conversation id (load) or message id
     std::vector<Message> messages;
@@ -54,6 +57,7 @@ struct MessagesEvent {
     static MessagesEvent read(QString messageId) { return {markAsRead, std::move(messageId), {}}; }
     static MessagesEvent remove(QString messageId) { return {deleteMessage, std::move(messageId), {}}; }
     static MessagesEvent requestToSave(QString messageId) { return {requestToSaveMessage, std::move(messageId), {}}; }
+    static MessagesEvent saveMedia(QString messageId) { return {saveMediaMessage, std::move(messageId), {}}; }
     bool operator==(const MessagesEvent &) const = default;
 };
 
@@ -127,11 +131,21 @@ public:
     Q_INVOKABLE void markAsRead(const QString &messageId) { add(message_list::MessagesEvent::read(messageId)); }
     Q_INVOKABLE void deleteMessage(const QString &messageId) { add(message_list::MessagesEvent::remove(messageId)); }
     Q_INVOKABLE void requestToSaveMessage(const QString &messageId) { add(message_list::MessagesEvent::requestToSave(messageId)); }
+    Q_INVOKABLE void saveMediaMessage(const QString &messageId) { add(message_list::MessagesEvent::saveMedia(messageId)); }
+    // Where saved media go: by default the list's save dialog (`saveLocationRequested`).
+    void setSaveLocationChooser(SaveLocationChooser chooser) { m_saveLocationChooser = std::move(chooser); }
+    // The save dialog's answer to request `request`: the chosen file, or an empty address when cancelled.
+    Q_INVOKABLE void saveLocationChosen(int request, const QUrl &file);
     // The index of the message's entry, -1 when the list does not hold it.
     Q_INVOKABLE int indexOfMessage(const QString &messageId) const;
 
 signals:
     void stateChanged();
+    // The list shows a save dialog suggesting `suggestedFile` (`suggestedName` in the user's
+    // download folder) and answers with saveLocationChosen.
+    void saveLocationRequested(int request, const QString &suggestedName, const QUrl &suggestedFile);
+    // Request 0 answers every open request (the list closed).
+    void saveLocationAnswered(int request, const QString &path);
 
 protected:
     void onClose() override;
@@ -142,10 +156,14 @@ private:
     void _onMarkAsRead(const QString &messageId);
     void _onDeleteMessage(const QString &messageId);
     void _onRequestToSaveMessage(const QString &messageId);
+    void _onSaveMediaMessage(const QString &messageId);
+    QCoro::Task<std::optional<QString>> askSaveLocation(QString suggestedName);
     void subscribe();
     void startRun();
 
     QString m_conversationId;
+    SaveLocationChooser m_saveLocationChooser;
+    int m_saveRequests = 0;
     std::shared_ptr<MessageRepository> m_repository;
     std::shared_ptr<Database> m_database;
     MessageSectionsModel *m_model;

@@ -201,8 +201,19 @@ void MpvMediaPlayer::setProperty(const char *name, const char *value)
         throw TextException(QStringLiteral("mpv %1 failed: %2").arg(QLatin1String(name), QString::fromUtf8(mpv_error_string(status))));
 }
 
+bool MpvMediaPlayer::isOpenableAddress(const QString &address)
+{
+    if (address.startsWith(kAssetScheme))
+        return !assetResourcePath(address).isEmpty();
+    // A local file by its absolute path: mpv reads anything else that names a protocol
+    // ("http://", "av://lavfi:…") as an address of that protocol.
+    return address.startsWith(QLatin1Char('/')) && !address.contains(QChar(0));
+}
+
 QCoro::Task<> MpvMediaPlayer::open(QString address)
 {
+    if (!isOpenableAddress(address))
+        throw TextException(QStringLiteral("Only shipped assets and local files are played"));
     setProperty("pause", "yes");
     command(QStringList() << QStringLiteral("loadfile") << address << QStringLiteral("replace"));
     const auto result = co_await qCoro(this, &MpvMediaPlayer::loadFinished, std::chrono::seconds(10));

@@ -12,7 +12,7 @@ namespace tolvic {
 
 // An audio player on libmpv. Scripts, configuration files, playlists, references and side files
 // that mpv would load on its own are off; "asset:///packages/tolvic_core/assets/<name>" reads
-// the shipped asset <name> (only those). Audio goes to PulseAudio or ALSA, and to no device when
+// the shipped asset <name> (only those), and any other address must be an absolute file path. Audio goes to PulseAudio or ALSA, and to no device when
 // neither answers, so playback (and its timing) goes on without a sound card.
 class MpvMediaPlayer final : public MediaPlayer {
     Q_OBJECT
@@ -37,6 +37,8 @@ public:
     static bool initializeLibrary(QString *error = nullptr);
     // The shipped asset an "asset:///" address names, as a resource path; empty when it names none.
     static QString assetResourcePath(const QString &address);
+    // Whether `open` takes `address`: a shipped asset or an absolute local file path.
+    static bool isOpenableAddress(const QString &address);
 
 signals:
     // One load ended: loaded, or failed with mpv's reason.

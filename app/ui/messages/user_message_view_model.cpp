@@ -33,12 +33,6 @@ QString messageOptionLabel(MessageOption option)
 
 namespace {
 
-// The options this version carries out; saving media comes with its screen.
-bool isAvailable(MessageOption option)
-{
-    return option != MessageOption::saveMedia;
-}
-
 bool isUnopenedBarFromOthers(const Message &message, bool isSentByMe)
 {
     return message.burnDuration.has_value() && !message.burnAt.has_value() && !isSentByMe;
@@ -191,7 +185,8 @@ std::vector<MessageOption> UserMessageViewModel::_buildOptions(const Message &me
     std::vector<MessageOption> options{MessageOption::reply};
     if (message.type == MessageType::giphy)
         options.push_back(MessageOption::saveMedia);
-    if (message.type == MessageType::attachment) {
+    // A deleted or timed-out attachment has nothing left to save or ask for.
+    if (message.type == MessageType::attachment && !message.deletedAt && !message.timedOutAt) {
         if (isSentByMe)
             options.push_back(MessageOption::saveMedia);
         else if (attachment)
@@ -275,8 +270,6 @@ void UserMessageViewModel::requestOptions()
                 co_return;
             QVariantList entries;
             for (MessageOption option : _buildOptions(message, mine, attachment)) {
-                if (!isAvailable(option))
-                    continue;
                 entries.append(QVariantMap{{QStringLiteral("option"), int(option)}, {QStringLiteral("label"), messageOptionLabel(option)}});
             }
             emit optionsReady(entries);
@@ -302,10 +295,12 @@ void UserMessageViewModel::selectOption(int option)
         if (m_list)
             m_list->requestToSaveMessage(id);
         break;
+    case MessageOption::saveMedia:
+        if (m_list)
+            m_list->saveMediaMessage(id);
+        break;
     case MessageOption::messageInfo:
         emit messageInfoRequested(id);
-        break;
-    case MessageOption::saveMedia:
         break;
     }
 }

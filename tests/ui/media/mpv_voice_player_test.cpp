@@ -1,0 +1,91 @@
+// The voice-note player on libmpv: a real file plays to its end, and only local files and shipped
+// assets are opened.
+#include "ui/messages/media_playback_coordinator.h"
+#include "ui/messages/mpv_media_player.h"
+
+#include "support/qt_printers.h"
+#include "support/run_task.h"
+
+#include <QDataStream>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace tolvic::test {
+namespace {
+
+using std::chrono::milliseconds;
+
+// A mono 16-bit WAV file of a 440 Hz tone.
+void writeTone(const QString &path, int millis)
+{
+    constexpr int kRate = 16000;
+    const int samples = kRate * millis / 1000;
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    QDataStream out(&file);
+    out.setByteOrder(QDataStream::LittleEndian);
+    out.writeRawData("RIFF", 4);
+    out << quint32(36 + samples * 2);
+    out.writeRawData("WAVEfmt ", 8);
+    out << quint32(16) << quint16(1) << quint16(1) << quint32(kRate) << quint32(kRate * 2) << quint16(2) << quint16(16);
+    out.writeRawData("data", 4);
+    out << quint32(samples * 2);
+    for (int i = 0; i < samples; ++i)
+        out << qint16(std::lround(8000 * std::sin(2 * M_PI * 440 * i / kRate)));
+}
+
+TEST(MpvVoicePlayerTest, AVoiceNotePlaysToItsEndThroughTheCoordinator)
+{
+    QString error;
+    ASSERT_TRUE(MpvMediaPlayer::initializeLibrary(&error)) << qPrintable(error);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("note.wav"));
+    writeTone(path, 700);
+    MediaPlaybackCoordinator::setPlayerFactory({});
+
+    runSync(MediaPlaybackCoordinator::toggleAudio(path));
+    EXPECT_EQ(MediaPlaybackCoordinator::currentAudioSource(), path);
+    ASSERT_TRUE(processEventsUntil([] { return MediaPlaybackCoordinator::audioDuration() > milliseconds(0); }));
+    EXPECT_NEAR(MediaPlaybackCoordinator::audioDuration().count(), 700, 30);
+    EXPECT_TRUE(processEventsUntil([] { return MediaPlaybackCoordinator::isAudioPlaying(); }));
+    EXPECT_TRUE(processEventsUntil([] { return MediaPlaybackCoordinator::isAudioCompleted(); }, 10000));
+    EXPECT_FALSE(MediaPlaybackCoordinator::isAudioPlaying());
+    EXPECT_TRUE(processEventsUntil([] { return MediaPlaybackCoordinator::audioPosition() > milliseconds(500); }));
+
+    // Played again from the start.
+    runSync(MediaPlaybackCoordinator::toggleAudio(path));
+    EXPECT_TRUE(processEventsUntil([] { return MediaPlaybackCoordinator::isAudioPlaying(); }));
+    runSync(MediaPlaybackCoordinator::stopAudioIfCurrent(path));
+    EXPECT_TRUE(MediaPlaybackCoordinator::currentAudioSource().isNull());
+    MediaPlaybackCoordinator::setPlayerFactory({});
+}
+
+TEST(MpvVoicePlayerTest, OpensOnlyAbsoluteFilePathsAndShippedAssets)
+{
+    struct Case {
+        QString address;
+        bool openable;
+    };
+    const std::vector<Case> cases = {
+        {QStringLiteral("/home/user/.local/share/tolvic/attachments/a.m4a"), true},
+        {QStringLiteral("asset:///packages/tolvic_core/assets/ringtones/incoming.mp3"), true},
+        {QStringLiteral("http://example.com/a.mp3"), false},
+        {QStringLiteral("av://lavfi:sine"), false},
+        {QStringLiteral("file:///etc/passwd"), false},
+        {QStringLiteral("relative/a.m4a"), false},
+        {QStringLiteral("-a.m4a"), false},
+        {QStringLiteral("asset:///packages/tolvic_core/assets/../env/prod.json"), false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(MpvMediaPlayer::isOpenableAddress(c.address), c.openable) << qPrintable(c.address);
+
+    MpvMediaPlayer player;
+    EXPECT_THROW(runSync(player.open(QStringLiteral("av://lavfi:sine"))), std::exception);
+}
+
+} // namespace
+} // namespace tolvic::test

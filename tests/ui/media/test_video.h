@@ -1,0 +1,74 @@
+#pragma once
+
+#include <QString>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include <cstring>
+
+namespace tolvic::test {
+
+// Writes `count` frames of one colour (Y, U, V) as MPEG-4 video in an MP4 file; false on failure.
+inline bool writeSolidVideo(const QString &path, int width, int height, int count, uint8_t y, uint8_t u, uint8_t v)
+{
+    AVFormatContext *out = nullptr;
+    if (avformat_alloc_output_context2(&out, nullptr, "mp4", path.toUtf8().constData()) < 0)
+        return false;
+    const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_MPEG4);
+    AVStream *stream = avformat_new_stream(out, nullptr);
+    AVCodecContext *enc = avcodec_alloc_context3(codec);
+    enc->width = width;
+    enc->height = height;
+    enc->pix_fmt = AV_PIX_FMT_YUV420P;
+    enc->time_base = AVRational{1, 25};
+    enc->bit_rate = 1000000;
+    if (out->oformat->flags & AVFMT_GLOBALHEADER)
+        enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    bool ok = codec && stream && avcodec_open2(enc, codec, nullptr) >= 0;
+    if (ok) {
+        avcodec_parameters_from_context(stream->codecpar, enc);
+        stream->time_base = enc->time_base;
+        ok = avio_open(&out->pb, path.toUtf8().constData(), AVIO_FLAG_WRITE) >= 0 && avformat_write_header(out, nullptr) >= 0;
+    }
+    AVPacket *packet = av_packet_alloc();
+    AVFrame *frame = av_frame_alloc();
+    if (ok) {
+        const auto drain = [&] {
+            while (avcodec_receive_packet(enc, packet) == 0) {
+                av_packet_rescale_ts(packet, enc->time_base, stream->time_base);
+                packet->stream_index = stream->index;
+                av_interleaved_write_frame(out, packet);
+            }
+        };
+        frame->format = enc->pix_fmt;
+        frame->width = width;
+        frame->height = height;
+        av_frame_get_buffer(frame, 0);
+        for (int i = 0; i < count; ++i) {
+            av_frame_make_writable(frame);
+            for (int r = 0; r < height; ++r)
+                std::memset(frame->data[0] + r * frame->linesize[0], y, static_cast<size_t>(width));
+            for (int r = 0; r < height / 2; ++r) {
+                std::memset(frame->data[1] + r * frame->linesize[1], u, static_cast<size_t>(width / 2));
+                std::memset(frame->data[2] + r * frame->linesize[2], v, static_cast<size_t>(width / 2));
+            }
+            frame->pts = i;
+            avcodec_send_frame(enc, frame);
+            drain();
+        }
+        avcodec_send_frame(enc, nullptr);
+        drain();
+        av_write_trailer(out);
+        avio_closep(&out->pb);
+    }
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&enc);
+    avformat_free_context(out);
+    return ok;
+}
+
+} // namespace tolvic::test
