@@ -189,9 +189,9 @@ TEST_F(MessagesScreenTest, LoadsCleanWithHostileTextsAtBothSizesLightAndDark)
             // In one pane the conversation takes the whole window; in two the list is beside it.
             if (size.width() > 600) {
                 ASSERT_TRUE(waitForNamed(*screen, QStringLiteral("conversationTile"), 4)) << qPrintable(what);
-                EXPECT_TRUE(test::showsText(screen->root(), QStringLiteral("Unknown Group Chat")));
-                EXPECT_TRUE(test::showsText(screen->root(), kHostile + QStringLiteral(" Lee")));
-                EXPECT_TRUE(test::showsText(screen->root(), kOverride));
+                EXPECT_TRUE(waitForText(*screen, QStringLiteral("Unknown Group Chat")));
+                EXPECT_TRUE(waitForText(*screen, kHostile + QStringLiteral(" Lee")));
+                EXPECT_TRUE(waitForText(*screen, kOverride));
             } else {
                 EXPECT_EQ(countNamed(screen->root(), QStringLiteral("conversationTile")), 0);
             }
@@ -200,6 +200,11 @@ TEST_F(MessagesScreenTest, LoadsCleanWithHostileTextsAtBothSizesLightAndDark)
             EXPECT_TRUE(test::richTextItems(screen->root()).isEmpty()) << qPrintable(test::richTextItems(screen->root()).join(u'\n'));
             EXPECT_TRUE(test::controlsWithoutAccessibleName(screen->root()).isEmpty())
                 << qPrintable(test::controlsWithoutAccessibleName(screen->root()).join(u'\n'));
+            // Tab reaches the search field, the tiles, the burn card and the navigation bar (and,
+            // in one pane, the back arrow); each shows its keyboard focus.
+            EXPECT_EQ(test::tabReachableItems(screen->root()).size(), size.width() > 600 ? 9u : 2u) << qPrintable(what);
+            const QStringList unfocused = test::controlsWithoutVisibleFocus(screen->window(), screen->root());
+            EXPECT_TRUE(unfocused.isEmpty()) << qPrintable(what) << ":\n" << qPrintable(unfocused.join(u'\n'));
         }
     }
 }

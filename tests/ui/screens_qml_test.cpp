@@ -237,7 +237,7 @@ TEST_F(ScreensTest, EveryControlShowsItsKeyboardFocusLightAndDark)
         }
         {
             ScreenUnderTest screen(page("Messages", "MessagesRoute"), {}, kLarge);
-            check(screen, 3, QStringLiteral("messages")); // the navigation bar's three items
+            check(screen, 4, QStringLiteral("messages")); // the search field and the navigation bar's three items
         }
     }
 }

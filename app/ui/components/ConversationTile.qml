@@ -30,7 +30,13 @@ ItemDelegate {
 
     background: Rectangle {
         color: root.isSelected ? Theme.withAlpha(Theme.colors.primary, 0.1)
-             : root.hovered || root.visualFocus ? Theme.withAlpha(Theme.colors.textOnSurface, 0.05) : "transparent"
+             : root.hovered ? Theme.withAlpha(Theme.colors.textOnSurface, 0.05) : "transparent"
+
+        // Inside the tile: tiles touch the pane's edges and each other.
+        FocusRing {
+            shown: root.visualFocus
+            gap: -Theme.focusRingWidth
+        }
     }
 
     contentItem: RowLayout {

@@ -19,6 +19,7 @@ ConstrainedBubble {
     }
 
     AbstractButton {
+        id: cardButton
         objectName: "barMessageCard"
         enabled: !card.opening
         focusPolicy: Qt.StrongFocus
@@ -27,6 +28,8 @@ ConstrainedBubble {
         Accessible.name: "Burn After Reading Message"
         Accessible.description: "Click to view"
         onClicked: card.openBarMessage()
+        Keys.onReturnPressed: card.openBarMessage()
+        Keys.onEnterPressed: card.openBarMessage()
         padding: 0
         implicitWidth: cardRow.implicitWidth
         implicitHeight: cardRow.implicitHeight
@@ -64,7 +67,12 @@ ConstrainedBubble {
         }
         background: Rectangle {
             radius: 6
-            color: parent.hovered || parent.visualFocus ? Theme.withAlpha(Theme.colors.textOnSurface, 0.06) : "transparent"
+            color: parent.hovered ? Theme.withAlpha(Theme.colors.textOnSurface, 0.06) : "transparent"
+
+            FocusRing {
+                shown: cardButton.visualFocus
+                cornerRadius: 6
+            }
         }
         HoverHandler { cursorShape: Qt.PointingHandCursor }
     }
