@@ -22,6 +22,7 @@ Q_IMPORT_QML_PLUGIN(Tolvic_ForgotPasswordNewPasswordPlugin)
 Q_IMPORT_QML_PLUGIN(Tolvic_ForgotPasswordCodePlugin)
 Q_IMPORT_QML_PLUGIN(Tolvic_UpdatePlugin)
 Q_IMPORT_QML_PLUGIN(Tolvic_MessagesPlugin)
+Q_IMPORT_QML_PLUGIN(Tolvic_SettingsPlugin)
 Q_IMPORT_QML_PLUGIN(Tolvic_RoutesPlugin)
 
 namespace tolvic {

@@ -8,6 +8,7 @@ import Tolvic.ForgotPasswordNewPassword
 import Tolvic.ForgotPasswordCode
 import Tolvic.Update
 import Tolvic.Messages
+import Tolvic.Settings
 import Tolvic.Routes
 
 // The application shell: the routes in a stack, the toasts above them, the update dialog that
@@ -39,7 +40,8 @@ ApplicationWindow {
         "/forgotPasswordEmail": forgotPasswordPage,
         "/forgotPasswordPasswords": newPasswordPage,
         "/forgotPasswordCode": codePage,
-        "/messages": messagesPage
+        "/messages": messagesPage,
+        "/settings": settingsPage
     })
 
     // Pushes the page of `route` with its view model; the stack owns and destroys the page.
@@ -56,6 +58,7 @@ ApplicationWindow {
     Component { id: newPasswordPage; ForgotPasswordNewPasswordRoute {} }
     Component { id: codePage; ForgotPasswordCodeRoute {} }
     Component { id: messagesPage; MessagesRoute {} }
+    Component { id: settingsPage; SettingsRoute {} }
 
     ToastHost {
         id: toastHost

@@ -10,6 +10,8 @@
 #include "ui/login/login_view_model.h"
 #include "ui/messages/conversations_view_model.h"
 #include "ui/messages/messages_bindings.h"
+#include "ui/settings/settings_bindings.h"
+#include "ui/settings/settings_view_model.h"
 
 namespace tolvic {
 
@@ -32,6 +34,7 @@ AppRouter::RouteTable AppRouter::appRoutes()
     routes[QStringLiteral("/forgotPasswordCode")] = bindingOf<ForgotPasswordCodeBindings, ForgotPasswordCodeViewModel>();
     routes[QStringLiteral("/forgotPasswordPasswords")] = bindingOf<ForgotPasswordNewPasswordBindings, ForgotPasswordNewPasswordViewModel>();
     routes[QStringLiteral("/messages")] = bindingOf<MessagesBindings, ConversationsViewModel>();
+    routes[QStringLiteral("/settings")] = bindingOf<SettingsBindings, SettingsViewModel>();
     return routes;
 }
 

@@ -36,7 +36,7 @@ public:
     };
     using RouteTable = std::map<QString, RouteBinding>;
 
-    // The routes that have screens; "/contacts" and "/settings" join with their screens.
+    // The routes that have screens; "/contacts" joins with its screen.
     static RouteTable appRoutes();
 
     explicit AppRouter(RouteTable routes = appRoutes(), QObject *parent = nullptr);

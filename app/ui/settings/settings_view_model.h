@@ -1,0 +1,99 @@
+#pragma once
+
+#include "backend/database/live_query.h"
+#include "ui/components/face_operations.h"
+#include "ui/components/view_model.h"
+#include "ui/settings/settings_state.h"
+
+#include <QUrl>
+#include <QVariantList>
+#include <QtQml/qqmlregistration.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace tolvic {
+
+class AuthRepository;
+class ScreenNavigator;
+class UserRepository;
+
+// The settings screen: the profile, the account, the help pages and the sign-out; the face
+// re-enrolment that also sets the profile picture; a hidden face check while the screen is open.
+// Changing or clearing the face needs the hidden check to have seen the enrolled user.
+class SettingsViewModel : public ViewModel {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Created by the /settings route")
+    Q_PROPERTY(tolvic::SettingsState state READ state NOTIFY stateChanged)
+    // "Update Profile Picture" and "Clear Face Registration Data" may be used.
+    Q_PROPERTY(bool canChangeFace READ canChangeFace NOTIFY stateChanged)
+    // The hidden verification camera runs.
+    Q_PROPERTY(bool hiddenCameraActive READ hiddenCameraActive NOTIFY stateChanged)
+    // The help pages: {title, icon, url} each; empty when no valid help address is configured.
+    Q_PROPERTY(QVariantList helpLinks READ helpLinks CONSTANT)
+
+public:
+    struct Dependencies {
+        std::shared_ptr<UserRepository> users;
+        std::shared_ptr<AuthRepository> auth;
+        FaceOperations face;
+        std::shared_ptr<ScreenNavigator> navigator;
+        // The https (or, for the local server, loopback http) base of the help pages.
+        QString helpCenterBaseUrl;
+        // Hands an address to the system's browser; answers whether that worked.
+        std::function<bool(const QUrl &)> openExternal;
+    };
+
+    explicit SettingsViewModel(Dependencies dependencies, QObject *parent = nullptr);
+    ~SettingsViewModel() override;
+
+    const SettingsState &state() const { return m_state; }
+    bool canChangeFace() const;
+    bool hiddenCameraActive() const { return m_state.hasFace() && !m_state.isReenrollmentActive; }
+    QVariantList helpLinks() const { return m_helpLinks; }
+
+    Q_INVOKABLE void selectSection(int section);
+    Q_INVOKABLE void signOut();
+    Q_INVOKABLE void clearFaceRegistrationData();
+    void verifyFrame(const CameraImage &frame);
+    void handleVerificationCameraError(const std::optional<QString> &message);
+    Q_INVOKABLE void startReEnrollment();
+    void submitReEnrollmentFrame(const CameraImage &frame);
+    Q_INVOKABLE void cancelReEnrollment();
+    void handleReEnrollmentCameraError(const std::optional<QString> &message);
+    // Opens the help page at `index` of helpLinks in the browser.
+    Q_INVOKABLE void openHelpLink(int index);
+
+    // The help pages' addresses under `baseUrl`; none when it is not an absolute http(s) address
+    // without query or fragment.
+    static QVariantList helpLinksFor(const QString &baseUrl);
+
+    // Used by the view model's own tasks.
+    void applyChanges(const SettingsState::Changes &changes);
+    void finishVerification();
+    void setReenrollmentAcceptsFrames(bool accepts) { m_reenrollmentAcceptsFrames = accepts; }
+    void setFaceRecognitionReady() { m_faceRecognitionReady = true; }
+    bool faceRecognitionReady() const { return m_faceRecognitionReady; }
+
+signals:
+    void stateChanged();
+
+protected:
+    void onClose() override;
+
+private:
+    void emitState(SettingsState next);
+    void onUser(const std::optional<User> &user);
+
+    Dependencies m_deps;
+    QVariantList m_helpLinks;
+    SettingsState m_state;
+    LiveQuery m_userQuery;
+    bool m_faceRecognitionReady = false;
+    bool m_frameVerificationBusy = false;
+    bool m_reenrollmentAcceptsFrames = false;
+};
+
+} // namespace tolvic
