@@ -3,6 +3,7 @@
 #include "backend/async/clock.h"
 #include "backend/box/box_store.h"
 #include "backend/face/face_recognition_service.h"
+#include "backend/face/qt_camera_service.h"
 #include "backend/logger.h"
 #include "backend/notifications/local_notification_service.h"
 #include "backend/platform/qt_connectivity_monitor.h"
@@ -86,6 +87,8 @@ std::shared_ptr<LocalNotificationService> _setupDI(SetupDIOptions options)
 
     row("FaceRecognitionService");
     registry.put<FaceRecognitionService>(std::make_shared<FaceRecognitionService>());
+    // The cameras the face screens open (Qt Multimedia's).
+    registry.put<CameraService>(std::make_shared<QtCameraService>());
 
     row("UpdateRepository");
     auto updates = registry.put<UpdateRepository>(std::make_shared<UpdateRepositoryImpl>(QCoreApplication::applicationVersion()));

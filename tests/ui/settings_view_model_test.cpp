@@ -1,6 +1,8 @@
 #include "backend/repository/session/user_repository.h"
 #include "backend/service_registry.h"
 #include "support/run_task.h"
+#include "backend/face/face_capture_camera.h"
+#include "backend/face/file_camera_service.h"
 #include "ui/components/toast_host.h"
 #include "ui/settings/settings_view_model.h"
 #include "settings_fakes.h"
@@ -30,9 +32,10 @@ protected:
         test::drainEvents();
     }
 
-    void create(QString helpBase = QStringLiteral("https://help.tolvic.test"))
+    void create(QString helpBase = QStringLiteral("https://help.tolvic.test"), std::shared_ptr<CameraService> cameras = nullptr)
     {
         SettingsViewModel::Dependencies deps;
+        deps.cameras = std::move(cameras);
         deps.users = users;
         deps.auth = auth;
         deps.face = face.operations();
@@ -361,6 +364,38 @@ TEST_F(SettingsViewModelTest, SignOutAndSectionsAndHelpLinks)
     EXPECT_EQ(toastTexts(), QStringList{QStringLiteral("Unable to open https://help.tolvic.test/terms-and-conditions")});
     viewModel->openHelpLink(4);
     EXPECT_EQ(opened.size(), 2);
+}
+
+// The screen's own cameras, on a file camera: the hidden one verifies, the overlay's one enrols,
+// never both at once.
+TEST_F(SettingsViewModelTest, TheHiddenAndTheOverlayCamerasTakeTurnsOnTheFileCamera)
+{
+    const QString dir = qEnvironmentVariable("TOLVIC_SOURCE_DIR");
+    auto cameras = std::make_shared<FileCameraService>(
+        FileCameraService::framesFromImages({dir + QStringLiteral("/tests/fixtures/faces/astronaut.jpg")}), 30);
+    create(QStringLiteral("https://help.tolvic.test"), cameras);
+    EXPECT_EQ(viewModel->hiddenCamera(), nullptr); // no user yet
+    users->push(userRow(QStringLiteral("FACE")));
+    face.verifyResults = {FaceVerificationStatus::match, FaceVerificationStatus::match, FaceVerificationStatus::match};
+    ASSERT_TRUE(test::processEventsUntil([&] { return viewModel->canChangeFace(); }));
+    ASSERT_NE(viewModel->hiddenCamera(), nullptr);
+    EXPECT_EQ(viewModel->reenrollmentCamera(), nullptr);
+
+    face.enrollResults = {EnrollProgress{1, 20}, EnrollComplete{QStringLiteral("NEWFACE"), 20}};
+    viewModel->startReEnrollment();
+    ASSERT_TRUE(test::processEventsUntil([&] { return viewModel->reenrollmentCamera() != nullptr; }));
+    EXPECT_EQ(viewModel->hiddenCamera(), nullptr);
+    // The overlay's camera delivers two frames: progress, then completion with the picture.
+    ASSERT_TRUE(test::processEventsUntil([&] { return !state().isReenrollmentActive; }));
+    EXPECT_EQ(users->calls, (QStringList{QStringLiteral("updateCurrentUserFaceData NEWFACE"), QStringLiteral("updateUserProfilePicture")}));
+    ASSERT_TRUE(test::processEventsUntil([&] { return viewModel->hiddenCamera() != nullptr; }));
+    EXPECT_EQ(viewModel->reenrollmentCamera(), nullptr);
+    ASSERT_TRUE(test::processEventsUntil([&] { return viewModel->hiddenCamera()->isStreaming(); }));
+    EXPECT_EQ(cameras->openControllers(), 1);
+
+    viewModel->close();
+    EXPECT_EQ(viewModel->hiddenCamera(), nullptr);
+    EXPECT_TRUE(test::processEventsUntil([&] { return cameras->openControllers() == 0; }));
 }
 
 TEST(SettingsHelpLinksTest, OnlyAnAbsoluteWebAddressGivesLinks)

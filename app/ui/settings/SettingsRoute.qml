@@ -344,6 +344,25 @@ Page {
                     font.pixelSize: Theme.typography.bodySmall
                     color: Theme.colors.textOnSurfaceVariant
                 }
+                // The camera's state while no preview is drawn here.
+                Rectangle {
+                    objectName: "reenrollmentCamera"
+                    Layout.fillWidth: true
+                    implicitHeight: 260
+                    radius: Theme.shapes.medium
+                    color: Theme.colors.surfaceContainer
+                    BusyIndicator {
+                        anchors.centerIn: parent
+                        running: visible
+                        visible: root.viewModel !== null && root.viewModel.reenrollmentCameraText === ""
+                    }
+                    PlainLabel {
+                        anchors.centerIn: parent
+                        width: parent.width - 32
+                        horizontalAlignment: Text.AlignHCenter
+                        text: root.viewModel ? root.viewModel.reenrollmentCameraText : ""
+                    }
+                }
                 PlainLabel {
                     objectName: "reenrollmentError"
                     Layout.fillWidth: true

@@ -1,5 +1,6 @@
 #include "ui/settings/settings_bindings.h"
 
+#include "backend/face/camera_service.h"
 #include "backend/face/face_recognition_service.h"
 #include "backend/repository/session/auth_repository.h"
 #include "backend/repository/session/user_repository.h"
@@ -24,6 +25,7 @@ void SettingsBindings::dependencies()
         deps.navigator = registry.tryFind<ScreenNavigator>();
         deps.helpCenterBaseUrl = serviceEndpoints().helpCenterBaseUrl;
         deps.openExternal = [](const QUrl &url) { return QDesktopServices::openUrl(url); };
+        deps.cameras = registry.tryFind<CameraService>();
         return makeViewModel<SettingsViewModel>(std::move(deps));
     });
 }

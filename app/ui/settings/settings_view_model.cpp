@@ -1,6 +1,7 @@
 #include "ui/settings/settings_view_model.h"
 
 #include "backend/face/camera_image_png.h"
+#include "backend/face/face_capture_camera.h"
 #include "backend/logger.h"
 #include "backend/repository/session/auth_repository.h"
 #include "backend/repository/session/user_repository.h"
@@ -34,6 +35,15 @@ constexpr HelpPage kHelpPages[] = {
     {"Privacy Policy", "privacy", "/privacy-policy"},
     {"Terms of Use", "gavel", "/terms-and-conditions"},
 };
+
+// A camera is released when it goes: its controller's dispose runs on, the object goes later.
+void releaseCamera(FaceCaptureCamera *camera)
+{
+    if (!camera)
+        return;
+    camera->dispose();
+    camera->deleteLater();
+}
 
 SettingsState::Changes notVerified()
 {
@@ -134,7 +144,10 @@ SettingsViewModel::SettingsViewModel(Dependencies dependencies, QObject *parent)
     : ViewModel(parent)
     , m_deps(std::move(dependencies))
     , m_helpLinks(helpLinksFor(m_deps.helpCenterBaseUrl))
+    , m_hiddenCamera(nullptr, releaseCamera)
+    , m_reenrollmentCamera(nullptr, releaseCamera)
 {
+    syncCameras();
     if (m_deps.users) {
         QPointer<SettingsViewModel> self(this);
         m_userQuery = m_deps.users->watchCurrentUser([self](std::optional<User> user) {
@@ -149,6 +162,78 @@ SettingsViewModel::~SettingsViewModel() = default;
 void SettingsViewModel::onClose()
 {
     m_userQuery.cancel();
+    m_hiddenCamera.reset();
+    m_reenrollmentCamera.reset();
+}
+
+QString SettingsViewModel::reenrollmentCameraText() const
+{
+    if (!m_reenrollmentCamera)
+        return {};
+    if (m_reenrollmentCamera->errorText())
+        return *m_reenrollmentCamera->errorText();
+    return m_reenrollmentCamera->viewState() == FaceCaptureCamera::ViewState::preview ? m_reenrollmentCamera->statusText() : QString();
+}
+
+void SettingsViewModel::syncCameras()
+{
+    if (!m_deps.cameras)
+        return;
+    const bool wantHidden = !isClosed() && hiddenCameraActive();
+    const bool wantOverlay = !isClosed() && m_state.isReenrollmentActive;
+    bool changed = false;
+    // The hidden camera goes before the overlay's opens: one camera at a time.
+    if (!wantHidden && m_hiddenCamera) {
+        m_hiddenCamera.reset();
+        changed = true;
+    }
+    if (!wantOverlay && m_reenrollmentCamera) {
+        m_reenrollmentCamera.reset();
+        changed = true;
+    }
+    QPointer<SettingsViewModel> self(this);
+    if (wantHidden && !m_hiddenCamera) {
+        FaceCaptureCamera::Settings settings;
+        settings.streamFrames = true;
+        settings.onFrame = [self](const CameraImage &image) {
+            if (self)
+                self->verifyFrame(image);
+        };
+        settings.onError = [self](std::optional<QString> error) {
+            if (self)
+                self->handleVerificationCameraError(error);
+        };
+        settings.frameInterval = std::chrono::milliseconds(400);
+        settings.showPreview = false;
+        m_hiddenCamera.reset(new FaceCaptureCamera(m_deps.cameras, std::move(settings)));
+        changed = true;
+    }
+    const bool overlayStreams = !m_state.isReenrollmentProcessing;
+    if (wantOverlay && (!m_reenrollmentCamera || overlayStreams != m_reenrollmentCameraStreams)) {
+        FaceCaptureCamera::Settings settings;
+        settings.streamFrames = overlayStreams;
+        settings.onFrame = [self](const CameraImage &image) {
+            if (self)
+                self->submitReEnrollmentFrame(image);
+        };
+        settings.onError = [self](std::optional<QString> error) {
+            if (self)
+                self->handleReEnrollmentCameraError(error);
+        };
+        settings.frameInterval = std::chrono::milliseconds(200);
+        settings.showPreview = true;
+        settings.previewHeight = 260;
+        if (m_reenrollmentCamera) {
+            m_reenrollmentCamera->updateSettings(std::move(settings));
+        } else {
+            m_reenrollmentCamera.reset(new FaceCaptureCamera(m_deps.cameras, std::move(settings)));
+            connect(m_reenrollmentCamera.get(), &FaceCaptureCamera::stateChanged, this, &SettingsViewModel::camerasChanged);
+        }
+        m_reenrollmentCameraStreams = overlayStreams;
+        changed = true;
+    }
+    if (changed)
+        emit camerasChanged();
 }
 
 bool SettingsViewModel::canChangeFace() const
@@ -160,6 +245,14 @@ void SettingsViewModel::emitState(SettingsState next)
 {
     const bool leave = next.shouldNavigateToMessages && !m_state.shouldNavigateToMessages;
     tolvic::emitState(this, m_state, std::move(next), &SettingsViewModel::stateChanged);
+    // Later, from the event loop: the change may come from inside a camera's own frame delivery.
+    if (m_deps.cameras && !m_cameraSyncQueued) {
+        m_cameraSyncQueued = true;
+        QMetaObject::invokeMethod(this, [this] {
+            m_cameraSyncQueued = false;
+            syncCameras();
+        }, Qt::QueuedConnection);
+    }
     if (leave && !isClosed() && m_deps.navigator)
         m_deps.navigator->replaceAll(QStringLiteral("/messages"));
 }

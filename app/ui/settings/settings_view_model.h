@@ -16,6 +16,8 @@
 namespace tolvic {
 
 class AuthRepository;
+class CameraService;
+class FaceCaptureCamera;
 class ScreenNavigator;
 class UserRepository;
 
@@ -33,6 +35,9 @@ class SettingsViewModel : public ViewModel {
     Q_PROPERTY(bool hiddenCameraActive READ hiddenCameraActive NOTIFY stateChanged)
     // The help pages: {title, icon, url} each; empty when no valid help address is configured.
     Q_PROPERTY(QVariantList helpLinks READ helpLinks CONSTANT)
+    // The re-enrolment camera's line: its error, "Capturing frames...", "Processing frame...",
+    // or empty while it starts or when there is no camera.
+    Q_PROPERTY(QString reenrollmentCameraText READ reenrollmentCameraText NOTIFY camerasChanged)
 
 public:
     struct Dependencies {
@@ -44,6 +49,10 @@ public:
         QString helpCenterBaseUrl;
         // Hands an address to the system's browser; answers whether that worked.
         std::function<bool(const QUrl &)> openExternal;
+        // The cameras of the hidden check (a frame every 400 ms) and of the re-enrolment (every
+        // 200 ms, paused while a frame is processed); the two never run at once. None: no camera,
+        // frames come only through verifyFrame and submitReEnrollmentFrame.
+        std::shared_ptr<CameraService> cameras;
     };
 
     explicit SettingsViewModel(Dependencies dependencies, QObject *parent = nullptr);
@@ -53,6 +62,9 @@ public:
     bool canChangeFace() const;
     bool hiddenCameraActive() const { return m_state.hasFace() && !m_state.isReenrollmentActive; }
     QVariantList helpLinks() const { return m_helpLinks; }
+    QString reenrollmentCameraText() const;
+    FaceCaptureCamera *hiddenCamera() const { return m_hiddenCamera.get(); }
+    FaceCaptureCamera *reenrollmentCamera() const { return m_reenrollmentCamera.get(); }
 
     Q_INVOKABLE void selectSection(int section);
     Q_INVOKABLE void signOut();
@@ -79,6 +91,7 @@ public:
 
 signals:
     void stateChanged();
+    void camerasChanged();
 
 protected:
     void onClose() override;
@@ -86,6 +99,7 @@ protected:
 private:
     void emitState(SettingsState next);
     void onUser(const std::optional<User> &user);
+    void syncCameras();
 
     Dependencies m_deps;
     QVariantList m_helpLinks;
@@ -94,6 +108,10 @@ private:
     bool m_faceRecognitionReady = false;
     bool m_frameVerificationBusy = false;
     bool m_reenrollmentAcceptsFrames = false;
+    std::unique_ptr<FaceCaptureCamera, void (*)(FaceCaptureCamera *)> m_hiddenCamera;
+    std::unique_ptr<FaceCaptureCamera, void (*)(FaceCaptureCamera *)> m_reenrollmentCamera;
+    bool m_reenrollmentCameraStreams = false;
+    bool m_cameraSyncQueued = false;
 };
 
 } // namespace tolvic
