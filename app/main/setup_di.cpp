@@ -16,6 +16,7 @@
 #include "backend/service_registry.h"
 #include "backend/sign_out_handler.h"
 #include "backend/update/update_repository.h"
+#include "main/startup.h"
 #include "ui/update/update_view_model.h"
 
 #include <QCoreApplication>
@@ -52,6 +53,8 @@ std::shared_ptr<LocalNotificationService> _setupDI(SetupDIOptions options)
     row("AuthRepository");
     auto sessions = std::make_shared<SessionController>(clock);
     auto auth = std::make_shared<AuthRepositoryImpl>(sessions, clock);
+    // A sign-in makes the call view model when none is registered.
+    sessions->setOnStarted([&clock] { ensureCallViewModel(clock); });
     registry.put<SessionController>(sessions);
     registry.put<AuthRepository>(auth);
     registry.put<SignOutHandler>(auth);
@@ -82,7 +85,7 @@ std::shared_ptr<LocalNotificationService> _setupDI(SetupDIOptions options)
     row("SavedGeofenceRepository");
     registry.put<SavedGeofenceRepository>(std::make_shared<SavedGeofenceRepositoryImpl>(BoxStore::instance(), clock));
 
-    // The user repository, like the message repository, is made per sign-in.
+    // The user repository, like the message repository, is made per sign-in by the session controller.
     row("UserRepository");
 
     row("FaceRecognitionService");

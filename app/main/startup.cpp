@@ -16,10 +16,13 @@
 #include "backend/repository/session/session_controller.h"
 #include "backend/secrets/secret_store.h"
 #include "backend/service_registry.h"
+#include "backend/text_exception.h"
 #include "backend/async/task_scope.h"
 #include "backend/utils/screenshot.h"
 #include "main/later_start.h"
 #include "main/setup_di.h"
+#include "ui/call/call_view_model.h"
+#include "ui/messages/mpv_media_player.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -65,7 +68,9 @@ void StartupSteps::runTitleBar(TitleBarArguments)
 
 QCoro::Task<> StartupSteps::initializeMediaLibrary()
 {
-    // Media playback is not part of this program yet: there is no library to initialise.
+    QString error;
+    if (!MpvMediaPlayer::initializeLibrary(&error))
+        throw TextException(QStringLiteral("The media library could not start: ") + error);
     co_return;
 }
 
@@ -117,6 +122,16 @@ std::shared_ptr<NotificationPlatform> StartupSteps::notificationPlatform(std::op
 QCoro::Task<> StartupSteps::runRootView(AppRoute)
 {
     co_return;
+}
+
+void ensureCallViewModel(Clock &clock)
+{
+    ServiceRegistry &registry = ServiceRegistry::instance();
+    if (registry.tryFind<CallViewModel>())
+        return;
+    CallViewModel::Options options;
+    options.clock = &clock;
+    registry.put<CallViewModel>(std::make_shared<CallViewModel>(options));
 }
 
 QCoro::Task<> runStartup(QStringList arguments, BrandConfig brandConfig, std::shared_ptr<StartupSteps> steps)
@@ -217,8 +232,8 @@ QCoro::Task<> runStartup(QStringList arguments, BrandConfig brandConfig, std::sh
         co_await std::move(resuming);
     }
 
-    // The call view model joins here once calls exist; nothing is registered for it yet.
     steps->onStep(QStringLiteral("CallViewModel"));
+    ensureCallViewModel(steps->clock());
 
     steps->onStep(QStringLiteral("MyApp"));
     QCoro::Task<> running = steps->runRootView(initialRoute);

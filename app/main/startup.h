@@ -64,6 +64,9 @@ private:
     Clock *m_clock;
 };
 
+// Registers the process's CallViewModel on `clock` unless one is registered.
+void ensureCallViewModel(Clock &clock);
+
 // The start-up sequence: brings every service up in its fixed order, opens the stored user's
 // data and loops, and runs the root view through `steps`. A step that fails ends the start
 // there (the task fails with it); nothing after it runs.

@@ -4,6 +4,7 @@
 #include "backend/navigator.h"
 #include "backend/repository/conversations/conversation_repository.h"
 #include "backend/service_registry.h"
+#include "ui/call/call_view_model.h"
 #include "ui/components/bottom_navigation_model.h"
 #include "ui/routes/app_router.h"
 #include "ui/update/update_view_model.h"
@@ -23,6 +24,7 @@ Q_IMPORT_QML_PLUGIN(Tolvic_ForgotPasswordCodePlugin)
 Q_IMPORT_QML_PLUGIN(Tolvic_UpdatePlugin)
 Q_IMPORT_QML_PLUGIN(Tolvic_MessagesPlugin)
 Q_IMPORT_QML_PLUGIN(Tolvic_SettingsPlugin)
+Q_IMPORT_QML_PLUGIN(Tolvic_CallPlugin)
 Q_IMPORT_QML_PLUGIN(Tolvic_RoutesPlugin)
 
 namespace tolvic {
@@ -70,6 +72,7 @@ RootView startRootView(AppRoute initialRoute, bool show)
     QVariantMap properties;
     properties.insert(QStringLiteral("router"), QVariant::fromValue(view.router.get()));
     properties.insert(QStringLiteral("updateViewModel"), QVariant::fromValue(registry.tryFind<UpdateViewModel>().get()));
+    properties.insert(QStringLiteral("callViewModel"), QVariant::fromValue(registry.tryFind<CallViewModel>().get()));
     properties.insert(QStringLiteral("startVisible"), show);
     view.engine->setInitialProperties(properties);
     view.engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Tolvic/Routes/RootView.qml")));

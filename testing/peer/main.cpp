@@ -16,13 +16,14 @@
 // reason on standard error; a start handed to a running peer reports {"event":"handedOver"} and
 // ends with 0.
 //
-// Commands: sign-in, sign-out, quit (peer.h), the message commands (peer_messages.h) and the
-// conversation commands (peer_conversations.h).
+// Commands: sign-in, sign-out, quit (peer.h), the message commands (peer_messages.h), the
+// conversation commands (peer_conversations.h) and the call commands (peer_calls.h).
 // Each option may come from the environment instead: TOLVIC_PEER_SUPPORT_DIR, TOLVIC_POC_URL,
 // TOLVIC_GATEWAY_URL, TOLVIC_SYNC_URL, TOLVIC_WS_URL, TOLVIC_NEW_WS_URL, TOLVIC_LOG_LEVEL.
 // An empty --poc-url turns tenant resolution off; the other addresses are then used as given.
 
 #include "peer.h"
+#include "peer_calls.h"
 #include "peer_conversations.h"
 #include "peer_messages.h"
 
@@ -215,6 +216,7 @@ int runAppStart(const PeerOptions &options)
 
     std::unique_ptr<peer::Peer> peer;
     std::unique_ptr<peer::PeerMessages> messages;
+    std::unique_ptr<peer::PeerCalls> calls;
     std::unique_ptr<console::InputReader> input;
     QObject context;
     startDetached(
@@ -242,6 +244,8 @@ int runAppStart(const PeerOptions &options)
             ServiceRegistry &registry = ServiceRegistry::instance();
             peer = std::make_unique<peer::Peer>(registry.find<AuthRepository>(), registry.find<SessionController>(), navigator);
             messages = std::make_unique<peer::PeerMessages>(*peer, manualClock.get());
+            calls = std::make_unique<peer::PeerCalls>(*peer);
+            calls->watch();
             QObject::connect(peer.get(), &peer::Peer::finished, QCoreApplication::instance(), [](int code) { QCoreApplication::exit(code); });
             peer->adoptRunningSignIn();
             emitReady(Prefs::isLoggedIn());
@@ -286,6 +290,7 @@ int main(int argc, char **argv)
     peer::Peer peer(auth, sessions, navigator);
     peer::PeerMessages messages(peer, manualClock.get());
     peer::PeerConversations conversations(peer);
+    peer::PeerCalls calls(peer);
     std::unique_ptr<console::InputReader> input;
     QObject::connect(&peer, &peer::Peer::finished, &app, [](int code) { QCoreApplication::exit(code); });
 
@@ -314,6 +319,7 @@ int main(int argc, char **argv)
             registry.put<AuthRepository>(auth);
             registry.put<SignOutHandler>(auth);
             registry.put<Navigator>(navigator);
+            calls.watch();
             QCoro::Task<> resuming = peer.resumeStoredSignIn();
             co_await std::move(resuming);
             emitReady(Prefs::isLoggedIn());

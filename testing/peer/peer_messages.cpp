@@ -40,7 +40,7 @@ QJsonObject objectOf(const QueryRow &row)
     return object;
 }
 
-// One message as the test reads it: its row, its text and mentions, its recipient rows.
+// One message as the test reads it: its row, its text and mentions, its call record, its recipient rows.
 QJsonObject describeMessage(SqlExecutor &ex, const QueryRow &messageRow)
 {
     QJsonObject message = objectOf(messageRow);
@@ -56,6 +56,9 @@ QJsonObject describeMessage(SqlExecutor &ex, const QueryRow &messageRow)
             mentions.append(objectOf(row));
         message.insert(QStringLiteral("mentions"), mentions);
     }
+    const auto calls = ex.select(Query(QStringLiteral("SELECT duration, is_video_call, reason FROM call_history_message WHERE message_id = ?"), id)).rows;
+    if (!calls.empty())
+        message.insert(QStringLiteral("call"), objectOf(calls.front()));
     QJsonArray recipients;
     for (const QueryRow &row : ex.select(Query(QStringLiteral("SELECT device_id, user_id, status, delivered_at, read_at FROM message_recipient "
                                                               "WHERE message_id = ? ORDER BY device_id"),

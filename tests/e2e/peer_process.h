@@ -63,6 +63,7 @@ public:
     // Ends it at once with SIGKILL, as a crash would.
     void kill();
     bool isRunning() const { return m_process && m_process->state() != QProcess::NotRunning; }
+    qint64 processId() const { return m_process ? m_process->processId() : 0; }
 
     const QString &name() const { return m_name; }
     const QString &supportDir() const { return m_supportDir; }

@@ -20,6 +20,7 @@
 #include "main/later_start.h"
 #include "main/setup_di.h"
 #include "main/startup.h"
+#include "ui/call/call_view_model.h"
 #include "support/qt_printers.h"
 #include "support/run_task.h"
 #include "tolvic_engine/engine.h"
@@ -173,6 +174,7 @@ TEST_F(Startup, SignedOutRunsEveryStepInOrderAndRegistersNoDatabase)
     EXPECT_FALSE(steps->titleBar);
     ServiceRegistry &registry = ServiceRegistry::instance();
     EXPECT_FALSE(registry.isRegistered<Database>()) << "no stored user: no database";
+    EXPECT_TRUE(registry.isRegistered<CallViewModel>()) << "the call view model is registered signed out too";
     EXPECT_TRUE(registry.isRegistered<BrandConfig>());
     EXPECT_EQ(BoxStore::instance().homeDirectory(), dir.path());
     EXPECT_EQ(steps->platform->initialized, 1) << "the notification service was initialised over the given platform";

@@ -9,15 +9,17 @@ import Tolvic.ForgotPasswordCode
 import Tolvic.Update
 import Tolvic.Messages
 import Tolvic.Settings
+import Tolvic.Call
 import Tolvic.Routes
 
-// The application shell: the routes in a stack, the toasts above them, the update dialog that
-// is offered once per version, and the forced-update screen over everything.
+// The application shell: the routes in a stack, the call overlay over them, the toasts above, the
+// update dialog that is offered once per version, and the forced-update screen over everything.
 ApplicationWindow {
     id: window
 
     required property AppRouter router
     property UpdateViewModel updateViewModel: null
+    property CallViewModel callViewModel: null
     property bool startVisible: true
 
     title: "Tolvic Desktop"
@@ -101,6 +103,13 @@ ApplicationWindow {
             stack.clear(StackView.Immediate)
             window.pushPage(route, viewModel)
         }
+    }
+
+    // Incoming and outgoing calls float above every screen.
+    IncomingCallOverlay {
+        anchors.fill: parent
+        viewModel: window.callViewModel
+        z: 5
     }
 
     ToastLayer {

@@ -10,6 +10,7 @@ const { TokenIssuer } = require('./tokens');
 const { ApiError, Errors } = require('./errors');
 const { makeRoot } = require('./resolvers');
 const { Realtime, REALTIME_PATH } = require('./realtime');
+const { Calls } = require('./calls');
 const { handleControl, CONTROL_PREFIX } = require('./control');
 const { BlobStore } = require('./blobs');
 const { OutsideServices } = require('./outside');
@@ -97,6 +98,10 @@ class LocalApiServer {
         { exceptDevice: blob.deviceId });
     };
     this.realtime = new Realtime({ store: this.store, tokens: this.tokens, log: (entry) => this.logRequest(entry) });
+    this.calls = new Calls({ store: this.store, realtime: this.realtime, log: (entry) => this.logRequest(entry) });
+    // Signals that devices send on their sockets go to the other devices of the conversation.
+    this.realtime.onSignal = (device, signal) => this.calls.relay({ userId: device.userId, deviceId: device.id },
+      signal.conversationId, signal.deviceIds, signal.data);
     this.http = http.createServer((req, res) => {
       this.handle(req, res).catch((err) => {
         if (!res.headersSent) sendJson(res, 500, requestError('INTERNAL', 'Internal server error'));
@@ -324,8 +329,8 @@ class LocalApiServer {
       schema: this.schema, document, rootValue: this.root, variableValues: variables,
       operationName: operationName ?? undefined,
       contextValue: { store: this.store, tokens: this.tokens, schema: this.schema, auth, authError,
-        blobs: this.blobs, baseUrl: this.baseUrl, throttle: this.throttle, clientAddress: req.socket.remoteAddress ?? '',
-        resetCodesAsked: new Set() },
+        blobs: this.blobs, baseUrl: this.baseUrl, calls: this.calls, throttle: this.throttle,
+        clientAddress: req.socket.remoteAddress ?? '', resetCodesAsked: new Set() },
     });
     if (result.errors && result.errors.length) {
       return answer(200, { data: null, errors: result.errors.map(formatError) });

@@ -12,7 +12,9 @@ class Realtime {
     this.log = log;
     this.sockets = new Map(); // deviceId -> Set<WebSocket>
     this.refusals = null; // { remaining, status }: handshakes to refuse before any check
-    this.wss = new WebSocketServer({ noServer: true });
+    this.onSignal = null; // (device, { conversationId, deviceIds, data }) => relays a call signal
+    // Client frames are call signals: small.
+    this.wss = new WebSocketServer({ noServer: true, maxPayload: 256 * 1024 });
     store.onEventQueued = (deviceId, event) => this.push(deviceId, event);
     store.onDeviceRemoved = (deviceId) => this.closeDevice(deviceId, 4001, 'Device deleted');
     store.onTokensRevoked = (userId) => {
@@ -46,26 +48,34 @@ class Realtime {
       set.add(ws);
       ws.on('close', () => set.delete(ws));
       ws.on('error', () => set.delete(ws));
-      // Frames from clients (call signals) are not relayed; the log records that one came, never its data.
-      ws.on('message', (raw, isBinary) => this.logClientFrame(device.id, raw, isBinary));
+      // Frames from clients are call signals, relayed by onSignal; the log records that one came,
+      // never its data.
+      ws.on('message', (raw, isBinary) => this.onClientFrame(device, raw, isBinary));
     });
   }
 
-  logClientFrame(deviceId, raw, isBinary) {
-    const entry = { kind: 'websocket-message', path: REALTIME_PATH, deviceId, bytes: raw.length, binary: !!isBinary };
+  onClientFrame(device, raw, isBinary) {
+    const entry = { kind: 'websocket-message', path: REALTIME_PATH, deviceId: device.id, bytes: raw.length, binary: !!isBinary };
+    let signal = null;
     if (!isBinary) {
       try {
         const frame = JSON.parse(raw.toString('utf8'));
         entry.event = typeof frame.event === 'string' ? frame.event : null;
-        const signal = typeof frame.data === 'string' ? JSON.parse(frame.data) : null;
-        if (signal && typeof signal === 'object') {
-          entry.signalId = typeof signal.signalId === 'string' ? signal.signalId : null;
-          entry.conversationId = typeof signal.conversationId === 'string' ? signal.conversationId : null;
-          entry.deviceIds = Array.isArray(signal.deviceIds) ? signal.deviceIds.filter((d) => typeof d === 'string') : null;
+        const parsed = typeof frame.data === 'string' ? JSON.parse(frame.data) : null;
+        if (parsed && typeof parsed === 'object') {
+          entry.signalId = typeof parsed.signalId === 'string' ? parsed.signalId : null;
+          entry.conversationId = typeof parsed.conversationId === 'string' ? parsed.conversationId : null;
+          entry.deviceIds = Array.isArray(parsed.deviceIds) ? parsed.deviceIds.filter((d) => typeof d === 'string') : null;
+          if (entry.event === 'signal') signal = parsed;
         }
       } catch {
         entry.event = null;
       }
+    }
+    if (signal && this.onSignal && this.store.devices.get(device.id)) {
+      const outcome = this.onSignal(device, { conversationId: signal.conversationId, deviceIds: entry.deviceIds || [], data: signal.data });
+      entry.relayed = outcome.error ? 0 : outcome.relayed;
+      if (outcome.error) entry.refused = outcome.error.code;
     }
     this.log(entry);
   }

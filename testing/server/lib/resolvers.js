@@ -185,10 +185,23 @@ function makeRoot() {
     // App
     versions: (_args, ctx) => ({ ...ctx.store.versions }),
 
-    // Calls are not served here yet.
-    acquireRtcAuth: () => { throw Errors.notAvailable(); },
-    resolveRtcUrls: () => { throw Errors.notAvailable(); },
-    notifySignalToDevices: () => { throw Errors.notAvailable(); },
+    // Calls: credentials, server addresses (none: peers on this machine reach each other
+    // directly) and the first signal of a call, relayed to the listed devices' sockets.
+    acquireRtcAuth: (_args, ctx) => {
+      const { user } = requireDevice(ctx);
+      return ctx.calls.credentials(user.id);
+    },
+    resolveRtcUrls: (_args, ctx) => {
+      requireDevice(ctx);
+      return ctx.calls.urls();
+    },
+    notifySignalToDevices: ({ NotifySignalToDevicesInput: input }, ctx) => {
+      const { user, device } = requireDevice(ctx);
+      if (typeof input.type !== 'string' || !/^[A-Za-z]{1,16}$/.test(input.type)) throw Errors.badInput('type must be a short word');
+      const outcome = ctx.calls.relay({ userId: user.id, deviceId: device.id }, input.conversationId, input.deviceIds, input.data);
+      if (outcome.error) throw outcome.error;
+      return ok('notifySignalToDevices');
+    },
     blobUploadUrl: ({ BlobUploadUrlInput: input }, ctx) => blobUploadUrl(ctx, input),
     blobDownloadUrl: ({ BlobDownloadUrlInput: input }, ctx) => blobDownloadUrl(ctx, input),
     publicBlobDownloadUrl: ({ PublicBlobDownloadUrlInput: input }, ctx) => publicBlobDownloadUrl(ctx, input),

@@ -46,7 +46,7 @@ protected:
         login(kAnn);
         // The full data sync of the sign-in ends with the device list; it must not take the
         // answers armed for the requests under test.
-        EXPECT_TRUE(test::processEventsUntil([this] {
+        EXPECT_TRUE(test::processEventsUntil([] {
             for (const auto &entry : server->requestLog()) {
                 if (entry.toObject().value(QStringLiteral("operationName")).toString() == QLatin1String("AllParticipantsDevicesQuery"))
                     return true;

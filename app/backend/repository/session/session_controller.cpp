@@ -208,9 +208,9 @@ QCoro::Task<UserSession> SessionController::startIn(std::shared_ptr<SessionContr
             },
             QStringLiteral("Error while starting the network listener"));
     }
-    // Next, when it exists: a call view model when none is registered.
-
     self->m_running = std::move(running);
+    if (self->m_onStarted)
+        self->m_onStarted();
     co_return session;
 }
 

@@ -63,6 +63,10 @@ public:
     // The running sign-in, if any.
     std::optional<UserSession> current() const;
 
+    // Called after each start has started everything (the program makes its call view model
+    // there when none is registered).
+    void setOnStarted(std::function<void()> onStarted) { m_onStarted = std::move(onStarted); }
+
     struct Running;
 
 private:
@@ -73,6 +77,7 @@ private:
 
     std::unique_ptr<Running> m_running;
     Clock *m_clock;
+    std::function<void()> m_onStarted;
 };
 
 } // namespace tolvic

@@ -1,0 +1,183 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tolvic.Components
+import Tolvic.Call
+
+// A call that rings, calls or is busy, drawn over every screen: who it is with, what happens and
+// the buttons that answer it. It has no state of its own: it follows the call view model.
+FocusScope {
+    id: root
+
+    property CallViewModel viewModel: null
+
+    readonly property var callState: viewModel ? viewModel.state : null
+    readonly property string phase: callState && callState.hasSession ? callState.phaseName : ""
+    readonly property bool shown: phase === "incoming" || phase === "outgoing" || phase === "busy"
+    readonly property bool videoCall: callState ? callState.isVideoCall : false
+    readonly property string shownName: {
+        const name = callState ? callState.peerName.trim() : ""
+        return name !== "" ? name : "Unknown caller"
+    }
+    readonly property string statusText: {
+        switch (phase) {
+        case "incoming":
+            return videoCall ? "Incoming video call" : "Incoming voice call"
+        case "outgoing":
+            return "Ringing"
+        case "busy":
+            return "User is busy"
+        }
+        return ""
+    }
+
+    readonly property string callEndGlyph: "\ue0b1"
+    readonly property string callGlyph: "\ue0b0"
+    readonly property string videocamGlyph: "\ue04b"
+
+    visible: shown
+    enabled: shown
+    focus: shown
+    objectName: "incomingCallOverlay"
+
+    // A round filled button with a white icon and its label below.
+    component CallButton: ColumnLayout {
+        id: button
+        property string label
+        property string glyph
+        property color fill
+        signal activated()
+        spacing: 8
+
+        RoundButton {
+            objectName: "callButton" + button.label
+            Layout.alignment: Qt.AlignHCenter
+            implicitWidth: 64
+            implicitHeight: 64
+            padding: 0
+            Accessible.name: button.label
+            onClicked: button.activated()
+            background: Rectangle {
+                radius: 32
+                color: parent.down ? Qt.darker(button.fill, 1.2) : button.fill
+                border.width: parent.visualFocus ? 2 : 0
+                border.color: "white"
+            }
+            contentItem: Icon {
+                glyph: button.glyph
+                size: 28
+                color: "white"
+            }
+        }
+        Label {
+            Layout.alignment: Qt.AlignHCenter
+            text: button.label
+            textFormat: Text.PlainText
+            font.family: Theme.fontFamily
+            font.pixelSize: Theme.typography.bodySmall
+            color: Qt.rgba(1, 1, 1, 0.7)
+            Accessible.ignored: true
+        }
+    }
+
+    // The barrier: every click, wheel and hover stops here; clicking it dismisses nothing.
+    Rectangle {
+        anchors.fill: parent
+        color: Qt.rgba(0, 0, 0, 0.8)
+        MouseArea {
+            anchors.fill: parent
+            hoverEnabled: true
+            acceptedButtons: Qt.AllButtons
+            preventStealing: true
+            onWheel: wheel => wheel.accepted = true
+        }
+    }
+
+    ColumnLayout {
+        anchors.centerIn: parent
+        width: Math.min(420, root.width - 32)
+        spacing: 16
+
+        Item {
+            Layout.alignment: Qt.AlignHCenter
+            implicitWidth: 104
+            implicitHeight: 104
+
+            UserAvatar {
+                anchors.fill: parent
+                visible: root.callState !== null && root.callState.peerAvatarId !== ""
+                userId: root.callState ? root.callState.peerUserId : ""
+                profilePictureId: root.callState ? root.callState.peerAvatarId : ""
+                radiusValue: 52
+            }
+            Rectangle {
+                anchors.fill: parent
+                visible: !(root.callState !== null && root.callState.peerAvatarId !== "")
+                radius: 52
+                color: Theme.colors.primaryContainer
+                Icon {
+                    anchors.centerIn: parent
+                    glyph: Icons.person
+                    size: 48
+                    color: Theme.colors.textOnPrimaryContainer
+                }
+            }
+        }
+
+        PlainLabel {
+            objectName: "callPeerName"
+            Layout.fillWidth: true
+            text: root.shownName
+            color: "white"
+            font.pixelSize: Theme.typography.titleLarge
+            font.bold: true
+            horizontalAlignment: Text.AlignHCenter
+            maximumLineCount: 2
+            elide: Text.ElideRight
+        }
+
+        PlainLabel {
+            objectName: "callStatus"
+            Layout.fillWidth: true
+            text: root.statusText
+            color: Qt.rgba(1, 1, 1, 0.7)
+            font.pixelSize: Theme.typography.bodyLarge
+            horizontalAlignment: Text.AlignHCenter
+        }
+
+        RowLayout {
+            Layout.alignment: Qt.AlignHCenter
+            Layout.topMargin: 16
+            spacing: 48
+
+            CallButton {
+                visible: root.phase === "incoming"
+                label: "Decline"
+                glyph: root.callEndGlyph
+                fill: Theme.colors.error
+                onActivated: root.viewModel.declineIncomingCall()
+            }
+            CallButton {
+                visible: root.phase === "incoming"
+                label: "Accept"
+                glyph: root.videoCall ? root.videocamGlyph : root.callGlyph
+                fill: "#34A853"
+                onActivated: root.viewModel.acceptIncomingCall()
+            }
+            CallButton {
+                visible: root.phase === "outgoing"
+                label: "Cancel"
+                glyph: root.callEndGlyph
+                fill: Theme.colors.error
+                onActivated: root.viewModel.endCall()
+            }
+            CallButton {
+                visible: root.phase === "busy"
+                label: "Close"
+                glyph: root.callEndGlyph
+                fill: Theme.colors.error
+                onActivated: root.viewModel.endCall()
+            }
+        }
+    }
+}

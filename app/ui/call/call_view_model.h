@@ -1,0 +1,190 @@
+#pragma once
+
+#include "backend/database/tables.h"
+#include "backend/models/call_signals.h"
+#include "backend/models/payload_message.h"
+#include "ui/call/call_peer_client.h"
+#include "ui/call/call_state.h"
+#include "ui/components/view_model.h"
+
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QtQml/qqmlregistration.h>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <coroutine>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace tolvic {
+
+class Clock;
+class NetworkListenerRepository;
+class TimerHandle;
+class WsRepository;
+
+struct CallViewModelOptions {
+    // Times every timer and the call durations; the system clock when none. Must outlive the view model.
+    Clock *clock = nullptr;
+    // Makes the call page's client; a WebViewCallClient when none.
+    CallPeerClientFactory peerClientFactory;
+};
+
+// The one owner of one-to-one calls in the process: the call's state, the signals exchanged with
+// the other side through the realtime socket, the call page (through a CallPeerClient), the
+// ringtone and its four timers, and on the calling side the call-history message of every call.
+//
+// Who may ring: an incomingCall rings only when its sender is a known user who is an active
+// member of the stored, not deleted one-to-one conversation named by the envelope (and the
+// signal's own conversation id, when it names one, is that one); anything else is dropped and
+// logged. Events are taken in arrival order: later events of a call wait while that check runs.
+// The shown caller's name and picture come from our own user row, never from the signal.
+// The called side gives up 120 s after accepting when the call never connected.
+class CallViewModel : public ViewModel {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("One instance lives for the whole process")
+    Q_PROPERTY(tolvic::CallState state READ state NOTIFY stateChanged)
+
+public:
+    static constexpr std::chrono::seconds kIncomingCallTimeout{120};
+    static constexpr std::chrono::seconds kOutgoingCallTimeout{120};
+    static constexpr std::chrono::seconds kAcceptedCallTimeout{120};
+    static constexpr std::chrono::seconds kTerminalCallStatusDuration{2};
+    static constexpr std::chrono::seconds kConnectedTick{1};
+
+    static const QString kIncomingRingtone;
+    static const QString kOutgoingRingtone;
+
+    using Options = CallViewModelOptions;
+
+    // Looks up WsRepository and NetworkListenerRepository in the service registry and listens
+    // to the call events.
+    explicit CallViewModel(Options options = {}, QObject *parent = nullptr);
+    ~CallViewModel() override;
+
+    const CallState &state() const { return m_state; }
+    // Whether received call events still wait to be handled (the caller check of an incoming call
+    // reads the database).
+    bool hasPendingEvents() const { return m_pumping || !m_inbox.empty(); }
+
+    // Starts a call from a one-to-one conversation; completes when the first signal was sent.
+    QCoro::Task<> startOutgoingCall(CallMode callMode, QString conversationId, std::optional<QString> peerAvatarId,
+                                    QStringList targetDeviceIds, std::optional<QString> peerName, QString peerUserId);
+    // Accepts the ringing call; completes after the last signal was handed over.
+    QCoro::Task<> onAcceptIncomingCall();
+    QCoro::Task<> onDeclineIncomingCall();
+    // Cancels, ends or dismisses the current call.
+    void onEndCall();
+    void closeCallSession(bool notifyPeer);
+    void closeIncomingCallOverlay();
+
+    // What the overlay's buttons call.
+    Q_INVOKABLE void acceptIncomingCall();
+    Q_INVOKABLE void declineIncomingCall();
+    Q_INVOKABLE void endCall();
+
+signals:
+    void stateChanged();
+
+protected:
+    void onClose() override;
+
+private:
+    struct SetupWaiter;
+
+    void emitState(CallState next);
+    Clock &clock() const { return *m_clock; }
+
+    // Signals.
+    QCoro::Task<bool> _sendSignal(QString conversationId, SignalData signal, QStringList deviceIds);
+    void sendSignalDetached(QString conversationId, SignalData signal, QStringList deviceIds);
+    static QStringList _resolveTargetDeviceIds(const CallSession &session);
+    static bool _eventMatchesSession(const CallEvent &event, const std::optional<CallSession> &session);
+    std::optional<CallSession> _lockOutgoingTargetIfNeeded(const CallEvent &event);
+    void _handlePeerSignal(QJsonObject map, CallSession session);
+
+    // Inbound events.
+    void _onCallEvent(CallEvent event);
+    void pumpInbox();
+    // The caller's user row when the event may ring, else none (logged).
+    static QCoro::Task<std::optional<User>> mayRing(CallEvent event);
+    void dispatch(CallEvent event, std::optional<User> caller);
+    void _handleIncomingCall(CallEvent event, User caller);
+    void _handleCalleeRinging(const CallEvent &event);
+    void _handleCalleeReady(CallEvent event);
+    void _handleOffer(CallEvent event);
+    void _handleAnswer(CallEvent event);
+    void _handleIceCandidate(CallEvent event);
+    void _handleRemoteAudioToggled(const CallEvent &event);
+    void _handleRemoteVideoToggled(const CallEvent &event);
+    void _handlePeerDeclinedOrEnded(const CallEvent &event);
+    void _handlePeerBusy(const CallEvent &event);
+
+    // Lifecycles and timers.
+    void startOutgoingLifecycle();
+    void startIncomingLifecycle();
+    void stopOutgoingLifecycle();
+    void stopIncomingLifecycle();
+    void cancelLifecycleTimers();
+    void restartRingtone(QString asset);
+    void stopRingtone();
+    void restartConnectedTicker();
+
+    // The page.
+    QCoro::Task<> _setupPeer(CallSession session, bool isInitiator);
+    void disposeDetached(std::shared_ptr<CallPeerClient> client);
+    void _onPeerConnected();
+    void _onPeerClosed();
+    void _onPeerError(QString message);
+    void _onLocalMediaStateChanged(LocalMediaState state);
+    void _onEndCallRequested();
+    void activateMediaDetached(CallMode mode);
+    CallState _resolveMediaState(std::optional<bool> isVideoEnabled, std::optional<bool> isAudioEnabled,
+                                 std::optional<bool> isRemoteAudioEnabled, std::optional<bool> isRemoteVideoEnabled,
+                                 std::optional<bool> isScreenSharing) const;
+
+    // Endings and call history.
+    void _closeCallSessionWithFailure();
+    std::int64_t connectedDurationMs() const;
+    void _sendCallStatusMessage(QString reason, std::int64_t durationMs);
+    void teardown();
+    void finishSetup();
+    void showMainWindow();
+
+    Clock *m_clock;
+    CallPeerClientFactory m_peerClientFactory;
+    std::shared_ptr<WsRepository> m_ws;
+    std::shared_ptr<NetworkListenerRepository> m_network;
+    QMetaObject::Connection m_events;
+
+    CallState m_state;
+    std::shared_ptr<CallPeerClient> m_peerClient;
+    std::optional<LocalMediaState> m_lastLocalMediaState;
+    std::vector<QJsonObject> m_pendingPeerSignals;
+    std::optional<CallEvent> m_pendingOffer;
+    std::vector<QJsonObject> m_pendingIncomingCandidates;
+    bool m_isDeclining = false;
+
+    std::unique_ptr<TimerHandle> m_incomingCallTimeout;
+    std::unique_ptr<TimerHandle> m_outgoingCallTimeout;
+    std::unique_ptr<TimerHandle> m_acceptedCallTimeout;
+    std::unique_ptr<TimerHandle> m_terminalCallStatusTimer;
+    std::unique_ptr<TimerHandle> m_connectedTicker;
+
+    // A peer set-up under way: the call it is for and who waits for it.
+    std::optional<QString> m_setupCallId;
+    std::vector<std::coroutine_handle<>> m_setupWaiters;
+
+    std::deque<CallEvent> m_inbox;
+    bool m_pumping = false;
+};
+
+} // namespace tolvic

@@ -1,0 +1,320 @@
+#include "ui/messages/mpv_media_player.h"
+
+#include "backend/text_exception.h"
+
+#include <QFile>
+#include <QMetaObject>
+#include <QUrl>
+
+#include <qcoro/qcorosignal.h>
+
+#include <mpv/client.h>
+#include <mpv/stream_cb.h>
+
+#include <clocale>
+#include <vector>
+
+namespace tolvic {
+
+namespace {
+
+constexpr std::uint64_t kPause = 1;
+constexpr std::uint64_t kEofReached = 2;
+constexpr std::uint64_t kTimePos = 3;
+constexpr std::uint64_t kDuration = 4;
+constexpr std::uint64_t kIdleActive = 5;
+
+const QString kAssetScheme = QStringLiteral("asset:///");
+const QString kAssetPrefix = QStringLiteral("packages/tolvic_core/assets/");
+
+// The options that keep mpv from loading anything on its own or reading the terminal.
+const std::vector<std::pair<const char *, const char *>> kOptions = {
+    {"config", "no"},
+    {"load-scripts", "no"},
+    {"ytdl", "no"},
+    {"osc", "no"},
+    {"load-stats-overlay", "no"},
+    {"load-osd-console", "no"},
+    {"load-auto-profiles", "no"},
+    {"input-default-bindings", "no"},
+    {"input-vo-keyboard", "no"},
+    {"terminal", "no"},
+    {"msg-level", "all=no"},
+    {"load-unsafe-playlists", "no"},
+    {"access-references", "no"},
+    {"ordered-chapters", "no"},
+    {"sub-auto", "no"},
+    {"audio-file-auto", "no"},
+    {"cover-art-auto", "no"},
+    {"vid", "no"},
+    {"vo", "null"},
+    {"ao", "pulse,alsa,null"},
+    {"audio-client-name", "Tolvic Desktop"},
+    {"idle", "yes"},
+    {"keep-open", "yes"},
+    {"pause", "yes"},
+};
+
+int64_t readAsset(void *cookie, char *buffer, uint64_t size)
+{
+    return static_cast<QFile *>(cookie)->read(buffer, static_cast<qint64>(size));
+}
+
+int64_t seekAsset(void *cookie, int64_t offset)
+{
+    auto *file = static_cast<QFile *>(cookie);
+    return file->seek(offset) ? offset : MPV_ERROR_GENERIC;
+}
+
+int64_t sizeAsset(void *cookie)
+{
+    return static_cast<QFile *>(cookie)->size();
+}
+
+void closeAsset(void *cookie)
+{
+    delete static_cast<QFile *>(cookie);
+}
+
+// Called on mpv's threads: the resources are read-only and safe to read there.
+int openAsset(void *, char *uri, mpv_stream_cb_info *info)
+{
+    const QString path = MpvMediaPlayer::assetResourcePath(QString::fromUtf8(uri));
+    if (path.isEmpty())
+        return MPV_ERROR_LOADING_FAILED;
+    auto file = std::make_unique<QFile>(path);
+    if (!file->open(QIODevice::ReadOnly))
+        return MPV_ERROR_LOADING_FAILED;
+    info->cookie = file.release();
+    info->read_fn = readAsset;
+    info->seek_fn = seekAsset;
+    info->size_fn = sizeAsset;
+    info->close_fn = closeAsset;
+    return 0;
+}
+
+mpv_handle *createHandle(QString *error)
+{
+    // libmpv refuses to start under a locale whose numbers are not written the C way.
+    std::setlocale(LC_NUMERIC, "C");
+    mpv_handle *handle = mpv_create();
+    if (!handle) {
+        if (error)
+            *error = QStringLiteral("libmpv could not be created");
+        return nullptr;
+    }
+    for (const auto &[name, value] : kOptions) {
+        const int status = mpv_set_option_string(handle, name, value);
+        if (status < 0) {
+            if (error)
+                *error = QStringLiteral("libmpv option %1: %2").arg(QLatin1String(name), QString::fromUtf8(mpv_error_string(status)));
+            mpv_terminate_destroy(handle);
+            return nullptr;
+        }
+    }
+    const int status = mpv_initialize(handle);
+    if (status < 0) {
+        if (error)
+            *error = QStringLiteral("libmpv could not start: ") + QString::fromUtf8(mpv_error_string(status));
+        mpv_terminate_destroy(handle);
+        return nullptr;
+    }
+    mpv_stream_cb_add_ro(handle, "asset", nullptr, openAsset);
+    return handle;
+}
+
+} // namespace
+
+void MpvMediaPlayer::HandleDeleter::operator()(mpv_handle *handle) const
+{
+    mpv_set_wakeup_callback(handle, nullptr, nullptr);
+    mpv_terminate_destroy(handle);
+}
+
+bool MpvMediaPlayer::initializeLibrary(QString *error)
+{
+    mpv_handle *handle = createHandle(error);
+    if (!handle)
+        return false;
+    mpv_terminate_destroy(handle);
+    return true;
+}
+
+QString MpvMediaPlayer::assetResourcePath(const QString &address)
+{
+    if (!address.startsWith(kAssetScheme))
+        return QString();
+    const QString name = address.mid(kAssetScheme.size());
+    if (!name.startsWith(kAssetPrefix))
+        return QString();
+    const QString rest = name.mid(kAssetPrefix.size());
+    const QStringList segments = rest.split(QLatin1Char('/'));
+    for (const QString &segment : segments) {
+        if (segment.isEmpty() || segment == QLatin1String(".") || segment == QLatin1String(".."))
+            return QString();
+    }
+    return QStringLiteral(":/assets/") + rest;
+}
+
+MpvMediaPlayer::MpvMediaPlayer(QObject *parent)
+    : MediaPlayer(parent)
+{
+    QString error;
+    m_handle.reset(createHandle(&error));
+    if (!m_handle)
+        throw TextException(error);
+    mpv_observe_property(m_handle.get(), kPause, "pause", MPV_FORMAT_FLAG);
+    mpv_observe_property(m_handle.get(), kEofReached, "eof-reached", MPV_FORMAT_FLAG);
+    mpv_observe_property(m_handle.get(), kTimePos, "time-pos", MPV_FORMAT_DOUBLE);
+    mpv_observe_property(m_handle.get(), kDuration, "duration", MPV_FORMAT_DOUBLE);
+    mpv_observe_property(m_handle.get(), kIdleActive, "idle-active", MPV_FORMAT_FLAG);
+    // Called on mpv's threads: the events are read on this object's thread.
+    mpv_set_wakeup_callback(
+        m_handle.get(),
+        [](void *context) {
+            QMetaObject::invokeMethod(static_cast<MpvMediaPlayer *>(context), &MpvMediaPlayer::drainEvents, Qt::QueuedConnection);
+        },
+        this);
+}
+
+MpvMediaPlayer::~MpvMediaPlayer() = default;
+
+void MpvMediaPlayer::command(const QStringList &arguments)
+{
+    std::vector<QByteArray> texts;
+    texts.reserve(arguments.size());
+    for (const QString &argument : arguments)
+        texts.push_back(argument.toUtf8());
+    std::vector<const char *> pointers;
+    for (const QByteArray &text : texts)
+        pointers.push_back(text.constData());
+    pointers.push_back(nullptr);
+    const int status = mpv_command(m_handle.get(), pointers.data());
+    if (status < 0)
+        throw TextException(QStringLiteral("mpv %1 failed: %2").arg(arguments.value(0), QString::fromUtf8(mpv_error_string(status))));
+}
+
+void MpvMediaPlayer::setProperty(const char *name, const char *value)
+{
+    const int status = mpv_set_property_string(m_handle.get(), name, value);
+    if (status < 0)
+        throw TextException(QStringLiteral("mpv %1 failed: %2").arg(QLatin1String(name), QString::fromUtf8(mpv_error_string(status))));
+}
+
+QCoro::Task<> MpvMediaPlayer::open(QString address)
+{
+    setProperty("pause", "yes");
+    command(QStringList() << QStringLiteral("loadfile") << address << QStringLiteral("replace"));
+    const auto result = co_await qCoro(this, &MpvMediaPlayer::loadFinished, std::chrono::seconds(10));
+    if (!result)
+        throw TextException(QStringLiteral("The media did not load in time"));
+    const auto [loaded, error] = *result;
+    if (!loaded)
+        throw TextException(QStringLiteral("The media could not be loaded: ") + error);
+}
+
+QCoro::Task<> MpvMediaPlayer::play()
+{
+    setProperty("pause", "no");
+    co_return;
+}
+
+QCoro::Task<> MpvMediaPlayer::pause()
+{
+    setProperty("pause", "yes");
+    co_return;
+}
+
+QCoro::Task<> MpvMediaPlayer::stop()
+{
+    command(QStringList(QStringLiteral("stop")));
+    setProperty("pause", "yes");
+    co_return;
+}
+
+QCoro::Task<> MpvMediaPlayer::seek(std::chrono::milliseconds position)
+{
+    command(QStringList() << QStringLiteral("seek") << QString::number(position.count() / 1000.0, 'f', 3) << QStringLiteral("absolute"));
+    co_return;
+}
+
+QCoro::Task<> MpvMediaPlayer::setLooping(bool looping)
+{
+    setProperty("loop-file", looping ? "yes" : "no");
+    setProperty("loop-playlist", "no");
+    co_return;
+}
+
+void MpvMediaPlayer::updatePlaying()
+{
+    const bool playing = !m_paused && !m_idle && !m_completed;
+    if (playing == m_playing)
+        return;
+    m_playing = playing;
+    emit playingChanged(playing);
+}
+
+void MpvMediaPlayer::drainEvents()
+{
+    while (m_handle) {
+        mpv_event *event = mpv_wait_event(m_handle.get(), 0);
+        if (!event || event->event_id == MPV_EVENT_NONE)
+            break;
+        switch (event->event_id) {
+        case MPV_EVENT_FILE_LOADED:
+            emit loadFinished(true, QString());
+            break;
+        case MPV_EVENT_END_FILE: {
+            const auto *end = static_cast<mpv_event_end_file *>(event->data);
+            if (end && end->reason == MPV_END_FILE_REASON_ERROR)
+                emit loadFinished(false, QString::fromUtf8(mpv_error_string(end->error)));
+            break;
+        }
+        case MPV_EVENT_PROPERTY_CHANGE: {
+            const auto *property = static_cast<mpv_event_property *>(event->data);
+            const bool hasFlag = property->format == MPV_FORMAT_FLAG && property->data;
+            const bool flag = hasFlag && *static_cast<int *>(property->data) != 0;
+            const bool hasDouble = property->format == MPV_FORMAT_DOUBLE && property->data;
+            const double number = hasDouble ? *static_cast<double *>(property->data) : 0.0;
+            switch (event->reply_userdata) {
+            case kPause:
+                m_paused = !hasFlag || flag;
+                break;
+            case kIdleActive:
+                m_idle = hasFlag && flag;
+                break;
+            case kEofReached:
+                if (m_completed != flag) {
+                    m_completed = flag;
+                    emit completedChanged(flag);
+                }
+                break;
+            case kTimePos: {
+                const std::chrono::milliseconds position(static_cast<long long>(number * 1000));
+                if (position != m_position) {
+                    m_position = position;
+                    emit positionChanged(position);
+                }
+                break;
+            }
+            case kDuration: {
+                const std::chrono::milliseconds duration(static_cast<long long>(number * 1000));
+                if (duration != m_duration) {
+                    m_duration = duration;
+                    emit durationChanged(duration);
+                }
+                break;
+            }
+            default:
+                break;
+            }
+            updatePlaying();
+            break;
+        }
+        default:
+            break;
+        }
+    }
+}
+
+} // namespace tolvic

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "ui/messages/media_player.h"
+
+#include <QString>
+
+#include <memory>
+
+struct mpv_handle;
+
+namespace tolvic {
+
+// An audio player on libmpv. Scripts, configuration files, playlists, references and side files
+// that mpv would load on its own are off; "asset:///packages/tolvic_core/assets/<name>" reads
+// the shipped asset <name> (only those). Audio goes to PulseAudio or ALSA, and to no device when
+// neither answers, so playback (and its timing) goes on without a sound card.
+class MpvMediaPlayer final : public MediaPlayer {
+    Q_OBJECT
+
+public:
+    explicit MpvMediaPlayer(QObject *parent = nullptr);
+    ~MpvMediaPlayer() override;
+
+    QCoro::Task<> open(QString address) override;
+    QCoro::Task<> play() override;
+    QCoro::Task<> pause() override;
+    QCoro::Task<> stop() override;
+    QCoro::Task<> seek(std::chrono::milliseconds position) override;
+    QCoro::Task<> setLooping(bool looping) override;
+
+    bool isPlaying() const override { return m_playing; }
+    bool isCompleted() const override { return m_completed; }
+    std::chrono::milliseconds position() const override { return m_position; }
+    std::chrono::milliseconds duration() const override { return m_duration; }
+
+    // Whether libmpv can be brought up in this process (the start-up checks it once).
+    static bool initializeLibrary(QString *error = nullptr);
+    // The shipped asset an "asset:///" address names, as a resource path; empty when it names none.
+    static QString assetResourcePath(const QString &address);
+
+signals:
+    // One load ended: loaded, or failed with mpv's reason.
+    void loadFinished(bool loaded, QString error);
+
+private:
+    struct HandleDeleter {
+        void operator()(mpv_handle *handle) const;
+    };
+
+    void command(const QStringList &arguments);
+    void setProperty(const char *name, const char *value);
+    void drainEvents();
+    void updatePlaying();
+
+    std::unique_ptr<mpv_handle, HandleDeleter> m_handle;
+    bool m_paused = true;
+    bool m_idle = true;
+    bool m_playing = false;
+    bool m_completed = false;
+    std::chrono::milliseconds m_position{0};
+    std::chrono::milliseconds m_duration{0};
+};
+
+} // namespace tolvic

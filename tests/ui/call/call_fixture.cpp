@@ -1,0 +1,298 @@
+#include "call_fixture.h"
+
+#include "backend/box/box_store.h"
+#include "backend/prefs.h"
+#include "backend/repository/conversations/conversation_repository.h"
+#include "backend/repository/messages/message_repository.h"
+#include "backend/repository/session/user_repository.h"
+#include "backend/service_registry.h"
+#include "ui/messages/media_playback_coordinator.h"
+
+#include "support/run_task.h"
+
+#include <QTest>
+
+namespace tolvic::test {
+
+const QString CallFixture::kMe = QStringLiteral("me");
+const QString CallFixture::kMyDevice = QStringLiteral("my-device");
+
+QCoro::Task<> FakePeerClient::initialize()
+{
+    log.append(QStringLiteral("initialize"));
+    if (initializeGate)
+        co_await initializeGate->wait();
+    if (failInitialize)
+        throw TextException(QStringLiteral("WebView runtime is not available on this device"));
+}
+
+QCoro::Task<> FakePeerClient::signal(QJsonObject signal)
+{
+    QString entry = QStringLiteral("signal ") + signal.value(QStringLiteral("type")).toString();
+    if (signal.value(QStringLiteral("type")).toString() == QLatin1String("candidate"))
+        entry += QLatin1Char(' ') + signal.value(QStringLiteral("candidate")).toObject().value(QStringLiteral("candidate")).toString();
+    else
+        entry += QLatin1Char(' ') + signal.value(QStringLiteral("sdp")).toString();
+    log.append(entry);
+    if (failSignals)
+        throw TextException(QStringLiteral("The page refused the signal"));
+    co_return;
+}
+
+QCoro::Task<> FakePeerClient::activateMedia(CallMode callMode)
+{
+    log.append(QStringLiteral("activate ") + toJson(callMode));
+    co_return;
+}
+
+QCoro::Task<> FakePeerClient::ensureRemoteVideoReceiving()
+{
+    log.append(QStringLiteral("ensure-remote-video"));
+    co_return;
+}
+
+QCoro::Task<> FakePeerClient::setRemoteMediaState(std::optional<bool> audioEnabled, std::optional<bool> videoEnabled)
+{
+    if (audioEnabled)
+        log.append(QStringLiteral("remote audio=%1").arg(*audioEnabled ? "true" : "false"));
+    if (videoEnabled)
+        log.append(QStringLiteral("remote video=%1").arg(*videoEnabled ? "true" : "false"));
+    co_return;
+}
+
+QCoro::Task<> FakePeerClient::dispose()
+{
+    log.append(QStringLiteral("dispose"));
+    co_return;
+}
+
+QCoro::Task<> FakePlayer::open(QString address)
+{
+    m_log->append(QStringLiteral("open ") + address);
+    co_return;
+}
+
+QCoro::Task<> FakePlayer::play()
+{
+    m_playing = true;
+    m_log->append(QStringLiteral("play"));
+    co_return;
+}
+
+QCoro::Task<> FakePlayer::pause()
+{
+    m_playing = false;
+    m_log->append(QStringLiteral("pause"));
+    co_return;
+}
+
+QCoro::Task<> FakePlayer::stop()
+{
+    m_playing = false;
+    m_log->append(QStringLiteral("stop"));
+    co_return;
+}
+
+QCoro::Task<> FakePlayer::seek(std::chrono::milliseconds)
+{
+    co_return;
+}
+
+QCoro::Task<> FakePlayer::setLooping(bool looping)
+{
+    m_log->append(looping ? QStringLiteral("loop") : QStringLiteral("no loop"));
+    co_return;
+}
+
+void CallFixture::SetUp()
+{
+    ServiceRegistry &registry = ServiceRegistry::instance();
+    registry.reset(true);
+    m_peers.clear();
+    m_ringtone->clear();
+    configureApplication(m_support.path());
+    runSync(Prefs::init());
+    Prefs::setLoggedInIds(kMe, kMyDevice, QStringLiteral("me@local.test"));
+
+    m_world = std::make_unique<MessageWorld>(kMe, kMyDevice);
+    m_world->addDevice(kMe, QStringLiteral("my-tablet"));
+    m_world->addUser(QStringLiteral("bob"), QStringList{QStringLiteral("bob-1"), QStringLiteral("bob-2")});
+    m_world->addUser(QStringLiteral("carol"), QStringList{QStringLiteral("carol-1")});
+    m_world->addConversation(QStringLiteral("c-bob"), ConversationType::oneToOne, QStringList{kMe, QStringLiteral("bob")});
+    m_world->addConversation(QStringLiteral("c-carol"), ConversationType::oneToOne, QStringList{kMe, QStringLiteral("carol")});
+    m_world->addConversation(QStringLiteral("c-group"), ConversationType::group, QStringList{kMe, QStringLiteral("bob"), QStringLiteral("carol")});
+    m_world->addConversation(QStringLiteral("c-old"), ConversationType::oneToOne, QStringList{kMe, QStringLiteral("bob")});
+    runSync(m_world->session.database->execute(Query(QStringLiteral("UPDATE conversation SET deleted_at = '2025-01-01T00:00:00.000Z' WHERE id = 'c-old'"))));
+    m_world->addConversation(QStringLiteral("c-left"), ConversationType::oneToOne, QStringList{kMe, QStringLiteral("bob")},
+                             {ConversationMemberStatus::chatMember, ConversationMemberStatus::left});
+    m_world->addConversation(QStringLiteral("c-ghost"), ConversationType::oneToOne, QStringList{kMe, QStringLiteral("ghost")});
+
+    const UserSession session = m_world->session;
+    auto messages = std::make_shared<MessageRepositoryImpl>(session, m_clock);
+    registry.put<MessageRepository>(messages);
+    registry.put<ConversationRepository>(std::make_shared<ConversationRepositoryImpl>(session, messages, m_clock));
+    registry.put<UserRepository>(std::make_shared<UserRepositoryImpl>(session, m_clock));
+    m_ws = std::make_shared<FakeWsRepository>();
+    registry.put<WsRepository>(m_ws);
+    m_network = std::make_shared<FakeNetwork>();
+    registry.put<NetworkListenerRepository>(m_network);
+    m_navigator = std::make_shared<FakeNavigator>();
+    registry.put<Navigator>(m_navigator);
+
+    auto ringtone = m_ringtone;
+    MediaPlaybackCoordinator::setPlayerFactory([ringtone] { return std::make_unique<FakePlayer>(ringtone); });
+    m_toasts = std::make_unique<ToastHost>();
+    m_toasts->makeActive();
+    m_log = std::make_unique<LogCapture>();
+
+    remakeViewModel({});
+}
+
+void CallFixture::remakeViewModel(std::function<void(FakePeerClient &)> arrange)
+{
+    if (m_vm)
+        m_vm->close();
+    CallViewModel::Options options;
+    options.clock = &m_clock;
+    options.peerClientFactory = [this, arrange](CallPeerClientArguments arguments) {
+        auto client = std::make_shared<FakePeerClient>(std::move(arguments));
+        if (arrange)
+            arrange(*client);
+        m_peers.push_back(client);
+        return client;
+    };
+    m_vm = std::make_shared<CallViewModel>(options);
+}
+
+void CallFixture::TearDown()
+{
+    m_vm->close();
+    drainEvents();
+    m_vm.reset();
+    m_log.reset();
+    m_toasts.reset();
+    m_world.reset();
+    MediaPlaybackCoordinator::setPlayerFactory({});
+    Prefs::reset();
+    BoxStore::instance().closeAll();
+    ServiceRegistry::instance().reset(true);
+}
+
+CallEvent CallFixture::event(SignalType type, const QString &callId, const QString &device, const QString &conversation, const QString &participant)
+{
+    CallEvent event;
+    event.deviceId = device;
+    event.participantId = participant.isEmpty() ? device.section(QLatin1Char('-'), 0, 0) : participant;
+    event.conversationId = conversation;
+    event.data.type = type;
+    if (!callId.isEmpty())
+        event.data.callId = callId;
+    return event;
+}
+
+CallEvent CallFixture::incomingCall(const QString &callId, const QString &device, const QString &conversation, CallMode mode)
+{
+    CallEvent call = event(SignalType::incomingCall, callId, device, conversation);
+    call.data.callMode = mode;
+    call.data.conversationId = conversation;
+    call.data.callerName = QStringLiteral("Forged Name");
+    call.data.callerAvatarId = QStringLiteral("forged-avatar");
+    return call;
+}
+
+CallEvent CallFixture::candidate(const QString &callId, const QString &text, const QString &device)
+{
+    CallEvent call = event(SignalType::iceCandidate, callId, device);
+    ICEPayload payload;
+    payload.sdp = text;
+    payload.sdpMid = QStringLiteral("0");
+    payload.sdpMLineIndex = 0;
+    call.data.payload = payload;
+    return call;
+}
+
+CallEvent CallFixture::withSdp(CallEvent event, const QString &sdp)
+{
+    event.data.sdp = sdp;
+    return event;
+}
+
+void CallFixture::deliver(const CallEvent &event)
+{
+    m_ws->deliver(event);
+    EXPECT_TRUE(waitFor([this] { return !m_vm->hasPendingEvents(); }));
+    settle(5);
+}
+
+::testing::AssertionResult CallFixture::waitFor(const std::function<bool()> &done)
+{
+    if (processEventsUntil(done, 5000))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the condition did not come to hold";
+}
+
+void CallFixture::settle(int ms)
+{
+    QTest::qWait(ms);
+}
+
+void CallFixture::startCallToBob(CallMode mode)
+{
+    runSync(m_vm->startOutgoingCall(mode, QStringLiteral("c-bob"), std::nullopt, QStringList{QStringLiteral("bob-1"), QStringLiteral("bob-2")},
+                                    QStringLiteral("Bob"), QStringLiteral("bob")));
+}
+
+void CallFixture::ringFromBob(const QString &callId, CallMode mode)
+{
+    deliver(incomingCall(callId, QStringLiteral("bob-1"), QStringLiteral("c-bob"), mode));
+    ASSERT_TRUE(waitFor([this] { return phase() == CallPhase::incoming; }));
+    runSync(m_vm->onAcceptIncomingCall());
+    settle();
+}
+
+void CallFixture::connectCaller(const QString &callId)
+{
+    deliver(event(SignalType::calleeReady, callId));
+    ASSERT_TRUE(waitFor([this] { return !m_peers.empty() && m_peers.back()->log.contains(QStringLiteral("initialize")); }));
+    settle();
+}
+
+QStringList CallFixture::sentTypes() const
+{
+    QStringList types;
+    for (const SentSignal &sent : m_ws->sent)
+        types.append(toJson(sent.signal.type));
+    return types;
+}
+
+std::vector<SentSignal> CallFixture::sentOf(SignalType type) const
+{
+    std::vector<SentSignal> matching;
+    for (const SentSignal &sent : m_ws->sent) {
+        if (sent.signal.type == type)
+            matching.push_back(sent);
+    }
+    return matching;
+}
+
+QStringList CallFixture::history() const
+{
+    QStringList rows;
+    for (const QueryRow &row : m_world->rows(QStringLiteral("SELECT reason, duration, is_video_call FROM call_history_message ORDER BY id"))) {
+        rows.append(QStringLiteral("%1 %2 %3")
+                        .arg(row.toText(QStringLiteral("reason")))
+                        .arg(row.toInt(QStringLiteral("duration")))
+                        .arg(row.toInt(QStringLiteral("is_video_call")) ? QStringLiteral("video") : QStringLiteral("audio")));
+    }
+    return rows;
+}
+
+QStringList CallFixture::toasts() const
+{
+    QStringList shown;
+    for (int i = 0; i < m_toasts->rowCount(); ++i)
+        shown.append(m_toasts->messageAt(i));
+    return shown;
+}
+
+} // namespace tolvic::test

@@ -1,0 +1,148 @@
+// The incoming-call overlay over the call view model's states: its texts, buttons and clicks.
+#include "call_fixture.h"
+
+#include "qml_harness.h"
+
+#include "support/qt_printers.h"
+#include "support/run_task.h"
+
+#include <QQmlProperty>
+#include <QTest>
+
+namespace tolvic::test {
+namespace {
+
+const QString kCall = QStringLiteral("11111111-2222-4333-8444-555555555555");
+const QString kOverlay = QStringLiteral("qrc:/qt/qml/Tolvic/Call/IncomingCallOverlay.qml");
+
+class IncomingCallOverlayTest : public CallFixture {
+protected:
+    void SetUp() override
+    {
+        CallFixture::SetUp();
+        m_screen = std::make_unique<ScreenUnderTest>(kOverlay, QVariantMap{{QStringLiteral("viewModel"), QVariant::fromValue(m_vm.get())}}, QSize(800, 600));
+        ASSERT_TRUE(m_screen->error().isEmpty()) << qPrintable(m_screen->error());
+        m_screen->root()->setSize(QSizeF(800, 600));
+    }
+    void TearDown() override
+    {
+        m_screen.reset();
+        CallFixture::TearDown();
+    }
+
+    bool shown() const { return m_screen->root()->isVisible(); }
+    QQuickItem *button(const QString &label) const { return m_screen->find(QStringLiteral("callButton") + label); }
+    QStringList visibleButtons() const
+    {
+        QStringList labels;
+        for (const QString &label : {QStringLiteral("Decline"), QStringLiteral("Accept"), QStringLiteral("Cancel"), QStringLiteral("Close")}) {
+            QQuickItem *item = button(label);
+            if (item && item->isVisible())
+                labels.append(label);
+        }
+        return labels;
+    }
+    QString glyphOf(const QString &label) const
+    {
+        QQuickItem *item = button(label);
+        for (QQuickItem *child : allItems(item)) {
+            if (child->inherits("QQuickText"))
+                return QQmlProperty::read(child, QStringLiteral("text")).toString();
+        }
+        return QString();
+    }
+    QString text(const QString &name) const { return QQmlProperty::read(m_screen->find(name), QStringLiteral("text")).toString(); }
+    void click(const QString &label)
+    {
+        QQuickItem *item = button(label);
+        ASSERT_NE(item, nullptr);
+        tolvic::test::settle(m_screen->window());
+        const QPointF center = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        QTest::mouseClick(m_screen->window(), Qt::LeftButton, Qt::NoModifier, center.toPoint());
+        CallFixture::settle();
+    }
+
+    std::unique_ptr<ScreenUnderTest> m_screen;
+};
+
+TEST_F(IncomingCallOverlayTest, ShowsNothingWithoutARingingCallingOrBusyCall)
+{
+    tolvic::test::settle(m_screen->window());
+    EXPECT_FALSE(shown());
+    deliver(incomingCall(kCall));
+    ASSERT_TRUE(waitFor([this] { return shown(); }));
+    runSync(m_vm->onAcceptIncomingCall());
+    EXPECT_EQ(phase(), CallPhase::connecting);
+    EXPECT_FALSE(shown());
+}
+
+TEST_F(IncomingCallOverlayTest, IncomingCallsShowTheirKindAndAcceptOnce)
+{
+    for (const CallMode mode : {CallMode::video, CallMode::audio}) {
+        SCOPED_TRACE(toJson(mode).toStdString());
+        CallFixture::TearDown();
+        CallFixture::SetUp();
+        m_screen = std::make_unique<ScreenUnderTest>(kOverlay, QVariantMap{{QStringLiteral("viewModel"), QVariant::fromValue(m_vm.get())}}, QSize(800, 600));
+        m_screen->root()->setSize(QSizeF(800, 600));
+        QtWarningCapture warnings;
+        deliver(incomingCall(kCall, QStringLiteral("bob-1"), QStringLiteral("c-bob"), mode));
+        ASSERT_TRUE(waitFor([this] { return shown(); }));
+        tolvic::test::settle(m_screen->window());
+        EXPECT_EQ(text(QStringLiteral("callPeerName")), QStringLiteral("First bob Last"));
+        EXPECT_EQ(text(QStringLiteral("callStatus")), mode == CallMode::video ? QStringLiteral("Incoming video call") : QStringLiteral("Incoming voice call"));
+        EXPECT_EQ(visibleButtons(), (QStringList{QStringLiteral("Decline"), QStringLiteral("Accept")}));
+        EXPECT_EQ(glyphOf(QStringLiteral("Accept")), mode == CallMode::video ? QStringLiteral("\ue04b") : QStringLiteral("\ue0b0"));
+        EXPECT_EQ(glyphOf(QStringLiteral("Decline")), QStringLiteral("\ue0b1"));
+        EXPECT_TRUE(controlsWithoutAccessibleName(m_screen->root()).isEmpty());
+
+        click(QStringLiteral("Accept"));
+        click(QStringLiteral("Accept"));
+        EXPECT_EQ(phase(), CallPhase::connecting);
+        EXPECT_FALSE(shown());
+        EXPECT_EQ(sentOf(SignalType::calleeReady).size(), 1u);
+        EXPECT_TRUE(warnings.warnings().isEmpty()) << qPrintable(warnings.warnings().join(u'\n'));
+    }
+}
+
+TEST_F(IncomingCallOverlayTest, CallingAndBusyShowTheirButtonAndNamesStayPlain)
+{
+    struct Case {
+        QString name;
+        QString shownName;
+    };
+    const std::vector<Case> cases = {
+        {QStringLiteral("<img src=x><b>bold</b>"), QStringLiteral("<img src=x><b>bold</b>")},
+        {QStringLiteral("   "), QStringLiteral("Unknown caller")},
+        {QString(), QStringLiteral("Unknown caller")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.shownName.toStdString());
+        runSync(m_vm->startOutgoingCall(CallMode::audio, QStringLiteral("c-bob"), std::nullopt, QStringList{QStringLiteral("bob-1")},
+                                        c.name.isNull() ? std::nullopt : std::optional<QString>(c.name), QStringLiteral("bob")));
+        tolvic::test::settle(m_screen->window());
+        EXPECT_TRUE(shown());
+        EXPECT_EQ(text(QStringLiteral("callPeerName")), c.shownName);
+        EXPECT_EQ(text(QStringLiteral("callStatus")), QStringLiteral("Ringing"));
+        EXPECT_EQ(visibleButtons(), QStringList{QStringLiteral("Cancel")});
+        EXPECT_TRUE(richTextItems(m_screen->root()).isEmpty());
+
+        deliver(event(SignalType::busy, m_vm->state().session->callId));
+        tolvic::test::settle(m_screen->window());
+        EXPECT_EQ(text(QStringLiteral("callStatus")), QStringLiteral("User is busy"));
+        EXPECT_EQ(visibleButtons(), QStringList{QStringLiteral("Close")});
+        const std::size_t sent = m_ws->sent.size();
+        click(QStringLiteral("Close"));
+        EXPECT_FALSE(phase());
+        EXPECT_FALSE(shown());
+        EXPECT_EQ(m_ws->sent.size(), sent);
+    }
+    // Cancel while calling ends the call with a signal.
+    runSync(m_vm->startOutgoingCall(CallMode::video, QStringLiteral("c-bob"), std::nullopt, QStringList{QStringLiteral("bob-1")},
+                                    QStringLiteral("Bob"), QStringLiteral("bob")));
+    click(QStringLiteral("Cancel"));
+    EXPECT_FALSE(phase());
+    EXPECT_EQ(sentOf(SignalType::disconnected).size(), 1u);
+}
+
+} // namespace
+} // namespace tolvic::test
