@@ -370,9 +370,8 @@ TEST_F(SettingsViewModelTest, SignOutAndSectionsAndHelpLinks)
 // never both at once.
 TEST_F(SettingsViewModelTest, TheHiddenAndTheOverlayCamerasTakeTurnsOnTheFileCamera)
 {
-    const QString dir = qEnvironmentVariable("TOLVIC_SOURCE_DIR");
-    auto cameras = std::make_shared<FileCameraService>(
-        FileCameraService::framesFromImages({dir + QStringLiteral("/tests/fixtures/faces/astronaut.jpg")}), 30);
+    // The face work is scripted: any picture will do.
+    auto cameras = std::make_shared<FileCameraService>(std::vector<CameraImage>{frame()}, 30);
     create(QStringLiteral("https://help.tolvic.test"), cameras);
     EXPECT_EQ(viewModel->hiddenCamera(), nullptr); // no user yet
     users->push(userRow(QStringLiteral("FACE")));

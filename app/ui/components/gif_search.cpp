@@ -25,6 +25,12 @@ std::optional<QString> usableBase(const QString &base)
     return trimmed;
 }
 
+// Built outside the coroutine below: GCC refuses braced lists inside coroutines.
+HttpHeaders userAgentHeader(const QString &userAgent)
+{
+    return {{QByteArrayLiteral("User-Agent"), userAgent.toUtf8()}};
+}
+
 } // namespace
 
 bool isValidGifId(const QString &id)
@@ -94,7 +100,7 @@ QCoro::Task<std::vector<GifResult>> search(QString base, QString apiKey, QString
     const std::optional<QUrl> url = searchUrl(base, apiKey, query, offset);
     if (!url)
         throw TextException(QStringLiteral("No GIF service is configured"));
-    const HttpHeaders headers{{QByteArrayLiteral("User-Agent"), userAgent.toUtf8()}};
+    const HttpHeaders headers = userAgentHeader(userAgent);
     const HttpResponse response = co_await httpGet(*url, headers, kMaxAnswerBytes, std::chrono::seconds(20));
     if (response.status != 200)
         throw TextException(QStringLiteral("Unable to load GIPHY picker."));

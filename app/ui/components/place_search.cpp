@@ -28,6 +28,12 @@ std::optional<double> coordinate(const QJsonValue &value)
     return std::nullopt;
 }
 
+// Built outside the coroutine below: GCC refuses braced lists inside coroutines.
+HttpHeaders userAgentHeader(const QString &userAgent)
+{
+    return {{QByteArrayLiteral("User-Agent"), userAgent.toUtf8()}};
+}
+
 } // namespace
 
 std::optional<QUrl> searchUrl(const QString &base, const QString &text)
@@ -78,7 +84,7 @@ QCoro::Task<std::vector<PlaceResult>> search(QString base, QString text, QString
     const std::optional<QUrl> url = searchUrl(base, text);
     if (!url)
         throw TextException(QStringLiteral("No place search service is configured"));
-    const HttpHeaders headers{{QByteArrayLiteral("User-Agent"), userAgent.toUtf8()}};
+    const HttpHeaders headers = userAgentHeader(userAgent);
     const HttpResponse response = co_await httpGet(*url, headers, kMaxAnswerBytes, std::chrono::seconds(20));
     if (response.status != 200)
         throw TextException(QStringLiteral("Unable to search location"));

@@ -45,9 +45,36 @@ void releaseCamera(FaceCaptureCamera *camera)
     camera->deleteLater();
 }
 
+// The changes the coroutines below apply, built outside them: GCC refuses braced lists inside coroutines.
 SettingsState::Changes notVerified()
 {
     return {.isVerifyingFace = false, .isFaceVerified = false, .shouldNavigateToMessages = false};
+}
+
+SettingsState::Changes verified()
+{
+    return {.isVerifyingFace = false, .isFaceVerified = true};
+}
+
+SettingsState::Changes frameError(const QString &error)
+{
+    return {.isReenrollmentProcessing = false, .reenrollmentError = error};
+}
+
+SettingsState::Changes frameProgress(int frames)
+{
+    return {.isReenrollmentProcessing = false, .reenrolledFaceFrames = frames, .requiredFaceFrames = 20, .clearReenrollmentError = true};
+}
+
+SettingsState::Changes reenrollmentDone(int frames)
+{
+    return {.isReenrollmentActive = false, .isReenrollmentProcessing = false, .reenrolledFaceFrames = frames,
+            .requiredFaceFrames = frames, .clearReenrollmentError = true};
+}
+
+SettingsState::Changes faceCleared()
+{
+    return {.isVerifyingFace = false, .isFaceVerified = false, .shouldNavigateToMessages = true};
 }
 
 QCoro::Task<> verifyFrameTask(QPointer<SettingsViewModel> self, FaceOperations face, CameraImage frame, QString faceData)
@@ -60,7 +87,7 @@ QCoro::Task<> verifyFrameTask(QPointer<SettingsViewModel> self, FaceOperations f
         }
         const FaceVerificationResult result = co_await face.verify(std::move(frame), std::move(faceData));
         if (result.status == FaceVerificationStatus::match)
-            changes = {.isVerifyingFace = false, .isFaceVerified = true};
+            changes = verified();
     } catch (...) {
         logger().e(QStringLiteral("Unable to verify face for settings access"), describeException(std::current_exception()));
     }
@@ -78,14 +105,13 @@ QCoro::Task<> reenrollFrameTask(QPointer<SettingsViewModel> self, FaceOperations
         if (!self)
             co_return;
         if (std::holds_alternative<EnrollFaceMismatch>(result)) {
-            self->applyChanges({.isReenrollmentProcessing = false, .reenrollmentError = kFaceMismatch});
+            self->applyChanges(frameError(kFaceMismatch));
         } else if (std::holds_alternative<EnrollMultipleFaces>(result)) {
-            self->applyChanges({.isReenrollmentProcessing = false, .reenrollmentError = kMultipleFaces});
+            self->applyChanges(frameError(kMultipleFaces));
         } else if (std::holds_alternative<EnrollNoFace>(result)) {
-            self->applyChanges({.isReenrollmentProcessing = false, .reenrollmentError = kNoFace});
+            self->applyChanges(frameError(kNoFace));
         } else if (const auto *progress = std::get_if<EnrollProgress>(&result)) {
-            self->applyChanges({.isReenrollmentProcessing = false, .reenrolledFaceFrames = progress->enrolledFrames,
-                                .requiredFaceFrames = 20, .clearReenrollmentError = true});
+            self->applyChanges(frameProgress(progress->enrolledFrames));
         } else {
             const EnrollComplete complete = std::get<EnrollComplete>(result);
             if (!users)
@@ -97,9 +123,7 @@ QCoro::Task<> reenrollFrameTask(QPointer<SettingsViewModel> self, FaceOperations
             if (!self)
                 co_return;
             self->setReenrollmentAcceptsFrames(false);
-            self->applyChanges({.isReenrollmentActive = false, .isReenrollmentProcessing = false,
-                                .reenrolledFaceFrames = complete.frameCount, .requiredFaceFrames = complete.frameCount,
-                                .clearReenrollmentError = true});
+            self->applyChanges(reenrollmentDone(complete.frameCount));
             // A frame that cannot be encoded leaves the old picture: that is no success to report.
             if (png)
                 showSuccessToast(QStringLiteral("Profile picture updated from face enrollment."));
@@ -111,7 +135,7 @@ QCoro::Task<> reenrollFrameTask(QPointer<SettingsViewModel> self, FaceOperations
         logger().e(QStringLiteral("Unable to process re-enrollment frame"), describeException(std::current_exception()));
     }
     if (self)
-        self->applyChanges({.isReenrollmentProcessing = false, .reenrollmentError = kFrameFailed});
+        self->applyChanges(frameError(kFrameFailed));
 }
 
 QCoro::Task<> signOutTask(std::shared_ptr<AuthRepository> auth)
@@ -132,7 +156,7 @@ QCoro::Task<> clearFaceTask(QPointer<SettingsViewModel> self, std::shared_ptr<Us
             throw std::runtime_error("No user repository is registered");
         co_await users->clearCurrentUserFaceRegistrationData();
         if (self)
-            self->applyChanges({.isVerifyingFace = false, .isFaceVerified = false, .shouldNavigateToMessages = true});
+            self->applyChanges(faceCleared());
     } catch (...) {
         showErrorToast(friendlyErrorMessage(std::current_exception()));
     }
