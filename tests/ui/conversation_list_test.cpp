@@ -165,6 +165,38 @@ TEST_F(ConversationListTest, SearchMatchesPartOfTheNameIgnoringCaseWithoutTrimmi
     EXPECT_EQ(list.state().entries.size(), 3u);
 }
 
+TEST_F(ConversationListTest, WithoutASearchTheNewestConversationsComeInAWindowThatGrows)
+{
+    const QDateTime t0 = localTime(2026, 3, 1, 8, 0);
+    const int total = ConversationListViewModel::kPageSize + 10;
+    for (int i = 0; i < total; ++i)
+        world.addConversation(QStringLiteral("g%1").arg(i, 3, 10, QLatin1Char('0')), ConversationType::group, QStringLiteral("Group %1").arg(i),
+                              {test::ScreenWorld::kMe}, t0.addSecs(i * 60));
+    ConversationListViewModel list;
+    QAbstractItemModelTester tester(list.model(), QAbstractItemModelTester::FailureReportingMode::Fatal);
+    waitFor([&] { return settled(list); });
+    EXPECT_EQ(list.model()->rowCount(), ConversationListViewModel::kPageSize);
+    EXPECT_EQ(shownIds(list).front(), QStringLiteral("g%1").arg(total - 1, 3, 10, QLatin1Char('0')));
+    EXPECT_TRUE(list.canLoadMore());
+
+    // A search looks at every conversation, the oldest too.
+    list.setSearchQuery(QStringLiteral("group 0"));
+    waitFor([&] { return settled(list) && shownIds(list) == std::vector<QString>{QStringLiteral("g000")}; });
+    EXPECT_FALSE(list.canLoadMore());
+    list.setSearchQuery(QString());
+    waitFor([&] { return settled(list) && list.model()->rowCount() == ConversationListViewModel::kPageSize; });
+
+    // The oldest conversation gets a message: it comes into the window at the top.
+    message(QStringLiteral("m"), QStringLiteral("g000"), QStringLiteral("ann"), t0.addSecs(total * 60));
+    waitFor([&] { return settled(list) && shownIds(list).front() == QStringLiteral("g000"); });
+    EXPECT_EQ(list.model()->rowCount(), ConversationListViewModel::kPageSize);
+
+    list.loadMore();
+    list.loadMore(); // while the wider window loads: no further page
+    waitFor([&] { return settled(list) && list.model()->rowCount() == total; });
+    EXPECT_FALSE(list.canLoadMore());
+}
+
 class ConversationTileTest : public ConversationListTest {
 protected:
     std::unique_ptr<ConversationTileViewModel> tile(const QString &id)

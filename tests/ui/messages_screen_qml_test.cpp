@@ -16,6 +16,8 @@
 #include <QDesktopServices>
 #include <QTest>
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 namespace tolvic {
@@ -69,6 +71,20 @@ bool shows(QQuickItem *root, const QString &needle)
             return true;
     }
     return false;
+}
+
+// The name a screen reader (and the screen driver) reads for an item; nothing when the item is
+// ignored or has no accessible properties of its own.
+std::optional<QString> readableName(QQuickItem *item)
+{
+    for (QObject *child : item->children()) {
+        if (qstrcmp(child->metaObject()->className(), "QQuickAccessibleAttached") == 0) {
+            if (child->property("ignored").toBool())
+                return std::nullopt;
+            return child->property("name").toString();
+        }
+    }
+    return std::nullopt;
 }
 
 int countNamed(QQuickItem *root, const QString &name)
@@ -192,8 +208,17 @@ TEST_F(MessagesScreenTest, LoadsCleanWithHostileTextsAtBothSizesLightAndDark)
                 EXPECT_TRUE(waitForText(*screen, QStringLiteral("Unknown Group Chat")));
                 EXPECT_TRUE(waitForText(*screen, kHostile + QStringLiteral(" Lee")));
                 EXPECT_TRUE(waitForText(*screen, kOverride));
+                // My newest message in the open conversation has been read: the tile says so.
+                auto *status = findNamed(screen->root(), QStringLiteral("tileStatus"));
+                ASSERT_NE(status, nullptr) << qPrintable(what);
+                EXPECT_EQ(readableName(status).value_or(QStringLiteral("(not read)")), QStringLiteral("Read"));
             } else {
                 EXPECT_EQ(countNamed(screen->root(), QStringLiteral("conversationTile")), 0);
+                // The one-pane page's bar holds only the back arrow: no empty heading is read.
+                auto *title = findNamed(screen->root(), QStringLiteral("topBarTitle"));
+                ASSERT_NE(title, nullptr);
+                EXPECT_FALSE(readableName(title).has_value()) << "an empty heading: \"" << qPrintable(readableName(title).value_or(QString())) << '"';
+                EXPECT_EQ(readableName(findNamed(screen->root(), QStringLiteral("backButton"))).value_or(QString()), QStringLiteral("Back"));
             }
             test::settle(screen->window());
             EXPECT_TRUE(warnings.warnings().isEmpty()) << qPrintable(warnings.warnings().join(u'\n')) << qPrintable(what);

@@ -48,6 +48,11 @@ Item {
         Accessible.role: Accessible.List
         Accessible.name: qsTr("Conversations")
         ScrollBar.vertical: ScrollBar {}
+        // Older conversations come as the list nears its end.
+        onContentYChanged: {
+            if (atYEnd && listViewModel.canLoadMore)
+                listViewModel.loadMore()
+        }
 
         delegate: Column {
             id: row

@@ -118,6 +118,9 @@ ItemDelegate {
                 size: 16
                 glyph: tile.messageStatus === 2 ? Icons.doneAll : Icons.check
                 color: tile.messageStatus === 2 ? Theme.colors.primary : Theme.withAlpha(Theme.colors.textOnSurface, 0.6)
+                Accessible.ignored: false
+                Accessible.role: Accessible.StaticText
+                Accessible.name: tile.messageStatus === 2 ? qsTr("Read") : qsTr("Sent")
             }
             PlainLabel {
                 visible: tile.stateKind === 3

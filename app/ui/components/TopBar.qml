@@ -39,6 +39,8 @@ ToolBar {
             elide: Text.ElideRight
             wrapMode: Text.NoWrap
             Accessible.role: Accessible.Heading
+            // A bar with only its back arrow has no heading to read.
+            Accessible.ignored: root.title.length === 0
         }
     }
 }

@@ -14,24 +14,28 @@ namespace tolvic {
 
 namespace {
 
-// The repository's conversation list with the display name of each conversation's other member
-// (the first user other than `me` with a member row, in the order of the user table).
-Query namedConversations(const Query &conversations, const QString &me)
+// The repository's conversation list (the first `limit` of it when one is given) with the
+// display name of each conversation's other member (the first user other than `me` with a member
+// row, in the order of the user table). Names are looked up for the rows returned only.
+Query namedConversations(const Query &conversations, const QString &me, std::optional<int> limit)
 {
     Query query;
     query.sql = QStringLiteral(
                     "SELECT c.*, (SELECT u.\"first_name\" || ' ' || u.\"last_name\" FROM conversation_member m "
                     "JOIN \"user\" u ON u.\"id\" = m.\"user_id\" WHERE m.\"conversation_id\" = c.\"id\" AND u.\"id\" != ? "
                     "ORDER BY u.rowid LIMIT 1) AS other_user_name FROM (")
-                + conversations.sql
+                + conversations.sql + (limit ? QStringLiteral(" LIMIT ?") : QString())
                 + QStringLiteral(") AS c ORDER BY c.\"updated_at\" DESC, c.\"created_at\" DESC, c.\"id\" DESC");
     query.params.push_back(me.isEmpty() ? QStringLiteral("unknown") : me);
     query.params.insert(query.params.end(), conversations.params.begin(), conversations.params.end());
+    if (limit)
+        query.params.push_back(std::int64_t(*limit));
     return query;
 }
 
 struct RunResult {
     std::exception_ptr error;
+    int rowCount = 0;
     std::vector<ConversationEntry> entries;
     std::vector<ConversationEntry> shown;
     std::vector<ListDiffStep> steps;
@@ -110,10 +114,40 @@ ConversationListViewModel::ConversationListViewModel(QObject *parent)
     const auto conversations = registry.tryFind<ConversationRepository>();
     if (!m_database || !conversations)
         return;
-    const Query query = namedConversations(conversations->fetchConversations().query(), signedInUserId());
+    m_conversations = conversations->fetchConversations().query();
+    subscribe();
+}
+
+void ConversationListViewModel::subscribe()
+{
+    if (!m_database || isClosed())
+        return;
+    m_windowed = m_searchQuery.isEmpty();
+    const Query query = namedConversations(m_conversations, signedInUserId(), m_windowed ? std::optional<int>(m_limit) : std::nullopt);
+    // Until the new query's first result is shown, the list counts as updating.
+    m_awaitingResult = true;
+    m_model->setUpdating(true);
     m_subscription = m_database->watchRows(
-        query, [this](std::vector<QueryRow> rows) { onRows(std::move(rows)); },
-        [](std::exception_ptr error) { logger().e(QStringLiteral("Unable to load the conversations"), describeException(error)); });
+        query,
+        [this](std::vector<QueryRow> rows) {
+            m_awaitingResult = false;
+            onRows(std::move(rows));
+        },
+        [this](std::exception_ptr error) {
+            // The list keeps what it shows.
+            logger().e(QStringLiteral("Unable to load the conversations"), describeException(error));
+            m_awaitingResult = false;
+            if (!m_running && !m_dirty)
+                m_model->setUpdating(false);
+        });
+}
+
+void ConversationListViewModel::loadMore()
+{
+    if (isClosed() || !canLoadMore())
+        return;
+    m_limit += kPageSize;
+    subscribe();
 }
 
 ConversationListViewModel::~ConversationListViewModel() = default;
@@ -129,6 +163,11 @@ void ConversationListViewModel::setSearchQuery(const QString &query)
         return;
     m_searchQuery = query;
     emit searchQueryChanged();
+    // A search looks at every conversation; without one the window is enough.
+    if (m_windowed != m_searchQuery.isEmpty()) {
+        subscribe();
+        return;
+    }
     if (m_rows) {
         m_dirty = true;
         startRun();
@@ -166,6 +205,7 @@ void ConversationListViewModel::startRun()
     m_model->setUpdating(true);
     std::function<RunResult()> work = [rows = m_rows, query = m_searchQuery, shown = m_model->entries()]() {
         RunResult result;
+        result.rowCount = int(rows->size());
         try {
             result.entries.reserve(rows->size());
             for (const QueryRow &row : *rows) {
@@ -198,6 +238,7 @@ void ConversationListViewModel::startRun()
         if (result.error)
             logger().e(QStringLiteral("Unable to name the conversations"), describeException(result.error));
         if (!isClosed() && !result.error) {
+            m_rowCount = result.rowCount;
             m_model->apply(result.steps, std::move(result.shown));
             emitState(this, m_state, ConversationListState::data(std::move(result.entries)), &ConversationListViewModel::stateChanged);
         }
@@ -205,7 +246,8 @@ void ConversationListViewModel::startRun()
             startRun();
             return;
         }
-        m_model->setUpdating(false);
+        if (!m_awaitingResult)
+            m_model->setUpdating(false);
     });
 }
 

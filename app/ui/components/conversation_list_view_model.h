@@ -64,14 +64,20 @@ private:
 // database, names each conversation (the other member's full name, or the group's title) and
 // keeps the entries whose name contains the search text, ignoring case. Names, filtering and the
 // comparison with the shown rows run off the UI thread; one run at a time, the latest input wins.
+// Without a search the query holds the newest conversations up to a window that grows as the
+// list scrolls (loadMore), so a new message costs the same however many conversations there are;
+// a search looks at every conversation.
 class ConversationListViewModel : public ViewModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(bool isLoading READ isLoading NOTIFY stateChanged)
     Q_PROPERTY(QString searchQuery READ searchQuery WRITE setSearchQuery NOTIFY searchQueryChanged)
     Q_PROPERTY(tolvic::ConversationListModel *model READ model CONSTANT)
+    Q_PROPERTY(bool canLoadMore READ canLoadMore NOTIFY stateChanged)
 
 public:
+    static constexpr int kPageSize = 60;
+
     // Takes the database and the conversation repository from the service registry; without a
     // signed-in user it stays loading.
     explicit ConversationListViewModel(QObject *parent = nullptr);
@@ -82,6 +88,10 @@ public:
     QString searchQuery() const { return m_searchQuery; }
     void setSearchQuery(const QString &query);
     ConversationListModel *model() const { return m_model; }
+    // The window is full: more (older) conversations may exist.
+    bool canLoadMore() const { return m_searchQuery.isEmpty() && m_rowCount >= m_limit; }
+    // Widens the window by one page.
+    Q_INVOKABLE void loadMore();
 
     // The entries matching `query`: name lower-cased contains query lower-cased; all for "".
     static std::vector<ConversationEntry> filterEntries(const std::vector<ConversationEntry> &entries, const QString &query);
@@ -96,12 +106,18 @@ protected:
 private:
     void onRows(std::vector<QueryRow> rows);
     void startRun();
+    void subscribe();
 
     std::shared_ptr<Database> m_database;
+    Query m_conversations;
     ConversationListModel *m_model;
     ConversationListState m_state;
     QString m_searchQuery;
     LiveQuery m_subscription;
+    int m_limit = kPageSize;
+    int m_rowCount = 0;
+    bool m_windowed = true;
+    bool m_awaitingResult = false;
     // The latest rows of the query, and whether they or the search changed since the last run.
     std::shared_ptr<const std::vector<QueryRow>> m_rows;
     bool m_dirty = false;
