@@ -1,5 +1,6 @@
 #include "main/face_layer.h"
 
+#include "backend/face/camera_service.h"
 #include "backend/face/face_recognition_service.h"
 #include "backend/logger.h"
 #include "backend/service_registry.h"
@@ -31,37 +32,49 @@ std::string layerDirectory()
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-using MakeService = void (*)(std::shared_ptr<FaceRecognitionService> *);
-
-MakeService faceLayerEntry()
+// The face layer, loaded once; answers its handle.
+void *faceLayer()
 {
     static std::mutex mutex;
-    static MakeService entry = nullptr;
+    static void *library = nullptr;
     std::lock_guard lock(mutex);
-    if (entry)
-        return entry;
+    if (library)
+        return library;
     const std::string directory = layerDirectory();
     if (directory.empty())
         throw TextException(QStringLiteral("The face layer could not be loaded: the application's library directory is unknown"));
     const std::string path = directory + kLibrary;
-    void *library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!library) {
         const char *reason = dlerror();
         throw TextException(QStringLiteral("The face layer could not be loaded: ") + QString::fromLocal8Bit(reason ? reason : path.c_str()));
     }
-    entry = reinterpret_cast<MakeService>(dlsym(library, "tolvic_face_layer_make_recognition_service"));
-    if (!entry)
-        throw TextException(QStringLiteral("The face layer could not be loaded: its entry is missing in ") + QString::fromStdString(path));
-    return entry;
+    return library;
+}
+
+// One of the face layer's entries: `void name(std::shared_ptr<Service> *made)`.
+template<typename Service>
+std::shared_ptr<Service> makeFromFaceLayer(const char *name)
+{
+    using Make = void (*)(std::shared_ptr<Service> *);
+    const auto make = reinterpret_cast<Make>(dlsym(faceLayer(), name));
+    if (!make)
+        throw TextException(QStringLiteral("The face layer could not be loaded: its entry %1 is missing").arg(QLatin1String(name)));
+    std::shared_ptr<Service> service;
+    make(&service);
+    return service;
 }
 
 } // namespace
 
 std::shared_ptr<FaceRecognitionService> loadFaceRecognitionService()
 {
-    std::shared_ptr<FaceRecognitionService> service;
-    faceLayerEntry()(&service);
-    return service;
+    return makeFromFaceLayer<FaceRecognitionService>("tolvic_face_layer_make_recognition_service");
+}
+
+std::shared_ptr<CameraService> loadCameraService()
+{
+    return makeFromFaceLayer<CameraService>("tolvic_face_layer_make_camera_service");
 }
 
 bool isFaceLayerLoaded()

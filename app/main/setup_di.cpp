@@ -2,6 +2,7 @@
 
 #include "backend/async/clock.h"
 #include "backend/box/box_store.h"
+#include "backend/face/camera_service.h"
 #include "backend/face/face_recognition_service.h"
 #include "main/face_layer.h"
 #include "backend/logger.h"
@@ -91,6 +92,8 @@ std::shared_ptr<LocalNotificationService> _setupDI(SetupDIOptions options)
     // Made at its first lookup, with the face layer, which only then comes into the process.
     row("FaceRecognitionService");
     registry.lazyPut<FaceRecognitionService>(&loadFaceRecognitionService);
+    // The cameras the face screens open (Qt Multimedia's, from the same layer).
+    registry.lazyPut<CameraService>(&loadCameraService);
 
     row("UpdateRepository");
     auto updates = registry.put<UpdateRepository>(std::make_shared<UpdateRepositoryImpl>(QCoreApplication::applicationVersion()));

@@ -25,6 +25,7 @@ Q_IMPORT_QML_PLUGIN(Tolvic_UpdatePlugin)
 Q_IMPORT_QML_PLUGIN(Tolvic_ContactsPlugin)
 Q_IMPORT_QML_PLUGIN(Tolvic_GroupsPlugin)
 Q_IMPORT_QML_PLUGIN(Tolvic_MessagesPlugin)
+Q_IMPORT_QML_PLUGIN(Tolvic_SettingsPlugin)
 Q_IMPORT_QML_PLUGIN(Tolvic_CallPlugin)
 Q_IMPORT_QML_PLUGIN(Tolvic_RoutesPlugin)
 

@@ -33,9 +33,18 @@ QNetworkRequest plainRequest(const QUrl &url)
     return request;
 }
 
-QCoro::Task<HttpResponse> finish(QPointer<QNetworkReply> reply, std::chrono::milliseconds timeout)
+QCoro::Task<HttpResponse> finish(QPointer<QNetworkReply> reply, std::chrono::milliseconds timeout, qint64 maxBodyBytes = -1)
 {
     auto timedOut = std::make_shared<bool>(false);
+    auto tooLarge = std::make_shared<bool>(false);
+    if (maxBodyBytes >= 0) {
+        QObject::connect(reply.data(), &QNetworkReply::downloadProgress, reply.data(), [reply, tooLarge, maxBodyBytes](qint64 received, qint64 total) {
+            if ((received > maxBodyBytes || total > maxBodyBytes) && reply && !*tooLarge) {
+                *tooLarge = true;
+                reply->abort();
+            }
+        });
+    }
     QTimer deadline;
     deadline.setSingleShot(true);
     QObject::connect(&deadline, &QTimer::timeout, reply.data(), [reply, timedOut] {
@@ -52,12 +61,16 @@ QCoro::Task<HttpResponse> finish(QPointer<QNetworkReply> reply, std::chrono::mil
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> owned(reply.data(), [](QNetworkReply *r) { r->deleteLater(); });
     if (*timedOut)
         throw TimeoutException(QStringLiteral("The transfer did not finish in time"));
+    if (*tooLarge)
+        throw SocketException(QStringLiteral("The answer is too large"));
     const QVariant status = owned->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid())
         throw SocketException(QStringLiteral("No answer: ") + owned->errorString());
     HttpResponse response;
     response.status = status.toInt();
     response.body = owned->readAll();
+    if (maxBodyBytes >= 0 && response.body.size() > maxBodyBytes)
+        throw SocketException(QStringLiteral("The answer is too large"));
     co_return response;
 }
 
@@ -67,6 +80,16 @@ QCoro::Task<HttpResponse> httpGet(QUrl url, std::chrono::milliseconds timeout)
 {
     QPointer<QNetworkReply> reply = network().get(plainRequest(url));
     HttpResponse response = co_await finish(reply, timeout);
+    co_return response;
+}
+
+QCoro::Task<HttpResponse> httpGet(QUrl url, HttpHeaders headers, qint64 maxBodyBytes, std::chrono::milliseconds timeout)
+{
+    QNetworkRequest request = plainRequest(url);
+    for (const auto &[name, value] : headers)
+        request.setRawHeader(name, value);
+    QPointer<QNetworkReply> reply = network().get(request);
+    HttpResponse response = co_await finish(reply, timeout, maxBodyBytes);
     co_return response;
 }
 

@@ -22,6 +22,10 @@ using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
 
 // Fails with SocketException (no answer) or TimeoutException; any HTTP status is an answer.
 QCoro::Task<HttpResponse> httpGet(QUrl url, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+// A GET to an outside service: the given headers, and an answer body of at most `maxBodyBytes`
+// (a longer one ends the transfer and fails with SocketException "The answer is too large").
+QCoro::Task<HttpResponse> httpGet(QUrl url, HttpHeaders headers, qint64 maxBodyBytes,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
 QCoro::Task<HttpResponse> httpPut(QUrl url, QByteArray body, HttpHeaders headers,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(120));
 

@@ -58,4 +58,13 @@ QtObject {
     readonly property string fiberManualRecord: "\ue061"
     readonly property string image: "\ue3f4"
     readonly property string description: "\ue873"
+    readonly property string accountBox: "\ue851"
+    readonly property string help: "\ue887"
+    readonly property string logout: "\ue879"
+    readonly property string chevronRight: "\ue5cc"
+    readonly property string openInNew: "\ue89e"
+    readonly property string mail: "\ue158"
+    readonly property string questionAnswer: "\ue8af"
+    readonly property string security: "\ue32a"
+    readonly property string gavel: "\ue90e"
 }

@@ -9,6 +9,7 @@ import Tolvic.ForgotPasswordCode
 import Tolvic.Update
 import Tolvic.Contacts
 import Tolvic.Messages
+import Tolvic.Settings
 import Tolvic.Call
 import Tolvic.Routes
 
@@ -43,7 +44,8 @@ ApplicationWindow {
         "/forgotPasswordPasswords": newPasswordPage,
         "/forgotPasswordCode": codePage,
         "/messages": messagesPage,
-        "/contacts": contactsPage
+        "/contacts": contactsPage,
+        "/settings": settingsPage
     })
 
     // Pushes the page of `route` with its view model; the stack owns and destroys the page.
@@ -61,6 +63,7 @@ ApplicationWindow {
     Component { id: codePage; ForgotPasswordCodeRoute {} }
     Component { id: messagesPage; MessagesRoute {} }
     Component { id: contactsPage; ContactsRoute {} }
+    Component { id: settingsPage; SettingsRoute {} }
 
     ToastHost {
         id: toastHost

@@ -12,6 +12,8 @@
 #include "ui/login/login_view_model.h"
 #include "ui/messages/conversations_view_model.h"
 #include "ui/messages/messages_bindings.h"
+#include "ui/settings/settings_bindings.h"
+#include "ui/settings/settings_view_model.h"
 
 namespace tolvic {
 
@@ -35,6 +37,7 @@ AppRouter::RouteTable AppRouter::appRoutes()
     routes[QStringLiteral("/forgotPasswordPasswords")] = bindingOf<ForgotPasswordNewPasswordBindings, ForgotPasswordNewPasswordViewModel>();
     routes[QStringLiteral("/messages")] = bindingOf<MessagesBindings, ConversationsViewModel>();
     routes[QStringLiteral("/contacts")] = bindingOf<ContactsBindings, ContactsViewModel>();
+    routes[QStringLiteral("/settings")] = bindingOf<SettingsBindings, SettingsViewModel>();
     return routes;
 }
 

@@ -36,7 +36,7 @@ public:
     };
     using RouteTable = std::map<QString, RouteBinding>;
 
-    // The routes that have screens; "/settings" joins with its screen.
+    // The routes that have screens.
     static RouteTable appRoutes();
 
     explicit AppRouter(RouteTable routes = appRoutes(), QObject *parent = nullptr);

@@ -13,6 +13,7 @@ const { Realtime, REALTIME_PATH } = require('./realtime');
 const { Calls } = require('./calls');
 const { handleControl, CONTROL_PREFIX } = require('./control');
 const { BlobStore } = require('./blobs');
+const { OutsideServices } = require('./outside');
 const { redactVariables, redactHeaders, redactQuery, redactMessage } = require('./redact');
 const { Throttle } = require('./throttle');
 const { LIMITS, isLoopbackHost, isLoopbackOrigin, isJsonContentType, documentLimitError } = require('./guards');
@@ -63,7 +64,7 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 class LocalApiServer {
   // `limits`: the guessing limits of lib/throttle.js (DEFAULT_LIMITS), any of them.
-  constructor({ control = false, accessLifetimeSec, refreshLifetimeSec, now, dataDir, limits } = {}) {
+  constructor({ control = false, accessLifetimeSec, refreshLifetimeSec, now, dataDir, limits, gifApiKey } = {}) {
     this.controlEnabled = control;
     this.schema = loadSchema();
     // The client's operations as printed, to recognise a request that is exactly one of them.
@@ -76,6 +77,8 @@ class LocalApiServer {
     this.requestSeq = 0;
     this.failRules = [];
     this.blobs = new BlobStore({ dataDir, now });
+    // Map tiles, place search, GIF search and media, help pages.
+    this.outside = new OutsideServices({ gifApiKey });
     // A stored group picture of an admin becomes the group's image, announced to every device of
     // every member (the uploading one included); the devices of the blob's conversation learn of each uploaded
     // attachment, all but the uploading one.
@@ -136,6 +139,7 @@ class LocalApiServer {
 
   close() {
     this.realtime.closeAll();
+    this.outside.close();
     this.http.closeAllConnections();
     return new Promise((resolve) => this.http.close(() => resolve())).then(() => this.blobs.close());
   }
@@ -147,6 +151,7 @@ class LocalApiServer {
     this.store.reset();
     this.throttle.reset();
     this.blobs.reset();
+    this.outside.reset();
     this.requestLog = [];
     this.failRules = [];
   }
@@ -178,6 +183,7 @@ class LocalApiServer {
       this.logRequest({ kind: 'blob', method: req.method, path: url.pathname, headers: req.headers });
       return undefined;
     }
+    if (this.outside.handle(req, res, url)) return undefined;
     if (this.controlEnabled && url.pathname.startsWith(CONTROL_PREFIX)) {
       if (req.headers.origin !== undefined && !isLoopbackOrigin(req.headers.origin)) {
         return sendJson(res, 403, { error: 'The control interface answers no web page of another origin' });

@@ -216,6 +216,16 @@ function configure(server, body) {
   };
 }
 
+// { places?: {answer, status?, delayMs?}, reset? }: how the place search answers from now on;
+// `reset` forgets the User-Agents and searches seen.
+function configureOutside(server, body) {
+  try {
+    return server.outside.configure(body);
+  } catch (err) {
+    throw new ControlError(err.message);
+  }
+}
+
 // { getDelayMs?, resetCounters? }: each blob GET waits that long before answering (so that
 // concurrent downloads overlap); the GET counters start again from zero.
 function configureBlobs(server, body) {
@@ -267,6 +277,8 @@ function handleControl(server, req, res, url, rawBody) {
       case 'POST sockets/refuse': return send(res, 200, refuseSockets(server, body));
       case 'POST config': return send(res, 200, configure(server, body));
       case 'GET blobs': return send(res, 200, server.blobs.stats());
+      case 'GET outside': return send(res, 200, server.outside.report());
+      case 'POST outside': return send(res, 200, configureOutside(server, body));
       case 'POST blobs/config': return send(res, 200, configureBlobs(server, body));
       case 'POST blobs/flip': server.blobs.flipByte(body.blobId, body.offset); return send(res, 200, { ok: true });
       case 'GET reset-code': {

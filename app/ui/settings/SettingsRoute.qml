@@ -1,0 +1,376 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tolvic.Components
+import Tolvic.Settings
+
+// The settings screen: the sections and the sign-out in the sidebar, the chosen section in the
+// detail pane, and the face re-enrolment over everything while it runs.
+Page {
+    id: root
+
+    property SettingsViewModel viewModel: null
+    readonly property alias controller: detailController
+    readonly property var settingsState: viewModel ? viewModel.state : null
+    readonly property real toastBottomInset: Theme.navigationBarHeight
+
+    signal backRequested()
+
+    background: Rectangle { color: Theme.colors.surface }
+
+    MasterDetailController {
+        id: detailController
+    }
+
+    // The sections, as the view model numbers them.
+    readonly property int sectionViewProfile: 0
+    readonly property int sectionMyAccount: 1
+    readonly property int sectionHelpCenter: 2
+
+    function showSection(section) {
+        if (root.viewModel)
+            root.viewModel.selectSection(section)
+        detailController.clearDetail()
+        detailController.showDetail(section === root.sectionMyAccount ? myAccountPane
+                                    : section === root.sectionHelpCenter ? helpCenterPane : viewProfilePane)
+    }
+
+    Component.onCompleted: detailController.showDetail(viewProfilePane)
+
+    readonly property var entries: [
+        { title: "View Profile", glyph: Icons.person, section: root.sectionViewProfile },
+        { title: "My Account", glyph: Icons.accountBox, section: root.sectionMyAccount },
+        { title: "Help Center", glyph: Icons.help, section: root.sectionHelpCenter },
+        { title: "Sign Out", glyph: Icons.logout, section: -1 }
+    ]
+
+    StatefulMasterDetailLayout {
+        id: layout
+        objectName: "masterDetail"
+        anchors.fill: parent
+        controller: detailController
+        breakpoint: 600
+        masterWidth: 400
+        emptyDetail: Component { Item {} }
+        Component.onCompleted: layout.onBack = function() { detailController.clearDetail() }
+        master: Component {
+            ColumnLayout {
+                spacing: 0
+
+                PlainLabel {
+                    Layout.fillWidth: true
+                    Layout.margins: 16
+                    text: "Settings"
+                    font.pixelSize: Theme.typography.headlineSmall
+                    Accessible.role: Accessible.Heading
+                }
+                Rectangle {
+                    Layout.fillWidth: true
+                    implicitHeight: 1
+                    color: Theme.colors.outlineVariant
+                }
+                ListView {
+                    objectName: "settingsEntries"
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    model: root.entries
+                    clip: true
+                    delegate: ItemDelegate {
+                        required property var modelData
+                        objectName: "settingsEntry_" + modelData.title
+                        width: ListView.view.width
+                        height: 56
+                        highlighted: root.settingsState !== null && modelData.section === root.settingsState.selectedSection
+                        Accessible.name: modelData.title
+                        contentItem: RowLayout {
+                            spacing: 16
+                            Icon { glyph: modelData.glyph; color: Theme.colors.textOnSurfaceVariant }
+                            PlainLabel {
+                                Layout.fillWidth: true
+                                text: modelData.title
+                                font.pixelSize: Theme.typography.bodyLarge
+                            }
+                        }
+                        onClicked: {
+                            if (modelData.section < 0)
+                                signOutDialog.open()
+                            else
+                                root.showSection(modelData.section)
+                        }
+                        background: Rectangle {
+                            color: parent.highlighted ? Theme.colors.secondaryContainer : "transparent"
+                            FocusRing { shown: parent.parent.visualFocus; gap: -Theme.focusRingWidth }
+                        }
+                    }
+                }
+                AppBottomNavigationBar {
+                    objectName: "bottomNavigationBar"
+                    Layout.fillWidth: true
+                    currentIndex: 2
+                }
+            }
+        }
+    }
+
+    Component {
+        id: viewProfilePane
+        Item {
+            BusyIndicator { anchors.centerIn: parent; running: visible; visible: root.settingsState === null || root.settingsState.isLoadingUser }
+            ColumnLayout {
+                objectName: "viewProfile"
+                anchors.centerIn: parent
+                visible: root.settingsState !== null && !root.settingsState.isLoadingUser
+                spacing: 20
+
+                Item {
+                    Layout.alignment: Qt.AlignHCenter
+                    implicitWidth: 112
+                    implicitHeight: 112
+                    UserAvatar {
+                        objectName: "profileAvatar"
+                        anchors.fill: parent
+                        visible: root.settingsState !== null && root.settingsState.profilePicture !== ""
+                        radiusValue: 56
+                        userId: root.settingsState ? root.settingsState.userId : ""
+                        profilePictureId: root.settingsState ? root.settingsState.profilePicture : ""
+                    }
+                    Rectangle {
+                        anchors.fill: parent
+                        radius: 56
+                        visible: root.settingsState === null || root.settingsState.profilePicture === ""
+                        color: Theme.colors.surfaceContainerHigh
+                        Icon { anchors.centerIn: parent; glyph: Icons.person; size: 56; color: Theme.colors.primary }
+                    }
+                }
+                PlainLabel {
+                    objectName: "profileName"
+                    Layout.alignment: Qt.AlignHCenter
+                    text: root.settingsState ? root.settingsState.fullName : ""
+                    font.pixelSize: Theme.typography.headlineSmall
+                }
+                FilledButton {
+                    objectName: "updateProfilePicture"
+                    Layout.alignment: Qt.AlignHCenter
+                    text: "Update Profile Picture"
+                    // Only the verified enrolled user may change the face.
+                    enabled: root.viewModel !== null && root.viewModel.canChangeFace
+                    onClicked: root.viewModel.startReEnrollment()
+                }
+            }
+        }
+    }
+
+    component SettingsCard: ItemDelegate {
+        id: card
+        property string glyph
+        property string trailingGlyph: Icons.chevronRight
+        width: ListView.view ? ListView.view.width : implicitWidth
+        height: 64
+        Accessible.name: text
+        background: Rectangle {
+            radius: Theme.shapes.medium
+            color: card.enabled ? Theme.colors.surfaceContainerHigh : Theme.colors.surfaceContainer
+            FocusRing { shown: card.visualFocus; cornerRadius: Theme.shapes.medium }
+        }
+        contentItem: RowLayout {
+            spacing: 16
+            opacity: card.enabled ? 1 : 0.38
+            Icon { glyph: card.glyph; color: Theme.colors.textOnSurfaceVariant }
+            PlainLabel { Layout.fillWidth: true; text: card.text; font.pixelSize: Theme.typography.bodyLarge }
+            Icon { glyph: card.trailingGlyph; color: Theme.colors.textOnSurfaceVariant }
+        }
+    }
+
+    Component {
+        id: myAccountPane
+        Item {
+            BusyIndicator { anchors.centerIn: parent; running: visible; visible: root.settingsState === null || root.settingsState.isLoadingUser }
+            Column {
+                objectName: "myAccount"
+                visible: root.settingsState !== null && !root.settingsState.isLoadingUser
+                anchors.fill: parent
+                anchors.margins: 16
+                spacing: 8
+                SettingsCard {
+                    objectName: "userNameCard"
+                    width: parent.width
+                    glyph: Icons.person
+                    text: "User Name"
+                    onClicked: valueDialog.show("User Name", root.settingsState.fullName)
+                }
+                SettingsCard {
+                    objectName: "emailCard"
+                    width: parent.width
+                    glyph: Icons.email
+                    text: "Email Address"
+                    onClicked: valueDialog.show("Email Address", root.settingsState.email)
+                }
+                SettingsCard {
+                    objectName: "clearFaceCard"
+                    width: parent.width
+                    glyph: Icons.deleteIcon
+                    text: "Clear Face Registration Data"
+                    enabled: root.viewModel !== null && root.viewModel.canChangeFace
+                    onClicked: clearFaceDialog.open()
+                }
+            }
+        }
+    }
+
+    Component {
+        id: helpCenterPane
+        Column {
+            objectName: "helpCenter"
+            padding: 16
+            spacing: 8
+            readonly property var iconOf: ({ mail: Icons.mail, quiz: Icons.questionAnswer, privacy: Icons.security, gavel: Icons.gavel })
+            Repeater {
+                model: root.viewModel ? root.viewModel.helpLinks : []
+                delegate: SettingsCard {
+                    required property var modelData
+                    required property int index
+                    objectName: "helpLink_" + modelData.title
+                    width: parent.width - 32
+                    glyph: parent.iconOf[modelData.icon]
+                    trailingGlyph: Icons.openInNew
+                    text: modelData.title
+                    onClicked: root.viewModel.openHelpLink(index)
+                }
+            }
+        }
+    }
+
+    AlertDialog {
+        id: valueDialog
+        objectName: "valueDialog"
+        property string value
+        function show(title, value) {
+            valueDialog.title = title
+            valueDialog.value = value
+            open()
+        }
+        PlainLabel { objectName: "valueDialogText"; text: valueDialog.value }
+        actions: [
+            FilledButton { text: "Close"; onClicked: valueDialog.close() }
+        ]
+    }
+
+    AlertDialog {
+        id: signOutDialog
+        objectName: "signOutDialog"
+        title: "Sign Out"
+        PlainLabel { text: "Do you want to sign out of your account?" }
+        actions: [
+            TextButton { text: "No"; onClicked: signOutDialog.close() },
+            FilledButton {
+                text: "Yes"
+                onClicked: {
+                    signOutDialog.close()
+                    if (root.viewModel)
+                        root.viewModel.signOut()
+                }
+            }
+        ]
+    }
+
+    AlertDialog {
+        id: clearFaceDialog
+        objectName: "clearFaceDialog"
+        title: "Clear Face Registration Data"
+        PlainLabel { text: "Are you sure you want to clear your face registration data?" }
+        actions: [
+            TextButton { text: "Cancel"; onClicked: clearFaceDialog.close() },
+            FilledButton {
+                text: "Confirm"
+                onClicked: {
+                    clearFaceDialog.close()
+                    if (root.viewModel)
+                        root.viewModel.clearFaceRegistrationData()
+                }
+            }
+        ]
+    }
+
+    // The face re-enrolment: a modal barrier and the card with its progress and camera.
+    Rectangle {
+        id: reenrollmentOverlay
+        objectName: "reenrollmentOverlay"
+        anchors.fill: parent
+        visible: root.settingsState !== null && root.settingsState.isReenrollmentActive
+        color: "#99000000"
+        z: 10
+        MouseArea { anchors.fill: parent; acceptedButtons: Qt.AllButtons; hoverEnabled: true; onWheel: wheel => wheel.accepted = true }
+
+        Rectangle {
+            anchors.centerIn: parent
+            width: Math.min(560, parent.width - 32)
+            height: overlayColumn.implicitHeight + 48
+            radius: Theme.shapes.extraLarge
+            color: Theme.colors.surfaceContainerHigh
+
+            ColumnLayout {
+                id: overlayColumn
+                anchors.fill: parent
+                anchors.margins: 24
+                spacing: 12
+
+                RowLayout {
+                    Layout.fillWidth: true
+                    PlainLabel {
+                        Layout.fillWidth: true
+                        text: "Update Profile Picture"
+                        font.pixelSize: Theme.typography.titleLarge
+                    }
+                    IconButton {
+                        objectName: "closeReenrollment"
+                        glyph: Icons.close
+                        Accessible.name: "Close"
+                        onClicked: root.viewModel.cancelReEnrollment()
+                    }
+                }
+                PlainLabel {
+                    Layout.fillWidth: true
+                    text: "Re-enroll your face. The last completed frame will become your updated profile picture."
+                    font.pixelSize: Theme.typography.bodyMedium
+                }
+                ProgressBar {
+                    objectName: "reenrollmentProgress"
+                    Layout.fillWidth: true
+                    value: root.settingsState ? root.settingsState.reenrollmentProgress : 0
+                }
+                PlainLabel {
+                    objectName: "reenrollmentCount"
+                    text: root.settingsState ? root.settingsState.reenrollmentCountText : ""
+                    font.pixelSize: Theme.typography.bodySmall
+                    color: Theme.colors.textOnSurfaceVariant
+                }
+                // The camera's state while no preview is drawn here.
+                Rectangle {
+                    objectName: "reenrollmentCamera"
+                    Layout.fillWidth: true
+                    implicitHeight: 260
+                    radius: Theme.shapes.medium
+                    color: Theme.colors.surfaceContainer
+                    BusyIndicator {
+                        anchors.centerIn: parent
+                        running: visible
+                        visible: root.viewModel !== null && root.viewModel.reenrollmentCameraText === ""
+                    }
+                    PlainLabel {
+                        anchors.centerIn: parent
+                        width: parent.width - 32
+                        horizontalAlignment: Text.AlignHCenter
+                        text: root.viewModel ? root.viewModel.reenrollmentCameraText : ""
+                    }
+                }
+                PlainLabel {
+                    objectName: "reenrollmentError"
+                    Layout.fillWidth: true
+                    text: root.settingsState ? root.settingsState.reenrollmentError : ""
+                    font.pixelSize: Theme.typography.bodySmall
+                    color: Theme.colors.error
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,206 @@
+#include "backend/service_registry.h"
+#include "qml_harness.h"
+#include "support/run_task.h"
+#include "settings_fakes.h"
+#include "ui/components/avatar_loader.h"
+#include "ui/components/bottom_navigation_model.h"
+#include "ui/components/color_scheme.h"
+#include "ui/components/toast_host.h"
+#include "ui/settings/settings_view_model.h"
+
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace tolvic {
+namespace {
+
+using test::ScreenUnderTest;
+
+const QString kHostile = QStringLiteral("<img src=x><b>bold</b>");
+const QString kRoute = QStringLiteral("qrc:/qt/qml/Tolvic/Settings/SettingsRoute.qml");
+
+void click(QQuickWindow *window, QQuickItem *item)
+{
+    ASSERT_NE(item, nullptr);
+    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
+    test::settle(window);
+}
+
+// The dialog named `name` (a popup, found among the screen's objects) opened or closed.
+bool waitForDialog(ScreenUnderTest &screen, const char *name, bool opened)
+{
+    QObject *dialog = screen.root()->findChild<QObject *>(QString::fromLatin1(name));
+    if (!dialog)
+        return false;
+    return test::processEventsUntil([&] { return dialog->property(opened ? "opened" : "visible").toBool() == opened; }, 3000);
+}
+
+// The item named `name` in the window, popups included.
+QQuickItem *findIn(QQuickWindow *window, const QString &name)
+{
+    for (auto *item : test::allItems(window->contentItem())) {
+        if (item->objectName() == name && item->isVisible())
+            return item;
+    }
+    return nullptr;
+}
+
+class SettingsScreenTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ServiceRegistry::instance().reset(true);
+        toasts.makeActive();
+        BottomNavigationModel::setCountSource({});
+        AvatarLoader::setFetchForTests([](AvatarLoader::Kind, QString, QString) -> QCoro::Task<QByteArray> {
+            return []() -> QCoro::Task<QByteArray> { throw std::runtime_error("no pictures here"); }();
+        });
+        SettingsViewModel::Dependencies deps;
+        deps.users = users;
+        deps.auth = auth;
+        deps.face = face.operations();
+        deps.navigator = navigator;
+        deps.helpCenterBaseUrl = QStringLiteral("http://127.0.0.1:4000/help");
+        deps.openExternal = [this](const QUrl &url) {
+            opened.append(url.toString());
+            return true;
+        };
+        viewModel = std::make_unique<SettingsViewModel>(std::move(deps));
+    }
+    void TearDown() override
+    {
+        viewModel->close();
+        AvatarLoader::setFetchForTests({});
+        ColorScheme::setForced(std::nullopt);
+        ServiceRegistry::instance().reset(true);
+    }
+    QVariantMap properties() { return {{QStringLiteral("viewModel"), QVariant::fromValue(viewModel.get())}}; }
+    void verify()
+    {
+        face.verifyResults = {FaceVerificationStatus::match};
+        viewModel->verifyFrame(test::frame());
+    }
+
+    ToastHost toasts;
+    std::shared_ptr<test::FakeUserRepository> users = std::make_shared<test::FakeUserRepository>();
+    std::shared_ptr<test::FakeAuthRepository> auth = std::make_shared<test::FakeAuthRepository>();
+    std::shared_ptr<test::RecordingNavigator> navigator = std::make_shared<test::RecordingNavigator>();
+    test::ScriptedFace face;
+    QStringList opened;
+    std::unique_ptr<SettingsViewModel> viewModel;
+};
+
+TEST_F(SettingsScreenTest, EverySectionLoadsCleanAtBothSizesLightAndDarkWithHostileNames)
+{
+    users->push(test::userRow(QStringLiteral("FACE"), kHostile, kHostile));
+    for (bool dark : {false, true}) {
+        ColorScheme::setForced(dark);
+        for (QSize size : {QSize(600, 600), QSize(1280, 720)}) {
+            const QString what = QStringLiteral("%1x%2 %3").arg(size.width()).arg(size.height()).arg(dark ? "dark" : "light");
+            test::QtWarningCapture warnings;
+            ScreenUnderTest screen(kRoute, properties(), size);
+            ASSERT_TRUE(screen.error().isEmpty()) << qPrintable(screen.error());
+            test::settle(screen.window());
+            // Both forms open on View Profile.
+            EXPECT_NE(screen.find(QStringLiteral("viewProfile")), nullptr) << qPrintable(what);
+            EXPECT_TRUE(test::showsText(screen.root(), kHostile + u' ' + kHostile)) << qPrintable(what);
+            for (const char *section : {"myAccount", "helpCenter", "viewProfile"}) {
+                screen.root()->metaObject()->invokeMethod(screen.root(), "showSection",
+                                                          Q_ARG(QVariant, QVariant(section == std::string("myAccount")    ? 1
+                                                                                   : section == std::string("helpCenter") ? 2
+                                                                                                                          : 0)));
+                test::settle(screen.window());
+                EXPECT_NE(screen.find(QString::fromLatin1(section)), nullptr) << section << " " << qPrintable(what);
+                EXPECT_TRUE(test::richTextItems(screen.root()).isEmpty()) << qPrintable(what);
+                EXPECT_TRUE(test::controlsWithoutAccessibleName(screen.root()).isEmpty())
+                    << qPrintable(test::controlsWithoutAccessibleName(screen.root()).join(u'\n'));
+            }
+            EXPECT_TRUE(warnings.warnings().isEmpty()) << qPrintable(warnings.warnings().join(u'\n')) << qPrintable(what);
+        }
+    }
+}
+
+TEST_F(SettingsScreenTest, FaceActionsWaitForTheVerifiedFaceAndTheOverlayCountsFrames)
+{
+    users->push(test::userRow(QStringLiteral("FACE")));
+    ScreenUnderTest screen(kRoute, properties(), QSize(1280, 720));
+    test::settle(screen.window());
+    QQuickItem *update = screen.find(QStringLiteral("updateProfilePicture"));
+    ASSERT_NE(update, nullptr);
+    EXPECT_FALSE(update->isEnabled());
+    click(screen.window(), update);
+    EXPECT_FALSE(viewModel->state().isReenrollmentActive);
+
+    verify();
+    test::settle(screen.window());
+    EXPECT_TRUE(update->isEnabled());
+    click(screen.window(), update);
+    EXPECT_TRUE(viewModel->state().isReenrollmentActive);
+    QQuickItem *overlay = screen.find(QStringLiteral("reenrollmentOverlay"));
+    ASSERT_NE(overlay, nullptr);
+    EXPECT_TRUE(overlay->isVisible());
+    face.enrollResults = {EnrollProgress{7, 20}, EnrollMultipleFaces{2}};
+    viewModel->submitReEnrollmentFrame(test::frame());
+    test::settle(screen.window());
+    EXPECT_TRUE(test::showsText(screen.root(), QStringLiteral("7/20 frames captured")));
+    viewModel->submitReEnrollmentFrame(test::frame());
+    test::settle(screen.window());
+    EXPECT_TRUE(test::showsText(screen.root(), QStringLiteral("Multiple faces detected. Ensure only your face is visible.")));
+    click(screen.window(), screen.find(QStringLiteral("closeReenrollment")));
+    EXPECT_FALSE(overlay->isVisible());
+    EXPECT_TRUE(users->calls.isEmpty());
+}
+
+TEST_F(SettingsScreenTest, AccountDialogsClearFaceAndSignOut)
+{
+    users->push(test::userRow(QStringLiteral("FACE")));
+    ScreenUnderTest screen(kRoute, properties(), QSize(1280, 720));
+    test::settle(screen.window());
+    click(screen.window(), screen.find(QStringLiteral("settingsEntry_My Account")));
+    EXPECT_EQ(viewModel->state().selectedSection, SettingsSection::myAccount);
+    click(screen.window(), screen.find(QStringLiteral("emailCard")));
+    ASSERT_TRUE(waitForDialog(screen, "valueDialog", true));
+    QQuickItem *value = findIn(screen.window(), QStringLiteral("valueDialogText"));
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(value->property("text").toString(), QStringLiteral("alice@acme.test"));
+    QMetaObject::invokeMethod(screen.root()->findChild<QObject *>(QStringLiteral("valueDialog")), "close");
+    ASSERT_TRUE(waitForDialog(screen, "valueDialog", false));
+
+    QQuickItem *clearFace = screen.find(QStringLiteral("clearFaceCard"));
+    ASSERT_NE(clearFace, nullptr);
+    EXPECT_FALSE(clearFace->isEnabled());
+    verify();
+    test::settle(screen.window());
+    EXPECT_TRUE(clearFace->isEnabled());
+    click(screen.window(), clearFace);
+    ASSERT_TRUE(waitForDialog(screen, "clearFaceDialog", true));
+    QQuickItem *confirm = nullptr;
+    for (auto *item : test::allItems(screen.window()->contentItem())) {
+        if (item->isVisible() && item->property("text").toString() == QStringLiteral("Confirm"))
+            confirm = item;
+    }
+    click(screen.window(), confirm);
+    ASSERT_TRUE(waitForDialog(screen, "clearFaceDialog", false));
+    EXPECT_EQ(users->calls, QStringList{QStringLiteral("clearCurrentUserFaceRegistrationData")});
+    ASSERT_FALSE(navigator->steps.isEmpty());
+    EXPECT_EQ(navigator->steps.last().route, QStringLiteral("/messages"));
+
+    click(screen.window(), screen.find(QStringLiteral("settingsEntry_Help Center")));
+    click(screen.window(), screen.find(QStringLiteral("helpLink_Privacy Policy")));
+    EXPECT_EQ(opened, QStringList{QStringLiteral("http://127.0.0.1:4000/help/privacy-policy")});
+
+    click(screen.window(), screen.find(QStringLiteral("settingsEntry_Sign Out")));
+    ASSERT_TRUE(waitForDialog(screen, "signOutDialog", true));
+    QQuickItem *yes = nullptr;
+    for (auto *item : test::allItems(screen.window()->contentItem())) {
+        if (item->isVisible() && item->property("text").toString() == QStringLiteral("Yes"))
+            yes = item;
+    }
+    click(screen.window(), yes);
+    ASSERT_EQ(auth->calls.size(), 1);
+    EXPECT_EQ(auth->calls[0].operation, QStringLiteral("logout"));
+}
+
+} // namespace
+} // namespace tolvic
