@@ -1,6 +1,7 @@
-// What the program's start-up brings into the process: the face layer (OpenCV, Qt Multimedia) and
-// the native library's media module stay out until a face screen or a recording needs them. (FFmpeg
-// itself is in: the media player library that the start-up initialises links it.)
+// What the program's start-up brings into the process: the native library's media module stays out
+// until a recording needs it. (The face layer, OpenCV and Qt Multimedia are in: the screens link
+// them for the settings screen's cameras, the microphone and video thumbnails. FFmpeg is in too:
+// the media player library that the start-up initialises links it.)
 
 #include "support/run_task.h"
 
@@ -17,7 +18,7 @@ namespace {
 
 // The peer's --app-start runs the program's start-up sequence and service registration (the screens
 // left out), the native library included.
-TEST(StartUpLibraries, TheStartLeavesTheFaceLayerAndTheMediaLibrariesOut)
+TEST(StartUpLibraries, TheStartLeavesTheNativeMediaModuleOut)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
@@ -49,9 +50,7 @@ TEST(StartUpLibraries, TheStartLeavesTheFaceLayerAndTheMediaLibrariesOut)
     ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
     const QString mapped = QString::fromLocal8Bit(maps.readAll());
     EXPECT_TRUE(mapped.contains(QStringLiteral("/tolvic_native.so"))) << "the start-up loaded the native library";
-    for (const QString &library : {QStringLiteral("libapp_face.so"), QStringLiteral("libopencv_core"), QStringLiteral("libopencv_imgcodecs"),
-                                   QStringLiteral("libQt6Multimedia"), QStringLiteral("tolvic_native_media.so")})
-        EXPECT_FALSE(mapped.contains(library)) << library.toStdString();
+    EXPECT_FALSE(mapped.contains(QStringLiteral("tolvic_native_media.so")));
 
     // The end of the input ends the peer.
     peer.closeWriteChannel();
