@@ -3,7 +3,7 @@
 // burn timer, the options with their dialogs, message and user information.
 #include "backend/service_registry.h"
 #include "qml_harness.h"
-#include "recording_conversation_repository.h"
+#include "pane_conversation_repository.h"
 #include "screen_world.h"
 #include "support/qt_printers.h"
 #include "support/run_task.h"
@@ -151,7 +151,7 @@ protected:
         world.addMessages({theirs, mine});
         world.setMessageColumn(QStringLiteral("mine"), QStringLiteral("quote_uuid"), QStringLiteral("theirs"));
         auto &registry = ServiceRegistry::instance();
-        conversations = std::make_shared<test::RecordingConversationRepository>(registry.find<ConversationRepository>());
+        conversations = std::make_shared<test::PaneConversationRepository>(registry.find<ConversationRepository>());
         registry.put<ConversationRepository>(conversations);
     }
     ~ConversationPaneQmlTest() override
@@ -191,7 +191,7 @@ protected:
 
     test::ScreenWorld world;
     ToastHost toasts;
-    std::shared_ptr<test::RecordingConversationRepository> conversations;
+    std::shared_ptr<test::PaneConversationRepository> conversations;
     std::shared_ptr<ConversationsViewModel> screenModel;
 };
 

@@ -4,7 +4,7 @@
 // information and the user information.
 #include "backend/repository/conversations/conversation_repository.h"
 #include "backend/service_registry.h"
-#include "recording_conversation_repository.h"
+#include "pane_conversation_repository.h"
 #include "screen_world.h"
 #include "support/qt_printers.h"
 #include "support/run_task.h"
@@ -59,7 +59,7 @@ protected:
         world.addConversation(kGroup, ConversationType::group, QStringLiteral("Team"), {kMe, kAnn, kBob}, localTime(2026, 3, 1, 8, 0));
         world.addConversation(kOther, ConversationType::oneToOne, std::nullopt, {kMe, kBob}, localTime(2026, 3, 1, 8, 0));
         auto &registry = ServiceRegistry::instance();
-        conversations = std::make_shared<test::RecordingConversationRepository>(registry.find<ConversationRepository>());
+        conversations = std::make_shared<test::PaneConversationRepository>(registry.find<ConversationRepository>());
         registry.put<ConversationRepository>(conversations);
     }
 
@@ -111,7 +111,7 @@ protected:
 
     test::ScreenWorld world;
     ToastHost toasts;
-    std::shared_ptr<test::RecordingConversationRepository> conversations;
+    std::shared_ptr<test::PaneConversationRepository> conversations;
 };
 
 TEST(ConversationMessagesStateTest, TextFormsNameEveryFieldAndNeverTheMessageText)

@@ -169,7 +169,7 @@ TEST_F(RoutesTest, RoutesWithoutAScreenAreRefused)
 {
     router->replaceAll(QStringLiteral("/messages"));
     QSignalSpy replaced(router.get(), &AppRouter::replaced);
-    router->replaceAll(QStringLiteral("/settings"));
+    router->replaceAll(QStringLiteral("/somewhere"));
     router->open(QStringLiteral("/nowhere"));
     EXPECT_EQ(router->currentRoute(), QStringLiteral("/messages"));
     EXPECT_EQ(replaced.count(), 0);

@@ -1,5 +1,6 @@
 import QtQuick
 import Tolvic.Components
+import Tolvic.Groups
 import Tolvic.Messages
 
 // The detail pane of one open conversation: its view model lives as long as this view.

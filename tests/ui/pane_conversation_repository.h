@@ -12,9 +12,9 @@ namespace tolvic::test {
 
 // The conversation repository the pane sees: queries and checks on the real database; the
 // changes that would go to the server are recorded and may wait at a gate or fail.
-class RecordingConversationRepository : public ConversationRepository {
+class PaneConversationRepository : public ConversationRepository {
 public:
-    explicit RecordingConversationRepository(std::shared_ptr<ConversationRepository> real)
+    explicit PaneConversationRepository(std::shared_ptr<ConversationRepository> real)
         : m_real(std::move(real))
     {
     }
