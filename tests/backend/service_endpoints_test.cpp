@@ -7,6 +7,7 @@
 #include "support/fake_http_server.h"
 #include "support/run_task.h"
 
+#include <QCoreApplication>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -105,6 +106,14 @@ protected:
             response.body = m_body;
             return response;
         });
+    }
+    void TearDown() override
+    {
+        // Replies cut off at the cap are deleted later: let the event loop do it before the end.
+        test::processEventsUntil([] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return false;
+        }, 200);
     }
     test::FakeHttpServer m_server;
     QByteArray m_body;

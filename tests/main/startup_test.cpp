@@ -7,6 +7,7 @@
 #include "backend/repository/conversations/conversation_repository.h"
 #include "backend/repository/messages/message_repository.h"
 #include "backend/repository/session/session_controller.h"
+#include "backend/face/camera_service.h"
 #include "backend/face/face_recognition_service.h"
 #include "main/face_layer.h"
 #include "support/mapped_objects.h"
@@ -356,28 +357,22 @@ protected:
     ManualClock clock;
 };
 
-// The face layer (the face engine on OpenCV and its image codecs, the cameras on Qt Multimedia) is
-// not in the program (FFmpeg is: the media player library links it): the registration leaves it out, and the first lookup of the face service, as a face
-// screen makes it, loads it and its libraries; later lookups get the same service.
-TEST_F(SetupDI, TheFaceLayerComesInAtTheFirstLookupOfTheFaceService)
+// The face service and the cameras come from the face layer's entries at their first lookup (the
+// layer itself is in the process already: the screens link it); later lookups get the same ones.
+TEST_F(SetupDI, TheFaceServiceAndTheCamerasComeFromTheFaceLayerAtTheirFirstLookup)
 {
-    const QStringList faceLibraries{QStringLiteral("libapp_face.so"), QStringLiteral("libopencv_core"), QStringLiteral("libQt6Multimedia"),
-                                    QStringLiteral("libopencv_imgcodecs")};
     QStringList rows;
     setup(rows);
-    EXPECT_FALSE(isFaceLayerLoaded());
-    for (const QString &library : faceLibraries)
-        EXPECT_FALSE(test::mapsFile(library)) << library.toStdString();
-
     ServiceRegistry &registry = ServiceRegistry::instance();
     const std::shared_ptr<FaceRecognitionService> face = registry.find<FaceRecognitionService>();
     ASSERT_TRUE(face);
     EXPECT_TRUE(isFaceLayerLoaded());
-    for (const QString &library : faceLibraries)
-        EXPECT_TRUE(test::mapsFile(library)) << library.toStdString();
     EXPECT_FALSE(face->isInitialized());
     EXPECT_EQ(face->enrolledFrameCount(), 0);
     EXPECT_EQ(registry.find<FaceRecognitionService>(), face);
+    const std::shared_ptr<CameraService> cameras = registry.find<CameraService>();
+    ASSERT_TRUE(cameras);
+    EXPECT_EQ(registry.find<CameraService>(), cameras);
 }
 
 TEST_F(SetupDI, RegistersInOrderOnceAndIgnoresASecondCall)

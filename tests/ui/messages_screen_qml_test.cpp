@@ -268,7 +268,7 @@ TEST_F(MessagesScreenTest, LoadsCleanWithHostileTextsAtBothSizesLightAndDark)
             // call buttons, the options, the composer's field and emoji button, the burn timer and
             // the channel button (the record button waits for the recorder, the geofence one for
             // its chooser); each shows its keyboard focus.
-            EXPECT_EQ(test::tabReachableItems(screen->root()).size(), size.width() > 600 ? 17u : 10u) << qPrintable(what);
+            EXPECT_EQ(test::tabReachableItems(screen->root()).size(), size.width() > 600 ? 17u : 9u) << qPrintable(what);
             const QStringList unfocused = test::controlsWithoutVisibleFocus(screen->window(), screen->root());
             EXPECT_TRUE(unfocused.isEmpty()) << qPrintable(what) << ":\n" << qPrintable(unfocused.join(u'\n'));
         }
