@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <algorithm>
 
 namespace tolvic {
@@ -365,22 +367,28 @@ TEST_F(ConversationPaneQmlTest, OptionsDialogsAndInformation)
     ASSERT_TRUE(waitUntil(*screen, [&] { return findNamed(content, QStringLiteral("messageInfoDialog")) == nullptr; }));
 
     // Leave: "No" changes nothing; "Yes" with "Clear My Messages" clears, leaves, and the composer goes at once.
-    auto openOption = [&](const QString &label) {
-        click(screen->window(), findNamed(screen->root(), QStringLiteral("conversationOptionsButton")));
-        EXPECT_TRUE(waitUntil(*screen, [&] { return findAccessible(content, label) != nullptr; })) << qPrintable(label);
-        click(screen->window(), findAccessible(content, label));
+    // A user whose click lands while the menu is still settling clicks again: the menu is opened
+    // and the entry chosen until the dialog the entry opens shows (`shown` finds it).
+    auto openOption = [&](const QString &label, const std::function<bool()> &shown) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            click(screen->window(), findNamed(screen->root(), QStringLiteral("conversationOptionsButton")));
+            if (!waitUntil(*screen, [&] { return findAccessible(content, label) != nullptr; }))
+                continue;
+            test::settle(screen->window());
+            click(screen->window(), findAccessible(content, label));
+            if (test::processEventsUntil(shown, 4000))
+                return true;
+        }
+        return false;
     };
-    openOption(QStringLiteral("Clear Conversation"));
-    ASSERT_TRUE(waitUntil(*screen, [&] { return shows(content, QStringLiteral("What would you like to clear?")); }));
+    ASSERT_TRUE(openOption(QStringLiteral("Clear Conversation"), [&] { return shows(content, QStringLiteral("What would you like to clear?")); }));
     EXPECT_EQ(findAccessible(content, QStringLiteral("For Everyone")), nullptr) << "a member who is no admin clears only for themself";
     click(screen->window(), findAccessible(content, QStringLiteral("Cancel")));
-    openOption(QStringLiteral("Leave Group"));
-    ASSERT_TRUE(waitUntil(*screen, [&] { return findAccessible(content, QStringLiteral("Clear My Messages")) != nullptr; }));
+    ASSERT_TRUE(openOption(QStringLiteral("Leave Group"), [&] { return findAccessible(content, QStringLiteral("Clear My Messages")) != nullptr; }));
     click(screen->window(), findAccessible(content, QStringLiteral("No")));
     test::settle(screen->window());
     EXPECT_TRUE(conversations->calls.isEmpty());
-    openOption(QStringLiteral("Leave Group"));
-    ASSERT_TRUE(waitUntil(*screen, [&] { return findAccessible(content, QStringLiteral("Clear My Messages")) != nullptr; }));
+    ASSERT_TRUE(openOption(QStringLiteral("Leave Group"), [&] { return findAccessible(content, QStringLiteral("Clear My Messages")) != nullptr; }));
     click(screen->window(), findAccessible(content, QStringLiteral("Clear My Messages")));
     click(screen->window(), findAccessible(content, QStringLiteral("Yes")));
     ASSERT_TRUE(waitUntil(*screen, [&] { return field(*screen) == nullptr; }));

@@ -305,13 +305,12 @@ Item {
         }
     }
 
-    // The group information overlay is a dialog of its own, made for this conversation each time.
+    // The group information overlay is a dialog of its own, made for this conversation each time
+    // (it removes itself when closed).
     function openGroupInfo() {
         if (root.groupInfoOverlay === null || !root.viewModel)
             return
-        const dialog = root.groupInfoOverlay.createObject(root, { conversationId: root.viewModel.conversationId })
-        dialog.closed.connect(dialog.destroy)
-        dialog.open()
+        root.groupInfoOverlay.createObject(root, { conversationId: root.viewModel.conversationId }).open()
     }
 
     function runOption(option) {

@@ -119,7 +119,10 @@ void ConversationMessagesViewModel::add(ConversationMessagesEvent event)
 
 void ConversationMessagesViewModel::apply(const ConversationMessagesState::Changes &changes)
 {
+    const QList<ConversationOption> options = m_state.conversationOptions;
     emitState(this, m_state, m_state.copyWith(changes), &ConversationMessagesViewModel::stateChanged);
+    if (m_state.conversationOptions != options)
+        emit conversationOptionsChanged();
 }
 
 bool ConversationMessagesViewModel::isQuotable(const std::optional<Message> &message, const QString &conversationId, const QDateTime &nowUtc)

@@ -46,7 +46,8 @@ class ConversationMessagesViewModel : public ViewModel {
     Q_PROPERTY(int inputMode READ inputModeValue NOTIFY stateChanged)
     Q_PROPERTY(bool isAdmin READ isAdmin NOTIFY stateChanged)
     // The options menu: maps {option: ConversationOption index, label: text}, in menu order.
-    Q_PROPERTY(QVariantList conversationOptions READ conversationOptionEntries NOTIFY stateChanged)
+    // Its own signal: the options menu's entries are made again only when the options change.
+    Q_PROPERTY(QVariantList conversationOptions READ conversationOptionEntries NOTIFY conversationOptionsChanged)
     // The pending attachments: maps {filename, path, thumbPath, type}.
     Q_PROPERTY(QVariantList attachments READ attachmentEntries NOTIFY stateChanged)
     Q_PROPERTY(int attachmentCount READ attachmentCount NOTIFY stateChanged)
@@ -123,6 +124,7 @@ public:
 
 signals:
     void stateChanged();
+    void conversationOptionsChanged();
     // After each handled sendMessage: whether its text (when it had one) was stored. The
     // composer clears its draft on true and keeps it otherwise.
     void sendMessageFinished(bool textSent);

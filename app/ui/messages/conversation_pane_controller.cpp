@@ -182,11 +182,16 @@ void ConversationPaneController::leaveGroup(bool clearMessages)
             // The composer goes at once, before the change of the member rows arrives; the rest
             // of the state stays as it is now.
             if (m_viewModel && m_viewModel->conversationId() == conversationId) {
-                m_viewModel->add(conversation_messages_event::updateConversationState{{
-                    .conversationOptions = QList<ConversationOption>{ConversationOption::clearConversation, ConversationOption::groupInfo},
-                    .inputMode = MessagesInputMode::none,
-                    .isAdmin = false,
-                }});
+                // Built field by field: GCC mishandles braced lists inside coroutines.
+                ConversationMessagesState::Changes left;
+                left.conversationOptions = QList<ConversationOption>();
+                left.conversationOptions->append(ConversationOption::clearConversation);
+                left.conversationOptions->append(ConversationOption::groupInfo);
+                left.inputMode = MessagesInputMode::none;
+                left.isAdmin = false;
+                conversation_messages_event::updateConversationState change;
+                change.changes = std::move(left);
+                m_viewModel->add(std::move(change));
             }
             showSuccessToast(QStringLiteral("You left the group."));
         },
