@@ -171,7 +171,9 @@ void ConversationPaneController::leaveGroup(bool clearMessages)
             try {
                 if (clearMessages)
                     co_await repository->clearConversationMine(conversationId);
-                co_await repository->removeGroupParticipants(conversationId, QStringList{me});
+                QStringList leaving;
+                leaving.append(me);
+                co_await repository->removeGroupParticipants(conversationId, leaving);
             } catch (...) {
                 if (isOwnerGone(std::current_exception()))
                     throw;
