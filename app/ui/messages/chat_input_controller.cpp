@@ -44,13 +44,7 @@ void ChatInputController::setConversationId(const QString &id)
         return;
     m_conversationId = id;
     emit conversationChanged();
-    if (!m_complete)
-        return;
-    // Another conversation: its members are other people, so the tracked mentions go; the text stays.
-    m_mentions.clear();
-    _updateMentionsInController(0, 0);
-    _closeOverlay();
-    _subscribeToMembers();
+    _followOtherMembers();
 }
 
 void ChatInputController::setGroup(bool group)
@@ -59,8 +53,14 @@ void ChatInputController::setGroup(bool group)
         return;
     m_isGroup = group;
     emit conversationChanged();
+    _followOtherMembers();
+}
+
+void ChatInputController::_followOtherMembers()
+{
     if (!m_complete)
         return;
+    // Another conversation: its members are other people, so the tracked mentions go; the text stays.
     m_mentions.clear();
     _updateMentionsInController(0, 0);
     _closeOverlay();

@@ -145,6 +145,8 @@ private:
     void _updateMentionOverlay();
     void _closeOverlay();
     void _subscribeToMembers();
+    // The conversation or its kind changed: mentions and the member list start again.
+    void _followOtherMembers();
     void _updateMentionsInController(int from, int to);
     void applyEdit(int start, int end, const QString &text, int cursor);
     void setMembers(std::vector<User> members);

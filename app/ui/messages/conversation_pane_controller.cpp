@@ -108,29 +108,18 @@ void ConversationPaneController::clearConversation(bool forEveryone)
 
 void ConversationPaneController::deleteConversation()
 {
-    if (!m_viewModel || !m_repository)
-        return;
-    const QString conversationId = m_viewModel->conversationId();
-    std::shared_ptr<ConversationRepository> repository = m_repository;
-    startDetached(
-        this,
-        [repository, conversationId]() -> GuardedTask {
-            try {
-                co_await repository->deleteConversation(conversationId);
-            } catch (...) {
-                if (isOwnerGone(std::current_exception()))
-                    throw;
-                logger().e(QStringLiteral("Unable to delete the conversation"), describeException(std::current_exception()));
-                showErrorToast(QStringLiteral("Failed to delete conversation."));
-                co_return;
-            }
-            unselectConversation();
-            showSuccessToast(QStringLiteral("Conversation deleted."));
-        },
-        QStringLiteral("Unable to delete the conversation"));
+    removeOpenConversation(&ConversationRepository::deleteConversation, QStringLiteral("Unable to delete the conversation"),
+                           QStringLiteral("Failed to delete conversation."), QStringLiteral("Conversation deleted."));
 }
 
 void ConversationPaneController::deleteGroup()
+{
+    removeOpenConversation(&ConversationRepository::deleteGroup, QStringLiteral("Unable to delete the group"),
+                           QStringLiteral("Failed to delete group."), QStringLiteral("Group deleted."));
+}
+
+void ConversationPaneController::removeOpenConversation(RemoveOperation remove, QString failureLog, QString failureToast,
+                                                        QString successToast)
 {
     if (!m_viewModel || !m_repository)
         return;
@@ -138,20 +127,20 @@ void ConversationPaneController::deleteGroup()
     std::shared_ptr<ConversationRepository> repository = m_repository;
     startDetached(
         this,
-        [repository, conversationId]() -> GuardedTask {
+        [repository, conversationId, remove, failureLog, failureToast, successToast]() -> GuardedTask {
             try {
-                co_await repository->deleteGroup(conversationId);
+                co_await ((*repository).*remove)(conversationId);
             } catch (...) {
                 if (isOwnerGone(std::current_exception()))
                     throw;
-                logger().e(QStringLiteral("Unable to delete the group"), describeException(std::current_exception()));
-                showErrorToast(QStringLiteral("Failed to delete group."));
+                logger().e(failureLog, describeException(std::current_exception()));
+                showErrorToast(failureToast);
                 co_return;
             }
             unselectConversation();
-            showSuccessToast(QStringLiteral("Group deleted."));
+            showSuccessToast(successToast);
         },
-        QStringLiteral("Unable to delete the group"));
+        failureLog);
 }
 
 void ConversationPaneController::leaveGroup(bool clearMessages)

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
+#include <qcoro/qcorotask.h>
+
 #include <memory>
 
 namespace tolvic {
@@ -58,6 +60,10 @@ signals:
     void isFaceVerifiedChanged();
 
 private:
+    using RemoveOperation = QCoro::Task<> (ConversationRepository::*)(QString);
+    // Deletes the open conversation with `remove`, then leaves it; the texts say what was removed.
+    void removeOpenConversation(RemoveOperation remove, QString failureLog, QString failureToast, QString successToast);
+
     QPointer<ConversationMessagesViewModel> m_viewModel;
     std::shared_ptr<ConversationRepository> m_repository;
     bool m_isDragActive = false;
