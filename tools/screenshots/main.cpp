@@ -320,7 +320,7 @@ int main(int argc, char **argv)
             // The group's options, then its information.
             clickItem("conversationOptionsButton");
             shoot("conversation-options");
-            if (QObject *option = view.window->findChild<QObject *>(QStringLiteral("groupInfoOption")))
+            if (QObject *option = view.window->findChild<QObject *>(QStringLiteral("conversationOption1")))
                 QMetaObject::invokeMethod(option, "triggered");
             shoot("group-info");
             closePopups();
