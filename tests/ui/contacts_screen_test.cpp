@@ -52,6 +52,12 @@ protected:
         }
         return QStringLiteral("<none>");
     }
+    // The list lays its rows out at the next frame, which may come late on a busy machine.
+    static QString floatingSectionOnceSettled(QQuickItem *root, const QString &expected)
+    {
+        test::processEventsUntil([&] { return floatingSection(root) == expected; });
+        return floatingSection(root);
+    }
     static UserListViewModel *listViewModel(test::ScreenUnderTest &screen)
     {
         return qvariant_cast<UserListViewModel *>(screen.find(QStringLiteral("contactList"))->property("viewModel"));
@@ -61,6 +67,8 @@ protected:
         UserListViewModel *list = listViewModel(screen);
         ASSERT_TRUE(test::processEventsUntil([&] { return !list->isLoading() && !list->model()->isUpdating(); }));
         test::settle(screen.window());
+        // The rows are drawn at the next frame, which may come late on a busy machine.
+        test::processEventsUntil([&] { return list->model()->rowCount() == 0 || visibleNamed(screen.root(), QStringLiteral("userTile")); });
     }
 
     test::ScreenWorld world;
@@ -108,7 +116,7 @@ TEST_F(ContactsScreenTest, TheFloatingHeaderFollowsTheSectionUnderItAndSearchNar
     test::ScreenUnderTest screen(QStringLiteral("qrc:/qt/qml/Tolvic/Contacts/ContactsRoute.qml"),
                                  {{QStringLiteral("viewModel"), QVariant::fromValue(contacts.get())}}, QSize(1280, 720));
     waitSettled(screen);
-    EXPECT_EQ(floatingSection(screen.root()), QStringLiteral("A"));
+    EXPECT_EQ(floatingSectionOnceSettled(screen.root(), QStringLiteral("A")), QStringLiteral("A"));
 
     auto *list = qobject_cast<QQuickItem *>(screen.find(QStringLiteral("groupedList")));
     ASSERT_NE(list, nullptr);
@@ -116,13 +124,13 @@ TEST_F(ContactsScreenTest, TheFloatingHeaderFollowsTheSectionUnderItAndSearchNar
     const int firstB = 12;
     QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, firstB), Q_ARG(int, 0 /* ListView.Beginning */));
     test::settle(screen.window());
-    EXPECT_EQ(floatingSection(screen.root()), QStringLiteral("B"));
+    EXPECT_EQ(floatingSectionOnceSettled(screen.root(), QStringLiteral("B")), QStringLiteral("B"));
     QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, firstB - 1), Q_ARG(int, 0));
     test::settle(screen.window());
-    EXPECT_EQ(floatingSection(screen.root()), QStringLiteral("A"));
+    EXPECT_EQ(floatingSectionOnceSettled(screen.root(), QStringLiteral("A")), QStringLiteral("A"));
     QMetaObject::invokeMethod(list, "positionViewAtBeginning");
     test::settle(screen.window());
-    EXPECT_EQ(floatingSection(screen.root()), QStringLiteral("A"));
+    EXPECT_EQ(floatingSectionOnceSettled(screen.root(), QStringLiteral("A")), QStringLiteral("A"));
 
     // Typing "  bea03 " (blanks around) filters by "bea03".
     QQuickItem *field = nullptr;
@@ -135,14 +143,17 @@ TEST_F(ContactsScreenTest, TheFloatingHeaderFollowsTheSectionUnderItAndSearchNar
     EXPECT_EQ(contacts->filter(), QStringLiteral("bea03"));
     waitSettled(screen);
     EXPECT_EQ(listViewModel(screen)->model()->rowCount(), 1);
-    EXPECT_EQ(floatingSection(screen.root()), QStringLiteral("B"));
+    EXPECT_EQ(floatingSectionOnceSettled(screen.root(), QStringLiteral("B")), QStringLiteral("B"));
 
     // "Message" on the row reaches the view model, which opens the conversation.
     QQuickItem *button = nullptr;
-    for (QQuickItem *tile : test::allItems(screen.root())) {
-        if (tile->objectName() == QStringLiteral("userTile") && tile->isVisible() && tile->property("fullName").toString() == QStringLiteral("Bea03 Beta"))
-            button = visibleNamed(tile, QStringLiteral("userAction"), QStringLiteral("Message"));
-    }
+    test::processEventsUntil([&] {
+        for (QQuickItem *tile : test::allItems(screen.root())) {
+            if (tile->objectName() == QStringLiteral("userTile") && tile->isVisible() && tile->property("fullName").toString() == QStringLiteral("Bea03 Beta"))
+                button = visibleNamed(tile, QStringLiteral("userAction"), QStringLiteral("Message"));
+        }
+        return button != nullptr;
+    });
     ASSERT_NE(button, nullptr);
     QMetaObject::invokeMethod(button, "clicked");
     ASSERT_TRUE(test::processEventsUntil([&] { return !navigator->steps.isEmpty(); }));
@@ -152,6 +163,7 @@ TEST_F(ContactsScreenTest, TheFloatingHeaderFollowsTheSectionUnderItAndSearchNar
     for (QChar c : QStringLiteral("zz"))
         QTest::keyClick(screen.window(), c.toLatin1());
     waitSettled(screen);
+    test::processEventsUntil([&] { return visibleNamed(screen.root(), QStringLiteral("noContacts")) != nullptr; });
     EXPECT_NE(visibleNamed(screen.root(), QStringLiteral("noContacts")), nullptr);
     EXPECT_TRUE(test::showsText(screen.root(), QStringLiteral("No contacts")));
 }

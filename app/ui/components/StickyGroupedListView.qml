@@ -55,6 +55,10 @@ Item {
             required property string section
             required property bool startsSection
             width: ListView.view.width
+            // The list lays its rows out after the model has changed: a row that lands somewhere
+            // new makes the floating header look again.
+            onYChanged: root.revision++
+            Component.onCompleted: root.revision++
 
             Loader {
                 width: parent.width
