@@ -1,11 +1,11 @@
 #include "ui/messages/attachment_intake.h"
 
-#include "backend/face/file_camera_service.h"
+#include "backend/face/video_frame_reader.h"
 #include "backend/logger.h"
+#include "backend/service_registry.h"
 #include "backend/text_exception.h"
 #include "backend/utils/compress_image.h"
 #include "backend/utils/document_mime.h"
-#include "face_detection_tflite/camera_frame.h"
 #include "ui/components/toasts.h"
 
 #include <QDir>
@@ -17,7 +17,8 @@
 
 #include <qcoro/qcorofuture.h>
 
-#include <opencv2/core.hpp>
+#include <exception>
+#include <memory>
 
 namespace tolvic {
 
@@ -56,15 +57,9 @@ bool isPlainFileWithContent(const IntakeFile &file)
     return file.size.value_or(info.size()) > 0;
 }
 
-void writeVideoThumbnail(const QString &videoPath, const QString &target)
+void writeVideoThumbnail(VideoFrameReader &reader, const QString &videoPath, const QString &target)
 {
-    const std::vector<CameraImage> frames = FileCameraService::framesFromVideo(videoPath, 1);
-    const auto frame = face_detection_tflite::prepareCameraFrameFromImage(frames.front());
-    if (!frame)
-        throw TextException(QStringLiteral("error generating thumbnail"));
-    const cv::Mat bgr = face_detection_tflite::cameraFrameToBgr(frame->bytes, frame->width, frame->height, frame->strideCols,
-                                                                 static_cast<int>(frame->conversion), std::nullopt, kVideoThumbnailSize);
-    const QImage image(bgr.data, bgr.cols, bgr.rows, static_cast<qsizetype>(bgr.step), QImage::Format_BGR888);
+    const QImage image = reader.firstFrame(videoPath, kVideoThumbnailSize);
     if (image.isNull() || !image.save(target, "JPEG", kVideoThumbnailQuality))
         throw TextException(QStringLiteral("error generating thumbnail"));
 }
@@ -137,9 +132,18 @@ QCoro::Task<QString> AttachmentIntake::makeVideoThumbnail(QString videoPath)
         std::optional<QString> error;
     };
     const QString target = newTemporaryJpegPath();
-    auto future = QtConcurrent::run([videoPath, target]() -> Outcome {
+    // The registered reader (the face layer's, loaded at the first video).
+    std::shared_ptr<VideoFrameReader> reader;
+    try {
+        reader = ServiceRegistry::instance().tryFind<VideoFrameReader>();
+    } catch (const std::exception &error) {
+        logger().e(QStringLiteral("No video frame reader: ") + QString::fromUtf8(error.what()));
+    }
+    if (!reader)
+        throw TextException(QStringLiteral("error generating thumbnail"));
+    auto future = QtConcurrent::run([reader, videoPath, target]() -> Outcome {
         try {
-            writeVideoThumbnail(videoPath, target);
+            writeVideoThumbnail(*reader, videoPath, target);
             return Outcome{target, std::nullopt};
         } catch (const std::exception &error) {
             QFile::remove(target);

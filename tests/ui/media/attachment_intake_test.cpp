@@ -3,6 +3,8 @@
 
 #include "test_video.h"
 
+#include "backend/face/file_video_frame_reader.h"
+#include "backend/service_registry.h"
 #include "backend/text_exception.h"
 #include "ui/components/toast_host.h"
 
@@ -27,9 +29,12 @@ protected:
     {
         ASSERT_TRUE(m_dir.isValid());
         m_toasts.makeActive();
+        // The program registers the face layer's reader the same way.
+        ServiceRegistry::instance().put<VideoFrameReader>(std::make_shared<FileVideoFrameReader>());
     }
     void TearDown() override
     {
+        ServiceRegistry::instance().remove<VideoFrameReader>();
         for (const QString &path : std::as_const(m_thumbnails))
             QFile::remove(path);
     }
