@@ -92,7 +92,7 @@ const char *const kFocusKeys[] = {"name", "role", "in", "text", "nth", "timeout"
 const char *const kScrollKeys[] = {"name", "role", "in", "text", "nth", "steps", "timeout"};
 const char *const kDropKeys[] = {"name", "role", "in", "text", "nth", "file", "timeout"};
 const char *const kKeyKeys[] = {"count"};
-const char *const kWaitTextKeys[] = {"role", "in", "match", "gone", "timeout"};
+const char *const kWaitTextKeys[] = {"role", "in", "match", "bold", "gone", "timeout"};
 const char *const kWaitRowKeys[] = {"at", "gone", "timeout"};
 const char *const kTimeoutKeys[] = {"timeout"};
 
@@ -588,6 +588,7 @@ QCoro::Task<> WindowDriver::waitText(QStringList arguments)
     }
     const QString text = parsed.words.first();
     const QString in = parsed.option(QStringLiteral("in"));
+    const QString bold = parsed.option(QStringLiteral("bold"));
     const bool contains = match == QLatin1String("contains");
     QJsonObject item;
     const bool reached = co_await waitUntil(
@@ -600,7 +601,7 @@ QCoro::Task<> WindowDriver::waitText(QStringList arguments)
                 const QStringList texts = shown.texts();
                 const bool fits = contains ? std::any_of(texts.begin(), texts.end(), [&](const QString &t) { return t.contains(text); })
                                            : texts.contains(text);
-                if (fits) {
+                if (fits && (bold.isEmpty() || shown.bold.contains(bold))) {
                     item = shown.toJson();
                     return !gone;
                 }
@@ -615,6 +616,8 @@ QCoro::Task<> WindowDriver::waitText(QStringList arguments)
         what.insert(QStringLiteral("role"), roleName(*role));
     if (!in.isEmpty())
         what.insert(QStringLiteral("in"), in);
+    if (!bold.isEmpty())
+        what.insert(QStringLiteral("bold"), bold);
     if (!reached) {
         QJsonObject failure = waitedFor(what, timeoutMs);
         failure.insert(QStringLiteral("saw"), screen());

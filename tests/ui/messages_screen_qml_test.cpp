@@ -386,6 +386,8 @@ TEST_F(MessagesScreenTest, ALinkOpensItsAddressAndTheBurnCardCountsDownToTimedOu
     ASSERT_NE(text, nullptr);
     auto *spans = qobject_cast<SpanText *>(text);
     ASSERT_NE(spans, nullptr);
+    // The mention is drawn bold, the link is not, and the range past the text's end styles nothing.
+    EXPECT_EQ(spans->boldTexts(), QStringList{QStringLiteral("@Mia")});
     QPointF onLink(-1, -1);
     for (qreal x = 0; x < spans->width(); x += 1) {
         if (spans->linkAt(QPointF(x, spans->height() / 2)) >= 0) {

@@ -443,53 +443,50 @@ void ConversationMessagesViewModel::handle(e::sendMessage event)
 
 void ConversationMessagesViewModel::handle(e::sendAudioRecording event)
 {
-    if (!beginSend())
-        return;
-    startDetached(
-        this,
-        [this, event]() -> GuardedTask {
-            const std::optional<QString> sentQuote = m_state.quotedMessageId;
-            const std::optional<QString> quote = co_await quoteCheck();
-            std::vector<QCoro::Task<>> sends;
-            if (m_messages)
-                sends.push_back(m_messages->sendAttachmentMessage(m_state.conversationId, withBaseName(event.attachment), m_state.burnDuration,
-                                                                  m_state.channel, m_state.geofence, quote));
-            const std::vector<bool> succeeded = co_await sendSideBySide(std::move(sends));
-            const bool sent = !succeeded.empty() && succeeded.front();
-            ConversationMessagesState::Changes changes = sent ? clearSentQuote(sentQuote) : ConversationMessagesState::Changes{};
-            changes.isSending = false;
-            // Back to the text input, unless the conversation became read-only meanwhile.
-            if (sent && m_state.inputMode == MessagesInputMode::audioRecord)
-                changes.inputMode = MessagesInputMode::normal;
-            apply(changes);
-            if (!sent)
-                showErrorToast(kSendFailed);
+    sendOnItsOwn(
+        [this, attachment = event.attachment](const std::optional<QString> &quote) {
+            return m_messages->sendAttachmentMessage(m_state.conversationId, withBaseName(attachment), m_state.burnDuration, m_state.channel,
+                                                     m_state.geofence, quote);
         },
-        QStringLiteral("Unable to send the voice recording"));
+        AfterSend::backToText, QStringLiteral("Unable to send the voice recording"));
 }
 
 void ConversationMessagesViewModel::handle(e::sendGiphy event)
+{
+    sendOnItsOwn(
+        [this, payload = event.payload](const std::optional<QString> &quote) {
+            return m_messages->sendGiphyMessage(m_state.conversationId, payload, m_state.burnDuration, m_state.channel, m_state.geofence,
+                                                quote);
+        },
+        AfterSend::keepInputMode, QStringLiteral("Unable to send the GIF"));
+}
+
+void ConversationMessagesViewModel::sendOnItsOwn(std::function<QCoro::Task<>(const std::optional<QString> &quote)> makeSend,
+                                                 AfterSend after, const QString &what)
 {
     if (!beginSend())
         return;
     startDetached(
         this,
-        [this, event]() -> GuardedTask {
+        [this, makeSend = std::move(makeSend), after]() -> GuardedTask {
             const std::optional<QString> sentQuote = m_state.quotedMessageId;
             const std::optional<QString> quote = co_await quoteCheck();
+            // The send is made after the quote check, with the settings the state holds then.
             std::vector<QCoro::Task<>> sends;
             if (m_messages)
-                sends.push_back(m_messages->sendGiphyMessage(m_state.conversationId, event.payload, m_state.burnDuration, m_state.channel,
-                                                             m_state.geofence, quote));
+                sends.push_back(makeSend(quote));
             const std::vector<bool> succeeded = co_await sendSideBySide(std::move(sends));
             const bool sent = !succeeded.empty() && succeeded.front();
             ConversationMessagesState::Changes changes = sent ? clearSentQuote(sentQuote) : ConversationMessagesState::Changes{};
             changes.isSending = false;
+            // Back to the text input, unless the conversation became read-only meanwhile.
+            if (sent && after == AfterSend::backToText && m_state.inputMode == MessagesInputMode::audioRecord)
+                changes.inputMode = MessagesInputMode::normal;
             apply(changes);
             if (!sent)
                 showErrorToast(kSendFailed);
         },
-        QStringLiteral("Unable to send the GIF"));
+        what);
 }
 
 // ---- what QML reads and calls ----
