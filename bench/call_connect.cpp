@@ -20,6 +20,7 @@
 #include "support/local_api_server.h"
 
 #include "backend/async/detached.h"
+#include "backend/box/box_store.h"
 #include "backend/logger.h"
 #include "ui/call/call_window_process.h"
 #include "ui/call/web_view_call_client.h"
@@ -148,6 +149,9 @@ int main(int argc, char **argv)
     CallWindowProcessService::setProgram(QStringLiteral(TOLVIC_CALL_WINDOW_PATH));
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--use-fake-device-for-media-stream --use-fake-ui-for-media-stream --disable-gpu");
 
+    // The bare pages' browser profiles go into a directory of this run, not into the working directory.
+    QTemporaryDir bareSupport;
+    BoxStore::instance().setHomeDirectory(bareSupport.path());
     std::vector<double> bare;
     for (int i = 0; i < rounds; ++i)
         bare.push_back(barePages());
