@@ -376,6 +376,14 @@ QCoro::Task<std::optional<WindowDriver::Found>> WindowDriver::find(QString comma
                 problem = QStringLiteral("The item is disabled");
                 return false;
             }
+            // A user waits for a dialog or menu over the item to go (also while it fades out:
+            // until then it takes the click).
+            if (mustBeEnabled) {
+                if (const ShownDialog *over = view.coveredBy(chosen)) {
+                    problem = QStringLiteral("The item is covered by \"%1\" (%2)").arg(over->name, roleName(over->role));
+                    return false;
+                }
+            }
             found = Found();
             found->item = item;
             return true;

@@ -252,11 +252,16 @@ TEST_F(MessagesScreenTest, LoadsCleanWithHostileTextsAtBothSizesLightAndDark)
                 EXPECT_EQ(readableName(status).value_or(QStringLiteral("(not read)")), QStringLiteral("Read"));
             } else {
                 EXPECT_EQ(countNamed(screen->root(), QStringLiteral("conversationTile")), 0);
-                // The one-pane page's bar holds only the back arrow: no empty heading is read.
-                auto *title = findNamed(screen->root(), QStringLiteral("topBarTitle"));
-                ASSERT_NE(title, nullptr);
-                EXPECT_FALSE(readableName(title).has_value()) << "an empty heading: \"" << qPrintable(readableName(title).value_or(QString())) << '"';
-                EXPECT_EQ(readableName(findNamed(screen->root(), QStringLiteral("backButton"))).value_or(QString()), QStringLiteral("Back"));
+                // One bar: the conversation's header, at the top of the window, holds the back
+                // arrow; no page bar above it.
+                EXPECT_EQ(findNamed(screen->root(), QStringLiteral("topBarTitle")), nullptr);
+                auto *header = findNamed(screen->root(), QStringLiteral("conversationHeader"));
+                auto *back = findNamed(screen->root(), QStringLiteral("backButton"));
+                ASSERT_NE(header, nullptr);
+                ASSERT_NE(back, nullptr);
+                EXPECT_EQ(header->mapToScene(QPointF(0, 0)).y(), 0) << qPrintable(what);
+                EXPECT_TRUE(header->isAncestorOf(back));
+                EXPECT_EQ(readableName(back).value_or(QString()), QStringLiteral("Back"));
             }
             test::settle(screen->window());
             EXPECT_TRUE(warnings.warnings().isEmpty()) << qPrintable(warnings.warnings().join(u'\n')) << qPrintable(what);

@@ -12,6 +12,10 @@ Item {
     readonly property alias provider: detailProvider
     readonly property alias pane: conversationPane
     readonly property alias messageList: conversationPane.messageList
+    // The header's back control (the one-pane layout).
+    property alias showBack: conversationPane.showBack
+
+    signal backRequested()
 
     ConversationDetailProvider {
         id: detailProvider
@@ -25,5 +29,6 @@ Item {
         anchors.fill: parent
         viewModel: detailProvider.viewModel
         groupInfoOverlay: Component { GroupInfoOverlay {} }
+        onBackRequested: root.backRequested()
     }
 }
