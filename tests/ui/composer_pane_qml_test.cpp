@@ -217,7 +217,8 @@ protected:
         click(item);
     }
     // Files dragged from outside and dropped on the middle of the pane.
-    void drop(const QStringList &paths)
+    // Answers whether the pane took the files.
+    bool drop(const QStringList &paths)
     {
         QList<QUrl> urls;
         for (const QString &path : paths)
@@ -233,6 +234,7 @@ protected:
         QDropEvent dropped(point, actions, &data, Qt::LeftButton, Qt::NoModifier);
         QGuiApplication::sendEvent(screen->window(), &dropped);
         settle(screen->window());
+        return dropped.isAccepted();
     }
     QStringList toastTexts() const
     {
@@ -360,14 +362,14 @@ TEST_F(ComposerPaneTest, DropsAreCheckedAndTheirSupportedFilesAdded)
 
     // While recording, a drop is ignored.
     startRecording();
-    drop({nine[0]});
+    EXPECT_FALSE(drop({nine[0]}));
     ASSERT_TRUE(waitUntil([&] { return intake->runningBatches() == 0; }));
     EXPECT_EQ(viewModel->attachmentCount(), 0);
     click(named(QStringLiteral("recorderCancel")));
     ASSERT_TRUE(waitUntil([&] { return named(QStringLiteral("composerField")) != nullptr; }));
 
     // Nine files at once are refused whole.
-    drop(nine);
+    EXPECT_TRUE(drop(nine));
     ASSERT_TRUE(waitUntil([&] { return toastTexts().contains(QStringLiteral("Cannot upload more than 8 attachments at the same time.")); }));
     ASSERT_TRUE(waitUntil([&] { return intake->runningBatches() == 0; }));
     EXPECT_EQ(viewModel->attachmentCount(), 0);
@@ -379,7 +381,7 @@ TEST_F(ComposerPaneTest, DropsAreCheckedAndTheirSupportedFilesAdded)
     ASSERT_TRUE(out.open(QIODevice::WriteOnly));
     out.write("echo");
     out.close();
-    drop({nine[0], script});
+    EXPECT_TRUE(drop({nine[0], script}));
     ASSERT_TRUE(waitUntil([&] { return tiles() == 1; }));
     EXPECT_TRUE(toastTexts().contains(QStringLiteral("Some dropped files are not supported and were skipped.")));
     EXPECT_EQ(viewModel->state().attachments.front().type, FileAttachmentType::image);
