@@ -18,8 +18,19 @@ class MpvMediaPlayer final : public MediaPlayer {
     Q_OBJECT
 
 public:
+    // Where video goes: nowhere (voice notes, ringtones), or to a render context the caller makes
+    // on the handle (the video preview); then audio and video tracks are both played.
+    enum class VideoOutput { none, renderApi };
+
     explicit MpvMediaPlayer(QObject *parent = nullptr);
+    explicit MpvMediaPlayer(VideoOutput output, QObject *parent = nullptr);
     ~MpvMediaPlayer() override;
+
+    // The libmpv handle, shared with a render context that may outlive this player (it is
+    // destroyed with its last holder; this player stops playback when it goes).
+    std::shared_ptr<mpv_handle> handle() const { return m_handle; }
+    // 0 to 100.
+    void setVolume(double volume);
 
     QCoro::Task<> open(QString address) override;
     QCoro::Task<> play() override;
@@ -45,16 +56,12 @@ signals:
     void loadFinished(bool loaded, QString error);
 
 private:
-    struct HandleDeleter {
-        void operator()(mpv_handle *handle) const;
-    };
-
     void command(const QStringList &arguments);
     void setProperty(const char *name, const char *value);
     void drainEvents();
     void updatePlaying();
 
-    std::unique_ptr<mpv_handle, HandleDeleter> m_handle;
+    std::shared_ptr<mpv_handle> m_handle;
     bool m_paused = true;
     bool m_idle = true;
     bool m_playing = false;
