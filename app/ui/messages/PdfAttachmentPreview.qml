@@ -21,21 +21,28 @@ Item {
     // The first page has been drawn.
     readonly property bool firstPagePainted: pages.paintedPages > 0
 
+    // The file's address, set once per opening (the document reads its source when created).
+    property url documentUrl
+
     PdfDocument {
-        id: document
+        id: pdfDocument
+        source: root.documentUrl
     }
 
+    // (Re)opens the document at the page to start from; the document closes with the view.
     function reopen() {
         pages.restored = false
         pages.paintedPages = 0
-        document.source = ""
-        document.source = PreviewSupport.localFileUrl(root.path)
+        const url = PreviewSupport.localFileUrl(root.path)
+        if (root.documentUrl.toString() !== url.toString())
+            root.documentUrl = url
+        else
+            pages.restore()
     }
 
     onPathChanged: reopen()
     onMessageIdChanged: reopen()
     Component.onCompleted: reopen()
-    Component.onDestruction: document.source = ""
 
     ListView {
         id: pages
@@ -52,7 +59,7 @@ Item {
         topMargin: 8
         bottomMargin: 8
         boundsBehavior: Flickable.StopAtBounds
-        model: document.status === PdfDocument.Ready ? document.pageCount : 0
+        model: pdfDocument.status === PdfDocument.Ready ? pdfDocument.pageCount : 0
         Accessible.role: Accessible.List
         Accessible.name: "Page " + root.currentPage + " of " + pages.count
 
@@ -72,7 +79,9 @@ Item {
         }
 
         onContentYChanged: updateTopPage()
-        onCountChanged: {
+        onCountChanged: restore()
+
+        function restore() {
             if (count === 0 || restored)
                 return
             const first = root.messageId.length > 0 ? PreviewSupport.initialPageFor(root.messageId) : 1
@@ -85,7 +94,7 @@ Item {
         delegate: Item {
             id: page
             required property int index
-            readonly property size points: document.pagePointSize(index)
+            readonly property size points: pdfDocument.pagePointSize(index)
             readonly property real pageWidth: Math.max(1, Math.min(pages.width - 24, points.width * 2))
             width: pages.width
             height: points.width > 0 ? pageWidth * points.height / points.width : pageWidth * 1.414
@@ -98,7 +107,7 @@ Item {
                 PdfPageImage {
                     objectName: "pdfPage"
                     anchors.fill: parent
-                    document: document
+                    document: pdfDocument
                     currentFrame: page.index
                     asynchronous: true
                     cache: false

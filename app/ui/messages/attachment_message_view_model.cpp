@@ -155,6 +155,9 @@ void AttachmentMessageViewModel::setMessage(const MessageItem &message)
         return;
     m_message = message;
     emit messageChanged();
+    // Given after the bubble was complete: start now.
+    if (m_complete)
+        start();
 }
 
 void AttachmentMessageViewModel::setSentByMe(bool sentByMe)
@@ -168,6 +171,7 @@ void AttachmentMessageViewModel::setSentByMe(bool sentByMe)
 
 void AttachmentMessageViewModel::componentComplete()
 {
+    m_complete = true;
     start();
 }
 

@@ -151,6 +151,7 @@ private:
     MessageItem m_message;
     bool m_isSentByMe = false;
     bool m_started = false;
+    bool m_complete = false;
     int m_generation = 0;
     int m_thumbnailRequest = 0;
     AttachmentMessageState m_state;
