@@ -140,21 +140,34 @@ void MpvVideoItem::componentComplete()
 {
     QQuickFramebufferObject::componentComplete();
     m_complete = true;
+    MediaPlaybackCoordinator::registerVideoController(this);
+    connect(this, &QQuickItem::windowChanged, this, [this] { openWhenReady(); });
+    openWhenReady();
+}
+
+bool MpvVideoItem::ensurePlayer()
+{
+    if (m_player)
+        return true;
+    QQuickWindow *shownIn = window();
+    if (!shownIn)
+        return false;
+    // With OpenGL libmpv draws here; otherwise the video runs in time without a picture.
+    m_drawsWithOpenGL = shownIn->rendererInterface() && shownIn->rendererInterface()->graphicsApi() == QSGRendererInterface::OpenGL;
     try {
-        m_player = std::make_unique<MpvMediaPlayer>(MpvMediaPlayer::VideoOutput::renderApi);
+        m_player = std::make_unique<MpvMediaPlayer>(m_drawsWithOpenGL ? MpvMediaPlayer::VideoOutput::renderApi : MpvMediaPlayer::VideoOutput::discard);
     } catch (...) {
         m_error = QStringLiteral("Unable to play the video.");
         logger().e(QStringLiteral("Error while starting the video player"), describeException(std::current_exception()));
         emit loadedChanged();
-        return;
+        return false;
     }
     m_player->setVolume(m_volume);
     connect(m_player.get(), &MediaPlayer::playingChanged, this, &MpvVideoItem::onPlayingChanged);
     connect(m_player.get(), &MediaPlayer::completedChanged, this, &MpvVideoItem::completedChanged);
     connect(m_player.get(), &MediaPlayer::positionChanged, this, &MpvVideoItem::positionChanged);
     connect(m_player.get(), &MediaPlayer::durationChanged, this, &MpvVideoItem::durationChanged);
-    MediaPlaybackCoordinator::registerVideoController(this);
-    openWhenReady();
+    return true;
 }
 
 void MpvVideoItem::setSource(const QString &source)
@@ -169,16 +182,16 @@ void MpvVideoItem::setSource(const QString &source)
 
 void MpvVideoItem::openWhenReady()
 {
-    if (!m_player || m_source.isEmpty())
+    if (!m_complete || m_source.isEmpty() || !ensurePlayer())
         return;
     // With OpenGL the file opens once libmpv can draw here (a video opened before has no picture).
-    QQuickWindow *shownIn = window();
-    const bool drawsWithOpenGL = shownIn && shownIn->rendererInterface()
-                              && shownIn->rendererInterface()->graphicsApi() == QSGRendererInterface::OpenGL;
-    if (drawsWithOpenGL && !m_rendererReady) {
+    if (m_drawsWithOpenGL && !m_rendererReady) {
         update();
         return;
     }
+    if (m_source == m_openedSource)
+        return;
+    m_openedSource = m_source;
     startDetached(
         this,
         [this]() -> GuardedTask {

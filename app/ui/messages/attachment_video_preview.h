@@ -74,11 +74,13 @@ signals:
 private:
     struct UpdateRelay;
 
+    bool ensurePlayer();
     void openWhenReady();
     QCoro::Task<> openAndPlay();
     void onPlayingChanged(bool playing);
 
     QString m_source;
+    QString m_openedSource;
     std::unique_ptr<MpvMediaPlayer> m_player;
     std::shared_ptr<UpdateRelay> m_relay;
     bool m_complete = false;
@@ -87,6 +89,7 @@ private:
     bool m_wasPlaying = false;
     bool m_hasPicture = false;
     bool m_rendererReady = false;
+    bool m_drawsWithOpenGL = false;
     double m_volume = 100;
     QString m_error;
 };

@@ -106,12 +106,12 @@ mpv_handle *createHandle(QString *error, MpvMediaPlayer::VideoOutput output = Mp
         return nullptr;
     }
     std::vector<std::pair<const char *, const char *>> options = kOptions;
-    if (output == MpvMediaPlayer::VideoOutput::renderApi) {
+    if (output != MpvMediaPlayer::VideoOutput::none) {
         for (auto &[name, value] : options) {
             if (std::string_view(name) == "vid")
                 value = "auto";
             else if (std::string_view(name) == "vo")
-                value = "libmpv";
+                value = output == MpvMediaPlayer::VideoOutput::renderApi ? "libmpv" : "null";
         }
         options.emplace_back("hwdec", "no");
     }

@@ -18,9 +18,10 @@ class MpvMediaPlayer final : public MediaPlayer {
     Q_OBJECT
 
 public:
-    // Where video goes: nowhere (voice notes, ringtones), or to a render context the caller makes
-    // on the handle (the video preview); then audio and video tracks are both played.
-    enum class VideoOutput { none, renderApi };
+    // Where video goes: not decoded at all (voice notes, ringtones), decoded in time but shown
+    // nowhere (a video without a picture), or to a render context the caller makes on the handle
+    // (the video preview).
+    enum class VideoOutput { none, discard, renderApi };
 
     explicit MpvMediaPlayer(QObject *parent = nullptr);
     explicit MpvMediaPlayer(VideoOutput output, QObject *parent = nullptr);
