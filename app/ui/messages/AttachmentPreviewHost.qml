@@ -8,10 +8,18 @@ Item {
     id: host
 
     property var dialogs: []
+    // Made at the first preview: the PDF, video and blur modules load only then.
+    property Component dialogComponent: null
 
     // Opens a dialog with these properties (AttachmentPreviewDialog's) and answers it.
     function openPreview(properties) {
-        const dialog = dialogComponent.createObject(host.Overlay.overlay ? host.Overlay.overlay : host, properties)
+        if (!host.dialogComponent)
+            host.dialogComponent = Qt.createComponent("AttachmentPreviewDialog.qml")
+        if (host.dialogComponent.status !== Component.Ready) {
+            console.error("The attachment preview cannot be made: " + host.dialogComponent.errorString())
+            return null
+        }
+        const dialog = host.dialogComponent.createObject(host.Overlay.overlay ? host.Overlay.overlay : host, properties)
         if (!dialog)
             return null
         host.dialogs = host.dialogs.concat([dialog])
@@ -23,10 +31,5 @@ Item {
     Component.onDestruction: {
         for (const dialog of host.dialogs)
             dialog.finish()
-    }
-
-    Component {
-        id: dialogComponent
-        AttachmentPreviewDialog {}
     }
 }
