@@ -24,7 +24,9 @@
 #define TOLVIC_HAS_LSAN 0
 #endif
 
+#include <algorithm>
 #include <clocale>
+#include <string_view>
 #include <vector>
 
 namespace tolvic {
@@ -119,7 +121,7 @@ int openAsset(void *, char *uri, mpv_stream_cb_info *info)
     return 0;
 }
 
-mpv_handle *createHandle(QString *error)
+mpv_handle *createHandle(QString *error, MpvMediaPlayer::VideoOutput output = MpvMediaPlayer::VideoOutput::none)
 {
     // libmpv refuses to start under a locale whose numbers are not written the C way.
     std::setlocale(LC_NUMERIC, "C");
@@ -129,7 +131,17 @@ mpv_handle *createHandle(QString *error)
             *error = QStringLiteral("libmpv could not be created");
         return nullptr;
     }
-    for (const auto &[name, value] : kOptions) {
+    std::vector<std::pair<const char *, const char *>> options = kOptions;
+    if (output != MpvMediaPlayer::VideoOutput::none) {
+        for (auto &[name, value] : options) {
+            if (std::string_view(name) == "vid")
+                value = "auto";
+            else if (std::string_view(name) == "vo")
+                value = output == MpvMediaPlayer::VideoOutput::renderApi ? "libmpv" : "null";
+        }
+        options.emplace_back("hwdec", "no");
+    }
+    for (const auto &[name, value] : options) {
         const int status = mpv_set_option_string(handle, name, value);
         if (status < 0) {
             if (error)
@@ -150,12 +162,6 @@ mpv_handle *createHandle(QString *error)
 }
 
 } // namespace
-
-void MpvMediaPlayer::HandleDeleter::operator()(mpv_handle *handle) const
-{
-    mpv_set_wakeup_callback(handle, nullptr, nullptr);
-    mpv_terminate_destroy(handle);
-}
 
 bool MpvMediaPlayer::initializeLibrary(QString *error)
 {
@@ -209,12 +215,18 @@ QString MpvMediaPlayer::assetResourcePath(const QString &address)
 }
 
 MpvMediaPlayer::MpvMediaPlayer(QObject *parent)
+    : MpvMediaPlayer(VideoOutput::none, parent)
+{
+}
+
+MpvMediaPlayer::MpvMediaPlayer(VideoOutput output, QObject *parent)
     : MediaPlayer(parent)
 {
     QString error;
-    m_handle.reset(createHandle(&error));
-    if (!m_handle)
+    mpv_handle *created = createHandle(&error, output);
+    if (!created)
         throw TextException(error);
+    m_handle = std::shared_ptr<mpv_handle>(created, [](mpv_handle *handle) { mpv_terminate_destroy(handle); });
     mpv_observe_property(m_handle.get(), kPause, "pause", MPV_FORMAT_FLAG);
     mpv_observe_property(m_handle.get(), kEofReached, "eof-reached", MPV_FORMAT_FLAG);
     mpv_observe_property(m_handle.get(), kTimePos, "time-pos", MPV_FORMAT_DOUBLE);
@@ -229,7 +241,19 @@ MpvMediaPlayer::MpvMediaPlayer(QObject *parent)
         this);
 }
 
-MpvMediaPlayer::~MpvMediaPlayer() = default;
+MpvMediaPlayer::~MpvMediaPlayer()
+{
+    // A render context may keep the handle a little longer: it plays nothing more and calls
+    // nobody back.
+    mpv_set_wakeup_callback(m_handle.get(), nullptr, nullptr);
+    const char *stop[] = {"stop", nullptr};
+    mpv_command(m_handle.get(), stop);
+}
+
+void MpvMediaPlayer::setVolume(double volume)
+{
+    setProperty("volume", QByteArray::number(std::clamp(volume, 0.0, 100.0), 'f', 1).constData());
+}
 
 void MpvMediaPlayer::command(const QStringList &arguments)
 {
