@@ -1,5 +1,6 @@
 #include "window_view.h"
 
+#include <QFont>
 #include <QJsonArray>
 #include <QMetaEnum>
 
@@ -143,6 +144,15 @@ std::optional<ShownItem> readItem(QQuickItem *item)
     } else if (shown.role == QAccessible::Slider || shown.role == QAccessible::ProgressBar) {
         shown.value = item->property("value").toString();
     }
+    const QVariant boldTexts = item->property("boldTexts");
+    if (boldTexts.isValid()) {
+        shown.bold = boldTexts.toStringList();
+    } else if (shown.role == QAccessible::StaticText) {
+        const QVariant font = item->property("font");
+        const QString text = item->property("text").toString();
+        if (font.canConvert<QFont>() && font.value<QFont>().weight() >= QFont::DemiBold && !text.isEmpty())
+            shown.bold = QStringList{text};
+    }
     shown.checked = item->property("checkable").toBool() && item->property("checked").toBool();
     shown.enabled = item->isEnabled();
     shown.focused = item->hasActiveFocus();
@@ -194,6 +204,8 @@ QJsonObject ShownItem::toJson() const
         out.insert(QStringLiteral("checked"), true);
     if (password)
         out.insert(QStringLiteral("password"), true);
+    if (!bold.isEmpty())
+        out.insert(QStringLiteral("bold"), QJsonArray::fromStringList(bold));
     return out;
 }
 

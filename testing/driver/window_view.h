@@ -23,6 +23,9 @@ struct ShownItem {
     QString name;
     QString value;
     QString description;
+    // The parts of its text drawn bold: the whole text of a bold text item, or what an item that
+    // draws styled text reports as its `boldTexts`.
+    QStringList bold;
     QRectF rect; // in window coordinates, cut to what is on screen
     bool enabled = true;
     bool focused = false;

@@ -16,11 +16,19 @@ Item {
     property alias showBack: conversationPane.showBack
 
     signal backRequested()
+    readonly property alias attachments: paneAttachments
 
     ConversationDetailProvider {
         id: detailProvider
         conversationId: root.conversationId
         screen: root.screen
+    }
+
+    PaneAttachments {
+        id: paneAttachments
+        viewModel: detailProvider.viewModel
+        onRecordingCancelled: conversationPane.cancelRecording()
+        onRecordingSent: path => conversationPane.sendRecording(path)
     }
 
     ConversationMessages {
@@ -30,5 +38,10 @@ Item {
         viewModel: detailProvider.viewModel
         groupInfoOverlay: Component { GroupInfoOverlay {} }
         onBackRequested: root.backRequested()
+        attachmentMenuButton: paneAttachments.menuButton
+        photoButton: paneAttachments.photoButton
+        attachmentTray: paneAttachments.tray
+        recorder: paneAttachments.recorder
+        onFilesDropped: urls => paneAttachments.intake.dropFiles(urls)
     }
 }

@@ -60,8 +60,10 @@ Item {
         onEntered: paneController.dragEntered()
         onExited: paneController._setDragActive(false)
         onDropped: drop => {
-            if (root.inputMode === ConversationMessagesViewModel.NormalInput && drop.hasUrls)
+            if (root.inputMode === ConversationMessagesViewModel.NormalInput && drop.hasUrls) {
+                drop.accept(Qt.CopyAction)
                 root.filesDropped(drop.urls)
+            }
             paneController._setDragActive(false)
         }
     }

@@ -119,6 +119,18 @@ Window {
         onClicked: mouse => menu.popup()
     }
 
+    Row {
+        x: 10; y: 440; spacing: 8
+        Text { text: "Loud"; font.bold: true }
+        Text { text: "Quiet" }
+        Item {
+            width: 120; height: 20
+            property var boldTexts: ["@Ann"]
+            Accessible.role: Accessible.StaticText
+            Accessible.name: "hi @Ann there"
+        }
+    }
+
     // Modal: while it is there it takes every click outside itself, also while it fades out.
     Dialog {
         objectName: "leaveDialog"
@@ -376,6 +388,20 @@ TEST_F(WindowDriverTest, ReadsOnlyWhatIsOnScreenWithDialogsAndToastsApart)
     QMetaObject::invokeMethod(popup, "close");
     EXPECT_TRUE(ok(run(QStringLiteral("wait-text \"Sure?\" gone=1"))));
     EXPECT_FALSE(ok(run(QStringLiteral("wait-text \"Sure?\" timeout=100"))));
+}
+
+TEST_F(WindowDriverTest, TellsWhichPartsOfATextAreDrawnBold)
+{
+    EXPECT_TRUE(ok(run(QStringLiteral("wait-text Loud bold=Loud"))));
+    EXPECT_TRUE(ok(run(QStringLiteral("wait-text \"hi @Ann there\" bold=@Ann"))));
+    EXPECT_FALSE(ok(run(QStringLiteral("wait-text \"hi @Ann there\" bold=there timeout=100"))));
+    EXPECT_FALSE(ok(run(QStringLiteral("wait-text Quiet bold=Quiet timeout=100"))));
+    const QJsonArray items = run(QStringLiteral("dump")).value(QStringLiteral("screen")).toObject().value(QStringLiteral("items")).toArray();
+    const auto styled = std::find_if(items.begin(), items.end(), [](const QJsonValue &item) {
+        return item.toObject().value(QStringLiteral("name")).toString() == QLatin1String("hi @Ann there");
+    });
+    ASSERT_NE(styled, items.end());
+    EXPECT_EQ(styled->toObject().value(QStringLiteral("bold")).toArray(), QJsonArray{QStringLiteral("@Ann")});
 }
 
 TEST_F(WindowDriverTest, AMenuOpensWhereClickedAndEscapeClosesIt)
