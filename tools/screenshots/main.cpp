@@ -1,8 +1,9 @@
 // Renders every account screen, the messages screen (no conversations, the list with badges, an
 // open conversation with every form of message), the contacts screen, the conversation dialogs
-// (new conversation, group creation, group information) and the update layers at 600x600 and 1280x720,
-// light and dark, into the directory given as the first argument: each screen as it opens, with a
-// request under way (busy), with an error toast, and a control with keyboard focus.
+// (new conversation, group creation, group information), the settings screen and the update
+// layers at 600x600 and 1280x720, light and dark, into the directory given as the first argument:
+// each screen as it opens, with a request under way (busy), with an error toast, and a control
+// with keyboard focus.
 #include "backend/async/clock.h"
 #include "backend/database/tables.h"
 #include "backend/server_exceptions.h"
@@ -294,6 +295,14 @@ int main(int argc, char **argv)
         }
     }
     populate(world);
+    // A user with a registered face: the settings screen is only for them.
+    {
+        std::function<std::int64_t(SqlExecutor &)> body = [](SqlExecutor &ex) {
+            return ex.execute(Query(QStringLiteral("UPDATE \"user\" SET \"face_data\" = ? WHERE \"id\" = ?"),
+                                    {QStringLiteral("FACE"), test::ScreenWorld::kMe}));
+        };
+        test::runSync(world.session.database->transaction(body));
+    }
     for (bool dark : {false, true}) {
         ColorScheme::setForced(dark);
         for (QSize size : {QSize(600, 600), QSize(1280, 720)}) {
@@ -320,8 +329,8 @@ int main(int argc, char **argv)
             // The group's options, then its information.
             clickItem("conversationOptionsButton");
             shoot("conversation-options");
-            if (QObject *option = view.window->findChild<QObject *>(QStringLiteral("conversationOption1")))
-                QMetaObject::invokeMethod(option, "triggered");
+            // "Group Info" chosen as a click would: the menu closes, the dialog opens.
+            clickItem("conversationOption1");
             shoot("group-info");
             closePopups();
             if (screen)
@@ -339,6 +348,9 @@ int main(int argc, char **argv)
             if (QObject *contacts = view.router->viewModelAt(0))
                 QMetaObject::invokeMethod(contacts, "searchQueryUpdated", Q_ARG(QString, QStringLiteral("o")));
             shoot("contacts-search");
+
+            view.router->replaceAll(QStringLiteral("/settings"));
+            shoot("settings");
         }
     }
     std::printf("%d screenshots in %s\n", written, qPrintable(outDir));

@@ -67,6 +67,9 @@ ItemDelegate {
         spacing: 12
 
         Loader {
+            // The box's own size: the picture beside it keeps the row's spacing.
+            Layout.preferredWidth: 24
+            Layout.preferredHeight: 24
             active: root.isMultiSelection
             visible: active
             sourceComponent: SelectionCheckBox {
