@@ -1,6 +1,7 @@
 #include "ui/messages/mpv_media_player.h"
 
 #include "backend/text_exception.h"
+#include "ui/messages/mpv_library.h"
 
 #include <QFile>
 #include <QMetaObject>
@@ -10,6 +11,18 @@
 
 #include <mpv/client.h>
 #include <mpv/stream_cb.h>
+
+#include <dlfcn.h>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#define TOLVIC_HAS_LSAN 1
+#endif
+#endif
+#ifndef TOLVIC_HAS_LSAN
+#define TOLVIC_HAS_LSAN 0
+#endif
 
 #include <algorithm>
 #include <clocale>
@@ -25,6 +38,19 @@ constexpr std::uint64_t kEofReached = 2;
 constexpr std::uint64_t kTimePos = 3;
 constexpr std::uint64_t kDuration = 4;
 constexpr std::uint64_t kIdleActive = 5;
+
+// What the players call of libmpv.
+constexpr const char *kPlayerFunctions[] = {"mpv_create", "mpv_set_option_string", "mpv_error_string", "mpv_initialize",
+                                            "mpv_terminate_destroy", "mpv_stream_cb_add_ro", "mpv_set_wakeup_callback",
+                                            "mpv_observe_property", "mpv_command", "mpv_set_property_string", "mpv_wait_event"};
+
+// Leak checking (in sanitized builds) paused on this thread while it lives.
+struct ScopedLeakCheckPause {
+#if TOLVIC_HAS_LSAN
+    ScopedLeakCheckPause() { __lsan_disable(); }
+    ~ScopedLeakCheckPause() { __lsan_enable(); }
+#endif
+};
 
 const QString kAssetScheme = QStringLiteral("asset:///");
 const QString kAssetPrefix = QStringLiteral("packages/tolvic_core/assets/");
@@ -139,11 +165,37 @@ mpv_handle *createHandle(QString *error, MpvMediaPlayer::VideoOutput output = Mp
 
 bool MpvMediaPlayer::initializeLibrary(QString *error)
 {
-    mpv_handle *handle = createHandle(error);
-    if (!handle)
+    // A copy of its own, unloaded again (with FFmpeg and the sound libraries) after the check: the
+    // first player loads libmpv for good. What the libraries allocate while they load and stay
+    // behind unloaded is theirs, not a leak of ours.
+    [[maybe_unused]] ScopedLeakCheckPause pause;
+    void *library = dlopen(mpv_library::fileName(), RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        if (error) {
+            const char *reason = dlerror();
+            *error = QStringLiteral("libmpv could not be loaded: ") + QString::fromLocal8Bit(reason ? reason : mpv_library::fileName());
+        }
         return false;
-    mpv_terminate_destroy(handle);
-    return true;
+    }
+    bool usable = true;
+    for (const char *name : kPlayerFunctions) {
+        if (!dlsym(library, name)) {
+            usable = false;
+            if (error)
+                *error = QStringLiteral("libmpv has no function ") + QLatin1String(name);
+            break;
+        }
+    }
+    if (usable) {
+        const auto version = reinterpret_cast<decltype(&mpv_client_api_version)>(dlsym(library, "mpv_client_api_version"));
+        if (!version || (version() >> 16) != (MPV_CLIENT_API_VERSION >> 16)) {
+            usable = false;
+            if (error)
+                *error = QStringLiteral("libmpv's client interface is not the one the players were built for");
+        }
+    }
+    dlclose(library);
+    return usable;
 }
 
 QString MpvMediaPlayer::assetResourcePath(const QString &address)

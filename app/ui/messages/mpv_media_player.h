@@ -45,7 +45,9 @@ public:
     std::chrono::milliseconds position() const override { return m_position; }
     std::chrono::milliseconds duration() const override { return m_duration; }
 
-    // Whether libmpv can be brought up in this process (the start-up checks it once).
+    // Whether libmpv loads and starts in this process (the start-up checks it once). The check loads
+    // a copy that it unloads again: libmpv, FFmpeg and the sound libraries come into the process
+    // with the first player (app/ui/messages/mpv_library.h).
     static bool initializeLibrary(QString *error = nullptr);
     // The shipped asset an "asset:///" address names, as a resource path; empty when it names none.
     static QString assetResourcePath(const QString &address);

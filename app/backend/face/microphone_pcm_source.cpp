@@ -1,7 +1,6 @@
-#include "ui/messages/microphone_pcm_source.h"
+#include "backend/face/microphone_pcm_source.h"
 
 #include "backend/logger.h"
-#include "backend/native/native_functions.h"
 
 #include <QAudioFormat>
 #include <QAudioSource>
@@ -99,10 +98,10 @@ MicrophonePcmSource::~MicrophonePcmSource()
     m_thread.wait();
 }
 
-void MicrophonePcmSource::install()
+MicrophonePcmSource &MicrophonePcmSource::instance()
 {
     static MicrophonePcmSource microphone;
-    audio_recorder::setPcmSource(microphone.source());
+    return microphone;
 }
 
 int32_t MicrophonePcmSource::start(tolvic_native_pcm_sink_fn sink, void *sinkContext)

@@ -1,4 +1,4 @@
-#include "backend/face/face_recognition_service.h"
+#include "backend/face/face_recognition_service_impl.h"
 
 #include "backend/face/face_data.h"
 #include "backend/logger.h"
@@ -11,14 +11,14 @@ namespace tolvic {
 
 using face_detection_tflite::FaceStateError;
 
-FaceRecognitionService::FaceRecognitionService(FaceDetector::EngineFactory engineFactory, std::function<QDateTime()> now)
+FaceRecognitionServiceImpl::FaceRecognitionServiceImpl(FaceDetector::EngineFactory engineFactory, std::function<QDateTime()> now)
     : m_engineFactory(std::move(engineFactory))
     , m_now(now ? std::move(now) : [] { return QDateTime::currentDateTimeUtc(); })
     , m_state(std::make_shared<State>())
 {
 }
 
-void FaceRecognitionService::init()
+void FaceRecognitionServiceImpl::init()
 {
     if (m_state->initialized)
         return;
@@ -27,19 +27,19 @@ void FaceRecognitionService::init()
     m_state->initialized = true;
 }
 
-void FaceRecognitionService::assertInitialized() const
+void FaceRecognitionServiceImpl::assertInitialized() const
 {
     if (!m_state->initialized)
         throw FaceStateError(QStringLiteral("FaceRecognitionService not initialized. Call init() first."));
 }
 
-void FaceRecognitionService::resetEnrollment()
+void FaceRecognitionServiceImpl::resetEnrollment()
 {
     m_state->enrollment.clear();
     m_state->runningMean.reset();
 }
 
-QCoro::Task<EnrollResult> FaceRecognitionService::enroll(face_detection_tflite::CameraImage frame)
+QCoro::Task<EnrollResult> FaceRecognitionServiceImpl::enroll(CameraImage frame)
 {
     assertInitialized();
     const std::shared_ptr<State> state = m_state;
@@ -72,7 +72,7 @@ QCoro::Task<EnrollResult> FaceRecognitionService::enroll(face_detection_tflite::
     co_return EnrollComplete{faceData, count};
 }
 
-QCoro::Task<FaceVerificationResult> FaceRecognitionService::verify(face_detection_tflite::CameraImage frame, QString faceData)
+QCoro::Task<FaceVerificationResult> FaceRecognitionServiceImpl::verify(CameraImage frame, QString faceData)
 {
     assertInitialized();
     const std::shared_ptr<State> state = m_state;
@@ -89,7 +89,7 @@ QCoro::Task<FaceVerificationResult> FaceRecognitionService::verify(face_detectio
     co_return FaceVerificationResult{comparison.isMatch ? FaceVerificationStatus::match : FaceVerificationStatus::noMatch};
 }
 
-QCoro::Task<bool> FaceRecognitionService::isRecognized(QString faceData, face_detection_tflite::CameraImage frame)
+QCoro::Task<bool> FaceRecognitionServiceImpl::isRecognized(QString faceData, CameraImage frame)
 {
     const FaceVerificationResult result = co_await verify(std::move(frame), std::move(faceData));
     const bool match = result.status == FaceVerificationStatus::match;
@@ -98,17 +98,17 @@ QCoro::Task<bool> FaceRecognitionService::isRecognized(QString faceData, face_de
     co_return match;
 }
 
-QString FaceRecognitionService::serializeEnrollment(const std::vector<float> &embedding, const QDateTime &enrolledAt)
+QString FaceRecognitionServiceImpl::serializeEnrollment(const std::vector<float> &embedding, const QDateTime &enrolledAt)
 {
     return face_data::encode(embedding, kVerificationThreshold, enrolledAt);
 }
 
-FaceRecognitionService::StoredEnrollment FaceRecognitionService::deserializeEnrollment(const QString &faceData)
+FaceRecognitionServiceImpl::StoredEnrollment FaceRecognitionServiceImpl::deserializeEnrollment(const QString &faceData)
 {
     return face_data::decode(faceData);
 }
 
-std::vector<float> FaceRecognitionService::averageEmbeddings(const std::vector<std::vector<float>> &embeddings)
+std::vector<float> FaceRecognitionServiceImpl::averageEmbeddings(const std::vector<std::vector<float>> &embeddings)
 {
     if (embeddings.empty())
         return {};

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QAudioDevice>
 #include <QThread>
 
 #include <cstdint>
@@ -23,8 +22,9 @@ public:
     MicrophonePcmSource(const MicrophonePcmSource &) = delete;
     MicrophonePcmSource &operator=(const MicrophonePcmSource &) = delete;
 
-    // The process's microphone, made once and installed as the recorder's source.
-    static void install();
+    // The process's microphone, made once (the face layer's entry hands it to the program, which
+    // installs it as the recorder's source at the first recording).
+    static MicrophonePcmSource &instance();
 
     // The C interface the native recorder calls (from any thread).
     const tolvic_native_pcm_source *source() const { return m_source.get(); }
