@@ -25,5 +25,6 @@ Item {
         anchors.fill: parent
         viewModel: detailProvider.viewModel
         groupInfoOverlay: Component { GroupInfoOverlay {} }
+        geofenceOverlay: Component { GeofenceOverlay {} }
     }
 }

@@ -81,6 +81,8 @@ Item {
                        : row.viewKind === UserMessageViewModel.RequestView ? requestView
                        : row.viewKind === UserMessageViewModel.SystemView ? systemView
                        : row.viewKind === UserMessageViewModel.CallView ? callView
+                       : row.viewKind === UserMessageViewModel.GiphyView ? giphyView
+                       : row.viewKind === UserMessageViewModel.LocationView ? locationView
                        : null
     }
 
@@ -101,6 +103,32 @@ Item {
             messageScope: root.bubbleScopes.messageScope
             messageStatusScope: root.bubbleScopes.messageStatusScope
             faceVerificationScope: faceScope
+            messageOptionsOverlay: root.bubbleScopes.messageOptionsOverlay
+        }
+    }
+    Component {
+        id: giphyView
+        GiphyMessageBubble {
+            message: root.message
+            isSentByMe: row.isSent
+            modifiers: row.modifiers
+            messageScope: root.bubbleScopes.messageScope
+            messageStatusScope: root.bubbleScopes.messageStatusScope
+            faceVerificationScope: faceScope
+            quotedMessageNavigationScope: root.quotedMessageNavigationScope
+            messageOptionsOverlay: root.bubbleScopes.messageOptionsOverlay
+        }
+    }
+    Component {
+        id: locationView
+        LocationMessageBubble {
+            message: root.message
+            isSentByMe: row.isSent
+            modifiers: row.modifiers
+            messageScope: root.bubbleScopes.messageScope
+            messageStatusScope: root.bubbleScopes.messageStatusScope
+            faceVerificationScope: faceScope
+            quotedMessageNavigationScope: root.quotedMessageNavigationScope
             messageOptionsOverlay: root.bubbleScopes.messageOptionsOverlay
         }
     }

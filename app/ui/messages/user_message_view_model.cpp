@@ -159,9 +159,11 @@ UserMessageViewModel::ViewKind UserMessageViewModel::viewKindFor(const Message &
     case MessageType::text:
         return isUnopenedBarFromOthers(message, isSentByMe) ? BarCardView : TextView;
     case MessageType::attachment:
-    case MessageType::giphy:
-    case MessageType::myLocation:
         return isUnopenedBarFromOthers(message, isSentByMe) ? BarCardView : UnavailableView;
+    case MessageType::giphy:
+        return isUnopenedBarFromOthers(message, isSentByMe) ? BarCardView : GiphyView;
+    case MessageType::myLocation:
+        return isUnopenedBarFromOthers(message, isSentByMe) ? BarCardView : LocationView;
     case MessageType::call:
         return isUnopenedBarFromOthers(message, isSentByMe) ? BarCardView : CallView;
     case MessageType::system:

@@ -59,6 +59,8 @@ public:
         RequestView,      /**< a save request or its answer */
         SystemView,       /**< a notice about the conversation */
         CallView,         /**< a call record */
+        GiphyView,        /**< a GIF */
+        LocationView,     /**< a location on a map */
     };
     Q_ENUM(ViewKind)
 
