@@ -48,6 +48,8 @@ public:
 //                                     lists every attachment: ids, statuses, the full paths of its
 //                                     files (no keys), whether it is locked
 //   call-history <conversationId> <durationMs> <video 0|1> <reason>   sends a call record
+//   send-giphy <conversationId> <giphyId>        a GIF message; answers the message id
+//   send-location <conversationId> <lat> <lon>   a location message; answers the message id
 //   request-save <conversationId> <messageId>   asks the owner of the attachment to let it be
 //                                     saved; answers the request's message id
 // Failures are reported as {"event": <command>, "ok": false, ...} lines.
@@ -76,6 +78,8 @@ private:
     QCoro::Task<> attachments(QStringList arguments);
     QCoro::Task<> callHistory(QStringList arguments);
     QCoro::Task<> requestSave(QStringList arguments);
+    QCoro::Task<> sendGiphy(QStringList arguments);
+    QCoro::Task<> sendLocation(QStringList arguments);
 
     ManualClock *m_clock;
     // The one message list of the peer: its registry token and the conversation it shows.

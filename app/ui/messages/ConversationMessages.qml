@@ -512,7 +512,8 @@ Item {
         }
         contentItem: Loader {
             id: geofenceLoader
-            active: geofenceDialog.opened
+            // Kept until the dialog has gone, so that its going can be waited for.
+            active: geofenceDialog.visible
             sourceComponent: root.geofenceOverlay
         }
         Connections {

@@ -79,23 +79,27 @@ Item {
             }
         }
 
-        RowLayout {
+        // Four tenths for the tab's content, six for the map.
+        Item {
+            id: middle
             Layout.fillWidth: true
             Layout.fillHeight: true
-            spacing: 16
 
             StackLayout {
-                Layout.preferredWidth: parent.width * 0.4
-                Layout.fillHeight: true
+                x: 0
+                y: 0
+                width: Math.round(middle.width * 0.4) - 8
+                height: middle.height
                 currentIndex: tabs.currentIndex
 
                 // ---- Search ----
-                ColumnLayout {
-                    spacing: 8
+                Item {
                     OutlinedTextField {
                         id: searchField
                         objectName: "geofenceSearchField"
-                        Layout.fillWidth: true
+                        anchors.left: parent.left
+                        anchors.right: parent.right
+                        anchors.top: parent.top
                         labelText: "Search location"
                         hintText: "Type address or place"
                         trailing: Component {
@@ -123,8 +127,11 @@ Item {
                     ListView {
                         id: resultList
                         objectName: "geofenceResults"
-                        Layout.fillWidth: true
-                        Layout.fillHeight: true
+                        anchors.left: parent.left
+                        anchors.right: parent.right
+                        anchors.top: searchField.bottom
+                        anchors.topMargin: 8
+                        anchors.bottom: parent.bottom
                         clip: true
                         visible: count > 0
                         model: geofence.searchResults
@@ -160,8 +167,7 @@ Item {
                         }
                     }
                     PlainLabel {
-                        Layout.fillWidth: true
-                        Layout.fillHeight: true
+                        anchors.fill: resultList
                         visible: resultList.count === 0
                         text: "Search results will appear here"
                         horizontalAlignment: Text.AlignHCenter
@@ -242,8 +248,9 @@ Item {
             LocationMap {
                 id: map
                 objectName: "geofenceMap"
-                Layout.fillWidth: true
-                Layout.fillHeight: true
+                x: Math.round(middle.width * 0.4) + 8
+                width: middle.width - x
+                height: middle.height
                 latitude: 39.8283
                 longitude: -98.5795
                 zoom: 4
