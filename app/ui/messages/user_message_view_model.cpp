@@ -159,7 +159,8 @@ UserMessageViewModel::ViewKind UserMessageViewModel::viewKindFor(const Message &
     case MessageType::text:
         return isUnopenedBarFromOthers(message, isSentByMe) ? BarCardView : TextView;
     case MessageType::attachment:
-        return isUnopenedBarFromOthers(message, isSentByMe) ? BarCardView : UnavailableView;
+        // The bubble itself shows the unopened card, once the file is downloaded.
+        return AttachmentView;
     case MessageType::giphy:
         return isUnopenedBarFromOthers(message, isSentByMe) ? BarCardView : GiphyView;
     case MessageType::myLocation:
