@@ -24,6 +24,10 @@ const Setting kSettings[] = {
     {"sync", "TOLVIC_SYNC_URL", "SYNC_URL", "Sync address used without tenant resolution."},
     {"ws", "TOLVIC_WS_URL", "WS_URL", "GraphQL websocket address used without tenant resolution."},
     {"new-ws", "TOLVIC_NEW_WS_URL", "NEW_WS_URL", "Realtime websocket address used without tenant resolution."},
+    {"map-tiles", "TOLVIC_MAP_TILE_URL", "mapTileBaseUrl", "Map tile server address."},
+    {"place-search", "TOLVIC_PLACE_SEARCH_URL", "placeSearchBaseUrl", "Place search address."},
+    {"gif-search", "TOLVIC_GIF_SEARCH_URL", "gifSearchBaseUrl", "GIF search address."},
+    {"gif-media", "TOLVIC_GIF_MEDIA_URL", "gifMediaBaseUrl", "GIF media address."},
     {"log-level", "TOLVIC_LOG_LEVEL", "", "trace, debug, info, warning, error or off (the default)."},
 };
 

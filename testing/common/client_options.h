@@ -19,6 +19,9 @@ namespace tolvic::console {
 //                       addresses replacing those of the application's configuration (also
 //                       TOLVIC_POC_URL, TOLVIC_GATEWAY_URL, TOLVIC_SYNC_URL, TOLVIC_WS_URL,
 //                       TOLVIC_NEW_WS_URL); an empty --poc-url turns tenant resolution off
+//   --map-tiles URL  --place-search URL  --gif-search URL  --gif-media URL
+//                       the outside services' addresses (also TOLVIC_MAP_TILE_URL,
+//                       TOLVIC_PLACE_SEARCH_URL, TOLVIC_GIF_SEARCH_URL, TOLVIC_GIF_MEDIA_URL)
 //   --log-level LEVEL   trace, debug, info, warning, error or off (the default; TOLVIC_LOG_LEVEL)
 //   --app-argument ARG  one entry argument of the program's start (repeatable)
 struct ClientOptions {

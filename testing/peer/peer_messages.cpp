@@ -246,6 +246,8 @@ PeerMessages::PeerMessages(Peer &peer, ManualClock *clock, QObject *parent)
     add("attachments", 2, &PeerMessages::attachments);
     add("call-history", 4, &PeerMessages::callHistory);
     add("request-save", 2, &PeerMessages::requestSave);
+    add("send-giphy", 2, &PeerMessages::sendGiphy);
+    add("send-location", 3, &PeerMessages::sendLocation);
 }
 
 QCoro::Task<> PeerMessages::send(QStringList arguments)
@@ -523,6 +525,44 @@ QCoro::Task<> PeerMessages::callHistory(QStringList arguments)
     std::vector<QueryRow> rows = co_await database->select(newest);
     QJsonObject event = sentEvent(rows.empty() ? QString() : rows.front().toText(QStringLiteral("id")));
     event.insert(QStringLiteral("event"), QStringLiteral("call-history"));
+    emitEvent(event);
+}
+
+QCoro::Task<> PeerMessages::sendGiphy(QStringList arguments)
+{
+    const QString conversationId = arguments.at(0);
+    GiphyPayload giphy;
+    giphy.giphy = arguments.at(1);
+    std::shared_ptr<MessageRepository> messages = signedInMessages();
+    QCoro::Task<> sending = messages->sendGiphyMessage(conversationId, giphy, std::nullopt, MessageChannel::tolvicOff);
+    co_await std::move(sending);
+    const Query newest(QStringLiteral("SELECT id FROM message WHERE conversation_id = ? AND sender_device_id = ? ORDER BY rowid DESC LIMIT 1"),
+                       conversationId, ownDeviceId(messages));
+    std::shared_ptr<Database> database = signedInDatabase();
+    std::vector<QueryRow> rows = co_await database->select(newest);
+    QJsonObject event = sentEvent(rows.empty() ? QString() : rows.front().toText(QStringLiteral("id")));
+    event.insert(QStringLiteral("event"), QStringLiteral("send-giphy"));
+    emitEvent(event);
+}
+
+QCoro::Task<> PeerMessages::sendLocation(QStringList arguments)
+{
+    const QString conversationId = arguments.at(0);
+    LocationPayload location;
+    location.lat = arguments.at(1).toDouble();
+    location.lon = arguments.at(2).toDouble();
+    std::shared_ptr<MessageRepository> messages = signedInMessages();
+    const auto impl = std::dynamic_pointer_cast<MessageRepositoryImpl>(messages);
+    if (!impl)
+        throw TextException(QStringLiteral("This peer cannot send location messages"));
+    QCoro::Task<> sending = impl->sendLocationMessage(conversationId, location);
+    co_await std::move(sending);
+    const Query newest(QStringLiteral("SELECT id FROM message WHERE conversation_id = ? AND sender_device_id = ? ORDER BY rowid DESC LIMIT 1"),
+                       conversationId, ownDeviceId(messages));
+    std::shared_ptr<Database> database = signedInDatabase();
+    std::vector<QueryRow> rows = co_await database->select(newest);
+    QJsonObject event = sentEvent(rows.empty() ? QString() : rows.front().toText(QStringLiteral("id")));
+    event.insert(QStringLiteral("event"), QStringLiteral("send-location"));
     emitEvent(event);
 }
 

@@ -49,6 +49,8 @@ public:
 //                                     files (no keys), whether it is locked, its MIME type and,
 //                                     for audio, its duration ("durationMs")
 //   call-history <conversationId> <durationMs> <video 0|1> <reason>   sends a call record
+//   send-giphy <conversationId> <giphyId>        a GIF message; answers the message id
+//   send-location <conversationId> <lat> <lon>   a location message; answers the message id
 //   request-save <conversationId> <messageId>   asks the owner of the attachment to let it be
 //                                     saved; answers the request's message id
 // Failures are reported as {"event": <command>, "ok": false, ...} lines.
@@ -77,6 +79,8 @@ private:
     QCoro::Task<> attachments(QStringList arguments);
     QCoro::Task<> callHistory(QStringList arguments);
     QCoro::Task<> requestSave(QStringList arguments);
+    QCoro::Task<> sendGiphy(QStringList arguments);
+    QCoro::Task<> sendLocation(QStringList arguments);
 
     ManualClock *m_clock;
     // The one message list of the peer: its registry token and the conversation it shows.

@@ -234,6 +234,16 @@ TEST(UserMessageRules, WhichViewARowShows)
     call.type = MessageType::call;
     Message unopenedCall = unopenedBurn;
     unopenedCall.type = MessageType::call;
+    Message giphy = text;
+    giphy.type = MessageType::giphy;
+    Message unopenedGiphy = unopenedBurn;
+    unopenedGiphy.type = MessageType::giphy;
+    Message location = text;
+    location.type = MessageType::myLocation;
+    Message unopenedLocation = unopenedBurn;
+    unopenedLocation.type = MessageType::myLocation;
+    Message deletedLocation = location;
+    deletedLocation.deletedAt = Timestamp::now();
     using V = UserMessageViewModel;
     const struct {
         Message message;
@@ -255,6 +265,12 @@ TEST(UserMessageRules, WhichViewARowShows)
         {call, false, V::CallView, true},
         {unopenedCall, false, V::BarCardView, false},
         {unopenedCall, true, V::CallView, false},
+        {giphy, false, V::GiphyView, true},
+        {unopenedGiphy, false, V::BarCardView, false},
+        {unopenedGiphy, true, V::GiphyView, false},
+        {location, true, V::LocationView, true},
+        {unopenedLocation, false, V::BarCardView, false},
+        {deletedLocation, false, V::DeletedView, true},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(V::viewKindFor(c.message, c.mine), c.view) << qPrintable(c.message.toString());

@@ -67,4 +67,13 @@ QtObject {
     readonly property string questionAnswer: "\ue8af"
     readonly property string security: "\ue32a"
     readonly property string gavel: "\ue90e"
+    // Maps, GIFs and geofences.
+    readonly property string place: "\ue55f"
+    readonly property string locationOn: "\ue0c8"
+    readonly property string openInFull: "\uf1ce"
+    readonly property string brokenImage: "\ue3ad"
+    readonly property string bookmark: "\ue866"
+    readonly property string bookmarkBorder: "\ue867"
+    readonly property string bookmarkAdd: "\ue598"
+    readonly property string gif: "\ue908"
 }

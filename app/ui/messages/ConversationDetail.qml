@@ -29,6 +29,7 @@ Item {
         viewModel: detailProvider.viewModel
         onRecordingCancelled: conversationPane.cancelRecording()
         onRecordingSent: path => conversationPane.sendRecording(path)
+        onGiphyChosen: conversationPane.openGifPicker()
     }
 
     ConversationMessages {
@@ -43,5 +44,6 @@ Item {
         attachmentTray: paneAttachments.tray
         recorder: paneAttachments.recorder
         onFilesDropped: urls => paneAttachments.intake.dropFiles(urls)
+        geofenceOverlay: Component { GeofenceOverlay {} }
     }
 }

@@ -34,6 +34,9 @@ Item {
     // Files dropped while the composer takes text, for the attachment intake.
     signal filesDropped(var urls)
 
+    // The attachment menu's "Giphy": the GIF picker, whose choice is sent at once.
+    function openGifPicker() { gifPicker.open() }
+
     // The voice recorder's two ends.
     function cancelRecording() { root.viewModel.updateInputMode(ConversationMessagesViewModel.NormalInput) }
     function sendRecording(path) { root.viewModel.sendAudioRecordingFile(path) }
@@ -487,6 +490,14 @@ Item {
         ]
     }
 
+    GifPickerSheet {
+        id: gifPicker
+        onPicked: giphyId => {
+            if (root.viewModel)
+                root.viewModel.sendGiphy(giphyId)
+        }
+    }
+
     BarOverlay {
         id: burnDialog
         labels: root.viewModel ? root.viewModel.burnDurationLabels : []
@@ -506,9 +517,28 @@ Item {
         Overlay.modal: Rectangle {
             color: Theme.withAlpha(Theme.colors.scrim, Theme.scrimOpacity)
         }
+        // At most 950 × 720.
+        width: Math.min(950, (parent ? parent.width : 998) - 48)
+        height: Math.min(720, (parent ? parent.height : 768) - 48)
+        padding: 0
+        background: Rectangle {
+            radius: Theme.shapes.extraLarge
+            color: Theme.colors.surfaceContainerHigh
+        }
         contentItem: Loader {
-            active: geofenceDialog.opened
+            id: geofenceLoader
+            // Kept until the dialog has gone, so that its going can be waited for.
+            active: geofenceDialog.visible
             sourceComponent: root.geofenceOverlay
+        }
+        Connections {
+            target: geofenceLoader.item
+            ignoreUnknownSignals: true
+            function onGeofenceSelected(geofence) {
+                root.viewModel.setGeofence(geofence)
+                geofenceDialog.close()
+            }
+            function onCloseRequested() { geofenceDialog.close() }
         }
     }
 }

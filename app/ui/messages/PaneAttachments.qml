@@ -16,9 +16,15 @@ Item {
     readonly property alias intake: intakeController
     readonly property alias cameraDialog: photoDialog
 
+    // The menu's "Giphy": the pane opens its GIF picker.
+    signal giphyChosen()
+
     readonly property Component menuButton: Component {
         AttachmentMenuButton {
             intake: intakeController
+            giphyAvailable: true
+            giphyGlyph: Icons.gif
+            onGiphyChosen: root.giphyChosen()
         }
     }
     readonly property Component photoButton: Component {

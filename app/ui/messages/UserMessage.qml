@@ -86,6 +86,8 @@ Item {
                        : row.viewKind === UserMessageViewModel.SystemView ? systemView
                        : row.viewKind === UserMessageViewModel.CallView ? callView
                        : row.viewKind === UserMessageViewModel.AttachmentView ? attachmentView
+                       : row.viewKind === UserMessageViewModel.GiphyView ? giphyView
+                       : row.viewKind === UserMessageViewModel.LocationView ? locationView
                        : null
     }
 
@@ -121,6 +123,32 @@ Item {
             quotedMessageNavigationScope: root.quotedMessageNavigationScope
             messageOptionsOverlay: root.bubbleScopes.messageOptionsOverlay
             previewHost: root.previewHost
+        }
+    }
+    Component {
+        id: giphyView
+        GiphyMessageBubble {
+            message: root.message
+            isSentByMe: row.isSent
+            modifiers: row.modifiers
+            messageScope: root.bubbleScopes.messageScope
+            messageStatusScope: root.bubbleScopes.messageStatusScope
+            faceVerificationScope: faceScope
+            quotedMessageNavigationScope: root.quotedMessageNavigationScope
+            messageOptionsOverlay: root.bubbleScopes.messageOptionsOverlay
+        }
+    }
+    Component {
+        id: locationView
+        LocationMessageBubble {
+            message: root.message
+            isSentByMe: row.isSent
+            modifiers: row.modifiers
+            messageScope: root.bubbleScopes.messageScope
+            messageStatusScope: root.bubbleScopes.messageStatusScope
+            faceVerificationScope: faceScope
+            quotedMessageNavigationScope: root.quotedMessageNavigationScope
+            messageOptionsOverlay: root.bubbleScopes.messageOptionsOverlay
         }
     }
     Component {

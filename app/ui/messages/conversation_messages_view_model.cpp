@@ -589,6 +589,24 @@ void ConversationMessagesViewModel::clearGeofence()
     add(e::updateGeofence{std::nullopt});
 }
 
+void ConversationMessagesViewModel::setGeofence(const QVariantMap &geofence)
+{
+    PayloadGeofence chosen;
+    chosen.lat = geofence.value(QStringLiteral("lat")).toDouble();
+    chosen.lon = geofence.value(QStringLiteral("lon")).toDouble();
+    chosen.radius = geofence.value(QStringLiteral("radius")).toDouble();
+    chosen.name = geofence.value(QStringLiteral("name")).toString();
+    chosen.address = geofence.value(QStringLiteral("address")).toString();
+    add(e::updateGeofence{chosen});
+}
+
+void ConversationMessagesViewModel::sendGiphy(const QString &giphyId)
+{
+    GiphyPayload payload;
+    payload.giphy = giphyId;
+    add(e::sendGiphy{payload});
+}
+
 QCoro::Task<> ConversationMessagesViewModel::startCall(CallMode mode)
 {
     if (isClosed() || m_state.type != ConversationType::oneToOne)

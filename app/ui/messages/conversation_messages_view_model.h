@@ -9,6 +9,7 @@
 #include <QString>
 #include <QVariant>
 #include <QVariantList>
+#include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
 #include <qcoro/qcorotask.h>
@@ -108,6 +109,10 @@ public:
     Q_INVOKABLE void toggleChannel();
     // The geofence button while a geofence is set.
     Q_INVOKABLE void clearGeofence();
+    // The geofence dialog's choice {lat, lon, radius, name, address}: the geofence of the next messages.
+    Q_INVOKABLE void setGeofence(const QVariantMap &geofence);
+    // The GIF picker's choice: sent at once.
+    Q_INVOKABLE void sendGiphy(const QString &giphyId);
     // The tray's remove button: the attachment at `index` of the shown list.
     Q_INVOKABLE void removeAttachmentAt(int index);
     // The call buttons of a one-to-one conversation: hands the conversation's other user, picture

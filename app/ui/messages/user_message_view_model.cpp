@@ -162,8 +162,9 @@ UserMessageViewModel::ViewKind UserMessageViewModel::viewKindFor(const Message &
         // The bubble itself shows the unopened card, once the file is downloaded.
         return AttachmentView;
     case MessageType::giphy:
+        return isUnopenedBarFromOthers(message, isSentByMe) ? BarCardView : GiphyView;
     case MessageType::myLocation:
-        return isUnopenedBarFromOthers(message, isSentByMe) ? BarCardView : UnavailableView;
+        return isUnopenedBarFromOthers(message, isSentByMe) ? BarCardView : LocationView;
     case MessageType::call:
         return isUnopenedBarFromOthers(message, isSentByMe) ? BarCardView : CallView;
     case MessageType::system:

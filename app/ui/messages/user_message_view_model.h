@@ -60,6 +60,8 @@ public:
         SystemView,       /**< a notice about the conversation */
         CallView,         /**< a call record */
         AttachmentView,   /**< an image, video, document or audio file */
+        GiphyView,        /**< a GIF */
+        LocationView,     /**< a location on a map */
     };
     Q_ENUM(ViewKind)
 

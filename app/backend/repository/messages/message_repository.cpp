@@ -379,6 +379,22 @@ QCoro::Task<> MessageRepositoryImpl::sendGiphyMessage(QString conversationId, Gi
     co_await std::move(sending);
 }
 
+QCoro::Task<> MessageRepositoryImpl::sendLocationMessage(QString conversationId, LocationPayload payload)
+{
+    const UserSession session = boundSession();
+    MessagePayload content;
+    content.myLocation = payload;
+    Envelope envelope;
+    envelope.conversationId = conversationId;
+    envelope.messageId = message_rows::newId();
+    envelope.type = MessageType::myLocation;
+    envelope.payload = envelopeOf(session.deviceId, MessageChannel::tolvicOff, nowOf(m_clock), std::nullopt, std::move(content), std::nullopt,
+                                  std::nullopt);
+    envelope.childRows = [payload](SqlExecutor &ex, const QString &messageId) { message_rows::insertLocation(ex, messageId, payload); };
+    QCoro::Task<> sending = commonSend(std::move(envelope));
+    co_await std::move(sending);
+}
+
 QCoro::Task<> MessageRepositoryImpl::sendCallHistoryMessage(QString conversationId, CallHistoryPayload payload)
 {
     const UserSession session = boundSession();

@@ -115,6 +115,9 @@ public:
     QCoro::Task<> sendGiphyMessage(QString conversationId, GiphyPayload payload, std::optional<BurnDuration> burnDuration,
                                    MessageChannel channel, std::optional<PayloadGeofence> geofence = std::nullopt,
                                    std::optional<QString> quoteUuid = std::nullopt) override;
+    // A location message, as other clients send them (the screens never compose one; the peer
+    // program sends them to the screens under test).
+    QCoro::Task<> sendLocationMessage(QString conversationId, LocationPayload payload);
     QCoro::Task<> sendCallHistoryMessage(QString conversationId, CallHistoryPayload payload) override;
     QCoro::Task<> sendSystemMessage(QString conversationId, SystemPayload payload) override;
     QCoro::Task<> sendCommandMessage(QString conversationId, CommandPayload payload, QStringList recipientDeviceIds = {}) override;
