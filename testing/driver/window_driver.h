@@ -42,6 +42,9 @@ namespace tolvic::driver {
 //   dump                  what the window shows (WindowView::toJson) and the route
 //   screenshot PATH       the window's picture as PNG
 //   resize WIDTH HEIGHT   the window's size in logical pixels, as a user drags it
+//   close-window TITLE [timeout=]   closes another top-level window on the same X server (the
+//                         call window of the program's helper) as its close button does, and
+//                         waits until it is gone
 // Typed text is never printed back. A wait that times out answers "ok": false with "waitedFor"
 // and "saw" (the screen as dumped).
 class WindowDriver : public QObject {
@@ -86,6 +89,7 @@ private:
     QCoro::Task<> dump(QStringList arguments);
     QCoro::Task<> screenshot(QStringList arguments);
     QCoro::Task<> resize(QStringList arguments);
+    QCoro::Task<> closeWindow(QStringList arguments);
 
     // Checks the window until `check` answers true or `timeoutMs` passed; false then.
     QCoro::Task<bool> waitUntil(std::function<bool(const WindowView &view)> check, int timeoutMs);

@@ -287,7 +287,9 @@ void WindowView::visit(QQuickItem *item, Context context)
     const bool dialog = item->inherits("QQuickPopupItem") || (read && (read->role == QAccessible::Dialog || read->role == QAccessible::PopupMenu));
     const bool toast = read && read->role == QAccessible::AlertMessage;
     if (dialog && !onScreen.isEmpty()) {
-        m_dialogs.push_back(ShownDialog{item, read ? read->name : QString(), read ? read->role : QAccessible::Dialog, onScreen});
+        const QObject *popup = popupOf(item);
+        m_dialogs.push_back(ShownDialog{item, read ? read->name : QString(), read ? read->role : QAccessible::Dialog, onScreen,
+                                        static_cast<int>(m_items.size()), popup && popup->property("modal").toBool()});
         context.dialog = static_cast<int>(m_dialogs.size()) - 1;
         // A dialog starts a context of its own: it is not a row of the list below it.
         context.list = -1;
@@ -344,6 +346,27 @@ bool WindowView::within(const QQuickItem *item, const QQuickItem *ancestor)
             return true;
     }
     return false;
+}
+
+const ShownDialog *WindowView::coveredBy(int index) const
+{
+    const ShownItem &shown = m_items.at(static_cast<std::size_t>(index));
+    if (!shown.item)
+        return nullptr;
+    // A modal popup's scrim lies right on the window's overlay: it is there to be clicked.
+    const QQuickItem *parent = shown.item->parentItem();
+    const bool scrim = parent && parent->inherits("QQuickOverlay") && !shown.item->inherits("QQuickPopupItem");
+    const QPointF centre = shown.rect.center();
+    for (const ShownDialog &dialog : m_dialogs) {
+        if (!dialog.item || dialog.itemsBefore <= index || within(shown.item, dialog.item))
+            continue;
+        // Tooltips come and go with the pointer and let clicks through.
+        if (dialog.role == QAccessible::ToolTip)
+            continue;
+        if ((dialog.modal && !scrim) || dialog.rect.contains(centre))
+            return &dialog;
+    }
+    return nullptr;
 }
 
 QJsonObject WindowView::rowJson(const ShownList &, const ShownRow &row) const

@@ -10,6 +10,7 @@
 #include "ui/components/conversation_naming.h"
 #include "ui/components/screen_context.h"
 #include "ui/components/toasts.h"
+#include "ui/messages/attachment_intake.h"
 #include "ui/messages/call_starter.h"
 
 #include <QFileInfo>
@@ -108,6 +109,9 @@ void ConversationMessagesViewModel::onClose()
     m_conversation.cancel();
     m_otherUser.cancel();
     m_quotedMessage.cancel();
+    // Attachments never sent leave no thumbnail or photo behind in the temporary directory.
+    for (const FileAttachment &attachment : m_state.attachments)
+        discardTemporaryFilesOf(attachment);
 }
 
 void ConversationMessagesViewModel::add(ConversationMessagesEvent event)
@@ -270,9 +274,15 @@ void ConversationMessagesViewModel::handle(e::updateInputMode event)
 void ConversationMessagesViewModel::handle(e::addAttachments event)
 {
     // The tray is busy while a send runs; what would be added then is not taken.
-    if (m_state.isSending)
+    // What is not taken leaves no thumbnail behind.
+    if (m_state.isSending) {
+        for (const FileAttachment &attachment : event.attachments)
+            discardTemporaryFilesOf(attachment);
         return;
+    }
     QList<FileAttachment> attachments = m_state.attachments + event.attachments;
+    for (qsizetype index = 8; index < attachments.size(); ++index)
+        discardTemporaryFilesOf(attachments[index]);
     if (attachments.size() > 8)
         attachments.resize(8);
     apply({.attachments = attachments});
@@ -286,6 +296,7 @@ void ConversationMessagesViewModel::handle(e::removeAttachment event)
         return;
     attachments.removeAt(index);
     apply({.attachments = attachments});
+    discardTemporaryFilesOf(event.attachment);
 }
 
 void ConversationMessagesViewModel::handle(e::setBurnDuration event)

@@ -60,6 +60,14 @@ void MessageListController::setFaceVerified(bool verified)
     emit faceVerificationChanged(verified);
 }
 
+void MessageListController::_onProtectedPreviewVisibilityChanged(bool visible)
+{
+    if (!visible && m_protectedPreviewCount == 0)
+        return;
+    m_protectedPreviewCount += visible ? 1 : -1;
+    emit protectedPreviewCountChanged();
+}
+
 void MessageListController::setLatestVisible(bool visible)
 {
     if (visible == m_isLatestVisible)

@@ -22,6 +22,8 @@ class MessageListController : public QObject, public QQmlParserStatus {
     Q_PROPERTY(tolvic::MessageListViewModel *viewModel READ viewModel NOTIFY viewModelChanged)
     Q_PROPERTY(bool isFaceVerified READ isFaceVerified WRITE setFaceVerified NOTIFY faceVerificationChanged)
     Q_PROPERTY(bool latestVisible READ latestVisible WRITE setLatestVisible NOTIFY latestVisibleChanged)
+    // Open protected previews (full-size views of protected attachments); never below 0.
+    Q_PROPERTY(int protectedPreviewCount READ protectedPreviewCount NOTIFY protectedPreviewCountChanged)
 
 public:
     explicit MessageListController(QObject *parent = nullptr);
@@ -39,6 +41,10 @@ public:
     bool latestVisible() const { return m_isLatestVisible; }
     void setLatestVisible(bool visible);
 
+    int protectedPreviewCount() const { return m_protectedPreviewCount; }
+    // A protected preview opened (true) or closed (false).
+    Q_INVOKABLE void _onProtectedPreviewVisibilityChanged(bool visible);
+
     // Asks the list to scroll to the quoted message's entry when the list holds it.
     Q_INVOKABLE void navigateToQuote(const QString &messageId);
 
@@ -47,6 +53,7 @@ signals:
     void viewModelChanged();
     void faceVerificationChanged(bool verified);
     void latestVisibleChanged();
+    void protectedPreviewCountChanged();
     // Scroll to the newest entry (index 0), animated over 220 ms.
     void scrollToLatestRequested();
     // Scroll to `index` with its leading edge at a fifth of the view, animated over 280 ms.
@@ -61,6 +68,7 @@ private:
     bool m_complete = false;
     bool m_isFaceVerified = false;
     bool m_isLatestVisible = true;
+    int m_protectedPreviewCount = 0;
     std::optional<QString> m_latestMessageId;
 };
 

@@ -131,6 +131,21 @@ Window {
         }
     }
 
+    // Modal: while it is there it takes every click outside itself, also while it fades out.
+    Dialog {
+        objectName: "leaveDialog"
+        modal: true
+        x: 330; y: 150; width: 200; height: 100
+        title: "Leave"
+        contentItem: Text { text: "Really leave?" }
+        exit: Transition {
+            SequentialAnimation {
+                NumberAnimation { property: "opacity"; to: 0; duration: 0 }
+                PauseAnimation { duration: 300 }
+            }
+        }
+    }
+
     Dialog {
         id: popup
         x: 330; y: 300; width: 200; height: 100
@@ -403,6 +418,27 @@ TEST_F(WindowDriverTest, AMenuOpensWhereClickedAndEscapeClosesIt)
     EXPECT_FALSE(window->findChild<QObject *>(QStringLiteral("menu"))->property("visible").toBool());
     // The window takes clicks again.
     EXPECT_TRUE(ok(run(QStringLiteral("click Save"))));
+    EXPECT_EQ(property("saves").toInt(), 1);
+}
+
+TEST_F(WindowDriverTest, AClickWaitsUntilNoModalDialogIsLeftOverTheWindow)
+{
+    QObject *dialog = window->findChild<QObject *>(QStringLiteral("leaveDialog"));
+    ASSERT_NE(dialog, nullptr);
+    QMetaObject::invokeMethod(dialog, "open");
+    ASSERT_TRUE(ok(run(QStringLiteral("wait-text \"Really leave?\" in=Leave"))));
+    // "Save" is not under the dialog, but the dialog takes the click: the driver says so.
+    const QJsonObject refused = run(QStringLiteral("click Save timeout=300"));
+    EXPECT_FALSE(ok(refused));
+    EXPECT_TRUE(refused.value(QStringLiteral("error")).toString().startsWith(QStringLiteral("The item is covered by \"Leave\""))) << text(refused);
+    EXPECT_EQ(property("saves").toInt(), 0);
+
+    // Closed, it fades for a while: the click waits until it has gone and then reaches "Save".
+    QMetaObject::invokeMethod(dialog, "close");
+    ASSERT_TRUE(dialog->property("visible").toBool());
+    const QJsonObject saved = run(QStringLiteral("click Save"));
+    ASSERT_TRUE(ok(saved)) << text(saved);
+    EXPECT_FALSE(dialog->property("visible").toBool());
     EXPECT_EQ(property("saves").toInt(), 1);
 }
 
