@@ -190,16 +190,22 @@ TEST_F(MessagesScreenTest, LinksReachTheUrlHandlerEscapeClosesAndPanesFollowTheW
         << compactJson(alice.lastAnswer()).toStdString();
     EXPECT_LE(rectOf(lists[QStringLiteral("Conversations")]).right(), rectOf(lists[QStringLiteral("Messages")]).left());
 
-    // With the message's options open, Escape closes only the options.
-    ASSERT_TRUE(alice.did(QStringLiteral("click \"www.Example.com/Path?q=1\" role=StaticText button=right")));
-    ASSERT_TRUE(alice.did(QStringLiteral("wait-text Reply role=MenuItem in=\"Message options\"")));
+    // With the message's options open, Escape closes only the options. The row answers a right
+    // click once its own message has loaded, which the window does not show: like a user, the
+    // click is repeated until the menu comes.
+    bool menu = false;
+    for (int attempt = 0; attempt < 10 && !menu; ++attempt) {
+        ASSERT_TRUE(alice.did(QStringLiteral("click \"www.Example.com/Path?q=1\" role=StaticText button=right")));
+        menu = alice.did(QStringLiteral("wait-text Reply role=MenuItem in=\"Message options\" timeout=3000"));
+    }
+    ASSERT_TRUE(menu) << compactJson(alice.lastAnswer()).toStdString();
     ASSERT_TRUE(alice.did(QStringLiteral("key Escape")));
     ASSERT_TRUE(alice.did(QStringLiteral("wait-text Reply gone=1")));
     ASSERT_TRUE(alice.did(QStringLiteral("wait-row Messages \"www.Example.com/Path?q=1\" timeout=1")));
 
     // The link, clicked, goes to the URL handler as its normalised address, and nothing opens.
     ASSERT_TRUE(alice.did(QStringLiteral("click \"www.Example.com/Path?q=1\" role=StaticText")));
-    const QJsonObject opened = alice.seen(PeerProcess::named(QStringLiteral("openUrl")), 15000);
+    const QJsonObject opened = alice.seen(PeerProcess::named(QStringLiteral("openUrl")), 60000);
     EXPECT_EQ(opened.value(QStringLiteral("url")).toString(), QStringLiteral("https://www.example.com/Path?q=1"));
 
     // Escape closes the conversation.

@@ -86,6 +86,29 @@ void scrollIntoView(QQuickWindow *window, QQuickItem *item)
     }
 }
 
+// The popup (menu, dialog) of that object name in the window.
+QObject *popupNamed(QQuickWindow *window, const QString &name)
+{
+    return window->contentItem()->findChild<QObject *>(name);
+}
+
+// Whether the popup has opened: its enter transition is over, so it takes clicks where it shows.
+bool opened(QQuickWindow *window, const QString &name)
+{
+    QObject *popup = popupNamed(window, name);
+    return popup != nullptr && popup->property("opened").toBool();
+}
+
+// The view model of the message row that shows `item`.
+QObject *rowViewModelOf(QQuickItem *item)
+{
+    for (QQuickItem *parent = item; parent != nullptr; parent = parent->parentItem()) {
+        if (QObject *row = parent->property("rowViewModel").value<QObject *>())
+            return row;
+    }
+    return nullptr;
+}
+
 // The window's popup layer: a dialog that is still closing there takes the clicks meant for the
 // window below.
 QQuickItem *popupLayer(QQuickWindow *window)
@@ -292,14 +315,17 @@ TEST_F(ConversationPaneQmlTest, ReplyStripQuoteNavigationBurnTimerAndChannel)
     ConversationMessagesViewModel *model = paneViewModel(*screen);
 
     model->setQuotedMessageId(QStringLiteral("theirs"));
-    ASSERT_TRUE(waitUntil(*screen, [&] { return shows(screen->root(), QStringLiteral("Replying to Ann Lee")); }));
+    ASSERT_TRUE(waitUntil(*screen, [&] {
+        return shows(screen->root(), QStringLiteral("Replying to Ann Lee")) && findAccessible(screen->root(), QStringLiteral("Cancel reply")) != nullptr;
+    }));
     click(screen->window(), findAccessible(screen->root(), QStringLiteral("Cancel reply")));
     ASSERT_TRUE(waitUntil(*screen, [&] { return model->state().quotedMessageId == std::nullopt; }));
     EXPECT_FALSE(shows(screen->root(), QStringLiteral("Replying to")));
 
-    // A click on a quote header asks the list to scroll to the original.
+    // A click on a quote header asks the list to scroll to the original (the header comes once
+    // the quoted message has been read).
+    ASSERT_TRUE(waitUntil(*screen, [&] { return findNamed(screen->root(), QStringLiteral("quoteHeader")) != nullptr; }));
     auto *header = findNamed(screen->root(), QStringLiteral("quoteHeader"));
-    ASSERT_NE(header, nullptr);
     auto *list = findNamed(screen->root(), QStringLiteral("messageList"));
     ASSERT_NE(list, nullptr);
     QObject *controller = list->parentItem()->property("controller").value<QObject *>();
@@ -312,7 +338,10 @@ TEST_F(ConversationPaneQmlTest, ReplyStripQuoteNavigationBurnTimerAndChannel)
     auto *burn = findAccessible(screen->root(), QStringLiteral("Burn After Reading"));
     ASSERT_NE(burn, nullptr);
     click(screen->window(), burn);
-    ASSERT_TRUE(waitUntil(*screen, [&] { return shows(screen->window()->contentItem(), QStringLiteral("Message will delete after Once Read")); }));
+    ASSERT_TRUE(waitUntil(*screen, [&] {
+        return opened(screen->window(), QStringLiteral("burnTimerDialog"))
+               && shows(screen->window()->contentItem(), QStringLiteral("Message will delete after Once Read"));
+    }));
     auto *slider = findNamed(screen->window()->contentItem(), QStringLiteral("burnTimerSlider"));
     ASSERT_NE(slider, nullptr);
     slider->setProperty("value", 1);
@@ -322,9 +351,12 @@ TEST_F(ConversationPaneQmlTest, ReplyStripQuoteNavigationBurnTimerAndChannel)
     click(screen->window(), burn);
     ASSERT_TRUE(waitUntil(*screen, [&] { return model->state().burnDuration == std::nullopt; }));
     click(screen->window(), burn);
-    ASSERT_TRUE(waitUntil(*screen, [&] { return shows(screen->window()->contentItem(), QStringLiteral("Message will delete after Once Read")); }));
+    ASSERT_TRUE(waitUntil(*screen, [&] {
+        return opened(screen->window(), QStringLiteral("burnTimerDialog"))
+               && shows(screen->window()->contentItem(), QStringLiteral("Message will delete after Once Read"));
+    }));
     click(screen->window(), findNamed(screen->window()->contentItem(), QStringLiteral("closeBurnTimer")));
-    test::settle(screen->window());
+    ASSERT_TRUE(waitUntil(*screen, [&] { return !popupNamed(screen->window(), QStringLiteral("burnTimerDialog"))->property("visible").toBool(); }));
     EXPECT_EQ(model->state().burnDuration, std::nullopt);
 
     click(screen->window(), findAccessible(screen->root(), QStringLiteral("FR Mode")));
@@ -348,47 +380,45 @@ TEST_F(ConversationPaneQmlTest, OptionsDialogsAndInformation)
         return nullptr;
     }();
     ASSERT_NE(answer, nullptr);
-    // The row answers a right click once its message has loaded: a user clicks again meanwhile.
-    bool menuShown = false;
-    for (int attempt = 0; attempt < 5 && !menuShown; ++attempt) {
-        click(screen->window(), answer, Qt::RightButton);
-        menuShown = test::processEventsUntil([&] {
-            test::settle(screen->window());
-            return findNamed(content, QStringLiteral("messageOption4")) != nullptr;
-        }, 4000);
-    }
-    ASSERT_TRUE(menuShown);
+    // The row answers a right click once its own message has loaded.
+    QObject *row = rowViewModelOf(answer);
+    ASSERT_NE(row, nullptr);
+    ASSERT_TRUE(waitUntil(*screen, [&] { return row->property("hasContextMenu").toBool() && row->property("isVisibleForUser").toBool(); }));
+    click(screen->window(), answer, Qt::RightButton);
+    ASSERT_TRUE(waitUntil(*screen, [&] { return findNamed(content, QStringLiteral("messageOption4")) != nullptr; }));
     click(screen->window(), findNamed(content, QStringLiteral("messageOption4")));
-    ASSERT_TRUE(waitUntil(*screen, [&] { return findAccessible(content, QStringLiteral("Ann Lee, Read")) != nullptr; }));
-    EXPECT_NE(findAccessible(content, QStringLiteral("Bob Stone, Delivered")), nullptr);
+    ASSERT_TRUE(waitUntil(*screen, [&] {
+        return findAccessible(content, QStringLiteral("Ann Lee, Read")) != nullptr && findAccessible(content, QStringLiteral("Bob Stone, Delivered")) != nullptr;
+    }));
     click(screen->window(), findAccessible(content, QStringLiteral("Ann Lee, Read")));
     EXPECT_TRUE(waitUntil(*screen, [&] { return findAccessible(content, QStringLiteral("ann-device, Read")) != nullptr; }));
+    // An open row stays open while the statuses change.
+    test::runSync(world.session.database->execute(
+        Query(QStringLiteral("UPDATE message_recipient SET status = ? WHERE message_id = 'mine' AND user_id = 'bob'"), code(MessageRecipientStatus::read))));
+    EXPECT_TRUE(waitUntil(*screen, [&] { return findAccessible(content, QStringLiteral("Bob Stone, Read")) != nullptr; }));
+    EXPECT_NE(findAccessible(content, QStringLiteral("ann-device, Read")), nullptr);
     click(screen->window(), findNamed(content, QStringLiteral("closeMessageInfo")));
     ASSERT_TRUE(waitUntil(*screen, [&] { return findNamed(content, QStringLiteral("messageInfoDialog")) == nullptr; }));
 
     // Leave: "No" changes nothing; "Yes" with "Clear My Messages" clears, leaves, and the composer goes at once.
-    // A user whose click lands while the menu is still settling clicks again: the menu is opened
-    // and the entry chosen until the dialog the entry opens shows (`shown` finds it).
-    auto openOption = [&](const QString &label, const std::function<bool()> &shown) {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            click(screen->window(), findNamed(screen->root(), QStringLiteral("conversationOptionsButton")));
-            if (!waitUntil(*screen, [&] { return findAccessible(content, label) != nullptr; }))
-                continue;
-            test::settle(screen->window());
-            click(screen->window(), findAccessible(content, label));
-            if (test::processEventsUntil(shown, 4000))
-                return true;
-        }
-        return false;
+    // The menu takes a click on an entry once it has opened, and the dialog the entry opens takes
+    // clicks once it has opened too.
+    auto openOption = [&](const QString &label, const QString &dialog) {
+        click(screen->window(), findNamed(screen->root(), QStringLiteral("conversationOptionsButton")));
+        if (!waitUntil(*screen, [&] { return opened(screen->window(), QStringLiteral("conversationOptionsMenu")) && findAccessible(content, label) != nullptr; }))
+            return false;
+        click(screen->window(), findAccessible(content, label));
+        return waitUntil(*screen, [&] { return opened(screen->window(), dialog); });
     };
-    ASSERT_TRUE(openOption(QStringLiteral("Clear Conversation"), [&] { return shows(content, QStringLiteral("What would you like to clear?")); }));
+    ASSERT_TRUE(openOption(QStringLiteral("Clear Conversation"), QStringLiteral("clearConversationDialog")));
+    EXPECT_TRUE(shows(content, QStringLiteral("What would you like to clear?")));
     EXPECT_EQ(findAccessible(content, QStringLiteral("For Everyone")), nullptr) << "a member who is no admin clears only for themself";
     click(screen->window(), findAccessible(content, QStringLiteral("Cancel")));
-    ASSERT_TRUE(openOption(QStringLiteral("Leave Group"), [&] { return findAccessible(content, QStringLiteral("Clear My Messages")) != nullptr; }));
+    ASSERT_TRUE(openOption(QStringLiteral("Leave Group"), QStringLiteral("leaveGroupDialog")));
     click(screen->window(), findAccessible(content, QStringLiteral("No")));
-    test::settle(screen->window());
+    ASSERT_TRUE(waitUntil(*screen, [&] { return !popupNamed(screen->window(), QStringLiteral("leaveGroupDialog"))->property("visible").toBool(); }));
     EXPECT_TRUE(conversations->calls.isEmpty());
-    ASSERT_TRUE(openOption(QStringLiteral("Leave Group"), [&] { return findAccessible(content, QStringLiteral("Clear My Messages")) != nullptr; }));
+    ASSERT_TRUE(openOption(QStringLiteral("Leave Group"), QStringLiteral("leaveGroupDialog")));
     click(screen->window(), findAccessible(content, QStringLiteral("Clear My Messages")));
     click(screen->window(), findAccessible(content, QStringLiteral("Yes")));
     ASSERT_TRUE(waitUntil(*screen, [&] { return field(*screen) == nullptr; }));

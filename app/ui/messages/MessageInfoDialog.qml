@@ -30,7 +30,10 @@ AlertDialog {
         id: content
         active: root.opened || root.visible
         sourceComponent: ColumnLayout {
+            id: column
             spacing: 0
+            // The users whose devices are shown: rows stay open while their statuses change.
+            property var expandedUsers: ({})
 
             MessageInfoViewModel {
                 id: info
@@ -61,7 +64,7 @@ AlertDialog {
                 delegate: Column {
                     id: recipient
                     required property var modelData
-                    property bool expanded: false
+                    readonly property bool expanded: column.expandedUsers[modelData.userId] === true
                     width: ListView.view.width
 
                     ItemDelegate {
@@ -69,7 +72,11 @@ AlertDialog {
                         height: 56
                         Accessible.role: Accessible.Button
                         Accessible.name: recipient.modelData.name + ", " + recipient.modelData.statusText
-                        onClicked: recipient.expanded = !recipient.expanded
+                        onClicked: {
+                            const users = Object.assign({}, column.expandedUsers)
+                            users[recipient.modelData.userId] = !recipient.expanded
+                            column.expandedUsers = users
+                        }
                         contentItem: RowLayout {
                             spacing: 8
                             ColumnLayout {

@@ -123,24 +123,21 @@ void ConversationPaneController::removeOpenConversation(RemoveOperation remove, 
 {
     if (!m_viewModel || !m_repository)
         return;
-    const QString conversationId = m_viewModel->conversationId();
-    std::shared_ptr<ConversationRepository> repository = m_repository;
-    startDetached(
-        this,
-        [repository, conversationId, remove, failureLog, failureToast, successToast]() -> GuardedTask {
-            try {
-                co_await ((*repository).*remove)(conversationId);
-            } catch (...) {
-                if (isOwnerGone(std::current_exception()))
-                    throw;
-                logger().e(failureLog, describeException(std::current_exception()));
-                showErrorToast(failureToast);
-                co_return;
-            }
-            unselectConversation();
-            showSuccessToast(successToast);
-        },
-        failureLog);
+    // Not bound to the pane: the removal marks the conversation deleted, which closes the pane
+    // (and ends this controller) before the outcome is known; the toast still follows.
+    auto run = [](std::shared_ptr<ConversationRepository> repository, QString conversationId, RemoveOperation remove, QString failureLog,
+                  QString failureToast, QString successToast) -> QCoro::Task<> {
+        try {
+            co_await ((*repository).*remove)(conversationId);
+        } catch (...) {
+            logger().e(failureLog, describeException(std::current_exception()));
+            showErrorToast(failureToast);
+            co_return;
+        }
+        unselectConversation();
+        showSuccessToast(successToast);
+    };
+    startDetached(run(m_repository, m_viewModel->conversationId(), remove, failureLog, failureToast, successToast), failureLog);
 }
 
 void ConversationPaneController::leaveGroup(bool clearMessages)

@@ -129,7 +129,7 @@ QList<MessageRecipientUserStatus> MessageInfoViewModel::buildRecipients(const st
         // Code unit by code unit: upper-case letters before lower-case ones.
         std::stable_sort(userDevices.begin(), userDevices.end(),
                          [](const MessageRecipientDeviceStatus &a, const MessageRecipientDeviceStatus &b) { return a.label < b.label; });
-        result.append(MessageRecipientUserStatus{name, _aggregateStatus(userDevices), userDevices});
+        result.append(MessageRecipientUserStatus{name, _aggregateStatus(userDevices), userDevices, userId});
     }
     std::stable_sort(result.begin(), result.end(),
                      [](const MessageRecipientUserStatus &a, const MessageRecipientUserStatus &b) { return a.name < b.name; });
@@ -185,7 +185,8 @@ QVariantList MessageInfoViewModel::recipientEntries() const
         entries.append(QVariantMap{{QStringLiteral("name"), recipient.name},
                                    {QStringLiteral("status"), int(recipient.status)},
                                    {QStringLiteral("statusText"), statusText(recipient.status)},
-                                   {QStringLiteral("devices"), devices}});
+                                   {QStringLiteral("devices"), devices},
+                                   {QStringLiteral("userId"), recipient.userId}});
     }
     return entries;
 }

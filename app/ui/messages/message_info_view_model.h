@@ -28,6 +28,8 @@ struct MessageRecipientUserStatus {
     QString name;
     MessageRecipientStatus status = MessageRecipientStatus::idle;
     QList<MessageRecipientDeviceStatus> devices;
+    // Whose row it is: the dialog keeps a row open across updates by it.
+    QString userId;
     bool operator==(const MessageRecipientUserStatus &) const = default;
 };
 

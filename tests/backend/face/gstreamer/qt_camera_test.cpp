@@ -1,5 +1,6 @@
 #include "backend/face/camera_helper.h"
 #include "backend/face/qt_camera_service.h"
+#include "face_detection_tflite/camera_frame.h"
 #include "support/run_task.h"
 
 #include <QFile>
