@@ -126,9 +126,13 @@ Item {
                         color: Theme.colors.surfaceContainerHigh
                         clip: true
                         CameraPreview {
+                            id: preview
                             objectName: "faceEnrollmentPreview"
                             anchors.fill: parent
-                            image: root.viewModel ? root.viewModel.faceEnrollmentPreview : undefined
+                            Binding on image {
+                                when: root.viewModel !== null
+                                value: root.viewModel ? root.viewModel.faceEnrollmentPreview : preview.image
+                            }
                             Accessible.role: Accessible.Graphic
                             Accessible.name: "Camera preview"
                         }
