@@ -161,12 +161,18 @@ TEST_F(FaceScreensTest, AnEnrolledUserSeesNoGateAndTheListReportsItsProtectedMes
     ASSERT_TRUE(screen->error().isEmpty()) << qPrintable(screen->error());
     ASSERT_TRUE(test::processEventsUntil([&] { return !model->faceGateShown(); }));
     MessageListController *controller = nullptr;
+    ASSERT_TRUE(test::processEventsUntil([&] { return visibleNamed(screen->root(), QStringLiteral("protectedMessage")) != nullptr; }, 20000));
     ASSERT_TRUE(test::processEventsUntil([&] {
         test::settle(screen->window());
+        // The newest message (the protected one) in view, wherever the list's layout left it.
+        QMetaObject::invokeMethod(visibleNamed(screen->root(), QStringLiteral("messageList")), "positionViewAtBeginning");
+        bool visible = false;
         for (QQuickItem *item : test::allItems(screen->root()))
-            if (auto *found = item->property("controller").value<MessageListController *>())
+            if (auto *found = item->property("controller").value<MessageListController *>(); found && item->isVisible()) {
                 controller = found;
-        return controller && controller->protectedMessageVisible();
+                visible = visible || found->protectedMessageVisible();
+            }
+        return visible;
     }, 20000)) << (controller ? "list found" : "no list");
     // Blurred until the check reports the user, readable while it does.
     const auto blurred = [&] {
