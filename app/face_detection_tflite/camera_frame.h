@@ -1,5 +1,7 @@
 #pragma once
 
+#include "face_detection_tflite/camera_image.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -9,21 +11,6 @@
 #include <vector>
 
 namespace tolvic::face_detection_tflite {
-
-// One plane of a camera image as the camera service gives it.
-struct CameraImagePlane {
-    QByteArray bytes;
-    std::optional<int> bytesPerPixel; // unknown for some planes
-    int bytesPerRow = 0;
-};
-
-// A camera image: its raw format text ("BGRA", "RGBA", "NV12", "I420", …), size and planes.
-struct CameraImage {
-    QString formatRaw;
-    int width = 0;
-    int height = 0;
-    std::vector<CameraImagePlane> planes;
-};
 
 // How a frame's bytes become BGR; the position travels in requests.
 enum class CameraFrameConversion { bgra2bgr = 0, rgba2bgr = 1, yuv2bgrNv12 = 2, yuv2bgrNv21 = 3, yuv2bgrI420 = 4 };

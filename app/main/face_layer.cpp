@@ -2,14 +2,20 @@
 
 #include "backend/face/camera_service.h"
 #include "backend/face/face_recognition_service.h"
+#include "backend/face/microphone_pcm_source.h"
+#include "backend/face/video_frame_reader.h"
 #include "backend/logger.h"
 #include "backend/service_registry.h"
 #include "backend/text_exception.h"
 
 #include <QString>
 
+#include <tolvic_native.h>
+
 #include <dlfcn.h>
 
+#include <atomic>
+#include <exception>
 #include <mutex>
 #include <string>
 
@@ -65,6 +71,45 @@ std::shared_ptr<Service> makeFromFaceLayer(const char *name)
     return service;
 }
 
+// The face layer's microphone, loaded at the first start of a recording.
+const tolvic_native_pcm_source *loadedMicrophone()
+{
+    static std::mutex mutex;
+    static const tolvic_native_pcm_source *microphone = nullptr;
+    std::lock_guard lock(mutex);
+    if (microphone)
+        return microphone;
+    using Get = const tolvic_native_pcm_source *(*)();
+    const auto get = reinterpret_cast<Get>(dlsym(faceLayer(), "tolvic_face_layer_microphone"));
+    if (!get)
+        throw TextException(QStringLiteral("The face layer could not be loaded: its entry tolvic_face_layer_microphone is missing"));
+    microphone = get();
+    return microphone;
+}
+
+std::atomic<const tolvic_native_pcm_source *> startedMicrophone{nullptr};
+
+int32_t startLazyMicrophone(void *, tolvic_native_pcm_sink_fn sink, void *sinkContext)
+{
+    const tolvic_native_pcm_source *microphone = nullptr;
+    try {
+        microphone = loadedMicrophone();
+    } catch (const std::exception &error) {
+        logger().e(QStringLiteral("The microphone is not available: ") + QString::fromUtf8(error.what()));
+        return -1;
+    }
+    if (!microphone || microphone->sample_rate != MicrophonePcmSource::kSampleRate || microphone->channels != MicrophonePcmSource::kChannels)
+        return -1;
+    startedMicrophone.store(microphone);
+    return microphone->start(microphone->context, sink, sinkContext);
+}
+
+void stopLazyMicrophone(void *)
+{
+    if (const tolvic_native_pcm_source *microphone = startedMicrophone.load())
+        microphone->stop(microphone->context);
+}
+
 } // namespace
 
 std::shared_ptr<FaceRecognitionService> loadFaceRecognitionService()
@@ -75,6 +120,18 @@ std::shared_ptr<FaceRecognitionService> loadFaceRecognitionService()
 std::shared_ptr<CameraService> loadCameraService()
 {
     return makeFromFaceLayer<CameraService>("tolvic_face_layer_make_camera_service");
+}
+
+std::shared_ptr<VideoFrameReader> loadVideoFrameReader()
+{
+    return makeFromFaceLayer<VideoFrameReader>("tolvic_face_layer_make_video_frame_reader");
+}
+
+const tolvic_native_pcm_source *lazyMicrophoneSource()
+{
+    static const tolvic_native_pcm_source source{
+        nullptr, MicrophonePcmSource::kSampleRate, MicrophonePcmSource::kChannels, &startLazyMicrophone, &stopLazyMicrophone};
+    return &source;
 }
 
 bool isFaceLayerLoaded()

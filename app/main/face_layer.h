@@ -2,19 +2,31 @@
 
 #include <memory>
 
+struct tolvic_native_pcm_source;
+
 namespace tolvic {
 
 class CameraService;
 class FaceRecognitionService;
+class VideoFrameReader;
 
-// The face layer (libapp_face: the face engine on OpenCV, the cameras on Qt Multimedia and FFmpeg)
-// is not linked into the program: it is loaded, from the directory of the application's own
-// libraries and from nowhere else, the first time a face service is asked for, and stays loaded.
-// Fails with a TextException naming the reason when it cannot be loaded.
+// The face layer (libapp_face: the face engine on OpenCV, the cameras and the microphone on Qt
+// Multimedia, video files on FFmpeg) is not linked into the program, nor into the screens, which
+// see only its interfaces (the devices layer): it is loaded, from the directory of the
+// application's own libraries and from nowhere else, the first time one of its services is asked
+// for, and stays loaded. Fails with a TextException naming the reason when it cannot be loaded.
 std::shared_ptr<FaceRecognitionService> loadFaceRecognitionService();
 
 // The cameras (Qt Multimedia's), from the same layer.
 std::shared_ptr<CameraService> loadCameraService();
+
+// The reader of videos' first frames (FFmpeg), from the same layer.
+std::shared_ptr<VideoFrameReader> loadVideoFrameReader();
+
+// The microphone as the native recorder's PCM source, to install at start: the face layer (and Qt
+// Multimedia) is loaded only when a recording starts it. Its rate and channels are the
+// microphone's (48 kHz mono); a layer that cannot be loaded fails the start (-1).
+const tolvic_native_pcm_source *lazyMicrophoneSource();
 
 // Whether the face layer is in this process.
 bool isFaceLayerLoaded();

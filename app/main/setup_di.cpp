@@ -4,6 +4,7 @@
 #include "backend/box/box_store.h"
 #include "backend/face/camera_service.h"
 #include "backend/face/face_recognition_service.h"
+#include "backend/face/video_frame_reader.h"
 #include "main/face_layer.h"
 #include "backend/logger.h"
 #include "backend/notifications/local_notification_service.h"
@@ -94,6 +95,8 @@ std::shared_ptr<LocalNotificationService> _setupDI(SetupDIOptions options)
     registry.lazyPut<FaceRecognitionService>(&loadFaceRecognitionService);
     // The cameras the face screens open (Qt Multimedia's, from the same layer).
     registry.lazyPut<CameraService>(&loadCameraService);
+    // Videos' first frames for the attachment thumbnails (FFmpeg, from the same layer).
+    registry.lazyPut<VideoFrameReader>(&loadVideoFrameReader);
 
     row("UpdateRepository");
     auto updates = registry.put<UpdateRepository>(std::make_shared<UpdateRepositoryImpl>(QCoreApplication::applicationVersion()));

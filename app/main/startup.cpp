@@ -9,6 +9,7 @@
 #include "backend/e2ee/e2ee_manager.h"
 #include "backend/logger.h"
 #include "backend/native/native_bridge.h"
+#include "backend/native/native_functions.h"
 #include "backend/notifications/freedesktop_notification_platform.h"
 #include "backend/notifications/local_notification_service.h"
 #include "backend/package_info.h"
@@ -19,12 +20,12 @@
 #include "backend/text_exception.h"
 #include "backend/async/task_scope.h"
 #include "backend/utils/screenshot.h"
+#include "main/face_layer.h"
 #include "main/later_start.h"
 #include "main/setup_di.h"
 #include "ui/call/call_view_model.h"
 #include "ui/call/start_call.h"
 #include "ui/messages/call_starter.h"
-#include "ui/messages/microphone_pcm_source.h"
 #include "ui/messages/mpv_media_player.h"
 
 #include <QCoreApplication>
@@ -86,8 +87,9 @@ QCoro::Task<> StartupSteps::initializeNativeBridge()
 {
     QCoro::Task<> starting = NativeBridge::init();
     co_await std::move(starting);
-    // Voice recordings read the default microphone.
-    MicrophonePcmSource::install();
+    // Voice recordings read the default microphone (Qt Multimedia's, in the face layer, which the
+    // first recording loads).
+    audio_recorder::setPcmSource(lazyMicrophoneSource());
 }
 
 void StartupSteps::readyWindowManager()

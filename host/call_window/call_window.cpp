@@ -158,6 +158,11 @@ void HostObject::postMessage(const QString &text)
         note(QStringLiteral("Dropped a message from a page outside the call"));
         return;
     }
+    // The program reads no page message this long: it does not cross the pipe either.
+    if (text.size() > kMaxMessageLength) {
+        note(QStringLiteral("Dropped a page message of %1 characters").arg(text.size()));
+        return;
+    }
     m_sink(text);
 }
 

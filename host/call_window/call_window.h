@@ -54,6 +54,8 @@ class HostObject final : public QObject {
 
 public:
     using Sink = std::function<void(const QString &)>;
+    // Longer messages are dropped (the program refuses them too).
+    static constexpr qsizetype kMaxMessageLength = 64 * 1024;
     HostObject(QWebEnginePage *page, const AllowedPages *allowed, Sink sink, QObject *parent);
 
 public slots:

@@ -20,6 +20,9 @@
 //   {"event":"ready","route":…,"width":…,"height":…}   the window is drawn and takes input
 //   {"event":"route","route":…}        the route changed
 //   {"event":"openUrl","url":…}        the program asked to open a link or a file
+//   {"event":"call","phase":…,"isIncoming":…,"isVideoCall":…,"connectedSeconds":…}
+//                                      the call changed (phase "" when there is none): what the
+//                                      call window's page reports reaches the program this way
 //   {"event":"handedOver"}             another program runs on this support directory; it got
 //                                      the arguments and this one ends with 0
 //   {"event":"fatal","message":…}      the start failed; the driver ends with 1
@@ -42,11 +45,13 @@
 #include "host_window.h"
 #include "main/later_start.h"
 #include "main/program_steps.h"
+#include "ui/call/call_view_model.h"
 #include "ui/routes/app_router.h"
 
 #include <QCommandLineParser>
 #include <QDir>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QTimer>
 
 #include <cstdio>
@@ -119,6 +124,43 @@ QString currentRoute()
     const auto navigator = ServiceRegistry::instance().tryFind<Navigator>();
     return navigator ? navigator->currentRoute() : QString();
 }
+
+// Reports every change of the call that the registered call view model runs.
+class CallReporter final : public QObject {
+public:
+    void follow()
+    {
+        const std::shared_ptr<CallViewModel> model = ServiceRegistry::instance().tryFind<CallViewModel>();
+        if (!model || model.get() == m_followed)
+            return;
+        if (m_followed)
+            m_followed->disconnect(this);
+        m_followed = model.get();
+        connect(model.get(), &CallViewModel::stateChanged, this, &CallReporter::report);
+        report();
+    }
+
+private:
+    void report()
+    {
+        if (!m_followed)
+            return;
+        const CallState &state = m_followed->state();
+        const QJsonObject event{{"event", "call"},
+                                {"phase", state.phaseName()},
+                                {"isIncoming", state.session && state.session->isIncoming},
+                                {"isVideoCall", state.isVideoCall()},
+                                {"peerName", state.peerNameText()},
+                                {"connectedSeconds", state.connectedDurationSeconds}};
+        if (event == m_last)
+            return;
+        m_last = event;
+        console::emitEvent(event);
+    }
+
+    QPointer<CallViewModel> m_followed;
+    QJsonObject m_last;
+};
 
 void emitQuit()
 {
@@ -248,15 +290,20 @@ int main(int argc, char **argv)
     });
 
     std::unique_ptr<console::InputReader> input;
+    CallReporter calls;
     QObject::connect(&window, &host::HostWindow::windowShown, &application, [&] {
         auto *quick = qobject_cast<QQuickWindow *>(window.windowHandle());
         if (!quick || input)
             return;
         windowDriver.setWindow(quick);
         if (const auto router = std::dynamic_pointer_cast<AppRouter>(ServiceRegistry::instance().tryFind<Navigator>())) {
-            QObject::connect(router.get(), &AppRouter::currentRouteChanged, &application,
-                             [] { console::emitEvent(QJsonObject{{"event", "route"}, {"route", currentRoute()}}); });
+            QObject::connect(router.get(), &AppRouter::currentRouteChanged, &application, [&calls] {
+                console::emitEvent(QJsonObject{{"event", "route"}, {"route", currentRoute()}});
+                // A sign-in registers a call view model when none was.
+                calls.follow();
+            });
         }
+        calls.follow();
         // Input goes to the active window: the driver's window takes it as after a user's click.
         quick->requestActivate();
         auto *activation = new QTimer(&application);

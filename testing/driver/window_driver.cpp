@@ -1,5 +1,7 @@
 #include "window_driver.h"
 
+#include "other_windows.h"
+
 #include <QDesktopServices>
 #include <QDir>
 #include <QDragEnterEvent>
@@ -16,6 +18,7 @@
 
 #include <qcoro/qcorotimer.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace tolvic::driver {
@@ -89,7 +92,7 @@ const char *const kFocusKeys[] = {"name", "role", "in", "text", "nth", "timeout"
 const char *const kScrollKeys[] = {"name", "role", "in", "text", "nth", "steps", "timeout"};
 const char *const kDropKeys[] = {"name", "role", "in", "text", "nth", "file", "timeout"};
 const char *const kKeyKeys[] = {"count"};
-const char *const kWaitTextKeys[] = {"role", "in", "match", "gone", "timeout"};
+const char *const kWaitTextKeys[] = {"role", "in", "match", "bold", "gone", "timeout"};
 const char *const kWaitRowKeys[] = {"at", "gone", "timeout"};
 const char *const kTimeoutKeys[] = {"timeout"};
 
@@ -240,7 +243,7 @@ WindowDriver::WindowDriver(console::CommandQueue &queue, Sink sink, QObject *par
         {"key", &WindowDriver::key},               {"scroll", &WindowDriver::scroll},     {"drop", &WindowDriver::drop},
         {"wait-text", &WindowDriver::waitText},    {"wait-row", &WindowDriver::waitRow}, {"wait-route", &WindowDriver::waitRoute},
         {"dump", &WindowDriver::dump},             {"screenshot", &WindowDriver::screenshot},
-        {"resize", &WindowDriver::resize},
+        {"resize", &WindowDriver::resize},         {"close-window", &WindowDriver::closeWindow},
     };
     for (const auto &command : commands) {
         const Member member = command.second;
@@ -372,6 +375,14 @@ QCoro::Task<std::optional<WindowDriver::Found>> WindowDriver::find(QString comma
             if (mustBeEnabled && !item.enabled) {
                 problem = QStringLiteral("The item is disabled");
                 return false;
+            }
+            // A user waits for a dialog or menu over the item to go (also while it fades out:
+            // until then it takes the click).
+            if (mustBeEnabled) {
+                if (const ShownDialog *over = view.coveredBy(chosen)) {
+                    problem = QStringLiteral("The item is covered by \"%1\" (%2)").arg(over->name, roleName(over->role));
+                    return false;
+                }
             }
             found = Found();
             found->item = item;
@@ -585,6 +596,7 @@ QCoro::Task<> WindowDriver::waitText(QStringList arguments)
     }
     const QString text = parsed.words.first();
     const QString in = parsed.option(QStringLiteral("in"));
+    const QString bold = parsed.option(QStringLiteral("bold"));
     const bool contains = match == QLatin1String("contains");
     QJsonObject item;
     const bool reached = co_await waitUntil(
@@ -597,7 +609,7 @@ QCoro::Task<> WindowDriver::waitText(QStringList arguments)
                 const QStringList texts = shown.texts();
                 const bool fits = contains ? std::any_of(texts.begin(), texts.end(), [&](const QString &t) { return t.contains(text); })
                                            : texts.contains(text);
-                if (fits) {
+                if (fits && (bold.isEmpty() || shown.bold.contains(bold))) {
                     item = shown.toJson();
                     return !gone;
                 }
@@ -612,6 +624,8 @@ QCoro::Task<> WindowDriver::waitText(QStringList arguments)
         what.insert(QStringLiteral("role"), roleName(*role));
     if (!in.isEmpty())
         what.insert(QStringLiteral("in"), in);
+    if (!bold.isEmpty())
+        what.insert(QStringLiteral("bold"), bold);
     if (!reached) {
         QJsonObject failure = waitedFor(what, timeoutMs);
         failure.insert(QStringLiteral("saw"), screen());
@@ -664,6 +678,42 @@ QCoro::Task<> WindowDriver::waitRow(QStringList arguments)
         co_return;
     }
     answer(QStringLiteral("wait-row"), gone ? QJsonObject() : fields(QStringLiteral("row"), row, QStringLiteral("index"), index));
+}
+
+QCoro::Task<> WindowDriver::closeWindow(QStringList arguments)
+{
+    Arguments parsed(arguments, keysOf(kTimeoutKeys));
+    const int timeoutMs = parsed.number(QStringLiteral("timeout"), m_defaultTimeoutMs);
+    if (parsed.words.size() != 1 || !parsed.error.isEmpty()) {
+        fail(QStringLiteral("close-window"), parsed.error.isEmpty() ? QStringLiteral("Give the window's title") : parsed.error);
+        co_return;
+    }
+    const QString title = parsed.words.first();
+    std::vector<std::uint32_t> windows;
+    const bool shown = co_await waitUntil(
+        [&](const WindowView &) {
+            windows = shownX11WindowsTitled(title);
+            return windows.size() == 1;
+        },
+        timeoutMs);
+    if (!shown) {
+        fail(QStringLiteral("close-window"), QStringLiteral("No single window with that title is shown (%1 are)").arg(windows.size()),
+             waitedFor(field(QStringLiteral("title"), title), timeoutMs));
+        co_return;
+    }
+    const std::uint32_t target = windows.front();
+    askX11WindowToClose(target);
+    const bool closed = co_await waitUntil(
+        [&](const WindowView &) {
+            const std::vector<std::uint32_t> left = shownX11WindowsTitled(title);
+            return std::find(left.begin(), left.end(), target) == left.end();
+        },
+        timeoutMs);
+    if (!closed) {
+        fail(QStringLiteral("close-window"), QStringLiteral("The window stayed"), waitedFor(field(QStringLiteral("title"), title), timeoutMs));
+        co_return;
+    }
+    answer(QStringLiteral("close-window"), field(QStringLiteral("title"), title));
 }
 
 QCoro::Task<> WindowDriver::waitRoute(QStringList arguments)

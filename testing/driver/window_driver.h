@@ -33,14 +33,18 @@ namespace tolvic::driver {
 //   key KEYS [count=N]    presses keys: "Escape", "Return", "Ctrl+A", "Shift+Tab", …
 //   scroll SELECTOR [steps=N]   turns the mouse wheel over the item, N notches (negative: up)
 //   drop SELECTOR file=PATH...  drags files from outside onto the item and drops them
-//   wait-text TEXT [role= in= match=exact|contains gone=1 timeout=]
-//                         until a shown item reads TEXT (gone=1: until none does)
+//   wait-text TEXT [role= in= match=exact|contains bold=PART gone=1 timeout=]
+//                         until a shown item reads TEXT (bold=: and draws PART of it bold;
+//                         gone=1: until none does)
 //   wait-row LIST TEXT... [at=N gone=1 timeout=]
 //                         until a row of the list shows every TEXT (at=N: as its N-th shown row)
 //   wait-route ROUTE [timeout=]
 //   dump                  what the window shows (WindowView::toJson) and the route
 //   screenshot PATH       the window's picture as PNG
 //   resize WIDTH HEIGHT   the window's size in logical pixels, as a user drags it
+//   close-window TITLE [timeout=]   closes another top-level window on the same X server (the
+//                         call window of the program's helper) as its close button does, and
+//                         waits until it is gone
 // Typed text is never printed back. A wait that times out answers "ok": false with "waitedFor"
 // and "saw" (the screen as dumped).
 class WindowDriver : public QObject {
@@ -85,6 +89,7 @@ private:
     QCoro::Task<> dump(QStringList arguments);
     QCoro::Task<> screenshot(QStringList arguments);
     QCoro::Task<> resize(QStringList arguments);
+    QCoro::Task<> closeWindow(QStringList arguments);
 
     // Checks the window until `check` answers true or `timeoutMs` passed; false then.
     QCoro::Task<bool> waitUntil(std::function<bool(const WindowView &view)> check, int timeoutMs);

@@ -1,5 +1,6 @@
 #include "window_view.h"
 
+#include <QFont>
 #include <QJsonArray>
 #include <QMetaEnum>
 
@@ -143,6 +144,15 @@ std::optional<ShownItem> readItem(QQuickItem *item)
     } else if (shown.role == QAccessible::Slider || shown.role == QAccessible::ProgressBar) {
         shown.value = item->property("value").toString();
     }
+    const QVariant boldTexts = item->property("boldTexts");
+    if (boldTexts.isValid()) {
+        shown.bold = boldTexts.toStringList();
+    } else if (shown.role == QAccessible::StaticText) {
+        const QVariant font = item->property("font");
+        const QString text = item->property("text").toString();
+        if (font.canConvert<QFont>() && font.value<QFont>().weight() >= QFont::DemiBold && !text.isEmpty())
+            shown.bold = QStringList{text};
+    }
     shown.checked = item->property("checkable").toBool() && item->property("checked").toBool();
     shown.enabled = item->isEnabled();
     shown.focused = item->hasActiveFocus();
@@ -194,6 +204,8 @@ QJsonObject ShownItem::toJson() const
         out.insert(QStringLiteral("checked"), true);
     if (password)
         out.insert(QStringLiteral("password"), true);
+    if (!bold.isEmpty())
+        out.insert(QStringLiteral("bold"), QJsonArray::fromStringList(bold));
     return out;
 }
 
@@ -275,7 +287,9 @@ void WindowView::visit(QQuickItem *item, Context context)
     const bool dialog = item->inherits("QQuickPopupItem") || (read && (read->role == QAccessible::Dialog || read->role == QAccessible::PopupMenu));
     const bool toast = read && read->role == QAccessible::AlertMessage;
     if (dialog && !onScreen.isEmpty()) {
-        m_dialogs.push_back(ShownDialog{item, read ? read->name : QString(), read ? read->role : QAccessible::Dialog, onScreen});
+        const QObject *popup = popupOf(item);
+        m_dialogs.push_back(ShownDialog{item, read ? read->name : QString(), read ? read->role : QAccessible::Dialog, onScreen,
+                                        static_cast<int>(m_items.size()), popup && popup->property("modal").toBool()});
         context.dialog = static_cast<int>(m_dialogs.size()) - 1;
         // A dialog starts a context of its own: it is not a row of the list below it.
         context.list = -1;
@@ -332,6 +346,27 @@ bool WindowView::within(const QQuickItem *item, const QQuickItem *ancestor)
             return true;
     }
     return false;
+}
+
+const ShownDialog *WindowView::coveredBy(int index) const
+{
+    const ShownItem &shown = m_items.at(static_cast<std::size_t>(index));
+    if (!shown.item)
+        return nullptr;
+    // A modal popup's scrim lies right on the window's overlay: it is there to be clicked.
+    const QQuickItem *parent = shown.item->parentItem();
+    const bool scrim = parent && parent->inherits("QQuickOverlay") && !shown.item->inherits("QQuickPopupItem");
+    const QPointF centre = shown.rect.center();
+    for (const ShownDialog &dialog : m_dialogs) {
+        if (!dialog.item || dialog.itemsBefore <= index || within(shown.item, dialog.item))
+            continue;
+        // Tooltips come and go with the pointer and let clicks through.
+        if (dialog.role == QAccessible::ToolTip)
+            continue;
+        if ((dialog.modal && !scrim) || dialog.rect.contains(centre))
+            return &dialog;
+    }
+    return nullptr;
 }
 
 QJsonObject WindowView::rowJson(const ShownList &, const ShownRow &row) const

@@ -23,6 +23,9 @@ struct ShownItem {
     QString name;
     QString value;
     QString description;
+    // The parts of its text drawn bold: the whole text of a bold text item, or what an item that
+    // draws styled text reports as its `boldTexts`.
+    QStringList bold;
     QRectF rect; // in window coordinates, cut to what is on screen
     bool enabled = true;
     bool focused = false;
@@ -62,6 +65,10 @@ struct ShownDialog {
     QString name;
     QAccessible::Role role = QAccessible::Dialog;
     QRectF rect;
+    // How many items were read before it: those lie below it.
+    int itemsBefore = 0;
+    // A popup that blocks the input to everything below it (a modal dialog, also while it fades).
+    bool modal = false;
 };
 
 // One look at the window: every item on screen that has an accessible role, in the
@@ -89,6 +96,10 @@ public:
     static std::optional<ShownItem> focusOf(QQuickWindow *window);
     // Whether `item` lies inside `ancestor` (or is it).
     static bool within(const QQuickItem *item, const QQuickItem *ancestor);
+    // The dialog or menu shown above items()[index] that would take a click on its centre: a
+    // modal popup above it (a modal dialog takes every click outside itself until it has
+    // closed), or a popup lying over that point. Null when the click reaches the item.
+    const ShownDialog *coveredBy(int index) const;
 
 private:
     struct Context {

@@ -2,6 +2,7 @@
 
 #include "backend/async/clock.h"
 #include "backend/database/database.h"
+#include "backend/native/media_duration.h"
 #include "backend/repository/messages/message_repository.h"
 #include "backend/repository/messages/read_once_bar_message_view_registry.h"
 #include "backend/service_registry.h"
@@ -492,6 +493,11 @@ QCoro::Task<> PeerMessages::attachments(QStringList arguments)
             item.insert(QStringLiteral("file"), resolveStoredAttachmentPath(userId, *row.path));
         if (row.thumbPath)
             item.insert(QStringLiteral("thumbFile"), resolveStoredAttachmentPath(userId, *row.thumbPath));
+        item.insert(QStringLiteral("mimeType"), row.mimeType);
+        // A stored recording's length, as the audio row reads it.
+        if (row.path && row.mimeType.startsWith(QLatin1String("audio/")))
+            item.insert(QStringLiteral("durationMs"),
+                        static_cast<qint64>(getMediaDuration(resolveStoredAttachmentPath(userId, *row.path)).count()));
         list.append(item);
     }
     QJsonObject event;

@@ -46,7 +46,8 @@ public:
 //   attachments <count> <timeoutMs>   waits until `count` attachments are settled (sent ones
 //                                     uploaded or failed, received ones stored or failed), then
 //                                     lists every attachment: ids, statuses, the full paths of its
-//                                     files (no keys), whether it is locked
+//                                     files (no keys), whether it is locked, its MIME type and,
+//                                     for audio, its duration ("durationMs")
 //   call-history <conversationId> <durationMs> <video 0|1> <reason>   sends a call record
 //   request-save <conversationId> <messageId>   asks the owner of the attachment to let it be
 //                                     saved; answers the request's message id

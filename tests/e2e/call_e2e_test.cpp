@@ -1,5 +1,6 @@
-// Calls between real peers on the local API server: ringing, accepting (the call pages connect in
-// their helper processes with Chromium's fake devices), declining, busy, and a forged ring.
+// Calls on the local API server: alice and bob in the program's window (the screen driver) call,
+// accept, end, decline and find each other busy as users do (the call pages connect in their
+// helper processes with Chromium's fake devices); peers forge rings that must never ring.
 #include "driver_process.h"
 #include "peer_process.h"
 #include "shared_server_test.h"
@@ -10,6 +11,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
 
 #include <map>
 #include <memory>
@@ -25,8 +27,9 @@ using test::quoted;
 // One the sign-in screen accepts (a symbol among letters and digits).
 const QString kPassword = QStringLiteral("Call#pass1");
 
-// Alice, Bob and Carol with a peer each; Mallory signs in too. "ab" and "cb" are one-to-one
-// conversations of Alice and Bob and of Carol and Bob; "mb" is a group of Mallory and Bob.
+// Alice, Bob, Carol and Mallory of one company, each in a window or a peer program. "ab" and "cb"
+// are one-to-one conversations of Alice and Bob and of Carol and Bob; "mb" is a group of Mallory
+// and Bob.
 class CallE2eTest : public test::SharedServerTest {
 protected:
     void SetUp() override
@@ -39,19 +42,6 @@ protected:
         qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--use-fake-device-for-media-stream --use-fake-ui-for-media-stream --disable-gpu");
         seedCompany({QStringLiteral("alice"), QStringLiteral("bob"), QStringLiteral("carol"), QStringLiteral("mallory")}, QStringLiteral("Call"),
                     kPassword);
-    }
-
-    PeerProcess &startPeer(const QString &name)
-    {
-        auto peer = std::make_unique<PeerProcess>(name, root.filePath(name), base);
-        const QJsonObject ready = peer->start(60000);
-        EXPECT_EQ(ready.value(QStringLiteral("event")).toString(), QStringLiteral("ready")) << peer->output().toStdString();
-        const QJsonObject signedIn = peer->command(QStringLiteral("sign-in %1 %2").arg(email(name), quoted(kPassword)), QStringLiteral("signIn"));
-        EXPECT_TRUE(signedIn.value(QStringLiteral("ok")).toBool()) << compactJson(signedIn).toStdString();
-        deviceIds[name] = signedIn.value(QStringLiteral("deviceId")).toString();
-        PeerProcess &ref = *peer;
-        peers[name] = std::move(peer);
-        return ref;
     }
 
     // A conversation on the server, announced to its members, and seen by the given peers.
@@ -88,141 +78,174 @@ protected:
         };
     }
 
-    // The call records of a conversation once `count` messages are there.
-    QList<QJsonObject> callRecords(PeerProcess &peer, const QString &conversationId, int count)
-    {
-        const QJsonObject event = peer.command(QStringLiteral("receive %1 %2 60000").arg(conversationId).arg(count), QStringLiteral("receive"), 70000);
-        EXPECT_TRUE(event.value(QStringLiteral("ok")).toBool()) << peer.name().toStdString() << ": " << compactJson(event).toStdString() << "\n"
-                                                                << peer.output().right(3000).toStdString();
-        QList<QJsonObject> records;
-        for (const auto &value : event.value(QStringLiteral("messages")).toArray()) {
-            if (value.toObject().contains(QStringLiteral("call")))
-                records.append(value.toObject().value(QStringLiteral("call")).toObject());
-        }
-        return records;
-    }
-
     std::map<QString, std::unique_ptr<PeerProcess>> peers;
     std::map<QString, QString> deviceIds;
 };
 
-TEST_F(CallE2eTest, AVideoCallConnectsBothPagesAndBothSidesKeepItsRecord)
+// The texts of the message list's row of a call record with that title (and status line, when
+// given), as the window shows them.
+QStringList recordRow(test::DriverProcess &window, const QString &title, const QString &status)
 {
-    PeerProcess &alice = startPeer(QStringLiteral("alice"));
-    PeerProcess &bob = startPeer(QStringLiteral("bob"));
+    const QString line = status.isEmpty() ? QStringLiteral("wait-row Messages %1 timeout=60000").arg(quoted(title))
+                                          : QStringLiteral("wait-row Messages %1 %2 timeout=60000").arg(quoted(title), quoted(status));
+    EXPECT_TRUE(window.did(line));
+    QStringList texts;
+    for (const auto &text : window.lastAnswer().value(QStringLiteral("row")).toObject().value(QStringLiteral("texts")).toArray())
+        texts.append(text.toString());
+    return texts;
+}
+
+// The seconds a completed call's record shows ("3s"), or -1.
+int shownSeconds(const QStringList &texts)
+{
+    static const QRegularExpression seconds(QStringLiteral("^(\\d+)s$"));
+    for (const QString &text : texts) {
+        const QRegularExpressionMatch match = seconds.match(text);
+        if (match.hasMatch())
+            return match.captured(1).toInt();
+    }
+    return -1;
+}
+
+// Alice and Bob each in the program's window. Alice calls from the open conversation's header;
+// Bob's overlay rings over his screen and he answers with its buttons; Alice ends by closing her
+// call window. What each conversation then shows is read from each window.
+TEST_F(CallE2eTest, FromTheirWindowsAVideoCallConnectsEndsAndLeavesItsRecordOnBothScreensThenADeclineAndABusyCall)
+{
+    // Carol (a peer) is the call that keeps Bob busy.
+    test::DriverProcess alice(QStringLiteral("alice"), root.filePath(QStringLiteral("alice")), base);
+    test::DriverProcess bob(QStringLiteral("bob"), root.filePath(QStringLiteral("bob")), base);
+    auto carolProcess = std::make_unique<PeerProcess>(QStringLiteral("carol"), root.filePath(QStringLiteral("carol")), base);
+    ASSERT_TRUE(alice.launch() && bob.launch() && carolProcess->launch());
+    PeerProcess &carol = *carolProcess;
+    peers[QStringLiteral("carol")] = std::move(carolProcess);
+    ASSERT_FALSE(carol.waitReady(120000).isEmpty()) << carol.output().right(2000).toStdString();
+    carol.send(QStringLiteral("sign-in %1 %2").arg(email(QStringLiteral("carol")), quoted(kPassword)));
+    for (test::DriverProcess *window : {&alice, &bob}) {
+        ASSERT_FALSE(window->waitReady(120000).isEmpty()) << window->output().right(4000).toStdString();
+        ASSERT_TRUE(window->signIn(email(window->name()), kPassword));
+    }
+    ASSERT_TRUE(carol.waitFor(PeerProcess::named(QStringLiteral("signIn")), 60000).value(QStringLiteral("ok")).toBool());
     const QString ab = id(QStringLiteral("ab"));
     createConversation(ab, QStringLiteral("COUPLED"), {QStringLiteral("alice"), QStringLiteral("bob")});
+    createConversation(id(QStringLiteral("cb")), QStringLiteral("COUPLED"), {QStringLiteral("carol"), QStringLiteral("bob")});
 
-    alice.send(QStringLiteral("call %1 video").arg(ab));
-    EXPECT_FALSE(alice.waitFor(phase(QStringLiteral("outgoing"))).isEmpty());
-    const QJsonObject ringing = bob.waitFor(phase(QStringLiteral("incoming")));
-    ASSERT_FALSE(ringing.isEmpty()) << bob.output().right(4000).toStdString();
+    // Alice opens the conversation from her contacts and says hello; Bob opens it from his list.
+    // Then Alice presses the header's "Video call".
+    ASSERT_TRUE(alice.did(QStringLiteral("click Contacts role=PageTab")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-row Contacts \"Bob Call\" timeout=60000")));
+    ASSERT_TRUE(alice.did(QStringLiteral("click Message role=Button in=\"Bob Call\"")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"Bob Call\" role=Heading")));
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"Enter a message...\" role=EditableText")));
+    ASSERT_TRUE(alice.did(QStringLiteral("type \"hello bob\"")));
+    ASSERT_TRUE(alice.did(QStringLiteral("key Return")));
+    ASSERT_TRUE(bob.did(QStringLiteral("click \"Alice Call, 1 unread\" role=ListItem timeout=60000")));
+    ASSERT_TRUE(bob.did(QStringLiteral("wait-row Messages \"hello bob\"")));
+    const qsizetype aliceMark = alice.events().size();
+    qsizetype bobMark = bob.events().size();
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"Video call\" role=Button")));
+    EXPECT_TRUE(alice.did(QStringLiteral("wait-text Ringing")));
+    ASSERT_TRUE(bob.did(QStringLiteral("wait-text \"Incoming video call\" timeout=60000")));
+    const QJsonObject ringing = bob.seenFrom(bobMark, phase(QStringLiteral("incoming")));
     EXPECT_EQ(ringing.value(QStringLiteral("peerName")).toString(), QStringLiteral("Alice Call"));
     EXPECT_TRUE(ringing.value(QStringLiteral("isVideoCall")).toBool());
 
-    bob.send(QStringLiteral("accept"));
-    const QJsonObject bobConnected = bob.waitFor(phase(QStringLiteral("connected")), 60000);
-    const QJsonObject aliceConnected = alice.waitFor(phase(QStringLiteral("connected")), 60000);
-    ASSERT_FALSE(bobConnected.isEmpty()) << bob.output().right(6000).toStdString();
-    ASSERT_FALSE(aliceConnected.isEmpty()) << alice.output().right(6000).toStdString();
-
-    // About three seconds of call, then Alice hangs up.
-    const QJsonObject third = alice.waitFor(
-        [](const QJsonObject &event) { return event.value(QStringLiteral("event")).toString() == QLatin1String("call") && event.value(QStringLiteral("connectedSeconds")).toInt() >= 3; },
-        10000);
-    EXPECT_FALSE(third.isEmpty());
-    alice.send(QStringLiteral("end"));
-    EXPECT_FALSE(alice.waitFor(phase(QString())).isEmpty());
-    EXPECT_FALSE(bob.waitFor(phase(QString()), 30000).isEmpty());
-
-    for (PeerProcess *peer : {&alice, &bob}) {
-        SCOPED_TRACE(peer->name().toStdString());
-        const QList<QJsonObject> records = callRecords(*peer, ab, 1);
-        ASSERT_EQ(records.size(), 1);
-        EXPECT_EQ(records[0].value(QStringLiteral("reason")).toString(), QStringLiteral("completed"));
-        EXPECT_EQ(records[0].value(QStringLiteral("is_video_call")).toInt(), 1);
-        const int duration = records[0].value(QStringLiteral("duration")).toInt();
-        EXPECT_GE(duration, 2500);
-        EXPECT_LE(duration, 6000);
-    }
-}
-
-TEST_F(CallE2eTest, DeclinedBusyAndForgedCalls)
-{
-    PeerProcess &alice = startPeer(QStringLiteral("alice"));
-    PeerProcess &bob = startPeer(QStringLiteral("bob"));
-    PeerProcess &carol = startPeer(QStringLiteral("carol"));
-    PeerProcess &mallory = startPeer(QStringLiteral("mallory"));
-    const QString ab = id(QStringLiteral("ab"));
-    const QString cb = id(QStringLiteral("cb"));
-    const QString mb = id(QStringLiteral("mb"));
-    createConversation(ab, QStringLiteral("COUPLED"), {QStringLiteral("alice"), QStringLiteral("bob")});
-    createConversation(cb, QStringLiteral("COUPLED"), {QStringLiteral("carol"), QStringLiteral("bob")});
-    createConversation(mb, QStringLiteral("GROUP"), {QStringLiteral("mallory"), QStringLiteral("bob")});
-
-    // Bob declines: Alice records the rejection.
-    alice.send(QStringLiteral("call %1 audio").arg(ab));
-    ASSERT_FALSE(bob.waitFor(phase(QStringLiteral("incoming"))).isEmpty());
-    bob.send(QStringLiteral("decline"));
-    EXPECT_FALSE(alice.waitFor(phase(QString())).isEmpty());
-    QList<QJsonObject> records = callRecords(alice, ab, 1);
-    ASSERT_EQ(records.size(), 1);
-    EXPECT_EQ(records[0].value(QStringLiteral("reason")).toString(), QStringLiteral("rejected"));
-    EXPECT_EQ(records[0].value(QStringLiteral("is_video_call")).toInt(), 0);
-    EXPECT_EQ(callRecords(bob, ab, 1).value(0).value(QStringLiteral("reason")).toString(), QStringLiteral("rejected"));
-
-    // Bob rings for Alice's next call; Carol's call meanwhile finds him busy.
-    alice.send(QStringLiteral("call %1 audio").arg(ab));
-    ASSERT_FALSE(bob.waitFor(phase(QStringLiteral("incoming"))).isEmpty());
-    carol.send(QStringLiteral("call %1 video").arg(cb));
-    EXPECT_FALSE(carol.waitFor(phase(QStringLiteral("busy"))).isEmpty());
-    EXPECT_FALSE(carol.waitFor(phase(QString()), 10000).isEmpty());
-    records = callRecords(carol, cb, 1);
-    ASSERT_EQ(records.size(), 1);
-    EXPECT_EQ(records[0].value(QStringLiteral("reason")).toString(), QStringLiteral("busy"));
-    alice.send(QStringLiteral("end"));
-    EXPECT_FALSE(bob.waitFor(phase(QString())).isEmpty());
-
-    // Mallory, who is in no one-to-one conversation with Bob, cannot make him ring: the server
-    // refuses a conversation she is not in, and Bob drops a group or a conversation named falsely.
-    const QString bobDevice = deviceIds.at(QStringLiteral("bob"));
-    const auto forged = [&](const QString &conversationId) {
-        QJsonObject signal{{"callId", "33333333-2222-4333-8444-555555555555"}, {"type", "incomingCall"}, {"callMode", "video"},
-                           {"conversationId", ab}, {"callerUserId", id(QStringLiteral("alice"))}, {"callerName", "Alice Call"}};
-        return mallory.command(QStringLiteral("call-signal %1 %2 %3").arg(conversationId, bobDevice, quoted(compactJson(signal))), QStringLiteral("call-signal"));
-    };
-    EXPECT_FALSE(forged(ab).value(QStringLiteral("ok")).toBool());
-    EXPECT_TRUE(forged(mb).value(QStringLiteral("ok")).toBool());
-    EXPECT_TRUE(bob.waitFor(phase(QStringLiteral("incoming")), 3000).isEmpty());
-}
-
-// Bob in the program's window: the overlay rings over his screen and he accepts with its button.
-TEST_F(CallE2eTest, TheWindowRingsAndItsAcceptConnectsTheCall)
-{
-    PeerProcess &alice = startPeer(QStringLiteral("alice"));
-    test::DriverProcess bob(QStringLiteral("bob"), root.filePath(QStringLiteral("bob")), base);
-    ASSERT_FALSE(bob.start(120000).isEmpty()) << bob.output().right(4000).toStdString();
-    ASSERT_TRUE(bob.signIn(email(QStringLiteral("bob")), kPassword));
-    const QString ab = id(QStringLiteral("ab"));
-    createConversation(ab, QStringLiteral("COUPLED"), {QStringLiteral("alice"), QStringLiteral("bob")});
-
-    alice.send(QStringLiteral("call %1 video").arg(ab));
-    ASSERT_TRUE(bob.did(QStringLiteral("wait-text \"Incoming video call\" timeout=60000")));
-    EXPECT_TRUE(bob.did(QStringLiteral("wait-text \"Alice Call\"")));
+    // Accepted, both pages report connected; after three seconds Alice closes her call window.
     ASSERT_TRUE(bob.did(QStringLiteral("click Accept role=Button")));
     EXPECT_TRUE(bob.did(QStringLiteral("wait-text \"Incoming video call\" gone=1")));
-    // Alice's page connects only with Bob's.
-    ASSERT_FALSE(alice.waitFor(phase(QStringLiteral("connected")), 60000).isEmpty()) << bob.output().right(6000).toStdString();
-    alice.waitFor(
-        [](const QJsonObject &event) { return event.value(QStringLiteral("event")).toString() == QLatin1String("call") && event.value(QStringLiteral("connectedSeconds")).toInt() >= 3; },
-        10000);
-    alice.send(QStringLiteral("end"));
-    const QList<QJsonObject> records = callRecords(alice, ab, 1);
-    ASSERT_EQ(records.size(), 1);
-    EXPECT_EQ(records[0].value(QStringLiteral("reason")).toString(), QStringLiteral("completed"));
-    EXPECT_EQ(records[0].value(QStringLiteral("is_video_call")).toInt(), 1);
-    EXPECT_GE(records[0].value(QStringLiteral("duration")).toInt(), 2500);
+    ASSERT_FALSE(bob.seenFrom(bobMark, phase(QStringLiteral("connected")), 90000).isEmpty()) << bob.output().right(6000).toStdString();
+    ASSERT_FALSE(alice.seenFrom(aliceMark, phase(QStringLiteral("connected")), 90000).isEmpty()) << alice.output().right(6000).toStdString();
+    EXPECT_TRUE(alice.did(QStringLiteral("wait-text Ringing gone=1")));
+    const QJsonObject threeSeconds = alice.seenFrom(
+        aliceMark,
+        [](const QJsonObject &event) {
+            return event.value(QStringLiteral("event")).toString() == QLatin1String("call") && event.value(QStringLiteral("connectedSeconds")).toInt() >= 3;
+        },
+        30000);
+    ASSERT_FALSE(threeSeconds.isEmpty());
+    ASSERT_TRUE(alice.did(QStringLiteral("close-window \"Tolvic Call\"")));
+    EXPECT_FALSE(alice.seenFrom(aliceMark, phase(QString())).isEmpty());
+    EXPECT_FALSE(bob.seenFrom(bobMark, phase(QString())).isEmpty());
+
+    // Both conversations show the video call of about three seconds.
+    for (test::DriverProcess *window : {&alice, &bob}) {
+        SCOPED_TRACE(window->name().toStdString());
+        const QStringList record = recordRow(*window, QStringLiteral("Video call"), QString());
+        const int seconds = shownSeconds(record);
+        EXPECT_GE(seconds, 3) << record.join(QStringLiteral(" | ")).toStdString();
+        EXPECT_LE(seconds, 8) << record.join(QStringLiteral(" | ")).toStdString();
+    }
+
+    // A voice call Bob declines: each side reads the rejection its own way.
+    bobMark = bob.events().size();
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"Voice call\" role=Button")));
+    ASSERT_TRUE(bob.did(QStringLiteral("wait-text \"Incoming voice call\" timeout=60000")));
+    ASSERT_TRUE(bob.did(QStringLiteral("click Decline role=Button")));
+    EXPECT_FALSE(recordRow(alice, QStringLiteral("Voice call"), QStringLiteral("User rejected the call")).isEmpty());
+    EXPECT_FALSE(recordRow(bob, QStringLiteral("Voice call"), QStringLiteral("You rejected the call")).isEmpty());
+    EXPECT_TRUE(bob.seenFrom(bobMark, phase(QStringLiteral("connecting")), 0).isEmpty());
+
+    // While Carol's call rings for Bob, Alice's call finds him busy.
+    bobMark = bob.events().size();
+    carol.send(QStringLiteral("call %1 video").arg(id(QStringLiteral("cb"))));
+    ASSERT_TRUE(bob.did(QStringLiteral("wait-text \"Incoming video call\" timeout=60000")));
+    EXPECT_EQ(bob.seenFrom(bobMark, phase(QStringLiteral("incoming"))).value(QStringLiteral("peerName")).toString(), QStringLiteral("Carol Call"));
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"Video call\" role=Button")));
+    EXPECT_TRUE(alice.did(QStringLiteral("wait-text \"User is busy\" timeout=60000")));
+    EXPECT_FALSE(recordRow(alice, QStringLiteral("Video call"), QStringLiteral("User is busy")).isEmpty());
+    carol.send(QStringLiteral("end"));
+    EXPECT_TRUE(bob.did(QStringLiteral("wait-text \"Incoming video call\" gone=1 timeout=60000")));
+
+    EXPECT_EQ(alice.quit(60000), 0);
     EXPECT_EQ(bob.quit(60000), 0);
+}
+
+// Mallory, who is in no one-to-one conversation with Bob, cannot make him ring: the server refuses
+// a conversation she is not in, and Bob drops a group or a conversation named falsely. Alice's
+// real call, sent after them, is the first that rings (calls are handled in arrival order).
+TEST_F(CallE2eTest, ForgedRingsNeverRing)
+{
+    for (const QString &name : {QStringLiteral("alice"), QStringLiteral("bob"), QStringLiteral("mallory")}) {
+        peers[name] = std::make_unique<PeerProcess>(name, root.filePath(name), base);
+        ASSERT_TRUE(peers[name]->launch());
+    }
+    for (auto &[name, peer] : peers) {
+        ASSERT_FALSE(peer->waitReady(120000).isEmpty()) << peer->output().right(2000).toStdString();
+        peer->send(QStringLiteral("sign-in %1 %2").arg(email(name), quoted(kPassword)));
+    }
+    for (auto &[name, peer] : peers) {
+        const QJsonObject signedIn = peer->waitFor(PeerProcess::named(QStringLiteral("signIn")), 60000);
+        ASSERT_TRUE(signedIn.value(QStringLiteral("ok")).toBool()) << compactJson(signedIn).toStdString();
+        deviceIds[name] = signedIn.value(QStringLiteral("deviceId")).toString();
+    }
+    PeerProcess &alice = *peers[QStringLiteral("alice")];
+    PeerProcess &bob = *peers[QStringLiteral("bob")];
+    PeerProcess &mallory = *peers[QStringLiteral("mallory")];
+    const QString ab = id(QStringLiteral("ab"));
+    const QString mb = id(QStringLiteral("mb"));
+    createConversation(ab, QStringLiteral("COUPLED"), {QStringLiteral("alice"), QStringLiteral("bob")});
+    createConversation(mb, QStringLiteral("GROUP"), {QStringLiteral("mallory"), QStringLiteral("bob")});
+
+    const QString forgedCallId = QStringLiteral("33333333-2222-4333-8444-555555555555");
+    const QString bobDevice = deviceIds.at(QStringLiteral("bob"));
+    const auto forged = [&](const QString &conversationId, const QString &named) {
+        QJsonObject signal{{"callId", forgedCallId}, {"type", "incomingCall"}, {"callMode", "video"},
+                           {"conversationId", named}, {"callerUserId", id(QStringLiteral("alice"))}, {"callerName", "Alice Call"}};
+        return mallory.command(QStringLiteral("call-signal %1 %2 %3").arg(conversationId, bobDevice, quoted(compactJson(signal))), QStringLiteral("call-signal"));
+    };
+    EXPECT_FALSE(forged(ab, ab).value(QStringLiteral("ok")).toBool());
+    EXPECT_TRUE(forged(mb, ab).value(QStringLiteral("ok")).toBool());
+    EXPECT_TRUE(forged(mb, mb).value(QStringLiteral("ok")).toBool());
+
+    alice.send(QStringLiteral("call %1 audio").arg(ab));
+    const QJsonObject outgoing = alice.waitFor(phase(QStringLiteral("outgoing")));
+    ASSERT_FALSE(outgoing.isEmpty());
+    const QJsonObject firstRing = bob.seen(phase(QStringLiteral("incoming")), 60000);
+    ASSERT_FALSE(firstRing.isEmpty()) << bob.output().right(4000).toStdString();
+    EXPECT_EQ(firstRing.value(QStringLiteral("callId")).toString(), outgoing.value(QStringLiteral("callId")).toString());
+    EXPECT_NE(firstRing.value(QStringLiteral("callId")).toString(), forgedCallId);
+    alice.send(QStringLiteral("end"));
+    EXPECT_FALSE(bob.waitFor(phase(QString())).isEmpty());
 }
 
 } // namespace

@@ -138,10 +138,7 @@ protected:
     std::map<QString, std::unique_ptr<PeerProcess>> peers;
 };
 
-// Off until the group information dialog opened from the conversation pane's options settles
-// reliably under the sanitizers: its member list ("3 members") and the new-conversation dialog
-// after it do not always show (the steps before it pass).
-TEST_F(ContactsGroupsScreenTest, DISABLED_ContactsMessageOnceThenAGroupIsCreatedAndManagedAndATwentySixthContactIsRefused)
+TEST_F(ContactsGroupsScreenTest, ContactsMessageOnceThenAGroupIsCreatedAndManagedAndATwentySixthContactIsRefused)
 {
     startPeer(QStringLiteral("bob"), QStringLiteral("bob"));
     startPeer(QStringLiteral("carol"), QStringLiteral("carol"));
@@ -204,15 +201,10 @@ TEST_F(ContactsGroupsScreenTest, DISABLED_ContactsMessageOnceThenAGroupIsCreated
     // Group information from the conversation's options: bob becomes admin, carol is removed;
     // the notices show on alice's screen and reach the peers.
     ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"Launch crew\" role=Heading")));
-    // The options button takes clicks once the group's options are known: a user clicks again.
-    bool menuShown = false;
-    for (int attempt = 0; attempt < 5 && !menuShown; ++attempt) {
-        ASSERT_TRUE(alice.did(QStringLiteral("click \"Conversation options\" role=Button")));
-        menuShown = alice.did(QStringLiteral("wait-text \"Group Info\" role=MenuItem timeout=3000"));
-    }
-    ASSERT_TRUE(menuShown);
+    // (Every click waits until no dialog is left over the window, the creation dialog included.)
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"Conversation options\" role=Button")));
     ASSERT_TRUE(alice.did(QStringLiteral("click \"Group Info\" role=MenuItem")));
-    ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"3 members\"")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"3 members\" in=\"Group Info\"")));
     ASSERT_TRUE(alice.did(QStringLiteral("click \"Make admin\" role=Button in=\"Bob Groups\"")));
     ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"Remove admin\" role=Button in=\"Bob Groups\"")));
     ASSERT_TRUE(alice.did(QStringLiteral("click Remove role=Button in=\"Carol Groups\"")));

@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QJsonDocument>
 
+#include <algorithm>
+
 namespace tolvic::test {
 
 QUrl fixtureServer()
@@ -154,6 +156,23 @@ QJsonObject PeerProcess::seen(const Match &match, int timeoutMs)
             for (const QJsonObject &event : m_events) {
                 if (match(event)) {
                     found = event;
+                    return true;
+                }
+            }
+            return m_process->state() == QProcess::NotRunning && m_process->bytesAvailable() == 0;
+        },
+        timeoutMs);
+    return found;
+}
+
+QJsonObject PeerProcess::seenFrom(qsizetype first, const Match &match, int timeoutMs)
+{
+    QJsonObject found;
+    processEventsUntil(
+        [&] {
+            for (qsizetype i = std::max<qsizetype>(0, first); i < m_events.size(); ++i) {
+                if (match(m_events.at(i))) {
+                    found = m_events.at(i);
                     return true;
                 }
             }

@@ -58,6 +58,8 @@ public:
     static Match rowsOf(const QString &table, const std::function<bool(const QJsonArray &)> &rows);
     // The first event of the whole run that fits `match`, matched or not before; waits for it.
     QJsonObject seen(const Match &match, int timeoutMs = 30000);
+    // The same from the `first`-th event on (take events().size() before an action); waits for it.
+    QJsonObject seenFrom(qsizetype first, const Match &match, int timeoutMs = 30000);
     // Asks it to quit and waits for it to end; answers its exit code (-1 when it had to be killed).
     int quit(int timeoutMs = 30000);
     // Ends it at once with SIGKILL, as a crash would.

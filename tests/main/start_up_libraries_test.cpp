@@ -1,7 +1,7 @@
-// What the program's start-up brings into the process: the native library's media module stays out
-// until a recording needs it. (The face layer, OpenCV and Qt Multimedia are in: the screens link
-// them for the settings screen's cameras, the microphone and video thumbnails. FFmpeg is in too:
-// the media player library that the start-up initialises links it.)
+// What the program's start-up brings into the process: the face layer (OpenCV, the face engine, Qt
+// Multimedia), libmpv with FFmpeg, and the native library's media module all stay out until a
+// screen needs them (a face check, a camera, a recording, a video, a player); the start-up's
+// check of libmpv unloads what it loaded.
 
 #include "support/run_task.h"
 
@@ -18,7 +18,7 @@ namespace {
 
 // The peer's --app-start runs the program's start-up sequence and service registration (the screens
 // left out), the native library included.
-TEST(StartUpLibraries, TheStartLeavesTheNativeMediaModuleOut)
+TEST(StartUpLibraries, TheStartLeavesTheFaceLayerAndTheMediaLibrariesOut)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
@@ -50,7 +50,11 @@ TEST(StartUpLibraries, TheStartLeavesTheNativeMediaModuleOut)
     ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
     const QString mapped = QString::fromLocal8Bit(maps.readAll());
     EXPECT_TRUE(mapped.contains(QStringLiteral("/tolvic_native.so"))) << "the start-up loaded the native library";
-    EXPECT_FALSE(mapped.contains(QStringLiteral("tolvic_native_media.so")));
+    EXPECT_TRUE(mapped.contains(QStringLiteral("/libapp_devices.so"))) << "the screens' side of the face layer is linked";
+    for (const char *later : {"tolvic_native_media.so", "/libapp_face.so", "/libopencv_", "/libQt6Multimedia", "/libmpv.so",
+                              "/libavcodec.so", "/libavformat.so", "/libavfilter.so", "/libswscale.so"}) {
+        EXPECT_FALSE(mapped.contains(QLatin1String(later))) << later << " is in the process after the start-up";
+    }
 
     // The end of the input ends the peer.
     peer.closeWriteChannel();

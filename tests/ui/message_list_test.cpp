@@ -247,7 +247,8 @@ TEST(UserMessageRules, WhichViewARowShows)
         {unopenedBurn, false, V::BarCardView, false},
         {unopenedBurn, true, V::TextView, false}, // my own: the content, but no menu until read
         {openedBurn, false, V::TextView, true},
-        {attachment, false, V::BarCardView, false},
+        {attachment, false, V::AttachmentView, false}, // the bubble shows the card once downloaded
+        {attachment, true, V::AttachmentView, false},
         {command, false, V::NoView, true},
         {system, false, V::SystemView, true},
         {request, true, V::RequestView, true},

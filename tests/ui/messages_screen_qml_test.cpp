@@ -252,11 +252,16 @@ TEST_F(MessagesScreenTest, LoadsCleanWithHostileTextsAtBothSizesLightAndDark)
                 EXPECT_EQ(readableName(status).value_or(QStringLiteral("(not read)")), QStringLiteral("Read"));
             } else {
                 EXPECT_EQ(countNamed(screen->root(), QStringLiteral("conversationTile")), 0);
-                // The one-pane page's bar holds only the back arrow: no empty heading is read.
-                auto *title = findNamed(screen->root(), QStringLiteral("topBarTitle"));
-                ASSERT_NE(title, nullptr);
-                EXPECT_FALSE(readableName(title).has_value()) << "an empty heading: \"" << qPrintable(readableName(title).value_or(QString())) << '"';
-                EXPECT_EQ(readableName(findNamed(screen->root(), QStringLiteral("backButton"))).value_or(QString()), QStringLiteral("Back"));
+                // One bar: the conversation's header, at the top of the window, holds the back
+                // arrow; no page bar above it.
+                EXPECT_EQ(findNamed(screen->root(), QStringLiteral("topBarTitle")), nullptr);
+                auto *header = findNamed(screen->root(), QStringLiteral("conversationHeader"));
+                auto *back = findNamed(screen->root(), QStringLiteral("backButton"));
+                ASSERT_NE(header, nullptr);
+                ASSERT_NE(back, nullptr);
+                EXPECT_EQ(header->mapToScene(QPointF(0, 0)).y(), 0) << qPrintable(what);
+                EXPECT_TRUE(header->isAncestorOf(back));
+                EXPECT_EQ(readableName(back).value_or(QString()), QStringLiteral("Back"));
             }
             test::settle(screen->window());
             EXPECT_TRUE(warnings.warnings().isEmpty()) << qPrintable(warnings.warnings().join(u'\n')) << qPrintable(what);
@@ -265,10 +270,10 @@ TEST_F(MessagesScreenTest, LoadsCleanWithHostileTextsAtBothSizesLightAndDark)
                 << qPrintable(test::controlsWithoutAccessibleName(screen->root()).join(u'\n'));
             // Tab reaches the search field, the new-conversation button, the tiles, the burn card
             // and the navigation bar (and, in one pane, the back arrow), and in the pane the two
-            // call buttons, the options, the composer's field and emoji button, the burn timer and
-            // the channel button (the record button waits for the recorder, the geofence one for
-            // its chooser); each shows its keyboard focus.
-            EXPECT_EQ(test::tabReachableItems(screen->root()).size(), size.width() > 600 ? 17u : 9u) << qPrintable(what);
+            // call buttons, the options, the composer's field, emoji and record buttons, "Add
+            // attachment", "Take a photo", the burn timer and the channel button (the geofence one
+            // waits for its chooser); each shows its keyboard focus.
+            EXPECT_EQ(test::tabReachableItems(screen->root()).size(), size.width() > 600 ? 20u : 12u) << qPrintable(what);
             const QStringList unfocused = test::controlsWithoutVisibleFocus(screen->window(), screen->root());
             EXPECT_TRUE(unfocused.isEmpty()) << qPrintable(what) << ":\n" << qPrintable(unfocused.join(u'\n'));
         }
@@ -386,6 +391,8 @@ TEST_F(MessagesScreenTest, ALinkOpensItsAddressAndTheBurnCardCountsDownToTimedOu
     ASSERT_NE(text, nullptr);
     auto *spans = qobject_cast<SpanText *>(text);
     ASSERT_NE(spans, nullptr);
+    // The mention is drawn bold, the link is not, and the range past the text's end styles nothing.
+    EXPECT_EQ(spans->boldTexts(), QStringList{QStringLiteral("@Mia")});
     QPointF onLink(-1, -1);
     for (qreal x = 0; x < spans->width(); x += 1) {
         if (spans->linkAt(QPointF(x, spans->height() / 2)) >= 0) {

@@ -124,7 +124,10 @@ void Migrations::createQueryIndexes(SqlExecutor &executor)
     // Without them the conversation list scans every message per conversation (seconds on a
     // file with 50,000 messages) and unread counts scan all recipient rows.
     executor.executeScript(QStringLiteral(
-        "CREATE INDEX IF NOT EXISTS message_conversation_created ON message (conversation_id, created_at);"
+        // A page of a conversation comes in (created_at, id) order straight from this index, with no
+        // sort of all its messages; it replaces the index without the id of earlier files.
+        "DROP INDEX IF EXISTS message_conversation_created;"
+        "CREATE INDEX IF NOT EXISTS message_conversation_page ON message (conversation_id, created_at, id);"
         "CREATE INDEX IF NOT EXISTS message_recipient_message ON message_recipient (message_id);"
         "CREATE INDEX IF NOT EXISTS message_recipient_user_status ON message_recipient (user_id, status, message_id);"
         // A message's typed rows are read and cleared by their message id; a device's sessions by
@@ -141,6 +144,10 @@ void Migrations::createQueryIndexes(SqlExecutor &executor)
         "CREATE INDEX IF NOT EXISTS user_device_session_device ON user_device_session (device_id, session_id);"
         "CREATE INDEX IF NOT EXISTS user_device_user ON user_device (user_id);"
         "CREATE INDEX IF NOT EXISTS conversation_member_conversation ON conversation_member (conversation_id, status);"
+        // The read-once messages not yet timed out, few in any conversation: opening one times
+        // them out without visiting every message it holds.
+        "CREATE INDEX IF NOT EXISTS message_read_once_pending ON message (conversation_id) "
+        "WHERE burn_duration = 0 AND deleted_at IS NULL AND timed_out_at IS NULL;"
         // Received messages handled without a message row (commands, answers to requests), so that
         // their events offered again are not decrypted a second time.
         "CREATE TABLE IF NOT EXISTS handled_message (message_id TEXT NOT NULL PRIMARY KEY, handled_at TEXT NOT NULL);"));

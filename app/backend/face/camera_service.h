@@ -1,7 +1,7 @@
 #pragma once
 
 #include "backend/text_exception.h"
-#include "face_detection_tflite/camera_frame.h"
+#include "face_detection_tflite/camera_image.h"
 
 #include <QString>
 

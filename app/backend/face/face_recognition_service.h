@@ -1,20 +1,11 @@
 #pragma once
 
+#include "backend/face/camera_service.h"
 #include "backend/face/enroll_result.h"
-#include "backend/face/face_data.h"
-#include "backend/face/face_detector.h"
-#include "backend/face/face_embedding.h"
-#include "backend/face/face_recognizer.h"
 
-#include <QDateTime>
 #include <QString>
 
 #include <qcoro/qcorotask.h>
-
-#include <functional>
-#include <memory>
-#include <optional>
-#include <vector>
 
 namespace tolvic {
 
@@ -22,62 +13,33 @@ namespace tolvic {
 // one embedding kept as the face data text, and answers frame by frame whether the enrolled user
 // is the one face in front of the camera. Face data never leaves the device and never reaches a
 // log line or an error text.
+//
+// The screens see only this interface: the service itself (FaceRecognitionServiceImpl) lives in the
+// face layer, which the program loads at the service's first lookup. Every member is virtual and
+// inline here, so that using the interface needs nothing of that layer.
 class FaceRecognitionService {
 public:
     static constexpr int kFramesPerEnrollment = 20;
     static constexpr double kEnrollmentThreshold = 0.7;
     static constexpr double kVerificationThreshold = 0.6;
-    static constexpr int kFaceDataVersion = face_data::kVersion;
-    static constexpr const char *kFaceDataModel = face_data::kModel;
 
-    using StoredEnrollment = face_data::Stored;
-
-    // Without a factory the engine loads the shipped models; `now` gives the enrolment time.
-    explicit FaceRecognitionService(FaceDetector::EngineFactory engineFactory = {},
-                                    std::function<QDateTime()> now = {});
+    virtual ~FaceRecognitionService() = default;
 
     // The first call creates the detector handle and the comparer; later calls do nothing. No model
     // is loaded here: the engine starts on the first frame.
-    void init();
-    bool isInitialized() const { return m_state->initialized; }
+    virtual void init() = 0;
+    virtual bool isInitialized() const = 0;
 
     // One frame of the current enrolment.
-    QCoro::Task<EnrollResult> enroll(face_detection_tflite::CameraImage frame);
+    virtual QCoro::Task<EnrollResult> enroll(CameraImage frame) = 0;
     // One frame against the face data; the face data is read first and a bad text fails here.
-    QCoro::Task<FaceVerificationResult> verify(face_detection_tflite::CameraImage frame, QString faceData);
+    virtual QCoro::Task<FaceVerificationResult> verify(CameraImage frame, QString faceData) = 0;
     // verify() == match; also writes "is match: true|false" to the standard output.
-    QCoro::Task<bool> isRecognized(QString faceData, face_detection_tflite::CameraImage frame);
+    virtual QCoro::Task<bool> isRecognized(QString faceData, CameraImage frame) = 0;
     // Empties the enrolment list and clears the running mean.
-    void resetEnrollment();
+    virtual void resetEnrollment() = 0;
 
-    int enrolledFrameCount() const { return static_cast<int>(m_state->enrollment.size()); }
-
-    // The face data text of an embedding: base64 of the compact JSON {version, model, embedding,
-    // threshold, enrolledAt}, the embedding itself base64 of little-endian float32 values.
-    static QString serializeEnrollment(const std::vector<float> &embedding, const QDateTime &enrolledAt);
-    // The embedding and stored threshold of a face data text; texts that are not base64, UTF-8 or a
-    // JSON object, or whose version, embedding or threshold are missing or mistyped, fail with a
-    // text that names the defect (never the data); a version other than 1 fails with
-    // "Unsupported face data version: <version>".
-    static StoredEnrollment deserializeEnrollment(const QString &faceData);
-    // The element-wise mean (float32 sums), normalised to length 1 unless its norm is 0 or NaN.
-    static std::vector<float> averageEmbeddings(const std::vector<std::vector<float>> &embeddings);
-
-private:
-    struct State {
-        bool initialized = false;
-        std::unique_ptr<FaceDetector> detector;
-        std::unique_ptr<FaceRecognizer> recognizer;
-        std::vector<std::vector<float>> enrollment;
-        std::optional<std::vector<float>> runningMean;
-    };
-
-    void assertInitialized() const;
-
-    FaceDetector::EngineFactory m_engineFactory;
-    std::function<QDateTime()> m_now;
-    // Shared with running tasks so that they never touch a destroyed service.
-    std::shared_ptr<State> m_state;
+    virtual int enrolledFrameCount() const = 0;
 };
 
 } // namespace tolvic

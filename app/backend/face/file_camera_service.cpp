@@ -1,5 +1,7 @@
 #include "backend/face/file_camera_service.h"
 
+#include "face_detection_tflite/camera_frame.h"
+
 #include <QDir>
 #include <QImage>
 #include <QTemporaryFile>

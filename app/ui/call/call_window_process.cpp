@@ -172,10 +172,23 @@ void CallWindowProcess::onOutput()
     while ((end = m_buffer.indexOf('\n')) >= 0) {
         const QByteArray line = m_buffer.left(end);
         m_buffer.remove(0, end + 1);
+        if (m_skippingLine || line.size() > kMaxLineLength) {
+            // A line too long to be read (or its end): dropped.
+            if (!m_skippingLine)
+                logger().w(QStringLiteral("Dropped a line of the call window longer than %1 bytes").arg(kMaxLineLength));
+            m_skippingLine = false;
+            continue;
+        }
         QPointer<CallWindowProcess> self(this);
         onLine(line);
         if (!self)
             return;
+    }
+    if (m_buffer.size() > kMaxLineLength) {
+        if (!m_skippingLine)
+            logger().w(QStringLiteral("Dropped a line of the call window longer than %1 bytes").arg(kMaxLineLength));
+        m_buffer.clear();
+        m_skippingLine = true;
     }
 }
 

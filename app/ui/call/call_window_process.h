@@ -24,6 +24,8 @@ class CallWindowProcess final : public WebViewWindow {
 public:
     static constexpr std::chrono::seconds kStartTimeout{30};
     static constexpr std::chrono::seconds kCloseTimeout{5};
+    // A longer line from the helper is dropped unread (a page message is far shorter).
+    static constexpr qsizetype kMaxLineLength = 1024 * 1024;
 
     CallWindowProcess();
     ~CallWindowProcess() override;
@@ -52,6 +54,7 @@ private:
 
     QProcess m_process;
     QByteArray m_buffer;
+    bool m_skippingLine = false;
     int m_nextId = 1;
     std::map<int, std::shared_ptr<Reply>> m_replies;
     // close() calls waiting for the helper to end.

@@ -7,6 +7,7 @@
 #include "backend/service_registry.h"
 #include "ui/call/call_asset_server.h"
 #include "ui/call/call_window_process.h"
+#include "ui/call/page_message.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -240,53 +241,48 @@ QCoro::Task<> WebViewCallClient::dispose()
 
 void WebViewCallClient::_onWebMessage(const QString &text)
 {
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject()) {
-        logger().w(QStringLiteral("Bad webview message: ") + text.left(200));
+    PageMessageReading reading = readPageMessage(text);
+    if (!reading.message) {
+        // The reason only: a page message may carry a session description.
+        logger().w(QStringLiteral("Bad webview message: ") + reading.refusal);
         return;
     }
-    const QJsonObject message = document.object();
-    const QString type = message.value(QStringLiteral("type")).toString();
+    const PageMessage &message = *reading.message;
     // A callback may end the call and with it this client: nothing of it is used afterwards.
-    if (type == QLatin1String("ready")) {
+    switch (message.kind) {
+    case PageMessage::Kind::ready: {
         _isPageReady = true;
         _postToJs(initMessage());
         std::vector<QJsonObject> pending = std::move(_pendingMessages);
         _pendingMessages.clear();
         for (QJsonObject &queued : pending)
             _postToJs(std::move(queued));
-    } else if (type == QLatin1String("outbound-signal")) {
-        if (message.value(QStringLiteral("signal")).isObject() && m_arguments.onSignal)
-            m_arguments.onSignal(message.value(QStringLiteral("signal")).toObject());
-    } else if (type == QLatin1String("connected")) {
+        break;
+    }
+    case PageMessage::Kind::outboundSignal:
+        if (m_arguments.onSignal)
+            m_arguments.onSignal(message.signal);
+        break;
+    case PageMessage::Kind::connected:
         if (m_arguments.onConnected)
             m_arguments.onConnected();
-    } else if (type == QLatin1String("closed")) {
+        break;
+    case PageMessage::Kind::closed:
         if (m_arguments.onClosed)
             m_arguments.onClosed();
-    } else if (type == QLatin1String("error")) {
-        const QJsonValue reason = message.value(QStringLiteral("message"));
+        break;
+    case PageMessage::Kind::error:
         if (m_arguments.onError)
-            m_arguments.onError(reason.isString() ? reason.toString() : QStringLiteral("unknown webview error"));
-    } else if (type == QLatin1String("local-media-state-changed")) {
-        if (!message.value(QStringLiteral("state")).isObject())
-            return;
-        const QJsonObject state = message.value(QStringLiteral("state")).toObject();
-        const auto flag = [&state](const char *key) { return state.value(QLatin1String(key)) == QJsonValue(true); };
-        LocalMediaState local;
-        local.hasAudio = flag("hasAudio");
-        local.hasVideo = flag("hasVideo");
-        local.isAudioEnabled = flag("isAudioEnabled");
-        local.isVideoEnabled = flag("isVideoEnabled");
-        local.isScreenSharing = flag("isScreenSharing");
+            m_arguments.onError(message.errorMessage);
+        break;
+    case PageMessage::Kind::localMediaStateChanged:
         if (m_arguments.onLocalMediaStateChanged)
-            m_arguments.onLocalMediaStateChanged(local);
-    } else if (type == QLatin1String("end-call-pressed")) {
+            m_arguments.onLocalMediaStateChanged(message.localMedia);
+        break;
+    case PageMessage::Kind::endCallPressed:
         if (m_arguments.onEndCallRequested)
             m_arguments.onEndCallRequested();
-    } else {
-        logger().d(QStringLiteral("Ignoring a webview message of unknown type: ") + type.left(64));
+        break;
     }
 }
 

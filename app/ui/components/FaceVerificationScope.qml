@@ -4,4 +4,7 @@ import QtQml
 QtObject {
     property bool isFaceVerified: false
     property bool requiresFaceVerification: false
+    // The message list's controller: its live flag (`isFaceVerified`) and its count of open protected
+    // previews (`_onProtectedPreviewVisibilityChanged`); it outlives the row.
+    property QtObject previewTracker: null
 }

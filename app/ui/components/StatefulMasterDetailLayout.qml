@@ -17,6 +17,9 @@ Item {
     property Component emptyDetail
     // Back action of the one-pane detail page; when unset the controller's detail is cleared.
     property var onBack: null
+    // The detail shows its own bar with a back control while `twoPane` is false (and calls
+    // goBack()): the one-pane page then adds no bar of its own above it.
+    property bool detailHasOwnBar: false
 
     readonly property bool twoPane: width > breakpoint
     readonly property bool hasDetail: controller.detail !== null
@@ -61,7 +64,7 @@ Item {
         anchors.fill: parent
         active: !root.twoPane
         visible: active
-        sourceComponent: root.hasDetail ? detailPage : root.master
+        sourceComponent: root.hasDetail ? (root.detailHasOwnBar ? bareDetailPage : detailPage) : root.master
     }
 
     Component {
@@ -72,6 +75,16 @@ Item {
                 onBackClicked: root.goBack()
             }
             background: Rectangle { color: Theme.colors.surface }
+            Loader {
+                anchors.fill: parent
+                sourceComponent: root.controller.detail
+            }
+        }
+    }
+    Component {
+        id: bareDetailPage
+        Rectangle {
+            color: Theme.colors.surface
             Loader {
                 anchors.fill: parent
                 sourceComponent: root.controller.detail

@@ -37,6 +37,13 @@ std::vector<ListDiffStep> diffKeyedLists(const std::vector<QString> &before, con
                                          const std::function<bool(int, int)> &sameContent)
 {
     std::vector<ListDiffStep> steps;
+    // A first load: one insertion, without the search for each row's place below (linear in
+    // the rows placed so far).
+    if (before.empty()) {
+        if (!after.empty())
+            steps.push_back(ListDiffStep{ListDiffStep::insert, 0, int(after.size()), 0, 0});
+        return steps;
+    }
     QHash<QString, int> afterIndex;
     afterIndex.reserve(qsizetype(after.size()));
     for (int i = 0; i < int(after.size()); ++i)

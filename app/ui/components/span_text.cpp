@@ -78,6 +78,21 @@ int SpanText::lineCount() const
     return m_layout ? m_layout->lineCount() : 0;
 }
 
+QStringList SpanText::boldTexts() const
+{
+    if (!m_layout)
+        return {};
+    const QString laidOut = m_layout->text();
+    if (m_font.weight() >= QFont::DemiBold)
+        return laidOut.isEmpty() ? QStringList() : QStringList{laidOut};
+    QStringList out;
+    for (const QTextLayout::FormatRange &range : m_layout->formats()) {
+        if (range.format.hasProperty(QTextFormat::FontWeight) && range.format.fontWeight() >= QFont::DemiBold)
+            out.append(laidOut.mid(range.start, range.length));
+    }
+    return out;
+}
+
 void SpanText::relayout()
 {
     // Line breaks of the text become the layout's own; every position keeps its index.

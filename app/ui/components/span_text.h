@@ -4,6 +4,7 @@
 #include <QFont>
 #include <QQuickPaintedItem>
 #include <QString>
+#include <QStringList>
 #include <QTextLayout>
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
@@ -28,6 +29,8 @@ class SpanText : public QQuickPaintedItem {
     Q_PROPERTY(QColor accentColor READ accentColor WRITE setAccentColor NOTIFY accentColorChanged)
     Q_PROPERTY(qreal maximumWidth READ maximumWidth WRITE setMaximumWidth NOTIFY maximumWidthChanged)
     Q_PROPERTY(int lineCount READ lineCount NOTIFY laidOut)
+    // The parts of the text drawn semi-bold or bolder, in order, as they are laid out to be drawn.
+    Q_PROPERTY(QStringList boldTexts READ boldTexts NOTIFY laidOut)
 
 public:
     explicit SpanText(QQuickItem *parent = nullptr);
@@ -46,6 +49,7 @@ public:
     qreal maximumWidth() const { return m_maximumWidth; }
     void setMaximumWidth(qreal width);
     int lineCount() const;
+    QStringList boldTexts() const;
 
     void paint(QPainter *painter) override;
     // The index of the link span at `point` (item coordinates), -1 when there is none.

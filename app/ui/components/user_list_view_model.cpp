@@ -9,6 +9,7 @@
 
 #include <QCollator>
 #include <QCollatorSortKey>
+#include <QHash>
 #include <QStringList>
 #include <QTextBoundaryFinder>
 
@@ -130,15 +131,23 @@ RunResult runOnce(const RunInput &input)
         result.error = std::current_exception();
         return result;
     }
-    auto filtered = std::make_shared<std::vector<User>>();
-    for (const User &user : *result.users) {
-        if (UserListViewModel::passesFilter(user, input.filter))
-            filtered->push_back(user);
-    }
-    result.filtered = std::move(filtered);
-
     auto ranks = std::make_shared<std::vector<int>>();
-    auto shown = std::make_shared<const std::vector<UserListEntry>>(shownEntries(*result.grouped, input.filter, ranks.get()));
+    std::shared_ptr<const std::vector<UserListEntry>> shown;
+    if (input.filter.isEmpty()) {
+        // Everybody passes: the lists made above are shown as they are, no copies.
+        result.filtered = result.users;
+        shown = result.grouped;
+        ranks->resize(result.grouped->size());
+        std::iota(ranks->begin(), ranks->end(), 0);
+    } else {
+        auto filtered = std::make_shared<std::vector<User>>();
+        for (const User &user : *result.users) {
+            if (UserListViewModel::passesFilter(user, input.filter))
+                filtered->push_back(user);
+        }
+        result.filtered = std::move(filtered);
+        shown = std::make_shared<const std::vector<UserListEntry>>(shownEntries(*result.grouped, input.filter, ranks.get()));
+    }
     const std::vector<UserListEntry> &before = *input.shown;
     const auto same = [&](int b, int a) { return before[std::size_t(b)] == (*shown)[std::size_t(a)]; };
     if (result.grouped == input.grouped && input.shownRanks) {
@@ -369,27 +378,44 @@ std::vector<UserListEntry> UserListViewModel::groupedEntries(const std::vector<U
         locale = QLocale(QLocale::English, QLocale::UnitedStates);
     QCollator collator(locale);
     collator.setNumericMode(true);
-    // Sorting keys once per entry: comparing keys is far cheaper than collating texts.
-    std::vector<QCollatorSortKey> sectionKeys;
-    std::vector<QCollatorSortKey> nameKeys;
-    sectionKeys.reserve(entries.size());
-    nameKeys.reserve(entries.size());
-    for (const UserListEntry &entry : entries) {
-        sectionKeys.push_back(collator.sortKey(entry.section));
-        nameKeys.push_back(collator.sortKey(entry.fullName));
+    // The sections in their order, once each (there are few): each entry gets its section's rank.
+    std::vector<QString> sections;
+    {
+        QHash<QString, int> seen;
+        for (const UserListEntry &entry : entries) {
+            if (!seen.contains(entry.section)) {
+                seen.insert(entry.section, 0);
+                sections.push_back(entry.section);
+            }
+        }
+        std::vector<QCollatorSortKey> keys;
+        keys.reserve(sections.size());
+        for (const QString &section : sections)
+            keys.push_back(collator.sortKey(section));
+        std::vector<std::size_t> bySection(sections.size());
+        std::iota(bySection.begin(), bySection.end(), std::size_t(0));
+        std::sort(bySection.begin(), bySection.end(), [&](std::size_t a, std::size_t b) {
+            const int order = keys[a].compare(keys[b]);
+            // Sections the locale does not tell apart still stay whole.
+            return order != 0 ? order < 0 : sections[a] < sections[b];
+        });
+        for (std::size_t rank = 0; rank < bySection.size(); ++rank)
+            seen.insert(sections[bySection[rank]], int(rank));
+        for (UserListEntry &entry : entries)
+            entry.sectionRank = seen.value(entry.section);
     }
+    // Sorting keys once per entry: comparing keys is far cheaper than collating texts.
+    std::vector<QCollatorSortKey> nameKeys;
+    nameKeys.reserve(entries.size());
+    for (const UserListEntry &entry : entries)
+        nameKeys.push_back(collator.sortKey(entry.fullName));
     std::vector<std::size_t> order(entries.size());
     std::iota(order.begin(), order.end(), std::size_t(0));
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
         const UserListEntry &x = entries[a];
         const UserListEntry &y = entries[b];
-        if (x.section != y.section) {
-            const int bySection = sectionKeys[a].compare(sectionKeys[b]);
-            if (bySection != 0)
-                return bySection < 0;
-            // Sections the locale does not tell apart still stay whole.
-            return x.section < y.section;
-        }
+        if (x.sectionRank != y.sectionRank)
+            return x.sectionRank < y.sectionRank;
         const int byName = nameKeys[a].compare(nameKeys[b]);
         if (byName != 0)
             return byName < 0;

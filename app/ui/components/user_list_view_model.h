@@ -39,7 +39,12 @@ struct UserListEntry {
     QString fullName;
     QString section;
     bool startsSection = false;
-    bool operator==(const UserListEntry &) const = default;
+    // The section's place among the sections (set while grouping; not part of what is shown).
+    int sectionRank = 0;
+    bool operator==(const UserListEntry &other) const
+    {
+        return user == other.user && fullName == other.fullName && section == other.section && startsSection == other.startsSection;
+    }
 };
 
 // The rows the list shows: the filtered contacts sorted into their sections.

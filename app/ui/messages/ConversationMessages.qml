@@ -26,6 +26,10 @@ Item {
     property Component groupInfoOverlay: null
 
     readonly property int inputMode: viewModel ? viewModel.inputMode : ConversationMessagesViewModel.NoInput
+    // A back control at the start of the header (where the pane fills the window).
+    property bool showBack: false
+
+    signal backRequested()
 
     // Files dropped while the composer takes text, for the attachment intake.
     signal filesDropped(var urls)
@@ -56,8 +60,10 @@ Item {
         onEntered: paneController.dragEntered()
         onExited: paneController._setDragActive(false)
         onDropped: drop => {
-            if (root.inputMode === ConversationMessagesViewModel.NormalInput && drop.hasUrls)
+            if (root.inputMode === ConversationMessagesViewModel.NormalInput && drop.hasUrls) {
+                drop.accept(Qt.CopyAction)
                 root.filesDropped(drop.urls)
+            }
             paneController._setDragActive(false)
         }
     }
@@ -75,9 +81,18 @@ Item {
 
             RowLayout {
                 anchors.fill: parent
-                anchors.leftMargin: 16
+                anchors.leftMargin: root.showBack ? 4 : 16
                 anchors.rightMargin: 8
                 spacing: 12
+
+                IconButton {
+                    objectName: "backButton"
+                    visible: root.showBack
+                    glyph: Icons.arrowBack
+                    iconColor: Theme.colors.textOnSurface
+                    Accessible.name: qsTr("Back")
+                    onClicked: root.backRequested()
+                }
 
                 Loader {
                     Layout.preferredWidth: 48

@@ -105,6 +105,11 @@ Item {
         scrollAnimation.start()
     }
 
+    // Attachment previews, made here so that they outlive the rows that opened them.
+    AttachmentPreviewHost {
+        id: attachmentPreviews
+    }
+
     // "Save Media": the system's save dialog with the suggested name; the answer goes back by request.
     FileDialog {
         id: saveDialog
@@ -196,6 +201,8 @@ Item {
                     conversation: root.conversation
                     isFaceVerified: listController.isFaceVerified
                     quotedMessageNavigationScope: quoteNavigation
+                    previewTracker: listController
+                    previewHost: attachmentPreviews
                 }
             }
         }

@@ -93,6 +93,9 @@ Page {
             objectName: "conversationDetail"
             conversationId: root.openConversationId
             screen: root.viewModel
+            // One bar in one pane: the conversation's header, with the back arrow.
+            showBack: !layout.twoPane
+            onBackRequested: layout.goBack()
         }
     }
 
@@ -104,6 +107,7 @@ Page {
         breakpoint: 600
         masterWidth: 400
         emptyDetail: Component { Item {} }
+        detailHasOwnBar: true
         // The back arrow of the one-pane layout closes the conversation through the view model.
         Component.onCompleted: layout.onBack = function() {
             if (root.viewModel)

@@ -14,6 +14,9 @@ Item {
     property ConversationMessagesViewModel conversation
     property bool isFaceVerified: false
     property QuotedMessageNavigationScope quotedMessageNavigationScope: null
+    // The list's controller, which counts open protected previews, and its preview host.
+    property QtObject previewTracker: null
+    property AttachmentPreviewHost previewHost: null
 
     readonly property alias rowViewModel: row
     property point menuPosition
@@ -42,6 +45,7 @@ Item {
         id: faceScope
         isFaceVerified: root.isFaceVerified
         requiresFaceVerification: row.requiresFaceVerification
+        previewTracker: root.previewTracker
     }
     MessageScope {
         id: messageScope
@@ -81,6 +85,7 @@ Item {
                        : row.viewKind === UserMessageViewModel.RequestView ? requestView
                        : row.viewKind === UserMessageViewModel.SystemView ? systemView
                        : row.viewKind === UserMessageViewModel.CallView ? callView
+                       : row.viewKind === UserMessageViewModel.AttachmentView ? attachmentView
                        : null
     }
 
@@ -102,6 +107,20 @@ Item {
             messageStatusScope: root.bubbleScopes.messageStatusScope
             faceVerificationScope: faceScope
             messageOptionsOverlay: root.bubbleScopes.messageOptionsOverlay
+        }
+    }
+    Component {
+        id: attachmentView
+        AttachmentMessageBubble {
+            message: root.message
+            isSentByMe: row.isSent
+            modifiers: row.modifiers
+            messageScope: root.bubbleScopes.messageScope
+            messageStatusScope: root.bubbleScopes.messageStatusScope
+            faceVerificationScope: faceScope
+            quotedMessageNavigationScope: root.quotedMessageNavigationScope
+            messageOptionsOverlay: root.bubbleScopes.messageOptionsOverlay
+            previewHost: root.previewHost
         }
     }
     Component {

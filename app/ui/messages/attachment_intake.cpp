@@ -1,23 +1,25 @@
 #include "ui/messages/attachment_intake.h"
 
-#include "backend/face/file_camera_service.h"
+#include "backend/face/video_frame_reader.h"
 #include "backend/logger.h"
+#include "backend/service_registry.h"
 #include "backend/text_exception.h"
 #include "backend/utils/compress_image.h"
 #include "backend/utils/document_mime.h"
-#include "face_detection_tflite/camera_frame.h"
 #include "ui/components/toasts.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QRegularExpression>
 #include <QUuid>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
 
-#include <opencv2/core.hpp>
+#include <exception>
+#include <memory>
 
 namespace tolvic {
 
@@ -56,15 +58,9 @@ bool isPlainFileWithContent(const IntakeFile &file)
     return file.size.value_or(info.size()) > 0;
 }
 
-void writeVideoThumbnail(const QString &videoPath, const QString &target)
+void writeVideoThumbnail(VideoFrameReader &reader, const QString &videoPath, const QString &target)
 {
-    const std::vector<CameraImage> frames = FileCameraService::framesFromVideo(videoPath, 1);
-    const auto frame = face_detection_tflite::prepareCameraFrameFromImage(frames.front());
-    if (!frame)
-        throw TextException(QStringLiteral("error generating thumbnail"));
-    const cv::Mat bgr = face_detection_tflite::cameraFrameToBgr(frame->bytes, frame->width, frame->height, frame->strideCols,
-                                                                 static_cast<int>(frame->conversion), std::nullopt, kVideoThumbnailSize);
-    const QImage image(bgr.data, bgr.cols, bgr.rows, static_cast<qsizetype>(bgr.step), QImage::Format_BGR888);
+    const QImage image = reader.firstFrame(videoPath, kVideoThumbnailSize);
     if (image.isNull() || !image.save(target, "JPEG", kVideoThumbnailQuality))
         throw TextException(QStringLiteral("error generating thumbnail"));
 }
@@ -137,9 +133,18 @@ QCoro::Task<QString> AttachmentIntake::makeVideoThumbnail(QString videoPath)
         std::optional<QString> error;
     };
     const QString target = newTemporaryJpegPath();
-    auto future = QtConcurrent::run([videoPath, target]() -> Outcome {
+    // The registered reader (the face layer's, loaded at the first video).
+    std::shared_ptr<VideoFrameReader> reader;
+    try {
+        reader = ServiceRegistry::instance().tryFind<VideoFrameReader>();
+    } catch (const std::exception &error) {
+        logger().e(QStringLiteral("No video frame reader: ") + QString::fromUtf8(error.what()));
+    }
+    if (!reader)
+        throw TextException(QStringLiteral("error generating thumbnail"));
+    auto future = QtConcurrent::run([reader, videoPath, target]() -> Outcome {
         try {
-            writeVideoThumbnail(videoPath, target);
+            writeVideoThumbnail(*reader, videoPath, target);
             return Outcome{target, std::nullopt};
         } catch (const std::exception &error) {
             QFile::remove(target);
@@ -227,6 +232,28 @@ QCoro::Task<IntakeResult> AttachmentIntake::_handleDroppedAttachments(std::vecto
     if (!result.error)
         result.error = skipped;
     co_return result;
+}
+
+bool discardTemporaryMediaFile(const QString &path)
+{
+    if (path.isEmpty())
+        return false;
+    static const QRegularExpression ownName(QStringLiteral(
+        "^(?:[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\.(?:jpg|m4a)|camera_[0-9]{1,20}\\.png)$"));
+    const QFileInfo info(path);
+    if (!ownName.match(info.fileName()).hasMatch() || info.isSymLink() || !info.isFile())
+        return false;
+    if (QDir(info.absolutePath()).canonicalPath() != QDir(QDir::tempPath()).canonicalPath())
+        return false;
+    return QFile::remove(info.absoluteFilePath());
+}
+
+void discardTemporaryFilesOf(const FileAttachment &attachment)
+{
+    // The thumbnail is always a file of ours (a camera photo is its own thumbnail); the attachment's
+    // path is otherwise the user's file.
+    if (attachment.thumbPath)
+        discardTemporaryMediaFile(*attachment.thumbPath);
 }
 
 } // namespace tolvic

@@ -5,6 +5,7 @@
 #include "backend/logger.h"
 #include "ui/components/screen_context.h"
 #include "ui/components/toasts.h"
+#include "ui/messages/attachment_intake.h"
 
 #include <QDir>
 #include <QPointer>
@@ -224,6 +225,8 @@ QCoro::Task<> ChatRecorderViewModel::doCancel()
         QCoro::Task<void> cancelling = m_recorder.cancel();
         co_await std::move(cancelling);
         if (self) {
+            // A recording stopped earlier whose send failed is still on disk: it goes too.
+            discardTemporaryMediaFile(self->m_path);
             self->updateRecordState(NativeRecordState::stop);
             if (!self->isClosed())
                 emit self->cancelled();

@@ -10,6 +10,7 @@
 #include "ui/components/conversation_naming.h"
 #include "ui/components/screen_context.h"
 #include "ui/components/toasts.h"
+#include "ui/messages/attachment_intake.h"
 #include "ui/messages/call_starter.h"
 
 #include <QFileInfo>
@@ -108,6 +109,9 @@ void ConversationMessagesViewModel::onClose()
     m_conversation.cancel();
     m_otherUser.cancel();
     m_quotedMessage.cancel();
+    // Attachments never sent leave no thumbnail or photo behind in the temporary directory.
+    for (const FileAttachment &attachment : m_state.attachments)
+        discardTemporaryFilesOf(attachment);
 }
 
 void ConversationMessagesViewModel::add(ConversationMessagesEvent event)
@@ -270,9 +274,15 @@ void ConversationMessagesViewModel::handle(e::updateInputMode event)
 void ConversationMessagesViewModel::handle(e::addAttachments event)
 {
     // The tray is busy while a send runs; what would be added then is not taken.
-    if (m_state.isSending)
+    // What is not taken leaves no thumbnail behind.
+    if (m_state.isSending) {
+        for (const FileAttachment &attachment : event.attachments)
+            discardTemporaryFilesOf(attachment);
         return;
+    }
     QList<FileAttachment> attachments = m_state.attachments + event.attachments;
+    for (qsizetype index = 8; index < attachments.size(); ++index)
+        discardTemporaryFilesOf(attachments[index]);
     if (attachments.size() > 8)
         attachments.resize(8);
     apply({.attachments = attachments});
@@ -286,6 +296,7 @@ void ConversationMessagesViewModel::handle(e::removeAttachment event)
         return;
     attachments.removeAt(index);
     apply({.attachments = attachments});
+    discardTemporaryFilesOf(event.attachment);
 }
 
 void ConversationMessagesViewModel::handle(e::setBurnDuration event)
@@ -443,53 +454,50 @@ void ConversationMessagesViewModel::handle(e::sendMessage event)
 
 void ConversationMessagesViewModel::handle(e::sendAudioRecording event)
 {
-    if (!beginSend())
-        return;
-    startDetached(
-        this,
-        [this, event]() -> GuardedTask {
-            const std::optional<QString> sentQuote = m_state.quotedMessageId;
-            const std::optional<QString> quote = co_await quoteCheck();
-            std::vector<QCoro::Task<>> sends;
-            if (m_messages)
-                sends.push_back(m_messages->sendAttachmentMessage(m_state.conversationId, withBaseName(event.attachment), m_state.burnDuration,
-                                                                  m_state.channel, m_state.geofence, quote));
-            const std::vector<bool> succeeded = co_await sendSideBySide(std::move(sends));
-            const bool sent = !succeeded.empty() && succeeded.front();
-            ConversationMessagesState::Changes changes = sent ? clearSentQuote(sentQuote) : ConversationMessagesState::Changes{};
-            changes.isSending = false;
-            // Back to the text input, unless the conversation became read-only meanwhile.
-            if (sent && m_state.inputMode == MessagesInputMode::audioRecord)
-                changes.inputMode = MessagesInputMode::normal;
-            apply(changes);
-            if (!sent)
-                showErrorToast(kSendFailed);
+    sendOnItsOwn(
+        [this, attachment = event.attachment](const std::optional<QString> &quote) {
+            return m_messages->sendAttachmentMessage(m_state.conversationId, withBaseName(attachment), m_state.burnDuration, m_state.channel,
+                                                     m_state.geofence, quote);
         },
-        QStringLiteral("Unable to send the voice recording"));
+        AfterSend::backToText, QStringLiteral("Unable to send the voice recording"));
 }
 
 void ConversationMessagesViewModel::handle(e::sendGiphy event)
+{
+    sendOnItsOwn(
+        [this, payload = event.payload](const std::optional<QString> &quote) {
+            return m_messages->sendGiphyMessage(m_state.conversationId, payload, m_state.burnDuration, m_state.channel, m_state.geofence,
+                                                quote);
+        },
+        AfterSend::keepInputMode, QStringLiteral("Unable to send the GIF"));
+}
+
+void ConversationMessagesViewModel::sendOnItsOwn(std::function<QCoro::Task<>(const std::optional<QString> &quote)> makeSend,
+                                                 AfterSend after, const QString &what)
 {
     if (!beginSend())
         return;
     startDetached(
         this,
-        [this, event]() -> GuardedTask {
+        [this, makeSend = std::move(makeSend), after]() -> GuardedTask {
             const std::optional<QString> sentQuote = m_state.quotedMessageId;
             const std::optional<QString> quote = co_await quoteCheck();
+            // The send is made after the quote check, with the settings the state holds then.
             std::vector<QCoro::Task<>> sends;
             if (m_messages)
-                sends.push_back(m_messages->sendGiphyMessage(m_state.conversationId, event.payload, m_state.burnDuration, m_state.channel,
-                                                             m_state.geofence, quote));
+                sends.push_back(makeSend(quote));
             const std::vector<bool> succeeded = co_await sendSideBySide(std::move(sends));
             const bool sent = !succeeded.empty() && succeeded.front();
             ConversationMessagesState::Changes changes = sent ? clearSentQuote(sentQuote) : ConversationMessagesState::Changes{};
             changes.isSending = false;
+            // Back to the text input, unless the conversation became read-only meanwhile.
+            if (sent && after == AfterSend::backToText && m_state.inputMode == MessagesInputMode::audioRecord)
+                changes.inputMode = MessagesInputMode::normal;
             apply(changes);
             if (!sent)
                 showErrorToast(kSendFailed);
         },
-        QStringLiteral("Unable to send the GIF"));
+        what);
 }
 
 // ---- what QML reads and calls ----

@@ -160,6 +160,13 @@ private:
     void watchQuotedMessage(const QString &messageId, int version);
     // Clears the quote after a send when it is still the one that was sent.
     ConversationMessagesState::Changes clearSentQuote(const std::optional<QString> &sentQuote);
+    // Whether a message sent on its own leaves the recorder for the text input.
+    enum class AfterSend { keepInputMode, backToText };
+    // Sends one message that goes out on its own (a voice recording, a GIF): marks the state busy,
+    // checks the quote, asks `makeSend` for the send with the quote, then clears the quote it sent
+    // or shows the failure toast; `what` names the work in the log.
+    void sendOnItsOwn(std::function<QCoro::Task<>(const std::optional<QString> &quote)> makeSend, AfterSend after,
+                      const QString &what);
 
     ConversationMessagesState m_state;
     std::function<void()> m_onConversationDeleted;

@@ -93,11 +93,6 @@ void MessageListController::setProtectedMessageVisible(bool visible)
         m_faceCheck->setProtectedMessageVisible(visible);
 }
 
-void MessageListController::protectedPreviewVisibilityChanged(bool visible)
-{
-    if (m_faceCheck)
-        m_faceCheck->protectedPreviewVisibilityChanged(visible);
-}
 
 void MessageListController::setConversationId(const QString &id)
 {
@@ -122,6 +117,16 @@ void MessageListController::setFaceVerified(bool verified)
         return;
     m_isFaceVerified = verified;
     emit faceVerificationChanged(verified);
+}
+
+void MessageListController::_onProtectedPreviewVisibilityChanged(bool visible)
+{
+    if (!visible && m_protectedPreviewCount == 0)
+        return;
+    m_protectedPreviewCount += visible ? 1 : -1;
+    emit protectedPreviewCountChanged();
+    if (m_faceCheck)
+        m_faceCheck->protectedPreviewVisibilityChanged(visible);
 }
 
 void MessageListController::setLatestVisible(bool visible)

@@ -26,6 +26,8 @@ class MessageListController : public QObject, public QQmlParserStatus {
     Q_PROPERTY(bool latestVisible READ latestVisible WRITE setLatestVisible NOTIFY latestVisibleChanged)
     // A protected message is on screen (the list works it out after every layout change).
     Q_PROPERTY(bool protectedMessageVisible READ protectedMessageVisible WRITE setProtectedMessageVisible NOTIFY protectedMessageVisibleChanged)
+    // Open protected previews (full-size views of protected attachments); never below 0.
+    Q_PROPERTY(int protectedPreviewCount READ protectedPreviewCount NOTIFY protectedPreviewCountChanged)
 
 public:
     explicit MessageListController(QObject *parent = nullptr);
@@ -43,13 +45,15 @@ public:
     bool latestVisible() const { return m_isLatestVisible; }
     void setLatestVisible(bool visible);
 
+    int protectedPreviewCount() const { return m_protectedPreviewCount; }
+    // A protected preview opened (true) or closed (false).
+    Q_INVOKABLE void _onProtectedPreviewVisibilityChanged(bool visible);
+
     // Asks the list to scroll to the quoted message's entry when the list holds it.
     Q_INVOKABLE void navigateToQuote(const QString &messageId);
 
     bool protectedMessageVisible() const { return m_protectedMessageVisible; }
     void setProtectedMessageVisible(bool visible);
-    // A protected full-size preview opened (true) or closed (false).
-    Q_INVOKABLE void protectedPreviewVisibilityChanged(bool visible);
     // The live face check, made with the list (none before it is complete); tests give their own.
     LiveFaceCheck *faceCheck() const { return m_faceCheck.get(); }
     void setFaceCheck(std::unique_ptr<LiveFaceCheck> check);
@@ -60,6 +64,7 @@ signals:
     void faceVerificationChanged(bool verified);
     void latestVisibleChanged();
     void protectedMessageVisibleChanged();
+    void protectedPreviewCountChanged();
     // Scroll to the newest entry (index 0), animated over 220 ms.
     void scrollToLatestRequested();
     // Scroll to `index` with its leading edge at a fifth of the view, animated over 280 ms.
@@ -76,6 +81,7 @@ private:
     bool m_isLatestVisible = true;
     bool m_protectedMessageVisible = false;
     std::unique_ptr<LiveFaceCheck> m_faceCheck;
+    int m_protectedPreviewCount = 0;
     std::optional<QString> m_latestMessageId;
 };
 

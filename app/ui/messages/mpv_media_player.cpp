@@ -1,6 +1,7 @@
 #include "ui/messages/mpv_media_player.h"
 
 #include "backend/text_exception.h"
+#include "ui/messages/mpv_library.h"
 
 #include <QFile>
 #include <QMetaObject>
@@ -11,7 +12,21 @@
 #include <mpv/client.h>
 #include <mpv/stream_cb.h>
 
+#include <dlfcn.h>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#define TOLVIC_HAS_LSAN 1
+#endif
+#endif
+#ifndef TOLVIC_HAS_LSAN
+#define TOLVIC_HAS_LSAN 0
+#endif
+
+#include <algorithm>
 #include <clocale>
+#include <string_view>
 #include <vector>
 
 namespace tolvic {
@@ -23,6 +38,19 @@ constexpr std::uint64_t kEofReached = 2;
 constexpr std::uint64_t kTimePos = 3;
 constexpr std::uint64_t kDuration = 4;
 constexpr std::uint64_t kIdleActive = 5;
+
+// What the players call of libmpv.
+constexpr const char *kPlayerFunctions[] = {"mpv_create", "mpv_set_option_string", "mpv_error_string", "mpv_initialize",
+                                            "mpv_terminate_destroy", "mpv_stream_cb_add_ro", "mpv_set_wakeup_callback",
+                                            "mpv_observe_property", "mpv_command", "mpv_set_property_string", "mpv_wait_event"};
+
+// Leak checking (in sanitized builds) paused on this thread while it lives.
+struct ScopedLeakCheckPause {
+#if TOLVIC_HAS_LSAN
+    ScopedLeakCheckPause() { __lsan_disable(); }
+    ~ScopedLeakCheckPause() { __lsan_enable(); }
+#endif
+};
 
 const QString kAssetScheme = QStringLiteral("asset:///");
 const QString kAssetPrefix = QStringLiteral("packages/tolvic_core/assets/");
@@ -93,7 +121,7 @@ int openAsset(void *, char *uri, mpv_stream_cb_info *info)
     return 0;
 }
 
-mpv_handle *createHandle(QString *error)
+mpv_handle *createHandle(QString *error, MpvMediaPlayer::VideoOutput output = MpvMediaPlayer::VideoOutput::none)
 {
     // libmpv refuses to start under a locale whose numbers are not written the C way.
     std::setlocale(LC_NUMERIC, "C");
@@ -103,7 +131,17 @@ mpv_handle *createHandle(QString *error)
             *error = QStringLiteral("libmpv could not be created");
         return nullptr;
     }
-    for (const auto &[name, value] : kOptions) {
+    std::vector<std::pair<const char *, const char *>> options = kOptions;
+    if (output != MpvMediaPlayer::VideoOutput::none) {
+        for (auto &[name, value] : options) {
+            if (std::string_view(name) == "vid")
+                value = "auto";
+            else if (std::string_view(name) == "vo")
+                value = output == MpvMediaPlayer::VideoOutput::renderApi ? "libmpv" : "null";
+        }
+        options.emplace_back("hwdec", "no");
+    }
+    for (const auto &[name, value] : options) {
         const int status = mpv_set_option_string(handle, name, value);
         if (status < 0) {
             if (error)
@@ -125,19 +163,39 @@ mpv_handle *createHandle(QString *error)
 
 } // namespace
 
-void MpvMediaPlayer::HandleDeleter::operator()(mpv_handle *handle) const
-{
-    mpv_set_wakeup_callback(handle, nullptr, nullptr);
-    mpv_terminate_destroy(handle);
-}
-
 bool MpvMediaPlayer::initializeLibrary(QString *error)
 {
-    mpv_handle *handle = createHandle(error);
-    if (!handle)
+    // A copy of its own, unloaded again (with FFmpeg and the sound libraries) after the check: the
+    // first player loads libmpv for good. What the libraries allocate while they load and stay
+    // behind unloaded is theirs, not a leak of ours.
+    [[maybe_unused]] ScopedLeakCheckPause pause;
+    void *library = dlopen(mpv_library::fileName(), RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        if (error) {
+            const char *reason = dlerror();
+            *error = QStringLiteral("libmpv could not be loaded: ") + QString::fromLocal8Bit(reason ? reason : mpv_library::fileName());
+        }
         return false;
-    mpv_terminate_destroy(handle);
-    return true;
+    }
+    bool usable = true;
+    for (const char *name : kPlayerFunctions) {
+        if (!dlsym(library, name)) {
+            usable = false;
+            if (error)
+                *error = QStringLiteral("libmpv has no function ") + QLatin1String(name);
+            break;
+        }
+    }
+    if (usable) {
+        const auto version = reinterpret_cast<decltype(&mpv_client_api_version)>(dlsym(library, "mpv_client_api_version"));
+        if (!version || (version() >> 16) != (MPV_CLIENT_API_VERSION >> 16)) {
+            usable = false;
+            if (error)
+                *error = QStringLiteral("libmpv's client interface is not the one the players were built for");
+        }
+    }
+    dlclose(library);
+    return usable;
 }
 
 QString MpvMediaPlayer::assetResourcePath(const QString &address)
@@ -157,12 +215,18 @@ QString MpvMediaPlayer::assetResourcePath(const QString &address)
 }
 
 MpvMediaPlayer::MpvMediaPlayer(QObject *parent)
+    : MpvMediaPlayer(VideoOutput::none, parent)
+{
+}
+
+MpvMediaPlayer::MpvMediaPlayer(VideoOutput output, QObject *parent)
     : MediaPlayer(parent)
 {
     QString error;
-    m_handle.reset(createHandle(&error));
-    if (!m_handle)
+    mpv_handle *created = createHandle(&error, output);
+    if (!created)
         throw TextException(error);
+    m_handle = std::shared_ptr<mpv_handle>(created, [](mpv_handle *handle) { mpv_terminate_destroy(handle); });
     mpv_observe_property(m_handle.get(), kPause, "pause", MPV_FORMAT_FLAG);
     mpv_observe_property(m_handle.get(), kEofReached, "eof-reached", MPV_FORMAT_FLAG);
     mpv_observe_property(m_handle.get(), kTimePos, "time-pos", MPV_FORMAT_DOUBLE);
@@ -177,7 +241,19 @@ MpvMediaPlayer::MpvMediaPlayer(QObject *parent)
         this);
 }
 
-MpvMediaPlayer::~MpvMediaPlayer() = default;
+MpvMediaPlayer::~MpvMediaPlayer()
+{
+    // A render context may keep the handle a little longer: it plays nothing more and calls
+    // nobody back.
+    mpv_set_wakeup_callback(m_handle.get(), nullptr, nullptr);
+    const char *stop[] = {"stop", nullptr};
+    mpv_command(m_handle.get(), stop);
+}
+
+void MpvMediaPlayer::setVolume(double volume)
+{
+    setProperty("volume", QByteArray::number(std::clamp(volume, 0.0, 100.0), 'f', 1).constData());
+}
 
 void MpvMediaPlayer::command(const QStringList &arguments)
 {

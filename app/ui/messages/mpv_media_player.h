@@ -18,8 +18,20 @@ class MpvMediaPlayer final : public MediaPlayer {
     Q_OBJECT
 
 public:
+    // Where video goes: not decoded at all (voice notes, ringtones), decoded in time but shown
+    // nowhere (a video without a picture), or to a render context the caller makes on the handle
+    // (the video preview).
+    enum class VideoOutput { none, discard, renderApi };
+
     explicit MpvMediaPlayer(QObject *parent = nullptr);
+    explicit MpvMediaPlayer(VideoOutput output, QObject *parent = nullptr);
     ~MpvMediaPlayer() override;
+
+    // The libmpv handle, shared with a render context that may outlive this player (it is
+    // destroyed with its last holder; this player stops playback when it goes).
+    std::shared_ptr<mpv_handle> handle() const { return m_handle; }
+    // 0 to 100.
+    void setVolume(double volume);
 
     QCoro::Task<> open(QString address) override;
     QCoro::Task<> play() override;
@@ -33,7 +45,9 @@ public:
     std::chrono::milliseconds position() const override { return m_position; }
     std::chrono::milliseconds duration() const override { return m_duration; }
 
-    // Whether libmpv can be brought up in this process (the start-up checks it once).
+    // Whether libmpv loads and starts in this process (the start-up checks it once). The check loads
+    // a copy that it unloads again: libmpv, FFmpeg and the sound libraries come into the process
+    // with the first player (app/ui/messages/mpv_library.h).
     static bool initializeLibrary(QString *error = nullptr);
     // The shipped asset an "asset:///" address names, as a resource path; empty when it names none.
     static QString assetResourcePath(const QString &address);
@@ -45,16 +59,12 @@ signals:
     void loadFinished(bool loaded, QString error);
 
 private:
-    struct HandleDeleter {
-        void operator()(mpv_handle *handle) const;
-    };
-
     void command(const QStringList &arguments);
     void setProperty(const char *name, const char *value);
     void drainEvents();
     void updatePlaying();
 
-    std::unique_ptr<mpv_handle, HandleDeleter> m_handle;
+    std::shared_ptr<mpv_handle> m_handle;
     bool m_paused = true;
     bool m_idle = true;
     bool m_playing = false;

@@ -159,6 +159,8 @@ UserMessageViewModel::ViewKind UserMessageViewModel::viewKindFor(const Message &
     case MessageType::text:
         return isUnopenedBarFromOthers(message, isSentByMe) ? BarCardView : TextView;
     case MessageType::attachment:
+        // The bubble itself shows the unopened card, once the file is downloaded.
+        return AttachmentView;
     case MessageType::giphy:
     case MessageType::myLocation:
         return isUnopenedBarFromOthers(message, isSentByMe) ? BarCardView : UnavailableView;

@@ -59,6 +59,7 @@ public:
         RequestView,      /**< a save request or its answer */
         SystemView,       /**< a notice about the conversation */
         CallView,         /**< a call record */
+        AttachmentView,   /**< an image, video, document or audio file */
     };
     Q_ENUM(ViewKind)
 

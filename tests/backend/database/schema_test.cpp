@@ -46,9 +46,9 @@ TEST(TableStatements, NewFileStoresEveryStatementInOrder)
     EXPECT_EQ(raw.integer(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name LIKE 'conversation_unread_%'")), 2);
     EXPECT_EQ(raw.integer(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'handled_message'")), 1);
     // The query indexes stand beside the versioned tables.
-    EXPECT_EQ(raw.integer(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN ('message_conversation_created', "
-                                         "'message_recipient_message', 'message_recipient_user_status')")),
-              3);
+    EXPECT_EQ(raw.integer(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN ('message_conversation_page', "
+                                         "'message_recipient_message', 'message_recipient_user_status', 'message_read_once_pending')")),
+              4);
 }
 
 TEST(TableObjects, AliasesReadOneTableTwiceInOneRow)

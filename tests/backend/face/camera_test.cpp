@@ -1,6 +1,6 @@
 #include "backend/face/camera_helper.h"
 #include "backend/face/camera_image_png.h"
-#include "backend/face/face_recognition_service.h"
+#include "backend/face/face_recognition_service_impl.h"
 #include "backend/face/file_camera_service.h"
 #include "backend/logger.h"
 #include "support/run_task.h"
@@ -193,7 +193,7 @@ TEST(FileCamera, VideoFramesReachTheFaceService)
     // enrol the user; a later frame verifies.
     auto cameras = std::make_shared<FileCameraService>(frames, 60);
     CameraHelper helper(cameras);
-    FaceRecognitionService service([]() {
+    FaceRecognitionServiceImpl service([]() {
         return face_detection_tflite::FaceDetector::create([](const QString &name) {
             const QByteArray dir = qgetenv("TOLVIC_SOURCE_DIR");
             QFile file((dir.isEmpty() ? QStringLiteral(TOLVIC_SOURCE_DIR) : QString::fromLocal8Bit(dir)) + QStringLiteral("/assets/models/") + name);

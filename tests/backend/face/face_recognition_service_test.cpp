@@ -1,6 +1,6 @@
 #include "backend/database/database.h"
 #include "backend/async/task_scope.h"
-#include "backend/face/face_recognition_service.h"
+#include "backend/face/face_recognition_service_impl.h"
 #include "backend/repository/session/user_repository.h"
 #include "backend/repository/session/user_session.h"
 #include "face_detection_tflite/face_errors.h"
@@ -166,7 +166,7 @@ QString failureOf(QCoro::Task<T> task)
 QString readFailure(const QString &faceData)
 {
     try {
-        FaceRecognitionService::deserializeEnrollment(faceData);
+        FaceRecognitionServiceImpl::deserializeEnrollment(faceData);
     } catch (const TextException &e) {
         return e.text();
     }
@@ -177,7 +177,7 @@ QString readFailure(const QString &faceData)
 
 TEST(FaceRecognitionService, EnrolsFromTwentyFramesThenVerifiesFrameByFrame)
 {
-    FaceRecognitionService service(realEngine(), [] { return QDateTime(QDate(2026, 3, 4), QTime(5, 6, 7, 89), Qt::UTC); });
+    FaceRecognitionServiceImpl service(realEngine(), [] { return QDateTime(QDate(2026, 3, 4), QTime(5, 6, 7, 89), Qt::UTC); });
     EXPECT_EQ(failureOf(service.enroll(cameraImage(photo("astronaut.jpg")))),
               QStringLiteral("FaceRecognitionService not initialized. Call init() first."));
     service.init();
@@ -207,7 +207,7 @@ TEST(FaceRecognitionService, EnrolsFromTwentyFramesThenVerifiesFrameByFrame)
     const QByteArray json = QByteArray::fromBase64(complete->faceData.toLatin1());
     EXPECT_TRUE(json.startsWith("{\"version\":1,\"model\":\"mobileFaceNet\",\"embedding\":\""));
     EXPECT_TRUE(json.endsWith("\",\"threshold\":0.6,\"enrolledAt\":\"2026-03-04T05:06:07.089Z\"}"));
-    const std::vector<float> stored = FaceRecognitionService::deserializeEnrollment(complete->faceData).embedding;
+    const std::vector<float> stored = FaceRecognitionServiceImpl::deserializeEnrollment(complete->faceData).embedding;
     ASSERT_EQ(stored.size(), 192u);
 
     // Verification: the same person in new frames, other people, several faces, no face.
@@ -238,7 +238,7 @@ TEST(FaceRecognitionService, EnrolsFromTwentyFramesThenVerifiesFrameByFrame)
 
 TEST(FaceRecognitionService, FaceCountRulesAndTheWrongReferenceFrame)
 {
-    FaceRecognitionService service(realEngine());
+    FaceRecognitionServiceImpl service(realEngine());
     service.init();
     service.resetEnrollment();
     const EnrollResult two = test::runSync(service.enroll(cameraImage(twoPeople())));
@@ -264,7 +264,7 @@ TEST(FaceRecognitionService, FaceCountRulesAndTheWrongReferenceFrame)
 TEST(FaceRecognitionService, ThresholdsRunningMeanAndMissingEmbeddings)
 {
     auto engine = std::make_shared<ScriptedEngine>();
-    FaceRecognitionService service(scripted(engine));
+    FaceRecognitionServiceImpl service(scripted(engine));
     service.init();
     // Reference [1, 0, 0, 0]; a frame at cosine exactly 0.7 is accepted, one just below is not.
     engine->results = {oneFace(std::vector<float>{1, 0, 0, 0}), oneFace(std::vector<float>{7, 1, 1, 7}),
@@ -284,7 +284,7 @@ TEST(FaceRecognitionService, ThresholdsRunningMeanAndMissingEmbeddings)
 
     // Verification at exactly 0.6 matches; the stored threshold (0.9 here) is not used.
     nlohmann::ordered_json json = nlohmann::ordered_json::parse(
-        QByteArray::fromBase64(FaceRecognitionService::serializeEnrollment({1, 0}, QDateTime::currentDateTimeUtc()).toLatin1()).toStdString());
+        QByteArray::fromBase64(FaceRecognitionServiceImpl::serializeEnrollment({1, 0}, QDateTime::currentDateTimeUtc()).toLatin1()).toStdString());
     json["threshold"] = 0.9;
     const QString strict = faceDataJson(json);
     engine->results = {oneFace(std::vector<float>{3, 4}), oneFace(std::vector<float>{3, 4.001f}), oneFace(std::nullopt)};
@@ -294,7 +294,7 @@ TEST(FaceRecognitionService, ThresholdsRunningMeanAndMissingEmbeddings)
 
     // A stored embedding of another length.
     engine->results = {oneFace(std::vector<float>(192, 0.1f))};
-    const QString short128 = FaceRecognitionService::serializeEnrollment(std::vector<float>(128, 0.1f), QDateTime::currentDateTimeUtc());
+    const QString short128 = FaceRecognitionServiceImpl::serializeEnrollment(std::vector<float>(128, 0.1f), QDateTime::currentDateTimeUtc());
     EXPECT_EQ(failureOf(service.verify({}, short128)), QStringLiteral("Embedding dimensions must match: 128 vs 192"));
     EXPECT_EQ(FaceEmbedding({0, 0}).cosineSimilarity(FaceEmbedding({0, 0})), 0.0);
 }
@@ -303,7 +303,7 @@ TEST(FaceRecognitionService, EngineStartFailureIsRetriedOnTheNextFrame)
 {
     auto engine = std::make_shared<ScriptedEngine>();
     int starts = 0;
-    FaceRecognitionService service([&starts, engine]() -> QCoro::Task<std::shared_ptr<fdt::FaceDetector>> {
+    FaceRecognitionServiceImpl service([&starts, engine]() -> QCoro::Task<std::shared_ptr<fdt::FaceDetector>> {
         if (++starts == 1)
             throw fdt::FaceTimeoutError(QStringLiteral("Detection isolate initialization timed out"));
         co_return engine;
@@ -318,15 +318,15 @@ TEST(FaceRecognitionService, EngineStartFailureIsRetriedOnTheNextFrame)
 TEST(FaceData, RoundTripAndReadingRules)
 {
     std::vector<float> values{0.1f, -2.5f, 3.25e-7f, -0.0f, 1e30f, 0.33333334f};
-    const QString text = FaceRecognitionService::serializeEnrollment(values, QDateTime::currentDateTimeUtc());
-    const auto back = FaceRecognitionService::deserializeEnrollment(text);
+    const QString text = FaceRecognitionServiceImpl::serializeEnrollment(values, QDateTime::currentDateTimeUtc());
+    const auto back = FaceRecognitionServiceImpl::deserializeEnrollment(text);
     ASSERT_EQ(back.embedding.size(), values.size());
     EXPECT_EQ(std::memcmp(back.embedding.data(), values.data(), values.size() * 4), 0); // bit for bit
     EXPECT_DOUBLE_EQ(back.threshold, 0.6);
 
     const QByteArray six = QByteArray::fromRawData(reinterpret_cast<const char *>(values.data()), 8) + QByteArray("\x01\x02\x03", 3);
     nlohmann::ordered_json json = {{"threshold", 0.5}, {"embedding", six.toBase64().toStdString()}, {"version", 1}};
-    EXPECT_EQ(FaceRecognitionService::deserializeEnrollment(faceDataJson(json)).embedding.size(), 2u); // other key order is fine
+    EXPECT_EQ(FaceRecognitionServiceImpl::deserializeEnrollment(faceDataJson(json)).embedding.size(), 2u); // other key order is fine
 
     struct Case {
         const char *name;
@@ -360,7 +360,7 @@ TEST(FaceData, RoundTripThroughTheUserRow)
     UserSession session{db, QStringLiteral("u1"), QStringLiteral("d1"), nullptr, std::make_shared<TaskScope>(QStringLiteral("sign-in"))};
     UserRepositoryImpl users(session);
 
-    FaceRecognitionService service(realEngine());
+    FaceRecognitionServiceImpl service(realEngine());
     service.init();
     service.resetEnrollment();
     std::optional<QString> faceData;

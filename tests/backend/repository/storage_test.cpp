@@ -49,16 +49,25 @@ TEST(Storage, HotQueriesUseAnIndex)
         {"recipients of a message", Query(QStringLiteral("SELECT * FROM message_recipient WHERE message_id = ? AND device_id = ?"), QStringLiteral("m"),
                                           QStringLiteral("d")),
          "message_recipient_message"},
-        {"a page of a conversation", Query(QStringLiteral("SELECT * FROM message WHERE conversation_id = ? ORDER BY created_at DESC LIMIT 50"),
+        {"a page of a conversation", Query(QStringLiteral("SELECT * FROM message WHERE conversation_id = ? ORDER BY created_at DESC, id DESC LIMIT 50"),
                                            QStringLiteral("c")),
-         "message_conversation_created"},
+         "message_conversation_page"},
+        {"read-once messages of a conversation to time out",
+         Query(QStringLiteral("UPDATE message SET timed_out_at = ? WHERE burn_duration = 0 AND burn_at IS NOT NULL AND deleted_at IS NULL "
+                              "AND timed_out_at IS NULL AND conversation_id = ?"),
+               QStringLiteral("t"), QStringLiteral("c")),
+         "message_read_once_pending"},
         {"devices of a user", Query(QStringLiteral("SELECT * FROM user_device WHERE user_id = ?"), QStringLiteral("u")), "user_device_user"},
         {"members of a conversation", Query(QStringLiteral("SELECT * FROM conversation_member WHERE conversation_id = ? AND status IN (0, 1)"),
                                             QStringLiteral("c")),
          "conversation_member_conversation"},
     };
     for (const Case &c : cases)
+    {
         EXPECT_TRUE(plan(world, c.query).contains(QString::fromLatin1(c.index))) << c.name << ": " << plan(world, c.query).toStdString();
+        // Nothing sorts the rows it found: a page is read in the index's order and stops at its end.
+        EXPECT_FALSE(plan(world, c.query).contains(QStringLiteral("TEMP B-TREE"))) << c.name << ": " << plan(world, c.query).toStdString();
+    }
 }
 
 } // namespace

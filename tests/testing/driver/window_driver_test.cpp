@@ -119,6 +119,33 @@ Window {
         onClicked: mouse => menu.popup()
     }
 
+    Row {
+        x: 10; y: 440; spacing: 8
+        Text { text: "Loud"; font.bold: true }
+        Text { text: "Quiet" }
+        Item {
+            width: 120; height: 20
+            property var boldTexts: ["@Ann"]
+            Accessible.role: Accessible.StaticText
+            Accessible.name: "hi @Ann there"
+        }
+    }
+
+    // Modal: while it is there it takes every click outside itself, also while it fades out.
+    Dialog {
+        objectName: "leaveDialog"
+        modal: true
+        x: 330; y: 150; width: 200; height: 100
+        title: "Leave"
+        contentItem: Text { text: "Really leave?" }
+        exit: Transition {
+            SequentialAnimation {
+                NumberAnimation { property: "opacity"; to: 0; duration: 0 }
+                PauseAnimation { duration: 300 }
+            }
+        }
+    }
+
     Dialog {
         id: popup
         x: 330; y: 300; width: 200; height: 100
@@ -363,6 +390,20 @@ TEST_F(WindowDriverTest, ReadsOnlyWhatIsOnScreenWithDialogsAndToastsApart)
     EXPECT_FALSE(ok(run(QStringLiteral("wait-text \"Sure?\" timeout=100"))));
 }
 
+TEST_F(WindowDriverTest, TellsWhichPartsOfATextAreDrawnBold)
+{
+    EXPECT_TRUE(ok(run(QStringLiteral("wait-text Loud bold=Loud"))));
+    EXPECT_TRUE(ok(run(QStringLiteral("wait-text \"hi @Ann there\" bold=@Ann"))));
+    EXPECT_FALSE(ok(run(QStringLiteral("wait-text \"hi @Ann there\" bold=there timeout=100"))));
+    EXPECT_FALSE(ok(run(QStringLiteral("wait-text Quiet bold=Quiet timeout=100"))));
+    const QJsonArray items = run(QStringLiteral("dump")).value(QStringLiteral("screen")).toObject().value(QStringLiteral("items")).toArray();
+    const auto styled = std::find_if(items.begin(), items.end(), [](const QJsonValue &item) {
+        return item.toObject().value(QStringLiteral("name")).toString() == QLatin1String("hi @Ann there");
+    });
+    ASSERT_NE(styled, items.end());
+    EXPECT_EQ(styled->toObject().value(QStringLiteral("bold")).toArray(), QJsonArray{QStringLiteral("@Ann")});
+}
+
 TEST_F(WindowDriverTest, AMenuOpensWhereClickedAndEscapeClosesIt)
 {
     ASSERT_TRUE(ok(run(QStringLiteral("click Options button=right"))));
@@ -377,6 +418,27 @@ TEST_F(WindowDriverTest, AMenuOpensWhereClickedAndEscapeClosesIt)
     EXPECT_FALSE(window->findChild<QObject *>(QStringLiteral("menu"))->property("visible").toBool());
     // The window takes clicks again.
     EXPECT_TRUE(ok(run(QStringLiteral("click Save"))));
+    EXPECT_EQ(property("saves").toInt(), 1);
+}
+
+TEST_F(WindowDriverTest, AClickWaitsUntilNoModalDialogIsLeftOverTheWindow)
+{
+    QObject *dialog = window->findChild<QObject *>(QStringLiteral("leaveDialog"));
+    ASSERT_NE(dialog, nullptr);
+    QMetaObject::invokeMethod(dialog, "open");
+    ASSERT_TRUE(ok(run(QStringLiteral("wait-text \"Really leave?\" in=Leave"))));
+    // "Save" is not under the dialog, but the dialog takes the click: the driver says so.
+    const QJsonObject refused = run(QStringLiteral("click Save timeout=300"));
+    EXPECT_FALSE(ok(refused));
+    EXPECT_TRUE(refused.value(QStringLiteral("error")).toString().startsWith(QStringLiteral("The item is covered by \"Leave\""))) << text(refused);
+    EXPECT_EQ(property("saves").toInt(), 0);
+
+    // Closed, it fades for a while: the click waits until it has gone and then reaches "Save".
+    QMetaObject::invokeMethod(dialog, "close");
+    ASSERT_TRUE(dialog->property("visible").toBool());
+    const QJsonObject saved = run(QStringLiteral("click Save"));
+    ASSERT_TRUE(ok(saved)) << text(saved);
+    EXPECT_FALSE(dialog->property("visible").toBool());
     EXPECT_EQ(property("saves").toInt(), 1);
 }
 

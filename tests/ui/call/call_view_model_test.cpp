@@ -716,5 +716,84 @@ TEST_F(CallTest, SignOutLeavesNoCallToRing)
     EXPECT_TRUE(m_ws->sent.empty());
 }
 
+// The network goes in the middle of a call: from then on no signal leaves (each failed send is
+// only logged). Nothing waits for the other side: the call ends by its own timers, or by the page
+// whose connection fails, in every phase, and leaves no timer, ringing or page behind.
+TEST_F(CallTest, ALostNetworkEndsTheCallInEveryPhaseByItsTimersOrThePage)
+{
+    struct Case {
+        const char *name;
+        // Reaches the phase with the network still there.
+        std::function<void(CallTest &)> reach;
+        CallPhase reached;
+        // What follows once the network is gone.
+        std::function<void(CallTest &)> then;
+        QStringList history;
+    };
+    const auto lateBy = [](int seconds) { return [seconds](CallTest &t) { t.m_clock.advance(std::chrono::seconds(seconds)); }; };
+    const auto pageFails = [](CallTest &t) { t.peer()->args.onError(QStringLiteral("The connection failed")); };
+    const std::vector<Case> cases = {
+        {"calling", [](CallTest &t) { t.startCallToBob(); }, CallPhase::outgoing, lateBy(120), {QStringLiteral("noAnswer 0 video")}},
+        {"calling, accepted, the page not yet connected",
+         [](CallTest &t) {
+             t.startCallToBob();
+             t.connectCaller(callIdOf(t.state()));
+         },
+         CallPhase::connecting, lateBy(120), {QStringLiteral("noAnswer 0 video")}},
+        {"calling, connected for 4 s (and 1 s after the network went)",
+         [](CallTest &t) {
+             t.startCallToBob();
+             t.connectCaller(callIdOf(t.state()));
+             t.peer()->args.onConnected();
+             t.m_clock.advance(std::chrono::seconds(4));
+         },
+         CallPhase::connected, pageFails, {QStringLiteral("completed 5000 video")}},
+        {"ringing here", [](CallTest &t) { t.deliver(incomingCall(kCall)); }, CallPhase::incoming, lateBy(120), {}},
+        {"accepted here, no offer came", [](CallTest &t) { t.ringFromBob(kCall); }, CallPhase::connecting, lateBy(120), {}},
+        {"accepted here and connected",
+         [](CallTest &t) {
+             t.ringFromBob(kCall);
+             t.deliver(withSdp(event(SignalType::offer, kCall), QStringLiteral("v=0")));
+             ASSERT_TRUE(t.waitFor([&t] { return t.peer() && t.peer()->log.contains(QStringLiteral("signal offer v=0")); }));
+             t.peer()->args.onConnected();
+         },
+         CallPhase::connected, pageFails, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        c.reach(*this);
+        ASSERT_TRUE(waitFor([this, &c] { return phase() == c.reached; }));
+        m_network->available = false;
+        m_ws->sends = false;
+        // A switch on the page now would be signalled: the failed send changes nothing.
+        if (peer()) {
+            peer()->args.onLocalMediaStateChanged(LocalMediaState{true, true, true, true, false});
+            peer()->args.onLocalMediaStateChanged(LocalMediaState{true, true, false, true, false});
+            settle();
+            EXPECT_EQ(phase(), c.reached);
+        }
+        // Less than the whole time ends nothing.
+        m_clock.advance(std::chrono::seconds(1));
+        settle();
+        EXPECT_EQ(phase(), c.reached);
+        c.then(*this);
+        ASSERT_TRUE(waitFor([this] { return !phase(); }));
+        EXPECT_TRUE(waitFor([this, &c] { return history().size() >= c.history.size(); }));
+        settle();
+        EXPECT_EQ(history(), c.history);
+        EXPECT_EQ(m_clock.pendingCount(), 0);
+        EXPECT_EQ(m_ringtone->value(m_ringtone->size() - 1), QStringLiteral("stop"));
+        for (const auto &client : m_peers)
+            EXPECT_TRUE(client->log.contains(QStringLiteral("dispose")));
+        // A new call can start once the network is back.
+        m_network->available = true;
+        m_ws->sends = true;
+        startCallToBob(CallMode::audio);
+        EXPECT_EQ(phase(), CallPhase::outgoing);
+    }
+}
+
 } // namespace
 } // namespace tolvic::test

@@ -3,6 +3,7 @@
 #include "ui/call/web_view_call_client.h"
 
 #include "ui/call/call_asset_server.h"
+#include "ui/call/page_message.h"
 
 #include "message_fixture.h"
 
@@ -194,21 +195,22 @@ TEST_F(WebViewCallClientTest, MessagesWaitForReadyAndFollowInitInOrder)
     EXPECT_EQ(window().types().last(), QStringLiteral("init"));
 }
 
-TEST_F(WebViewCallClientTest, PageMessagesReachTheirCallbacksAndBadOnesOnlyTheLog)
+TEST_F(WebViewCallClientTest, PageMessagesReachTheirCallbacks)
 {
     LogCapture log;
     const std::vector<std::pair<QString, QString>> cases = {
-        {QStringLiteral("not json"), QString()},
-        {QStringLiteral("[1,2]"), QString()},
-        {QStringLiteral("\"text\""), QString()},
-        {QStringLiteral("{\"type\":\"unknown-kind\"}"), QString()},
-        {QStringLiteral("{\"type\":\"outbound-signal\"}"), QString()},
         {QStringLiteral("{\"type\":\"outbound-signal\",\"signal\":{\"type\":\"offer\",\"sdp\":\"v=0\"}}"), QStringLiteral("signal offer")},
+        {QStringLiteral("{\"type\":\"outbound-signal\",\"signal\":{\"type\":\"answer\",\"sdp\":\"v=0\",\"extra\":1}}"), QStringLiteral("signal answer")},
+        {QStringLiteral("{\"type\":\"outbound-signal\",\"signal\":{\"type\":\"candidate\",\"candidate\":{\"candidate\":\"candidate:1 1 udp 1 127.0.0.1 "
+                        "9 typ host\",\"sdpMid\":\"0\",\"sdpMLineIndex\":1}}}"),
+         QStringLiteral("signal candidate")},
+        {QStringLiteral("{\"type\":\"outbound-signal\",\"signal\":{\"type\":\"candidate\",\"candidate\":{\"candidate\":\"\",\"sdpMid\":null}}}"),
+         QStringLiteral("signal candidate")},
         {QStringLiteral("{\"type\":\"connected\"}"), QStringLiteral("connected")},
-        {QStringLiteral("{\"type\":\"closed\"}"), QStringLiteral("closed")},
+        {QStringLiteral("{\"type\":\"closed\",\"whatever\":[1]}"), QStringLiteral("closed")},
         {QStringLiteral("{\"type\":\"error\"}"), QStringLiteral("error unknown webview error")},
+        {QStringLiteral("{\"type\":\"error\",\"message\":42}"), QStringLiteral("error unknown webview error")},
         {QStringLiteral("{\"type\":\"error\",\"message\":\"no camera\"}"), QStringLiteral("error no camera")},
-        {QStringLiteral("{\"type\":\"local-media-state-changed\"}"), QString()},
         {QStringLiteral("{\"type\":\"local-media-state-changed\",\"state\":{\"hasAudio\":true,\"hasVideo\":\"true\",\"isAudioEnabled\":1,"
                         "\"isVideoEnabled\":true,\"isScreenSharing\":false}}"),
          QStringLiteral("media 10010")},
@@ -218,11 +220,93 @@ TEST_F(WebViewCallClientTest, PageMessagesReachTheirCallbacksAndBadOnesOnlyTheLo
         SCOPED_TRACE(text.toStdString());
         m_events.clear();
         m_client->_onWebMessage(text);
-        EXPECT_EQ(m_events, expected.isEmpty() ? QStringList() : QStringList{expected});
+        EXPECT_EQ(m_events, QStringList{expected});
     }
-    EXPECT_EQ(log.at(LogLevel::warning).size(), 3);
-    EXPECT_TRUE(log.contains(QStringLiteral("Bad webview message: not json")));
-    EXPECT_TRUE(log.contains(QStringLiteral("unknown type: unknown-kind")));
+    EXPECT_TRUE(log.at(LogLevel::warning).isEmpty());
+}
+
+// What the page hands over is passed on with only the keys a signal has.
+TEST_F(WebViewCallClientTest, OutboundSignalsKeepOnlyTheirOwnKeys)
+{
+    QList<QJsonObject> sent;
+    m_arguments.onSignal = [&sent](QJsonObject signal) { sent.append(signal); };
+    m_client = std::make_shared<WebViewCallClient>(m_arguments, m_service);
+    m_client->_onWebMessage(QStringLiteral("{\"type\":\"outbound-signal\",\"signal\":{\"type\":\"offer\",\"sdp\":\"v=0\",\"callId\":\"x\"}}"));
+    m_client->_onWebMessage(QStringLiteral("{\"type\":\"outbound-signal\",\"signal\":{\"type\":\"candidate\",\"candidate\":{\"candidate\":\"c\","
+                                           "\"sdpMLineIndex\":2,\"usernameFragment\":\"u\"},\"to\":\"all\"}}"));
+    ASSERT_EQ(sent.size(), 2);
+    EXPECT_EQ(sent[0], (QJsonObject{{"type", "offer"}, {"sdp", "v=0"}}));
+    EXPECT_EQ(sent[1], (QJsonObject{{"type", "candidate"}, {"candidate", QJsonObject{{"candidate", "c"}, {"sdpMid", QJsonValue()}, {"sdpMLineIndex", 2}}}}));
+}
+
+// Anything else the page posts is logged with what was wrong (never with its text) and changes
+// nothing: not JSON, not an object, no or an unknown type, wrong field types, huge texts.
+TEST_F(WebViewCallClientTest, BadPageMessagesReachOnlyTheLog)
+{
+    runSync(m_client->initialize());
+    const QString hugeSdp = QString(kMaxPageMessageLength, QLatin1Char('v'));
+    const std::vector<std::pair<QString, QString>> cases = {
+        {QStringLiteral("not json"), QStringLiteral("not JSON")},
+        {QString(), QStringLiteral("not JSON")},
+        {QStringLiteral("{\"type\":\"ready\""), QStringLiteral("not JSON")},
+        {QStringLiteral("[1,2]"), QStringLiteral("not a JSON object")},
+        {QStringLiteral("\"text\""), QStringLiteral("not JSON")},
+        {QStringLiteral("null"), QStringLiteral("not JSON")},
+        {QStringLiteral("{}"), QStringLiteral("no type")},
+        {QStringLiteral("{\"type\":7}"), QStringLiteral("no type")},
+        {QStringLiteral("{\"type\":[\"ready\"]}"), QStringLiteral("no type")},
+        {QStringLiteral("{\"type\":\"Ready\"}"), QStringLiteral("unknown type: Ready")},
+        {QStringLiteral("{\"type\":\"unknown-kind\"}"), QStringLiteral("unknown type: unknown-kind")},
+        {QStringLiteral("{\"type\":\"a\\nb\\u0000\"}"), QStringLiteral("unknown type: a?b?")},
+        {QStringLiteral("{\"type\":\"") + QString(500, QLatin1Char('t')) + QStringLiteral("\"}"),
+         QStringLiteral("unknown type: ") + QString(40, QLatin1Char('t')) + QStringLiteral("…")},
+        {QStringLiteral("{\"type\":\"outbound-signal\"}"), QStringLiteral("outbound-signal without a well-formed signal")},
+        {QStringLiteral("{\"type\":\"outbound-signal\",\"signal\":\"offer\"}"), QStringLiteral("outbound-signal without a well-formed signal")},
+        {QStringLiteral("{\"type\":\"outbound-signal\",\"signal\":{\"type\":\"offer\"}}"), QStringLiteral("outbound-signal without a well-formed signal")},
+        {QStringLiteral("{\"type\":\"outbound-signal\",\"signal\":{\"type\":\"offer\",\"sdp\":\"\"}}"),
+         QStringLiteral("outbound-signal without a well-formed signal")},
+        {QStringLiteral("{\"type\":\"outbound-signal\",\"signal\":{\"type\":\"answer\",\"sdp\":5}}"),
+         QStringLiteral("outbound-signal without a well-formed signal")},
+        {QStringLiteral("{\"type\":\"outbound-signal\",\"signal\":{\"type\":\"hangup\",\"sdp\":\"v=0\"}}"),
+         QStringLiteral("outbound-signal without a well-formed signal")},
+        {QStringLiteral("{\"type\":\"outbound-signal\",\"signal\":{\"type\":\"candidate\"}}"),
+         QStringLiteral("outbound-signal without a well-formed signal")},
+        {QStringLiteral("{\"type\":\"outbound-signal\",\"signal\":{\"type\":\"candidate\",\"candidate\":\"c\"}}"),
+         QStringLiteral("outbound-signal without a well-formed signal")},
+        {QStringLiteral("{\"type\":\"outbound-signal\",\"signal\":{\"type\":\"candidate\",\"candidate\":{\"candidate\":1}}}"),
+         QStringLiteral("outbound-signal without a well-formed signal")},
+        {QStringLiteral("{\"type\":\"outbound-signal\",\"signal\":{\"type\":\"candidate\",\"candidate\":{\"candidate\":\"c\",\"sdpMid\":0}}}"),
+         QStringLiteral("outbound-signal without a well-formed signal")},
+        {QStringLiteral("{\"type\":\"outbound-signal\",\"signal\":{\"type\":\"candidate\",\"candidate\":{\"candidate\":\"c\",\"sdpMLineIndex\":-1}}}"),
+         QStringLiteral("outbound-signal without a well-formed signal")},
+        {QStringLiteral("{\"type\":\"outbound-signal\",\"signal\":{\"type\":\"candidate\",\"candidate\":{\"candidate\":\"c\",\"sdpMLineIndex\":1.5}}}"),
+         QStringLiteral("outbound-signal without a well-formed signal")},
+        {QStringLiteral("{\"type\":\"outbound-signal\",\"signal\":{\"type\":\"candidate\",\"candidate\":{\"candidate\":\"c\",\"sdpMLineIndex\":1e9}}}"),
+         QStringLiteral("outbound-signal without a well-formed signal")},
+        {QStringLiteral("{\"type\":\"outbound-signal\",\"signal\":{\"type\":\"candidate\",\"candidate\":{\"candidate\":\"c\",\"sdpMLineIndex\":\"0\"}}}"),
+         QStringLiteral("outbound-signal without a well-formed signal")},
+        {QStringLiteral("{\"type\":\"local-media-state-changed\"}"), QStringLiteral("local-media-state-changed without a state")},
+        {QStringLiteral("{\"type\":\"local-media-state-changed\",\"state\":true}"), QStringLiteral("local-media-state-changed without a state")},
+        {QStringLiteral("{\"type\":\"outbound-signal\",\"signal\":{\"type\":\"offer\",\"sdp\":\"") + hugeSdp + QStringLiteral("\"}}"),
+         QStringLiteral("too long (")},
+        {QString(8 * 1024 * 1024, QLatin1Char('[')), QStringLiteral("too long (8388608 characters)")},
+    };
+    for (const auto &[text, reason] : cases) {
+        SCOPED_TRACE(text.left(120).toStdString());
+        LogCapture log;
+        m_events.clear();
+        m_client->_onWebMessage(text);
+        EXPECT_TRUE(m_events.isEmpty()) << m_events.join(QLatin1Char('|')).toStdString();
+        const QList<LogEvent> warnings = log.at(LogLevel::warning);
+        ASSERT_EQ(warnings.size(), 1);
+        EXPECT_TRUE(warnings[0].message.startsWith(QStringLiteral("Bad webview message: ") + reason)) << warnings[0].message.toStdString();
+        EXPECT_LT(warnings[0].message.size(), 120);
+    }
+    // None of them made the page ready: a signal still waits for "ready".
+    runSync(m_client->signal(QJsonObject{{QStringLiteral("type"), QStringLiteral("answer")}, {QStringLiteral("sdp"), QStringLiteral("v=0")}}));
+    drainEvents();
+    EXPECT_FALSE(m_client->isPageReady());
+    EXPECT_TRUE(window().evaluated.isEmpty());
 }
 
 TEST_F(WebViewCallClientTest, DisposeClosesOnceAndSilencesEverythingAfter)

@@ -3,6 +3,8 @@
 
 #include "test_video.h"
 
+#include "backend/face/file_video_frame_reader.h"
+#include "backend/service_registry.h"
 #include "backend/text_exception.h"
 #include "ui/components/toast_host.h"
 
@@ -12,6 +14,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QImageReader>
 #include <QTemporaryDir>
@@ -27,9 +30,12 @@ protected:
     {
         ASSERT_TRUE(m_dir.isValid());
         m_toasts.makeActive();
+        // The program registers the face layer's reader the same way.
+        ServiceRegistry::instance().put<VideoFrameReader>(std::make_shared<FileVideoFrameReader>());
     }
     void TearDown() override
     {
+        ServiceRegistry::instance().remove<VideoFrameReader>();
         for (const QString &path : std::as_const(m_thumbnails))
             QFile::remove(path);
     }
@@ -230,6 +236,48 @@ TEST_F(AttachmentIntakeTest, DroppedFilesThatAreNotSupportedAreSkippedWithAToast
     const IntakeResult pictures = drop({{picture}});
     ASSERT_EQ(pictures.attachments.size(), 1u);
     EXPECT_EQ(pictures.attachments[0].type, FileAttachmentType::image);
+}
+
+// Only the thumbnails, photos and recordings this program writes to the temporary directory go.
+TEST_F(AttachmentIntakeTest, DiscardingRemovesOnlyOurOwnTemporaryFiles)
+{
+    const QString temp = QDir::tempPath() + QLatin1Char('/');
+    const QString uuid = QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950e");
+    const auto write = [](const QString &path) {
+        QFile out(path);
+        EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write("x");
+    };
+    struct Case {
+        QString path;
+        bool removed;
+    };
+    QDir(m_dir.path()).mkdir(QStringLiteral("sub"));
+    const QString linkTarget = file(QStringLiteral("kept.jpg"));
+    const QString link = temp + QStringLiteral("1f8fad5b-d9cb-469f-a165-70867728950e.jpg");
+    QFile::remove(link);
+    ASSERT_TRUE(QFile::link(linkTarget, link));
+    const std::vector<Case> cases = {
+        {temp + uuid + QStringLiteral(".jpg"), true},
+        {temp + uuid + QStringLiteral(".m4a"), true},
+        {temp + QStringLiteral("camera_1765790000123.png"), true},
+        {temp + QStringLiteral("holiday.jpg"), false},               // the user's own file
+        {temp + uuid + QStringLiteral(".pdf"), false},               // not a kind we write
+        {m_dir.filePath(uuid + QStringLiteral(".jpg")), false},      // outside the temporary directory
+        {m_dir.filePath(QStringLiteral("sub/../") + uuid + QStringLiteral(".m4a")), false},
+    };
+    for (const Case &c : cases) {
+        write(c.path);
+        EXPECT_EQ(discardTemporaryMediaFile(c.path), c.removed) << qPrintable(c.path);
+        EXPECT_EQ(QFileInfo::exists(c.path), !c.removed) << qPrintable(c.path);
+        QFile::remove(c.path);
+    }
+    // A link named like our files is left alone, and so is what it points at.
+    EXPECT_FALSE(discardTemporaryMediaFile(link));
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
+    EXPECT_TRUE(QFileInfo::exists(linkTarget));
+    QFile::remove(link);
+    EXPECT_FALSE(discardTemporaryMediaFile(QString()));
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // The microphone through a real PulseAudio source: a private daemon with a 440 Hz sine input.
-#include "ui/messages/microphone_pcm_source.h"
+#include "backend/face/microphone_pcm_source.h"
 
 #include <tolvic_native.h>
 

@@ -1,0 +1,364 @@
+// Attachments on the messages screen in its real window (the root view on "/messages", a signed-in
+// user's database in a temporary directory), under Xvfb. One measurement per run, chosen by the
+// first argument; bench/attachment_screen.sh runs them.
+//
+//   scroll media|text   a conversation of 1,000 messages, each an image or a video (their
+//                       thumbnails and files stored) or, for the comparison, a text: 95th
+//                       percentile and median of the frame time while the list scrolls back
+//                       100 pixels a frame for 600 frames, and the resident memory at the end
+//                       and at its peak
+//   pdf <pages>         a PDF of that many pages: milliseconds from the tap on its bubble to the
+//                       first painted page of the preview, and the resident memory before and then
+//   voice               a 3-second voice note: milliseconds from the click on its play button to
+//                       the player reporting that it plays (median of 9)
+#include "backend/service_registry.h"
+#include "backend/util/attachment_storage.h"
+#include "screen_world.h"
+#include "support/run_task.h"
+#include "ui/messages/conversations_view_model.h"
+#include "ui/messages/media_playback_coordinator.h"
+#include "ui/routes/app_router.h"
+#include "ui/screens.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QMouseEvent>
+#include <QPageSize>
+#include <QPainter>
+#include <QPdfWriter>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTimer>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <vector>
+
+namespace {
+
+using namespace tolvic;
+using Spec = test::ScreenWorld::MessageSpec;
+
+const QString kConversation = QStringLiteral("c-media");
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+double percentile(std::vector<double> values, double p)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[std::min(values.size() - 1, std::size_t(p * double(values.size())))];
+}
+
+QList<QQuickItem *> allItems(QQuickItem *item)
+{
+    QList<QQuickItem *> items{item};
+    for (auto *child : item->childItems())
+        items += allItems(child);
+    return items;
+}
+
+QQuickItem *named(QQuickWindow *window, const QString &name)
+{
+    for (auto *item : allItems(window->contentItem())) {
+        if (item->objectName() == name && item->isVisible())
+            return item;
+    }
+    return nullptr;
+}
+
+void waitFor(const std::function<bool()> &done, int timeoutMs = 60000)
+{
+    if (!test::processEventsUntil(done, timeoutMs)) {
+        std::fprintf(stderr, "timed out\n");
+        std::exit(2);
+    }
+}
+
+void settle(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+void click(QQuickWindow *window, QQuickItem *item)
+{
+    const QPointF at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QMouseEvent press(QEvent::MouseButtonPress, at, at, window->mapToGlobal(at.toPoint()), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, at, window->mapToGlobal(at.toPoint()), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &release);
+}
+
+long memoryKb(const char *key)
+{
+    QFile file(QStringLiteral("/proc/self/status"));
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (line.startsWith(key))
+            return line.simplified().split(' ').value(1).toLong();
+    }
+    return 0;
+}
+
+struct Screen {
+    RootView view;
+    ConversationsViewModel *model = nullptr;
+};
+
+Screen openConversation()
+{
+    Screen screen;
+    screen.view = startRootView(AppRoute::messages, true);
+    if (!screen.view.window)
+        std::exit(1);
+    screen.view.window->resize(1280, 720);
+    screen.model = qobject_cast<ConversationsViewModel *>(screen.view.router->viewModelAt(0));
+    screen.model->selectConversation(kConversation);
+    waitFor([&] { return named(screen.view.window, QStringLiteral("messageList")) != nullptr; });
+    return screen;
+}
+
+QString store(const QString &name, const QByteArray &content)
+{
+    const QString path = attachmentFilePath(test::ScreenWorld::kMe, name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        std::exit(1);
+    file.write(content);
+    return path;
+}
+
+QString storePicture(const QString &name, QSize size, QColor colour, const char *format)
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(colour);
+    QPainter painter(&image);
+    painter.setPen(Qt::white);
+    painter.drawEllipse(QRect(QPoint(0, 0), size).adjusted(20, 20, -20, -20));
+    painter.end();
+    const QString path = attachmentFilePath(test::ScreenWorld::kMe, name);
+    image.save(path, format);
+    return path;
+}
+
+void addConversation(test::ScreenWorld &world)
+{
+    world.addUser(QStringLiteral("ann"), QStringLiteral("Ann"), QStringLiteral("Lee"));
+    world.addConversation(kConversation, ConversationType::oneToOne, std::nullopt, {test::ScreenWorld::kMe, QStringLiteral("ann")},
+                          world.clock.nowUtc().addDays(-30));
+}
+
+// `count` received messages, newest a minute ago; `attachment(i)` sets message i's attachment row
+// (filename, MIME type, stored path, stored thumbnail) or leaves it a text.
+void addMessages(test::ScreenWorld &world, int count,
+                 const std::function<std::optional<std::tuple<QString, QString, QString, QString>>(int)> &attachment)
+{
+    const QDateTime now = world.clock.nowUtc();
+    std::vector<Spec> specs;
+    std::vector<std::pair<QString, std::tuple<QString, QString, QString, QString>>> rows;
+    for (int i = 0; i < count; ++i) {
+        Spec spec;
+        spec.id = QStringLiteral("m%1").arg(i);
+        spec.conversationId = kConversation;
+        spec.senderId = QStringLiteral("ann");
+        spec.createdAt = now.addSecs(-60 - qint64(count - i) * 120);
+        spec.sentReadReceipt = true;
+        if (auto row = attachment(i)) {
+            spec.type = MessageType::attachment;
+            spec.attachmentLocked = false;
+            rows.emplace_back(spec.id, *row);
+        } else {
+            spec.text = QStringLiteral("Message number %1 of the long conversation, long enough to wrap now and then in a narrow pane").arg(i);
+        }
+        specs.push_back(spec);
+    }
+    world.addMessages(specs);
+    for (const auto &[id, row] : rows) {
+        const auto &[filename, mime, path, thumb] = row;
+        world.rows(Query(QStringLiteral("UPDATE attachment_message SET filename = ?, mime_type = ?, download_status = 1, path = ?, thumb_path = ? "
+                                        "WHERE message_id = ?"),
+                         {filename, mime, path, thumb.isEmpty() ? SqlValue() : SqlValue(thumb), id}));
+    }
+}
+
+int runScroll(bool media)
+{
+    test::ScreenWorld world;
+    addConversation(world);
+    // Twenty different photos (2400 × 1600, no thumbnail: the list decodes them at display size)
+    // and twenty videos with their 400 × 225 thumbnails, alternating.
+    QStringList photos, thumbs;
+    for (int i = 0; i < 20; ++i) {
+        photos << QStringLiteral("photo-%1.jpg").arg(i);
+        storePicture(photos.last(), QSize(2400, 1600), QColor::fromHsv(i * 18, 160, 180), "JPG");
+        thumbs << QStringLiteral("thumb-%1.jpg").arg(i);
+        storePicture(thumbs.last(), QSize(400, 225), QColor::fromHsv(i * 18, 200, 120), "JPG");
+        store(QStringLiteral("video-%1.mp4").arg(i), QByteArray(4096, 'v'));
+    }
+    addMessages(world, 1000, [&](int i) -> std::optional<std::tuple<QString, QString, QString, QString>> {
+        if (!media)
+            return std::nullopt;
+        if (i % 2 == 0)
+            return std::make_tuple(QStringLiteral("photo.jpg"), QStringLiteral("image/jpeg"), photos[(i / 2) % 20], QString());
+        return std::make_tuple(QStringLiteral("clip.mp4"), QStringLiteral("video/mp4"), QStringLiteral("video-%1.mp4").arg((i / 2) % 20),
+                               thumbs[(i / 2) % 20]);
+    });
+    Screen screen = openConversation();
+    QQuickWindow *window = screen.view.window;
+    QQuickItem *list = named(window, QStringLiteral("messageList"));
+    waitFor([&] { return list->property("count").toInt() > 0; });
+    settle(2000);
+    std::vector<double> frames;
+    QElapsedTimer timer;
+    int step = 0;
+    bool done = false;
+    const auto next = [&] {
+        list->setProperty("contentY", list->property("contentY").toReal() - 100);
+        timer.restart();
+        window->requestUpdate();
+    };
+    QObject::connect(window, &QQuickWindow::frameSwapped, window, [&] {
+        if (done || !timer.isValid())
+            return;
+        frames.push_back(double(timer.nsecsElapsed()) / 1e6);
+        if (++step >= 600) {
+            done = true;
+            return;
+        }
+        QTimer::singleShot(0, window, next);
+    });
+    next();
+    waitFor([&] { return done; }, 600000);
+    settle(1000);
+    std::printf("scroll_p95_ms %.2f\nscroll_median_ms %.2f\nentries_loaded %d\nrss_kb %ld\npeak_rss_kb %ld\n", percentile(frames, 0.95),
+                median(frames), list->property("count").toInt(), memoryKb("VmRSS:"), memoryKb("VmHWM:"));
+    screen.view.engine.reset();
+    return 0;
+}
+
+int runPdf(int pages)
+{
+    test::ScreenWorld world;
+    addConversation(world);
+    {
+        QPdfWriter writer(attachmentFilePath(test::ScreenWorld::kMe, QStringLiteral("book.pdf")));
+        writer.setPageSize(QPageSize(QPageSize::A4));
+        QPainter painter(&writer);
+        QFont font = painter.font();
+        font.setPointSize(11);
+        painter.setFont(font);
+        for (int page = 1; page <= pages; ++page) {
+            if (page > 1)
+                writer.newPage();
+            for (int line = 0; line < 40; ++line)
+                painter.drawText(300, 300 + line * 240, QStringLiteral("Page %1, line %2: the quick brown fox jumps over the lazy dog.").arg(page).arg(line));
+        }
+    }
+    addMessages(world, 1, [](int) {
+        return std::make_optional(std::make_tuple(QStringLiteral("book.pdf"), QStringLiteral("application/pdf"), QStringLiteral("book.pdf"), QString()));
+    });
+    Screen screen = openConversation();
+    QQuickWindow *window = screen.view.window;
+    QQuickItem *document = nullptr;
+    waitFor([&] { return (document = named(window, QStringLiteral("attachmentDocument"))) != nullptr; });
+    settle(1500);
+    const long before = memoryKb("VmRSS:");
+    QElapsedTimer timer;
+    timer.start();
+    click(window, document);
+    QQuickItem *preview = nullptr;
+    waitFor([&] {
+        QQuickItem *pagesView = named(window, QStringLiteral("pdfPages"));
+        preview = pagesView ? pagesView->parentItem() : nullptr;
+        return preview && preview->property("firstPagePainted").toBool();
+    });
+    bool shown = false;
+    QObject::connect(window, &QQuickWindow::frameSwapped, window, [&] { shown = true; });
+    window->requestUpdate();
+    waitFor([&] { return shown; });
+    const double ms = double(timer.nsecsElapsed()) / 1e6;
+    settle(1000);
+    std::printf("pdf_pages %d\nfirst_page_ms %.1f\nrss_before_kb %ld\nrss_after_kb %ld\n", preview->property("pageCount").toInt(), ms, before,
+                memoryKb("VmRSS:"));
+    screen.view.engine.reset();
+    return 0;
+}
+
+// A 3-second 440 Hz sine, 16-bit mono WAV.
+QByteArray sineWav()
+{
+    const int rate = 48000;
+    const int samples = rate * 3;
+    QByteArray data;
+    data.resize(samples * 2);
+    for (int i = 0; i < samples; ++i) {
+        const auto value = qint16(std::lround(8000 * std::sin(2 * M_PI * 440 * i / rate)));
+        std::memcpy(data.data() + i * 2, &value, 2);
+    }
+    QByteArray wav("RIFF");
+    const auto le32 = [](quint32 v) { return QByteArray(reinterpret_cast<const char *>(&v), 4); };
+    const auto le16 = [](quint16 v) { return QByteArray(reinterpret_cast<const char *>(&v), 2); };
+    wav += le32(36 + quint32(data.size())) + "WAVEfmt " + le32(16) + le16(1) + le16(1) + le32(rate) + le32(rate * 2) + le16(2) + le16(16);
+    wav += "data" + le32(quint32(data.size())) + data;
+    return wav;
+}
+
+int runVoice()
+{
+    test::ScreenWorld world;
+    addConversation(world);
+    store(QStringLiteral("voice.wav"), sineWav());
+    addMessages(world, 1, [](int) {
+        return std::make_optional(std::make_tuple(QStringLiteral("voice.wav"), QStringLiteral("audio/wav"), QStringLiteral("voice.wav"), QString()));
+    });
+    Screen screen = openConversation();
+    QQuickWindow *window = screen.view.window;
+    QQuickItem *button = nullptr;
+    waitFor([&] { return (button = named(window, QStringLiteral("audioPlayButton"))) != nullptr; });
+    settle(1000);
+    std::vector<double> starts;
+    for (int round = 0; round < 10; ++round) {
+        QElapsedTimer timer;
+        timer.start();
+        click(window, button);
+        waitFor([] { return MediaPlaybackCoordinator::isAudioPlaying(); });
+        if (round > 0)
+            starts.push_back(double(timer.nsecsElapsed()) / 1e6);
+        // Stopped, so that the next click loads the file again, as the first play of a note does.
+        test::runSync(MediaPlaybackCoordinator::stopAudioIfCurrent(MediaPlaybackCoordinator::currentAudioSource()));
+        waitFor([] { return !MediaPlaybackCoordinator::isAudioPlaying(); });
+        settle(200);
+    }
+    std::printf("voice_start_ms %.1f\nvoice_start_max_ms %.1f\n", median(starts), *std::max_element(starts.begin(), starts.end()));
+    screen.view.engine.reset();
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QGuiApplication app(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const QByteArray mode = argc > 1 ? QByteArray(argv[1]) : QByteArray();
+    const QByteArray what = argc > 2 ? QByteArray(argv[2]) : QByteArray();
+    if (mode == "scroll")
+        return runScroll(what == "media");
+    if (mode == "pdf")
+        return runPdf(what.isEmpty() ? 500 : what.toInt());
+    if (mode == "voice")
+        return runVoice();
+    std::fprintf(stderr, "usage: attachment_screen scroll media|text | pdf N | voice\n");
+    return 1;
+}

@@ -1,0 +1,238 @@
+// Attachment bubbles on screen: hostile names shown as plain text, the fallbacks, and the preview
+// dialog of a protected PDF (blur, the list's count of open previews, the page it reopens at).
+#include "ui/messages/attachment_message_view_model.h"
+#include "ui/messages/attachment_preview.h"
+#include "ui/messages/message_list_controller.h"
+
+#include "backend/util/attachment_storage.h"
+#include "qml_harness.h"
+#include "screen_world.h"
+#include "support/qt_printers.h"
+#include "support/run_task.h"
+
+#include <QFile>
+#include <QPageSize>
+#include <QPainter>
+#include <QPdfWriter>
+#include <QQmlProperty>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+namespace tolvic {
+namespace {
+
+using Spec = test::ScreenWorld::MessageSpec;
+using test::ScreenUnderTest;
+
+const QString kConversation = QStringLiteral("c-ann");
+const QString kAnn = QStringLiteral("ann");
+
+void waitFor(const std::function<bool()> &done)
+{
+    ASSERT_TRUE(test::processEventsUntil(done));
+}
+
+QQuickItem *findIn(QQuickItem *root, const QString &name)
+{
+    for (QQuickItem *item : test::allItems(root)) {
+        if (item->objectName() == name && item->isVisible())
+            return item;
+    }
+    return nullptr;
+}
+
+class AttachmentBubbleQmlTest : public ::testing::Test {
+protected:
+    AttachmentBubbleQmlTest()
+    {
+        world.addUser(kAnn, QStringLiteral("Ann"), QStringLiteral("Lee"));
+        world.addConversation(kConversation, ConversationType::oneToOne, std::nullopt, {test::ScreenWorld::kMe, kAnn}, localTime(2026, 3, 1, 8, 0));
+        PdfAttachmentPageMemory::clear();
+    }
+    ~AttachmentBubbleQmlTest() override { PdfAttachmentPageMemory::clear(); }
+
+    static QDateTime localTime(int y, int mo, int d, int h, int mi) { return test::localTime(y, mo, d, h, mi); }
+
+    MessageItem addAttachment(const QString &id, const QString &filename, const QString &mime, AttachmentMessageStatus status,
+                              const std::optional<QString> &path, MessageChannel channel = MessageChannel::tolvicOff)
+    {
+        Spec spec;
+        spec.id = id;
+        spec.conversationId = kConversation;
+        spec.senderId = kAnn;
+        spec.createdAt = localTime(2026, 3, 1, 9, 0);
+        spec.type = MessageType::attachment;
+        spec.channel = channel;
+        spec.attachmentLocked = false;
+        world.addMessage(spec);
+        world.rows(Query(QStringLiteral("UPDATE attachment_message SET filename = ?, mime_type = ?, download_status = ?, path = ? WHERE message_id = ?"),
+                         {filename, mime, qint64(int(status)), path ? SqlValue(*path) : SqlValue(), id}));
+        const auto rows = world.rows(Query(QStringLiteral("SELECT * FROM message WHERE id = ?"), id));
+        return MessageItem(Table<Message>::map(rows.front()));
+    }
+
+    // A bubble in a window of its own, with the list's controller and a protecting scope.
+    std::unique_ptr<ScreenUnderTest> show(const MessageItem &message, bool requiresFaceVerification)
+    {
+        const QString qml = QStringLiteral("import QtQuick\nimport Tolvic.Components\nimport Tolvic.Messages\n"
+                                           "Item {\n"
+                                           "  required property var message\n"
+                                           "  MessageListController { id: controller; conversationId: \"c-ann\" }\n"
+                                           "  FaceVerificationScope { id: scope; requiresFaceVerification: %1; isFaceVerified: controller.isFaceVerified;"
+                                           " previewTracker: controller }\n"
+                                           "  AttachmentMessageBubble { objectName: \"bubble\"; width: parent.width; message: parent.message;"
+                                           " faceVerificationScope: scope }\n"
+                                           "}\n")
+                                .arg(requiresFaceVerification ? QStringLiteral("true") : QStringLiteral("false"));
+        const QString file = qmlDir.filePath(QStringLiteral("Bubble%1.qml").arg(++m_files));
+        QFile out(file);
+        EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(qml.toUtf8());
+        out.close();
+        auto screen = std::make_unique<ScreenUnderTest>(QUrl::fromLocalFile(file).toString(),
+                                                        QVariantMap{{QStringLiteral("message"), QVariant::fromValue(message)}}, QSize(800, 700));
+        EXPECT_TRUE(screen->error().isEmpty()) << qPrintable(screen->error());
+        return screen;
+    }
+
+    static AttachmentMessageViewModel *viewModelOf(ScreenUnderTest &screen)
+    {
+        return qobject_cast<AttachmentMessageViewModel *>(qvariant_cast<QObject *>(screen.find(QStringLiteral("bubble"))->property("viewModel")));
+    }
+
+    QString writePdf(const QString &storageName, int pages)
+    {
+        const QString path = attachmentFilePath(test::ScreenWorld::kMe, storageName);
+        QPdfWriter writer(path);
+        writer.setPageSize(QPageSize(QPageSize::A5));
+        QPainter painter(&writer);
+        for (int page = 1; page <= pages; ++page) {
+            if (page > 1)
+                writer.newPage();
+            painter.drawText(200, 200, QStringLiteral("Page %1").arg(page));
+        }
+        return path;
+    }
+
+    test::ScreenWorld world;
+    QTemporaryDir qmlDir;
+    int m_files = 0;
+};
+
+TEST_F(AttachmentBubbleQmlTest, HostileNamesAndFallbacksShowAsPlainText)
+{
+    const QString hostile = QStringLiteral("<b>bold</b><img src=\"http://x/y.png\">\u202Efdp.exe");
+    QFile file(attachmentFilePath(test::ScreenWorld::kMe, QStringLiteral("doc-1")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("data");
+    file.close();
+    const struct {
+        const char *what;
+        QString filename;
+        QString mime;
+        AttachmentMessageStatus status;
+        std::optional<QString> path;
+        QString objectName;
+        QString shown;
+    } cases[] = {
+        {"document with markup in its name", hostile, QStringLiteral("application/octet-stream"), AttachmentMessageStatus::success,
+         QStringLiteral("doc-1"), QStringLiteral("attachmentFilename"), hostile},
+        {"failed image", QStringLiteral("a.png"), QStringLiteral("image/png"), AttachmentMessageStatus::failed, std::nullopt,
+         QStringLiteral("attachmentFallback"), QStringLiteral("Attachment failed")},
+        {"image outside the support directory", QStringLiteral("a.png"), QStringLiteral("image/png"), AttachmentMessageStatus::success,
+         QStringLiteral("/etc/hostname"), QStringLiteral("attachmentFallback"), QStringLiteral("Attachment failed")},
+        {"unreadable image", QStringLiteral("a.png"), QStringLiteral("image/png"), AttachmentMessageStatus::success, QStringLiteral("doc-1"),
+         QStringLiteral("attachmentFallback"), QStringLiteral("Image unavailable")},
+        {"video without thumbnail", QStringLiteral("v.mp4"), QStringLiteral("video/mp4"), AttachmentMessageStatus::success,
+         QStringLiteral("doc-1"), QStringLiteral("attachmentFallback"), QStringLiteral("Video preview")},
+        {"failed audio", hostile + QStringLiteral(".m4a"), QStringLiteral("audio/mp4"), AttachmentMessageStatus::failed, std::nullopt,
+         QStringLiteral("audioFailed"), QStringLiteral("Audio failed")},
+        {"audio without a file", QStringLiteral("v.m4a"), QStringLiteral("audio/mp4"), AttachmentMessageStatus::success, std::nullopt,
+         QStringLiteral("audioUnavailable"), QStringLiteral("Audio unavailable")},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        test::QtWarningCapture warnings;
+        const MessageItem message = addAttachment(QStringLiteral("h%1").arg(n++), c.filename, c.mime, c.status, c.path);
+        auto screen = show(message, false);
+        waitFor([&] {
+            QQuickItem *item = findIn(screen->root(), c.objectName);
+            return item && item->property("text").toString() == c.shown;
+        });
+        test::settle(screen->window());
+        EXPECT_TRUE(test::richTextItems(screen->root()).isEmpty()) << qPrintable(test::richTextItems(screen->root()).join(u'\n'));
+        EXPECT_TRUE(warnings.warnings().isEmpty()) << qPrintable(warnings.warnings().join(u'\n'));
+    }
+}
+
+TEST_F(AttachmentBubbleQmlTest, AProtectedPdfBlursCountsAsOpenAndReopensAtThePageLeft)
+{
+    writePdf(QStringLiteral("pdf-1"), 12);
+    const MessageItem message = addAttachment(QStringLiteral("p1"), QStringLiteral("report.pdf"), QStringLiteral("application/pdf"),
+                                              AttachmentMessageStatus::success, QStringLiteral("pdf-1"), MessageChannel::tolvicOn);
+    test::QtWarningCapture warnings;
+    auto screen = show(message, true);
+    auto *controller = qobject_cast<MessageListController *>(
+        qvariant_cast<QObject *>(QQmlProperty::read(screen->find(QStringLiteral("bubble")), QStringLiteral("faceVerificationScope.previewTracker"))));
+    ASSERT_NE(controller, nullptr);
+    controller->setFaceVerified(true);
+    AttachmentMessageViewModel *model = viewModelOf(*screen);
+    ASSERT_NE(model, nullptr);
+    waitFor([&] { return model->hasPath(); });
+    QQuickItem *overlay = screen->window()->contentItem();
+
+    const auto openPreview = [&] {
+        QQuickItem *document = nullptr;
+        waitFor([&] { return (document = findIn(screen->root(), QStringLiteral("attachmentDocument"))) != nullptr; });
+        QTest::mouseClick(screen->window(), Qt::LeftButton, {}, document->mapToScene(QPointF(10, 10)).toPoint());
+        QQuickItem *pages = nullptr;
+        waitFor([&] {
+            pages = findIn(overlay, QStringLiteral("pdfPages"));
+            return pages && pages->property("count").toInt() == 12 && findIn(overlay, QStringLiteral("pdfPage"));
+        });
+        return pages;
+    };
+
+    QQuickItem *pages = openPreview();
+    EXPECT_EQ(controller->protectedPreviewCount(), 1);
+    QQuickItem *preview = findIn(overlay, QStringLiteral("protectedPreview"));
+    ASSERT_NE(preview, nullptr);
+    EXPECT_EQ(preview->property("blurSigma").toDouble(), 0.0);
+    EXPECT_TRUE(findIn(overlay, QStringLiteral("previewTitle"))->property("text").toString() == QStringLiteral("report.pdf Preview"));
+
+    // Read on to page 5.
+    QMetaObject::invokeMethod(pages, "positionViewAtIndex", Q_ARG(int, 4), Q_ARG(int, 1 /* ListView.Beginning */));
+    waitFor([&] { return PdfAttachmentPageMemory::initialPageFor(QStringLiteral("p1")) == 5; });
+
+    // The face check fails: blurred and cut off from input; it passes again: clear.
+    controller->setFaceVerified(false);
+    waitFor([&] { return preview->property("blurSigma").toDouble() == 32.0; });
+    EXPECT_FALSE(findIn(overlay, QStringLiteral("protectedPreviewContent"))->isEnabled());
+    EXPECT_TRUE(findIn(overlay, QStringLiteral("previewInputBlocker")) != nullptr);
+    controller->setFaceVerified(true);
+    waitFor([&] { return preview->property("blurSigma").toDouble() == 0.0; });
+
+    // Escape closes it, and the list hears that it is gone.
+    QTest::keyClick(screen->window(), Qt::Key_Escape);
+    waitFor([&] { return controller->protectedPreviewCount() == 0 && !findIn(overlay, QStringLiteral("pdfPages")); });
+
+    // Opened again: at page 5.
+    pages = openPreview();
+    EXPECT_EQ(pages->parentItem()->property("currentPage").toInt(), 5);
+    EXPECT_EQ(controller->protectedPreviewCount(), 1);
+    QQuickItem *close = findIn(overlay, QStringLiteral("previewClose"));
+    ASSERT_NE(close, nullptr);
+    QTest::mouseClick(screen->window(), Qt::LeftButton, {}, close->mapToScene(QPointF(5, 5)).toPoint());
+    waitFor([&] { return controller->protectedPreviewCount() == 0; });
+    // Qt Pdf 6.4 posts one event to nobody each time a document is loaded: not ours to mend.
+    QStringList ours = warnings.warnings();
+    ours.removeIf([](const QString &warning) { return warning.endsWith(QStringLiteral("QCoreApplication::postEvent: Unexpected null receiver")); });
+    EXPECT_TRUE(ours.isEmpty()) << qPrintable(ours.join(u'\n'));
+}
+
+} // namespace
+} // namespace tolvic

@@ -1,0 +1,430 @@
+// The composer row of the conversation pane with the recorder and the attachment intake in place,
+// driven through the window: the record button, the recorder's send and cancel, the "Add
+// attachment" menu into the tray, Remove, drops and the photo dialog.
+#include "audio_fixtures.h"
+#include "qml_harness.h"
+#include "screen_world.h"
+#include "started_bridge.h"
+
+#include "backend/face/camera_service.h"
+#include "backend/native/native_audio_recorder.h"
+#include "backend/native/native_functions.h"
+#include "backend/service_registry.h"
+#include "ui/components/toast_host.h"
+#include "ui/messages/attachment_intake_controller.h"
+#include "ui/messages/chat_recorder_view_model.h"
+#include "ui/messages/conversation_messages_view_model.h"
+#include "ui/messages/conversations_view_model.h"
+
+#include "support/qt_printers.h"
+#include "support/run_task.h"
+
+#include <QAccessible>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QImage>
+#include <QMimeData>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace tolvic::test {
+namespace {
+
+const QString kDirect = QStringLiteral("c-ann");
+
+QQuickItem *findNamed(QQuickItem *root, const QString &name)
+{
+    for (auto *item : allItems(root)) {
+        if (item->objectName() == name && item->isVisible())
+            return item;
+    }
+    return nullptr;
+}
+
+QList<QQuickItem *> allNamed(QQuickItem *root, const QString &name)
+{
+    QList<QQuickItem *> found;
+    for (auto *item : allItems(root)) {
+        if (item->objectName() == name && item->isVisible())
+            found << item;
+    }
+    return found;
+}
+
+QQuickItem *findAccessible(QQuickItem *root, const QString &name)
+{
+    for (auto *item : allItems(root)) {
+        if (!item->isVisible())
+            continue;
+        if (QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(item)) {
+            if (accessible->text(QAccessible::Name) == name)
+                return item;
+        }
+    }
+    return nullptr;
+}
+
+// A camera that hands out one still picture, or none at all.
+class StillCamera : public CameraController {
+public:
+    explicit StillCamera(QString picture)
+        : m_picture(std::move(picture))
+    {
+    }
+    QCoro::Task<> initialize() override { co_return; }
+    QCoro::Task<> startImageStream(ImageHandler) override { co_return; }
+    QCoro::Task<> stopImageStream() override { co_return; }
+    bool isStreamingImages() const override { return false; }
+    QCoro::Task<QString> takePicture() override
+    {
+        // A copy: the dialog removes the camera's file once read.
+        const QString copy = QDir::tempPath() + QStringLiteral("/still-under-test.jpg");
+        QFile::remove(copy);
+        QFile::copy(m_picture, copy);
+        co_return copy;
+    }
+    QCoro::Task<> dispose() override { co_return; }
+
+private:
+    QString m_picture;
+};
+
+class StillCameras : public CameraService {
+public:
+    explicit StillCameras(QString picture)
+        : m_picture(std::move(picture))
+    {
+    }
+    bool none = false;
+    QCoro::Task<std::vector<CameraDescription>> availableCameras() override
+    {
+        std::vector<CameraDescription> cameras;
+        if (!none)
+            cameras.push_back(CameraDescription{QStringLiteral("still"), QStringLiteral("Still camera")});
+        co_return cameras;
+    }
+    std::unique_ptr<CameraController> createController(const CameraDescription &, ResolutionPreset, bool) override
+    {
+        return std::make_unique<StillCamera>(m_picture);
+    }
+
+private:
+    QString m_picture;
+};
+
+class ComposerPaneTest : public ::testing::Test {
+protected:
+    ComposerPaneTest()
+    {
+        ensureNativeBridge();
+        audio_recorder::setPcmSource(sine.source());
+        toasts.makeActive();
+        world.addUser(QStringLiteral("ann"), QStringLiteral("Ann"), QStringLiteral("Lee"));
+        world.addConversation(kDirect, ConversationType::oneToOne, std::nullopt, {ScreenWorld::kMe, QStringLiteral("ann")},
+                              localTime(2026, 3, 9, 8, 0));
+        cameras = std::make_shared<StillCameras>(picture(QStringLiteral("still.jpg"), Qt::green));
+        ServiceRegistry::instance().put<CameraService>(cameras);
+    }
+    ~ComposerPaneTest() override
+    {
+        screen.reset();
+        runSync(NativeAudioRecorder().cancel());
+        audio_recorder::setPcmSource(nullptr);
+        ServiceRegistry::instance().remove<ConversationsViewModel>();
+        ServiceRegistry::instance().remove<CameraService>();
+    }
+
+    QString picture(const QString &name, Qt::GlobalColor colour)
+    {
+        QImage image(64, 48, QImage::Format_RGB32);
+        image.fill(colour);
+        const QString path = files.filePath(name);
+        EXPECT_TRUE(image.save(path));
+        return path;
+    }
+
+    void open()
+    {
+        screenModel = std::make_shared<ConversationsViewModel>(kDirect);
+        ServiceRegistry::instance().put<ConversationsViewModel>(screenModel);
+        screen = std::make_unique<ScreenUnderTest>(QStringLiteral("qrc:/qt/qml/Tolvic/Messages/MessagesRoute.qml"),
+                                                   QVariantMap{{QStringLiteral("viewModel"), QVariant::fromValue(screenModel.get())}},
+                                                   QSize(1280, 720));
+        ASSERT_TRUE(screen->error().isEmpty()) << qPrintable(screen->error());
+        ASSERT_TRUE(waitUntil([&] { return named(QStringLiteral("composerField")) != nullptr; }));
+        QQuickItem *pane = named(QStringLiteral("conversationPane"));
+        ASSERT_NE(pane, nullptr);
+        viewModel = pane->property("viewModel").value<ConversationMessagesViewModel *>();
+        ASSERT_NE(viewModel, nullptr);
+        for (QQuickItem *item : allItems(screen->window()->contentItem())) {
+            if (auto *found = item->findChild<AttachmentIntakeController *>(QString(), Qt::FindDirectChildrenOnly))
+                intake = found;
+        }
+        ASSERT_NE(intake, nullptr);
+    }
+
+    QQuickItem *named(const QString &name) { return findNamed(screen->window()->contentItem(), name); }
+    bool waitUntil(const std::function<bool()> &done)
+    {
+        return processEventsUntil([&] {
+            settle(screen->window());
+            return done();
+        }, 20000);
+    }
+    // The window's popup layer: a dialog still closing there takes the clicks meant for the window.
+    QQuickItem *popupLayer()
+    {
+        for (QQuickItem *child : screen->window()->contentItem()->childItems()) {
+            if (child->inherits("QQuickOverlay"))
+                return child;
+        }
+        return nullptr;
+    }
+    bool dialogShown()
+    {
+        QQuickItem *layer = popupLayer();
+        if (layer == nullptr)
+            return false;
+        const QList<QQuickItem *> children = layer->childItems();
+        // Tooltips of the hovered button do not count.
+        return std::any_of(children.begin(), children.end(), [](QQuickItem *child) {
+            return child->isVisible() && !(child->parent() != nullptr && child->parent()->inherits("QQuickToolTip"));
+        });
+    }
+    void click(QQuickItem *item)
+    {
+        ASSERT_NE(item, nullptr);
+        bool onLayer = false;
+        for (QQuickItem *parent = item; parent != nullptr; parent = parent->parentItem())
+            onLayer = onLayer || parent == popupLayer();
+        // Like a user, click the window once the last dialog has gone.
+        if (!onLayer)
+            ASSERT_TRUE(waitUntil([&] { return !dialogShown(); }));
+        ASSERT_TRUE(waitUntil([&] { return item->isEnabled() && item->isVisible() && item->width() > 0; }));
+        QTest::mouseClick(screen->window(), Qt::LeftButton, Qt::NoModifier, item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
+        settle(screen->window());
+    }
+    void clickAccessible(const QString &name)
+    {
+        QQuickItem *item = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (item = findAccessible(screen->window()->contentItem(), name)) != nullptr; })) << qPrintable(name);
+        click(item);
+    }
+    // Files dragged from outside and dropped on the middle of the pane.
+    // Answers whether the pane took the files.
+    bool drop(const QStringList &paths)
+    {
+        QList<QUrl> urls;
+        for (const QString &path : paths)
+            urls << QUrl::fromLocalFile(path);
+        QMimeData data;
+        data.setUrls(urls);
+        const QPoint point = named(QStringLiteral("messageList"))->mapToScene(QPointF(200, 100)).toPoint();
+        const Qt::DropActions actions = Qt::CopyAction | Qt::MoveAction | Qt::LinkAction;
+        QDragEnterEvent enter(point, actions, &data, Qt::LeftButton, Qt::NoModifier);
+        QGuiApplication::sendEvent(screen->window(), &enter);
+        QDragMoveEvent move(point, actions, &data, Qt::LeftButton, Qt::NoModifier);
+        QGuiApplication::sendEvent(screen->window(), &move);
+        QDropEvent dropped(point, actions, &data, Qt::LeftButton, Qt::NoModifier);
+        QGuiApplication::sendEvent(screen->window(), &dropped);
+        settle(screen->window());
+        return dropped.isAccepted();
+    }
+    QStringList toastTexts() const
+    {
+        QStringList texts;
+        for (int i = 0; i < toasts.rowCount(); ++i)
+            texts << toasts.messageAt(i);
+        return texts;
+    }
+    int tiles() { return int(allNamed(screen->window()->contentItem(), QStringLiteral("tileRemove")).size()); }
+    ChatRecorderViewModel *recorder()
+    {
+        QQuickItem *item = named(QStringLiteral("chatRecorder"));
+        return item ? item->property("viewModel").value<ChatRecorderViewModel *>() : nullptr;
+    }
+    // Presses the empty composer's record button and waits until the recorder records.
+    QString startRecording()
+    {
+        click(named(QStringLiteral("recordOrSendButton")));
+        EXPECT_TRUE(waitUntil([&] { return recorder() != nullptr && recorder()->showsPause() && !recorder()->busy(); }));
+        EXPECT_EQ(named(QStringLiteral("composerField")), nullptr) << "the recorder takes the text field's place";
+        EXPECT_NE(named(QStringLiteral("burnAfterReadingButton")), nullptr) << "the indicator buttons stay";
+        EXPECT_EQ(named(QStringLiteral("addAttachmentButton")), nullptr);
+        EXPECT_EQ(named(QStringLiteral("takePhotoButton")), nullptr);
+        return recorder() ? recorder()->recordingPath() : QString();
+    }
+
+    ScreenWorld world;
+    ToastHost toasts;
+    SineSource sine{48000, 1};
+    QTemporaryDir files;
+    std::shared_ptr<StillCameras> cameras;
+    std::shared_ptr<ConversationsViewModel> screenModel;
+    std::unique_ptr<ScreenUnderTest> screen;
+    ConversationMessagesViewModel *viewModel = nullptr;
+    AttachmentIntakeController *intake = nullptr;
+};
+
+TEST_F(ComposerPaneTest, TheRecordButtonOpensTheRecorderAndCancelDiscardsTheRecording)
+{
+    open();
+    EXPECT_NE(named(QStringLiteral("addAttachmentButton")), nullptr);
+    EXPECT_NE(named(QStringLiteral("takePhotoButton")), nullptr);
+    const QString path = startRecording();
+    ASSERT_FALSE(path.isEmpty());
+    ASSERT_TRUE(sine.push(300));
+    EXPECT_TRUE(QFileInfo::exists(path)) << "the recording is on disk while it runs";
+
+    click(named(QStringLiteral("recorderCancel")));
+    ASSERT_TRUE(waitUntil([&] { return named(QStringLiteral("composerField")) != nullptr; })) << "back to the text composer";
+    EXPECT_EQ(viewModel->inputModeValue(), int(ConversationMessagesViewModel::NormalInput));
+    EXPECT_FALSE(QFileInfo::exists(path)) << "a cancelled recording leaves no file";
+    EXPECT_TRUE(world.messages->sent.empty());
+}
+
+TEST_F(ComposerPaneTest, SendHandsTheRecordingToThePaneAsAnAudioAttachment)
+{
+    open();
+    const QString path = startRecording();
+    ASSERT_TRUE(sine.push(500));
+    click(named(QStringLiteral("recorderSend")));
+    ASSERT_TRUE(waitUntil([&] { return !world.messages->sent.empty(); }));
+    const auto &sent = world.messages->sent.front();
+    EXPECT_EQ(sent.kind, QStringLiteral("attachment"));
+    ASSERT_TRUE(sent.attachment.has_value());
+    EXPECT_EQ(sent.attachment->path, path);
+    EXPECT_EQ(sent.attachment->filename, QFileInfo(path).fileName());
+    EXPECT_EQ(sent.attachment->type, FileAttachmentType::audio);
+    EXPECT_FALSE(sent.attachment->thumbPath.has_value());
+    EXPECT_EQ(sent.conversationId, kDirect);
+    EXPECT_TRUE(QFileInfo(path).size() > 0) << "the finished m4a is what was handed over";
+    ASSERT_TRUE(waitUntil([&] { return named(QStringLiteral("composerField")) != nullptr; })) << "the text composer returns after the send";
+    EXPECT_EQ(world.messages->sent.size(), 1u);
+    QFile::remove(path);
+}
+
+TEST_F(ComposerPaneTest, MenuFilesGoThroughTheIntakeIntoTheTrayAndRemoveTakesOneOut)
+{
+    open();
+    const QString red = picture(QStringLiteral("red.png"), Qt::red);
+    const QString blue = picture(QStringLiteral("blue.png"), Qt::blue);
+    std::vector<_AttachmentOption> asked;
+    intake->setFileChooser([&](_AttachmentOption option) -> QCoro::Task<QStringList> {
+        asked.push_back(option);
+        co_return QStringList{red, blue};
+    });
+
+    // "Document" forces its type on the pictures, which still get their JPEG thumbnails.
+    click(named(QStringLiteral("addAttachmentButton")));
+    clickAccessible(QStringLiteral("Document"));
+    ASSERT_TRUE(waitUntil([&] { return tiles() == 2; }));
+    ASSERT_EQ(asked, std::vector<_AttachmentOption>{_AttachmentOption::document});
+    const auto attachments = viewModel->state().attachments;
+    ASSERT_EQ(attachments.size(), 2);
+    EXPECT_EQ(attachments[0].path, red);
+    EXPECT_EQ(attachments[1].path, blue);
+    for (const FileAttachment &attachment : attachments) {
+        EXPECT_EQ(attachment.type, FileAttachmentType::document);
+        ASSERT_TRUE(attachment.thumbPath.has_value());
+        EXPECT_TRUE(QFileInfo::exists(*attachment.thumbPath));
+        EXPECT_EQ(QFileInfo(*attachment.thumbPath).absolutePath(), QFileInfo(QDir::tempPath() + QStringLiteral("/x")).absolutePath());
+    }
+
+    // Remove takes out its own tile and its thumbnail, never the user's file.
+    click(allNamed(screen->window()->contentItem(), QStringLiteral("tileRemove")).value(0));
+    ASSERT_TRUE(waitUntil([&] { return tiles() == 1; }));
+    ASSERT_EQ(viewModel->state().attachments.size(), 1);
+    EXPECT_EQ(viewModel->state().attachments.front().path, blue);
+    EXPECT_FALSE(QFileInfo::exists(*attachments[0].thumbPath));
+    EXPECT_TRUE(QFileInfo::exists(red));
+    EXPECT_TRUE(QFileInfo::exists(*attachments[1].thumbPath));
+
+    // With an attachment pending, the composer's button sends it.
+    click(named(QStringLiteral("recordOrSendButton")));
+    ASSERT_TRUE(waitUntil([&] { return !world.messages->sent.empty() && tiles() == 0; }));
+    EXPECT_EQ(world.messages->sent.front().attachment->path, blue);
+    EXPECT_EQ(recorder(), nullptr) << "a pending attachment is sent, no recording starts";
+}
+
+TEST_F(ComposerPaneTest, DropsAreCheckedAndTheirSupportedFilesAdded)
+{
+    open();
+    QStringList nine;
+    for (int i = 0; i < 9; ++i)
+        nine << picture(QStringLiteral("p%1.png").arg(i), Qt::yellow);
+
+    // While recording, a drop is ignored.
+    startRecording();
+    EXPECT_FALSE(drop({nine[0]}));
+    ASSERT_TRUE(waitUntil([&] { return intake->runningBatches() == 0; }));
+    EXPECT_EQ(viewModel->attachmentCount(), 0);
+    click(named(QStringLiteral("recorderCancel")));
+    ASSERT_TRUE(waitUntil([&] { return named(QStringLiteral("composerField")) != nullptr; }));
+
+    // Nine files at once are refused whole.
+    EXPECT_TRUE(drop(nine));
+    ASSERT_TRUE(waitUntil([&] { return toastTexts().contains(QStringLiteral("Cannot upload more than 8 attachments at the same time.")); }));
+    ASSERT_TRUE(waitUntil([&] { return intake->runningBatches() == 0; }));
+    EXPECT_EQ(viewModel->attachmentCount(), 0);
+    EXPECT_EQ(tiles(), 0);
+
+    // An unsupported file is skipped with its toast; the picture is added as an image.
+    const QString script = files.filePath(QStringLiteral("tool.sh"));
+    QFile out(script);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write("echo");
+    out.close();
+    EXPECT_TRUE(drop({nine[0], script}));
+    ASSERT_TRUE(waitUntil([&] { return tiles() == 1; }));
+    EXPECT_TRUE(toastTexts().contains(QStringLiteral("Some dropped files are not supported and were skipped.")));
+    EXPECT_EQ(viewModel->state().attachments.front().type, FileAttachmentType::image);
+    EXPECT_EQ(viewModel->state().attachments.front().path, nine[0]);
+}
+
+TEST_F(ComposerPaneTest, TheCameraDialogCapturesOnePhotoIntoTheTray)
+{
+    open();
+    click(named(QStringLiteral("takePhotoButton")));
+    QQuickItem *capture = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (capture = named(QStringLiteral("cameraCapture"))) != nullptr && capture->isEnabled(); }));
+    click(capture);
+    ASSERT_TRUE(waitUntil([&] { return tiles() == 1 && !dialogShown(); }));
+    const FileAttachment photo = viewModel->state().attachments.front();
+    EXPECT_TRUE(photo.filename.startsWith(QStringLiteral("camera_")) && photo.filename.endsWith(QStringLiteral(".png")));
+    EXPECT_EQ(photo.type, FileAttachmentType::image);
+    EXPECT_EQ(photo.thumbPath, std::optional<QString>(photo.path));
+    QFile stored(photo.path);
+    ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
+    QFile original(files.filePath(QStringLiteral("still.jpg")));
+    ASSERT_TRUE(original.open(QIODevice::ReadOnly));
+    EXPECT_EQ(stored.readAll(), original.readAll()) << "the camera's bytes, unchanged";
+    stored.close();
+
+    // Removing the photo from the tray removes its file.
+    click(named(QStringLiteral("tileRemove")));
+    ASSERT_TRUE(waitUntil([&] { return tiles() == 0; }));
+    EXPECT_FALSE(QFileInfo::exists(photo.path));
+
+    // Without a camera the dialog says so and never enables "Capture".
+    cameras->none = true;
+    click(named(QStringLiteral("takePhotoButton")));
+    QQuickItem *status = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        status = named(QStringLiteral("cameraStatus"));
+        return status != nullptr && status->property("text").toString().startsWith(QStringLiteral("Unable to access camera."));
+    }));
+    EXPECT_FALSE(named(QStringLiteral("cameraCapture"))->isEnabled());
+    click(named(QStringLiteral("cameraCancel")));
+    ASSERT_TRUE(waitUntil([&] { return !dialogShown(); }));
+    EXPECT_EQ(viewModel->attachmentCount(), 0);
+}
+
+} // namespace
+} // namespace tolvic::test
