@@ -117,7 +117,8 @@ protected:
     QCoro::Task<std::optional<QString>> read()
     {
         ++reads;
-        co_return faceData;
+        std::optional<QString> answer = faceData;
+        co_return answer;
     }
 
     // Shows a protected message and waits until frames flow.
