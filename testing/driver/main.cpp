@@ -28,6 +28,7 @@
 //   {"event":"fatal","message":…}      the start failed; the driver ends with 1
 //   {"event":"quit"}                   "quit" (or the end of the input) closes the window as a
 //                                      user does; the program ends with its own exit status
+#include "ui/messages/messages_bindings.h"
 #include "client_options.h"
 #include "command_queue.h"
 #include "input_reader.h"
@@ -195,6 +196,8 @@ void addDriverOptions(QCommandLineParser &parser)
     parser.addOption(QCommandLineOption(QStringLiteral("xvfb"), QStringLiteral("Run the window on an X server of its own.")));
     parser.addOption(QCommandLineOption(QStringLiteral("timeout"), QStringLiteral("How long actions and waits wait by default (ms)."),
                                         QStringLiteral("ms")));
+    parser.addOption(QCommandLineOption(QStringLiteral("skip-face-enrollment"),
+                                        QStringLiteral("No face-enrolment gate on the messages screen (flows that are not about faces).")));
 }
 
 } // namespace
@@ -234,6 +237,8 @@ int main(int argc, char **argv)
         emitFatal(parser.errorText());
         return 2;
     }
+    if (parser.isSet(QStringLiteral("skip-face-enrollment")))
+        MessagesBindings::setFaceEnrollmentGateEnabled(false);
     QString error;
     const std::optional<console::ClientOptions> options = console::readClientOptions(parser, "TOLVIC_DRIVER_SUPPORT_DIR", error);
     if (!options) {

@@ -34,7 +34,7 @@ QString firstWord(const QString &line)
 } // namespace
 
 DriverProcess::DriverProcess(QString name, QString supportDir, QUrl pocUrl, QStringList extraArguments)
-    : PeerProcess(std::move(name), std::move(supportDir), std::move(pocUrl), QStringList{QStringLiteral("--xvfb")} + extraArguments)
+    : PeerProcess(std::move(name), std::move(supportDir), std::move(pocUrl), QStringList{QStringLiteral("--xvfb"), QStringLiteral("--skip-face-enrollment")} + extraArguments)
 {
     setProgram(QStringLiteral(TOLVIC_DRIVER_PATH));
     setEnvironment(driverEnvironment());

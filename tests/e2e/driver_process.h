@@ -9,7 +9,8 @@ namespace tolvic::test {
 // One tolvic_driver process: the program with its screens in a window on an X server of its
 // own (testing/driver/), with its own support directory and tenant resolution at the local
 // server, driven by the commands of testing/driver/window_driver.h. No desktop session reaches
-// it (no session bus: no notifications on the desktop, key files instead of the keyring).
+// it (no session bus: no notifications on the desktop, key files instead of the keyring), and no
+// face-enrolment gate (--skip-face-enrollment: these flows are not about faces).
 class DriverProcess : public PeerProcess {
 public:
     DriverProcess(QString name, QString supportDir, QUrl pocUrl, QStringList extraArguments = {});

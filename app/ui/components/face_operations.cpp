@@ -1,6 +1,7 @@
 #include "ui/components/face_operations.h"
 
 #include "backend/face/face_recognition_service.h"
+#include "backend/service_registry.h"
 
 #include <stdexcept>
 
@@ -38,6 +39,17 @@ FaceOperations FaceOperations::of(std::shared_ptr<FaceRecognitionService> servic
             noService();
         service->resetEnrollment();
     };
+    return operations;
+}
+
+FaceOperations FaceOperations::registered()
+{
+    FaceOperations operations;
+    const auto service = [] { return ServiceRegistry::instance().tryFind<FaceRecognitionService>(); };
+    operations.init = [service] { of(service()).init(); };
+    operations.enroll = [service](CameraImage frame) { return of(service()).enroll(std::move(frame)); };
+    operations.verify = [service](CameraImage frame, QString faceData) { return of(service()).verify(std::move(frame), std::move(faceData)); };
+    operations.resetEnrollment = [service] { of(service()).resetEnrollment(); };
     return operations;
 }
 

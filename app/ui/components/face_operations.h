@@ -18,12 +18,16 @@ class FaceRecognitionService;
 // operations in the program, recorded ones in tests.
 struct FaceOperations {
     std::function<void()> init;
-    std::function<QCoro::Task<EnrollResult>(CameraImage frame)> enroll;
+    using Enroll = std::function<QCoro::Task<EnrollResult>(CameraImage frame)>;
+    Enroll enroll;
     std::function<QCoro::Task<FaceVerificationResult>(CameraImage frame, QString faceData)> verify;
     std::function<void()> resetEnrollment;
 
     // The operations of `service`, which they keep alive; a missing service fails each call.
     static FaceOperations of(std::shared_ptr<FaceRecognitionService> service);
+    // The operations of the service registry's face service, looked up at each call: the face
+    // layer comes into the process only when a face operation first runs.
+    static FaceOperations registered();
 };
 
 } // namespace tolvic

@@ -59,6 +59,21 @@ Item {
         listController.latestVisible = list.count === 0 || visible
     }
 
+    // Whether any part of a protected message lies inside the list's viewport: the live face check
+    // runs only then.
+    function updateProtectedVisible() {
+        const top = list.contentY
+        const bottom = list.contentY + list.height
+        const entries = list.contentItem.children
+        let visible = false
+        for (let i = 0; i < entries.length && !visible; ++i) {
+            const entry = entries[i]
+            if (entry.isProtectedEntry === true && entry.visible && entry.y + entry.height > top && entry.y < bottom)
+                visible = true
+        }
+        listController.protectedMessageVisible = visible
+    }
+
     function scrollToLatest() {
         if (list.count === 0)
             return
@@ -141,11 +156,18 @@ Item {
 
         onContentYChanged: {
             root.updateLatestVisible()
+            root.updateProtectedVisible()
             if (atYBeginning && root.viewModel && root.viewModel.canLoadOlder && count > 0)
                 root.viewModel.loadOlder()
         }
-        onCountChanged: root.updateLatestVisible()
-        onHeightChanged: root.updateLatestVisible()
+        onCountChanged: {
+            root.updateLatestVisible()
+            Qt.callLater(root.updateProtectedVisible)
+        }
+        onHeightChanged: {
+            root.updateLatestVisible()
+            Qt.callLater(root.updateProtectedVisible)
+        }
 
         delegate: Item {
             id: entry
@@ -154,9 +176,13 @@ Item {
             required property var message
             required property string dateText
             required property int index
+            readonly property bool isProtectedEntry: kind !== "date" && message !== null && message !== undefined && message.isProtected === true
 
             width: ListView.view.width
             height: loader.item ? loader.item.implicitHeight : 0
+            onIsProtectedEntryChanged: Qt.callLater(root.updateProtectedVisible)
+            onHeightChanged: Qt.callLater(root.updateProtectedVisible)
+            Component.onCompleted: Qt.callLater(root.updateProtectedVisible)
 
             Loader {
                 id: loader

@@ -230,4 +230,10 @@ Page {
             }
         }
     }
+
+    // The face-enrolment gate, the upper layer.
+    FaceEnrollmentOverlay {
+        anchors.fill: parent
+        viewModel: root.viewModel
+    }
 }

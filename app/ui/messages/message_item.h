@@ -29,6 +29,7 @@ struct MessageItem {
     Q_PROPERTY(QDateTime burnAt READ burnAt)
     Q_PROPERTY(bool isDeleted READ isDeleted)
     Q_PROPERTY(bool isTimedOut READ isTimedOut)
+    Q_PROPERTY(bool isProtected READ isProtected)
     Q_PROPERTY(QString quoteUuid READ quoteUuid)
     Q_PROPERTY(bool hasGeofence READ hasGeofence)
     Q_PROPERTY(bool isValid READ isValid)
@@ -58,6 +59,8 @@ public:
     bool hasBurnAt() const { return row.burnAt.has_value(); }
     QDateTime burnAt() const { return row.burnAt ? row.burnAt->toDateTime() : QDateTime(); }
     bool isDeleted() const { return row.deletedAt.has_value(); }
+    // On the face-verified channel and neither deleted nor timed out, whoever sent it.
+    bool isProtected() const { return valid && row.channel == MessageChannel::tolvicOn && !row.deletedAt && !row.timedOutAt; }
     bool isTimedOut() const { return row.timedOutAt.has_value(); }
     QString quoteUuid() const { return row.quoteUuid.value_or(QString()); }
     bool hasGeofence() const { return row.geofenceLat.has_value(); }

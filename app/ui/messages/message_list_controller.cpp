@@ -6,8 +6,41 @@
 #include "backend/repository/messages/read_once_bar_message_view_registry.h"
 #include "backend/service_registry.h"
 #include "ui/components/screen_context.h"
+#include "ui/components/toasts.h"
+#include "ui/messages/media_playback_coordinator.h"
+#include "backend/face/camera_service.h"
+#include "backend/repository/session/user_repository.h"
 
 namespace tolvic {
+
+namespace {
+
+QCoro::Task<std::optional<QString>> readFaceData(QString userId)
+{
+    const auto users = ServiceRegistry::instance().tryFind<UserRepository>();
+    if (!users)
+        throw std::runtime_error("No user repository is registered");
+    const std::optional<User> user = co_await users->getUser(userId).getSingleOrNull();
+    std::optional<QString> faceData;
+    if (user)
+        faceData = user->faceData;
+    co_return faceData;
+}
+
+// The check with the registry's face service and cameras, looked up when first needed.
+std::unique_ptr<LiveFaceCheck> registeredFaceCheck()
+{
+    LiveFaceCheck::Dependencies deps;
+    deps.face = FaceOperations::registered();
+    deps.signedInUserId = [] { return signedInUserId(); };
+    deps.readFaceData = &readFaceData;
+    deps.cameras = [] { return ServiceRegistry::instance().tryFind<CameraService>(); };
+    deps.pauseAudio = [] { startDetached(MediaPlaybackCoordinator::pauseAudio(), QStringLiteral("Unable to pause audio")); };
+    deps.showError = [](const QString &text) { showErrorToast(text); };
+    return std::make_unique<LiveFaceCheck>(std::move(deps));
+}
+
+} // namespace
 
 MessageListController::MessageListController(QObject *parent)
     : QObject(parent)
@@ -18,6 +51,8 @@ MessageListController::~MessageListController()
 {
     if (!m_complete)
         return;
+    if (m_faceCheck)
+        m_faceCheck->dispose();
     ReadOnceBarMessageViewRegistry::unregisterOwner(this);
     _burnReadOnceBarMessagesAfterClose(m_conversationId);
     if (m_viewModel) {
@@ -33,7 +68,31 @@ void MessageListController::componentComplete()
     m_viewModel = new MessageListViewModel(m_conversationId);
     connect(m_viewModel, &MessageListViewModel::stateChanged, this, &MessageListController::_maybeAutoScrollToLatest);
     emit viewModelChanged();
+    if (!m_faceCheck)
+        setFaceCheck(registeredFaceCheck());
 }
+
+void MessageListController::setFaceCheck(std::unique_ptr<LiveFaceCheck> check)
+{
+    if (m_faceCheck)
+        m_faceCheck->dispose();
+    m_faceCheck = std::move(check);
+    if (!m_faceCheck)
+        return;
+    connect(m_faceCheck.get(), &LiveFaceCheck::verificationChanged, this, &MessageListController::setFaceVerified);
+    m_faceCheck->setProtectedMessageVisible(m_protectedMessageVisible);
+}
+
+void MessageListController::setProtectedMessageVisible(bool visible)
+{
+    if (visible == m_protectedMessageVisible)
+        return;
+    m_protectedMessageVisible = visible;
+    emit protectedMessageVisibleChanged();
+    if (m_faceCheck)
+        m_faceCheck->setProtectedMessageVisible(visible);
+}
+
 
 void MessageListController::setConversationId(const QString &id)
 {
@@ -66,6 +125,8 @@ void MessageListController::_onProtectedPreviewVisibilityChanged(bool visible)
         return;
     m_protectedPreviewCount += visible ? 1 : -1;
     emit protectedPreviewCountChanged();
+    if (m_faceCheck)
+        m_faceCheck->protectedPreviewVisibilityChanged(visible);
 }
 
 void MessageListController::setLatestVisible(bool visible)

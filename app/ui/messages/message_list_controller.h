@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ui/messages/live_face_check.h"
 #include "ui/messages/message_list_view_model.h"
 
 #include <QObject>
@@ -13,7 +14,8 @@ namespace tolvic {
 // The message list's own state: it makes the list's view model, counts as an open view of its
 // conversation for read-once messages (which burn once the last such view closes), decides when
 // a new newest message scrolls the list to the bottom, finds a quoted message's entry, and holds
-// whether the live face check currently passes (false until the check reports the user).
+// whether the live face check currently passes (false until the check reports the user), which
+// it runs while a protected message is on screen or a protected preview is open.
 class MessageListController : public QObject, public QQmlParserStatus {
     Q_OBJECT
     Q_INTERFACES(QQmlParserStatus)
@@ -22,6 +24,8 @@ class MessageListController : public QObject, public QQmlParserStatus {
     Q_PROPERTY(tolvic::MessageListViewModel *viewModel READ viewModel NOTIFY viewModelChanged)
     Q_PROPERTY(bool isFaceVerified READ isFaceVerified WRITE setFaceVerified NOTIFY faceVerificationChanged)
     Q_PROPERTY(bool latestVisible READ latestVisible WRITE setLatestVisible NOTIFY latestVisibleChanged)
+    // A protected message is on screen (the list works it out after every layout change).
+    Q_PROPERTY(bool protectedMessageVisible READ protectedMessageVisible WRITE setProtectedMessageVisible NOTIFY protectedMessageVisibleChanged)
     // Open protected previews (full-size views of protected attachments); never below 0.
     Q_PROPERTY(int protectedPreviewCount READ protectedPreviewCount NOTIFY protectedPreviewCountChanged)
 
@@ -48,11 +52,18 @@ public:
     // Asks the list to scroll to the quoted message's entry when the list holds it.
     Q_INVOKABLE void navigateToQuote(const QString &messageId);
 
+    bool protectedMessageVisible() const { return m_protectedMessageVisible; }
+    void setProtectedMessageVisible(bool visible);
+    // The live face check, made with the list (none before it is complete); tests give their own.
+    LiveFaceCheck *faceCheck() const { return m_faceCheck.get(); }
+    void setFaceCheck(std::unique_ptr<LiveFaceCheck> check);
+
 signals:
     void conversationIdChanged();
     void viewModelChanged();
     void faceVerificationChanged(bool verified);
     void latestVisibleChanged();
+    void protectedMessageVisibleChanged();
     void protectedPreviewCountChanged();
     // Scroll to the newest entry (index 0), animated over 220 ms.
     void scrollToLatestRequested();
@@ -68,6 +79,8 @@ private:
     bool m_complete = false;
     bool m_isFaceVerified = false;
     bool m_isLatestVisible = true;
+    bool m_protectedMessageVisible = false;
+    std::unique_ptr<LiveFaceCheck> m_faceCheck;
     int m_protectedPreviewCount = 0;
     std::optional<QString> m_latestMessageId;
 };

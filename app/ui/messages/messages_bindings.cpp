@@ -1,11 +1,62 @@
 #include "ui/messages/messages_bindings.h"
 
+#include "backend/face/camera_service.h"
+#include "backend/repository/session/user_repository.h"
 #include "backend/service_registry.h"
+#include "ui/components/screen_context.h"
 #include "ui/components/screen_navigator.h"
 #include "ui/components/view_model_factory.h"
 #include "ui/messages/conversations_view_model.h"
 
 namespace tolvic {
+
+namespace {
+
+bool &gateEnabled()
+{
+    static bool enabled = true;
+    return enabled;
+}
+
+std::shared_ptr<UserRepository> userRepository()
+{
+    auto users = ServiceRegistry::instance().tryFind<UserRepository>();
+    if (!users)
+        throw std::runtime_error("No user repository is registered");
+    return users;
+}
+
+QCoro::Task<std::optional<QString>> readFaceData(QString userId)
+{
+    const std::optional<User> user = co_await userRepository()->getUser(userId).getSingleOrNull();
+    std::optional<QString> faceData;
+    if (user)
+        faceData = user->faceData;
+    co_return faceData;
+}
+
+QCoro::Task<> storeFaceData(QString faceData)
+{
+    co_await userRepository()->updateCurrentUserFaceData(faceData);
+}
+
+FaceEnrollmentDependencies registeredFaceEnrollment()
+{
+    FaceEnrollmentDependencies face;
+    face.face = FaceOperations::registered();
+    face.readFaceData = &readFaceData;
+    face.storeFaceData = &storeFaceData;
+    face.signedInUserId = [] { return signedInUserId(); };
+    face.cameras = [] { return ServiceRegistry::instance().tryFind<CameraService>(); };
+    return face;
+}
+
+} // namespace
+
+void MessagesBindings::setFaceEnrollmentGateEnabled(bool enabled)
+{
+    gateEnabled() = enabled;
+}
 
 void MessagesBindings::dependencies()
 {
@@ -16,7 +67,9 @@ void MessagesBindings::dependencies()
             if (argument.typeId() == QMetaType::QString && !argument.toString().isEmpty())
                 conversationId = argument.toString();
         }
-        return makeViewModel<ConversationsViewModel>(conversationId);
+        if (!gateEnabled())
+            return makeViewModel<ConversationsViewModel>(conversationId);
+        return makeViewModel<ConversationsViewModel>(conversationId, registeredFaceEnrollment());
     });
 }
 
