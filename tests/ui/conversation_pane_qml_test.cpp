@@ -383,7 +383,16 @@ TEST_F(ConversationPaneQmlTest, OptionsDialogsAndInformation)
     // The row answers a right click once its own message has loaded.
     QObject *row = rowViewModelOf(answer);
     ASSERT_NE(row, nullptr);
-    ASSERT_TRUE(waitUntil(*screen, [&] { return row->property("hasContextMenu").toBool() && row->property("isVisibleForUser").toBool(); }));
+    // ... and once the list has laid it out inside its view (rows grow as their parts load).
+    QQuickItem *messageList = findNamed(screen->root(), QStringLiteral("messageList"));
+    ASSERT_NE(messageList, nullptr);
+    const auto insideTheList = [&] {
+        const QRectF view = messageList->mapRectToScene(QRectF(0, 0, messageList->width(), messageList->height()));
+        return view.contains(answer->mapRectToScene(QRectF(0, 0, answer->width(), answer->height())));
+    };
+    ASSERT_TRUE(waitUntil(*screen, [&] {
+        return row->property("hasContextMenu").toBool() && row->property("isVisibleForUser").toBool() && insideTheList();
+    }));
     click(screen->window(), answer, Qt::RightButton);
     ASSERT_TRUE(waitUntil(*screen, [&] { return findNamed(content, QStringLiteral("messageOption4")) != nullptr; }));
     click(screen->window(), findNamed(content, QStringLiteral("messageOption4")));

@@ -271,9 +271,9 @@ TEST_F(MessagesScreenTest, LoadsCleanWithHostileTextsAtBothSizesLightAndDark)
             // Tab reaches the search field, the new-conversation button, the tiles, the burn card
             // and the navigation bar (and, in one pane, the back arrow), and in the pane the two
             // call buttons, the options, the composer's field, emoji and record buttons, "Add
-            // attachment", "Take a photo", the burn timer and the channel button (the geofence one
-            // waits for its chooser); each shows its keyboard focus.
-            EXPECT_EQ(test::tabReachableItems(screen->root()).size(), size.width() > 600 ? 20u : 12u) << qPrintable(what);
+            // attachment", "Take a photo", the burn timer, the geofence and the channel button; each
+            // shows its keyboard focus.
+            EXPECT_EQ(test::tabReachableItems(screen->root()).size(), size.width() > 600 ? 21u : 13u) << qPrintable(what);
             const QStringList unfocused = test::controlsWithoutVisibleFocus(screen->window(), screen->root());
             EXPECT_TRUE(unfocused.isEmpty()) << qPrintable(what) << ":\n" << qPrintable(unfocused.join(u'\n'));
         }

@@ -51,7 +51,12 @@ Item {
         target: list
         property: "contentY"
         easing.type: Easing.OutCubic
+        onStopped: list.keepNewestEnd()
     }
+
+    // Whether the view rests at its newest end: when the list's height or its rows' heights change it
+    // stays there instead of leaving the newest message under the composer.
+    property bool restsAtNewestEnd: true
 
     function updateLatestVisible() {
         const newest = list.itemAtIndex(0)
@@ -75,11 +80,13 @@ Item {
     }
 
     function scrollToLatest() {
+        root.restsAtNewestEnd = true
         if (list.count === 0)
             return
         const from = list.contentY
         list.positionViewAtBeginning()
-        const to = list.contentY
+        // Rows fewer than the view fills rest on its lower edge.
+        const to = Math.max(list.contentY, list.originY + list.contentHeight + list.bottomMargin - list.height)
         list.contentY = from
         scrollAnimation.stop()
         scrollAnimation.from = from
@@ -89,6 +96,7 @@ Item {
     }
 
     function scrollToIndex(index) {
+        root.restsAtNewestEnd = index === 0
         const from = list.contentY
         list.positionViewAtIndex(index, ListView.Center)
         const item = list.itemAtIndex(index)
@@ -152,9 +160,14 @@ Item {
         boundsBehavior: Flickable.StopAtBounds
         Accessible.role: Accessible.List
         Accessible.name: qsTr("Messages")
-        ScrollBar.vertical: ScrollBar {}
+        ScrollBar.vertical: ScrollBar { id: verticalBar }
 
+        // Only the user's own scrolling moves the view away from its newest end (a resize may leave
+        // it past the end until it is put back).
+        onMovementEnded: root.restsAtNewestEnd = atYEnd
         onContentYChanged: {
+            if (moving || verticalBar.pressed)
+                root.restsAtNewestEnd = atYEnd
             root.updateLatestVisible()
             root.updateProtectedVisible()
             if (atYBeginning && root.viewModel && root.viewModel.canLoadOlder && count > 0)
@@ -164,7 +177,17 @@ Item {
             root.updateLatestVisible()
             Qt.callLater(root.updateProtectedVisible)
         }
+        // The newest rows lie at the bottom: the view's end is where its lower edge meets them.
+        function keepNewestEnd() {
+            if (root.restsAtNewestEnd && count > 0 && !scrollAnimation.running && !moving && !atYEnd)
+                contentY = originY + contentHeight + bottomMargin - height
+        }
+        // A row that grows once its parts have loaded (a quote, a picture) or a composer that grows
+        // would otherwise push the newest message below the view's edge.
+        onContentHeightChanged: Qt.callLater(keepNewestEnd)
+        onOriginYChanged: Qt.callLater(keepNewestEnd)
         onHeightChanged: {
+            Qt.callLater(keepNewestEnd)
             root.updateLatestVisible()
             Qt.callLater(root.updateProtectedVisible)
         }
