@@ -238,6 +238,9 @@ TEST_F(GeofenceOverlayTest, TheGifPickerShowsTrendingThenSearches350msAfterTheLa
     EXPECT_EQ(server.requests().size(), before);
     clock.advance(1ms);
     waitFor([&] { return server.requests().size() == before + 1; });
+    // Its answer arrives before the picker goes (a search still waiting on the network at the end of
+    // the test would never be resumed).
+    waitFor([&] { return !picker.isLoading(); });
     const QUrlQuery query(QUrl(QString::fromUtf8(server.requests().back().path)));
     EXPECT_EQ(query.queryItemValue(QStringLiteral("q")), QStringLiteral("wave"));
     EXPECT_EQ(query.queryItemValue(QStringLiteral("rating")), QStringLiteral("g"));
