@@ -14,6 +14,7 @@
 #include "backend/service_registry.h"
 #include "backend/util/attachment_storage.h"
 #include "screen_world.h"
+#include "screen_probe.h"
 #include "support/run_task.h"
 #include "ui/messages/conversations_view_model.h"
 #include "ui/messages/media_playback_coordinator.h"
@@ -46,34 +47,11 @@ using Spec = test::ScreenWorld::MessageSpec;
 
 const QString kConversation = QStringLiteral("c-media");
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
-double percentile(std::vector<double> values, double p)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[std::min(values.size() - 1, std::size_t(p * double(values.size())))];
-}
-
-QList<QQuickItem *> allItems(QQuickItem *item)
-{
-    QList<QQuickItem *> items{item};
-    for (auto *child : item->childItems())
-        items += allItems(child);
-    return items;
-}
-
-QQuickItem *named(QQuickWindow *window, const QString &name)
-{
-    for (auto *item : allItems(window->contentItem())) {
-        if (item->objectName() == name && item->isVisible())
-            return item;
-    }
-    return nullptr;
-}
+using screen_probe::allItems;
+using screen_probe::findItem;
+using screen_probe::median;
+using screen_probe::named;
+using screen_probe::percentile;
 
 void waitFor(const std::function<bool()> &done, int timeoutMs = 60000)
 {

@@ -19,6 +19,7 @@
 //                       mappings by PSS)
 #include "backend/service_registry.h"
 #include "screen_world.h"
+#include "screen_probe.h"
 #include "support/run_task.h"
 #include "ui/messages/conversations_view_model.h"
 #include "ui/messages/message_list_view_model.h"
@@ -57,39 +58,11 @@ double threadCpuMs()
     return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
 }
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
-double percentile(std::vector<double> values, double p)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[std::min(values.size() - 1, std::size_t(p * double(values.size())))];
-}
-
-QList<QQuickItem *> allItems(QQuickItem *item)
-{
-    QList<QQuickItem *> items{item};
-    for (auto *child : item->childItems())
-        items += allItems(child);
-    return items;
-}
-
-QQuickItem *findItem(QQuickWindow *window, const std::function<bool(QQuickItem *)> &match)
-{
-    for (auto *item : allItems(window->contentItem())) {
-        if (match(item))
-            return item;
-    }
-    return nullptr;
-}
-
-QQuickItem *named(QQuickWindow *window, const QString &name)
-{
-    return findItem(window, [&](QQuickItem *item) { return item->objectName() == name && item->isVisible(); });
-}
+using screen_probe::allItems;
+using screen_probe::findItem;
+using screen_probe::median;
+using screen_probe::named;
+using screen_probe::percentile;
 
 void waitFor(const std::function<bool()> &done, int timeoutMs = 60000)
 {

@@ -13,6 +13,7 @@
 //                           to the server is left out
 #include "backend/service_registry.h"
 #include "screen_world.h"
+#include "screen_probe.h"
 #include "support/run_task.h"
 #include "ui/messages/conversations_view_model.h"
 #include "ui/messages/message_list_view_model.h"
@@ -42,33 +43,10 @@ using Spec = test::ScreenWorld::MessageSpec;
 
 const QString kChat = QStringLiteral("g-chat");
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
-QList<QQuickItem *> allItems(QQuickItem *item)
-{
-    QList<QQuickItem *> items{item};
-    for (auto *child : item->childItems())
-        items += allItems(child);
-    return items;
-}
-
-QQuickItem *findItem(QQuickWindow *window, const std::function<bool(QQuickItem *)> &match)
-{
-    for (auto *item : allItems(window->contentItem())) {
-        if (match(item))
-            return item;
-    }
-    return nullptr;
-}
-
-QQuickItem *named(QQuickWindow *window, const QString &name)
-{
-    return findItem(window, [&](QQuickItem *item) { return item->objectName() == name && item->isVisible(); });
-}
+using screen_probe::allItems;
+using screen_probe::findItem;
+using screen_probe::median;
+using screen_probe::named;
 
 void waitFor(const std::function<bool()> &done, const char *what, int timeoutMs = 120000)
 {
