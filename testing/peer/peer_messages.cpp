@@ -204,6 +204,19 @@ QString ownDeviceId(const std::shared_ptr<MessageRepository> &messages)
     return impl ? impl->session().deviceId : QString();
 }
 
+// The sends answer nothing: the newest own message of the conversation is the one just sent. Reports
+// it as the send event of that name.
+QCoro::Task<> reportSent(QString conversationId, std::shared_ptr<MessageRepository> messages, QString eventName)
+{
+    const Query newest(QStringLiteral("SELECT id FROM message WHERE conversation_id = ? AND sender_device_id = ? ORDER BY rowid DESC LIMIT 1"),
+                       conversationId, ownDeviceId(messages));
+    std::shared_ptr<Database> database = signedInDatabase();
+    std::vector<QueryRow> rows = co_await database->select(newest);
+    QJsonObject event = sentEvent(rows.empty() ? QString() : rows.front().toText(QStringLiteral("id")));
+    event.insert(QStringLiteral("event"), eventName);
+    emitEvent(event);
+}
+
 } // namespace
 
 QCoro::Task<> PeerNotifications::init()
@@ -262,12 +275,8 @@ QCoro::Task<> PeerMessages::send(QStringList arguments)
         quote = options.value(QStringLiteral("quote")).toString();
     QCoro::Task<> sending = messages->sendTextMessage(conversationId, textOf(options), burnOf(options), channel, std::nullopt, quote);
     co_await std::move(sending);
-    // The send answers nothing: the newest own message of the conversation is the one just sent.
-    const Query newest(QStringLiteral("SELECT id FROM message WHERE conversation_id = ? AND sender_device_id = ? ORDER BY rowid DESC LIMIT 1"),
-                       conversationId, ownDeviceId(messages));
-    std::shared_ptr<Database> database = signedInDatabase();
-    std::vector<QueryRow> rows = co_await database->select(newest);
-    emitEvent(sentEvent(rows.empty() ? QString() : rows.front().toText(QStringLiteral("id"))));
+    QCoro::Task<> reporting = reportSent(conversationId, messages, QStringLiteral("send"));
+    co_await std::move(reporting);
 }
 
 QCoro::Task<> PeerMessages::show(QStringList arguments)
@@ -462,13 +471,8 @@ QCoro::Task<> PeerMessages::sendFile(QStringList arguments)
     std::shared_ptr<MessageRepository> messages = signedInMessages();
     QCoro::Task<> sending = messages->sendAttachmentMessage(conversationId, file, std::nullopt, MessageChannel::tolvicOff);
     co_await std::move(sending);
-    const Query newest(QStringLiteral("SELECT id FROM message WHERE conversation_id = ? AND sender_device_id = ? ORDER BY rowid DESC LIMIT 1"),
-                       conversationId, ownDeviceId(messages));
-    std::shared_ptr<Database> database = signedInDatabase();
-    std::vector<QueryRow> rows = co_await database->select(newest);
-    QJsonObject event = sentEvent(rows.empty() ? QString() : rows.front().toText(QStringLiteral("id")));
-    event.insert(QStringLiteral("event"), QStringLiteral("send-file"));
-    emitEvent(event);
+    QCoro::Task<> reporting = reportSent(conversationId, messages, QStringLiteral("send-file"));
+    co_await std::move(reporting);
 }
 
 QCoro::Task<> PeerMessages::attachments(QStringList arguments)
@@ -519,13 +523,8 @@ QCoro::Task<> PeerMessages::callHistory(QStringList arguments)
     std::shared_ptr<MessageRepository> messages = signedInMessages();
     QCoro::Task<> sending = messages->sendCallHistoryMessage(conversationId, call);
     co_await std::move(sending);
-    const Query newest(QStringLiteral("SELECT id FROM message WHERE conversation_id = ? AND sender_device_id = ? ORDER BY rowid DESC LIMIT 1"),
-                       conversationId, ownDeviceId(messages));
-    std::shared_ptr<Database> database = signedInDatabase();
-    std::vector<QueryRow> rows = co_await database->select(newest);
-    QJsonObject event = sentEvent(rows.empty() ? QString() : rows.front().toText(QStringLiteral("id")));
-    event.insert(QStringLiteral("event"), QStringLiteral("call-history"));
-    emitEvent(event);
+    QCoro::Task<> reporting = reportSent(conversationId, messages, QStringLiteral("call-history"));
+    co_await std::move(reporting);
 }
 
 QCoro::Task<> PeerMessages::sendGiphy(QStringList arguments)
@@ -536,13 +535,8 @@ QCoro::Task<> PeerMessages::sendGiphy(QStringList arguments)
     std::shared_ptr<MessageRepository> messages = signedInMessages();
     QCoro::Task<> sending = messages->sendGiphyMessage(conversationId, giphy, std::nullopt, MessageChannel::tolvicOff);
     co_await std::move(sending);
-    const Query newest(QStringLiteral("SELECT id FROM message WHERE conversation_id = ? AND sender_device_id = ? ORDER BY rowid DESC LIMIT 1"),
-                       conversationId, ownDeviceId(messages));
-    std::shared_ptr<Database> database = signedInDatabase();
-    std::vector<QueryRow> rows = co_await database->select(newest);
-    QJsonObject event = sentEvent(rows.empty() ? QString() : rows.front().toText(QStringLiteral("id")));
-    event.insert(QStringLiteral("event"), QStringLiteral("send-giphy"));
-    emitEvent(event);
+    QCoro::Task<> reporting = reportSent(conversationId, messages, QStringLiteral("send-giphy"));
+    co_await std::move(reporting);
 }
 
 QCoro::Task<> PeerMessages::sendLocation(QStringList arguments)
@@ -557,13 +551,8 @@ QCoro::Task<> PeerMessages::sendLocation(QStringList arguments)
         throw TextException(QStringLiteral("This peer cannot send location messages"));
     QCoro::Task<> sending = impl->sendLocationMessage(conversationId, location);
     co_await std::move(sending);
-    const Query newest(QStringLiteral("SELECT id FROM message WHERE conversation_id = ? AND sender_device_id = ? ORDER BY rowid DESC LIMIT 1"),
-                       conversationId, ownDeviceId(messages));
-    std::shared_ptr<Database> database = signedInDatabase();
-    std::vector<QueryRow> rows = co_await database->select(newest);
-    QJsonObject event = sentEvent(rows.empty() ? QString() : rows.front().toText(QStringLiteral("id")));
-    event.insert(QStringLiteral("event"), QStringLiteral("send-location"));
-    emitEvent(event);
+    QCoro::Task<> reporting = reportSent(conversationId, messages, QStringLiteral("send-location"));
+    co_await std::move(reporting);
 }
 
 QCoro::Task<> PeerMessages::requestSave(QStringList arguments)
@@ -575,13 +564,8 @@ QCoro::Task<> PeerMessages::requestSave(QStringList arguments)
     std::shared_ptr<MessageRepository> messages = signedInMessages();
     QCoro::Task<> sending = messages->sendRequestMessage(conversationId, request);
     co_await std::move(sending);
-    const Query newest(QStringLiteral("SELECT id FROM message WHERE conversation_id = ? AND sender_device_id = ? ORDER BY rowid DESC LIMIT 1"),
-                       conversationId, ownDeviceId(messages));
-    std::shared_ptr<Database> database = signedInDatabase();
-    std::vector<QueryRow> rows = co_await database->select(newest);
-    QJsonObject event = sentEvent(rows.empty() ? QString() : rows.front().toText(QStringLiteral("id")));
-    event.insert(QStringLiteral("event"), QStringLiteral("request-save"));
-    emitEvent(event);
+    QCoro::Task<> reporting = reportSent(conversationId, messages, QStringLiteral("request-save"));
+    co_await std::move(reporting);
 }
 
 } // namespace tolvic::peer

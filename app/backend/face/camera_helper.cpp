@@ -1,10 +1,33 @@
 #include "backend/face/camera_helper.h"
 
 #include "backend/logger.h"
+#include "backend/text_exception.h"
 
 #include <QPointer>
 
 namespace tolvic {
+
+QCoro::Task<> releaseCamera(std::shared_ptr<CameraController> camera)
+{
+    try {
+        if (camera->isStreamingImages())
+            co_await camera->stopImageStream();
+    } catch (const std::exception &) {
+        // a camera that is going away may refuse to stop its stream
+    }
+    try {
+        co_await camera->dispose();
+    } catch (const std::exception &) {
+        // nothing more can be done with it
+    }
+}
+
+QString cameraFailureText(const std::exception &e)
+{
+    if (const auto *text = dynamic_cast<const TextException *>(&e))
+        return text->text();
+    return QString::fromUtf8(e.what());
+}
 
 CameraHelper::CameraHelper(std::shared_ptr<CameraService> cameras, QObject *parent)
     : QObject(parent)

@@ -10,6 +10,11 @@
 
 namespace tolvic {
 
+// Stops a camera's image stream and disposes of it; a camera that refuses either is let go anyway.
+QCoro::Task<> releaseCamera(std::shared_ptr<CameraController> camera);
+// A camera failure's text as the user sees it.
+QString cameraFailureText(const std::exception &e);
+
 // A headless camera: opens the first camera and republishes every image on `image` (delivered
 // only to current listeners). Disposal is final.
 class CameraHelper : public QObject {

@@ -2,6 +2,7 @@
 
 #include "backend/async/async_mutex.h"
 #include "backend/async/detached.h"
+#include "backend/face/camera_helper.h"
 
 #include <QFile>
 #include <qcoro/qcorotimer.h>
@@ -9,28 +10,6 @@
 namespace tolvic {
 
 namespace {
-
-QString describe(const std::exception &e)
-{
-    if (const auto *text = dynamic_cast<const TextException *>(&e))
-        return text->text();
-    return QString::fromUtf8(e.what());
-}
-
-QCoro::Task<> releaseCamera(std::shared_ptr<CameraController> camera)
-{
-    try {
-        if (camera->isStreamingImages())
-            co_await camera->stopImageStream();
-    } catch (const std::exception &) {
-        // a camera that is going away may refuse to stop its stream
-    }
-    try {
-        co_await camera->dispose();
-    } catch (const std::exception &) {
-        // nothing more can be done with it
-    }
-}
 
 QCoro::Task<> nextUiFrame()
 {
@@ -121,7 +100,7 @@ QCoro::Task<> FaceCaptureCamera::start(int generation)
         camera = cameras->createController(available.front(), ResolutionPreset::high, false);
         co_await camera->initialize();
     } catch (const std::exception &e) {
-        failure = describe(e);
+        failure = cameraFailureText(e);
     }
     if (failure && camera) {
         co_await releaseCamera(camera);
@@ -175,7 +154,7 @@ QCoro::Task<> FaceCaptureCamera::syncStream()
                     self->handleImage(image);
             });
         } catch (const std::exception &e) {
-            failure = describe(e);
+            failure = cameraFailureText(e);
         }
         if (failure && self) {
             self->m_streaming = false;
@@ -264,7 +243,7 @@ QCoro::Task<std::optional<QByteArray>> FaceCaptureCamera::capture()
     } catch (const CameraException &e) {
         cameraFailure = e;
     } catch (const std::exception &e) {
-        otherFailure = describe(e);
+        otherFailure = cameraFailureText(e);
     }
     finish();
     if (cameraFailure) {

@@ -1,7 +1,7 @@
 #include "ui/messages/camera_capture_view_model.h"
 
 #include "backend/async/detached.h"
-#include "backend/face/camera_service.h"
+#include "backend/face/camera_helper.h"
 #include "backend/logger.h"
 #include "backend/models/file_attachment.h"
 #include "backend/service_registry.h"
@@ -15,28 +15,6 @@
 #include <QSaveFile>
 
 namespace tolvic {
-
-namespace {
-
-QString describe(const std::exception &e)
-{
-    if (const auto *text = dynamic_cast<const TextException *>(&e))
-        return text->text();
-    return QString::fromUtf8(e.what());
-}
-
-QCoro::Task<> releaseCamera(std::shared_ptr<CameraController> camera)
-{
-    try {
-        if (camera->isStreamingImages())
-            co_await camera->stopImageStream();
-    } catch (const std::exception &) {
-        // a camera that is going away may refuse to stop its stream
-    }
-    co_await camera->dispose();
-}
-
-} // namespace
 
 CameraCaptureViewModel::CameraCaptureViewModel(QObject *parent)
     : ViewModel(parent)
@@ -83,7 +61,7 @@ QCoro::Task<> CameraCaptureViewModel::doStart()
         camera = cameras->createController(available.front(), ResolutionPreset::high, false);
         co_await camera->initialize();
     } catch (const std::exception &e) {
-        failure = describe(e);
+        failure = cameraFailureText(e);
     }
     if (!self || self->isClosed()) {
         if (camera)
