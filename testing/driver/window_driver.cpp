@@ -95,6 +95,7 @@ const char *const kKeyKeys[] = {"count"};
 const char *const kWaitTextKeys[] = {"role", "in", "match", "bold", "gone", "timeout"};
 const char *const kWaitRowKeys[] = {"at", "gone", "timeout"};
 const char *const kTimeoutKeys[] = {"timeout"};
+const char *const kWaitChangeKeys[] = {"name", "role", "in", "text", "nth", "changes", "timeout"};
 
 } // namespace
 
@@ -204,6 +205,9 @@ struct WindowDriver::Selector {
         return false;
     }
 
+    // The index of the one shown item meant (the nth= of several); -1 with the reason in `problem`.
+    int choose(const WindowView &view, QString &problem) const;
+
     // The indexes of the shown items that fit, in tree order.
     std::vector<int> matches(const WindowView &view) const
     {
@@ -242,6 +246,7 @@ WindowDriver::WindowDriver(console::CommandQueue &queue, Sink sink, QObject *par
         {"click", &WindowDriver::click},           {"focus", &WindowDriver::focus},       {"type", &WindowDriver::type},
         {"key", &WindowDriver::key},               {"scroll", &WindowDriver::scroll},     {"drop", &WindowDriver::drop},
         {"wait-text", &WindowDriver::waitText},    {"wait-row", &WindowDriver::waitRow}, {"wait-route", &WindowDriver::waitRoute},
+        {"wait-change", &WindowDriver::waitChange},
         {"dump", &WindowDriver::dump},             {"screenshot", &WindowDriver::screenshot},
         {"resize", &WindowDriver::resize},         {"close-window", &WindowDriver::closeWindow},
     };
@@ -345,32 +350,36 @@ QJsonObject waitedFor(const QJsonObject &what, int timeoutMs)
 
 } // namespace
 
+int WindowDriver::Selector::choose(const WindowView &view, QString &problem) const
+{
+    const std::vector<int> found = matches(view);
+    if (found.empty()) {
+        problem = QStringLiteral("No shown item matches");
+        return -1;
+    }
+    if (nth >= 0) {
+        if (nth >= static_cast<int>(found.size())) {
+            problem = QStringLiteral("Only %1 shown items match").arg(found.size());
+            return -1;
+        }
+        return found.at(static_cast<std::size_t>(nth));
+    }
+    if (found.size() > 1) {
+        problem = QStringLiteral("%1 shown items match (%2); say which with role=, in=, text= or nth=").arg(found.size()).arg(describeMatches(view, found));
+        return -1;
+    }
+    return found.front();
+}
+
 QCoro::Task<std::optional<WindowDriver::Found>> WindowDriver::find(QString command, Selector selector, bool mustBeEnabled, int timeoutMs)
 {
     std::optional<Found> found;
     QString problem;
     const bool seen = co_await waitUntil(
         [&](const WindowView &view) {
-            const std::vector<int> matches = selector.matches(view);
-            if (matches.empty()) {
-                problem = QStringLiteral("No shown item matches");
+            const int chosen = selector.choose(view, problem);
+            if (chosen < 0)
                 return false;
-            }
-            int chosen = -1;
-            if (selector.nth >= 0) {
-                if (selector.nth >= static_cast<int>(matches.size())) {
-                    problem = QStringLiteral("Only %1 shown items match").arg(matches.size());
-                    return false;
-                }
-                chosen = matches.at(static_cast<std::size_t>(selector.nth));
-            } else if (matches.size() > 1) {
-                problem = QStringLiteral("%1 shown items match (%2); say which with role=, in=, text= or nth=")
-                              .arg(matches.size())
-                              .arg(describeMatches(view, matches));
-                return false;
-            } else {
-                chosen = matches.front();
-            }
             const ShownItem &item = view.items().at(static_cast<std::size_t>(chosen));
             if (mustBeEnabled && !item.enabled) {
                 problem = QStringLiteral("The item is disabled");
@@ -733,6 +742,61 @@ QCoro::Task<> WindowDriver::waitRoute(QStringList arguments)
         co_return;
     }
     answer(QStringLiteral("wait-route"), field(QStringLiteral("route"), route));
+}
+
+QCoro::Task<> WindowDriver::waitChange(QStringList arguments)
+{
+    Arguments parsed(arguments, keysOf(kWaitChangeKeys));
+    const Selector selector = Selector::from(parsed);
+    const int wanted = parsed.number(QStringLiteral("changes"), 2);
+    const int timeoutMs = parsed.number(QStringLiteral("timeout"), m_defaultTimeoutMs);
+    if (wanted < 1 && parsed.error.isEmpty())
+        parsed.error = QStringLiteral("changes= is at least 1");
+    if (!parsed.error.isEmpty() || !parsed.words.isEmpty()) {
+        fail(QStringLiteral("wait-change"), parsed.error.isEmpty() ? QStringLiteral("Unexpected words: ") + parsed.words.join(u' ') : parsed.error);
+        co_return;
+    }
+    // The item is looked for again before every drawing: it may move (a list scrolls) meanwhile.
+    QElapsedTimer timer;
+    timer.start();
+    QImage before;
+    QJsonObject item;
+    QString problem;
+    int changes = 0;
+    int drawings = 0;
+    while (changes < wanted) {
+        if (m_window) {
+            const WindowView view(m_window);
+            const int chosen = selector.choose(view, problem);
+            if (chosen >= 0) {
+                const ShownItem &shown = view.items().at(static_cast<std::size_t>(chosen));
+                item = shown.toJson();
+                const QImage drawn = m_window->grabWindow();
+                const qreal ratio = drawn.devicePixelRatio();
+                const QRect part = QRectF(shown.rect.topLeft() * ratio, shown.rect.size() * ratio).toAlignedRect().intersected(drawn.rect());
+                const QImage picture = drawn.copy(part);
+                ++drawings;
+                if (!before.isNull() && picture != before)
+                    ++changes;
+                before = picture;
+            }
+        }
+        if (changes >= wanted || timer.elapsed() >= timeoutMs)
+            break;
+        co_await QCoro::sleepFor(std::chrono::milliseconds(40));
+    }
+    QJsonObject out = fields(QStringLiteral("changes"), changes, QStringLiteral("drawings"), drawings);
+    if (changes < wanted) {
+        out.insert(QStringLiteral("waitedFor"), selector.toJson());
+        out.insert(QStringLiteral("timeoutMs"), timeoutMs);
+        if (!item.isEmpty())
+            out.insert(QStringLiteral("item"), item);
+        out.insert(QStringLiteral("saw"), screen());
+        fail(QStringLiteral("wait-change"), item.isEmpty() ? problem : QStringLiteral("Timed out"), out);
+        co_return;
+    }
+    out.insert(QStringLiteral("item"), item);
+    answer(QStringLiteral("wait-change"), out);
 }
 
 QCoro::Task<> WindowDriver::dump(QStringList)

@@ -39,6 +39,10 @@ namespace tolvic::driver {
 //   wait-row LIST TEXT... [at=N gone=1 timeout=]
 //                         until a row of the list shows every TEXT (at=N: as its N-th shown row)
 //   wait-route ROUTE [timeout=]
+//   wait-change SELECTOR [changes=N timeout=]
+//                         until the item's picture has changed N times (2 by default): the window
+//                         is drawn again and again and the item's part of it compared with the
+//                         drawing before (an animation runs, a picture moves on)
 //   dump                  what the window shows (WindowView::toJson) and the route
 //   screenshot PATH       the window's picture as PNG
 //   resize WIDTH HEIGHT   the window's size in logical pixels, as a user drags it
@@ -86,6 +90,7 @@ private:
     QCoro::Task<> waitText(QStringList arguments);
     QCoro::Task<> waitRow(QStringList arguments);
     QCoro::Task<> waitRoute(QStringList arguments);
+    QCoro::Task<> waitChange(QStringList arguments);
     QCoro::Task<> dump(QStringList arguments);
     QCoro::Task<> screenshot(QStringList arguments);
     QCoro::Task<> resize(QStringList arguments);

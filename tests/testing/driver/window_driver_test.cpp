@@ -161,6 +161,24 @@ Window {
         Text { text: "All saved" }
     }
 
+    // A picture that changes while `blinking`, and one beside it that never does.
+    property bool blinking: false
+    Rectangle {
+        id: blinker
+        property bool lit: false
+        x: 560; y: 440; width: 30; height: 30
+        color: lit ? "orange" : "navy"
+        Accessible.role: Accessible.Graphic
+        Accessible.name: "Blinker"
+        Timer { interval: 30; repeat: true; running: window.blinking; onTriggered: blinker.lit = !blinker.lit }
+    }
+    Rectangle {
+        x: 600; y: 440; width: 30; height: 30
+        color: "navy"
+        Accessible.role: Accessible.Graphic
+        Accessible.name: "Still"
+    }
+
     Component.onCompleted: {
         for (let i = 0; i < 10; ++i)
             addRow("Row " + i)
@@ -440,6 +458,30 @@ TEST_F(WindowDriverTest, AClickWaitsUntilNoModalDialogIsLeftOverTheWindow)
     ASSERT_TRUE(ok(saved)) << text(saved);
     EXPECT_FALSE(dialog->property("visible").toBool());
     EXPECT_EQ(property("saves").toInt(), 1);
+}
+
+TEST_F(WindowDriverTest, WaitsUntilAnItemsPictureHasChangedAndNotWhenItStaysTheSame)
+{
+    window->setProperty("blinking", true);
+    const QJsonObject blinked = run(QStringLiteral("wait-change Blinker changes=3"));
+    ASSERT_TRUE(ok(blinked)) << text(blinked);
+    EXPECT_EQ(blinked.value(QStringLiteral("changes")).toInt(), 3);
+    EXPECT_GE(blinked.value(QStringLiteral("drawings")).toInt(), 4);
+    EXPECT_EQ(blinked.value(QStringLiteral("item")).toObject().value(QStringLiteral("name")).toString(), QStringLiteral("Blinker"));
+
+    // Right beside the blinking one, a picture that stays as it is.
+    const QJsonObject still = run(QStringLiteral("wait-change Still role=Graphic timeout=500"));
+    EXPECT_FALSE(ok(still)) << text(still);
+    EXPECT_EQ(still.value(QStringLiteral("error")).toString(), QStringLiteral("Timed out"));
+    EXPECT_EQ(still.value(QStringLiteral("changes")).toInt(), 0);
+    EXPECT_GE(still.value(QStringLiteral("drawings")).toInt(), 2);
+
+    const QJsonObject missing = run(QStringLiteral("wait-change Nowhere timeout=100"));
+    EXPECT_FALSE(ok(missing));
+    EXPECT_EQ(missing.value(QStringLiteral("error")).toString(), QStringLiteral("No shown item matches"));
+    const QJsonObject none = run(QStringLiteral("wait-change Blinker changes=0"));
+    EXPECT_FALSE(ok(none));
+    EXPECT_EQ(none.value(QStringLiteral("error")).toString(), QStringLiteral("changes= is at least 1"));
 }
 
 TEST_F(WindowDriverTest, ResizesAsAUserDragsAndTakesScreenshots)
