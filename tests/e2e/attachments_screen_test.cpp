@@ -69,8 +69,8 @@ double propertyOf(const QJsonObject &answer, const QString &property)
     return answer.value(QStringLiteral("properties")).toObject().value(property).toDouble(-1);
 }
 
-// Turns the wheel over the open PDF of `dialog`, a notch at a time, until it reads "Page `page` of
-// `pages`" as the page at its top.
+// Turns the wheel over the open PDF of `dialog` until it reads "Page `page` of `pages`" as the page
+// at its top.
 ::testing::AssertionResult scrollPdfTo(DriverProcess &window, const QString &dialog, int page, int pages)
 {
     const QString view = QStringLiteral("\"Page \" match=contains role=List in=%1").arg(quoted(dialog));
@@ -86,7 +86,10 @@ double propertyOf(const QJsonObject &answer, const QString &property)
         const QRegularExpressionMatch match = shownPage.match(name);
         if (!match.hasMatch())
             return ::testing::AssertionFailure() << "the PDF view reads " << name.toStdString();
-        const int steps = match.captured(1).toInt() < page ? 1 : -1;
+        // A few notches at a time towards it (a notch moves far less than a page), one at a time
+        // back when it went past.
+        const int behind = page - match.captured(1).toInt();
+        const int steps = behind >= 2 ? 6 : behind == 1 ? 3 : -1;
         if (::testing::AssertionResult turned = window.did(QStringLiteral("scroll %1 steps=%2").arg(view).arg(steps)); !turned)
             return turned;
     }
