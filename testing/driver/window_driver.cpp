@@ -382,6 +382,7 @@ WindowDriver::WindowDriver(console::CommandQueue &queue, Sink sink, QObject *par
         {"resize", &WindowDriver::resize},         {"close-window", &WindowDriver::closeWindow},
         {"read", &WindowDriver::read},             {"wait-property", &WindowDriver::waitProperty},
         {"color", &WindowDriver::color},           {"opened-urls", &WindowDriver::openedUrls},
+        {"choose-file", &WindowDriver::chooseFile},
     };
     for (const auto &command : commands) {
         const Member member = command.second;
@@ -480,6 +481,26 @@ QString describeMatches(const WindowView &view, const std::vector<int> &matches)
 QJsonObject waitedFor(const QJsonObject &what, int timeoutMs)
 {
     return QJsonObject{{"waitedFor", what}, {"timeoutMs", timeoutMs}};
+}
+
+// Qt Quick's own file dialog (open or save), when `item` is the visual item of one.
+QObject *fileDialogOf(const QQuickItem *item)
+{
+    QObject *popup = item && item->inherits("QQuickPopupItem") ? item->parent() : nullptr;
+    return popup && popup->inherits("QQuickFileDialogImpl") ? popup : nullptr;
+}
+
+// The file dialog's location field: the path bar's text field, shown by Ctrl+L.
+QQuickItem *locationFieldOf(QQuickItem *dialogItem)
+{
+    QList<QQuickItem *> pending{dialogItem};
+    while (!pending.isEmpty()) {
+        QQuickItem *item = pending.takeFirst();
+        if (item->inherits("QQuickFolderBreadcrumbBar"))
+            return item->property("textField").value<QQuickItem *>();
+        pending += item->childItems();
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -864,6 +885,74 @@ QCoro::Task<> WindowDriver::closeWindow(QStringList arguments)
         co_return;
     }
     answer(QStringLiteral("close-window"), field(QStringLiteral("title"), title));
+}
+
+QCoro::Task<> WindowDriver::chooseFile(QStringList arguments)
+{
+    Arguments parsed(arguments, keysOf(kTimeoutKeys));
+    const int timeoutMs = parsed.number(QStringLiteral("timeout"), m_defaultTimeoutMs);
+    if (parsed.words.size() != 1 || parsed.words.first().isEmpty() || !parsed.error.isEmpty()) {
+        fail(QStringLiteral("choose-file"), parsed.error.isEmpty() ? QStringLiteral("Give the file's path") : parsed.error);
+        co_return;
+    }
+    const QString path = QFileInfo(parsed.words.first()).absoluteFilePath();
+    // The dialog, once it has opened (while it comes in it does not take keys yet).
+    QPointer<QQuickItem> dialogItem;
+    const bool open = co_await waitUntil(
+        [&](const WindowView &view) {
+            for (const ShownDialog &dialog : view.dialogs()) {
+                const QObject *popup = fileDialogOf(dialog.item);
+                if (popup && popup->property("opened").toBool()) {
+                    dialogItem = dialog.item;
+                    return true;
+                }
+            }
+            return false;
+        },
+        timeoutMs);
+    if (!open || !dialogItem || !m_window) {
+        QJsonObject failure = waitedFor(field(QStringLiteral("fileDialog"), true), timeoutMs);
+        failure.insert(QStringLiteral("saw"), screen());
+        fail(QStringLiteral("choose-file"), QStringLiteral("No file dialog is open"), failure);
+        co_return;
+    }
+    QPointer<QObject> dialog = fileDialogOf(dialogItem);
+    const QString title = dialog->property("title").toString();
+    activate();
+    // As a user does: Ctrl+L shows the location field (it toggles: only when hidden), the whole
+    // path typed over what it holds, Return.
+    QPointer<QQuickItem> location = locationFieldOf(dialogItem);
+    if (location && !location->isVisible())
+        QTest::keyClick(m_window, Qt::Key_L, Qt::ControlModifier);
+    const bool ready = co_await waitUntil([&](const WindowView &) { return location && location->isVisible() && location->hasActiveFocus(); },
+                                          timeoutMs);
+    if (!ready || !m_window) {
+        fail(QStringLiteral("choose-file"), QStringLiteral("The file dialog's location field did not take the focus"),
+             field(QStringLiteral("saw"), screen()));
+        co_return;
+    }
+    QTest::keyClick(m_window, Qt::Key_A, Qt::ControlModifier);
+    for (const char32_t codePoint : path.toUcs4()) {
+        if (!m_window)
+            break;
+        if (codePoint >= 0x20 && codePoint < 0x7f)
+            QTest::keyClick(m_window, static_cast<char>(codePoint));
+        else
+            QTest::sendKeyEvent(QTest::Click, m_window, Qt::Key_unknown, QString::fromUcs4(&codePoint, 1), Qt::NoModifier);
+    }
+    if (m_window)
+        QTest::keyClick(m_window, Qt::Key_Return);
+    const bool closed = co_await waitUntil([&](const WindowView &) { return !dialog || !dialog->property("visible").toBool(); }, timeoutMs);
+    if (!closed) {
+        QJsonObject failure = fields(QStringLiteral("dialog"), title, QStringLiteral("path"), path);
+        failure.insert(QStringLiteral("saw"), screen());
+        fail(QStringLiteral("choose-file"), QStringLiteral("The file dialog did not take the path: it is still open"), failure);
+        co_return;
+    }
+    QJsonObject chosen = fields(QStringLiteral("dialog"), title, QStringLiteral("path"), path);
+    if (dialog)
+        chosen.insert(QStringLiteral("selected"), dialog->property("selectedFile").toUrl().toLocalFile());
+    answer(QStringLiteral("choose-file"), chosen);
 }
 
 QCoro::Task<> WindowDriver::waitRoute(QStringList arguments)

@@ -44,6 +44,11 @@ namespace tolvic::driver {
 //   dump                  what the window shows (WindowView::toJson) and the route
 //   screenshot PATH       the window's picture as PNG
 //   resize WIDTH HEIGHT   the window's size in logical pixels, as a user drags it
+//   choose-file PATH [timeout=]   answers the open file dialog (Qt Quick's own, open or save) as a
+//                         user does: Ctrl+L, the path typed into its location field, Return; waits
+//                         until the dialog has closed (a path an open dialog refuses leaves it open:
+//                         the command fails, "Cancel" closes it). Answers the dialog's title and
+//                         the file it took ("selected").
 //   close-window TITLE [timeout=]   closes another top-level window on the same X server (the
 //                         call window of the program's helper) as its close button does, and
 //                         waits until it is gone
@@ -107,6 +112,7 @@ private:
     QCoro::Task<> waitProperty(QStringList arguments);
     QCoro::Task<> color(QStringList arguments);
     QCoro::Task<> openedUrls(QStringList arguments);
+    QCoro::Task<> chooseFile(QStringList arguments);
 
     // Checks the window until `check` answers true or `timeoutMs` passed; false then.
     QCoro::Task<bool> waitUntil(std::function<bool(const WindowView &view)> check, int timeoutMs);

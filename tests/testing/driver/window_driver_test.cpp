@@ -5,6 +5,7 @@
 #include "support/run_task.h"
 
 #include <QAccessible>
+#include <QFile>
 #include <QJsonArray>
 #include <QImage>
 #include <QJsonDocument>
@@ -16,14 +17,25 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#define TOLVIC_HAS_LSAN 1
+#endif
+#endif
+#ifndef TOLVIC_HAS_LSAN
+#define TOLVIC_HAS_LSAN 0
+#endif
+
 #include <memory>
 
 namespace tolvic::driver {
 namespace {
 
-const char kScene[] = R"(
+const char kScene[] = R"qml(
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Dialogs
 import QtQuick.Window
 
 Window {
@@ -165,6 +177,25 @@ Window {
         }
     }
 
+    Button { x: 220; y: 10; text: "Pick image"; onClicked: picker.open() }
+    Button { x: 220; y: 40; text: "Export"; onClicked: { saver.selectedFile = "file:///tmp/suggested.png"; saver.open() } }
+    property url picked
+    property int pickRejections: 0
+    property url saved
+    FileDialog {
+        id: picker
+        title: "Select image"
+        fileMode: FileDialog.OpenFile
+        nameFilters: ["images (*.jpg *.png)"]
+        onAccepted: window.picked = selectedFile
+        onRejected: window.pickRejections++
+    }
+    FileDialog {
+        id: saver
+        fileMode: FileDialog.SaveFile
+        onAccepted: window.saved = selectedFile
+    }
+
     Dialog {
         id: popup
         x: 330; y: 300; width: 200; height: 100
@@ -185,7 +216,15 @@ Window {
             addRow("Row " + i)
     }
 }
-)";
+)qml";
+
+// Leak checking paused on this thread while it lives (in sanitized builds).
+struct LeakCheckPause {
+#if TOLVIC_HAS_LSAN
+    LeakCheckPause() { __lsan_disable(); }
+    ~LeakCheckPause() { __lsan_enable(); }
+#endif
+};
 
 class WindowDriverTest : public ::testing::Test {
 protected:
@@ -231,6 +270,7 @@ protected:
         return answer;
     }
 
+    static QString quotedPath(const QString &path) { return QLatin1Char('"') + path + QLatin1Char('"'); }
     static bool ok(const QJsonObject &answer) { return answer.value(QStringLiteral("ok")).toBool(); }
     static std::string text(const QJsonObject &answer) { return QJsonDocument(answer).toJson().toStdString(); }
 
@@ -561,6 +601,48 @@ TEST_F(WindowDriverTest, ResizesAsAUserDragsAndTakesScreenshots)
     const QJsonObject shot = run(QStringLiteral("screenshot %1").arg(dir.filePath(QStringLiteral("w.png"))));
     ASSERT_TRUE(ok(shot)) << text(shot);
     EXPECT_EQ(QImage(dir.filePath(QStringLiteral("w.png"))).size(), window->size() * window->devicePixelRatio());
+}
+
+TEST_F(WindowDriverTest, AnswersOpenAndSaveFileDialogsThroughTheirLocationField)
+{
+    // Qt 6.4's file dialog leaks the textures of its icons (QQuickIconImage): what this test
+    // allocates is not leak-checked.
+    const LeakCheckPause pause;
+    QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
+    QTemporaryDir dir;
+    const QString picture = dir.filePath(QStringLiteral("a picture ü.png"));
+    QFile file(picture);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+
+    const QJsonObject none = run(QStringLiteral("choose-file %1 timeout=200").arg(quotedPath(picture)));
+    EXPECT_FALSE(ok(none));
+    EXPECT_EQ(none.value(QStringLiteral("error")).toString(), QStringLiteral("No file dialog is open"));
+
+    ASSERT_TRUE(ok(run(QStringLiteral("click \"Pick image\""))));
+    const QJsonObject picked = run(QStringLiteral("choose-file %1").arg(quotedPath(picture)));
+    ASSERT_TRUE(ok(picked)) << text(picked);
+    EXPECT_EQ(picked.value(QStringLiteral("dialog")).toString(), QStringLiteral("Select image"));
+    EXPECT_EQ(picked.value(QStringLiteral("selected")).toString(), picture);
+    EXPECT_EQ(property("picked").toUrl(), QUrl::fromLocalFile(picture));
+
+    // A file that is not there: the open dialog stays, and Cancel closes it.
+    ASSERT_TRUE(ok(run(QStringLiteral("click \"Pick image\""))));
+    const QJsonObject missing = run(QStringLiteral("choose-file %1 timeout=1000").arg(quotedPath(dir.filePath(QStringLiteral("gone.png")))));
+    EXPECT_FALSE(ok(missing));
+    EXPECT_TRUE(missing.value(QStringLiteral("error")).toString().startsWith(QStringLiteral("The file dialog did not take the path")))
+        << text(missing);
+    ASSERT_TRUE(ok(run(QStringLiteral("click Cancel in=\"Select image\""))));
+    ASSERT_TRUE(ok(run(QStringLiteral("wait-text Cancel gone=1"))));
+    EXPECT_EQ(property("pickRejections").toInt(), 1);
+    EXPECT_EQ(property("picked").toUrl(), QUrl::fromLocalFile(picture));
+
+    // A save dialog takes a file that does not exist yet, over the name it suggested.
+    ASSERT_TRUE(ok(run(QStringLiteral("click Export"))));
+    const QString target = dir.filePath(QStringLiteral("saved copy.png"));
+    const QJsonObject saved = run(QStringLiteral("choose-file %1").arg(quotedPath(target)));
+    ASSERT_TRUE(ok(saved)) << text(saved);
+    EXPECT_EQ(property("saved").toUrl(), QUrl::fromLocalFile(target));
 }
 
 } // namespace
