@@ -1,7 +1,7 @@
 // Attachments and voice notes between windows. Alice in her window drops files on the
 // conversation pane and records from a microphone (a private PulseAudio daemon with a sine input);
 // bob in his window sees them arrive as a user does: pictures with their thumbnails, the PDF that
-// reopens at the page he left, the voice note that plays. Files a peer names as it likes (a
+// reopens at the page he left, the picture saved once alice allows it, the voice note that plays. Files a peer names as it likes (a
 // launcher, a name that climbs out of its folder) are neither launched nor saved outside the
 // folder chosen, and a video pauses the voice note that plays.
 #include "driver_process.h"
@@ -98,6 +98,44 @@ double propertyOf(const QJsonObject &answer, const QString &property)
                                          << compactJson(window.lastAnswer()).toStdString();
 }
 
+// Chooses `option` from the options of the attachment shown as `name`. The row answers a right
+// click once its message has loaded, and its options follow what it knows of the message: like a
+// user, the menu is opened again (after Escape) until the option is there.
+::testing::AssertionResult chooseOption(DriverProcess &window, const QString &name, const QString &option)
+{
+    const QString menu = QStringLiteral("in=\"Message options\"");
+    ::testing::AssertionResult shown = ::testing::AssertionFailure();
+    for (int attempt = 0; attempt < 20 && !shown; ++attempt) {
+        if (attempt > 0) {
+            window.did(QStringLiteral("key Escape"));
+            if (::testing::AssertionResult closed = window.did(QStringLiteral("wait-text \"Message options\" gone=1")); !closed)
+                return closed;
+        }
+        if (::testing::AssertionResult clicked = window.did(QStringLiteral("click %1 role=Button in=Messages button=right").arg(quoted(name)));
+            !clicked)
+            return clicked;
+        shown = window.did(QStringLiteral("wait-text %1 role=MenuItem %2 timeout=3000").arg(quoted(option), menu));
+    }
+    if (!shown)
+        return shown;
+    return window.did(QStringLiteral("click %1 role=MenuItem %2").arg(quoted(option), menu));
+}
+
+// "Save Media" of the attachment shown as `name`: the save dialog suggests `suggested` as the
+// file's name; the file is saved under that name into `folder`.
+::testing::AssertionResult saveMedia(DriverProcess &window, const QString &name, const QString &suggested, const QString &folder)
+{
+    if (::testing::AssertionResult chosen = chooseOption(window, name, QStringLiteral("Save Media")); !chosen)
+        return chosen;
+    const QString path = QDir(folder).filePath(suggested);
+    for (const QString &line : {QStringLiteral("wait-text %1 role=EditableText").arg(quoted(suggested)), QStringLiteral("choose-file ") + quoted(path),
+                                QStringLiteral("wait-text \"Media saved successfully\"")}) {
+        if (::testing::AssertionResult step = window.did(line); !step)
+            return step;
+    }
+    return ::testing::AssertionSuccess();
+}
+
 class AttachmentsScreenTest : public SharedServerTest {
 protected:
     void SetUp() override
@@ -130,6 +168,27 @@ protected:
         ASSERT_TRUE(window.did(QStringLiteral("resize 1280 1040")));
     }
 
+    // Alice's and bob's windows, signed in side by side; alice's temporary directory is aliceTemp.
+    void startWindows()
+    {
+        aliceWindow = window(QStringLiteral("alice"), &aliceTemp);
+        bobWindow = window(QStringLiteral("bob"));
+        ASSERT_TRUE(aliceWindow->launch() && bobWindow->launch());
+        signIn(*aliceWindow);
+        ASSERT_FALSE(HasFatalFailure());
+        signIn(*bobWindow);
+    }
+
+    // Alice writes to bob from her contacts: the conversation opens on her screen.
+    void aliceOpensBob()
+    {
+        DriverProcess &alice = *aliceWindow;
+        ASSERT_TRUE(alice.did(QStringLiteral("click Contacts role=PageTab")));
+        ASSERT_TRUE(alice.did(QStringLiteral("wait-row Contacts \"Bob Attach\" timeout=%1").arg(kCatchUpMs)));
+        ASSERT_TRUE(alice.did(QStringLiteral("click Message role=Button in=\"Bob Attach\"")));
+        ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"Bob Attach\" role=Heading")));
+    }
+
     // The thumbnails and recordings alice's window has in its temporary directory.
     QStringList aliceTemporaryMedia() const
     {
@@ -138,21 +197,16 @@ protected:
 
     QTemporaryDir aliceTemp;
     QTemporaryDir files;
+    std::unique_ptr<DriverProcess> aliceWindow;
+    std::unique_ptr<DriverProcess> bobWindow;
 };
 
-TEST_F(AttachmentsScreenTest, AliceSendsFilesAndAVoiceNoteBobSeesOpensAndPlaysThem)
+TEST_F(AttachmentsScreenTest, AliceSendsFilesBobSeesThumbnailsReopensThePdfAtItsPageAndSavesThePictureSheAllows)
 {
-    PrivatePulseAudio pulse;
-    const bool microphone = pulse.start();
-    std::unique_ptr<DriverProcess> aliceWindow = window(QStringLiteral("alice"), &aliceTemp);
-    std::unique_ptr<DriverProcess> bobWindow = window(QStringLiteral("bob"));
-    ASSERT_TRUE(aliceWindow->launch() && bobWindow->launch());
+    startWindows();
+    ASSERT_FALSE(HasFatalFailure());
     DriverProcess &alice = *aliceWindow;
     DriverProcess &bob = *bobWindow;
-    signIn(alice);
-    ASSERT_FALSE(HasFatalFailure());
-    signIn(bob);
-    ASSERT_FALSE(HasFatalFailure());
 
     // The files alice drops: a red picture, an eight-page PDF and a dark grey video.
     const QString png = files.filePath(QStringLiteral("sunrise.png"));
@@ -164,12 +218,9 @@ TEST_F(AttachmentsScreenTest, AliceSendsFilesAndAVoiceNoteBobSeesOpensAndPlaysTh
     const QString mp4 = files.filePath(QStringLiteral("clip.mp4"));
     ASSERT_TRUE(writeSolidVideo(mp4, 320, 240, 10, 60, 128, 128));
 
-    // Alice writes to bob from her contacts: the three files dropped on the pane wait in the tray,
-    // the text sends them with it.
-    ASSERT_TRUE(alice.did(QStringLiteral("click Contacts role=PageTab")));
-    ASSERT_TRUE(alice.did(QStringLiteral("wait-row Contacts \"Bob Attach\" timeout=%1").arg(kCatchUpMs)));
-    ASSERT_TRUE(alice.did(QStringLiteral("click Message role=Button in=\"Bob Attach\"")));
-    ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"Bob Attach\" role=Heading")));
+    // The three files dropped on alice's pane wait in the tray; the text sends them with it.
+    aliceOpensBob();
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(alice.did(QStringLiteral("drop Messages role=List file=%1 file=%2 file=%3").arg(quoted(png), quoted(pdf), quoted(mp4))));
     for (const QString &name : {QStringLiteral("clip.mp4"), QStringLiteral("plan.pdf"), QStringLiteral("sunrise.png")})
         ASSERT_TRUE(alice.did(QStringLiteral("wait-text %1").arg(name)));
@@ -199,16 +250,40 @@ TEST_F(AttachmentsScreenTest, AliceSendsFilesAndAVoiceNoteBobSeesOpensAndPlaysTh
     ASSERT_TRUE(bob.did(QStringLiteral("click Close role=Button in=%1").arg(preview)));
     ASSERT_TRUE(bob.did(QStringLiteral("wait-text %1 gone=1").arg(preview)));
 
-    if (!microphone)
-        GTEST_SKIP() << "PulseAudio is not installed here (scripts/install-deps installs it): no voice note";
+    // Alice's picture is hers: bob asks to save it, she accepts, and saved through the save dialog
+    // it is hers to the byte.
+    ASSERT_TRUE(chooseOption(bob, QStringLiteral("sunrise.png"), QStringLiteral("Request to Save")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"Bob Attach requested to save sunrise.png.\" timeout=%1").arg(kCatchUpMs)));
+    ASSERT_TRUE(alice.did(QStringLiteral("click Accept role=Button in=Messages")));
+    ASSERT_TRUE(bob.did(QStringLiteral("wait-text \"Save request for sunrise.png approved\" timeout=%1").arg(kCatchUpMs)));
+    QTemporaryDir saved;
+    ASSERT_TRUE(saveMedia(bob, QStringLiteral("sunrise.png"), QStringLiteral("sunrise.png"), saved.path()));
+    EXPECT_EQ(sha256Of(saved.filePath(QStringLiteral("sunrise.png"))), sha256Of(png));
+
+    EXPECT_EQ(alice.quit(60000), 0);
+    EXPECT_EQ(bob.quit(60000), 0);
+}
+
+TEST_F(AttachmentsScreenTest, AliceRecordsAVoiceNoteFromHerMicrophoneBobSeesItsLengthAndPlaysIt)
+{
+    PrivatePulseAudio pulse;
+    if (!pulse.start())
+        GTEST_SKIP() << "PulseAudio is not installed here (scripts/install-deps installs it): no microphone";
+    startWindows();
+    ASSERT_FALSE(HasFatalFailure());
+    DriverProcess &alice = *aliceWindow;
+    DriverProcess &bob = *bobWindow;
 
     // A voice note of three seconds from alice's microphone.
+    aliceOpensBob();
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(alice.did(QStringLiteral("click \"Record voice message\" role=Button")));
     ASSERT_TRUE(alice.did(QStringLiteral("wait-text 00:03 timeout=30000")));
     ASSERT_TRUE(alice.did(QStringLiteral("click Send role=Button")));
     ASSERT_TRUE(alice.did(QStringLiteral("click \"Enter a message...\" role=EditableText timeout=30000"))) << "the text composer returns";
 
     // Bob's row shows its length before it plays; played, the position moves on.
+    ASSERT_TRUE(bob.did(QStringLiteral("click \"Alice Attach, 1 unread\" role=ListItem timeout=%1").arg(kCatchUpMs)));
     const QString slider = QStringLiteral("\"Audio position\" role=Slider in=Messages");
     ASSERT_TRUE(bob.did(QStringLiteral("wait-property %1 property=to above=999 timeout=%2").arg(slider).arg(kCatchUpMs)));
     const double durationMs = bob.lastAnswer().value(QStringLiteral("value")).toDouble();
@@ -311,6 +386,12 @@ TEST_F(AttachmentsScreenTest, FilesFromAPeerAreNotLaunchedAndAVideoPausesTheVoic
     const QUrl notesUrl(urls.at(0).toString());
     EXPECT_TRUE(notesUrl.isLocalFile()) << notesUrl.toString().toStdString();
     EXPECT_EQ(sha256Of(notesUrl.toLocalFile()), sha256Of(notes));
+
+    // The name that climbs out of its folder is suggested as its last part only.
+    QTemporaryDir saved;
+    ASSERT_TRUE(saveMedia(bob, QStringLiteral("../../x"), QStringLiteral("x"), saved.path()));
+    EXPECT_EQ(sha256Of(saved.filePath(QStringLiteral("x"))), sha256Of(climbing));
+    EXPECT_EQ(QDir(saved.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{QStringLiteral("x")});
 
     EXPECT_EQ(bob.quit(60000), 0);
     EXPECT_EQ(phone->quit(), 0);
