@@ -26,6 +26,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace tolvic::test {
 namespace {
@@ -149,14 +151,27 @@ protected:
     // A window for `name`, its temporary directory `temp` when given.
     std::unique_ptr<DriverProcess> window(const QString &name, const QTemporaryDir *temp = nullptr)
     {
-        const QByteArray previous = qgetenv("TMPDIR");
+        std::vector<std::pair<const char *, QByteArray>> environment;
         if (temp)
-            qputenv("TMPDIR", temp->path().toUtf8());
+            environment.emplace_back("TMPDIR", temp->path().toUtf8());
+        return window(name, environment);
+    }
+
+    // A window for `name` with these environment variables set for it.
+    std::unique_ptr<DriverProcess> window(const QString &name, const std::vector<std::pair<const char *, QByteArray>> &environment)
+    {
+        std::vector<std::pair<const char *, QByteArray>> previous;
+        for (const auto &[variable, value] : environment) {
+            previous.emplace_back(variable, qgetenv(variable));
+            qputenv(variable, value);
+        }
         auto made = std::make_unique<DriverProcess>(name, root.filePath(name), base);
-        if (previous.isEmpty())
-            qunsetenv("TMPDIR");
-        else
-            qputenv("TMPDIR", previous);
+        for (const auto &[variable, value] : previous) {
+            if (value.isEmpty())
+                qunsetenv(variable);
+            else
+                qputenv(variable, value);
+        }
         return made;
     }
 
@@ -309,7 +324,17 @@ TEST_F(AttachmentsScreenTest, FilesFromAPeerAreNotLaunchedAndAVideoPausesTheVoic
 {
     PrivatePulseAudio pulse;
     pulse.start(); // without it the players play into no sound card
-    std::unique_ptr<DriverProcess> bobWindow = window(QStringLiteral("bob"));
+    // Bob's downloads folder, two levels inside a folder of the test's own: where the save dialog
+    // starts (the desktop's user folders as its configuration gives them).
+    QTemporaryDir home;
+    const QString downloads = home.filePath(QStringLiteral("bob/Downloads"));
+    ASSERT_TRUE(QDir().mkpath(downloads) && QDir().mkpath(home.filePath(QStringLiteral("config"))));
+    {
+        QFile userDirs(home.filePath(QStringLiteral("config/user-dirs.dirs")));
+        ASSERT_TRUE(userDirs.open(QIODevice::WriteOnly));
+        userDirs.write(QStringLiteral("XDG_DOWNLOAD_DIR=\"%1\"\n").arg(downloads).toUtf8());
+    }
+    std::unique_ptr<DriverProcess> bobWindow = window(QStringLiteral("bob"), {{"XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")).toUtf8()}});
     auto phone = std::make_unique<PeerProcess>(QStringLiteral("alice"), root.filePath(QStringLiteral("alice")), base);
     ASSERT_TRUE(bobWindow->launch() && phone->launch());
     DriverProcess &bob = *bobWindow;
@@ -388,11 +413,17 @@ TEST_F(AttachmentsScreenTest, FilesFromAPeerAreNotLaunchedAndAVideoPausesTheVoic
     EXPECT_TRUE(notesUrl.isLocalFile()) << notesUrl.toString().toStdString();
     EXPECT_EQ(sha256Of(notesUrl.toLocalFile()), sha256Of(notes));
 
-    // The name that climbs out of its folder is suggested as its last part only.
-    QTemporaryDir saved;
-    ASSERT_TRUE(saveMedia(bob, QStringLiteral("../../x"), QStringLiteral("x"), saved.path()));
-    EXPECT_EQ(sha256Of(saved.filePath(QStringLiteral("x"))), sha256Of(climbing));
-    EXPECT_EQ(QDir(saved.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{QStringLiteral("x")});
+    // The name that climbs out of its folder is suggested as its last part only: saved as the dialog
+    // suggests, it lands in the downloads folder as "x", and nothing climbed out of it.
+    ASSERT_TRUE(chooseOption(bob, QStringLiteral("../../x"), QStringLiteral("Save Media")));
+    ASSERT_TRUE(bob.did(QStringLiteral("wait-text x role=EditableText")));
+    // (Qt Quick's own save dialog names its accept button "Open".)
+    ASSERT_TRUE(bob.did(QStringLiteral("click Open role=Button")));
+    ASSERT_TRUE(bob.did(QStringLiteral("wait-text \"Media saved successfully\"")));
+    EXPECT_EQ(sha256Of(QDir(downloads).filePath(QStringLiteral("x"))), sha256Of(climbing));
+    EXPECT_EQ(QDir(downloads).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{QStringLiteral("x")});
+    EXPECT_FALSE(QFile::exists(home.filePath(QStringLiteral("x"))));
+    EXPECT_FALSE(QFile::exists(home.filePath(QStringLiteral("bob/x"))));
 
     EXPECT_EQ(bob.quit(60000), 0);
     EXPECT_EQ(phone->quit(), 0);
