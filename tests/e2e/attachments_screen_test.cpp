@@ -1,9 +1,9 @@
 // Attachments and voice notes between windows. Alice in her window drops files on the
 // conversation pane and records from a microphone (a private PulseAudio daemon with a sine input);
 // bob in his window sees them arrive as a user does: pictures with their thumbnails, the PDF that
-// reopens at the page he left, the picture saved once alice allows it, the voice note that plays. Files a peer names as it likes (a
-// launcher, a name that climbs out of its folder) are neither launched nor saved outside the
-// folder chosen, and a video pauses the voice note that plays.
+// reopens at the page he left, the picture saved once alice allows it, the voice note that plays.
+// Files a peer names as it likes (a launcher, a name that climbs out of its folder) are neither
+// launched nor saved outside the folder chosen, and a video pauses the voice note that plays.
 #include "driver_process.h"
 #include "peer_process.h"
 #include "shared_server_test.h"
