@@ -8,8 +8,11 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QColor>
 #include <QImage>
+#include <QJSValue>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QKeySequence>
 #include <QMimeData>
 #include <QMultiMap>
@@ -26,6 +29,8 @@ namespace tolvic::driver {
 namespace {
 
 constexpr int kTabLimit = 100;
+// How far apart in time the notches of one turn of the wheel come.
+constexpr quint64 kNotchIntervalMs = 40;
 const QStringList kOpenedSchemes{QStringLiteral("http"), QStringLiteral("https"), QStringLiteral("file"), QStringLiteral("mailto"),
                                  QStringLiteral("tel"),  QStringLiteral("sms"),   QStringLiteral("ftp")};
 
@@ -87,15 +92,137 @@ QStringList keysOf(const char *const (&names)[N])
     return keysOf(names, N);
 }
 
-const char *const kClickKeys[] = {"name", "role", "in", "text", "nth", "button", "count", "timeout"};
-const char *const kFocusKeys[] = {"name", "role", "in", "text", "nth", "timeout"};
-const char *const kScrollKeys[] = {"name", "role", "in", "text", "nth", "steps", "timeout"};
-const char *const kDropKeys[] = {"name", "role", "in", "text", "nth", "file", "timeout"};
+const char *const kClickKeys[] = {"name", "role", "in", "text", "nth", "match", "button", "count", "timeout"};
+const char *const kFocusKeys[] = {"name", "role", "in", "text", "nth", "match", "timeout"};
+const char *const kScrollKeys[] = {"name", "role", "in", "text", "nth", "match", "steps", "timeout"};
+const char *const kDropKeys[] = {"name", "role", "in", "text", "nth", "match", "file", "timeout"};
 const char *const kKeyKeys[] = {"count"};
 const char *const kWaitTextKeys[] = {"role", "in", "match", "bold", "gone", "timeout"};
 const char *const kWaitRowKeys[] = {"at", "gone", "timeout"};
 const char *const kTimeoutKeys[] = {"timeout"};
 const char *const kWaitChangeKeys[] = {"name", "role", "in", "text", "nth", "changes", "timeout"};
+const char *const kReadKeys[] = {"name", "role", "in", "text", "nth", "match", "property", "timeout"};
+const char *const kWaitPropertyKeys[] = {"name", "role", "in", "text", "nth", "match", "property", "equals", "not", "above", "below", "timeout"};
+const char *const kColorKeys[] = {"name", "role", "in", "text", "nth", "match", "near", "tolerance", "timeout"};
+const char *const kOpenedUrlsKeys[] = {"clear"};
+
+// A property's value as JSON: numbers, texts, truth values, lists and maps as they are; addresses
+// and colours as text; sizes, points and rectangles as arrays; an object as its class and name.
+QJsonValue jsonOf(QVariant value)
+{
+    if (value.metaType() == QMetaType::fromType<QJSValue>())
+        value = value.value<QJSValue>().toVariant();
+    if (value.metaType().flags().testFlag(QMetaType::PointerToQObject)) {
+        const QObject *object = value.value<QObject *>();
+        if (!object)
+            return QJsonValue(QJsonValue::Null);
+        return fields(QStringLiteral("class"), QString::fromLatin1(object->metaObject()->className()), QStringLiteral("objectName"),
+                      object->objectName());
+    }
+    switch (value.metaType().id()) {
+    case QMetaType::QUrl:
+        return value.toUrl().toString();
+    case QMetaType::QColor:
+        return value.value<QColor>().name(QColor::HexArgb);
+    case QMetaType::QSize:
+    case QMetaType::QSizeF: {
+        const QSizeF size = value.toSizeF();
+        return QJsonArray{size.width(), size.height()};
+    }
+    case QMetaType::QPoint:
+    case QMetaType::QPointF: {
+        const QPointF point = value.toPointF();
+        return QJsonArray{point.x(), point.y()};
+    }
+    case QMetaType::QRect:
+    case QMetaType::QRectF: {
+        const QRectF rect = value.toRectF();
+        return QJsonArray{rect.x(), rect.y(), rect.width(), rect.height()};
+    }
+    default:
+        break;
+    }
+    const QJsonValue json = QJsonValue::fromVariant(value);
+    if (json.isNull() && value.isValid() && !value.isNull() && value.canConvert<QString>())
+        return value.toString();
+    return json;
+}
+
+// The value of `path` on `object` ("value", or "viewModel.durationMs": each part but the last
+// names a property that holds an object). None when a part is not a property there.
+std::optional<QJsonValue> propertyValue(QObject *object, const QString &path)
+{
+    const QStringList parts = path.split(QLatin1Char('.'));
+    QVariant value;
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        const QByteArray name = parts.at(i).toUtf8();
+        if (!object || name.isEmpty() || object->metaObject()->indexOfProperty(name.constData()) < 0)
+            return std::nullopt;
+        value = object->property(name.constData());
+        if (i + 1 < parts.size())
+            object = value.metaType().flags().testFlag(QMetaType::PointerToQObject) ? value.value<QObject *>() : nullptr;
+    }
+    return jsonOf(value);
+}
+
+// Whether a property's value reads as `text`: a number as that number, a truth value as "true"
+// or "false", a text as itself, nothing as "null", a list or map as its compact JSON.
+bool readsAs(const QJsonValue &value, const QString &text)
+{
+    switch (value.type()) {
+    case QJsonValue::Bool:
+        return text == (value.toBool() ? QLatin1String("true") : QLatin1String("false"));
+    case QJsonValue::Double: {
+        bool ok = false;
+        const double number = text.toDouble(&ok);
+        return ok && number == value.toDouble();
+    }
+    case QJsonValue::String:
+        return value.toString() == text;
+    case QJsonValue::Array:
+        return QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact)) == text;
+    case QJsonValue::Object:
+        return QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact)) == text;
+    default:
+        return text == QLatin1String("null");
+    }
+}
+
+// The colour most of the middle half of `rect` (window coordinates) shows in `picture`: the
+// median of each channel, so that an icon or a rounded corner in it does not count.
+std::optional<QColor> middleColor(const QImage &picture, const QRectF &rect)
+{
+    const qreal ratio = picture.devicePixelRatio();
+    const QRectF scaled(rect.x() * ratio, rect.y() * ratio, rect.width() * ratio, rect.height() * ratio);
+    const QRect middle = scaled.adjusted(scaled.width() / 4, scaled.height() / 4, -scaled.width() / 4, -scaled.height() / 4)
+                             .toAlignedRect()
+                             .intersected(picture.rect());
+    if (middle.isEmpty())
+        return std::nullopt;
+    std::vector<int> reds;
+    std::vector<int> greens;
+    std::vector<int> blues;
+    const QImage pixels = picture.copy(middle).convertToFormat(QImage::Format_RGB32);
+    for (int y = 0; y < pixels.height(); ++y) {
+        const auto *line = reinterpret_cast<const QRgb *>(pixels.constScanLine(y));
+        for (int x = 0; x < pixels.width(); ++x) {
+            reds.push_back(qRed(line[x]));
+            greens.push_back(qGreen(line[x]));
+            blues.push_back(qBlue(line[x]));
+        }
+    }
+    const auto median = [](std::vector<int> &values) {
+        const auto middleOf = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+        std::nth_element(values.begin(), middleOf, values.end());
+        return *middleOf;
+    };
+    return QColor(median(reds), median(greens), median(blues));
+}
+
+int colorDistance(const QColor &a, const QColor &b)
+{
+    return std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
+}
 
 } // namespace
 
@@ -138,6 +265,8 @@ struct WindowDriver::Selector {
     QString in;
     QString text;
     int nth = -1;
+    // The name is only part of the item's name.
+    bool nameContained = false;
 
     // From the first plain word (or name=) and the options; sets arguments.error when they do not fit.
     static Selector from(Arguments &arguments)
@@ -155,6 +284,10 @@ struct WindowDriver::Selector {
         selector.in = arguments.option(QStringLiteral("in"));
         selector.text = arguments.option(QStringLiteral("text"));
         selector.nth = arguments.number(QStringLiteral("nth"), -1);
+        const QString match = arguments.option(QStringLiteral("match"));
+        if (!match.isEmpty() && match != QLatin1String("exact") && match != QLatin1String("contains"))
+            arguments.error = QStringLiteral("match= is exact or contains");
+        selector.nameContained = match == QLatin1String("contains");
         if (selector.name.isEmpty() && selector.text.isEmpty() && !selector.role)
             arguments.error = QStringLiteral("Name the item (its accessible name, role= or text=)");
         return selector;
@@ -173,6 +306,8 @@ struct WindowDriver::Selector {
             out.insert(QStringLiteral("text"), text);
         if (nth >= 0)
             out.insert(QStringLiteral("nth"), nth);
+        if (nameContained)
+            out.insert(QStringLiteral("match"), QStringLiteral("contains"));
         return out;
     }
 
@@ -217,7 +352,7 @@ struct WindowDriver::Selector {
             const ShownItem &item = items[i];
             if (!item.item)
                 continue;
-            if (!name.isEmpty() && item.name != name)
+            if (!name.isEmpty() && (nameContained ? !item.name.contains(name) : item.name != name))
                 continue;
             if (role && item.role != *role)
                 continue;
@@ -241,6 +376,7 @@ WindowDriver::WindowDriver(console::CommandQueue &queue, Sink sink, QObject *par
     , m_queue(queue)
     , m_sink(std::move(sink))
 {
+    m_inputClock.start();
     using Member = QCoro::Task<> (WindowDriver::*)(QStringList);
     const std::pair<const char *, Member> commands[] = {
         {"click", &WindowDriver::click},           {"focus", &WindowDriver::focus},       {"type", &WindowDriver::type},
@@ -249,6 +385,8 @@ WindowDriver::WindowDriver(console::CommandQueue &queue, Sink sink, QObject *par
         {"wait-change", &WindowDriver::waitChange},
         {"dump", &WindowDriver::dump},             {"screenshot", &WindowDriver::screenshot},
         {"resize", &WindowDriver::resize},         {"close-window", &WindowDriver::closeWindow},
+        {"read", &WindowDriver::read},             {"wait-property", &WindowDriver::waitProperty},
+        {"color", &WindowDriver::color},           {"opened-urls", &WindowDriver::openedUrls},
         {"choose-file", &WindowDriver::chooseFile},
     };
     for (const auto &command : commands) {
@@ -280,6 +418,7 @@ void WindowDriver::captureExternalOpens()
 
 void WindowDriver::openUrl(const QUrl &url)
 {
+    m_openedUrls.append(url.toString(QUrl::FullyEncoded));
     m_sink(QJsonObject{{"event", "openUrl"}, {"url", url.toString(QUrl::FullyEncoded)}});
 }
 
@@ -392,30 +531,38 @@ int WindowDriver::Selector::choose(const WindowView &view, QString &problem) con
     return found.front();
 }
 
+int WindowDriver::chooseOne(const WindowView &view, const Selector &selector, bool mustBeEnabled, QString &problem)
+{
+    const int chosen = selector.choose(view, problem);
+    if (chosen < 0)
+        return -1;
+    const ShownItem &item = view.items().at(static_cast<std::size_t>(chosen));
+    if (mustBeEnabled && !item.enabled) {
+        problem = QStringLiteral("The item is disabled");
+        return -1;
+    }
+    // A user waits for a dialog or menu over the item to go (also while it fades out: until
+    // then it takes the click).
+    if (mustBeEnabled) {
+        if (const ShownDialog *over = view.coveredBy(chosen)) {
+            problem = QStringLiteral("The item is covered by \"%1\" (%2)").arg(over->name, roleName(over->role));
+            return -1;
+        }
+    }
+    return chosen;
+}
+
 QCoro::Task<std::optional<WindowDriver::Found>> WindowDriver::find(QString command, Selector selector, bool mustBeEnabled, int timeoutMs)
 {
     std::optional<Found> found;
     QString problem;
     const bool seen = co_await waitUntil(
         [&](const WindowView &view) {
-            const int chosen = selector.choose(view, problem);
+            const int chosen = chooseOne(view, selector, mustBeEnabled, problem);
             if (chosen < 0)
                 return false;
-            const ShownItem &item = view.items().at(static_cast<std::size_t>(chosen));
-            if (mustBeEnabled && !item.enabled) {
-                problem = QStringLiteral("The item is disabled");
-                return false;
-            }
-            // A user waits for a dialog or menu over the item to go (also while it fades out:
-            // until then it takes the click).
-            if (mustBeEnabled) {
-                if (const ShownDialog *over = view.coveredBy(chosen)) {
-                    problem = QStringLiteral("The item is covered by \"%1\" (%2)").arg(over->name, roleName(over->role));
-                    return false;
-                }
-            }
             found = Found();
-            found->item = item;
+            found->item = view.items().at(static_cast<std::size_t>(chosen));
             return true;
         },
         timeoutMs);
@@ -557,9 +704,12 @@ QCoro::Task<> WindowDriver::scroll(QStringList arguments)
         co_return;
     const QPointF point = found->item.rect.center();
     const QPointF global = m_window->mapToGlobal(point);
-    // One wheel notch after the other, as a mouse wheel turns.
+    // One wheel notch after the other, as a mouse wheel turns: each a moment after the one before
+    // (Flickable takes no notch that comes at the same time as the previous one).
     for (int i = 0; i < std::abs(steps) && m_window; ++i) {
         QWheelEvent wheel(point, global, QPoint(), QPoint(0, steps > 0 ? -120 : 120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        m_lastWheelTimestamp = std::max<quint64>(m_lastWheelTimestamp + kNotchIntervalMs, static_cast<quint64>(m_inputClock.elapsed()));
+        wheel.setTimestamp(m_lastWheelTimestamp);
         QGuiApplication::sendEvent(m_window, &wheel);
     }
     answer(QStringLiteral("scroll"), fields(QStringLiteral("item"), found->item.toJson(), QStringLiteral("steps"), steps));
@@ -941,6 +1091,184 @@ QCoro::Task<> WindowDriver::resize(QStringList arguments)
         co_return;
     }
     answer(QStringLiteral("resize"), fields(QStringLiteral("width"), m_window->width(), QStringLiteral("height"), m_window->height()));
+}
+
+} // namespace tolvic::driver
+
+namespace tolvic::driver {
+
+QCoro::Task<> WindowDriver::read(QStringList arguments)
+{
+    Arguments parsed(arguments, keysOf(kReadKeys));
+    const Selector selector = Selector::from(parsed);
+    const int timeoutMs = parsed.number(QStringLiteral("timeout"), m_defaultTimeoutMs);
+    QStringList names = parsed.options.values(QStringLiteral("property"));
+    std::reverse(names.begin(), names.end()); // QMultiMap gives the last inserted first
+    if (!parsed.error.isEmpty() || !parsed.words.isEmpty() || names.isEmpty()) {
+        fail(QStringLiteral("read"), parsed.error.isEmpty() ? QStringLiteral("Give the item and property=NAME for each property") : parsed.error);
+        co_return;
+    }
+    const std::optional<Found> found = co_await find(QStringLiteral("read"), selector, false, timeoutMs);
+    if (!found || !found->item.item)
+        co_return;
+    QJsonObject values;
+    for (const QString &name : names) {
+        const std::optional<QJsonValue> value = propertyValue(found->item.item, name);
+        if (!value) {
+            fail(QStringLiteral("read"), QStringLiteral("The item (%1) has no property %2").arg(QString::fromLatin1(found->item.item->metaObject()->className()), name),
+                 field(QStringLiteral("item"), found->item.toJson()));
+            co_return;
+        }
+        values.insert(name, *value);
+    }
+    answer(QStringLiteral("read"), fields(QStringLiteral("item"), found->item.toJson(), QStringLiteral("properties"), values));
+}
+
+QCoro::Task<> WindowDriver::waitProperty(QStringList arguments)
+{
+    Arguments parsed(arguments, keysOf(kWaitPropertyKeys));
+    const Selector selector = Selector::from(parsed);
+    const int timeoutMs = parsed.number(QStringLiteral("timeout"), m_defaultTimeoutMs);
+    const QString name = parsed.option(QStringLiteral("property"));
+    QString test;
+    for (const char *key : {"equals", "not", "above", "below"}) {
+        if (parsed.has(QString::fromLatin1(key)))
+            test = test.isEmpty() ? QString::fromLatin1(key) : QStringLiteral("several");
+    }
+    const QString operand = test.isEmpty() || test == QLatin1String("several") ? QString() : parsed.option(test);
+    bool numeric = false;
+    const double bound = operand.toDouble(&numeric);
+    if (test.isEmpty() || test == QLatin1String("several"))
+        parsed.error = QStringLiteral("Give one condition: equals=, not=, above= or below=");
+    else if ((test == QLatin1String("above") || test == QLatin1String("below")) && !numeric)
+        parsed.error = QStringLiteral("%1= takes a number").arg(test);
+    if (name.isEmpty() && parsed.error.isEmpty())
+        parsed.error = QStringLiteral("Give the property with property=NAME");
+    if (!parsed.error.isEmpty() || !parsed.words.isEmpty()) {
+        fail(QStringLiteral("wait-property"), parsed.error.isEmpty() ? QStringLiteral("Unexpected words: ") + parsed.words.join(u' ') : parsed.error);
+        co_return;
+    }
+    const auto holds = [&](const QJsonValue &value) {
+        if (test == QLatin1String("equals"))
+            return readsAs(value, operand);
+        if (test == QLatin1String("not"))
+            return !readsAs(value, operand);
+        if (!value.isDouble())
+            return false;
+        return test == QLatin1String("above") ? value.toDouble() > bound : value.toDouble() < bound;
+    };
+    QString problem;
+    QJsonObject item;
+    QJsonValue last = QJsonValue(QJsonValue::Undefined);
+    bool missing = false;
+    const bool reached = co_await waitUntil(
+        [&](const WindowView &view) {
+            const int chosen = chooseOne(view, selector, false, problem);
+            if (chosen < 0)
+                return false;
+            const ShownItem &shown = view.items().at(static_cast<std::size_t>(chosen));
+            item = shown.toJson();
+            const std::optional<QJsonValue> value = propertyValue(shown.item, name);
+            if (!value) {
+                missing = true;
+                problem = QStringLiteral("The item (%1) has no property %2").arg(QString::fromLatin1(shown.item->metaObject()->className()), name);
+                return true;
+            }
+            last = *value;
+            problem = QStringLiteral("Timed out");
+            return holds(*value);
+        },
+        timeoutMs);
+    QJsonObject what = selector.toJson();
+    what.insert(QStringLiteral("property"), name);
+    what.insert(test, operand);
+    if (!reached || missing) {
+        QJsonObject failure = waitedFor(what, timeoutMs);
+        if (!last.isUndefined())
+            failure.insert(QStringLiteral("last"), last);
+        if (!item.isEmpty())
+            failure.insert(QStringLiteral("item"), item);
+        failure.insert(QStringLiteral("saw"), screen());
+        fail(QStringLiteral("wait-property"), problem, failure);
+        co_return;
+    }
+    QJsonObject out = fields(QStringLiteral("item"), item, QStringLiteral("property"), name);
+    out.insert(QStringLiteral("value"), last);
+    answer(QStringLiteral("wait-property"), out);
+}
+
+QCoro::Task<> WindowDriver::color(QStringList arguments)
+{
+    Arguments parsed(arguments, keysOf(kColorKeys));
+    const Selector selector = Selector::from(parsed);
+    const int timeoutMs = parsed.number(QStringLiteral("timeout"), m_defaultTimeoutMs);
+    const int tolerance = parsed.number(QStringLiteral("tolerance"), 24);
+    std::optional<QColor> wanted;
+    if (parsed.has(QStringLiteral("near"))) {
+        const QColor near = QColor::fromString(parsed.option(QStringLiteral("near")));
+        if (near.isValid())
+            wanted = near;
+        else
+            parsed.error = QStringLiteral("near= takes a colour (#rrggbb)");
+    }
+    if (tolerance < 0 || tolerance > 255)
+        parsed.error = QStringLiteral("tolerance= is 0 to 255");
+    if (!parsed.error.isEmpty() || !parsed.words.isEmpty()) {
+        fail(QStringLiteral("color"), parsed.error.isEmpty() ? QStringLiteral("Unexpected words: ") + parsed.words.join(u' ') : parsed.error);
+        co_return;
+    }
+    QString problem;
+    QJsonObject item;
+    std::optional<QColor> seen;
+    // Without near= the first look answers; with it, the look is repeated until the colour is there.
+    const bool reached = co_await waitUntil(
+        [&](const WindowView &view) {
+            const int chosen = chooseOne(view, selector, false, problem);
+            if (chosen < 0)
+                return false;
+            const ShownItem &shown = view.items().at(static_cast<std::size_t>(chosen));
+            item = shown.toJson();
+            seen = middleColor(m_window->grabWindow(), shown.rect);
+            if (!seen) {
+                problem = QStringLiteral("The item shows too little of itself");
+                return false;
+            }
+            problem = QStringLiteral("Timed out");
+            return !wanted || colorDistance(*seen, *wanted) <= tolerance;
+        },
+        timeoutMs);
+    if (!reached) {
+        QJsonObject what = selector.toJson();
+        if (wanted)
+            what.insert(QStringLiteral("near"), wanted->name());
+        QJsonObject failure = waitedFor(what, timeoutMs);
+        if (seen)
+            failure.insert(QStringLiteral("color"), seen->name());
+        if (!item.isEmpty())
+            failure.insert(QStringLiteral("item"), item);
+        failure.insert(QStringLiteral("saw"), screen());
+        fail(QStringLiteral("color"), problem, failure);
+        co_return;
+    }
+    answer(QStringLiteral("color"), fields(QStringLiteral("item"), item, QStringLiteral("color"), seen->name()));
+}
+
+QCoro::Task<> WindowDriver::openedUrls(QStringList arguments)
+{
+    Arguments parsed(arguments, keysOf(kOpenedUrlsKeys));
+    const bool clear = parsed.number(QStringLiteral("clear"), 0) != 0;
+    if (!parsed.error.isEmpty() || !parsed.words.isEmpty()) {
+        fail(QStringLiteral("opened-urls"), parsed.error.isEmpty() ? QStringLiteral("Unexpected words: ") + parsed.words.join(u' ') : parsed.error);
+        co_return;
+    }
+    if (!m_capturing) {
+        fail(QStringLiteral("opened-urls"), QStringLiteral("No URL handler is installed"));
+        co_return;
+    }
+    const QJsonArray urls = jsonTexts(m_openedUrls);
+    if (clear)
+        m_openedUrls.clear();
+    answer(QStringLiteral("opened-urls"), field(QStringLiteral("urls"), urls));
 }
 
 } // namespace tolvic::driver

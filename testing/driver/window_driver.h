@@ -3,6 +3,7 @@
 #include "command_queue.h"
 #include "window_view.h"
 
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QObject>
 #include <QPointer>
@@ -23,6 +24,7 @@ namespace tolvic::driver {
 //   text=TEXT   showing that text itself or in an item inside it
 //   nth=N       the N-th (from 0) of several matches, in the order of the item tree
 //   name=NAME   the name itself, where it looks like an option
+//   match=contains   NAME is only part of the name (a name that changes: "Page 3 of 8")
 // An action waits (timeout=MS, 15000 by default) until exactly one shown item matches (and, to
 // be clicked, is enabled); otherwise it fails with what it looked for and what the window showed.
 //
@@ -54,6 +56,17 @@ namespace tolvic::driver {
 //   close-window TITLE [timeout=]   closes another top-level window on the same X server (the
 //                         call window of the program's helper) as its close button does, and
 //                         waits until it is gone
+//   read SELECTOR property=NAME... [timeout=]
+//                         the item's properties as JSON ("value", or "viewModel.durationMs"
+//                         through properties that hold objects)
+//   wait-property SELECTOR property=NAME (equals=V | not=V | above=N | below=N) [timeout=]
+//                         until the one item matching reads so (the item is looked for again
+//                         each time: its name may change meanwhile)
+//   color SELECTOR [near=#RRGGBB tolerance=N timeout=]
+//                         the colour the middle half of the item shows in the window's picture
+//                         (each channel's median); with near=, until it is within N (24) of it
+//   opened-urls [clear=1] the links and files the program asked to open since the start (or the
+//                         last clear=1), in order (with captureExternalOpens)
 // Typed text is never printed back. A wait that times out answers "ok": false with "waitedFor"
 // and "saw" (the screen as dumped).
 class WindowDriver : public QObject {
@@ -72,7 +85,7 @@ public:
     void setDefaultTimeout(int timeoutMs) { m_defaultTimeoutMs = timeoutMs; }
 
     // Takes over opening links and files (http, https, file, mailto, tel, sms, ftp): each is
-    // reported as {"event": "openUrl", "url": …} and nothing is launched.
+    // reported as {"event": "openUrl", "url": …}, kept for opened-urls, and nothing is launched.
     void captureExternalOpens();
 
     // The screen as dump shows it.
@@ -100,10 +113,17 @@ private:
     QCoro::Task<> screenshot(QStringList arguments);
     QCoro::Task<> resize(QStringList arguments);
     QCoro::Task<> closeWindow(QStringList arguments);
+    QCoro::Task<> read(QStringList arguments);
+    QCoro::Task<> waitProperty(QStringList arguments);
+    QCoro::Task<> color(QStringList arguments);
+    QCoro::Task<> openedUrls(QStringList arguments);
     QCoro::Task<> chooseFile(QStringList arguments);
 
     // Checks the window until `check` answers true or `timeoutMs` passed; false then.
     QCoro::Task<bool> waitUntil(std::function<bool(const WindowView &view)> check, int timeoutMs);
+    // The index of the one shown item `selector` names (enabled and not covered, when it must be
+    // clicked); -1 with the reason in `problem` otherwise.
+    static int chooseOne(const WindowView &view, const Selector &selector, bool mustBeEnabled, QString &problem);
     // Waits for the one item `selector` names; none (after reporting the failure) when it never shows.
     QCoro::Task<std::optional<Found>> find(QString command, Selector selector, bool mustBeEnabled, int timeoutMs);
 
@@ -119,6 +139,11 @@ private:
     std::function<QString()> m_route;
     int m_defaultTimeoutMs = 15000;
     bool m_capturing = false;
+    // The wheel's notches carry times of their own, always later than the one before.
+    QElapsedTimer m_inputClock;
+    quint64 m_lastWheelTimestamp = 0;
+    // What openUrl was asked to open, for opened-urls.
+    QStringList m_openedUrls;
 };
 
 } // namespace tolvic::driver

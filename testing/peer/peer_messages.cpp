@@ -256,6 +256,7 @@ PeerMessages::PeerMessages(Peer &peer, ManualClock *clock, QObject *parent)
     add("sessions", 1, &PeerMessages::sessions);
     add("send-file", 2, &PeerMessages::sendFile);
     add("send-file-thumb", 3, &PeerMessages::sendFile);
+    add("send-file-named", 3, &PeerMessages::sendFileNamed);
     add("attachments", 2, &PeerMessages::attachments);
     add("call-history", 4, &PeerMessages::callHistory);
     add("request-save", 2, &PeerMessages::requestSave);
@@ -472,6 +473,19 @@ QCoro::Task<> PeerMessages::sendFile(QStringList arguments)
     QCoro::Task<> sending = messages->sendAttachmentMessage(conversationId, file, std::nullopt, MessageChannel::tolvicOff);
     co_await std::move(sending);
     QCoro::Task<> reporting = reportSent(conversationId, messages, QStringLiteral("send-file"));
+    co_await std::move(reporting);
+}
+
+QCoro::Task<> PeerMessages::sendFileNamed(QStringList arguments)
+{
+    const QString conversationId = arguments.at(0);
+    FileAttachment file;
+    file.path = arguments.at(1);
+    file.filename = arguments.at(2);
+    std::shared_ptr<MessageRepository> messages = signedInMessages();
+    QCoro::Task<> sending = messages->sendAttachmentMessage(conversationId, file, std::nullopt, MessageChannel::tolvicOff);
+    co_await std::move(sending);
+    QCoro::Task<> reporting = reportSent(conversationId, messages, QStringLiteral("send-file-named"));
     co_await std::move(reporting);
 }
 

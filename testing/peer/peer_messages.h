@@ -43,6 +43,9 @@ public:
 //   send-file <conversationId> <path>, send-file-thumb <conversationId> <path> <thumbPath>
 //                                     sends the file (a document) as an attachment;
 //                                     answers the message id (the thumbnail file is moved)
+//   send-file-named <conversationId> <path> <filename>   the same under any name the sender
+//                                     gives ("../../x", "x.desktop"): peers' names are not to be
+//                                     trusted
 //   attachments <count> <timeoutMs>   waits until `count` attachments are settled (sent ones
 //                                     uploaded or failed, received ones stored or failed), then
 //                                     lists every attachment: ids, statuses, the full paths of its
@@ -76,6 +79,7 @@ private:
     QCoro::Task<> forgetSessions(QStringList arguments);
     QCoro::Task<> sessions(QStringList arguments);
     QCoro::Task<> sendFile(QStringList arguments);
+    QCoro::Task<> sendFileNamed(QStringList arguments);
     QCoro::Task<> attachments(QStringList arguments);
     QCoro::Task<> callHistory(QStringList arguments);
     QCoro::Task<> requestSave(QStringList arguments);

@@ -1,92 +1,141 @@
-// Attachments and voice notes sent from the window: alice (the screen driver) drops files on the
-// conversation pane and records from a microphone (a private PulseAudio daemon with a sine
-// input); bob, a peer program, receives them through the local server.
+// Attachments and voice notes between windows. Alice in her window drops files on the
+// conversation pane and records from a microphone (a private PulseAudio daemon with a sine input);
+// bob in his window sees them arrive as a user does: pictures with their thumbnails, the PDF that
+// reopens at the page he left, the picture saved once alice allows it, the voice note that plays.
+// Files a peer names as it likes (a launcher, a name that climbs out of its folder) are neither
+// launched nor saved outside the folder chosen, and a video pauses the voice note that plays.
 #include "driver_process.h"
 #include "peer_process.h"
 #include "shared_server_test.h"
 #include "test_video.h"
 
+#include "support/private_pulse_audio.h"
 #include "support/run_task.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QImage>
 #include <QJsonArray>
 #include <QPageSize>
 #include <QPainter>
 #include <QPdfWriter>
-#include <QProcess>
-#include <QStandardPaths>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace tolvic::test {
 namespace {
 
 const QString kPassword = QStringLiteral("Attach#pass1");
+// Every wait for the other side to catch up is bounded by this.
+constexpr int kCatchUpMs = 60000;
 
-// A PulseAudio daemon of the test's own whose only input is a 440 Hz sine; PULSE_SERVER points at
-// it for the processes started afterwards.
-class PrivatePulseAudio {
-public:
-    bool start()
-    {
-        if (QStandardPaths::findExecutable(QStringLiteral("pulseaudio")).isEmpty())
-            return false;
-        const QString config = m_dir.filePath(QStringLiteral("daemon.pa"));
-        QFile file(config);
-        if (!file.open(QIODevice::WriteOnly))
-            return false;
-        file.write(QStringLiteral("load-module module-native-protocol-unix auth-anonymous=1 socket=%1\n"
-                                  "load-module module-null-sink sink_name=nullsink\n"
-                                  "load-module module-sine-source source_name=tone frequency=440 rate=48000\n"
-                                  "set-default-source tone\n")
-                       .arg(m_dir.filePath(QStringLiteral("native")))
-                       .toUtf8());
-        file.close();
-        m_daemon.setProgram(QStringLiteral("pulseaudio"));
-        m_daemon.setArguments({QStringLiteral("-n"), QStringLiteral("-F"), config, QStringLiteral("--exit-idle-time=-1"),
-                               QStringLiteral("--daemonize=no"), QStringLiteral("--use-pid-file=no"),
-                               QStringLiteral("--log-target=file:") + m_dir.filePath(QStringLiteral("log"))});
-        m_daemon.start();
-        if (!m_daemon.waitForStarted())
-            return false;
-        m_previous = qgetenv("PULSE_SERVER");
-        qputenv("PULSE_SERVER", ("unix:" + m_dir.filePath(QStringLiteral("native"))).toUtf8());
-        return processEventsUntil(
-            [] {
-                QProcess info;
-                info.start(QStringLiteral("pactl"), {QStringLiteral("info")});
-                return info.waitForFinished(2000) && info.exitCode() == 0;
-            },
-            20000);
-    }
-    ~PrivatePulseAudio()
-    {
-        if (m_daemon.state() == QProcess::NotRunning)
-            return;
-        if (m_previous.isEmpty())
-            qunsetenv("PULSE_SERVER");
-        else
-            qputenv("PULSE_SERVER", m_previous);
-        m_daemon.terminate();
-        m_daemon.waitForFinished(3000);
-    }
-
-private:
-    QTemporaryDir m_dir;
-    QProcess m_daemon;
-    QByteArray m_previous;
-};
-
-QByteArray contentOf(const QString &path)
+QByteArray sha256Of(const QString &path)
 {
     QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
+        return {};
+    return hash.result().toHex();
+}
+
+// A PDF of `pages` A5 pages, each with its number written large.
+void writePdf(const QString &path, int pages)
+{
+    QPdfWriter writer(path);
+    writer.setPageSize(QPageSize(QPageSize::A5));
+    QPainter painter(&writer);
+    QFont font = painter.font();
+    font.setPointSize(48);
+    painter.setFont(font);
+    for (int page = 1; page <= pages; ++page) {
+        if (page > 1)
+            writer.newPage();
+        painter.drawText(QPointF(400, 1200), QStringLiteral("page %1").arg(page));
+    }
+}
+
+QString nameOf(const QJsonObject &answer)
+{
+    return answer.value(QStringLiteral("item")).toObject().value(QStringLiteral("name")).toString();
+}
+
+double propertyOf(const QJsonObject &answer, const QString &property)
+{
+    return answer.value(QStringLiteral("properties")).toObject().value(property).toDouble(-1);
+}
+
+// Turns the wheel over the open PDF of `dialog` until it reads "Page `page` of `pages`" as the page
+// at its top.
+::testing::AssertionResult scrollPdfTo(DriverProcess &window, const QString &dialog, int page, int pages)
+{
+    const QString view = QStringLiteral("\"Page \" match=contains role=List in=%1").arg(quoted(dialog));
+    const QString wanted = QStringLiteral("Page %1 of %2").arg(page).arg(pages);
+    static const QRegularExpression shownPage(QStringLiteral("^Page (\\d+) of \\d+$"));
+    QString name;
+    for (int notch = 0; notch < 300; ++notch) {
+        if (::testing::AssertionResult still = window.did(QStringLiteral("wait-property %1 property=moving equals=false").arg(view)); !still)
+            return still;
+        name = nameOf(window.lastAnswer());
+        if (name == wanted)
+            return ::testing::AssertionSuccess();
+        const QRegularExpressionMatch match = shownPage.match(name);
+        if (!match.hasMatch())
+            return ::testing::AssertionFailure() << "the PDF view reads " << name.toStdString();
+        // A few notches at a time towards it (a notch moves far less than a page), one at a time
+        // back when it went past.
+        const int behind = page - match.captured(1).toInt();
+        const int steps = behind >= 2 ? 6 : behind == 1 ? 3 : -1;
+        if (::testing::AssertionResult turned = window.did(QStringLiteral("scroll %1 steps=%2").arg(view).arg(steps)); !turned)
+            return turned;
+    }
+    window.act(QStringLiteral("read %1 property=contentY property=contentHeight property=height").arg(view));
+    return ::testing::AssertionFailure() << "the PDF view never read " << wanted.toStdString() << ", but " << name.toStdString() << ": "
+                                         << compactJson(window.lastAnswer()).toStdString();
+}
+
+// Chooses `option` from the options of the attachment shown as `name`. The row answers a right
+// click once its message has loaded, and its options follow what it knows of the message: like a
+// user, the menu is opened again (after Escape) until the option is there.
+::testing::AssertionResult chooseOption(DriverProcess &window, const QString &name, const QString &option)
+{
+    const QString menu = QStringLiteral("in=\"Message options\"");
+    ::testing::AssertionResult shown = ::testing::AssertionFailure();
+    for (int attempt = 0; attempt < 20 && !shown; ++attempt) {
+        if (attempt > 0) {
+            window.did(QStringLiteral("key Escape"));
+            if (::testing::AssertionResult closed = window.did(QStringLiteral("wait-text \"Message options\" gone=1")); !closed)
+                return closed;
+        }
+        if (::testing::AssertionResult clicked = window.did(QStringLiteral("click %1 role=Button in=Messages button=right").arg(quoted(name)));
+            !clicked)
+            return clicked;
+        shown = window.did(QStringLiteral("wait-text %1 role=MenuItem %2 timeout=3000").arg(quoted(option), menu));
+    }
+    if (!shown)
+        return shown;
+    return window.did(QStringLiteral("click %1 role=MenuItem %2").arg(quoted(option), menu));
+}
+
+// "Save Media" of the attachment shown as `name`: the save dialog suggests `suggested` as the
+// file's name; the file is saved under that name into `folder`.
+::testing::AssertionResult saveMedia(DriverProcess &window, const QString &name, const QString &suggested, const QString &folder)
+{
+    if (::testing::AssertionResult chosen = chooseOption(window, name, QStringLiteral("Save Media")); !chosen)
+        return chosen;
+    const QString path = QDir(folder).filePath(suggested);
+    for (const QString &line : {QStringLiteral("wait-text %1 role=EditableText").arg(quoted(suggested)), QStringLiteral("choose-file ") + quoted(path),
+                                QStringLiteral("wait-text \"Media saved successfully\"")}) {
+        if (::testing::AssertionResult step = window.did(line); !step)
+            return step;
+    }
+    return ::testing::AssertionSuccess();
 }
 
 class AttachmentsScreenTest : public SharedServerTest {
@@ -99,152 +148,285 @@ protected:
         seedCompany({QStringLiteral("alice"), QStringLiteral("bob")}, QStringLiteral("Attach"), kPassword);
     }
 
-    // Alice in the window (with a temporary directory of her own), bob as a peer, both signed in.
-    void startBoth()
+    // A window for `name`, its temporary directory `temp` when given.
+    std::unique_ptr<DriverProcess> window(const QString &name, const QTemporaryDir *temp = nullptr)
     {
-        const QByteArray previous = qgetenv("TMPDIR");
-        qputenv("TMPDIR", aliceTemp.path().toUtf8());
-        window = std::make_unique<DriverProcess>(QStringLiteral("alice"), root.filePath(QStringLiteral("alice")), base);
-        if (previous.isEmpty())
-            qunsetenv("TMPDIR");
-        else
-            qputenv("TMPDIR", previous);
-        ASSERT_TRUE(window->launch());
-        bob = std::make_unique<PeerProcess>(QStringLiteral("bob"), root.filePath(QStringLiteral("bob")), base);
-        ASSERT_TRUE(bob->launch());
-        ASSERT_FALSE(bob->waitReady(120000).isEmpty()) << bob->output().right(2000).toStdString();
-        bob->send(QStringLiteral("sign-in %1 %2").arg(email(QStringLiteral("bob")), quoted(kPassword)));
-        ASSERT_FALSE(window->waitReady(120000).isEmpty()) << window->output().right(4000).toStdString();
-        ASSERT_TRUE(window->signIn(email(QStringLiteral("alice")), kPassword));
-        const QJsonObject signedIn = bob->waitFor(PeerProcess::named(QStringLiteral("signIn")), 60000);
-        ASSERT_TRUE(signedIn.value(QStringLiteral("ok")).toBool()) << compactJson(signedIn).toStdString();
+        std::vector<std::pair<const char *, QByteArray>> environment;
+        if (temp)
+            environment.emplace_back("TMPDIR", temp->path().toUtf8());
+        return window(name, environment);
     }
 
-    // Bob's attachments once `count` of them are stored.
-    QJsonArray bobsAttachments(int count)
+    // A window for `name` with these environment variables set for it.
+    std::unique_ptr<DriverProcess> window(const QString &name, const std::vector<std::pair<const char *, QByteArray>> &environment)
     {
-        const QJsonObject listed =
-            bob->command(QStringLiteral("attachments %1 120000").arg(count), QStringLiteral("attachments"), 130000);
-        EXPECT_TRUE(listed.value(QStringLiteral("ok")).toBool()) << compactJson(listed).toStdString();
-        return listed.value(QStringLiteral("attachments")).toArray();
-    }
-
-    QJsonObject attachmentNamed(const QJsonArray &attachments, const QString &filename)
-    {
-        for (const auto &value : attachments) {
-            if (value.toObject().value(QStringLiteral("filename")).toString() == filename)
-                return value.toObject();
+        std::vector<std::pair<const char *, QByteArray>> previous;
+        for (const auto &[variable, value] : environment) {
+            previous.emplace_back(variable, qgetenv(variable));
+            qputenv(variable, value);
         }
-        return {};
+        auto made = std::make_unique<DriverProcess>(name, root.filePath(name), base);
+        for (const auto &[variable, value] : previous) {
+            if (value.isEmpty())
+                qunsetenv(variable);
+            else
+                qputenv(variable, value);
+        }
+        return made;
     }
 
-    // The thumbnails and recordings the window has in its temporary directory.
+    // Signs the window in once it is ready; room for the whole conversation without scrolling.
+    void signIn(DriverProcess &window)
+    {
+        ASSERT_FALSE(window.waitReady(120000).isEmpty()) << window.output().right(4000).toStdString();
+        ASSERT_TRUE(window.signIn(email(window.name()), kPassword));
+        ASSERT_TRUE(window.did(QStringLiteral("resize 1280 1040")));
+    }
+
+    // Alice's and bob's windows, signed in side by side; alice's temporary directory is aliceTemp.
+    void startWindows()
+    {
+        aliceWindow = window(QStringLiteral("alice"), &aliceTemp);
+        bobWindow = window(QStringLiteral("bob"));
+        ASSERT_TRUE(aliceWindow->launch() && bobWindow->launch());
+        signIn(*aliceWindow);
+        ASSERT_FALSE(HasFatalFailure());
+        signIn(*bobWindow);
+    }
+
+    // Alice writes to bob from her contacts: the conversation opens on her screen.
+    void aliceOpensBob()
+    {
+        DriverProcess &alice = *aliceWindow;
+        ASSERT_TRUE(alice.did(QStringLiteral("click Contacts role=PageTab")));
+        ASSERT_TRUE(alice.did(QStringLiteral("wait-row Contacts \"Bob Attach\" timeout=%1").arg(kCatchUpMs)));
+        ASSERT_TRUE(alice.did(QStringLiteral("click Message role=Button in=\"Bob Attach\"")));
+        ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"Bob Attach\" role=Heading")));
+    }
+
+    // The thumbnails and recordings alice's window has in its temporary directory.
     QStringList aliceTemporaryMedia() const
     {
         return QDir(aliceTemp.path()).entryList({QStringLiteral("*.jpg"), QStringLiteral("*.m4a"), QStringLiteral("camera_*.png")}, QDir::Files);
     }
 
     QTemporaryDir aliceTemp;
-    std::unique_ptr<DriverProcess> window;
-    std::unique_ptr<PeerProcess> bob;
+    QTemporaryDir files;
+    std::unique_ptr<DriverProcess> aliceWindow;
+    std::unique_ptr<DriverProcess> bobWindow;
 };
 
-TEST_F(AttachmentsScreenTest, DroppedFilesWithATextAndARecordedVoiceNoteReachThePeer)
+TEST_F(AttachmentsScreenTest, AliceSendsFilesBobSeesThumbnailsReopensThePdfAtItsPageAndSavesThePictureSheAllows)
 {
-    PrivatePulseAudio pulse;
-    const bool microphone = pulse.start();
-    startBoth();
+    startWindows();
     ASSERT_FALSE(HasFatalFailure());
-    DriverProcess &alice = *window;
+    DriverProcess &alice = *aliceWindow;
+    DriverProcess &bob = *bobWindow;
 
-    // The files alice drops: a picture, a two-page PDF and a short video.
-    QTemporaryDir files;
+    // The files alice drops: a red picture, an eight-page PDF and a dark grey video.
     const QString png = files.filePath(QStringLiteral("sunrise.png"));
     QImage picture(320, 200, QImage::Format_RGB32);
     picture.fill(QColor(200, 40, 40));
     ASSERT_TRUE(picture.save(png));
     const QString pdf = files.filePath(QStringLiteral("plan.pdf"));
-    {
-        QPdfWriter writer(pdf);
-        writer.setPageSize(QPageSize(QPageSize::A5));
-        QPainter painter(&writer);
-        painter.drawText(QPointF(100, 100), QStringLiteral("page one"));
-        writer.newPage();
-        painter.drawText(QPointF(100, 100), QStringLiteral("page two"));
-    }
+    writePdf(pdf, 8);
     const QString mp4 = files.filePath(QStringLiteral("clip.mp4"));
-    ASSERT_TRUE(writeSolidVideo(mp4, 320, 240, 10, 120, 60, 200));
+    ASSERT_TRUE(writeSolidVideo(mp4, 320, 240, 10, 60, 128, 128));
 
-    const QJsonObject made = bob->command(QStringLiteral("one-to-one %1").arg(id(QStringLiteral("alice"))), QStringLiteral("one-to-one"));
-    ASSERT_TRUE(made.value(QStringLiteral("ok")).toBool()) << compactJson(made).toStdString();
-    const QString direct = made.value(QStringLiteral("conversationId")).toString();
-    const QJsonObject hello = bob->command(QStringLiteral("send %1 %2").arg(direct, quoted(QStringLiteral("{\"text\":\"send me the files\"}"))),
-                                           QStringLiteral("send"));
-    ASSERT_TRUE(hello.value(QStringLiteral("ok")).toBool()) << compactJson(hello).toStdString();
-    ASSERT_TRUE(alice.did(QStringLiteral("click \"Bob Attach, 1 unread\"")));
-    ASSERT_TRUE(alice.did(QStringLiteral("wait-row Messages \"send me the files\"")));
-
-    // Dropped on the pane, the three files wait in the tray; the text sends them with it.
-    ASSERT_TRUE(alice.did(QStringLiteral("drop Messages file=%1 file=%2 file=%3").arg(quoted(png), quoted(pdf), quoted(mp4))));
-    ASSERT_TRUE(alice.did(QStringLiteral("wait-text clip.mp4")));
-    ASSERT_TRUE(alice.did(QStringLiteral("wait-text plan.pdf")));
-    ASSERT_TRUE(alice.did(QStringLiteral("wait-text sunrise.png")));
+    // The three files dropped on alice's pane wait in the tray; the text sends them with it.
+    aliceOpensBob();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(alice.did(QStringLiteral("drop Messages role=List file=%1 file=%2 file=%3").arg(quoted(png), quoted(pdf), quoted(mp4))));
+    for (const QString &name : {QStringLiteral("clip.mp4"), QStringLiteral("plan.pdf"), QStringLiteral("sunrise.png")})
+        ASSERT_TRUE(alice.did(QStringLiteral("wait-text %1").arg(name)));
     EXPECT_EQ(aliceTemporaryMedia().size(), 2) << "the picture's and the video's thumbnails wait in the temporary directory";
     ASSERT_TRUE(alice.did(QStringLiteral("click \"Enter a message...\" role=EditableText")));
     ASSERT_TRUE(alice.did(QStringLiteral("type \"here they are\"")));
     ASSERT_TRUE(alice.did(QStringLiteral("key Return")));
 
-    const QJsonObject received =
-        bob->command(QStringLiteral("receive %1 5 120000").arg(direct), QStringLiteral("receive"), 130000);
-    ASSERT_TRUE(received.value(QStringLiteral("ok")).toBool()) << compactJson(received).toStdString();
-    bool textArrived = false;
-    for (const auto &message : received.value(QStringLiteral("messages")).toArray())
-        textArrived = textArrived || message.toObject().value(QStringLiteral("text")).toString() == QLatin1String("here they are");
-    EXPECT_TRUE(textArrived) << compactJson(received).toStdString();
-
-    const QJsonArray attachments = bobsAttachments(3);
-    ASSERT_EQ(attachments.size(), 3) << compactJson(QJsonObject{{"attachments", attachments}}).toStdString();
-    for (const auto &[name, original] : {std::pair{QStringLiteral("sunrise.png"), png}, std::pair{QStringLiteral("plan.pdf"), pdf},
-                                         std::pair{QStringLiteral("clip.mp4"), mp4}}) {
-        const QJsonObject attachment = attachmentNamed(attachments, name);
-        ASSERT_FALSE(attachment.isEmpty()) << name.toStdString();
-        EXPECT_EQ(attachment.value(QStringLiteral("downloadStatus")).toInt(), 1) << name.toStdString() << " stored";
-        EXPECT_EQ(contentOf(attachment.value(QStringLiteral("file")).toString()), contentOf(original)) << name.toStdString();
-    }
-    // Pictures and videos come with a JPEG thumbnail; documents have none.
-    for (const QString &name : {QStringLiteral("sunrise.png"), QStringLiteral("clip.mp4")}) {
-        const QImage thumb(attachmentNamed(attachments, name).value(QStringLiteral("thumbFile")).toString());
-        EXPECT_FALSE(thumb.isNull()) << name.toStdString();
-        EXPECT_LE(std::max(thumb.width(), thumb.height()), 400) << name.toStdString();
-    }
-    EXPECT_FALSE(attachmentNamed(attachments, QStringLiteral("plan.pdf")).contains(QStringLiteral("thumbFile")));
+    // Bob's list shows four new messages; opened, the picture and the video show their
+    // thumbnails (red, dark grey), the PDF its name.
+    ASSERT_TRUE(bob.did(QStringLiteral("click \"Alice Attach, 4 unread\" role=ListItem timeout=%1").arg(kCatchUpMs)));
+    ASSERT_TRUE(bob.did(QStringLiteral("wait-row Messages \"here they are\"")));
+    EXPECT_TRUE(bob.did(QStringLiteral("color sunrise.png role=Button in=Messages near=#c82828 timeout=%1").arg(kCatchUpMs)));
+    EXPECT_TRUE(bob.did(QStringLiteral("color clip.mp4 role=Button in=Messages near=#383838 tolerance=20 timeout=%1").arg(kCatchUpMs)));
+    ASSERT_TRUE(bob.did(QStringLiteral("wait-text plan.pdf role=Button in=Messages timeout=%1").arg(kCatchUpMs)));
     EXPECT_EQ(aliceTemporaryMedia(), QStringList()) << "sent, the thumbnails left the temporary directory";
 
-    if (!microphone)
-        GTEST_SKIP() << "PulseAudio is not installed here (scripts/install-deps installs it): no voice note";
+    // The PDF opens at its first page; read to page 5 and closed, it opens at page 5 again.
+    const QString preview = QStringLiteral("\"plan.pdf Preview\"");
+    ASSERT_TRUE(bob.did(QStringLiteral("click plan.pdf role=Button in=Messages")));
+    ASSERT_TRUE(bob.did(QStringLiteral("wait-text \"Page 1 of 8\" role=List in=%1").arg(preview)));
+    ASSERT_TRUE(scrollPdfTo(bob, QStringLiteral("plan.pdf Preview"), 5, 8));
+    ASSERT_TRUE(bob.did(QStringLiteral("click Close role=Button in=%1").arg(preview)));
+    ASSERT_TRUE(bob.did(QStringLiteral("wait-text %1 gone=1").arg(preview)));
+    ASSERT_TRUE(bob.did(QStringLiteral("click plan.pdf role=Button in=Messages")));
+    EXPECT_TRUE(bob.did(QStringLiteral("wait-text \"Page 5 of 8\" role=List in=%1").arg(preview)));
+    ASSERT_TRUE(bob.did(QStringLiteral("click Close role=Button in=%1").arg(preview)));
+    ASSERT_TRUE(bob.did(QStringLiteral("wait-text %1 gone=1").arg(preview)));
 
-    // A voice note of three seconds from the microphone.
+    // Alice's picture is hers: bob asks to save it, she accepts, and saved through the save dialog
+    // it is hers to the byte.
+    ASSERT_TRUE(chooseOption(bob, QStringLiteral("sunrise.png"), QStringLiteral("Request to Save")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"Bob Attach requested to save sunrise.png.\" timeout=%1").arg(kCatchUpMs)));
+    ASSERT_TRUE(alice.did(QStringLiteral("click Accept role=Button in=Messages")));
+    ASSERT_TRUE(bob.did(QStringLiteral("wait-text \"Save request for sunrise.png approved\" timeout=%1").arg(kCatchUpMs)));
+    QTemporaryDir saved;
+    ASSERT_TRUE(saveMedia(bob, QStringLiteral("sunrise.png"), QStringLiteral("sunrise.png"), saved.path()));
+    EXPECT_EQ(sha256Of(saved.filePath(QStringLiteral("sunrise.png"))), sha256Of(png));
+
+    EXPECT_EQ(alice.quit(60000), 0);
+    EXPECT_EQ(bob.quit(60000), 0);
+}
+
+TEST_F(AttachmentsScreenTest, AliceRecordsAVoiceNoteFromHerMicrophoneBobSeesItsLengthAndPlaysIt)
+{
+    PrivatePulseAudio pulse;
+    if (!pulse.start())
+        GTEST_SKIP() << "PulseAudio is not installed here (scripts/install-deps installs it): no microphone";
+    startWindows();
+    ASSERT_FALSE(HasFatalFailure());
+    DriverProcess &alice = *aliceWindow;
+    DriverProcess &bob = *bobWindow;
+
+    // A voice note of three seconds from alice's microphone.
+    aliceOpensBob();
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(alice.did(QStringLiteral("click \"Record voice message\" role=Button")));
     ASSERT_TRUE(alice.did(QStringLiteral("wait-text 00:03 timeout=30000")));
     ASSERT_TRUE(alice.did(QStringLiteral("click Send role=Button")));
     ASSERT_TRUE(alice.did(QStringLiteral("click \"Enter a message...\" role=EditableText timeout=30000"))) << "the text composer returns";
 
-    const QJsonArray withVoice = bobsAttachments(4);
-    QJsonObject voice;
-    for (const auto &value : withVoice) {
-        if (value.toObject().value(QStringLiteral("mimeType")).toString().startsWith(QLatin1String("audio/")))
-            voice = value.toObject();
-    }
-    ASSERT_FALSE(voice.isEmpty()) << compactJson(QJsonObject{{"attachments", withVoice}}).toStdString();
-    EXPECT_TRUE(voice.value(QStringLiteral("filename")).toString().endsWith(QLatin1String(".m4a")));
-    EXPECT_EQ(voice.value(QStringLiteral("downloadStatus")).toInt(), 1);
-    const qint64 duration = voice.value(QStringLiteral("durationMs")).toInteger();
+    // Bob's row shows its length before it plays; played, the position moves on.
+    ASSERT_TRUE(bob.did(QStringLiteral("click \"Alice Attach, 1 unread\" role=ListItem timeout=%1").arg(kCatchUpMs)));
+    const QString slider = QStringLiteral("\"Audio position\" role=Slider in=Messages");
+    ASSERT_TRUE(bob.did(QStringLiteral("wait-property %1 property=to above=999 timeout=%2").arg(slider).arg(kCatchUpMs)));
+    const double durationMs = bob.lastAnswer().value(QStringLiteral("value")).toDouble();
     // Three seconds of wall time; the sine source hands its samples over in bursts of about two.
-    EXPECT_GE(duration, 1000) << compactJson(voice).toStdString();
-    EXPECT_LE(duration, 8000) << compactJson(voice).toStdString();
+    EXPECT_GE(durationMs, 1000);
+    EXPECT_LE(durationMs, 8000);
+    ASSERT_TRUE(bob.did(QStringLiteral("wait-text \"00:00 / \" role=StaticText in=Messages match=contains")));
+    const QString shownLength = nameOf(bob.lastAnswer()).section(QStringLiteral(" / "), 1);
+    EXPECT_EQ(shownLength, QStringLiteral("00:%1").arg(int(durationMs / 1000), 2, 10, QLatin1Char('0')));
+    ASSERT_TRUE(bob.did(QStringLiteral("click Play role=Button in=Messages")));
+    EXPECT_TRUE(bob.did(QStringLiteral("wait-property %1 property=value above=0").arg(slider)));
+    // (The player's own length may differ from the file's by a few milliseconds.)
+    EXPECT_TRUE(bob.did(QStringLiteral("wait-text \"00:01 / \" role=StaticText in=Messages match=contains")));
     EXPECT_EQ(aliceTemporaryMedia(), QStringList()) << "sent, the recording left the temporary directory";
 
     EXPECT_EQ(alice.quit(60000), 0);
+    EXPECT_EQ(bob.quit(60000), 0);
+}
+
+// Alice's phone (a peer program) sends bob what a peer can: a long voice note, a video, a
+// launcher named "x.desktop", a text file and a file named "../../x".
+TEST_F(AttachmentsScreenTest, FilesFromAPeerAreNotLaunchedAndAVideoPausesTheVoiceNote)
+{
+    PrivatePulseAudio pulse;
+    pulse.start(); // without it the players play into no sound card
+    // Bob's downloads folder, two levels inside a folder of the test's own: where the save dialog
+    // starts (the desktop's user folders as its configuration gives them).
+    QTemporaryDir home;
+    const QString downloads = home.filePath(QStringLiteral("bob/Downloads"));
+    ASSERT_TRUE(QDir().mkpath(downloads) && QDir().mkpath(home.filePath(QStringLiteral("config"))));
+    {
+        QFile userDirs(home.filePath(QStringLiteral("config/user-dirs.dirs")));
+        ASSERT_TRUE(userDirs.open(QIODevice::WriteOnly));
+        userDirs.write(QStringLiteral("XDG_DOWNLOAD_DIR=\"%1\"\n").arg(downloads).toUtf8());
+    }
+    std::unique_ptr<DriverProcess> bobWindow = window(QStringLiteral("bob"), {{"XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")).toUtf8()}});
+    auto phone = std::make_unique<PeerProcess>(QStringLiteral("alice"), root.filePath(QStringLiteral("alice")), base);
+    ASSERT_TRUE(bobWindow->launch() && phone->launch());
+    DriverProcess &bob = *bobWindow;
+    ASSERT_FALSE(phone->waitReady(120000).isEmpty()) << phone->output().right(2000).toStdString();
+    phone->send(QStringLiteral("sign-in %1 %2").arg(email(QStringLiteral("alice")), quoted(kPassword)));
+    signIn(bob);
+    ASSERT_FALSE(HasFatalFailure());
+    const QJsonObject signedIn = phone->waitFor(PeerProcess::named(QStringLiteral("signIn")), kCatchUpMs);
+    ASSERT_TRUE(signedIn.value(QStringLiteral("ok")).toBool()) << compactJson(signedIn).toStdString();
+
+    const QString voice = files.filePath(QStringLiteral("voice.wav"));
+    ASSERT_TRUE(writeToneWave(voice, 20000));
+    const QString mp4 = files.filePath(QStringLiteral("clip.mp4"));
+    ASSERT_TRUE(writeSolidVideo(mp4, 320, 240, 100, 60, 128, 128)); // four seconds
+    const QString launcher = files.filePath(QStringLiteral("x.desktop"));
+    const QString notes = files.filePath(QStringLiteral("notes.txt"));
+    const QString climbing = files.filePath(QStringLiteral("climbing"));
+    for (const auto &[path, content] : {std::pair{launcher, QByteArray("[Desktop Entry]\nType=Application\nExec=false\n")},
+                                        std::pair{notes, QByteArray("notes\n")}, std::pair{climbing, QByteArray("not for ../..\n")}}) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(content) == content.size());
+    }
+
+    const QJsonObject made = phone->command(QStringLiteral("one-to-one %1").arg(id(QStringLiteral("bob"))), QStringLiteral("one-to-one"));
+    ASSERT_TRUE(made.value(QStringLiteral("ok")).toBool()) << compactJson(made).toStdString();
+    const QString direct = made.value(QStringLiteral("conversationId")).toString();
+    for (const QString &path : {voice, mp4, launcher, notes}) {
+        const QJsonObject sent = phone->command(QStringLiteral("send-file %1 %2").arg(direct, quoted(path)), QStringLiteral("send-file"));
+        ASSERT_TRUE(sent.value(QStringLiteral("ok")).toBool()) << compactJson(sent).toStdString();
+    }
+    const QJsonObject named =
+        phone->command(QStringLiteral("send-file-named %1 %2 ../../x").arg(direct, quoted(climbing)), QStringLiteral("send-file-named"));
+    ASSERT_TRUE(named.value(QStringLiteral("ok")).toBool()) << compactJson(named).toStdString();
+
+    ASSERT_TRUE(bob.did(QStringLiteral("click \"Alice Attach, 5 unread\" role=ListItem timeout=%1").arg(kCatchUpMs)));
+    for (const QString &name : {QStringLiteral("x.desktop"), QStringLiteral("notes.txt"), QStringLiteral("../../x")})
+        ASSERT_TRUE(bob.did(QStringLiteral("wait-text %1 role=Button in=Messages timeout=%2").arg(quoted(name)).arg(kCatchUpMs)));
+
+    // The voice note plays; the video, started meanwhile, pauses it where it was.
+    const QString slider = QStringLiteral("\"Audio position\" role=Slider in=Messages");
+    ASSERT_TRUE(bob.did(QStringLiteral("wait-property %1 property=to above=19000 timeout=%2").arg(slider).arg(kCatchUpMs)));
+    ASSERT_TRUE(bob.did(QStringLiteral("click Play role=Button in=Messages")));
+    ASSERT_TRUE(bob.did(QStringLiteral("wait-text Pause role=Button in=Messages")));
+    ASSERT_TRUE(bob.did(QStringLiteral("wait-property %1 property=value above=0").arg(slider)));
+    ASSERT_TRUE(bob.did(QStringLiteral("click clip.mp4 role=Button in=Messages")));
+    const QString player = QStringLiteral("\"clip.mp4 Preview\"");
+    ASSERT_TRUE(bob.did(QStringLiteral("wait-text Pause role=Button in=%1 timeout=%2").arg(player).arg(kCatchUpMs))) << "the video plays";
+    EXPECT_TRUE(bob.did(QStringLiteral("wait-text Play role=Button in=Messages"))) << "the voice note pauses";
+    ASSERT_TRUE(bob.did(QStringLiteral("read %1 property=value property=to").arg(slider)));
+    const double pausedAt = propertyOf(bob.lastAnswer(), QStringLiteral("value"));
+    EXPECT_GT(pausedAt, 0);
+    EXPECT_LT(pausedAt, propertyOf(bob.lastAnswer(), QStringLiteral("to"))) << "paused on its way, not at its end";
+    // The video plays to its end (four seconds); the voice note stays where it paused (its last
+    // position may still come in just after the pause).
+    ASSERT_TRUE(bob.did(QStringLiteral("wait-text Play role=Button in=%1 timeout=%2").arg(player).arg(kCatchUpMs)));
+    EXPECT_TRUE(bob.did(QStringLiteral("wait-text Play role=Button in=Messages")));
+    EXPECT_TRUE(bob.did(QStringLiteral("read %1 property=value").arg(slider)));
+    EXPECT_NEAR(propertyOf(bob.lastAnswer(), QStringLiteral("value")), pausedAt, 500);
+    ASSERT_TRUE(bob.did(QStringLiteral("click Close role=Button in=%1").arg(player)));
+    ASSERT_TRUE(bob.did(QStringLiteral("wait-text %1 gone=1").arg(player)));
+
+    // The launcher is refused, and nothing reaches the URL handler.
+    ASSERT_TRUE(bob.did(QStringLiteral("click x.desktop role=Button in=Messages")));
+    EXPECT_TRUE(bob.did(QStringLiteral("wait-text \"Unable to open x.desktop.\"")));
+    ASSERT_TRUE(bob.did(QStringLiteral("opened-urls")));
+    EXPECT_EQ(bob.lastAnswer().value(QStringLiteral("urls")).toArray(), QJsonArray());
+    // A text file goes to the system's application: the handler records that.
+    const qsizetype mark = bob.events().size();
+    ASSERT_TRUE(bob.did(QStringLiteral("click notes.txt role=Button in=Messages")));
+    const QJsonObject opened = bob.seenFrom(mark, PeerProcess::named(QStringLiteral("openUrl")));
+    ASSERT_FALSE(opened.isEmpty());
+    ASSERT_TRUE(bob.did(QStringLiteral("opened-urls")));
+    const QJsonArray urls = bob.lastAnswer().value(QStringLiteral("urls")).toArray();
+    ASSERT_EQ(urls.size(), 1);
+    const QUrl notesUrl(urls.at(0).toString());
+    EXPECT_TRUE(notesUrl.isLocalFile()) << notesUrl.toString().toStdString();
+    EXPECT_EQ(sha256Of(notesUrl.toLocalFile()), sha256Of(notes));
+
+    // The name that climbs out of its folder is suggested as its last part only: saved as the dialog
+    // suggests, it lands in the downloads folder as "x", and nothing climbed out of it.
+    ASSERT_TRUE(chooseOption(bob, QStringLiteral("../../x"), QStringLiteral("Save Media")));
+    ASSERT_TRUE(bob.did(QStringLiteral("wait-text x role=EditableText")));
+    // (Qt Quick's own save dialog names its accept button "Open".)
+    ASSERT_TRUE(bob.did(QStringLiteral("click Open role=Button")));
+    ASSERT_TRUE(bob.did(QStringLiteral("wait-text \"Media saved successfully\"")));
+    EXPECT_EQ(sha256Of(QDir(downloads).filePath(QStringLiteral("x"))), sha256Of(climbing));
+    EXPECT_EQ(QDir(downloads).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{QStringLiteral("x")});
+    EXPECT_FALSE(QFile::exists(home.filePath(QStringLiteral("x"))));
+    EXPECT_FALSE(QFile::exists(home.filePath(QStringLiteral("bob/x"))));
+
+    EXPECT_EQ(bob.quit(60000), 0);
+    EXPECT_EQ(phone->quit(), 0);
 }
 
 } // namespace

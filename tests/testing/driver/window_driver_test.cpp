@@ -50,6 +50,8 @@ Window {
     property var dropped: []
     property string typed: field.text
     property bool confirmEnabled: false
+    property real level: 0
+    property color swatch: "#c82828"
 
     function addRow(text) { rows.append({ label: text }) }
     function insertRow(text) { rows.insert(0, { label: text }) }
@@ -129,6 +131,23 @@ Window {
         Accessible.role: Accessible.Button
         Accessible.name: "Options"
         onClicked: mouse => menu.popup()
+    }
+
+    Slider {
+        x: 330; y: 360; width: 150
+        from: 0; to: 100
+        value: window.level
+        Accessible.name: "Level"
+        property QtObject details: QtObject { property string unit: "dB" }
+    }
+
+    // A picture with a mark in its middle.
+    Rectangle {
+        x: 560; y: 420; width: 60; height: 40
+        color: window.swatch
+        Accessible.role: Accessible.Graphic
+        Accessible.name: "Swatch"
+        Rectangle { anchors.centerIn: parent; width: 10; height: 10; color: "white" }
     }
 
     Row {
@@ -389,6 +408,19 @@ TEST_F(WindowDriverTest, TheWheelScrollsTheListUnderIt)
     ASSERT_TRUE(ok(run(QStringLiteral("scroll Conversations steps=3"))));
     EXPECT_TRUE(test::processEventsUntil([&] { return list->property("contentY").toReal() > before; }));
     EXPECT_TRUE(ok(run(QStringLiteral("wait-row Conversations \"Row 0\" gone=1"))));
+
+    // Each later turn scrolls further, notch by notch, down and then up.
+    for (int i = 10; i < 200; ++i)
+        QMetaObject::invokeMethod(window, "addRow", Q_ARG(QVariant, QStringLiteral("Row %1").arg(i)));
+    for (const int steps : {1, 1, 1, -1, -1}) {
+        ASSERT_TRUE(test::processEventsUntil([&] { return !list->property("moving").toBool(); }));
+        const qreal from = list->property("contentY").toReal();
+        ASSERT_TRUE(ok(run(QStringLiteral("scroll Conversations steps=%1").arg(steps))));
+        EXPECT_TRUE(test::processEventsUntil([&] {
+            const qreal now = list->property("contentY").toReal();
+            return steps > 0 ? now > from : now < from;
+        })) << "a turn of " << steps << " from " << from;
+    }
 }
 
 TEST_F(WindowDriverTest, DropsFilesOntoTheItem)
@@ -410,6 +442,84 @@ TEST_F(WindowDriverTest, LinksAreReportedNotOpened)
     }));
     const auto found = std::find_if(events.begin(), events.end(), [](const QJsonObject &e) { return e.value("event") == QLatin1String("openUrl"); });
     EXPECT_EQ(found->value(QStringLiteral("url")).toString(), QStringLiteral("https://example.com/a?b=1"));
+}
+
+TEST_F(WindowDriverTest, TheUrlHandlersRecordIsReadAndCleared)
+{
+    EXPECT_FALSE(ok(run(QStringLiteral("opened-urls")))) << "nothing records before the handler is installed";
+    driver.captureExternalOpens();
+    const QJsonObject none = run(QStringLiteral("opened-urls"));
+    ASSERT_TRUE(ok(none)) << text(none);
+    EXPECT_EQ(none.value(QStringLiteral("urls")).toArray(), QJsonArray());
+    ASSERT_TRUE(ok(run(QStringLiteral("click \"Visit site\""))));
+    ASSERT_TRUE(ok(run(QStringLiteral("click \"Visit site\""))));
+    const QJsonObject two = run(QStringLiteral("opened-urls clear=1"));
+    EXPECT_EQ(two.value(QStringLiteral("urls")).toArray(), (QJsonArray{"https://example.com/a?b=1", "https://example.com/a?b=1"})) << text(two);
+    EXPECT_EQ(run(QStringLiteral("opened-urls")).value(QStringLiteral("urls")).toArray(), QJsonArray());
+}
+
+TEST_F(WindowDriverTest, ReadsPropertiesAndWaitsForOneToHold)
+{
+    const QJsonObject read = run(QStringLiteral("read Level property=value property=details.unit property=pressed"));
+    ASSERT_TRUE(ok(read)) << text(read);
+    const QJsonObject properties = read.value(QStringLiteral("properties")).toObject();
+    EXPECT_EQ(properties.value(QStringLiteral("value")), QJsonValue(0));
+    EXPECT_EQ(properties.value(QStringLiteral("details.unit")), QJsonValue(QStringLiteral("dB")));
+    EXPECT_EQ(properties.value(QStringLiteral("pressed")), QJsonValue(false));
+    EXPECT_EQ(read.value(QStringLiteral("item")).toObject().value(QStringLiteral("role")).toString(), QStringLiteral("Slider"));
+    const QJsonObject unknown = run(QStringLiteral("read Level property=details.volume"));
+    EXPECT_FALSE(ok(unknown));
+    EXPECT_TRUE(unknown.value(QStringLiteral("error")).toString().contains(QStringLiteral("no property details.volume"))) << text(unknown);
+    EXPECT_FALSE(ok(run(QStringLiteral("read Level"))));
+    // A part of the name finds it too.
+    const QJsonObject part = run(QStringLiteral("read eve match=contains property=value"));
+    ASSERT_TRUE(ok(part)) << text(part);
+    EXPECT_EQ(part.value(QStringLiteral("item")).toObject().value(QStringLiteral("name")).toString(), QStringLiteral("Level"));
+    EXPECT_FALSE(ok(run(QStringLiteral("read eve property=value timeout=100"))));
+    EXPECT_FALSE(ok(run(QStringLiteral("read eve match=roughly property=value"))));
+
+    // A value that comes later is waited for; one that never comes answers the last value seen.
+    QTimer::singleShot(100, window, [this] { window->setProperty("level", 40); });
+    const QJsonObject above = run(QStringLiteral("wait-property Level property=value above=30 timeout=5000"));
+    ASSERT_TRUE(ok(above)) << text(above);
+    EXPECT_EQ(above.value(QStringLiteral("value")), QJsonValue(40));
+    EXPECT_TRUE(ok(run(QStringLiteral("wait-property Level property=value equals=40"))));
+    EXPECT_TRUE(ok(run(QStringLiteral("wait-property Level property=pressed equals=false"))));
+    EXPECT_TRUE(ok(run(QStringLiteral("wait-property Level property=details.unit not=Hz"))));
+    const QJsonObject below = run(QStringLiteral("wait-property Level property=value below=10 timeout=200"));
+    EXPECT_FALSE(ok(below));
+    EXPECT_EQ(below.value(QStringLiteral("last")), QJsonValue(40)) << text(below);
+    EXPECT_FALSE(ok(run(QStringLiteral("wait-property Level property=value not=40 timeout=200"))));
+    // A text is no number: above= never holds for it.
+    EXPECT_FALSE(ok(run(QStringLiteral("wait-property Level property=details.unit above=0 timeout=200"))));
+    const QJsonObject missing = run(QStringLiteral("wait-property Level property=volume equals=1 timeout=5000"));
+    EXPECT_FALSE(ok(missing));
+    EXPECT_TRUE(missing.value(QStringLiteral("error")).toString().contains(QStringLiteral("no property volume"))) << text(missing);
+    for (const QString &wrong : {QStringLiteral("wait-property Level property=value"), QStringLiteral("wait-property Level property=value above=x"),
+                                 QStringLiteral("wait-property Level property=value above=1 below=2"), QStringLiteral("wait-property Level equals=1")}) {
+        const QJsonObject refused = run(wrong);
+        EXPECT_FALSE(ok(refused)) << wrong.toStdString();
+        EXPECT_FALSE(refused.contains(QStringLiteral("saw"))) << "refused before waiting: " << wrong.toStdString();
+    }
+}
+
+TEST_F(WindowDriverTest, TellsTheColourAnItemShowsAndWaitsForOne)
+{
+    const QJsonObject shown = run(QStringLiteral("color Swatch"));
+    ASSERT_TRUE(ok(shown)) << text(shown);
+    // The white mark in the middle does not count.
+    EXPECT_EQ(shown.value(QStringLiteral("color")).toString(), QStringLiteral("#c82828"));
+    const QJsonObject other = run(QStringLiteral("color Swatch near=#1478c8 timeout=200"));
+    EXPECT_FALSE(ok(other));
+    EXPECT_EQ(other.value(QStringLiteral("color")).toString(), QStringLiteral("#c82828")) << text(other);
+
+    QTimer::singleShot(100, window, [this] { window->setProperty("swatch", QColor(0x14, 0x78, 0xc8)); });
+    const QJsonObject changed = run(QStringLiteral("color Swatch near=#1478c8 timeout=5000"));
+    ASSERT_TRUE(ok(changed)) << text(changed);
+    EXPECT_EQ(changed.value(QStringLiteral("color")).toString(), QStringLiteral("#1478c8"));
+    EXPECT_TRUE(ok(run(QStringLiteral("color Swatch near=#1e82d2 tolerance=10"))));
+    EXPECT_FALSE(ok(run(QStringLiteral("color Swatch near=#1e82d2 tolerance=5 timeout=200"))));
+    EXPECT_FALSE(ok(run(QStringLiteral("color Swatch near=blueish"))));
 }
 
 TEST_F(WindowDriverTest, ReadsOnlyWhatIsOnScreenWithDialogsAndToastsApart)

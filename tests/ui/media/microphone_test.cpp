@@ -3,14 +3,9 @@
 
 #include <tolvic_native.h>
 
+#include "support/private_pulse_audio.h"
 #include "support/qt_printers.h"
 #include "support/run_task.h"
-
-#include <QDir>
-#include <QFile>
-#include <QProcess>
-#include <QStandardPaths>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -20,51 +15,6 @@
 
 namespace tolvic::test {
 namespace {
-
-// A PulseAudio daemon of the test's own whose only input is a sine source; PULSE_SERVER points at it.
-class PrivatePulseAudio {
-public:
-    bool start()
-    {
-        if (QStandardPaths::findExecutable(QStringLiteral("pulseaudio")).isEmpty())
-            return false;
-        const QString config = m_dir.filePath(QStringLiteral("daemon.pa"));
-        QFile file(config);
-        if (!file.open(QIODevice::WriteOnly))
-            return false;
-        file.write(QStringLiteral("load-module module-native-protocol-unix auth-anonymous=1 socket=%1\n"
-                                  "load-module module-sine-source source_name=sine frequency=440 rate=48000\n"
-                                  "set-default-source sine\n")
-                       .arg(m_dir.filePath(QStringLiteral("native")))
-                       .toUtf8());
-        file.close();
-        m_daemon.setProgram(QStringLiteral("pulseaudio"));
-        m_daemon.setArguments({QStringLiteral("-n"), QStringLiteral("-F"), config, QStringLiteral("--exit-idle-time=-1"),
-                               QStringLiteral("--daemonize=no"), QStringLiteral("--use-pid-file=no"),
-                               QStringLiteral("--log-target=file:") + m_dir.filePath(QStringLiteral("log"))});
-        m_daemon.start();
-        if (!m_daemon.waitForStarted())
-            return false;
-        qputenv("PULSE_SERVER", ("unix:" + m_dir.filePath(QStringLiteral("native"))).toUtf8());
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            QProcess info;
-            info.start(QStringLiteral("pactl"), {QStringLiteral("info")});
-            if (info.waitForFinished(2000) && info.exitCode() == 0)
-                return true;
-            processEventsUntil([] { return false; }, 50);
-        }
-        return false;
-    }
-    ~PrivatePulseAudio()
-    {
-        m_daemon.terminate();
-        m_daemon.waitForFinished(3000);
-    }
-
-private:
-    QTemporaryDir m_dir;
-    QProcess m_daemon;
-};
 
 struct Received {
     std::mutex mutex;

@@ -5,38 +5,16 @@
 
 #include "support/qt_printers.h"
 #include "support/run_task.h"
+#include "test_video.h"
 
-#include <QDataStream>
-#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
-
-#include <cmath>
 
 namespace tolvic::test {
 namespace {
 
 using std::chrono::milliseconds;
-
-// A mono 16-bit WAV file of a 440 Hz tone.
-void writeTone(const QString &path, int millis)
-{
-    constexpr int kRate = 16000;
-    const int samples = kRate * millis / 1000;
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    QDataStream out(&file);
-    out.setByteOrder(QDataStream::LittleEndian);
-    out.writeRawData("RIFF", 4);
-    out << quint32(36 + samples * 2);
-    out.writeRawData("WAVEfmt ", 8);
-    out << quint32(16) << quint16(1) << quint16(1) << quint32(kRate) << quint32(kRate * 2) << quint16(2) << quint16(16);
-    out.writeRawData("data", 4);
-    out << quint32(samples * 2);
-    for (int i = 0; i < samples; ++i)
-        out << qint16(std::lround(8000 * std::sin(2 * M_PI * 440 * i / kRate)));
-}
 
 TEST(MpvVoicePlayerTest, AVoiceNotePlaysToItsEndThroughTheCoordinator)
 {
@@ -44,7 +22,7 @@ TEST(MpvVoicePlayerTest, AVoiceNotePlaysToItsEndThroughTheCoordinator)
     ASSERT_TRUE(MpvMediaPlayer::initializeLibrary(&error)) << qPrintable(error);
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("note.wav"));
-    writeTone(path, 700);
+    ASSERT_TRUE(writeToneWave(path, 700));
     MediaPlaybackCoordinator::setPlayerFactory({});
 
     runSync(MediaPlaybackCoordinator::toggleAudio(path));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QDataStream>
+#include <QFile>
 #include <QString>
 
 extern "C" {
@@ -7,6 +9,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <cmath>
 #include <cstring>
 
 namespace tolvic::test {
@@ -69,6 +72,27 @@ inline bool writeSolidVideo(const QString &path, int width, int height, int coun
     avcodec_free_context(&enc);
     avformat_free_context(out);
     return ok;
+}
+
+// Writes a mono 16-bit WAV file of a 440 Hz tone lasting `millis`; false on failure.
+inline bool writeToneWave(const QString &path, int millis)
+{
+    constexpr int kRate = 16000;
+    const int samples = kRate * millis / 1000;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    QDataStream out(&file);
+    out.setByteOrder(QDataStream::LittleEndian);
+    out.writeRawData("RIFF", 4);
+    out << quint32(36 + samples * 2);
+    out.writeRawData("WAVEfmt ", 8);
+    out << quint32(16) << quint16(1) << quint16(1) << quint32(kRate) << quint32(kRate * 2) << quint16(2) << quint16(16);
+    out.writeRawData("data", 4);
+    out << quint32(samples * 2);
+    for (int i = 0; i < samples; ++i)
+        out << qint16(std::lround(8000 * std::sin(2 * M_PI * 440 * i / kRate)));
+    return out.status() == QDataStream::Ok;
 }
 
 } // namespace tolvic::test

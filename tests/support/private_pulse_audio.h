@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QTemporaryDir>
+
+namespace tolvic::test {
+
+// A PulseAudio daemon of the test's own (no sound card needed): its only input is a 440 Hz sine
+// source, its only output a null sink. While it runs, PULSE_SERVER points at it, so this process
+// and the ones it starts afterwards record the sine and play into nothing. The daemon stops and
+// PULSE_SERVER is restored when it goes.
+class PrivatePulseAudio {
+public:
+    PrivatePulseAudio() = default;
+    PrivatePulseAudio(const PrivatePulseAudio &) = delete;
+    PrivatePulseAudio &operator=(const PrivatePulseAudio &) = delete;
+    ~PrivatePulseAudio();
+
+    // Starts it and waits until it answers; false when pulseaudio is not installed or did not
+    // come up.
+    bool start();
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_daemon;
+    QByteArray m_previous;
+    bool m_serverSet = false;
+};
+
+} // namespace tolvic::test
