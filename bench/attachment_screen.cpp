@@ -8,9 +8,15 @@
 //                       100 pixels a frame for 600 frames, and the resident memory at the end
 //                       and at its peak
 //   pdf <pages>         a PDF of that many pages: milliseconds from the tap on its bubble to the
-//                       first painted page of the preview, and the resident memory before and then
+//                       first frame with a painted page, at the first opening (which also loads
+//                       the preview's modules) and again after "Close"; the resident memory
+//                       before, with the preview open, after closing, reopened, and its peak
 //   voice               a 3-second voice note: milliseconds from the click on its play button to
-//                       the player reporting that it plays (median of 9)
+//                       the player reporting that it plays, the first time (libmpv loads then)
+//                       and the median of 9 more, each from a stopped player
+//
+// The user of the test world has no face enrolled, so the enrolment gate is switched off here; a
+// click whose point another item covers ends the run with what covers it.
 #include "backend/service_registry.h"
 #include "backend/util/attachment_storage.h"
 #include "screen_world.h"
@@ -18,6 +24,7 @@
 #include "support/run_task.h"
 #include "ui/messages/conversations_view_model.h"
 #include "ui/messages/media_playback_coordinator.h"
+#include "ui/messages/messages_bindings.h"
 #include "ui/routes/app_router.h"
 #include "ui/screens.h"
 
@@ -68,9 +75,40 @@ void settle(int ms)
     loop.exec();
 }
 
+// The item a left click at a scene point goes to first: the deepest of the uppermost visible items
+// there that take the left button (paint order: higher z above, later siblings above earlier ones;
+// a clipping item hides what lies outside it).
+QQuickItem *clickTargetAt(QQuickItem *item, QPointF scenePoint)
+{
+    if (!item->isVisible())
+        return nullptr;
+    const QPointF local = item->mapFromScene(scenePoint);
+    const bool inside = QRectF(0, 0, item->width(), item->height()).contains(local);
+    if (item->clip() && !inside)
+        return nullptr;
+    QList<QQuickItem *> children = item->childItems();
+    std::stable_sort(children.begin(), children.end(), [](QQuickItem *a, QQuickItem *b) { return a->z() < b->z(); });
+    for (auto child = children.rbegin(); child != children.rend(); ++child) {
+        if (QQuickItem *hit = clickTargetAt(*child, scenePoint))
+            return hit;
+    }
+    return inside && (item->acceptedMouseButtons() & Qt::LeftButton) ? item : nullptr;
+}
+
 void click(QQuickWindow *window, QQuickItem *item)
 {
     const QPointF at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    // A click lands on the topmost item there: anything else on top (a dialog, a gate, the
+    // composer over a row below the list's edge) would take it and nothing would start.
+    QQuickItem *top = clickTargetAt(window->contentItem(), at);
+    bool onTarget = false;
+    for (QQuickItem *up = top; up && !onTarget; up = up->parentItem())
+        onTarget = up == item;
+    if (!onTarget) {
+        std::fprintf(stderr, "the click at %.0f,%.0f would land on %s '%s', not on '%s'\n", at.x(), at.y(),
+                     top ? top->metaObject()->className() : "nothing", top ? qPrintable(top->objectName()) : "", qPrintable(item->objectName()));
+        std::exit(3);
+    }
     QMouseEvent press(QEvent::MouseButtonPress, at, at, window->mapToGlobal(at.toPoint()), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(window, &press);
     QMouseEvent release(QEvent::MouseButtonRelease, at, at, window->mapToGlobal(at.toPoint()), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
@@ -97,6 +135,9 @@ struct Screen {
 Screen openConversation()
 {
     Screen screen;
+    // The user of the test world has no face enrolled: the enrolment gate would cover the screen
+    // and take every click (the screen driver's --skip-face-enrollment does the same).
+    MessagesBindings::setFaceEnrollmentGateEnabled(false);
     screen.view = startRootView(AppRoute::messages, true);
     if (!screen.view.window)
         std::exit(1);
@@ -252,23 +293,38 @@ int runPdf(int pages)
     waitFor([&] { return (document = named(window, QStringLiteral("attachmentDocument"))) != nullptr; });
     settle(1500);
     const long before = memoryKb("VmRSS:");
-    QElapsedTimer timer;
-    timer.start();
-    click(window, document);
-    QQuickItem *preview = nullptr;
-    waitFor([&] {
-        QQuickItem *pagesView = named(window, QStringLiteral("pdfPages"));
-        preview = pagesView ? pagesView->parentItem() : nullptr;
-        return preview && preview->property("firstPagePainted").toBool();
-    });
-    bool shown = false;
-    QObject::connect(window, &QQuickWindow::frameSwapped, window, [&] { shown = true; });
-    window->requestUpdate();
-    waitFor([&] { return shown; });
-    const double ms = double(timer.nsecsElapsed()) / 1e6;
+    // From the tap to the first frame that shows a painted page.
+    const auto open = [&]() -> std::pair<double, QQuickItem *> {
+        QElapsedTimer timer;
+        timer.start();
+        click(window, document);
+        QQuickItem *preview = nullptr;
+        waitFor([&] {
+            QQuickItem *pagesView = named(window, QStringLiteral("pdfPages"));
+            preview = pagesView ? pagesView->parentItem() : nullptr;
+            return preview && preview->property("firstPagePainted").toBool();
+        });
+        bool shown = false;
+        const auto connection = QObject::connect(window, &QQuickWindow::frameSwapped, window, [&] { shown = true; });
+        window->requestUpdate();
+        waitFor([&] { return shown; });
+        QObject::disconnect(connection);
+        return {double(timer.nsecsElapsed()) / 1e6, preview};
+    };
+    // The first opening loads the preview's QML modules; the second only the document.
+    const auto [first, preview] = open();
+    const int pageCount = preview->property("pageCount").toInt();
     settle(1000);
-    std::printf("pdf_pages %d\nfirst_page_ms %.1f\nrss_before_kb %ld\nrss_after_kb %ld\n", preview->property("pageCount").toInt(), ms, before,
-                memoryKb("VmRSS:"));
+    const long opened = memoryKb("VmRSS:");
+    click(window, named(window, QStringLiteral("previewClose")));
+    waitFor([&] { return named(window, QStringLiteral("pdfPages")) == nullptr; });
+    settle(1000);
+    const long closed = memoryKb("VmRSS:");
+    const double second = open().first;
+    settle(1000);
+    std::printf("pdf_pages %d\nfirst_page_ms %.1f\nreopen_first_page_ms %.1f\nrss_before_kb %ld\nrss_after_kb %ld\nrss_closed_kb %ld\n"
+                "rss_reopened_kb %ld\npeak_rss_kb %ld\n",
+                pageCount, first, second, before, opened, closed, memoryKb("VmRSS:"), memoryKb("VmHWM:"));
     screen.view.engine.reset();
     return 0;
 }
@@ -306,19 +362,24 @@ int runVoice()
     waitFor([&] { return (button = named(window, QStringLiteral("audioPlayButton"))) != nullptr; });
     settle(1000);
     std::vector<double> starts;
+    double firstStart = 0;
     for (int round = 0; round < 10; ++round) {
         QElapsedTimer timer;
         timer.start();
         click(window, button);
         waitFor([] { return MediaPlaybackCoordinator::isAudioPlaying(); });
+        // The first play of the session also loads the player's library.
         if (round > 0)
             starts.push_back(double(timer.nsecsElapsed()) / 1e6);
+        else
+            firstStart = double(timer.nsecsElapsed()) / 1e6;
         // Stopped, so that the next click loads the file again, as the first play of a note does.
         test::runSync(MediaPlaybackCoordinator::stopAudioIfCurrent(MediaPlaybackCoordinator::currentAudioSource()));
         waitFor([] { return !MediaPlaybackCoordinator::isAudioPlaying(); });
         settle(200);
     }
-    std::printf("voice_start_ms %.1f\nvoice_start_max_ms %.1f\n", median(starts), *std::max_element(starts.begin(), starts.end()));
+    std::printf("voice_first_start_ms %.1f\nvoice_start_ms %.1f\nvoice_start_max_ms %.1f\n", firstStart, median(starts),
+                *std::max_element(starts.begin(), starts.end()));
     screen.view.engine.reset();
     return 0;
 }

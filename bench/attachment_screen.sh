@@ -20,7 +20,9 @@ echo "(a) scrolling 1,000 messages, 95th percentile frame: media $(value scroll_
      "media RSS $(value rss_kb <<<"$media") kB, peak $(value peak_rss_kb <<<"$media") kB (goal under 300 MB);" \
      "text RSS $(value rss_kb <<<"$text") kB, peak $(value peak_rss_kb <<<"$text") kB"
 pdf="$(run pdf 500)"
-echo "(b) a $(value pdf_pages <<<"$pdf")-page PDF to its first painted page: $(value first_page_ms <<<"$pdf") ms;" \
-     "RSS $(value rss_before_kb <<<"$pdf") kB before, $(value rss_after_kb <<<"$pdf") kB with the preview open"
+echo "(b) a $(value pdf_pages <<<"$pdf")-page PDF to its first painted page: $(value first_page_ms <<<"$pdf") ms, again after Close" \
+     "$(value reopen_first_page_ms <<<"$pdf") ms; RSS $(value rss_before_kb <<<"$pdf") kB before, $(value rss_after_kb <<<"$pdf") kB with" \
+     "the preview open, $(value rss_closed_kb <<<"$pdf") kB closed, $(value rss_reopened_kb <<<"$pdf") kB reopened"
 voice="$(run voice)"
-echo "(c) voice note from the click to playback: median $(value voice_start_ms <<<"$voice") ms, at most $(value voice_start_max_ms <<<"$voice") ms"
+echo "(c) voice note from the click to playback: first $(value voice_first_start_ms <<<"$voice") ms (libmpv loads), then median" \
+     "$(value voice_start_ms <<<"$voice") ms, at most $(value voice_start_max_ms <<<"$voice") ms"

@@ -7,6 +7,7 @@
 #include "started_bridge.h"
 
 #include "backend/face/camera_service.h"
+#include "backend/face/file_camera_service.h"
 #include "backend/native/native_audio_recorder.h"
 #include "backend/native/native_functions.h"
 #include "backend/service_registry.h"
@@ -26,6 +27,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QMimeData>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -424,6 +426,38 @@ TEST_F(ComposerPaneTest, TheCameraDialogCapturesOnePhotoIntoTheTray)
     click(named(QStringLiteral("cameraCancel")));
     ASSERT_TRUE(waitUntil([&] { return !dialogShown(); }));
     EXPECT_EQ(viewModel->attachmentCount(), 0);
+}
+
+TEST_F(ComposerPaneTest, TheCameraDialogShowsTheLivePictureAndStillCaptures)
+{
+    // The tests' file camera: a red picture, thirty times a second.
+    auto fileCameras = std::make_shared<FileCameraService>(FileCameraService::framesFromImages({picture(QStringLiteral("red.png"), Qt::red)}), 30);
+    ServiceRegistry::instance().put<CameraService>(fileCameras);
+    open();
+    click(named(QStringLiteral("takePhotoButton")));
+    QQuickItem *preview = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (preview = named(QStringLiteral("cameraPreview"))) != nullptr; }));
+    // The colour painted in the middle of the dialog's picture box (the renderer may blend it by a unit).
+    const auto shown = [&]() -> QColor {
+        const QImage shot = screen->window()->grabWindow();
+        const QPointF centre = preview->mapToScene(QPointF(preview->width() / 2, preview->height() / 2)) * screen->window()->devicePixelRatio();
+        return shot.pixelColor(centre.toPoint());
+    };
+    const auto isRed = [](const QColor &colour) { return colour.red() > 230 && colour.green() < 25 && colour.blue() < 25; };
+    ASSERT_TRUE(waitUntil([&] { return isRed(shown()); })) << qPrintable(shown().name());
+    EXPECT_EQ(named(QStringLiteral("cameraStatus")), nullptr) << "the picture takes the status's place";
+    // Live: new pictures keep coming while the dialog is open.
+    QSignalSpy pictures(preview, SIGNAL(imageChanged()));
+    ASSERT_TRUE(waitUntil([&] { return pictures.count() >= 5; }));
+    EXPECT_EQ(fileCameras->openControllers(), 1);
+
+    // "Capture" takes the camera's picture while it streams; the dialog goes and the camera is released.
+    click(named(QStringLiteral("cameraCapture")));
+    ASSERT_TRUE(waitUntil([&] { return tiles() == 1 && !dialogShown() && fileCameras->openControllers() == 0; }));
+    const QImage photo(viewModel->state().attachments.front().path);
+    ASSERT_FALSE(photo.isNull());
+    const QColor middle = photo.pixelColor(photo.width() / 2, photo.height() / 2);
+    EXPECT_TRUE(middle.red() > 200 && middle.green() < 60 && middle.blue() < 60) << qPrintable(middle.name()) << " (a JPEG of the red picture)";
 }
 
 } // namespace

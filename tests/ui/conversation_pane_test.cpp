@@ -18,7 +18,10 @@
 #include "ui/messages/message_info_view_model.h"
 #include "ui/messages/user_info_overlay_cubit.h"
 
+#include <QDir>
+#include <QFile>
 #include <QSignalSpy>
+#include <QUuid>
 
 #include <gtest/gtest.h>
 
@@ -389,6 +392,50 @@ TEST_F(ConversationPaneTest, VoiceRecordingsGifsAndTheTrayLimit)
     EXPECT_TRUE(model->state().attachments.isEmpty());
     model->submitComposer(QVariant(), {});
     EXPECT_EQ(model->state().inputMode, MessagesInputMode::audioRecord);
+}
+
+TEST_F(ConversationPaneTest, ARecordingThatWasNotSentLeavesTheTemporaryDirectoryWhenThePaneCloses)
+{
+    // Recordings as the recorder names them; the fake repository leaves a sent one where it is
+    // (the real one moves it into the attachment storage).
+    const auto recording = [] {
+        const QString path = QDir::tempPath() + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".m4a");
+        QFile out(path);
+        EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write("m4a");
+        return path;
+    };
+    const QString failed = recording();
+    const QString sent = recording();
+    const QString refused = recording();
+    const QString userFile = QDir::tempPath() + QStringLiteral("/my-voice-note.m4a");
+    QFile(userFile).open(QIODevice::WriteOnly);
+
+    auto model = openReady(kDirect);
+    model->add(e::updateInputMode{MessagesInputMode::audioRecord});
+    world.messages->failSend = [&](const test::RecordingMessageRepository::Sent &s) { return s.attachment && s.attachment->path == failed; };
+    model->sendAudioRecordingFile(failed);
+    waitFor([&] { return !model->state().isSending && toastTexts().size() == 1; });
+    EXPECT_TRUE(QFile::exists(failed)) << "kept while the recorder shows it (its Cancel removes it)";
+    model->sendAudioRecordingFile(sent);
+    waitFor([&] { return world.messages->sent.size() == 2 && !model->state().isSending; });
+    // Refused at once: a send is running.
+    model->add(e::updateInputMode{MessagesInputMode::audioRecord});
+    world.messages->sendGate.close();
+    model->sendAudioRecordingFile(userFile);
+    waitFor([&] { return world.messages->sendGate.waiting() == 1; });
+    model->sendAudioRecordingFile(refused);
+    world.messages->sendGate.open();
+    waitFor([&] { return !model->state().isSending; });
+    EXPECT_EQ(world.messages->sent.size(), 3u);
+
+    model->close();
+    EXPECT_FALSE(QFile::exists(failed));
+    EXPECT_FALSE(QFile::exists(refused));
+    EXPECT_TRUE(QFile::exists(sent)) << "a sent recording is the repository's";
+    EXPECT_TRUE(QFile::exists(userFile)) << "only files of ours are removed";
+    QFile::remove(sent);
+    QFile::remove(userFile);
 }
 
 TEST_F(ConversationPaneTest, NothingIsSentOnceTheUserLeftTheGroup)

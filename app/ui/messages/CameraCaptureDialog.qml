@@ -4,8 +4,8 @@ import QtQuick.Layouts
 import Tolvic.Components
 import Tolvic.Messages
 
-// "Take a photo": the camera opens while the dialog is open; "Capture" (enabled once the camera
-// is ready and nothing failed) stores one still picture and closes the dialog with it
+// "Take a photo": the camera opens while the dialog is open and shows its live picture; "Capture"
+// (enabled once the camera is ready and nothing failed) stores one still picture and closes the dialog with it
 // (`photoTaken`); "Cancel" closes it without one.
 AlertDialog {
     id: root
@@ -41,8 +41,24 @@ AlertDialog {
             anchors.fill: parent
             radius: 12
             color: Theme.colors.surfaceContainerHighest
+            clip: true
+
+            // The camera's live picture, once it comes.
+            CameraPreview {
+                id: livePicture
+                objectName: "cameraPreview"
+                anchors.fill: parent
+                visible: hasImage
+                Binding on image {
+                    when: root.camera !== null
+                    value: root.camera ? root.camera.preview : livePicture.image
+                }
+                Accessible.role: Accessible.Graphic
+                Accessible.name: "Camera preview"
+            }
 
             ColumnLayout {
+                visible: !livePicture.visible
                 anchors.centerIn: parent
                 width: parent.width - 32
                 spacing: 12

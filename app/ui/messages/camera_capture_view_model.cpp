@@ -6,6 +6,7 @@
 #include "backend/models/file_attachment.h"
 #include "backend/service_registry.h"
 #include "backend/text_exception.h"
+#include "ui/components/camera_preview.h"
 #include "ui/components/toasts.h"
 
 #include <QDateTime>
@@ -15,6 +16,13 @@
 #include <QSaveFile>
 
 namespace tolvic {
+
+namespace {
+
+// The live picture is refreshed at most this often: each picture is converted on the UI thread.
+constexpr qint64 kPreviewIntervalMs = 100;
+
+} // namespace
 
 CameraCaptureViewModel::CameraCaptureViewModel(QObject *parent)
     : ViewModel(parent)
@@ -80,6 +88,32 @@ QCoro::Task<> CameraCaptureViewModel::doStart()
         next.isCameraReady = true;
     }
     self->setState(next);
+    if (failure || !self || self->isClosed() || self->m_camera != camera)
+        co_return;
+    // The live picture: the camera's images as they come. Without them "Capture" still works.
+    std::optional<QString> streamFailure;
+    try {
+        co_await camera->startImageStream([self](const CameraImage &image) {
+            if (self)
+                self->showFrame(image);
+        });
+    } catch (const std::exception &e) {
+        streamFailure = cameraFailureText(e);
+    }
+    if (streamFailure)
+        logger().w(QStringLiteral("Unable to start camera stream."), *streamFailure);
+}
+
+void CameraCaptureViewModel::showFrame(const CameraImage &image)
+{
+    if (isClosed() || (m_sincePreview.isValid() && m_sincePreview.elapsed() < kPreviewIntervalMs))
+        return;
+    QImage picture = cameraImageToQImage(image);
+    if (picture.isNull())
+        return;
+    m_sincePreview.start();
+    m_preview = std::move(picture);
+    emit previewChanged();
 }
 
 void CameraCaptureViewModel::capture()
@@ -142,6 +176,8 @@ void CameraCaptureViewModel::onClose()
 {
     if (std::shared_ptr<CameraController> camera = std::exchange(m_camera, nullptr))
         startDetached(releaseCamera(std::move(camera)), QStringLiteral("Camera release failed"));
+    m_preview = QImage();
+    emit previewChanged();
 }
 
 } // namespace tolvic

@@ -2,6 +2,8 @@
 
 #include "ui/components/view_model.h"
 
+#include <QElapsedTimer>
+#include <QImage>
 #include <QQmlParserStatus>
 #include <QString>
 #include <QVariantMap>
@@ -13,6 +15,10 @@
 #include <optional>
 
 namespace tolvic {
+
+namespace face_detection_tflite {
+struct CameraImage;
+}
 
 class CameraController;
 class CameraService;
@@ -28,7 +34,8 @@ struct CameraCaptureState {
 // The "Take a photo" dialog's camera: opens the first camera of the registered CameraService
 // when the dialog is shown (the cameras' library is loaded then, not at start), takes one still
 // picture on "Capture" and stores its bytes unchanged as "camera_<ms since the epoch>.png" in the
-// temporary directory; `captured` hands the attachment to the pane. Closing releases the camera.
+// temporary directory; `captured` hands the attachment to the pane. While the camera is open its
+// newest picture is `preview` (at most ten a second). Closing releases the camera.
 class CameraCaptureViewModel : public ViewModel, public QQmlParserStatus {
     Q_OBJECT
     Q_INTERFACES(QQmlParserStatus)
@@ -38,6 +45,7 @@ class CameraCaptureViewModel : public ViewModel, public QQmlParserStatus {
     Q_PROPERTY(bool isCameraReady READ isCameraReady NOTIFY stateChanged)
     Q_PROPERTY(QString cameraError READ cameraErrorText NOTIFY stateChanged)
     Q_PROPERTY(bool canCapture READ canCapture NOTIFY stateChanged)
+    Q_PROPERTY(QImage preview READ preview NOTIFY previewChanged)
 
 public:
     explicit CameraCaptureViewModel(QObject *parent = nullptr);
@@ -57,6 +65,8 @@ public:
     }
 
     // Opens the camera (QML does this when the dialog's content is complete).
+    QImage preview() const { return m_preview; }
+
     Q_INVOKABLE void startCamera();
     Q_INVOKABLE void capture();
 
@@ -64,6 +74,7 @@ signals:
     void stateChanged();
     // The picture as a pending attachment {filename, path, thumbPath, type}.
     void captured(const QVariantMap &attachment);
+    void previewChanged();
 
 protected:
     void onClose() override;
@@ -72,11 +83,14 @@ private:
     QCoro::Task<> doStart();
     QCoro::Task<> doCapture();
     void setState(CameraCaptureState next);
+    void showFrame(const face_detection_tflite::CameraImage &image);
 
     CameraCaptureState m_state;
     std::shared_ptr<CameraService> m_cameras;
     std::shared_ptr<CameraController> m_camera;
     bool m_started = false;
+    QImage m_preview;
+    QElapsedTimer m_sincePreview; // invalid until the first picture
 };
 
 } // namespace tolvic

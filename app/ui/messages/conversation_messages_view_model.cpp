@@ -112,6 +112,8 @@ void ConversationMessagesViewModel::onClose()
     // Attachments never sent leave no thumbnail or photo behind in the temporary directory.
     for (const FileAttachment &attachment : m_state.attachments)
         discardTemporaryFilesOf(attachment);
+    for (const QString &recording : std::exchange(m_unsentRecordings, {}))
+        discardTemporaryMediaFile(recording);
 }
 
 void ConversationMessagesViewModel::add(ConversationMessagesEvent event)
@@ -459,7 +461,17 @@ void ConversationMessagesViewModel::handle(e::sendAudioRecording event)
             return m_messages->sendAttachmentMessage(m_state.conversationId, withBaseName(attachment), m_state.burnDuration, m_state.channel,
                                                      m_state.geofence, quote);
         },
-        AfterSend::backToText, QStringLiteral("Unable to send the voice recording"));
+        AfterSend::backToText, QStringLiteral("Unable to send the voice recording"),
+        [this, recording = event.attachment.path](bool sent) {
+            // A sent recording was moved into the attachment storage; one that failed stays
+            // until the pane closes (or the recorder cancels it).
+            if (sent)
+                return;
+            if (isClosed())
+                discardTemporaryMediaFile(recording);
+            else
+                m_unsentRecordings.append(recording);
+        });
 }
 
 void ConversationMessagesViewModel::handle(e::sendGiphy event)
@@ -473,13 +485,16 @@ void ConversationMessagesViewModel::handle(e::sendGiphy event)
 }
 
 void ConversationMessagesViewModel::sendOnItsOwn(std::function<QCoro::Task<>(const std::optional<QString> &quote)> makeSend,
-                                                 AfterSend after, const QString &what)
+                                                 AfterSend after, const QString &what, std::function<void(bool sent)> finished)
 {
-    if (!beginSend())
+    if (!beginSend()) {
+        if (finished)
+            finished(false);
         return;
+    }
     startDetached(
         this,
-        [this, makeSend = std::move(makeSend), after]() -> GuardedTask {
+        [this, makeSend = std::move(makeSend), after, finished = std::move(finished)]() -> GuardedTask {
             const std::optional<QString> sentQuote = m_state.quotedMessageId;
             const std::optional<QString> quote = co_await quoteCheck();
             // The send is made after the quote check, with the settings the state holds then.
@@ -496,6 +511,8 @@ void ConversationMessagesViewModel::sendOnItsOwn(std::function<QCoro::Task<>(con
             apply(changes);
             if (!sent)
                 showErrorToast(kSendFailed);
+            if (finished)
+                finished(sent);
         },
         what);
 }

@@ -169,9 +169,10 @@ private:
     enum class AfterSend { keepInputMode, backToText };
     // Sends one message that goes out on its own (a voice recording, a GIF): marks the state busy,
     // checks the quote, asks `makeSend` for the send with the quote, then clears the quote it sent
-    // or shows the failure toast; `what` names the work in the log.
+    // or shows the failure toast; `what` names the work in the log. `finished` hears whether the
+    // message went out (also when the send was refused at once).
     void sendOnItsOwn(std::function<QCoro::Task<>(const std::optional<QString> &quote)> makeSend, AfterSend after,
-                      const QString &what);
+                      const QString &what, std::function<void(bool sent)> finished = {});
 
     ConversationMessagesState m_state;
     std::function<void()> m_onConversationDeleted;
@@ -181,6 +182,9 @@ private:
     LiveQuery m_conversation;
     LiveQuery m_otherUser;
     LiveQuery m_quotedMessage;
+    // Voice recordings whose send failed: still in the temporary directory, removed when the pane
+    // closes (the recorder's Cancel removes its own).
+    QStringList m_unsentRecordings;
     int m_quoteSelectionVersion = 0;
     // Counts changes of the conversation row; a derivation of an older one is dropped.
     int m_derivation = 0;
