@@ -5,7 +5,8 @@
 //   keystroke empty|draft   milliseconds from one key typed into the composer to the first frame
 //                           after the field holds it (median of 40): with an empty draft, or with
 //                           a draft of 10,000 characters holding 20 mentions (pasted text and
-//                           mentions completed with Tab, as a user makes them)
+//                           mentions completed with Tab, as a user makes them); also the part of
+//                           it spent handling the key event itself
 //   send <messages>         a conversation of that many messages: from Enter on a one-line draft
 //                           to the first frame that shows my own bubble (median of 20). The
 //                           repository writes my own copy as the real one does (the message and
@@ -16,6 +17,7 @@
 #include "screen_probe.h"
 #include "support/run_task.h"
 #include "ui/messages/conversations_view_model.h"
+#include "ui/messages/messages_bindings.h"
 #include "ui/messages/message_list_view_model.h"
 #include "ui/routes/app_router.h"
 #include "ui/screens.h"
@@ -231,17 +233,24 @@ int runKeystroke(bool draft)
     std::printf("draft_chars %lld\nmentions %lld\n", static_cast<long long>(fieldText(pane).size()),
                 static_cast<long long>(fieldText(pane).count(QStringLiteral("@Ann Lee "))));
     std::vector<double> keystrokes;
+    // The part of it spent handling the key itself: the text change, the layout of the edited
+    // paragraph, the composer's mention tracking and drawing.
+    std::vector<double> handled;
     for (int round = 0; round < 41; ++round) {
         const qsizetype before = fieldText(pane).size();
         QElapsedTimer timer;
         timer.start();
         key(pane.window, Qt::Key_X, QStringLiteral("x"));
+        const double keyHandled = double(timer.nsecsElapsed()) / 1e6;
         waitForFrameShowing(pane.window, [&] { return fieldText(pane).size() == before + 1; });
-        if (round > 0)
+        if (round > 0) {
             keystrokes.push_back(double(timer.nsecsElapsed()) / 1e6);
+            handled.push_back(keyHandled);
+        }
         settle(50);
     }
     std::printf("keystroke_ms %.2f\n", median(keystrokes));
+    std::printf("key_handled_ms %.2f\n", median(handled));
     pane.view.engine.reset();
     return 0;
 }
@@ -291,6 +300,8 @@ int main(int argc, char **argv)
 {
     QGuiApplication app(argc, argv);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // The user of the run has no face enrolled: the enrolment gate would cover the pane.
+    MessagesBindings::setFaceEnrollmentGateEnabled(false);
     const QByteArray mode = argc > 1 ? QByteArray(argv[1]) : QByteArray();
     const QByteArray what = argc > 2 ? QByteArray(argv[2]) : QByteArray();
     if (mode == "keystroke")

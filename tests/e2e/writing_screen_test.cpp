@@ -225,6 +225,38 @@ TEST_F(WritingScreenTest, AMentionIsBoldForItsReaderAndRepliesQuoteAndShowADelet
     EXPECT_TRUE(alice->did(QStringLiteral("wait-text \"got it\" role=StaticText in=Messages gone=1")));
     EXPECT_TRUE(alice->did(QStringLiteral("wait-text thanks role=StaticText in=Messages timeout=1")));
 
+    // Bob's phone sends a message taller than alice's list, then a reply to her first message: a
+    // click on the reply's quote brings the original, out of view above the tall message, into
+    // alice's view.
+    QString helloId;
+    QElapsedTimer waited;
+    waited.start();
+    while (helloId.isEmpty() && waited.elapsed() < kCatchUpMs) {
+        for (const auto &value : phone->command(QStringLiteral("messages ") + group, QStringLiteral("messages")).value(QStringLiteral("messages")).toArray()) {
+            if (value.toObject().value(QStringLiteral("text")).toString() == QStringLiteral("@Bob Pane hello"))
+                helloId = value.toObject().value(QStringLiteral("id")).toString();
+        }
+        if (helloId.isEmpty())
+            processEventsUntil([] { return false; }, 200);
+    }
+    ASSERT_FALSE(helloId.isEmpty()) << "the phone holds alice's message";
+    QString tall;
+    for (int line = 1; line <= 120; ++line)
+        tall += QStringLiteral("line %1 of a long message\n").arg(line);
+    const QJsonObject tallSent =
+        phone->command(QStringLiteral("send %1 %2").arg(group, quoted(compactJson(QJsonObject{{"text", tall}}))), QStringLiteral("send"));
+    ASSERT_TRUE(tallSent.value(QStringLiteral("ok")).toBool()) << compactJson(tallSent).toStdString();
+    const QJsonObject replySent = phone->command(
+        QStringLiteral("send %1 %2").arg(group, quoted(compactJson(QJsonObject{{"text", "see above"}, {"quote", helloId}}))), QStringLiteral("send"));
+    ASSERT_TRUE(replySent.value(QStringLiteral("ok")).toBool()) << compactJson(replySent).toStdString();
+    ASSERT_TRUE(alice->did(QStringLiteral("wait-text \"see above\" role=StaticText in=Messages timeout=%1").arg(kCatchUpMs)));
+    ASSERT_TRUE(alice->did(QStringLiteral("wait-text \"Quoted message from Alice Pane: @Bob Pane hello\" role=Button in=Messages")));
+    ASSERT_TRUE(alice->did(QStringLiteral("wait-text \"@Bob Pane hello\" role=StaticText in=Messages gone=1")))
+        << "the original lies out of view before the click";
+    ASSERT_TRUE(alice->did(QStringLiteral("click \"Quoted message from Alice Pane: @Bob Pane hello\" role=Button in=Messages")));
+    EXPECT_TRUE(alice->did(QStringLiteral("wait-text \"@Bob Pane hello\" role=StaticText in=Messages")));
+    EXPECT_TRUE(alice->did(QStringLiteral("wait-text \"see above\" role=StaticText in=Messages gone=1")));
+
     EXPECT_EQ(alice->quit(60000), 0);
     EXPECT_EQ(bob->quit(60000), 0);
 }

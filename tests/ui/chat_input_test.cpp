@@ -6,10 +6,15 @@
 #include "support/run_task.h"
 #include "ui/messages/chat_input_controller.h"
 #include "ui/messages/emoji_picker_model.h"
+#include "ui/messages/mention_highlighter.h"
 #include "ui/messages/mention_text.h"
 
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextLayout>
 
 #include <gtest/gtest.h>
 
@@ -375,6 +380,81 @@ TEST_F(ChatInputTest, AHugePasteMovesTheMentionsAfterIt)
     field.press(Qt::Key_Backspace);
     EXPECT_TRUE(controller->mentions().empty());
     EXPECT_EQ(field.text.size(), 6 + (1 << 20));
+}
+
+// The ranges drawn in the mention style (document positions) and the other formats of each paragraph.
+struct Drawn {
+    std::vector<std::pair<int, int>> mentions;
+    std::vector<std::pair<int, int>> others;
+};
+Drawn drawnIn(const QTextDocument &document)
+{
+    Drawn drawn;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        for (const QTextLayout::FormatRange &range : block.layout()->formats())
+            (range.format.fontWeight() == 600 ? drawn.mentions : drawn.others).emplace_back(block.position() + range.start, range.length);
+    }
+    return drawn;
+}
+
+TEST(ChatInputRules, TheHighlighterFollowsEveryEditAndDrawsOnlyMentionsThatHoldTheirText)
+{
+    QTextDocument document;
+    document.setPlainText(QStringLiteral("hi @Ann Lee and @Bob Stone\nthen @Ann Lee"));
+    MentionHighlighter highlighter(&document);
+    const MentionEntry ann{QStringLiteral("ann"), QStringLiteral("@Ann Lee"), 3, 11};
+    const MentionEntry bob{QStringLiteral("bob"), QStringLiteral("@Bob Stone"), 16, 26};
+    const MentionEntry second{QStringLiteral("ann"), QStringLiteral("@Ann Lee"), 32, 40};
+    highlighter.setMentions({ann, bob, second});
+    using Ranges = std::vector<std::pair<int, int>>;
+    EXPECT_EQ(drawnIn(document).mentions, (Ranges{{3, 8}, {16, 10}, {32, 8}}));
+
+    // The edits a field makes, before the composer has told the highlighter anything: the
+    // mentions after an edit move with the text, one whose text an edit changed is not drawn.
+    struct Edit {
+        const char *what;
+        int start;
+        int end;
+        QString text;
+        Ranges drawn;
+    };
+    const Edit edits[] = {
+        {"typing before every mention", 0, 0, QStringLiteral("oh "), {{6, 8}, {19, 10}, {35, 8}}},
+        {"typing after them", 43, 43, QStringLiteral("!"), {{6, 8}, {19, 10}, {35, 8}}},
+        {"typing inside the first", 8, 8, QStringLiteral("x"), {{20, 10}, {36, 8}}},
+        {"joining the two paragraphs", 30, 31, QString(), {{20, 10}, {35, 8}}},
+        {"a line break before the last", 34, 34, QStringLiteral("\n"), {{20, 10}, {36, 8}}},
+    };
+    for (const Edit &edit : edits) {
+        QTextCursor cursor(&document);
+        cursor.setPosition(edit.start);
+        cursor.setPosition(edit.end, QTextCursor::KeepAnchor);
+        cursor.insertText(edit.text);
+        EXPECT_EQ(drawnIn(document).mentions, edit.drawn) << edit.what << ": " << qPrintable(document.toPlainText());
+    }
+
+    // The composer's own list (the touched mention dropped) draws the same; the input method's
+    // formats of the text being composed stay, and the mentions' ranges step over that text.
+    highlighter.setMentions({MentionEntry{QStringLiteral("bob"), QStringLiteral("@Bob Stone"), 20, 30},
+                             MentionEntry{QStringLiteral("ann"), QStringLiteral("@Ann Lee"), 36, 44}});
+    EXPECT_EQ(drawnIn(document).mentions, (Ranges{{20, 10}, {36, 8}}));
+    QTextBlock first = document.begin();
+    QTextLayout::FormatRange composing;
+    composing.start = 2;
+    composing.length = 2;
+    composing.format.setFontUnderline(true);
+    first.layout()->setPreeditArea(2, QStringLiteral("ko"));
+    first.layout()->setFormats({composing});
+    QTextCursor cursor(&document);
+    cursor.setPosition(0);
+    cursor.insertText(QStringLiteral("a"));
+    const Drawn drawn = drawnIn(document);
+    EXPECT_EQ(drawn.others, (Ranges{{2, 2}}));
+    EXPECT_EQ(drawn.mentions, (Ranges{{23, 10}, {37, 8}})) << "the first paragraph's mention lies two further, past the composed text";
+
+    // Taking every mention away draws none.
+    highlighter.setMentions({});
+    EXPECT_TRUE(drawnIn(document).mentions.empty());
 }
 
 TEST(ChatInputRules, TheOverlaySitsAboveTheFieldNeverTallerThanFourRows)

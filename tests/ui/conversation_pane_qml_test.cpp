@@ -330,7 +330,7 @@ TEST_F(ConversationPaneQmlTest, ReplyStripQuoteNavigationBurnTimerAndChannel)
     ASSERT_NE(list, nullptr);
     QObject *controller = list->parentItem()->property("controller").value<QObject *>();
     ASSERT_NE(controller, nullptr);
-    QSignalSpy scrolled(controller, SIGNAL(scrollToIndexRequested(int)));
+    QSignalSpy scrolled(controller, SIGNAL(scrollToIndexRequested(int,QString)));
     click(screen->window(), header);
     EXPECT_TRUE(waitUntil(*screen, [&] { return scrolled.count() == 1; }));
 
@@ -361,6 +361,68 @@ TEST_F(ConversationPaneQmlTest, ReplyStripQuoteNavigationBurnTimerAndChannel)
 
     click(screen->window(), findAccessible(screen->root(), QStringLiteral("FR Mode")));
     EXPECT_TRUE(waitUntil(*screen, [&] { return model->state().channel == MessageChannel::tolvicOn; }));
+}
+
+// A click on a quote header brings the original into the list's view even when a message taller
+// than the list lies between them: rows below the original load their text (and grow) only as the
+// list reaches them.
+TEST_F(ConversationPaneQmlTest, AQuoteClickBringsTheOriginalIntoViewPastAMessageTallerThanTheList)
+{
+    Spec tall;
+    tall.id = QStringLiteral("tall");
+    tall.conversationId = kGroup;
+    tall.senderId = QStringLiteral("bob");
+    tall.createdAt = localTime(2026, 3, 9, 9, 2);
+    for (int line = 1; line <= 90; ++line)
+        tall.text += QStringLiteral("line %1 of a long message\n").arg(line);
+    world.addMessages({tall});
+
+    for (QSize size : {QSize(1280, 720), QSize(600, 600)}) {
+        SCOPED_TRACE(QStringLiteral("%1x%2").arg(size.width()).arg(size.height()).toStdString());
+        auto screen = open(kGroup, size);
+        ASSERT_TRUE(waitUntil(*screen, [&] { return findNamed(screen->root(), QStringLiteral("quoteHeader")) != nullptr; }));
+        QQuickItem *list = findNamed(screen->root(), QStringLiteral("messageList"));
+        ASSERT_NE(list, nullptr);
+        const auto textItem = [&](const QString &start) -> QQuickItem * {
+            for (auto *item : test::allItems(list)) {
+                if (item->objectName() == QStringLiteral("messageText") && item->isVisible() && item->property("text").toString().startsWith(start))
+                    return item;
+            }
+            return nullptr;
+        };
+        const auto insideTheList = [&](QQuickItem *item) {
+            const QRectF view = list->mapRectToScene(QRectF(0, 0, list->width(), list->height()));
+            return item != nullptr && view.contains(item->mapRectToScene(QRectF(0, 0, item->width(), item->height())));
+        };
+        // The list stands still: no scroll animation or flick runs and its place has not changed
+        // over the last few frames.
+        qreal lastY = list->property("contentY").toReal();
+        int still = 0;
+        const auto standsStill = [&] {
+            const qreal y = list->property("contentY").toReal();
+            still = y == lastY && !list->property("moving").toBool() ? still + 1 : 0;
+            lastY = y;
+            return still >= 5;
+        };
+        // The list rests at its newest end: my answer shows, the original lies out of view above
+        // the tall message (which is taller than the list).
+        ASSERT_TRUE(waitUntil(*screen, [&] {
+            QQuickItem *tallText = textItem(QStringLiteral("line 1 of"));
+            return insideTheList(textItem(QStringLiteral("my answer"))) && tallText != nullptr && tallText->height() > list->height()
+                   && standsStill();
+        }));
+        ASSERT_FALSE(insideTheList(textItem(QStringLiteral("the original"))));
+
+        click(screen->window(), findNamed(screen->root(), QStringLiteral("quoteHeader")));
+        still = 0;
+        EXPECT_TRUE(waitUntil(*screen, [&] { return standsStill() && insideTheList(textItem(QStringLiteral("the original"))); }))
+            << "the original is not in view after the click";
+        // It stays there: nothing pulls the list back to its newest end.
+        for (int frame = 0; frame < 10; ++frame)
+            test::settle(screen->window());
+        EXPECT_TRUE(insideTheList(textItem(QStringLiteral("the original"))));
+        EXPECT_FALSE(insideTheList(textItem(QStringLiteral("my answer"))));
+    }
 }
 
 TEST_F(ConversationPaneQmlTest, OptionsDialogsAndInformation)

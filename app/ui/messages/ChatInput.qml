@@ -72,6 +72,10 @@ Item {
                 // One to four lines, then the field scrolls.
                 implicitHeight: Math.min(textArea.implicitHeight, textArea.topPadding + textArea.bottomPadding
                                          + 4 * fontMetrics.lineSpacing)
+                // The text wraps at the view's width. Given here, the view never asks the field for
+                // the width of its text laid out on one line, which the field would work out by
+                // laying all of its text out twice more at every keystroke.
+                contentWidth: availableWidth
                 ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
 
                 TextArea {

@@ -51,7 +51,10 @@ Item {
         target: list
         property: "contentY"
         easing.type: Easing.OutCubic
-        onStopped: list.keepNewestEnd()
+        onStopped: {
+            list.keepNewestEnd()
+            Qt.callLater(root.correctJump)
+        }
     }
 
     // Whether the view rests at its newest end: when the list's height or its rows' heights change it
@@ -81,6 +84,7 @@ Item {
 
     function scrollToLatest() {
         root.restsAtNewestEnd = true
+        root.endJump()
         if (list.count === 0)
             return
         const from = list.contentY
@@ -95,22 +99,123 @@ Item {
         scrollAnimation.start()
     }
 
-    function scrollToIndex(index) {
+    // A jump to a quoted message: the entry of `jumpMessageId` goes to a fifth of the view. The
+    // rows it passes and those around it learn their height only once they exist and have loaded
+    // their message, which moves the entry after the aim was taken: until the reader scrolls (or
+    // another scroll is asked for), every change of the rows' heights aims again, so that the entry
+    // ends where it should and stays there.
+    property string jumpMessageId: ""
+    property double jumpStartedAt: 0
+    property int jumpCorrections: 0
+    readonly property int jumpDuration: 280
+
+    function scrollToIndex(index, messageId) {
         root.restsAtNewestEnd = index === 0
+        root.jumpMessageId = messageId
+        root.jumpStartedAt = Date.now()
+        root.jumpCorrections = 0
+        scrollAnimation.stop()
         const from = list.contentY
-        list.positionViewAtIndex(index, ListView.Center)
-        const item = list.itemAtIndex(index)
+        const item = root.reachEntry(index)
         if (item === null) {
             list.contentY = from
+            root.endJump()
             return
         }
-        const to = Math.max(list.originY, Math.min(item.y - list.height * 0.2, list.originY + list.contentHeight - list.height))
+        const to = root.jumpAim(item)
         list.contentY = from
-        scrollAnimation.stop()
         scrollAnimation.from = from
         scrollAnimation.to = to
-        scrollAnimation.duration = 280
+        scrollAnimation.duration = root.jumpDuration
         scrollAnimation.start()
+    }
+
+    // The entry at `index`, made by moving the view towards it a view's height at a time: the rows
+    // on the way are laid out next to those already shown, so that where they lie holds (a jump
+    // straight there would place them by estimated heights).
+    function reachEntry(index) {
+        for (let step = 0; step < 500; ++step) {
+            const item = list.itemAtIndex(index)
+            if (item !== null)
+                return item
+            let oldest = null
+            let newest = null
+            let oldestIndex = -1
+            let newestIndex = list.count
+            for (let i = 0; i < list.count; ++i) {
+                const shown = list.itemAtIndex(i)
+                if (shown === null)
+                    continue
+                if (i > oldestIndex) {
+                    oldestIndex = i
+                    oldest = shown
+                }
+                if (i < newestIndex) {
+                    newestIndex = i
+                    newest = shown
+                }
+            }
+            if (oldest === null)
+                return null
+            // Older entries lie above.
+            list.contentY = index > oldestIndex ? oldest.y - list.height : newest.y + newest.height
+        }
+        return null
+    }
+
+    function endJump() {
+        root.jumpMessageId = ""
+    }
+
+    // Where the view goes to show `item` at a fifth of its height, kept inside the list's ends
+    // where they are laid out.
+    function jumpAim(item) {
+        let to = item.y - list.height * 0.2
+        const oldest = list.itemAtIndex(list.count - 1)
+        if (oldest !== null)
+            to = Math.max(to, oldest.y - list.topMargin)
+        const newest = list.itemAtIndex(0)
+        if (newest !== null && !scrollAnimation.running)
+            to = Math.min(to, newest.y + newest.height + list.bottomMargin - list.height)
+        return to
+    }
+
+    // Aims the jump again from where its entry lies now.
+    function correctJump() {
+        if (root.jumpMessageId === "" || root.viewModel === null)
+            return
+        if (list.moving || verticalBar.pressed) {
+            root.endJump()
+            return
+        }
+        const index = root.viewModel.indexOfMessage(root.jumpMessageId)
+        // Bounded: rows that never stop changing their height end it.
+        if (index < 0 || ++root.jumpCorrections > 200) {
+            root.endJump()
+            return
+        }
+        let item = list.itemAtIndex(index)
+        if (item === null) {
+            // The animation has not reached it yet; once it has stopped, go there at once.
+            if (scrollAnimation.running)
+                return
+            item = root.reachEntry(index)
+            if (item === null)
+                return
+        }
+        const to = root.jumpAim(item)
+        if (scrollAnimation.running) {
+            if (Math.abs(scrollAnimation.to - to) < 0.5)
+                return
+            const left = Math.max(60, root.jumpDuration - (Date.now() - root.jumpStartedAt))
+            scrollAnimation.stop()
+            scrollAnimation.from = list.contentY
+            scrollAnimation.to = to
+            scrollAnimation.duration = left
+            scrollAnimation.start()
+        } else if (Math.abs(list.contentY - to) >= 0.5) {
+            list.contentY = to
+        }
     }
 
     // Attachment previews, made here so that they outlive the rows that opened them.
@@ -141,7 +246,7 @@ Item {
     Connections {
         target: listController
         function onScrollToLatestRequested() { Qt.callLater(root.scrollToLatest) }
-        function onScrollToIndexRequested(index) { root.scrollToIndex(index) }
+        function onScrollToIndexRequested(index, messageId) { root.scrollToIndex(index, messageId) }
     }
 
     ListView {
@@ -165,9 +270,12 @@ Item {
         // Only the user's own scrolling moves the view away from its newest end (a resize may leave
         // it past the end until it is put back).
         onMovementEnded: root.restsAtNewestEnd = atYEnd
+        onMovementStarted: root.endJump()
         onContentYChanged: {
-            if (moving || verticalBar.pressed)
+            if (moving || verticalBar.pressed) {
                 root.restsAtNewestEnd = atYEnd
+                root.endJump()
+            }
             root.updateLatestVisible()
             root.updateProtectedVisible()
             if (atYBeginning && root.viewModel && root.viewModel.canLoadOlder && count > 0)
@@ -184,10 +292,17 @@ Item {
         }
         // A row that grows once its parts have loaded (a quote, a picture) or a composer that grows
         // would otherwise push the newest message below the view's edge.
-        onContentHeightChanged: Qt.callLater(keepNewestEnd)
-        onOriginYChanged: Qt.callLater(keepNewestEnd)
+        onContentHeightChanged: {
+            Qt.callLater(keepNewestEnd)
+            Qt.callLater(root.correctJump)
+        }
+        onOriginYChanged: {
+            Qt.callLater(keepNewestEnd)
+            Qt.callLater(root.correctJump)
+        }
         onHeightChanged: {
             Qt.callLater(keepNewestEnd)
+            Qt.callLater(root.correctJump)
             root.updateLatestVisible()
             Qt.callLater(root.updateProtectedVisible)
         }
@@ -204,7 +319,10 @@ Item {
             width: ListView.view.width
             height: loader.item ? loader.item.implicitHeight : 0
             onIsProtectedEntryChanged: Qt.callLater(root.updateProtectedVisible)
-            onHeightChanged: Qt.callLater(root.updateProtectedVisible)
+            onHeightChanged: {
+                Qt.callLater(root.updateProtectedVisible)
+                Qt.callLater(root.correctJump)
+            }
             Component.onCompleted: Qt.callLater(root.updateProtectedVisible)
 
             Loader {

@@ -62,7 +62,7 @@ void ChatInputController::_followOtherMembers()
         return;
     // Another conversation: its members are other people, so the tracked mentions go; the text stays.
     m_mentions.clear();
-    _updateMentionsInController(0, 0);
+    _updateMentionsInController();
     _closeOverlay();
     _subscribeToMembers();
 }
@@ -104,7 +104,7 @@ void ChatInputController::setTextDocument(QQuickTextDocument *document)
     if (document && document->textDocument()) {
         m_highlighter = new MentionHighlighter(document->textDocument());
         m_highlighter->setColor(m_mentionColor);
-        m_highlighter->setMentions(m_mentions, 0, 0);
+        m_highlighter->setMentions(m_mentions);
     }
     emit textDocumentChanged();
 }
@@ -263,11 +263,11 @@ void ChatInputController::applyEdit(int start, int end, const QString &text, int
     edit.endEditBlock();
 }
 
-void ChatInputController::_updateMentionsInController(int from, int to)
+void ChatInputController::_updateMentionsInController()
 {
     m_isUpdatingMentions = true;
     if (m_highlighter)
-        m_highlighter->setMentions(m_mentions, from, to);
+        m_highlighter->setMentions(m_mentions);
     m_isUpdatingMentions = false;
     emit mentionsChanged();
 }
@@ -301,7 +301,7 @@ void ChatInputController::textEdited(const QString &text, int cursorPosition)
         m_isApplyingText = true;
         applyEdit(whole->start, whole->end + delta, QString(), m_cursor);
         m_isApplyingText = false;
-        _updateMentionsInController(whole->start, whole->start);
+        _updateMentionsInController();
         if (visibleBefore != showSendIcon())
             emit showSendIconChanged();
         return;
@@ -311,10 +311,8 @@ void ChatInputController::textEdited(const QString &text, int cursorPosition)
     m_previousText = text;
     // Stops at the first character that is not white space: cheap for any real text.
     m_hasVisibleText = hasVisibleCharacter(text);
-    if (hadMentions || !m_mentions.empty()) {
-        const int insertedEnd = range->end + int(text.size() - oldText.size());
-        _updateMentionsInController(range->start, std::max(range->start, insertedEnd));
-    }
+    if (hadMentions || !m_mentions.empty())
+        _updateMentionsInController();
     if (visibleBefore != showSendIcon())
         emit showSendIconChanged();
     _updateMentionOverlay();
@@ -368,7 +366,7 @@ void ChatInputController::_selectMention(const User &user)
     m_isApplyingText = true;
     applyEdit(start, cursor, replacement, m_cursor);
     m_isApplyingText = false;
-    _updateMentionsInController(start, start + int(replacement.size()));
+    _updateMentionsInController();
     if (visibleBefore != showSendIcon())
         emit showSendIconChanged();
     _closeOverlay();
@@ -503,7 +501,7 @@ void ChatInputController::sendFinished(bool textSent)
     m_isApplyingText = true;
     applyEdit(0, length, QString(), 0);
     m_isApplyingText = false;
-    _updateMentionsInController(0, 0);
+    _updateMentionsInController();
     if (visibleBefore != showSendIcon())
         emit showSendIconChanged();
     _closeOverlay();

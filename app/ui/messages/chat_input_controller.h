@@ -147,7 +147,7 @@ private:
     void _subscribeToMembers();
     // The conversation or its kind changed: mentions and the member list start again.
     void _followOtherMembers();
-    void _updateMentionsInController(int from, int to);
+    void _updateMentionsInController();
     void applyEdit(int start, int end, const QString &text, int cursor);
     void setMembers(std::vector<User> members);
 

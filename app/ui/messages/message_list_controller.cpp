@@ -160,7 +160,7 @@ void MessageListController::navigateToQuote(const QString &messageId)
         return;
     const int index = m_viewModel->indexOfMessage(messageId);
     if (index >= 0)
-        emit scrollToIndexRequested(index);
+        emit scrollToIndexRequested(index, messageId);
 }
 
 void MessageListController::_burnReadOnceBarMessagesAfterClose(const QString &conversationId)

@@ -67,8 +67,9 @@ signals:
     void protectedPreviewCountChanged();
     // Scroll to the newest entry (index 0), animated over 220 ms.
     void scrollToLatestRequested();
-    // Scroll to `index` with its leading edge at a fifth of the view, animated over 280 ms.
-    void scrollToIndexRequested(int index);
+    // Scroll to `index` (the entry of message `messageId`) with its leading edge at a fifth of the
+    // view, animated over 280 ms.
+    void scrollToIndexRequested(int index, const QString &messageId);
 
 private:
     void _maybeAutoScrollToLatest();
