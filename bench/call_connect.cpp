@@ -188,8 +188,15 @@ struct ScreenPair {
             && caller.did(QStringLiteral("click Message role=Button in=%1").arg(row)) && caller.did(QStringLiteral("wait-text %1 role=Heading").arg(row));
     }
 
-    // One round: the screens without a call.
-    void measureIdle() { idleCpu.push_back(idleShare(caller.processId(), callee.processId())); }
+    // One round: the screens without a call, the caller's composer holding the keyboard focus (as
+    // after a click into it: its cursor blinks; after a call nothing gives the window back its
+    // focus on an X server without a window manager).
+    bool measureIdle()
+    {
+        const bool ok = caller.did(QStringLiteral("click \"Enter a message...\" role=EditableText"));
+        idleCpu.push_back(idleShare(caller.processId(), callee.processId()));
+        return ok;
+    }
 
     // One round with a call: Accept to both connected, then the connected call left alone; the
     // caller closes the call window and both wait until the call is over.
@@ -325,7 +332,7 @@ int main(int argc, char **argv)
         screensOk = screensOk && pair->open(tag);
     for (int i = 0; screensOk && i < rounds; ++i) {
         for (auto &pair : pairs)
-            pair->measureIdle();
+            screensOk = screensOk && pair->measureIdle();
         for (auto &pair : pairs)
             screensOk = screensOk && pair->measureCall();
     }
@@ -350,6 +357,10 @@ int main(int argc, char **argv)
         std::printf("  idle connected call, CPU of each screen program: median %.2f %% of one core (goal <= 2 %%); the same screens without a call: "
                     "%.2f %%\n",
                     median(pair->callCpu), median(pair->idleCpu));
+        std::printf("  rounds (call / without):");
+        for (std::size_t i = 0; i < pair->callCpu.size() && i < pair->idleCpu.size(); ++i)
+            std::printf(" %.2f / %.2f", pair->callCpu[i], pair->idleCpu[i]);
+        std::printf("\n");
     }
     if (!screensOk)
         std::printf("with the screens: failed (see standard error)\n");
