@@ -2,8 +2,10 @@
 // (the enlarged location's size) at zoom 13, its tiles served by a loopback HTTP server and all in
 // the cache before measuring. Each frame either moves the map by (3, 1) pixels or leaves it; the
 // frame time is the time between two presented frames, driven as fast as the window renders.
-// Prints "static_p95_ms panning_p95_ms ratio" over FRAMES frames each (first argument, 600).
-// Needs a display (bench/README.md: xvfb-run).
+// Rounds alternate (still, panning, still, panning, ...), each of FRAMES frames (first argument,
+// 300) and ROUNDS of each kind (second argument, 5); each panning round starts from the same
+// point. Prints one line per pair of rounds and then "static_p95_ms panning_p95_ms ratio" over
+// all frames of each kind. Needs a display (bench/README.md: xvfb-run).
 #include "support/fake_http_server.h"
 #include "ui/components/map_tile_loader.h"
 #include "ui/components/map_view.h"
@@ -95,7 +97,8 @@ int main(int argc, char **argv)
 {
     prepareScreens();
     QGuiApplication app(argc, argv);
-    const int frames = argc > 1 ? std::max(50, std::atoi(argv[1])) : 600;
+    const int frames = argc > 1 ? std::max(50, std::atoi(argv[1])) : 300;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
 
     test::FakeHttpServer server;
     server.setHandler([](const test::FakeHttpServer::Request &request) {
@@ -142,10 +145,22 @@ int main(int argc, char **argv)
     map->moveTo(52.5170365, 13.3888599, 13);
     waitUntil(allShown, 60000);
 
-    const std::vector<double> still = measure(view, frames, [] {});
-    const std::vector<double> panning = measure(view, frames, [map] { map->panBy(-3, -1); });
-    const double a = percentile95(still);
-    const double b = percentile95(panning);
+    std::vector<double> allStill;
+    std::vector<double> allPanning;
+    for (int round = 0; round < rounds; ++round) {
+        map->moveTo(52.5170365, 13.3888599, 13);
+        const std::vector<double> still = measure(view, frames, [] {});
+        map->moveTo(52.5170365, 13.3888599, 13);
+        const std::vector<double> panning = measure(view, frames, [map] { map->panBy(-3, -1); });
+        const double a = percentile95(still);
+        const double b = percentile95(panning);
+        std::printf("round %d: static_p95_ms %.3f panning_p95_ms %.3f ratio %.2f\n", round + 1, a, b, b / a);
+        std::fflush(stdout);
+        allStill.insert(allStill.end(), still.begin(), still.end());
+        allPanning.insert(allPanning.end(), panning.begin(), panning.end());
+    }
+    const double a = percentile95(allStill);
+    const double b = percentile95(allPanning);
     std::printf("%.3f %.3f %.2f\n", a, b, b / a);
     return 0;
 }

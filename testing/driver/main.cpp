@@ -225,6 +225,9 @@ int main(int argc, char **argv)
         qunsetenv("WAYLAND_DISPLAY");
     }
 
+    // The file dialogs are Qt Quick's own, inside the window, where choose-file answers them as a
+    // user does; a desktop's dialog would be a native window that the driver cannot read.
+    QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
     QGuiApplication application(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Tolvic"));
     QCoreApplication::setApplicationName(QStringLiteral("Tolvic Desktop"));

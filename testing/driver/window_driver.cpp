@@ -95,6 +95,7 @@ const char *const kKeyKeys[] = {"count"};
 const char *const kWaitTextKeys[] = {"role", "in", "match", "bold", "gone", "timeout"};
 const char *const kWaitRowKeys[] = {"at", "gone", "timeout"};
 const char *const kTimeoutKeys[] = {"timeout"};
+const char *const kWaitChangeKeys[] = {"name", "role", "in", "text", "nth", "changes", "timeout"};
 
 } // namespace
 
@@ -204,6 +205,9 @@ struct WindowDriver::Selector {
         return false;
     }
 
+    // The index of the one shown item meant (the nth= of several); -1 with the reason in `problem`.
+    int choose(const WindowView &view, QString &problem) const;
+
     // The indexes of the shown items that fit, in tree order.
     std::vector<int> matches(const WindowView &view) const
     {
@@ -242,8 +246,10 @@ WindowDriver::WindowDriver(console::CommandQueue &queue, Sink sink, QObject *par
         {"click", &WindowDriver::click},           {"focus", &WindowDriver::focus},       {"type", &WindowDriver::type},
         {"key", &WindowDriver::key},               {"scroll", &WindowDriver::scroll},     {"drop", &WindowDriver::drop},
         {"wait-text", &WindowDriver::waitText},    {"wait-row", &WindowDriver::waitRow}, {"wait-route", &WindowDriver::waitRoute},
+        {"wait-change", &WindowDriver::waitChange},
         {"dump", &WindowDriver::dump},             {"screenshot", &WindowDriver::screenshot},
         {"resize", &WindowDriver::resize},         {"close-window", &WindowDriver::closeWindow},
+        {"choose-file", &WindowDriver::chooseFile},
     };
     for (const auto &command : commands) {
         const Member member = command.second;
@@ -343,7 +349,48 @@ QJsonObject waitedFor(const QJsonObject &what, int timeoutMs)
     return QJsonObject{{"waitedFor", what}, {"timeoutMs", timeoutMs}};
 }
 
+// Qt Quick's own file dialog (open or save), when `item` is the visual item of one.
+QObject *fileDialogOf(const QQuickItem *item)
+{
+    QObject *popup = item && item->inherits("QQuickPopupItem") ? item->parent() : nullptr;
+    return popup && popup->inherits("QQuickFileDialogImpl") ? popup : nullptr;
+}
+
+// The file dialog's location field: the path bar's text field, shown by Ctrl+L.
+QQuickItem *locationFieldOf(QQuickItem *dialogItem)
+{
+    QList<QQuickItem *> pending{dialogItem};
+    while (!pending.isEmpty()) {
+        QQuickItem *item = pending.takeFirst();
+        if (item->inherits("QQuickFolderBreadcrumbBar"))
+            return item->property("textField").value<QQuickItem *>();
+        pending += item->childItems();
+    }
+    return nullptr;
+}
+
 } // namespace
+
+int WindowDriver::Selector::choose(const WindowView &view, QString &problem) const
+{
+    const std::vector<int> found = matches(view);
+    if (found.empty()) {
+        problem = QStringLiteral("No shown item matches");
+        return -1;
+    }
+    if (nth >= 0) {
+        if (nth >= static_cast<int>(found.size())) {
+            problem = QStringLiteral("Only %1 shown items match").arg(found.size());
+            return -1;
+        }
+        return found.at(static_cast<std::size_t>(nth));
+    }
+    if (found.size() > 1) {
+        problem = QStringLiteral("%1 shown items match (%2); say which with role=, in=, text= or nth=").arg(found.size()).arg(describeMatches(view, found));
+        return -1;
+    }
+    return found.front();
+}
 
 QCoro::Task<std::optional<WindowDriver::Found>> WindowDriver::find(QString command, Selector selector, bool mustBeEnabled, int timeoutMs)
 {
@@ -351,26 +398,9 @@ QCoro::Task<std::optional<WindowDriver::Found>> WindowDriver::find(QString comma
     QString problem;
     const bool seen = co_await waitUntil(
         [&](const WindowView &view) {
-            const std::vector<int> matches = selector.matches(view);
-            if (matches.empty()) {
-                problem = QStringLiteral("No shown item matches");
+            const int chosen = selector.choose(view, problem);
+            if (chosen < 0)
                 return false;
-            }
-            int chosen = -1;
-            if (selector.nth >= 0) {
-                if (selector.nth >= static_cast<int>(matches.size())) {
-                    problem = QStringLiteral("Only %1 shown items match").arg(matches.size());
-                    return false;
-                }
-                chosen = matches.at(static_cast<std::size_t>(selector.nth));
-            } else if (matches.size() > 1) {
-                problem = QStringLiteral("%1 shown items match (%2); say which with role=, in=, text= or nth=")
-                              .arg(matches.size())
-                              .arg(describeMatches(view, matches));
-                return false;
-            } else {
-                chosen = matches.front();
-            }
             const ShownItem &item = view.items().at(static_cast<std::size_t>(chosen));
             if (mustBeEnabled && !item.enabled) {
                 problem = QStringLiteral("The item is disabled");
@@ -716,6 +746,74 @@ QCoro::Task<> WindowDriver::closeWindow(QStringList arguments)
     answer(QStringLiteral("close-window"), field(QStringLiteral("title"), title));
 }
 
+QCoro::Task<> WindowDriver::chooseFile(QStringList arguments)
+{
+    Arguments parsed(arguments, keysOf(kTimeoutKeys));
+    const int timeoutMs = parsed.number(QStringLiteral("timeout"), m_defaultTimeoutMs);
+    if (parsed.words.size() != 1 || parsed.words.first().isEmpty() || !parsed.error.isEmpty()) {
+        fail(QStringLiteral("choose-file"), parsed.error.isEmpty() ? QStringLiteral("Give the file's path") : parsed.error);
+        co_return;
+    }
+    const QString path = QFileInfo(parsed.words.first()).absoluteFilePath();
+    // The dialog, once it has opened (while it comes in it does not take keys yet).
+    QPointer<QQuickItem> dialogItem;
+    const bool open = co_await waitUntil(
+        [&](const WindowView &view) {
+            for (const ShownDialog &dialog : view.dialogs()) {
+                const QObject *popup = fileDialogOf(dialog.item);
+                if (popup && popup->property("opened").toBool()) {
+                    dialogItem = dialog.item;
+                    return true;
+                }
+            }
+            return false;
+        },
+        timeoutMs);
+    if (!open || !dialogItem || !m_window) {
+        QJsonObject failure = waitedFor(field(QStringLiteral("fileDialog"), true), timeoutMs);
+        failure.insert(QStringLiteral("saw"), screen());
+        fail(QStringLiteral("choose-file"), QStringLiteral("No file dialog is open"), failure);
+        co_return;
+    }
+    QPointer<QObject> dialog = fileDialogOf(dialogItem);
+    const QString title = dialog->property("title").toString();
+    activate();
+    // As a user does: Ctrl+L shows the location field (it toggles: only when hidden), the whole
+    // path typed over what it holds, Return.
+    QPointer<QQuickItem> location = locationFieldOf(dialogItem);
+    if (location && !location->isVisible())
+        QTest::keyClick(m_window, Qt::Key_L, Qt::ControlModifier);
+    const bool ready = co_await waitUntil([&](const WindowView &) { return location && location->isVisible() && location->hasActiveFocus(); },
+                                          timeoutMs);
+    if (!ready || !m_window) {
+        fail(QStringLiteral("choose-file"), QStringLiteral("The file dialog's location field did not take the focus"),
+             field(QStringLiteral("saw"), screen()));
+        co_return;
+    }
+    QTest::keyClick(m_window, Qt::Key_A, Qt::ControlModifier);
+    for (const char32_t codePoint : path.toUcs4()) {
+        if (!m_window)
+            break;
+        if (codePoint >= 0x20 && codePoint < 0x7f)
+            QTest::keyClick(m_window, static_cast<char>(codePoint));
+        else
+            QTest::sendKeyEvent(QTest::Click, m_window, Qt::Key_unknown, QString::fromUcs4(&codePoint, 1), Qt::NoModifier);
+    }
+    if (m_window)
+        QTest::keyClick(m_window, Qt::Key_Return);
+    const bool closed = co_await waitUntil([&](const WindowView &) { return !dialog || !dialog->property("visible").toBool(); }, timeoutMs);
+    if (!closed) {
+        QJsonObject failure = fields(QStringLiteral("dialog"), title, QStringLiteral("path"), path);
+        failure.insert(QStringLiteral("saw"), screen());
+        fail(QStringLiteral("choose-file"), QStringLiteral("The file dialog did not take the path: it is still open"), failure);
+        co_return;
+    }
+    QJsonObject chosen = fields(QStringLiteral("dialog"), title, QStringLiteral("path"), path);
+    if (dialog)
+        chosen.insert(QStringLiteral("selected"), dialog->property("selectedFile").toUrl().toLocalFile());
+    answer(QStringLiteral("choose-file"), chosen);
+}
+
 QCoro::Task<> WindowDriver::waitRoute(QStringList arguments)
 {
     Arguments parsed(arguments, keysOf(kTimeoutKeys));
@@ -733,6 +831,61 @@ QCoro::Task<> WindowDriver::waitRoute(QStringList arguments)
         co_return;
     }
     answer(QStringLiteral("wait-route"), field(QStringLiteral("route"), route));
+}
+
+QCoro::Task<> WindowDriver::waitChange(QStringList arguments)
+{
+    Arguments parsed(arguments, keysOf(kWaitChangeKeys));
+    const Selector selector = Selector::from(parsed);
+    const int wanted = parsed.number(QStringLiteral("changes"), 2);
+    const int timeoutMs = parsed.number(QStringLiteral("timeout"), m_defaultTimeoutMs);
+    if (wanted < 1 && parsed.error.isEmpty())
+        parsed.error = QStringLiteral("changes= is at least 1");
+    if (!parsed.error.isEmpty() || !parsed.words.isEmpty()) {
+        fail(QStringLiteral("wait-change"), parsed.error.isEmpty() ? QStringLiteral("Unexpected words: ") + parsed.words.join(u' ') : parsed.error);
+        co_return;
+    }
+    // The item is looked for again before every drawing: it may move (a list scrolls) meanwhile.
+    QElapsedTimer timer;
+    timer.start();
+    QImage before;
+    QJsonObject item;
+    QString problem;
+    int changes = 0;
+    int drawings = 0;
+    while (changes < wanted) {
+        if (m_window) {
+            const WindowView view(m_window);
+            const int chosen = selector.choose(view, problem);
+            if (chosen >= 0) {
+                const ShownItem &shown = view.items().at(static_cast<std::size_t>(chosen));
+                item = shown.toJson();
+                const QImage drawn = m_window->grabWindow();
+                const qreal ratio = drawn.devicePixelRatio();
+                const QRect part = QRectF(shown.rect.topLeft() * ratio, shown.rect.size() * ratio).toAlignedRect().intersected(drawn.rect());
+                const QImage picture = drawn.copy(part);
+                ++drawings;
+                if (!before.isNull() && picture != before)
+                    ++changes;
+                before = picture;
+            }
+        }
+        if (changes >= wanted || timer.elapsed() >= timeoutMs)
+            break;
+        co_await QCoro::sleepFor(std::chrono::milliseconds(40));
+    }
+    QJsonObject out = fields(QStringLiteral("changes"), changes, QStringLiteral("drawings"), drawings);
+    if (changes < wanted) {
+        out.insert(QStringLiteral("waitedFor"), selector.toJson());
+        out.insert(QStringLiteral("timeoutMs"), timeoutMs);
+        if (!item.isEmpty())
+            out.insert(QStringLiteral("item"), item);
+        out.insert(QStringLiteral("saw"), screen());
+        fail(QStringLiteral("wait-change"), item.isEmpty() ? problem : QStringLiteral("Timed out"), out);
+        co_return;
+    }
+    out.insert(QStringLiteral("item"), item);
+    answer(QStringLiteral("wait-change"), out);
 }
 
 QCoro::Task<> WindowDriver::dump(QStringList)

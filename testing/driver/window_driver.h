@@ -39,9 +39,18 @@ namespace tolvic::driver {
 //   wait-row LIST TEXT... [at=N gone=1 timeout=]
 //                         until a row of the list shows every TEXT (at=N: as its N-th shown row)
 //   wait-route ROUTE [timeout=]
+//   wait-change SELECTOR [changes=N timeout=]
+//                         until the item's picture has changed N times (2 by default): the window
+//                         is drawn again and again and the item's part of it compared with the
+//                         drawing before (an animation runs, a picture moves on)
 //   dump                  what the window shows (WindowView::toJson) and the route
 //   screenshot PATH       the window's picture as PNG
 //   resize WIDTH HEIGHT   the window's size in logical pixels, as a user drags it
+//   choose-file PATH [timeout=]   answers the open file dialog (Qt Quick's own, open or save) as a
+//                         user does: Ctrl+L, the path typed into its location field, Return; waits
+//                         until the dialog has closed (a path an open dialog refuses leaves it open:
+//                         the command fails, "Cancel" closes it). Answers the dialog's title and
+//                         the file it took ("selected").
 //   close-window TITLE [timeout=]   closes another top-level window on the same X server (the
 //                         call window of the program's helper) as its close button does, and
 //                         waits until it is gone
@@ -86,10 +95,12 @@ private:
     QCoro::Task<> waitText(QStringList arguments);
     QCoro::Task<> waitRow(QStringList arguments);
     QCoro::Task<> waitRoute(QStringList arguments);
+    QCoro::Task<> waitChange(QStringList arguments);
     QCoro::Task<> dump(QStringList arguments);
     QCoro::Task<> screenshot(QStringList arguments);
     QCoro::Task<> resize(QStringList arguments);
     QCoro::Task<> closeWindow(QStringList arguments);
+    QCoro::Task<> chooseFile(QStringList arguments);
 
     // Checks the window until `check` answers true or `timeoutMs` passed; false then.
     QCoro::Task<bool> waitUntil(std::function<bool(const WindowView &view)> check, int timeoutMs);

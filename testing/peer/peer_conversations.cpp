@@ -10,6 +10,7 @@
 #include "backend/service_registry.h"
 #include "backend/text_exception.h"
 
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QJsonArray>
 
@@ -173,6 +174,9 @@ QCoro::Task<> PeerConversations::downloadBlob(QStringList arguments)
     event.insert(QStringLiteral("ok"), response.status == 200);
     event.insert(QStringLiteral("status"), response.status);
     event.insert(QStringLiteral("bytes"), QString::fromUtf8(response.body));
+    // Binary blobs (pictures) as they came.
+    event.insert(QStringLiteral("base64"), QString::fromLatin1(response.body.toBase64()));
+    event.insert(QStringLiteral("sha256"), QString::fromLatin1(QCryptographicHash::hash(response.body, QCryptographicHash::Sha256).toHex()));
     emitEvent(event);
 }
 

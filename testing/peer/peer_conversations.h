@@ -14,8 +14,8 @@ namespace tolvic::peer {
 //   rename <conversationId> <name>          group-picture <conversationId> <bytes as text>
 //   new-group-picture <conversationId> <bytes as text>: the upload as the group-creation dialog
 //                                           runs it, without this side's admin check
-//   download-blob <blobId>                  the blob through its download address, as text, with
-//                                           the HTTP status
+//   download-blob <blobId>                  the blob through its download address, as text, in
+//                                           base64 and as its SHA-256, with the HTTP status
 //   add-members <conversationId> <userIds>  remove-members <conversationId> <userIds>
 //   leave <conversationId>                  admin <conversationId> <userId> on|off
 //   delete-group <conversationId>           delete-conversation <conversationId>

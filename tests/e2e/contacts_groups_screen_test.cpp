@@ -8,16 +8,21 @@
 #include "backend/database/stored_enums.h"
 #include "support/run_task.h"
 
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace tolvic::test {
 namespace {
@@ -27,6 +32,18 @@ const QString kPassword = QStringLiteral("Groups#pass1");
 constexpr int kCatchUpMs = 60000;
 // Contacts besides bob and carol: with them, one more than a group may hold besides its creator.
 constexpr int kExtras = 24;
+
+// A picture a user might pick: red on the left, blue on the right.
+QImage twoColourPicture()
+{
+    QImage picture(120, 80, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    for (int y = 0; y < picture.height(); ++y) {
+        for (int x = picture.width() / 2; x < picture.width(); ++x)
+            picture.setPixel(x, y, qRgb(0, 0, 255));
+    }
+    return picture;
+}
 
 QString extra(int i)
 {
@@ -46,23 +63,36 @@ protected:
         seedCompany(names, QStringLiteral("Groups"), kPassword);
     }
 
-    // Starts a peer for `user` and signs it in; answers its device id (empty on failure).
-    QString startPeer(const QString &name, const QString &user)
+    // Starts peers side by side (name → user) and signs them in one after the other, in the order
+    // given; answers their device ids (empty on failure).
+    QStringList startPeers(const std::vector<std::pair<QString, QString>> &who)
     {
-        peers[name] = std::make_unique<PeerProcess>(name, root.filePath(name), base);
-        PeerProcess &peer = *peers[name];
-        const QJsonObject ready = peer.start(120000);
-        EXPECT_EQ(ready.value(QStringLiteral("event")).toString(), QStringLiteral("ready")) << name.toStdString() << ": " << peer.output().right(2000).toStdString();
-        const QJsonObject signedIn = peer.command(QStringLiteral("sign-in %1 %2").arg(email(user), quoted(kPassword)), QStringLiteral("signIn"), 60000);
-        EXPECT_TRUE(signedIn.value(QStringLiteral("ok")).toBool()) << name.toStdString() << ": " << compactJson(signedIn).toStdString();
-        return signedIn.value(QStringLiteral("deviceId")).toString();
+        for (const auto &[name, user] : who) {
+            peers[name] = std::make_unique<PeerProcess>(name, root.filePath(name), base);
+            EXPECT_TRUE(peers[name]->launch()) << name.toStdString();
+        }
+        QStringList devices;
+        for (const auto &[name, user] : who) {
+            PeerProcess &peer = *peers[name];
+            const QJsonObject ready = peer.waitReady(120000);
+            EXPECT_EQ(ready.value(QStringLiteral("event")).toString(), QStringLiteral("ready")) << name.toStdString() << ": " << peer.output().right(2000).toStdString();
+            const QJsonObject signedIn = peer.command(QStringLiteral("sign-in %1 %2").arg(email(user), quoted(kPassword)), QStringLiteral("signIn"), 60000);
+            EXPECT_TRUE(signedIn.value(QStringLiteral("ok")).toBool()) << name.toStdString() << ": " << compactJson(signedIn).toStdString();
+            devices << signedIn.value(QStringLiteral("deviceId")).toString();
+        }
+        return devices;
     }
 
-    // Alice in the window, signed in through the sign-in screen.
-    void startWindow()
+    // Alice's window: launchWindow() starts it (the slowest start, so first, beside the peers'),
+    // signInWindow() waits until it is drawn and signs in through the sign-in screen.
+    void launchWindow()
     {
         window = std::make_unique<DriverProcess>(QStringLiteral("alice"), root.filePath(QStringLiteral("alice")), base);
         ASSERT_TRUE(window->launch());
+    }
+    void signInWindow()
+    {
+        ASSERT_TRUE(window);
         ASSERT_FALSE(window->waitReady(120000).isEmpty()) << window->output().right(4000).toStdString();
         ASSERT_TRUE(window->signIn(email(QStringLiteral("alice")), kPassword));
     }
@@ -140,10 +170,11 @@ protected:
 
 TEST_F(ContactsGroupsScreenTest, ContactsMessageOnceThenAGroupIsCreatedAndManagedAndATwentySixthContactIsRefused)
 {
-    startPeer(QStringLiteral("bob"), QStringLiteral("bob"));
-    startPeer(QStringLiteral("carol"), QStringLiteral("carol"));
+    launchWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    startPeers({{QStringLiteral("bob"), QStringLiteral("bob")}, {QStringLiteral("carol"), QStringLiteral("carol")}});
     ASSERT_FALSE(HasFailure());
-    startWindow();
+    signInWindow();
     ASSERT_FALSE(HasFatalFailure());
     DriverProcess &alice = *window;
     PeerProcess &bob = *peers[QStringLiteral("bob")];
@@ -165,9 +196,16 @@ TEST_F(ContactsGroupsScreenTest, ContactsMessageOnceThenAGroupIsCreatedAndManage
     EXPECT_EQ(serverConversationsOf(QStringLiteral("COUPLED"), {QStringLiteral("alice"), QStringLiteral("bob")}).size(), 1)
         << compactJson(server.state()).toStdString();
 
-    // A group with bob and carol: both peers list it with its members.
+    // A group with bob and carol and a picture picked through the file dialog: both peers list
+    // it with its members and that picture.
+    const QString picturePath = root.filePath(QStringLiteral("launch crew.png"));
+    ASSERT_TRUE(twoColourPicture().save(picturePath, "PNG"));
     ASSERT_TRUE(alice.did(QStringLiteral("click \"New conversation\" role=Button")));
     ASSERT_TRUE(alice.did(QStringLiteral("click \"Create Group\" role=Button")));
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"Select image\" role=Button")));
+    ASSERT_TRUE(alice.did(QStringLiteral("choose-file ") + quoted(picturePath)));
+    EXPECT_EQ(alice.lastAnswer().value(QStringLiteral("dialog")).toString(), QStringLiteral("Select image"));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"Group picture\" role=Graphic")));
     ASSERT_TRUE(alice.did(QStringLiteral("click \"Group name\" role=EditableText")));
     ASSERT_TRUE(alice.did(QStringLiteral("type \"Launch crew\"")));
     ASSERT_TRUE(alice.did(QStringLiteral("click \"Bob Groups\" role=CheckBox")));
@@ -176,26 +214,52 @@ TEST_F(ContactsGroupsScreenTest, ContactsMessageOnceThenAGroupIsCreatedAndManage
     ASSERT_TRUE(alice.did(QStringLiteral("click \"Create Group (2)\" role=Button count=2")));
     ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"Group created successfully\" match=contains")));
     QString group;
+    QString picture;
     {
         const QJsonArray groups = serverConversationsOf(QStringLiteral("GROUP"), {QStringLiteral("alice"), QStringLiteral("bob"), QStringLiteral("carol")});
         ASSERT_EQ(groups.size(), 1) << compactJson(server.state()).toStdString();
         group = groups.at(0).toObject().value(QStringLiteral("id")).toString();
+        // The picture was uploaded before the success toast showed.
+        picture = groups.at(0).toObject().value(QStringLiteral("image")).toString();
+        ASSERT_FALSE(picture.isEmpty()) << "the group has no picture on the server: " << compactJson(groups.at(0).toObject()).toStdString();
     }
     EXPECT_EQ(requestsOf(QStringLiteral("CreateConversationMutation")), 1);
+    QString pictureHash;
     for (PeerProcess *peer : {&bob, &carol}) {
         QElapsedTimer timer;
         timer.start();
         QJsonObject listed;
         do {
             listed = peer->command(QStringLiteral("conversation ") + group, QStringLiteral("conversation"));
-            if (listed.value(QStringLiteral("conversation")).toObject().value(QStringLiteral("title")).toString() == QStringLiteral("Launch crew")
-                && listed.value(QStringLiteral("members")).toArray().size() == 3)
+            const QJsonObject row = listed.value(QStringLiteral("conversation")).toObject();
+            if (row.value(QStringLiteral("title")).toString() == QStringLiteral("Launch crew") && row.value(QStringLiteral("logo")).toString() == picture
+                && listed.value(QStringLiteral("members")).toArray().size() == 3 && listed.value(QStringLiteral("listed")).toBool())
                 break;
             processEventsUntil([] { return false; }, 200);
         } while (timer.elapsed() < kCatchUpMs);
-        EXPECT_EQ(listed.value(QStringLiteral("conversation")).toObject().value(QStringLiteral("title")).toString(), QStringLiteral("Launch crew"))
-            << peer->name().toStdString() << ": " << compactJson(listed).toStdString();
+        const QJsonObject row = listed.value(QStringLiteral("conversation")).toObject();
+        EXPECT_EQ(row.value(QStringLiteral("title")).toString(), QStringLiteral("Launch crew")) << peer->name().toStdString() << ": " << compactJson(listed).toStdString();
+        EXPECT_EQ(row.value(QStringLiteral("logo")).toString(), picture) << peer->name().toStdString();
         EXPECT_EQ(listed.value(QStringLiteral("members")).toArray().size(), 3) << peer->name().toStdString();
+        EXPECT_TRUE(listed.value(QStringLiteral("listed")).toBool()) << peer->name().toStdString();
+        // The picture the peer reads is the one alice picked, re-encoded as JPEG: same size, same colours.
+        const QJsonObject downloaded = peer->command(QStringLiteral("download-blob ") + picture, QStringLiteral("download-blob"), 60000);
+        ASSERT_TRUE(downloaded.value(QStringLiteral("ok")).toBool()) << peer->name().toStdString() << ": " << compactJson(downloaded).left(2000).toStdString();
+        const QByteArray bytes = QByteArray::fromBase64(downloaded.value(QStringLiteral("base64")).toString().toLatin1());
+        EXPECT_TRUE(bytes.startsWith("\xFF\xD8\xFF")) << peer->name().toStdString() << ": not a JPEG";
+        const QImage got = QImage::fromData(bytes);
+        ASSERT_EQ(got.size(), QSize(120, 80)) << peer->name().toStdString();
+        for (const auto &[x, rgb] : {std::pair{20, qRgb(255, 0, 0)}, std::pair{100, qRgb(0, 0, 255)}}) {
+            const QRgb pixel = got.pixel(x, 40);
+            EXPECT_LT(std::abs(qRed(pixel) - qRed(rgb)) + std::abs(qGreen(pixel) - qGreen(rgb)) + std::abs(qBlue(pixel) - qBlue(rgb)), 60)
+                << peer->name().toStdString() << " at x=" << x << ": " << std::hex << pixel;
+        }
+        // Both peers read the same bytes.
+        const QString hash = downloaded.value(QStringLiteral("sha256")).toString();
+        EXPECT_EQ(QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()), hash);
+        if (pictureHash.isEmpty())
+            pictureHash = hash;
+        EXPECT_EQ(hash, pictureHash) << peer->name().toStdString();
     }
 
     // Group information from the conversation's options: bob becomes admin, carol is removed;
@@ -254,12 +318,14 @@ TEST_F(ContactsGroupsScreenTest, ContactsMessageOnceThenAGroupIsCreatedAndManage
 TEST_F(ContactsGroupsScreenTest, ASaveRequestIsAcceptedOnTheScreenAndCallRecordsShowTheirDuration)
 {
     // Alice's phone sends the locked file; the desktop sign-in after it leaves the phone in place.
-    const QString phone = startPeer(QStringLiteral("alice-phone"), QStringLiteral("alice"));
+    launchWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    const QStringList devices = startPeers({{QStringLiteral("alice-phone"), QStringLiteral("alice")}, {QStringLiteral("bob"), QStringLiteral("bob")}});
+    ASSERT_FALSE(HasFailure());
+    const QString phone = devices.value(0);
     ASSERT_FALSE(phone.isEmpty());
     server.control("POST", QStringLiteral("device-type"), QJsonObject{{"deviceId", phone}, {"deviceType", "PHONE"}});
-    startPeer(QStringLiteral("bob"), QStringLiteral("bob"));
-    ASSERT_FALSE(HasFailure());
-    startWindow();
+    signInWindow();
     ASSERT_FALSE(HasFatalFailure());
     DriverProcess &alice = *window;
     PeerProcess &alicePhone = *peers[QStringLiteral("alice-phone")];

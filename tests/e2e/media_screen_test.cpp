@@ -34,12 +34,7 @@ protected:
     // and bob opens the one-to-one conversation with alice.
     void startBoth()
     {
-        const QString at = base.toString();
-        window = std::make_unique<DriverProcess>(QStringLiteral("alice"), root.filePath(QStringLiteral("alice")), base,
-                                                 QStringList{QStringLiteral("--map-tiles"), at + QStringLiteral("/tiles"),
-                                                             QStringLiteral("--place-search"), at + QStringLiteral("/places"),
-                                                             QStringLiteral("--gif-search"), at + QStringLiteral("/gifs/v1"),
-                                                             QStringLiteral("--gif-media"), at + QStringLiteral("/gifs")});
+        window = windowOf(QStringLiteral("alice"));
         ASSERT_TRUE(window->launch());
         bob = std::make_unique<PeerProcess>(QStringLiteral("bob"), root.filePath(QStringLiteral("bob")), base);
         ASSERT_TRUE(bob->launch());
@@ -52,6 +47,29 @@ protected:
         const QJsonObject made = bob->command(QStringLiteral("one-to-one %1").arg(id(QStringLiteral("alice"))), QStringLiteral("one-to-one"));
         ASSERT_TRUE(made.value(QStringLiteral("ok")).toBool()) << compactJson(made).toStdString();
         direct = made.value(QStringLiteral("conversationId")).toString();
+    }
+
+    // A window whose outside services are at the local server.
+    std::unique_ptr<DriverProcess> windowOf(const QString &name) const
+    {
+        const QString at = base.toString();
+        return std::make_unique<DriverProcess>(name, root.filePath(name), base,
+                                               QStringList{QStringLiteral("--map-tiles"), at + QStringLiteral("/tiles"),
+                                                           QStringLiteral("--place-search"), at + QStringLiteral("/places"),
+                                                           QStringLiteral("--gif-search"), at + QStringLiteral("/gifs/v1"),
+                                                           QStringLiteral("--gif-media"), at + QStringLiteral("/gifs")});
+    }
+
+    // The one-to-one conversation of alice and bob on the server, announced to both.
+    void createDirect()
+    {
+        direct = id(QStringLiteral("ab"));
+        const QStringList userIds{id(QStringLiteral("alice")), id(QStringLiteral("bob"))};
+        server.seed(QJsonObject{{"conversations", QJsonArray{QJsonObject{{"id", direct}, {"conversationType", "COUPLED"},
+                                                                         {"participants", QJsonArray::fromStringList(userIds)}}}}});
+        const QJsonObject payload = conversationAddedPayload(server.state(), direct, QStringLiteral("COUPLED"), userIds, QString());
+        for (const QString &userId : userIds)
+            server.control("POST", QStringLiteral("events"), QJsonObject{{"userId", userId}, {"type", "CONVERSATION_added"}, {"payload", compactJson(payload)}});
     }
 
     QJsonObject outside() { return server.control("GET", QStringLiteral("outside")); }
@@ -75,6 +93,7 @@ protected:
 
     std::unique_ptr<DriverProcess> window;
     std::unique_ptr<PeerProcess> bob;
+    std::unique_ptr<DriverProcess> bobWindow;
     QString direct;
 };
 
@@ -168,6 +187,67 @@ TEST_F(MediaScreenTest, TypingBerSearchesOnceAndUseGeofencePutsItOnTheNextMessag
     EXPECT_EQ(message.value(QStringLiteral("geofence_radius")).toDouble(), 100);
     EXPECT_EQ(message.value(QStringLiteral("geofence_name")).toString(), QStringLiteral("Berlin, Germany"));
     EXPECT_EQ(alice.quit(60000), 0);
+}
+
+
+// Alice and bob each in the program's window. Alice chooses a GIF in her composer's picker; on
+// bob's screen its bubble moves on by itself (its picture changes again and again). Then alice
+// puts a geofence found by the place search on her next message; bob's bubble of it shows the
+// geofence.
+TEST_F(MediaScreenTest, AGifFromThePickerAnimatesOnBobsScreenAndTheNextMessagesGeofenceShowsThere)
+{
+    window = windowOf(QStringLiteral("alice"));
+    bobWindow = windowOf(QStringLiteral("bob"));
+    ASSERT_TRUE(window->launch() && bobWindow->launch());
+    DriverProcess &alice = *window;
+    DriverProcess &bobsScreen = *bobWindow;
+    for (DriverProcess *each : {&alice, &bobsScreen}) {
+        ASSERT_FALSE(each->waitReady(120000).isEmpty()) << each->output().right(4000).toStdString();
+        ASSERT_TRUE(each->signIn(email(each->name()), kPassword));
+    }
+    createDirect();
+
+    // From her contacts alice opens the conversation, then the attachment menu's "Giphy".
+    ASSERT_TRUE(alice.did(QStringLiteral("click Contacts role=PageTab")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-row Contacts \"Bob Media\" timeout=60000")));
+    ASSERT_TRUE(alice.did(QStringLiteral("click Message role=Button in=\"Bob Media\"")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"Bob Media\" role=Heading")));
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"Add attachment\" role=Button")));
+    ASSERT_TRUE(alice.did(QStringLiteral("click Giphy role=MenuItem")));
+    // The trending GIFs; alice picks one and the picker goes.
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"spinner loading ring\" role=Button in=GIFs timeout=30000")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text GIPHY gone=1")));
+    EXPECT_TRUE(alice.did(QStringLiteral("wait-text animated role=Graphic in=Messages timeout=30000")));
+    const QJsonArray searches = outside().value(QStringLiteral("gifSearches")).toArray();
+    ASSERT_FALSE(searches.isEmpty()) << compactJson(outside()).toStdString();
+    EXPECT_EQ(searches.first().toObject().value(QStringLiteral("endpoint")).toString(), QStringLiteral("trending"))
+        << compactJson(outside()).toStdString();
+
+    // Bob opens it: the GIF arrives and its picture keeps changing.
+    ASSERT_TRUE(bobsScreen.did(QStringLiteral("click \"Alice Media, 1 unread\" role=ListItem timeout=60000")));
+    ASSERT_TRUE(bobsScreen.did(QStringLiteral("wait-text animated role=Graphic in=Messages timeout=60000")));
+    const QJsonObject moving = bobsScreen.act(QStringLiteral("wait-change GIF role=Graphic in=Messages changes=3 timeout=30000"));
+    ASSERT_TRUE(moving.value(QStringLiteral("ok")).toBool()) << compactJson(moving).toStdString();
+    EXPECT_EQ(moving.value(QStringLiteral("changes")).toInt(), 3);
+
+    // Alice's geofence from the search goes with her next message, and bob sees it there (and not
+    // on the GIF sent before it).
+    ASSERT_TRUE(alice.did(QStringLiteral("click Geofence role=Button")));
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"Search location\"")));
+    ASSERT_TRUE(alice.did(QStringLiteral("type Ber")));
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"Berlin, Germany\" role=ListItem")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"Radius: 100 m\"")));
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"Use geofence\" role=Button")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"Use geofence\" gone=1")));
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"Enter a message...\" role=EditableText")));
+    ASSERT_TRUE(alice.did(QStringLiteral("type \"meet here\"")));
+    ASSERT_TRUE(alice.did(QStringLiteral("key Return")));
+    ASSERT_TRUE(bobsScreen.did(QStringLiteral("wait-row Messages \"meet here\" Geofence timeout=60000")));
+    EXPECT_TRUE(bobsScreen.did(QStringLiteral("wait-row Messages GIF")));
+    EXPECT_TRUE(bobsScreen.did(QStringLiteral("wait-row Messages GIF Geofence gone=1 timeout=1")));
+
+    EXPECT_EQ(alice.quit(60000), 0);
+    EXPECT_EQ(bobsScreen.quit(60000), 0);
 }
 
 } // namespace

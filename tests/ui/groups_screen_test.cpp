@@ -98,6 +98,14 @@ protected:
         EXPECT_TRUE(warnings.warnings().isEmpty()) << qPrintable(what + warnings.warnings().join(u'\n'));
     }
     static void waitFor(const std::function<bool()> &done) { ASSERT_TRUE(test::processEventsUntil(done)); }
+    static QRectF sceneRect(const QQuickItem *item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); }
+    // The dialog (its visual item) that `item` lies in.
+    static QQuickItem *dialogOf(QQuickItem *item)
+    {
+        while (item && !item->inherits("QQuickPopupItem"))
+            item = item->parentItem();
+        return item;
+    }
 
     test::ScreenWorld world;
     std::shared_ptr<test::RecordingConversationRepository> conversations;
@@ -182,6 +190,43 @@ TEST_F(GroupsScreenTest, NewConversationAndCreateGroupFromTheMessagesScreen)
     }
 }
 
+TEST_F(GroupsScreenTest, BothDialogsTakeTheirShareOfTheWindowAndKeepClearOfItsEdges)
+{
+    world.addUser(QStringLiteral("bob"), QStringLiteral("Bob"), QStringLiteral("Brown"));
+    const struct {
+        QSize window;
+        QRectF dialog;
+    } cases[] = {
+        // Half the width and 90 % of the height, each at least 600 and at most the window's height.
+        {QSize(1280, 720), QRectF(320, 36, 640, 648)},
+        {QSize(1600, 1000), QRectF(400, 50, 800, 900)},
+        {QSize(800, 600), QRectF(100, 24, 600, 552)},
+        // A window too small for that: the dialog leaves the window's edges in view.
+        {QSize(600, 600), QRectF(24, 24, 552, 552)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.window.width() << "x" << c.window.height());
+        ConversationsViewModel messages(std::nullopt);
+        test::ScreenUnderTest screen(QStringLiteral("qrc:/qt/qml/Tolvic/Messages/MessagesRoute.qml"),
+                                     {{QStringLiteral("viewModel"), QVariant::fromValue(&messages)}}, c.window);
+        ASSERT_TRUE(screen.error().isEmpty()) << qPrintable(screen.error());
+        click(screen.find(QStringLiteral("newConversationButton")));
+        // Measured once it has come in (it grows into place).
+        const auto opened = [&](const char *inside) {
+            QQuickItem *item = named(screen, QString::fromLatin1(inside));
+            QQuickItem *dialog = item ? dialogOf(item) : nullptr;
+            return dialog && dialog->parent()->property("opened").toBool() ? dialog : nullptr;
+        };
+        waitFor([&] { return opened("newConversationList") != nullptr; });
+        test::settle(screen.window());
+        EXPECT_EQ(sceneRect(opened("newConversationList")), c.dialog);
+        click(named(screen, QStringLiteral("createGroupButton")));
+        waitFor([&] { return opened("createGroupList") != nullptr && named(screen, QStringLiteral("newConversationList")) == nullptr; });
+        test::settle(screen.window());
+        EXPECT_EQ(sceneRect(opened("createGroupList")), c.dialog);
+    }
+}
+
 class GroupInfoScreenTest : public GroupsScreenTest {
 protected:
     GroupInfoScreenTest()
@@ -217,6 +262,15 @@ TEST_F(GroupInfoScreenTest, AnAdminManagesOthersButNotThemselves)
         EXPECT_NE(named(screen, QStringLiteral("memberCount"), QStringLiteral("3 members")), nullptr);
         EXPECT_NE(named(screen, QStringLiteral("addMembersButton")), nullptr);
         EXPECT_NE(named(screen, QStringLiteral("editGroupButton")), nullptr);
+        // The header's title shows whole, clear of the buttons beside it (in a narrow dialog
+        // "Add members" shows its icon alone).
+        QQuickItem *title = named(screen, QStringLiteral("groupInfoTitle"));
+        ASSERT_NE(title, nullptr);
+        EXPECT_FALSE(title->property("truncated").toBool()) << size.width();
+        EXPECT_LE(sceneRect(title).left() + title->property("contentWidth").toReal(),
+                  sceneRect(named(screen, QStringLiteral("addMembersButton"))).left())
+            << size.width();
+        EXPECT_EQ(named(screen, QStringLiteral("addMembersButton"))->property("text").toString(), QStringLiteral("Add members"));
         // My own row: the badge and no buttons; the two others each offer both.
         EXPECT_EQ(allNamed(screen, QStringLiteral("adminBadge")).size(), 1);
         EXPECT_EQ(allNamed(screen, QStringLiteral("removeMemberButton")).size(), 2);
@@ -305,6 +359,14 @@ TEST_F(GroupInfoScreenTest, EditAndAddMembersDialogsOpenCleanAndHandBackTheirCho
     // Only Dan is no member yet.
     auto *list = named(screen, QStringLiteral("addMembersList"));
     EXPECT_EQ(list->property("count").toInt(), 1);
+    // The row's check box lies inside the list (not cut off at its edge).
+    {
+        QQuickItem *box = named(screen, QStringLiteral("candidateCheckBox"));
+        ASSERT_NE(box, nullptr);
+        auto *indicator = box->property("indicator").value<QQuickItem *>();
+        ASSERT_NE(indicator, nullptr);
+        EXPECT_TRUE(sceneRect(list).contains(sceneRect(indicator))) << sceneRect(indicator).right() << " > " << sceneRect(list).right();
+    }
     QQuickItem *row = nullptr;
     for (QQuickItem *item : test::allItems(list)) {
         if (item->inherits("QQuickItemDelegate"))

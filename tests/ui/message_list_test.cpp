@@ -3,7 +3,9 @@
 // burn card and countdown view models, and the list's own state (read-once views, scrolling).
 #include "backend/repository/messages/read_once_bar_message_view_registry.h"
 #include "backend/service_registry.h"
+#include "backend/service_endpoints.h"
 #include "screen_world.h"
+#include "support/fake_http_server.h"
 #include "support/qt_printers.h"
 #include "support/run_task.h"
 #include "ui/components/bar_modifier_state.h"
@@ -771,6 +773,94 @@ TEST_F(MessageListTest, SaveMediaCopiesTheDownloadedFileWhereTheUserChose)
             QFile copy(saved);
             ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
             EXPECT_EQ(QCryptographicHash::hash(copy.readAll(), QCryptographicHash::Sha256), QCryptographicHash::hash(content, QCryptographicHash::Sha256));
+        } else {
+            EXPECT_FALSE(QFile::exists(saved));
+        }
+    }
+}
+
+TEST_F(MessageListTest, SaveMediaOfAGifFetchesItFromTheGifServiceAndSuggestsItsName)
+{
+    ToastHost toasts;
+    toasts.makeActive();
+    const QByteArray picture = QByteArray("GIF89a") + QByteArray(20000, 'g');
+    test::FakeHttpServer server;
+    server.setHandler([&](const test::FakeHttpServer::Request &request) {
+        if (request.path == "/gifs/media/spin_01/giphy.gif") {
+            test::FakeHttpServer::Response response;
+            response.body = picture;
+            response.headers = {{"Content-Type", "image/gif"}};
+            return response;
+        }
+        return test::FakeHttpServer::json("{}", 404);
+    });
+    ServiceEndpoints endpoints;
+    endpoints.gifMediaBaseUrl = server.url(QStringLiteral("/gifs")).toString();
+    ServiceRegistry::instance().put<ServiceEndpoints>(std::make_shared<ServiceEndpoints>(endpoints));
+    const std::shared_ptr<void> unregister(nullptr, [](void *) { ServiceRegistry::instance().remove<ServiceEndpoints>(); });
+
+    const auto gif = [&](const QString &id, const std::optional<QString> &giphy) {
+        Spec spec = text(id, localTime(2026, 3, 1, 9, 0), kAnn);
+        spec.type = MessageType::giphy;
+        world.addMessage(spec);
+        if (giphy)
+            world.rows(Query(QStringLiteral("INSERT INTO giphy_message (message_id, giphy) VALUES (?, ?)"), {id, *giphy}));
+    };
+    gif(QStringLiteral("spin"), QStringLiteral("spin_01"));
+    gif(QStringLiteral("unknown"), QStringLiteral("gone_02"));
+    gif(QStringLiteral("hostile"), QStringLiteral("../../x?y"));
+    gif(QStringLiteral("rowless"), std::nullopt);
+
+    QTemporaryDir target;
+    const QString saved = target.filePath(QStringLiteral("saved.gif"));
+    QStringList suggested;
+    std::optional<QString> answer;
+    MessageListViewModel list(kConversation);
+    list.setSaveLocationChooser([&](QString name) -> QCoro::Task<std::optional<QString>> {
+        suggested << name;
+        std::optional<QString> chosen = answer;
+        co_return chosen;
+    });
+    struct Case {
+        const char *id;
+        std::optional<QString> answer;
+        QString toast;
+        bool fetches;
+    };
+    const std::vector<Case> cases = {
+        {"spin", saved, QStringLiteral("Media saved successfully"), true},
+        {"spin", std::nullopt, QString(), true},
+        {"unknown", saved, QStringLiteral("Failed to save media"), true},
+        {"hostile", saved, QStringLiteral("Failed to save media"), false},
+        {"rowless", saved, QStringLiteral("Failed to save media"), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.id);
+        while (toasts.rowCount() > 0)
+            toasts.dismiss(toasts.data(toasts.index(0), ToastHost::IdRole).toInt());
+        QFile::remove(saved);
+        suggested.clear();
+        answer = c.answer;
+        const std::size_t before = server.requests().size();
+        list.saveMediaMessage(QString::fromLatin1(c.id));
+        if (c.toast.isEmpty()) {
+            waitFor([&] { return !suggested.isEmpty(); });
+            test::drainEvents(10);
+            EXPECT_EQ(toasts.rowCount(), 0);
+        } else {
+            waitFor([&] { return toasts.rowCount() > 0; });
+            EXPECT_EQ(toasts.messageAt(0), c.toast);
+        }
+        // Only a GIF that was fetched is offered for saving, under its own name.
+        const bool fetchedIt = c.fetches && c.toast != QLatin1String("Failed to save media");
+        EXPECT_EQ(suggested, fetchedIt ? QStringList{QStringLiteral("giphy-spin_01.gif")} : QStringList());
+        ASSERT_EQ(server.requests().size() - before, c.fetches ? 1u : 0u);
+        if (c.fetches)
+            EXPECT_EQ(server.requests().back().header("User-Agent"), QByteArray("Tolvic Desktop/1.0"));
+        if (c.toast == QLatin1String("Media saved successfully")) {
+            QFile copy(saved);
+            ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+            EXPECT_EQ(copy.readAll(), picture);
         } else {
             EXPECT_FALSE(QFile::exists(saved));
         }

@@ -68,6 +68,8 @@ void populate(test::ScreenWorld &world)
         world.addUser(QString::fromLatin1(u.id), QString::fromUtf8(u.first), QString::fromUtf8(u.last));
     world.addConversation(QStringLiteral("g-design"), ConversationType::group, QStringLiteral("Design team"),
                           {me, QStringLiteral("ann"), QStringLiteral("bob")}, yesterday);
+    // I am the group's admin: its information offers the admin's actions and dialogs.
+    world.rows(Query(QStringLiteral("UPDATE conversation_member SET status = 1 WHERE conversation_id = 'g-design' AND user_id = ?"), me));
     std::vector<Spec> specs;
     int n = 0;
     const auto add = [&](const QString &conversation, const QString &sender, const QDateTime &at, const QString &text) -> Spec & {
@@ -332,6 +334,15 @@ int main(int argc, char **argv)
             // "Group Info" chosen as a click would: the menu closes, the dialog opens.
             clickItem("conversationOption1");
             shoot("group-info");
+            // The admin's dialogs over it, one after the other.
+            clickItem("editGroupButton");
+            shoot("group-edit");
+            clickItem("editCancelButton");
+            clickItem("removeMemberButton");
+            shoot("group-remove-member");
+            clickItem("removeCancelButton");
+            clickItem("addMembersButton");
+            shoot("group-add-members");
             closePopups();
             if (screen)
                 screen->unselectConversation();

@@ -9,6 +9,9 @@ CheckBox {
 
     padding: 0
     spacing: 0
+    // Room for the box of its own: a row's layout then keeps the box inside the row.
+    implicitWidth: 24
+    implicitHeight: 24
     indicator: Rectangle {
         implicitWidth: 18
         implicitHeight: 18

@@ -69,14 +69,20 @@ Dialog {
         radius: Theme.shapes.extraLarge
     }
 
+    // In a narrow dialog "Add members" shows its icon alone (its name and tooltip stay): the
+    // title keeps its room.
+    readonly property bool compactHeader: width < 440
+
     header: RowLayout {
         spacing: 8
         PlainLabel {
+            objectName: "groupInfoTitle"
             Layout.fillWidth: true
             Layout.leftMargin: 24
             Layout.topMargin: 16
             text: root.title
             wrapMode: Text.NoWrap
+            elide: Text.ElideRight
             font.pixelSize: Theme.typography.titleMedium
             font.weight: Font.Medium
         }
@@ -86,8 +92,12 @@ Dialog {
             Layout.topMargin: 16
             visible: groupInfo.isAdmin
             enabled: !groupInfo.isWorking
-            leftPadding: 16
+            // The icon alone sits in the middle of the pill.
+            leftPadding: root.compactHeader ? 23 : 16
+            rightPadding: root.compactHeader ? 23 : 24
             text: "Add members"
+            ToolTip.visible: hovered && root.compactHeader
+            ToolTip.text: text
             contentItem: Row {
                 spacing: 8
                 Icon {
@@ -98,6 +108,7 @@ Dialog {
                 }
                 PlainLabel {
                     anchors.verticalCenter: parent.verticalCenter
+                    visible: !root.compactHeader
                     text: addMembersButton.text
                     wrapMode: Text.NoWrap
                     font: addMembersButton.font

@@ -22,8 +22,11 @@ Dialog {
     focus: true
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     anchors.centerIn: Overlay.overlay
-    width: window ? Math.min(Math.max(window.width / 2, 600), window.height) : 600
-    height: window ? Math.min(Math.max(window.height * 0.9, 600), window.height) : 600
+    // Half the window's width and 90 % of its height, each at least 600 and at most the window's
+    // height; in a window too small for that, the window's edges still show around it.
+    readonly property int edgeMargin: 24
+    width: window ? Math.min(Math.max(window.width / 2, 600), window.height, window.width - 2 * edgeMargin) : 600
+    height: window ? Math.min(Math.max(window.height * 0.9, 600), window.height - 2 * edgeMargin) : 600
     padding: 16
     topPadding: 8
     Overlay.modal: Rectangle { color: Theme.withAlpha(Theme.colors.scrim, Theme.scrimOpacity) }

@@ -1,10 +1,16 @@
 #include "ui/messages/media_saver.h"
 
+#include "backend/brand_config.h"
 #include "backend/database/database.h"
+#include "backend/http/http_transfer.h"
 #include "backend/logger.h"
 #include "backend/repository/messages/message_repository.h"
+#include "backend/service_endpoints.h"
+#include "backend/service_registry.h"
 #include "backend/text_exception.h"
 #include "backend/util/attachment_storage.h"
+#include "ui/components/gif_search.h"
+#include "ui/components/gif_view.h"
 #include "ui/components/toasts.h"
 
 #include <QFile>
@@ -34,6 +40,47 @@ void copyFile(const QString &from, const QString &to)
     }
     if (!target.commit())
         throw TextException(QStringLiteral("The chosen file cannot be written"));
+}
+
+// Writes the bytes into a file that appears only when complete.
+void writeFile(const QByteArray &bytes, const QString &to)
+{
+    QSaveFile target(to);
+    if (!target.open(QIODevice::WriteOnly) || target.write(bytes) != bytes.size() || !target.commit())
+        throw TextException(QStringLiteral("The chosen file cannot be written"));
+}
+
+HttpHeaders programUserAgentHeader()
+{
+    const auto brand = ServiceRegistry::instance().tryFind<BrandConfig>();
+    const QString agent = brand ? brand->userAgent : BrandConfig{}.userAgent;
+    HttpHeaders headers;
+    headers.append(qMakePair(QByteArray("User-Agent"), agent.toUtf8()));
+    return headers;
+}
+
+// The GIF's file as the GIF service serves it (the configured media address, never one from a
+// message), no larger than a GIF the screens would show.
+QCoro::Task<bool> _saveGiphyMedia(std::shared_ptr<Database> database, Message message, SaveLocationChooser chooser)
+{
+    QCoro::Task<std::optional<GiphyMessage>> reading =
+        database->getSingleOrNull<GiphyMessage>(Query(QStringLiteral("SELECT * FROM giphy_message WHERE message_id = ? LIMIT 1"), message.id));
+    const std::optional<GiphyMessage> giphy = co_await std::move(reading);
+    if (!giphy)
+        throw TextException(QStringLiteral("Giphy not found"));
+    const std::optional<QUrl> url = gif_search::mediaUrl(serviceEndpoints().gifMediaBaseUrl, giphy->giphy);
+    if (!url)
+        throw TextException(QStringLiteral("Failed to download giphy"));
+    QCoro::Task<HttpResponse> fetching = httpGet(*url, programUserAgentHeader(), GifView::kMaxBytes);
+    const HttpResponse response = co_await std::move(fetching);
+    if (response.status < 200 || response.status > 299)
+        throw TextException(QStringLiteral("Failed to download giphy"));
+    QCoro::Task<std::optional<QString>> choosing = chooser(QStringLiteral("giphy-") + giphy->giphy + QStringLiteral(".gif"));
+    const std::optional<QString> target = co_await std::move(choosing);
+    if (!target || target->isEmpty())
+        co_return false;
+    writeFile(response.body, *target);
+    co_return true;
 }
 
 QCoro::Task<bool> _saveAttachmentMedia(std::shared_ptr<Database> database, QString userId, Message message, SaveLocationChooser chooser)
@@ -99,10 +146,13 @@ QCoro::Task<> saveMediaMessage(std::shared_ptr<MessageRepository> messages, std:
         bool saved = false;
         if (message->deletedAt || message->timedOutAt)
             throw TextException(QStringLiteral("The message is no longer available"));
-        if (message->type == MessageType::giphy)
-            throw TextException(QStringLiteral("Saving GIFs is not available in this version"));
-        QCoro::Task<bool> saving = _saveAttachmentMedia(database, userId, *message, chooser);
-        saved = co_await std::move(saving);
+        if (message->type == MessageType::giphy) {
+            QCoro::Task<bool> saving = _saveGiphyMedia(database, *message, chooser);
+            saved = co_await std::move(saving);
+        } else {
+            QCoro::Task<bool> saving = _saveAttachmentMedia(database, userId, *message, chooser);
+            saved = co_await std::move(saving);
+        }
         if (saved)
             showSuccessToast(QStringLiteral("Media saved successfully"));
     } catch (...) {

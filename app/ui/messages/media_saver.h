@@ -23,7 +23,9 @@ QString cleanSuggestedFileName(const QString &filename);
 // "Save Media" of one message (`_onSaveMediaMessage`): the toasts "Media saved successfully",
 // "Save media is only available for media messages", "Unable to find message" and "Failed to save
 // media". Deleted and timed-out messages and someone else's locked attachment are refused. The
-// stored path resolves only inside the application-support directory of `userId`.
+// stored path resolves only inside the application-support directory of `userId`. A GIF is fetched
+// again from the configured GIF media address (at most GifView::kMaxBytes) and suggested as
+// "giphy-<id>.gif".
 QCoro::Task<> saveMediaMessage(std::shared_ptr<MessageRepository> messages, std::shared_ptr<Database> database, QString userId,
                                QString messageId, SaveLocationChooser chooser);
 

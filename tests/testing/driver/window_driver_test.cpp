@@ -5,6 +5,7 @@
 #include "support/run_task.h"
 
 #include <QAccessible>
+#include <QFile>
 #include <QJsonArray>
 #include <QImage>
 #include <QJsonDocument>
@@ -16,14 +17,25 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#define TOLVIC_HAS_LSAN 1
+#endif
+#endif
+#ifndef TOLVIC_HAS_LSAN
+#define TOLVIC_HAS_LSAN 0
+#endif
+
 #include <memory>
 
 namespace tolvic::driver {
 namespace {
 
-const char kScene[] = R"(
+const char kScene[] = R"qml(
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Dialogs
 import QtQuick.Window
 
 Window {
@@ -146,6 +158,25 @@ Window {
         }
     }
 
+    Button { x: 220; y: 10; text: "Pick image"; onClicked: picker.open() }
+    Button { x: 220; y: 40; text: "Export"; onClicked: { saver.selectedFile = "file:///tmp/suggested.png"; saver.open() } }
+    property url picked
+    property int pickRejections: 0
+    property url saved
+    FileDialog {
+        id: picker
+        title: "Select image"
+        fileMode: FileDialog.OpenFile
+        nameFilters: ["images (*.jpg *.png)"]
+        onAccepted: window.picked = selectedFile
+        onRejected: window.pickRejections++
+    }
+    FileDialog {
+        id: saver
+        fileMode: FileDialog.SaveFile
+        onAccepted: window.saved = selectedFile
+    }
+
     Dialog {
         id: popup
         x: 330; y: 300; width: 200; height: 100
@@ -161,12 +192,38 @@ Window {
         Text { text: "All saved" }
     }
 
+    // A picture that changes while `blinking`, and one beside it that never does.
+    property bool blinking: false
+    Rectangle {
+        id: blinker
+        property bool lit: false
+        x: 560; y: 440; width: 30; height: 30
+        color: lit ? "orange" : "navy"
+        Accessible.role: Accessible.Graphic
+        Accessible.name: "Blinker"
+        Timer { interval: 30; repeat: true; running: window.blinking; onTriggered: blinker.lit = !blinker.lit }
+    }
+    Rectangle {
+        x: 600; y: 440; width: 30; height: 30
+        color: "navy"
+        Accessible.role: Accessible.Graphic
+        Accessible.name: "Still"
+    }
+
     Component.onCompleted: {
         for (let i = 0; i < 10; ++i)
             addRow("Row " + i)
     }
 }
-)";
+)qml";
+
+// Leak checking paused on this thread while it lives (in sanitized builds).
+struct LeakCheckPause {
+#if TOLVIC_HAS_LSAN
+    LeakCheckPause() { __lsan_disable(); }
+    ~LeakCheckPause() { __lsan_enable(); }
+#endif
+};
 
 class WindowDriverTest : public ::testing::Test {
 protected:
@@ -212,6 +269,7 @@ protected:
         return answer;
     }
 
+    static QString quotedPath(const QString &path) { return QLatin1Char('"') + path + QLatin1Char('"'); }
     static bool ok(const QJsonObject &answer) { return answer.value(QStringLiteral("ok")).toBool(); }
     static std::string text(const QJsonObject &answer) { return QJsonDocument(answer).toJson().toStdString(); }
 
@@ -442,6 +500,30 @@ TEST_F(WindowDriverTest, AClickWaitsUntilNoModalDialogIsLeftOverTheWindow)
     EXPECT_EQ(property("saves").toInt(), 1);
 }
 
+TEST_F(WindowDriverTest, WaitsUntilAnItemsPictureHasChangedAndNotWhenItStaysTheSame)
+{
+    window->setProperty("blinking", true);
+    const QJsonObject blinked = run(QStringLiteral("wait-change Blinker changes=3"));
+    ASSERT_TRUE(ok(blinked)) << text(blinked);
+    EXPECT_EQ(blinked.value(QStringLiteral("changes")).toInt(), 3);
+    EXPECT_GE(blinked.value(QStringLiteral("drawings")).toInt(), 4);
+    EXPECT_EQ(blinked.value(QStringLiteral("item")).toObject().value(QStringLiteral("name")).toString(), QStringLiteral("Blinker"));
+
+    // Right beside the blinking one, a picture that stays as it is.
+    const QJsonObject still = run(QStringLiteral("wait-change Still role=Graphic timeout=500"));
+    EXPECT_FALSE(ok(still)) << text(still);
+    EXPECT_EQ(still.value(QStringLiteral("error")).toString(), QStringLiteral("Timed out"));
+    EXPECT_EQ(still.value(QStringLiteral("changes")).toInt(), 0);
+    EXPECT_GE(still.value(QStringLiteral("drawings")).toInt(), 2);
+
+    const QJsonObject missing = run(QStringLiteral("wait-change Nowhere timeout=100"));
+    EXPECT_FALSE(ok(missing));
+    EXPECT_EQ(missing.value(QStringLiteral("error")).toString(), QStringLiteral("No shown item matches"));
+    const QJsonObject none = run(QStringLiteral("wait-change Blinker changes=0"));
+    EXPECT_FALSE(ok(none));
+    EXPECT_EQ(none.value(QStringLiteral("error")).toString(), QStringLiteral("changes= is at least 1"));
+}
+
 TEST_F(WindowDriverTest, ResizesAsAUserDragsAndTakesScreenshots)
 {
     const QJsonObject resized = run(QStringLiteral("resize 600 400"));
@@ -451,6 +533,48 @@ TEST_F(WindowDriverTest, ResizesAsAUserDragsAndTakesScreenshots)
     const QJsonObject shot = run(QStringLiteral("screenshot %1").arg(dir.filePath(QStringLiteral("w.png"))));
     ASSERT_TRUE(ok(shot)) << text(shot);
     EXPECT_EQ(QImage(dir.filePath(QStringLiteral("w.png"))).size(), window->size() * window->devicePixelRatio());
+}
+
+TEST_F(WindowDriverTest, AnswersOpenAndSaveFileDialogsThroughTheirLocationField)
+{
+    // Qt 6.4's file dialog leaks the textures of its icons (QQuickIconImage): what this test
+    // allocates is not leak-checked.
+    const LeakCheckPause pause;
+    QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
+    QTemporaryDir dir;
+    const QString picture = dir.filePath(QStringLiteral("a picture ü.png"));
+    QFile file(picture);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+
+    const QJsonObject none = run(QStringLiteral("choose-file %1 timeout=200").arg(quotedPath(picture)));
+    EXPECT_FALSE(ok(none));
+    EXPECT_EQ(none.value(QStringLiteral("error")).toString(), QStringLiteral("No file dialog is open"));
+
+    ASSERT_TRUE(ok(run(QStringLiteral("click \"Pick image\""))));
+    const QJsonObject picked = run(QStringLiteral("choose-file %1").arg(quotedPath(picture)));
+    ASSERT_TRUE(ok(picked)) << text(picked);
+    EXPECT_EQ(picked.value(QStringLiteral("dialog")).toString(), QStringLiteral("Select image"));
+    EXPECT_EQ(picked.value(QStringLiteral("selected")).toString(), picture);
+    EXPECT_EQ(property("picked").toUrl(), QUrl::fromLocalFile(picture));
+
+    // A file that is not there: the open dialog stays, and Cancel closes it.
+    ASSERT_TRUE(ok(run(QStringLiteral("click \"Pick image\""))));
+    const QJsonObject missing = run(QStringLiteral("choose-file %1 timeout=1000").arg(quotedPath(dir.filePath(QStringLiteral("gone.png")))));
+    EXPECT_FALSE(ok(missing));
+    EXPECT_TRUE(missing.value(QStringLiteral("error")).toString().startsWith(QStringLiteral("The file dialog did not take the path")))
+        << text(missing);
+    ASSERT_TRUE(ok(run(QStringLiteral("click Cancel in=\"Select image\""))));
+    ASSERT_TRUE(ok(run(QStringLiteral("wait-text Cancel gone=1"))));
+    EXPECT_EQ(property("pickRejections").toInt(), 1);
+    EXPECT_EQ(property("picked").toUrl(), QUrl::fromLocalFile(picture));
+
+    // A save dialog takes a file that does not exist yet, over the name it suggested.
+    ASSERT_TRUE(ok(run(QStringLiteral("click Export"))));
+    const QString target = dir.filePath(QStringLiteral("saved copy.png"));
+    const QJsonObject saved = run(QStringLiteral("choose-file %1").arg(quotedPath(target)));
+    ASSERT_TRUE(ok(saved)) << text(saved);
+    EXPECT_EQ(property("saved").toUrl(), QUrl::fromLocalFile(target));
 }
 
 } // namespace
