@@ -13,9 +13,14 @@
 //    (the program's window on an X server of its own); Alice presses "Video call" in the open
 //    conversation, Bob "Accept" on his overlay, and each driver process (not its X server or call
 //    window) is measured over 10 s of the connected call with the conversation on screen, and
-//    over 10 s of the same screens without a call.
+//    over 10 s of the same screens without a call (the two alternate, round by round).
 //
-// Usage: call_connect [rounds]   (needs QTWEBENGINE_DISABLE_SANDBOX=1 as root; QT_QPA_PLATFORM=offscreen works)
+// Usage: call_connect [rounds] [--screens-only] [--baseline-libraries DIR]
+//   (needs QTWEBENGINE_DISABLE_SANDBOX=1 as root; QT_QPA_PLATFORM=offscreen works)
+// --screens-only leaves out the bare pages and the peers (the ratios then have no reference).
+// --baseline-libraries runs a second pair of screens (Carol and Dave) whose drivers load the
+// program's libraries from DIR first (for example libscreens.so of another build), measured in
+// the same rounds right after the first pair: a before/after comparison on the same machine.
 #include "e2e/peer_process.h"
 #include "support/local_api_server.h"
 
@@ -34,6 +39,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <unistd.h>
 #include <vector>
 
@@ -110,16 +117,20 @@ PeerProcess::Match phase(const QString &name)
 }
 
 // The screen driver (testing/driver/) with a window on an X server of its own.
+// The face-enrolment gate is left out: it would cover the messages screen of these users.
 class ScreenProcess : public PeerProcess {
 public:
-    ScreenProcess(const QString &name, const QString &supportDir, const QUrl &pocUrl)
-        : PeerProcess(name, supportDir, pocUrl, {QStringLiteral("--xvfb"), QStringLiteral("--log-level"), QStringLiteral("off")})
+    ScreenProcess(const QString &name, const QString &supportDir, const QUrl &pocUrl, const QString &libraryDir)
+        : PeerProcess(name, supportDir, pocUrl,
+                      {QStringLiteral("--xvfb"), QStringLiteral("--skip-face-enrollment"), QStringLiteral("--log-level"), QStringLiteral("off")})
     {
         setProgram(QStringLiteral(TOLVIC_DRIVER_PATH));
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"})
             environment.remove(QString::fromLatin1(name));
         environment.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
+        if (!libraryDir.isEmpty())
+            environment.insert(QStringLiteral("LD_LIBRARY_PATH"), libraryDir);
         setEnvironment(environment);
     }
     // Runs one driver command; false (and the answer on standard error) when it fails.
@@ -139,13 +150,103 @@ double median(std::vector<double> values)
     return values.empty() ? -1 : values[values.size() / 2];
 }
 
+// The share of one core that each of two processes used, on average, over 10 s left alone (after
+// a second to let the last change settle).
+double idleShare(qint64 first, qint64 second)
+{
+    runUntil([] { return false; }, 1000);
+    const double before = cpuSeconds(first) + cpuSeconds(second);
+    QElapsedTimer idle;
+    idle.start();
+    runUntil([] { return false; }, 10000);
+    const double used = cpuSeconds(first) + cpuSeconds(second) - before;
+    return 100.0 * used / 2 / (idle.nsecsElapsed() / 1e9);
+}
+
+// Two screen drivers in their one-to-one conversation: the caller has it open, the callee is on
+// the messages screen.
+struct ScreenPair {
+    ScreenPair(const QString &callerName, const QString &calleeName, const QString &supportDir, const QUrl &pocUrl, const QString &libraryDir)
+        : caller(callerName, supportDir + QStringLiteral("/") + callerName, pocUrl, libraryDir)
+        , callee(calleeName, supportDir + QStringLiteral("/") + calleeName, pocUrl, libraryDir)
+    {
+    }
+
+    // Signs both in through their windows and opens the conversation on the caller's screen.
+    bool open(const QString &tag)
+    {
+        bool ok = caller.launch() && callee.launch();
+        for (ScreenProcess *screen : {&caller, &callee}) {
+            ok = ok && !screen->waitReady(120000).isEmpty();
+            for (const QString &line : {QStringLiteral("click Email role=EditableText"), QStringLiteral("type %1%2@bench.test").arg(screen->name(), tag),
+                                        QStringLiteral("click Password role=EditableText"), QStringLiteral("type ") + test::quoted(kPassword),
+                                        QStringLiteral("click \"Log in\" role=Button"), QStringLiteral("wait-route /messages")})
+                ok = ok && screen->did(line);
+        }
+        const QString row = QStringLiteral("\"%1 Bench\"").arg(callee.name());
+        return ok && caller.did(QStringLiteral("click Contacts role=PageTab")) && caller.did(QStringLiteral("wait-row Contacts %1 timeout=60000").arg(row))
+            && caller.did(QStringLiteral("click Message role=Button in=%1").arg(row)) && caller.did(QStringLiteral("wait-text %1 role=Heading").arg(row));
+    }
+
+    // One round: the screens without a call, the caller's composer holding the keyboard focus (as
+    // after a click into it: its cursor blinks; after a call nothing gives the window back its
+    // focus on an X server without a window manager).
+    bool measureIdle()
+    {
+        const bool ok = caller.did(QStringLiteral("click \"Enter a message...\" role=EditableText"));
+        idleCpu.push_back(idleShare(caller.processId(), callee.processId()));
+        return ok;
+    }
+
+    // One round with a call: Accept to both connected, then the connected call left alone; the
+    // caller closes the call window and both wait until the call is over.
+    bool measureCall()
+    {
+        const qsizetype callerMark = caller.events().size();
+        const qsizetype calleeMark = callee.events().size();
+        bool ok = caller.did(QStringLiteral("click \"Video call\" role=Button")) && callee.did(QStringLiteral("wait-text \"Incoming video call\" timeout=60000"));
+        QElapsedTimer timer;
+        timer.start();
+        ok = ok && callee.did(QStringLiteral("click Accept role=Button"));
+        const bool connected = ok && !callee.seenFrom(calleeMark, phase(QStringLiteral("connected")), 60000).isEmpty()
+            && !caller.seenFrom(callerMark, phase(QStringLiteral("connected")), 60000).isEmpty();
+        acceptMs.push_back(connected ? timer.nsecsElapsed() / 1e6 : -1);
+        callCpu.push_back(idleShare(caller.processId(), callee.processId()));
+        ok = ok && caller.did(QStringLiteral("close-window \"Tolvic Call\"")) && !callee.seenFrom(calleeMark, phase(QString()), 30000).isEmpty();
+        runUntil([] { return false; }, 1000);
+        return ok;
+    }
+
+    void quit()
+    {
+        caller.quit();
+        callee.quit();
+    }
+
+    ScreenProcess caller;
+    ScreenProcess callee;
+    std::vector<double> idleCpu;
+    std::vector<double> callCpu;
+    std::vector<double> acceptMs;
+};
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     Logger::setLevel(LogLevel::off);
-    const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
+    int rounds = 3;
+    bool screensOnly = false;
+    QString baselineLibraries;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--screens-only") == 0)
+            screensOnly = true;
+        else if (std::strcmp(argv[i], "--baseline-libraries") == 0 && i + 1 < argc)
+            baselineLibraries = QString::fromLocal8Bit(argv[++i]);
+        else
+            rounds = std::max(1, atoi(argv[i]));
+    }
     CallWindowProcessService::setProgram(QStringLiteral(TOLVIC_CALL_WINDOW_PATH));
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--use-fake-device-for-media-stream --use-fake-ui-for-media-stream --disable-gpu");
 
@@ -153,7 +254,7 @@ int main(int argc, char **argv)
     QTemporaryDir bareSupport;
     BoxStore::instance().setHomeDirectory(bareSupport.path());
     std::vector<double> bare;
-    for (int i = 0; i < rounds; ++i)
+    for (int i = 0; !screensOnly && i < rounds; ++i)
         bare.push_back(barePages());
 
     test::LocalApiServer server;
@@ -163,7 +264,7 @@ int main(int argc, char **argv)
     }
     const QString tag = QUuid::createUuid().toString(QUuid::Id128).left(8);
     QJsonArray users;
-    for (const char *name : {"alice", "bob"}) {
+    for (const char *name : {"alice", "bob", "carol", "dave"}) {
         users.append(QJsonObject{{"id", QString::fromLatin1(name) + tag}, {"email", QString::fromLatin1(name) + tag + QStringLiteral("@bench.test")},
                                  {"password", kPassword}, {"firstName", QString::fromLatin1(name)}, {"lastName", "Bench"}, {"companyId", "bench"}});
     }
@@ -187,7 +288,7 @@ int main(int argc, char **argv)
 
     std::vector<double> system;
     std::vector<double> cpuShares;
-    for (int i = 0; i < rounds; ++i) {
+    for (int i = 0; !screensOnly && i < rounds; ++i) {
         alice.send(QStringLiteral("call %1 video").arg(conversation));
         if (bob.waitFor(phase(QStringLiteral("incoming")), 30000).isEmpty()) {
             std::fprintf(stderr, "bob never rang\n");
@@ -214,73 +315,57 @@ int main(int argc, char **argv)
         bob.waitFor(phase(QString()), 30000);
         runUntil([] { return false; }, 1000);
     }
-    // The same with the program's screens.
-    ScreenProcess aliceScreen(QStringLiteral("alice"), root.filePath(QStringLiteral("alice-screen")), server.baseUrl());
-    ScreenProcess bobScreen(QStringLiteral("bob"), root.filePath(QStringLiteral("bob-screen")), server.baseUrl());
-    std::vector<double> screenMs;
-    std::vector<double> screenCpu;
-    bool screensOk = aliceScreen.launch() && bobScreen.launch();
-    for (ScreenProcess *screen : {&aliceScreen, &bobScreen}) {
-        screensOk = screensOk && !screen->waitReady(120000).isEmpty();
-        for (const QString &line : {QStringLiteral("click Email role=EditableText"),
-                                    QStringLiteral("type %1%2@bench.test").arg(screen->name(), tag), QStringLiteral("click Password role=EditableText"),
-                                    QStringLiteral("type ") + test::quoted(kPassword), QStringLiteral("click \"Log in\" role=Button"),
-                                    QStringLiteral("wait-route /messages")})
-            screensOk = screensOk && screen->did(line);
-    }
-    screensOk = screensOk && aliceScreen.did(QStringLiteral("click Contacts role=PageTab"))
-        && aliceScreen.did(QStringLiteral("wait-row Contacts \"bob Bench\" timeout=60000")) && aliceScreen.did(QStringLiteral("click Message role=Button in=\"bob Bench\""))
-        && aliceScreen.did(QStringLiteral("wait-text \"bob Bench\" role=Heading"));
-    // The same screens without a call, for comparison.
-    std::vector<double> screenIdleCpu;
+    // The same with the program's screens (and the baseline's, when asked for): in each round
+    // every pair idle, then every pair in a call.
+    // Carol and Dave have no device before their screens sign in: those find the conversation
+    // as Alice's and Bob's screens find theirs, in the sign-in's first sync.
+    const QStringList cdIds{QStringLiteral("carol") + tag, QStringLiteral("dave") + tag};
+    server.seed(QJsonObject{{"conversations", QJsonArray{QJsonObject{
+                                 {"id", QStringLiteral("cd") + tag}, {"conversationType", "COUPLED"}, {"participants", QJsonArray::fromStringList(cdIds)}}}}});
+    std::vector<std::unique_ptr<ScreenPair>> pairs;
+    pairs.push_back(std::make_unique<ScreenPair>(QStringLiteral("alice"), QStringLiteral("bob"), root.filePath(QStringLiteral("screens")), server.baseUrl(), QString()));
+    if (!baselineLibraries.isEmpty())
+        pairs.push_back(std::make_unique<ScreenPair>(QStringLiteral("carol"), QStringLiteral("dave"), root.filePath(QStringLiteral("baseline")), server.baseUrl(),
+                                                     baselineLibraries));
+    bool screensOk = true;
+    for (auto &pair : pairs)
+        screensOk = screensOk && pair->open(tag);
     for (int i = 0; screensOk && i < rounds; ++i) {
-        runUntil([] { return false; }, 1000);
-        const double before = cpuSeconds(aliceScreen.processId()) + cpuSeconds(bobScreen.processId());
-        QElapsedTimer idle;
-        idle.start();
-        runUntil([] { return false; }, 10000);
-        const double used = cpuSeconds(aliceScreen.processId()) + cpuSeconds(bobScreen.processId()) - before;
-        screenIdleCpu.push_back(100.0 * used / 2 / (idle.nsecsElapsed() / 1e9));
-    }
-    for (int i = 0; screensOk && i < rounds; ++i) {
-        const qsizetype aliceMark = aliceScreen.events().size();
-        const qsizetype bobMark = bobScreen.events().size();
-        screensOk = aliceScreen.did(QStringLiteral("click \"Video call\" role=Button")) && bobScreen.did(QStringLiteral("wait-text \"Incoming video call\" timeout=60000"));
-        QElapsedTimer timer;
-        timer.start();
-        screensOk = screensOk && bobScreen.did(QStringLiteral("click Accept role=Button"));
-        const bool connected = screensOk && !bobScreen.seenFrom(bobMark, phase(QStringLiteral("connected")), 60000).isEmpty()
-            && !aliceScreen.seenFrom(aliceMark, phase(QStringLiteral("connected")), 60000).isEmpty();
-        screenMs.push_back(connected ? timer.nsecsElapsed() / 1e6 : -1);
-        runUntil([] { return false; }, 1000);
-        const double before = cpuSeconds(aliceScreen.processId()) + cpuSeconds(bobScreen.processId());
-        QElapsedTimer idle;
-        idle.start();
-        runUntil([] { return false; }, 10000);
-        const double used = cpuSeconds(aliceScreen.processId()) + cpuSeconds(bobScreen.processId()) - before;
-        screenCpu.push_back(100.0 * used / 2 / (idle.nsecsElapsed() / 1e9));
-        screensOk = screensOk && aliceScreen.did(QStringLiteral("close-window \"Tolvic Call\""))
-            && !bobScreen.seenFrom(bobMark, phase(QString()), 30000).isEmpty();
-        runUntil([] { return false; }, 1000);
+        for (auto &pair : pairs)
+            screensOk = screensOk && pair->measureIdle();
+        for (auto &pair : pairs)
+            screensOk = screensOk && pair->measureCall();
     }
 
     const double bareMs = median(bare);
     const double systemMs = median(system);
-    std::printf("bare pages, open to both connected: median %.0f ms over %d rounds\n", bareMs, rounds);
-    std::printf("the system, Accept to both connected: median %.0f ms over %d rounds\n", systemMs, rounds);
-    std::printf("ratio: %.2f (goal <= 1.5)\n", systemMs / bareMs);
-    std::printf("idle connected call, CPU of each peer program: median %.2f %% of one core (goal <= 2 %%)\n", median(cpuShares));
-    if (screensOk) {
-        std::printf("with the screens, Accept to both connected: median %.0f ms over %d rounds (ratio %.2f)\n", median(screenMs), rounds,
-                    median(screenMs) / bareMs);
-        std::printf("idle connected call, CPU of each screen program: median %.2f %% of one core (goal <= 2 %%); the same screens without a call: "
-                    "%.2f %%\n",
-                    median(screenCpu), median(screenIdleCpu));
-    } else {
-        std::printf("with the screens: failed (see standard error)\n");
+    if (!screensOnly) {
+        std::printf("bare pages, open to both connected: median %.0f ms over %d rounds\n", bareMs, rounds);
+        std::printf("the system, Accept to both connected: median %.0f ms over %d rounds\n", systemMs, rounds);
+        std::printf("ratio: %.2f (goal <= 1.5)\n", systemMs / bareMs);
+        std::printf("idle connected call, CPU of each peer program: median %.2f %% of one core (goal <= 2 %%)\n", median(cpuShares));
     }
-    aliceScreen.quit();
-    bobScreen.quit();
+    for (const auto &pair : pairs) {
+        if (!screensOk)
+            break;
+        const QString which = pair->caller.name() == QLatin1String("alice") ? QStringLiteral("this build")
+                                                                             : QStringLiteral("baseline (libraries of %1)").arg(baselineLibraries);
+        std::printf("with the screens, %s: Accept to both connected: median %.0f ms over %d rounds", qPrintable(which), median(pair->acceptMs), rounds);
+        if (!screensOnly)
+            std::printf(" (ratio %.2f)", median(pair->acceptMs) / bareMs);
+        std::printf("\n");
+        std::printf("  idle connected call, CPU of each screen program: median %.2f %% of one core (goal <= 2 %%); the same screens without a call: "
+                    "%.2f %%\n",
+                    median(pair->callCpu), median(pair->idleCpu));
+        std::printf("  rounds (call / without):");
+        for (std::size_t i = 0; i < pair->callCpu.size() && i < pair->idleCpu.size(); ++i)
+            std::printf(" %.2f / %.2f", pair->callCpu[i], pair->idleCpu[i]);
+        std::printf("\n");
+    }
+    if (!screensOk)
+        std::printf("with the screens: failed (see standard error)\n");
+    for (auto &pair : pairs)
+        pair->quit();
     alice.quit();
     bob.quit();
     return screensOk ? 0 : 1;

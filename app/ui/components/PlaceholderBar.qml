@@ -12,7 +12,10 @@ Rectangle {
     radius: 4
     Accessible.ignored: true
 
+    // Only while shown: a hidden placeholder (one in a closed overlay) would keep the window
+    // drawing frames.
     NumberAnimation on sweep {
+        running: root.visible
         from: -1.0
         to: 2.0
         duration: 1500

@@ -1,0 +1,134 @@
+// A screen left alone draws nothing but its text cursor's blink. The application's root view (every
+// route, the call overlay, the toasts, the update layers) on the messages screen with and without
+// a conversation open and on the contacts screen is left alone once it has settled, and the frames
+// it renders are counted. The blink (the composer's cursor and the text field's own) renders about
+// four frames a second; an animation running anywhere in the window, shown or not (a placeholder
+// in a closed overlay, a spinner of a page behind), has the window render frame after frame, dozens
+// a second.
+#include "backend/service_registry.h"
+#include "qml_harness.h"
+#include "screen_world.h"
+#include "support/run_task.h"
+#include "ui/components/screen_navigator.h"
+#include "ui/messages/messages_bindings.h"
+#include "ui/routes/app_router.h"
+#include "ui/screens.h"
+
+#include <QElapsedTimer>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace tolvic {
+namespace {
+
+using Spec = test::ScreenWorld::MessageSpec;
+
+const QString kOpen = QStringLiteral("c-ann");
+
+// Whether a visible item (a label, a field, a message's text) shows `needle` in its text.
+bool shows(QQuickItem *root, const QString &needle)
+{
+    for (auto *item : test::allItems(root)) {
+        if (item->isVisible() && item->property("text").toString().contains(needle))
+            return true;
+    }
+    return false;
+}
+
+class IdleFramesTest : public ::testing::Test {
+protected:
+    IdleFramesTest()
+    {
+        // The gate has its own tests; here it would cover the messages screen.
+        MessagesBindings::setFaceEnrollmentGateEnabled(false);
+        const QDateTime day = test::localTime(2026, 3, 9, 9, 0);
+        world.addUser(QStringLiteral("ann"), QStringLiteral("Ann"), QStringLiteral("Lee"));
+        world.addUser(QStringLiteral("bo"), QStringLiteral("Bo"), QStringLiteral("Berg"));
+        world.addConversation(kOpen, ConversationType::oneToOne, std::nullopt, {test::ScreenWorld::kMe, QStringLiteral("ann")}, day);
+        world.addConversation(QStringLiteral("g-team"), ConversationType::group, QStringLiteral("Team"),
+                              {test::ScreenWorld::kMe, QStringLiteral("ann"), QStringLiteral("bo")}, day.addSecs(-60));
+        std::vector<Spec> specs;
+        for (int i = 0; i < 6; ++i) {
+            Spec spec;
+            spec.id = QStringLiteral("m%1").arg(i);
+            spec.conversationId = kOpen;
+            spec.senderId = i % 2 == 0 ? QStringLiteral("ann") : test::ScreenWorld::kMe;
+            spec.createdAt = day.addSecs(60 * i);
+            spec.text = QStringLiteral("message %1").arg(i);
+            // Mine have reached Ann: no "Sending" spinner (which runs while shown, as it should).
+            if (spec.senderId == test::ScreenWorld::kMe)
+                spec.recipients = {{QStringLiteral("ann"), MessageRecipientStatus::delivered}};
+            specs.push_back(spec);
+        }
+        world.addMessages(specs);
+    }
+
+    ~IdleFramesTest() override
+    {
+        view.engine.reset();
+        view.router.reset();
+        ServiceRegistry::instance().remove<ScreenNavigator>();
+        ServiceRegistry::instance().remove<Navigator>();
+        test::drainEvents();
+        MessagesBindings::setFaceEnrollmentGateEnabled(true);
+    }
+
+    // Waits until the window has been calm (at most two frames) for three slices of 250 ms in a
+    // row, or 15 s have passed: whatever was still arriving (rows, positions) has been drawn.
+    void waitUntilCalm()
+    {
+        QElapsedTimer total;
+        total.start();
+        int calm = 0;
+        while (calm < 3 && total.elapsed() < 15000) {
+            const int before = frames;
+            QTest::qWait(250);
+            calm = frames - before <= 2 ? calm + 1 : 0;
+        }
+    }
+
+    test::ScreenWorld world;
+    RootView view;
+    int frames = 0;
+};
+
+TEST_F(IdleFramesTest, ASettledScreenRendersOnlyTheCursorBlink)
+{
+    view = startRootView(AppRoute::messages, true);
+    ASSERT_NE(view.window, nullptr);
+    view.window->resize(1280, 720);
+    QObject::connect(view.window, &QQuickWindow::frameSwapped, view.window, [this] { ++frames; });
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.window));
+
+    struct Case {
+        const char *route;
+        QString conversation;
+        QString shown; // what the screen shows once it has loaded
+    };
+    const Case cases[] = {
+        {"/messages", QString(), QStringLiteral("Team")},
+        {"/messages", kOpen, QStringLiteral("message 5")},
+        {"/contacts", QString(), QStringLiteral("Bo Berg")},
+    };
+    for (const Case &c : cases) {
+        const QString what = QString::fromLatin1(c.route) + QStringLiteral(" ") + c.conversation;
+        view.router->replaceAll(QString::fromLatin1(c.route), c.conversation.isEmpty() ? QVariant() : QVariant(c.conversation));
+        ASSERT_TRUE(test::processEventsUntil([&] { return shows(view.window->contentItem(), c.shown); }, 20000)) << qPrintable(what);
+        waitUntilCalm();
+        ASSERT_GT(frames, 0) << "the window renders";
+
+        // Left alone: the blink's timers fire at most every 500 ms, so the frames stay far below
+        // eight a second even when the machine is slow; a running animation renders one per tick.
+        const int before = frames;
+        QElapsedTimer window;
+        window.start();
+        QTest::qWait(1500);
+        const double seconds = window.elapsed() / 1000.0;
+        const int rendered = frames - before;
+        EXPECT_LE(rendered, 8 * seconds + 4) << qPrintable(what) << ": " << rendered << " frames in " << seconds << " s";
+    }
+}
+
+} // namespace
+} // namespace tolvic
