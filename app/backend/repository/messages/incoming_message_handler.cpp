@@ -42,6 +42,12 @@ struct IncomingMessageHandler::Context {
 
 namespace {
 
+// Debug lines that are built per event are only built when they would be written.
+bool debugLogged()
+{
+    return static_cast<int>(Logger::level()) <= static_cast<int>(LogLevel::debug);
+}
+
 using Context = IncomingMessageHandler::Context;
 
 // What a transaction did that the event loop finishes afterwards: log lines, the read-once
@@ -492,7 +498,8 @@ QCoro::Task<> IncomingMessageHandler::handleMessageAdded(Event event)
             manager->decrypt(added.senderDeviceId(), *added.sessionId(), added.message(), int(added.keyType()));
         E2eeOutcome<QString> outcome = co_await std::move(decrypting);
         session.scope->throwIfClosed();
-        logger().d(QStringLiteral("Decrypting took: %1 ms").arg(stopwatch.elapsed()));
+        if (debugLogged())
+            logger().d(QStringLiteral("Decrypting took: %1 ms").arg(stopwatch.elapsed()));
 
         Context ctx;
         ctx.userId = session.userId;

@@ -65,6 +65,12 @@ struct SyncRepositoryImpl::Run {
 
 namespace {
 
+// Debug lines that are built per event are only built when they would be written.
+bool debugLogged()
+{
+    return static_cast<int>(Logger::level()) <= static_cast<int>(LogLevel::debug);
+}
+
 using Run = SyncRepositoryImpl::Run;
 using State = SyncRepositoryImpl::State;
 
@@ -209,7 +215,8 @@ QCoro::Task<> acknowledge(std::shared_ptr<Run> run, QString eventId)
         failure = std::current_exception();
     }
     if (!failure) {
-        logger().d(QStringLiteral("Consumed sync event with id: ") + eventId);
+        if (debugLogged())
+            logger().d(QStringLiteral("Consumed sync event with id: ") + eventId);
         SyncRepositoryImpl::eventIds().insert(eventId);
         SyncRepositoryImpl::failedAttempts().erase(eventId);
         co_return;
@@ -229,7 +236,8 @@ QCoro::Task<> acknowledge(std::shared_ptr<Run> run, QString eventId)
 // and the event has attempts left.
 QCoro::Task<> processEvent(std::shared_ptr<State> state, std::shared_ptr<Run> run, Event event)
 {
-    logger().d(QStringLiteral("Processing event with id: %1: (%2)").arg(event.id(), typeText(event.type())));
+    if (debugLogged())
+        logger().d(QStringLiteral("Processing event with id: %1: (%2)").arg(event.id(), typeText(event.type())));
     Outcome outcome = Outcome::leaveOnServer;
     std::exception_ptr failure;
     try {
@@ -299,10 +307,12 @@ QCoro::Task<> fetchSyncEvents(std::shared_ptr<State> state, std::shared_ptr<Run>
     std::vector<Event> events;
     if (data)
         events = data->syncEvents();
-    QStringList ids;
-    for (const Event &event : events)
-        ids.append(event.id());
-    logger().d(QStringLiteral("Event ids: ") + joined(ids, "[", "]"));
+    if (debugLogged()) {
+        QStringList ids;
+        for (const Event &event : events)
+            ids.append(event.id());
+        logger().d(QStringLiteral("Event ids: ") + joined(ids, "[", "]"));
+    }
 
     for (const Event &listed : events) {
         boundProcessMemory();
