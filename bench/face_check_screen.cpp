@@ -27,7 +27,6 @@
 #include "screen_probe.h"
 #include "screen_world.h"
 #include "support/run_task.h"
-#include "ui/messages/conversations_view_model.h"
 #include "ui/routes/app_router.h"
 #include "ui/screens.h"
 
@@ -247,7 +246,6 @@ int main(int argc, char **argv)
         return 1;
     QQuickWindow *window = view.window;
     window->resize(1280, 720);
-    auto *model = qobject_cast<ConversationsViewModel *>(view.router->viewModelAt(0));
     const auto tile = [&](const QString &id) {
         return findItem(window, [&](QQuickItem *item) {
             return item->objectName() == QLatin1String("conversationTile") && item->property("conversationId").toString() == id
@@ -328,7 +326,6 @@ int main(int argc, char **argv)
     settle(1000);
     const double hidden = cpuPercentOver(10000);
     std::printf("cpu_visible_pct %.1f\ncpu_hidden_pct %.1f\n", visible, hidden);
-    (void)model;
     view.engine.reset();
     return 0;
 }
