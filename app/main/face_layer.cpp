@@ -122,6 +122,17 @@ std::shared_ptr<CameraService> loadCameraService()
     return makeFromFaceLayer<CameraService>("tolvic_face_layer_make_camera_service");
 }
 
+FileCamera loadFileCamera(const QStringList &videos, double framesPerSecond)
+{
+    using Make = void (*)(const QStringList *, double, std::shared_ptr<CameraService> *, std::function<void(int)> *);
+    const auto make = reinterpret_cast<Make>(dlsym(faceLayer(), "tolvic_face_layer_make_file_camera"));
+    if (!make)
+        throw TextException(QStringLiteral("The face layer could not be loaded: its entry tolvic_face_layer_make_file_camera is missing"));
+    FileCamera camera;
+    make(&videos, framesPerSecond, &camera.cameras, &camera.show);
+    return camera;
+}
+
 std::shared_ptr<VideoFrameReader> loadVideoFrameReader()
 {
     return makeFromFaceLayer<VideoFrameReader>("tolvic_face_layer_make_video_frame_reader");

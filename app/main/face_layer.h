@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QStringList>
+
+#include <functional>
 #include <memory>
 
 struct tolvic_native_pcm_source;
@@ -19,6 +22,16 @@ std::shared_ptr<FaceRecognitionService> loadFaceRecognitionService();
 
 // The cameras (Qt Multimedia's), from the same layer.
 std::shared_ptr<CameraService> loadCameraService();
+
+// A camera that plays video files in a loop (the screen driver's stand-in for a camera), from the
+// same layer and through its file camera: every video is decoded at once and the first one plays;
+// `show(i)` makes every camera of `cameras` play the i-th from its next frame on (other indexes do
+// nothing). Fails like loadCameraService, or with a CameraException naming a video it cannot decode.
+struct FileCamera {
+    std::shared_ptr<CameraService> cameras;
+    std::function<void(int index)> show;
+};
+FileCamera loadFileCamera(const QStringList &videos, double framesPerSecond);
 
 // The reader of videos' first frames (FFmpeg), from the same layer.
 std::shared_ptr<VideoFrameReader> loadVideoFrameReader();

@@ -8,12 +8,19 @@
 //
 //   tolvic_driver --support-dir DIR [--xvfb] [--timeout MS] [--poc-url URL] [--gateway URL]
 //                 [--sync URL] [--ws URL] [--new-ws URL] [--log-level LEVEL] [--app-argument ARG]...
+//                 [--skip-face-enrollment] [--camera-video NAME=FILE]...
 //
 // --xvfb runs the window on an X server of its own (Xvfb, 1920 x 1080), so that several drivers
 // run side by side on a machine without a display; without it the window goes where Qt's
 // platform says (DISPLAY, QT_QPA_PLATFORM). --timeout is how long an action or a wait waits by
 // default (15000 ms). The support directory may also come from TOLVIC_DRIVER_SUPPORT_DIR, the
 // other options as for tolvic_peer (client_options.h).
+//
+// --camera-video makes the program's camera a file camera (the face layer's, so the screens'
+// cameras, the face check and enrolment run as with a real one): each video is decoded when the
+// program first asks for a camera and plays in a loop, the first one given at the start. The
+// command `camera NAME` puts another of them before the lens, in every open camera, from its
+// next frame on (answers {"event":"camera","ok":true,"showing":NAME}).
 //
 // Events besides the commands' answers:
 //   {"event":"startup","step":…}       each step of the start
@@ -41,8 +48,10 @@
 #include "backend/logger.h"
 #include "backend/navigator.h"
 #include "backend/secrets/secret_store.h"
+#include "backend/face/camera_service.h"
 #include "backend/service_registry.h"
 #include "host_window.h"
+#include "main/face_layer.h"
 #include "main/later_start.h"
 #include "main/program_steps.h"
 #include "ui/call/call_view_model.h"
@@ -50,6 +59,7 @@
 
 #include <QCommandLineParser>
 #include <QDir>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QTimer>
@@ -57,7 +67,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -71,16 +83,47 @@ void emitFatal(const QString &message)
     console::emitEvent(QJsonObject{{"event", "fatal"}, {"message", message}});
 }
 
+constexpr double kFileCameraFramesPerSecond = 30;
+
+// The file camera of --camera-video: the videos by name, the one showing, and the switch of the
+// camera service once the program has asked for it.
+struct FileCameraChoice {
+    QStringList names;
+    QStringList videos;
+    int showing = 0;
+    std::function<void(int)> show;
+
+    bool isUsed() const { return !videos.isEmpty(); }
+
+    // The program's cameras are the file camera from now on (made at the first lookup).
+    void registerAsTheCameras(const std::shared_ptr<FileCameraChoice> &self)
+    {
+        ServiceRegistry::instance().lazyPut<CameraService>([self] {
+            FileCamera camera = loadFileCamera(self->videos, kFileCameraFramesPerSecond);
+            self->show = camera.show;
+            self->show(self->showing);
+            return camera.cameras;
+        });
+    }
+};
+
 // The program's steps with this driver's support directory, key files instead of the desktop
 // keyring (drivers run side by side) and every step reported.
 class DriverSteps final : public ProgramSteps {
 public:
-    explicit DriverSteps(console::ClientOptions options)
+    DriverSteps(console::ClientOptions options, std::shared_ptr<FileCameraChoice> camera)
         : m_options(std::move(options))
+        , m_camera(std::move(camera))
     {
     }
 
-    void onStep(const QString &step) override { console::emitEvent(QJsonObject{{"event", "startup"}, {"step", step}}); }
+    void onStep(const QString &step) override
+    {
+        // The step after the services' registration: the file camera replaces the platform's.
+        if (step == QLatin1String("LocalNotificationService.init") && m_camera->isUsed())
+            m_camera->registerAsTheCameras(m_camera);
+        console::emitEvent(QJsonObject{{"event", "startup"}, {"step", step}});
+    }
     void silenceLogger() override { Logger::setLevel(m_options.logLevel); }
     QString supportDirectory() override
     {
@@ -96,6 +139,7 @@ public:
 
 private:
     console::ClientOptions m_options;
+    std::shared_ptr<FileCameraChoice> m_camera;
 };
 
 void emitHandedOver()
@@ -198,6 +242,44 @@ void addDriverOptions(QCommandLineParser &parser)
                                         QStringLiteral("ms")));
     parser.addOption(QCommandLineOption(QStringLiteral("skip-face-enrollment"),
                                         QStringLiteral("No face-enrolment gate on the messages screen (flows that are not about faces).")));
+    parser.addOption(QCommandLineOption(QStringLiteral("camera-video"),
+                                        QStringLiteral("A video the program's camera plays, by a name for the camera command (repeatable; "
+                                                       "the first plays at the start)."),
+                                        QStringLiteral("name=file")));
+}
+
+// The videos of --camera-video; none (after reporting the reason) when one is malformed.
+std::optional<std::shared_ptr<FileCameraChoice>> readCameraVideos(const QCommandLineParser &parser)
+{
+    auto choice = std::make_shared<FileCameraChoice>();
+    for (const QString &value : parser.values(QStringLiteral("camera-video"))) {
+        const qsizetype equals = value.indexOf(QLatin1Char('='));
+        const QString name = value.left(equals);
+        const QString file = value.mid(equals + 1);
+        if (equals <= 0 || file.isEmpty() || choice->names.contains(name) || !QFileInfo(file).isFile()) {
+            emitFatal(QStringLiteral("--camera-video takes name=file with a unique name and an existing file: ") + value);
+            return std::nullopt;
+        }
+        choice->names.append(name);
+        choice->videos.append(QFileInfo(file).absoluteFilePath());
+    }
+    return choice;
+}
+
+// `camera NAME`: the named video before the lens.
+QCoro::Task<> showCameraVideo(FileCameraChoice &camera, QStringList arguments)
+{
+    const int index = camera.names.indexOf(arguments.value(0));
+    if (index < 0) {
+        console::emitEvent(QJsonObject{{"event", "camera"},
+                                       {"ok", false},
+                                       {"error", QStringLiteral("No camera video is named %1 (--camera-video)").arg(arguments.value(0))}});
+        co_return;
+    }
+    camera.showing = index;
+    if (camera.show)
+        camera.show(index);
+    console::emitEvent(QJsonObject{{"event", "camera"}, {"ok", true}, {"showing", camera.names.at(index)}});
 }
 
 } // namespace
@@ -242,6 +324,9 @@ int main(int argc, char **argv)
     }
     if (parser.isSet(QStringLiteral("skip-face-enrollment")))
         MessagesBindings::setFaceEnrollmentGateEnabled(false);
+    const std::optional<std::shared_ptr<FileCameraChoice>> camera = readCameraVideos(parser);
+    if (!camera)
+        return 2;
     QString error;
     const std::optional<console::ClientOptions> options = console::readClientOptions(parser, "TOLVIC_DRIVER_SUPPORT_DIR", error);
     if (!options) {
@@ -274,11 +359,12 @@ int main(int argc, char **argv)
     windowDriver.setRouteSource(&currentRoute);
     windowDriver.captureExternalOpens();
     queue.commands()[QStringLiteral("quit")] = {0, [&queue, &windowDriver](QStringList) { return quit(queue, windowDriver); }};
+    queue.commands()[QStringLiteral("camera")] = {1, [choice = *camera](QStringList arguments) { return showCameraVideo(*choice, std::move(arguments)); }};
 
     BrandConfig brand;
     brand.prodEnvJson = console::configurationText(*options);
     brand.stageEnvJson = loadAssetText(QStringLiteral("env/stage_gcp.json"));
-    auto steps = std::make_shared<DriverSteps>(*options);
+    auto steps = std::make_shared<DriverSteps>(*options, *camera);
     std::vector<std::string> entryArguments;
     for (const QString &argument : options->appArguments)
         entryArguments.push_back(argument.toStdString());

@@ -33,8 +33,10 @@ QString firstWord(const QString &line)
 
 } // namespace
 
-DriverProcess::DriverProcess(QString name, QString supportDir, QUrl pocUrl, QStringList extraArguments)
-    : PeerProcess(std::move(name), std::move(supportDir), std::move(pocUrl), QStringList{QStringLiteral("--xvfb"), QStringLiteral("--skip-face-enrollment")} + extraArguments)
+DriverProcess::DriverProcess(QString name, QString supportDir, QUrl pocUrl, QStringList extraArguments, bool faceEnrollmentGate)
+    : PeerProcess(std::move(name), std::move(supportDir), std::move(pocUrl),
+                  QStringList{QStringLiteral("--xvfb")} + (faceEnrollmentGate ? QStringList() : QStringList{QStringLiteral("--skip-face-enrollment")})
+                      + extraArguments)
 {
     setProgram(QStringLiteral(TOLVIC_DRIVER_PATH));
     setEnvironment(driverEnvironment());

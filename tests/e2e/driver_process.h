@@ -10,10 +10,11 @@ namespace tolvic::test {
 // own (testing/driver/), with its own support directory and tenant resolution at the local
 // server, driven by the commands of testing/driver/window_driver.h. No desktop session reaches
 // it (no session bus: no notifications on the desktop, key files instead of the keyring), and no
-// face-enrolment gate (--skip-face-enrollment: these flows are not about faces).
+// face-enrolment gate (--skip-face-enrollment: these flows are not about faces) unless
+// `faceEnrollmentGate` asks for it.
 class DriverProcess : public PeerProcess {
 public:
-    DriverProcess(QString name, QString supportDir, QUrl pocUrl, QStringList extraArguments = {});
+    DriverProcess(QString name, QString supportDir, QUrl pocUrl, QStringList extraArguments = {}, bool faceEnrollmentGate = false);
 
     // Sends one command line and answers its answer (the event named after the command); empty
     // when none came within `timeoutMs` (the driver's own waits end well before).

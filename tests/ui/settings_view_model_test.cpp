@@ -380,6 +380,10 @@ TEST_F(SettingsViewModelTest, TheHiddenAndTheOverlayCamerasTakeTurnsOnTheFileCam
     ASSERT_NE(viewModel->hiddenCamera(), nullptr);
     EXPECT_EQ(viewModel->reenrollmentCamera(), nullptr);
 
+    // The overlay shows its camera's pictures while it runs, and none once it is gone.
+    std::vector<QSize> previews;
+    QObject::connect(viewModel.get(), &SettingsViewModel::reenrollmentPreviewChanged, viewModel.get(),
+                     [&] { previews.push_back(viewModel->reenrollmentPreview().size()); });
     face.enrollResults = {EnrollProgress{1, 20}, EnrollComplete{QStringLiteral("NEWFACE"), 20}};
     viewModel->startReEnrollment();
     ASSERT_TRUE(test::processEventsUntil([&] { return viewModel->reenrollmentCamera() != nullptr; }));
@@ -389,6 +393,10 @@ TEST_F(SettingsViewModelTest, TheHiddenAndTheOverlayCamerasTakeTurnsOnTheFileCam
     EXPECT_EQ(users->calls, (QStringList{QStringLiteral("updateCurrentUserFaceData NEWFACE"), QStringLiteral("updateUserProfilePicture")}));
     ASSERT_TRUE(test::processEventsUntil([&] { return viewModel->hiddenCamera() != nullptr; }));
     EXPECT_EQ(viewModel->reenrollmentCamera(), nullptr);
+    ASSERT_GE(previews.size(), 2u);
+    EXPECT_EQ(previews.front(), QSize(frame().width, frame().height));
+    EXPECT_TRUE(previews.back().isEmpty());
+    EXPECT_TRUE(viewModel->reenrollmentPreview().isNull());
     ASSERT_TRUE(test::processEventsUntil([&] { return viewModel->hiddenCamera()->isStreaming(); }));
     EXPECT_EQ(cameras->openControllers(), 1);
 

@@ -2,11 +2,16 @@
 // OpenCV, FFmpeg and Qt Multimedia come in with this library, when a face service, a camera, a
 // video's first frame or the microphone is first needed.
 #include "backend/face/face_recognition_service_impl.h"
+#include "backend/face/file_camera_service.h"
 #include "backend/face/file_video_frame_reader.h"
 #include "backend/face/microphone_pcm_source.h"
 #include "backend/face/qt_camera_service.h"
 
+#include <QStringList>
+
+#include <functional>
 #include <memory>
+#include <vector>
 
 extern "C" __attribute__((visibility("default"))) void tolvic_face_layer_make_recognition_service(
     std::shared_ptr<tolvic::FaceRecognitionService> *made)
@@ -17,6 +22,24 @@ extern "C" __attribute__((visibility("default"))) void tolvic_face_layer_make_re
 extern "C" __attribute__((visibility("default"))) void tolvic_face_layer_make_camera_service(std::shared_ptr<tolvic::CameraService> *made)
 {
     *made = std::make_shared<tolvic::QtCameraService>();
+}
+
+// A camera playing videos in a loop (the screen driver's file camera): every video is decoded at
+// once, the first one plays; `show(i)` plays the i-th in every camera of the service.
+extern "C" __attribute__((visibility("default"))) void tolvic_face_layer_make_file_camera(
+    const QStringList *videos, double framesPerSecond, std::shared_ptr<tolvic::CameraService> *made, std::function<void(int)> *show)
+{
+    auto reels = std::make_shared<std::vector<std::vector<tolvic::CameraImage>>>();
+    for (const QString &video : *videos)
+        reels->push_back(tolvic::FileCameraService::framesFromVideo(video));
+    auto cameras = std::make_shared<tolvic::FileCameraService>(reels->empty() ? std::vector<tolvic::CameraImage>() : reels->front(),
+                                                               framesPerSecond);
+    *show = [reels, weak = std::weak_ptr<tolvic::FileCameraService>(cameras)](int index) {
+        const std::shared_ptr<tolvic::FileCameraService> service = weak.lock();
+        if (service && index >= 0 && index < static_cast<int>(reels->size()))
+            service->show((*reels)[static_cast<size_t>(index)]);
+    };
+    *made = cameras;
 }
 
 extern "C" __attribute__((visibility("default"))) void tolvic_face_layer_make_video_frame_reader(

@@ -95,9 +95,9 @@ CameraImage imageOf(const AVFrame *frame)
 
 class FileCameraController final : public CameraController {
 public:
-    FileCameraController(std::shared_ptr<const std::vector<CameraImage>> frames, double fps, std::shared_ptr<int> open,
+    FileCameraController(std::shared_ptr<const FileCameraService::Reel> reel, double fps, std::shared_ptr<int> open,
                          std::shared_ptr<bool> failNextOpen)
-        : m_frames(std::move(frames))
+        : m_reel(std::move(reel))
         , m_intervalMs(std::max(1, static_cast<int>(1000.0 / fps)))
         , m_open(std::move(open))
         , m_failNextOpen(std::move(failNextOpen))
@@ -112,7 +112,7 @@ public:
     {
         if (std::exchange(*m_failNextOpen, false))
             throw CameraException(QStringLiteral("CameraAccessDenied"), QStringLiteral("The camera is in use"));
-        if (m_frames->empty())
+        if (m_reel->frames->empty())
             throw CameraException(QStringLiteral("CameraNotFound"), QStringLiteral("The file camera has no frames"));
         if (!m_opened) {
             m_opened = true;
@@ -143,7 +143,8 @@ public:
     {
         if (!m_opened)
             throw CameraException(QStringLiteral("CameraNotInitialized"), QStringLiteral("The camera is not open"));
-        const CameraImage &image = (*m_frames)[m_next % m_frames->size()];
+        const std::shared_ptr<const std::vector<CameraImage>> frames = m_reel->frames;
+        const CameraImage &image = (*frames)[m_next % frames->size()];
         const std::optional<face_detection_tflite::CameraFrame> frame = face_detection_tflite::prepareCameraFrameFromImage(image);
         if (!frame)
             throw CameraException(QStringLiteral("CaptureFailed"), QStringLiteral("The frame cannot be captured"));
@@ -167,10 +168,16 @@ public:
 private:
     void deliver()
     {
-        if (!m_onImage || m_frames->empty())
+        // The reel may be replaced by the handler: the frame delivered stays alive meanwhile.
+        const std::shared_ptr<const std::vector<CameraImage>> frames = m_reel->frames;
+        if (!m_onImage || frames->empty())
             return;
+        if (m_generation != m_reel->generation) {
+            m_generation = m_reel->generation;
+            m_next = 0;
+        }
         const ImageHandler handler = m_onImage; // the handler may stop the stream
-        handler((*m_frames)[m_next++ % m_frames->size()]);
+        handler((*frames)[m_next++ % frames->size()]);
     }
 
     void close()
@@ -183,7 +190,8 @@ private:
         }
     }
 
-    std::shared_ptr<const std::vector<CameraImage>> m_frames;
+    std::shared_ptr<const FileCameraService::Reel> m_reel;
+    int m_generation = 0;
     int m_intervalMs;
     std::shared_ptr<int> m_open;
     std::shared_ptr<bool> m_failNextOpen;
@@ -196,7 +204,7 @@ private:
 } // namespace
 
 FileCameraService::FileCameraService(std::vector<CameraImage> frames, double framesPerSecond, QString name)
-    : m_frames(std::make_shared<const std::vector<CameraImage>>(std::move(frames)))
+    : m_reel(std::make_shared<Reel>(Reel{std::make_shared<const std::vector<CameraImage>>(std::move(frames)), 0}))
     , m_framesPerSecond(framesPerSecond)
     , m_name(std::move(name))
     , m_open(std::make_shared<int>(0))
@@ -258,17 +266,25 @@ std::vector<CameraImage> FileCameraService::framesFromVideo(const QString &path,
     return frames;
 }
 
+void FileCameraService::show(std::vector<CameraImage> frames)
+{
+    if (frames.empty())
+        throw CameraException(QStringLiteral("FileCameraError"), QStringLiteral("The file camera has no frames to show"));
+    m_reel->frames = std::make_shared<const std::vector<CameraImage>>(std::move(frames));
+    ++m_reel->generation;
+}
+
 QCoro::Task<std::vector<CameraDescription>> FileCameraService::availableCameras()
 {
     std::vector<CameraDescription> cameras;
-    if (!m_frames->empty())
+    if (!m_reel->frames->empty())
         cameras.push_back(CameraDescription{QStringLiteral("file-camera"), m_name});
     co_return cameras;
 }
 
 std::unique_ptr<CameraController> FileCameraService::createController(const CameraDescription &, ResolutionPreset, bool)
 {
-    return std::make_unique<FileCameraController>(m_frames, m_framesPerSecond, m_open, m_failNextOpen);
+    return std::make_unique<FileCameraController>(m_reel, m_framesPerSecond, m_open, m_failNextOpen);
 }
 
 } // namespace tolvic

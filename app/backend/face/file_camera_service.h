@@ -31,9 +31,19 @@ public:
     int openControllers() const { return *m_open; }
     // Makes the next initialize() fail (a camera that is busy or refused).
     void failNextOpen(bool fail) { *m_failNextOpen = fail; }
+    // Plays `frames` instead, from their first, in every camera of this service (open ones from
+    // their next frame on), as if another scene came before the lens. Empty frames are refused
+    // (CameraException).
+    void show(std::vector<CameraImage> frames);
+
+    // What the cameras play: the frames and how often they were replaced.
+    struct Reel {
+        std::shared_ptr<const std::vector<CameraImage>> frames;
+        int generation = 0;
+    };
 
 private:
-    std::shared_ptr<const std::vector<CameraImage>> m_frames;
+    std::shared_ptr<Reel> m_reel;
     double m_framesPerSecond;
     QString m_name;
     std::shared_ptr<int> m_open;

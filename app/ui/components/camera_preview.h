@@ -1,16 +1,12 @@
 #pragma once
 
-#include "backend/face/camera_service.h"
+#include "backend/face/camera_image_png.h"
 
 #include <QImage>
 #include <QQuickPaintedItem>
 #include <QtQml/qqmlregistration.h>
 
 namespace tolvic {
-
-// The picture of a camera image: one plane of 4-byte pixels ("BGRA", else RGBA), or 4:2:0 video in
-// two planes (NV12) or three (I420). A null image for anything else or planes too short for the size.
-QImage cameraImageToQImage(const CameraImage &image);
 
 // A camera's newest picture, scaled to fit and centred (the face screens' previews).
 class CameraPreview : public QQuickPaintedItem {

@@ -344,13 +344,25 @@ Page {
                     font.pixelSize: Theme.typography.bodySmall
                     color: Theme.colors.textOnSurfaceVariant
                 }
-                // The camera's state while no preview is drawn here.
+                // The camera: its picture and its state line.
                 Rectangle {
                     objectName: "reenrollmentCamera"
                     Layout.fillWidth: true
                     implicitHeight: 260
                     radius: Theme.shapes.medium
                     color: Theme.colors.surfaceContainer
+                    clip: true
+                    CameraPreview {
+                        id: reenrollmentPreview
+                        objectName: "reenrollmentPreview"
+                        anchors.fill: parent
+                        Binding on image {
+                            when: root.viewModel !== null
+                            value: root.viewModel ? root.viewModel.reenrollmentPreview : reenrollmentPreview.image
+                        }
+                        Accessible.role: Accessible.Graphic
+                        Accessible.name: "Camera preview"
+                    }
                     BusyIndicator {
                         anchors.centerIn: parent
                         running: visible

@@ -188,6 +188,7 @@ void SettingsViewModel::onClose()
     m_userQuery.cancel();
     m_hiddenCamera.reset();
     m_reenrollmentCamera.reset();
+    setReenrollmentPreview(QImage());
 }
 
 QString SettingsViewModel::reenrollmentCameraText() const
@@ -213,6 +214,7 @@ void SettingsViewModel::syncCameras()
     }
     if (!wantOverlay && m_reenrollmentCamera) {
         m_reenrollmentCamera.reset();
+        setReenrollmentPreview(QImage());
         changed = true;
     }
     QPointer<SettingsViewModel> self(this);
@@ -237,8 +239,10 @@ void SettingsViewModel::syncCameras()
         FaceCaptureCamera::Settings settings;
         settings.streamFrames = overlayStreams;
         settings.onFrame = [self](const CameraImage &image) {
-            if (self)
-                self->submitReEnrollmentFrame(image);
+            if (!self)
+                return;
+            self->setReenrollmentPreview(cameraImageToQImage(image));
+            self->submitReEnrollmentFrame(image);
         };
         settings.onError = [self](std::optional<QString> error) {
             if (self)
@@ -258,6 +262,14 @@ void SettingsViewModel::syncCameras()
     }
     if (changed)
         emit camerasChanged();
+}
+
+void SettingsViewModel::setReenrollmentPreview(QImage image)
+{
+    if (image.isNull() && m_reenrollmentPreview.isNull())
+        return;
+    m_reenrollmentPreview = std::move(image);
+    emit reenrollmentPreviewChanged();
 }
 
 bool SettingsViewModel::canChangeFace() const

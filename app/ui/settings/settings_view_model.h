@@ -5,6 +5,7 @@
 #include "ui/components/view_model.h"
 #include "ui/settings/settings_state.h"
 
+#include <QImage>
 #include <QUrl>
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
@@ -38,6 +39,8 @@ class SettingsViewModel : public ViewModel {
     // The re-enrolment camera's line: its error, "Capturing frames...", "Processing frame...",
     // or empty while it starts or when there is no camera.
     Q_PROPERTY(QString reenrollmentCameraText READ reenrollmentCameraText NOTIFY camerasChanged)
+    // The overlay camera's newest picture (null while it has none or is closed).
+    Q_PROPERTY(QImage reenrollmentPreview READ reenrollmentPreview NOTIFY reenrollmentPreviewChanged)
 
 public:
     struct Dependencies {
@@ -88,10 +91,12 @@ public:
     void setReenrollmentAcceptsFrames(bool accepts) { m_reenrollmentAcceptsFrames = accepts; }
     void setFaceRecognitionReady() { m_faceRecognitionReady = true; }
     bool faceRecognitionReady() const { return m_faceRecognitionReady; }
+    QImage reenrollmentPreview() const { return m_reenrollmentPreview; }
 
 signals:
     void stateChanged();
     void camerasChanged();
+    void reenrollmentPreviewChanged();
 
 protected:
     void onClose() override;
@@ -100,6 +105,7 @@ private:
     void emitState(SettingsState next);
     void onUser(const std::optional<User> &user);
     void syncCameras();
+    void setReenrollmentPreview(QImage image);
 
     Dependencies m_deps;
     QVariantList m_helpLinks;
@@ -111,6 +117,7 @@ private:
     std::unique_ptr<FaceCaptureCamera, void (*)(FaceCaptureCamera *)> m_hiddenCamera;
     std::unique_ptr<FaceCaptureCamera, void (*)(FaceCaptureCamera *)> m_reenrollmentCamera;
     bool m_reenrollmentCameraStreams = false;
+    QImage m_reenrollmentPreview;
     bool m_cameraSyncQueued = false;
 };
 

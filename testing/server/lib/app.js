@@ -79,10 +79,16 @@ class LocalApiServer {
     this.blobs = new BlobStore({ dataDir, now });
     // Map tiles, place search, GIF search and media, help pages.
     this.outside = new OutsideServices({ gifApiKey });
+    // A stored profile picture becomes its uploader's, announced to every user sharing a
+    // conversation with them (the uploader's devices included).
     // A stored group picture of an admin becomes the group's image, announced to every device of
     // every member (the uploading one included); the devices of the blob's conversation learn of each uploaded
     // attachment, all but the uploading one.
     this.blobs.onUploaded = (blob) => {
+      if (blob.type === 'USER_profilePicture') {
+        this.store.setProfilePicture(blob.userId, blob.id);
+        return;
+      }
       if (blob.type === 'CONVERSATION_image') {
         // Only someone who is still an admin of the group when the upload ends changes its picture.
         const group = this.store.conversations.get(blob.conversationId);

@@ -183,6 +183,16 @@ class Store {
       { id: c.id, image: c.image, name: c.name, updatedAt: c.updatedAt });
   }
 
+  setProfilePicture(userId, blobId) {
+    const user = this.users.get(userId);
+    if (!user) return null;
+    user.profilePicture = blobId;
+    return this.queueForUsers([...this.partnersOf(userId)], 'USER_updated', {
+      id: user.id, email: user.email, firstName: user.firstName, lastName: user.lastName, phone: user.phone,
+      country: user.country, profilePicture: user.profilePicture,
+    });
+  }
+
   conversationsOf(userId) {
     return [...this.conversations.values()].filter((c) => c.members.some((m) => m.userId === userId));
   }

@@ -188,6 +188,25 @@ test('blobs: a profile picture names no conversation', async (t) => {
   assert.equal(await (await fetch(publicBlobDownloadUrl.url)).text(), 'cat picture');
 });
 
+test('blobs: a stored profile picture becomes its uploader\'s, announced to the users sharing a conversation', async (t) => {
+  const { server, ann, ben, cat } = await world(t);
+  const updates = async (who) => (await data(server, 'SyncEventsQuery', {}, { token: who.accessToken })).syncEvents
+    .filter((e) => e.type === 'USER_updated').map((e) => e.USER_updatedPayload);
+  const { url, blobId } = (await data(server, 'BlobUploadUrlMutation', { type: 'USER_profilePicture' }, { token: ann.accessToken }))
+    .blobUploadUrl;
+  assert.equal((await put(url, Buffer.alloc(0))).status, 400);
+  assert.deepEqual(await updates(ben), [], 'an address alone or a refused upload changes nothing');
+  assert.equal((await put(url, Buffer.from('ann picture'))).status, 200);
+  for (const who of [ann, ben]) {
+    const [update, ...more] = await updates(who);
+    assert.deepEqual(more, [], who.userId);
+    assert.equal(update.id, 'ann', who.userId);
+    assert.equal(update.profilePicture, blobId, who.userId);
+    assert.equal(update.firstName, 'Ann', who.userId);
+  }
+  assert.deepEqual(await updates(cat), [], 'not to a user sharing no conversation');
+});
+
 test('blobs: the control interface counts concurrent GETs and flips a stored byte', async (t) => {
   const { server, ann, ben } = await world(t);
   const { url, blobId } = await uploadUrl(server, ann);

@@ -149,6 +149,53 @@ TEST(CameraHelper, StreamsFramesUntilDisposed)
     EXPECT_EQ(cameras->openControllers(), 0);
 }
 
+// Another scene before the lens: every open camera plays the new frames from their first, on its
+// next frame; a camera opened later plays them too; nothing to show is refused.
+TEST(FileCamera, ShowPutsOtherFramesBeforeEveryCamera)
+{
+    const std::vector<CameraImage> two = FileCameraService::framesFromImages({photoPath("astronaut.jpg"), photoPath("cameraman.jpg")});
+    const std::vector<CameraImage> messi = FileCameraService::framesFromImages({photoPath("messi_face.jpg")});
+    auto cameras = std::make_shared<FileCameraService>(two, 100);
+    CameraHelper first(cameras);
+    CameraHelper second(cameras);
+    std::vector<int> widthsFirst;
+    std::vector<int> widthsSecond;
+    QObject::connect(&first, &CameraHelper::image, &first, [&](const CameraImage &image) { widthsFirst.push_back(image.width); });
+    QObject::connect(&second, &CameraHelper::image, &second, [&](const CameraImage &image) { widthsSecond.push_back(image.width); });
+    test::runSync(first.initialize());
+    test::runSync(second.initialize());
+    ASSERT_TRUE(test::processEventsUntil([&] { return widthsFirst.size() >= 3 && widthsSecond.size() >= 3; }));
+    EXPECT_EQ(widthsFirst[0], 512);
+    EXPECT_EQ(widthsFirst[1], 384);
+
+    cameras->show(messi);
+    const size_t shownAt = widthsFirst.size();
+    const size_t shownAtSecond = widthsSecond.size();
+    ASSERT_TRUE(test::processEventsUntil([&] { return widthsFirst.size() >= shownAt + 3 && widthsSecond.size() >= shownAtSecond + 3; }));
+    for (size_t i = shownAt; i < widthsFirst.size(); ++i)
+        EXPECT_EQ(widthsFirst[i], 160) << i;
+    for (size_t i = shownAtSecond; i < widthsSecond.size(); ++i)
+        EXPECT_EQ(widthsSecond[i], 160) << i;
+
+    // Back to the first reel: from its first frame again.
+    cameras->show(two);
+    const size_t backAt = widthsFirst.size();
+    ASSERT_TRUE(test::processEventsUntil([&] { return widthsFirst.size() >= backAt + 2; }));
+    EXPECT_EQ(widthsFirst[backAt], 512);
+    EXPECT_EQ(widthsFirst[backAt + 1], 384);
+
+    EXPECT_THROW(cameras->show({}), CameraException);
+    test::runSync(first.dispose());
+    test::runSync(second.dispose());
+    CameraHelper later(cameras);
+    std::vector<int> widthsLater;
+    QObject::connect(&later, &CameraHelper::image, &later, [&](const CameraImage &image) { widthsLater.push_back(image.width); });
+    test::runSync(later.initialize());
+    ASSERT_TRUE(test::processEventsUntil([&] { return !widthsLater.empty(); }));
+    EXPECT_EQ(widthsLater[0], 512);
+    test::runSync(later.dispose());
+}
+
 TEST(CameraHelper, NoCameraOrARefusedCameraFailsAfterLogging)
 {
     std::vector<LogEvent> lines;
@@ -254,4 +301,22 @@ TEST(CameraImagePng, LayoutRulesAndChannelOrder)
     EXPECT_FALSE(encodeCameraImageToPng(narrowRows).has_value());
     EXPECT_FALSE(encodeCameraImageToPng(CameraImage{QStringLiteral("RGBA"), 0, 2, {{QByteArray(64, '\0'), 4, 8}}}).has_value());
     EXPECT_FALSE(encodeCameraImageToPng(CameraImage{QStringLiteral("RGBA"), 2, 2, {}}).has_value());
+
+    // 4:2:0 video, as most cameras and the video files deliver it: pure red (BT.601, limited
+    // range) in three planes (I420) and in two (NV12); a chroma plane too short gives nothing.
+    const QByteArray luma(4, char(81));
+    const CameraImage i420{QStringLiteral("I420"), 2, 2, {{luma, 1, 2}, {QByteArray(1, char(90)), 1, 1}, {QByteArray(1, char(240)), 1, 1}}};
+    const CameraImage nv12{QStringLiteral("NV12"), 2, 2, {{luma, 1, 2}, {QByteArray("\x5a\xf0", 2), 2, 2}}};
+    for (const CameraImage &video : {i420, nv12}) {
+        SCOPED_TRACE(video.formatRaw.toStdString());
+        const std::optional<QByteArray> encoded = encodeCameraImageToPng(video);
+        ASSERT_TRUE(encoded.has_value());
+        const QColor red = QImage::fromData(*encoded, "PNG").pixelColor(1, 1);
+        EXPECT_GE(red.red(), 250);
+        EXPECT_LE(red.green(), 5);
+        EXPECT_LE(red.blue(), 5);
+        EXPECT_EQ(red.alpha(), 255);
+    }
+    const CameraImage noChroma{QStringLiteral("NV12"), 2, 2, {{luma, 1, 2}, {QByteArray(1, char(90)), 2, 2}}};
+    EXPECT_FALSE(encodeCameraImageToPng(noChroma).has_value());
 }

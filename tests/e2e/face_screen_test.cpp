@@ -1,0 +1,198 @@
+// The face-verified side end to end: alice in the program's window (the screen driver) with a
+// file camera playing videos made from the face photos of tests/fixtures/faces (her face, another
+// person, nobody), switched while the window runs; bob as a peer program; the local server.
+#include "driver_process.h"
+#include "face_videos.h"
+#include "peer_process.h"
+#include "shared_server_test.h"
+
+#include <QJsonArray>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace tolvic::test {
+namespace {
+
+const QString kPassword = QStringLiteral("Face#pass1");
+// Enrolment takes 20 accepted frames, each through the whole face pipeline (slow under the
+// sanitizers on a loaded machine); the driver's wait ends before the test stops listening.
+const QString kEnrolmentTimeout = QStringLiteral("timeout=100000");
+
+class FaceScreenTest : public SharedServerTest {
+protected:
+    void SetUp() override
+    {
+        SharedServerTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        seedCompany({QStringLiteral("alice"), QStringLiteral("bob")}, QStringLiteral("Face"), kPassword);
+        // What the camera can show: alice (the user who enrols), another person, nobody.
+        for (const auto &[name, frames] : {std::pair{QStringLiteral("alice"), enrolledUserFrames(24)},
+                                           std::pair{QStringLiteral("other"), otherPersonFrames(24)},
+                                           std::pair{QStringLiteral("nobody"), emptyRoomFrames(8)}}) {
+            ASSERT_FALSE(frames.empty()) << name.toStdString() << ": the face photos cannot be read";
+            const QString path = root.filePath(name + QStringLiteral(".mkv"));
+            ASSERT_TRUE(writeCameraVideo(path, frames, 25)) << path.toStdString();
+            cameraArguments << QStringLiteral("--camera-video") << name + QLatin1Char('=') + path;
+        }
+    }
+
+    // Alice, who has no face data yet, in the window with the file camera showing her; bob as a
+    // peer with a one-to-one conversation with her. Both signed in.
+    void startBoth()
+    {
+        window = std::make_unique<DriverProcess>(QStringLiteral("alice"), root.filePath(QStringLiteral("alice")), base, cameraArguments, true);
+        ASSERT_TRUE(window->launch());
+        bob = std::make_unique<PeerProcess>(QStringLiteral("bob"), root.filePath(QStringLiteral("bob")), base);
+        ASSERT_TRUE(bob->launch());
+        ASSERT_FALSE(bob->waitReady(120000).isEmpty()) << bob->output().right(2000).toStdString();
+        bob->send(QStringLiteral("sign-in %1 %2").arg(email(QStringLiteral("bob")), quoted(kPassword)));
+        ASSERT_FALSE(window->waitReady(120000).isEmpty()) << window->output().right(4000).toStdString();
+        ASSERT_TRUE(window->signIn(email(QStringLiteral("alice")), kPassword));
+        const QJsonObject signedIn = bob->waitFor(PeerProcess::named(QStringLiteral("signIn")), 60000);
+        ASSERT_TRUE(signedIn.value(QStringLiteral("ok")).toBool()) << compactJson(signedIn).toStdString();
+        const QJsonObject made = bob->command(QStringLiteral("one-to-one %1").arg(id(QStringLiteral("alice"))), QStringLiteral("one-to-one"));
+        ASSERT_TRUE(made.value(QStringLiteral("ok")).toBool()) << compactJson(made).toStdString();
+        direct = made.value(QStringLiteral("conversationId")).toString();
+    }
+
+    // The gate on the messages screen, passed by the camera's video of alice.
+    void enrolThroughTheGate()
+    {
+        DriverProcess &alice = *window;
+        ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"Face Enrollment Required\" timeout=60000")));
+        // The barrier covers the screen: a click on the bottom bar below reaches only the barrier.
+        ASSERT_TRUE(alice.did(QStringLiteral("click Settings role=PageTab")));
+        EXPECT_EQ(alice.act(QStringLiteral("dump")).value(QStringLiteral("screen")).toObject().value(QStringLiteral("route")).toString(),
+                  QStringLiteral("/messages"));
+        ASSERT_TRUE(alice.did(QStringLiteral("click OK role=Button")));
+        ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"/20 frames captured\" match=contains")));
+        ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"Face enrolled\" ") + kEnrolmentTimeout));
+        ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"Face enrollment is complete. You can now use messages.\"")));
+        ASSERT_TRUE(alice.did(QStringLiteral("click Continue role=Button")));
+        ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"Face enrolled\" gone=1")));
+        ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"Face Enrollment Required\" gone=1")));
+    }
+
+    // What the program logged, without the line each verified frame writes.
+    static std::string logWithoutFrames(const PeerProcess &process)
+    {
+        QStringList lines;
+        for (const QString &line : QString::fromUtf8(process.output()).split(QLatin1Char('\n'))) {
+            if (!line.contains(QLatin1String("Face recognition similarity")))
+                lines.append(line);
+        }
+        return lines.mid(std::max<qsizetype>(0, lines.size() - 60)).join(QLatin1Char('\n')).toStdString();
+    }
+
+    // The camera shows `name` from its next frame on.
+    ::testing::AssertionResult show(const QString &name)
+    {
+        const QJsonObject answer = window->act(QStringLiteral("camera ") + name);
+        if (answer.value(QStringLiteral("ok")).toBool() && answer.value(QStringLiteral("showing")).toString() == name)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << compactJson(answer).toStdString();
+    }
+
+    QStringList cameraArguments;
+    std::unique_ptr<DriverProcess> window;
+    std::unique_ptr<PeerProcess> bob;
+    QString direct;
+};
+
+TEST_F(FaceScreenTest, AFreshUserEnrolsFromTheCameraAndProtectedMessagesFollowWhoIsBeforeIt)
+{
+    startBoth();
+    ASSERT_FALSE(HasFatalFailure());
+    DriverProcess &alice = *window;
+    enrolThroughTheGate();
+    ASSERT_FALSE(HasFatalFailure());
+
+    const QJsonObject sent = bob->command(
+        QStringLiteral("send %1 %2").arg(direct, quoted(QStringLiteral("{\"text\":\"for alice's eyes\",\"channel\":\"on\"}"))), QStringLiteral("send"));
+    ASSERT_TRUE(sent.value(QStringLiteral("ok")).toBool()) << compactJson(sent).toStdString();
+
+    // Somebody else before the camera: the message is there, blurred, its text nowhere.
+    ASSERT_TRUE(show(QStringLiteral("other")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-row Conversations \"Bob Face, 1 unread\"")));
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"Bob Face, 1 unread\"")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"Protected message\" in=Messages")));
+    EXPECT_TRUE(alice.did(QStringLiteral("wait-text \"for alice's eyes\" in=Messages gone=1 timeout=1")));
+
+    // Each change of who is before the camera changes what the message shows.
+    struct Step {
+        const char *showing;
+        bool readable;
+    };
+    for (const Step &step : {Step{"alice", true}, Step{"nobody", false}, Step{"alice", true}, Step{"other", false}}) {
+        SCOPED_TRACE(step.showing);
+        ASSERT_TRUE(show(QString::fromLatin1(step.showing)));
+        const QString gone = QStringLiteral(" in=Messages gone=1 timeout=60000");
+        const QString there = QStringLiteral(" in=Messages timeout=60000");
+        ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"for alice's eyes\"") + (step.readable ? there : gone)));
+        ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"Protected message\"") + (step.readable ? gone : there)));
+    }
+    EXPECT_EQ(alice.quit(60000), 0);
+}
+
+TEST_F(FaceScreenTest, ReEnrolmentInSettingsMakesTheNewPictureAlicesForBob)
+{
+    startBoth();
+    ASSERT_FALSE(HasFatalFailure());
+    DriverProcess &alice = *window;
+    enrolThroughTheGate();
+    ASSERT_FALSE(HasFatalFailure());
+    // Bob knows alice without a picture.
+    const auto alicePicture = [this](const QJsonArray &rows) {
+        for (const auto &row : rows) {
+            if (row.toObject().value(QStringLiteral("id")).toString() == id(QStringLiteral("alice")))
+                return row.toObject().value(QStringLiteral("profile_picture")).toString();
+        }
+        return QStringLiteral("<no row>");
+    };
+    const QJsonObject before = bob->seen(
+        PeerProcess::rowsOf(QStringLiteral("user"), [&](const QJsonArray &rows) { return alicePicture(rows) != QLatin1String("<no row>"); }),
+        60000);
+    ASSERT_FALSE(before.isEmpty()) << "bob never had alice's row";
+    EXPECT_EQ(alicePicture(before.value(QStringLiteral("rows")).toArray()), QString());
+
+    // The profile pictures stored on the (shared) server so far.
+    const auto storedPictures = [this] {
+        QStringList ids;
+        for (const auto &blob : server.control("GET", QStringLiteral("blobs")).value(QStringLiteral("blobs")).toArray()) {
+            const QJsonObject b = blob.toObject();
+            if (b.value(QStringLiteral("type")).toString() == QLatin1String("USER_profilePicture") && b.value(QStringLiteral("stored")).toBool())
+                ids.append(b.value(QStringLiteral("blobId")).toString());
+        }
+        return ids;
+    };
+    const QStringList earlier = storedPictures();
+
+    // The face is changed only while the camera sees the enrolled user.
+    ASSERT_TRUE(alice.did(QStringLiteral("click Settings role=PageTab")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-route /settings")));
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"Update Profile Picture\" role=Button timeout=60000")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"Re-enroll your face. The last completed frame will become your updated profile picture.\"")));
+    const qsizetype from = bob->events().size();
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"/20 frames captured\" match=contains")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"Re-enroll your face. The last completed frame will become your updated profile picture.\" gone=1 ")
+                          + kEnrolmentTimeout))
+        << logWithoutFrames(alice);
+    EXPECT_TRUE(alice.did(QStringLiteral("wait-text \"Profile picture updated from face enrollment.\""))) << logWithoutFrames(alice);
+
+    // The server keeps the new picture (one more), and bob's side shows it as alice's.
+    QStringList added = storedPictures();
+    for (const QString &known : earlier)
+        added.removeAll(known);
+    ASSERT_EQ(added.size(), 1) << added.join(QLatin1Char(' ')).toStdString();
+    const QString uploaded = added.first();
+    const QJsonObject after = bob->seenFrom(
+        from, PeerProcess::rowsOf(QStringLiteral("user"), [&](const QJsonArray &rows) { return alicePicture(rows) == uploaded; }), 60000);
+    EXPECT_FALSE(after.isEmpty()) << "bob never saw alice's new picture " << uploaded.toStdString();
+    EXPECT_EQ(alice.quit(60000), 0);
+}
+
+} // namespace
+} // namespace tolvic::test

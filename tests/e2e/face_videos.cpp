@@ -1,0 +1,183 @@
+#include "face_videos.h"
+
+#include <QDir>
+#include <QPainter>
+#include <QTransform>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include <algorithm>
+#include <cmath>
+
+namespace tolvic::test {
+
+namespace {
+
+constexpr int kSide = 512;
+const QColor kBackground(90, 90, 90);
+
+// `photo` turned by `degrees` about its centre, scaled, moved by (dx, dy) and lit by `gain`, on
+// the background, centred.
+QImage posed(const QImage &photo, double degrees, double scale, double dx, double dy, double gain)
+{
+    QImage frame(kSide, kSide, QImage::Format_RGB888);
+    frame.fill(kBackground);
+    QPainter painter(&frame);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    QTransform transform;
+    transform.translate(kSide / 2.0 + dx, kSide / 2.0 + dy);
+    transform.rotate(degrees);
+    transform.scale(scale, scale);
+    transform.translate(-photo.width() / 2.0, -photo.height() / 2.0);
+    painter.setTransform(transform);
+    painter.drawImage(0, 0, photo);
+    painter.end();
+    if (gain != 1.0) {
+        for (int y = 0; y < frame.height(); ++y) {
+            uchar *line = frame.scanLine(y);
+            for (int x = 0; x < frame.width() * 3; ++x)
+                line[x] = static_cast<uchar>(std::clamp(std::lround(line[x] * gain), 0L, 255L));
+        }
+    }
+    return frame;
+}
+
+// A person moving a little from frame to frame, as before a camera.
+std::vector<QImage> moving(const QImage &photo, double baseScale, int count)
+{
+    std::vector<QImage> frames;
+    if (photo.isNull())
+        return frames;
+    for (int i = 0; i < count; ++i) {
+        const double t = i / static_cast<double>(count);
+        frames.push_back(posed(photo, -8 + 16 * t, baseScale * (0.85 + 0.2 * std::sin(7 * t)), 24 * std::cos(5 * t), 16 * std::sin(3 * t),
+                               0.85 + 0.25 * t));
+    }
+    return frames;
+}
+
+} // namespace
+
+QImage facePhoto(const QString &name)
+{
+    const QString root = qEnvironmentVariable("TOLVIC_SOURCE_DIR", QStringLiteral(TOLVIC_SOURCE_DIR));
+    return QImage(QDir(root).filePath(QStringLiteral("tests/fixtures/faces/") + name)).convertToFormat(QImage::Format_RGB888);
+}
+
+std::vector<QImage> enrolledUserFrames(int count)
+{
+    return moving(facePhoto(QStringLiteral("astronaut.jpg")), 1.0, count);
+}
+
+std::vector<QImage> otherPersonFrames(int count)
+{
+    // The photo is the face and shoulders, 160 pixels a side: about as large as the user's face.
+    return moving(facePhoto(QStringLiteral("messi_face.jpg")), 2.0, count);
+}
+
+std::vector<QImage> emptyRoomFrames(int count)
+{
+    std::vector<QImage> frames;
+    for (int i = 0; i < count; ++i) {
+        QImage frame(kSide, kSide, QImage::Format_RGB888);
+        frame.fill(kBackground);
+        QPainter painter(&frame);
+        QRadialGradient shade(QPointF(kSide * (0.3 + 0.4 * i / std::max(1, count)), kSide * 0.5), kSide * 0.6);
+        shade.setColorAt(0, QColor(140, 130, 120));
+        shade.setColorAt(1, kBackground);
+        painter.fillRect(frame.rect(), shade);
+        painter.end();
+        frames.push_back(frame);
+    }
+    return frames;
+}
+
+bool writeCameraVideo(const QString &path, const std::vector<QImage> &frames, int fps)
+{
+    if (frames.empty())
+        return false;
+    const int w = frames.front().width() & ~1;
+    const int h = frames.front().height() & ~1;
+    AVFormatContext *out = nullptr;
+    if (avformat_alloc_output_context2(&out, nullptr, "matroska", path.toUtf8().constData()) < 0)
+        return false;
+    const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_MPEG4);
+    AVStream *stream = avformat_new_stream(out, nullptr);
+    AVCodecContext *enc = avcodec_alloc_context3(codec);
+    bool ok = codec != nullptr && stream != nullptr && enc != nullptr;
+    if (ok) {
+        enc->width = w;
+        enc->height = h;
+        enc->pix_fmt = AV_PIX_FMT_YUV420P;
+        enc->time_base = AVRational{1, fps};
+        enc->bit_rate = 4000000;
+        if (out->oformat->flags & AVFMT_GLOBALHEADER)
+            enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        ok = avcodec_open2(enc, codec, nullptr) >= 0;
+    }
+    if (ok) {
+        avcodec_parameters_from_context(stream->codecpar, enc);
+        stream->time_base = enc->time_base;
+        ok = avio_open(&out->pb, path.toUtf8().constData(), AVIO_FLAG_WRITE) >= 0 && avformat_write_header(out, nullptr) >= 0;
+    }
+    AVPacket *packet = av_packet_alloc();
+    AVFrame *frame = av_frame_alloc();
+    if (ok) {
+        const auto drain = [&] {
+            while (avcodec_receive_packet(enc, packet) == 0) {
+                av_packet_rescale_ts(packet, enc->time_base, stream->time_base);
+                packet->stream_index = stream->index;
+                av_interleaved_write_frame(out, packet);
+            }
+        };
+        frame->format = enc->pix_fmt;
+        frame->width = w;
+        frame->height = h;
+        av_frame_get_buffer(frame, 0);
+        for (size_t i = 0; i < frames.size(); ++i) {
+            const QImage rgb = frames[i].convertToFormat(QImage::Format_RGB888);
+            av_frame_make_writable(frame);
+            // BT.601, limited range: what cameras deliver and the face engine reads.
+            for (int y = 0; y < h; ++y) {
+                const uchar *line = rgb.constScanLine(y);
+                for (int x = 0; x < w; ++x) {
+                    const int r = line[3 * x], g = line[3 * x + 1], b = line[3 * x + 2];
+                    frame->data[0][y * frame->linesize[0] + x] = static_cast<uint8_t>(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
+                }
+            }
+            for (int y = 0; y < h / 2; ++y) {
+                for (int x = 0; x < w / 2; ++x) {
+                    int r = 0, g = 0, b = 0;
+                    for (int dy = 0; dy < 2; ++dy) {
+                        const uchar *p = rgb.constScanLine(2 * y + dy) + 3 * 2 * x;
+                        r += p[0] + p[3];
+                        g += p[1] + p[4];
+                        b += p[2] + p[5];
+                    }
+                    r /= 4;
+                    g /= 4;
+                    b /= 4;
+                    frame->data[1][y * frame->linesize[1] + x] = static_cast<uint8_t>(((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128);
+                    frame->data[2][y * frame->linesize[2] + x] = static_cast<uint8_t>(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
+                }
+            }
+            frame->pts = static_cast<int64_t>(i);
+            ok = ok && avcodec_send_frame(enc, frame) >= 0;
+            drain();
+        }
+        avcodec_send_frame(enc, nullptr);
+        drain();
+        ok = av_write_trailer(out) >= 0 && ok;
+        avio_closep(&out->pb);
+    }
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&enc);
+    avformat_free_context(out);
+    return ok;
+}
+
+} // namespace tolvic::test
