@@ -548,6 +548,10 @@ int WindowDriver::chooseOne(const WindowView &view, const Selector &selector, bo
             problem = QStringLiteral("The item is covered by \"%1\" (%2)").arg(over->name, roleName(over->role));
             return -1;
         }
+        if (const ShownDialog *opening = view.openingAround(chosen)) {
+            problem = QStringLiteral("\"%1\" (%2) is still opening").arg(opening->name, roleName(opening->role));
+            return -1;
+        }
     }
     return chosen;
 }
@@ -940,17 +944,34 @@ QCoro::Task<> WindowDriver::chooseFile(QStringList arguments)
              field(QStringLiteral("saw"), screen()));
         co_return;
     }
-    QTest::keyClick(m_window, Qt::Key_A, Qt::ControlModifier);
-    for (const char32_t codePoint : path.toUcs4()) {
-        if (!m_window)
-            break;
-        if (codePoint >= 0x20 && codePoint < 0x7f)
-            QTest::keyClick(m_window, static_cast<char>(codePoint));
-        else
-            QTest::sendKeyEvent(QTest::Click, m_window, Qt::Key_unknown, QString::fromUcs4(&codePoint, 1), Qt::NoModifier);
+    // The dialog may still set its own folder and suggested name into the field just after it
+    // opens: the path is typed again until the field holds it and keeps it.
+    bool typed = false;
+    for (int attempt = 0; attempt < 5 && !typed && m_window && location; ++attempt) {
+        QTest::keyClick(m_window, Qt::Key_A, Qt::ControlModifier);
+        for (const char32_t codePoint : path.toUcs4()) {
+            if (!m_window)
+                break;
+            if (codePoint >= 0x20 && codePoint < 0x7f)
+                QTest::keyClick(m_window, static_cast<char>(codePoint));
+            else
+                QTest::sendKeyEvent(QTest::Click, m_window, Qt::Key_unknown, QString::fromUcs4(&codePoint, 1), Qt::NoModifier);
+        }
+        const auto holdsPath = [&] { return location && location->property("text").toString() == path; };
+        typed = co_await waitUntil([&](const WindowView &) { return holdsPath(); }, std::min(timeoutMs, 2000));
+        if (typed) {
+            // A late reset of the field by the dialog shows within a few passes of the event loop.
+            co_await QCoro::sleepFor(std::chrono::milliseconds(150));
+            typed = holdsPath();
+        }
     }
-    if (m_window)
-        QTest::keyClick(m_window, Qt::Key_Return);
+    if (!typed || !m_window) {
+        QJsonObject failure = fields(QStringLiteral("dialog"), title, QStringLiteral("path"), path);
+        failure.insert(QStringLiteral("saw"), screen());
+        fail(QStringLiteral("choose-file"), QStringLiteral("The file dialog's location field did not keep the typed path"), failure);
+        co_return;
+    }
+    QTest::keyClick(m_window, Qt::Key_Return);
     const bool closed = co_await waitUntil([&](const WindowView &) { return !dialog || !dialog->property("visible").toBool(); }, timeoutMs);
     if (!closed) {
         QJsonObject failure = fields(QStringLiteral("dialog"), title, QStringLiteral("path"), path);
@@ -959,8 +980,12 @@ QCoro::Task<> WindowDriver::chooseFile(QStringList arguments)
         co_return;
     }
     QJsonObject chosen = fields(QStringLiteral("dialog"), title, QStringLiteral("path"), path);
-    if (dialog)
-        chosen.insert(QStringLiteral("selected"), dialog->property("selectedFile").toUrl().toLocalFile());
+    const QString selected = dialog ? dialog->property("selectedFile").toUrl().toLocalFile() : QString();
+    chosen.insert(QStringLiteral("selected"), selected);
+    if (QFileInfo(selected).absoluteFilePath() != path) {
+        fail(QStringLiteral("choose-file"), QStringLiteral("The file dialog took another file than the typed path"), chosen);
+        co_return;
+    }
     answer(QStringLiteral("choose-file"), chosen);
 }
 

@@ -369,6 +369,21 @@ const ShownDialog *WindowView::coveredBy(int index) const
     return nullptr;
 }
 
+const ShownDialog *WindowView::openingAround(int index) const
+{
+    const ShownItem &shown = m_items.at(static_cast<std::size_t>(index));
+    if (!shown.item)
+        return nullptr;
+    for (const ShownDialog &dialog : m_dialogs) {
+        if (!dialog.item || !within(shown.item, dialog.item))
+            continue;
+        const QObject *popup = popupOf(dialog.item);
+        if (popup && popup->metaObject()->indexOfProperty("opened") >= 0 && !popup->property("opened").toBool())
+            return &dialog;
+    }
+    return nullptr;
+}
+
 QJsonObject WindowView::rowJson(const ShownList &, const ShownRow &row) const
 {
     QJsonArray texts;

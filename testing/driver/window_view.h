@@ -100,6 +100,9 @@ public:
     // modal popup above it (a modal dialog takes every click outside itself until it has
     // closed), or a popup lying over that point. Null when the click reaches the item.
     const ShownDialog *coveredBy(int index) const;
+    // The dialog or menu holding the item while it is still coming in (its enter transition
+    // runs): a user waits until it has opened before clicking in it.
+    const ShownDialog *openingAround(int index) const;
 
 private:
     struct Context {

@@ -45,6 +45,8 @@ Window {
     visible: true
 
     property int saves: 0
+    property int leaves: 0
+    property bool leftOnceOpened: false
     property int rightClicks: 0
     property int shortcuts: 0
     property var dropped: []
@@ -160,6 +162,17 @@ Window {
             Accessible.role: Accessible.StaticText
             Accessible.name: "hi @Ann there"
         }
+    }
+
+    // Takes a while to come in: its items are already drawn, but it has not opened yet.
+    Menu {
+        id: slowMenu
+        objectName: "slowMenu"
+        MenuItem {
+            text: "Leave group"; indicator: null; arrow: null
+            onTriggered: { window.leaves++; window.leftOnceOpened = slowMenu.opened }
+        }
+        enter: Transition { PauseAnimation { duration: 400 } }
     }
 
     // Modal: while it is there it takes every click outside itself, also while it fades out.
@@ -608,6 +621,18 @@ TEST_F(WindowDriverTest, AClickWaitsUntilNoModalDialogIsLeftOverTheWindow)
     ASSERT_TRUE(ok(saved)) << text(saved);
     EXPECT_FALSE(dialog->property("visible").toBool());
     EXPECT_EQ(property("saves").toInt(), 1);
+}
+
+TEST_F(WindowDriverTest, AClickInAMenuWaitsUntilTheMenuHasOpened)
+{
+    QObject *menu = window->findChild<QObject *>(QStringLiteral("slowMenu"));
+    ASSERT_NE(menu, nullptr);
+    QMetaObject::invokeMethod(menu, "open");
+    ASSERT_FALSE(menu->property("opened").toBool());
+    const QJsonObject left = run(QStringLiteral("click \"Leave group\""));
+    ASSERT_TRUE(ok(left)) << text(left);
+    EXPECT_EQ(property("leaves").toInt(), 1);
+    EXPECT_TRUE(property("leftOnceOpened").toBool());
 }
 
 TEST_F(WindowDriverTest, WaitsUntilAnItemsPictureHasChangedAndNotWhenItStaysTheSame)
