@@ -1,6 +1,7 @@
 // The face-verified side end to end: alice in the program's window (the screen driver) with a
 // file camera playing videos made from the face photos of tests/fixtures/faces (her face, another
-// person, nobody), switched while the window runs; bob as a peer program; the local server.
+// person, nobody), switched while the window runs; bob as a peer program, or in a window of his own
+// where what he sees of alice matters; the local server.
 #include "driver_process.h"
 #include "face_videos.h"
 #include "peer_process.h"
@@ -10,7 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <memory>
+#include <vector>
 
 namespace tolvic::test {
 namespace {
@@ -19,6 +24,51 @@ const QString kPassword = QStringLiteral("Face#pass1");
 // Enrolment takes 20 accepted frames, each through the whole face pipeline (slow under the
 // sanitizers on a loaded machine); the driver's wait ends before the test stops listening.
 const QString kEnrolmentTimeout = QStringLiteral("timeout=100000");
+
+// The colour a picture of `frames` shows in a round avatar of 48 pixels, as the driver's `color`
+// reads it (each channel's median over the middle half of the item), and how far from it any of
+// the frames may be: the last frame of an enrolment becomes the picture, and which one that is
+// depends on the camera's timing. The video's coding moves colours a little more.
+struct AvatarColour {
+    QColor colour;
+    int tolerance = 0;
+};
+
+AvatarColour avatarColourOf(const std::vector<QImage> &frames)
+{
+    std::array<int, 3> lowest{255, 255, 255};
+    std::array<int, 3> highest{0, 0, 0};
+    for (const QImage &frame : frames) {
+        const int side = 48;
+        const QImage middle = frame.scaled(side, side, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation)
+                                  .copy(side / 4, side / 4, side / 2, side / 2)
+                                  .convertToFormat(QImage::Format_RGB32);
+        std::array<std::vector<int>, 3> channels;
+        for (int y = 0; y < middle.height(); ++y) {
+            for (int x = 0; x < middle.width(); ++x) {
+                const QRgb pixel = middle.pixel(x, y);
+                channels[0].push_back(qRed(pixel));
+                channels[1].push_back(qGreen(pixel));
+                channels[2].push_back(qBlue(pixel));
+            }
+        }
+        for (std::size_t c = 0; c < channels.size(); ++c) {
+            auto half = channels[c].begin() + static_cast<std::ptrdiff_t>(channels[c].size() / 2);
+            std::nth_element(channels[c].begin(), half, channels[c].end());
+            lowest[c] = std::min(lowest[c], *half);
+            highest[c] = std::max(highest[c], *half);
+        }
+    }
+    int spread = 0;
+    for (std::size_t c = 0; c < 3; ++c)
+        spread = std::max(spread, (highest[c] - lowest[c] + 1) / 2);
+    return {QColor((lowest[0] + highest[0]) / 2, (lowest[1] + highest[1]) / 2, (lowest[2] + highest[2]) / 2), spread + 16};
+}
+
+int colourDistance(const QColor &a, const QColor &b)
+{
+    return std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
+}
 
 class FaceScreenTest : public SharedServerTest {
 protected:
@@ -56,6 +106,25 @@ protected:
         const QJsonObject made = bob->command(QStringLiteral("one-to-one %1").arg(id(QStringLiteral("alice"))), QStringLiteral("one-to-one"));
         ASSERT_TRUE(made.value(QStringLiteral("ok")).toBool()) << compactJson(made).toStdString();
         direct = made.value(QStringLiteral("conversationId")).toString();
+    }
+
+    // Alice, who has no face data yet, in the window with the file camera showing her; bob in a
+    // window of his own (no gate), who writes to alice from his contacts: their conversation opens
+    // on his screen. Both signed in.
+    void startBothWindows()
+    {
+        window = std::make_unique<DriverProcess>(QStringLiteral("alice"), root.filePath(QStringLiteral("alice")), base, cameraArguments, true);
+        bobWindow = std::make_unique<DriverProcess>(QStringLiteral("bob"), root.filePath(QStringLiteral("bob")), base);
+        ASSERT_TRUE(window->launch() && bobWindow->launch());
+        for (DriverProcess *each : {window.get(), bobWindow.get()}) {
+            ASSERT_FALSE(each->waitReady(120000).isEmpty()) << each->output().right(4000).toStdString();
+            ASSERT_TRUE(each->signIn(email(each->name()), kPassword));
+        }
+        DriverProcess &bob = *bobWindow;
+        ASSERT_TRUE(bob.did(QStringLiteral("click Contacts role=PageTab")));
+        ASSERT_TRUE(bob.did(QStringLiteral("wait-row Contacts \"Alice Face\" timeout=60000")));
+        ASSERT_TRUE(bob.did(QStringLiteral("click Message role=Button in=\"Alice Face\"")));
+        ASSERT_TRUE(bob.did(QStringLiteral("wait-text \"Alice Face\" role=Heading timeout=60000")));
     }
 
     // The gate on the messages screen, passed by the camera's video of alice.
@@ -99,6 +168,7 @@ protected:
     QStringList cameraArguments;
     std::unique_ptr<DriverProcess> window;
     std::unique_ptr<PeerProcess> bob;
+    std::unique_ptr<DriverProcess> bobWindow;
     QString direct;
 };
 
@@ -139,24 +209,20 @@ TEST_F(FaceScreenTest, AFreshUserEnrolsFromTheCameraAndProtectedMessagesFollowWh
 
 TEST_F(FaceScreenTest, ReEnrolmentInSettingsMakesTheNewPictureAlicesForBob)
 {
-    startBoth();
+    startBothWindows();
     ASSERT_FALSE(HasFatalFailure());
     DriverProcess &alice = *window;
+    DriverProcess &bob = *bobWindow;
     enrolThroughTheGate();
     ASSERT_FALSE(HasFatalFailure());
-    // Bob knows alice without a picture.
-    const auto alicePicture = [this](const QJsonArray &rows) {
-        for (const auto &row : rows) {
-            if (row.toObject().value(QStringLiteral("id")).toString() == id(QStringLiteral("alice")))
-                return row.toObject().value(QStringLiteral("profile_picture")).toString();
-        }
-        return QStringLiteral("<no row>");
-    };
-    const QJsonObject before = bob->seen(
-        PeerProcess::rowsOf(QStringLiteral("user"), [&](const QJsonArray &rows) { return alicePicture(rows) != QLatin1String("<no row>"); }),
-        60000);
-    ASSERT_FALSE(before.isEmpty()) << "bob never had alice's row";
-    EXPECT_EQ(alicePicture(before.value(QStringLiteral("rows")).toArray()), QString());
+
+    // Bob's conversation with alice shows her without a picture: the placeholder, no profile
+    // picture, in a colour that alice's face is far from.
+    const AvatarColour face = avatarColourOf(enrolledUserFrames(24));
+    ASSERT_TRUE(bob.did(QStringLiteral("color \"Conversation picture\" role=Graphic")));
+    const QColor placeholder = QColor::fromString(bob.lastAnswer().value(QStringLiteral("color")).toString());
+    ASSERT_GT(colourDistance(placeholder, face.colour), face.tolerance) << placeholder.name().toStdString();
+    EXPECT_TRUE(bob.did(QStringLiteral("wait-text \"Profile picture\" role=Graphic gone=1 timeout=1")));
 
     // The profile pictures stored on the (shared) server so far.
     const auto storedPictures = [this] {
@@ -175,23 +241,25 @@ TEST_F(FaceScreenTest, ReEnrolmentInSettingsMakesTheNewPictureAlicesForBob)
     ASSERT_TRUE(alice.did(QStringLiteral("wait-route /settings")));
     ASSERT_TRUE(alice.did(QStringLiteral("click \"Update Profile Picture\" role=Button timeout=60000")));
     ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"Re-enroll your face. The last completed frame will become your updated profile picture.\"")));
-    const qsizetype from = bob->events().size();
     ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"/20 frames captured\" match=contains")));
     ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"Re-enroll your face. The last completed frame will become your updated profile picture.\" gone=1 ")
                           + kEnrolmentTimeout))
         << logWithoutFrames(alice);
     EXPECT_TRUE(alice.did(QStringLiteral("wait-text \"Profile picture updated from face enrollment.\""))) << logWithoutFrames(alice);
 
-    // The server keeps the new picture (one more), and bob's side shows it as alice's.
+    // The server keeps the new picture (one more); on bob's screen alice's avatar becomes that
+    // picture and shows her face.
     QStringList added = storedPictures();
     for (const QString &known : earlier)
         added.removeAll(known);
     ASSERT_EQ(added.size(), 1) << added.join(QLatin1Char(' ')).toStdString();
     const QString uploaded = added.first();
-    const QJsonObject after = bob->seenFrom(
-        from, PeerProcess::rowsOf(QStringLiteral("user"), [&](const QJsonArray &rows) { return alicePicture(rows) == uploaded; }), 60000);
-    EXPECT_FALSE(after.isEmpty()) << "bob never saw alice's new picture " << uploaded.toStdString();
+    EXPECT_TRUE(bob.did(QStringLiteral("wait-property \"Profile picture\" role=Graphic property=profilePictureId equals=%1 timeout=60000").arg(uploaded)))
+        << "bob never showed alice's new picture " << uploaded.toStdString();
+    EXPECT_TRUE(bob.did(QStringLiteral("color \"Profile picture\" role=Graphic near=%1 tolerance=%2 timeout=60000").arg(face.colour.name()).arg(face.tolerance)));
+    EXPECT_TRUE(bob.did(QStringLiteral("wait-text \"Conversation picture\" role=Graphic gone=1 timeout=1")));
     EXPECT_EQ(alice.quit(60000), 0);
+    EXPECT_EQ(bob.quit(60000), 0);
 }
 
 } // namespace
