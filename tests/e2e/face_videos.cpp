@@ -4,10 +4,7 @@
 #include <QPainter>
 #include <QTransform>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-}
+#include "test_video.h"
 
 #include <algorithm>
 #include <cmath>
@@ -101,83 +98,33 @@ bool writeCameraVideo(const QString &path, const std::vector<QImage> &frames, in
         return false;
     const int w = frames.front().width() & ~1;
     const int h = frames.front().height() & ~1;
-    AVFormatContext *out = nullptr;
-    if (avformat_alloc_output_context2(&out, nullptr, "matroska", path.toUtf8().constData()) < 0)
-        return false;
-    const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_MPEG4);
-    AVStream *stream = avformat_new_stream(out, nullptr);
-    AVCodecContext *enc = avcodec_alloc_context3(codec);
-    bool ok = codec != nullptr && stream != nullptr && enc != nullptr;
-    if (ok) {
-        enc->width = w;
-        enc->height = h;
-        enc->pix_fmt = AV_PIX_FMT_YUV420P;
-        enc->time_base = AVRational{1, fps};
-        enc->bit_rate = 4000000;
-        if (out->oformat->flags & AVFMT_GLOBALHEADER)
-            enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        ok = avcodec_open2(enc, codec, nullptr) >= 0;
-    }
-    if (ok) {
-        avcodec_parameters_from_context(stream->codecpar, enc);
-        stream->time_base = enc->time_base;
-        ok = avio_open(&out->pb, path.toUtf8().constData(), AVIO_FLAG_WRITE) >= 0 && avformat_write_header(out, nullptr) >= 0;
-    }
-    AVPacket *packet = av_packet_alloc();
-    AVFrame *frame = av_frame_alloc();
-    if (ok) {
-        const auto drain = [&] {
-            while (avcodec_receive_packet(enc, packet) == 0) {
-                av_packet_rescale_ts(packet, enc->time_base, stream->time_base);
-                packet->stream_index = stream->index;
-                av_interleaved_write_frame(out, packet);
+    return writeVideo(path, "matroska", w, h, fps, 4000000, static_cast<int>(frames.size()), [&](AVFrame *frame, int i) {
+        const QImage rgb = frames[static_cast<size_t>(i)].convertToFormat(QImage::Format_RGB888);
+        // BT.601, limited range: what cameras deliver and the face engine reads.
+        for (int y = 0; y < h; ++y) {
+            const uchar *line = rgb.constScanLine(y);
+            for (int x = 0; x < w; ++x) {
+                const int r = line[3 * x], g = line[3 * x + 1], b = line[3 * x + 2];
+                frame->data[0][y * frame->linesize[0] + x] = static_cast<uint8_t>(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
             }
-        };
-        frame->format = enc->pix_fmt;
-        frame->width = w;
-        frame->height = h;
-        av_frame_get_buffer(frame, 0);
-        for (size_t i = 0; i < frames.size(); ++i) {
-            const QImage rgb = frames[i].convertToFormat(QImage::Format_RGB888);
-            av_frame_make_writable(frame);
-            // BT.601, limited range: what cameras deliver and the face engine reads.
-            for (int y = 0; y < h; ++y) {
-                const uchar *line = rgb.constScanLine(y);
-                for (int x = 0; x < w; ++x) {
-                    const int r = line[3 * x], g = line[3 * x + 1], b = line[3 * x + 2];
-                    frame->data[0][y * frame->linesize[0] + x] = static_cast<uint8_t>(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
-                }
-            }
-            for (int y = 0; y < h / 2; ++y) {
-                for (int x = 0; x < w / 2; ++x) {
-                    int r = 0, g = 0, b = 0;
-                    for (int dy = 0; dy < 2; ++dy) {
-                        const uchar *p = rgb.constScanLine(2 * y + dy) + 3 * 2 * x;
-                        r += p[0] + p[3];
-                        g += p[1] + p[4];
-                        b += p[2] + p[5];
-                    }
-                    r /= 4;
-                    g /= 4;
-                    b /= 4;
-                    frame->data[1][y * frame->linesize[1] + x] = static_cast<uint8_t>(((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128);
-                    frame->data[2][y * frame->linesize[2] + x] = static_cast<uint8_t>(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
-                }
-            }
-            frame->pts = static_cast<int64_t>(i);
-            ok = ok && avcodec_send_frame(enc, frame) >= 0;
-            drain();
         }
-        avcodec_send_frame(enc, nullptr);
-        drain();
-        ok = av_write_trailer(out) >= 0 && ok;
-        avio_closep(&out->pb);
-    }
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    avcodec_free_context(&enc);
-    avformat_free_context(out);
-    return ok;
+        for (int y = 0; y < h / 2; ++y) {
+            for (int x = 0; x < w / 2; ++x) {
+                int r = 0, g = 0, b = 0;
+                for (int dy = 0; dy < 2; ++dy) {
+                    const uchar *p = rgb.constScanLine(2 * y + dy) + 3 * 2 * x;
+                    r += p[0] + p[3];
+                    g += p[1] + p[4];
+                    b += p[2] + p[5];
+                }
+                r /= 4;
+                g /= 4;
+                b /= 4;
+                frame->data[1][y * frame->linesize[1] + x] = static_cast<uint8_t>(((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128);
+                frame->data[2][y * frame->linesize[2] + x] = static_cast<uint8_t>(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
+            }
+        }
+    });
 }
 
 } // namespace tolvic::test

@@ -11,26 +11,33 @@ extern "C" {
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 namespace tolvic::test {
 
-// Writes `count` frames of one colour (Y, U, V) as MPEG-4 video in an MP4 file; false on failure.
-inline bool writeSolidVideo(const QString &path, int width, int height, int count, uint8_t y, uint8_t u, uint8_t v)
+// Writes `count` frames of `width` x `height` YUV 4:2:0 video at `fps` as MPEG-4 into `path`, in
+// the container `format` ("mp4", "matroska"); `fill(frame, i)` draws frame i into the planes.
+// False on failure.
+inline bool writeVideo(const QString &path, const char *format, int width, int height, int fps, int64_t bitRate, int count,
+                       const std::function<void(AVFrame *frame, int index)> &fill)
 {
     AVFormatContext *out = nullptr;
-    if (avformat_alloc_output_context2(&out, nullptr, "mp4", path.toUtf8().constData()) < 0)
+    if (avformat_alloc_output_context2(&out, nullptr, format, path.toUtf8().constData()) < 0)
         return false;
     const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_MPEG4);
     AVStream *stream = avformat_new_stream(out, nullptr);
     AVCodecContext *enc = avcodec_alloc_context3(codec);
-    enc->width = width;
-    enc->height = height;
-    enc->pix_fmt = AV_PIX_FMT_YUV420P;
-    enc->time_base = AVRational{1, 25};
-    enc->bit_rate = 1000000;
-    if (out->oformat->flags & AVFMT_GLOBALHEADER)
-        enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    bool ok = codec && stream && avcodec_open2(enc, codec, nullptr) >= 0;
+    bool ok = codec != nullptr && stream != nullptr && enc != nullptr;
+    if (ok) {
+        enc->width = width;
+        enc->height = height;
+        enc->pix_fmt = AV_PIX_FMT_YUV420P;
+        enc->time_base = AVRational{1, fps};
+        enc->bit_rate = bitRate;
+        if (out->oformat->flags & AVFMT_GLOBALHEADER)
+            enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        ok = avcodec_open2(enc, codec, nullptr) >= 0;
+    }
     if (ok) {
         avcodec_parameters_from_context(stream->codecpar, enc);
         stream->time_base = enc->time_base;
@@ -52,19 +59,14 @@ inline bool writeSolidVideo(const QString &path, int width, int height, int coun
         av_frame_get_buffer(frame, 0);
         for (int i = 0; i < count; ++i) {
             av_frame_make_writable(frame);
-            for (int r = 0; r < height; ++r)
-                std::memset(frame->data[0] + r * frame->linesize[0], y, static_cast<size_t>(width));
-            for (int r = 0; r < height / 2; ++r) {
-                std::memset(frame->data[1] + r * frame->linesize[1], u, static_cast<size_t>(width / 2));
-                std::memset(frame->data[2] + r * frame->linesize[2], v, static_cast<size_t>(width / 2));
-            }
+            fill(frame, i);
             frame->pts = i;
-            avcodec_send_frame(enc, frame);
+            ok = avcodec_send_frame(enc, frame) >= 0 && ok;
             drain();
         }
         avcodec_send_frame(enc, nullptr);
         drain();
-        av_write_trailer(out);
+        ok = av_write_trailer(out) >= 0 && ok;
         avio_closep(&out->pb);
     }
     av_frame_free(&frame);
@@ -72,6 +74,19 @@ inline bool writeSolidVideo(const QString &path, int width, int height, int coun
     avcodec_free_context(&enc);
     avformat_free_context(out);
     return ok;
+}
+
+// Writes `count` frames of one colour (Y, U, V) as MPEG-4 video in an MP4 file; false on failure.
+inline bool writeSolidVideo(const QString &path, int width, int height, int count, uint8_t y, uint8_t u, uint8_t v)
+{
+    return writeVideo(path, "mp4", width, height, 25, 1000000, count, [&](AVFrame *frame, int) {
+        for (int r = 0; r < height; ++r)
+            std::memset(frame->data[0] + r * frame->linesize[0], y, static_cast<size_t>(width));
+        for (int r = 0; r < height / 2; ++r) {
+            std::memset(frame->data[1] + r * frame->linesize[1], u, static_cast<size_t>(width / 2));
+            std::memset(frame->data[2] + r * frame->linesize[2], v, static_cast<size_t>(width / 2));
+        }
+    });
 }
 
 // Writes a mono 16-bit WAV file of a 440 Hz tone lasting `millis`; false on failure.
