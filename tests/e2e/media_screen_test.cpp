@@ -35,18 +35,7 @@ protected:
     void startBoth()
     {
         window = windowOf(QStringLiteral("alice"));
-        ASSERT_TRUE(window->launch());
-        bob = std::make_unique<PeerProcess>(QStringLiteral("bob"), root.filePath(QStringLiteral("bob")), base);
-        ASSERT_TRUE(bob->launch());
-        ASSERT_FALSE(bob->waitReady(120000).isEmpty()) << bob->output().right(2000).toStdString();
-        bob->send(QStringLiteral("sign-in %1 %2").arg(email(QStringLiteral("bob")), quoted(kPassword)));
-        ASSERT_FALSE(window->waitReady(120000).isEmpty()) << window->output().right(4000).toStdString();
-        ASSERT_TRUE(window->signIn(email(QStringLiteral("alice")), kPassword));
-        const QJsonObject signedIn = bob->waitFor(PeerProcess::named(QStringLiteral("signIn")), 60000);
-        ASSERT_TRUE(signedIn.value(QStringLiteral("ok")).toBool()) << compactJson(signedIn).toStdString();
-        const QJsonObject made = bob->command(QStringLiteral("one-to-one %1").arg(id(QStringLiteral("alice"))), QStringLiteral("one-to-one"));
-        ASSERT_TRUE(made.value(QStringLiteral("ok")).toBool()) << compactJson(made).toStdString();
-        direct = made.value(QStringLiteral("conversationId")).toString();
+        startWindowBesidePeer(*window, QStringLiteral("alice"), bob, QStringLiteral("bob"), kPassword, direct);
     }
 
     // A window whose outside services are at the local server.

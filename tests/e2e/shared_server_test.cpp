@@ -1,5 +1,6 @@
 #include "shared_server_test.h"
 
+#include "driver_process.h"
 #include "peer_process.h"
 
 #include <QJsonArray>
@@ -29,6 +30,23 @@ void SharedServerTest::seedCompany(const QStringList &names, const QString &last
                                  {"companyId", id(QStringLiteral("company"))}});
     }
     server.seed(QJsonObject{{"companies", QJsonArray{QJsonObject{{"id", id(QStringLiteral("company"))}, {"name", lastName}}}}, {"users", users}});
+}
+
+void SharedServerTest::startWindowBesidePeer(DriverProcess &window, const QString &windowUser, std::unique_ptr<PeerProcess> &peer,
+                                             const QString &peerName, const QString &password, QString &conversation)
+{
+    ASSERT_TRUE(window.launch());
+    peer = std::make_unique<PeerProcess>(peerName, root.filePath(peerName), base);
+    ASSERT_TRUE(peer->launch());
+    ASSERT_FALSE(peer->waitReady(120000).isEmpty()) << peer->output().right(2000).toStdString();
+    peer->send(QStringLiteral("sign-in %1 %2").arg(email(peerName), quoted(password)));
+    ASSERT_FALSE(window.waitReady(120000).isEmpty()) << window.output().right(4000).toStdString();
+    ASSERT_TRUE(window.signIn(email(windowUser), password));
+    const QJsonObject signedIn = peer->waitFor(PeerProcess::named(QStringLiteral("signIn")), 60000);
+    ASSERT_TRUE(signedIn.value(QStringLiteral("ok")).toBool()) << compactJson(signedIn).toStdString();
+    const QJsonObject made = peer->command(QStringLiteral("one-to-one %1").arg(id(windowUser)), QStringLiteral("one-to-one"));
+    ASSERT_TRUE(made.value(QStringLiteral("ok")).toBool()) << compactJson(made).toStdString();
+    conversation = made.value(QStringLiteral("conversationId")).toString();
 }
 
 } // namespace tolvic::test

@@ -9,7 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace tolvic::test {
+
+class DriverProcess;
+class PeerProcess;
 
 // A test against the server that the e2e.LocalServer.Start fixture runs. The server is shared by
 // the tests of one run: every id and address a test makes carries a tag of its own.
@@ -23,6 +28,11 @@ protected:
     // A company of its own ("company") with one user per name (first name capitalised, the given
     // last name), each signing in with `password`.
     void seedCompany(const QStringList &names, const QString &lastName, const QString &password);
+    // Launches `window` (made for `windowUser`) and a peer for `peerName` beside it, signs both in
+    // with `password` and has the peer make its one-to-one conversation with `windowUser`, whose id
+    // goes to `conversation`. Fails fatally otherwise: callers return when HasFatalFailure().
+    void startWindowBesidePeer(DriverProcess &window, const QString &windowUser, std::unique_ptr<PeerProcess> &peer,
+                               const QString &peerName, const QString &password, QString &conversation);
 
     test::LocalApiServer server;
     QUrl base;
