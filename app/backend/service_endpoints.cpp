@@ -70,4 +70,11 @@ bool isValidGifApiKey(const QString &key)
     return true;
 }
 
+QString programUserAgent()
+{
+    if (const auto brand = ServiceRegistry::instance().tryFind<BrandConfig>())
+        return brand->userAgent;
+    return BrandConfig{}.userAgent;
+}
+
 } // namespace tolvic

@@ -28,6 +28,10 @@ struct ServiceEndpoints {
 // registered BrandConfig's configuration text; empty ones when neither gives any.
 ServiceEndpoints serviceEndpoints();
 
+// The User-Agent the program sends to outside services: the registered BrandConfig's, else the
+// default brand's.
+QString programUserAgent();
+
 // A GIF service API key is 32 letters and digits (ASCII).
 bool isValidGifApiKey(const QString &key);
 

@@ -1,7 +1,6 @@
 #include "ui/components/gif_view.h"
 
-#include "backend/brand_config.h"
-#include "backend/service_registry.h"
+#include "backend/service_endpoints.h"
 #include "ui/components/rounded_clip_node.h"
 
 #include <QBuffer>
@@ -31,12 +30,6 @@ QCache<QString, QByteArray> &fetched()
     return cache;
 }
 
-QByteArray programUserAgent()
-{
-    if (const auto brand = ServiceRegistry::instance().tryFind<BrandConfig>())
-        return brand->userAgent.toUtf8();
-    return BrandConfig{}.userAgent.toUtf8();
-}
 
 bool usableSource(const QUrl &url)
 {
@@ -147,7 +140,7 @@ void GifView::load()
     }
     setStatus(Loading);
     QNetworkRequest request(m_source);
-    request.setHeader(QNetworkRequest::UserAgentHeader, programUserAgent());
+    request.setHeader(QNetworkRequest::UserAgentHeader, programUserAgent().toUtf8());
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setTransferTimeout(60000);
     QNetworkReply *reply = network().get(request);

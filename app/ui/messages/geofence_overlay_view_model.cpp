@@ -1,6 +1,5 @@
 #include "ui/messages/geofence_overlay_view_model.h"
 
-#include "backend/brand_config.h"
 #include "backend/logger.h"
 #include "backend/repository/messages/saved_geofence_repository.h"
 #include "backend/service_endpoints.h"
@@ -16,13 +15,6 @@
 namespace tolvic {
 
 namespace {
-
-QString programUserAgent()
-{
-    if (const auto brand = ServiceRegistry::instance().tryFind<BrandConfig>())
-        return brand->userAgent;
-    return BrandConfig{}.userAgent;
-}
 
 GeofenceSearch::SearchFunction placeSearch()
 {

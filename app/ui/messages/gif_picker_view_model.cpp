@@ -1,10 +1,8 @@
 #include "ui/messages/gif_picker_view_model.h"
 
 #include "backend/async/clock.h"
-#include "backend/brand_config.h"
 #include "backend/logger.h"
 #include "backend/service_endpoints.h"
-#include "backend/service_registry.h"
 #include "ui/components/screen_context.h"
 #include "ui/components/toasts.h"
 
@@ -13,13 +11,6 @@
 namespace tolvic {
 
 namespace {
-
-QString programUserAgent()
-{
-    if (const auto brand = ServiceRegistry::instance().tryFind<BrandConfig>())
-        return brand->userAgent;
-    return BrandConfig{}.userAgent;
-}
 
 QCoro::Task<> requestTask(QPointer<GifPickerViewModel> self, GifPickerViewModel::SearchFunction search, QString query, int offset,
                           int generation, bool append)

@@ -1,12 +1,10 @@
 #include "ui/messages/media_saver.h"
 
-#include "backend/brand_config.h"
 #include "backend/database/database.h"
 #include "backend/http/http_transfer.h"
 #include "backend/logger.h"
 #include "backend/repository/messages/message_repository.h"
 #include "backend/service_endpoints.h"
-#include "backend/service_registry.h"
 #include "backend/text_exception.h"
 #include "backend/util/attachment_storage.h"
 #include "ui/components/gif_search.h"
@@ -52,10 +50,8 @@ void writeFile(const QByteArray &bytes, const QString &to)
 
 HttpHeaders programUserAgentHeader()
 {
-    const auto brand = ServiceRegistry::instance().tryFind<BrandConfig>();
-    const QString agent = brand ? brand->userAgent : BrandConfig{}.userAgent;
     HttpHeaders headers;
-    headers.append(qMakePair(QByteArray("User-Agent"), agent.toUtf8()));
+    headers.append(qMakePair(QByteArray("User-Agent"), programUserAgent().toUtf8()));
     return headers;
 }
 
