@@ -249,7 +249,6 @@ QSGNode *GifView::updatePaintNode(QSGNode *old, UpdatePaintNodeData *)
         node->appendChildNode(node->image);
     }
     const QRectF bounds(0, 0, width(), height());
-    node->setShape(bounds, m_radius);
     if (m_frameDirty) {
         std::unique_ptr<QSGTexture> texture(view->createTextureFromImage(m_frame));
         if (!texture)
@@ -270,8 +269,9 @@ QSGNode *GifView::updatePaintNode(QSGNode *old, UpdatePaintNodeData *)
         const double scale = std::min(bounds.width() / picture.width(), bounds.height() / picture.height());
         const QSizeF shown(picture.width() * scale, picture.height() * scale);
         target = QRectF(QPointF((bounds.width() - shown.width()) / 2, (bounds.height() - shown.height()) / 2), shown);
-        node->setShape(target, m_radius);
     }
+    // The clip follows the picture (the whole item under `Cover`).
+    node->setShape(target, m_radius);
     node->image->setRect(target);
     node->image->setSourceRect(source);
     return node;

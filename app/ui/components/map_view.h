@@ -132,7 +132,6 @@ private:
     int m_shown = 0;
     QPointF m_lastDrag;
     bool m_dragging = false;
-    bool m_geometryDirty = true;
 };
 
 } // namespace tolvic
