@@ -58,6 +58,7 @@ using screen_probe::allItems;
 using screen_probe::findItem;
 using screen_probe::median;
 using screen_probe::named;
+using screen_probe::settle;
 using screen_probe::percentile;
 
 void waitFor(const std::function<bool()> &done, int timeoutMs = 60000)
@@ -66,13 +67,6 @@ void waitFor(const std::function<bool()> &done, int timeoutMs = 60000)
         std::fprintf(stderr, "timed out\n");
         std::exit(2);
     }
-}
-
-void settle(int ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
 }
 
 // The item a left click at a scene point goes to first: the deepest of the uppermost visible items

@@ -56,6 +56,8 @@ using namespace tolvic;
 using screen_probe::findItem;
 using screen_probe::median;
 using screen_probe::named;
+using screen_probe::settle;
+using screen_probe::click;
 
 const QString kConversation = QStringLiteral("c-face");
 const QString kSecretText = QStringLiteral("Only for the enrolled face");
@@ -88,13 +90,6 @@ void waitFor(const std::function<bool()> &done, int timeoutMs = 120000)
     }
 }
 
-void settle(int ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
 // Runs the event loop until a frame is swapped after `ready` first holds; answers the time (ns of
 // `timer`) of that swap.
 qint64 frameShowing(QQuickWindow *window, const QElapsedTimer &timer, const std::function<bool()> &ready)
@@ -117,15 +112,6 @@ qint64 frameShowing(QQuickWindow *window, const QElapsedTimer &timer, const std:
     });
     QObject::disconnect(connection);
     return state->shownAt;
-}
-
-void click(QQuickWindow *window, QQuickItem *item)
-{
-    const QPointF at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    QMouseEvent press(QEvent::MouseButtonPress, at, at, window->mapToGlobal(at.toPoint()), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(window, &press);
-    QMouseEvent release(QEvent::MouseButtonRelease, at, at, window->mapToGlobal(at.toPoint()), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(window, &release);
 }
 
 QString sourcePath(const QString &relative)

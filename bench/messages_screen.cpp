@@ -62,6 +62,8 @@ using screen_probe::allItems;
 using screen_probe::findItem;
 using screen_probe::median;
 using screen_probe::named;
+using screen_probe::settle;
+using screen_probe::click;
 using screen_probe::percentile;
 
 void waitFor(const std::function<bool()> &done, int timeoutMs = 60000)
@@ -93,22 +95,6 @@ void waitForFrameShowing(QQuickWindow *window, const std::function<bool()> &read
         return state->shown;
     });
     QObject::disconnect(connection);
-}
-
-void settle(int ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-void click(QQuickWindow *window, QQuickItem *item)
-{
-    const QPointF at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    QMouseEvent press(QEvent::MouseButtonPress, at, at, window->mapToGlobal(at.toPoint()), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(window, &press);
-    QMouseEvent release(QEvent::MouseButtonRelease, at, at, window->mapToGlobal(at.toPoint()), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(window, &release);
 }
 
 struct Screen {

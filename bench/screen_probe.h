@@ -1,11 +1,15 @@
 // What the benchmarks of the screens share: order statistics of their timings and finding a
-// window's items by what they are.
+// window's items by what they are, letting the event loop run a while and clicking an item.
 #pragma once
 
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QList>
+#include <QMouseEvent>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QString>
+#include <QTimer>
 
 #include <algorithm>
 #include <functional>
@@ -46,6 +50,23 @@ inline QQuickItem *findItem(QQuickWindow *window, const std::function<bool(QQuic
 inline QQuickItem *named(QQuickWindow *window, const QString &name)
 {
     return findItem(window, [&](QQuickItem *item) { return item->objectName() == name && item->isVisible(); });
+}
+
+inline void settle(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// A left click in the middle of `item`, sent to the window.
+inline void click(QQuickWindow *window, QQuickItem *item)
+{
+    const QPointF at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QMouseEvent press(QEvent::MouseButtonPress, at, at, window->mapToGlobal(at.toPoint()), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, at, window->mapToGlobal(at.toPoint()), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &release);
 }
 
 } // namespace screen_probe

@@ -49,6 +49,8 @@ using screen_probe::allItems;
 using screen_probe::findItem;
 using screen_probe::median;
 using screen_probe::named;
+using screen_probe::settle;
+using screen_probe::click;
 
 void waitFor(const std::function<bool()> &done, const char *what, int timeoutMs = 120000)
 {
@@ -80,22 +82,6 @@ void waitForFrameShowing(QQuickWindow *window, const std::function<bool()> &read
         },
         "a frame");
     QObject::disconnect(connection);
-}
-
-void settle(int ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-void click(QQuickWindow *window, QQuickItem *item)
-{
-    const QPointF at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    QMouseEvent press(QEvent::MouseButtonPress, at, at, window->mapToGlobal(at.toPoint()), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(window, &press);
-    QMouseEvent release(QEvent::MouseButtonRelease, at, at, window->mapToGlobal(at.toPoint()), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(window, &release);
 }
 
 void key(QQuickWindow *window, int code, const QString &text = QString(), Qt::KeyboardModifiers modifiers = Qt::NoModifier)

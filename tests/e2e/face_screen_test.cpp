@@ -104,11 +104,8 @@ protected:
     {
         window = std::make_unique<DriverProcess>(QStringLiteral("alice"), root.filePath(QStringLiteral("alice")), base, cameraArguments, true);
         bobWindow = std::make_unique<DriverProcess>(QStringLiteral("bob"), root.filePath(QStringLiteral("bob")), base);
-        ASSERT_TRUE(window->launch() && bobWindow->launch());
-        for (DriverProcess *each : {window.get(), bobWindow.get()}) {
-            ASSERT_FALSE(each->waitReady(120000).isEmpty()) << each->output().right(4000).toStdString();
-            ASSERT_TRUE(each->signIn(email(each->name()), kPassword));
-        }
+        startTwoWindows(*window, *bobWindow, kPassword);
+        ASSERT_FALSE(HasFatalFailure());
         DriverProcess &bob = *bobWindow;
         ASSERT_TRUE(bob.did(QStringLiteral("click Contacts role=PageTab")));
         ASSERT_TRUE(bob.did(QStringLiteral("wait-row Contacts \"Alice Face\" timeout=60000")));

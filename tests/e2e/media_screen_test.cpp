@@ -187,13 +187,10 @@ TEST_F(MediaScreenTest, AGifFromThePickerAnimatesOnBobsScreenAndTheNextMessagesG
 {
     window = windowOf(QStringLiteral("alice"));
     bobWindow = windowOf(QStringLiteral("bob"));
-    ASSERT_TRUE(window->launch() && bobWindow->launch());
+    startTwoWindows(*window, *bobWindow, kPassword);
+    ASSERT_FALSE(HasFatalFailure());
     DriverProcess &alice = *window;
     DriverProcess &bobsScreen = *bobWindow;
-    for (DriverProcess *each : {&alice, &bobsScreen}) {
-        ASSERT_FALSE(each->waitReady(120000).isEmpty()) << each->output().right(4000).toStdString();
-        ASSERT_TRUE(each->signIn(email(each->name()), kPassword));
-    }
     createDirect();
 
     // From her contacts alice opens the conversation, then the attachment menu's "Giphy".

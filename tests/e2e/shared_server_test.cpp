@@ -49,4 +49,13 @@ void SharedServerTest::startWindowBesidePeer(DriverProcess &window, const QStrin
     conversation = made.value(QStringLiteral("conversationId")).toString();
 }
 
+void SharedServerTest::startTwoWindows(DriverProcess &first, DriverProcess &second, const QString &password)
+{
+    ASSERT_TRUE(first.launch() && second.launch());
+    for (DriverProcess *each : {&first, &second}) {
+        ASSERT_FALSE(each->waitReady(120000).isEmpty()) << each->output().right(4000).toStdString();
+        ASSERT_TRUE(each->signIn(email(each->name()), password));
+    }
+}
+
 } // namespace tolvic::test

@@ -33,6 +33,9 @@ protected:
     // goes to `conversation`. Fails fatally otherwise: callers return when HasFatalFailure().
     void startWindowBesidePeer(DriverProcess &window, const QString &windowUser, std::unique_ptr<PeerProcess> &peer,
                                const QString &peerName, const QString &password, QString &conversation);
+    // Launches the two windows and signs each in as its own user with `password`. Fails (fatally)
+    // otherwise: callers return when HasFatalFailure().
+    void startTwoWindows(DriverProcess &first, DriverProcess &second, const QString &password);
 
     test::LocalApiServer server;
     QUrl base;
