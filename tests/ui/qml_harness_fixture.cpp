@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QMutex>
 #include <QQmlComponent>
+#include <QTest>
 #include <QTextDocument>
 
 #include <algorithm>
@@ -245,12 +246,27 @@ QStringList controlsWithoutVisibleFocus(QQuickWindow *window, QQuickItem *root)
         parking.forceActiveFocus();
         settle(window);
         const bool parked = parking.hasActiveFocus();
-        const QImage before = window->grabWindow();
+        // A focus indicator may fade in or out: the picture without focus is taken once the
+        // window has stopped changing, and the one with focus is taken again while it shows too
+        // little (each for a second at most).
+        QImage before = window->grabWindow();
+        for (int i = 0; i < 30; ++i) {
+            QTest::qWait(30);
+            settle(window);
+            QImage next = window->grabWindow();
+            if (next == before)
+                break;
+            before = std::move(next);
+        }
         item->forceActiveFocus(Qt::TabFocusReason);
         settle(window);
-        const QImage after = window->grabWindow();
-        const int changed = pixelsChangedByContrast(before, after, 3.0);
         const int perimeter = int(2 * (item->width() + item->height()));
+        int changed = pixelsChangedByContrast(before, window->grabWindow(), 3.0);
+        for (int i = 0; i < 30 && changed < perimeter; ++i) {
+            QTest::qWait(30);
+            settle(window);
+            changed = pixelsChangedByContrast(before, window->grabWindow(), 3.0);
+        }
         if (!parked || !item->hasActiveFocus() || changed < perimeter) {
             QString name = item->objectName();
             for (auto *up = item->parentItem(); name.isEmpty() && up; up = up->parentItem())
