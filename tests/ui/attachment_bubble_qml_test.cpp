@@ -281,10 +281,16 @@ TEST_F(AttachmentBubbleQmlTest, AProtectedPicturesPreviewFollowsTheLiveFaceCheck
         waitFor([&] { return (preview = findIn(overlay, QStringLiteral("protectedPreview"))) && findIn(overlay, QStringLiteral("previewImage")); });
         return preview;
     };
+    // Verified: the picture, sharp and taking input. Not: blurred and cut off from input; the
+    // software renderer of these tests draws no blur, so nothing of the picture shows.
     const auto shows = [&](QQuickItem *preview, bool verified) {
         QQuickItem *content = findIn(overlay, QStringLiteral("protectedPreviewContent"));
-        return preview->property("blurSigma").toDouble() == (verified ? 0.0 : 32.0) && content && content->isEnabled() == verified &&
-               (findIn(overlay, QStringLiteral("previewInputBlocker")) != nullptr) == !verified;
+        if (!(preview->property("blurSigma").toDouble() == (verified ? 0.0 : 32.0) && content && content->isEnabled() == verified &&
+              (findIn(overlay, QStringLiteral("previewInputBlocker")) != nullptr) == !verified))
+            return false;
+        const QPoint middle = preview->mapToScene(QPointF(preview->width() / 2, preview->height() / 2)).toPoint();
+        const bool red = screen->window()->grabWindow().pixelColor(middle) == QColor(Qt::red);
+        return red == verified;
     };
 
     QQuickItem *preview = open();
