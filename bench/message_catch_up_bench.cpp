@@ -74,6 +74,17 @@ public:
         co_await std::move(handling);
         ++handled;
     }
+    QCoro::Task<std::vector<std::exception_ptr>> handleBatch(UserSession session, std::vector<Query$SyncEventsQuery$syncEvents> events) override
+    {
+        std::shared_ptr<IncomingEventHandler> inner = m_inner;
+        QCoro::Task<std::vector<std::exception_ptr>> handling = inner->handleBatch(session, std::move(events));
+        std::vector<std::exception_ptr> results = co_await std::move(handling);
+        for (const std::exception_ptr &failure : results) {
+            if (!failure)
+                ++handled;
+        }
+        co_return results;
+    }
     int handled = 0;
 
 private:
