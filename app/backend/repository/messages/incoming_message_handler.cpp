@@ -706,16 +706,18 @@ QCoro::Task<std::vector<std::exception_ptr>> IncomingMessageHandler::handleMessa
     }
     if (!writes.empty()) {
         const QString userId = session.userId;
-        // Each message in a savepoint of its own: one whose rows fail is rolled back alone and ends
-        // the batch; a failure that ends the whole transaction fails it all.
+        // Each message after the first in a savepoint of its own: one whose rows fail is rolled
+        // back alone and ends the batch; a failure of the first, or one that ends the whole
+        // transaction, fails it all.
         std::function<BatchWrite(SqlExecutor &)> store = [userId, writes](SqlExecutor &ex) {
             BatchWrite written;
             for (std::size_t k = 0; k < writes.size(); ++k) {
+                const auto write = [&] {
+                    applyE2eeStateChange(ex, userId, writes[k].first);
+                    return _processMessage(ex, writes[k].second);
+                };
                 try {
-                    written.effects.push_back(ex.transaction([&] {
-                        applyE2eeStateChange(ex, userId, writes[k].first);
-                        return _processMessage(ex, writes[k].second);
-                    }));
+                    written.effects.push_back(k == 0 ? write() : ex.transaction(write));
                 } catch (...) {
                     if (k == 0 || !ex.inTransaction())
                         throw;
