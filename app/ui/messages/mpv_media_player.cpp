@@ -14,6 +14,8 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -198,7 +200,7 @@ std::string checkLibraryLoaded()
 
 } // namespace
 
-MpvMediaPlayer::LibraryCheck MpvMediaPlayer::LibraryCheck::start()
+MpvMediaPlayer::LibraryCheck MpvMediaPlayer::LibraryCheck::start(ChildCheck childCheck)
 {
     LibraryCheck check;
     int pipe[2];
@@ -213,7 +215,7 @@ MpvMediaPlayer::LibraryCheck MpvMediaPlayer::LibraryCheck::start()
     if (pid == 0) {
         // The child: the answer goes back through the pipe; nothing of this process runs on.
         close(pipe[0]);
-        const std::string error = checkLibraryLoaded();
+        const std::string error = childCheck ? childCheck() : checkLibraryLoaded();
         std::size_t written = 0;
         while (written < error.size()) {
             const ssize_t n = write(pipe[1], error.data() + written, error.size() - written);
@@ -244,34 +246,62 @@ MpvMediaPlayer::LibraryCheck::~LibraryCheck()
         result();
 }
 
-std::optional<QString> MpvMediaPlayer::LibraryCheck::result()
+namespace {
+
+std::optional<QString> checkHere()
 {
-    if (m_pid <= 0) {
-        // No child could be made: a copy of its own, unloaded again (with FFmpeg and the sound
-        // libraries) after the check. What the libraries allocate while they load and stay
-        // behind unloaded is theirs, not a leak of ours.
-        [[maybe_unused]] ScopedLeakCheckPause pause;
-        const std::string error = checkLibraryLoaded();
-        return error.empty() ? std::nullopt : std::optional<QString>(QString::fromLocal8Bit(error.data(), static_cast<qsizetype>(error.size())));
-    }
+    // A copy of its own, unloaded again (with FFmpeg and the sound libraries) after the check.
+    // What the libraries allocate while they load and stay behind unloaded is theirs, not a leak
+    // of ours.
+    [[maybe_unused]] ScopedLeakCheckPause pause;
+    const std::string error = checkLibraryLoaded();
+    return error.empty() ? std::nullopt : std::optional<QString>(QString::fromLocal8Bit(error.data(), static_cast<qsizetype>(error.size())));
+}
+
+} // namespace
+
+std::optional<QString> MpvMediaPlayer::LibraryCheck::result(std::chrono::milliseconds limit)
+{
+    if (m_pid <= 0)
+        return checkHere();
     std::string answer;
+    bool answered = false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     char buffer[512];
     for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd answer_fd{m_answer, POLLIN, 0};
+        const int ready = poll(&answer_fd, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1000)));
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (ready <= 0)
+            continue;
         const ssize_t n = read(m_answer, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n <= 0) {
+            answered = n == 0;
             break;
+        }
         answer.append(buffer, static_cast<std::size_t>(n));
     }
     close(m_answer);
     m_answer = -1;
+    const pid_t pid = std::exchange(m_pid, -1);
+    if (!answered) {
+        // Stuck (or the pipe failed): the child goes, and the check runs here instead.
+        kill(pid, SIGKILL);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return checkHere();
+    }
     int status = 0;
     pid_t waited = -1;
     do {
-        waited = waitpid(m_pid, &status, 0);
+        waited = waitpid(pid, &status, 0);
     } while (waited < 0 && errno == EINTR);
-    m_pid = -1;
     if (waited < 0)
         return QStringLiteral("the check of libmpv could not be waited for");
     if (WIFSIGNALED(status))

@@ -4,8 +4,10 @@
 
 #include <QString>
 
+#include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 
 struct mpv_handle;
 
@@ -50,17 +52,23 @@ public:
     // speaks the client interface they were built for. A child process (a copy of this one, made
     // by `start`) loads it, so the check runs beside whatever this process does meanwhile and
     // nothing of libmpv, FFmpeg and the sound libraries comes into this process: they come with
-    // the first player (app/ui/messages/mpv_library.h). When no child can be made, `result`
-    // checks here, with a copy of the library that it unloads again.
+    // the first player (app/ui/messages/mpv_library.h). When no child can be made, or the child
+    // has not answered within the limit (a library's start-up waiting for a lock that another
+    // thread of this process held when it was copied), `result` checks here, with a copy of the
+    // library that it unloads again.
     class LibraryCheck {
     public:
-        static LibraryCheck start();
+        // What the child runs: what is wrong, or empty. Loading libmpv unless a test says otherwise.
+        using ChildCheck = std::string (*)();
+        static constexpr std::chrono::seconds kChildLimit{30};
+
+        static LibraryCheck start(ChildCheck check = nullptr);
         LibraryCheck(LibraryCheck &&other) noexcept;
         LibraryCheck &operator=(LibraryCheck &&other) = delete;
         ~LibraryCheck();
 
         // Waits for the answer (blocks; once): the reason libmpv cannot be used, or none.
-        std::optional<QString> result();
+        std::optional<QString> result(std::chrono::milliseconds limit = kChildLimit);
 
     private:
         LibraryCheck() = default;
