@@ -9,6 +9,7 @@
 #include "support/run_task.h"
 #include "ui/components/color_scheme.h"
 #include "ui/components/toast_host.h"
+#include "ui/messages/chat_input_controller.h"
 #include "ui/messages/conversation_messages_view_model.h"
 #include "ui/messages/conversations_view_model.h"
 #include "ui/messages/message_list_view_model.h"
@@ -18,6 +19,9 @@
 #include <QGuiApplication>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextOption>
+#include <QTextDocument>
+#include <QQuickTextDocument>
 
 #include <gtest/gtest.h>
 
@@ -343,6 +347,41 @@ TEST_F(ConversationPaneQmlTest, AHugePasteLandsInTheFieldAndStaysEditable)
     QTest::keyClick(screen->window(), Qt::Key_Backspace);
     test::settle(screen->window());
     EXPECT_EQ(fieldText(*screen).size(), (1 << 20) - 1);
+    QGuiApplication::clipboard()->clear();
+}
+
+// A word longer than any line makes the field break lines anywhere (at word boundaries Qt would
+// look for a boundary through the rest of the word for every line: a pasted megabyte took it
+// seconds per line), decided as the document announces the paste, before it lays the text out.
+TEST_F(ConversationPaneQmlTest, AWordLongerThanAnyLineMakesTheFieldBreakAnywhere)
+{
+    auto screen = open(kDirect);
+    ASSERT_TRUE(waitUntil(*screen, [&] { return field(*screen) != nullptr && field(*screen)->hasActiveFocus(); }));
+    QQuickItem *text = field(*screen);
+    auto *document = text->property("textDocument").value<QQuickTextDocument *>();
+    ASSERT_NE(document, nullptr);
+    int announcedMode = -1;
+    QObject::connect(document->textDocument(), &QTextDocument::contentsChange, text, [&] { announcedMode = text->property("wrapMode").toInt(); });
+    const auto paste = [&](const QString &pasted) {
+        QGuiApplication::clipboard()->setText(pasted);
+        QTest::keyClick(screen->window(), Qt::Key_V, Qt::ControlModifier);
+        test::settle(screen->window());
+    };
+    EXPECT_EQ(text->property("wrapMode").toInt(), int(QTextOption::WrapAtWordBoundaryOrAnywhere));
+
+    paste(QStringLiteral("hello ") + QString(ChatInputController::kLongWord, u'a'));
+    EXPECT_EQ(announcedMode, int(QTextOption::WrapAtWordBoundaryOrAnywhere)) << "a word as long as the limit";
+    paste(QStringLiteral("a there"));
+    EXPECT_EQ(announcedMode, int(QTextOption::WrapAnywhere));
+    EXPECT_EQ(text->property("wrapMode").toInt(), int(QTextOption::WrapAnywhere));
+    EXPECT_EQ(fieldText(*screen), QStringLiteral("hello ") + QString(ChatInputController::kLongWord + 1, u'a') + QStringLiteral(" there"));
+
+    // Without the long word the field breaks at word boundaries again.
+    QTest::keyClick(screen->window(), Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(screen->window(), Qt::Key_Backspace);
+    test::settle(screen->window());
+    EXPECT_EQ(fieldText(*screen), QString());
+    EXPECT_EQ(text->property("wrapMode").toInt(), int(QTextOption::WrapAtWordBoundaryOrAnywhere));
     QGuiApplication::clipboard()->clear();
 }
 
