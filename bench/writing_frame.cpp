@@ -7,6 +7,10 @@
 //                           a draft of 10,000 characters holding 20 mentions (pasted text and
 //                           mentions completed with Tab, as a user makes them); also the part of
 //                           it spent handling the key event itself
+//   paste word|prose        milliseconds from Ctrl+V of a megabyte into the empty composer to the
+//                           first frame after the field holds it (one run, one paste): a single
+//                           unbroken word, or prose with spaces and line breaks; also the part
+//                           spent handling the key event, and one keystroke typed after it
 //   send <messages>         a conversation of that many messages: from Enter on a one-line draft
 //                           to the first frame that shows my own bubble (median of 20). The
 //                           repository writes my own copy as the real one does (the message and
@@ -241,6 +245,38 @@ int runKeystroke(bool draft)
     return 0;
 }
 
+int runPaste(bool word)
+{
+    test::ScreenWorld world;
+    Pane pane = openPane(world, 100);
+    QString text;
+    if (word) {
+        text = QString(1 << 20, QLatin1Char('a'));
+    } else {
+        while (text.size() < (1 << 20))
+            text += QStringLiteral("Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor.\n");
+        text.truncate(1 << 20);
+    }
+    QGuiApplication::clipboard()->setText(text);
+    settle(200);
+    QElapsedTimer timer;
+    timer.start();
+    key(pane.window, Qt::Key_V, QString(), Qt::ControlModifier);
+    const double handled = double(timer.nsecsElapsed()) / 1e6;
+    waitForFrameShowing(pane.window, [&] { return fieldText(pane).size() == text.size(); });
+    const double shown = double(timer.nsecsElapsed()) / 1e6;
+    settle(200);
+    timer.restart();
+    key(pane.window, Qt::Key_X, QStringLiteral("x"));
+    const double keyHandled = double(timer.nsecsElapsed()) / 1e6;
+    waitForFrameShowing(pane.window, [&] { return fieldText(pane).size() == text.size() + 1; });
+    std::printf("paste_ms %.2f\npaste_handled_ms %.2f\nkeystroke_after_ms %.2f\nkey_after_handled_ms %.2f\n", shown, handled,
+                double(timer.nsecsElapsed()) / 1e6, keyHandled);
+    QGuiApplication::clipboard()->clear();
+    pane.view.engine.reset();
+    return 0;
+}
+
 bool listShows(QQuickWindow *window, const QString &messageId)
 {
     QQuickItem *list = named(window, QStringLiteral("messageList"));
@@ -292,8 +328,10 @@ int main(int argc, char **argv)
     const QByteArray what = argc > 2 ? QByteArray(argv[2]) : QByteArray();
     if (mode == "keystroke")
         return runKeystroke(what == "draft");
+    if (mode == "paste")
+        return runPaste(what == "word");
     if (mode == "send")
         return runSend(what.toInt());
-    std::fprintf(stderr, "usage: writing_frame keystroke empty|draft | send N\n");
+    std::fprintf(stderr, "usage: writing_frame keystroke empty|draft | paste word|prose | send N\n");
     return 1;
 }

@@ -457,6 +457,24 @@ TEST(ChatInputRules, TheHighlighterFollowsEveryEditAndDrawsOnlyMentionsThatHoldT
     EXPECT_TRUE(drawnIn(document).mentions.empty());
 }
 
+TEST(ChatInputRules, AWordLongerThanAnyLineIsFoundWhereverItIs)
+{
+    const QString word = QString(ChatInputController::kLongWord, u'w');
+    const std::pair<QString, bool> cases[] = {
+        {QString(), false},
+        {QStringLiteral("short words only"), false},
+        {word, false}, // as long as the limit: not longer
+        {word + u'w', true},
+        {QStringLiteral("hello ") + word + QStringLiteral("ww there"), true},
+        {word.left(500) + u' ' + word.left(600), false},
+        {word.left(500) + u'\n' + word.left(600) + u'\t' + word, false},
+        {word.left(500) + QChar::Nbsp + word.left(600), true}, // a no-break space joins them
+        {word.left(500) + QChar(0x202F) + word.left(600), true},
+    };
+    for (const auto &[text, expected] : cases)
+        EXPECT_EQ(ChatInputController::holdsWordLongerThan(text, ChatInputController::kLongWord), expected) << text.size();
+}
+
 TEST(ChatInputRules, TheOverlaySitsAboveTheFieldNeverTallerThanFourRows)
 {
     EXPECT_EQ(ChatInputController::overlayGeometry(10, QRectF(16, 100, 300, 48)), QRectF(16, 8, 300, 240));

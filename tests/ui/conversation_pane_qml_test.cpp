@@ -9,14 +9,19 @@
 #include "support/run_task.h"
 #include "ui/components/color_scheme.h"
 #include "ui/components/toast_host.h"
+#include "ui/messages/chat_input_controller.h"
 #include "ui/messages/conversation_messages_view_model.h"
 #include "ui/messages/conversations_view_model.h"
+#include "ui/messages/message_list_view_model.h"
 
 #include <QAccessible>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextOption>
+#include <QTextDocument>
+#include <QQuickTextDocument>
 
 #include <gtest/gtest.h>
 
@@ -150,6 +155,43 @@ void click(QQuickWindow *window, QQuickItem *item, Qt::MouseButton button = Qt::
     QTest::mouseClick(window, button, Qt::NoModifier, item->mapToScene(centre).toPoint());
     test::settle(window);
 }
+
+// The visible message text in `list` that starts with `start`.
+QQuickItem *messageTextStartingWith(QQuickItem *list, const QString &start)
+{
+    for (auto *item : test::allItems(list)) {
+        if (item->objectName() == QStringLiteral("messageText") && item->isVisible() && item->property("text").toString().startsWith(start))
+            return item;
+    }
+    return nullptr;
+}
+
+// Whether all of `item` lies inside the list's viewport.
+bool whollyInside(QQuickItem *list, QQuickItem *item)
+{
+    const QRectF view = list->mapRectToScene(QRectF(0, 0, list->width(), list->height()));
+    return item != nullptr && view.contains(item->mapRectToScene(QRectF(0, 0, item->width(), item->height())));
+}
+
+// Called once a frame: whether the list stands still (no scroll animation or flick runs and its
+// place has not changed over the last few frames).
+struct ListStillness {
+    explicit ListStillness(QQuickItem *view)
+        : list(view)
+        , lastY(view->property("contentY").toReal())
+    {
+    }
+    bool operator()()
+    {
+        const qreal y = list->property("contentY").toReal();
+        still = y == lastY && !list->property("moving").toBool() ? still + 1 : 0;
+        lastY = y;
+        return still >= 5;
+    }
+    QQuickItem *list;
+    qreal lastY;
+    int still = 0;
+};
 
 class ConversationPaneQmlTest : public ::testing::Test {
 protected:
@@ -308,6 +350,41 @@ TEST_F(ConversationPaneQmlTest, AHugePasteLandsInTheFieldAndStaysEditable)
     QGuiApplication::clipboard()->clear();
 }
 
+// A word longer than any line makes the field break lines anywhere (at word boundaries Qt would
+// look for a boundary through the rest of the word for every line: a pasted megabyte took it
+// seconds per line), decided as the document announces the paste, before it lays the text out.
+TEST_F(ConversationPaneQmlTest, AWordLongerThanAnyLineMakesTheFieldBreakAnywhere)
+{
+    auto screen = open(kDirect);
+    ASSERT_TRUE(waitUntil(*screen, [&] { return field(*screen) != nullptr && field(*screen)->hasActiveFocus(); }));
+    QQuickItem *text = field(*screen);
+    auto *document = text->property("textDocument").value<QQuickTextDocument *>();
+    ASSERT_NE(document, nullptr);
+    int announcedMode = -1;
+    QObject::connect(document->textDocument(), &QTextDocument::contentsChange, text, [&] { announcedMode = text->property("wrapMode").toInt(); });
+    const auto paste = [&](const QString &pasted) {
+        QGuiApplication::clipboard()->setText(pasted);
+        QTest::keyClick(screen->window(), Qt::Key_V, Qt::ControlModifier);
+        test::settle(screen->window());
+    };
+    EXPECT_EQ(text->property("wrapMode").toInt(), int(QTextOption::WrapAtWordBoundaryOrAnywhere));
+
+    paste(QStringLiteral("hello ") + QString(ChatInputController::kLongWord, u'a'));
+    EXPECT_EQ(announcedMode, int(QTextOption::WrapAtWordBoundaryOrAnywhere)) << "a word as long as the limit";
+    paste(QStringLiteral("a there"));
+    EXPECT_EQ(announcedMode, int(QTextOption::WrapAnywhere));
+    EXPECT_EQ(text->property("wrapMode").toInt(), int(QTextOption::WrapAnywhere));
+    EXPECT_EQ(fieldText(*screen), QStringLiteral("hello ") + QString(ChatInputController::kLongWord + 1, u'a') + QStringLiteral(" there"));
+
+    // Without the long word the field breaks at word boundaries again.
+    QTest::keyClick(screen->window(), Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(screen->window(), Qt::Key_Backspace);
+    test::settle(screen->window());
+    EXPECT_EQ(fieldText(*screen), QString());
+    EXPECT_EQ(text->property("wrapMode").toInt(), int(QTextOption::WrapAtWordBoundaryOrAnywhere));
+    QGuiApplication::clipboard()->clear();
+}
+
 TEST_F(ConversationPaneQmlTest, ReplyStripQuoteNavigationBurnTimerAndChannel)
 {
     auto screen = open(kGroup);
@@ -330,6 +407,10 @@ TEST_F(ConversationPaneQmlTest, ReplyStripQuoteNavigationBurnTimerAndChannel)
     ASSERT_NE(list, nullptr);
     QObject *controller = list->parentItem()->property("controller").value<QObject *>();
     ASSERT_NE(controller, nullptr);
+    // The list has come to rest at its newest end (its first scroll there is animated, and a
+    // running animation can look still over a few quick frames).
+    ListStillness standsStill(list);
+    ASSERT_TRUE(waitUntil(*screen, [&] { return list->property("atYEnd").toBool() && whollyInside(list, header) && standsStill(); }));
     QSignalSpy scrolled(controller, SIGNAL(scrollToIndexRequested(int,QString)));
     click(screen->window(), header);
     EXPECT_TRUE(waitUntil(*screen, [&] { return scrolled.count() == 1; }));
@@ -383,27 +464,11 @@ TEST_F(ConversationPaneQmlTest, AQuoteClickBringsTheOriginalIntoViewPastAMessage
         ASSERT_TRUE(waitUntil(*screen, [&] { return findNamed(screen->root(), QStringLiteral("quoteHeader")) != nullptr; }));
         QQuickItem *list = findNamed(screen->root(), QStringLiteral("messageList"));
         ASSERT_NE(list, nullptr);
-        const auto textItem = [&](const QString &start) -> QQuickItem * {
-            for (auto *item : test::allItems(list)) {
-                if (item->objectName() == QStringLiteral("messageText") && item->isVisible() && item->property("text").toString().startsWith(start))
-                    return item;
-            }
-            return nullptr;
-        };
-        const auto insideTheList = [&](QQuickItem *item) {
-            const QRectF view = list->mapRectToScene(QRectF(0, 0, list->width(), list->height()));
-            return item != nullptr && view.contains(item->mapRectToScene(QRectF(0, 0, item->width(), item->height())));
-        };
-        // The list stands still: no scroll animation or flick runs and its place has not changed
-        // over the last few frames.
-        qreal lastY = list->property("contentY").toReal();
-        int still = 0;
-        const auto standsStill = [&] {
-            const qreal y = list->property("contentY").toReal();
-            still = y == lastY && !list->property("moving").toBool() ? still + 1 : 0;
-            lastY = y;
-            return still >= 5;
-        };
+        const auto textItem = [&](const QString &start) { return messageTextStartingWith(list, start); };
+        const auto insideTheList = [&](QQuickItem *item) { return whollyInside(list, item); };
+        ListStillness stillness(list);
+        int &still = stillness.still;
+        const auto standsStill = [&] { return stillness(); };
         // The list rests at its newest end: my answer shows, the original lies out of view above
         // the tall message (which is taller than the list).
         ASSERT_TRUE(waitUntil(*screen, [&] {
@@ -422,6 +487,53 @@ TEST_F(ConversationPaneQmlTest, AQuoteClickBringsTheOriginalIntoViewPastAMessage
             test::settle(screen->window());
         EXPECT_TRUE(insideTheList(textItem(QStringLiteral("the original"))));
         EXPECT_FALSE(insideTheList(textItem(QStringLiteral("my answer"))));
+    }
+}
+
+// A click on a quote header brings the original into view when it is older than the messages the
+// list has loaded: the list loads back to it (not the whole history), then jumps to it.
+TEST_F(ConversationPaneQmlTest, AQuoteClickBringsInAnOriginalOlderThanTheLoadedMessages)
+{
+    // 130 messages between the original and my answer, 300 before the original.
+    const QDateTime original = localTime(2026, 3, 9, 9, 0);
+    std::vector<Spec> others;
+    for (int i = -300; i <= 130; ++i) {
+        if (i == 0)
+            continue;
+        Spec spec;
+        spec.id = QStringLiteral("bob%1").arg(i);
+        spec.conversationId = kGroup;
+        spec.senderId = QStringLiteral("bob");
+        spec.createdAt = original.addSecs(i);
+        spec.text = QStringLiteral("filler %1").arg(i);
+        others.push_back(spec);
+    }
+    world.addMessages(others);
+    const int total = int(others.size()) + 2;
+
+    for (QSize size : {QSize(1280, 720), QSize(600, 600)}) {
+        SCOPED_TRACE(QStringLiteral("%1x%2").arg(size.width()).arg(size.height()).toStdString());
+        auto screen = open(kGroup, size);
+        ASSERT_TRUE(waitUntil(*screen, [&] { return findNamed(screen->root(), QStringLiteral("quoteHeader")) != nullptr; }));
+        QQuickItem *list = findNamed(screen->root(), QStringLiteral("messageList"));
+        ASSERT_NE(list, nullptr);
+        auto *viewModel = list->parentItem()->property("viewModel").value<MessageListViewModel *>();
+        ASSERT_NE(viewModel, nullptr);
+        ListStillness standsStill(list);
+        ASSERT_TRUE(waitUntil(*screen, [&] {
+            return list->property("atYEnd").toBool() && whollyInside(list, messageTextStartingWith(list, QStringLiteral("my answer"))) && standsStill();
+        }));
+        ASSERT_EQ(viewModel->indexOfMessage(QStringLiteral("theirs")), -1) << "the original is older than the first page";
+
+        click(screen->window(), findNamed(screen->root(), QStringLiteral("quoteHeader")));
+        standsStill.still = 0;
+        EXPECT_TRUE(waitUntil(*screen, [&] { return standsStill() && whollyInside(list, messageTextStartingWith(list, QStringLiteral("the original"))); }))
+            << "the original is not in view after the click";
+        for (int frame = 0; frame < 10; ++frame)
+            test::settle(screen->window());
+        EXPECT_TRUE(whollyInside(list, messageTextStartingWith(list, QStringLiteral("the original"))));
+        EXPECT_FALSE(whollyInside(list, messageTextStartingWith(list, QStringLiteral("my answer"))));
+        EXPECT_LT(viewModel->model()->rowCount(), total - MessageListViewModel::kPageSize) << "the older history stays unloaded";
     }
 }
 

@@ -183,6 +183,68 @@ TEST_F(MessageListTest, FollowsTheConversationLiveThroughListStepsInAWindowThatG
     EXPECT_EQ(list.model()->sections().front().row.id, QStringLiteral("m250")) << "a closed list follows nothing";
 }
 
+// A quoted message older than the window: the window widens back to it and a little past it,
+// never to the whole history; a message of another conversation, a deleted one or an unknown id
+// leaves the window as it is, and so does a request dropped before its answer came.
+TEST_F(MessageListTest, ReachingAMessageOlderThanTheWindowWidensItBackToItAndALittlePast)
+{
+    const auto id = [](int i) { return QStringLiteral("m%1").arg(i, 4, 10, QLatin1Char('0')); };
+    const QDateTime start = localTime(2026, 3, 1, 9, 0);
+    std::vector<Spec> history;
+    for (int i = 0; i < 1200; ++i)
+        history.push_back(text(id(i), start.addSecs(i * 60)));
+    // The first target shares its creation time with four newer messages: the window orders them by id.
+    for (int i = 1099; i <= 1103; ++i)
+        history[std::size_t(i)].createdAt = start.addSecs(1101 * 60);
+    history[150].deletedAt = start.addSecs(150 * 60);
+    world.addConversation(QStringLiteral("c-other"), ConversationType::oneToOne, std::nullopt, {test::ScreenWorld::kMe, kAnn}, start);
+    Spec elsewhere = text(QStringLiteral("elsewhere"), start.addSecs(30));
+    elsewhere.conversationId = QStringLiteral("c-other");
+    history.push_back(elsewhere);
+    world.addMessages(history);
+
+    MessageListViewModel list(kConversation);
+    waitFor([&] { return settled(list) && list.indexOfMessage(id(1199)) == 0; });
+    QSignalSpy reached(&list, &MessageListViewModel::messageReached);
+    const auto messagesShown = [&] {
+        const auto &sections = list.model()->sections();
+        return std::count_if(sections.begin(), sections.end(), [](const MessageSection &s) { return s.kind == MessageSection::Kind::message; });
+    };
+
+    for (const QString &nothing : {QStringLiteral("elsewhere"), id(150), QStringLiteral("nope")})
+        EXPECT_FALSE(test::runSync(list.reach(nothing))) << qPrintable(nothing);
+    QCoro::Task<bool> dropped = list.reach(id(500));
+    list.stopReaching(); // the reader scrolled before the answer came
+    EXPECT_FALSE(test::runSync(std::move(dropped)));
+    test::drainEvents(10);
+    EXPECT_EQ(list.windowLimit(), MessageListViewModel::kPageSize);
+    EXPECT_EQ(messagesShown(), MessageListViewModel::kPageSize);
+    EXPECT_EQ(reached.count(), 0);
+
+    // A shown message is reached at once, the window unchanged.
+    EXPECT_TRUE(test::runSync(list.reach(id(1150))));
+    ASSERT_EQ(reached.count(), 1);
+    EXPECT_EQ(list.windowLimit(), MessageListViewModel::kPageSize);
+
+    // (message, its place from the newest): just past the window, and far back.
+    const std::pair<int, int> cases[] = {{1099, 101}, {199, 1001}};
+    for (const auto &[target, position] : cases) {
+        SCOPED_TRACE(id(target).toStdString());
+        const int before = int(reached.count());
+        EXPECT_TRUE(test::runSync(list.reach(id(target))));
+        waitFor([&] { return reached.count() > before; });
+        EXPECT_EQ(reached.last().first().toString(), id(target));
+        EXPECT_GE(list.indexOfMessage(id(target)), 0);
+        const int limit = position + MessageListViewModel::kReachMargin;
+        EXPECT_EQ(list.windowLimit(), limit);
+        waitFor([&] { return settled(list); });
+        EXPECT_EQ(messagesShown(), limit);
+        EXPECT_GE(list.indexOfMessage(id(1199 - limit + 1)), 0) << "a few older messages come with it";
+        EXPECT_TRUE(list.canLoadOlder()) << "older messages stay unloaded";
+    }
+    EXPECT_EQ(reached.count(), 3);
+}
+
 TEST_F(MessageListTest, RowsAskTheRepositoryToMarkReadDeleteAndRequestSaving)
 {
     Spec locked = text(QStringLiteral("file"), localTime(2026, 3, 1, 9, 0));

@@ -84,7 +84,7 @@ Item {
                     placeholderText: "Enter a message..."
                     placeholderTextColor: Theme.colors.textOnSurfaceVariant
                     textFormat: TextEdit.PlainText
-                    wrapMode: TextEdit.Wrap
+                    wrapMode: input.breaksAnywhere ? TextEdit.WrapAnywhere : TextEdit.Wrap
                     readOnly: root.busy
                     selectByMouse: true
                     persistentSelection: true

@@ -115,6 +115,8 @@ Item {
         root.jumpStartedAt = Date.now()
         root.jumpCorrections = 0
         scrollAnimation.stop()
+        // Rows the model has just added (older messages loaded for this jump) are laid out first.
+        list.forceLayout()
         const from = list.contentY
         const item = root.reachEntry(index)
         if (item === null) {
@@ -157,6 +159,14 @@ Item {
             }
             if (oldest === null)
                 return null
+            // Far beyond the laid-out rows (a message loaded back in the history), the list places
+            // the entry where it estimates it, making none of the rows between; the jump corrects
+            // its aim as the rows around the entry learn their heights.
+            const span = oldestIndex - newestIndex + 1
+            if (index > oldestIndex + 3 * span || index < newestIndex - 3 * span) {
+                list.positionViewAtIndex(index, ListView.Center)
+                continue
+            }
             // Older entries lie above.
             list.contentY = index > oldestIndex ? oldest.y - list.height : newest.y + newest.height
         }
@@ -165,6 +175,14 @@ Item {
 
     function endJump() {
         root.jumpMessageId = ""
+    }
+
+    // The reader scrolls: a jump under way ends, and one still waiting for older messages to load
+    // does not happen.
+    function readerScrolls() {
+        root.endJump()
+        if (root.viewModel)
+            root.viewModel.stopReaching()
     }
 
     // Where the view goes to show `item` at a fifth of its height, kept inside the list's ends
@@ -270,11 +288,11 @@ Item {
         // Only the user's own scrolling moves the view away from its newest end (a resize may leave
         // it past the end until it is put back).
         onMovementEnded: root.restsAtNewestEnd = atYEnd
-        onMovementStarted: root.endJump()
+        onMovementStarted: root.readerScrolls()
         onContentYChanged: {
             if (moving || verticalBar.pressed) {
                 root.restsAtNewestEnd = atYEnd
-                root.endJump()
+                root.readerScrolls()
             }
             root.updateLatestVisible()
             root.updateProtectedVisible()

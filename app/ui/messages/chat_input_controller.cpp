@@ -101,12 +101,38 @@ void ChatInputController::setTextDocument(QQuickTextDocument *document)
         return;
     m_textDocument = document;
     delete m_highlighter;
+    QObject::disconnect(m_documentEdits);
     if (document && document->textDocument()) {
         m_highlighter = new MentionHighlighter(document->textDocument());
         m_highlighter->setColor(m_mentionColor);
         m_highlighter->setMentions(m_mentions);
+        m_documentEdits = connect(document->textDocument(), &QTextDocument::contentsChange, this, &ChatInputController::updateLineBreaking);
     }
+    updateLineBreaking();
     emit textDocumentChanged();
+}
+
+bool ChatInputController::holdsWordLongerThan(QStringView text, int length)
+{
+    int run = 0;
+    for (QChar c : text) {
+        // No-break spaces join their neighbours into one word.
+        const bool breaks = c.isSpace() && c != QChar::Nbsp && c != QChar(0x2007) && c != QChar(0x202F);
+        run = breaks ? 0 : run + 1;
+        if (run > length)
+            return true;
+    }
+    return false;
+}
+
+void ChatInputController::updateLineBreaking()
+{
+    QTextDocument *document = m_textDocument ? m_textDocument->textDocument() : nullptr;
+    const bool anywhere = document != nullptr && document->characterCount() > kLongWord && holdsWordLongerThan(document->toPlainText(), kLongWord);
+    if (anywhere == m_breaksAnywhere)
+        return;
+    m_breaksAnywhere = anywhere;
+    emit breaksAnywhereChanged();
 }
 
 void ChatInputController::setMentionColor(const QColor &color)

@@ -53,8 +53,18 @@ class ChatInputController : public QObject, public QQmlParserStatus {
     Q_PROPERTY(QVariantList candidates READ candidateEntries NOTIFY overlayChanged)
     Q_PROPERTY(int selectedIndex READ selectedIndex NOTIFY selectedIndexChanged)
     Q_PROPERTY(int mentionCount READ mentionCount NOTIFY mentionsChanged)
+    // The field breaks lines anywhere while its text holds a word longer than any line (a long
+    // unbroken paste): breaking at word boundaries, Qt looks for a boundary through the rest of
+    // such a word for every line it lays out, which takes its square. Decided as the document
+    // announces an edit, before it lays the new text out.
+    Q_PROPERTY(bool breaksAnywhere READ breaksAnywhere NOTIFY breaksAnywhereChanged)
 
 public:
+    // Characters without a space that no line of the field holds.
+    static constexpr int kLongWord = 1000;
+    // Whether `text` holds more than `length` characters in a row without a space.
+    static bool holdsWordLongerThan(QStringView text, int length);
+
     static constexpr int kRowHeight = 56;
     static constexpr int kMaximumOverlayHeight = 240;
 
@@ -118,6 +128,7 @@ public:
     static std::vector<User> _filterMentionableUsers(const std::vector<User> &members, const QString &query);
     // The mentions of a submit: user id, start and the length of the inserted text.
     static QList<UserMention> toUserMentions(const std::vector<MentionEntry> &mentions);
+    bool breaksAnywhere() const { return m_breaksAnywhere; }
 
 signals:
     void conversationChanged();
@@ -125,6 +136,7 @@ signals:
     void busyChanged();
     void textDocumentChanged();
     void mentionColorChanged();
+    void breaksAnywhereChanged();
     void showSendIconChanged();
     void overlayChanged();
     void selectedIndexChanged();
@@ -150,6 +162,7 @@ private:
     void _updateMentionsInController();
     void applyEdit(int start, int end, const QString &text, int cursor);
     void setMembers(std::vector<User> members);
+    void updateLineBreaking();
 
     QString m_conversationId;
     bool m_isGroup = false;
@@ -159,6 +172,8 @@ private:
     bool m_complete = false;
     QPointer<QQuickTextDocument> m_textDocument;
     QPointer<MentionHighlighter> m_highlighter;
+    QMetaObject::Connection m_documentEdits;
+    bool m_breaksAnywhere = false;
     QColor m_mentionColor = Qt::darkBlue;
 
     std::vector<MentionEntry> m_mentions;

@@ -67,6 +67,11 @@ void MessageListController::componentComplete()
     ReadOnceBarMessageViewRegistry::registerOwner(m_conversationId, this);
     m_viewModel = new MessageListViewModel(m_conversationId);
     connect(m_viewModel, &MessageListViewModel::stateChanged, this, &MessageListController::_maybeAutoScrollToLatest);
+    connect(m_viewModel, &MessageListViewModel::messageReached, this, [this](const QString &messageId) {
+        const int index = m_viewModel->indexOfMessage(messageId);
+        if (index >= 0)
+            emit scrollToIndexRequested(index, messageId);
+    });
     emit viewModelChanged();
     if (!m_faceCheck)
         setFaceCheck(registeredFaceCheck());
@@ -156,11 +161,8 @@ void MessageListController::_maybeAutoScrollToLatest()
 
 void MessageListController::navigateToQuote(const QString &messageId)
 {
-    if (!m_viewModel)
-        return;
-    const int index = m_viewModel->indexOfMessage(messageId);
-    if (index >= 0)
-        emit scrollToIndexRequested(index, messageId);
+    if (m_viewModel)
+        m_viewModel->reachMessage(messageId);
 }
 
 void MessageListController::_burnReadOnceBarMessagesAfterClose(const QString &conversationId)

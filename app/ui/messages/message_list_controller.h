@@ -49,7 +49,8 @@ public:
     // A protected preview opened (true) or closed (false).
     Q_INVOKABLE void _onProtectedPreviewVisibilityChanged(bool visible);
 
-    // Asks the list to scroll to the quoted message's entry when the list holds it.
+    // Asks the list to scroll to the quoted message's entry, once the list holds it: a message
+    // older than the loaded ones is loaded first.
     Q_INVOKABLE void navigateToQuote(const QString &messageId);
 
     bool protectedMessageVisible() const { return m_protectedMessageVisible; }

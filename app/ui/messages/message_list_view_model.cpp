@@ -20,6 +20,7 @@
 #include <QHash>
 
 #include <algorithm>
+#include <limits>
 
 namespace tolvic {
 
@@ -90,6 +91,17 @@ Query window(const QString &conversationId, int limit)
 {
     return Query(QStringLiteral("SELECT * FROM message WHERE conversation_id = ? ORDER BY created_at DESC, id DESC LIMIT ?"), conversationId,
                  limit);
+}
+
+// Where a message of the conversation stands in the window's order (1 for the newest); 0 when it
+// is not a message of the conversation or is deleted.
+Query positionOf(const QString &conversationId, const QString &messageId)
+{
+    return Query(QStringLiteral("SELECT COUNT(*) AS position FROM message AS quoted JOIN message AS newer"
+                                " ON newer.conversation_id = quoted.conversation_id"
+                                " AND (newer.created_at > quoted.created_at OR (newer.created_at = quoted.created_at AND newer.id >= quoted.id))"
+                                " WHERE quoted.id = ? AND quoted.conversation_id = ? AND quoted.deleted_at IS NULL"),
+                 messageId, conversationId);
 }
 
 struct RunResult {
@@ -199,6 +211,7 @@ void MessageListViewModel::add(MessagesEvent event)
 
 void MessageListViewModel::_onLoadConversation(const QString &conversationId)
 {
+    stopReaching();
     m_subscription.cancel();
     m_conversationId = conversationId;
     subscribe();
@@ -224,6 +237,7 @@ void MessageListViewModel::subscribe()
             m_awaitingWindow = false;
             if (!m_running && !m_dirty)
                 m_model->setUpdating(false);
+            checkReached();
         });
 }
 
@@ -233,6 +247,70 @@ void MessageListViewModel::loadOlder()
         return;
     m_limit += kPageSize;
     subscribe();
+}
+
+void MessageListViewModel::reachMessage(const QString &messageId)
+{
+    startDetached(
+        [](QCoro::Task<bool> reaching) -> QCoro::Task<> { co_await std::move(reaching); }(reach(messageId)),
+        QStringLiteral("Unable to find the quoted message"));
+}
+
+void MessageListViewModel::stopReaching()
+{
+    ++m_reachRequests;
+    m_reachTarget.clear();
+}
+
+QCoro::Task<bool> MessageListViewModel::reach(QString messageId)
+{
+    if (isClosed())
+        co_return false;
+    stopReaching();
+    if (indexOfMessage(messageId) >= 0) {
+        emit messageReached(messageId);
+        co_return true;
+    }
+    if (!m_database || messageId.isEmpty())
+        co_return false;
+    QPointer<MessageListViewModel> self(this);
+    const int request = m_reachRequests;
+    const QString conversationId = m_conversationId;
+    const std::shared_ptr<Database> database = m_database;
+    QCoro::Task<std::vector<QueryRow>> reading = database->select(positionOf(conversationId, messageId));
+    const std::vector<QueryRow> rows = co_await std::move(reading);
+    if (!self || self->isClosed() || request != self->m_reachRequests || conversationId != self->m_conversationId)
+        co_return false;
+    const std::int64_t position = rows.empty() ? 0 : rows.front().toInt(QStringLiteral("position"));
+    if (position <= 0)
+        co_return false;
+    self->m_reachTarget = messageId;
+    // Messages arriving meanwhile move it back by as many: the margin leaves room for them.
+    const std::int64_t wanted = position + kReachMargin;
+    if (wanted > self->m_limit) {
+        self->m_limit = int(std::min<std::int64_t>(wanted, std::numeric_limits<int>::max()));
+        self->subscribe();
+        co_return true;
+    }
+    const bool reachable = self->checkReached();
+    co_return reachable;
+}
+
+bool MessageListViewModel::checkReached()
+{
+    if (m_reachTarget.isEmpty() || isClosed())
+        return false;
+    if (indexOfMessage(m_reachTarget) >= 0) {
+        const QString reached = std::exchange(m_reachTarget, QString());
+        emit messageReached(reached);
+        return true;
+    }
+    if (!m_awaitingWindow && !m_running && !m_dirty) {
+        // The window asked for is shown without it: it has left the conversation meanwhile.
+        m_reachTarget.clear();
+        return false;
+    }
+    return true;
 }
 
 int MessageListViewModel::indexOfMessage(const QString &messageId) const
@@ -306,12 +384,11 @@ void MessageListViewModel::startRun()
                 emit stateChanged();
             }
         }
-        if (m_dirty && !isClosed()) {
+        if (m_dirty && !isClosed())
             startRun();
-            return;
-        }
-        if (!m_awaitingWindow)
+        else if (!m_awaitingWindow)
             m_model->setUpdating(false);
+        checkReached();
     });
 }
 

@@ -113,6 +113,8 @@ class MessageListViewModel : public ViewModel {
 
 public:
     static constexpr int kPageSize = 100;
+    // Messages loaded past a message the list is taken back to, so that it is not the oldest row.
+    static constexpr int kReachMargin = kPageSize / 4;
 
     explicit MessageListViewModel(QString conversationId, QObject *parent = nullptr);
     ~MessageListViewModel() override;
@@ -128,6 +130,15 @@ public:
 
     // Widens the window by one page.
     Q_INVOKABLE void loadOlder();
+    // Brings message `messageId` into the list: when the window does not hold it but it is a
+    // message of this conversation that is not deleted, the window widens back to it and a few
+    // messages past it. `messageReached` follows once the list holds its entry (at once when it
+    // already does); nothing follows otherwise. A later call, or stopReaching, drops an earlier one.
+    Q_INVOKABLE void reachMessage(const QString &messageId);
+    // As reachMessage; answers whether `messageReached` has followed or will follow.
+    QCoro::Task<bool> reach(QString messageId);
+    // Drops the message being reached (the window stays as wide as it has become).
+    Q_INVOKABLE void stopReaching();
     Q_INVOKABLE void markAsRead(const QString &messageId) { add(message_list::MessagesEvent::read(messageId)); }
     Q_INVOKABLE void deleteMessage(const QString &messageId) { add(message_list::MessagesEvent::remove(messageId)); }
     Q_INVOKABLE void requestToSaveMessage(const QString &messageId) { add(message_list::MessagesEvent::requestToSave(messageId)); }
@@ -146,6 +157,8 @@ signals:
     void saveLocationRequested(int request, const QString &suggestedName, const QUrl &suggestedFile);
     // Request 0 answers every open request (the list closed).
     void saveLocationAnswered(int request, const QString &path);
+    // The list holds the entry of the message asked for by reachMessage.
+    void messageReached(const QString &messageId);
 
 protected:
     void onClose() override;
@@ -160,6 +173,9 @@ private:
     QCoro::Task<std::optional<QString>> askSaveLocation(QString suggestedName);
     void subscribe();
     void startRun();
+    // After a shown list: emits messageReached for the message being reached once the list holds
+    // it, and drops it once the window asked for is shown without it. False when none is left.
+    bool checkReached();
 
     QString m_conversationId;
     SaveLocationChooser m_saveLocationChooser;
@@ -178,6 +194,9 @@ private:
     bool m_dirty = false;
     bool m_running = false;
     bool m_awaitingWindow = false;
+    // The message reachMessage widens the window to (empty: none), and the number of its latest call.
+    QString m_reachTarget;
+    int m_reachRequests = 0;
 };
 
 } // namespace tolvic
