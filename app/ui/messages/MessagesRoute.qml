@@ -144,11 +144,14 @@ Page {
                                 id: searchField
                                 objectName: "searchField"
                                 Layout.fillWidth: true
+                                Layout.fillHeight: true
                                 placeholderText: "Searching for someone?"
                                 maximumLength: 50
                                 background: null
                                 leftPadding: 0
                                 rightPadding: 0
+                                topPadding: 0
+                                bottomPadding: 0
                                 font.family: Theme.fontFamily
                                 font.pixelSize: Theme.typography.bodyLarge
                                 color: Theme.colors.textOnSurface
