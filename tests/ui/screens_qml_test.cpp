@@ -475,6 +475,36 @@ TEST_F(ScreensTest, SearchAndNameFieldsShowTheirTextInTheMiddleOfTheirOutline)
     EXPECT_TRUE(warnings.warnings().isEmpty()) << qPrintable(warnings.warnings().join(u'\n'));
 }
 
+// The first line across the whole master pane: the divider under its header.
+QQuickItem *headerDivider(QQuickItem *master)
+{
+    QQuickItem *found = nullptr;
+    for (auto *item : test::allItems(master)) {
+        if (item == master || !item->isVisible() || item->height() != 1 || item->width() != master->width())
+            continue;
+        const qreal y = item->mapToItem(master, QPointF()).y();
+        if (!found || y < found->mapToItem(master, QPointF()).y())
+            found = item;
+    }
+    return found;
+}
+
+TEST_F(ScreensTest, TheSidebarsHeadersAreAsHighAsTheTopBarSoTheirDividersLineUp)
+{
+    test::QtWarningCapture warnings;
+    constexpr qreal kTopBarHeight = 64; // Theme.topBarHeight, the conversation's header as well
+    const std::pair<const char *, const char *> screens[] = {{"Messages", "MessagesRoute"}, {"Contacts", "ContactsRoute"}, {"Settings", "SettingsRoute"}};
+    for (const auto &[module, file] : screens) {
+        ScreenUnderTest screen(page(module, file), {}, kLarge);
+        ASSERT_TRUE(screen.error().isEmpty()) << module << ": " << qPrintable(screen.error());
+        QQuickItem *master = screen.find(QStringLiteral("masterPane"));
+        ASSERT_NE(master, nullptr) << module;
+        QQuickItem *divider = headerDivider(master);
+        ASSERT_NE(divider, nullptr) << module;
+        EXPECT_EQ(divider->mapToItem(master, QPointF()).y(), kTopBarHeight) << module;
+    }
+}
+
 class RootViewTest : public ScreensTest {
 protected:
     void SetUp() override

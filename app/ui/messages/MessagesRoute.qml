@@ -117,9 +117,10 @@ Page {
             ColumnLayout {
                 spacing: 0
 
+                // As high as the conversation's header beside it and the other screens' headers.
                 RowLayout {
                     Layout.fillWidth: true
-                    Layout.margins: 12
+                    Layout.margins: 8
                     spacing: 8
 
                     Rectangle {

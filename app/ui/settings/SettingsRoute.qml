@@ -57,9 +57,13 @@ Page {
             ColumnLayout {
                 spacing: 0
 
+                // As high as the other screens' headers: the dividers line up when switching screens.
                 PlainLabel {
                     Layout.fillWidth: true
-                    Layout.margins: 16
+                    Layout.preferredHeight: Theme.topBarHeight
+                    leftPadding: 16
+                    rightPadding: 16
+                    verticalAlignment: Text.AlignVCenter
                     text: "Settings"
                     font.pixelSize: Theme.typography.headlineSmall
                     Accessible.role: Accessible.Heading
