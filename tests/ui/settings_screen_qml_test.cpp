@@ -46,6 +46,30 @@ QQuickItem *findIn(QQuickWindow *window, const QString &name)
     return nullptr;
 }
 
+// "Update Profile Picture" shows a camera before its whole label, both inside the button.
+void expectCameraBesideTheLabel(QQuickItem *button, const QString &what)
+{
+    ASSERT_NE(button, nullptr) << qPrintable(what);
+    QQuickItem *icon = nullptr;
+    QQuickItem *label = nullptr;
+    for (auto *item : test::allItems(button)) {
+        if (!item->isVisible() || !item->inherits("QQuickText"))
+            continue;
+        if (item->property("text").toString() == QStringLiteral("Update Profile Picture"))
+            label = item;
+        else if (item->property("text").toString() == QString(QChar(0xe412))) // the camera of the icon font
+            icon = item;
+    }
+    ASSERT_NE(icon, nullptr) << qPrintable(what);
+    ASSERT_NE(label, nullptr) << qPrintable(what);
+    const QRectF inside(QPointF(0, 0), button->size());
+    const QRectF iconBox = icon->mapRectToItem(button, QRectF(QPointF(0, 0), icon->size()));
+    const QRectF labelBox = label->mapRectToItem(button, QRectF(QPointF(0, 0), label->size()));
+    EXPECT_TRUE(inside.contains(iconBox) && inside.contains(labelBox)) << qPrintable(what);
+    EXPECT_LE(iconBox.right(), labelBox.left()) << qPrintable(what);
+    EXPECT_FALSE(label->property("truncated").toBool()) << qPrintable(what);
+}
+
 class SettingsScreenTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -105,6 +129,7 @@ TEST_F(SettingsScreenTest, EverySectionLoadsCleanAtBothSizesLightAndDarkWithHost
             // Both forms open on View Profile.
             EXPECT_NE(screen.find(QStringLiteral("viewProfile")), nullptr) << qPrintable(what);
             EXPECT_TRUE(test::showsText(screen.root(), kHostile + u' ' + kHostile)) << qPrintable(what);
+            expectCameraBesideTheLabel(screen.find(QStringLiteral("updateProfilePicture")), what);
             for (const char *section : {"myAccount", "helpCenter", "viewProfile"}) {
                 screen.root()->metaObject()->invokeMethod(screen.root(), "showSection",
                                                           Q_ARG(QVariant, QVariant(section == std::string("myAccount")    ? 1

@@ -153,12 +153,32 @@ Page {
                     font.pixelSize: Theme.typography.headlineSmall
                 }
                 FilledButton {
+                    id: updatePictureButton
                     objectName: "updateProfilePicture"
                     Layout.alignment: Qt.AlignHCenter
+                    leftPadding: 16
                     text: "Update Profile Picture"
                     // Only the verified enrolled user may change the face.
                     enabled: root.viewModel !== null && root.viewModel.canChangeFace
                     onClicked: root.viewModel.startReEnrollment()
+                    contentItem: Row {
+                        spacing: 8
+                        Icon {
+                            objectName: "updateProfilePictureIcon"
+                            anchors.verticalCenter: parent.verticalCenter
+                            glyph: Icons.photoCamera
+                            size: 18
+                            color: updatePictureButton.shownContentColor
+                        }
+                        PlainLabel {
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: updatePictureButton.text
+                            wrapMode: Text.NoWrap
+                            font: updatePictureButton.font
+                            color: updatePictureButton.shownContentColor
+                            Accessible.ignored: true
+                        }
+                    }
                 }
             }
         }
