@@ -207,6 +207,69 @@ TEST(SharedComponents, ButtonsShowTheirKeyboardFocusInBothThemes)
     ColorScheme::setForced(std::nullopt);
 }
 
+// A window with the style's colours as the application's window sets them (popups take theirs from
+// the window), and a menu in it.
+const QByteArray kMenuWindow = R"(
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Tolvic.Components
+
+ApplicationWindow {
+    width: 600; height: 600
+    visible: true
+    color: Theme.colors.surface
+    Material.theme: Theme.dark ? Material.Dark : Material.Light
+    Material.background: Theme.colors.surface
+    Material.foreground: Theme.colors.textOnSurface
+    PopupMenu {
+        objectName: "menu"
+        x: 100; y: 100
+        MenuItem { text: "Group Info" }
+        MenuItem { text: "Delete Group" }
+    }
+}
+)";
+
+// A menu's edges show against the page: its surface differs from the page's colour, and its
+// entries read on it, in both themes. (Colours as the items hold them: the offscreen renderer
+// draws no menu shadow, and the dark theme shows none either.)
+TEST(SharedComponents, AMenuStandsOutFromThePageInBothThemes)
+{
+    prepareScreens();
+    for (bool dark : {false, true}) {
+        ColorScheme::setForced(dark);
+        const char *theme = dark ? "dark: " : "light: ";
+        QQmlEngine engine;
+        addScreenImportPaths(engine);
+        QQmlComponent component(&engine);
+        component.setData(kMenuWindow, QUrl(QStringLiteral("qrc:/tests/MenuWindow.qml")));
+        std::unique_ptr<QObject> object(component.create());
+        auto *window = qobject_cast<QQuickWindow *>(object.get());
+        ASSERT_NE(window, nullptr) << qPrintable(component.errorString());
+        QObject *menu = window->findChild<QObject *>(QStringLiteral("menu"));
+        ASSERT_NE(menu, nullptr);
+        QMetaObject::invokeMethod(menu, "open");
+        ASSERT_TRUE(test::processEventsUntil([&] { return menu->property("opened").toBool(); }));
+        auto *background = menu->property("background").value<QQuickItem *>();
+        ASSERT_NE(background, nullptr);
+        const QColor menuColour = background->property("color").value<QColor>();
+        const QColor pageColour = window->color();
+        EXPECT_GE(test::contrastRatio(menuColour, pageColour), 1.1)
+            << theme << qPrintable(menuColour.name()) << " on " << qPrintable(pageColour.name());
+        int entries = 0;
+        for (auto *item : test::allItems(background->parentItem())) {
+            if (!item->inherits("QQuickText") || !item->isVisible())
+                continue;
+            ++entries;
+            EXPECT_GE(test::contrastRatio(item->property("color").value<QColor>(), menuColour), 4.5)
+                << theme << qPrintable(item->property("text").toString());
+        }
+        EXPECT_EQ(entries, 2) << theme;
+    }
+    ColorScheme::setForced(std::nullopt);
+}
+
 TEST(ToastHost, AnIdenticalToastIsShownOnceAndStaysTheFullTimeFromTheRepeat)
 {
     ManualClock clock;
