@@ -270,6 +270,52 @@ TEST(SharedComponents, AMenuStandsOutFromThePageInBothThemes)
     ColorScheme::setForced(std::nullopt);
 }
 
+const QByteArray kBubbleSheet = R"(
+import QtQuick
+import Tolvic.Components
+
+Rectangle {
+    color: Theme.colors.surface
+    Column {
+        x: 20; y: 20; width: 500; spacing: 16
+        ConstrainedBubble { objectName: "mine"; width: parent.width; isSentByMe: true; timeText: "08:59 AM"; PlainLabel { text: "On my way" } }
+        ConstrainedBubble { objectName: "theirs"; width: parent.width; timeText: "08:41 AM"; PlainLabel { text: "The code is 4711." } }
+    }
+}
+)";
+
+// The opaque colour `over` shows when drawn with its alpha on `under`.
+QColor blended(const QColor &over, const QColor &under)
+{
+    const double a = over.alphaF();
+    return QColor::fromRgbF(over.redF() * a + under.redF() * (1 - a), over.greenF() * a + under.greenF() * (1 - a),
+                            over.blueF() * a + under.blueF() * (1 - a));
+}
+
+// A message's time is small text: it reads on my bubble and on others' in both themes.
+TEST(SharedComponents, AMessagesTimeReadsOnEitherBubbleInBothThemes)
+{
+    for (bool dark : {false, true}) {
+        ColorScheme::setForced(dark);
+        test::ScreenUnderTest sheet(kBubbleSheet, QSize(600, 600));
+        ASSERT_TRUE(sheet.error().isEmpty()) << qPrintable(sheet.error());
+        for (const char *which : {"mine", "theirs"}) {
+            QQuickItem *bubble = sheet.find(QString::fromLatin1(which));
+            ASSERT_NE(bubble, nullptr);
+            QQuickItem *time = childNamed(bubble, QStringLiteral("messageTime"));
+            ASSERT_NE(time, nullptr) << which;
+            // The bubble's fill: the shell's first rectangle.
+            QQuickItem *fill = bubble->childItems().value(0);
+            ASSERT_TRUE(fill && fill->inherits("QQuickRectangle")) << which;
+            const QColor under = fill->property("color").value<QColor>();
+            const QColor shown = blended(time->property("color").value<QColor>(), under);
+            EXPECT_GE(test::contrastRatio(shown, under), 4.5)
+                << (dark ? "dark, " : "light, ") << which << ": " << qPrintable(shown.name()) << " on " << qPrintable(under.name());
+        }
+    }
+    ColorScheme::setForced(std::nullopt);
+}
+
 TEST(ToastHost, AnIdenticalToastIsShownOnceAndStaysTheFullTimeFromTheRepeat)
 {
     ManualClock clock;
