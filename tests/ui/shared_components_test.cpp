@@ -232,7 +232,7 @@ ApplicationWindow {
 )";
 
 // A menu's edges show against the page: its surface differs from the page's colour, and its
-// entries read on it, in both themes. (Colours as the items hold them: the offscreen renderer
+// entries read on it, in both themes; it keeps clear of the window's edges. (Colours as the items hold them: the offscreen renderer
 // draws no menu shadow, and the dark theme shows none either.)
 TEST(SharedComponents, AMenuStandsOutFromThePageInBothThemes)
 {
@@ -266,6 +266,14 @@ TEST(SharedComponents, AMenuStandsOutFromThePageInBothThemes)
                 << theme << qPrintable(item->property("text").toString());
         }
         EXPECT_EQ(entries, 2) << theme;
+        // Asked to open past the window's corner, it keeps clear of the edges.
+        menu->setProperty("x", 580);
+        menu->setProperty("y", 590);
+        test::settle(window);
+        const QRectF shown = background->mapRectToScene(QRectF(QPointF(0, 0), background->size()));
+        EXPECT_GE(shown.left(), 8) << theme;
+        EXPECT_LE(shown.right(), window->width() - 8) << theme;
+        EXPECT_LE(shown.bottom(), window->height() - 8) << theme;
     }
     ColorScheme::setForced(std::nullopt);
 }
