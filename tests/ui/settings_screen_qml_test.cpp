@@ -227,5 +227,35 @@ TEST_F(SettingsScreenTest, AccountDialogsClearFaceAndSignOut)
     EXPECT_EQ(auth->calls[0].operation, QStringLiteral("logout"));
 }
 
+
+// The account dialogs fit a 600 by 600 window whatever the value: a long name wraps inside the
+// dialog, which keeps clear of the window's edges.
+TEST_F(SettingsScreenTest, AccountDialogsFitTheSmallWindowWithALongValue)
+{
+    const QString longName = QString(60, QChar(u'x')) + QStringLiteral(" ") + QString(70, QChar(u'y'));
+    users->push(test::userRow(QStringLiteral("FACE"), longName, QStringLiteral("Ames")));
+    test::QtWarningCapture warnings;
+    ScreenUnderTest screen(kRoute, properties(), QSize(600, 600));
+    test::settle(screen.window());
+    // The small window opens on View Profile; back to the sidebar, then My Account.
+    click(screen.window(), findIn(screen.window(), QStringLiteral("backButton")));
+    click(screen.window(), screen.find(QStringLiteral("settingsEntry_My Account")));
+    click(screen.window(), findIn(screen.window(), QStringLiteral("userNameCard")));
+    ASSERT_TRUE(waitForDialog(screen, "valueDialog", true));
+    QObject *dialog = screen.root()->findChild<QObject *>(QStringLiteral("valueDialog"));
+    auto *card = dialog->property("background").value<QQuickItem *>();
+    QQuickItem *text = findIn(screen.window(), QStringLiteral("valueDialogText"));
+    ASSERT_NE(card, nullptr);
+    ASSERT_NE(text, nullptr);
+    test::settle(screen.window());
+    const QRectF cardBox = card->mapRectToScene(QRectF(QPointF(0, 0), card->size()));
+    const QRectF textBox = text->mapRectToScene(QRectF(QPointF(0, 0), QSizeF(text->property("contentWidth").toReal(), text->height())));
+    EXPECT_GE(cardBox.left(), 16) << cardBox.left();
+    EXPECT_LE(cardBox.right(), 600 - 16) << cardBox.right();
+    EXPECT_TRUE(cardBox.contains(textBox)) << textBox.left() << ".." << textBox.right() << " in " << cardBox.left() << ".." << cardBox.right();
+    EXPECT_GT(text->property("lineCount").toInt(), 1);
+    EXPECT_TRUE(warnings.warnings().isEmpty()) << qPrintable(warnings.warnings().join(u'\n'));
+}
+
 } // namespace
 } // namespace tolvic

@@ -264,16 +264,22 @@ Page {
         }
     }
 
+    // The dialogs' width: their text wraps inside it, 16 clear of the window's edges.
+    readonly property real dialogWidth: Math.max(280, Math.min(420, root.width - 32))
+
     AlertDialog {
         id: valueDialog
         objectName: "valueDialog"
+        width: root.dialogWidth
         property string value
         function show(title, value) {
             valueDialog.title = title
             valueDialog.value = value
             open()
         }
-        PlainLabel { objectName: "valueDialogText"; text: valueDialog.value }
+        contentItem: ColumnLayout {
+            PlainLabel { objectName: "valueDialogText"; Layout.fillWidth: true; text: valueDialog.value }
+        }
         actions: [
             FilledButton { text: "Close"; onClicked: valueDialog.close() }
         ]
@@ -282,8 +288,11 @@ Page {
     AlertDialog {
         id: signOutDialog
         objectName: "signOutDialog"
+        width: root.dialogWidth
         title: "Sign Out"
-        PlainLabel { text: "Do you want to sign out of your account?" }
+        contentItem: ColumnLayout {
+            PlainLabel { Layout.fillWidth: true; text: "Do you want to sign out of your account?" }
+        }
         actions: [
             TextButton { text: "No"; onClicked: signOutDialog.close() },
             FilledButton {
@@ -300,8 +309,11 @@ Page {
     AlertDialog {
         id: clearFaceDialog
         objectName: "clearFaceDialog"
+        width: root.dialogWidth
         title: "Clear Face Registration Data"
-        PlainLabel { text: "Are you sure you want to clear your face registration data?" }
+        contentItem: ColumnLayout {
+            PlainLabel { Layout.fillWidth: true; text: "Are you sure you want to clear your face registration data?" }
+        }
         actions: [
             TextButton { text: "Cancel"; onClicked: clearFaceDialog.close() },
             FilledButton {
