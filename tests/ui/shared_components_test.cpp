@@ -225,8 +225,9 @@ ApplicationWindow {
     PopupMenu {
         objectName: "menu"
         x: 100; y: 100
-        MenuItem { text: "Group Info" }
-        MenuItem { text: "Delete Group" }
+        // As the screens' entries: no check mark or arrow images (Qt 6.4 leaks their textures).
+        MenuItem { text: "Group Info"; indicator: null; arrow: null }
+        MenuItem { text: "Delete Group"; indicator: null; arrow: null }
     }
 }
 )";
@@ -274,6 +275,10 @@ TEST(SharedComponents, AMenuStandsOutFromThePageInBothThemes)
         EXPECT_GE(shown.left(), 8) << theme;
         EXPECT_LE(shown.right(), window->width() - 8) << theme;
         EXPECT_LE(shown.bottom(), window->height() - 8) << theme;
+        // Closed and drawn once more before the window goes: the scene graph releases its nodes.
+        QMetaObject::invokeMethod(menu, "close");
+        ASSERT_TRUE(test::processEventsUntil([&] { return !menu->property("visible").toBool(); }));
+        test::settle(window);
     }
     ColorScheme::setForced(std::nullopt);
 }
