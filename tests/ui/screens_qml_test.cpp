@@ -23,6 +23,7 @@
 #include <QImage>
 #include <QTest>
 
+#include <cmath>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -400,6 +401,110 @@ TEST_F(ScreensTest, AvatarsShowThePictureOrTheirFallback)
     AvatarLoader::setFetchForTests({});
 }
 
+QQuickItem *findIn(QQuickWindow *window, const QString &name)
+{
+    // The window's root item holds the application's content and the popups' overlay.
+    for (auto *item : test::allItems(window->contentItem())) {
+        if (item->objectName() == name)
+            return item;
+    }
+    return nullptr;
+}
+
+// How far the middle of a field's text line lies from the middle of `box` (the outline it is
+// drawn in), in pixels: the cursor stands on the line the text and the hint are drawn on.
+double textOffsetFromMiddle(QQuickItem *field, QQuickItem *box)
+{
+    const QRectF cursor = field->property("cursorRectangle").toRectF();
+    const QPointF middle = field->mapToItem(box, cursor.center());
+    return middle.y() - box->height() / 2;
+}
+
+const QByteArray kFieldSheet = R"(
+import QtQuick
+import Tolvic.Components
+import Tolvic.Groups
+
+Rectangle {
+    color: Theme.colors.surface
+    Column {
+        x: 20; y: 20; width: 400; spacing: 16
+        SearchField { objectName: "searchWithIcon"; width: parent.width; glyph: Icons.search; placeholderText: "Search contacts..." }
+        SearchField { objectName: "nameField"; width: parent.width; placeholderText: "Group name"; text: "Launch crew" }
+    }
+    GroupEditDialog { objectName: "editDialog"; initialTitle: "Design team" }
+}
+)";
+
+TEST_F(ScreensTest, SearchAndNameFieldsShowTheirTextInTheMiddleOfTheirOutline)
+{
+    test::QtWarningCapture warnings;
+    ScreenUnderTest sheet(kFieldSheet, kSmall);
+    ASSERT_TRUE(sheet.error().isEmpty()) << qPrintable(sheet.error());
+    QObject *editDialog = sheet.root()->findChild<QObject *>(QStringLiteral("editDialog"));
+    ASSERT_NE(editDialog, nullptr);
+    QMetaObject::invokeMethod(editDialog, "open");
+    ASSERT_TRUE(test::processEventsUntil([&] { return findIn(sheet.window(), QStringLiteral("editGroupNameField")) != nullptr; }));
+    test::settle(sheet.window());
+    ScreenUnderTest messages(page("Messages", "MessagesRoute"), {}, kLarge);
+    ASSERT_TRUE(messages.error().isEmpty()) << qPrintable(messages.error());
+    QQuickItem *messagesField = messages.find(QStringLiteral("searchField"));
+    ASSERT_NE(messagesField, nullptr);
+    // The messages screen draws the outline around the row of its icon and field.
+    QQuickItem *messagesOutline = messagesField->parentItem() ? messagesField->parentItem()->parentItem() : nullptr;
+    ASSERT_NE(messagesOutline, nullptr);
+    ASSERT_EQ(messagesOutline->height(), 48);
+
+    QQuickItem *editField = findIn(sheet.window(), QStringLiteral("editGroupNameField"));
+    const struct {
+        const char *what;
+        QQuickItem *field;
+        QQuickItem *box;
+    } cases[] = {
+        {"search field with its icon, hint shown", sheet.find(QStringLiteral("searchWithIcon")), sheet.find(QStringLiteral("searchWithIcon"))},
+        {"group name field, text shown", sheet.find(QStringLiteral("nameField")), sheet.find(QStringLiteral("nameField"))},
+        {"edit group's name field", editField, editField},
+        {"messages screen's search", messagesField, messagesOutline},
+    };
+    for (const auto &c : cases) {
+        ASSERT_NE(c.field, nullptr) << c.what;
+        EXPECT_LE(std::abs(textOffsetFromMiddle(c.field, c.box)), 1.0) << c.what << ": " << textOffsetFromMiddle(c.field, c.box);
+        // A click anywhere on the pill's line reaches the field.
+        EXPECT_GE(c.field->height(), c.box->height() - 2) << c.what;
+    }
+    EXPECT_TRUE(warnings.warnings().isEmpty()) << qPrintable(warnings.warnings().join(u'\n'));
+}
+
+// The first line across the whole master pane: the divider under its header.
+QQuickItem *headerDivider(QQuickItem *master)
+{
+    QQuickItem *found = nullptr;
+    for (auto *item : test::allItems(master)) {
+        if (item == master || !item->isVisible() || item->height() != 1 || item->width() != master->width())
+            continue;
+        const qreal y = item->mapToItem(master, QPointF()).y();
+        if (!found || y < found->mapToItem(master, QPointF()).y())
+            found = item;
+    }
+    return found;
+}
+
+TEST_F(ScreensTest, TheSidebarsHeadersAreAsHighAsTheTopBarSoTheirDividersLineUp)
+{
+    test::QtWarningCapture warnings;
+    constexpr qreal kTopBarHeight = 64; // Theme.topBarHeight, the conversation's header as well
+    const std::pair<const char *, const char *> screens[] = {{"Messages", "MessagesRoute"}, {"Contacts", "ContactsRoute"}, {"Settings", "SettingsRoute"}};
+    for (const auto &[module, file] : screens) {
+        ScreenUnderTest screen(page(module, file), {}, kLarge);
+        ASSERT_TRUE(screen.error().isEmpty()) << module << ": " << qPrintable(screen.error());
+        QQuickItem *master = screen.find(QStringLiteral("masterPane"));
+        ASSERT_NE(master, nullptr) << module;
+        QQuickItem *divider = headerDivider(master);
+        ASSERT_NE(divider, nullptr) << module;
+        EXPECT_EQ(divider->mapToItem(master, QPointF()).y(), kTopBarHeight) << module;
+    }
+}
+
 class RootViewTest : public ScreensTest {
 protected:
     void SetUp() override
@@ -421,16 +526,6 @@ protected:
     std::optional<QString> dismissed;
     std::shared_ptr<UpdateViewModel> updateViewModel;
 };
-
-QQuickItem *findIn(QQuickWindow *window, const QString &name)
-{
-    // The window's root item holds the application's content and the popups' overlay.
-    for (auto *item : test::allItems(window->contentItem())) {
-        if (item->objectName() == name)
-            return item;
-    }
-    return nullptr;
-}
 
 TEST_F(RootViewTest, SignInResetAndUpdatesThroughTheRealWindow)
 {

@@ -46,6 +46,30 @@ QQuickItem *findIn(QQuickWindow *window, const QString &name)
     return nullptr;
 }
 
+// "Update Profile Picture" shows a camera before its whole label, both inside the button.
+void expectCameraBesideTheLabel(QQuickItem *button, const QString &what)
+{
+    ASSERT_NE(button, nullptr) << qPrintable(what);
+    QQuickItem *icon = nullptr;
+    QQuickItem *label = nullptr;
+    for (auto *item : test::allItems(button)) {
+        if (!item->isVisible() || !item->inherits("QQuickText"))
+            continue;
+        if (item->property("text").toString() == QStringLiteral("Update Profile Picture"))
+            label = item;
+        else if (item->property("text").toString() == QString(QChar(0xe412))) // the camera of the icon font
+            icon = item;
+    }
+    ASSERT_NE(icon, nullptr) << qPrintable(what);
+    ASSERT_NE(label, nullptr) << qPrintable(what);
+    const QRectF inside(QPointF(0, 0), button->size());
+    const QRectF iconBox = icon->mapRectToItem(button, QRectF(QPointF(0, 0), icon->size()));
+    const QRectF labelBox = label->mapRectToItem(button, QRectF(QPointF(0, 0), label->size()));
+    EXPECT_TRUE(inside.contains(iconBox) && inside.contains(labelBox)) << qPrintable(what);
+    EXPECT_LE(iconBox.right(), labelBox.left()) << qPrintable(what);
+    EXPECT_FALSE(label->property("truncated").toBool()) << qPrintable(what);
+}
+
 class SettingsScreenTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -105,6 +129,7 @@ TEST_F(SettingsScreenTest, EverySectionLoadsCleanAtBothSizesLightAndDarkWithHost
             // Both forms open on View Profile.
             EXPECT_NE(screen.find(QStringLiteral("viewProfile")), nullptr) << qPrintable(what);
             EXPECT_TRUE(test::showsText(screen.root(), kHostile + u' ' + kHostile)) << qPrintable(what);
+            expectCameraBesideTheLabel(screen.find(QStringLiteral("updateProfilePicture")), what);
             for (const char *section : {"myAccount", "helpCenter", "viewProfile"}) {
                 screen.root()->metaObject()->invokeMethod(screen.root(), "showSection",
                                                           Q_ARG(QVariant, QVariant(section == std::string("myAccount")    ? 1
@@ -200,6 +225,36 @@ TEST_F(SettingsScreenTest, AccountDialogsClearFaceAndSignOut)
     click(screen.window(), yes);
     ASSERT_EQ(auth->calls.size(), 1);
     EXPECT_EQ(auth->calls[0].operation, QStringLiteral("logout"));
+}
+
+
+// The account dialogs fit a 600 by 600 window whatever the value: a long name wraps inside the
+// dialog, which keeps clear of the window's edges.
+TEST_F(SettingsScreenTest, AccountDialogsFitTheSmallWindowWithALongValue)
+{
+    const QString longName = QString(60, QChar(u'x')) + QStringLiteral(" ") + QString(70, QChar(u'y'));
+    users->push(test::userRow(QStringLiteral("FACE"), longName, QStringLiteral("Ames")));
+    test::QtWarningCapture warnings;
+    ScreenUnderTest screen(kRoute, properties(), QSize(600, 600));
+    test::settle(screen.window());
+    // The small window opens on View Profile; back to the sidebar, then My Account.
+    click(screen.window(), findIn(screen.window(), QStringLiteral("backButton")));
+    click(screen.window(), screen.find(QStringLiteral("settingsEntry_My Account")));
+    click(screen.window(), findIn(screen.window(), QStringLiteral("userNameCard")));
+    ASSERT_TRUE(waitForDialog(screen, "valueDialog", true));
+    QObject *dialog = screen.root()->findChild<QObject *>(QStringLiteral("valueDialog"));
+    auto *card = dialog->property("background").value<QQuickItem *>();
+    QQuickItem *text = findIn(screen.window(), QStringLiteral("valueDialogText"));
+    ASSERT_NE(card, nullptr);
+    ASSERT_NE(text, nullptr);
+    test::settle(screen.window());
+    const QRectF cardBox = card->mapRectToScene(QRectF(QPointF(0, 0), card->size()));
+    const QRectF textBox = text->mapRectToScene(QRectF(QPointF(0, 0), QSizeF(text->property("contentWidth").toReal(), text->height())));
+    EXPECT_GE(cardBox.left(), 16) << cardBox.left();
+    EXPECT_LE(cardBox.right(), 600 - 16) << cardBox.right();
+    EXPECT_TRUE(cardBox.contains(textBox)) << textBox.left() << ".." << textBox.right() << " in " << cardBox.left() << ".." << cardBox.right();
+    EXPECT_GT(text->property("lineCount").toInt(), 1);
+    EXPECT_TRUE(warnings.warnings().isEmpty()) << qPrintable(warnings.warnings().join(u'\n'));
 }
 
 } // namespace

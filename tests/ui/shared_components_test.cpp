@@ -207,6 +207,128 @@ TEST(SharedComponents, ButtonsShowTheirKeyboardFocusInBothThemes)
     ColorScheme::setForced(std::nullopt);
 }
 
+// A window with the style's colours as the application's window sets them (popups take theirs from
+// the window), and a menu in it.
+const QByteArray kMenuWindow = R"(
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Tolvic.Components
+
+ApplicationWindow {
+    width: 600; height: 600
+    visible: true
+    color: Theme.colors.surface
+    Material.theme: Theme.dark ? Material.Dark : Material.Light
+    Material.background: Theme.colors.surface
+    Material.foreground: Theme.colors.textOnSurface
+    PopupMenu {
+        objectName: "menu"
+        x: 100; y: 100
+        // As the screens' entries: no check mark or arrow images (Qt 6.4 leaks their textures).
+        MenuItem { text: "Group Info"; indicator: null; arrow: null }
+        MenuItem { text: "Delete Group"; indicator: null; arrow: null }
+    }
+}
+)";
+
+// A menu's edges show against the page: its surface differs from the page's colour, and its
+// entries read on it, in both themes; it keeps clear of the window's edges. (Colours as the items hold them: the offscreen renderer
+// draws no menu shadow, and the dark theme shows none either.)
+TEST(SharedComponents, AMenuStandsOutFromThePageInBothThemes)
+{
+    prepareScreens();
+    for (bool dark : {false, true}) {
+        ColorScheme::setForced(dark);
+        const char *theme = dark ? "dark: " : "light: ";
+        QQmlEngine engine;
+        addScreenImportPaths(engine);
+        QQmlComponent component(&engine);
+        component.setData(kMenuWindow, QUrl(QStringLiteral("qrc:/tests/MenuWindow.qml")));
+        std::unique_ptr<QObject> object(component.create());
+        auto *window = qobject_cast<QQuickWindow *>(object.get());
+        ASSERT_NE(window, nullptr) << qPrintable(component.errorString());
+        QObject *menu = window->findChild<QObject *>(QStringLiteral("menu"));
+        ASSERT_NE(menu, nullptr);
+        QMetaObject::invokeMethod(menu, "open");
+        ASSERT_TRUE(test::processEventsUntil([&] { return menu->property("opened").toBool(); }));
+        auto *background = menu->property("background").value<QQuickItem *>();
+        ASSERT_NE(background, nullptr);
+        const QColor menuColour = background->property("color").value<QColor>();
+        const QColor pageColour = window->color();
+        EXPECT_GE(test::contrastRatio(menuColour, pageColour), 1.1)
+            << theme << qPrintable(menuColour.name()) << " on " << qPrintable(pageColour.name());
+        int entries = 0;
+        for (auto *item : test::allItems(background->parentItem())) {
+            if (!item->inherits("QQuickText") || !item->isVisible())
+                continue;
+            ++entries;
+            EXPECT_GE(test::contrastRatio(item->property("color").value<QColor>(), menuColour), 4.5)
+                << theme << qPrintable(item->property("text").toString());
+        }
+        EXPECT_EQ(entries, 2) << theme;
+        // Asked to open past the window's corner, it keeps clear of the edges.
+        menu->setProperty("x", 580);
+        menu->setProperty("y", 590);
+        test::settle(window);
+        const QRectF shown = background->mapRectToScene(QRectF(QPointF(0, 0), background->size()));
+        EXPECT_GE(shown.left(), 8) << theme;
+        EXPECT_LE(shown.right(), window->width() - 8) << theme;
+        EXPECT_LE(shown.bottom(), window->height() - 8) << theme;
+        // Closed and drawn once more before the window goes: the scene graph releases its nodes.
+        QMetaObject::invokeMethod(menu, "close");
+        ASSERT_TRUE(test::processEventsUntil([&] { return !menu->property("visible").toBool(); }));
+        test::settle(window);
+    }
+    ColorScheme::setForced(std::nullopt);
+}
+
+const QByteArray kBubbleSheet = R"(
+import QtQuick
+import Tolvic.Components
+
+Rectangle {
+    color: Theme.colors.surface
+    Column {
+        x: 20; y: 20; width: 500; spacing: 16
+        ConstrainedBubble { objectName: "mine"; width: parent.width; isSentByMe: true; timeText: "08:59 AM"; PlainLabel { text: "On my way" } }
+        ConstrainedBubble { objectName: "theirs"; width: parent.width; timeText: "08:41 AM"; PlainLabel { text: "The code is 4711." } }
+    }
+}
+)";
+
+// The opaque colour `over` shows when drawn with its alpha on `under`.
+QColor blended(const QColor &over, const QColor &under)
+{
+    const double a = over.alphaF();
+    return QColor::fromRgbF(over.redF() * a + under.redF() * (1 - a), over.greenF() * a + under.greenF() * (1 - a),
+                            over.blueF() * a + under.blueF() * (1 - a));
+}
+
+// A message's time is small text: it reads on my bubble and on others' in both themes.
+TEST(SharedComponents, AMessagesTimeReadsOnEitherBubbleInBothThemes)
+{
+    for (bool dark : {false, true}) {
+        ColorScheme::setForced(dark);
+        test::ScreenUnderTest sheet(kBubbleSheet, QSize(600, 600));
+        ASSERT_TRUE(sheet.error().isEmpty()) << qPrintable(sheet.error());
+        for (const char *which : {"mine", "theirs"}) {
+            QQuickItem *bubble = sheet.find(QString::fromLatin1(which));
+            ASSERT_NE(bubble, nullptr);
+            QQuickItem *time = childNamed(bubble, QStringLiteral("messageTime"));
+            ASSERT_NE(time, nullptr) << which;
+            // The bubble's fill: the shell's first rectangle.
+            QQuickItem *fill = bubble->childItems().value(0);
+            ASSERT_TRUE(fill && fill->inherits("QQuickRectangle")) << which;
+            const QColor under = fill->property("color").value<QColor>();
+            const QColor shown = blended(time->property("color").value<QColor>(), under);
+            EXPECT_GE(test::contrastRatio(shown, under), 4.5)
+                << (dark ? "dark, " : "light, ") << which << ": " << qPrintable(shown.name()) << " on " << qPrintable(under.name());
+        }
+    }
+    ColorScheme::setForced(std::nullopt);
+}
+
 TEST(ToastHost, AnIdenticalToastIsShownOnceAndStaysTheFullTimeFromTheRepeat)
 {
     ManualClock clock;

@@ -129,7 +129,8 @@ Item {
                     text: root.timeText
                     font.pixelSize: 10
                     wrapMode: Text.NoWrap
-                    color: Theme.withAlpha(Theme.colors.textOnSurface, 0.7)
+                    // Small text: 0.75 keeps it at 4.5:1 on my bubble in the dark theme too.
+                    color: Theme.withAlpha(Theme.colors.textOnSurface, 0.75)
                 }
 
                 Repeater {

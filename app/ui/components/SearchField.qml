@@ -12,6 +12,10 @@ TextField {
     implicitHeight: 48
     leftPadding: glyph.length > 0 ? 44 : 16
     rightPadding: 16
+    // The style keeps room below the text for an underline this outline does not draw: equal
+    // padding puts the text and the hint in the middle of the pill.
+    topPadding: 0
+    bottomPadding: 0
     selectByMouse: true
     font.family: Theme.fontFamily
     font.pixelSize: Theme.typography.bodyLarge

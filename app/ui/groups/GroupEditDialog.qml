@@ -131,6 +131,8 @@ AlertDialog {
                 Accessible.name: "Group name"
                 leftPadding: 12
                 rightPadding: 12
+                topPadding: 0
+                bottomPadding: 0
                 background: Rectangle {
                     implicitHeight: 52
                     radius: Theme.shapes.extraSmall

@@ -26,7 +26,7 @@ IconButton {
         return [Icons.image, Icons.videocam, Icons.description][option] || Icons.description
     }
 
-    Menu {
+    PopupMenu {
         id: menu
         objectName: "attachmentMenu"
         title: "Add attachment"

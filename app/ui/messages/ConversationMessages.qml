@@ -305,7 +305,7 @@ Item {
     }
 
     // ---- the options menu and its dialogs ----
-    Menu {
+    PopupMenu {
         id: optionsMenu
         objectName: "conversationOptionsMenu"
         Repeater {

@@ -5,7 +5,7 @@ import Tolvic.Components
 
 // A message's options, at the point where they were asked for: one 48-high entry per option,
 // its icon and its label.
-Menu {
+PopupMenu {
     id: root
 
     // Not drawn for a menu that opens in place: it is the menu's accessible name.

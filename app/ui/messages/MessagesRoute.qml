@@ -117,9 +117,10 @@ Page {
             ColumnLayout {
                 spacing: 0
 
+                // As high as the conversation's header beside it and the other screens' headers.
                 RowLayout {
                     Layout.fillWidth: true
-                    Layout.margins: 12
+                    Layout.margins: 8
                     spacing: 8
 
                     Rectangle {
@@ -144,11 +145,14 @@ Page {
                                 id: searchField
                                 objectName: "searchField"
                                 Layout.fillWidth: true
+                                Layout.fillHeight: true
                                 placeholderText: "Searching for someone?"
                                 maximumLength: 50
                                 background: null
                                 leftPadding: 0
                                 rightPadding: 0
+                                topPadding: 0
+                                bottomPadding: 0
                                 font.family: Theme.fontFamily
                                 font.pixelSize: Theme.typography.bodyLarge
                                 color: Theme.colors.textOnSurface

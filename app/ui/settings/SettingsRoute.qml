@@ -57,9 +57,13 @@ Page {
             ColumnLayout {
                 spacing: 0
 
+                // As high as the other screens' headers: the dividers line up when switching screens.
                 PlainLabel {
                     Layout.fillWidth: true
-                    Layout.margins: 16
+                    Layout.preferredHeight: Theme.topBarHeight
+                    leftPadding: 16
+                    rightPadding: 16
+                    verticalAlignment: Text.AlignVCenter
                     text: "Settings"
                     font.pixelSize: Theme.typography.headlineSmall
                     Accessible.role: Accessible.Heading
@@ -149,12 +153,32 @@ Page {
                     font.pixelSize: Theme.typography.headlineSmall
                 }
                 FilledButton {
+                    id: updatePictureButton
                     objectName: "updateProfilePicture"
                     Layout.alignment: Qt.AlignHCenter
+                    leftPadding: 16
                     text: "Update Profile Picture"
                     // Only the verified enrolled user may change the face.
                     enabled: root.viewModel !== null && root.viewModel.canChangeFace
                     onClicked: root.viewModel.startReEnrollment()
+                    contentItem: Row {
+                        spacing: 8
+                        Icon {
+                            objectName: "updateProfilePictureIcon"
+                            anchors.verticalCenter: parent.verticalCenter
+                            glyph: Icons.photoCamera
+                            size: 18
+                            color: updatePictureButton.shownContentColor
+                        }
+                        PlainLabel {
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: updatePictureButton.text
+                            wrapMode: Text.NoWrap
+                            font: updatePictureButton.font
+                            color: updatePictureButton.shownContentColor
+                            Accessible.ignored: true
+                        }
+                    }
                 }
             }
         }
@@ -240,16 +264,22 @@ Page {
         }
     }
 
+    // The dialogs' width: their text wraps inside it, 16 clear of the window's edges.
+    readonly property real dialogWidth: Math.max(280, Math.min(420, root.width - 32))
+
     AlertDialog {
         id: valueDialog
         objectName: "valueDialog"
+        width: root.dialogWidth
         property string value
         function show(title, value) {
             valueDialog.title = title
             valueDialog.value = value
             open()
         }
-        PlainLabel { objectName: "valueDialogText"; text: valueDialog.value }
+        contentItem: ColumnLayout {
+            PlainLabel { objectName: "valueDialogText"; Layout.fillWidth: true; text: valueDialog.value }
+        }
         actions: [
             FilledButton { text: "Close"; onClicked: valueDialog.close() }
         ]
@@ -258,8 +288,11 @@ Page {
     AlertDialog {
         id: signOutDialog
         objectName: "signOutDialog"
+        width: root.dialogWidth
         title: "Sign Out"
-        PlainLabel { text: "Do you want to sign out of your account?" }
+        contentItem: ColumnLayout {
+            PlainLabel { Layout.fillWidth: true; text: "Do you want to sign out of your account?" }
+        }
         actions: [
             TextButton { text: "No"; onClicked: signOutDialog.close() },
             FilledButton {
@@ -276,8 +309,11 @@ Page {
     AlertDialog {
         id: clearFaceDialog
         objectName: "clearFaceDialog"
+        width: root.dialogWidth
         title: "Clear Face Registration Data"
-        PlainLabel { text: "Are you sure you want to clear your face registration data?" }
+        contentItem: ColumnLayout {
+            PlainLabel { Layout.fillWidth: true; text: "Are you sure you want to clear your face registration data?" }
+        }
         actions: [
             TextButton { text: "Cancel"; onClicked: clearFaceDialog.close() },
             FilledButton {
