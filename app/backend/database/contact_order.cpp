@@ -4,6 +4,8 @@
 
 #include <QTextBoundaryFinder>
 
+#include <algorithm>
+
 #include <sqlite3.h>
 
 namespace tolvic {
