@@ -116,10 +116,26 @@ void ContactOrder::createIndex(SqlExecutor &executor)
     if (stored.rows.size() == 1 && stored.rows.front().toText(QStringLiteral("rules")) == rules) {
         // Made again if something dropped it.
         executor.executeScript(create);
-        return;
+        // The rules' name does not tell every change (the collation library's own version): the
+        // head of the index, read as it is stored, must be in the current order.
+        const SelectResult head = executor.select(Query(
+            QStringLiteral("SELECT \"id\", %1 AS name FROM \"user\" INDEXED BY %2 WHERE \"deleted_at\" IS NULL AND \"contact_status_id\" = 3 "
+                           "ORDER BY %1 COLLATE %3, \"id\" LIMIT 100")
+                .arg(fullNameSql(), QLatin1String(kIndex), QLatin1String(collationName))));
+        const ContactOrder order;
+        bool inOrder = true;
+        for (std::size_t i = 1; i < head.rows.size() && inOrder; ++i) {
+            const QueryRow &a = head.rows[i - 1];
+            const QueryRow &b = head.rows[i];
+            const int byName = order.compareNames(a.toText(QStringLiteral("name")), b.toText(QStringLiteral("name")));
+            inOrder = byName < 0 || (byName == 0 && compareCodePoints(a.toText(QStringLiteral("id")), b.toText(QStringLiteral("id"))) < 0);
+        }
+        if (inOrder)
+            return;
     }
     // Another locale or collation library orders names differently: an index built under the old
-    // rules would hand out rows in the wrong order.
+    // rules would hand out rows in the wrong order. (REINDEX by the collation's name would pass
+    // over it: it is an index on an expression.)
     executor.transaction([&] {
         executor.executeScript(QStringLiteral("DROP INDEX IF EXISTS %1;").arg(QLatin1String(kIndex)) + create);
         executor.executeScript(QStringLiteral("DELETE FROM %1;").arg(QLatin1String(kRulesTable)));

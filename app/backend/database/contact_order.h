@@ -41,7 +41,7 @@ public:
     // used on that connection's thread only). Every connection that writes "user" needs it.
     static void registerCollation(sqlite3 *db);
     // The contacts' index in this order, outside the versioned schema, rebuilt when the rules it
-    // was built with differ from the current ones.
+    // was built with differ from the current ones or its first entries are out of their order.
     static void createIndex(SqlExecutor &executor);
     // The contacts' full name as SQL, in the form the index holds.
     static QString fullNameSql();

@@ -83,7 +83,32 @@ TEST(ContactOrder, CodePointOrderPutsSurrogatesAfterTheLastPlaneOfBmp)
     }
 }
 
-TEST(ContactOrder, TheIndexFollowsTheRulesAndIsMadeAgainWhenTheyChanged)
+// Builds the file's index under the reverse order, as a program with other rules would, and
+// stores `rules` as what it was built with.
+void rebuildReversed(const QString &path, const QString &rules)
+{
+    test::RawFile raw(path);
+    const auto reverse = [](void *, int la, const void *a, int lb, const void *b) {
+        return -QStringView(static_cast<const QChar *>(a), la / 2).compare(QStringView(static_cast<const QChar *>(b), lb / 2));
+    };
+    // In place of the one the test connection registered (same text encoding).
+    ASSERT_EQ(sqlite3_create_collation(raw.handle(), "contact_order", SQLITE_UTF16_ALIGNED, nullptr, +reverse), SQLITE_OK);
+    // (By its name: REINDEX by collation passes over indexes on expressions.)
+    raw.exec(QStringLiteral("REINDEX user_contact_order; UPDATE contact_order_rules SET rules = '%1';").arg(rules));
+    sqlite3_stmt *st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw.handle(),
+                                 "SELECT id FROM \"user\" WHERE deleted_at IS NULL AND contact_status_id = 3 "
+                                 "ORDER BY (first_name || ' ' || last_name) COLLATE contact_order, id",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    QStringList reversed;
+    while (sqlite3_step(st) == SQLITE_ROW)
+        reversed << QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    ASSERT_EQ(reversed, (QStringList{QStringLiteral("e"), QStringLiteral("b"), QStringLiteral("z"), QStringLiteral("a")}));
+}
+
+TEST(ContactOrder, TheIndexFollowsTheRulesAndIsMadeAgainWhenItsOrderIsNotTheirs)
 {
     test::DatabaseFixture fixture;
     {
@@ -92,33 +117,19 @@ TEST(ContactOrder, TheIndexFollowsTheRulesAndIsMadeAgainWhenTheyChanged)
         EXPECT_EQ(idsInIndexOrder(db), (QStringList{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("e"), QStringLiteral("z")}));
         test::runSync(db->close());
     }
-    {
-        // Another program built the index under other rules (here: the reverse order) and said so.
-        test::RawFile raw(fixture.path());
-        const auto reverse = [](void *, int la, const void *a, int lb, const void *b) {
-            return -QStringView(static_cast<const QChar *>(a), la / 2).compare(QStringView(static_cast<const QChar *>(b), lb / 2));
-        };
-        // In place of the one the test connection registered (same text encoding).
-        ASSERT_EQ(sqlite3_create_collation(raw.handle(), "contact_order", SQLITE_UTF16_ALIGNED, nullptr, +reverse), SQLITE_OK);
-        // (By its name: REINDEX by collation passes over indexes on expressions.)
-        raw.exec(QStringLiteral("REINDEX user_contact_order; UPDATE contact_order_rules SET rules = 'reversed';"));
-        sqlite3_stmt *st = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(raw.handle(),
-                                     "SELECT id FROM \"user\" WHERE deleted_at IS NULL AND contact_status_id = 3 "
-                                     "ORDER BY (first_name || ' ' || last_name) COLLATE contact_order, id",
-                                     -1, &st, nullptr),
-                  SQLITE_OK);
-        QStringList reversed;
-        while (sqlite3_step(st) == SQLITE_ROW)
-            reversed << QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(st, 0)));
-        sqlite3_finalize(st);
-        EXPECT_EQ(reversed, (QStringList{QStringLiteral("e"), QStringLiteral("b"), QStringLiteral("z"), QStringLiteral("a")}));
-    }
-    {
+    // Built under other rules that said so; then under other rules that went by the current
+    // rules' name (a new collation library under the same name).
+    for (const QString &rules : {QStringLiteral("reversed"), ContactOrder::rulesName()}) {
+        SCOPED_TRACE(qPrintable(rules));
+        rebuildReversed(fixture.path(), rules);
         // Opened again: the index is rebuilt under the current rules (read through it, the old
         // one would still hand out the reverse order).
         auto db = fixture.open();
         EXPECT_EQ(idsInIndexOrder(db), (QStringList{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("e"), QStringLiteral("z")}));
+        test::runSync(db->close());
+    }
+    {
+        auto db = fixture.open();
         // Writes keep it in order.
         test::runSync(db->upsert(UsersCompanion::insert(QStringLiteral("c"), QStringLiteral("Cy"), QStringLiteral("Doe"), QStringLiteral("c@local.test"),
                                                         ContactStatus::added)));
