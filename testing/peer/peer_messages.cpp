@@ -255,6 +255,7 @@ PeerMessages::PeerMessages(Peer &peer, ManualClock *clock, QObject *parent)
     add("forget-sessions", 1, &PeerMessages::forgetSessions);
     add("sessions", 1, &PeerMessages::sessions);
     add("send-file", 2, &PeerMessages::sendFile);
+    add("send-file-on", 2, &PeerMessages::sendProtectedFile);
     add("send-file-thumb", 3, &PeerMessages::sendFile);
     add("send-file-named", 3, &PeerMessages::sendFileNamed);
     add("attachments", 2, &PeerMessages::attachments);
@@ -461,32 +462,42 @@ QCoro::Task<> PeerMessages::sessions(QStringList arguments)
     emitEvent(event);
 }
 
+QCoro::Task<> PeerMessages::sendAttachment(QString conversationId, FileAttachment file, MessageChannel channel, QString event)
+{
+    std::shared_ptr<MessageRepository> messages = signedInMessages();
+    QCoro::Task<> sending = messages->sendAttachmentMessage(conversationId, file, std::nullopt, channel);
+    co_await std::move(sending);
+    QCoro::Task<> reporting = reportSent(conversationId, messages, event);
+    co_await std::move(reporting);
+}
+
 QCoro::Task<> PeerMessages::sendFile(QStringList arguments)
 {
-    const QString conversationId = arguments.at(0);
     FileAttachment file;
     file.path = arguments.at(1);
     file.filename = QFileInfo(file.path).fileName();
     if (arguments.size() > 2)
         file.thumbPath = arguments.at(2);
-    std::shared_ptr<MessageRepository> messages = signedInMessages();
-    QCoro::Task<> sending = messages->sendAttachmentMessage(conversationId, file, std::nullopt, MessageChannel::tolvicOff);
+    QCoro::Task<> sending = sendAttachment(arguments.at(0), file, MessageChannel::tolvicOff, QStringLiteral("send-file"));
     co_await std::move(sending);
-    QCoro::Task<> reporting = reportSent(conversationId, messages, QStringLiteral("send-file"));
-    co_await std::move(reporting);
+}
+
+QCoro::Task<> PeerMessages::sendProtectedFile(QStringList arguments)
+{
+    FileAttachment file;
+    file.path = arguments.at(1);
+    file.filename = QFileInfo(file.path).fileName();
+    QCoro::Task<> sending = sendAttachment(arguments.at(0), file, MessageChannel::tolvicOn, QStringLiteral("send-file-on"));
+    co_await std::move(sending);
 }
 
 QCoro::Task<> PeerMessages::sendFileNamed(QStringList arguments)
 {
-    const QString conversationId = arguments.at(0);
     FileAttachment file;
     file.path = arguments.at(1);
     file.filename = arguments.at(2);
-    std::shared_ptr<MessageRepository> messages = signedInMessages();
-    QCoro::Task<> sending = messages->sendAttachmentMessage(conversationId, file, std::nullopt, MessageChannel::tolvicOff);
+    QCoro::Task<> sending = sendAttachment(arguments.at(0), file, MessageChannel::tolvicOff, QStringLiteral("send-file-named"));
     co_await std::move(sending);
-    QCoro::Task<> reporting = reportSent(conversationId, messages, QStringLiteral("send-file-named"));
-    co_await std::move(reporting);
 }
 
 QCoro::Task<> PeerMessages::attachments(QStringList arguments)

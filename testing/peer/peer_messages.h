@@ -2,6 +2,8 @@
 
 #include "peer.h"
 
+#include "backend/database/stored_enums.h"
+#include "backend/models/file_attachment.h"
 #include "backend/notifications/local_notification_service.h"
 
 #include <QString>
@@ -43,6 +45,7 @@ public:
 //   send-file <conversationId> <path>, send-file-thumb <conversationId> <path> <thumbPath>
 //                                     sends the file (a document) as an attachment;
 //                                     answers the message id (the thumbnail file is moved)
+//   send-file-on <conversationId> <path>   the same on the face-verified channel
 //   send-file-named <conversationId> <path> <filename>   the same under any name the sender
 //                                     gives ("../../x", "x.desktop"): peers' names are not to be
 //                                     trusted
@@ -79,6 +82,8 @@ private:
     QCoro::Task<> forgetSessions(QStringList arguments);
     QCoro::Task<> sessions(QStringList arguments);
     QCoro::Task<> sendFile(QStringList arguments);
+    QCoro::Task<> sendProtectedFile(QStringList arguments);
+    QCoro::Task<> sendAttachment(QString conversationId, FileAttachment file, MessageChannel channel, QString event);
     QCoro::Task<> sendFileNamed(QStringList arguments);
     QCoro::Task<> attachments(QStringList arguments);
     QCoro::Task<> callHistory(QStringList arguments);

@@ -8,6 +8,8 @@
 #include "shared_server_test.h"
 
 #include <QJsonArray>
+#include <QPainter>
+#include <QPdfWriter>
 
 #include <gtest/gtest.h>
 
@@ -190,6 +192,33 @@ TEST_F(FaceScreenTest, AFreshUserEnrolsFromTheCameraAndProtectedMessagesFollowWh
         ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"for alice's eyes\"") + (step.readable ? there : gone)));
         ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"Protected message\"") + (step.readable ? gone : there)));
     }
+
+    // A protected PDF from bob, opened while alice is before the camera: while its preview stays
+    // open, its pages take input only while the camera shows her.
+    const QString pdf = root.filePath(QStringLiteral("terms.pdf"));
+    {
+        QPdfWriter writer(pdf);
+        QPainter painter(&writer);
+        for (int page = 1; page <= 3; ++page) {
+            if (page > 1)
+                writer.newPage();
+            painter.drawText(QPointF(400, 1200), QStringLiteral("page %1").arg(page));
+        }
+    }
+    const QJsonObject sentFile = bob->command(QStringLiteral("send-file-on %1 %2").arg(direct, quoted(pdf)), QStringLiteral("send-file-on"));
+    ASSERT_TRUE(sentFile.value(QStringLiteral("ok")).toBool()) << compactJson(sentFile).toStdString();
+    ASSERT_TRUE(show(QStringLiteral("alice")));
+    ASSERT_TRUE(alice.did(QStringLiteral("click terms.pdf role=Button in=Messages timeout=60000")));
+    const QString preview = QStringLiteral("in=\"terms.pdf Preview\"");
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"Page 1 of 3\" role=List ") + preview));
+    const QString pages = QStringLiteral("wait-property \"Page \" match=contains role=List %1 property=enabled timeout=60000 equals=").arg(preview);
+    for (const Step &step : {Step{"nobody", false}, Step{"alice", true}, Step{"other", false}, Step{"alice", true}}) {
+        SCOPED_TRACE(step.showing);
+        ASSERT_TRUE(show(QString::fromLatin1(step.showing)));
+        ASSERT_TRUE(alice.did(pages + (step.readable ? QStringLiteral("true") : QStringLiteral("false"))));
+    }
+    ASSERT_TRUE(alice.did(QStringLiteral("click Close role=Button ") + preview));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"terms.pdf Preview\" gone=1")));
     EXPECT_EQ(alice.quit(60000), 0);
 }
 

@@ -1,16 +1,19 @@
-// Attachment bubbles on screen: hostile names shown as plain text, the fallbacks, and the preview
-// dialog of a protected PDF (blur, the list's count of open previews, the page it reopens at).
+// Attachment bubbles on screen: hostile names shown as plain text, the fallbacks, the preview
+// dialog of a protected PDF (blur, the list's count of open previews, the page it reopens at), and
+// a protected picture's preview following the live face check frame by frame.
 #include "ui/messages/attachment_message_view_model.h"
 #include "ui/messages/attachment_preview.h"
 #include "ui/messages/message_list_controller.h"
 
 #include "backend/util/attachment_storage.h"
+#include "push_camera_service.h"
 #include "qml_harness.h"
 #include "screen_world.h"
 #include "support/qt_printers.h"
 #include "support/run_task.h"
 
 #include <QFile>
+#include <QImage>
 #include <QPageSize>
 #include <QPainter>
 #include <QPdfWriter>
@@ -42,6 +45,11 @@ QQuickItem *findIn(QQuickItem *root, const QString &name)
             return item;
     }
     return nullptr;
+}
+
+QCoro::Task<std::optional<QString>> enrolledFace(QString)
+{
+    co_return QStringLiteral("FACE");
 }
 
 class AttachmentBubbleQmlTest : public ::testing::Test {
@@ -232,6 +240,97 @@ TEST_F(AttachmentBubbleQmlTest, AProtectedPdfBlursCountsAsOpenAndReopensAtThePag
     QStringList ours = warnings.warnings();
     ours.removeIf([](const QString &warning) { return warning.endsWith(QStringLiteral("QCoreApplication::postEvent: Unexpected null receiver")); });
     EXPECT_TRUE(ours.isEmpty()) << qPrintable(ours.join(u'\n'));
+}
+
+// Nothing protected is on screen in the list: the open preview alone keeps the camera running, and
+// each verified frame decides whether the picture is blurred and cut off from input.
+TEST_F(AttachmentBubbleQmlTest, AProtectedPicturesPreviewFollowsTheLiveFaceCheckFrameByFrame)
+{
+    // The live check with a camera whose frames the test sends and a face service that answers as told.
+    test::ScriptedFace face;
+    face.gate.open();
+    auto cameras = std::make_shared<test::PushCameraService>();
+    QImage picture(64, 48, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    ASSERT_TRUE(picture.save(attachmentFilePath(test::ScreenWorld::kMe, QStringLiteral("img-1")), "PNG"));
+    const MessageItem message = addAttachment(QStringLiteral("i1"), QStringLiteral("secret.png"), QStringLiteral("image/png"),
+                                              AttachmentMessageStatus::success, QStringLiteral("img-1"), MessageChannel::tolvicOn);
+    test::QtWarningCapture warnings;
+    auto screen = show(message, true);
+    auto *controller = qobject_cast<MessageListController *>(
+        qvariant_cast<QObject *>(QQmlProperty::read(screen->find(QStringLiteral("bubble")), QStringLiteral("faceVerificationScope.previewTracker"))));
+    ASSERT_NE(controller, nullptr);
+    LiveFaceCheck::Dependencies deps;
+    deps.face = face.operations();
+    deps.signedInUserId = [] { return QStringLiteral("me"); };
+    deps.readFaceData = &enrolledFace;
+    deps.cameras = [cameras] { return std::static_pointer_cast<CameraService>(cameras); };
+    controller->setFaceCheck(std::make_unique<LiveFaceCheck>(std::move(deps)));
+    AttachmentMessageViewModel *model = viewModelOf(*screen);
+    ASSERT_NE(model, nullptr);
+    waitFor([&] { return model->hasPath(); });
+    test::drainEvents();
+    EXPECT_FALSE(cameras->streaming()) << "nothing protected is on screen";
+    QQuickItem *overlay = screen->window()->contentItem();
+
+    const auto open = [&] {
+        QQuickItem *image = nullptr;
+        waitFor([&] { return (image = findIn(screen->root(), QStringLiteral("attachmentImage"))) != nullptr; });
+        QTest::mouseClick(screen->window(), Qt::LeftButton, {}, image->mapToScene(QPointF(10, 10)).toPoint());
+        QQuickItem *preview = nullptr;
+        waitFor([&] { return (preview = findIn(overlay, QStringLiteral("protectedPreview"))) && findIn(overlay, QStringLiteral("previewImage")); });
+        return preview;
+    };
+    // Verified: the picture, sharp and taking input. Not: blurred and cut off from input; the
+    // software renderer of these tests draws no blur, so nothing of the picture shows.
+    const auto shows = [&](QQuickItem *preview, bool verified) {
+        QQuickItem *content = findIn(overlay, QStringLiteral("protectedPreviewContent"));
+        if (!(preview->property("blurSigma").toDouble() == (verified ? 0.0 : 32.0) && content && content->isEnabled() == verified &&
+              (findIn(overlay, QStringLiteral("previewInputBlocker")) != nullptr) == !verified))
+            return false;
+        const QPoint middle = preview->mapToScene(QPointF(preview->width() / 2, preview->height() / 2)).toPoint();
+        const bool red = screen->window()->grabWindow().pixelColor(middle) == QColor(Qt::red);
+        return red == verified;
+    };
+
+    QQuickItem *preview = open();
+    EXPECT_EQ(controller->protectedPreviewCount(), 1);
+    waitFor([&] { return cameras->streaming(); });
+    EXPECT_TRUE(shows(preview, false)) << "blurred until a frame shows the enrolled user";
+
+    const struct {
+        FaceVerificationStatus status;
+        bool verified;
+    } frames[] = {
+        {FaceVerificationStatus::noFace, false}, {FaceVerificationStatus::match, true},         {FaceVerificationStatus::match, true},
+        {FaceVerificationStatus::noFace, false}, {FaceVerificationStatus::match, true},         {FaceVerificationStatus::multipleFaces, false},
+        {FaceVerificationStatus::match, true},   {FaceVerificationStatus::noMatch, false},
+    };
+    for (const auto &f : frames) {
+        SCOPED_TRACE(int(f.status));
+        face.verifyResults = {f.status};
+        cameras->send();
+        waitFor([&] { return !controller->faceCheck()->isVerifyingFrame() && controller->isFaceVerified() == f.verified; });
+        waitFor([&] { return shows(preview, f.verified); });
+    }
+
+    // Closed while the user was verified: the camera goes and the check fails; opened again, the
+    // picture is blurred until the next matching frame.
+    face.verifyResults = {FaceVerificationStatus::match};
+    cameras->send();
+    waitFor([&] { return shows(preview, true); });
+    QTest::keyClick(screen->window(), Qt::Key_Escape);
+    waitFor([&] { return controller->protectedPreviewCount() == 0 && !cameras->streaming() && !findIn(overlay, QStringLiteral("protectedPreview")); });
+    EXPECT_FALSE(controller->isFaceVerified());
+    preview = open();
+    waitFor([&] { return cameras->streaming(); });
+    EXPECT_TRUE(shows(preview, false));
+    face.verifyResults = {FaceVerificationStatus::match};
+    cameras->send();
+    waitFor([&] { return shows(preview, true); });
+    QTest::keyClick(screen->window(), Qt::Key_Escape);
+    waitFor([&] { return controller->protectedPreviewCount() == 0 && !cameras->streaming(); });
+    EXPECT_TRUE(warnings.warnings().isEmpty()) << qPrintable(warnings.warnings().join(u'\n'));
 }
 
 } // namespace

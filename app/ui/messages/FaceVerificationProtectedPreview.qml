@@ -18,8 +18,9 @@ Item {
         enabled: root.verified
     }
 
-    // Blurred at an eighth of the size with sigma 4: the same picture as sigma 32 at full size,
-    // for a fraction of the work.
+    // Blurred at an eighth of the size with sigma 4 and drawn eight times as large: the same
+    // picture as sigma 32 at full size, for a fraction of the work. (The blur measures its
+    // deviation in its own pixels, whatever the size of its source.)
     ShaderEffectSource {
         id: snapshot
         anchors.fill: parent
@@ -32,13 +33,20 @@ Item {
     }
 
     GaussianBlur {
+        id: blur
         objectName: "previewBlur"
-        anchors.fill: parent
+        width: snapshot.textureSize.width
+        height: snapshot.textureSize.height
+        transform: Scale {
+            xScale: root.width / blur.width
+            yScale: root.height / blur.height
+        }
         visible: !root.verified
         source: snapshot
         radius: 12
         samples: 25
-        deviation: root.blurSigma / 8
+        // Fixed (the blur is hidden while verified): a change would rebuild its shaders.
+        deviation: 32 / 8
     }
 
     // Swallows pointer input while blurred.

@@ -8,6 +8,7 @@
 #include <QMetaObject>
 #include <QOpenGLContext>
 #include <QOpenGLFramebufferObject>
+#include <QOpenGLFunctions>
 #include <QPointer>
 #include <QQuickOpenGLUtils>
 #include <QQuickWindow>
@@ -42,13 +43,13 @@ void *procAddress(void *, const char *name)
     return context ? reinterpret_cast<void *>(context->getProcAddress(name)) : nullptr;
 }
 
-// Lives on the render thread; holds the handle until its render context is freed.
+// Lives on the render thread; holds the player's handle until its render context is freed. The
+// item may make its player after its first frame (when its file is set later): until the handle
+// is there the picture is black, and libmpv's render context is made once it is.
 class MpvRenderer final : public QQuickFramebufferObject::Renderer {
 public:
-    MpvRenderer(std::shared_ptr<mpv_handle> handle, std::shared_ptr<void> relay, void (*onUpdate)(void *), void *relayContext,
-                QPointer<MpvVideoItem> item)
-        : m_handle(std::move(handle))
-        , m_relay(std::move(relay))
+    MpvRenderer(std::shared_ptr<void> relay, void (*onUpdate)(void *), void *relayContext, QPointer<MpvVideoItem> item)
+        : m_relay(std::move(relay))
         , m_onUpdate(onUpdate)
         , m_relayContext(relayContext)
         , m_item(std::move(item))
@@ -61,35 +62,25 @@ public:
             mpv_render_context_free(m_context);
     }
 
-    QOpenGLFramebufferObject *createFramebufferObject(const QSize &size) override
+    // The item's thread waits meanwhile.
+    void synchronize(QQuickFramebufferObject *item) override
     {
-        if (!m_context && !m_failed) {
-            mpv_opengl_init_params gl{procAddress, nullptr};
-            mpv_render_param params[] = {{MPV_RENDER_PARAM_API_TYPE, const_cast<char *>(MPV_RENDER_API_TYPE_OPENGL)},
-                                         {MPV_RENDER_PARAM_OPENGL_INIT_PARAMS, &gl},
-                                         {MPV_RENDER_PARAM_INVALID, nullptr}};
-            if (mpv_render_context_create(&m_context, m_handle.get(), params) < 0) {
-                m_context = nullptr;
-                m_failed = true;
-                logger().e(QStringLiteral("Error while starting the video output"), QStringLiteral("libmpv has no OpenGL render context"));
-            } else {
-                mpv_render_context_set_update_callback(m_context, m_onUpdate, m_relayContext);
-            }
-            // The item opens its file now (or without a picture when this failed).
-            if (MpvVideoItem *item = m_item.data()) {
-                QMetaObject::invokeMethod(item, [item = m_item] {
-                    if (item)
-                        item->rendererReady();
-                }, Qt::QueuedConnection);
-            }
-        }
-        return new QOpenGLFramebufferObject(size);
+        if (!m_handle)
+            m_handle = static_cast<MpvVideoItem *>(item)->playerHandle();
     }
+
+    QOpenGLFramebufferObject *createFramebufferObject(const QSize &size) override { return new QOpenGLFramebufferObject(size); }
 
     void render() override
     {
-        if (!m_context)
+        if (!m_context && m_handle && !m_failed)
+            createContext();
+        if (!m_context) {
+            QOpenGLFunctions *gl = QOpenGLContext::currentContext()->functions();
+            gl->glClearColor(0, 0, 0, 1);
+            gl->glClear(GL_COLOR_BUFFER_BIT);
             return;
+        }
         QOpenGLFramebufferObject *target = framebufferObject();
         mpv_opengl_fbo fbo{static_cast<int>(target->handle()), target->width(), target->height(), 0};
         int flipY = 0;
@@ -100,6 +91,31 @@ public:
     }
 
 private:
+    void createContext()
+    {
+        mpv_opengl_init_params gl{procAddress, nullptr};
+        mpv_render_param params[] = {{MPV_RENDER_PARAM_API_TYPE, const_cast<char *>(MPV_RENDER_API_TYPE_OPENGL)},
+                                     {MPV_RENDER_PARAM_OPENGL_INIT_PARAMS, &gl},
+                                     {MPV_RENDER_PARAM_INVALID, nullptr}};
+        if (mpv_render_context_create(&m_context, m_handle.get(), params) < 0) {
+            m_context = nullptr;
+            m_failed = true;
+            logger().e(QStringLiteral("Error while starting the video output"), QStringLiteral("libmpv has no OpenGL render context"));
+        } else {
+            mpv_render_context_set_update_callback(m_context, m_onUpdate, m_relayContext);
+            // Its set-up may leave libmpv's OpenGL state behind too.
+            QQuickOpenGLUtils::resetOpenGLState();
+        }
+        // The item opens its file now (without a picture when this failed).
+        const bool drawing = m_context != nullptr;
+        if (MpvVideoItem *item = m_item.data()) {
+            QMetaObject::invokeMethod(item, [item = m_item, drawing] {
+                if (item)
+                    item->rendererReady(drawing);
+            }, Qt::QueuedConnection);
+        }
+    }
+
     std::shared_ptr<mpv_handle> m_handle;
     std::shared_ptr<void> m_relay;
     void (*m_onUpdate)(void *);
@@ -130,10 +146,14 @@ MpvVideoItem::~MpvVideoItem()
 
 QQuickFramebufferObject::Renderer *MpvVideoItem::createRenderer() const
 {
-    if (!m_player)
-        return nullptr;
+    // Qt Quick takes a renderer for granted: one is made even before the player.
     auto *self = const_cast<MpvVideoItem *>(this);
-    return new MpvRenderer(m_player->handle(), m_relay, &UpdateRelay::onUpdate, m_relay.get(), QPointer<MpvVideoItem>(self));
+    return new MpvRenderer(m_relay, &UpdateRelay::onUpdate, m_relay.get(), QPointer<MpvVideoItem>(self));
+}
+
+std::shared_ptr<mpv_handle> MpvVideoItem::playerHandle() const
+{
+    return m_player && m_drawsWithOpenGL ? m_player->handle() : nullptr;
 }
 
 void MpvVideoItem::componentComplete()
@@ -201,13 +221,15 @@ void MpvVideoItem::openWhenReady()
         QStringLiteral("Error while playing video"));
 }
 
-void MpvVideoItem::rendererReady()
+void MpvVideoItem::rendererReady(bool drawing)
 {
     if (m_rendererReady)
         return;
     m_rendererReady = true;
-    m_hasPicture = true;
-    emit hasPictureChanged();
+    if (drawing) {
+        m_hasPicture = true;
+        emit hasPictureChanged();
+    }
     openWhenReady();
 }
 

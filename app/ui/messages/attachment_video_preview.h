@@ -9,6 +9,8 @@
 #include <chrono>
 #include <memory>
 
+struct mpv_handle;
+
 namespace tolvic {
 
 class MpvMediaPlayer;
@@ -58,8 +60,12 @@ public:
     Q_INVOKABLE void togglePlaying();
     Q_INVOKABLE void seek(double milliseconds);
 
-    // Called on the render thread once libmpv can draw here.
-    void rendererReady();
+    // Called once the render thread has tried to make libmpv's render context: `drawing` when
+    // libmpv draws here from now on.
+    void rendererReady(bool drawing);
+    // The player's handle while libmpv is to draw here (for the render thread, while this item
+    // waits for it).
+    std::shared_ptr<mpv_handle> playerHandle() const;
 
 signals:
     void sourceChanged();
