@@ -1,7 +1,8 @@
 // Catch-up of a device that was away: 1,000 messages queued for it on the local API server are
 // fetched, decrypted, stored and acknowledged by the real sync loop and incoming handler. Compared
 // with the same decrypt-and-store work in a tight loop over the same events (no server between
-// them). Each round starts from the same copy of the receiver's database.
+// them; also in the sync loop's batches). Each round starts from the same copy of the receiver's
+// database.
 //
 // Argument: 0 the in-process manager (libolm), 1 the legacy manager through tolvic_native.
 
@@ -39,6 +40,7 @@
 #include <QTemporaryDir>
 #include <QUuid>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -73,6 +75,17 @@ public:
         QCoro::Task<> handling = inner->handle(session, event);
         co_await std::move(handling);
         ++handled;
+    }
+    QCoro::Task<std::vector<std::exception_ptr>> handleBatch(UserSession session, std::vector<Query$SyncEventsQuery$syncEvents> events) override
+    {
+        std::shared_ptr<IncomingEventHandler> inner = m_inner;
+        QCoro::Task<std::vector<std::exception_ptr>> handling = inner->handleBatch(session, std::move(events));
+        std::vector<std::exception_ptr> results = co_await std::move(handling);
+        for (const std::exception_ptr &failure : results) {
+            if (!failure)
+                ++handled;
+        }
+        co_return results;
     }
     int handled = 0;
 
@@ -246,7 +259,9 @@ void BM_CatchUpThroughServer(benchmark::State &state)
     state.counters["messages"] = kMessages;
 }
 
-void BM_CatchUpTightLoop(benchmark::State &state)
+// The same events through the same handler without a server: one event after the other (`batch`
+// 1, as handle() takes them) or in runs of the sync loop's batch size (as the sync loop hands them).
+void tightLoop(benchmark::State &state, std::size_t batch)
 {
     const E2eeImpl impl = state.range(0) == 0 ? E2eeImpl::vodozemac : E2eeImpl::libolm;
     CatchUp &w = world();
@@ -268,8 +283,16 @@ void BM_CatchUpTightLoop(benchmark::State &state)
         state.ResumeTiming();
         {
             bench::CountedRound counted;
-            for (const auto &event : events)
-                runSync(handler->handle(session, event));
+            if (batch == 1) {
+                for (const auto &event : events)
+                    runSync(handler->handle(session, event));
+            } else {
+                for (std::size_t first = 0; first < events.size();) {
+                    const std::size_t end = std::min(events.size(), first + batch);
+                    const std::vector<Query$SyncEventsQuery$syncEvents> run(events.begin() + std::ptrdiff_t(first), events.begin() + std::ptrdiff_t(end));
+                    first += runSync(handler->handleBatch(session, run)).size();
+                }
+            }
         }
         state.PauseTiming();
         if (storedMessages(session) != kMessages)
@@ -280,11 +303,22 @@ void BM_CatchUpTightLoop(benchmark::State &state)
     state.counters["messages"] = kMessages;
 }
 
+void BM_CatchUpTightLoop(benchmark::State &state)
+{
+    tightLoop(state, 1);
+}
+
+void BM_CatchUpTightLoopInBatches(benchmark::State &state)
+{
+    tightLoop(state, SyncRepositoryImpl::kMessageBatch);
+}
+
 } // namespace
 } // namespace tolvic
 
 BENCHMARK(tolvic::BM_CatchUpThroughServer)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(tolvic::BM_CatchUpTightLoop)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(tolvic::BM_CatchUpTightLoopInBatches)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 int main(int argc, char **argv)
 {

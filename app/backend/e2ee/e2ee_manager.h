@@ -37,6 +37,22 @@ struct StoredSessionEncryption {
     std::exception_ptr error;
 };
 
+// One Olm message from one device: its session id, base64 body and type (0 pre-key / 1 normal).
+struct DecryptionRequest {
+    QString deviceId;
+    QString sessionId;
+    QString ciphertext;
+    int messageType = 1;
+};
+
+// The answer to one DecryptionRequest of a batch: the plaintext with the change it implies, or the
+// failure decrypt() would have given that message (`error`, with no change).
+struct BatchDecryption {
+    std::optional<QString> plaintext;
+    E2eeStateChange change;
+    std::exception_ptr error;
+};
+
 // The identity key text and the one-time key texts ("id#key") of a new account.
 using AccountCreationResult = std::pair<QString, QStringList>;
 
@@ -76,6 +92,12 @@ public:
     // A pre-key message that no stored session reads opens a new inbound session; its change then
     // carries the one-time key for `replaceUsedKey`.
     virtual QCoro::Task<E2eeOutcome<QString>> decrypt(QString deviceId, QString sessionId, QString ciphertext, int messageType) = 0;
+    // Several messages in order under one hold of the lock: each is read as decrypt() would read it
+    // once the changes of the entries before it are committed. Answers one entry per request; the
+    // outcome's own change is empty. The caller commits the entries' changes in order (an entry
+    // whose change is not committed must not be followed by the later ones: they build on it).
+    // A failure to read the stored state fails the whole batch.
+    virtual QCoro::Task<E2eeOutcome<std::vector<BatchDecryption>>> decryptBatch(std::vector<DecryptionRequest> requests) = 0;
     // Run after the decrypt's change is committed and its lock released: hands the new one-time key
     // to the server in place of the used one, then commits the account with its keys marked
     // published. Any failure is logged as "Unable to replace pre-keys" and swallowed, except the

@@ -411,6 +411,14 @@ QCoro::Task<E2eeOutcome<QString>> OlmFlowManager::decrypt(QString deviceId, QStr
     checkNotDisposed();
     co_await followStoredAccount();
     checkNotDisposed();
+    E2eeStateChange change;
+    QString plaintext = openInboundSession(deviceId, sessionId, body, carried, change);
+    co_return makeE2eeOutcome(std::move(plaintext), std::move(change), std::move(lock));
+}
+
+QString OlmFlowManager::openInboundSession(const QString &deviceId, const QString &sessionId, const QString &body, const QByteArray &carried,
+                                           E2eeStateChange &change)
+{
     const QString theirIdentityKey = QString::fromLatin1(toUnpaddedBase64(carried));
     std::unique_ptr<OlmSessionObject> session = m_account->createInboundSession(theirIdentityKey, body);
     inboundSessionOpened(sessionId, *session);
@@ -425,7 +433,6 @@ QCoro::Task<E2eeOutcome<QString>> OlmFlowManager::decrypt(QString deviceId, QStr
     m_account->generateOneTimeKeys(1);
     const std::optional<QString> newKey = newKeyText(keysBefore, m_account->oneTimeKeys());
 
-    E2eeStateChange change;
     change.newSessions.push_back(newSessionRow(deviceId, sessionId, session->pickle()));
     change.identityKeyIfMissing = deviceIdentityKey(deviceId, theirIdentityKey);
     change.accountPickle = m_account->pickle();
@@ -434,7 +441,82 @@ QCoro::Task<E2eeOutcome<QString>> OlmFlowManager::decrypt(QString deviceId, QStr
     else
         logger().e(QStringLiteral("Unable to replace pre-keys"), QStringLiteral("No new one-time key was generated"));
     m_storedPickle = change.accountPickle;
-    co_return makeE2eeOutcome(std::move(plaintext), std::move(change), std::move(lock));
+    keepSession(change.newSessions.back(), change.newSessions.back().sessionPickle, std::move(session));
+    return plaintext;
+}
+
+QCoro::Task<E2eeOutcome<std::vector<BatchDecryption>>> OlmFlowManager::decryptBatch(std::vector<DecryptionRequest> requests)
+{
+    const std::shared_ptr<OlmFlowManager> self = shared_from_this();
+    checkScope();
+    AsyncMutex::Guard lock = co_await e2eeStateLock().lock();
+    checkScope();
+    // The rows of each (device, session id) as the entries before left them, and the identity
+    // keys they stored on devices that had none.
+    std::map<std::pair<QString, QString>, std::vector<StoredSession>> rowsOf;
+    std::map<QString, QString> learnedIdentityKeys;
+    // The account follows the stored one once: afterwards this copy holds the entries' changes.
+    bool accountFollowed = false;
+    std::vector<BatchDecryption> results(requests.size());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const DecryptionRequest &request = requests[i];
+        BatchDecryption &entry = results[i];
+        const QString body = bodyForLibrary(request.ciphertext);
+        const std::pair<QString, QString> key(request.deviceId, request.sessionId);
+        auto rows = rowsOf.find(key);
+        if (rows == rowsOf.end()) {
+            std::vector<StoredSession> stored = co_await m_services.store->sessionsOf(request.deviceId, request.sessionId);
+            checkScope();
+            rows = rowsOf.emplace(key, std::move(stored)).first;
+        }
+        std::optional<QString> existing = decryptWithStoredRows(rows->second, request.sessionId, request.messageType, body, entry.change);
+        if (existing) {
+            const SessionPickleUpdate &update = entry.change.sessionUpdates.back();
+            for (StoredSession &row : rows->second) {
+                if (row.id == update.id)
+                    row.sessionPickle = update.sessionPickle;
+            }
+            entry.plaintext = std::move(*existing);
+            continue;
+        }
+        if (request.messageType != 0) {
+            entry.error = std::make_exception_ptr(UnableToDecryptException());
+            continue;
+        }
+        QByteArray carried;
+        try {
+            carried = carriedIdentityKey(request.ciphertext);
+        } catch (...) {
+            entry.error = std::current_exception();
+            continue;
+        }
+        std::optional<QString> storedKey = co_await m_services.store->deviceIdentityKey(request.deviceId);
+        checkScope();
+        const auto learned = learnedIdentityKeys.find(request.deviceId);
+        if ((!storedKey || storedKey->isEmpty()) && learned != learnedIdentityKeys.end())
+            storedKey = learned->second;
+        if (!identityKeyAccepted(storedKey, carried)) {
+            entry.error = std::make_exception_ptr(UnableToDecryptException());
+            continue;
+        }
+        checkNotDisposed();
+        if (!accountFollowed) {
+            co_await followStoredAccount();
+            accountFollowed = true;
+        }
+        checkNotDisposed();
+        try {
+            entry.plaintext = openInboundSession(request.deviceId, request.sessionId, body, carried, entry.change);
+        } catch (...) {
+            entry.error = std::current_exception();
+            entry.change = E2eeStateChange();
+            continue;
+        }
+        rows->second.push_back(entry.change.newSessions.back());
+        if (entry.change.identityKeyIfMissing)
+            learnedIdentityKeys.emplace(request.deviceId, entry.change.identityKeyIfMissing->identityKey);
+    }
+    co_return makeE2eeOutcome(std::move(results), E2eeStateChange(), std::move(lock));
 }
 
 QCoro::Task<> OlmFlowManager::replaceUsedKey(std::optional<OneTimeKeyReplacement> replacement)

@@ -21,6 +21,7 @@ public:
     QCoro::Task<E2eeOutcome<EncryptionResult>> encrypt(QString deviceId, QString plaintext) override;
     QCoro::Task<E2eeOutcome<std::vector<StoredSessionEncryption>>> encryptWithStoredSessions(std::vector<EncryptionRequest> requests) override;
     QCoro::Task<E2eeOutcome<QString>> decrypt(QString deviceId, QString sessionId, QString ciphertext, int messageType) override;
+    QCoro::Task<E2eeOutcome<std::vector<BatchDecryption>>> decryptBatch(std::vector<DecryptionRequest> requests) override;
     QCoro::Task<> replaceUsedKey(std::optional<OneTimeKeyReplacement> replacement) override;
     // Releases the account; again without effect.
     void dispose() override;
@@ -54,6 +55,11 @@ private:
     std::type_index backEndType() const;
     // Gives a session with its new pickle back to the cache.
     void keepSession(const StoredSession &row, const QString &pickle, std::unique_ptr<OlmSessionObject> session);
+    // A pre-key message that no stored session reads: a new inbound session from the account (the
+    // account must follow the stored one already). Fails with UnableToDecryptException or the
+    // library's error, leaving the account as it was.
+    QString openInboundSession(const QString &deviceId, const QString &sessionId, const QString &body, const QByteArray &carried,
+                               E2eeStateChange &change);
     std::optional<QString> decryptWithStoredRows(const std::vector<StoredSession> &rows, const QString &sessionId, int messageType,
                                                  const QString &body, E2eeStateChange &change);
 

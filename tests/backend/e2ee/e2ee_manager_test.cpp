@@ -446,6 +446,66 @@ TEST_P(E2eeManagerTest, RepeatedPreKeyMessageIsReadByTheExistingRow)
     EXPECT_EQ(repeated.change.sessionUpdates.front().id, bob.store->sessions.front().id);
 }
 
+// A batch reads each message as decrypt() would once the changes before it are committed: two
+// new inbound sessions (the second account change keeps the first one's used key out), later
+// messages over a session the batch opened, and an unreadable message answered alone. Committed in
+// order, the changes leave the state a message-by-message receiver would have.
+TEST_P(E2eeManagerTest, ABatchReadsEachMessageAsIfTheOnesBeforeItWereCommitted)
+{
+    Device carol = registerDevice(QStringLiteral("dev-carol"));
+    bob.store->deviceIdentityKeys[carol.id] = QString();
+    auto aliceManager = alice.manager();
+    const auto first = test::runSync(test::encryptAndCommit(aliceManager, alice.store, bob.id, QStringLiteral("one")));
+    const auto second = test::runSync(test::encryptAndCommit(aliceManager, alice.store, bob.id, QStringLiteral("two")));
+    const auto fromCarol = carol.send(bob.id, QStringLiteral("from carol"));
+    const auto third = test::runSync(test::encryptAndCommit(aliceManager, alice.store, bob.id, QStringLiteral("three")));
+    const std::vector<DecryptionRequest> requests{
+        {alice.id, first.sessionId, first.ciphertext, first.messageType},
+        {alice.id, second.sessionId, second.ciphertext, second.messageType},
+        {alice.id, QStringLiteral("no-such-session"), QStringLiteral("bm90IGFuIG9sbSBtZXNzYWdl"), 1},
+        {carol.id, fromCarol.sessionId, fromCarol.ciphertext, fromCarol.messageType},
+        {alice.id, third.sessionId, third.ciphertext, third.messageType},
+    };
+
+    E2eeOutcome<std::vector<BatchDecryption>> batch = test::runSync(bob.manager()->decryptBatch(requests));
+    EXPECT_TRUE(e2eeStateLock().isLocked());
+    EXPECT_FALSE(batch.change.touchesDatabase());
+    ASSERT_EQ(batch.value.size(), 5u);
+    const std::vector<std::optional<QString>> plaintexts{QStringLiteral("one"), QStringLiteral("two"), std::nullopt, QStringLiteral("from carol"),
+                                                         QStringLiteral("three")};
+    for (std::size_t i = 0; i < plaintexts.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(batch.value[i].plaintext, plaintexts[i]);
+        EXPECT_EQ(bool(batch.value[i].error), !plaintexts[i].has_value());
+    }
+    const BatchDecryption &opened = batch.value[0];
+    ASSERT_EQ(opened.change.newSessions.size(), 1u);
+    EXPECT_TRUE(opened.change.accountPickle.has_value());
+    EXPECT_TRUE(opened.change.keyReplacement.has_value());
+    for (const std::size_t later : {std::size_t(1), std::size_t(4)}) {
+        const E2eeStateChange &change = batch.value[later].change;
+        EXPECT_TRUE(change.newSessions.empty());
+        EXPECT_FALSE(change.accountPickle.has_value());
+        ASSERT_EQ(change.sessionUpdates.size(), 1u);
+        EXPECT_EQ(change.sessionUpdates.front().id, opened.change.newSessions.front().id);
+    }
+    EXPECT_FALSE(batch.value[2].change.touchesDatabase());
+    ASSERT_EQ(batch.value[3].change.newSessions.size(), 1u);
+    EXPECT_TRUE(batch.value[3].change.keyReplacement.has_value());
+
+    for (const BatchDecryption &entry : batch.value)
+        bob.store->apply(entry.change);
+    batch.lock.release();
+    EXPECT_EQ(bob.store->sessions.size(), 2u);
+    EXPECT_FALSE(oneTimeKeyStillIn(*bob.store->accountPickle, alice.identityKey, first.ciphertext));
+    EXPECT_FALSE(oneTimeKeyStillIn(*bob.store->accountPickle, carol.identityKey, fromCarol.ciphertext));
+    EXPECT_EQ(bob.store->deviceIdentityKeys[carol.id], carol.identityKey);
+    // The stored session is past the third message: the next one is read, the third is not again.
+    const auto fourth = test::runSync(test::encryptAndCommit(aliceManager, alice.store, bob.id, QStringLiteral("four")));
+    EXPECT_EQ(bob.receive(alice.id, fourth), QStringLiteral("four"));
+    EXPECT_NE(failureOf(bob.manager()->decrypt(alice.id, third.sessionId, third.ciphertext, third.messageType)), QStringLiteral("no failure"));
+}
+
 TEST_P(E2eeManagerTest, FirstRowThatDecryptsIsUsedAndOnlyItsPickleChanges)
 {
     const auto first = alice.send(bob.id, QStringLiteral("one"));

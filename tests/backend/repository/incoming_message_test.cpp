@@ -1,6 +1,9 @@
 #include "engine_fixture.h"
 
+#include "backend/graphql/generated/events_graphql.h"
 #include "backend/repository/messages/read_once_bar_message_view_registry.h"
+#include "backend/repository/sync/sync_repository.h"
+#include "backend/server_result.h"
 
 #include "support/log_capture.h"
 #include "support/qt_printers.h"
@@ -101,6 +104,29 @@ protected:
         injectEvent(*me, QStringLiteral("MESSAGE_added"),
                     QJsonObject{{"conversationId", "c1"}, {"message", "bm90IGFuIG9sbSBtZXNzYWdl"}, {"messageId", messageId}, {"senderId", "bo"},
                                 {"senderDeviceId", "b1"}, {"keyType", 1}, {"sessionId", sessionId}});
+    }
+
+    // The queued events of a device through its handler as one batch; the events it answered
+    // without a failure are acknowledged. Answers what the handler answered.
+    std::vector<std::exception_ptr> receiveBatch(TestEngine &engine)
+    {
+        const UserSession &session = engine.session();
+        const std::optional<Query$SyncEventsQuery> data = dataOrThrow(runSync(query$SyncEventsQuery(session.client)));
+        const std::vector<Query$SyncEventsQuery$syncEvents> events = data->syncEvents();
+        const std::vector<std::exception_ptr> results = runSync(engine.incoming->handleBatch(session, events));
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            if (results[i])
+                continue;
+            const auto options = Options$Mutation$ConsumeSyncEventMutation(Variables$Mutation$ConsumeSyncEventMutation(events[i].id()));
+            dataOrThrow(runSync(mutate$ConsumeSyncEventMutation(session.client, options)));
+        }
+        return results;
+    }
+
+    QString textOf(const TestEngine &engine, const QString &messageId)
+    {
+        const auto rows = engine.rows(Query(QStringLiteral("SELECT text FROM text_message WHERE message_id = ?"), messageId));
+        return rows.empty() ? QString() : rows.front().toText(QStringLiteral("text"));
     }
 
     TestEngine *me = nullptr;
@@ -539,6 +565,143 @@ TEST_F(IncomingMessageTest, AClearForAllLeavesOnlyItsNoticeAndADecryptionErrorRe
     EXPECT_EQ(me->rows(QStringLiteral("SELECT id FROM user_device_session WHERE device_id = 'b1' AND invalid = 0")).size(), 1u);
     EXPECT_EQ(receive(*bo), 0);
     EXPECT_EQ(bo->rows(QStringLiteral("SELECT text FROM text_message t JOIN message m ON m.id = t.message_id WHERE m.sender_id = 'me' ORDER BY m.rowid")).size(), 2u);
+}
+
+} // namespace
+} // namespace tolvic
+
+namespace tolvic {
+namespace {
+
+// A batch keeps the order of its messages and of their ratchet steps: it opens two sessions
+// (bo's and cy's pre-key messages), answers an unreadable message in its midst alone, and the
+// stored state is the one after its last message (a copy of a message it read is refused). A
+// message offered twice in one batch ends the batch before the second offer, which the next batch
+// finds stored.
+TEST_F(IncomingMessageTest, ABatchStoresItsMessagesInOrderAroundAnUnreadableOne)
+{
+    const QString first = injectMessage(*bo, *me, QStringLiteral("c1"), envelope(*bo, textPayload(QStringLiteral("one"))));
+    const QString second = injectMessage(*bo, *me, QStringLiteral("c1"), envelope(*bo, textPayload(QStringLiteral("two"))));
+    injectGarbage(QStringLiteral("bad-1"), QStringLiteral("s-bad"));
+    const QString fromCy = injectMessage(*cy, *me, QStringLiteral("g1"), envelope(*cy, textPayload(QStringLiteral("three"))));
+    const QString last = injectMessage(*bo, *me, QStringLiteral("c1"), envelope(*bo, textPayload(QStringLiteral("four"))));
+    const auto queued = queuedPayloads(*me);
+    ASSERT_EQ(queued.size(), 5u);
+    // The last message once more, as the server may offer it, and one more after it.
+    injectEvent(*me, queued.back().first, queued.back().second);
+    const QString after = injectMessage(*bo, *me, QStringLiteral("c1"), envelope(*bo, textPayload(QStringLiteral("five"))));
+
+    const std::vector<std::exception_ptr> results = receiveBatch(*me);
+    ASSERT_EQ(results.size(), 5u) << "the batch ends before the second offer of a message";
+    for (const std::exception_ptr &failure : results)
+        EXPECT_FALSE(failure);
+    for (const auto &[id, text] : {std::pair{first, "one"}, std::pair{second, "two"}, std::pair{fromCy, "three"}, std::pair{last, "four"}})
+        EXPECT_EQ(textOf(*me, id), QString::fromLatin1(text));
+    EXPECT_FALSE(messageRow(*me, QStringLiteral("bad-1")));
+    using Pair = std::pair<QString, QString>;
+    EXPECT_EQ(decryptionErrors(*me), (std::vector<Pair>{{QStringLiteral("b1"), QStringLiteral("s-bad")}}));
+    EXPECT_EQ(me->count(QStringLiteral("user_device_session")), 2);
+    EXPECT_EQ(answered(QStringLiteral("ReplacePreKeyMutation")), 2);
+    std::vector<QString> announced;
+    for (const auto &shown : me->notifications->shown)
+        announced.push_back(shown.conversationId);
+    EXPECT_EQ(announced, (std::vector<QString>{QStringLiteral("c1"), QStringLiteral("c1"), QStringLiteral("g1"), QStringLiteral("c1")}));
+    EXPECT_EQ(queuedEvents(*me).size(), 2);
+
+    // The second offer is found stored; the message after it is read from the stored ratchet.
+    const std::vector<std::exception_ptr> rest = receiveBatch(*me);
+    ASSERT_EQ(rest.size(), 2u);
+    EXPECT_FALSE(rest[0]);
+    EXPECT_FALSE(rest[1]);
+    EXPECT_EQ(textOf(*me, after), QStringLiteral("five"));
+    EXPECT_EQ(me->count(QStringLiteral("message")), 5);
+    EXPECT_TRUE(queuedEvents(*me).isEmpty());
+
+    // A copy of a message already read, under another id: the stored ratchet is past it.
+    QJsonObject copy = queued[1].second;
+    copy.insert(QStringLiteral("messageId"), QStringLiteral("copy-of-two"));
+    injectEvent(*me, QStringLiteral("MESSAGE_added"), copy);
+    EXPECT_EQ(receive(*me), 0);
+    EXPECT_FALSE(messageRow(*me, QStringLiteral("copy-of-two")));
+    EXPECT_EQ(decryptionErrors(*me).size(), 2u);
+}
+
+// A message whose rows fail is rolled back alone, with its ratchet step: the messages before it
+// are stored, it and the ones after it are not answered and stay on the server, and all of them
+// are read later from the state the store kept.
+TEST_F(IncomingMessageTest, AMessageWhoseRowsFailEndsTheBatchAndLeavesItAndTheRestQueued)
+{
+    struct Case {
+        const char *name;
+        int failing;
+    };
+    for (const Case &c : {Case{"the first message fails", 0}, Case{"a message in the middle fails", 2}}) {
+        SCOPED_TRACE(c.name);
+        runSync(me->session().database->execute(Query(QStringLiteral(
+            "CREATE TEMP TRIGGER refuse_text BEFORE INSERT ON text_message WHEN NEW.text = 'fails' BEGIN SELECT RAISE(ABORT, 'disk trouble'); END"))));
+        QStringList ids;
+        const auto storedOf = [&] {
+            int stored = 0;
+            for (const QString &id : ids)
+                stored += messageRow(*me, id) ? 1 : 0;
+            return stored;
+        };
+        for (int i = 0; i < 4; ++i) {
+            const QString text = i == c.failing ? QStringLiteral("fails") : QStringLiteral("text %1").arg(i);
+            ids << injectMessage(*bo, *me, QStringLiteral("c1"), envelope(*bo, textPayload(text)));
+        }
+        const std::vector<std::exception_ptr> results = receiveBatch(*me);
+        ASSERT_EQ(int(results.size()), c.failing + 1);
+        for (int i = 0; i < c.failing; ++i)
+            EXPECT_FALSE(results[std::size_t(i)]);
+        EXPECT_TRUE(results.back());
+        EXPECT_EQ(storedOf(), c.failing);
+        EXPECT_EQ(queuedEvents(*me).size(), 4 - c.failing);
+        EXPECT_TRUE(decryptionErrors(*me).empty());
+
+        runSync(me->session().database->execute(Query(QStringLiteral("DROP TRIGGER refuse_text"))));
+        const std::vector<std::exception_ptr> rest = receiveBatch(*me);
+        EXPECT_EQ(int(rest.size()), 4 - c.failing);
+        EXPECT_EQ(storedOf(), 4);
+        EXPECT_EQ(textOf(*me, ids[c.failing]), QStringLiteral("fails"));
+        EXPECT_TRUE(queuedEvents(*me).isEmpty());
+        EXPECT_TRUE(decryptionErrors(*me).empty());
+    }
+}
+
+// The sync loop hands consecutive messages to the handler together and acknowledges them after
+// their commit. Acknowledgements that never arrive (a device killed after the commit) leave the
+// events queued; a later loop of a new process finds them stored and acknowledges them, so each
+// message is stored once and none is decrypted twice.
+TEST_F(IncomingMessageTest, MessagesStoredByTheSyncLoopButNotAcknowledgedAreAcknowledgedOnceLater)
+{
+    constexpr int kCount = int(SyncRepositoryImpl::kMessageBatch) + 3;
+    for (int i = 0; i < kCount; ++i)
+        injectMessage(*bo, *me, QStringLiteral("c1"), envelope(*bo, textPayload(QStringLiteral("text %1").arg(i))));
+    server().failNext(QStringLiteral("ConsumeSyncEventMutation"), kCount, QStringLiteral("gone before the answer"));
+    SyncRepositoryImpl::eventIds().clear();
+    {
+        SyncRepositoryImpl sync(me->world->clock);
+        sync.setIncomingEventHandler(me->incoming);
+        sync.start(me->session());
+        ASSERT_TRUE(test::processEventsUntil([&] { return answered(QStringLiteral("ConsumeSyncEventMutation")) == kCount; }, 60000));
+        runSync(sync.stop());
+    }
+    EXPECT_EQ(me->count(QStringLiteral("message")), kCount);
+    EXPECT_EQ(queuedEvents(*me).size(), kCount);
+
+    // The next process remembers no acknowledgement.
+    SyncRepositoryImpl::eventIds().clear();
+    test::LogCapture log;
+    SyncRepositoryImpl sync(me->world->clock);
+    sync.setIncomingEventHandler(me->incoming);
+    sync.start(me->session());
+    ASSERT_TRUE(test::processEventsUntil([&] { return queuedEvents(*me).isEmpty(); }, 60000));
+    runSync(sync.stop());
+    EXPECT_EQ(me->count(QStringLiteral("message")), kCount);
+    EXPECT_TRUE(decryptionErrors(*me).empty());
+    EXPECT_EQ(me->notifications->shown.size(), std::size_t(kCount));
+    EXPECT_TRUE(log.contains(QStringLiteral("Ignoring duplicate message with id")));
 }
 
 } // namespace

@@ -18,6 +18,9 @@
 
 #include <QElapsedTimer>
 
+#include <algorithm>
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 namespace tolvic {
@@ -126,14 +129,25 @@ void rememberHandled(SqlExecutor &ex, const QString &messageId, const Timestamp 
     ex.execute(Query(QStringLiteral("INSERT OR IGNORE INTO handled_message (message_id, handled_at) VALUES (?, ?)"), messageId, now));
 }
 
-// What decides whether an incoming message is looked at, in one read: whether it is stored or
-// was handled already, and the recorded owner of the sending device (null when not recorded).
-Query incomingMessageCheck(const QString &messageId, const QString &senderDeviceId)
+// What decides whether each of several incoming messages (message id, sending device) is looked
+// at, in one read: whether it is stored or was handled already, and the recorded owner of the
+// sending device (null when not recorded). Rows in the order given, numbered by `position`.
+Query incomingMessagesCheck(const std::vector<std::pair<QString, QString>> &messages)
 {
-    return Query(QStringLiteral("SELECT EXISTS (SELECT 1 FROM message WHERE id = ?) AS stored, "
-                                "EXISTS (SELECT 1 FROM handled_message WHERE message_id = ?) AS handled, "
-                                "(SELECT user_id FROM user_device WHERE id = ?) AS owner"),
-                 messageId, messageId, senderDeviceId);
+    QStringList selects;
+    std::vector<SqlValue> values;
+    values.reserve(messages.size() * 3);
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        selects << QStringLiteral("SELECT %1 AS position, "
+                                  "EXISTS (SELECT 1 FROM message WHERE id = ?) AS stored, "
+                                  "EXISTS (SELECT 1 FROM handled_message WHERE message_id = ?) AS handled, "
+                                  "(SELECT user_id FROM user_device WHERE id = ?) AS owner")
+                       .arg(i);
+        values.push_back(detail::sqlValueOf(messages[i].first));
+        values.push_back(detail::sqlValueOf(messages[i].first));
+        values.push_back(detail::sqlValueOf(messages[i].second));
+    }
+    return Query(selects.join(QStringLiteral(" UNION ALL ")), std::move(values));
 }
 
 bool isActiveMember(SqlExecutor &ex, const QString &conversationId, const QString &userId)
@@ -430,8 +444,10 @@ QCoro::Task<> IncomingMessageHandler::handle(UserSession session, Event event)
     m_session.scope->throwIfClosed();
     switch (event.type()) {
     case Enum$SyncEventType::MESSAGE_added: {
-        QCoro::Task<> handling = handleMessageAdded(event);
-        co_await std::move(handling);
+        QCoro::Task<std::vector<std::exception_ptr>> handling = handleMessagesAdded({event});
+        const std::vector<std::exception_ptr> results = co_await std::move(handling);
+        if (!results.empty() && results.front())
+            std::rethrow_exception(results.front());
         break;
     }
     case Enum$SyncEventType::MESSAGE_delivered: {
@@ -454,103 +470,327 @@ QCoro::Task<> IncomingMessageHandler::handle(UserSession session, Event event)
     }
 }
 
-QCoro::Task<> IncomingMessageHandler::handleMessageAdded(Event event)
+QCoro::Task<std::vector<std::exception_ptr>> IncomingMessageHandler::handleBatch(UserSession session, std::vector<Event> events)
+{
+    if (session.database != m_session.database || session.userId != m_session.userId)
+        throw TextException(QStringLiteral("A message event of another sign-in"));
+    m_session.scope->throwIfClosed();
+    const bool allAdded =
+        std::all_of(events.begin(), events.end(), [](const Event &event) { return event.type() == Enum$SyncEventType::MESSAGE_added; });
+    if (!allAdded || events.empty()) {
+        QCoro::Task<std::vector<std::exception_ptr>> handling = IncomingEventHandler::handleBatch(session, std::move(events));
+        co_return co_await std::move(handling);
+    }
+    QCoro::Task<std::vector<std::exception_ptr>> handling = handleMessagesAdded(std::move(events));
+    co_return co_await std::move(handling);
+}
+
+namespace {
+
+using AddedPayload = Query$SyncEventsQuery$syncEvents$MESSAGE_addedPayload;
+
+// One MESSAGE_added of a batch on its way through the steps.
+struct IncomingItem {
+    std::size_t index = 0; // in the batch
+    std::optional<AddedPayload> added;
+    QString senderId;
+    // Its entry of the decryption batch.
+    std::optional<std::size_t> request;
+    // Decrypted and read: it goes into the transaction with its change.
+    bool readable = false;
+    Context ctx;
+    E2eeStateChange change;
+    // It could not be decrypted or read: answered with decryptionError.
+    std::exception_ptr unreadable;
+    bool committed = false;
+    Effects effects;
+};
+
+// The answers up to and including the event at `index`, which failed with `failure`.
+void failAt(std::vector<std::exception_ptr> &results, std::size_t index, std::exception_ptr failure)
+{
+    if (isOwnerGone(failure))
+        std::rethrow_exception(failure);
+    results.resize(std::min(results.size(), index + 1));
+    results[index] = std::move(failure);
+}
+
+// Only the events before `index` are answered (and the items that belong to them kept).
+void endBefore(std::vector<std::exception_ptr> &results, std::vector<IncomingItem> &items, std::size_t index)
+{
+    results.resize(std::min(results.size(), index));
+    std::erase_if(items, [index](const IncomingItem &item) { return item.index >= index; });
+}
+
+// What the batch's transaction committed: the effects of the first messages, and the failure of the
+// next one when it was rolled back alone.
+struct BatchWrite {
+    std::vector<Effects> effects;
+    std::exception_ptr failure;
+};
+
+// Gives the manager's account back on every way out.
+struct DisposeAtEnd {
+    std::shared_ptr<E2eeManager> manager;
+    ~DisposeAtEnd()
+    {
+        if (manager)
+            manager->dispose();
+    }
+};
+
+} // namespace
+
+QCoro::Task<std::vector<std::exception_ptr>> IncomingMessageHandler::handleMessagesAdded(std::vector<Event> events)
 {
     const UserSession session = m_session;
-    const auto added = decode<Query$SyncEventsQuery$syncEvents$MESSAGE_addedPayload>(event);
-    if (!hasUsableIds(added)) {
-        logUnusableIds(event);
-        co_return;
+    std::vector<std::exception_ptr> results(events.size());
+    std::vector<IncomingItem> items;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        std::optional<AddedPayload> added;
+        try {
+            added = decode<AddedPayload>(events[i]);
+        } catch (...) {
+            failAt(results, i, std::current_exception());
+            break;
+        }
+        if (!hasUsableIds(*added)) {
+            logUnusableIds(events[i]);
+            continue;
+        }
+        // This device's own messages are never taken from the queue.
+        if (added->senderDeviceId() == session.deviceId)
+            continue;
+        IncomingItem item;
+        item.index = i;
+        item.added = std::move(added);
+        items.push_back(std::move(item));
     }
-    // This device's own messages are never taken from the queue.
-    if (added.senderDeviceId() == session.deviceId)
-        co_return;
-    const QString messageId = added.messageId();
-    const std::vector<QueryRow> checked = co_await session.database->select(incomingMessageCheck(messageId, added.senderDeviceId()));
-    session.scope->throwIfClosed();
-    const QueryRow &check = checked.front();
-    if (check.toInt(QStringLiteral("stored")) != 0 || check.toInt(QStringLiteral("handled")) != 0) {
-        logger().d(QStringLiteral("Ignoring duplicate message with id ") + messageId);
-        co_return;
-    }
-    // Decryption proves only the sending device: the sender is the user that device is recorded
-    // for, and an event naming anyone else is refused (the claim stands only for a device not
-    // recorded here).
-    const QString owner = check.isNull(QStringLiteral("owner")) ? QString() : check.toText(QStringLiteral("owner"));
-    if (!owner.isEmpty() && owner != added.senderId()) {
-        logger().w(QStringLiteral("Refused message %1 from device %2: the event names a sender other than the device's user")
-                       .arg(messageId, added.senderDeviceId()));
-        co_return;
-    }
-    const QString senderId = owner.isEmpty() ? added.senderId() : owner;
-    QCoro::Task<std::shared_ptr<E2eeManager>> making = makeSignedInE2eeManager(session, m_options.e2ee);
-    std::shared_ptr<E2eeManager> manager = co_await std::move(making);
+    if (items.empty())
+        co_return results;
 
-    std::exception_ptr failure;
-    bool decrypted = false;
-    bool notify = false;
+    std::vector<std::pair<QString, QString>> checks;
+    for (const IncomingItem &item : items)
+        checks.emplace_back(item.added->messageId(), item.added->senderDeviceId());
+    std::vector<QueryRow> checked;
+    std::exception_ptr checkFailure;
     try {
-        if (!added.sessionId() || added.sessionId()->isEmpty())
-            throw UnableToDecryptException();
+        checked = co_await session.database->select(incomingMessagesCheck(checks));
+        session.scope->throwIfClosed();
+    } catch (...) {
+        checkFailure = std::current_exception();
+    }
+    if (checkFailure) {
+        failAt(results, items.front().index, checkFailure);
+        co_return results;
+    }
+    std::vector<IncomingItem> candidates;
+    std::set<QString> batchIds;
+    for (const QueryRow &check : checked) {
+        IncomingItem &item = items[std::size_t(check.toInt(QStringLiteral("position")))];
+        const QString messageId = item.added->messageId();
+        // A message offered twice in one batch: the second offer is looked at after the first is
+        // settled, as it would be on its own.
+        if (!batchIds.insert(messageId).second) {
+            endBefore(results, items, item.index);
+            break;
+        }
+        if (check.toInt(QStringLiteral("stored")) != 0 || check.toInt(QStringLiteral("handled")) != 0) {
+            logger().d(QStringLiteral("Ignoring duplicate message with id ") + messageId);
+            continue;
+        }
+        // Decryption proves only the sending device: the sender is the user that device is
+        // recorded for, and an event naming anyone else is refused (the claim stands only for a
+        // device not recorded here).
+        const QString owner = check.isNull(QStringLiteral("owner")) ? QString() : check.toText(QStringLiteral("owner"));
+        if (!owner.isEmpty() && owner != item.added->senderId()) {
+            logger().w(QStringLiteral("Refused message %1 from device %2: the event names a sender other than the device's user")
+                           .arg(messageId, item.added->senderDeviceId()));
+            continue;
+        }
+        item.senderId = owner.isEmpty() ? item.added->senderId() : owner;
+        candidates.push_back(std::move(item));
+    }
+    items.clear();
+    std::erase_if(candidates, [&results](const IncomingItem &item) { return item.index >= results.size(); });
+    if (candidates.empty())
+        co_return results;
+
+    DisposeAtEnd disposing;
+    std::exception_ptr makeFailure;
+    try {
+        QCoro::Task<std::shared_ptr<E2eeManager>> making = makeSignedInE2eeManager(session, m_options.e2ee);
+        disposing.manager = co_await std::move(making);
+    } catch (...) {
+        makeFailure = std::current_exception();
+    }
+    if (makeFailure) {
+        failAt(results, candidates.front().index, makeFailure);
+        co_return results;
+    }
+
+    std::vector<DecryptionRequest> requests;
+    for (IncomingItem &item : candidates) {
+        const AddedPayload &added = *item.added;
+        if (!added.sessionId() || added.sessionId()->isEmpty()) {
+            item.unreadable = std::make_exception_ptr(UnableToDecryptException());
+            continue;
+        }
+        item.request = requests.size();
+        requests.push_back(DecryptionRequest{added.senderDeviceId(), *added.sessionId(), added.message(), int(added.keyType())});
+    }
+    std::optional<E2eeOutcome<std::vector<BatchDecryption>>> decrypted;
+    std::exception_ptr decryptFailure;
+    if (!requests.empty()) {
         QElapsedTimer stopwatch;
         stopwatch.start();
-        QCoro::Task<E2eeOutcome<QString>> decrypting =
-            manager->decrypt(added.senderDeviceId(), *added.sessionId(), added.message(), int(added.keyType()));
-        E2eeOutcome<QString> outcome = co_await std::move(decrypting);
-        session.scope->throwIfClosed();
+        try {
+            QCoro::Task<E2eeOutcome<std::vector<BatchDecryption>>> decrypting = disposing.manager->decryptBatch(std::move(requests));
+            decrypted.emplace(co_await std::move(decrypting));
+            session.scope->throwIfClosed();
+        } catch (...) {
+            decryptFailure = std::current_exception();
+        }
         if (debugLogged())
             logger().d(QStringLiteral("Decrypting took: %1 ms").arg(stopwatch.elapsed()));
+    }
+    if (decryptFailure) {
+        // The step failed before any message: as it would have for the first one alone.
+        const auto first = std::find_if(candidates.begin(), candidates.end(), [](const IncomingItem &item) { return item.request.has_value(); });
+        if (isOwnerGone(decryptFailure) || isStorageFailure(decryptFailure)) {
+            failAt(results, first->index, decryptFailure);
+        } else {
+            first->unreadable = decryptFailure;
+            first->request.reset();
+            endBefore(results, candidates, first->index + 1);
+        }
+    }
 
-        Context ctx;
-        ctx.userId = session.userId;
-        ctx.ownDeviceId = session.deviceId;
-        ctx.messageId = messageId;
-        ctx.conversationId = added.conversationId();
-        ctx.senderId = senderId;
-        ctx.senderDeviceId = added.senderDeviceId();
-        ctx.payload = PayloadMessage::fromJsonText(outcome.value);
-        ctx.payload.messageType();
-        ctx.now = nowOf(m_clock);
-        ctx.eventTime = parsedTime(event.createdAt(), ctx.now);
-        ctx.conversationOpen = ReadOnceBarMessageViewRegistry::isConversationOpen(ctx.conversationId);
-        decrypted = true;
+    // Each readable message, in order, with its context; a message that decrypts but cannot be read
+    // is answered as unreadable, and its ratchet step is not kept: the messages after it are left
+    // for the next batch, which reads them from the state before it.
+    for (IncomingItem &item : candidates) {
+        if (!item.request || !decrypted)
+            continue;
+        BatchDecryption &entry = decrypted->value[*item.request];
+        if (entry.error) {
+            item.unreadable = entry.error;
+            continue;
+        }
+        try {
+            Context &ctx = item.ctx;
+            ctx.userId = session.userId;
+            ctx.ownDeviceId = session.deviceId;
+            ctx.messageId = item.added->messageId();
+            ctx.conversationId = item.added->conversationId();
+            ctx.senderId = item.senderId;
+            ctx.senderDeviceId = item.added->senderDeviceId();
+            ctx.payload = PayloadMessage::fromJsonText(*entry.plaintext);
+            ctx.payload.messageType();
+            ctx.now = nowOf(m_clock);
+            ctx.eventTime = parsedTime(events[item.index].createdAt(), ctx.now);
+            ctx.conversationOpen = ReadOnceBarMessageViewRegistry::isConversationOpen(ctx.conversationId);
+        } catch (...) {
+            item.unreadable = std::current_exception();
+            endBefore(results, candidates, item.index + 1);
+            break;
+        }
+        item.change = std::move(entry.change);
+        item.readable = true;
+    }
 
+    std::vector<std::pair<E2eeStateChange, Context>> writes;
+    for (const IncomingItem &item : candidates) {
+        if (item.readable)
+            writes.emplace_back(item.change, item.ctx);
+    }
+    if (!writes.empty()) {
         const QString userId = session.userId;
-        const E2eeStateChange change = outcome.change;
-        std::function<Effects(SqlExecutor &)> store = [userId, change, ctx](SqlExecutor &ex) {
-            applyE2eeStateChange(ex, userId, change);
-            return _processMessage(ex, ctx);
+        // Each message after the first in a savepoint of its own: one whose rows fail is rolled
+        // back alone and ends the batch; a failure of the first, or one that ends the whole
+        // transaction, fails it all.
+        std::function<BatchWrite(SqlExecutor &)> store = [userId, writes](SqlExecutor &ex) {
+            BatchWrite written;
+            for (std::size_t k = 0; k < writes.size(); ++k) {
+                const auto write = [&] {
+                    applyE2eeStateChange(ex, userId, writes[k].first);
+                    return _processMessage(ex, writes[k].second);
+                };
+                try {
+                    written.effects.push_back(k == 0 ? write() : ex.transaction(write));
+                } catch (...) {
+                    if (k == 0 || !ex.inTransaction())
+                        throw;
+                    written.failure = std::current_exception();
+                    break;
+                }
+            }
+            return written;
         };
-        Effects effects = co_await session.database->transaction(store);
-        session.scope->throwIfClosed();
-        outcome.lock.release();
-        logEffects(effects);
-        notify = effects.notify;
+        BatchWrite written;
+        std::exception_ptr storeFailure;
+        try {
+            written = co_await session.database->transaction(store);
+            session.scope->throwIfClosed();
+        } catch (...) {
+            storeFailure = std::current_exception();
+        }
+        std::size_t k = 0;
+        for (IncomingItem &item : candidates) {
+            if (!item.readable)
+                continue;
+            if (storeFailure) {
+                failAt(results, item.index, storeFailure);
+                endBefore(results, candidates, item.index + 1);
+                break;
+            }
+            if (k == written.effects.size()) {
+                failAt(results, item.index, written.failure);
+                endBefore(results, candidates, item.index + 1);
+                break;
+            }
+            item.effects = std::move(written.effects[k++]);
+            item.committed = true;
+        }
+    }
+    // No reply or server step while the lock is held.
+    decrypted.reset();
 
-        std::optional<OneTimeKeyReplacement> replacement = change.keyReplacement;
-        QCoro::Task<> replacing = manager->replaceUsedKey(replacement);
-        co_await std::move(replacing);
-        QCoro::Task<> burning = burnIfViewClosed(session, effects.readOnceShown, ctx.conversationId, nowOf(m_clock));
-        co_await std::move(burning);
-    } catch (...) {
-        failure = std::current_exception();
+    for (IncomingItem &item : candidates) {
+        if (item.index >= results.size())
+            break;
+        if (item.unreadable) {
+            logger().e(QStringLiteral("Error while decrypting message:"), describeException(item.unreadable));
+            QCoro::Task<> replying = replyDecryptionError(item.added->conversationId(), item.added->messageId(), item.added->senderDeviceId(),
+                                                          item.added->sessionId());
+            co_await std::move(replying);
+            continue;
+        }
+        if (!item.committed)
+            continue;
+        // A stored message whose after-steps fail is acknowledged when offered again (it is stored).
+        std::exception_ptr failure;
+        try {
+            logEffects(item.effects);
+            QCoro::Task<> replacing = disposing.manager->replaceUsedKey(item.change.keyReplacement);
+            co_await std::move(replacing);
+            QCoro::Task<> burning = burnIfViewClosed(session, item.effects.readOnceShown, item.ctx.conversationId, nowOf(m_clock));
+            co_await std::move(burning);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            if (isOwnerGone(failure))
+                std::rethrow_exception(failure);
+            results[item.index] = failure;
+            continue;
+        }
+        if (item.effects.notify) {
+            QCoro::Task<> notifying = notify(item.ctx.conversationId, item.senderId);
+            co_await std::move(notifying);
+        }
     }
-    manager->dispose();
-
-    if (failure) {
-        // The database or the sign-in failed (the event stays on the server), or a stored message
-        // failed to finish its after-steps (it is stored: the event is acknowledged).
-        if (isOwnerGone(failure) || isStorageFailure(failure) || decrypted)
-            std::rethrow_exception(failure);
-        logger().e(QStringLiteral("Error while decrypting message:"), describeException(failure));
-        QCoro::Task<> replying = replyDecryptionError(added.conversationId(), messageId, added.senderDeviceId(), added.sessionId());
-        co_await std::move(replying);
-        co_return;
-    }
-    if (notify) {
-        QCoro::Task<> notifying = this->notify(added.conversationId(), senderId);
-        co_await std::move(notifying);
-    }
+    co_return results;
 }
 
 QCoro::Task<> IncomingMessageHandler::replyDecryptionError(QString conversationId, QString messageId, QString senderDeviceId,

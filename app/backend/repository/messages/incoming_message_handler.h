@@ -55,11 +55,18 @@ public:
 
     // Fails for an event of another sign-in.
     QCoro::Task<> handle(UserSession session, Query$SyncEventsQuery$syncEvents event) override;
+    // A run of MESSAGE_added events is decrypted under one hold of the encryption state lock and
+    // stored in one transaction (each message with its ratchet step, every one after the first in
+    // a savepoint of its own), then each is finished (key replacement, burn, notification) in order. An event that cannot
+    // be decrypted or read is answered as alone, without holding back the others; a message whose
+    // rows fail is rolled back alone and the events after it are left unanswered, as are all of
+    // them when the commit fails. Other runs go through handle() one by one.
+    QCoro::Task<std::vector<std::exception_ptr>> handleBatch(UserSession session, std::vector<Query$SyncEventsQuery$syncEvents> events) override;
 
     struct Context;
 
 private:
-    QCoro::Task<> handleMessageAdded(Query$SyncEventsQuery$syncEvents event);
+    QCoro::Task<std::vector<std::exception_ptr>> handleMessagesAdded(std::vector<Query$SyncEventsQuery$syncEvents> events);
     QCoro::Task<> handleMessageDelivered(Query$SyncEventsQuery$syncEvents event);
     QCoro::Task<> handleMessageRead(Query$SyncEventsQuery$syncEvents event);
     QCoro::Task<> handleMessageAttachmentUploaded(Query$SyncEventsQuery$syncEvents event);

@@ -232,22 +232,10 @@ QCoro::Task<> acknowledge(std::shared_ptr<Run> run, QString eventId)
     logger().e(QStringLiteral("Error while consuming sync event with id: %1 (%2)!").arg(eventId, joined(remembered, "{", "}")), error);
 }
 
-// Handles one event up to its acknowledgement. Fails (ending the fetch) when its handler fails
-// and the event has attempts left.
-QCoro::Task<> processEvent(std::shared_ptr<State> state, std::shared_ptr<Run> run, Event event)
+// What follows the handler of one event: its failure is dealt with, then it is acknowledged. Fails
+// (ending the fetch) when its handler failed and the event has attempts left.
+QCoro::Task<> settleEvent(std::shared_ptr<Run> run, Event event, Outcome outcome, std::exception_ptr failure)
 {
-    if (debugLogged())
-        logger().d(QStringLiteral("Processing event with id: %1: (%2)").arg(event.id(), typeText(event.type())));
-    Outcome outcome = Outcome::leaveOnServer;
-    std::exception_ptr failure;
-    try {
-        QCoro::Task<Outcome> dispatching = dispatch(state, run, event);
-        outcome = co_await std::move(dispatching);
-    } catch (const OwnerGoneException &) {
-        throw;
-    } catch (...) {
-        failure = std::current_exception();
-    }
     run->session.scope->throwIfClosed();
     if (failure) {
         if (isMalformed(failure)) {
@@ -286,6 +274,53 @@ QCoro::Task<> processEvent(std::shared_ptr<State> state, std::shared_ptr<Run> ru
     }
 }
 
+// Handles one event up to its acknowledgement.
+QCoro::Task<> processEvent(std::shared_ptr<State> state, std::shared_ptr<Run> run, Event event)
+{
+    if (debugLogged())
+        logger().d(QStringLiteral("Processing event with id: %1: (%2)").arg(event.id(), typeText(event.type())));
+    Outcome outcome = Outcome::leaveOnServer;
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<Outcome> dispatching = dispatch(state, run, event);
+        outcome = co_await std::move(dispatching);
+    } catch (const OwnerGoneException &) {
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    QCoro::Task<> settling = settleEvent(run, std::move(event), outcome, std::move(failure));
+    co_await std::move(settling);
+}
+
+// Consecutive received messages through the incoming handler at once (stored together), then each
+// settled in order as processEvent settles one. Answers how many of them were handled; the rest
+// are looked at again.
+QCoro::Task<std::size_t> processMessageBatch(std::shared_ptr<IncomingEventHandler> incoming, std::shared_ptr<Run> run, std::vector<Event> batch)
+{
+    if (debugLogged()) {
+        for (const Event &event : batch)
+            logger().d(QStringLiteral("Processing event with id: %1: (%2)").arg(event.id(), typeText(event.type())));
+    }
+    std::vector<std::exception_ptr> results;
+    try {
+        QCoro::Task<std::vector<std::exception_ptr>> handling = incoming->handleBatch(run->session, batch);
+        results = co_await std::move(handling);
+    } catch (const OwnerGoneException &) {
+        throw;
+    } catch (...) {
+        // A failure of the batch as a whole is its first event's.
+        results.assign(1, std::current_exception());
+    }
+    if (results.empty() || results.size() > batch.size())
+        results.assign(1, std::make_exception_ptr(TextException(QStringLiteral("The message handler answered no event of its batch"))));
+    for (std::size_t k = 0; k < results.size(); ++k) {
+        QCoro::Task<> settling = settleEvent(run, batch[k], Outcome::acknowledge, results[k]);
+        co_await std::move(settling);
+    }
+    co_return results.size();
+}
+
 QCoro::Task<> awaitAcknowledgements(std::shared_ptr<Run> run)
 {
     while (!run->pendingAcks.empty()) {
@@ -314,17 +349,38 @@ QCoro::Task<> fetchSyncEvents(std::shared_ptr<State> state, std::shared_ptr<Run>
         logger().d(QStringLiteral("Event ids: ") + joined(ids, "[", "]"));
     }
 
-    for (const Event &listed : events) {
+    std::size_t next = 0;
+    while (next < events.size()) {
         boundProcessMemory();
         if (!run->active())
             break;
-        const Event event = listed;
+        const Event event = events[next];
         if (SyncRepositoryImpl::eventIds().contains(event.id())) {
             logger().d(QStringLiteral("Ignoring duplicate event with id: ") + describe(event));
+            ++next;
+            continue;
+        }
+        std::shared_ptr<IncomingEventHandler> incoming = state->incoming;
+        if (incoming && event.type() == Enum$SyncEventType::MESSAGE_added) {
+            // The received messages that follow go with it, up to the first event of another kind
+            // or one acknowledged before.
+            std::vector<Event> batch{event};
+            std::size_t end = next + 1;
+            while (end < events.size() && batch.size() < SyncRepositoryImpl::kMessageBatch
+                   && events[end].type() == Enum$SyncEventType::MESSAGE_added) {
+                boundProcessMemory();
+                if (SyncRepositoryImpl::eventIds().contains(events[end].id()))
+                    break;
+                batch.push_back(events[end]);
+                ++end;
+            }
+            QCoro::Task<std::size_t> processing = processMessageBatch(incoming, run, std::move(batch));
+            next += co_await std::move(processing);
             continue;
         }
         QCoro::Task<> processing = processEvent(state, run, event);
         co_await std::move(processing);
+        ++next;
     }
     QCoro::Task<> acknowledged = awaitAcknowledgements(run);
     co_await std::move(acknowledged);

@@ -48,9 +48,10 @@ public:
 // reached the device is acknowledged unstored. A fetch that failed, or left an acknowledgement
 // unanswered, is tried again after a back-off (1 s, doubling up to 30 s) until one succeeds, also
 // when no further wake comes. Message events wait on the server until an IncomingEventHandler is
-// set. The acknowledgement of a received message travels while the next events are handled (a
-// few at once); a fetch ends only when all of them came back, so the next fetch never sees an
-// event of this one as still unacknowledged.
+// set. Consecutive received messages go to that handler together (it stores them in one
+// transaction), each acknowledged only once it is stored. The acknowledgement of a received message
+// travels while the next events are handled (a few at once); a fetch ends only when all of them
+// came back, so the next fetch never sees an event of this one as still unacknowledged.
 class SyncRepositoryImpl final : public SyncRepository {
 public:
     // A set holding more than this many ids is emptied before the next event.
@@ -59,6 +60,8 @@ public:
     static constexpr int kMaxHandlerAttempts = 5;
     // Acknowledgements of received messages on their way at once.
     static constexpr std::size_t kAcknowledgementsInFlight = 8;
+    // Consecutive received messages handed to the incoming handler at once (stored together).
+    static constexpr std::size_t kMessageBatch = 16;
     // The back-off before a failed fetch is tried again: the first delay, doubled after every
     // further failure up to the last.
     static constexpr std::chrono::milliseconds kFirstRetryDelay{1000};
