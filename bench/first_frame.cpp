@@ -113,12 +113,16 @@ int main(int argc, char **argv)
                 , m_shown(std::move(shown))
             {
             }
+            // As the program does: made hidden, shown once the media library's check has passed.
             QCoro::Task<> runRootView(tolvic::AppRoute initialRoute) override
             {
-                m_view = tolvic::startRootView(initialRoute, true);
-                if (m_view.window)
+                m_view = tolvic::startRootView(initialRoute, false);
+                QCoro::Task<> checked = mediaLibraryChecked();
+                co_await std::move(checked);
+                if (m_view.window) {
                     m_shown(m_view.window);
-                co_return;
+                    m_view.window->show();
+                }
             }
 
         private:

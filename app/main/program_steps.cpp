@@ -27,10 +27,14 @@ void keepRootView(RootView view)
 QCoro::Task<> ProgramSteps::runRootView(AppRoute initialRoute)
 {
     ServiceRegistry &registry = ServiceRegistry::instance();
-    // Hidden: the host shows the window once its first frame is drawn.
-    RootView view = startRootView(initialRoute, !HostView::hasPresenter());
+    // Made hidden while the media library's check may still run; shown (by the host, which shows
+    // it once its first frame is drawn, or by itself) only once the check has passed. A failed
+    // check ends the start here and the window goes with `view`.
+    RootView view = startRootView(initialRoute, false);
     if (!view.window)
         throw TextException(QStringLiteral("The root view could not be created"));
+    QCoro::Task<> checked = mediaLibraryChecked();
+    co_await std::move(checked);
     QQuickWindow *window = view.window;
     // A conversation opened from a notification at launch is shown once navigation exists.
     auto once = std::make_shared<QMetaObject::Connection>();

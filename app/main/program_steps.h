@@ -4,8 +4,9 @@
 
 namespace tolvic {
 
-// The program's start-up steps: the root view goes to the host (HostView), which shows it once
-// its first frame is drawn; without a host the window shows itself. The root view lives until
+// The program's start-up steps: the root view is made while the media library's check runs and
+// goes to the host (HostView) once the check has passed; the host shows it once its first frame
+// is drawn; without a host the window shows itself. The root view lives until
 // the event loop ends. The screen driver of testing/ runs the program with these steps too.
 class ProgramSteps : public StartupSteps {
 public:

@@ -31,6 +31,9 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QStandardPaths>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
 
 namespace tolvic {
 
@@ -70,12 +73,26 @@ void StartupSteps::runTitleBar(TitleBarArguments)
     // such component yet, so the instance has nothing more to do.
 }
 
+std::function<std::optional<QString>()> StartupSteps::startMediaLibraryCheck()
+{
+    auto check = std::make_shared<MpvMediaPlayer::LibraryCheck>(MpvMediaPlayer::LibraryCheck::start());
+    return [check] { return check->result(); };
+}
+
 QCoro::Task<> StartupSteps::initializeMediaLibrary()
 {
-    QString error;
-    if (!MpvMediaPlayer::initializeLibrary(&error))
-        throw TextException(QStringLiteral("The media library could not start: ") + error);
+    m_mediaLibraryCheck = QtConcurrent::run(startMediaLibraryCheck());
     co_return;
+}
+
+QCoro::Task<> StartupSteps::mediaLibraryChecked()
+{
+    if (!m_mediaLibraryCheck)
+        co_return;
+    const QFuture<std::optional<QString>> check = *m_mediaLibraryCheck;
+    const std::optional<QString> error = co_await check;
+    if (error)
+        throw TextException(QStringLiteral("The media library could not start: ") + *error);
 }
 
 void StartupSteps::prepareTemporaryDirectory()
@@ -128,7 +145,8 @@ std::shared_ptr<NotificationPlatform> StartupSteps::notificationPlatform(std::op
 
 QCoro::Task<> StartupSteps::runRootView(AppRoute)
 {
-    co_return;
+    QCoro::Task<> checked = mediaLibraryChecked();
+    co_await std::move(checked);
 }
 
 void ensureCallViewModel(Clock &clock)
@@ -144,23 +162,12 @@ void ensureCallViewModel(Clock &clock)
     registry.put<CallViewModel>(std::make_shared<CallViewModel>(options));
 }
 
-QCoro::Task<> runStartup(QStringList arguments, BrandConfig brandConfig, std::shared_ptr<StartupSteps> steps)
+namespace {
+
+// The steps after the media library's check, up to the root view.
+QCoro::Task<> runStartupAfterMediaLibrary(QStringList arguments, BrandConfig brandConfig, std::shared_ptr<StartupSteps> steps)
 {
     ServiceRegistry &registry = ServiceRegistry::instance();
-    // The event loop (the toolkit's binding) exists: the host made it before calling in.
-    steps->onStep(QStringLiteral("binding"));
-
-    const std::optional<TitleBarArguments> titleBar = titleBarArguments(arguments);
-    if (titleBar) {
-        steps->onStep(QStringLiteral("titleBar"));
-        steps->runTitleBar(*titleBar);
-        co_return;
-    }
-
-    steps->onStep(QStringLiteral("mediaLibrary"));
-    QCoro::Task<> media = steps->initializeMediaLibrary();
-    co_await std::move(media);
-
     steps->onStep(QStringLiteral("temporaryDirectory"));
     steps->prepareTemporaryDirectory();
 
@@ -263,6 +270,39 @@ QCoro::Task<> runStartup(QStringList arguments, BrandConfig brandConfig, std::sh
     steps->onStep(QStringLiteral("MyApp"));
     QCoro::Task<> running = steps->runRootView(initialRoute);
     co_await std::move(running);
+}
+
+} // namespace
+
+QCoro::Task<> runStartup(QStringList arguments, BrandConfig brandConfig, std::shared_ptr<StartupSteps> steps)
+{
+    // The event loop (the toolkit's binding) exists: the host made it before calling in.
+    steps->onStep(QStringLiteral("binding"));
+
+    const std::optional<TitleBarArguments> titleBar = titleBarArguments(arguments);
+    if (titleBar) {
+        steps->onStep(QStringLiteral("titleBar"));
+        steps->runTitleBar(*titleBar);
+        co_return;
+    }
+
+    steps->onStep(QStringLiteral("mediaLibrary"));
+    QCoro::Task<> media = steps->initializeMediaLibrary();
+    co_await std::move(media);
+
+    // The check runs on while the next steps do. Whatever happens, the start ends with its result:
+    // its failure comes first (it is the earlier step), and no thread of it outlives the start.
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<> rest = runStartupAfterMediaLibrary(std::move(arguments), std::move(brandConfig), steps);
+        co_await std::move(rest);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    QCoro::Task<> checked = steps->mediaLibraryChecked();
+    co_await std::move(checked);
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 } // namespace tolvic

@@ -3,11 +3,13 @@
 #include "backend/brand_config.h"
 #include "ui/routes/app_route.h"
 
+#include <QFuture>
 #include <QString>
 #include <QStringList>
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -40,7 +42,14 @@ public:
 
     // A title-bar instance: hands the window id and padding to the web-view window component.
     virtual void runTitleBar(TitleBarArguments arguments);
+    // Starts the check of the media playback library (libmpv) and returns at once: loading the
+    // library with FFmpeg and the sound libraries takes a good part of a second, so the start goes
+    // on meanwhile. Its result is awaited with `mediaLibraryChecked`: before the root view is shown
+    // and, at the latest, at the end of the start; a failure ends the start there.
     virtual QCoro::Task<> initializeMediaLibrary();
+    // Waits for the check started by `initializeMediaLibrary` (at once when none runs) and fails
+    // with "The media library could not start: " and the reason when the library cannot be used.
+    QCoro::Task<> mediaLibraryChecked();
     virtual void prepareTemporaryDirectory();
     // Loads tolvic_native from the program's directory; fails when it cannot be loaded.
     virtual QCoro::Task<> initializeNativeBridge();
@@ -55,13 +64,21 @@ public:
     // The desktop notifications; `launchPayload` is the payload of a notification whose click
     // started this process.
     virtual std::shared_ptr<NotificationPlatform> notificationPlatform(std::optional<QString> launchPayload);
-    // Runs the root view with its first route.
+    // Runs the root view with its first route; it shows the view only once `mediaLibraryChecked`
+    // has passed (the base awaits the check and does nothing more).
     virtual QCoro::Task<> runRootView(AppRoute initialRoute);
 
     Clock &clock() const { return *m_clock; }
 
+protected:
+    // Starts the check itself (on the event loop's thread) and answers what waits for its result
+    // (called on a worker thread; it may block): the reason the media library cannot be used, or
+    // none.
+    virtual std::function<std::optional<QString>()> startMediaLibraryCheck();
+
 private:
     Clock *m_clock;
+    std::optional<QFuture<std::optional<QString>>> m_mediaLibraryCheck;
 };
 
 // Registers the process's CallViewModel on `clock` unless one is registered.

@@ -1,7 +1,7 @@
 // What the program's start-up brings into the process: the face layer (OpenCV, the face engine, Qt
 // Multimedia), libmpv with FFmpeg, and the native library's media module all stay out until a
 // screen needs them (a face check, a camera, a recording, a video, a player); the start-up's
-// check of libmpv unloads what it loaded.
+// check of libmpv loads it in a child process.
 
 #include "support/run_task.h"
 
@@ -51,8 +51,11 @@ TEST(StartUpLibraries, TheStartLeavesTheFaceLayerAndTheMediaLibrariesOut)
     const QString mapped = QString::fromLocal8Bit(maps.readAll());
     EXPECT_TRUE(mapped.contains(QStringLiteral("/tolvic_native.so"))) << "the start-up loaded the native library";
     EXPECT_TRUE(mapped.contains(QStringLiteral("/libapp_devices.so"))) << "the screens' side of the face layer is linked";
+    // The connectivity back ends (GLib's network monitor with GIO, NetworkManager over D-Bus) come
+    // with the network listener's start, signed in; the check of libmpv loads it in a child.
     for (const char *later : {"tolvic_native_media.so", "/libapp_face.so", "/libopencv_", "/libQt6Multimedia", "/libmpv.so",
-                              "/libavcodec.so", "/libavformat.so", "/libavfilter.so", "/libswscale.so"}) {
+                              "/libavcodec.so", "/libavformat.so", "/libavfilter.so", "/libswscale.so", "/libpulse.so", "/libx265.so",
+                              "/networkinformation/", "/libgio-2.0.so"}) {
         EXPECT_FALSE(mapped.contains(QLatin1String(later))) << later << " is in the process after the start-up";
     }
 

@@ -25,7 +25,9 @@
 #include "backend/service_registry.h"
 #include "backend/update/update_repository.h"
 #include "backend/assets.h"
+#include "backend/platform/host_view.h"
 #include "main/later_start.h"
+#include "main/program_steps.h"
 #include "main/setup_di.h"
 #include "main/startup.h"
 #include "ui/call/call_view_model.h"
@@ -37,11 +39,16 @@
 
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
 #include <QTemporaryDir>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <mutex>
 
 using namespace tolvic;
 
@@ -79,8 +86,37 @@ public:
     int raised = 0;
 };
 
+// A check of the media library that a test holds on its worker thread until it opens it.
+class HeldCheck {
+public:
+    explicit HeldCheck(std::optional<QString> failure)
+        : m_failure(std::move(failure))
+    {
+    }
+    std::optional<QString> wait()
+    {
+        std::unique_lock lock(m_mutex);
+        m_opened.wait(lock, [this] { return m_open; });
+        return m_failure;
+    }
+    void open()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_open = true;
+        }
+        m_opened.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_opened;
+    bool m_open = false;
+    std::optional<QString> m_failure;
+};
+
 // The start with the platform and the screens left out; every step and what it was given is
-// recorded. Failures can be put on the native library.
+// recorded. Failures can be put on the native library; the media library's check can be held.
 class RecordingSteps final : public StartupSteps {
 public:
     explicit RecordingSteps(QString supportDir)
@@ -109,17 +145,28 @@ public:
         platform->launch = std::move(launchPayload);
         return platform;
     }
+    // As the program does: the view is made, and shown once the media library's check has passed.
     QCoro::Task<> runRootView(AppRoute initialRoute) override
     {
         rootRoute = initialRoute;
-        co_return;
+        QCoro::Task<> checked = mediaLibraryChecked();
+        co_await std::move(checked);
+        rootShown = true;
+    }
+    std::function<std::optional<QString>()> startMediaLibraryCheck() override
+    {
+        if (!heldCheck)
+            return StartupSteps::startMediaLibraryCheck();
+        return [check = heldCheck] { return check->wait(); };
     }
 
     ManualClock clock;
     QStringList steps;
     std::optional<TitleBarArguments> titleBar;
     std::optional<AppRoute> rootRoute;
+    bool rootShown = false;
     std::optional<QString> nativeFailure;
+    std::shared_ptr<HeldCheck> heldCheck;
     std::shared_ptr<RecordingPlatform> platform = std::make_shared<RecordingPlatform>();
 
 private:
@@ -239,6 +286,116 @@ TEST_F(Startup, AFailingNativeLibraryEndsTheStartThere)
     EXPECT_FALSE(registry.isRegistered<AuthRepository>());
     EXPECT_FALSE(steps->rootRoute);
     EXPECT_EQ(steps->platform->initialized, 0);
+}
+
+// The media library's check runs on while the later steps do; the root view is made meanwhile but
+// shown only once the check has passed; the start ends with the check's result, its failure
+// before a later step's own (it is the earlier step).
+TEST_F(Startup, TheMediaLibraryCheckRunsBesideTheLaterStepsAndEndsTheStartWhenItFails)
+{
+    struct Case {
+        const char *name;
+        std::optional<QString> checkFailure;
+        std::optional<QString> nativeFailure;
+        std::optional<QString> error;
+    };
+    const QString gone = QStringLiteral("libmpv could not be loaded: libmpv.so.2: cannot open shared object file");
+    const Case cases[] = {
+        {"passes", std::nullopt, std::nullopt, std::nullopt},
+        {"fails", gone, std::nullopt, QStringLiteral("The media library could not start: ") + gone},
+        {"fails, and so does a later step", gone, QStringLiteral("tolvic_native not found"), QStringLiteral("The media library could not start: ") + gone},
+        {"passes, a later step fails", std::nullopt, QStringLiteral("tolvic_native not found"), QStringLiteral("tolvic_native not found")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto held = std::make_shared<RecordingSteps>(dir.path());
+        held->heldCheck = std::make_shared<HeldCheck>(c.checkFailure);
+        held->nativeFailure = c.nativeFailure;
+        std::optional<QString> error;
+        bool done = false;
+        auto watcher = [](QCoro::Task<> start, std::optional<QString> &failure, bool &finished) -> QCoro::Task<> {
+            try {
+                co_await std::move(start);
+            } catch (const std::exception &e) {
+                failure = QString::fromUtf8(e.what());
+            }
+            finished = true;
+        }(runStartup({}, brand(), held), error, done);
+
+        // Every later step runs while the check is held; the start waits for it at the end.
+        const QString lastStep = c.nativeFailure ? QStringLiteral("NativeBridge.init") : QStringLiteral("MyApp");
+        ASSERT_TRUE(test::processEventsUntil([&] { return held->steps.contains(lastStep); }));
+        test::drainEvents();
+        EXPECT_FALSE(done) << "the start ended before the check answered";
+        EXPECT_EQ(held->rootRoute.has_value(), !c.nativeFailure) << "the root view is made meanwhile";
+        EXPECT_FALSE(held->rootShown);
+
+        held->heldCheck->open();
+        ASSERT_TRUE(test::processEventsUntil([&] { return done; }));
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(held->rootShown, !c.error);
+
+        tolvic::MethodChannel::setMessenger(nullptr);
+        Prefs::reset();
+        BoxStore::instance().closeAll();
+        ServiceRegistry::instance().reset(true);
+    }
+}
+
+// The program's own steps with a failing check: the root view is made but never shown.
+TEST_F(Startup, TheProgramShowsNoWindowWhenTheMediaLibraryCheckFails)
+{
+    class FailingCheckSteps final : public ProgramSteps {
+    public:
+        FailingCheckSteps(QString supportDir, std::shared_ptr<RecordingPlatform> platform)
+            : ProgramSteps(clock)
+            , m_supportDir(std::move(supportDir))
+            , m_platform(std::move(platform))
+        {
+        }
+        QCoro::Task<> initializeNativeBridge() override { co_return; }
+        QString supportDirectory() override { return m_supportDir; }
+        QCoro::Task<std::shared_ptr<SecretStore>> openSecretStore(QString supportDirectory) override
+        {
+            QCoro::Task<std::shared_ptr<SecretStore>> opening = SecretStore::open(std::move(supportDirectory), SecretStore::Backend::KeyFile);
+            std::shared_ptr<SecretStore> store = co_await std::move(opening);
+            co_return store;
+        }
+        std::shared_ptr<NotificationPlatform> notificationPlatform(std::optional<QString>) override { return m_platform; }
+        std::function<std::optional<QString>()> startMediaLibraryCheck() override
+        {
+            return [] { return std::optional<QString>(QStringLiteral("libmpv has no function mpv_create")); };
+        }
+        void onStep(const QString &step) override
+        {
+            if (step == QLatin1String("MyApp"))
+                windowsBeforeTheView = QGuiApplication::topLevelWindows().size();
+        }
+
+        ManualClock clock;
+        qsizetype windowsBeforeTheView = -1;
+
+    private:
+        QString m_supportDir;
+        std::shared_ptr<RecordingPlatform> m_platform;
+    };
+
+    QList<QWindow *> presented;
+    HostView::setPresenter([&](QWindow *window) { presented.append(window); });
+    auto program = std::make_shared<FailingCheckSteps>(dir.path(), std::make_shared<RecordingPlatform>());
+    try {
+        test::runSync(runStartup({}, brand(), program));
+        ADD_FAILURE() << "the start went on";
+    } catch (const TextException &error) {
+        EXPECT_EQ(QString::fromUtf8(error.what()), QStringLiteral("The media library could not start: libmpv has no function mpv_create"));
+    }
+    HostView::setPresenter({});
+    test::drainEvents();
+    EXPECT_TRUE(presented.isEmpty());
+    ASSERT_GE(program->windowsBeforeTheView, 0);
+    EXPECT_EQ(QGuiApplication::topLevelWindows().size(), program->windowsBeforeTheView) << "the root view's window went with the failed start";
+    for (QWindow *window : QGuiApplication::topLevelWindows())
+        EXPECT_FALSE(window->isVisible());
 }
 
 // A stored sign-in that cannot be resumed never ends the start (and so every later start): it is

@@ -7,6 +7,19 @@ namespace tolvic {
 QtConnectivityMonitor::QtConnectivityMonitor(QObject *parent)
     : ConnectivityMonitor(parent)
 {
+}
+
+bool QtConnectivityMonitor::hasBackend()
+{
+    loadBackend();
+    return m_hasBackend;
+}
+
+void QtConnectivityMonitor::loadBackend()
+{
+    if (m_loaded)
+        return;
+    m_loaded = true;
     m_hasBackend = QNetworkInformation::instance() != nullptr || QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability);
     QNetworkInformation *info = QNetworkInformation::instance();
     if (!m_hasBackend || info == nullptr)
@@ -40,6 +53,7 @@ QList<ConnectionKind> QtConnectivityMonitor::current() const
 
 QCoro::Task<QList<ConnectionKind>> QtConnectivityMonitor::checkConnectivity()
 {
+    loadBackend();
     QList<ConnectionKind> kinds = current();
     co_return kinds;
 }

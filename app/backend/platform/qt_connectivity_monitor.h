@@ -6,7 +6,9 @@ namespace tolvic {
 
 // Connectivity from Qt's QNetworkInformation where the platform has a back end for it; without
 // one the network counts as available and never changes. A reachability Qt cannot tell
-// ("unknown") counts as available too: the gated work then tries and fails on its own.
+// ("unknown") counts as available too: the gated work then tries and fails on its own. The back
+// end (with GLib's network monitor and a D-Bus client) is loaded at the first question, which the
+// network listener asks when it starts (signed in), and changes are reported from then on.
 class QtConnectivityMonitor final : public ConnectivityMonitor {
     Q_OBJECT
 
@@ -14,12 +16,14 @@ public:
     explicit QtConnectivityMonitor(QObject *parent = nullptr);
 
     QCoro::Task<QList<ConnectionKind>> checkConnectivity() override;
-    // Whether a QNetworkInformation back end reports changes.
-    bool hasBackend() const { return m_hasBackend; }
+    // Whether a QNetworkInformation back end reports changes (loads it).
+    bool hasBackend();
 
 private:
+    void loadBackend();
     QList<ConnectionKind> current() const;
 
+    bool m_loaded = false;
     bool m_hasBackend = false;
 };
 

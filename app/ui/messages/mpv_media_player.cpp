@@ -13,6 +13,11 @@
 #include <mpv/stream_cb.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
@@ -25,8 +30,11 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <clocale>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tolvic {
@@ -163,39 +171,154 @@ mpv_handle *createHandle(QString *error, MpvMediaPlayer::VideoOutput output = Mp
 
 } // namespace
 
-bool MpvMediaPlayer::initializeLibrary(QString *error)
+namespace {
+
+// Loads libmpv with RTLD_LOCAL, looks its functions up and unloads it again: what is wrong with
+// it, or empty. Plain C++ only: it also runs in the check's child process.
+std::string checkLibraryLoaded()
 {
-    // A copy of its own, unloaded again (with FFmpeg and the sound libraries) after the check: the
-    // first player loads libmpv for good. What the libraries allocate while they load and stay
-    // behind unloaded is theirs, not a leak of ours.
-    [[maybe_unused]] ScopedLeakCheckPause pause;
     void *library = dlopen(mpv_library::fileName(), RTLD_NOW | RTLD_LOCAL);
     if (!library) {
-        if (error) {
-            const char *reason = dlerror();
-            *error = QStringLiteral("libmpv could not be loaded: ") + QString::fromLocal8Bit(reason ? reason : mpv_library::fileName());
-        }
-        return false;
+        const char *reason = dlerror();
+        return std::string("libmpv could not be loaded: ") + (reason ? reason : mpv_library::fileName());
     }
-    bool usable = true;
+    std::string error;
     for (const char *name : kPlayerFunctions) {
         if (!dlsym(library, name)) {
-            usable = false;
-            if (error)
-                *error = QStringLiteral("libmpv has no function ") + QLatin1String(name);
+            error = std::string("libmpv has no function ") + name;
             break;
         }
     }
-    if (usable) {
+    if (error.empty()) {
         const auto version = reinterpret_cast<decltype(&mpv_client_api_version)>(dlsym(library, "mpv_client_api_version"));
-        if (!version || (version() >> 16) != (MPV_CLIENT_API_VERSION >> 16)) {
-            usable = false;
-            if (error)
-                *error = QStringLiteral("libmpv's client interface is not the one the players were built for");
-        }
+        if (!version || (version() >> 16) != (MPV_CLIENT_API_VERSION >> 16))
+            error = "libmpv's client interface is not the one the players were built for";
     }
     dlclose(library);
-    return usable;
+    return error;
+}
+
+} // namespace
+
+MpvMediaPlayer::LibraryCheck MpvMediaPlayer::LibraryCheck::start(ChildCheck childCheck)
+{
+    LibraryCheck check;
+    int pipe[2];
+    if (pipe2(pipe, O_CLOEXEC) != 0)
+        return check;
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(pipe[0]);
+        close(pipe[1]);
+        return check;
+    }
+    if (pid == 0) {
+        // The child: the answer goes back through the pipe; nothing of this process runs on.
+        close(pipe[0]);
+        const std::string error = childCheck ? childCheck() : checkLibraryLoaded();
+        std::size_t written = 0;
+        while (written < error.size()) {
+            const ssize_t n = write(pipe[1], error.data() + written, error.size() - written);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                _exit(2);
+            written += static_cast<std::size_t>(n);
+        }
+        _exit(0);
+    }
+    close(pipe[1]);
+    check.m_pid = pid;
+    check.m_answer = pipe[0];
+    return check;
+}
+
+MpvMediaPlayer::LibraryCheck::LibraryCheck(LibraryCheck &&other) noexcept
+    : m_pid(std::exchange(other.m_pid, -1))
+    , m_answer(std::exchange(other.m_answer, -1))
+{
+}
+
+MpvMediaPlayer::LibraryCheck::~LibraryCheck()
+{
+    // An answer never asked for: the child is still waited for, so that none is left behind.
+    if (m_pid > 0)
+        result();
+}
+
+namespace {
+
+std::optional<QString> checkHere()
+{
+    // A copy of its own, unloaded again (with FFmpeg and the sound libraries) after the check.
+    // What the libraries allocate while they load and stay behind unloaded is theirs, not a leak
+    // of ours.
+    [[maybe_unused]] ScopedLeakCheckPause pause;
+    const std::string error = checkLibraryLoaded();
+    return error.empty() ? std::nullopt : std::optional<QString>(QString::fromLocal8Bit(error.data(), static_cast<qsizetype>(error.size())));
+}
+
+} // namespace
+
+std::optional<QString> MpvMediaPlayer::LibraryCheck::result(std::chrono::milliseconds limit)
+{
+    if (m_pid <= 0)
+        return checkHere();
+    std::string answer;
+    bool answered = false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buffer[512];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd answer_fd{m_answer, POLLIN, 0};
+        const int ready = poll(&answer_fd, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1000)));
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (ready <= 0)
+            continue;
+        const ssize_t n = read(m_answer, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            answered = n == 0;
+            break;
+        }
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(m_answer);
+    m_answer = -1;
+    const pid_t pid = std::exchange(m_pid, -1);
+    if (!answered) {
+        // Stuck (or the pipe failed): the child goes, and the check runs here instead.
+        kill(pid, SIGKILL);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return checkHere();
+    }
+    int status = 0;
+    pid_t waited = -1;
+    do {
+        waited = waitpid(pid, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    if (waited < 0)
+        return QStringLiteral("the check of libmpv could not be waited for");
+    if (WIFSIGNALED(status))
+        return QStringLiteral("the check of libmpv ended with signal %1").arg(WTERMSIG(status));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return QStringLiteral("the check of libmpv ended with code %1").arg(WEXITSTATUS(status));
+    if (answer.empty())
+        return std::nullopt;
+    return QString::fromLocal8Bit(answer.data(), static_cast<qsizetype>(answer.size()));
+}
+
+bool MpvMediaPlayer::initializeLibrary(QString *error)
+{
+    const std::optional<QString> failure = LibraryCheck::start().result();
+    if (failure && error)
+        *error = *failure;
+    return !failure;
 }
 
 QString MpvMediaPlayer::assetResourcePath(const QString &address)

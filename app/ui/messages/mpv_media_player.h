@@ -4,7 +4,10 @@
 
 #include <QString>
 
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 
 struct mpv_handle;
 
@@ -45,9 +48,35 @@ public:
     std::chrono::milliseconds position() const override { return m_position; }
     std::chrono::milliseconds duration() const override { return m_duration; }
 
-    // Whether libmpv loads and starts in this process (the start-up checks it once). The check loads
-    // a copy that it unloads again: libmpv, FFmpeg and the sound libraries come into the process
-    // with the first player (app/ui/messages/mpv_library.h).
+    // The start-up's check of libmpv: whether it loads, has every function the players call and
+    // speaks the client interface they were built for. A child process (a copy of this one, made
+    // by `start`) loads it, so the check runs beside whatever this process does meanwhile and
+    // nothing of libmpv, FFmpeg and the sound libraries comes into this process: they come with
+    // the first player (app/ui/messages/mpv_library.h). When no child can be made, or the child
+    // has not answered within the limit (a library's start-up waiting for a lock that another
+    // thread of this process held when it was copied), `result` checks here, with a copy of the
+    // library that it unloads again.
+    class LibraryCheck {
+    public:
+        // What the child runs: what is wrong, or empty. Loading libmpv unless a test says otherwise.
+        using ChildCheck = std::string (*)();
+        static constexpr std::chrono::seconds kChildLimit{30};
+
+        static LibraryCheck start(ChildCheck check = nullptr);
+        LibraryCheck(LibraryCheck &&other) noexcept;
+        LibraryCheck &operator=(LibraryCheck &&other) = delete;
+        ~LibraryCheck();
+
+        // Waits for the answer (blocks; once): the reason libmpv cannot be used, or none.
+        std::optional<QString> result(std::chrono::milliseconds limit = kChildLimit);
+
+    private:
+        LibraryCheck() = default;
+
+        int m_pid = -1;
+        int m_answer = -1;
+    };
+    // The check above, waited for.
     static bool initializeLibrary(QString *error = nullptr);
     // The shipped asset an "asset:///" address names, as a resource path; empty when it names none.
     static QString assetResourcePath(const QString &address);

@@ -7,9 +7,6 @@ import Tolvic.ForgotPassword
 import Tolvic.ForgotPasswordNewPassword
 import Tolvic.ForgotPasswordCode
 import Tolvic.Update
-import Tolvic.Contacts
-import Tolvic.Messages
-import Tolvic.Settings
 import Tolvic.Call
 import Tolvic.Routes
 
@@ -38,19 +35,42 @@ ApplicationWindow {
     Material.foreground: Theme.colors.textOnSurface
     font.family: Theme.fontFamily
 
+    // The sign-in pages are compiled with the window. The signed-in ones (and all they use) are
+    // compiled the first time one of them is shown: a signed-out start does not pay for them.
     readonly property var pages: ({
         "/login": loginPage,
         "/forgotPasswordEmail": forgotPasswordPage,
         "/forgotPasswordPasswords": newPasswordPage,
-        "/forgotPasswordCode": codePage,
-        "/messages": messagesPage,
-        "/contacts": contactsPage,
-        "/settings": settingsPage
+        "/forgotPasswordCode": codePage
     })
+    readonly property var laterPages: ({
+        "/messages": "qrc:/qt/qml/Tolvic/Messages/MessagesRoute.qml",
+        "/contacts": "qrc:/qt/qml/Tolvic/Contacts/ContactsRoute.qml",
+        "/settings": "qrc:/qt/qml/Tolvic/Settings/SettingsRoute.qml"
+    })
+    property var loadedPages: ({})
+
+    function pageComponent(route) {
+        const early = window.pages[route]
+        if (early !== undefined)
+            return early
+        const url = window.laterPages[route]
+        if (url === undefined)
+            return undefined
+        if (window.loadedPages[route] === undefined) {
+            const component = Qt.createComponent(url)
+            if (component.status !== Component.Ready) {
+                console.error("The page of " + route + " could not be compiled: " + component.errorString())
+                return undefined
+            }
+            window.loadedPages[route] = component
+        }
+        return window.loadedPages[route]
+    }
 
     // Pushes the page of `route` with its view model; the stack owns and destroys the page.
     function pushPage(route, viewModel) {
-        const component = window.pages[route]
+        const component = window.pageComponent(route)
         if (component === undefined)
             return
         const page = stack.push(component, { viewModel: viewModel }, StackView.Immediate)
@@ -61,9 +81,6 @@ ApplicationWindow {
     Component { id: forgotPasswordPage; ForgotPasswordRoute {} }
     Component { id: newPasswordPage; ForgotPasswordNewPasswordRoute {} }
     Component { id: codePage; ForgotPasswordCodeRoute {} }
-    Component { id: messagesPage; MessagesRoute {} }
-    Component { id: contactsPage; ContactsRoute {} }
-    Component { id: settingsPage; SettingsRoute {} }
 
     ToastHost {
         id: toastHost
@@ -73,11 +90,28 @@ ApplicationWindow {
     UpdatePrompt {
         id: prompt
         viewModel: window.updateViewModel
-        onOpenDialog: updateDialog.open()
+        onOpenDialog: window.openUpdateDialog()
         onForcedUpdateShownChanged: {
-            if (forcedUpdateShown)
-                updateDialog.close()
+            if (forcedUpdateShown && window.updateDialog !== null)
+                window.updateDialog.close()
         }
+    }
+
+    // The update dialog is made the first time a version is offered.
+    property var updateDialog: null
+    function openUpdateDialog() {
+        if (window.updateDialog === null) {
+            const component = Qt.createComponent("qrc:/qt/qml/Tolvic/Update/UpdateDialog.qml")
+            if (component.status !== Component.Ready) {
+                console.error("The update dialog could not be compiled: " + component.errorString())
+                return
+            }
+            const dialog = component.createObject(window, { objectName: "updateDialog" })
+            dialog.viewModel = Qt.binding(() => window.updateViewModel)
+            dialog.closed.connect(prompt.dialogClosed)
+            window.updateDialog = dialog
+        }
+        window.updateDialog.open()
     }
 
     StackView {
@@ -108,11 +142,22 @@ ApplicationWindow {
         }
     }
 
-    // Incoming and outgoing calls float above every screen.
-    IncomingCallOverlay {
+    // Incoming and outgoing calls float above every screen. The overlay is made with the first
+    // call and kept from then on.
+    readonly property bool callRunning: window.callViewModel !== null && window.callViewModel.state.hasSession
+    property bool callSeen: false
+    onCallRunningChanged: {
+        if (callRunning)
+            callSeen = true
+    }
+    Loader {
+        id: callOverlay
         anchors.fill: parent
-        viewModel: window.callViewModel
         z: 5
+        active: window.callSeen || window.callRunning
+        focus: item !== null && item.shown
+        source: "qrc:/qt/qml/Tolvic/Call/IncomingCallOverlay.qml"
+        onLoaded: item.viewModel = Qt.binding(() => window.callViewModel)
     }
 
     ToastLayer {
@@ -122,13 +167,6 @@ ApplicationWindow {
         // A page with a bar at its foot (the navigation bar) keeps it free of toasts.
         bottomInset: stack.currentItem && stack.currentItem.toastBottomInset !== undefined ? stack.currentItem.toastBottomInset : 0
         z: 10
-    }
-
-    UpdateDialog {
-        id: updateDialog
-        objectName: "updateDialog"
-        viewModel: window.updateViewModel
-        onClosed: prompt.dialogClosed()
     }
 
     ForceUpdateScreen {
