@@ -2,7 +2,8 @@
 // from opening the "Contacts" route to the first frame that shows its rows, and from one filter
 // keystroke to the first frame that shows the narrowed list. Each measured `runs` times (second
 // argument, 15 by default) in one window; prints the medians in milliseconds as
-// "first_frame_ms filter_ms". bench/README.md compares 5,000 with 500 contacts.
+// "first_frame_ms filter_ms whole_list_ms" (the last: from opening the route until the model holds
+// every contact). bench/README.md compares 5,000 with 500 contacts.
 #include "backend/database/tables.h"
 #include "backend/service_registry.h"
 #include "ui/components/toast_host.h"
@@ -21,6 +22,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -46,31 +48,70 @@ QQuickItem *findItem(QQuickItem *root, const QString &name)
     return nullptr;
 }
 
+QObject *contactsViewModel(QQuickWindow *window)
+{
+    QQuickItem *list = findItem(window->contentItem(), QStringLiteral("contactList"));
+    return list ? list->property("viewModel").value<QObject *>() : nullptr;
+}
+
 // The rows the contacts list's model holds; -1 while the list is not on screen.
 int shownRows(QQuickWindow *window)
 {
-    QQuickItem *list = findItem(window->contentItem(), QStringLiteral("contactList"));
-    if (!list)
-        return -1;
-    auto *viewModel = list->property("viewModel").value<QObject *>();
+    QObject *viewModel = contactsViewModel(window);
     auto *model = viewModel ? viewModel->property("model").value<QAbstractItemModel *>() : nullptr;
-    if (!model || viewModel->property("isLoading").toBool())
-        return -1;
-    return model->rowCount();
+    return model ? model->rowCount() : -1;
 }
 
-// Milliseconds from `act` to the first frame swapped once `done` holds (checked after each frame).
+// Whether the whole list is in: loaded, and the model holds at least `rows` rows.
+bool wholeListShown(QQuickWindow *window, int rows)
+{
+    QObject *viewModel = contactsViewModel(window);
+    return viewModel && !viewModel->property("isLoading").toBool() && shownRows(window) >= rows;
+}
+
+// Whether the contact list draws rows (tiles made for its rows) and every one of them passes
+// `test` (its full name).
+bool tilesShow(QQuickWindow *window, const std::function<bool(const QString &)> &test)
+{
+    QQuickItem *list = findItem(window->contentItem(), QStringLiteral("contactList"));
+    if (!list)
+        return false;
+    int tiles = 0;
+    QList<QQuickItem *> pending{list};
+    while (!pending.isEmpty()) {
+        QQuickItem *item = pending.takeFirst();
+        if (!item->isVisible())
+            continue;
+        if (item->objectName() == QLatin1String("userTile")) {
+            if (!test(item->property("fullName").toString()))
+                return false;
+            ++tiles;
+            continue;
+        }
+        pending += item->childItems();
+    }
+    return tiles > 0;
+}
+
+// Milliseconds from `act` to the swap of the first frame whose scene was taken while `done` held
+// (checked as each frame's scene is synchronised: the items are then those drawn).
 double timeToFrame(QQuickWindow *window, const std::function<void()> &act, const std::function<bool()> &done)
 {
     QEventLoop loop;
     QElapsedTimer timer;
-    double elapsed = -1;
-    const QMetaObject::Connection frames = QObject::connect(window, &QQuickWindow::frameSwapped, &loop, [&] {
-        if (elapsed < 0 && done()) {
-            elapsed = static_cast<double>(timer.nsecsElapsed()) / 1e6;
-            loop.quit();
+    std::atomic<bool> synced{false};
+    std::atomic<bool> finished{false};
+    std::atomic<qint64> elapsedNs{-1};
+    const QMetaObject::Connection syncs = QObject::connect(window, &QQuickWindow::afterSynchronizing, window, [&] {
+        if (!synced && done())
+            synced = true;
+    }, Qt::DirectConnection);
+    const QMetaObject::Connection frames = QObject::connect(window, &QQuickWindow::frameSwapped, window, [&] {
+        if (synced && !finished.exchange(true)) {
+            elapsedNs = timer.nsecsElapsed();
+            QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
         }
-    }, Qt::QueuedConnection);
+    }, Qt::DirectConnection);
     // Frames keep coming while something changes; a still window is asked for one now and then.
     QTimer poke;
     QObject::connect(&poke, &QTimer::timeout, window, &QQuickWindow::update);
@@ -79,8 +120,27 @@ double timeToFrame(QQuickWindow *window, const std::function<void()> &act, const
     timer.start();
     act();
     loop.exec();
+    QObject::disconnect(syncs);
     QObject::disconnect(frames);
-    return elapsed;
+    // No frame may still be checking `done` once this returns.
+    finished = true;
+    return elapsedNs < 0 ? -1 : static_cast<double>(elapsedNs) / 1e6;
+}
+
+// Runs the event loop until `done` holds (checked every millisecond); the milliseconds since
+// `since` started then, -1 after a minute.
+double waitUntil(const QElapsedTimer &since, const std::function<bool()> &done)
+{
+    QElapsedTimer limit;
+    limit.start();
+    while (!done()) {
+        if (limit.elapsed() > 60000)
+            return -1;
+        QEventLoop loop;
+        QTimer::singleShot(1, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return static_cast<double>(since.nsecsElapsed()) / 1e6;
 }
 
 double median(std::vector<double> values)
@@ -132,25 +192,34 @@ int main(int argc, char **argv)
     AppRouter &router = *view.router;
 
     std::vector<double> firstFrames;
+    std::vector<double> wholeLists;
     std::vector<double> filters;
+    const auto anyRow = [](const QString &) { return true; };
+    const auto narrowed = [](const QString &name) { return name.contains(QStringLiteral("Given0001"), Qt::CaseInsensitive); };
     for (int run = 0; run < runs; ++run) {
         router.replaceAll(QStringLiteral("/messages"));
         settle(100);
+        QElapsedTimer opened;
+        opened.start();
         firstFrames.push_back(timeToFrame(
-            view.window, [&] { router.replaceAll(QStringLiteral("/contacts")); }, [&] { return shownRows(view.window) > 0; }));
+            view.window, [&] { router.replaceAll(QStringLiteral("/contacts")); }, [&] { return tilesShow(view.window, anyRow); }));
         // The signed-in user's own row comes on top of the contacts.
-        if (shownRows(view.window) < contacts) {
+        wholeLists.push_back(waitUntil(opened, [&] { return wholeListShown(view.window, contacts); }));
+        if (wholeLists.back() < 0) {
             std::fprintf(stderr, "the list shows %d of %d contacts\n", shownRows(view.window), contacts);
             return 1;
         }
-        QObject *contactsViewModel = router.viewModelAt(0);
+        settle(20);
+        QObject *viewModel = router.viewModelAt(0);
         // "Given0001" matches ten (or fewer) contacts at both sizes.
         filters.push_back(timeToFrame(
-            view.window,
-            [&] { QMetaObject::invokeMethod(contactsViewModel, "searchQueryUpdated", Q_ARG(QString, QStringLiteral("Given0001"))); },
-            [&] { const int rows = shownRows(view.window); return rows > 0 && rows < contacts; }));
+            view.window, [&] { QMetaObject::invokeMethod(viewModel, "searchQueryUpdated", Q_ARG(QString, QStringLiteral("Given0001"))); },
+            [&] {
+                const int rows = shownRows(view.window);
+                return rows > 0 && rows < contacts && tilesShow(view.window, narrowed);
+            }));
     }
-    std::printf("%.2f %.2f\n", median(firstFrames), median(filters));
+    std::printf("%.2f %.2f %.2f\n", median(firstFrames), median(filters), median(wholeLists));
     std::fflush(stdout);
     view.engine.reset();
     return 0;

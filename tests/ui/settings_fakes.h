@@ -44,6 +44,7 @@ public:
 
     SelectQuery<User> getUser(QString) override { throw std::logic_error("not used"); }
     SelectQuery<User> getAllUsers() override { throw std::logic_error("not used"); }
+    SelectQuery<User> getFirstUsers(int) override { throw std::logic_error("not used"); }
     SelectQuery<User> getOtherUserInConversation(QString) override { throw std::logic_error("not used"); }
     QCoro::Task<QStringList> getActiveDeviceIdsForUser(QString) override { throw std::logic_error("not used"); }
     LiveQuery watchCurrentUser(std::function<void(std::optional<User>)> onData, Database::ErrorHandler) override

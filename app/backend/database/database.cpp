@@ -1,6 +1,7 @@
 #include "backend/database/database.h"
 
 #include "backend/async/detached.h"
+#include "backend/database/contact_order.h"
 #include "backend/database/database_file.h"
 
 #include <QDir>
@@ -19,6 +20,7 @@ Database::Database(std::shared_ptr<DatabaseConnection> connection, MigrationStra
         Migrations::configureStorage(executor);
         Migrations::open(executor, strategy);
         Migrations::createQueryIndexes(executor);
+        ContactOrder::createIndex(executor);
         Migrations::maintainUnreadCounts(executor, reader);
     });
     // Called on the worker; the sink is cleared in the destructor before `this` goes away, and

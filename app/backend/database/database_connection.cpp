@@ -1,5 +1,6 @@
 #include "backend/database/database_connection.h"
 
+#include "backend/database/contact_order.h"
 #include "backend/database/database_file.h"
 
 #include <QFile>
@@ -103,6 +104,8 @@ void DatabaseConnection::ensureOpen()
         // Another connection to the same file (a sign-in being replaced, a second process) may be
         // writing: wait for it instead of failing at once with "database is locked".
         sqlite3_busy_timeout(db, kBusyTimeoutMs);
+        // The contacts' index uses it: writes to "user" fail without it.
+        ContactOrder::registerCollation(db);
         auto executor = std::make_unique<SqlExecutor>(db);
         OpenHook hook;
         {

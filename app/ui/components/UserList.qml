@@ -3,9 +3,10 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Tolvic.Components
 
-// The contacts, filtered by `filter`, in letter sections: a spinner while they load, the empty
-// view when nobody passes, else a row per contact with its check box (multiple selection), its
-// action buttons, and a tap. It owns its view model for as long as it exists.
+// The contacts, filtered by `filter`, in letter sections: a spinner while they load (the first
+// rows show while the rest is read), the empty view when nobody passes, else a row per contact
+// with its check box (multiple selection), its action buttons, and a tap. It owns its view model
+// for as long as it exists.
 Item {
     id: root
 
@@ -33,7 +34,7 @@ Item {
 
     BusyIndicator {
         anchors.centerIn: parent
-        running: listViewModel.isLoading
+        running: listViewModel.isLoading && !listViewModel.hasRows
         visible: running
         Accessible.name: qsTr("Loading contacts")
     }
@@ -71,7 +72,7 @@ Item {
     StickyGroupedListView {
         id: grouped
         anchors.fill: parent
-        visible: !listViewModel.isLoading && !listViewModel.isEmpty
+        visible: listViewModel.hasRows
         model: listViewModel.model
         topMargin: root.verticalPadding
         bottomMargin: root.verticalPadding

@@ -1,5 +1,7 @@
 #include "ui/components/user_list_view_model.h"
 
+#include "backend/async/detached.h"
+#include "backend/database/contact_order.h"
 #include "backend/database/database.h"
 #include "backend/logger.h"
 #include "backend/repository/session/user_repository.h"
@@ -11,6 +13,7 @@
 #include <QCollatorSortKey>
 #include <QHash>
 #include <QStringList>
+#include <QStringMatcher>
 #include <QTextBoundaryFinder>
 
 #include <algorithm>
@@ -26,45 +29,68 @@ const std::vector<User> &emptyUsers()
     return none;
 }
 
-// The rows shown for `users`: the grouped entries that pass the filter, with the first of each
-// section marked again.
-std::vector<UserListEntry> shownEntries(const std::vector<UserListEntry> &grouped, const QString &filter, std::vector<int> *ranks)
+// The rows of `grouped` that pass the filter (their first of each section marked again), their
+// places in `grouped`, and the users that pass in the order of `users`. One scan: the filter text is
+// searched for in the full name and the e-mail address kept in each entry, ignoring case.
+struct Filtered {
+    UserListState::Users users;
+    std::shared_ptr<const std::vector<UserListEntry>> shown;
+    std::shared_ptr<const std::vector<int>> ranks;
+};
+
+Filtered filterGrouped(const UserListState::Users &users, const std::shared_ptr<const std::vector<UserListEntry>> &grouped,
+                       const QString &filter)
 {
-    std::vector<UserListEntry> shown;
-    shown.reserve(filter.isEmpty() ? grouped.size() : grouped.size() / 4);
-    for (int i = 0; i < int(grouped.size()); ++i) {
-        const UserListEntry &entry = grouped[std::size_t(i)];
-        if (!UserListViewModel::passesFilter(entry.user, filter))
-            continue;
-        shown.push_back(entry);
-        shown.back().startsSection = shown.size() == 1 || shown[shown.size() - 2].section != entry.section;
-        if (ranks)
-            ranks->push_back(i);
+    Filtered out;
+    auto ranks = std::make_shared<std::vector<int>>();
+    if (filter.isEmpty()) {
+        // Everybody passes: the lists are shown as they are, no copies.
+        out.users = users;
+        out.shown = grouped;
+        ranks->resize(grouped->size());
+        std::iota(ranks->begin(), ranks->end(), 0);
+        out.ranks = std::move(ranks);
+        return out;
     }
-    return shown;
+    // The same test as passesFilter, with the search prepared once for all entries.
+    const QStringMatcher matcher(filter, Qt::CaseInsensitive);
+    std::vector<char> passes(users->size(), 0);
+    auto shown = std::make_shared<std::vector<UserListEntry>>();
+    for (int i = 0; i < int(grouped->size()); ++i) {
+        const UserListEntry &entry = (*grouped)[std::size_t(i)];
+        if (matcher.indexIn(entry.fullName) < 0 && matcher.indexIn(entry.user.email) < 0)
+            continue;
+        shown->push_back(entry);
+        shown->back().startsSection = shown->size() == 1 || (*shown)[shown->size() - 2].section != entry.section;
+        ranks->push_back(i);
+        if (entry.userIndex >= 0 && entry.userIndex < int(passes.size()))
+            passes[std::size_t(entry.userIndex)] = 1;
+    }
+    auto passing = std::make_shared<std::vector<User>>();
+    passing->reserve(shown->size());
+    for (std::size_t i = 0; i < users->size(); ++i) {
+        if (passes[i])
+            passing->push_back((*users)[i]);
+    }
+    out.users = std::move(passing);
+    out.shown = std::move(shown);
+    out.ranks = std::move(ranks);
+    return out;
 }
 
-// The steps between two lists that both keep the order of one list (their entries' ranks in it
-// rise): removals from the back, then insertions in the new order, then changes. Linear.
-std::vector<ListDiffStep> diffSubsequences(const std::vector<int> &before, const std::vector<int> &after,
+// The steps from `before` to the next list when the rows they share keep their order:
+// `oldIndexOf` gives for each next row its index in `before` (-1 for a new row), rising along the
+// next list. Removals from the back, then insertions in the new order, then changes. Linear.
+std::vector<ListDiffStep> diffKeepingOrder(int beforeCount, const std::vector<int> &oldIndexOf,
                                            const std::function<bool(int beforeIndex, int afterIndex)> &sameContent)
 {
     std::vector<ListDiffStep> steps;
-    std::vector<char> kept(before.size(), 0);
-    std::vector<int> oldIndexOf(after.size(), -1);
-    for (std::size_t b = 0, a = 0; b < before.size() && a < after.size();) {
-        if (before[b] == after[a]) {
-            kept[b] = 1;
-            oldIndexOf[a] = int(b);
-            ++b;
-            ++a;
-        } else if (before[b] < after[a]) {
-            ++b;
-        } else {
-            ++a;
-        }
+    std::vector<char> kept(std::size_t(beforeCount), 0);
+    for (int old : oldIndexOf) {
+        if (old >= 0)
+            kept[std::size_t(old)] = 1;
     }
-    for (int i = int(before.size()) - 1; i >= 0; --i) {
+    for (int i = beforeCount - 1; i >= 0; --i) {
         if (kept[std::size_t(i)])
             continue;
         if (!steps.empty() && steps.back().first == i + 1)
@@ -74,7 +100,7 @@ std::vector<ListDiffStep> diffSubsequences(const std::vector<int> &before, const
     }
     // What is left of the old list is the new list without its new rows, in the same order, so
     // each new row goes in at its own index.
-    for (int i = 0; i < int(after.size()); ++i) {
+    for (int i = 0; i < int(oldIndexOf.size()); ++i) {
         if (oldIndexOf[std::size_t(i)] >= 0)
             continue;
         ListDiffStep *last = steps.empty() ? nullptr : &steps.back();
@@ -83,12 +109,65 @@ std::vector<ListDiffStep> diffSubsequences(const std::vector<int> &before, const
         else
             steps.push_back(ListDiffStep{ListDiffStep::insert, i, 1, 0, i});
     }
-    for (int i = 0; i < int(after.size()); ++i) {
+    for (int i = 0; i < int(oldIndexOf.size()); ++i) {
         const int old = oldIndexOf[std::size_t(i)];
         if (old >= 0 && !sameContent(old, i))
             steps.push_back(ListDiffStep{ListDiffStep::change, i, 1, 0, 0});
     }
     return steps;
+}
+
+// Steps between two lists that both keep the order of one list (their entries' ranks in it rise).
+std::vector<ListDiffStep> diffSubsequences(const std::vector<int> &before, const std::vector<int> &after,
+                                           const std::function<bool(int beforeIndex, int afterIndex)> &sameContent)
+{
+    std::vector<int> oldIndexOf(after.size(), -1);
+    for (std::size_t b = 0, a = 0; b < before.size() && a < after.size();) {
+        if (before[b] == after[a]) {
+            oldIndexOf[a] = int(b);
+            ++b;
+            ++a;
+        } else if (before[b] < after[a]) {
+            ++b;
+        } else {
+            ++a;
+        }
+    }
+    return diffKeepingOrder(int(before.size()), oldIndexOf, sameContent);
+}
+
+// Steps from the shown rows to a list made from other rows: linear when the rows both hold keep
+// their order (the usual case: the first rows joined by the rest, an added or removed contact),
+// else the general keyed comparison.
+std::vector<ListDiffStep> diffNewList(const std::vector<UserListEntry> &before, const std::vector<UserListEntry> &after)
+{
+    const auto same = [&](int b, int a) { return before[std::size_t(b)] == after[std::size_t(a)]; };
+    QHash<QString, int> beforeIndex;
+    beforeIndex.reserve(qsizetype(before.size()));
+    for (int i = 0; i < int(before.size()); ++i)
+        beforeIndex.insert(before[std::size_t(i)].user.id, i);
+    std::vector<int> oldIndexOf(after.size(), -1);
+    int last = -1;
+    bool inOrder = true;
+    for (std::size_t i = 0; i < after.size() && inOrder; ++i) {
+        const int old = beforeIndex.value(after[i].user.id, -1);
+        if (old >= 0) {
+            inOrder = old > last;
+            last = old;
+        }
+        oldIndexOf[i] = old;
+    }
+    if (inOrder)
+        return diffKeepingOrder(int(before.size()), oldIndexOf, same);
+    std::vector<QString> beforeKeys;
+    beforeKeys.reserve(before.size());
+    for (const UserListEntry &entry : before)
+        beforeKeys.push_back(entry.user.id);
+    std::vector<QString> afterKeys;
+    afterKeys.reserve(after.size());
+    for (const UserListEntry &entry : after)
+        afterKeys.push_back(entry.user.id);
+    return diffKeyedLists(beforeKeys, afterKeys, same);
 }
 
 struct RunInput {
@@ -97,7 +176,8 @@ struct RunInput {
     UserListState::Users users;
     std::shared_ptr<const std::vector<UserListEntry>> grouped;
     QString filter;
-    // The rows on screen and their ranks in `grouped` (valid while `grouped` is unchanged).
+    // The rows on screen and their ranks in `grouped` (valid while `grouped` is unchanged; none
+    // for the first rows, read on their own).
     std::shared_ptr<const std::vector<UserListEntry>> shown;
     std::shared_ptr<const std::vector<int>> shownRanks;
 };
@@ -111,6 +191,26 @@ struct RunResult {
     std::shared_ptr<const std::vector<int>> shownRanks;
     std::vector<ListDiffStep> steps;
 };
+
+// The filtered rows of `result`'s grouped list and the steps to them from the shown ones.
+void showFiltered(const RunInput &input, RunResult &result)
+{
+    Filtered filtered = filterGrouped(result.users, result.grouped, input.filter);
+    const std::vector<UserListEntry> &before = *input.shown;
+    const std::vector<UserListEntry> &after = *filtered.shown;
+    if (result.grouped == input.grouped && input.shownRanks) {
+        result.steps = diffSubsequences(*input.shownRanks, *filtered.ranks,
+                                        [&](int b, int a) { return before[std::size_t(b)] == after[std::size_t(a)]; });
+    } else if (before.empty()) {
+        if (!after.empty())
+            result.steps.push_back(ListDiffStep{ListDiffStep::insert, 0, int(after.size()), 0, 0});
+    } else {
+        result.steps = diffNewList(before, after);
+    }
+    result.filtered = std::move(filtered.users);
+    result.shown = std::move(filtered.shown);
+    result.shownRanks = std::move(filtered.ranks);
+}
 
 RunResult runOnce(const RunInput &input)
 {
@@ -131,40 +231,7 @@ RunResult runOnce(const RunInput &input)
         result.error = std::current_exception();
         return result;
     }
-    auto ranks = std::make_shared<std::vector<int>>();
-    std::shared_ptr<const std::vector<UserListEntry>> shown;
-    if (input.filter.isEmpty()) {
-        // Everybody passes: the lists made above are shown as they are, no copies.
-        result.filtered = result.users;
-        shown = result.grouped;
-        ranks->resize(result.grouped->size());
-        std::iota(ranks->begin(), ranks->end(), 0);
-    } else {
-        auto filtered = std::make_shared<std::vector<User>>();
-        for (const User &user : *result.users) {
-            if (UserListViewModel::passesFilter(user, input.filter))
-                filtered->push_back(user);
-        }
-        result.filtered = std::move(filtered);
-        shown = std::make_shared<const std::vector<UserListEntry>>(shownEntries(*result.grouped, input.filter, ranks.get()));
-    }
-    const std::vector<UserListEntry> &before = *input.shown;
-    const auto same = [&](int b, int a) { return before[std::size_t(b)] == (*shown)[std::size_t(a)]; };
-    if (result.grouped == input.grouped && input.shownRanks) {
-        result.steps = diffSubsequences(*input.shownRanks, *ranks, same);
-    } else {
-        std::vector<QString> beforeKeys;
-        beforeKeys.reserve(before.size());
-        for (const UserListEntry &entry : before)
-            beforeKeys.push_back(entry.user.id);
-        std::vector<QString> afterKeys;
-        afterKeys.reserve(shown->size());
-        for (const UserListEntry &entry : *shown)
-            afterKeys.push_back(entry.user.id);
-        result.steps = diffKeyedLists(beforeKeys, afterKeys, same);
-    }
-    result.shown = std::move(shown);
-    result.shownRanks = std::move(ranks);
+    showFiltered(input, result);
     return result;
 }
 
@@ -309,11 +376,15 @@ UserListViewModel::UserListViewModel(QObject *parent)
     : ViewModel(parent)
     , m_model(new UserListModel(this))
 {
+    connect(m_model, &UserListModel::countChanged, this, &UserListViewModel::hasRowsChanged);
     auto &registry = ServiceRegistry::instance();
     const auto database = registry.tryFind<Database>();
     const auto users = registry.tryFind<UserRepository>();
     if (!database || !users)
         return;
+    // Asked first: the database answers in turn, so the first rows come before the whole list.
+    startDetached(readFirstRows(QPointer<UserListViewModel>(this), users->getFirstUsers(firstRows)),
+                  QStringLiteral("Unable to read the first contacts"));
     m_subscription = database->watchRows(
         users->getAllUsers().query(), [this](std::vector<QueryRow> rows) { onRows(std::move(rows)); },
         [](std::exception_ptr error) { logger().e(QStringLiteral("Unable to load the contacts"), describeException(error)); });
@@ -321,9 +392,34 @@ UserListViewModel::UserListViewModel(QObject *parent)
 
 UserListViewModel::~UserListViewModel() = default;
 
+QCoro::Task<> UserListViewModel::readFirstRows(QPointer<UserListViewModel> self, SelectQuery<User> query)
+{
+    std::vector<User> users = co_await query.get();
+    if (self)
+        self->onFirstRows(std::move(users));
+}
+
 void UserListViewModel::onClose()
 {
     m_subscription.cancel();
+}
+
+void UserListViewModel::onFirstRows(std::vector<User> users)
+{
+    // Only as a stand-in for the whole list, in the order it will have: not once that list (or a
+    // run of it) is there, and not under a filter, which the first rows alone cannot answer.
+    if (isClosed() || m_rows || m_running || !m_filter.isEmpty() || m_model->rowCount() > 0 || users.empty())
+        return;
+    auto shown = std::make_shared<const std::vector<UserListEntry>>(groupedEntries(users));
+    show({ListDiffStep{ListDiffStep::insert, 0, int(shown->size()), 0, 0}}, shown);
+    // Their places in the whole list are not known yet: the whole list is compared by key.
+    m_shownRanks.reset();
+}
+
+void UserListViewModel::show(const std::vector<ListDiffStep> &steps, std::shared_ptr<const std::vector<UserListEntry>> shown)
+{
+    m_shown = shown;
+    m_model->apply(steps, std::move(shown));
 }
 
 void UserListViewModel::updateFilter(const QString &text)
@@ -332,11 +428,33 @@ void UserListViewModel::updateFilter(const QString &text)
         return;
     m_filter = text;
     emit filterChanged();
-    // Loading: kept for the first list.
-    if (m_rows) {
+    // Loading: kept for the whole list.
+    if (!m_rows)
+        return;
+    if (m_running || m_rowsChanged || !m_grouped || !m_shownRanks) {
         m_dirty = true;
         startRun();
+        return;
     }
+    applyFilterNow();
+}
+
+void UserListViewModel::applyFilterNow()
+{
+    // The sorted list is in memory: filtering it is one scan, done at once on this thread.
+    RunInput input;
+    input.users = m_users;
+    input.grouped = m_grouped;
+    input.filter = m_filter;
+    input.shown = m_shown ? m_shown : std::make_shared<const std::vector<UserListEntry>>();
+    input.shownRanks = m_shownRanks;
+    RunResult result;
+    result.users = m_users;
+    result.grouped = m_grouped;
+    showFiltered(input, result);
+    m_shownRanks = result.shownRanks;
+    show(result.steps, result.shown);
+    emitState(this, m_state, UserListState::loaded(std::move(result.users), std::move(result.filtered)), &UserListViewModel::stateChanged);
 }
 
 bool UserListViewModel::passesFilter(const User &user, const QString &filter)
@@ -348,36 +466,25 @@ bool UserListViewModel::passesFilter(const User &user, const QString &filter)
 
 QString UserListViewModel::sectionOf(const QString &fullName)
 {
-    qsizetype start = 0;
-    while (start < fullName.size() && fullName.at(start).isSpace())
-        ++start;
-    if (start == fullName.size())
-        return QString();
-    const QString rest = fullName.mid(start);
-    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, rest);
-    const qsizetype end = graphemes.toNextBoundary();
-    const QString first = rest.left(end > 0 ? end : rest.size());
-    return first.toUpper().normalized(QString::NormalizationForm_C);
+    return ContactOrder::sectionOf(fullName);
 }
 
 std::vector<UserListEntry> UserListViewModel::groupedEntries(const std::vector<User> &users)
 {
     std::vector<UserListEntry> entries;
     entries.reserve(users.size());
-    for (const User &user : users) {
+    for (int i = 0; i < int(users.size()); ++i) {
         UserListEntry entry;
-        entry.user = user;
-        entry.fullName = fullName(user);
+        entry.user = users[std::size_t(i)];
+        entry.fullName = fullName(entry.user);
         entry.section = sectionOf(entry.fullName);
+        entry.userIndex = i;
         entries.push_back(std::move(entry));
     }
-    // The C locale collates by code point (every capital before every small letter, accents
-    // after "z"); readers expect dictionary order, so that locale sorts as English does.
-    QLocale locale;
-    if (locale.language() == QLocale::C)
-        locale = QLocale(QLocale::English, QLocale::UnitedStates);
-    QCollator collator(locale);
-    collator.setNumericMode(true);
+    // The order of ContactOrder::compareNames (the database's index follows it too), with sort
+    // keys: comparing keys is far cheaper than collating texts.
+    const ContactOrder contactOrder;
+    const QCollator &collator = contactOrder.collator();
     // The sections in their order, once each (there are few): each entry gets its section's rank.
     std::vector<QString> sections;
     {
@@ -404,14 +511,13 @@ std::vector<UserListEntry> UserListViewModel::groupedEntries(const std::vector<U
         for (UserListEntry &entry : entries)
             entry.sectionRank = seen.value(entry.section);
     }
-    // Sorting keys once per entry: comparing keys is far cheaper than collating texts.
     std::vector<QCollatorSortKey> nameKeys;
     nameKeys.reserve(entries.size());
     for (const UserListEntry &entry : entries)
         nameKeys.push_back(collator.sortKey(entry.fullName));
     std::vector<std::size_t> order(entries.size());
     std::iota(order.begin(), order.end(), std::size_t(0));
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
         const UserListEntry &x = entries[a];
         const UserListEntry &y = entries[b];
         if (x.sectionRank != y.sectionRank)
@@ -419,7 +525,8 @@ std::vector<UserListEntry> UserListViewModel::groupedEntries(const std::vector<U
         const int byName = nameKeys[a].compare(nameKeys[b]);
         if (byName != 0)
             return byName < 0;
-        return x.user.id < y.user.id;
+        // As the index orders equal names: by id, in code point order.
+        return compareCodePoints(x.user.id, y.user.id) < 0;
     });
     std::vector<UserListEntry> sorted;
     sorted.reserve(entries.size());
@@ -464,9 +571,8 @@ void UserListViewModel::startRun()
         if (!isClosed() && !result.error) {
             m_users = result.users;
             m_grouped = result.grouped;
-            m_shown = result.shown;
             m_shownRanks = result.shownRanks;
-            m_model->apply(result.steps, result.shown);
+            show(result.steps, result.shown);
             emitState(this, m_state, UserListState::loaded(std::move(result.users), std::move(result.filtered)),
                       &UserListViewModel::stateChanged);
         }

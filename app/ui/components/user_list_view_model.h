@@ -2,11 +2,15 @@
 
 #include "backend/database/live_query.h"
 #include "backend/database/tables.h"
+#include "backend/repository/select_query.h"
 #include "ui/components/keyed_list_model.h"
 #include "ui/components/view_model.h"
 
+#include <QPointer>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
+
+#include <qcoro/qcorotask.h>
 
 #include <memory>
 #include <vector>
@@ -39,8 +43,10 @@ struct UserListEntry {
     QString fullName;
     QString section;
     bool startsSection = false;
-    // The section's place among the sections (set while grouping; not part of what is shown).
+    // The section's place among the sections and the user's place in the list the entry was made
+    // from (set while grouping; not part of what is shown).
     int sectionRank = 0;
+    int userIndex = -1;
     bool operator==(const UserListEntry &other) const
     {
         return user == other.user && fullName == other.fullName && section == other.section && startsSection == other.startsSection;
@@ -85,12 +91,16 @@ private:
 
 // The contacts of a user list (UserListCubit): watches the signed-in user's contacts (added, not
 // deleted, by first name), keeps those that pass the filter and hands them to the grouped list
-// sorted into sections. Mapping, sorting, filtering and the comparison with the shown rows run
-// off the UI thread, one run at a time; the latest input wins.
+// sorted into sections. While the whole list is read, the first rows in list order (read through
+// the index kept in that order) are shown at once; the whole list then joins them as insertions.
+// Mapping, sorting and the comparison of a new list with the shown rows run off the UI thread, one
+// run at a time, the latest input winning; a new filter over the list in memory is applied at
+// once (a scan, no read and no sort).
 class UserListViewModel : public ViewModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(bool isLoading READ isLoading NOTIFY stateChanged)
+    Q_PROPERTY(bool hasRows READ hasRows NOTIFY hasRowsChanged)
     Q_PROPERTY(bool isEmpty READ isEmpty NOTIFY stateChanged)
     Q_PROPERTY(QString filter READ filter WRITE updateFilter NOTIFY filterChanged)
     Q_PROPERTY(tolvic::UserListModel *model READ model CONSTANT)
@@ -105,6 +115,8 @@ public:
     bool isLoading() const { return m_state.isLoading; }
     // Loaded, and nobody passes the filter.
     bool isEmpty() const { return !m_state.isLoading && m_state.filtered().empty(); }
+    // Rows are shown: the first rows while loading, or the filtered users.
+    bool hasRows() const { return m_model->rowCount() > 0; }
     QString filter() const { return m_filter; }
     // Keeps the text as the filter; when loaded, the filtered users follow it.
     void updateFilter(const QString &text);
@@ -116,20 +128,27 @@ public:
     // The section of a name: its first user-perceived character (a whole grapheme cluster,
     // never half of a surrogate pair), upper-cased, leading blanks skipped; "" for a blank name.
     static QString sectionOf(const QString &fullName);
-    // The users as rows of the grouped list: sections in the collation order of the current
-    // locale, within a section by full name in that order.
+    // The users as rows of the grouped list (ContactOrder): sections in the collation order of the
+    // current locale, within a section by full name in that order, equal names by id.
     static std::vector<UserListEntry> groupedEntries(const std::vector<User> &users);
+    // How many rows are read first, before the whole list: more than a tall window shows.
+    static constexpr int firstRows = 60;
 
 signals:
     void stateChanged();
     void filterChanged();
+    void hasRowsChanged();
 
 protected:
     void onClose() override;
 
 private:
+    static QCoro::Task<> readFirstRows(QPointer<UserListViewModel> self, SelectQuery<User> query);
+    void onFirstRows(std::vector<User> users);
     void onRows(std::vector<QueryRow> rows);
     void startRun();
+    void applyFilterNow();
+    void show(const std::vector<ListDiffStep> &steps, std::shared_ptr<const std::vector<UserListEntry>> shown);
 
     UserListModel *m_model;
     UserListState m_state;

@@ -1,5 +1,7 @@
 #include "database_fixture.h"
 
+#include "backend/database/contact_order.h"
+
 #include <QDir>
 
 #include <stdexcept>
@@ -23,6 +25,8 @@ RawFile::RawFile(const QString &path)
 {
     if (sqlite3_open(path.toUtf8().constData(), &m_db) != SQLITE_OK)
         throw std::runtime_error("cannot open test file");
+    // As every connection of the application: writes to "user" need the contacts' collation.
+    ContactOrder::registerCollation(m_db);
 }
 
 RawFile::~RawFile()

@@ -108,7 +108,7 @@ TEST(Migrations, FailureWhileCreatingLeavesAnEmptyFileThatOpens)
     auto db = fixture.open();
     // The versioned tables (the unread counts' own two and the handled message ids stand beside them).
     EXPECT_EQ(test::runSync(db->select(Query("SELECT count(*) AS n FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
-                                             "AND name NOT LIKE 'conversation_unread_%' AND name <> 'handled_message'")))
+                                             "AND name NOT LIKE 'conversation_unread_%' AND name NOT IN ('handled_message', 'contact_order_rules')")))
                   .front()
                   .toInt(QStringLiteral("n")),
               20);

@@ -21,7 +21,7 @@ TEST(TableStatements, NewFileStoresEveryStatementInOrder)
     EXPECT_EQ(raw.integer(QStringLiteral("PRAGMA user_version")), 3);
     sqlite3_stmt *st = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(raw.handle(), "SELECT name, sql FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
-                                 "AND name NOT LIKE 'conversation_unread_%' AND name <> 'handled_message' ORDER BY rowid",
+                                 "AND name NOT LIKE 'conversation_unread_%' AND name NOT IN ('handled_message', 'contact_order_rules') ORDER BY rowid",
                                  -1, &st, nullptr),
               SQLITE_OK);
     std::vector<std::pair<QString, QString>> stored;

@@ -2,6 +2,7 @@
 
 #include "backend/async/clock.h"
 #include "backend/async/task_scope.h"
+#include "backend/database/contact_order.h"
 #include "backend/graphql/generated/attachments_graphql.h"
 #include "backend/graphql/graphql_client.h"
 #include "backend/graphql/server_address.h"
@@ -11,6 +12,8 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+
+#include <algorithm>
 
 namespace tolvic {
 
@@ -119,6 +122,16 @@ SelectQuery<User> UserRepositoryImpl::getAllUsers()
                              Query(QStringLiteral("SELECT * FROM \"user\" WHERE \"deleted_at\" IS NULL AND \"contact_status_id\" = ? "
                                                   "ORDER BY \"first_name\" ASC"),
                                    {std::int64_t(3)}));
+}
+
+SelectQuery<User> UserRepositoryImpl::getFirstUsers(int limit)
+{
+    // The WHERE clause and the order are those of the index "user_contact_order".
+    return SelectQuery<User>(m_session.database,
+                             Query(QStringLiteral("SELECT * FROM \"user\" WHERE \"deleted_at\" IS NULL AND \"contact_status_id\" = 3 "
+                                                  "ORDER BY %1 COLLATE %2, \"id\" LIMIT ?")
+                                       .arg(ContactOrder::fullNameSql(), QLatin1String(ContactOrder::collationName)),
+                                   {std::int64_t(std::max(0, limit))}));
 }
 
 SelectQuery<User> UserRepositoryImpl::getOtherUserInConversation(QString conversationId)

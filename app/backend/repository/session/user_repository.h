@@ -27,6 +27,9 @@ public:
     virtual SelectQuery<User> getUser(QString userId) = 0;
     // The contacts: users with ContactStatus added and not deleted, by first name.
     virtual SelectQuery<User> getAllUsers() = 0;
+    // The first `limit` of those contacts in the order the contact list shows them (ContactOrder),
+    // read through the index kept in that order: no read of the others.
+    virtual SelectQuery<User> getFirstUsers(int limit) = 0;
     // At most one member of the conversation other than the signed-in user (any one of a group).
     virtual SelectQuery<User> getOtherUserInConversation(QString conversationId) = 0;
     // The ids of the user's devices that are not deleted, the most recently updated first.
@@ -51,6 +54,7 @@ public:
 
     SelectQuery<User> getUser(QString userId) override;
     SelectQuery<User> getAllUsers() override;
+    SelectQuery<User> getFirstUsers(int limit) override;
     SelectQuery<User> getOtherUserInConversation(QString conversationId) override;
     QCoro::Task<QStringList> getActiveDeviceIdsForUser(QString userId) override;
     LiveQuery watchCurrentUser(std::function<void(std::optional<User>)> onData, Database::ErrorHandler onError = {}) override;
