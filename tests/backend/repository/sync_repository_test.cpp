@@ -402,6 +402,49 @@ TEST_F(SyncLoopTest, FailuresOfTheDevicesOwnStateNeverGiveUpAnEvent)
     }
 }
 
+// Received messages go to the handler as a run: one that keeps failing in the middle of it ends the
+// run there (the ones before it are acknowledged, the ones after it are not looked at) until it is
+// given up on its fifth attempt; each of the others is handled exactly once.
+TEST_F(SyncLoopTest, AMessageFailingInTheMiddleOfARunHoldsBackOnlyTheOnesAfterIt)
+{
+    const auto added = [this](const QString &messageId) {
+        return inject(QStringLiteral("MESSAGE_added"), QStringLiteral(R"({"conversationId":"c1","message":"ciphertext",)"
+                                                                      R"("messageId":"%1","senderId":"u2","senderDeviceId":"d2","keyType":1,"sessionId":"s1"})")
+                                                           .arg(messageId));
+    };
+    const QStringList ids{added(QStringLiteral("m1")), added(QStringLiteral("m2")), added(QStringLiteral("m3")), added(QStringLiteral("m4"))};
+    const QString failing = ids[1];
+    struct FailsOne : IncomingEventHandler {
+        QString failing;
+        int attempts = 0;
+        QStringList handled;
+        QCoro::Task<> handle(UserSession, Query$SyncEventsQuery$syncEvents event) override
+        {
+            if (event.id() == failing) {
+                ++attempts;
+                throw TextException(QStringLiteral("handler bug"));
+            }
+            handled.append(event.id());
+            co_return;
+        }
+    };
+    auto failsOne = std::make_shared<FailsOne>();
+    failsOne->failing = failing;
+    m_sync->setIncomingEventHandler(failsOne);
+    m_sync->start(m_session);
+    for (int attempt = 1; attempt < SyncRepositoryImpl::kMaxHandlerAttempts; ++attempt) {
+        ASSERT_TRUE(waitFor([&] { return failsOne->attempts == attempt && logged(QStringLiteral("Error while syncing...")) == attempt; }));
+        EXPECT_EQ(queued(), (QStringList{ids[1], ids[2], ids[3]})) << "attempt " << attempt;
+        EXPECT_EQ(failsOne->handled, QStringList{ids[0]}) << "attempt " << attempt;
+        m_clock.advance(SyncRepositoryImpl::retryDelay(attempt));
+    }
+    ASSERT_TRUE(waitFor([&] { return queued().isEmpty(); }));
+    EXPECT_EQ(failsOne->attempts, SyncRepositoryImpl::kMaxHandlerAttempts);
+    EXPECT_EQ(failsOne->handled, (QStringList{ids[0], ids[2], ids[3]}));
+    EXPECT_EQ(logged(QStringLiteral("Giving up on sync event with id: ") + failing), 1);
+    test::runSync(m_sync->stop());
+}
+
 TEST_F(SyncLoopTest, MessageEventsStayOnTheServerUntilTheirHandlerIsSet)
 {
     const QString read = inject(QStringLiteral("MESSAGE_read"),
