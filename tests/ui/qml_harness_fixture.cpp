@@ -246,14 +246,23 @@ QStringList controlsWithoutVisibleFocus(QQuickWindow *window, QQuickItem *root)
         parking.forceActiveFocus();
         settle(window);
         const bool parked = parking.hasActiveFocus();
+        // Only the control and a margin around it, where its focus indicator is drawn, are
+        // compared: an animation elsewhere in the window (a spinner, a fading toast) neither
+        // counts as the indicator nor keeps the window from looking steady.
+        const QRectF scene = item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).adjusted(-24, -24, 24, 24);
+        auto area = [window, scene] {
+            const QImage image = window->grabWindow();
+            const qreal ratio = image.devicePixelRatio();
+            return image.copy(QRectF(scene.topLeft() * ratio, scene.size() * ratio).toAlignedRect() & image.rect());
+        };
         // A focus indicator may fade in or out: the picture without focus is taken once the
-        // window has stopped changing, and the one with focus is taken again while it shows too
-        // little (each for a second at most).
-        QImage before = window->grabWindow();
+        // control's area has stopped changing, and the one with focus is taken again while it
+        // shows too little (each for a second at most).
+        QImage before = area();
         for (int i = 0; i < 30; ++i) {
             QTest::qWait(30);
             settle(window);
-            QImage next = window->grabWindow();
+            QImage next = area();
             if (next == before)
                 break;
             before = std::move(next);
@@ -261,11 +270,11 @@ QStringList controlsWithoutVisibleFocus(QQuickWindow *window, QQuickItem *root)
         item->forceActiveFocus(Qt::TabFocusReason);
         settle(window);
         const int perimeter = int(2 * (item->width() + item->height()));
-        int changed = pixelsChangedByContrast(before, window->grabWindow(), 3.0);
+        int changed = pixelsChangedByContrast(before, area(), 3.0);
         for (int i = 0; i < 30 && changed < perimeter; ++i) {
             QTest::qWait(30);
             settle(window);
-            changed = pixelsChangedByContrast(before, window->grabWindow(), 3.0);
+            changed = pixelsChangedByContrast(before, area(), 3.0);
         }
         if (!parked || !item->hasActiveFocus() || changed < perimeter) {
             QString name = item->objectName();
