@@ -147,7 +147,7 @@ Query incomingMessagesCheck(const std::vector<std::pair<QString, QString>> &mess
         values.push_back(detail::sqlValueOf(messages[i].first));
         values.push_back(detail::sqlValueOf(messages[i].second));
     }
-    return Query(selects.join(QStringLiteral(" UNION ALL ")), std::move(values));
+    return Query(selects.join(QStringLiteral(" UNION ALL ")) + QStringLiteral(" ORDER BY position"), std::move(values));
 }
 
 bool isActiveMember(SqlExecutor &ex, const QString &conversationId, const QString &userId)
