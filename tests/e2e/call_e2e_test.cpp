@@ -150,24 +150,26 @@ TEST_F(CallE2eTest, FromTheirWindowsAVideoCallConnectsEndsAndLeavesItsRecordOnBo
     EXPECT_EQ(ringing.value(QStringLiteral("peerName")).toString(), QStringLiteral("Alice Call"));
     EXPECT_TRUE(ringing.value(QStringLiteral("isVideoCall")).toBool());
 
-    // Accepted, both pages report connected; after three seconds Alice closes her call window.
+    // Accepted, both pages report connected; once her page has counted four seconds Alice closes
+    // her call window (the records count from when each program heard of the connection, which
+    // under load comes up to a second after the page's own count starts: at least three remain).
     ASSERT_TRUE(bob.did(QStringLiteral("click Accept role=Button")));
     EXPECT_TRUE(bob.did(QStringLiteral("wait-text \"Incoming video call\" gone=1")));
     ASSERT_FALSE(bob.seenFrom(bobMark, phase(QStringLiteral("connected")), 90000).isEmpty()) << bob.output().right(6000).toStdString();
     ASSERT_FALSE(alice.seenFrom(aliceMark, phase(QStringLiteral("connected")), 90000).isEmpty()) << alice.output().right(6000).toStdString();
     EXPECT_TRUE(alice.did(QStringLiteral("wait-text Ringing gone=1")));
-    const QJsonObject threeSeconds = alice.seenFrom(
+    const QJsonObject fourSeconds = alice.seenFrom(
         aliceMark,
         [](const QJsonObject &event) {
-            return event.value(QStringLiteral("event")).toString() == QLatin1String("call") && event.value(QStringLiteral("connectedSeconds")).toInt() >= 3;
+            return event.value(QStringLiteral("event")).toString() == QLatin1String("call") && event.value(QStringLiteral("connectedSeconds")).toInt() >= 4;
         },
         30000);
-    ASSERT_FALSE(threeSeconds.isEmpty());
+    ASSERT_FALSE(fourSeconds.isEmpty());
     ASSERT_TRUE(alice.did(QStringLiteral("close-window \"Tolvic Call\"")));
     EXPECT_FALSE(alice.seenFrom(aliceMark, phase(QString())).isEmpty());
     EXPECT_FALSE(bob.seenFrom(bobMark, phase(QString())).isEmpty());
 
-    // Both conversations show the video call of about three seconds.
+    // Both conversations show the video call of three to four seconds and a little.
     for (test::DriverProcess *window : {&alice, &bob}) {
         SCOPED_TRACE(window->name().toStdString());
         const QStringList record = recordRow(*window, QStringLiteral("Video call"), QString());

@@ -33,9 +33,9 @@ using test::ScreenUnderTest;
 const QString kConversation = QStringLiteral("c-ann");
 const QString kAnn = QStringLiteral("ann");
 
-void waitFor(const std::function<bool()> &done)
+void waitFor(const std::function<bool()> &done, int timeoutMs = 5000)
 {
-    ASSERT_TRUE(test::processEventsUntil(done));
+    ASSERT_TRUE(test::processEventsUntil(done, timeoutMs));
 }
 
 QQuickItem *findIn(QQuickItem *root, const QString &name)
@@ -293,6 +293,24 @@ TEST_F(AttachmentBubbleQmlTest, AProtectedPicturesPreviewFollowsTheLiveFaceCheck
         return red == verified;
     };
 
+    // A camera sends frames all along: another goes whenever none is being verified, until the
+    // check's verdict is the one expected (a single frame can come while the camera is starting).
+    const auto frameUntil = [&](FaceVerificationStatus status, bool verified) {
+        face.verifyResults = {status};
+        cameras->send();
+        waitFor(
+            [&] {
+                if (controller->faceCheck()->isVerifyingFrame())
+                    return false;
+                if (controller->isFaceVerified() == verified)
+                    return true;
+                face.verifyResults = {status};
+                cameras->send();
+                return false;
+            },
+            30000);
+    };
+
     QQuickItem *preview = open();
     EXPECT_EQ(controller->protectedPreviewCount(), 1);
     waitFor([&] { return cameras->streaming(); });
@@ -308,16 +326,13 @@ TEST_F(AttachmentBubbleQmlTest, AProtectedPicturesPreviewFollowsTheLiveFaceCheck
     };
     for (const auto &f : frames) {
         SCOPED_TRACE(int(f.status));
-        face.verifyResults = {f.status};
-        cameras->send();
-        waitFor([&] { return !controller->faceCheck()->isVerifyingFrame() && controller->isFaceVerified() == f.verified; });
+        frameUntil(f.status, f.verified);
         waitFor([&] { return shows(preview, f.verified); });
     }
 
     // Closed while the user was verified: the camera goes and the check fails; opened again, the
     // picture is blurred until the next matching frame.
-    face.verifyResults = {FaceVerificationStatus::match};
-    cameras->send();
+    frameUntil(FaceVerificationStatus::match, true);
     waitFor([&] { return shows(preview, true); });
     QTest::keyClick(screen->window(), Qt::Key_Escape);
     waitFor([&] { return controller->protectedPreviewCount() == 0 && !cameras->streaming() && !findIn(overlay, QStringLiteral("protectedPreview")); });
@@ -325,8 +340,7 @@ TEST_F(AttachmentBubbleQmlTest, AProtectedPicturesPreviewFollowsTheLiveFaceCheck
     preview = open();
     waitFor([&] { return cameras->streaming(); });
     EXPECT_TRUE(shows(preview, false));
-    face.verifyResults = {FaceVerificationStatus::match};
-    cameras->send();
+    frameUntil(FaceVerificationStatus::match, true);
     waitFor([&] { return shows(preview, true); });
     QTest::keyClick(screen->window(), Qt::Key_Escape);
     waitFor([&] { return controller->protectedPreviewCount() == 0 && !cameras->streaming(); });
