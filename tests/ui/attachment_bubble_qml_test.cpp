@@ -9,6 +9,7 @@
 #include "push_camera_service.h"
 #include "qml_harness.h"
 #include "screen_world.h"
+#include "support/leak_check_pause.h"
 #include "support/qt_printers.h"
 #include "support/run_task.h"
 
@@ -24,16 +25,6 @@
 
 #include <gtest/gtest.h>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
-#include <sanitizer/lsan_interface.h>
-#define TOLVIC_HAS_LSAN 1
-#endif
-#endif
-#ifndef TOLVIC_HAS_LSAN
-#define TOLVIC_HAS_LSAN 0
-#endif
-
 namespace tolvic {
 namespace {
 
@@ -43,15 +34,10 @@ using test::ScreenUnderTest;
 const QString kConversation = QStringLiteral("c-ann");
 const QString kAnn = QStringLiteral("ann");
 
-// Leak checking paused on this thread while it lives (in sanitized builds). Qt 6.4's software
-// renderer can leave the layers of a protected preview's blur (their pictures, paint engines and
-// textures, in a cycle) behind when the window goes, whether the test waited for frames or not.
-struct LeakCheckPause {
-#if TOLVIC_HAS_LSAN
-    LeakCheckPause() { __lsan_disable(); }
-    ~LeakCheckPause() { __lsan_enable(); }
-#endif
-};
+// Qt 6.4's software renderer can leave the layers of a protected preview's blur (their pictures,
+// paint engines and textures, in a cycle) behind when the window goes, whether the test waited for
+// frames or not: the tests that open one pause leak checking.
+using test::LeakCheckPause;
 
 void waitFor(const std::function<bool()> &done, int timeoutMs = 5000)
 {
@@ -199,7 +185,7 @@ TEST_F(AttachmentBubbleQmlTest, HostileNamesAndFallbacksShowAsPlainText)
 
 TEST_F(AttachmentBubbleQmlTest, AProtectedPdfBlursCountsAsOpenAndReopensAtThePageLeft)
 {
-    // Opens a protected preview: what it allocates is not leak-checked (see LeakCheckPause).
+    // Opens a protected preview: what it allocates is not leak-checked (see above).
     const LeakCheckPause pause;
     writePdf(QStringLiteral("pdf-1"), 12);
     const MessageItem message = addAttachment(QStringLiteral("p1"), QStringLiteral("report.pdf"), QStringLiteral("application/pdf"),
@@ -268,7 +254,7 @@ TEST_F(AttachmentBubbleQmlTest, AProtectedPdfBlursCountsAsOpenAndReopensAtThePag
 // each verified frame decides whether the picture is blurred and cut off from input.
 TEST_F(AttachmentBubbleQmlTest, AProtectedPicturesPreviewFollowsTheLiveFaceCheckFrameByFrame)
 {
-    // Opens a protected preview: what it allocates is not leak-checked (see LeakCheckPause).
+    // Opens a protected preview: what it allocates is not leak-checked (see above).
     const LeakCheckPause pause;
     // The live check with a camera whose frames the test sends and a face service that answers as told.
     test::ScriptedFace face;

@@ -2,6 +2,7 @@
 // name, clicks, typing, keys, the wheel, dropped files, waits and what the window is read as.
 #include "window_driver.h"
 
+#include "support/leak_check_pause.h"
 #include "support/run_task.h"
 
 #include <QAccessible>
@@ -17,15 +18,6 @@
 
 #include <gtest/gtest.h>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
-#include <sanitizer/lsan_interface.h>
-#define TOLVIC_HAS_LSAN 1
-#endif
-#endif
-#ifndef TOLVIC_HAS_LSAN
-#define TOLVIC_HAS_LSAN 0
-#endif
 
 #include <memory>
 
@@ -249,13 +241,7 @@ Window {
 }
 )qml";
 
-// Leak checking paused on this thread while it lives (in sanitized builds).
-struct LeakCheckPause {
-#if TOLVIC_HAS_LSAN
-    LeakCheckPause() { __lsan_disable(); }
-    ~LeakCheckPause() { __lsan_enable(); }
-#endif
-};
+using test::LeakCheckPause;
 
 class WindowDriverTest : public ::testing::Test {
 protected:
