@@ -162,19 +162,25 @@ RootView startRootView(AppRoute initialRoute, bool show)
     }
     view.window = qobject_cast<QQuickWindow *>(roots.first());
     if (view.window) {
+        // The application's icon is the icon of every window without one of its own, this one
+        // too; setting both would hand a shown window's icon to the window system twice.
         const QIcon icon = applicationIcon();
         if (QGuiApplication::windowIcon().isNull())
             QGuiApplication::setWindowIcon(icon);
-        view.window->setIcon(icon);
+        else
+            view.window->setIcon(icon);
         // The first frame is the start's last work: the render thread has made its context, the
         // fonts and the first textures, and the start-up's steps and workers are done.
         auto once = std::make_shared<QMetaObject::Connection>();
+        // Behind what else waits for that frame (the host presents the window then).
         *once = QObject::connect(view.window, &QQuickWindow::frameSwapped, view.window, [once] {
             QObject::disconnect(*once);
-            if (afterFirstFrame())
-                afterFirstFrame()();
-            else
-                releaseFreeHeapMemory();
+            QMetaObject::invokeMethod(QCoreApplication::instance(), [] {
+                if (afterFirstFrame())
+                    afterFirstFrame()();
+                else
+                    releaseFreeHeapMemory();
+            }, Qt::QueuedConnection);
         }, Qt::QueuedConnection);
     }
     view.router->setWindow(view.window);
