@@ -237,6 +237,10 @@ void populate(test::ScreenWorld &world)
     Spec &opened = add(QStringLiteral("g-design"), QStringLiteral("ann"), now.addSecs(-1100), QStringLiteral("The code is 4711."));
     opened.burnDuration = 300000;
     opened.burnAt = now.addSecs(299).toUTC();
+    // Read once, opened: it burns when the conversation is left.
+    Spec &once = add(QStringLiteral("g-design"), QStringLiteral("bob"), now.addSecs(-1050), QStringLiteral("Door code for Friday: 2580"));
+    once.burnDuration = 0;
+    once.burnAt = now.addSecs(-30).toUTC();
     Spec &secret = add(QStringLiteral("g-design"), QStringLiteral("ann"), now.addSecs(-1000), QStringLiteral("Face-verified details"));
     secret.channel = MessageChannel::tolvicOn;
     Spec &pending = add(QStringLiteral("g-design"), me, now.addSecs(-60), QStringLiteral("On my way, with the printouts."));
@@ -248,6 +252,7 @@ void populate(test::ScreenWorld &world)
     const std::size_t added = specs.size() - 1;
     add(QStringLiteral("g-design"), me, now.addSecs(-40), QString()).type = MessageType::call;
     const std::size_t call = specs.size() - 1;
+    specs[call].recipients = {{QStringLiteral("ann"), MessageRecipientStatus::read}, {QStringLiteral("bob"), MessageRecipientStatus::read}};
     add(QStringLiteral("g-design"), me, now.addSecs(-30), QString()).type = MessageType::attachment;
     const std::size_t file = specs.size() - 1;
     // My locked PDF, uploaded: Bob asks to save it below.
@@ -482,6 +487,9 @@ int main(int argc, char **argv)
                 else
                     std::fprintf(stderr, "could not write %s\n", qPrintable(file));
             };
+            // Every size and scheme as the first visit: leaving the conversation burnt the opened
+            // read-once message.
+            world.rows(Query(QStringLiteral("UPDATE message SET timed_out_at = NULL WHERE burn_duration = 0 AND burn_at IS NOT NULL")));
             view.router->replaceAll(QStringLiteral("/messages"));
             shoot("messages-list");
             auto *screen = qobject_cast<ConversationsViewModel *>(view.router->viewModelAt(0));
@@ -490,10 +498,15 @@ int main(int argc, char **argv)
             shoot("messages-conversation");
             // The earlier messages, a screenful at a time (the newest at the bottom).
             if (QQuickItem *list = findItem("messageList")) {
-                for (const char *name : {"messages-conversation-up1", "messages-conversation-up2", "messages-conversation-up3", "messages-conversation-up4"}) {
+                for (const char *name : {"messages-conversation-up1", "messages-conversation-up2", "messages-conversation-up3",
+                                         "messages-conversation-up4", "messages-conversation-up5"}) {
                     // As after the reader's own scrolling: the list no longer keeps to its newest end.
-                    list->parentItem()->setProperty("restsAtNewestEnd", false);
-                    list->setProperty("contentY", list->property("contentY").toReal() - list->height() * 0.8);
+                    const qreal target = list->property("contentY").toReal() - list->height() * 0.8;
+                    for (int attempt = 0; attempt < 3 && std::abs(list->property("contentY").toReal() - target) > 1; ++attempt) {
+                        list->parentItem()->setProperty("restsAtNewestEnd", false);
+                        list->setProperty("contentY", target);
+                        settle(300);
+                    }
                     shoot(name);
                 }
                 list->parentItem()->setProperty("restsAtNewestEnd", true);
