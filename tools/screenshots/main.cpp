@@ -30,6 +30,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QRegularExpression>
 #include <QQuickItem>
@@ -510,7 +511,20 @@ int main(int argc, char **argv)
                     shoot(name);
                 }
                 list->parentItem()->setProperty("restsAtNewestEnd", true);
-                QMetaObject::invokeMethod(list, "positionViewAtEnd");
+                // Back to the newest message (the list's first row, at its bottom).
+                QMetaObject::invokeMethod(list, "positionViewAtBeginning");
+                settle(300);
+            }
+            // A message's options, as a right click on my locked file opens them.
+            if (QQuickItem *file = findItem("attachmentDocument")) {
+                const QPointF at = file->mapToScene(QPointF(file->width() / 2, file->height() / 2));
+                for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+                    QMouseEvent event(type, at, at, view.window->mapToGlobal(at), Qt::RightButton,
+                                      type == QEvent::MouseButtonPress ? Qt::RightButton : Qt::NoButton, Qt::NoModifier);
+                    QCoreApplication::sendEvent(view.window, &event);
+                }
+                shoot("message-options");
+                closePopups();
             }
             // The group's options, then its information.
             clickItem("conversationOptionsButton");
