@@ -364,9 +364,19 @@ int main(int argc, char **argv)
     };
     // Closes every open dialog and menu.
     auto closePopups = [&] {
-        for (QObject *popup : view.window->findChildren<QObject *>()) {
-            if (popup->inherits("QQuickPopup") && popup->property("opened").toBool())
-                QMetaObject::invokeMethod(popup, "close");
+        // Also those of list rows, whose items the window does not own.
+        QList<QObject *> owners{view.window};
+        QList<QQuickItem *> items{view.window->contentItem()};
+        while (!items.isEmpty()) {
+            QQuickItem *item = items.takeFirst();
+            owners.append(item);
+            items += item->childItems();
+        }
+        for (QObject *owner : owners) {
+            for (QObject *popup : owner->findChildren<QObject *>()) {
+                if (popup->inherits("QQuickPopup") && popup->property("opened").toBool())
+                    QMetaObject::invokeMethod(popup, "close");
+            }
         }
     };
     int written = 0;
