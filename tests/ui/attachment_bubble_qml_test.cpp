@@ -37,9 +37,10 @@ using test::ScreenUnderTest;
 const QString kConversation = QStringLiteral("c-ann");
 const QString kAnn = QStringLiteral("ann");
 
-// Qt 6.4's software renderer can leave the layers of a protected preview's blur (their pictures,
-// paint engines and textures, in a cycle) behind when the window goes, whether the test waited for
-// frames or not: the tests that open one pause leak checking.
+// Qt 6.4 can leave parts of a protected preview behind when the window goes, whether the test
+// waited for frames or not: the blur's layers (their pictures, paint engines and textures, in a
+// cycle), the picture's texture, a page image still being read. The tests that open one pause leak
+// checking.
 using test::LeakCheckPause;
 
 void waitFor(const std::function<bool()> &done, int timeoutMs = 5000)
