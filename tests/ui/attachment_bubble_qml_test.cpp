@@ -1,6 +1,7 @@
 // Attachment bubbles on screen: hostile names shown as plain text, the fallbacks, the preview
-// dialog of a protected PDF (blur, the list's count of open previews, the page it reopens at), and
-// a protected picture's preview following the live face check frame by frame.
+// dialog of a protected PDF (blur, the list's count of open previews, the page it reopens at), a
+// protected picture's preview following the live face check frame by frame, and one verified while
+// its dialog fades in.
 #include "ui/messages/attachment_message_view_model.h"
 #include "ui/messages/attachment_preview.h"
 #include "ui/messages/message_list_controller.h"
@@ -25,6 +26,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace tolvic {
 namespace {
 
@@ -34,9 +37,10 @@ using test::ScreenUnderTest;
 const QString kConversation = QStringLiteral("c-ann");
 const QString kAnn = QStringLiteral("ann");
 
-// Qt 6.4's software renderer can leave the layers of a protected preview's blur (their pictures,
-// paint engines and textures, in a cycle) behind when the window goes, whether the test waited for
-// frames or not: the tests that open one pause leak checking.
+// Qt 6.4 can leave parts of a protected preview behind when the window goes, whether the test
+// waited for frames or not: the blur's layers (their pictures, paint engines and textures, in a
+// cycle), the picture's texture, a page image still being read. The tests that open one pause leak
+// checking.
 using test::LeakCheckPause;
 
 void waitFor(const std::function<bool()> &done, int timeoutMs = 5000)
@@ -49,6 +53,25 @@ QQuickItem *findIn(QQuickItem *root, const QString &name)
     for (QQuickItem *item : test::allItems(root)) {
         if (item->objectName() == name && item->isVisible())
             return item;
+    }
+    return nullptr;
+}
+
+// Whether a drawn pixel shows `colour`. A shade off counts: Qt 6.4's software renderer can draw a
+// dialog's content at 255/256 opacity after the dialog faded in (see the fading-in test below).
+bool shows(const QColor &pixel, const QColor &colour)
+{
+    constexpr int kShade = 2;
+    return std::abs(pixel.red() - colour.red()) <= kShade && std::abs(pixel.green() - colour.green()) <= kShade &&
+           std::abs(pixel.blue() - colour.blue()) <= kShade;
+}
+
+// The dialog a preview's content sits in.
+QObject *dialogOf(QObject *item)
+{
+    for (QObject *o = item; o; o = o->parent()) {
+        if (o->objectName() == QStringLiteral("attachmentPreviewDialog"))
+            return o;
     }
     return nullptr;
 }
@@ -224,13 +247,17 @@ TEST_F(AttachmentBubbleQmlTest, AProtectedPdfBlursCountsAsOpenAndReopensAtThePag
     QMetaObject::invokeMethod(pages, "positionViewAtIndex", Q_ARG(int, 4), Q_ARG(int, 1 /* ListView.Beginning */));
     waitFor([&] { return PdfAttachmentPageMemory::initialPageFor(QStringLiteral("p1")) == 5; });
 
-    // The face check fails: blurred and cut off from input; it passes again: clear.
+    // The face check fails: blurred and cut off from input (the software renderer of these tests
+    // draws no blur, so nothing of the white page shows); it passes again: the page is back.
+    const QPoint middle = pages->mapToScene(QPointF(pages->width() / 2, pages->height() / 2)).toPoint();
+    const auto pageShows = [&] { return shows(screen->window()->grabWindow().pixelColor(middle), Qt::white); };
+    EXPECT_TRUE(pageShows());
     controller->setFaceVerified(false);
-    waitFor([&] { return preview->property("blurSigma").toDouble() == 32.0; });
+    waitFor([&] { return preview->property("blurSigma").toDouble() == 32.0 && !pageShows(); });
     EXPECT_FALSE(findIn(overlay, QStringLiteral("protectedPreviewContent"))->isEnabled());
     EXPECT_TRUE(findIn(overlay, QStringLiteral("previewInputBlocker")) != nullptr);
     controller->setFaceVerified(true);
-    waitFor([&] { return preview->property("blurSigma").toDouble() == 0.0; });
+    waitFor([&] { return preview->property("blurSigma").toDouble() == 0.0 && pageShows(); });
 
     // Escape closes it, and the list hears that it is gone.
     QTest::keyClick(screen->window(), Qt::Key_Escape);
@@ -291,20 +318,15 @@ TEST_F(AttachmentBubbleQmlTest, AProtectedPicturesPreviewFollowsTheLiveFaceCheck
         waitFor([&] { return (preview = findIn(overlay, QStringLiteral("protectedPreview"))) && findIn(overlay, QStringLiteral("previewImage")); });
         return preview;
     };
-    // Verified: the picture unblurred and taking input. Not: blurred and cut off from input; the
-    // software renderer of these tests draws no blur, so nothing of the picture shows. (Whether the
-    // picture comes back once verified is not looked at here: in the software renderer it stays
-    // blank now and then after the scaled blur; the picture is checked on OpenGL by the video
-    // preview's test.)
-    const auto shows = [&](QQuickItem *preview, bool verified) {
+    // Verified: the (red) picture shows, unblurred and taking input. Not: blurred and cut off from
+    // input; the software renderer of these tests draws no blur, so nothing of the picture shows.
+    const auto previewShows = [&](QQuickItem *preview, bool verified) {
         QQuickItem *content = findIn(overlay, QStringLiteral("protectedPreviewContent"));
         if (!(preview->property("blurSigma").toDouble() == (verified ? 0.0 : 32.0) && content && content->isEnabled() == verified &&
               (findIn(overlay, QStringLiteral("previewInputBlocker")) != nullptr) == !verified))
             return false;
-        if (verified)
-            return true;
         const QPoint middle = preview->mapToScene(QPointF(preview->width() / 2, preview->height() / 2)).toPoint();
-        return screen->window()->grabWindow().pixelColor(middle) != QColor(Qt::red);
+        return shows(screen->window()->grabWindow().pixelColor(middle), Qt::red) == verified;
     };
 
     // A camera sends frames all along: another goes whenever none is being verified, until the
@@ -328,7 +350,7 @@ TEST_F(AttachmentBubbleQmlTest, AProtectedPicturesPreviewFollowsTheLiveFaceCheck
     QQuickItem *preview = open();
     EXPECT_EQ(controller->protectedPreviewCount(), 1);
     waitFor([&] { return cameras->streaming(); });
-    EXPECT_TRUE(shows(preview, false)) << "blurred until a frame shows the enrolled user";
+    EXPECT_TRUE(previewShows(preview, false)) << "blurred until a frame shows the enrolled user";
 
     const struct {
         FaceVerificationStatus status;
@@ -341,23 +363,73 @@ TEST_F(AttachmentBubbleQmlTest, AProtectedPicturesPreviewFollowsTheLiveFaceCheck
     for (const auto &f : frames) {
         SCOPED_TRACE(int(f.status));
         frameUntil(f.status, f.verified);
-        waitFor([&] { return shows(preview, f.verified); });
+        waitFor([&] { return previewShows(preview, f.verified); });
     }
 
     // Closed while the user was verified: the camera goes and the check fails; opened again, the
     // picture is blurred until the next matching frame.
     frameUntil(FaceVerificationStatus::match, true);
-    waitFor([&] { return shows(preview, true); });
+    waitFor([&] { return previewShows(preview, true); });
     QTest::keyClick(screen->window(), Qt::Key_Escape);
     waitFor([&] { return controller->protectedPreviewCount() == 0 && !cameras->streaming() && !findIn(overlay, QStringLiteral("protectedPreview")); });
     EXPECT_FALSE(controller->isFaceVerified());
     preview = open();
     waitFor([&] { return cameras->streaming(); });
-    EXPECT_TRUE(shows(preview, false));
+    EXPECT_TRUE(previewShows(preview, false));
     frameUntil(FaceVerificationStatus::match, true);
-    waitFor([&] { return shows(preview, true); });
+    waitFor([&] { return previewShows(preview, true); });
     QTest::keyClick(screen->window(), Qt::Key_Escape);
     waitFor([&] { return controller->protectedPreviewCount() == 0 && !cameras->streaming(); });
+    EXPECT_TRUE(warnings.warnings().isEmpty()) << qPrintable(warnings.warnings().join(u'\n'));
+}
+
+// The verdict can come while the preview's dialog is still fading in. When the fade's last step
+// before fully opaque is within 1e-5 of it, Qt 6.4's software renderer takes the step to 1 for no
+// change and keeps drawing what showed during that step at 255/256 opacity: the picture is there, a
+// shade off its colour, until something else changes (an exact colour check failed now and then on
+// a loaded machine). Here that step is set, not waited for.
+TEST_F(AttachmentBubbleQmlTest, AProtectedPictureVerifiedWhileItsPreviewFadesInShows)
+{
+    // Opens a protected preview: what it allocates is not leak-checked (see above).
+    const LeakCheckPause pause;
+    QImage picture(64, 48, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    ASSERT_TRUE(picture.save(attachmentFilePath(test::ScreenWorld::kMe, QStringLiteral("img-2")), "PNG"));
+    const MessageItem message = addAttachment(QStringLiteral("i2"), QStringLiteral("secret.png"), QStringLiteral("image/png"),
+                                              AttachmentMessageStatus::success, QStringLiteral("img-2"), MessageChannel::tolvicOn);
+    test::QtWarningCapture warnings;
+    auto screen = show(message, true);
+    auto *controller = qobject_cast<MessageListController *>(
+        qvariant_cast<QObject *>(QQmlProperty::read(screen->find(QStringLiteral("bubble")), QStringLiteral("faceVerificationScope.previewTracker"))));
+    ASSERT_NE(controller, nullptr);
+    AttachmentMessageViewModel *model = viewModelOf(*screen);
+    ASSERT_NE(model, nullptr);
+    waitFor([&] { return model->hasPath(); });
+    QQuickItem *overlay = screen->window()->contentItem();
+    QQuickItem *image = nullptr;
+    waitFor([&] { return (image = findIn(screen->root(), QStringLiteral("attachmentImage"))) != nullptr; });
+    QTest::mouseClick(screen->window(), Qt::LeftButton, {}, image->mapToScene(QPointF(10, 10)).toPoint());
+    QQuickItem *preview = nullptr;
+    waitFor([&] { return (preview = findIn(overlay, QStringLiteral("protectedPreview"))) && findIn(overlay, QStringLiteral("previewImage")); });
+    QObject *dialog = dialogOf(preview);
+    ASSERT_NE(dialog, nullptr);
+    waitFor([&] { return dialog->property("opacity").toDouble() == 1.0; });
+    const QPoint middle = preview->mapToScene(QPointF(preview->width() / 2, preview->height() / 2)).toPoint();
+    const auto pictureShows = [&] { return shows(screen->window()->grabWindow().pixelColor(middle), Qt::red); };
+
+    dialog->setProperty("opacity", 0.999992);
+    EXPECT_FALSE(pictureShows()) << "blurred while fading in";
+    controller->setFaceVerified(true);
+    waitFor([&] { return preview->property("blurSigma").toDouble() == 0.0 && pictureShows(); });
+    dialog->setProperty("opacity", 1.0);
+    test::settle(screen->window());
+    EXPECT_TRUE(pictureShows()) << "once the dialog is in";
+    controller->setFaceVerified(false);
+    waitFor([&] { return !pictureShows(); });
+    controller->setFaceVerified(true);
+    waitFor([&] { return pictureShows(); });
+    QTest::keyClick(screen->window(), Qt::Key_Escape);
+    waitFor([&] { return controller->protectedPreviewCount() == 0; });
     EXPECT_TRUE(warnings.warnings().isEmpty()) << qPrintable(warnings.warnings().join(u'\n'));
 }
 

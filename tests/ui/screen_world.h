@@ -108,6 +108,19 @@ public:
         std::vector<std::pair<QString, MessageRecipientStatus>> recipients;
         // An attachment row (attachment messages): locked or not.
         std::optional<bool> attachmentLocked;
+        // An attachment whose file is here, as the engine leaves it once my upload or the download
+        // is done: the file (and its thumbnail, when given) written to the support directory and
+        // named in the row. Used instead of `attachmentLocked`.
+        struct StoredAttachment {
+            QString filename;
+            QString mimeType;
+            bool locked = false;
+            QByteArray file;
+            QByteArray thumbnail;
+        };
+        std::optional<StoredAttachment> storedAttachment;
+        // The message it answers (the quoted message's id).
+        std::optional<QString> quoteUuid;
     };
 
     ScreenWorld();

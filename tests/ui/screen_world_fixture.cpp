@@ -8,11 +8,17 @@
 #include "backend/repository/conversations/conversation_repository.h"
 #include "backend/repository/session/user_repository.h"
 #include "backend/service_registry.h"
+#include "backend/util/attachment_storage.h"
 #include "support/run_task.h"
+
+#include <QFile>
+#include <QFileInfo>
 
 #include <QTimeZone>
 
 #include <nlohmann/json.hpp>
+
+#include <map>
 
 namespace tolvic::test {
 
@@ -253,6 +259,7 @@ void ScreenWorld::addMessages(const std::vector<MessageSpec> &specs)
             row.deletedAt = std::optional<Timestamp>(utc(*spec.deletedAt));
         if (spec.timedOutAt)
             row.timedOutAt = std::optional<Timestamp>(utc(*spec.timedOutAt));
+        row.quoteUuid = spec.quoteUuid;
         if (spec.withGeofence) {
             row.geofenceLat = std::optional<double>(52.5);
             row.geofenceLon = std::optional<double>(13.4);
@@ -260,7 +267,25 @@ void ScreenWorld::addMessages(const std::vector<MessageSpec> &specs)
         }
         rows.emplace_back(row, spec);
     }
-    runSync(session.database->transaction([rows](SqlExecutor &ex) {
+    // The files of stored attachments, named as the engine names them (inside the support directory).
+    std::map<QString, std::pair<QString, std::optional<QString>>> storedNames;
+    for (const MessageSpec &spec : specs) {
+        if (!spec.storedAttachment)
+            continue;
+        const auto write = [&](const QString &name, const QByteArray &bytes) {
+            QFile file(attachmentFilePath(kMe, name));
+            if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+                throw std::runtime_error("Unable to write the attachment file");
+            return name;
+        };
+        const QString extension = QFileInfo(spec.storedAttachment->filename).suffix();
+        const QString name = write(spec.id + QStringLiteral("-file.") + extension, spec.storedAttachment->file);
+        std::optional<QString> thumbName;
+        if (!spec.storedAttachment->thumbnail.isEmpty())
+            thumbName = write(spec.id + QStringLiteral("-thumb.png"), spec.storedAttachment->thumbnail);
+        storedNames[spec.id] = {name, thumbName};
+    }
+    runSync(session.database->transaction([rows, storedNames](SqlExecutor &ex) {
         for (const auto &[row, copy] : rows) {
             ex.insert(row);
             if (copy.type == MessageType::text) {
@@ -273,6 +298,18 @@ void ScreenWorld::addMessages(const std::vector<MessageSpec> &specs)
                                                               QStringLiteral("application/pdf"), QStringLiteral("a-") + copy.id, QString(),
                                                               *copy.attachmentLocked, false, AttachmentMessageStatus::none,
                                                               AttachmentMessageStatus::none));
+            }
+            if (copy.storedAttachment) {
+                const auto &file = *copy.storedAttachment;
+                const bool mine = copy.senderId == kMe;
+                const auto &[name, thumbName] = storedNames.at(copy.id);
+                AttachmentMessagesCompanion attachment = AttachmentMessagesCompanion::insert(
+                    copy.id, file.filename, QStringLiteral("k"), QStringLiteral("h"), file.mimeType, QStringLiteral("a-") + copy.id,
+                    thumbName ? QStringLiteral("t-") + copy.id : QString(), file.locked, mine,
+                    mine ? AttachmentMessageStatus::success : AttachmentMessageStatus::none, AttachmentMessageStatus::success);
+                attachment.path = std::optional<QString>(name);
+                attachment.thumbPath = thumbName;
+                ex.insert(attachment);
             }
             int n = 0;
             for (const auto &[user, status] : copy.recipients) {

@@ -1,12 +1,14 @@
 // Renders every account screen, the messages screen (no conversations, the list with badges, an
-// open conversation with every form of message), the contacts screen, the conversation dialogs
+// open conversation with every form of message, a screenful at a time), the contacts screen, the conversation dialogs
 // (new conversation, group creation, group information), the settings screen and the update
 // layers at 600x600 and 1280x720, light and dark, into the directory given as the first argument:
 // each screen as it opens, with a request under way (busy), with an error toast, and a control
 // with keyboard focus.
 #include "backend/async/clock.h"
 #include "backend/database/tables.h"
+#include "backend/native/native_bridge.h"
 #include "backend/server_exceptions.h"
+#include "backend/service_endpoints.h"
 #include "backend/service_registry.h"
 #include "ui/components/color_scheme.h"
 #include "ui/components/toast_host.h"
@@ -18,16 +20,24 @@
 #include "ui/screens.h"
 #include "ui/update/update_view_model.h"
 #include "screen_world.h"
+#include "support/fake_http_server.h"
 #include "support/run_task.h"
 #include "ui_fakes.h"
 
+#include <QBuffer>
+#include <QDataStream>
 #include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QImage>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QRegularExpression>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTimer>
 
+#include <cmath>
 #include <cstdio>
 #include <functional>
 
@@ -49,6 +59,101 @@ void settle(int ms = 150)
 }
 
 using Spec = test::ScreenWorld::MessageSpec;
+
+QByteArray pngBytes(const QImage &image)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+// A photo of colour swatches, larger than the list draws it.
+QImage palettePicture()
+{
+    QImage image(720, 480, QImage::Format_RGB32);
+    image.fill(QColor(0xF4, 0xF1, 0xEA));
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QColor swatches[] = {QColor(0x2E, 0x71, 0xF2), QColor(0x1B, 0x4F, 0xB8), QColor(0x8E, 0xB4, 0xFF),
+                               QColor(0xF2, 0xA9, 0x2E), QColor(0x3C, 0xB3, 0x71), QColor(0xE5, 0x48, 0x4D)};
+    for (int i = 0; i < 6; ++i) {
+        painter.setBrush(swatches[i]);
+        painter.setPen(Qt::NoPen);
+        painter.drawRoundedRect(QRectF(40 + (i % 3) * 220, 40 + (i / 3) * 210, 200, 190), 18, 18);
+    }
+    return image;
+}
+
+// A video's first frame, as the sender's program stores it beside the video.
+QImage videoFrame()
+{
+    QImage image(400, 400, QImage::Format_RGB32);
+    QPainter painter(&image);
+    QLinearGradient sky(0, 0, 0, 400);
+    sky.setColorAt(0, QColor(0x1B, 0x2A, 0x4A));
+    sky.setColorAt(1, QColor(0x5B, 0x7D, 0xB8));
+    painter.fillRect(image.rect(), sky);
+    painter.fillRect(QRect(60, 180, 280, 160), QColor(0xE8, 0xE4, 0xD8));
+    painter.fillRect(QRect(90, 210, 100, 70), QColor(0x2E, 0x71, 0xF2));
+    return image;
+}
+
+// Three seconds of a soft tone, 8 kHz mono 16-bit WAV.
+QByteArray voiceNote()
+{
+    const int rate = 8000;
+    const int samples = rate * 3;
+    QByteArray data;
+    QDataStream out(&data, QIODevice::WriteOnly);
+    out.setByteOrder(QDataStream::LittleEndian);
+    out.writeRawData("RIFF", 4);
+    out << quint32(36 + samples * 2);
+    out.writeRawData("WAVEfmt ", 8);
+    out << quint32(16) << quint16(1) << quint16(1) << quint32(rate) << quint32(rate * 2) << quint16(2) << quint16(16);
+    out.writeRawData("data", 4);
+    out << quint32(samples * 2);
+    for (int i = 0; i < samples; ++i)
+        out << qint16(3000 * std::sin(2 * M_PI * 440 * i / rate));
+    return data;
+}
+
+// A one-page PDF.
+QByteArray reportPdf()
+{
+    QByteArray body = "%PDF-1.4\n";
+    QList<int> offsets;
+    const char *objects[] = {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                             "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>"};
+    for (int i = 0; i < 3; ++i) {
+        offsets.append(int(body.size()));
+        body += QByteArray::number(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const int xref = int(body.size());
+    body += "xref\n0 4\n0000000000 65535 f \n";
+    for (int offset : offsets)
+        body += QByteArray::number(offset).rightJustified(10, '0') + " 00000 n \n";
+    body += "trailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n" + QByteArray::number(xref) + "\n%%EOF\n";
+    return body;
+}
+
+// A map tile: land, a park and roads, the same for the same tile.
+QByteArray mapTile(int z, int x, int y)
+{
+    QImage image(256, 256, QImage::Format_RGB32);
+    image.fill(QColor(0xF2, 0xEF, 0xE9));
+    QPainter painter(&image);
+    const int seed = (z * 131 + x * 31 + y * 17) & 0xff;
+    painter.fillRect(QRect(20 + seed % 80, 30 + seed % 60, 90, 70), QColor(0xC8, 0xE6, 0xC0));
+    painter.setPen(QPen(Qt::white, 10));
+    painter.drawLine(0, 60 + seed % 100, 256, 120 + seed % 90);
+    painter.drawLine(80 + seed % 90, 0, 140 + seed % 70, 256);
+    painter.setPen(QPen(QColor(0xFC, 0xD8, 0x8A), 6));
+    painter.drawLine(0, 200 - seed % 50, 256, 180 - seed % 40);
+    painter.end();
+    return pngBytes(image);
+}
 
 // A signed-in user's conversations for the messages screen: unread badges, my sent and read
 // messages, and one group conversation with every form of message a user can meet.
@@ -98,16 +203,45 @@ void populate(test::ScreenWorld &world)
     // The open conversation: yesterday and today, every form of message.
     add(QStringLiteral("g-design"), QStringLiteral("ann"), yesterday.addSecs(3600 * 4), QStringLiteral("Can we settle the colours today?"));
     add(QStringLiteral("g-design"), QStringLiteral("bob"), yesterday.addSecs(3600 * 4 + 60), QStringLiteral("gone")).deletedAt = yesterday;
+    // Files as they arrive once downloaded (mine once uploaded), a place and a GIF.
+    const auto attach = [&](const QString &sender, int secondsAgo, Spec::StoredAttachment file) -> Spec & {
+        Spec &spec = add(QStringLiteral("g-design"), sender, now.addSecs(-secondsAgo), QString());
+        spec.type = MessageType::attachment;
+        spec.storedAttachment = std::move(file);
+        return spec;
+    };
+    attach(QStringLiteral("ann"), 2700, {QStringLiteral("palette.png"), QStringLiteral("image/png"), true, pngBytes(palettePicture()),
+                                         pngBytes(palettePicture().scaled(360, 240))});
+    // Only the list's drawing reads the video: its first frame, never the file.
+    attach(QStringLiteral("bob"), 2600, {QStringLiteral("walkthrough.mp4"), QStringLiteral("video/mp4"), true, QByteArray("video"),
+                                         pngBytes(videoFrame())});
+    attach(me, 2500, {QStringLiteral("voice-note.wav"), QStringLiteral("audio/wav"), true, voiceNote(), QByteArray()})
+        .recipients = {{QStringLiteral("ann"), MessageRecipientStatus::read}, {QStringLiteral("bob"), MessageRecipientStatus::read}};
+    attach(QStringLiteral("bob"), 2400, {QStringLiteral("meeting-notes.docx"), QStringLiteral("application/vnd.openxmlformats-officedocument.wordprocessingml.document"),
+                                         false, QByteArray("notes"), QByteArray()});
+    add(QStringLiteral("g-design"), QStringLiteral("ann"), now.addSecs(-2300), QString()).type = MessageType::myLocation;
+    const std::size_t place = specs.size() - 1;
+    add(QStringLiteral("g-design"), QStringLiteral("bob"), now.addSecs(-2200), QString()).type = MessageType::giphy;
+    const std::size_t gif = specs.size() - 1;
+    attach(QStringLiteral("ann"), 2100, {QStringLiteral("badge.png"), QStringLiteral("image/png"), true, pngBytes(videoFrame()), QByteArray()})
+        .channel = MessageChannel::tolvicOn;
     Spec &link = add(QStringLiteral("g-design"), QStringLiteral("ann"), now.addSecs(-1500),
                      QStringLiteral("@Mia the palette is on design.example.com/palette, have a look."));
     link.mentions = {{me, 0, 4}};
     add(QStringLiteral("g-design"), me, now.addSecs(-1400), QStringLiteral("Looks good to me. The blue works in both themes."))
         .recipients = {{QStringLiteral("ann"), MessageRecipientStatus::read}, {QStringLiteral("bob"), MessageRecipientStatus::delivered}};
+    // The message that answers the palette (the quote's row is read back by id).
+    Spec &reply = add(QStringLiteral("g-design"), QStringLiteral("bob"), now.addSecs(-1350), QStringLiteral("Same for me, the darker blue for buttons."));
+    reply.quoteUuid = specs[specs.size() - 3].id;
     add(QStringLiteral("g-design"), QStringLiteral("bob"), now.addSecs(-1300), QStringLiteral("burnt")).timedOutAt = now;
     add(QStringLiteral("g-design"), QStringLiteral("bob"), now.addSecs(-1200), QStringLiteral("private")).burnDuration = 30000;
     Spec &opened = add(QStringLiteral("g-design"), QStringLiteral("ann"), now.addSecs(-1100), QStringLiteral("The code is 4711."));
     opened.burnDuration = 300000;
     opened.burnAt = now.addSecs(299).toUTC();
+    // Read once, opened: it burns when the conversation is left.
+    Spec &once = add(QStringLiteral("g-design"), QStringLiteral("bob"), now.addSecs(-1050), QStringLiteral("Door code for Friday: 2580"));
+    once.burnDuration = 0;
+    once.burnAt = now.addSecs(-30).toUTC();
     Spec &secret = add(QStringLiteral("g-design"), QStringLiteral("ann"), now.addSecs(-1000), QStringLiteral("Face-verified details"));
     secret.channel = MessageChannel::tolvicOn;
     Spec &pending = add(QStringLiteral("g-design"), me, now.addSecs(-60), QStringLiteral("On my way, with the printouts."));
@@ -119,9 +253,12 @@ void populate(test::ScreenWorld &world)
     const std::size_t added = specs.size() - 1;
     add(QStringLiteral("g-design"), me, now.addSecs(-40), QString()).type = MessageType::call;
     const std::size_t call = specs.size() - 1;
+    specs[call].recipients = {{QStringLiteral("ann"), MessageRecipientStatus::read}, {QStringLiteral("bob"), MessageRecipientStatus::read}};
     add(QStringLiteral("g-design"), me, now.addSecs(-30), QString()).type = MessageType::attachment;
     const std::size_t file = specs.size() - 1;
-    specs[file].attachmentLocked = true;
+    // My locked PDF, uploaded: Bob asks to save it below.
+    specs[file].storedAttachment = Spec::StoredAttachment{QStringLiteral("report.pdf"), QStringLiteral("application/pdf"), true, reportPdf(), QByteArray()};
+    specs[file].recipients = {{QStringLiteral("ann"), MessageRecipientStatus::delivered}, {QStringLiteral("bob"), MessageRecipientStatus::delivered}};
     add(QStringLiteral("g-design"), QStringLiteral("bob"), now.addSecs(-20), QString()).type = MessageType::request;
     const std::size_t ask = specs.size() - 1;
     world.addMessages(specs);
@@ -130,6 +267,8 @@ void populate(test::ScreenWorld &world)
     CallHistoryMessagesCompanion callRow = CallHistoryMessagesCompanion::insert(specs[call].id, 65000, true);
     callRow.reason = QStringLiteral("completed");
     test::runSync(world.session.database->insert(callRow));
+    test::runSync(world.session.database->insert(MyLocationMessagesCompanion::insert(specs[place].id, 52.5163, 13.3777)));
+    test::runSync(world.session.database->insert(GiphyMessagesCompanion::insert(specs[gif].id, QStringLiteral("tolvicWave02"))));
     test::runSync(world.session.database->insert(RequestMessagesCompanion::insert(specs[ask].id, RequestMessageType::requestToSave, specs[file].id)));
 }
 
@@ -147,6 +286,8 @@ int main(int argc, char **argv)
     const QString outDir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("build/screenshots");
     QDir().mkpath(outDir);
 
+    // The native library, as the program starts it: voice notes read their length through it.
+    test::runSync(NativeBridge::init());
     // A signed-in user's database, empty at first (the registry starts from it).
     test::ScreenWorld world;
     auto auth = std::make_shared<test::FakeAuthRepository>();
@@ -157,6 +298,31 @@ int main(int argc, char **argv)
     auto updateViewModel = std::make_shared<UpdateViewModel>(
         updates, clock, UpdateViewModel::DismissedVersionStore{[] { return std::optional<QString>(); }, [](QString) {}});
     registry.put<UpdateViewModel>(updateViewModel);
+
+    // The map tiles and the GIF, served here as the configured services would.
+    test::FakeHttpServer media;
+    QByteArray gifBytes;
+    if (QFile gifFile(QStringLiteral(TOLVIC_SOURCE_DIR "/testing/server/fixtures/gifs/tolvicWave02.gif")); gifFile.open(QIODevice::ReadOnly))
+        gifBytes = gifFile.readAll();
+    media.setHandler([&gifBytes](const test::FakeHttpServer::Request &request) {
+        static const QRegularExpression tile(QStringLiteral("^/tiles/(\\d+)/(\\d+)/(\\d+)\\.png$"));
+        const QString path = QString::fromUtf8(request.path);
+        test::FakeHttpServer::Response response;
+        if (const auto m = tile.match(path); m.hasMatch()) {
+            response.body = mapTile(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt());
+            response.headers = {{"Content-Type", "image/png"}};
+        } else if (path == QStringLiteral("/gifs/media/tolvicWave02/giphy.gif")) {
+            response.body = gifBytes;
+            response.headers = {{"Content-Type", "image/gif"}};
+        } else {
+            response.status = 404;
+        }
+        return response;
+    });
+    ServiceEndpoints endpoints;
+    endpoints.mapTileBaseUrl = media.url(QStringLiteral("/tiles")).toString();
+    endpoints.gifMediaBaseUrl = media.url(QStringLiteral("/gifs")).toString();
+    registry.put<ServiceEndpoints>(std::make_shared<ServiceEndpoints>(endpoints));
 
     RootView view = startRootView(AppRoute::login, true);
     if (!view.window)
@@ -198,9 +364,19 @@ int main(int argc, char **argv)
     };
     // Closes every open dialog and menu.
     auto closePopups = [&] {
-        for (QObject *popup : view.window->findChildren<QObject *>()) {
-            if (popup->inherits("QQuickPopup") && popup->property("opened").toBool())
-                QMetaObject::invokeMethod(popup, "close");
+        // Also those of list rows, whose items the window does not own.
+        QList<QObject *> owners{view.window};
+        QList<QQuickItem *> items{view.window->contentItem()};
+        while (!items.isEmpty()) {
+            QQuickItem *item = items.takeFirst();
+            owners.append(item);
+            items += item->childItems();
+        }
+        for (QObject *owner : owners) {
+            for (QObject *popup : owner->findChildren<QObject *>()) {
+                if (popup->inherits("QQuickPopup") && popup->property("opened").toBool())
+                    QMetaObject::invokeMethod(popup, "close");
+            }
         }
     };
     int written = 0;
@@ -322,12 +498,44 @@ int main(int argc, char **argv)
                 else
                     std::fprintf(stderr, "could not write %s\n", qPrintable(file));
             };
+            // Every size and scheme as the first visit: leaving the conversation burnt the opened
+            // read-once message.
+            world.rows(Query(QStringLiteral("UPDATE message SET timed_out_at = NULL WHERE burn_duration = 0 AND burn_at IS NOT NULL")));
             view.router->replaceAll(QStringLiteral("/messages"));
             shoot("messages-list");
             auto *screen = qobject_cast<ConversationsViewModel *>(view.router->viewModelAt(0));
             if (screen)
                 screen->selectConversation(QStringLiteral("g-design"));
             shoot("messages-conversation");
+            // The earlier messages, a screenful at a time (the newest at the bottom).
+            if (QQuickItem *list = findItem("messageList")) {
+                for (const char *name : {"messages-conversation-up1", "messages-conversation-up2", "messages-conversation-up3",
+                                         "messages-conversation-up4", "messages-conversation-up5"}) {
+                    // As after the reader's own scrolling: the list no longer keeps to its newest end.
+                    const qreal target = list->property("contentY").toReal() - list->height() * 0.8;
+                    for (int attempt = 0; attempt < 3 && std::abs(list->property("contentY").toReal() - target) > 1; ++attempt) {
+                        list->parentItem()->setProperty("restsAtNewestEnd", false);
+                        list->setProperty("contentY", target);
+                        settle(300);
+                    }
+                    shoot(name);
+                }
+                list->parentItem()->setProperty("restsAtNewestEnd", true);
+                // Back to the newest message (the list's first row, at its bottom).
+                QMetaObject::invokeMethod(list, "positionViewAtBeginning");
+                settle(300);
+            }
+            // A message's options, as a right click on my locked file opens them.
+            if (QQuickItem *file = findItem("attachmentDocument")) {
+                const QPointF at = file->mapToScene(QPointF(file->width() / 2, file->height() / 2));
+                for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+                    QMouseEvent event(type, at, at, view.window->mapToGlobal(at), Qt::RightButton,
+                                      type == QEvent::MouseButtonPress ? Qt::RightButton : Qt::NoButton, Qt::NoModifier);
+                    QCoreApplication::sendEvent(view.window, &event);
+                }
+                shoot("message-options");
+                closePopups();
+            }
             // The group's options, then its information.
             clickItem("conversationOptionsButton");
             shoot("conversation-options");

@@ -8,6 +8,7 @@
 #include "backend/graphql/generated/pre_keys_graphql.h"
 #include "backend/graphql/generated/user_graphql.h"
 #include "backend/graphql/token_provider.h"
+#include "backend/repository/sync/batched_acknowledgement.h"
 #include "backend/server_exceptions.h"
 #include "backend/server_result.h"
 #include "backend/service_registry.h"
@@ -314,6 +315,68 @@ TEST_F(LocalServerRoundTrip, PreKeysMessagesAndSyncEvents)
         annTypes.insert(e.type());
     EXPECT_TRUE(annTypes.contains(Enum$SyncEventType::MESSAGE_delivered));
     EXPECT_TRUE(annTypes.contains(Enum$SyncEventType::MESSAGE_read));
+}
+
+// Several sync events acknowledged in one request: each field is checked against the token's device
+// as the single operation is, the ids travel only as variables, and a field the server cannot
+// answer fails the whole request.
+TEST_F(LocalServerRoundTrip, SeveralSyncEventsAcknowledgedInOneRequest)
+{
+    auto ann = as(deviceToken(QStringLiteral("ann"), QStringLiteral("ann-phone")));
+    auto ben = as(deviceToken(QStringLiteral("ben"), QStringLiteral("ben-phone")));
+    for (int i = 0; i < 8; ++i) {
+        const auto sent = servedDataOf(test::runSync(mutate$AddMessageMutation(
+            ann, Options$Mutation$AddMessageMutation(Variables$Mutation$AddMessageMutation(
+                     QStringLiteral("ciphertext"), QStringLiteral("ann-ben"), QStringLiteral("ben-phone"), QStringLiteral("m%1").arg(i), 0,
+                     false, QStringLiteral("s1"), true, Input$BackupMessageInput(QStringLiteral("plain")))))));
+        EXPECT_TRUE(sent.addMessage().success());
+    }
+    const auto queued = [&] {
+        QStringList ids;
+        const auto events = servedDataOf(test::runSync(query$SyncEventsQuery(ben)));
+        for (const auto &event : events.syncEvents())
+            ids.append(event.id());
+        return ids;
+    };
+    const auto refusal = [](std::shared_ptr<GraphQLClient> client, QStringList ids) -> QString {
+        try {
+            test::runSync(batched_acknowledgement::consume(std::move(client), std::move(ids)));
+        } catch (const GraphQLException &e) {
+            return e.message();
+        }
+        return QStringLiteral("(taken)");
+    };
+    const QStringList ids = queued();
+    ASSERT_EQ(ids.size(), 8);
+
+    test::runSync(batched_acknowledgement::consume(ben, {ids[0], ids[1]}));
+    EXPECT_EQ(queued(), ids.mid(2));
+    // Another device's token finds none of them.
+    EXPECT_TRUE(refusal(ann, {ids[2], ids[3]}).contains(QStringLiteral("Could not find event")));
+    // An id that would change the document were it written into it is only a value.
+    const QString spliced = QStringLiteral(R"(x"}) { operation } e9: consumeSyncEvent(IdInput: {id: ")") + ids[4];
+    EXPECT_TRUE(refusal(ben, {spliced, ids[3]}).contains(QStringLiteral("Could not find event")));
+    // One the server no longer has fails the request; the local server runs the fields one after the
+    // other and stops at that one, so those before it are taken.
+    EXPECT_TRUE(refusal(ben, {ids[2], ids[0], ids[3]}).contains(QStringLiteral("Could not find event")));
+    EXPECT_EQ(queued(), ids.mid(3));
+    // As many as one request names.
+    ASSERT_EQ(batched_acknowledgement::kMaxEvents, 5u);
+    test::runSync(batched_acknowledgement::consume(ben, ids.mid(3)));
+    EXPECT_TRUE(queued().isEmpty());
+    EXPECT_THROW(batched_acknowledgement::document(1), TextException);
+    EXPECT_THROW(batched_acknowledgement::document(batched_acknowledgement::kMaxEvents + 1), TextException);
+
+    int requests = 0;
+    for (const auto &entry : server->requestLog()) {
+        const QJsonObject request = entry.toObject();
+        if (request.value(QStringLiteral("operationName")).toString() != QStringLiteral("ConsumeSyncEventsMutation"))
+            continue;
+        ++requests;
+        for (const QString &id : ids)
+            EXPECT_FALSE(request.value(QStringLiteral("query")).toString().contains(id));
+    }
+    EXPECT_EQ(requests, 5);
 }
 
 TEST_F(LocalServerRoundTrip, OperationsTheServerDoesNotServeParseCannedAnswersAfterValidation)

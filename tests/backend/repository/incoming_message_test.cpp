@@ -678,6 +678,8 @@ TEST_F(IncomingMessageTest, MessagesStoredByTheSyncLoopButNotAcknowledgedAreAckn
     constexpr int kCount = int(SyncRepositoryImpl::kMessageBatch) + 3;
     for (int i = 0; i < kCount; ++i)
         injectMessage(*bo, *me, QStringLiteral("c1"), envelope(*bo, textPayload(QStringLiteral("text %1").arg(i))));
+    // Every request is lost: those that acknowledge several, then each event's own.
+    server().failNext(QStringLiteral("ConsumeSyncEventsMutation"), kCount, QStringLiteral("gone before the answer"));
     server().failNext(QStringLiteral("ConsumeSyncEventMutation"), kCount, QStringLiteral("gone before the answer"));
     SyncRepositoryImpl::eventIds().clear();
     {

@@ -5,14 +5,21 @@
 #include "backend/repository/e2ee/user_e2ee_services.h"
 #include "backend/repository/sync/incoming_event_handler.h"
 #include "backend/repository/sync/sync_repository.h"
+#include "backend/server_result.h"
 #include "backend/service_registry.h"
 #include "backend/sign_out_handler.h"
 
 #include "signed_in_fixture.h"
+#include "support/gate.h"
 #include "support/log_capture.h"
 #include "support/run_task.h"
 
 #include <gtest/gtest.h>
+
+#include <QJsonObject>
+#include <QUuid>
+
+#include <utility>
 
 #include <sqlite3.h>
 
@@ -57,6 +64,41 @@ public:
 private:
     int m_failures;
     std::function<void()> m_fail;
+};
+
+const QString kAlone = QStringLiteral("ConsumeSyncEventMutation");
+const QString kTogether = QStringLiteral("ConsumeSyncEventsMutation");
+
+// Stores nothing: answers each event of a batch as `fail` says (null: stored), stopping after the
+// first failure, as a store that commits the ones before it does. `during` runs inside each batch,
+// before its answer.
+class BatchHandler : public IncomingEventHandler {
+public:
+    std::vector<QStringList> batches;
+    std::function<std::exception_ptr(const QString &eventId)> fail;
+    std::function<QCoro::Task<>(UserSession, std::vector<Query$SyncEventsQuery$syncEvents>)> during;
+    test::Gate gate;
+    bool waitAtGate = false;
+
+    QCoro::Task<> handle(UserSession, Query$SyncEventsQuery$syncEvents) override { co_return; }
+    QCoro::Task<std::vector<std::exception_ptr>> handleBatch(UserSession session, std::vector<Query$SyncEventsQuery$syncEvents> events) override
+    {
+        QStringList ids;
+        for (const auto &event : events)
+            ids.append(event.id());
+        batches.push_back(ids);
+        if (waitAtGate)
+            co_await gate.wait();
+        if (during)
+            co_await during(session, events);
+        std::vector<std::exception_ptr> results;
+        for (const QString &id : ids) {
+            results.push_back(fail ? fail(id) : nullptr);
+            if (results.back())
+                break;
+        }
+        co_return results;
+    }
 };
 
 class SyncLoopTest : public SignedInFixture {
@@ -109,6 +151,33 @@ protected:
                 << "logged: " << event.message.toStdString() << " / " << event.error.toStdString();
         }
     }
+
+    // A received message from another device, queued for this one.
+    QString injectMessage(const QString &messageId)
+    {
+        return inject(QStringLiteral("MESSAGE_added"), QStringLiteral(R"({"conversationId":"c1","message":"ciphertext",)"
+                                                                      R"("messageId":"%1","senderId":"u2","senderDeviceId":"d2","keyType":1,"sessionId":"s1"})")
+                                                           .arg(messageId));
+    }
+    QStringList injectMessages(int count)
+    {
+        QStringList ids;
+        for (int i = 0; i < count; ++i)
+            ids.append(injectMessage(QStringLiteral("m%1").arg(QUuid::createUuid().toString(QUuid::WithoutBraces))));
+        return ids;
+    }
+    // How many events each request that acknowledged several named, in the order they came.
+    std::vector<int> togetherSizes()
+    {
+        std::vector<int> sizes;
+        for (const auto &entry : server().requestLog()) {
+            const QJsonObject request = entry.toObject();
+            if (request.value(QStringLiteral("operationName")).toString() == kTogether)
+                sizes.push_back(int(request.value(QStringLiteral("variables")).toObject().size()));
+        }
+        return sizes;
+    }
+    int errorLines(const QString &eventId) const { return logged(QStringLiteral("Error while consuming sync event with id: ") + eventId + QStringLiteral(" (")); }
 
     ManualClock m_clock;
     std::unique_ptr<test::LogCapture> m_logs;
@@ -526,6 +595,190 @@ TEST_F(SyncLoopTest, DisconnectedByOtherDeviceSignsOutAndLeavesTheRestOnTheServe
     EXPECT_EQ(answered(QStringLiteral("ConsumeSyncEventMutation")), 0);
     EXPECT_EQ(queued(), (QStringList{disconnected, later}));
     EXPECT_FALSE(user(kPeer).has_value());
+}
+
+// The messages stored by one commit are acknowledged together, a few to a request, and only once
+// the handler has answered for them: none while it still works on the batch.
+TEST_F(SyncLoopTest, MessagesStoredTogetherAreAcknowledgedTogetherOnlyOnceStored)
+{
+    const QStringList ids = injectMessages(7);
+    auto handler = std::make_shared<BatchHandler>();
+    handler->waitAtGate = true;
+    m_sync->setIncomingEventHandler(handler);
+    m_sync->start(m_session);
+    ASSERT_TRUE(waitFor([&] { return handler->gate.waiting() == 1; }));
+    settle();
+    EXPECT_EQ(answered(kTogether) + answered(kAlone), 0);
+    EXPECT_EQ(queued(), ids);
+
+    handler->gate.open();
+    ASSERT_TRUE(waitFor([&] { return queued().isEmpty(); }));
+    EXPECT_EQ(handler->batches, std::vector<QStringList>{ids});
+    EXPECT_EQ(togetherSizes(), (std::vector<int>{4, 3}));
+    EXPECT_EQ(answered(kAlone), 0);
+    for (const QString &id : ids) {
+        EXPECT_TRUE(acknowledged(id)) << id.toStdString();
+        EXPECT_EQ(logged(QStringLiteral("Consumed sync event with id: ") + id), 1) << id.toStdString();
+    }
+    EXPECT_EQ(m_logs->at(LogLevel::error).size(), 0);
+}
+
+// A store that fails at a message (a local failure: nothing of it or after it committed) leaves it
+// and the rest on the server; only the ones before it are acknowledged, and the rest once a later
+// attempt stored them.
+TEST_F(SyncLoopTest, MessagesTheStoreDidNotCommitAreNotAcknowledged)
+{
+    for (const int failing : {0, 3}) {
+        SCOPED_TRACE(failing);
+        m_sync = std::make_unique<SyncRepositoryImpl>(m_clock);
+        SyncRepositoryImpl::eventIds().clear();
+        m_logs.reset();
+        m_logs = std::make_unique<test::LogCapture>();
+        server().clearRequestLog();
+        const QStringList ids = injectMessages(6);
+        auto handler = std::make_shared<BatchHandler>();
+        bool failed = false;
+        handler->fail = [&](const QString &id) -> std::exception_ptr {
+            if (failed || id != ids[failing])
+                return nullptr;
+            failed = true;
+            return std::make_exception_ptr(SqliteException(SQLITE_BUSY, QStringLiteral("database is locked")));
+        };
+        m_sync->setIncomingEventHandler(handler);
+        m_sync->start(m_session);
+        // The failed fetch is logged once the acknowledgements it sent have come back.
+        ASSERT_TRUE(waitFor([&] { return logged(QStringLiteral("Error while syncing...")) == 1; }));
+        EXPECT_EQ(queued(), ids.mid(failing));
+        EXPECT_EQ(togetherSizes(), failing >= 2 ? std::vector<int>{failing} : std::vector<int>{});
+        EXPECT_EQ(answered(kAlone), failing == 1 ? 1 : 0);
+        for (int i = 0; i < ids.size(); ++i)
+            EXPECT_EQ(SyncRepositoryImpl::eventIds().contains(ids[i]), i < failing) << i;
+
+        ASSERT_TRUE(waitFor([&] { return logged(QStringLiteral("Fetching sync events again in")) == 1; }));
+        m_clock.advance(SyncRepositoryImpl::retryDelay(1));
+        ASSERT_TRUE(waitFor([&] { return queued().isEmpty(); }));
+        for (const QString &id : ids)
+            EXPECT_TRUE(acknowledged(id));
+        test::runSync(m_sync->stop());
+    }
+}
+
+// Whatever becomes of a request that acknowledges several events, each of its events ends as its
+// own acknowledgement would have ended it: the request's events are acknowledged one by one. A
+// server that did not run such a request at all (each event was still there) gets one event per
+// request for the rest of the sign-in.
+TEST_F(SyncLoopTest, AFailedAcknowledgementOfSeveralEndsEachEventAsItsOwnWould)
+{
+    struct Row {
+        const char *name;
+        // Arms the server for the first request ({ids[0], ids[1], ids[2]}); answers the handler's
+        // extra work during the batch, if any.
+        std::function<void(const QStringList &ids, BatchHandler &handler)> arm;
+        int failingAlone;   // the event whose own acknowledgement fails (then is retried), or -1
+        int alone;          // requests of one event the server answered for the six
+        int errorLineOf;    // the one event with an error line, or -1 for none at all
+        bool singleAfterwards;
+    };
+    const auto rule = [](const QString &operation, const QJsonObject &variables) {
+        QJsonObject r;
+        r.insert(QStringLiteral("operation"), operation);
+        r.insert(QStringLiteral("count"), 1);
+        r.insert(QStringLiteral("variables"), variables);
+        return r;
+    };
+    const auto first = [](const QStringList &ids) { return QJsonObject{{QStringLiteral("e0"), ids[0]}}; };
+    const Row rows[] = {
+        {"every field taken", [](const QStringList &, BatchHandler &) {}, -1, 0, -1, false},
+        {"one event the server no longer has",
+         [](const QStringList &ids, BatchHandler &handler) {
+             // Acknowledged meanwhile (a request of an earlier process that arrived late).
+             handler.during = [id = ids[1], done = std::make_shared<bool>(false)](UserSession session,
+                                                                                 std::vector<Query$SyncEventsQuery$syncEvents>) -> QCoro::Task<> {
+                 if (std::exchange(*done, true))
+                     co_return;
+                 const auto options = Options$Mutation$ConsumeSyncEventMutation(Variables$Mutation$ConsumeSyncEventMutation(id));
+                 dataOrThrow(co_await mutate$ConsumeSyncEventMutation(session.client, options));
+             };
+         },
+         -1, 4, 1, false},
+        {"another error for one event",
+         [&](const QStringList &ids, BatchHandler &) {
+             QJsonObject r = rule(kTogether, first(ids));
+             r.insert(QStringLiteral("error"), QJsonObject{{QStringLiteral("message"), QStringLiteral("SERVER 500 --- Something broke")}});
+             server().armRule(r);
+             r = rule(kAlone, QJsonObject{{QStringLiteral("eventId"), ids[1]}});
+             r.insert(QStringLiteral("error"), QJsonObject{{QStringLiteral("message"), QStringLiteral("SERVER 500 --- Something broke")}});
+             server().armRule(r);
+         },
+         1, 4, 1, false},
+        {"an HTTP error",
+         [&](const QStringList &ids, BatchHandler &) {
+             QJsonObject r = rule(kTogether, first(ids));
+             r.insert(QStringLiteral("status"), 502);
+             server().armRule(r);
+         },
+         -1, 3, -1, true},
+        {"an answer that lacks a field",
+         [&](const QStringList &ids, BatchHandler &) {
+             QJsonObject r = rule(kTogether, first(ids));
+             r.insert(QStringLiteral("data"), QJsonObject{{QStringLiteral("e0"), QJsonObject{{QStringLiteral("operation"), QStringLiteral("consumeSyncEvent")},
+                                                                                             {QStringLiteral("success"), true}}}});
+             server().armRule(r);
+         },
+         -1, 3, -1, true},
+        {"a document the server refuses",
+         [&](const QStringList &ids, BatchHandler &) {
+             QJsonObject r = rule(kTogether, first(ids));
+             r.insert(QStringLiteral("status"), 400);
+             const QJsonObject error{{QStringLiteral("message"), QStringLiteral("An operation may select at most 1 root fields")}};
+             r.insert(QStringLiteral("body"), QJsonObject{{QStringLiteral("errors"), QJsonArray{error}}});
+             server().armRule(r);
+         },
+         -1, 3, -1, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        m_sync = std::make_unique<SyncRepositoryImpl>(m_clock);
+        SyncRepositoryImpl::eventIds().clear();
+        m_logs.reset();
+        m_logs = std::make_unique<test::LogCapture>();
+        server().clearRequestLog();
+        // Two requests of three: the first meets the row's server, the second is taken.
+        const QStringList ids = injectMessages(6);
+        auto handler = std::make_shared<BatchHandler>();
+        row.arm(ids, *handler);
+        m_sync->setIncomingEventHandler(handler);
+        m_sync->start(m_session);
+        if (row.failingAlone >= 0) {
+            const QString failing = ids[row.failingAlone];
+            // The fetch left it unacknowledged: the back-off tries again.
+            ASSERT_TRUE(waitFor([&] { return logged(QStringLiteral("Fetching sync events again in")) == 1; }));
+            EXPECT_EQ(errorLines(failing), 1);
+            EXPECT_EQ(queued(), QStringList{failing});
+            EXPECT_FALSE(SyncRepositoryImpl::eventIds().contains(failing));
+            m_clock.advance(SyncRepositoryImpl::retryDelay(1));
+        }
+        ASSERT_TRUE(waitFor([&] { return queued().isEmpty(); }));
+        for (const QString &id : ids)
+            EXPECT_TRUE(acknowledged(id)) << id.toStdString();
+        EXPECT_EQ(togetherSizes(), (std::vector<int>{3, 3}));
+        EXPECT_EQ(answered(kAlone), row.alone);
+        for (int i = 3; i < 6; ++i)
+            EXPECT_EQ(errorLines(ids[i]), 0) << i;
+        if (row.errorLineOf >= 0)
+            EXPECT_EQ(errorLines(ids[row.errorLineOf]), 1);
+        else
+            EXPECT_EQ(logged(QStringLiteral("Error while consuming sync event")), 0);
+
+        // The next messages: together again, or one per request after a server that did not take them.
+        const QStringList more = injectMessages(4);
+        m_sync->processPendingSyncEvents();
+        ASSERT_TRUE(waitFor([&] { return queued().isEmpty(); }));
+        for (const QString &id : more)
+            EXPECT_TRUE(acknowledged(id)) << id.toStdString();
+        EXPECT_EQ(togetherSizes(), row.singleAfterwards ? (std::vector<int>{3, 3}) : (std::vector<int>{3, 3, 4}));
+        test::runSync(m_sync->stop());
+    }
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "backend/graphql/graphql_client.h"
 #include "backend/graphql/type_failure.h"
 #include "backend/logger.h"
+#include "backend/repository/sync/batched_acknowledgement.h"
 #include "backend/repository/sync/incoming_event_handler.h"
 #include "backend/repository/sync/local_failure.h"
 #include "backend/repository/session/sign_out_request.h"
@@ -45,6 +46,9 @@ struct SyncRepositoryImpl::Run {
     std::deque<QCoro::Task<>> pendingAcks;
     // An acknowledgement of this fetch failed: the event is still on the server.
     bool unsettled = false;
+    // The server did not take a request that acknowledged several events: from then on each event
+    // of this sign-in is acknowledged alone.
+    bool singleAcknowledgements = false;
     // Failed fetches in a row, and the wake that retries the last one.
     int failedFetches = 0;
     std::unique_ptr<TimerHandle> retryTimer;
@@ -200,7 +204,18 @@ QCoro::Task<Outcome> dispatch(std::shared_ptr<State> state, std::shared_ptr<Run>
     co_return Outcome::acknowledge;
 }
 
-QCoro::Task<> acknowledge(std::shared_ptr<Run> run, QString eventId)
+enum class Acknowledged { consumed, unknownToServer, failed };
+
+// The server took the acknowledgement of this event.
+void rememberConsumed(const QString &eventId)
+{
+    if (debugLogged())
+        logger().d(QStringLiteral("Consumed sync event with id: ") + eventId);
+    SyncRepositoryImpl::eventIds().insert(eventId);
+    SyncRepositoryImpl::failedAttempts().erase(eventId);
+}
+
+QCoro::Task<Acknowledged> acknowledgeAlone(std::shared_ptr<Run> run, QString eventId)
 {
     std::exception_ptr failure;
     try {
@@ -215,14 +230,12 @@ QCoro::Task<> acknowledge(std::shared_ptr<Run> run, QString eventId)
         failure = std::current_exception();
     }
     if (!failure) {
-        if (debugLogged())
-            logger().d(QStringLiteral("Consumed sync event with id: ") + eventId);
-        SyncRepositoryImpl::eventIds().insert(eventId);
-        SyncRepositoryImpl::failedAttempts().erase(eventId);
-        co_return;
+        rememberConsumed(eventId);
+        co_return Acknowledged::consumed;
     }
     const QString error = describeException(failure);
-    if (error.contains(QStringLiteral("Could not find event"))) {
+    const bool unknown = error.contains(QStringLiteral("Could not find event"));
+    if (unknown) {
         SyncRepositoryImpl::eventIds().insert(eventId);
         SyncRepositoryImpl::failedAttempts().erase(eventId);
     } else {
@@ -230,11 +243,78 @@ QCoro::Task<> acknowledge(std::shared_ptr<Run> run, QString eventId)
     }
     const QStringList remembered(SyncRepositoryImpl::eventIds().begin(), SyncRepositoryImpl::eventIds().end());
     logger().e(QStringLiteral("Error while consuming sync event with id: %1 (%2)!").arg(eventId, joined(remembered, "{", "}")), error);
+    co_return unknown ? Acknowledged::unknownToServer : Acknowledged::failed;
 }
 
-// What follows the handler of one event: its failure is dealt with, then it is acknowledged. Fails
-// (ending the fetch) when its handler failed and the event has attempts left.
-QCoro::Task<> settleEvent(std::shared_ptr<Run> run, Event event, Outcome outcome, std::exception_ptr failure)
+QCoro::Task<> acknowledge(std::shared_ptr<Run> run, QString eventId)
+{
+    QCoro::Task<Acknowledged> acknowledging = acknowledgeAlone(std::move(run), std::move(eventId));
+    co_await std::move(acknowledging);
+}
+
+// Several events in one request. Should it fail in any way, each of them is acknowledged alone, so
+// that each ends as its own acknowledgement would have ended it (one the request did consume then
+// answers that it is not found, which counts as acknowledged).
+QCoro::Task<> acknowledgeTogether(std::shared_ptr<Run> run, QStringList eventIds)
+{
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<> sending = batched_acknowledgement::consume(run->session.client, eventIds);
+        co_await std::move(sending);
+        run->session.scope->throwIfClosed();
+    } catch (const OwnerGoneException &) {
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        for (const QString &eventId : eventIds)
+            rememberConsumed(eventId);
+        co_return;
+    }
+    if (debugLogged())
+        logger().d(QStringLiteral("Acknowledging sync events %1 one by one: %2").arg(joined(eventIds, "[", "]"), describeException(failure)));
+    bool noneConsumed = true;
+    for (const QString &eventId : eventIds) {
+        QCoro::Task<Acknowledged> acknowledging = acknowledgeAlone(run, eventId);
+        if (co_await std::move(acknowledging) != Acknowledged::consumed)
+            noneConsumed = false;
+    }
+    // Each event was still there and the server took it alone: it did not run the request of
+    // several at all (a server may bound the fields of one request).
+    if (noneConsumed)
+        run->singleAcknowledgements = true;
+}
+
+// Sends the acknowledgements of received messages that are stored, in order, several to a request,
+// while the next events are handled; a few requests at most are on their way, and the fetch ends
+// only once all of them have come back.
+QCoro::Task<> queueAcknowledgements(std::shared_ptr<Run> run, QStringList eventIds)
+{
+    qsizetype first = 0;
+    while (first < eventIds.size()) {
+        const qsizetype left = eventIds.size() - first;
+        const qsizetype maxEvents = qsizetype(batched_acknowledgement::kMaxEvents);
+        // The requests for what is left, of about equal size.
+        const qsizetype requests = (left + maxEvents - 1) / maxEvents;
+        const qsizetype count = run->singleAcknowledgements ? 1 : (left + requests - 1) / requests;
+        if (count == 1)
+            run->pendingAcks.push_back(acknowledge(run, eventIds[first]));
+        else
+            run->pendingAcks.push_back(acknowledgeTogether(run, eventIds.mid(first, count)));
+        first += count;
+        while (run->pendingAcks.size() > SyncRepositoryImpl::kAcknowledgementsInFlight) {
+            QCoro::Task<> oldest = std::move(run->pendingAcks.front());
+            run->pendingAcks.pop_front();
+            co_await std::move(oldest);
+        }
+    }
+}
+
+// What follows the handler of one event: its failure is dealt with, then the answer says whether it
+// is to be acknowledged. Fails (ending the fetch) when its handler failed and the event has
+// attempts left.
+QCoro::Task<bool> settleEvent(std::shared_ptr<Run> run, Event event, Outcome outcome, std::exception_ptr failure)
 {
     run->session.scope->throwIfClosed();
     if (failure) {
@@ -253,25 +333,10 @@ QCoro::Task<> settleEvent(std::shared_ptr<Run> run, Event event, Outcome outcome
         outcome = Outcome::acknowledge;
     }
     if (outcome == Outcome::leaveOnServer)
-        co_return;
+        co_return false;
     // A sign-out that began during the handler (the server disconnected this device) leaves the
     // event on the server: this sign-in may no longer speak for the device.
-    if (!run->running)
-        co_return;
-    if (event.type() != Enum$SyncEventType::MESSAGE_added) {
-        QCoro::Task<> acknowledging = acknowledge(run, event.id());
-        co_await std::move(acknowledging);
-        co_return;
-    }
-    // A received message's acknowledgement travels while the next events are handled (a device
-    // catching up on many messages does not wait for each answer); a few at most are on their way,
-    // and the fetch ends only once all of them have come back.
-    run->pendingAcks.push_back(acknowledge(run, event.id()));
-    if (run->pendingAcks.size() > SyncRepositoryImpl::kAcknowledgementsInFlight) {
-        QCoro::Task<> oldest = std::move(run->pendingAcks.front());
-        run->pendingAcks.pop_front();
-        co_await std::move(oldest);
-    }
+    co_return run->running;
 }
 
 // Handles one event up to its acknowledgement.
@@ -289,13 +354,23 @@ QCoro::Task<> processEvent(std::shared_ptr<State> state, std::shared_ptr<Run> ru
     } catch (...) {
         failure = std::current_exception();
     }
-    QCoro::Task<> settling = settleEvent(run, std::move(event), outcome, std::move(failure));
-    co_await std::move(settling);
+    QCoro::Task<bool> settling = settleEvent(run, event, outcome, std::move(failure));
+    if (!co_await std::move(settling))
+        co_return;
+    if (event.type() != Enum$SyncEventType::MESSAGE_added) {
+        QCoro::Task<> acknowledging = acknowledge(run, event.id());
+        co_await std::move(acknowledging);
+        co_return;
+    }
+    // A received message's acknowledgement travels while the next events are handled.
+    QCoro::Task<> queueing = queueAcknowledgements(run, QStringList{event.id()});
+    co_await std::move(queueing);
 }
 
 // Consecutive received messages through the incoming handler at once (stored together), then each
-// settled in order as processEvent settles one. Answers how many of them were handled; the rest
-// are looked at again.
+// settled in order as processEvent settles one, and the ones to acknowledge acknowledged together
+// (their commit is behind them all). Answers how many of them were handled; the rest are looked at
+// again.
 QCoro::Task<std::size_t> processMessageBatch(std::shared_ptr<IncomingEventHandler> incoming, std::shared_ptr<Run> run, std::vector<Event> batch)
 {
     if (debugLogged()) {
@@ -314,10 +389,25 @@ QCoro::Task<std::size_t> processMessageBatch(std::shared_ptr<IncomingEventHandle
     }
     if (results.empty() || results.size() > batch.size())
         results.assign(1, std::make_exception_ptr(TextException(QStringLiteral("The message handler answered no event of its batch"))));
+    QStringList settled;
+    std::exception_ptr ended;
     for (std::size_t k = 0; k < results.size(); ++k) {
-        QCoro::Task<> settling = settleEvent(run, batch[k], Outcome::acknowledge, results[k]);
-        co_await std::move(settling);
+        try {
+            QCoro::Task<bool> settling = settleEvent(run, batch[k], Outcome::acknowledge, results[k]);
+            if (co_await std::move(settling))
+                settled.append(batch[k].id());
+        } catch (const OwnerGoneException &) {
+            throw;
+        } catch (...) {
+            // Ends the fetch, after the events settled before it are acknowledged.
+            ended = std::current_exception();
+            break;
+        }
     }
+    QCoro::Task<> queueing = queueAcknowledgements(run, std::move(settled));
+    co_await std::move(queueing);
+    if (ended)
+        std::rethrow_exception(ended);
     co_return results.size();
 }
 

@@ -49,16 +49,20 @@ public:
 // unanswered, is tried again after a back-off (1 s, doubling up to 30 s) until one succeeds, also
 // when no further wake comes. Message events wait on the server until an IncomingEventHandler is
 // set. Consecutive received messages go to that handler together (it stores them in one
-// transaction), each acknowledged only once it is stored. The acknowledgement of a received message
-// travels while the next events are handled (a few at once); a fetch ends only when all of them
-// came back, so the next fetch never sees an event of this one as still unacknowledged.
+// transaction), each acknowledged only once it is stored. The messages stored together are
+// acknowledged together, a few to a request (see batched_acknowledgement); should such a request
+// fail in any way, each of its events is acknowledged alone, so that each ends as before, and once
+// a server did not take such a request at all, the rest of the sign-in acknowledges one event per
+// request. The acknowledgements of received messages travel while the next events are handled (a
+// few requests at once); a fetch ends only when all of them came back, so the next fetch never sees
+// an event of this one as still unacknowledged.
 class SyncRepositoryImpl final : public SyncRepository {
 public:
     // A set holding more than this many ids is emptied before the next event.
     static constexpr int kMaxRememberedEventIds = 500;
     // Attempts of a failing handler before its event is acknowledged anyway.
     static constexpr int kMaxHandlerAttempts = 5;
-    // Acknowledgements of received messages on their way at once.
+    // Requests acknowledging received messages on their way at once.
     static constexpr std::size_t kAcknowledgementsInFlight = 8;
     // Consecutive received messages handed to the incoming handler at once (stored together).
     static constexpr std::size_t kMessageBatch = 16;
