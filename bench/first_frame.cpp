@@ -2,8 +2,9 @@
 // view on the sign-in screen, both the same way (QGuiApplication, QML engine, window, first
 // frame drawn); "program" runs the program's whole start-up (native library, box store,
 // preferences, both Olm implementations, services, notifications, picture cache) before the same
-// root view. Prints the milliseconds from main() to the first frame. bench/first_frame.sh runs
-// them repeatedly and reports the ratios.
+// root view, with the program's heap thresholds (configureHeapForLongRun). Prints the
+// milliseconds from main() to the first frame. bench/first_frame.sh runs them repeatedly and
+// reports the ratios.
 //
 // With --idle-ms N as the second argument the program stays N ms after its first frame, then
 // prints, after the milliseconds, its resident, proportional and private set sizes (KiB, from
@@ -14,6 +15,7 @@
 #ifndef TOLVIC_FIRST_FRAME_BARE_ONLY
 #include "backend/assets.h"
 #include "backend/async/detached.h"
+#include "backend/platform/heap_settings.h"
 #include "main/startup.h"
 #include "ui/screens.h"
 #endif
@@ -74,6 +76,11 @@ int main(int argc, char **argv)
 {
     QElapsedTimer timer;
     timer.start();
+#ifndef TOLVIC_FIRST_FRAME_BARE_ONLY
+    // The program's heap thresholds, set where the program sets them (host/main.cpp).
+    if (argc > 1 && std::strcmp(argv[1], "program") == 0)
+        tolvic::configureHeapForLongRun();
+#endif
     QGuiApplication app(argc, argv);
     const bool bare = argc > 1 && std::strcmp(argv[1], "bare") == 0;
     const int idleMs = argc > 3 && std::strcmp(argv[2], "--idle-ms") == 0 ? std::atoi(argv[3]) : -1;

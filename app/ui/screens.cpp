@@ -2,6 +2,7 @@
 
 #include "backend/logger.h"
 #include "backend/navigator.h"
+#include "backend/platform/heap_settings.h"
 #include "backend/repository/conversations/conversation_repository.h"
 #include "backend/service_registry.h"
 #include "ui/call/call_view_model.h"
@@ -10,10 +11,16 @@
 #include "ui/update/update_view_model.h"
 
 #include <QGuiApplication>
+#include <QIconEngine>
+#include <QImage>
+#include <QPainter>
 #include <QQmlEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
+
+#include <algorithm>
+#include <iterator>
 
 // The QML modules are static libraries linked into this one.
 Q_IMPORT_QML_PLUGIN(Tolvic_ComponentsPlugin)
@@ -31,6 +38,79 @@ Q_IMPORT_QML_PLUGIN(Tolvic_RoutesPlugin)
 
 namespace tolvic {
 
+namespace {
+
+constexpr int kIconSizes[] = {16, 24, 32, 48, 64, 128, 256, 512};
+
+// The program's icon, read from the resources at the size asked for each time it is drawn: the
+// window system keeps its own copy of each size, so the icon keeps none (its eight sizes take
+// 1.4 MiB as pixmaps). A larger picture is scaled down to the size asked, as QIcon does.
+class ApplicationIconEngine final : public QIconEngine {
+public:
+    void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State state) override
+    {
+        painter->drawPixmap(rect, pixmap(rect.size(), mode, state));
+    }
+    QSize actualSize(const QSize &size, QIcon::Mode, QIcon::State) override
+    {
+        const int side = bestSide(size);
+        return QSize(side, side).scaled(size.boundedTo(QSize(side, side)), Qt::KeepAspectRatio);
+    }
+    QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State state) override
+    {
+        if (size.isEmpty())
+            return {};
+        QImage picture(QStringLiteral(":/tolvic/icons/tolvic-desktop-%1.png").arg(bestSide(size)));
+        if (picture.isNull())
+            return {};
+        const QSize shown = actualSize(size, mode, state);
+        if (picture.size() != shown)
+            picture = picture.scaled(shown, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        QPixmap drawn = QPixmap::fromImage(std::move(picture));
+        if (mode == QIcon::Normal)
+            return drawn;
+        // The disabled, active and selected looks as Qt draws them from the normal picture.
+        return QIcon(drawn).pixmap(shown, mode, state);
+    }
+    QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override
+    {
+        QList<QSize> sizes;
+        if (mode != QIcon::Normal || state != QIcon::Off)
+            return sizes;
+        for (int side : kIconSizes)
+            sizes.append(QSize(side, side));
+        return sizes;
+    }
+    QString key() const override { return QStringLiteral("tolvic-application-icon"); }
+    QIconEngine *clone() const override { return new ApplicationIconEngine; }
+    bool isNull() override { return false; }
+
+private:
+    // The smallest picture at least as large as `size`, else the largest.
+    static int bestSide(const QSize &size)
+    {
+        const int wanted = std::max(size.width(), size.height());
+        for (int side : kIconSizes) {
+            if (side >= wanted)
+                return side;
+        }
+        return kIconSizes[std::size(kIconSizes) - 1];
+    }
+};
+
+std::function<void()> &afterFirstFrame()
+{
+    static std::function<void()> action;
+    return action;
+}
+
+} // namespace
+
+void setAfterRootViewFirstFrame(std::function<void()> action)
+{
+    afterFirstFrame() = std::move(action);
+}
+
 void prepareScreens()
 {
     static bool prepared = false;
@@ -47,10 +127,7 @@ void addScreenImportPaths(QQmlEngine &engine)
 
 QIcon applicationIcon()
 {
-    QIcon icon;
-    for (int size : {16, 24, 32, 48, 64, 128, 256, 512})
-        icon.addFile(QStringLiteral(":/tolvic/icons/tolvic-desktop-%1.png").arg(size), QSize(size, size));
-    return icon;
+    return QIcon(new ApplicationIconEngine);
 }
 
 RootView startRootView(AppRoute initialRoute, bool show)
@@ -85,10 +162,26 @@ RootView startRootView(AppRoute initialRoute, bool show)
     }
     view.window = qobject_cast<QQuickWindow *>(roots.first());
     if (view.window) {
+        // The application's icon is the icon of every window without one of its own, this one
+        // too; setting both would hand a shown window's icon to the window system twice.
         const QIcon icon = applicationIcon();
         if (QGuiApplication::windowIcon().isNull())
             QGuiApplication::setWindowIcon(icon);
-        view.window->setIcon(icon);
+        else
+            view.window->setIcon(icon);
+        // The first frame is the start's last work: the render thread has made its context, the
+        // fonts and the first textures, and the start-up's steps and workers are done.
+        auto once = std::make_shared<QMetaObject::Connection>();
+        // Behind what else waits for that frame (the host presents the window then).
+        *once = QObject::connect(view.window, &QQuickWindow::frameSwapped, view.window, [once] {
+            QObject::disconnect(*once);
+            QMetaObject::invokeMethod(QCoreApplication::instance(), [] {
+                if (afterFirstFrame())
+                    afterFirstFrame()();
+                else
+                    releaseFreeHeapMemory();
+            }, Qt::QueuedConnection);
+        }, Qt::QueuedConnection);
     }
     view.router->setWindow(view.window);
     view.router->setViewAttached(true);

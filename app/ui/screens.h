@@ -6,6 +6,7 @@
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 
+#include <functional>
 #include <memory>
 
 class QQmlEngine;
@@ -32,5 +33,11 @@ struct RootView {
     QQuickWindow *window = nullptr;
 };
 RootView startRootView(AppRoute initialRoute, bool show = true);
+
+// What a root view does once, when its window has drawn its first frame (the start is over then):
+// by default releaseFreeHeapMemory, which gives back what the start left free in the threads'
+// heaps. Replaced by tests that check when it runs; an empty function restores the default.
+void setAfterRootViewFirstFrame(std::function<void()> action);
+
 
 } // namespace tolvic

@@ -23,6 +23,7 @@
 #include <QImage>
 #include <QTest>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -598,6 +599,39 @@ TEST_F(RootViewTest, SignInResetAndUpdatesThroughTheRealWindow)
 
     EXPECT_TRUE(test::richTextItems(view.window->contentItem()).isEmpty()) << qPrintable(test::richTextItems(view.window->contentItem()).join(u'\n'));
     EXPECT_TRUE(warnings.warnings().isEmpty()) << qPrintable(warnings.warnings().join(u'\n'));
+    view.engine.reset();
+}
+
+TEST_F(RootViewTest, TheHeapIsGivenBackOnceAfterTheFirstFrame)
+{
+    // What the root view does after its first frame (by default: the heaps' free memory goes back).
+    std::atomic<int> frames = 0; // counted where the frame is drawn (the render thread)
+    int framesAtAction = -1;
+    int actions = 0;
+    setAfterRootViewFirstFrame([&] {
+        ++actions;
+        framesAtAction = frames;
+    });
+    RootView view = startRootView(AppRoute::login, false);
+    ASSERT_NE(view.window, nullptr);
+    QObject::connect(view.window, &QQuickWindow::frameSwapped, view.window, [&] { ++frames; }, Qt::DirectConnection);
+    // Hidden, it draws nothing and nothing is given back yet.
+    test::drainEvents(20);
+    EXPECT_EQ(actions, 0);
+
+    view.window->show();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return actions > 0; }, 20000));
+    EXPECT_EQ(actions, 1);
+    EXPECT_GE(framesAtAction, 1); // after a frame was drawn, not before
+    // Later frames give back nothing more.
+    const int drawn = frames.load();
+    view.window->resize(kSmall);
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        view.window->requestUpdate();
+        return frames > drawn + 1;
+    }, 20000));
+    EXPECT_EQ(actions, 1);
+    setAfterRootViewFirstFrame({});
     view.engine.reset();
 }
 

@@ -19,4 +19,11 @@ void configureHeapForLongRun()
 #endif
 }
 
+void releaseFreeHeapMemory()
+{
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 } // namespace tolvic

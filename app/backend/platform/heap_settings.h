@@ -14,4 +14,11 @@ namespace tolvic {
 // ends in a program that freed a few large blocks. Nothing on other C libraries.
 void configureHeapForLongRun();
 
+// Gives the free memory of every C heap back to the system (glibc's malloc_trim), the free pages
+// between blocks still in use too: what a burst of work, such as the program's start, left free in
+// its threads' heaps, which the thresholds above keep otherwise. One pass over the heaps; memory
+// given back costs page faults when it is used again, so this is for after such a burst, not for a
+// loop. Nothing on other C libraries.
+void releaseFreeHeapMemory();
+
 } // namespace tolvic
