@@ -220,12 +220,14 @@ Window {
     property bool blinking: false
     Rectangle {
         id: blinker
-        property bool lit: false
+        // A new shade at every step (two colours in turn could look still to a loaded machine
+        // that draws every second step).
+        property int step: 0
         x: 560; y: 440; width: 30; height: 30
-        color: lit ? "orange" : "navy"
+        color: Qt.rgba((step % 200) / 255, 0.3, 0.6, 1)
         Accessible.role: Accessible.Graphic
         Accessible.name: "Blinker"
-        Timer { interval: 30; repeat: true; running: window.blinking; onTriggered: blinker.lit = !blinker.lit }
+        Timer { interval: 30; repeat: true; running: window.blinking; onTriggered: ++blinker.step }
     }
     Rectangle {
         x: 600; y: 440; width: 30; height: 30
