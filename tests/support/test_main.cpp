@@ -1,5 +1,3 @@
-#include "backend/http/http_transfer.h"
-
 #include <QGuiApplication>
 #include <gtest/gtest.h>
 
@@ -10,8 +8,5 @@ int main(int argc, char **argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    const int result = RUN_ALL_TESTS();
-    // As the program does when its event loop ends.
-    tolvic::closeHttpTransfers();
-    return result;
+    return RUN_ALL_TESTS();
 }

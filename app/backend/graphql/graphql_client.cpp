@@ -2,7 +2,6 @@
 
 #include "backend/async/clock.h"
 #include "backend/graphql/server_address.h"
-#include "backend/http/http_transfer.h"
 #include "backend/server_exceptions.h"
 
 #include <QNetworkAccessManager>
@@ -102,11 +101,7 @@ GraphQLClient::GraphQLClient(Config config, std::shared_ptr<Cache> cache)
     m_network->setAutoDeleteReplies(false);
 }
 
-GraphQLClient::~GraphQLClient()
-{
-    // Deleted once Qt's network thread has freed what served the last request.
-    retireNetworkManager(m_network.release());
-}
+GraphQLClient::~GraphQLClient() = default;
 
 std::shared_ptr<GraphQLClient> GraphQLClient::withBearerToken(const QString &accessToken) const
 {
@@ -207,7 +202,6 @@ QCoro::Task<GraphQLClient::RawResult> GraphQLClient::send(const GraphQLDocument 
     if (!reply->isFinished())
         co_await qCoro(reply.data()).waitForFinished();
     deadline.reset();
-    noteTransferEnded();
     if (!reply)
         co_return linkFailure<SocketException>(QStringLiteral("Connection closed"));
     RawResult result = interpretReply(*reply, *timedOut, m_config.timeout);

@@ -3,8 +3,6 @@
 #include "backend/server_exceptions.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -13,54 +11,18 @@
 
 #include <qcoro/qcoronetworkreply.h>
 
-#include <algorithm>
 #include <memory>
-#include <utility>
 
 namespace tolvic {
 
 namespace {
 
-// How long the manager's network thread is given, after the last transfer ended, to free what
-// served it (it needs only to be scheduled once; this leaves room for a loaded machine).
-constexpr std::chrono::milliseconds kNetworkThreadSettle{300};
-
-QPointer<QNetworkAccessManager> &sharedManager()
-{
-    static QPointer<QNetworkAccessManager> manager;
-    return manager;
-}
-
-// When the last transfer of any manager ended (invalid: none has yet).
-QElapsedTimer &lastTransferEnd()
-{
-    static QElapsedTimer ended;
-    return ended;
-}
-
-std::chrono::milliseconds settleLeft()
-{
-    const QElapsedTimer &ended = lastTransferEnd();
-    if (!ended.isValid() || ended.hasExpired(kNetworkThreadSettle.count()))
-        return std::chrono::milliseconds(0);
-    return kNetworkThreadSettle - std::chrono::milliseconds(ended.elapsed());
-}
-
-QList<QPointer<QNetworkAccessManager>> &retiringManagers()
-{
-    static QList<QPointer<QNetworkAccessManager>> managers;
-    return managers;
-}
-
 QNetworkAccessManager &network()
 {
-    // Transfers run on the UI event loop; the manager is closed when the event loop ends, and
-    // otherwise goes with the application object.
-    QPointer<QNetworkAccessManager> &manager = sharedManager();
-    if (!manager) {
+    // Transfers run on the UI event loop; the manager goes with the application object.
+    static QPointer<QNetworkAccessManager> manager;
+    if (!manager)
         manager = new QNetworkAccessManager(QCoreApplication::instance());
-        QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, manager.data(), &closeHttpTransfers);
-    }
     return *manager;
 }
 
@@ -94,7 +56,6 @@ QCoro::Task<HttpResponse> finish(QPointer<QNetworkReply> reply, std::chrono::mil
     if (!reply->isFinished())
         co_await qCoro(reply.data()).waitForFinished();
     deadline.stop();
-    noteTransferEnded();
     if (!reply)
         throw SocketException(QStringLiteral("Connection closed"));
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> owned(reply.data(), [](QNetworkReply *r) { r->deleteLater(); });
@@ -114,54 +75,6 @@ QCoro::Task<HttpResponse> finish(QPointer<QNetworkReply> reply, std::chrono::mil
 }
 
 } // namespace
-
-void closeHttpTransfers()
-{
-    QPointer<QNetworkAccessManager> manager = std::exchange(sharedManager(), nullptr);
-    // Aborting ends each running transfer's coroutine, which deletes its reply later.
-    const auto replies = manager ? manager->findChildren<QNetworkReply *>() : QList<QNetworkReply *>();
-    for (QNetworkReply *reply : replies) {
-        if (reply->isRunning()) {
-            reply->abort();
-            noteTransferEnded();
-        }
-    }
-    // Qt's network thread frees its part of a transfer without telling anyone: nothing to wait
-    // for but the time it needs to run once.
-    if (const auto left = settleLeft(); left.count() > 0) {
-        QEventLoop settling;
-        QTimer::singleShot(left, &settling, &QEventLoop::quit);
-        settling.exec();
-    }
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    delete manager.data();
-    for (const QPointer<QNetworkAccessManager> &retiring : std::exchange(retiringManagers(), {}))
-        delete retiring.data();
-}
-
-void noteTransferEnded()
-{
-    lastTransferEnd().start();
-}
-
-void retireNetworkManager(QNetworkAccessManager *manager)
-{
-    if (!manager)
-        return;
-    const auto left = settleLeft();
-    const auto replies = manager->findChildren<QNetworkReply *>();
-    const bool running = std::any_of(replies.begin(), replies.end(), [](QNetworkReply *reply) { return reply->isRunning(); });
-    if (left.count() == 0 || running || !QCoreApplication::instance()) {
-        delete manager;
-        return;
-    }
-    QList<QPointer<QNetworkAccessManager>> &retiring = retiringManagers();
-    retiring.removeAll(nullptr);
-    retiring.append(manager);
-    QTimer::singleShot(left, manager, &QObject::deleteLater);
-    // Should the event loop end first, it goes with the others then.
-    QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, manager, &closeHttpTransfers);
-}
 
 QCoro::Task<HttpResponse> httpGet(QUrl url, std::chrono::milliseconds timeout)
 {
