@@ -4,6 +4,7 @@
 // blurs that picture too. The test runs in a process of its own (this program started again with
 // an X display): Qt Quick picks its renderer once per process, and the other screen tests run on
 // the software renderer.
+#include "opengl_drawing_process.h"
 #include "fake_media_player.h"
 #include "test_video.h"
 
@@ -220,38 +221,16 @@ TEST(AttachmentVideoPictureTest, OpenGLDrawsTheClipRightSideUpFollowsSeeksAndIsB
         return;
     }
 
-    driver::XvfbServer xvfb;
-    QString error;
-    if (!xvfb.start(1024, 768, 30000, error))
-        GTEST_SKIP() << "no X server for OpenGL: " << qPrintable(error);
-    const ::testing::TestInfo *self = ::testing::UnitTest::GetInstance()->current_test_info();
-    QProcess drawing;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QString::fromLatin1(kDrawingProcess), xvfb.display());
-    environment.insert(QStringLiteral("DISPLAY"), xvfb.display());
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    environment.remove(QStringLiteral("QT_QUICK_BACKEND"));
-    // Leaks inside the system's D-Bus and graphics libraries at exit are not the program's.
-    const QString sanitizerOptions = environment.value(QStringLiteral("ASAN_OPTIONS"));
-    environment.insert(QStringLiteral("ASAN_OPTIONS"),
-                       sanitizerOptions.isEmpty() ? QStringLiteral("detect_leaks=0") : sanitizerOptions + QStringLiteral(":detect_leaks=0"));
-    drawing.setProcessEnvironment(environment);
-    drawing.setProcessChannelMode(QProcess::MergedChannels);
-    drawing.start(QCoreApplication::applicationFilePath(),
-                  {QStringLiteral("--gtest_filter=%1.%2").arg(QString::fromLatin1(self->test_suite_name()), QString::fromLatin1(self->name()))});
-    ASSERT_TRUE(drawing.waitForStarted(30000));
-    const bool finished = drawing.waitForFinished(240000);
-    const QString output = QString::fromLocal8Bit(drawing.readAll());
-    if (!finished) {
-        drawing.kill();
-        drawing.waitForFinished();
-    }
-    ASSERT_TRUE(finished) << "the drawing process did not end: " << output.toStdString();
+    const OpenGLDrawing drawing = runThisTestOnOpenGL(kDrawingProcess, 1024, 768);
+    if (!drawing.noServer.isEmpty())
+        GTEST_SKIP() << "no X server for OpenGL: " << qPrintable(drawing.noServer);
+    ASSERT_TRUE(drawing.started);
+    const QString &output = drawing.output;
+    ASSERT_TRUE(drawing.finished) << "the drawing process did not end: " << output.toStdString();
     if (output.contains(QLatin1String("[  SKIPPED ]")))
         GTEST_SKIP() << output.right(1500).toStdString();
-    EXPECT_EQ(drawing.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(drawing.exitCode(), 0) << output.toStdString();
+    EXPECT_EQ(drawing.exitStatus, QProcess::NormalExit);
+    EXPECT_EQ(drawing.exitCode, 0) << output.toStdString();
     EXPECT_TRUE(output.contains(QLatin1String("[  PASSED  ] 1 test"))) << output.toStdString();
 }
 
