@@ -1,7 +1,9 @@
 // Times the database on a realistic file: 50,000 messages and about 1,000,000 recipient rows.
-// Run: build/dev/bench/database_bench [--benchmark_min_time=1]
+// Run: build/release/bench/database_bench --benchmark_min_time=0.5 (bench/README.md gives the rounds).
 #include "support/run_task.h"
 #include "backend/database/database.h"
+#include "backend/database/database_file.h"
+#include "backend/repository/conversations/unread_counts.h"
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +15,8 @@
 #include <QTemporaryDir>
 
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <optional>
 #include <random>
 
@@ -101,39 +105,91 @@ void generate(SqlExecutor &ex)
     }
 }
 
+// Unread counts counted from the rows (opening a file without kept counts runs a query like it once).
+const char *kUnreadCounts = R"sql(
+SELECT conversation_id, count(*) AS unread FROM message
+WHERE sender_id != ?1 AND id NOT IN (SELECT message_id FROM message_recipient WHERE user_id = ?1 AND status = 0)
+GROUP BY conversation_id)sql";
+
 struct Fixture {
     QTemporaryDir dir;
     std::shared_ptr<Database> plain;
     std::shared_ptr<Database> indexed;
 
+    // Both files belong to the signed-in user, so the unread counts are kept for "me" as in the
+    // program; each lies in a folder of its own (the file name is the user's).
+    QString folder(const char *name) const { return QDir(dir.path()).filePath(QString::fromLatin1(name)); }
+    std::shared_ptr<Database> open(const char *name) const
+    {
+        return std::make_shared<Database>(Database::_openDatabaseConnection(QStringLiteral("BENCH"), kMe, folder(name)));
+    }
+
     Fixture()
     {
         QElapsedTimer timer;
         timer.start();
-        auto base = std::make_shared<Database>(Database::_openDatabaseConnection(QStringLiteral("BENCH"), QStringLiteral("plain"), dir.path()));
-        // Opening adds the query indexes; the data goes in without them, which is faster.
-        dropIndexes(*base);
+        QDir(dir.path()).mkpath(QStringLiteral("plain"));
+        QDir(dir.path()).mkpath(QStringLiteral("indexed"));
+        auto base = open("plain");
+        // The rows go in without the indexes and the unread-count triggers, which is much faster:
+        // the next opening makes both again and counts the unread messages once from the rows.
+        dropEvery(*base, "index");
+        dropEvery(*base, "trigger");
         test::runSync(base->transaction(std::function<void(SqlExecutor &)>(&generate)));
         const auto counts = test::runSync(base->select(Query("SELECT (SELECT count(*) FROM message) AS m, (SELECT count(*) FROM message_recipient) AS r")));
         std::fprintf(stderr, "generated %lld messages, %lld recipient rows in %.1f s\n", (long long)counts.front().toInt(QStringLiteral("m")),
                      (long long)counts.front().toInt(QStringLiteral("r")), double(timer.elapsed()) / 1000.0);
         test::runSync(base->close());
         base.reset();
-        QFile::copy(QDir(dir.path()).filePath(QStringLiteral("BENCH-USER-plain.db")), QDir(dir.path()).filePath(QStringLiteral("BENCH-USER-indexed.db")));
-        // The copy gets the indexes as every opened file does; the original has them dropped again.
-        indexed = std::make_shared<Database>(Database::_openDatabaseConnection(QStringLiteral("BENCH"), QStringLiteral("indexed"), dir.path()));
+        const QString fileName = DatabaseFile::fileName(QStringLiteral("BENCH"), kMe);
+        QFile::copy(QDir(folder("plain")).filePath(fileName), QDir(folder("indexed")).filePath(fileName));
+        // Opening makes the indexes and the triggers of every opened file; the plain file then has
+        // the query indexes dropped again (the triggers stay: the program's files always have them).
+        indexed = open("indexed");
         test::runSync(indexed->execute(Query("ANALYZE")));
-        plain = std::make_shared<Database>(Database::_openDatabaseConnection(QStringLiteral("BENCH"), QStringLiteral("plain"), dir.path()));
-        dropIndexes(*plain);
+        plain = open("plain");
+        dropQueryIndexes(*plain);
         test::runSync(plain->execute(Query("ANALYZE")));
+        checkKeptCounts(*indexed);
         std::fprintf(stderr, "ready after %.1f s\n", double(timer.elapsed()) / 1000.0);
     }
 
-    static void dropIndexes(Database &db)
+    // The counts the opening made from the rows must be those of the rows.
+    static void checkKeptCounts(Database &db)
     {
-        test::runSync(db.execute(Query("DROP INDEX IF EXISTS message_conversation_created")));
-        test::runSync(db.execute(Query("DROP INDEX IF EXISTS message_recipient_message")));
-        test::runSync(db.execute(Query("DROP INDEX IF EXISTS message_recipient_user_status")));
+        std::map<QString, std::int64_t> counted;
+        for (const QueryRow &row : test::runSync(db.select(Query(QString::fromLatin1(kUnreadCounts), {kMe}))))
+            counted[row.toText(QStringLiteral("conversation_id"))] = row.toInt(QStringLiteral("unread"));
+        std::map<QString, std::int64_t> kept;
+        for (const QueryRow &row : test::runSync(db.select(unread_counts::allConversations()))) {
+            const auto count = unread_counts::map(row);
+            kept[count.conversationId] = count.unread;
+        }
+        std::int64_t total = 0;
+        for (const auto &[conversation, unread] : counted)
+            total += unread;
+        std::fprintf(stderr, "unread messages: %lld in %zu conversations\n", (long long)total, counted.size());
+        if (kept != counted) {
+            std::fprintf(stderr, "the kept unread counts differ from the rows' (%zu conversations kept)\n", kept.size());
+            std::exit(1);
+        }
+    }
+
+    // The indexes the conversation list and the counting of unread messages use: the decision
+    // is about these.
+    static void dropQueryIndexes(Database &db)
+    {
+        for (const char *name : {"message_conversation_page", "message_recipient_message", "message_recipient_user_status"})
+            test::runSync(db.execute(Query(QStringLiteral("DROP INDEX %1").arg(QLatin1String(name)))));
+    }
+
+    // Every index or trigger made by opening the file (SQLite's own indexes have no SQL text).
+    static void dropEvery(Database &db, const char *type)
+    {
+        const auto rows = test::runSync(db.select(Query(QStringLiteral("SELECT name FROM sqlite_master WHERE type = ? AND sql IS NOT NULL"),
+                                                        {QString::fromLatin1(type)})));
+        for (const QueryRow &row : rows)
+            test::runSync(db.execute(Query(QStringLiteral("DROP %1 \"%2\"").arg(QString::fromLatin1(type).toUpper(), row.toText(QStringLiteral("name"))))));
     }
 
     Database &db(std::int64_t withIndexes) { return withIndexes ? *indexed : *plain; }
@@ -153,10 +209,6 @@ LEFT JOIN message lm ON lm.id = (SELECT m.id FROM message m WHERE m.conversation
 WHERE c.deleted_at IS NULL AND (c.type = 1 OR EXISTS (SELECT 1 FROM message m2 WHERE m2.conversation_id = c.id))
 ORDER BY c.updated_at DESC, c.created_at DESC, c.id DESC)sql";
 
-const char *kUnreadCounts = R"sql(
-SELECT conversation_id, count(*) AS unread FROM message
-WHERE sender_id != ?1 AND id NOT IN (SELECT message_id FROM message_recipient WHERE user_id = ?1 AND status = 0)
-GROUP BY conversation_id)sql";
 
 void BM_InsertIncomingMessage(benchmark::State &state)
 {
@@ -206,7 +258,22 @@ void BM_UnreadCounts(benchmark::State &state)
 }
 BENCHMARK(BM_UnreadCounts)->ArgName("indexes")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Last, so that the reads above see the same data in both files.
+// The counts as the program reads them: kept by the database's triggers at every write.
+void BM_KeptUnreadCounts(benchmark::State &state)
+{
+    Database &db = fixture().db(state.range(0));
+    std::int64_t unread = 0;
+    for (auto _ : state) {
+        unread = 0;
+        for (const QueryRow &row : test::runSync(db.select(unread_counts::allConversations())))
+            unread += unread_counts::map(row).unread;
+    }
+    state.counters["unread"] = double(unread);
+}
+BENCHMARK(BM_KeptUnreadCounts)->ArgName("indexes")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Last, so that the reads above see the same data in both files (rounds in random order: run the
+// inserts apart, --benchmark_filter=Insert).
 BENCHMARK(BM_InsertIncomingMessage)->ArgName("indexes")->Arg(0)->Arg(1)->Iterations(500)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
