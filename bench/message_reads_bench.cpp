@@ -16,6 +16,7 @@
 #include "backend/async/clock.h"
 #include "backend/async/task_scope.h"
 #include "backend/database/database.h"
+#include "backend/database/contact_order.h"
 #include "backend/repository/conversations/conversation_repository.h"
 #include "backend/repository/messages/message_repository.h"
 #include "backend/repository/conversations/unread_counts.h"
@@ -92,6 +93,8 @@ std::unique_ptr<Generated> generate(int messages)
 
     sqlite3 *db = nullptr;
     sqlite3_open(QFile::encodeName(QDir(g->dir.path()).filePath(QStringLiteral("BENCH-USER-me.db"))).constData(), &db);
+    // The contacts' index is in the order of this collation (ANALYZE reads it).
+    ContactOrder::registerCollation(db);
     exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = OFF; BEGIN");
     sqlite3_stmt *message = nullptr;
     sqlite3_stmt *text = nullptr;
