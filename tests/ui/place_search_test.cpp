@@ -3,6 +3,9 @@
 #include "support/run_task.h"
 #include "ui/components/place_search.h"
 
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
 #include <QUrlQuery>
 
 #include <gtest/gtest.h>
@@ -58,28 +61,43 @@ TEST(PlaceSearch, AnswersKeepOnlyPlacesWithUsablePoints)
     EXPECT_TRUE(place_search::parseResults("[]").empty());
 }
 
+// Qt's network thread finishes a request's clean-up (posted when its reply is deleted, and when
+// the server closes the connection) a moment after the answer arrives. A process that ends in that
+// moment stops the thread with the clean-up undone, and the leak checker reports what it held. The
+// replies are deleted now and the thread given a moment before the test, and maybe the process, ends.
+void letTheNetworkThreadSettle()
+{
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QEventLoop loop;
+    QTimer::singleShot(std::chrono::milliseconds(200), &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
 TEST(PlaceSearch, TheRequestCarriesTheUserAgentAndOnly200IsAnAnswer)
 {
-    test::FakeHttpServer server;
-    int status = 200;
-    server.setHandler([&](const test::FakeHttpServer::Request &) {
-        return test::FakeHttpServer::json(R"([{"lat":"52.5","lon":"13.4","display_name":"Berlin"}])", status);
-    });
-    const QString base = server.url(QStringLiteral("/places")).toString();
-    const auto results = test::runSync(place_search::search(base, QStringLiteral("Ber lin"), QStringLiteral("Tolvic Desktop/1.0")));
-    ASSERT_EQ(results.size(), 1u);
-    ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(server.requests()[0].header("User-Agent"), QByteArray("Tolvic Desktop/1.0"));
-    EXPECT_TRUE(server.requests()[0].path.startsWith("/places/search?q=Ber%20lin&format=jsonv2&limit=6"))
-        << server.requests()[0].path.toStdString();
+    {
+        test::FakeHttpServer server;
+        int status = 200;
+        server.setHandler([&](const test::FakeHttpServer::Request &) {
+            return test::FakeHttpServer::json(R"([{"lat":"52.5","lon":"13.4","display_name":"Berlin"}])", status);
+        });
+        const QString base = server.url(QStringLiteral("/places")).toString();
+        const auto results = test::runSync(place_search::search(base, QStringLiteral("Ber lin"), QStringLiteral("Tolvic Desktop/1.0")));
+        ASSERT_EQ(results.size(), 1u);
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(server.requests()[0].header("User-Agent"), QByteArray("Tolvic Desktop/1.0"));
+        EXPECT_TRUE(server.requests()[0].path.startsWith("/places/search?q=Ber%20lin&format=jsonv2&limit=6"))
+            << server.requests()[0].path.toStdString();
 
-    status = 503;
-    try {
-        test::runSync(place_search::search(base, QStringLiteral("Berlin"), QStringLiteral("Tolvic Desktop/1.0")));
-        ADD_FAILURE() << "a 503 was taken as an answer";
-    } catch (const TextException &e) {
-        EXPECT_EQ(e.text(), QStringLiteral("Unable to search location"));
+        status = 503;
+        try {
+            test::runSync(place_search::search(base, QStringLiteral("Berlin"), QStringLiteral("Tolvic Desktop/1.0")));
+            ADD_FAILURE() << "a 503 was taken as an answer";
+        } catch (const TextException &e) {
+            EXPECT_EQ(e.text(), QStringLiteral("Unable to search location"));
+        }
     }
+    letTheNetworkThreadSettle();
 }
 
 } // namespace
