@@ -39,5 +39,4 @@ RootView startRootView(AppRoute initialRoute, bool show = true);
 // heaps. Replaced by tests that check when it runs; an empty function restores the default.
 void setAfterRootViewFirstFrame(std::function<void()> action);
 
-
 } // namespace tolvic

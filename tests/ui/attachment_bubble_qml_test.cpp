@@ -140,6 +140,21 @@ protected:
         return qobject_cast<AttachmentMessageViewModel *>(qvariant_cast<QObject *>(screen.find(QStringLiteral("bubble"))->property("viewModel")));
     }
 
+    // The list's controller, which the bubble's scope tracks protected previews with.
+    static MessageListController *controllerOf(ScreenUnderTest &screen)
+    {
+        return qobject_cast<MessageListController *>(
+            qvariant_cast<QObject *>(QQmlProperty::read(screen.find(QStringLiteral("bubble")), QStringLiteral("faceVerificationScope.previewTracker"))));
+    }
+
+    // A plain red picture as a downloaded attachment file.
+    static bool writeRedPicture(const QString &storageName)
+    {
+        QImage picture(64, 48, QImage::Format_RGB32);
+        picture.fill(Qt::red);
+        return picture.save(attachmentFilePath(test::ScreenWorld::kMe, storageName), "PNG");
+    }
+
     QString writePdf(const QString &storageName, int pages)
     {
         const QString path = attachmentFilePath(test::ScreenWorld::kMe, storageName);
@@ -215,8 +230,7 @@ TEST_F(AttachmentBubbleQmlTest, AProtectedPdfBlursCountsAsOpenAndReopensAtThePag
                                               AttachmentMessageStatus::success, QStringLiteral("pdf-1"), MessageChannel::tolvicOn);
     test::QtWarningCapture warnings;
     auto screen = show(message, true);
-    auto *controller = qobject_cast<MessageListController *>(
-        qvariant_cast<QObject *>(QQmlProperty::read(screen->find(QStringLiteral("bubble")), QStringLiteral("faceVerificationScope.previewTracker"))));
+    MessageListController *controller = controllerOf(*screen);
     ASSERT_NE(controller, nullptr);
     controller->setFaceVerified(true);
     AttachmentMessageViewModel *model = viewModelOf(*screen);
@@ -287,15 +301,12 @@ TEST_F(AttachmentBubbleQmlTest, AProtectedPicturesPreviewFollowsTheLiveFaceCheck
     test::ScriptedFace face;
     face.gate.open();
     auto cameras = std::make_shared<test::PushCameraService>();
-    QImage picture(64, 48, QImage::Format_RGB32);
-    picture.fill(Qt::red);
-    ASSERT_TRUE(picture.save(attachmentFilePath(test::ScreenWorld::kMe, QStringLiteral("img-1")), "PNG"));
+    ASSERT_TRUE(writeRedPicture(QStringLiteral("img-1")));
     const MessageItem message = addAttachment(QStringLiteral("i1"), QStringLiteral("secret.png"), QStringLiteral("image/png"),
                                               AttachmentMessageStatus::success, QStringLiteral("img-1"), MessageChannel::tolvicOn);
     test::QtWarningCapture warnings;
     auto screen = show(message, true);
-    auto *controller = qobject_cast<MessageListController *>(
-        qvariant_cast<QObject *>(QQmlProperty::read(screen->find(QStringLiteral("bubble")), QStringLiteral("faceVerificationScope.previewTracker"))));
+    MessageListController *controller = controllerOf(*screen);
     ASSERT_NE(controller, nullptr);
     LiveFaceCheck::Dependencies deps;
     deps.face = face.operations();
@@ -392,15 +403,12 @@ TEST_F(AttachmentBubbleQmlTest, AProtectedPictureVerifiedWhileItsPreviewFadesInS
 {
     // Opens a protected preview: what it allocates is not leak-checked (see above).
     const LeakCheckPause pause;
-    QImage picture(64, 48, QImage::Format_RGB32);
-    picture.fill(Qt::red);
-    ASSERT_TRUE(picture.save(attachmentFilePath(test::ScreenWorld::kMe, QStringLiteral("img-2")), "PNG"));
+    ASSERT_TRUE(writeRedPicture(QStringLiteral("img-2")));
     const MessageItem message = addAttachment(QStringLiteral("i2"), QStringLiteral("secret.png"), QStringLiteral("image/png"),
                                               AttachmentMessageStatus::success, QStringLiteral("img-2"), MessageChannel::tolvicOn);
     test::QtWarningCapture warnings;
     auto screen = show(message, true);
-    auto *controller = qobject_cast<MessageListController *>(
-        qvariant_cast<QObject *>(QQmlProperty::read(screen->find(QStringLiteral("bubble")), QStringLiteral("faceVerificationScope.previewTracker"))));
+    MessageListController *controller = controllerOf(*screen);
     ASSERT_NE(controller, nullptr);
     AttachmentMessageViewModel *model = viewModelOf(*screen);
     ASSERT_NE(model, nullptr);

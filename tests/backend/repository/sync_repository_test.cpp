@@ -120,6 +120,16 @@ protected:
         SignedInFixture::TearDown();
     }
 
+    // A new loop for the next row of a table: nothing remembered, logged or requested before it.
+    void startAfresh()
+    {
+        m_sync = std::make_unique<SyncRepositoryImpl>(m_clock);
+        SyncRepositoryImpl::eventIds().clear();
+        m_logs.reset();
+        m_logs = std::make_unique<test::LogCapture>();
+        server().clearRequestLog();
+    }
+
     int logged(const QString &text) const
     {
         int count = 0;
@@ -630,11 +640,7 @@ TEST_F(SyncLoopTest, MessagesTheStoreDidNotCommitAreNotAcknowledged)
 {
     for (const int failing : {0, 3}) {
         SCOPED_TRACE(failing);
-        m_sync = std::make_unique<SyncRepositoryImpl>(m_clock);
-        SyncRepositoryImpl::eventIds().clear();
-        m_logs.reset();
-        m_logs = std::make_unique<test::LogCapture>();
-        server().clearRequestLog();
+        startAfresh();
         const QStringList ids = injectMessages(6);
         auto handler = std::make_shared<BatchHandler>();
         bool failed = false;
@@ -738,11 +744,7 @@ TEST_F(SyncLoopTest, AFailedAcknowledgementOfSeveralEndsEachEventAsItsOwnWould)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        m_sync = std::make_unique<SyncRepositoryImpl>(m_clock);
-        SyncRepositoryImpl::eventIds().clear();
-        m_logs.reset();
-        m_logs = std::make_unique<test::LogCapture>();
-        server().clearRequestLog();
+        startAfresh();
         // Two requests of three: the first meets the row's server, the second is taken.
         const QStringList ids = injectMessages(6);
         auto handler = std::make_shared<BatchHandler>();

@@ -65,4 +65,20 @@ inline OpenGLDrawing runThisTestOnOpenGL(const char *marker, int width, int heig
     return result;
 }
 
+// The drawing process's test passed; the current test is skipped where the child could not draw
+// (no X server, or the child skipped). Callers that check more return on a skip or fatal failure.
+inline void expectTheDrawingPassed(const OpenGLDrawing &drawing)
+{
+    if (!drawing.noServer.isEmpty())
+        GTEST_SKIP() << "no X server for OpenGL: " << qPrintable(drawing.noServer);
+    ASSERT_TRUE(drawing.started);
+    const QString &output = drawing.output;
+    ASSERT_TRUE(drawing.finished) << "the drawing process did not end: " << output.toStdString();
+    if (output.contains(QLatin1String("[  SKIPPED ]")))
+        GTEST_SKIP() << output.right(1500).toStdString();
+    EXPECT_EQ(drawing.exitStatus, QProcess::NormalExit);
+    EXPECT_EQ(drawing.exitCode, 0) << output.toStdString();
+    EXPECT_TRUE(output.contains(QLatin1String("[  PASSED  ] 1 test"))) << output.toStdString();
+}
+
 } // namespace tolvic::test

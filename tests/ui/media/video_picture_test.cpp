@@ -222,16 +222,7 @@ TEST(AttachmentVideoPictureTest, OpenGLDrawsTheClipRightSideUpFollowsSeeksAndIsB
     }
 
     const OpenGLDrawing drawing = runThisTestOnOpenGL(kDrawingProcess, 1024, 768);
-    if (!drawing.noServer.isEmpty())
-        GTEST_SKIP() << "no X server for OpenGL: " << qPrintable(drawing.noServer);
-    ASSERT_TRUE(drawing.started);
-    const QString &output = drawing.output;
-    ASSERT_TRUE(drawing.finished) << "the drawing process did not end: " << output.toStdString();
-    if (output.contains(QLatin1String("[  SKIPPED ]")))
-        GTEST_SKIP() << output.right(1500).toStdString();
-    EXPECT_EQ(drawing.exitStatus, QProcess::NormalExit);
-    EXPECT_EQ(drawing.exitCode, 0) << output.toStdString();
-    EXPECT_TRUE(output.contains(QLatin1String("[  PASSED  ] 1 test"))) << output.toStdString();
+    expectTheDrawingPassed(drawing);
 }
 
 } // namespace
