@@ -3,6 +3,8 @@
 #include "xvfb_server.h"
 
 #include <QCoreApplication>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
@@ -63,6 +65,18 @@ inline OpenGLDrawing runThisTestOnOpenGL(const char *marker, int width, int heig
     result.exitStatus = drawing.exitStatus();
     result.exitCode = drawing.exitCode();
     return result;
+}
+
+// In the drawing process: whether an OpenGL context can be made on its X display at all.
+inline bool anOpenGLContextCanBeMade()
+{
+    QOpenGLContext probe;
+    QOffscreenSurface surface;
+    surface.create();
+    if (!probe.create() || !probe.makeCurrent(&surface))
+        return false;
+    probe.doneCurrent();
+    return true;
 }
 
 // The drawing process's test passed; the current test is skipped where the child could not draw

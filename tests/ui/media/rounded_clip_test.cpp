@@ -11,8 +11,6 @@
 #include "support/run_task.h"
 
 #include <QCoreApplication>
-#include <QOffscreenSurface>
-#include <QOpenGLContext>
 #include <QProcess>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -60,14 +58,8 @@ bool isBlue(QRgb pixel)
 // The part that draws: on OpenGL, on the X display the first part started.
 void drawOnOpenGL()
 {
-    {
-        QOpenGLContext probe;
-        QOffscreenSurface surface;
-        surface.create();
-        if (!probe.create() || !probe.makeCurrent(&surface))
-            GTEST_SKIP() << "no OpenGL on this machine (no OpenGL context can be made on the X display)";
-        probe.doneCurrent();
-    }
+    if (!anOpenGLContextCanBeMade())
+        GTEST_SKIP() << "no OpenGL on this machine (no OpenGL context can be made on the X display)";
     QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
     QQuickWindow window;
     window.setColor(Qt::blue);

@@ -17,8 +17,6 @@
 #include "support/run_task.h"
 
 #include <QCoreApplication>
-#include <QOffscreenSurface>
-#include <QOpenGLContext>
 #include <QProcess>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -144,15 +142,8 @@ struct Picture {
 // The part that draws: on OpenGL, on the X display the first part started.
 void drawOnOpenGL()
 {
-    // Whether this machine has OpenGL at all.
-    {
-        QOpenGLContext probe;
-        QOffscreenSurface surface;
-        surface.create();
-        if (!probe.create() || !probe.makeCurrent(&surface))
-            GTEST_SKIP() << "no OpenGL on this machine (no OpenGL context can be made on the X display)";
-        probe.doneCurrent();
-    }
+    if (!anOpenGLContextCanBeMade())
+        GTEST_SKIP() << "no OpenGL on this machine (no OpenGL context can be made on the X display)";
 
     QTemporaryDir dir;
     const QString clip = dir.filePath(QStringLiteral("halves.mp4"));
