@@ -243,38 +243,54 @@ QStringList controlsWithoutVisibleFocus(QQuickWindow *window, QQuickItem *root)
     QQuickItem parking(window->contentItem());
     QStringList failing;
     for (auto *item : tabReachableItems(root)) {
-        parking.forceActiveFocus();
-        settle(window);
-        const bool parked = parking.hasActiveFocus();
         // Only the control and a margin around it, where its focus indicator is drawn, are
         // compared: an animation elsewhere in the window (a spinner, a fading toast) neither
-        // counts as the indicator nor keeps the window from looking steady.
-        const QRectF scene = item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).adjusted(-24, -24, 24, 24);
-        auto area = [window, scene] {
+        // counts as the indicator nor keeps the window from looking steady. Where the control is
+        // is asked at every picture: a list can still move it (rows that grow as their parts load
+        // keep the newest message in view), and pictures of two places are never compared.
+        auto place = [item] { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).adjusted(-24, -24, 24, 24); };
+        auto area = [window](const QRectF &scene) {
             const QImage image = window->grabWindow();
             const qreal ratio = image.devicePixelRatio();
             return image.copy(QRectF(scene.topLeft() * ratio, scene.size() * ratio).toAlignedRect() & image.rect());
         };
-        // A focus indicator may fade in or out: the picture without focus is taken once the
-        // control's area has stopped changing, and the one with focus is taken again while it
-        // shows too little (each for a second at most).
-        QImage before = area();
-        for (int i = 0; i < 30; ++i) {
-            QTest::qWait(30);
-            settle(window);
-            QImage next = area();
-            if (next == before)
-                break;
-            before = std::move(next);
-        }
-        item->forceActiveFocus(Qt::TabFocusReason);
-        settle(window);
         const int perimeter = int(2 * (item->width() + item->height()));
-        int changed = pixelsChangedByContrast(before, area(), 3.0);
-        for (int i = 0; i < 30 && changed < perimeter; ++i) {
-            QTest::qWait(30);
+        bool parked = false;
+        int changed = 0;
+        // A control that moved while focused is tried again from "nothing focused".
+        bool moved = true;
+        for (int attempt = 0; attempt < 3 && moved; ++attempt) {
+            parking.forceActiveFocus();
             settle(window);
-            changed = pixelsChangedByContrast(before, area(), 3.0);
+            parked = parking.hasActiveFocus();
+            // A focus indicator may fade in or out: the picture without focus is taken once the
+            // control and its area have stopped changing, and the one with focus is taken again
+            // while it shows too little (each for a second at most).
+            QRectF scene = place();
+            QImage before = area(scene);
+            for (int i = 0; i < 30; ++i) {
+                QTest::qWait(30);
+                settle(window);
+                const QRectF now = place();
+                QImage next = area(now);
+                if (now == scene && next == before)
+                    break;
+                scene = now;
+                before = std::move(next);
+            }
+            item->forceActiveFocus(Qt::TabFocusReason);
+            settle(window);
+            moved = false;
+            changed = 0;
+            for (int i = 0; i <= 30 && changed < perimeter && !moved; ++i) {
+                if (i > 0) {
+                    QTest::qWait(30);
+                    settle(window);
+                }
+                moved = place() != scene;
+                if (!moved)
+                    changed = pixelsChangedByContrast(before, area(scene), 3.0);
+            }
         }
         if (!parked || !item->hasActiveFocus() || changed < perimeter) {
             QString name = item->objectName();
@@ -284,7 +300,9 @@ QStringList controlsWithoutVisibleFocus(QQuickWindow *window, QQuickItem *root)
                                .arg(QString::fromLatin1(item->metaObject()->className()), name)
                                .arg(changed)
                                .arg(perimeter)
-                               .arg(parked ? QString() : QStringLiteral(" (the focus could not be taken away first)")));
+                               .arg(!parked ? QStringLiteral(" (the focus could not be taken away first)")
+                                    : moved  ? QStringLiteral(" (it kept moving while focused)")
+                                             : QString()));
         }
     }
     return failing;
