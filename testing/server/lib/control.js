@@ -107,6 +107,22 @@ function rewriteEvent(server, body) {
   return { event };
 }
 
+// { deviceId, senderId?, conversationId?, count? }: the next `count` (1) messages the device sends
+// are announced to their receivers with these claims in place of the true sender and conversation
+// (a server that lies about who wrote where; the ciphertext stays the device's own).
+function forgeClaims(server, body) {
+  need(typeof body.deviceId === 'string' && server.store.devices.has(body.deviceId), 'give the id of a device');
+  need(body.senderId !== undefined || body.conversationId !== undefined, 'give a senderId or a conversationId to claim');
+  for (const key of ['senderId', 'conversationId']) {
+    need(body[key] === undefined || (typeof body[key] === 'string' && body[key]), `${key} must be text`);
+  }
+  const count = body.count ?? 1;
+  need(Number.isInteger(count) && count > 0, 'count must be a positive integer');
+  const forged = { senderId: body.senderId, conversationId: body.conversationId, remaining: count };
+  server.store.forgedClaims.set(body.deviceId, forged);
+  return { forged: { deviceId: body.deviceId, ...forged } };
+}
+
 // { operation, count, variables?, error: {message, reason} | errors: [...] | data | drop | status [, location, body] [, delayMs] }
 // The request is still parsed and validated against the schema before a rule applies. With
 // `variables`, only requests whose variables hold those values count (one page of a list).
@@ -265,6 +281,7 @@ function handleControl(server, req, res, url, rawBody) {
       case 'POST seed': return send(res, 200, atomically(server.store, () => seed(server, body)));
       case 'POST events': return send(res, 200, injectEvent(server, body));
       case 'POST events/rewrite': return send(res, 200, rewriteEvent(server, body));
+      case 'POST messages/forge-claims': return send(res, 200, forgeClaims(server, body));
       case 'POST fail': return send(res, 200, armFailure(server, body));
       case 'GET requests': return send(res, 200, { requests: server.requestLog });
       case 'DELETE requests': server.requestLog = []; return send(res, 200, { ok: true });

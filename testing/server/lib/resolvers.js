@@ -367,9 +367,10 @@ function makeRoot() {
       const backup = input.backupMessage && typeof input.backupMessage.messageTLS === 'string'
         ? input.backupMessage.messageTLS : null;
       ctx.store.recordMessage(conversation.id, input.messageId, device.id, backup);
+      const claims = ctx.store.claimsOf(device.id, user.id, conversation.id);
       ctx.store.queueEvent(target.id, 'MESSAGE_added', {
-        conversationId: conversation.id, message: input.message, messageId: input.messageId,
-        senderId: user.id, senderDeviceId: device.id, keyType: input.keyType, sessionId: input.sessionId ?? null,
+        conversationId: claims.conversationId, message: input.message, messageId: input.messageId,
+        senderId: claims.senderId, senderDeviceId: device.id, keyType: input.keyType, sessionId: input.sessionId ?? null,
       });
       return ok('addMessage');
     },

@@ -31,6 +31,19 @@ class Store {
     this.refreshTokens = new Map(); // jti -> { userId, deviceId }
     this.resetCodes = new Map(); // userId -> { code, expiresAt }
     this.versions = { latestAvailableDesktop: '1.0.0', latestSupportedDesktop: '1.0.0' };
+    // Claims a lying server puts into the MESSAGE_added events of a sending device in place of the
+    // true ones: deviceId -> { senderId?, conversationId?, remaining }.
+    this.forgedClaims = new Map();
+  }
+
+  // The sender and conversation a MESSAGE_added of `deviceId` announces: the true ones, unless a
+  // forged claim for that device is armed (each message uses up one).
+  claimsOf(deviceId, senderId, conversationId) {
+    const forged = this.forgedClaims.get(deviceId);
+    if (!forged) return { senderId, conversationId };
+    forged.remaining -= 1;
+    if (forged.remaining <= 0) this.forgedClaims.delete(deviceId);
+    return { senderId: forged.senderId ?? senderId, conversationId: forged.conversationId ?? conversationId };
   }
 
   isoNow() {

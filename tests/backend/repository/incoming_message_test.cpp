@@ -1,6 +1,7 @@
 #include "engine_fixture.h"
 
 #include "backend/graphql/generated/events_graphql.h"
+#include "backend/graphql/generated/user_graphql.h"
 #include "backend/repository/messages/read_once_bar_message_view_registry.h"
 #include "backend/repository/sync/sync_repository.h"
 #include "backend/server_result.h"
@@ -342,8 +343,7 @@ TEST_F(IncomingMessageTest, ACommandOrAnswerOfferedAgainIsAcknowledgedWithoutDec
 
 // Decryption proves the sending device only: an event that names another user than the one the
 // device is recorded for (the signed-in user included) is refused before decryption and stores
-// nothing; the device's next honest message is read as ever. For a device not recorded here the
-// event's claim stands.
+// nothing; the device's next honest message is read as ever.
 TEST_F(IncomingMessageTest, AnEventNamingAnotherSenderThanTheDevicesUserIsRefused)
 {
     runSync(me->messages->sendTextMessage(QStringLiteral("c1"), TextPayload{QStringLiteral("my own"), std::nullopt}, std::nullopt,
@@ -376,13 +376,122 @@ TEST_F(IncomingMessageTest, AnEventNamingAnotherSenderThanTheDevicesUserIsRefuse
     EXPECT_EQ(receive(*me), 0);
     ASSERT_TRUE(messageRow(*me, honest));
     EXPECT_EQ(messageRow(*me, honest)->toText(QStringLiteral("sender_id")), QStringLiteral("bo"));
+}
 
-    // A device this device has no record of: the event's claim stands.
-    runSync(me->session().database->execute(Query(QStringLiteral("DELETE FROM user_device WHERE id = 'c1'"))));
-    const QString unknown = injectMessage(*cy, *me, QStringLiteral("g1"), envelope(*cy, textPayload(QStringLiteral("from afar"))));
+// Whom a message is from, by what this device knows of the sending device (recorded, not recorded,
+// marked deleted) and whether the event names the device's user. A device not recorded or marked
+// deleted is looked up on the server before anything of its event is believed: the owner the
+// server lists is recorded, and only an event naming that owner is read.
+TEST_F(IncomingMessageTest, TheSenderIsTheOwnerOfTheSendingDeviceWhateverThisDeviceHadRecorded)
+{
+    runSync(me->messages->sendTextMessage(QStringLiteral("c1"), TextPayload{QStringLiteral("my own"), std::nullopt}, std::nullopt,
+                                          MessageChannel::tolvicOff));
+    const QString mine = me->rows(QStringLiteral("SELECT id FROM message")).front().toText(QStringLiteral("id"));
+    enum class Record { kept, gone, marked };
+    struct Case {
+        const char *name;
+        const char *device; // the sending device
+        Record record;      // what this device holds of it before the event
+        const char *conversation;
+        const char *claimed; // the sender the event names
+        bool deletesMine;    // a delete of the signed-in user's message, else a text
+        const char *storedAs; // the sender of the stored message; nullptr: refused
+    };
+    const Case cases[] = {
+        {"recorded, named honestly", "b1", Record::kept, "c1", "bo", false, "bo"},
+        {"recorded, naming another member", "b1", Record::kept, "g1", "cy", false, nullptr},
+        {"recorded, deleting as the signed-in user", "b1", Record::kept, "c1", "me", true, nullptr},
+        {"not recorded, named honestly", "d1", Record::gone, "g2", "dan", false, "dan"},
+        {"not recorded, naming a member of another conversation", "d1", Record::gone, "c1", "bo", false, nullptr},
+        {"not recorded, deleting as the signed-in user", "d1", Record::gone, "g2", "me", true, nullptr},
+        {"marked deleted, named honestly", "c1", Record::marked, "g1", "cy", false, "cy"},
+        {"marked deleted, naming another member", "c1", Record::marked, "c1", "bo", false, nullptr},
+        {"marked deleted, deleting as the signed-in user", "c1", Record::marked, "g1", "me", true, nullptr},
+        {"the user's own device not recorded, deleting", "my-phone", Record::gone, "c1", "me", true, "me"},
+    };
+    const auto ownerOf = [&](const QString &device) {
+        const auto rows = me->rows(Query(QStringLiteral("SELECT user_id, deleted_at FROM user_device WHERE id = ?"), device));
+        if (rows.empty())
+            return QStringLiteral("(none)");
+        return rows.front().toText(QStringLiteral("user_id")) + (rows.front().isNull(QStringLiteral("deleted_at")) ? QString() : QStringLiteral(" (deleted)"));
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString device = QString::fromLatin1(c.device);
+        if (c.record == Record::gone)
+            runSync(me->session().database->execute(Query(QStringLiteral("DELETE FROM user_device WHERE id = ?"), device)));
+        if (c.record == Record::marked)
+            runSync(me->session().database->execute(
+                Query(QStringLiteral("UPDATE user_device SET deleted_at = '2026-01-01T00:00:00.000Z' WHERE id = ?"), device)));
+        TestEngine &sender = *m_engines.at(device);
+        const MessagePayload payload = c.deletesMine ? commandPayload(CommandType::deleteMessage, mine) : textPayload(QString::fromLatin1(c.name));
+        test::LogCapture log;
+        const QString id =
+            injectMessage(sender, *me, QString::fromLatin1(c.conversation), envelope(sender, payload), {}, QString::fromLatin1(c.claimed));
+        EXPECT_EQ(receive(*me), 0);
+        EXPECT_TRUE(queuedEvents(*me).isEmpty());
+        const bool refused = c.storedAs == nullptr;
+        EXPECT_EQ(log.contains(QStringLiteral("Refused message %1 from device %2").arg(id, device)), refused);
+        if (c.deletesMine) {
+            EXPECT_EQ(messageRow(*me, mine)->isNull(QStringLiteral("deleted_at")), refused);
+        } else if (refused) {
+            EXPECT_FALSE(messageRow(*me, id));
+        } else {
+            ASSERT_TRUE(messageRow(*me, id));
+            EXPECT_EQ(messageRow(*me, id)->toText(QStringLiteral("sender_id")), QString::fromLatin1(c.storedAs));
+        }
+        // Whatever the event named, the device ends up recorded for its owner (a device marked
+        // deleted and named falsely was not looked up: its record stands as it was).
+        const bool lookedUp = c.record != Record::kept && !(c.record == Record::marked && refused);
+        if (lookedUp)
+            EXPECT_EQ(ownerOf(device), sender.userId());
+        runSync(me->session().database->execute(Query(QStringLiteral("UPDATE message SET deleted_at = NULL WHERE id = ?"), mine)));
+    }
+    EXPECT_EQ(me->count(QStringLiteral("text_message")), 4);
+    EXPECT_TRUE(decryptionErrors(*me).empty());
+}
+
+// A device the server no longer lists (deleted there) is refused with a log line, and asked about
+// once; when the server cannot be asked, the event stays queued and is read once it answers.
+TEST_F(IncomingMessageTest, AnEventOfADeviceTheServerDoesNotListIsRefusedAndOneThatCannotBeCheckedWaits)
+{
+    // dan's device is not recorded here; the server cannot answer the first time.
+    runSync(me->session().database->execute(Query(QStringLiteral("DELETE FROM user_device WHERE id = 'd1'"))));
+    server().control("POST", QStringLiteral("fail"),
+                     QJsonObject{{"operation", "AllParticipantsDevicesQuery"}, {"error", QJsonObject{{"message", "SERVER 001 --- Unavailable"}}}});
+    const QString waiting = injectMessage(*dan, *me, QStringLiteral("g2"), envelope(*dan, textPayload(QStringLiteral("wait for it"))));
+    {
+        test::LogCapture log;
+        EXPECT_EQ(receive(*me), 1);
+        EXPECT_EQ(queuedEvents(*me).size(), 1);
+        EXPECT_FALSE(messageRow(*me, waiting));
+        EXPECT_TRUE(log.contains(QStringLiteral("Unable to learn the user of device d1")));
+    }
     EXPECT_EQ(receive(*me), 0);
-    ASSERT_TRUE(messageRow(*me, unknown));
-    EXPECT_EQ(messageRow(*me, unknown)->toText(QStringLiteral("sender_id")), QStringLiteral("cy"));
+    ASSERT_TRUE(messageRow(*me, waiting));
+    EXPECT_EQ(messageRow(*me, waiting)->toText(QStringLiteral("sender_id")), QStringLiteral("dan"));
+
+    // bo's device (which has a session with this one) is removed on the server; this device has
+    // not heard of it (its row is gone here).
+    injectMessage(*bo, *me, QStringLiteral("c1"), envelope(*bo, textPayload(QStringLiteral("before"))));
+    EXPECT_EQ(receive(*me), 0);
+    const auto removal = Options$Mutation$DeleteDeviceMutation(Variables$Mutation$DeleteDeviceMutation(QStringLiteral("b1")));
+    dataOrThrow(runSync(mutate$DeleteDeviceMutation(bo->session().client, removal)));
+    runSync(me->session().database->execute(Query(QStringLiteral("DELETE FROM user_device WHERE id = 'b1'"))));
+    const int asked = answered(QStringLiteral("AllParticipantsDevicesQuery"));
+    test::LogCapture log;
+    QStringList ids;
+    for (const char *text : {"first", "second"})
+        ids << injectMessage(*bo, *me, QStringLiteral("c1"), envelope(*bo, textPayload(QString::fromLatin1(text))));
+    EXPECT_EQ(receive(*me), 0);
+    EXPECT_TRUE(queuedEvents(*me).isEmpty());
+    for (const QString &id : ids) {
+        EXPECT_FALSE(messageRow(*me, id));
+        EXPECT_TRUE(log.contains(QStringLiteral("Refused message %1 from device b1: the server lists that device for no user").arg(id)));
+    }
+    EXPECT_EQ(answered(QStringLiteral("AllParticipantsDevicesQuery")), asked + 1) << "asked about once";
+    EXPECT_TRUE(me->rows(QStringLiteral("SELECT 1 FROM user_device WHERE id = 'b1'")).empty());
+    EXPECT_TRUE(decryptionErrors(*me).empty());
 }
 
 TEST_F(IncomingMessageTest, ADatabaseFailureLeavesTheEventQueuedAndTheRatchetUntouched)

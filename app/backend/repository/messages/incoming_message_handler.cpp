@@ -4,6 +4,8 @@
 #include "backend/async/task_scope.h"
 #include "backend/database/database.h"
 #include "backend/e2ee/e2ee_manager.h"
+#include "backend/graphql/generated/user_graphql.h"
+#include "backend/graphql/graphql_client.h"
 #include "backend/graphql/type_failure.h"
 #include "backend/logger.h"
 #include "backend/notifications/local_notification_service.h"
@@ -13,6 +15,7 @@
 #include "backend/repository/messages/message_rows.h"
 #include "backend/repository/messages/read_once_bar_message_view_registry.h"
 #include "backend/repository/sync/local_failure.h"
+#include "backend/server_result.h"
 #include "backend/service_registry.h"
 #include "backend/utils/safe_names.h"
 
@@ -33,7 +36,7 @@ struct IncomingMessageHandler::Context {
     QString ownDeviceId;
     QString messageId;
     QString conversationId;
-    // The recorded owner of the sending device (the event's claim only for a device not recorded).
+    // The owner of the sending device: as recorded here, or as the server lists it.
     QString senderId;
     QString senderDeviceId;
     PayloadMessage payload;
@@ -130,21 +133,24 @@ void rememberHandled(SqlExecutor &ex, const QString &messageId, const Timestamp 
 }
 
 // What decides whether each of several incoming messages (message id, sending device) is looked
-// at, in one read: whether it is stored or was handled already, and the recorded owner of the
-// sending device (null when not recorded). Rows in the order given, numbered by `position`.
+// at, in one read: whether it is stored or was handled already, the recorded owner of the sending
+// device (null when not recorded) and whether its row is marked deleted. Rows in the order given,
+// numbered by `position`.
 Query incomingMessagesCheck(const std::vector<std::pair<QString, QString>> &messages)
 {
     QStringList selects;
     std::vector<SqlValue> values;
-    values.reserve(messages.size() * 3);
+    values.reserve(messages.size() * 4);
     for (std::size_t i = 0; i < messages.size(); ++i) {
         selects << QStringLiteral("SELECT %1 AS position, "
                                   "EXISTS (SELECT 1 FROM message WHERE id = ?) AS stored, "
                                   "EXISTS (SELECT 1 FROM handled_message WHERE message_id = ?) AS handled, "
-                                  "(SELECT user_id FROM user_device WHERE id = ?) AS owner")
+                                  "(SELECT user_id FROM user_device WHERE id = ?) AS owner, "
+                                  "EXISTS (SELECT 1 FROM user_device WHERE id = ? AND deleted_at IS NOT NULL) AS marked")
                        .arg(i);
         values.push_back(detail::sqlValueOf(messages[i].first));
         values.push_back(detail::sqlValueOf(messages[i].first));
+        values.push_back(detail::sqlValueOf(messages[i].second));
         values.push_back(detail::sqlValueOf(messages[i].second));
     }
     return Query(selects.join(QStringLiteral(" UNION ALL ")) + QStringLiteral(" ORDER BY position"), std::move(values));
@@ -494,6 +500,9 @@ struct IncomingItem {
     std::size_t index = 0; // in the batch
     std::optional<AddedPayload> added;
     QString senderId;
+    // Sent by a device not recorded here, or marked deleted: its owner is asked of the server
+    // before anything of the event is believed.
+    bool unconfirmed = false;
     // Its entry of the decryption batch.
     std::optional<std::size_t> request;
     // Decrypted and read: it goes into the transaction with its change.
@@ -599,20 +608,64 @@ QCoro::Task<std::vector<std::exception_ptr>> IncomingMessageHandler::handleMessa
             logger().d(QStringLiteral("Ignoring duplicate message with id ") + messageId);
             continue;
         }
-        // Decryption proves only the sending device: the sender is the user that device is
-        // recorded for, and an event naming anyone else is refused (the claim stands only for a
-        // device not recorded here).
+        // Decryption proves only the sending device: the sender is the user that device belongs
+        // to, and an event naming anyone else is refused. A device not recorded here, or marked
+        // deleted, is looked up on the server below: its event is never decided on its claim.
         const QString owner = check.isNull(QStringLiteral("owner")) ? QString() : check.toText(QStringLiteral("owner"));
         if (!owner.isEmpty() && owner != item.added->senderId()) {
             logger().w(QStringLiteral("Refused message %1 from device %2: the event names a sender other than the device's user")
                            .arg(messageId, item.added->senderDeviceId()));
             continue;
         }
-        item.senderId = owner.isEmpty() ? item.added->senderId() : owner;
+        item.senderId = item.added->senderId();
+        item.unconfirmed = owner.isEmpty() || check.toInt(QStringLiteral("marked")) != 0;
         candidates.push_back(std::move(item));
     }
     items.clear();
     std::erase_if(candidates, [&results](const IncomingItem &item) { return item.index >= results.size(); });
+
+    // The owners of the devices in question, as the server lists them, learned once for the whole
+    // batch; a failure to learn them leaves the first such event and those after it on the server.
+    std::set<QString> unconfirmedDevices;
+    for (const IncomingItem &item : candidates) {
+        if (item.unconfirmed)
+            unconfirmedDevices.insert(item.added->senderDeviceId());
+    }
+    if (!unconfirmedDevices.empty()) {
+        std::map<QString, QString> owners;
+        std::exception_ptr learnFailure;
+        try {
+            QCoro::Task<std::map<QString, QString>> learning = learnDeviceOwners(unconfirmedDevices);
+            owners = co_await std::move(learning);
+        } catch (...) {
+            learnFailure = std::current_exception();
+        }
+        if (learnFailure) {
+            const auto first = std::find_if(candidates.begin(), candidates.end(), [](const IncomingItem &item) { return item.unconfirmed; });
+            const std::size_t at = first->index;
+            const QString line = QStringLiteral("Unable to learn the user of device %1; its message %2 stays on the server")
+                                     .arg(first->added->senderDeviceId(), first->added->messageId());
+            failAt(results, at, learnFailure);
+            std::erase_if(candidates, [at](const IncomingItem &item) { return item.index >= at; });
+            logger().e(line, describeException(learnFailure));
+        }
+        std::erase_if(candidates, [&owners](const IncomingItem &item) {
+            if (!item.unconfirmed)
+                return false;
+            const auto listed = owners.find(item.added->senderDeviceId());
+            if (listed == owners.end() || listed->second.isEmpty()) {
+                logger().w(QStringLiteral("Refused message %1 from device %2: the server lists that device for no user")
+                               .arg(item.added->messageId(), item.added->senderDeviceId()));
+                return true;
+            }
+            if (listed->second != item.senderId) {
+                logger().w(QStringLiteral("Refused message %1 from device %2: the event names a sender other than the device's user")
+                               .arg(item.added->messageId(), item.added->senderDeviceId()));
+                return true;
+            }
+            return false;
+        });
+    }
     if (candidates.empty())
         co_return results;
 
@@ -791,6 +844,81 @@ QCoro::Task<std::vector<std::exception_ptr>> IncomingMessageHandler::handleMessa
         }
     }
     co_return results;
+}
+
+QCoro::Task<std::map<QString, QString>> IncomingMessageHandler::learnDeviceOwners(std::set<QString> deviceIds)
+{
+    const UserSession session = m_session;
+    std::map<QString, QString> owners;
+    std::set<QString> asked;
+    for (const QString &deviceId : deviceIds) {
+        // A device the server did not list is not asked about again in this sign-in.
+        if (m_unlistedDevices.contains(deviceId))
+            owners[deviceId] = QString();
+        else
+            asked.insert(deviceId);
+    }
+    if (asked.empty())
+        co_return owners;
+
+    // Every user sharing a conversation with the signed-in user, with their devices; the signed-in
+    // user's own devices besides, in case the first list leaves them out.
+    Options$Query$AllParticipantsDevicesQuery participantsOptions(FetchPolicy::networkOnly);
+    QCoro::Task<QueryResult<Query$AllParticipantsDevicesQuery>> askingParticipants =
+        query$AllParticipantsDevicesQuery(session.client, std::move(participantsOptions));
+    QueryResult<Query$AllParticipantsDevicesQuery> participantsResult = co_await std::move(askingParticipants);
+    const std::optional<Query$AllParticipantsDevicesQuery> participants = dataOrThrow(std::move(participantsResult));
+    session.scope->throwIfClosed();
+    if (!participants)
+        throw TextException(QStringLiteral("The server answered no list of devices"));
+    std::map<QString, QString> listed;
+    for (const auto &entry : participants->allParticipantsDevices()) {
+        for (const QString &deviceId : entry.deviceIds()) {
+            if (asked.contains(deviceId))
+                listed.emplace(deviceId, entry.userId());
+        }
+    }
+    if (listed.size() < asked.size()) {
+        Options$Query$AllDevicesQuery ownOptions(FetchPolicy::networkOnly);
+        QCoro::Task<QueryResult<Query$AllDevicesQuery>> askingOwn = query$AllDevicesQuery(session.client, std::move(ownOptions));
+        QueryResult<Query$AllDevicesQuery> ownResult = co_await std::move(askingOwn);
+        const std::optional<Query$AllDevicesQuery> own = dataOrThrow(std::move(ownResult));
+        session.scope->throwIfClosed();
+        if (!own)
+            throw TextException(QStringLiteral("The server answered no list of devices"));
+        for (const auto &device : own->allDevices()) {
+            if (asked.contains(device.id()))
+                listed.emplace(device.id(), session.userId);
+        }
+    }
+
+    // What the server listed is recorded (and a device marked deleted is live again), so that the
+    // device's next messages are decided here.
+    const Timestamp now = nowOf(m_clock);
+    std::function<void(SqlExecutor &)> record = [listed, now](SqlExecutor &ex) {
+        for (const auto &[deviceId, userId] : listed) {
+            if (!isPlainId(userId))
+                continue;
+            if (findDevice(ex, deviceId))
+                ex.update(UserDevicesCompanion{.userId = userId, .updatedAt = now, .deletedAt = std::nullopt},
+                          Query(QStringLiteral("id = ?"), deviceId));
+            else
+                ex.insert(UserDevicesCompanion{.id = deviceId, .userId = userId, .createdAt = now, .updatedAt = now});
+        }
+    };
+    co_await session.database->transaction(record);
+    session.scope->throwIfClosed();
+
+    for (const QString &deviceId : asked) {
+        const auto found = listed.find(deviceId);
+        if (found == listed.end() || !isPlainId(found->second)) {
+            m_unlistedDevices.insert(deviceId);
+            owners[deviceId] = QString();
+        } else {
+            owners[deviceId] = found->second;
+        }
+    }
+    co_return owners;
 }
 
 QCoro::Task<> IncomingMessageHandler::replyDecryptionError(QString conversationId, QString messageId, QString senderDeviceId,

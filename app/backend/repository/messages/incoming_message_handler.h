@@ -8,6 +8,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <utility>
 
 namespace tolvic {
@@ -27,9 +28,12 @@ class MessageRepository;
 // answered with a `decryptionError` command (at most one a minute per device and session) and
 // acknowledged.
 //
-// The sender of a message is the user its sending device is recorded for (decryption proves the
+// The sender of a message is the user its sending device belongs to (decryption proves the
 // device, not the user the event names): an event naming another user is refused and logged
-// before decryption, and the event's claim stands only for a device not recorded here. Commands
+// before decryption. For a device not recorded here, or marked deleted, the server's list of
+// devices is asked first (once per device and sign-in; the event stays on the server until it
+// answers): the owner it lists is recorded, and an event from a device it does not list for the
+// named user is refused and logged. Commands
 // are obeyed only from whoever may give them: `deleteMessage` and answers to a save request only
 // from the author of the message they name or from the user's own devices; the clear and
 // mark-read commands only for the event's own conversation and from an active member of it
@@ -70,6 +74,9 @@ private:
     QCoro::Task<> handleMessageDelivered(Query$SyncEventsQuery$syncEvents event);
     QCoro::Task<> handleMessageRead(Query$SyncEventsQuery$syncEvents event);
     QCoro::Task<> handleMessageAttachmentUploaded(Query$SyncEventsQuery$syncEvents event);
+    // The owner of each device as the server lists it (empty for a device it does not list); the
+    // listed ones are recorded. Fails, writing nothing, when the server cannot be asked.
+    QCoro::Task<std::map<QString, QString>> learnDeviceOwners(std::set<QString> deviceIds);
     QCoro::Task<> replyDecryptionError(QString conversationId, QString messageId, QString senderDeviceId, std::optional<QString> sessionId);
     QCoro::Task<> notify(QString conversationId, QString senderId);
 
@@ -79,6 +86,9 @@ private:
     Options m_options;
     // When a decryptionError last went to (device, session id), on the monotonic clock.
     std::map<std::pair<QString, QString>, std::chrono::milliseconds> m_lastDecryptionError;
+    // Devices the server was asked about in this sign-in and did not list: their events are
+    // refused without asking again.
+    std::set<QString> m_unlistedDevices;
 };
 
 } // namespace tolvic
