@@ -263,6 +263,7 @@ PeerMessages::PeerMessages(Peer &peer, ManualClock *clock, QObject *parent)
     add("request-save", 2, &PeerMessages::requestSave);
     add("send-giphy", 2, &PeerMessages::sendGiphy);
     add("send-location", 3, &PeerMessages::sendLocation);
+    add("send-command", 3, &PeerMessages::sendCommand);
 }
 
 QCoro::Task<> PeerMessages::send(QStringList arguments)
@@ -591,6 +592,25 @@ QCoro::Task<> PeerMessages::requestSave(QStringList arguments)
     co_await std::move(sending);
     QCoro::Task<> reporting = reportSent(conversationId, messages, QStringLiteral("request-save"));
     co_await std::move(reporting);
+}
+
+QCoro::Task<> PeerMessages::sendCommand(QStringList arguments)
+{
+    CommandPayload command;
+    for (const CommandType type : {CommandType::deleteMessage, CommandType::markMessageRead, CommandType::clearConversationMine,
+                                   CommandType::clearConversationAll}) {
+        if (toString(type) == QStringLiteral("CommandType.") + arguments.at(1))
+            command.commandType = type;
+    }
+    if (command.commandType == CommandType::unknown) {
+        emitEvent(failed(QStringLiteral("send-command"), QStringLiteral("No such command type")));
+        co_return;
+    }
+    command.commandUuid = arguments.at(2);
+    std::shared_ptr<MessageRepository> messages = signedInMessages();
+    QCoro::Task<> sending = messages->sendCommandMessage(arguments.at(0), command);
+    co_await std::move(sending);
+    emitEvent(ok(QStringLiteral("send-command")));
 }
 
 } // namespace tolvic::peer

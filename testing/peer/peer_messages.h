@@ -59,6 +59,11 @@ public:
 //   send-location <conversationId> <lat> <lon>   a location message; answers the message id
 //   request-save <conversationId> <messageId>   asks the owner of the attachment to let it be
 //                                     saved; answers the request's message id
+//   send-command <conversationId> <type> <uuid>   a command (deleteMessage, markMessageRead,
+//                                     clearConversationMine, clearConversationAll) naming any
+//                                     message or conversation, to every device of the
+//                                     conversation: what a device that writes its own commands
+//                                     could send
 // Failures are reported as {"event": <command>, "ok": false, ...} lines.
 class PeerMessages : public QObject {
 public:
@@ -88,6 +93,7 @@ private:
     QCoro::Task<> attachments(QStringList arguments);
     QCoro::Task<> callHistory(QStringList arguments);
     QCoro::Task<> requestSave(QStringList arguments);
+    QCoro::Task<> sendCommand(QStringList arguments);
     QCoro::Task<> sendGiphy(QStringList arguments);
     QCoro::Task<> sendLocation(QStringList arguments);
 

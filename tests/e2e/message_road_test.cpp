@@ -10,6 +10,8 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -276,6 +278,77 @@ TEST_F(MessageRoadTest, TextMentionsQuotesReceiptsReadOnceAndBurnBetweenOneToOne
     for (PeerProcess *member : {&a, &b1, &b2, &c})
         EXPECT_EQ(messagesOf(*member, team, 2).size(), 2u) << member->name().toStdString();
     EXPECT_EQ(messagesOf(c, ab, 0).size(), 0u) << "carol is not in the one-to-one conversation";
+}
+
+// A device alice has never heard of (carol's, whose conversation with alice only the server knows)
+// speaks only for its owner, whatever a lying server announces: a text announced as bob's in
+// alice's conversation with bob, and a delete of alice's own message announced as alice's, are
+// refused; carol's honest message is stored as carol's.
+TEST_F(MessageRoadTest, AnUnrecordedDeviceSpeaksOnlyForTheUserTheServerListsItFor)
+{
+    PeerProcess &a = startPeer(QStringLiteral("alice"), QStringLiteral("alice"));
+    PeerProcess &c = startPeer(QStringLiteral("carol"), QStringLiteral("carol"));
+    ASSERT_FALSE(HasFailure());
+    const QString ab = id(QStringLiteral("ab"));
+    createConversation(ab, QStringLiteral("COUPLED"), {QStringLiteral("alice"), QStringLiteral("bob")}, QString(), {&a});
+    // alice and carol: announced to carol only, so alice holds no record of carol's device.
+    const QString ac = id(QStringLiteral("ac"));
+    const QStringList acUsers{id(QStringLiteral("alice")), id(QStringLiteral("carol"))};
+    server.seed(QJsonObject{{"conversations", QJsonArray{QJsonObject{{"id", ac}, {"conversationType", "COUPLED"},
+                                                                     {"participants", QJsonArray::fromStringList(acUsers)}}}}});
+    server.control("POST", QStringLiteral("events"),
+                   QJsonObject{{"userId", id(QStringLiteral("carol"))}, {"type", "CONVERSATION_added"},
+                               {"payload", compactJson(conversationAddedPayload(server.state(), ac, QStringLiteral("COUPLED"), acUsers, QString()))}});
+    EXPECT_FALSE(c.seen(PeerProcess::rowsOf(QStringLiteral("conversation_member"),
+                                            [&](const QJsonArray &rows) { return !findById(rows, QStringLiteral("id"), ac + QLatin1Char('_') + acUsers.last()).isEmpty(); }),
+                        60000)
+                     .isEmpty());
+    ASSERT_FALSE(HasFailure());
+    const QString carolDevice = deviceOf(c);
+    const auto idle = [](PeerProcess &peer) {
+        EXPECT_TRUE(peer.command(QStringLiteral("wait-idle 60000"), QStringLiteral("wait-idle"), 70000).value(QStringLiteral("ok")).toBool())
+            << peer.name().toStdString();
+    };
+    const QString mine = send(a, ab, QJsonObject{{"text", "mine"}});
+    idle(a);
+
+    // The server announces carol's next message as bob's, in alice's conversation with bob.
+    server.control("POST", QStringLiteral("messages/forge-claims"),
+                   QJsonObject{{"deviceId", carolDevice}, {"senderId", id(QStringLiteral("bob"))}, {"conversationId", ab}});
+    const QString forged = send(c, ac, QJsonObject{{"text", "forged as bob"}});
+    idle(c);
+    // ... and her delete of alice's message as alice's own.
+    server.control("POST", QStringLiteral("messages/forge-claims"), QJsonObject{{"deviceId", carolDevice}, {"senderId", id(QStringLiteral("alice"))}});
+    const QJsonObject deleting = c.command(QStringLiteral("send-command %1 deleteMessage %2").arg(ac, mine), QStringLiteral("send-command"));
+    EXPECT_TRUE(deleting.value(QStringLiteral("ok")).toBool()) << compactJson(deleting).toStdString();
+    idle(c);
+    const QString honest = send(c, ac, QJsonObject{{"text", "honestly carol"}});
+
+    // alice handles carol's events in the order sent: once the honest one is stored, the others
+    // were decided.
+    const std::map<QString, QJsonObject> received = messagesOf(a, ac, 1);
+    ASSERT_EQ(received.count(honest), 1u);
+    EXPECT_EQ(received.at(honest).value(QStringLiteral("sender_id")).toString(), id(QStringLiteral("carol")));
+    EXPECT_EQ(received.at(honest).value(QStringLiteral("sender_device_id")).toString(), carolDevice);
+    EXPECT_EQ(received.at(honest).value(QStringLiteral("text")).toString(), QStringLiteral("honestly carol"));
+    EXPECT_TRUE(show(a, forged).isEmpty()) << compactJson(show(a, forged)).toStdString();
+    const QJsonObject own = show(a, mine);
+    EXPECT_EQ(own.value(QStringLiteral("text")).toString(), QStringLiteral("mine"));
+    EXPECT_TRUE(own.value(QStringLiteral("deleted_at")).isNull()) << compactJson(own).toStdString();
+    const QJsonObject abMessages = a.command(QStringLiteral("messages %1").arg(ab), QStringLiteral("messages"));
+    EXPECT_EQ(abMessages.value(QStringLiteral("messages")).toArray().size(), 1) << compactJson(abMessages).toStdString();
+    // Refused and acknowledged, not left on the server: alice's queue empties of carol's messages.
+    const auto queuedMessages = [&] {
+        int n = 0;
+        for (const auto &value : server.state().value(QStringLiteral("queues")).toObject().value(deviceOf(a)).toArray())
+            n += value.toObject().value(QStringLiteral("type")).toString() == QLatin1String("MESSAGE_added") ? 1 : 0;
+        return n;
+    };
+    QElapsedTimer waited;
+    waited.start();
+    while (queuedMessages() > 0 && waited.elapsed() < 60000)
+        QThread::msleep(50);
+    EXPECT_EQ(queuedMessages(), 0);
 }
 
 TEST_F(MessageRoadTest, ADecryptionErrorRetiresTheBrokenSessionAndTheNextMessageArrives)
