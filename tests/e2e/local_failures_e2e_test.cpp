@@ -282,5 +282,70 @@ TEST_F(LocalFailuresTest, AMessageWhoseEventNamesAnotherSenderThanItsDevicesUser
     EXPECT_EQ(message.value(QStringLiteral("text")).toString(), QStringLiteral("honest words"));
 }
 
+// The status alice's device shows for bob's device (-1 sending, 0 read, 1 sent or delivered).
+int recipientStatusOn(PeerProcess &peer, const QString &messageId, const QString &deviceId)
+{
+    const QJsonObject shown = peer.command(QStringLiteral("show %1").arg(messageId), QStringLiteral("show"));
+    for (const auto &value : shown.value(QStringLiteral("message")).toObject().value(QStringLiteral("recipients")).toArray()) {
+        const QJsonObject row = value.toObject();
+        if (row.value(QStringLiteral("device_id")).toString() == deviceId)
+            return row.value(QStringLiteral("status")).toInt(-2);
+    }
+    return -2;
+}
+
+// Bob reads alice's message before the server's answer to her send has come back: her device
+// applies bob's read receipt first and the send's own commit after it. The message stays read.
+TEST_F(LocalFailuresTest, AMessageReadBeforeTheAnswerToItsSendArrivesStaysRead)
+{
+    PeerProcess &a = signedInPeer(QStringLiteral("alice"));
+    PeerProcess &b = signedInPeer(QStringLiteral("bob"));
+    ASSERT_FALSE(HasFailure());
+    const QString ab = createConversation({&a, &b});
+    ASSERT_FALSE(HasFailure());
+    const QString bobDevice = deviceIds[QStringLiteral("bob")];
+
+    // The message reaches bob's queue at once; the answer to alice waits for the release.
+    server.armRule(QJsonObject{{"operation", "AddMessageMutation"}, {"hold", true}, {"variables", QJsonObject{{"deviceId", bobDevice}}}});
+    const QString messageId = send(a, ab, QStringLiteral("read before answered"));
+    ASSERT_TRUE(test::processEventsUntil([&] { return server.state().value(QStringLiteral("held")).toInt() >= 1; }, 30000));
+    const QJsonObject received = b.command(QStringLiteral("receive %1 1 30000").arg(ab), QStringLiteral("receive"), 40000);
+    ASSERT_TRUE(received.value(QStringLiteral("ok")).toBool());
+    ASSERT_TRUE(b.command(QStringLiteral("read %1").arg(messageId), QStringLiteral("read")).value(QStringLiteral("ok")).toBool());
+    const QJsonObject read = a.command(QStringLiteral("wait-recipient %1 %2 0 30000").arg(messageId, bobDevice), QStringLiteral("wait-recipient"), 40000);
+    ASSERT_TRUE(read.value(QStringLiteral("ok")).toBool()) << "alice never learnt of the read: " << compactJson(read).toStdString();
+
+    server.control("POST", QStringLiteral("release"));
+    waitIdle(a);
+    EXPECT_EQ(recipientStatusOn(a, messageId, bobDevice), 0) << "the send committed after the read turned the row back";
+}
+
+// Alice's link to the server goes down, she sends, it comes back: the message goes out on its
+// own (the socket's return and the worker's back-off), no second message needed.
+TEST_F(LocalFailuresTest, AMessageSentWhileTheServerIsAwayGoesOutOnceItIsBack)
+{
+    PeerProcess &a = signedInPeer(QStringLiteral("alice"));
+    PeerProcess &b = signedInPeer(QStringLiteral("bob"));
+    ASSERT_FALSE(HasFailure());
+    const QString ab = createConversation({&a, &b});
+    ASSERT_FALSE(HasFailure());
+    const QString aliceDevice = deviceIds[QStringLiteral("alice")];
+    const QString bobDevice = deviceIds[QStringLiteral("bob")];
+    ASSERT_TRUE(test::processEventsUntil([&] { return server.connectedSockets(aliceDevice) == 1; }, 20000));
+
+    server.control("POST", QStringLiteral("outage"), QJsonObject{{"deviceId", aliceDevice}, {"down", true}});
+    const QString messageId = send(a, ab, QStringLiteral("while the server is away"));
+    // Her worker tried and kept the message.
+    ASSERT_TRUE(test::processEventsUntil([&] { return a.output().contains("Error while processing message to"); }, 30000));
+    EXPECT_EQ(recipientStatusOn(a, messageId, bobDevice), -1);
+
+    server.control("POST", QStringLiteral("outage"), QJsonObject{{"deviceId", aliceDevice}, {"down", false}});
+    const QJsonObject received = b.command(QStringLiteral("receive %1 1 60000").arg(ab), QStringLiteral("receive"), 70000);
+    ASSERT_TRUE(received.value(QStringLiteral("ok")).toBool()) << "bob never got the message sent while the server was away";
+    EXPECT_EQ(received.value(QStringLiteral("messages")).toArray().first().toObject().value(QStringLiteral("id")).toString(), messageId);
+    const QJsonObject sent = a.command(QStringLiteral("wait-recipient %1 %2 1 30000").arg(messageId, bobDevice), QStringLiteral("wait-recipient"), 40000);
+    EXPECT_TRUE(sent.value(QStringLiteral("ok")).toBool()) << compactJson(sent).toStdString();
+}
+
 } // namespace
 } // namespace tolvic

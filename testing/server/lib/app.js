@@ -76,6 +76,8 @@ class LocalApiServer {
     this.requestLog = [];
     this.requestSeq = 0;
     this.failRules = [];
+    // Answers held by a `hold` rule until the control interface releases them.
+    this.heldAnswers = [];
     this.blobs = new BlobStore({ dataDir, now });
     // Map tiles, place search, GIF search and media, help pages.
     this.outside = new OutsideServices({ gifApiKey });
@@ -160,6 +162,15 @@ class LocalApiServer {
     this.outside.reset();
     this.requestLog = [];
     this.failRules = [];
+    this.releaseHeld();
+  }
+
+  // Sends every held answer; answers how many there were.
+  releaseHeld() {
+    const held = this.heldAnswers;
+    this.heldAnswers = [];
+    for (const release of held) release();
+    return held.length;
   }
 
   logRequest(entry) {
@@ -256,6 +267,13 @@ class LocalApiServer {
 
   async handleGraphQL(req, res) {
     const entry = { kind: 'graphql', method: req.method, path: '/graphql', headers: req.headers };
+    // A device whose link is down: its requests lose their connection unanswered.
+    const caller = this.realtime.cutOff.size ? this.authOf(req.headers.authorization).auth : null;
+    if (caller && caller.deviceId && this.realtime.cutOff.has(caller.deviceId)) {
+      this.logRequest({ ...entry, status: null, dropped: true, cutOff: true });
+      req.socket.destroy();
+      return undefined;
+    }
     const answer = (status, body, extra = {}) => {
       this.logRequest({ ...entry, status, errors: (body.errors || []).map((e) => e.extensions?.message ?? e.message), ...extra });
       sendJson(res, status, body);
@@ -338,6 +356,8 @@ class LocalApiServer {
         blobs: this.blobs, baseUrl: this.baseUrl, calls: this.calls, throttle: this.throttle,
         clientAddress: req.socket.remoteAddress ?? '', resetCodesAsked: new Set() },
     });
+    // A `hold` rule: the operation has taken effect, its answer waits for the release.
+    if (rule && rule.hold) await new Promise((resolve) => this.heldAnswers.push(resolve));
     if (result.errors && result.errors.length) {
       return answer(200, { data: null, errors: result.errors.map(formatError) });
     }

@@ -140,7 +140,9 @@ function armFailure(server, body) {
     need(Number.isInteger(body.delayMs) && body.delayMs >= 0, 'delayMs must be a non-negative integer');
     rule.delayMs = body.delayMs;
   }
-  if (body.drop) {
+  if (body.hold) {
+    rule.hold = true;
+  } else if (body.drop) {
     rule.drop = true;
   } else if (body.status !== undefined) {
     need(Number.isInteger(body.status) && body.status >= 100 && body.status < 600, 'status must be an HTTP status');
@@ -159,7 +161,7 @@ function armFailure(server, body) {
     if (body.error.reason !== undefined) extensions.reason = body.error.reason;
     rule.errors = [{ message: body.error.message, extensions }];
   } else {
-    need(rule.delayMs !== undefined, 'give error, errors, data, drop, status or delayMs');
+    need(rule.delayMs !== undefined, 'give error, errors, data, drop, hold, status or delayMs');
   }
   server.failRules.push(rule);
   return { armed: { ...rule } };
@@ -183,6 +185,20 @@ function dropSockets(server, body) {
   }
   need(body.reason === undefined || typeof body.reason === 'string', 'reason must be text');
   return { dropped: server.realtime.drop(body.deviceId, { code: body.code, reason: body.reason }) };
+}
+
+// { deviceId, down }: while down, the device's requests lose their connection unanswered and its
+// socket handshakes are cut off; going down ends its open sockets abruptly. As a link to the
+// server that goes and comes back, for that device alone.
+function setOutage(server, body) {
+  need(typeof body.deviceId === 'string' && server.store.devices.has(body.deviceId), 'give a known deviceId');
+  need(typeof body.down === 'boolean', 'down must be true or false');
+  if (!body.down) {
+    server.realtime.cutOff.delete(body.deviceId);
+    return { deviceId: body.deviceId, down: false };
+  }
+  server.realtime.cutOff.add(body.deviceId);
+  return { deviceId: body.deviceId, down: true, dropped: server.realtime.drop(body.deviceId) };
 }
 
 function sendFrame(server, body) {
@@ -265,6 +281,8 @@ function state(server) {
     devices: [...store.devices.values()].map((d) => ({ ...deviceOut(d), connected: server.realtime.connectedCount(d.id) })),
     conversations: [...store.conversations.values()],
     queues: Object.fromEntries(store.queues),
+    // Answers a `hold` rule keeps back.
+    held: server.heldAnswers.length,
     // Which messages have a stored backup copy; the copies themselves never leave the server.
     backups: [...store.backups.values()].filter((b) => b.messageTLS !== null).map((b) => ({
       messageId: b.messageId, conversationId: b.conversationId, senderDeviceId: b.senderDeviceId,
@@ -292,6 +310,8 @@ function handleControl(server, req, res, url, rawBody) {
       case 'POST sockets/drop': return send(res, 200, dropSockets(server, body));
       case 'POST sockets/send': return send(res, 200, sendFrame(server, body));
       case 'POST sockets/refuse': return send(res, 200, refuseSockets(server, body));
+      case 'POST outage': return send(res, 200, setOutage(server, body));
+      case 'POST release': return send(res, 200, { released: server.releaseHeld() });
       case 'POST config': return send(res, 200, configure(server, body));
       case 'GET blobs': return send(res, 200, server.blobs.stats());
       case 'GET outside': return send(res, 200, server.outside.report());

@@ -12,6 +12,7 @@ class Realtime {
     this.log = log;
     this.sockets = new Map(); // deviceId -> Set<WebSocket>
     this.refusals = null; // { remaining, status }: handshakes to refuse before any check
+    this.cutOff = new Set(); // devices whose link is down: no handshake, no request gets through
     this.onSignal = null; // (device, { conversationId, deviceIds, data }) => relays a call signal
     // Client frames are call signals: small.
     this.wss = new WebSocketServer({ noServer: true, maxPayload: 256 * 1024 });
@@ -37,6 +38,11 @@ class Realtime {
       return;
     }
     const device = this.authenticate(req.headers.authorization);
+    if (device && this.cutOff.has(device.id)) {
+      this.log({ kind: 'websocket', path: REALTIME_PATH, headers: req.headers, accepted: false, cutOff: true });
+      socket.destroy();
+      return;
+    }
     this.log({ kind: 'websocket', path: REALTIME_PATH, headers: req.headers, accepted: !!device });
     if (!device) {
       socket.end('HTTP/1.1 401 Unauthorized\r\nConnection: close\r\nContent-Length: 0\r\n\r\n');
@@ -138,6 +144,7 @@ class Realtime {
   reset() {
     for (const deviceId of [...this.sockets.keys()]) this.closeDevice(deviceId, 4000, 'Server reset');
     this.refusals = null;
+    this.cutOff.clear();
   }
 
   closeAll() {

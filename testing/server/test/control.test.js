@@ -2,7 +2,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const {
-  startServer, call, data, errorOf, control, seedWorld, signInWithNewDevice, PASSWORD, documents,
+  startServer, call, data, errorOf, control, seedWorld, signInWithNewDevice, PASSWORD, documents, connect,
 } = require('../test-support/helpers');
 
 test('armed failures hit the next calls of the named operation only', async (t) => {
@@ -243,4 +243,51 @@ test('a device can be made a phone, which a later desktop sign-in leaves in plac
   assert.deepEqual(changed.body, { deviceId: first.deviceId, deviceType: 'PHONE' });
   const state = await control(server, 'GET', 'state');
   assert.equal(state.body.devices.find((d) => d.id === first.deviceId).deviceType, 'PHONE');
+});
+
+test('a held answer comes only on release, after its operation took effect', async (t) => {
+  const server = await startServer();
+  t.after(() => server.close());
+  await seedWorld(server);
+  const ann = await signInWithNewDevice(server, 'ann@acme.test');
+  const read = { conversationId: 'ann-ben', messageId: 'm1', senderId: 'ben' };
+  const readEvents = async () => ((await control(server, 'GET', 'state')).body.queues['ben-phone'] || [])
+    .filter((e) => e.type === 'MESSAGE_read').length;
+
+  await control(server, 'POST', 'fail', { operation: 'MessageReadMutation', hold: true });
+  let answered = null;
+  const pending = data(server, 'MessageReadMutation', read, { token: ann.accessToken }).then((d) => { answered = d; });
+  const end = Date.now() + 5000;
+  while ((await control(server, 'GET', 'state')).body.held !== 1 && Date.now() < end) await new Promise((r) => setTimeout(r, 10));
+  assert.equal((await control(server, 'GET', 'state')).body.held, 1);
+  assert.equal(answered, null);
+  assert.equal(await readEvents(), 1, 'the receipt is queued before the answer');
+  assert.deepEqual((await control(server, 'POST', 'release', {})).body, { released: 1 });
+  await pending;
+  assert.ok(answered.messageRead);
+  // Only the armed call was held.
+  await data(server, 'MessageReadMutation', read, { token: ann.accessToken });
+  assert.equal(await readEvents(), 2);
+});
+
+test('an outage cuts one device off until it ends; other devices go on', async (t) => {
+  const server = await startServer();
+  t.after(() => server.close());
+  await seedWorld(server);
+  const ann = await signInWithNewDevice(server, 'ann@acme.test');
+  const ben = await signInWithNewDevice(server, 'ben@acme.test');
+  const socket = await connect(server, ann.accessToken);
+
+  const down = await control(server, 'POST', 'outage', { deviceId: ann.deviceId, down: true });
+  assert.deepEqual(down.body, { deviceId: ann.deviceId, down: true, dropped: 1 });
+  await socket.closed;
+  await assert.rejects(call(server, 'AllDevicesQuery', {}, { token: ann.accessToken }));
+  await assert.rejects(connect(server, ann.accessToken), (err) => err.status === undefined);
+  await data(server, 'AllDevicesQuery', {}, { token: ben.accessToken });
+
+  await control(server, 'POST', 'outage', { deviceId: ann.deviceId, down: false });
+  await data(server, 'AllDevicesQuery', {}, { token: ann.accessToken });
+  const back = await connect(server, ann.accessToken);
+  back.ws.terminate();
+  assert.equal((await control(server, 'POST', 'outage', { deviceId: 'nobody', down: true })).status, 400);
 });

@@ -567,9 +567,9 @@ TEST_F(IncomingMessageTest, ReceiptsMarkRecipientsAndStartTheBurnOnce)
     EXPECT_EQ(Timestamp::fromSql(column(timed, "burn_at")), burnAt);
     EXPECT_EQ(burnAt.microsecondsSinceEpoch() - readAt.microsecondsSinceEpoch(), 30000 * 1000);
 
-    // A delivery receipt after the read turns the row back into delivered.
+    // A delivery receipt after the read records the delivery time; the row stays read.
     receipt(QStringLiteral("MESSAGE_delivered"), timed, QStringLiteral("b1"), QString());
-    EXPECT_EQ(statusOf(timed, QStringLiteral("b1")), 1);
+    EXPECT_EQ(statusOf(timed, QStringLiteral("b1")), 0);
     EXPECT_FALSE(me->rows(Query(QStringLiteral("SELECT delivered_at FROM message_recipient WHERE message_id = ? AND device_id = 'b1'"), timed))
                      .front()
                      .isNull(QStringLiteral("delivered_at")));

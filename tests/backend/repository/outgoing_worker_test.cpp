@@ -1,6 +1,10 @@
 #include "engine_fixture.h"
 
+#include "backend/database/sql_executor.h"
+#include "backend/database/stored_enums.h"
 #include "backend/e2ee/olm_session_cache.h"
+#include "backend/repository/messages/message_rows.h"
+#include "backend/repository/messages/outgoing_message_worker.h"
 
 #include "support/qt_printers.h"
 #include "support/run_task.h"
@@ -9,6 +13,8 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+
+#include <chrono>
 
 namespace tolvic {
 namespace {
@@ -249,6 +255,141 @@ TEST_F(OutgoingWorkerTest, TheStartedWorkerRunsOnEveryQueueChangeUntilStopped)
     test::processEventsUntil([] { return false; }, 500);
     EXPECT_EQ(me.count(QStringLiteral("message_to_encrypt")), 1);
     EXPECT_EQ(answered(QStringLiteral("AddMessageMutation")), 1);
+}
+
+// Every writer of a recipient's status goes through one rule: the status only moves forward
+// (idle, failed only from idle, delivered, read), whatever it finds; the times it brings are
+// written either way.
+TEST_F(OutgoingWorkerTest, ARecipientStatusOnlyMovesForwardWhateverItFinds)
+{
+    Engine &me = addEngine(QStringLiteral("me"), QStringLiteral("my-device"));
+    using S = MessageRecipientStatus;
+    const S order[] = {S::idle, S::failed, S::delivered, S::read};
+    const auto place = [&](S status) { return std::find(std::begin(order), std::end(order), status) - std::begin(order); };
+    const Timestamp later = Timestamp::fromDateTime(me.world->clock.nowUtc().addSecs(60));
+    int n = 0;
+    for (const S found : order) {
+        for (const S written : order) {
+            const QString messageId = QStringLiteral("m%1").arg(n++);
+            const S expected = place(written) >= place(found) ? written : found;
+            std::function<void(SqlExecutor &)> body = [&](SqlExecutor &ex) {
+                ex.insert(MessageRecipientsCompanion::insert(message_rows::newId(), messageId, QStringLiteral("bo"), QStringLiteral("b1"), found));
+                // Another device's row of the same message is not touched.
+                ex.insert(MessageRecipientsCompanion::insert(message_rows::newId(), messageId, QStringLiteral("bo"), QStringLiteral("b2"), S::idle));
+                message_rows::RecipientChange change;
+                change.status = written;
+                change.deliveredAt = later;
+                EXPECT_EQ(message_rows::advanceRecipients(ex, messageId, QStringLiteral("b1"), change), 1);
+            };
+            runSync(me.session().database->transaction(body));
+            const auto rows = recipientStatus(me, messageId);
+            EXPECT_EQ(rows.at(QStringLiteral("b1")), int(code(expected))) << int(code(found)) << " -> " << int(code(written));
+            EXPECT_EQ(rows.at(QStringLiteral("b2")), int(code(S::idle)));
+            const auto times = me.rows(Query(QStringLiteral("SELECT delivered_at FROM message_recipient WHERE message_id = ? AND device_id = 'b1'"), messageId));
+            EXPECT_EQ(Timestamp::fromSql(times.front().toText(QStringLiteral("delivered_at"))), later);
+        }
+    }
+}
+
+// The send of a message and its reader's read receipt commit in either order here; the recipient
+// row ends read both ways. For the send to commit last, the server holds its answer until the
+// reader's receipt has been applied.
+TEST_F(OutgoingWorkerTest, AReadReceiptAndTheSendCommitInEitherOrderAndTheRecipientStaysRead)
+{
+    Engine &me = addEngine(QStringLiteral("me"), QStringLiteral("my-device"));
+    Engine &b1 = addEngine(QStringLiteral("bo"), QStringLiteral("b1"));
+    addConversation(QStringLiteral("c"), ConversationType::oneToOne, {QStringLiteral("me"), QStringLiteral("bo")});
+    publish();
+
+    for (const bool sendCommitsLast : {true, false}) {
+        SCOPED_TRACE(sendCommitsLast ? "send commits last" : "send commits first");
+        runSync(me.messages->sendTextMessage(QStringLiteral("c"), textOf(QStringLiteral("read me")), std::nullopt, MessageChannel::tolvicOff));
+        const QString id = newestMessageId(me);
+        // b1 stores the message and reads it; its receipt reaches this device.
+        const auto readOnB1 = [&] {
+            EXPECT_EQ(receive(b1), 0);
+            ASSERT_EQ(storedText(b1, id), QStringLiteral("read me"));
+            runSync(b1.messages->markAsRead(id));
+            EXPECT_EQ(receive(me), 0);
+            EXPECT_EQ(recipientStatus(me, id).at(QStringLiteral("b1")), 0) << "the receipt is applied";
+        };
+        if (sendCommitsLast) {
+            server().armRule(QJsonObject{{"operation", "AddMessageMutation"}, {"hold", true}});
+            bool done = false;
+            auto run = [](std::shared_ptr<MessageRepositoryImpl> messages, bool &finished) -> QCoro::Task<> {
+                co_await messages->processPendingMessages();
+                finished = true;
+            }(me.messages, done);
+            ASSERT_TRUE(test::processEventsUntil([&] { return server().state().value(QStringLiteral("held")).toInt() == 1; }, 20000));
+            readOnB1();
+            EXPECT_EQ(me.count(QStringLiteral("message_to_send")), 1) << "the send has not committed yet";
+            server().control("POST", QStringLiteral("release"));
+            ASSERT_TRUE(test::processEventsUntil([&] { return done; }, 20000));
+        } else {
+            runWorker(me);
+            EXPECT_EQ(recipientStatus(me, id).at(QStringLiteral("b1")), 1);
+            readOnB1();
+        }
+        EXPECT_EQ(me.count(QStringLiteral("message_to_send")), 0);
+        EXPECT_EQ(recipientStatus(me, id).at(QStringLiteral("b1")), 0);
+    }
+}
+
+// A row kept because the server gave no answer is tried again after a back-off, with no new
+// message and no change of connectivity: the server alone was away.
+TEST_F(OutgoingWorkerTest, ARowKeptWhileTheServerWasAwayIsTriedAgainAfterABackOff)
+{
+    EXPECT_EQ(OutgoingMessageWorker::retryDelay(1), std::chrono::milliseconds(1000));
+    EXPECT_EQ(OutgoingMessageWorker::retryDelay(2), std::chrono::milliseconds(2000));
+    EXPECT_EQ(OutgoingMessageWorker::retryDelay(4), std::chrono::milliseconds(8000));
+    EXPECT_EQ(OutgoingMessageWorker::retryDelay(9), std::chrono::milliseconds(256000));
+    EXPECT_EQ(OutgoingMessageWorker::retryDelay(10), OutgoingMessageWorker::kMaxRetryDelay);
+    EXPECT_EQ(OutgoingMessageWorker::retryDelay(1000), OutgoingMessageWorker::kMaxRetryDelay);
+
+    Engine &me = addEngine(QStringLiteral("me"), QStringLiteral("my-device"));
+    Engine &b1 = addEngine(QStringLiteral("bo"), QStringLiteral("b1"));
+    addConversation(QStringLiteral("c"), ConversationType::oneToOne, {QStringLiteral("me"), QStringLiteral("bo")});
+    publish();
+    // One delivered message first: b1's session exists, so only the delivery needs the server.
+    runSync(me.messages->sendTextMessage(QStringLiteral("c"), textOf(QStringLiteral("before")), std::nullopt, MessageChannel::tolvicOff));
+    runWorker(me);
+    ASSERT_EQ(me.count(QStringLiteral("message_to_send")), 0);
+
+    const auto outage = [](const QString &deviceId, bool down) {
+        server().control("POST", QStringLiteral("outage"), QJsonObject{{"deviceId", deviceId}, {"down", down}});
+    };
+    const int timersBefore = me.world->clock.pendingCount();
+    me.messages->startWorker();
+    outage(me.deviceId(), true);
+    runSync(me.messages->sendTextMessage(QStringLiteral("c"), textOf(QStringLiteral("while away")), std::nullopt, MessageChannel::tolvicOff));
+    const QString id = newestMessageId(me);
+    // The delivery fails unanswered; the row stays and a retry is due.
+    const auto retryDue = [&] { return me.world->clock.pendingCount() > timersBefore; };
+    ASSERT_TRUE(test::processEventsUntil([&] { return me.count(QStringLiteral("message_to_send")) == 1 && retryDue(); }, 20000));
+    EXPECT_EQ(recipientStatus(me, id).at(QStringLiteral("b1")), -1);
+
+    // Still away at the first retry: the next one waits twice as long.
+    const auto cutOffRequests = [] {
+        int count = 0;
+        for (const auto &entry : server().requestLog())
+            count += entry.toObject().value(QStringLiteral("cutOff")).toBool() ? 1 : 0;
+        return count;
+    };
+    const int cutOffBefore = cutOffRequests();
+    me.world->clock.advance(OutgoingMessageWorker::kFirstRetryDelay);
+    ASSERT_TRUE(test::processEventsUntil([&] { return cutOffRequests() > cutOffBefore && retryDue(); }, 20000));
+    EXPECT_EQ(me.count(QStringLiteral("message_to_send")), 1);
+    EXPECT_EQ(recipientStatus(me, id).at(QStringLiteral("b1")), -1);
+
+    outage(me.deviceId(), false);
+    me.world->clock.advance(2 * OutgoingMessageWorker::kFirstRetryDelay);
+    ASSERT_TRUE(test::processEventsUntil([&] { return recipientStatus(me, id).at(QStringLiteral("b1")) == 1; }, 20000));
+    EXPECT_EQ(me.count(QStringLiteral("message_to_send")), 0);
+    EXPECT_EQ(receive(b1), 0);
+    EXPECT_EQ(storedText(b1, id), QStringLiteral("while away"));
+    // Delivered: no retry is due any more.
+    ASSERT_TRUE(test::processEventsUntil([&] { return !retryDue(); }, 20000));
+    me.messages->stopWorker();
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "backend/async/clock.h"
 #include "backend/graphql/graphql_client.h"
+#include "backend/repository/messages/message_repository.h"
 #include "backend/repository/sync/sync_repository.h"
 #include "backend/repository/sync/ws_repository.h"
 #include "backend/server_exceptions.h"
@@ -27,6 +28,36 @@ public:
     void start(UserSession) override {}
     QCoro::Task<> stop() override { co_return; }
     void processPendingSyncEvents() override { ++wakes; }
+};
+
+// Counts the wakes the socket gives the outgoing worker.
+class WakeCountingMessages final : public MessageRepository {
+public:
+    int wakes = 0;
+    void wakeWorker() override { ++wakes; }
+
+    QCoro::Task<> processPendingMessages() override { co_return; }
+    QCoro::Task<> sendTextMessage(QString, TextPayload, std::optional<BurnDuration>, MessageChannel, std::optional<PayloadGeofence>,
+                                  std::optional<QString>) override { co_return; }
+    QCoro::Task<> sendAttachmentMessage(QString, FileAttachment, std::optional<BurnDuration>, MessageChannel, std::optional<PayloadGeofence>,
+                                        std::optional<QString>) override { co_return; }
+    QCoro::Task<> sendGiphyMessage(QString, GiphyPayload, std::optional<BurnDuration>, MessageChannel, std::optional<PayloadGeofence>,
+                                   std::optional<QString>) override { co_return; }
+    QCoro::Task<> sendCallHistoryMessage(QString, CallHistoryPayload) override { co_return; }
+    QCoro::Task<> sendSystemMessage(QString, SystemPayload) override { co_return; }
+    QCoro::Task<> sendCommandMessage(QString, CommandPayload, QStringList) override { co_return; }
+    QCoro::Task<> sendRequestMessage(QString, RequestPayload, std::optional<QStringList>, std::optional<QString>) override { co_return; }
+    void startWorker() override {}
+    void stopWorker() override {}
+    SelectQuery<Message> getMessagesForConversation(QString) override { throw std::logic_error("not used"); }
+    SelectQuery<Message> getMessageById(QString) override { throw std::logic_error("not used"); }
+    QCoro::Task<bool> isMessageRead(QString) override { co_return false; }
+    LiveQuery watchSentMessageStatus(QString, std::function<void(SentMessageStatus)>, Database::ErrorHandler) override { return {}; }
+    QCoro::Task<> markAsRead(QString) override { co_return; }
+    QCoro::Task<> openBurnMessage(QString) override { co_return; }
+    QCoro::Task<bool> burnMessage(QString) override { co_return false; }
+    QCoro::Task<> deleteMessage(QString) override { co_return; }
+    QCoro::Task<> burnOpenedReadOnceBarMessages(std::optional<QString>) override { co_return; }
 };
 
 QString compact(const QJsonObject &object)
@@ -71,6 +102,7 @@ protected:
             test::runSync(m_ws->stop());
         m_ws.reset();
         ServiceRegistry::instance().remove<SignOutHandler>();
+        ServiceRegistry::instance().remove<MessageRepository>();
         m_logs.reset();
         SignedInFixture::TearDown();
     }
@@ -229,22 +261,27 @@ TEST_F(WsTest, DroppedSocketReconnectsAtOnceThenBacksOffOnTheClock)
     EXPECT_EQ(logged(QStringLiteral("Call WS error")) >= 3, true);
 }
 
-TEST_F(WsTest, EveryConnectionWakesTheSyncLoopOnceWithoutAFrame)
+TEST_F(WsTest, EveryConnectionWakesTheSyncLoopAndTheOutgoingWorkerOnceWithoutAFrame)
 {
     // Events queued while the socket was down send no frame: the connection itself wakes the loop.
+    // Messages kept while the server was away go out: the connection wakes the outgoing worker.
+    auto messages = std::make_shared<WakeCountingMessages>();
+    ServiceRegistry::instance().put<MessageRepository>(messages);
     m_ws->start(m_session);
     ASSERT_TRUE(connected());
-    ASSERT_TRUE(waitFor([&] { return m_sync->wakes == 1; }));
+    ASSERT_TRUE(waitFor([&] { return m_sync->wakes == 1 && messages->wakes == 1; }));
     server().refuseSockets(1);
     ASSERT_EQ(server().dropSockets(kMyDevice), 1);
     ASSERT_TRUE(waitFor([&] { return logged(QStringLiteral("Reconnecting ws in 1000 ms")) == 1; }));
     settle(50);
     EXPECT_EQ(m_sync->wakes, 1) << "a refused handshake is no connection";
+    EXPECT_EQ(messages->wakes, 1) << "a refused handshake is no connection";
     m_clock.advance(1000ms);
     ASSERT_TRUE(connected());
-    ASSERT_TRUE(waitFor([&] { return m_sync->wakes == 2; }));
+    ASSERT_TRUE(waitFor([&] { return m_sync->wakes == 2 && messages->wakes == 2; }));
     settle(50);
     EXPECT_EQ(m_sync->wakes, 2);
+    EXPECT_EQ(messages->wakes, 2);
 }
 
 TEST_F(WsTest, RefusedFirstConnectionBacksOff)

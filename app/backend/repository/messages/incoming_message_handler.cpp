@@ -192,11 +192,11 @@ void readOnceStep(SqlExecutor &ex, const QString &messageId, bool conversationOp
 
 void markRecipientsRead(SqlExecutor &ex, const QString &messageId, const QString &deviceId, const Timestamp &readAt, const Timestamp &now)
 {
-    MessageRecipientsCompanion read;
+    message_rows::RecipientChange read;
     read.status = MessageRecipientStatus::read;
-    read.readAt = std::optional<Timestamp>(readAt);
+    read.readAt = readAt;
     read.updatedAt = now;
-    ex.update(read, Query(QStringLiteral("message_id = ? AND device_id = ?"), messageId, deviceId));
+    message_rows::advanceRecipients(ex, messageId, deviceId, read);
 }
 
 MessagesCompanion incomingMessageRow(const Context &ctx, MessageType type)
@@ -1010,12 +1010,12 @@ QCoro::Task<> IncomingMessageHandler::handleMessageDelivered(Event event)
     std::function<void(SqlExecutor &)> body = [messageId, deviceId, eventTime, now](SqlExecutor &ex) {
         if (!message_rows::findMessage(ex, messageId))
             return;
-        // The current status is not looked at: a later delivery receipt turns read back into delivered.
-        MessageRecipientsCompanion change;
+        // A receipt that comes after the read receipt records the delivery time; the row stays read.
+        message_rows::RecipientChange change;
         change.status = MessageRecipientStatus::delivered;
-        change.deliveredAt = std::optional<Timestamp>(eventTime);
+        change.deliveredAt = eventTime;
         change.updatedAt = now;
-        ex.update(change, Query(QStringLiteral("message_id = ? AND device_id = ?"), messageId, deviceId));
+        message_rows::advanceRecipients(ex, messageId, deviceId, change);
     };
     co_await session.database->transaction(body);
     session.scope->throwIfClosed();

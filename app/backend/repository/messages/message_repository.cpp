@@ -260,7 +260,7 @@ MessageRepositoryImpl::MessageRepositoryImpl(UserSession session, Clock &clock, 
     m_e2ee = options.e2ee;
     if (!options.isNetworkAvailable)
         options.isNetworkAvailable = networkFlagOfRegisteredListener;
-    m_worker = std::make_shared<OutgoingMessageWorker>(m_session, options);
+    m_worker = std::make_shared<OutgoingMessageWorker>(m_session, options, &m_clock);
 }
 
 MessageRepositoryImpl::~MessageRepositoryImpl()
@@ -577,6 +577,11 @@ void MessageRepositoryImpl::startWorker()
 void MessageRepositoryImpl::stopWorker()
 {
     m_worker->stopWorker();
+}
+
+void MessageRepositoryImpl::wakeWorker()
+{
+    m_worker->wake();
 }
 
 QCoro::Task<> MessageRepositoryImpl::processPendingMessages()

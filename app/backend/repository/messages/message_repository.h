@@ -62,6 +62,8 @@ public:
     virtual void stopWorker() = 0;
     // One processing run; an error of the run reaches the caller.
     virtual QCoro::Task<> processPendingMessages() = 0;
+    // One more run of a started worker, without waiting for it; nothing on a stopped worker.
+    virtual void wakeWorker() {}
 
     // ---- reading, receipts, burning, deleting ----
 
@@ -128,6 +130,7 @@ public:
     void startWorker() override;
     void stopWorker() override;
     QCoro::Task<> processPendingMessages() override;
+    void wakeWorker() override;
 
     SelectQuery<Message> getMessagesForConversation(QString conversationId) override;
     SelectQuery<Message> getMessageById(QString messageId) override;

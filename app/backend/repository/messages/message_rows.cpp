@@ -2,6 +2,7 @@
 
 #include "backend/async/clock.h"
 #include "backend/database/sql_executor.h"
+#include "backend/database/stored_enums.h"
 
 #include <QUuid>
 
@@ -15,6 +16,20 @@ std::vector<MemberDevice> memberDevices(SqlExecutor &ex, const Query &query)
     for (const QueryRow &row : ex.select(query).rows)
         out.push_back(MemberDevice{row.toText(QStringLiteral("user_id")), row.toText(QStringLiteral("device_id"))});
     return out;
+}
+
+// The recipient statuses from the first to the last a row may reach.
+constexpr MessageRecipientStatus kRecipientStatusOrder[] = {MessageRecipientStatus::idle, MessageRecipientStatus::failed,
+                                                            MessageRecipientStatus::delivered, MessageRecipientStatus::read};
+
+// SQL giving the place of `operand` (a stored status code) in kRecipientStatusOrder.
+QString recipientStatusRank(const QString &operand)
+{
+    QString sql = QStringLiteral("CASE ") + operand;
+    int rank = 0;
+    for (const MessageRecipientStatus status : kRecipientStatusOrder)
+        sql += QStringLiteral(" WHEN %1 THEN %2").arg(code(status)).arg(rank++);
+    return sql + QStringLiteral(" ELSE 0 END");
 }
 
 } // namespace
@@ -117,6 +132,26 @@ std::vector<MemberDevice> allMemberDevices(SqlExecutor &ex, const QString &conve
 std::optional<Message> findMessage(SqlExecutor &ex, const QString &messageId)
 {
     return ex.selectSingleOrNull<Message>(messageById(messageId));
+}
+
+std::int64_t advanceRecipients(SqlExecutor &ex, const QString &messageId, const QString &deviceId, const RecipientChange &change)
+{
+    static const QString kForward = QStringLiteral("status = CASE WHEN ") + recipientStatusRank(QStringLiteral("status"))
+                                    + QStringLiteral(" <= ") + recipientStatusRank(QStringLiteral("?1")) + QStringLiteral(" THEN ?1 ELSE status END");
+    QString sql = QStringLiteral("UPDATE message_recipient SET ") + kForward;
+    std::vector<SqlValue> values{SqlValue(code(change.status))};
+    const std::pair<const char *, const std::optional<Timestamp> *> times[] = {
+        {"delivered_at", &change.deliveredAt}, {"read_at", &change.readAt}, {"updated_at", &change.updatedAt}};
+    for (const auto &[column, time] : times) {
+        if (!*time)
+            continue;
+        sql += QStringLiteral(", %1 = ?%2").arg(QLatin1String(column)).arg(values.size() + 1);
+        values.push_back((*time)->toSql());
+    }
+    sql += QStringLiteral(" WHERE message_id = ?%1 AND device_id = ?%2").arg(values.size() + 1).arg(values.size() + 2);
+    values.emplace_back(messageId);
+    values.emplace_back(deviceId);
+    return ex.execute(Query(sql, std::move(values)));
 }
 
 } // namespace tolvic::message_rows

@@ -52,6 +52,20 @@ std::vector<MemberDevice> activeMemberDevices(SqlExecutor &ex, const QString &co
 // (deleted ones included).
 std::vector<MemberDevice> allMemberDevices(SqlExecutor &ex, const QString &conversationId);
 
+// A change of the recipient rows of one message and one receiving device. The status only moves
+// forward: idle, then failed (only from idle), then delivered, then read. A status that would
+// move a row back is not written, whatever order the writers commit in (a send that commits
+// after the read receipt leaves the row read); the times given are written either way.
+struct RecipientChange {
+    MessageRecipientStatus status = MessageRecipientStatus::idle;
+    std::optional<Timestamp> deliveredAt;
+    std::optional<Timestamp> readAt;
+    std::optional<Timestamp> updatedAt;
+};
+
+// The one writer of `message_recipient.status` on stored rows; answers the rows touched.
+std::int64_t advanceRecipients(SqlExecutor &ex, const QString &messageId, const QString &deviceId, const RecipientChange &change);
+
 // The `message` row with that id, if stored.
 std::optional<Message> findMessage(SqlExecutor &ex, const QString &messageId);
 

@@ -154,11 +154,12 @@ void moveBatchToSendQueue(SqlExecutor &ex, const std::vector<std::pair<MessageTo
     }
 }
 
+// A row already marked further on (read by the time its send commits) keeps its status.
 void markRecipient(SqlExecutor &ex, const QString &messageId, const QString &deviceId, MessageRecipientStatus status)
 {
-    MessageRecipientsCompanion change;
+    message_rows::RecipientChange change;
     change.status = status;
-    ex.update(change, Query(QStringLiteral("message_id = ? AND device_id = ?"), messageId, deviceId));
+    message_rows::advanceRecipients(ex, messageId, deviceId, change);
 }
 
 // A device that has no one-time key left: its rows of this run are dropped and their recipient
@@ -223,19 +224,23 @@ struct OutgoingMessageWorker::SendRun {
     std::exception_ptr fatal;
     std::vector<Done> done;
     bool committing = false;
+    // A row was kept after a failure that may pass: the run wants another after a while.
+    bool retry = false;
 };
 
-OutgoingMessageWorker::OutgoingMessageWorker(UserSession session, MessageRepositoryImpl::Options options)
+OutgoingMessageWorker::OutgoingMessageWorker(UserSession session, MessageRepositoryImpl::Options options, Clock *clock)
     : m_session(std::move(session))
     , m_e2ee(std::move(options.e2ee))
     , m_isNetworkAvailable(std::move(options.isNetworkAvailable))
     , m_deliveriesInFlight(options.deliveriesInFlight < 1 ? 1 : options.deliveriesInFlight)
+    , m_clock(clock ? clock : &Clock::system())
 {
 }
 
 OutgoingMessageWorker::~OutgoingMessageWorker()
 {
     stopWorker();
+    m_retry.reset();
     if (m_manager)
         m_manager->dispose();
 }
@@ -251,11 +256,52 @@ void OutgoingMessageWorker::startWorker()
 
 void OutgoingMessageWorker::stopWorker()
 {
+    m_retry.reset();
+    m_retryDue = false;
+    m_retries = 0;
     for (std::shared_ptr<TableWatchLoop> *loop : {&m_encryptLoop, &m_sendLoop}) {
         if (*loop)
             (*loop)->stop();
         loop->reset();
     }
+}
+
+void OutgoingMessageWorker::wake()
+{
+    if (m_sendLoop && !m_sendLoop->isStopped())
+        m_sendLoop->wake();
+}
+
+std::chrono::milliseconds OutgoingMessageWorker::retryDelay(int failures)
+{
+    std::chrono::milliseconds delay = kFirstRetryDelay;
+    for (int i = 1; i < failures && delay < kMaxRetryDelay; ++i)
+        delay *= 2;
+    return std::min(delay, kMaxRetryDelay);
+}
+
+void OutgoingMessageWorker::scheduleRetry(bool needed)
+{
+    if (!needed || !m_sendLoop || m_session.scope->isClosed()) {
+        m_retries = 0;
+        m_retryDue = false;
+        m_retry.reset();
+        return;
+    }
+    // Runs that fail while a retry is due (the worker's own queue changes start some) leave it
+    // as it is: the wait grows with the retries, not with the runs.
+    if (m_retryDue)
+        return;
+    const std::chrono::milliseconds delay = retryDelay(++m_retries);
+    logger().d(QStringLiteral("Queued messages are tried again in %1 ms").arg(delay.count()));
+    std::weak_ptr<OutgoingMessageWorker> weak = weak_from_this();
+    m_retryDue = true;
+    m_retry = m_clock->startTimer(delay, false, [weak] {
+        if (const std::shared_ptr<OutgoingMessageWorker> self = weak.lock()) {
+            self->m_retryDue = false;
+            self->wake();
+        }
+    });
 }
 
 namespace {
@@ -301,6 +347,7 @@ QCoro::Task<> OutgoingMessageWorker::processPendingMessages()
     if (m_isProcessing)
         co_return;
     m_isProcessing = true;
+    m_retryWanted = false;
     std::exception_ptr failure;
     try {
         QCoro::Task<> encrypting = encryptPhase();
@@ -313,6 +360,9 @@ QCoro::Task<> OutgoingMessageWorker::processPendingMessages()
     m_isProcessing = false;
     if (failure)
         std::rethrow_exception(failure);
+    // Nothing else wakes the worker for a row kept after a lost answer: no queue change, and the
+    // network flag may never have dropped (the server alone was away).
+    scheduleRetry(m_retryWanted);
 }
 
 QCoro::Task<> OutgoingMessageWorker::encryptPhase()
@@ -381,6 +431,7 @@ QCoro::Task<> OutgoingMessageWorker::encryptPhase()
                     // The row stays queued; its device's later rows wait with it.
                     if (loggedDevices.insert(pending[i].receiverDeviceId).second)
                         logEncryptFailure(answer.error);
+                    m_retryWanted = true;
                     failedDevices.insert(pending[i].receiverDeviceId);
                 } else {
                     withoutSession.push_back(pending[i]);
@@ -406,6 +457,7 @@ QCoro::Task<> OutgoingMessageWorker::encryptPhase()
                 if (commitFailure) {
                     // Nothing of the batch moved: its rows stay queued for a later run.
                     logEncryptFailure(commitFailure);
+                    m_retryWanted = true;
                     break;
                 }
             }
@@ -449,8 +501,11 @@ QCoro::Task<> OutgoingMessageWorker::encryptPhase()
                     std::rethrow_exception(error);
                 logEncryptFailure(error);
                 failedDevices.insert(deviceId);
-                if (!errorText(error).contains(kNoPreKeys))
+                if (!errorText(error).contains(kNoPreKeys)) {
+                    // No one-time key could be reserved (no answer, a passing refusal): later.
+                    m_retryWanted = true;
                     continue;
+                }
                 std::vector<MessageToEncrypt> ofDevice;
                 for (const MessageToEncrypt &other : withoutSession) {
                     if (other.receiverDeviceId == deviceId)
@@ -518,8 +573,10 @@ QCoro::Task<> flushDeliveries(UserSession session, std::shared_ptr<OutgoingMessa
         }
         // Rows whose move did not commit stay queued: delivered again later, where the receiver
         // skips a message id it already stored.
-        if (failure)
+        if (failure) {
             logger().e(QStringLiteral("Error while processing message to send!"), describeException(failure));
+            run->retry = true;
+        }
     }
     run->committing = false;
 }
@@ -553,6 +610,8 @@ QCoro::Task<> deliveryLane(UserSession session, std::function<bool()> isNetworkA
             } else {
                 logger().e(QStringLiteral("Error while processing message to send!"), describeException(error));
                 bool keep = !isServerRefusal(error);
+                // A refusal that signs out is not tried again on a timer.
+                bool retry = keep;
                 try {
                     std::rethrow_exception(error);
                 } catch (const DeliveryRefusedException &refused) {
@@ -561,6 +620,7 @@ QCoro::Task<> deliveryLane(UserSession session, std::function<bool()> isNetworkA
                 }
                 if (keep) {
                     // Kept for a later run; this device's later rows wait behind it.
+                    run->retry = run->retry || retry;
                     break;
                 }
                 // Refused by the server for good: not delivered to that device.
@@ -604,6 +664,8 @@ QCoro::Task<> OutgoingMessageWorker::sendPhase()
         co_await std::move(lane);
     QCoro::Task<> flushing = flushDeliveries(session, run);
     co_await std::move(flushing);
+    if (run->retry)
+        m_retryWanted = true;
     if (run->fatal)
         std::rethrow_exception(run->fatal);
 }

@@ -7,14 +7,17 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
 namespace tolvic {
 
+class Clock;
 class E2eeManager;
 class OlmSessionCache;
 class TableWatchLoop;
+class TimerHandle;
 
 // The encrypt-and-send worker of one sign-in's MessageRepositoryImpl. A processing run encrypts
 // every `message_to_encrypt` row for its device and moves it to `message_to_send`, then delivers
@@ -31,11 +34,18 @@ class TableWatchLoop;
 //   without one-time keys stays a device (the next message to it asks for a key again);
 // - deliveries run for a few devices at once, each device's rows in order, and their queue moves
 //   are committed together.
+// - a run that kept a row after a failure that may pass (no answer from the server, a database
+//   error) is followed by another after a back-off (1 s, doubling up to 5 minutes) while the
+//   worker is started; a run that kept nothing for that reason ends the back-off.
 // Runs never overlap (a FIFO lock); they do no network work while the network is unavailable.
 class OutgoingMessageWorker : public std::enable_shared_from_this<OutgoingMessageWorker> {
 public:
-    // `options` as the repository got them, with the network flag and session cache set.
-    OutgoingMessageWorker(UserSession session, MessageRepositoryImpl::Options options);
+    static constexpr std::chrono::milliseconds kFirstRetryDelay{1000};
+    static constexpr std::chrono::milliseconds kMaxRetryDelay{300000};
+
+    // `options` as the repository got them, with the network flag and session cache set; `clock`
+    // times the retries and must outlive the worker (the system clock when none is given).
+    OutgoingMessageWorker(UserSession session, MessageRepositoryImpl::Options options, Clock *clock = nullptr);
     ~OutgoingMessageWorker();
     OutgoingMessageWorker(const OutgoingMessageWorker &) = delete;
     OutgoingMessageWorker &operator=(const OutgoingMessageWorker &) = delete;
@@ -46,6 +56,12 @@ public:
     void stopWorker();
     // One processing run; an error of the run reaches the caller.
     QCoro::Task<> processPendingMessages();
+    // One more run of a started worker, without waiting for it (a socket that came back); nothing
+    // on a stopped worker.
+    void wake();
+
+    // The wait before the run that follows `failures` runs in a row that kept rows to try again.
+    static std::chrono::milliseconds retryDelay(int failures);
 
     bool isProcessing() const { return m_isProcessing; }
 
@@ -57,6 +73,7 @@ public:
 
 private:
     std::shared_ptr<TableWatchLoop> startLoop(QString table);
+    void scheduleRetry(bool needed);
 
     UserSession m_session;
     E2eeSetup m_e2ee;
@@ -66,6 +83,13 @@ private:
     bool m_isProcessing = false;
     std::shared_ptr<TableWatchLoop> m_encryptLoop;
     std::shared_ptr<TableWatchLoop> m_sendLoop;
+    Clock *m_clock;
+    // The current run kept a row to try again later.
+    bool m_retryWanted = false;
+    int m_retries = 0;
+    // A retry timer is running.
+    bool m_retryDue = false;
+    std::unique_ptr<TimerHandle> m_retry;
     // Made by the first run that has rows to encrypt; released with the worker.
     std::shared_ptr<E2eeManager> m_manager;
 };

@@ -9,9 +9,11 @@
 #include "backend/graphql/server_address.h"
 #include "backend/logger.h"
 #include "backend/prefs.h"
+#include "backend/repository/messages/message_repository.h"
 #include "backend/repository/session/sign_out_request.h"
 #include "backend/repository/sync/sync_repository.h"
 #include "backend/server_result.h"
+#include "backend/service_registry.h"
 
 #include <QNetworkRequest>
 #include <QTimer>
@@ -177,9 +179,12 @@ void WsRepositoryImpl::open(std::uint64_t generation, QString authorization, std
                 return;
             m_connectedAt = m_clock.monotonic();
             logger().d(QStringLiteral("WS is now ready!"));
-            // Events queued while the socket was down sent no frame: fetch them now.
+            // Events queued while the socket was down sent no frame: fetch them now. Messages
+            // kept while the server was away go out now too.
             if (m_sync)
                 m_sync->processPendingSyncEvents();
+            if (const std::shared_ptr<MessageRepository> messages = ServiceRegistry::instance().tryFind<MessageRepository>())
+                messages->wakeWorker();
         });
         connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString &frame) { onFrame(socket, frame); });
         connect(socket, &QWebSocket::binaryMessageReceived, this, [](const QByteArray &) {

@@ -27,7 +27,8 @@ class SyncRepository;
 class TimerHandle;
 
 // The realtime socket of a signed-in user: every connection and every frame wakes the sync loop
-// (events queued while the socket was down send no frame), and call signals are
+// (events queued while the socket was down send no frame), every connection also wakes the
+// registered MessageRepository's outgoing worker (the server is back), and call signals are
 // published on callEvents. Also sends call signals and fetches a call's STUN/TURN credentials.
 class WsRepository : public QObject {
     Q_OBJECT
