@@ -1,5 +1,6 @@
 #include "entry_arguments.h"
 #include "host_window.h"
+#include "backend/platform/desktop_entry.h"
 #include "backend/platform/heap_settings.h"
 #include "main/main.h"
 
@@ -71,7 +72,7 @@ int main(int argc, char **argv)
     QCoreApplication::setApplicationName(QStringLiteral("Tolvic Desktop"));
     QCoreApplication::setApplicationVersion(QStringLiteral("1.0.0"));
     // The desktop entry assets/tolvic-desktop.desktop (its name and icon in the shell).
-    QGuiApplication::setDesktopFileName(QStringLiteral("tolvic-desktop"));
+    QGuiApplication::setDesktopFileName(tolvic::desktopEntryName());
     // The host window decides: closing it ends the loop.
     QGuiApplication::setQuitOnLastWindowClosed(false);
 

@@ -8,7 +8,7 @@ namespace tolvic::host {
 
 // One kind of native plug-in in registration order, and what provides it in this build. Only
 // kinds with a registration function are plug-in libraries; the others come with Qt modules and
-// libraries the application links (named in the README).
+// libraries the application links (named in docs/engine.md).
 struct NativePluginKind {
     const char *kind;
     const char *provider;

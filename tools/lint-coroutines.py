@@ -298,7 +298,7 @@ def main(argv):
             print("%s:%d: %s" % (relative, line, message))
             count += 1
     if count:
-        print("lint-coroutines: %d problem(s); see the README's notes for developers" % count)
+        print("lint-coroutines: %d problem(s); see the notes for developers in docs/architecture.md" % count)
         return 1
     return 0
 

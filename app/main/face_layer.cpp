@@ -9,6 +9,7 @@
 #include "backend/text_exception.h"
 
 #include <QString>
+#include <QtGlobal>
 
 #include <tolvic_native.h>
 
@@ -131,6 +132,22 @@ FileCamera loadFileCamera(const QStringList &videos, double framesPerSecond)
     FileCamera camera;
     make(&videos, framesPerSecond, &camera.cameras, &camera.show);
     return camera;
+}
+
+std::shared_ptr<CameraService> loadVideoCamera(const QStringList &videos, double framesPerSecond)
+{
+    using Make = void (*)(const QStringList *, double, std::shared_ptr<CameraService> *);
+    const auto make = reinterpret_cast<Make>(dlsym(faceLayer(), "tolvic_face_layer_make_video_camera"));
+    if (!make)
+        throw TextException(QStringLiteral("The face layer could not be loaded: its entry tolvic_face_layer_make_video_camera is missing"));
+    std::shared_ptr<CameraService> cameras;
+    make(&videos, framesPerSecond, &cameras);
+    return cameras;
+}
+
+QStringList cameraVideosFromEnvironment()
+{
+    return qEnvironmentVariable("TOLVIC_CAMERA_VIDEO").split(QLatin1Char(':'), Qt::SkipEmptyParts);
 }
 
 std::shared_ptr<VideoFrameReader> loadVideoFrameReader()

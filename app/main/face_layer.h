@@ -33,6 +33,15 @@ struct FileCamera {
 };
 FileCamera loadFileCamera(const QStringList &videos, double framesPerSecond);
 
+// A camera that plays the videos one after another in a loop, from the same layer and through its
+// file camera: a local run's camera on a machine without one. Fails like loadCameraService, or with
+// a CameraException naming a video it cannot decode.
+std::shared_ptr<CameraService> loadVideoCamera(const QStringList &videos, double framesPerSecond);
+
+// The videos TOLVIC_CAMERA_VIDEO names (paths separated by ':'; empty ones left out): when there
+// are any, they are the program's camera instead of the platform's.
+QStringList cameraVideosFromEnvironment();
+
 // The reader of videos' first frames (FFmpeg), from the same layer.
 std::shared_ptr<VideoFrameReader> loadVideoFrameReader();
 

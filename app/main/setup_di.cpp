@@ -27,6 +27,9 @@ namespace tolvic {
 
 namespace {
 
+// The frame rate of a local run's camera videos (TOLVIC_CAMERA_VIDEO).
+constexpr double kCameraVideoFramesPerSecond = 30;
+
 // The notification service of the last call, while it stays registered.
 std::weak_ptr<LocalNotificationService> &registeredByUs()
 {
@@ -93,8 +96,12 @@ std::shared_ptr<LocalNotificationService> _setupDI(SetupDIOptions options)
     // Made at its first lookup, with the face layer, which only then comes into the process.
     row("FaceRecognitionService");
     registry.lazyPut<FaceRecognitionService>(&loadFaceRecognitionService);
-    // The cameras the face screens open (Qt Multimedia's, from the same layer).
-    registry.lazyPut<CameraService>(&loadCameraService);
+    // The cameras the face screens open: Qt Multimedia's, from the same layer, or the videos a
+    // local run names in TOLVIC_CAMERA_VIDEO (a machine without a camera).
+    if (const QStringList videos = cameraVideosFromEnvironment(); !videos.isEmpty())
+        registry.lazyPut<CameraService>([videos] { return loadVideoCamera(videos, kCameraVideoFramesPerSecond); });
+    else
+        registry.lazyPut<CameraService>(&loadCameraService);
     // Videos' first frames for the attachment thumbnails (FFmpeg, from the same layer).
     registry.lazyPut<VideoFrameReader>(&loadVideoFrameReader);
 

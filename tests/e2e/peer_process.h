@@ -48,6 +48,8 @@ public:
     // (false when it could not be started), waitReady() waits for its "ready" event.
     bool launch(int timeoutMs = 30000);
     QJsonObject waitReady(int timeoutMs = 30000);
+    // Sets one variable of the environment it starts with (from the next launch on).
+    void setEnvironmentVariable(const QString &name, const QString &value) { m_environment.insert(name, value); }
     void send(const QString &line);
     // Sends one command line and answers the next event of that name (empty after the time-out).
     QJsonObject command(const QString &line, const QString &event, int timeoutMs = 60000);

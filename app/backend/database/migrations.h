@@ -63,7 +63,7 @@ public:
     // another reader.
     static void maintainUnreadCounts(SqlExecutor &executor, const QString &reader);
 
-    // How the file is written: write-ahead log, synced at every commit (see the README).
+    // How the file is written: write-ahead log, synced at every commit (see docs/database.md).
     static void configureStorage(SqlExecutor &executor);
 };
 

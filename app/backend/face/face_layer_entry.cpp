@@ -42,6 +42,19 @@ extern "C" __attribute__((visibility("default"))) void tolvic_face_layer_make_fi
     *made = cameras;
 }
 
+// A camera playing videos one after another, in a loop (a local run's camera on a machine without
+// one): every video is decoded at once. Throws CameraException naming a video it cannot decode.
+extern "C" __attribute__((visibility("default"))) void tolvic_face_layer_make_video_camera(
+    const QStringList *videos, double framesPerSecond, std::shared_ptr<tolvic::CameraService> *made)
+{
+    std::vector<tolvic::CameraImage> frames;
+    for (const QString &video : *videos) {
+        std::vector<tolvic::CameraImage> reel = tolvic::FileCameraService::framesFromVideo(video);
+        frames.insert(frames.end(), std::make_move_iterator(reel.begin()), std::make_move_iterator(reel.end()));
+    }
+    *made = std::make_shared<tolvic::FileCameraService>(std::move(frames), framesPerSecond);
+}
+
 extern "C" __attribute__((visibility("default"))) void tolvic_face_layer_make_video_frame_reader(
     std::shared_ptr<tolvic::VideoFrameReader> *made)
 {

@@ -1,6 +1,7 @@
 #include "backend/notifications/freedesktop_notification_platform.h"
 
 #include "backend/logger.h"
+#include "backend/platform/desktop_entry.h"
 #include "backend/server_exceptions.h"
 
 #include <QDBusMessage>
@@ -81,7 +82,9 @@ QCoro::Task<> FreedesktopNotificationPlatform::show(int id, QString title, QStri
 {
     Q_UNUSED(id);
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
-    call.setArguments(notifyArguments(m_registration.appName, m_registration.appUserModelId, title, body));
+    // The hint names the desktop entry the program installs; the registration's user model id is
+    // the Windows toasts' own.
+    call.setArguments(notifyArguments(m_registration.appName, desktopEntryName(), title, body));
     QDBusPendingReply<uint> reply = co_await m_bus.asyncCall(call);
     if (reply.isError())
         throw NotificationException(QStringLiteral("The notification service refused the notification: ") + reply.error().name());

@@ -182,14 +182,15 @@ public:
         QString summary;
         QString body;
         QStringList actions;
+        QString desktopEntry;
     };
     std::vector<Call> calls;
 
 public Q_SLOTS:
     uint Notify(const QString &appName, uint, const QString &, const QString &summary, const QString &body, const QStringList &actions,
-                const QVariantMap &, int)
+                const QVariantMap &hints, int)
     {
-        calls.push_back(Call{appName, summary, body, actions});
+        calls.push_back(Call{appName, summary, body, actions, hints.value(QStringLiteral("desktop-entry")).toString()});
         return static_cast<uint>(calls.size()) + 40;
     }
 };
@@ -229,6 +230,8 @@ TEST(FreedesktopNotificationPlatform, NotifiesOverDBusAndHandsClicksBack)
         EXPECT_EQ(fake.calls[0].summary, QStringLiteral("Bo"));
         EXPECT_EQ(fake.calls[0].body, QStringLiteral("New message received"));
         EXPECT_EQ(fake.calls[0].actions.value(0), QStringLiteral("default"));
+        // The desktop shows it under the installed desktop entry's name and icon.
+        EXPECT_EQ(fake.calls[0].desktopEntry, QStringLiteral("tolvic-desktop"));
 
         // A click on some other program's notification (id 7) is not ours; ours is id 41.
         for (uint id : {7u, 41u}) {
