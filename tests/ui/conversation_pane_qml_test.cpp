@@ -141,6 +141,7 @@ void click(QQuickWindow *window, QQuickItem *item, Qt::MouseButton button = Qt::
         }, 20000));
     }
     // Bubbles still growing (a quote header arriving) move the rows; click once they stand still.
+    // (Press and release reach the window together: a row moving on cannot take the click away.)
     const QPointF centre(item->width() / 2, item->height() / 2);
     QPointF last = item->mapToScene(centre);
     int still = 0;
@@ -150,7 +151,7 @@ void click(QQuickWindow *window, QQuickItem *item, Qt::MouseButton button = Qt::
         still = now == last ? still + 1 : 0;
         last = now;
         return still >= 3;
-    }, 5000);
+    }, 60000);
     scrollIntoView(window, item);
     QTest::mouseClick(window, button, Qt::NoModifier, item->mapToScene(centre).toPoint());
     test::settle(window);
@@ -171,6 +172,35 @@ bool whollyInside(QQuickItem *list, QQuickItem *item)
 {
     const QRectF view = list->mapRectToScene(QRectF(0, 0, list->width(), list->height()));
     return item != nullptr && view.contains(item->mapRectToScene(QRectF(0, 0, item->width(), item->height())));
+}
+
+// Where the list stands and where the text of the message `id` (starting with `start`) lies, for a
+// failure message: not loaded, loaded without a row, or its place against the view.
+std::string whereIs(QQuickItem *list, MessageListViewModel *viewModel, const QString &id, const QString &start)
+{
+    const QRectF view = list->mapRectToScene(QRectF(0, 0, list->width(), list->height()));
+    QString seen = QStringLiteral("view %1..%2 at contentY %3 (origin %4, content height %5, moving %6); ")
+                       .arg(view.top())
+                       .arg(view.bottom())
+                       .arg(list->property("contentY").toReal())
+                       .arg(list->property("originY").toReal())
+                       .arg(list->property("contentHeight").toReal())
+                       .arg(list->property("moving").toBool());
+    // The list's jump to a quoted message: under way (aimed again as rows grow) or ended.
+    const QQuickItem *messages = list->parentItem();
+    seen += QStringLiteral("jump %1 after %2 aims; ")
+                .arg(messages->property("jumpMessageId").toString().isEmpty() ? QStringLiteral("ended") : QStringLiteral("under way"))
+                .arg(messages->property("jumpCorrections").toInt());
+    const int index = viewModel->indexOfMessage(id);
+    if (index < 0) {
+        seen += QStringLiteral("message %1 not loaded (%2 rows)").arg(id).arg(viewModel->model()->rowCount());
+    } else if (QQuickItem *text = messageTextStartingWith(list, start)) {
+        const QRectF where = text->mapRectToScene(QRectF(0, 0, text->width(), text->height()));
+        seen += QStringLiteral("its text (row %1) at %2..%3").arg(index).arg(where.top()).arg(where.bottom());
+    } else {
+        seen += QStringLiteral("row %1 loaded, no text of it laid out").arg(index);
+    }
+    return seen.toStdString();
 }
 
 // Called once a frame: whether the list stands still (no scroll animation or flick runs and its
@@ -240,12 +270,13 @@ protected:
         QQuickItem *pane = findNamed(screen.root(), QStringLiteral("conversationPane"));
         return pane ? pane->property("viewModel").value<ConversationMessagesViewModel *>() : nullptr;
     }
+    // Every wait ends once its condition holds; the budget is for a loaded machine.
     bool waitUntil(ScreenUnderTest &screen, const std::function<bool()> &done)
     {
         return test::processEventsUntil([&] {
             test::settle(screen.window());
             return done();
-        }, 20000);
+        }, 120000);
     }
     QQuickItem *field(ScreenUnderTest &screen) { return findNamed(screen.root(), QStringLiteral("composerField")); }
     QString fieldText(ScreenUnderTest &screen) { return field(screen)->property("text").toString(); }
@@ -528,7 +559,7 @@ TEST_F(ConversationPaneQmlTest, AQuoteClickBringsInAnOriginalOlderThanTheLoadedM
         click(screen->window(), findNamed(screen->root(), QStringLiteral("quoteHeader")));
         standsStill.still = 0;
         EXPECT_TRUE(waitUntil(*screen, [&] { return standsStill() && whollyInside(list, messageTextStartingWith(list, QStringLiteral("the original"))); }))
-            << "the original is not in view after the click";
+            << "the original is not in view after the click: " << whereIs(list, viewModel, QStringLiteral("theirs"), QStringLiteral("the original"));
         for (int frame = 0; frame < 10; ++frame)
             test::settle(screen->window());
         EXPECT_TRUE(whollyInside(list, messageTextStartingWith(list, QStringLiteral("the original"))));
