@@ -568,6 +568,79 @@ TEST_F(ConversationPaneQmlTest, AQuoteClickBringsInAnOriginalOlderThanTheLoadedM
     }
 }
 
+// On a loaded machine the rows' parts (a sender's name, a quote) arrive one at a time, each a
+// change of a row's height after the jump to a quoted original has landed: changes that leave the
+// original where it is do not use up the jump, so that a row that grows below it later (pushing it
+// up) still has it aimed at again.
+TEST_F(ConversationPaneQmlTest, AJumpToAQuoteOutlastsManyRowChangesThatLeaveTheOriginalInPlace)
+{
+    const QDateTime original = localTime(2026, 3, 9, 9, 0);
+    std::vector<Spec> others;
+    for (int i = -300; i <= 130; ++i) {
+        if (i == 0)
+            continue;
+        Spec spec;
+        spec.id = QStringLiteral("bob%1").arg(i);
+        spec.conversationId = kGroup;
+        spec.senderId = QStringLiteral("bob");
+        spec.createdAt = original.addSecs(i);
+        spec.text = QStringLiteral("filler %1").arg(i);
+        others.push_back(spec);
+    }
+    world.addMessages(others);
+
+    auto screen = open(kGroup, QSize(1280, 720));
+    ASSERT_TRUE(waitUntil(*screen, [&] { return findNamed(screen->root(), QStringLiteral("quoteHeader")) != nullptr; }));
+    QQuickItem *list = findNamed(screen->root(), QStringLiteral("messageList"));
+    ASSERT_NE(list, nullptr);
+    auto *viewModel = list->parentItem()->property("viewModel").value<MessageListViewModel *>();
+    ASSERT_NE(viewModel, nullptr);
+    ListStillness standsStill(list);
+    ASSERT_TRUE(waitUntil(*screen, [&] {
+        return list->property("atYEnd").toBool() && whollyInside(list, messageTextStartingWith(list, QStringLiteral("my answer"))) && standsStill();
+    }));
+    click(screen->window(), findNamed(screen->root(), QStringLiteral("quoteHeader")));
+    standsStill.still = 0;
+    ASSERT_TRUE(waitUntil(*screen, [&] { return standsStill() && whollyInside(list, messageTextStartingWith(list, QStringLiteral("the original"))); }))
+        << "the original is not in view after the click: " << whereIs(list, viewModel, QStringLiteral("theirs"), QStringLiteral("the original"));
+
+    // The list's entry (delegate) that shows exactly this message text.
+    const auto entryOf = [&](const QString &text) -> QQuickItem * {
+        QQuickItem *content = list->property("contentItem").value<QQuickItem *>();
+        for (QQuickItem *item : test::allItems(list)) {
+            if (item->objectName() != QStringLiteral("messageText") || !item->isVisible() || item->property("text").toString() != text)
+                continue;
+            while (item != nullptr && item->parentItem() != content)
+                item = item->parentItem();
+            return item;
+        }
+        return nullptr;
+    };
+    QQuickItem *theOriginal = messageTextStartingWith(list, QStringLiteral("the original"));
+    const qreal originalTop = theOriginal->mapToScene(QPointF(0, 0)).y();
+
+    // A row older than the original (above it) changes its height, one change a frame, many times.
+    QQuickItem *older = entryOf(QStringLiteral("filler -1"));
+    ASSERT_NE(older, nullptr) << "the row above the original is laid out";
+    const qreal olderHeight = older->height();
+    for (int change = 0; change < 300; ++change) {
+        older->setHeight(olderHeight + (change % 2 == 0 ? 30 : 0));
+        test::settle(screen->window());
+    }
+    older->setHeight(olderHeight);
+    for (int frame = 0; frame < 5; ++frame)
+        test::settle(screen->window());
+    ASSERT_NEAR(theOriginal->mapToScene(QPointF(0, 0)).y(), originalTop, 1.0) << "the changes above the original left it in place";
+
+    // Then the row below it grows by the list's height: the original must be aimed at again.
+    QQuickItem *newer = entryOf(QStringLiteral("filler 1"));
+    ASSERT_NE(newer, nullptr) << "the row below the original is laid out";
+    newer->setHeight(newer->height() + list->height());
+    standsStill.still = 0;
+    EXPECT_TRUE(waitUntil(*screen, [&] { return standsStill() && whollyInside(list, messageTextStartingWith(list, QStringLiteral("the original"))); }))
+        << "the original left the view when a row below it grew: " << whereIs(list, viewModel, QStringLiteral("theirs"), QStringLiteral("the original"));
+}
+
 TEST_F(ConversationPaneQmlTest, OptionsDialogsAndInformation)
 {
     auto screen = open(kGroup);
