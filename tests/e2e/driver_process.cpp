@@ -25,6 +25,8 @@ QProcessEnvironment driverEnvironment()
     return environment;
 }
 
+constexpr int kWaitBudgetMs = 60000;
+
 QString firstWord(const QString &line)
 {
     const QStringList words = QProcess::splitCommand(line);
@@ -35,7 +37,10 @@ QString firstWord(const QString &line)
 
 DriverProcess::DriverProcess(QString name, QString supportDir, QUrl pocUrl, QStringList extraArguments, bool faceEnrollmentGate)
     : PeerProcess(std::move(name), std::move(supportDir), std::move(pocUrl),
-                  QStringList{QStringLiteral("--xvfb")} + (faceEnrollmentGate ? QStringList() : QStringList{QStringLiteral("--skip-face-enrollment")})
+                  // Every wait of the driver that names no time of its own gets a budget that a loaded
+                  // machine stays far inside (its own default is for a person at the keyboard).
+                  QStringList{QStringLiteral("--xvfb"), QStringLiteral("--timeout"), QString::number(kWaitBudgetMs)}
+                      + (faceEnrollmentGate ? QStringList() : QStringList{QStringLiteral("--skip-face-enrollment")})
                       + extraArguments)
 {
     setProgram(QStringLiteral(TOLVIC_DRIVER_PATH));

@@ -170,20 +170,27 @@ TEST(TolvicDesktop, ShowsItsDrawnWindowAndEndsWithStatusZeroWhenClosed)
     EXPECT_EQ(geometry->width, 1280);
     EXPECT_EQ(geometry->height, 720);
 
-    // Let the first frames land, then grab what the window shows.
-    QThread::msleep(500);
-    auto image = own(xcb_get_image_reply(
-        x, xcb_get_image(x, XCB_IMAGE_FORMAT_Z_PIXMAP, *window, 0, 0, geometry->width, geometry->height, ~0u), nullptr));
-    ASSERT_TRUE(image);
-    const QImage shot(xcb_get_image_data(image.get()), geometry->width, geometry->height, QImage::Format_RGB32);
+    // Grab what the window shows until its first frames have landed (more than a few colours).
+    QImage shot;
     QSet<QRgb> colours;
-    for (int y = 0; y < shot.height(); y += 4) {
-        for (int x0 = 0; x0 < shot.width(); x0 += 4)
-            colours.insert(shot.pixel(x0, y) & 0xffffff);
-    }
-    EXPECT_GT(colours.size(), 3) << "the window shows nothing drawn";
+    timer.restart();
+    do {
+        auto image = own(xcb_get_image_reply(
+            x, xcb_get_image(x, XCB_IMAGE_FORMAT_Z_PIXMAP, *window, 0, 0, geometry->width, geometry->height, ~0u), nullptr));
+        ASSERT_TRUE(image);
+        shot = QImage(xcb_get_image_data(image.get()), geometry->width, geometry->height, QImage::Format_RGB32).copy();
+        colours.clear();
+        for (int y = 0; y < shot.height(); y += 4) {
+            for (int x0 = 0; x0 < shot.width(); x0 += 4)
+                colours.insert(shot.pixel(x0, y) & 0xffffff);
+        }
+        if (colours.size() > 3)
+            break;
+        QThread::msleep(100);
+    } while (timer.elapsed() < 60000 && program.state() == QProcess::Running);
+    EXPECT_GT(colours.size(), 3) << "the window shows nothing drawn (" << colours.size() << " colours after " << timer.elapsed() << " ms)";
     const QString file = QDir::current().absoluteFilePath(QStringLiteral("tolvic_desktop_xvfb.png"));
-    shot.copy().save(file);
+    shot.save(file);
     std::printf("screenshot: %s\n", qPrintable(file));
 
     const xcb_atom_t protocols = internAtom(x, "WM_PROTOCOLS");

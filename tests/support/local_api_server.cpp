@@ -12,13 +12,17 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <memory>
 #include <stdexcept>
+#include <string>
 
 namespace tolvic::test {
 
 namespace {
 
-constexpr int kControlTimeoutMs = 10000;
+// One try of a control call; a try that fails on its connection is made again, up to this many.
+constexpr int kControlTimeoutMs = 30000;
+constexpr int kControlAttempts = 6;
 
 QString sourceDir()
 {
@@ -154,6 +158,22 @@ QUrl LocalApiServer::realtimeUrl() const
     return QUrl(QStringLiteral("ws://127.0.0.1:%1/realtime").arg(m_port));
 }
 
+namespace {
+
+// A failure of the connection rather than an answer of the server: worth another try. A call that
+// changes the server's state is tried again only where the server cannot have seen it (refused,
+// or the connection closed before any answer).
+bool transient(QNetworkReply::NetworkError error, bool timedOut, bool readsOnly)
+{
+    if (error == QNetworkReply::ConnectionRefusedError || error == QNetworkReply::RemoteHostClosedError)
+        return true;
+    return readsOnly
+           && (timedOut || error == QNetworkReply::TimeoutError || error == QNetworkReply::TemporaryNetworkFailureError
+               || error == QNetworkReply::UnknownNetworkError);
+}
+
+} // namespace
+
 QJsonObject LocalApiServer::control(const QByteArray &method, const QString &route, const QJsonObject &body)
 {
     if (!isRunning())
@@ -161,28 +181,43 @@ QJsonObject LocalApiServer::control(const QByteArray &method, const QString &rou
     QNetworkRequest request(QUrl(baseUrl().toString() + QStringLiteral("/__control/") + route));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     const QByteArray payload = method == "POST" ? QJsonDocument(body).toJson(QJsonDocument::Compact) : QByteArray();
-    QNetworkReply *reply = m_network.sendCustomRequest(request, method, payload);
+    const bool readsOnly = method == "GET";
+    std::string failures;
+    for (int attempt = 1;; ++attempt) {
+        QNetworkReply *reply = m_network.sendCustomRequest(request, method, payload);
+        std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> guard(reply, [](QNetworkReply *r) { r->deleteLater(); });
 
-    QEventLoop loop;
-    QTimer timeout;
-    timeout.setSingleShot(true);
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QObject::connect(&timeout, &QTimer::timeout, &loop, &QEventLoop::quit);
-    timeout.start(kControlTimeoutMs);
-    loop.exec();
+        QEventLoop loop;
+        QTimer timeout;
+        timeout.setSingleShot(true);
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        QObject::connect(&timeout, &QTimer::timeout, &loop, &QEventLoop::quit);
+        timeout.start(kControlTimeoutMs);
+        loop.exec();
 
-    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> guard(reply, [](QNetworkReply *r) { r->deleteLater(); });
-    if (!reply->isFinished()) {
-        reply->abort();
-        throw std::runtime_error("control call timed out: " + route.toStdString());
-    }
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QJsonObject answer = QJsonDocument::fromJson(reply->readAll()).object();
-    if (status < 200 || status >= 300) {
+        const bool timedOut = !reply->isFinished();
+        if (timedOut)
+            reply->abort();
+        const QNetworkReply::NetworkError error = reply->error();
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (!timedOut && status >= 200 && status < 300)
+            return QJsonDocument::fromJson(reply->readAll()).object();
+        const std::string seen = timedOut ? "no answer within " + std::to_string(kControlTimeoutMs) + " ms"
+                                          : "status " + std::to_string(status) + ", " + reply->errorString().toStdString();
+        failures += (failures.empty() ? "" : "; ") + seen;
+        if (status == 0 && attempt < kControlAttempts && transient(error, timedOut, readsOnly)) {
+            // A loaded machine: give the server a moment before the next try.
+            QEventLoop pause;
+            QTimer::singleShot(250 * attempt, &pause, &QEventLoop::quit);
+            pause.exec();
+            continue;
+        }
+        if (timedOut)
+            throw std::runtime_error("control call timed out: " + route.toStdString() + " (" + failures + ")");
+        const QJsonObject answer = QJsonDocument::fromJson(reply->readAll()).object();
         throw std::runtime_error("control call " + route.toStdString() + " failed (" + std::to_string(status)
-                                 + "): " + answer.value(QStringLiteral("error")).toString().toStdString());
+                                 + "): " + answer.value(QStringLiteral("error")).toString().toStdString() + " [tries: " + failures + "]");
     }
-    return answer;
 }
 
 QJsonObject LocalApiServer::seed(const QJsonObject &data)

@@ -141,6 +141,7 @@ void click(QQuickWindow *window, QQuickItem *item, Qt::MouseButton button = Qt::
         }, 20000));
     }
     // Bubbles still growing (a quote header arriving) move the rows; click once they stand still.
+    // (Press and release reach the window together: a row moving on cannot take the click away.)
     const QPointF centre(item->width() / 2, item->height() / 2);
     QPointF last = item->mapToScene(centre);
     int still = 0;
@@ -150,7 +151,7 @@ void click(QQuickWindow *window, QQuickItem *item, Qt::MouseButton button = Qt::
         still = now == last ? still + 1 : 0;
         last = now;
         return still >= 3;
-    }, 5000);
+    }, 60000);
     scrollIntoView(window, item);
     QTest::mouseClick(window, button, Qt::NoModifier, item->mapToScene(centre).toPoint());
     test::settle(window);
@@ -171,6 +172,35 @@ bool whollyInside(QQuickItem *list, QQuickItem *item)
 {
     const QRectF view = list->mapRectToScene(QRectF(0, 0, list->width(), list->height()));
     return item != nullptr && view.contains(item->mapRectToScene(QRectF(0, 0, item->width(), item->height())));
+}
+
+// Where the list stands and where the text of the message `id` (starting with `start`) lies, for a
+// failure message: not loaded, loaded without a row, or its place against the view.
+std::string whereIs(QQuickItem *list, MessageListViewModel *viewModel, const QString &id, const QString &start)
+{
+    const QRectF view = list->mapRectToScene(QRectF(0, 0, list->width(), list->height()));
+    QString seen = QStringLiteral("view %1..%2 at contentY %3 (origin %4, content height %5, moving %6); ")
+                       .arg(view.top())
+                       .arg(view.bottom())
+                       .arg(list->property("contentY").toReal())
+                       .arg(list->property("originY").toReal())
+                       .arg(list->property("contentHeight").toReal())
+                       .arg(list->property("moving").toBool());
+    // The list's jump to a quoted message: under way (aimed again as rows grow) or ended.
+    const QQuickItem *messages = list->parentItem();
+    seen += QStringLiteral("jump %1 after %2 aims; ")
+                .arg(messages->property("jumpMessageId").toString().isEmpty() ? QStringLiteral("ended") : QStringLiteral("under way"))
+                .arg(messages->property("jumpCorrections").toInt());
+    const int index = viewModel->indexOfMessage(id);
+    if (index < 0) {
+        seen += QStringLiteral("message %1 not loaded (%2 rows)").arg(id).arg(viewModel->model()->rowCount());
+    } else if (QQuickItem *text = messageTextStartingWith(list, start)) {
+        const QRectF where = text->mapRectToScene(QRectF(0, 0, text->width(), text->height()));
+        seen += QStringLiteral("its text (row %1) at %2..%3").arg(index).arg(where.top()).arg(where.bottom());
+    } else {
+        seen += QStringLiteral("row %1 loaded, no text of it laid out").arg(index);
+    }
+    return seen.toStdString();
 }
 
 // Called once a frame: whether the list stands still (no scroll animation or flick runs and its
@@ -240,12 +270,13 @@ protected:
         QQuickItem *pane = findNamed(screen.root(), QStringLiteral("conversationPane"));
         return pane ? pane->property("viewModel").value<ConversationMessagesViewModel *>() : nullptr;
     }
+    // Every wait ends once its condition holds; the budget is for a loaded machine.
     bool waitUntil(ScreenUnderTest &screen, const std::function<bool()> &done)
     {
         return test::processEventsUntil([&] {
             test::settle(screen.window());
             return done();
-        }, 20000);
+        }, 120000);
     }
     QQuickItem *field(ScreenUnderTest &screen) { return findNamed(screen.root(), QStringLiteral("composerField")); }
     QString fieldText(ScreenUnderTest &screen) { return field(screen)->property("text").toString(); }
@@ -528,13 +559,86 @@ TEST_F(ConversationPaneQmlTest, AQuoteClickBringsInAnOriginalOlderThanTheLoadedM
         click(screen->window(), findNamed(screen->root(), QStringLiteral("quoteHeader")));
         standsStill.still = 0;
         EXPECT_TRUE(waitUntil(*screen, [&] { return standsStill() && whollyInside(list, messageTextStartingWith(list, QStringLiteral("the original"))); }))
-            << "the original is not in view after the click";
+            << "the original is not in view after the click: " << whereIs(list, viewModel, QStringLiteral("theirs"), QStringLiteral("the original"));
         for (int frame = 0; frame < 10; ++frame)
             test::settle(screen->window());
         EXPECT_TRUE(whollyInside(list, messageTextStartingWith(list, QStringLiteral("the original"))));
         EXPECT_FALSE(whollyInside(list, messageTextStartingWith(list, QStringLiteral("my answer"))));
         EXPECT_LT(viewModel->model()->rowCount(), total - MessageListViewModel::kPageSize) << "the older history stays unloaded";
     }
+}
+
+// On a loaded machine the rows' parts (a sender's name, a quote) arrive one at a time, each a
+// change of a row's height after the jump to a quoted original has landed: changes that leave the
+// original where it is do not use up the jump, so that a row that grows below it later (pushing it
+// up) still has it aimed at again.
+TEST_F(ConversationPaneQmlTest, AJumpToAQuoteOutlastsManyRowChangesThatLeaveTheOriginalInPlace)
+{
+    const QDateTime original = localTime(2026, 3, 9, 9, 0);
+    std::vector<Spec> others;
+    for (int i = -300; i <= 130; ++i) {
+        if (i == 0)
+            continue;
+        Spec spec;
+        spec.id = QStringLiteral("bob%1").arg(i);
+        spec.conversationId = kGroup;
+        spec.senderId = QStringLiteral("bob");
+        spec.createdAt = original.addSecs(i);
+        spec.text = QStringLiteral("filler %1").arg(i);
+        others.push_back(spec);
+    }
+    world.addMessages(others);
+
+    auto screen = open(kGroup, QSize(1280, 720));
+    ASSERT_TRUE(waitUntil(*screen, [&] { return findNamed(screen->root(), QStringLiteral("quoteHeader")) != nullptr; }));
+    QQuickItem *list = findNamed(screen->root(), QStringLiteral("messageList"));
+    ASSERT_NE(list, nullptr);
+    auto *viewModel = list->parentItem()->property("viewModel").value<MessageListViewModel *>();
+    ASSERT_NE(viewModel, nullptr);
+    ListStillness standsStill(list);
+    ASSERT_TRUE(waitUntil(*screen, [&] {
+        return list->property("atYEnd").toBool() && whollyInside(list, messageTextStartingWith(list, QStringLiteral("my answer"))) && standsStill();
+    }));
+    click(screen->window(), findNamed(screen->root(), QStringLiteral("quoteHeader")));
+    standsStill.still = 0;
+    ASSERT_TRUE(waitUntil(*screen, [&] { return standsStill() && whollyInside(list, messageTextStartingWith(list, QStringLiteral("the original"))); }))
+        << "the original is not in view after the click: " << whereIs(list, viewModel, QStringLiteral("theirs"), QStringLiteral("the original"));
+
+    // The list's entry (delegate) that shows exactly this message text.
+    const auto entryOf = [&](const QString &text) -> QQuickItem * {
+        QQuickItem *content = list->property("contentItem").value<QQuickItem *>();
+        for (QQuickItem *item : test::allItems(list)) {
+            if (item->objectName() != QStringLiteral("messageText") || !item->isVisible() || item->property("text").toString() != text)
+                continue;
+            while (item != nullptr && item->parentItem() != content)
+                item = item->parentItem();
+            return item;
+        }
+        return nullptr;
+    };
+    QQuickItem *theOriginal = messageTextStartingWith(list, QStringLiteral("the original"));
+    const qreal originalTop = theOriginal->mapToScene(QPointF(0, 0)).y();
+
+    // A row older than the original (above it) changes its height, one change a frame, many times.
+    QQuickItem *older = entryOf(QStringLiteral("filler -1"));
+    ASSERT_NE(older, nullptr) << "the row above the original is laid out";
+    const qreal olderHeight = older->height();
+    for (int change = 0; change < 300; ++change) {
+        older->setHeight(olderHeight + (change % 2 == 0 ? 30 : 0));
+        test::settle(screen->window());
+    }
+    older->setHeight(olderHeight);
+    for (int frame = 0; frame < 5; ++frame)
+        test::settle(screen->window());
+    ASSERT_NEAR(theOriginal->mapToScene(QPointF(0, 0)).y(), originalTop, 1.0) << "the changes above the original left it in place";
+
+    // Then the row below it grows by the list's height: the original must be aimed at again.
+    QQuickItem *newer = entryOf(QStringLiteral("filler 1"));
+    ASSERT_NE(newer, nullptr) << "the row below the original is laid out";
+    newer->setHeight(newer->height() + list->height());
+    standsStill.still = 0;
+    EXPECT_TRUE(waitUntil(*screen, [&] { return standsStill() && whollyInside(list, messageTextStartingWith(list, QStringLiteral("the original"))); }))
+        << "the original left the view when a row below it grew: " << whereIs(list, viewModel, QStringLiteral("theirs"), QStringLiteral("the original"));
 }
 
 TEST_F(ConversationPaneQmlTest, OptionsDialogsAndInformation)

@@ -75,13 +75,13 @@ protected:
     }
 
     // Waits until the window has been calm (at most two frames) for three slices of 250 ms in a
-    // row, or 15 s have passed: whatever was still arriving (rows, positions) has been drawn.
+    // row, or 60 s have passed: whatever was still arriving (rows, positions) has been drawn.
     void waitUntilCalm()
     {
         QElapsedTimer total;
         total.start();
         int calm = 0;
-        while (calm < 3 && total.elapsed() < 15000) {
+        while (calm < 3 && total.elapsed() < 60000) {
             const int before = frames;
             QTest::qWait(250);
             calm = frames - before <= 2 ? calm + 1 : 0;
@@ -114,7 +114,7 @@ TEST_F(IdleFramesTest, ASettledScreenRendersOnlyTheCursorBlink)
     for (const Case &c : cases) {
         const QString what = QString::fromLatin1(c.route) + QStringLiteral(" ") + c.conversation;
         view.router->replaceAll(QString::fromLatin1(c.route), c.conversation.isEmpty() ? QVariant() : QVariant(c.conversation));
-        ASSERT_TRUE(test::processEventsUntil([&] { return shows(view.window->contentItem(), c.shown); }, 20000)) << qPrintable(what);
+        ASSERT_TRUE(test::processEventsUntil([&] { return shows(view.window->contentItem(), c.shown); }, 60000)) << qPrintable(what);
         waitUntilCalm();
         ASSERT_GT(frames, 0) << "the window renders";
 

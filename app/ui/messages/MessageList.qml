@@ -207,8 +207,7 @@ Item {
             return
         }
         const index = root.viewModel.indexOfMessage(root.jumpMessageId)
-        // Bounded: rows that never stop changing their height end it.
-        if (index < 0 || ++root.jumpCorrections > 200) {
+        if (index < 0) {
             root.endJump()
             return
         }
@@ -222,16 +221,23 @@ Item {
                 return
         }
         const to = root.jumpAim(item)
+        if (Math.abs((scrollAnimation.running ? scrollAnimation.to : list.contentY) - to) < 0.5)
+            return
+        // Bounded: rows that never stop changing their height end it. Only an aim that moves the
+        // view counts: the rows' parts arrive one at a time (many at once on a quiet machine, one
+        // an event on a loaded one), and a change that leaves the entry in place uses nothing up.
+        if (++root.jumpCorrections > 200) {
+            root.endJump()
+            return
+        }
         if (scrollAnimation.running) {
-            if (Math.abs(scrollAnimation.to - to) < 0.5)
-                return
             const left = Math.max(60, root.jumpDuration - (Date.now() - root.jumpStartedAt))
             scrollAnimation.stop()
             scrollAnimation.from = list.contentY
             scrollAnimation.to = to
             scrollAnimation.duration = left
             scrollAnimation.start()
-        } else if (Math.abs(list.contentY - to) >= 0.5) {
+        } else {
             list.contentY = to
         }
     }

@@ -1,8 +1,10 @@
 #include "backend/graphql/generated/app_graphql.h"
 #include "backend/graphql/generated/user_graphql.h"
+#include "support/fake_http_server.h"
 #include "support/local_api_server.h"
 
 #include <QEventLoop>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -154,4 +156,45 @@ TEST(LocalApiServerProcess, StopsItsProcessWhenDestroyed)
         EXPECT_EQ(post(url, tolvic::document$Query$VersionsQuery, {}).status, 200);
     }
     EXPECT_EQ(post(url, tolvic::document$Query$VersionsQuery, {}).error, QNetworkReply::ConnectionRefusedError);
+}
+
+// A control call whose connection drops before an answer (a server busy on a loaded machine) is
+// tried again; an answer of the server, even an error, is not.
+TEST(LocalApiServerControl, TriesAgainWhenTheConnectionDropsButNotOnAnAnswer)
+{
+    tolvic::test::FakeHttpServer fake;
+    int drops = 0;
+    fake.setHandler([&](const tolvic::test::FakeHttpServer::Request &request) {
+        if (drops > 0) {
+            --drops;
+            tolvic::test::FakeHttpServer::Response dropped;
+            dropped.closeConnection = true;
+            return dropped;
+        }
+        if (request.path.endsWith("/broken"))
+            return tolvic::test::FakeHttpServer::json(R"({"error": "no such thing"})", 404);
+        return tolvic::test::FakeHttpServer::json(R"({"blobs": [{"blobId": "b1"}]})");
+    });
+    LocalApiServer server;
+    server.attach(fake.url().port());
+
+    // More drops than Qt's own reconnection covers (two more tries on one connection).
+    drops = 5;
+    QJsonObject answer;
+    EXPECT_NO_THROW(answer = server.control("GET", QStringLiteral("blobs")));
+    EXPECT_EQ(answer.value(QStringLiteral("blobs")).toArray().first().toObject().value(QStringLiteral("blobId")).toString(), QStringLiteral("b1"));
+    EXPECT_EQ(fake.requests().size(), 6u) << "five dropped, then the answer";
+
+    drops = 1;
+    EXPECT_NO_THROW(answer = server.control("POST", QStringLiteral("blobs"), QJsonObject{{"x", 1}}));
+    EXPECT_EQ(answer.value(QStringLiteral("blobs")).toArray().size(), 1) << "a call the server never answered is made again";
+
+    const std::size_t before = fake.requests().size();
+    try {
+        server.control("GET", QStringLiteral("broken"));
+        ADD_FAILURE() << "an error answer throws";
+    } catch (const std::runtime_error &error) {
+        EXPECT_NE(std::string(error.what()).find("control call broken failed (404): no such thing"), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(fake.requests().size(), before + 1) << "an answer of the server is not asked for again";
 }

@@ -15,6 +15,12 @@
 
 namespace tolvic::test {
 
+// What a drawing process waits for at most, each time: Mesa's software OpenGL under the sanitizers
+// on a loaded machine is slow, and every wait ends as soon as what it waits for is seen.
+constexpr int kDrawingWaitMs = 120000;
+// What the test waits for the drawing process as a whole (its ctest time-out is above it).
+constexpr int kDrawingProcessWaitMs = 840000;
+
 // What the current test, run again in a process of its own drawing with OpenGL on an X server of
 // its own, left behind.
 struct OpenGLDrawing {
@@ -34,7 +40,7 @@ inline OpenGLDrawing runThisTestOnOpenGL(const char *marker, int width, int heig
 {
     OpenGLDrawing result;
     driver::XvfbServer xvfb;
-    if (!xvfb.start(width, height, 30000, result.noServer))
+    if (!xvfb.start(width, height, kDrawingWaitMs, result.noServer))
         return result;
     result.noServer.clear();
     const ::testing::TestInfo *self = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -52,10 +58,10 @@ inline OpenGLDrawing runThisTestOnOpenGL(const char *marker, int width, int heig
     drawing.setProcessChannelMode(QProcess::MergedChannels);
     drawing.start(QCoreApplication::applicationFilePath(),
                   {QStringLiteral("--gtest_filter=%1.%2").arg(QString::fromLatin1(self->test_suite_name()), QString::fromLatin1(self->name()))});
-    result.started = drawing.waitForStarted(30000);
+    result.started = drawing.waitForStarted(kDrawingWaitMs);
     if (!result.started)
         return result;
-    result.finished = drawing.waitForFinished(240000);
+    result.finished = drawing.waitForFinished(kDrawingProcessWaitMs);
     result.output = QString::fromLocal8Bit(drawing.readAll());
     if (!result.finished) {
         drawing.kill();

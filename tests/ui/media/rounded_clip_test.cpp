@@ -70,7 +70,7 @@ void drawOnOpenGL()
     square.setPosition(QPointF(50, 50));
     square.setSize(QSizeF(200, 200));
     window.show();
-    ASSERT_TRUE(processEventsUntil([&] { return window.isExposed(); }, 20000));
+    ASSERT_TRUE(processEventsUntil([&] { return window.isExposed(); }, kDrawingWaitMs)) << "the window is never exposed";
     ASSERT_EQ(window.rendererInterface()->graphicsApi(), QSGRendererInterface::OpenGL) << "Qt Quick does not draw with OpenGL here";
 
     struct Case {
@@ -94,7 +94,7 @@ void drawOnOpenGL()
                 shot = window.grabWindow().convertToFormat(QImage::Format_RGB32);
                 return isRed(shot.pixel(c.inside)) && isBlue(shot.pixel(c.outside));
             },
-            10000);
+            kDrawingWaitMs);
         EXPECT_TRUE(drawn) << "inside " << qPrintable(QColor(shot.pixel(c.inside)).name()) << ", outside "
                            << qPrintable(QColor(shot.pixel(c.outside)).name());
     }

@@ -172,34 +172,39 @@ void drawOnOpenGL()
     window.resize(kWidth, kHeight);
     root->setSize(QSizeF(kWidth, kHeight));
     window.show();
-    ASSERT_TRUE(processEventsUntil([&] { return window.isExposed(); }, 20000));
+    ASSERT_TRUE(processEventsUntil([&] { return window.isExposed(); }, kDrawingWaitMs)) << "the window is never exposed";
     ASSERT_NE(window.rendererInterface(), nullptr);
     ASSERT_EQ(window.rendererInterface()->graphicsApi(), QSGRendererInterface::OpenGL) << "Qt Quick does not draw with OpenGL here";
 
     auto *video = root->findChild<MpvVideoItem *>(QStringLiteral("videoOutput"));
     ASSERT_NE(video, nullptr);
+    // The clip lasts four seconds: on a loaded machine its first picture may come after its end,
+    // so that it played is remembered rather than asked at that moment.
+    bool played = false;
+    QObject::connect(video, &MpvVideoItem::playingChanged, video, [&] { played = played || video->isPlaying(); });
     root->setProperty("clip", clip);
-    ASSERT_TRUE(processEventsUntil([&] { return video->hasPicture() && video->isPlaying(); }, 30000)) << "error: " << qPrintable(video->error());
+    ASSERT_TRUE(processEventsUntil([&] { return video->hasPicture() && (played = played || video->isPlaying()); }, kDrawingWaitMs))
+        << "picture " << video->hasPicture() << ", played " << played << ", error: " << qPrintable(video->error());
 
     // Paused, each seek shows the frame it lands on: red over blue at half a second, blue over
     // red at three seconds.
     video->pause();
-    ASSERT_TRUE(processEventsUntil([&] { return !video->isPlaying(); }, 10000));
+    ASSERT_TRUE(processEventsUntil([&] { return !video->isPlaying(); }, kDrawingWaitMs)) << "still playing after the pause";
     Picture seen;
     for (const auto &[at, redOnTop] : {std::pair{500.0, true}, std::pair{3000.0, false}, std::pair{500.0, true}}) {
         SCOPED_TRACE(at);
         video->seek(at);
         const bool wanted = redOnTop;
-        EXPECT_TRUE(processEventsUntil([&] { return (seen = Picture::of(window)).shows(wanted); }, 20000)) << seen.text();
+        EXPECT_TRUE(processEventsUntil([&] { return (seen = Picture::of(window)).shows(wanted); }, kDrawingWaitMs)) << seen.text();
     }
 
     // Unverified, the picture is blurred: its halves run into each other at their border; verified
     // again, sharp.
     root->setProperty("verified", false);
-    EXPECT_TRUE(processEventsUntil([&] { return (seen = Picture::of(window)).blurredAtTheBorder(); }, 20000)) << seen.text();
+    EXPECT_TRUE(processEventsUntil([&] { return (seen = Picture::of(window)).blurredAtTheBorder(); }, kDrawingWaitMs)) << seen.text();
     EXPECT_FALSE(seen.shows(true)) << seen.text();
     root->setProperty("verified", true);
-    EXPECT_TRUE(processEventsUntil([&] { return (seen = Picture::of(window)).shows(true); }, 20000)) << seen.text();
+    EXPECT_TRUE(processEventsUntil([&] { return (seen = Picture::of(window)).shows(true); }, kDrawingWaitMs)) << seen.text();
 
     object.reset();
     settle(&window);
