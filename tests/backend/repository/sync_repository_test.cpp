@@ -859,3 +859,39 @@ TEST_F(SyncLoopTest, ACutOffAnswerWithoutAnEventIdFailsTheFetch)
     EXPECT_EQ(logged(QStringLiteral("Fetching sync events again in 1000 ms")), 1);
     EXPECT_FALSE(user(kPeer).has_value());
 }
+
+// A server that needs longer than the time-out to begin its answer (a large queue): after each
+// fetch that timed out, the next one waits twice as long for it, until an answer comes whole.
+TEST_F(SyncLoopTest, AfterAFetchThatTimedOutTheNextWaitsTwiceAsLong)
+{
+    const QString id = inject(QStringLiteral("CONTACT_added"), kContactU2);
+    // Two answers that take far longer than the test.
+    server().armRule(QJsonObject{{"operation", "SyncEventsQuery"}, {"count", 2}, {"delayMs", 600000}});
+    GraphQLClient::Config config;
+    config.gatewayUrl = m_session.client->gatewayUrl();
+    config.tokenSource = m_session.client->tokenSource();
+    config.timeout = 1000ms;
+    config.clock = &m_clock;
+    UserSession session = m_session;
+    session.client = std::make_shared<GraphQLClient>(std::move(config));
+    m_sync->start(session);
+
+    int fetches = 0;
+    std::chrono::milliseconds retryDelay = SyncRepositoryImpl::kFirstRetryDelay;
+    for (const std::chrono::milliseconds silence : {1000ms, 2000ms}) {
+        SCOPED_TRACE(silence.count());
+        ++fetches;
+        ASSERT_TRUE(waitFor([&] { return logged(QStringLiteral("Processing events...")) == fetches && m_clock.pendingCount() == 1; }));
+        m_clock.advance(silence - 1ms);
+        settle(100);
+        EXPECT_EQ(logged(QStringLiteral("Error while syncing...")), fetches - 1) << "gave up before " << silence.count() << " ms of silence";
+        m_clock.advance(1ms);
+        ASSERT_TRUE(waitFor([&] { return logged(QStringLiteral("Error while syncing...")) == fetches; }));
+        EXPECT_EQ(logged(QStringLiteral("The next fetch waits for up to %1 ms of silence").arg(2 * silence.count())), 1);
+        m_clock.advance(retryDelay);
+        retryDelay *= 2;
+    }
+    ASSERT_TRUE(waitFor([&] { return queued().isEmpty(); }));
+    EXPECT_TRUE(acknowledged(id));
+    EXPECT_TRUE(user(kPeer).has_value());
+}
