@@ -212,9 +212,9 @@ QCoro::Task<GraphQLClient::RawResult> GraphQLClient::send(const GraphQLDocument 
     }
 
     QPointer<QNetworkReply> reply = m_network->post(request, requestBody(*document, variables));
-    // The time-out measures silence: every part of the request sent and of the answer received
-    // starts it again, so a large answer that keeps arriving is waited for. The answer is read as
-    // it arrives, up to the size limit.
+    // The time-out measures silence: it runs from the request and starts again with every part of
+    // the answer received, so a large answer that keeps arriving is waited for. The answer is read
+    // as it arrives, up to the size limit.
     auto watch = std::make_shared<AnswerWatch>();
     AnswerWatch *watched = watch.get();
     Clock *clock = m_config.clock;
@@ -241,7 +241,6 @@ QCoro::Task<GraphQLClient::RawResult> GraphQLClient::send(const GraphQLDocument 
     };
     startSilence();
     const QMetaObject::Connection connections[] = {
-        QObject::connect(reply.data(), &QNetworkReply::uploadProgress, reply.data(), [startSilence](qint64, qint64) { startSilence(); }),
         QObject::connect(reply.data(), &QNetworkReply::metaDataChanged, reply.data(), startSilence),
         QObject::connect(reply.data(), &QNetworkReply::readyRead, reply.data(),
                          [startSilence, readArrived] {
