@@ -2,6 +2,7 @@
 
 #include "backend/text_exception.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <stdexcept>
@@ -47,6 +48,21 @@ public:
 class HttpClientException : public TransportException {
 public:
     using TransportException::TransportException;
+};
+
+// The server's answer grew past the client's limit; the request was cut off there. Holds the bytes
+// received up to the limit, so that a caller can tell what the answer began with.
+class AnswerTooLargeException : public TransportException {
+public:
+    AnswerTooLargeException(QString message, QByteArray received)
+        : TransportException(std::move(message))
+        , m_received(std::move(received))
+    {
+    }
+    const QByteArray &received() const { return m_received; }
+
+private:
+    QByteArray m_received;
 };
 
 } // namespace tolvic

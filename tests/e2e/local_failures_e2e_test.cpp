@@ -1,7 +1,8 @@
 // Real peers against the local server where something goes wrong on the device or is made to go
 // wrong by the server: a database held by another connection, a socket that comes back after
 // events queued, a stored sign-in whose database is no database, a server that names another
-// sender than the device's user.
+// sender than the device's user, a server that queues an event of 50 MB, a send answered late,
+// a server that goes away and comes back.
 
 #include "peer_process.h"
 #include "shared_server_test.h"
@@ -345,6 +346,48 @@ TEST_F(LocalFailuresTest, AMessageSentWhileTheServerIsAwayGoesOutOnceItIsBack)
     EXPECT_EQ(received.value(QStringLiteral("messages")).toArray().first().toObject().value(QStringLiteral("id")).toString(), messageId);
     const QJsonObject sent = a.command(QStringLiteral("wait-recipient %1 %2 1 30000").arg(messageId, bobDevice), QStringLiteral("wait-recipient"), 40000);
     EXPECT_TRUE(sent.value(QStringLiteral("ok")).toBool()) << compactJson(sent).toStdString();
+}
+
+// A server that queues a message event of about 50 MB in front of a text (its answer to the fetch is
+// about 52 MB, and on a loaded machine the server is silent for many seconds before it begins):
+// the large event is acknowledged unread with a log line and the text behind it arrives. The
+// budget is generous for a loaded machine; the time it took is printed.
+TEST_F(LocalFailuresTest, ATextBehindAFiftyMegabyteEventArrives)
+{
+    PeerProcess &a = signedInPeer(QStringLiteral("alice"));
+    PeerProcess &b = signedInPeer(QStringLiteral("bob"));
+    ASSERT_FALSE(HasFailure());
+    const QString ab = createConversation({&a, &b});
+    ASSERT_FALSE(HasFailure());
+    const QString bobDevice = deviceIds[QStringLiteral("bob")];
+
+    const QJsonObject payload{{"conversationId", ab},
+                              {"message", "large"},
+                              {"messageId", id(QStringLiteral("large"))},
+                              {"senderId", id(QStringLiteral("alice"))},
+                              {"senderDeviceId", deviceIds[QStringLiteral("alice")]},
+                              {"keyType", 1}};
+    const QJsonObject injected = server.control("POST", QStringLiteral("events"),
+                                                QJsonObject{{"deviceId", bobDevice}, {"type", "MESSAGE_added"}, {"payload", payload},
+                                                            {"pad", 26 * 1024 * 1024}, {"padKey", "message"}});
+    const QString largeId = injected.value(QStringLiteral("events")).toArray().first().toObject().value(QStringLiteral("id")).toString();
+    ASSERT_FALSE(largeId.isEmpty()) << compactJson(injected).toStdString();
+
+    QElapsedTimer since;
+    since.start();
+    const QString text = send(a, ab, QStringLiteral("behind the large event"));
+    const int budgetMs = 240000;
+    const QJsonObject received = b.command(QStringLiteral("receive %1 1 %2").arg(ab).arg(budgetMs), QStringLiteral("receive"), budgetMs + 20000);
+    const qint64 tookMs = since.elapsed();
+    std::cout << "The text behind the 50 MB event arrived after " << tookMs << " ms\n";
+    ASSERT_TRUE(received.value(QStringLiteral("ok")).toBool()) << "no text " << tookMs << " ms after it was sent";
+    const QJsonArray messages = received.value(QStringLiteral("messages")).toArray();
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_EQ(messages.first().toObject().value(QStringLiteral("id")).toString(), text);
+    EXPECT_EQ(messages.first().toObject().value(QStringLiteral("text")).toString(), QStringLiteral("behind the large event"));
+    EXPECT_TRUE(b.output().contains(QStringLiteral("Skipping unreadable sync event with id: %1").arg(largeId).toUtf8()));
+    ASSERT_TRUE(test::processEventsUntil([&] { return queuedOfType(bobDevice, QStringLiteral("MESSAGE_added")) == 0; }, 30000))
+        << "the large event is acknowledged";
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <algorithm>
+
 namespace tolvic::test {
 
 QByteArray FakeHttpServer::Request::header(const QByteArray &name) const
@@ -48,6 +50,16 @@ FakeHttpServer::Response FakeHttpServer::json(const QByteArray &body, int status
     return response;
 }
 
+qsizetype FakeHttpServer::sendMore(qsizetype bytes)
+{
+    if (!m_heldSocket)
+        return 0;
+    m_heldSocket->write(m_held.left(bytes));
+    m_heldSocket->flush();
+    m_held.remove(0, std::min(bytes, m_held.size()));
+    return m_held.size();
+}
+
 void FakeHttpServer::onNewConnection()
 {
     while (QTcpSocket *socket = m_server->nextPendingConnection()) {
@@ -55,6 +67,10 @@ void FakeHttpServer::onNewConnection()
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
             m_buffers.erase(socket);
+            if (m_heldSocket == socket) {
+                m_heldSocket = nullptr;
+                m_held.clear();
+            }
             socket->deleteLater();
         });
     }
@@ -103,7 +119,13 @@ void FakeHttpServer::onReadyRead(QTcpSocket *socket)
             out += name + ": " + value + "\r\n";
         out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
         out += "Connection: keep-alive\r\n\r\n";
-        out += response.body;
+        if (response.sendFirst >= 0) {
+            out += response.body.left(response.sendFirst);
+            m_heldSocket = socket;
+            m_held = response.body.mid(response.sendFirst);
+        } else {
+            out += response.body;
+        }
         socket->write(out);
     }
 }

@@ -40,6 +40,8 @@ public:
         QList<QPair<QByteArray, QByteArray>> headers;
         bool noAnswer = false;       // keep the connection open and never answer
         bool closeConnection = false; // drop the connection without an answer
+        // At least 0: only this many bytes of the body go out at once, the rest with sendMore().
+        qsizetype sendFirst = -1;
     };
 
     using Handler = std::function<Response(const Request &)>;
@@ -53,6 +55,10 @@ public:
 
     static Response json(const QByteArray &body, int status = 200);
 
+    // Sends up to `bytes` more of the body held back by the last answer given with sendFirst;
+    // answers how many bytes are still held back.
+    qsizetype sendMore(qsizetype bytes);
+
 private:
     struct Connection;
     void onNewConnection();
@@ -62,6 +68,8 @@ private:
     Handler m_handler;
     std::vector<Request> m_requests;
     std::map<QTcpSocket *, QByteArray> m_buffers;
+    QTcpSocket *m_heldSocket = nullptr;
+    QByteArray m_held;
 };
 
 } // namespace tolvic::test

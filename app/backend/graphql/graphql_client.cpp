@@ -57,12 +57,26 @@ std::vector<GraphQLError> readErrors(const graphql::Json &errors)
     return out;
 }
 
-// Turns a finished reply into data, server errors or a link failure.
-GraphQLClient::RawResult interpretReply(QNetworkReply &reply, bool timedOut, std::chrono::milliseconds timeout)
+// What is known of one answer while it arrives.
+struct AnswerWatch {
+    QByteArray body;
+    bool timedOut = false;
+    bool tooLarge = false;
+    std::unique_ptr<TimerHandle> silence;
+};
+
+// Turns a finished reply, whose body was read into `watch`, into data, server errors or a link
+// failure.
+GraphQLClient::RawResult interpretReply(QNetworkReply &reply, AnswerWatch &watch, std::chrono::milliseconds timeout,
+                                        qsizetype maxAnswerBytes)
 {
-    if (timedOut) {
+    if (watch.timedOut) {
         return linkFailure<TimeoutException>(
-            QStringLiteral("No answer from the server within %1 seconds").arg(timeout.count() / 1000.0));
+            QStringLiteral("The server sent nothing for %1 seconds").arg(timeout.count() / 1000.0));
+    }
+    if (watch.tooLarge) {
+        return linkFailure(std::make_exception_ptr(AnswerTooLargeException(
+            QStringLiteral("The server's answer is larger than %1 bytes").arg(maxAnswerBytes), std::move(watch.body))));
     }
     const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (status.isValid() && status.toInt() >= 300)
@@ -72,7 +86,7 @@ GraphQLClient::RawResult interpretReply(QNetworkReply &reply, bool timedOut, std
     if (!status.isValid())
         return linkFailure<HttpClientException>(QStringLiteral("The server gave no HTTP answer"));
 
-    return GraphQLClient::readAnswer(reply.readAll());
+    return GraphQLClient::readAnswer(watch.body);
 }
 
 std::string cacheKey(const GraphQLDocument *document, const graphql::Json &variables)
@@ -102,6 +116,13 @@ GraphQLClient::GraphQLClient(Config config, std::shared_ptr<Cache> cache)
 }
 
 GraphQLClient::~GraphQLClient() = default;
+
+std::shared_ptr<GraphQLClient> GraphQLClient::withTimeout(std::chrono::milliseconds timeout) const
+{
+    Config config = m_config;
+    config.timeout = timeout;
+    return std::shared_ptr<GraphQLClient>(new GraphQLClient(std::move(config), m_cache));
+}
 
 std::shared_ptr<GraphQLClient> GraphQLClient::withBearerToken(const QString &accessToken) const
 {
@@ -191,20 +212,51 @@ QCoro::Task<GraphQLClient::RawResult> GraphQLClient::send(const GraphQLDocument 
     }
 
     QPointer<QNetworkReply> reply = m_network->post(request, requestBody(*document, variables));
-    auto timedOut = std::make_shared<bool>(false);
-    // A total deadline: the request fails after `timeout` even while bytes still trickle in.
-    std::unique_ptr<TimerHandle> deadline =
-        m_config.clock->startTimer(m_config.timeout, false, [reply, timedOut] {
-            *timedOut = true;
+    // The time-out measures silence: it runs from the request and starts again with every part of
+    // the answer received, so a large answer that keeps arriving is waited for. The answer is read
+    // as it arrives, up to the size limit.
+    auto watch = std::make_shared<AnswerWatch>();
+    AnswerWatch *watched = watch.get();
+    Clock *clock = m_config.clock;
+    const std::chrono::milliseconds timeout = m_config.timeout;
+    const qsizetype maxAnswerBytes = m_config.maxAnswerBytes;
+    auto startSilence = [watched, clock, timeout, reply] {
+        watched->silence = clock->startTimer(timeout, false, [watched, reply] {
+            watched->timedOut = true;
             if (reply)
                 reply->abort();
         });
+    };
+    auto readArrived = [watched, reply, maxAnswerBytes] {
+        if (!reply || watched->tooLarge)
+            return;
+        const qint64 room = qint64(maxAnswerBytes) - watched->body.size();
+        if (reply->bytesAvailable() > room) {
+            watched->body += reply->read(room);
+            watched->tooLarge = true;
+            reply->abort();
+            return;
+        }
+        watched->body += reply->readAll();
+    };
+    startSilence();
+    const QMetaObject::Connection connections[] = {
+        QObject::connect(reply.data(), &QNetworkReply::metaDataChanged, reply.data(), startSilence),
+        QObject::connect(reply.data(), &QNetworkReply::readyRead, reply.data(),
+                         [startSilence, readArrived] {
+                             startSilence();
+                             readArrived();
+                         }),
+    };
     if (!reply->isFinished())
         co_await qCoro(reply.data()).waitForFinished();
-    deadline.reset();
+    watch->silence.reset();
     if (!reply)
         co_return linkFailure<SocketException>(QStringLiteral("Connection closed"));
-    RawResult result = interpretReply(*reply, *timedOut, m_config.timeout);
+    for (const QMetaObject::Connection &connection : connections)
+        QObject::disconnect(connection);
+    readArrived();
+    RawResult result = interpretReply(*reply, *watch, timeout, maxAnswerBytes);
     reply->deleteLater();
     co_return result;
 }

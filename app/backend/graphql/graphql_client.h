@@ -31,14 +31,20 @@ public:
     // Yields the whole "authorization" header value ("Bearer …") before every request.
     using TokenSource = std::function<QCoro::Task<QString>()>;
 
+    // How long a request may go without receiving anything of its answer. An answer that keeps
+    // arriving is waited for however long it takes, up to kMaxAnswerBytes.
     static constexpr std::chrono::milliseconds kAuthenticatedTimeout{5000};
     static constexpr std::chrono::milliseconds kUnauthenticatedTimeout{30000};
+    // The largest answer body read; a longer one is cut off there and fails with
+    // AnswerTooLargeException, which holds the bytes read.
+    static constexpr qsizetype kMaxAnswerBytes = 16 * 1024 * 1024;
 
     struct Config {
         QUrl gatewayUrl;
         QUrl wsUrl;                       // kept for subscriptions; none are sent
         TokenSource tokenSource;          // empty: no "authorization" header
-        std::chrono::milliseconds timeout = kAuthenticatedTimeout;
+        std::chrono::milliseconds timeout = kAuthenticatedTimeout; // the longest silence
+        qsizetype maxAnswerBytes = kMaxAnswerBytes;
         Clock *clock = nullptr;           // nullptr: the system clock
     };
 
@@ -56,6 +62,9 @@ public:
 
     // A client that sends "authorization: Bearer <accessToken>" and shares this client's cache.
     std::shared_ptr<GraphQLClient> withBearerToken(const QString &accessToken) const;
+    // A client like this one (same token source, shared cache) that waits up to `timeout` of
+    // silence.
+    std::shared_ptr<GraphQLClient> withTimeout(std::chrono::milliseconds timeout) const;
 
     // Runs one operation under the given policies (none: the defaults of its kind).
     QCoro::Task<RawResult> execute(const GraphQLDocument *document, graphql::Json variables,
@@ -67,6 +76,7 @@ public:
     // realtime socket of the same sign-in authenticates with it.
     const TokenSource &tokenSource() const { return m_config.tokenSource; }
     std::chrono::milliseconds timeout() const { return m_config.timeout; }
+    qsizetype maxAnswerBytes() const { return m_config.maxAnswerBytes; }
     std::size_t cachedResultCount() const { return m_cache->size(); }
 
     // The exact POST body of a request: operationName (null), variables, query, in this order.
@@ -87,10 +97,10 @@ private:
     std::unique_ptr<QNetworkAccessManager> m_network;
 };
 
-// The authenticated client: `tokenSource` before every request, 5 s per request.
+// The authenticated client: `tokenSource` before every request, 5 s of silence at most.
 std::shared_ptr<GraphQLClient> createGraphQLClient(QUrl gatewayUrl, QUrl wsUrl, GraphQLClient::TokenSource tokenSource);
 
-// A client without bearer token, with a fresh cache and 30 s per request.
+// A client without bearer token, with a fresh cache and 30 s of silence at most.
 std::shared_ptr<GraphQLClient> createUnauthenticatedClient(QUrl gatewayUrl);
 
 namespace graphql {

@@ -79,6 +79,9 @@ function atomically(store, work) {
   }
 }
 
+// The longest padding an injected event may get.
+const MAX_PAD = 256 * 1024 * 1024;
+
 function injectEvent(server, body) {
   const { store } = server;
   need(typeof body.type === 'string' && server.schema.getType('SyncEventType').getValue(body.type),
@@ -92,7 +95,16 @@ function injectEvent(server, body) {
     deviceIds = store.devicesOf(body.userId).map((d) => d.id);
   }
   need(body.origin === undefined || typeof body.origin === 'string', 'origin must be a device id');
-  return { events: deviceIds.map((id) => store.queueEvent(id, body.type, body.payload, { origin: body.origin })) };
+  let { payload } = body;
+  if (body.pad !== undefined) {
+    // An event larger than any request body may be: the server makes the text itself.
+    need(Number.isInteger(body.pad) && body.pad >= 0 && body.pad <= MAX_PAD, `pad must be a length of 0 to ${MAX_PAD}`);
+    need(payload !== null && typeof payload === 'object' && !Array.isArray(payload), 'pad needs a payload object');
+    const key = body.padKey ?? 'padding';
+    need(typeof key === 'string', 'padKey must be a text');
+    payload = { ...payload, [key]: (typeof payload[key] === 'string' ? payload[key] : '') + 'A'.repeat(body.pad) };
+  }
+  return { events: deviceIds.map((id) => store.queueEvent(id, body.type, payload, { origin: body.origin })) };
 }
 
 // { deviceId, eventId, payload }: the queued event's payload text becomes `payload` (a server

@@ -291,3 +291,25 @@ test('an outage cuts one device off until it ends; other devices go on', async (
   back.ws.terminate();
   assert.equal((await control(server, 'POST', 'outage', { deviceId: 'nobody', down: true })).status, 400);
 });
+
+test('an injected event can be padded past the size of any request body', async (t) => {
+  const server = await startServer();
+  t.after(() => server.close());
+  await seedWorld(server);
+  const ann = await signInWithNewDevice(server, 'ann@acme.test');
+  const base = { conversationId: 'ann-ben', message: 'ct', messageId: 'm-big', senderId: 'ben', senderDeviceId: 'ben-phone', keyType: 1 };
+  const pad = 12 * 1024 * 1024;
+  const { status } = await control(server, 'POST', 'events', { deviceId: ann.deviceId, type: 'MESSAGE_added', payload: base, pad, padKey: 'message' });
+  assert.equal(status, 200);
+  const { syncEvents } = await data(server, 'SyncEventsQuery', {}, { token: ann.accessToken });
+  const big = syncEvents.find((e) => e.type === 'MESSAGE_added');
+  const payload = JSON.parse(big.payload);
+  assert.equal(payload.message.length, 2 + pad);
+  assert.ok(payload.message.startsWith('ctAAAA'));
+  assert.equal(big.MESSAGE_addedPayload.message, payload.message);
+
+  for (const wrong of [{ pad: -1 }, { pad: 1.5 }, { pad: 10, payload: 'text' }, { pad: 10, padKey: 3 }]) {
+    const answer = await control(server, 'POST', 'events', { deviceId: ann.deviceId, type: 'MESSAGE_added', payload: base, ...wrong });
+    assert.equal(answer.status, 400, JSON.stringify(wrong));
+  }
+});

@@ -71,6 +71,24 @@ QCoro::Task<> collectRtc(std::shared_ptr<GraphQLClient> client,
     return test::collectInto(mutate$AcquireRtcAuth(std::move(client), Options$Mutation$AcquireRtcAuth()), std::move(out));
 }
 
+// A manual clock that counts the timers started, so that a test knows when the client has taken
+// in what arrived.
+class CountingClock final : public Clock {
+public:
+    QDateTime nowUtc() const override { return manual.nowUtc(); }
+    std::chrono::milliseconds monotonic() const override { return manual.monotonic(); }
+    QCoro::Task<> sleep(std::chrono::milliseconds duration) override { return manual.sleep(duration); }
+    std::unique_ptr<TimerHandle> startTimer(std::chrono::milliseconds interval, bool periodic,
+                                            std::function<void()> callback) override
+    {
+        ++started;
+        return manual.startTimer(interval, periodic, std::move(callback));
+    }
+
+    ManualClock manual;
+    int started = 0;
+};
+
 class GraphQLClientTest : public ::testing::Test {
 protected:
     void SetUp() override { ServiceRegistry::instance().put<SignOutHandler>(auth); }
@@ -167,7 +185,7 @@ TEST_F(GraphQLClientTest, PinsVariablesOfRepresentativeOperations)
 
 // ---- time-outs, redirects and other link failures ---------------------------------------------
 
-TEST_F(GraphQLClientTest, RequestFailsWithTimeOutAfterTheTotalDeadline)
+TEST_F(GraphQLClientTest, RequestWithoutAnyAnswerFailsWithTimeOut)
 {
     for (const auto timeout : {GraphQLClient::kAuthenticatedTimeout, GraphQLClient::kUnauthenticatedTimeout}) {
         ManualClock clock;
@@ -196,6 +214,103 @@ TEST_F(GraphQLClientTest, RequestFailsWithTimeOutAfterTheTotalDeadline)
     }
     EXPECT_EQ(createUnauthenticatedClient(server.url())->timeout(), 30s);
     EXPECT_EQ(createGraphQLClient(server.url(), QUrl(), fixedToken(QString()))->timeout(), 5s);
+}
+
+// The time-out measures silence: an answer whose parts keep coming, each within the time-out,
+// succeeds however long it takes in all; one that stops coming fails once the time-out has
+// passed without a byte, also when part of it came.
+TEST_F(GraphQLClientTest, TimeOutCountsSilenceNotTheWholeAnswer)
+{
+    const std::chrono::milliseconds timeout = GraphQLClient::kAuthenticatedTimeout;
+    for (const bool keepsComing : {true, false}) {
+        SCOPED_TRACE(keepsComing ? "keeps coming" : "stops coming");
+        CountingClock clock;
+        server.setHandler([](const FakeHttpServer::Request &) {
+            FakeHttpServer::Response response = FakeHttpServer::json(kRtcAnswer);
+            response.sendFirst = 10;
+            return response;
+        });
+        auto results = std::make_shared<std::vector<QueryResult<Mutation$AcquireRtcAuth>>>();
+        const std::size_t before = server.requests().size();
+        auto task = collectRtc(client(fixedToken(QStringLiteral("Bearer t")), timeout, &clock), results);
+        ASSERT_TRUE(test::processEventsUntil([&] { return server.requests().size() == before + 1 && clock.started > 0; }));
+        // Its headers and first bytes are on their way.
+        test::processEventsUntil([&] { return clock.started > 2; }, 2000);
+
+        if (keepsComing) {
+            std::chrono::milliseconds waited{0};
+            qsizetype left = 1;
+            while (left > 0) {
+                const int started = clock.started;
+                clock.manual.advance(timeout - 1ms);
+                waited += timeout - 1ms;
+                test::drainEvents();
+                ASSERT_TRUE(results->empty()) << "ended after " << waited.count() << " ms while the answer was still coming";
+                left = server.sendMore(10);
+                // The client takes the part in (and starts its time-out again) before the clock moves on.
+                test::processEventsUntil([&] { return clock.started > started || !results->empty(); });
+            }
+            ASSERT_TRUE(test::processEventsUntil([&] { return !results->empty(); }));
+            EXPECT_GT(waited, 3 * timeout);
+            auto data = dataOrThrow(std::move(results->front()));
+            ASSERT_TRUE(data.has_value());
+            EXPECT_EQ(data->acquireRtcAuth().password(), QStringLiteral("p"));
+        } else {
+            clock.manual.advance(timeout - 1ms);
+            test::drainEvents();
+            EXPECT_TRUE(results->empty());
+            clock.manual.advance(1ms);
+            ASSERT_TRUE(test::processEventsUntil([&] { return !results->empty(); }));
+            EXPECT_TRUE(linkFailureIs<TimeoutException>(results->front())) << linkFailureText(results->front()).toStdString();
+            EXPECT_THROW(dataOrThrow(std::move(results->front())), NetworkException);
+        }
+    }
+}
+
+// An answer longer than the client's limit is cut off there: the request fails with
+// AnswerTooLargeException, which holds the bytes up to the limit; one of exactly the limit is read.
+TEST_F(GraphQLClientTest, AnswerLongerThanTheLimitFailsHoldingItsBeginning)
+{
+    EXPECT_EQ(GraphQLClient::kMaxAnswerBytes, 16 * 1024 * 1024);
+    EXPECT_EQ(createGraphQLClient(server.url(), QUrl(), fixedToken(QString()))->maxAnswerBytes(), GraphQLClient::kMaxAnswerBytes);
+    EXPECT_EQ(createUnauthenticatedClient(server.url())->maxAnswerBytes(), GraphQLClient::kMaxAnswerBytes);
+
+    const qsizetype limit = kRtcAnswer.size();
+    struct Case {
+        const char *name;
+        QByteArray body;
+        int status;
+        bool tooLarge;
+    };
+    const Case cases[] = {
+        {"exactly the limit", kRtcAnswer, 200, false},
+        {"one byte more", kRtcAnswer + " ", 200, true},
+        {"a megabyte more", kRtcAnswer + QByteArray(1024 * 1024, ' '), 200, true},
+        {"a long error page", QByteArray(2 * limit, 'x'), 500, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        server.setHandler([&](const FakeHttpServer::Request &) { return FakeHttpServer::json(c.body, c.status); });
+        GraphQLClient::Config config;
+        config.gatewayUrl = server.url();
+        config.maxAnswerBytes = limit;
+        auto result = test::runSync(mutate$AcquireRtcAuth(std::make_shared<GraphQLClient>(std::move(config)), Options$Mutation$AcquireRtcAuth()));
+        if (!c.tooLarge) {
+            auto data = dataOrThrow(std::move(result));
+            ASSERT_TRUE(data.has_value());
+            EXPECT_EQ(data->acquireRtcAuth().username(), QStringLiteral("u"));
+            continue;
+        }
+        ASSERT_TRUE(result.exception && result.exception->linkException);
+        try {
+            std::rethrow_exception(result.exception->linkException->originalException);
+        } catch (const AnswerTooLargeException &e) {
+            EXPECT_EQ(e.received(), c.body.left(limit));
+        } catch (...) {
+            ADD_FAILURE() << "not cut off: " << linkFailureText(result).toStdString();
+        }
+        EXPECT_THROW(dataOrThrow(std::move(result)), NetworkException);
+    }
 }
 
 TEST_F(GraphQLClientTest, AnswersThatAreNotGraphQLResultsBecomeLinkFailures)

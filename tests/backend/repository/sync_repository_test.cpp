@@ -2,6 +2,7 @@
 #include "backend/database/database.h"
 #include "backend/database/database_exceptions.h"
 #include "backend/e2ee/e2ee_manager.h"
+#include "backend/graphql/graphql_client.h"
 #include "backend/repository/e2ee/user_e2ee_services.h"
 #include "backend/repository/sync/incoming_event_handler.h"
 #include "backend/repository/sync/sync_repository.h"
@@ -186,6 +187,17 @@ protected:
                 sizes.push_back(int(request.value(QStringLiteral("variables")).toObject().size()));
         }
         return sizes;
+    }
+    // The signed-in session with a client that reads answers of at most `maxAnswerBytes`.
+    UserSession sessionWithAnswerLimit(qsizetype maxAnswerBytes) const
+    {
+        GraphQLClient::Config config;
+        config.gatewayUrl = m_session.client->gatewayUrl();
+        config.tokenSource = m_session.client->tokenSource();
+        config.maxAnswerBytes = maxAnswerBytes;
+        UserSession session = m_session;
+        session.client = std::make_shared<GraphQLClient>(std::move(config));
+        return session;
     }
     int errorLines(const QString &eventId) const { return logged(QStringLiteral("Error while consuming sync event with id: ") + eventId + QStringLiteral(" (")); }
 
@@ -784,3 +796,102 @@ TEST_F(SyncLoopTest, AFailedAcknowledgementOfSeveralEndsEachEventAsItsOwnWould)
 }
 
 } // namespace
+
+// An answer that grows past the client's size limit is cut off there: the events it holds whole
+// are handled, an event that alone passes the limit is logged and acknowledged unread, and the
+// events behind it come through, all without another wake; events that only together pass the
+// limit are all handled.
+TEST_F(SyncLoopTest, AnAnswerPastTheSizeLimitHoldsBackOnlyAnEventThatAlonePassesIt)
+{
+    const qsizetype limit = 8 * 1024;
+    const QString largePayload = QStringLiteral(R"({"id":"c1","note":"secret-%1"})").arg(QString(2 * limit, QLatin1Char('x')));
+    const QString smallPayload = QStringLiteral(R"({"note":"%1"})").arg(QString(300, QLatin1Char('y')));
+    struct Case {
+        const char *name;
+        QList<bool> large;
+    };
+    const Case cases[] = {
+        {"large first", {true, false}},
+        {"large between", {false, true, false}},
+        {"two large in a row", {true, true, false}},
+        {"large last", {false, false, true}},
+        {"forty small ones", QList<bool>(40, false)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        startAfresh();
+        QStringList largeIds;
+        QStringList smallIds;
+        for (const bool large : c.large) {
+            if (large)
+                largeIds.append(inject(QStringLiteral("CONVERSATION_deleted"), largePayload));
+            else
+                smallIds.append(inject(QStringLiteral("DEVICE_history"), smallPayload));
+        }
+        const QString contact = inject(QStringLiteral("CONTACT_added"), kContactU2);
+        m_sync->start(sessionWithAnswerLimit(limit));
+        ASSERT_TRUE(waitFor([&] { return queued().isEmpty(); }, 30000)) << queued().size() << " events left";
+        for (const QString &id : largeIds) {
+            EXPECT_EQ(logged(QStringLiteral("Skipping unreadable sync event with id: ") + id + QStringLiteral(" (CONVERSATION_deleted)")), 1);
+            EXPECT_TRUE(acknowledged(id));
+        }
+        for (const QString &id : smallIds + QStringList{contact}) {
+            EXPECT_EQ(logged(QStringLiteral("Skipping unreadable sync event with id: ") + id), 0);
+            EXPECT_TRUE(acknowledged(id));
+        }
+        EXPECT_EQ(logged(QStringLiteral("Skipping unreadable sync event")), largeIds.size());
+        EXPECT_EQ(logged(QStringLiteral("Error while syncing...")), 0);
+        EXPECT_TRUE(user(kPeer).has_value());
+        expectNotLogged(QStringLiteral("secret-"));
+        test::runSync(m_sync->stop());
+    }
+}
+
+// A cut-off answer that does not name even its first event leaves everything on the server: the
+// fetch fails and is tried again after its back-off.
+TEST_F(SyncLoopTest, ACutOffAnswerWithoutAnEventIdFailsTheFetch)
+{
+    const QString id = inject(QStringLiteral("CONTACT_added"), kContactU2);
+    m_sync->start(sessionWithAnswerLimit(16));
+    ASSERT_TRUE(waitFor([&] { return logged(QStringLiteral("Error while syncing...")) == 1; }));
+    EXPECT_EQ(queued(), QStringList{id});
+    EXPECT_EQ(logged(QStringLiteral("Skipping unreadable sync event")), 0);
+    EXPECT_EQ(logged(QStringLiteral("Fetching sync events again in 1000 ms")), 1);
+    EXPECT_FALSE(user(kPeer).has_value());
+}
+
+// A server that needs longer than the time-out to begin its answer (a large queue): after each
+// fetch that timed out, the next one waits twice as long for it, until an answer comes whole.
+TEST_F(SyncLoopTest, AfterAFetchThatTimedOutTheNextWaitsTwiceAsLong)
+{
+    const QString id = inject(QStringLiteral("CONTACT_added"), kContactU2);
+    // Two answers that take far longer than the test.
+    server().armRule(QJsonObject{{"operation", "SyncEventsQuery"}, {"count", 2}, {"delayMs", 600000}});
+    GraphQLClient::Config config;
+    config.gatewayUrl = m_session.client->gatewayUrl();
+    config.tokenSource = m_session.client->tokenSource();
+    config.timeout = 1000ms;
+    config.clock = &m_clock;
+    UserSession session = m_session;
+    session.client = std::make_shared<GraphQLClient>(std::move(config));
+    m_sync->start(session);
+
+    int fetches = 0;
+    std::chrono::milliseconds retryDelay = SyncRepositoryImpl::kFirstRetryDelay;
+    for (const std::chrono::milliseconds silence : {1000ms, 2000ms}) {
+        SCOPED_TRACE(silence.count());
+        ++fetches;
+        ASSERT_TRUE(waitFor([&] { return logged(QStringLiteral("Processing events...")) == fetches && m_clock.pendingCount() == 1; }));
+        m_clock.advance(silence - 1ms);
+        settle(100);
+        EXPECT_EQ(logged(QStringLiteral("Error while syncing...")), fetches - 1) << "gave up before " << silence.count() << " ms of silence";
+        m_clock.advance(1ms);
+        ASSERT_TRUE(waitFor([&] { return logged(QStringLiteral("Error while syncing...")) == fetches; }));
+        EXPECT_EQ(logged(QStringLiteral("The next fetch waits for up to %1 ms of silence").arg(2 * silence.count())), 1);
+        m_clock.advance(retryDelay);
+        retryDelay *= 2;
+    }
+    ASSERT_TRUE(waitFor([&] { return queued().isEmpty(); }));
+    EXPECT_TRUE(acknowledged(id));
+    EXPECT_TRUE(user(kPeer).has_value());
+}

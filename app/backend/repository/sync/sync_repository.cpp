@@ -9,10 +9,12 @@
 #include "backend/graphql/type_failure.h"
 #include "backend/logger.h"
 #include "backend/repository/sync/batched_acknowledgement.h"
+#include "backend/repository/sync/cut_sync_answer.h"
 #include "backend/repository/sync/incoming_event_handler.h"
 #include "backend/repository/sync/local_failure.h"
 #include "backend/repository/session/sign_out_request.h"
 #include "backend/repository/sync/sync_event_handlers.h"
+#include "backend/server_exceptions.h"
 #include "backend/server_result.h"
 
 #include <QStringList>
@@ -52,6 +54,12 @@ struct SyncRepositoryImpl::Run {
     // Failed fetches in a row, and the wake that retries the last one.
     int failedFetches = 0;
     std::unique_ptr<TimerHandle> retryTimer;
+    // The silence the next fetch waits for, grown after a fetch whose answer did not come in time
+    // (zero: the client's own), and the client that waits that long.
+    std::chrono::milliseconds fetchSilence{0};
+    std::shared_ptr<GraphQLClient> patientClient;
+    // Events of the current fetch the server no longer holds (acknowledged, or unknown to it).
+    std::size_t consumedInFetch = 0;
 
     bool active() const { return running && !session.scope->isClosed(); }
 
@@ -231,11 +239,13 @@ QCoro::Task<Acknowledged> acknowledgeAlone(std::shared_ptr<Run> run, QString eve
     }
     if (!failure) {
         rememberConsumed(eventId);
+        ++run->consumedInFetch;
         co_return Acknowledged::consumed;
     }
     const QString error = describeException(failure);
     const bool unknown = error.contains(QStringLiteral("Could not find event"));
     if (unknown) {
+        ++run->consumedInFetch;
         SyncRepositoryImpl::eventIds().insert(eventId);
         SyncRepositoryImpl::failedAttempts().erase(eventId);
     } else {
@@ -270,6 +280,7 @@ QCoro::Task<> acknowledgeTogether(std::shared_ptr<Run> run, QStringList eventIds
     if (!failure) {
         for (const QString &eventId : eventIds)
             rememberConsumed(eventId);
+        run->consumedInFetch += std::size_t(eventIds.size());
         co_return;
     }
     if (debugLogged())
@@ -420,18 +431,79 @@ QCoro::Task<> awaitAcknowledgements(std::shared_ptr<Run> run)
     }
 }
 
+// The transport failure of a result, if any.
+std::exception_ptr linkFailureOf(const QueryResult<Query$SyncEventsQuery> &result)
+{
+    if (result.exception && result.exception->linkException)
+        return result.exception->linkException->originalException;
+    return {};
+}
+
+template<typename E>
+const E *failureAs(const std::exception_ptr &failure)
+{
+    if (!failure)
+        return nullptr;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const E &e) {
+        return &e;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+// The client for the next fetch: the session's, or one that waits longer for a slow answer.
+std::shared_ptr<GraphQLClient> fetchClient(Run &run)
+{
+    const std::shared_ptr<GraphQLClient> &client = run.session.client;
+    if (run.fetchSilence <= client->timeout())
+        return client;
+    if (!run.patientClient || run.patientClient->timeout() != run.fetchSilence)
+        run.patientClient = client->withTimeout(run.fetchSilence);
+    return run.patientClient;
+}
+
 QCoro::Task<> fetchSyncEvents(std::shared_ptr<State> state, std::shared_ptr<Run> run)
 {
     logger().d(QStringLiteral("Processing events..."));
     if (!run->active())
         co_return;
-    QCoro::Task<QueryResult<Query$SyncEventsQuery>> fetching = query$SyncEventsQuery(run->session.client);
+    run->consumedInFetch = 0;
+    const std::shared_ptr<GraphQLClient> client = fetchClient(*run);
+    QCoro::Task<QueryResult<Query$SyncEventsQuery>> fetching = query$SyncEventsQuery(client);
     QueryResult<Query$SyncEventsQuery> result = co_await std::move(fetching);
     run->session.scope->throwIfClosed();
-    const std::optional<Query$SyncEventsQuery> data = dataOrThrow(std::move(result));
+    const std::exception_ptr linkFailure = linkFailureOf(result);
+    if (failureAs<TimeoutException>(linkFailure)) {
+        // The server may need long to begin a large answer: the next fetch waits longer.
+        run->fetchSilence = std::min(2 * client->timeout(), SyncRepositoryImpl::kMaxFetchSilence);
+        logger().d(QStringLiteral("The next fetch waits for up to %1 ms of silence").arg(run->fetchSilence.count()));
+    }
     std::vector<Event> events;
-    if (data)
-        events = data->syncEvents();
+    // The answer grew past the client's limit and was cut off: its whole events are handled, an
+    // event that alone passes the limit is acknowledged unread, and the rest is fetched again.
+    std::exception_ptr cutOff;
+    if (const auto *tooLarge = failureAs<AnswerTooLargeException>(linkFailure)) {
+        cutOff = linkFailure;
+        CutSyncAnswer cut = readCutSyncAnswer(tooLarge->received());
+        if (cut.events.empty() && cut.cutEventId.isEmpty())
+            (void)dataOrThrow(std::move(result));
+        events = std::move(cut.events);
+        if (events.empty()) {
+            logger().e(QStringLiteral("Skipping unreadable sync event with id: %1 (%2)").arg(cut.cutEventId, cut.cutEventType),
+                       describeException(linkFailure));
+            QCoro::Task<> acknowledging = acknowledge(run, cut.cutEventId);
+            co_await std::move(acknowledging);
+        } else {
+            logger().d(QStringLiteral("The server's answer was cut off after %1 whole events").arg(events.size()));
+        }
+    } else {
+        const std::optional<Query$SyncEventsQuery> data = dataOrThrow(std::move(result));
+        run->fetchSilence = std::chrono::milliseconds{0};
+        if (data)
+            events = data->syncEvents();
+    }
     if (debugLogged()) {
         QStringList ids;
         for (const Event &event : events)
@@ -474,6 +546,13 @@ QCoro::Task<> fetchSyncEvents(std::shared_ptr<State> state, std::shared_ptr<Run>
     }
     QCoro::Task<> acknowledged = awaitAcknowledgements(run);
     co_await std::move(acknowledged);
+    if (cutOff) {
+        // Nothing left the server's queue: fetching again at once would get the same answer.
+        if (run->consumedInFetch == 0)
+            std::rethrow_exception(cutOff);
+        if (run->active())
+            run->wakes.wake();
+    }
 }
 
 // The next wake after a fetch that did not complete, should no other wake come first.

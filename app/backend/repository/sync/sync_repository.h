@@ -55,7 +55,10 @@ public:
 // a server did not take such a request at all, the rest of the sign-in acknowledges one event per
 // request. The acknowledgements of received messages travel while the next events are handled (a
 // few requests at once); a fetch ends only when all of them came back, so the next fetch never sees
-// an event of this one as still unacknowledged.
+// an event of this one as still unacknowledged. An answer that grows past the client's size limit
+// is cut off there: the events it holds whole are handled and the rest fetched again at once; an
+// event that alone passes the limit is logged and acknowledged unread, so that the events behind it
+// come through. A fetch whose answer did not begin in time makes the next one wait longer.
 class SyncRepositoryImpl final : public SyncRepository {
 public:
     // A set holding more than this many ids is emptied before the next event.
@@ -70,6 +73,9 @@ public:
     // further failure up to the last.
     static constexpr std::chrono::milliseconds kFirstRetryDelay{1000};
     static constexpr std::chrono::milliseconds kMaxRetryDelay{30000};
+    // After a fetch whose answer did not come in time, the next one waits twice the silence, up to
+    // this, until an answer comes whole.
+    static constexpr std::chrono::milliseconds kMaxFetchSilence{60000};
     // The delay before the retry that follows `failures` failed fetches in a row (1 or more).
     static std::chrono::milliseconds retryDelay(int failures);
 
