@@ -256,6 +256,8 @@ TEST_F(MessagesScreenTest, KeysOpenAFocusedTileAndTypedTextIsNeverLost)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.key.toStdString());
         ASSERT_TRUE(alice.did(QStringLiteral("wait-text %1 role=Heading gone=1 timeout=1").arg(quoted(c.heading))));
+        // The composer keeps Tab for itself: Tab on from the search field above the list.
+        ASSERT_TRUE(alice.did(QStringLiteral("click \"Searching for someone?\" role=EditableText")));
         ASSERT_TRUE(alice.did(QStringLiteral("focus %1 role=ListItem").arg(quoted(c.tile))));
         ASSERT_TRUE(alice.did(QStringLiteral("key ") + c.key));
         ASSERT_TRUE(alice.did(QStringLiteral("wait-text %1 role=Heading").arg(quoted(c.heading))));
@@ -265,6 +267,7 @@ TEST_F(MessagesScreenTest, KeysOpenAFocusedTileAndTypedTextIsNeverLost)
     }
 
     // Letters on a focused tile: into the search field, which then filters the list.
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"Searching for someone?\" role=EditableText")));
     ASSERT_TRUE(alice.did(QStringLiteral("focus \"Carol Screen\" role=ListItem")));
     ASSERT_TRUE(alice.did(QStringLiteral("type car")));
     EXPECT_TRUE(alice.did(QStringLiteral("wait-property \"Searching for someone?\" role=EditableText property=text equals=car")));

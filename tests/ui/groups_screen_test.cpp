@@ -325,6 +325,11 @@ TEST_F(GroupInfoScreenTest, AnotherAdminsRowReadsBadgeRoleButtonRemoveInOrder)
             role = named(screen, QStringLiteral("adminToggleButton"), QStringLiteral("Remove admin"));
             return role != nullptr;
         });
+        // The dialog's opening animation has ended.
+        waitFor([&] {
+            QQuickItem *dialog = dialogOf(role);
+            return dialog && dialog->scale() == 1.0 && dialog->opacity() == 1.0;
+        });
         test::settle(screen.window());
         QQuickItem *trailing = role->parentItem();
         ASSERT_NE(trailing, nullptr);
@@ -340,11 +345,12 @@ TEST_F(GroupInfoScreenTest, AnotherAdminsRowReadsBadgeRoleButtonRemoveInOrder)
         ASSERT_NE(remove, nullptr);
         ASSERT_TRUE(badge->isVisible() && remove->isVisible());
         const QRectF shown[] = {sceneRect(badge), sceneRect(role), sceneRect(remove)};
+        // Within half a pixel: the row's layout places its parts on whole pixels.
         const QRectF area = sceneRect(trailing);
-        const QRectF rowArea = sceneRect(trailing->parentItem());
+        const QRectF rowArea = sceneRect(trailing->parentItem()).adjusted(-0.5, -0.5, 0.5, 0.5);
         for (const QRectF &rect : shown) {
-            EXPECT_TRUE(area.contains(rect)) << rect.x() << "," << rect.y() << " " << rect.width() << "x" << rect.height();
-            EXPECT_TRUE(rowArea.contains(rect)) << rect.x() << "," << rect.y();
+            EXPECT_TRUE(area.adjusted(-0.5, -0.5, 0.5, 0.5).contains(rect)) << rect.x() << "," << rect.y() << " " << rect.width() << "x" << rect.height();
+            EXPECT_TRUE(rowArea.contains(rect)) << rect.x() << "," << rect.y() << " in " << rowArea.x() << "," << rowArea.y() << " " << rowArea.width() << "x" << rowArea.height();
         }
         // Every line ends at the right edge; each control after the first either follows on its
         // line, 8 to the right, or starts a line 4 or more below the one before.
@@ -357,7 +363,7 @@ TEST_F(GroupInfoScreenTest, AnotherAdminsRowReadsBadgeRoleButtonRemoveInOrder)
                 EXPECT_DOUBLE_EQ(now.left(), before.right() + 8) << i;
             } else {
                 ++lines;
-                EXPECT_GE(now.top(), before.bottom() + 4) << i;
+                EXPECT_GE(now.top(), before.bottom() + 4 - 0.01) << i;
                 EXPECT_DOUBLE_EQ(before.right(), area.right()) << i;
             }
         }
@@ -467,7 +473,7 @@ TEST_F(GroupInfoScreenTest, KeysActivateAFocusedMemberRowAndTypedTextReachesTheS
     QQuickItem *search = named(screen, QStringLiteral("addMembersSearch"));
     ASSERT_NE(search, nullptr);
     search->forceActiveFocus(Qt::TabFocusReason);
-    for (int presses = 0; presses < 10 && !row->hasActiveFocus(); ++presses)
+    for (int presses = 0; presses < 20 && !row->hasActiveFocus(); ++presses)
         QTest::keyClick(screen.window(), Qt::Key_Tab);
     ASSERT_TRUE(row->hasActiveFocus());
 

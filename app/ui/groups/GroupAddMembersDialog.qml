@@ -124,6 +124,7 @@ Dialog {
                     width: ListView.view.width
                     padding: 8
                     typingTarget: search
+                    focusPolicy: Qt.StrongFocus
                     Accessible.role: Accessible.CheckBox
                     Accessible.name: fullName.trim().length > 0 ? fullName : email
                     Accessible.checkable: true

@@ -97,9 +97,12 @@ Dialog {
             implicitHeight = lines.length > 0 ? y - lineGap : 0
         }
 
-        onLayoutKeyChanged: relayout()
+        // Laid out after the change: the layout sets the sizes the key reads.
+        onLayoutKeyChanged: Qt.callLater(relayout)
         Component.onCompleted: relayout()
 
+        // The name beside it gives way (it elides) before a control is cut.
+        Layout.minimumWidth: implicitWidth
         Layout.preferredWidth: implicitWidth
         Layout.maximumWidth: maximumWidth
         Layout.preferredHeight: implicitHeight
