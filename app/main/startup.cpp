@@ -27,6 +27,7 @@
 #include "ui/call/start_call.h"
 #include "ui/messages/call_starter.h"
 #include "ui/messages/mpv_media_player.h"
+#include "ui/update/update_view_model.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -159,6 +160,12 @@ void ensureCallViewModel(Clock &clock)
         return;
     CallViewModel::Options options;
     options.clock = &clock;
+    // The forced-update screen covers the call overlay and takes every input: a call could
+    // neither be seen nor answered there.
+    options.refusesIncomingCalls = [] {
+        const std::shared_ptr<UpdateViewModel> updates = ServiceRegistry::instance().tryFind<UpdateViewModel>();
+        return updates && updates->state().showsForcedUpdate();
+    };
     registry.put<CallViewModel>(std::make_shared<CallViewModel>(options));
 }
 

@@ -44,8 +44,9 @@ protected:
                     kPassword);
     }
 
-    // A conversation on the server, announced to its members, and seen by the given peers.
-    void createConversation(const QString &conversationId, const QString &type, const QStringList &names)
+    // A conversation on the server, announced to its members (or only to `announcedTo`, when
+    // given), and seen by the given peers among them.
+    void createConversation(const QString &conversationId, const QString &type, const QStringList &names, const QStringList &announcedTo = {})
     {
         QStringList userIds;
         for (const QString &name : names)
@@ -53,11 +54,14 @@ protected:
         server.seed(QJsonObject{{"conversations", QJsonArray{QJsonObject{{"id", conversationId}, {"conversationType", type},
                                                                          {"participants", QJsonArray::fromStringList(userIds)}}}}});
         const QJsonObject payload = conversationAddedPayload(server.state(), conversationId, type, userIds, QString());
-        for (const QString &userId : userIds)
-            server.control("POST", QStringLiteral("events"), QJsonObject{{"userId", userId}, {"type", "CONVERSATION_added"}, {"payload", compactJson(payload)}});
+        for (const QString &name : names) {
+            if (!announcedTo.isEmpty() && !announcedTo.contains(name))
+                continue;
+            server.control("POST", QStringLiteral("events"), QJsonObject{{"userId", id(name)}, {"type", "CONVERSATION_added"}, {"payload", compactJson(payload)}});
+        }
         const QString lastMember = conversationId + QLatin1Char('_') + userIds.last();
         for (const QString &name : names) {
-            if (!peers.count(name))
+            if (!peers.count(name) || (!announcedTo.isEmpty() && !announcedTo.contains(name)))
                 continue;
             const QJsonObject rows = peers[name]->seen(PeerProcess::rowsOf(QStringLiteral("conversation_member"), [&](const QJsonArray &rows) {
                 for (const auto &row : rows) {
@@ -248,6 +252,89 @@ TEST_F(CallE2eTest, ForgedRingsNeverRing)
     EXPECT_NE(firstRing.value(QStringLiteral("callId")).toString(), forgedCallId);
     alice.send(QStringLiteral("end"));
     EXPECT_FALSE(bob.waitFor(phase(QString())).isEmpty());
+}
+
+// A first call from a new contact: Alice (a peer) made the conversation after Bob's window had
+// synchronised, and nothing announces it to him, so her call names a conversation his window
+// has not stored. It fetches once and rings over his screen; he declines it with the overlay.
+TEST_F(CallE2eTest, AFirstCallFromANewContactRingsInTheWindow)
+{
+    test::DriverProcess bob(QStringLiteral("bob"), root.filePath(QStringLiteral("bob")), base);
+    peers[QStringLiteral("alice")] = std::make_unique<PeerProcess>(QStringLiteral("alice"), root.filePath(QStringLiteral("alice")), base);
+    PeerProcess &alice = *peers[QStringLiteral("alice")];
+    ASSERT_TRUE(bob.launch() && alice.launch());
+    ASSERT_FALSE(alice.waitReady(120000).isEmpty()) << alice.output().right(2000).toStdString();
+    alice.send(QStringLiteral("sign-in %1 %2").arg(email(QStringLiteral("alice")), quoted(kPassword)));
+    ASSERT_TRUE(alice.waitFor(PeerProcess::named(QStringLiteral("signIn")), 60000).value(QStringLiteral("ok")).toBool());
+    // A group of Carol's and Bob's, on the server before he signs in: once his list shows it,
+    // his window has read the server's conversations.
+    server.seed(QJsonObject{{"conversations", QJsonArray{QJsonObject{{"id", id(QStringLiteral("crew"))}, {"conversationType", "GROUP"}, {"name", "Call crew"},
+                                                                     {"participants", QJsonArray{id(QStringLiteral("carol")), id(QStringLiteral("bob"))}}}}}});
+    ASSERT_FALSE(bob.waitReady(120000).isEmpty()) << bob.output().right(4000).toStdString();
+    ASSERT_TRUE(bob.signIn(email(QStringLiteral("bob")), kPassword));
+    ASSERT_TRUE(bob.did(QStringLiteral("wait-row Conversations \"Call crew\" timeout=60000")));
+
+    const QString ab = id(QStringLiteral("ab"));
+    createConversation(ab, QStringLiteral("COUPLED"), {QStringLiteral("alice"), QStringLiteral("bob")}, {QStringLiteral("alice")});
+    ASSERT_FALSE(HasFailure());
+    const qsizetype bobMark = bob.events().size();
+    alice.send(QStringLiteral("call %1 audio").arg(ab));
+    const QJsonObject outgoing = alice.waitFor(phase(QStringLiteral("outgoing")));
+    ASSERT_FALSE(outgoing.isEmpty()) << alice.output().right(4000).toStdString();
+    ASSERT_TRUE(bob.did(QStringLiteral("wait-text \"Incoming voice call\" timeout=60000"))) << bob.output().right(6000).toStdString();
+    EXPECT_TRUE(bob.did(QStringLiteral("wait-text \"Alice Call\"")));
+    const QJsonObject ringing = bob.seenFrom(bobMark, phase(QStringLiteral("incoming")));
+    EXPECT_EQ(ringing.value(QStringLiteral("peerName")).toString(), QStringLiteral("Alice Call"));
+    EXPECT_FALSE(ringing.value(QStringLiteral("isVideoCall")).toBool());
+
+    ASSERT_TRUE(bob.did(QStringLiteral("click Decline role=Button")));
+    EXPECT_TRUE(bob.did(QStringLiteral("wait-text \"Incoming voice call\" gone=1")));
+    EXPECT_FALSE(alice.waitFor(phase(QString())).isEmpty());
+    EXPECT_EQ(bob.quit(60000), 0);
+}
+
+// While the forced-update screen covers Bob's window nothing there could show or answer a call:
+// Alice's call is answered busy at once instead of ringing unseen.
+TEST_F(CallE2eTest, UnderTheForcedUpdateScreenACallIsAnsweredBusyAtOnce)
+{
+    // Bob signed in on an earlier run of his window.
+    {
+        test::DriverProcess earlier(QStringLiteral("bob"), root.filePath(QStringLiteral("bob")), base);
+        ASSERT_TRUE(earlier.launch());
+        ASSERT_FALSE(earlier.waitReady(120000).isEmpty()) << earlier.output().right(4000).toStdString();
+        ASSERT_TRUE(earlier.signIn(email(QStringLiteral("bob")), kPassword));
+        ASSERT_EQ(earlier.quit(60000), 0);
+    }
+    peers[QStringLiteral("alice")] = std::make_unique<PeerProcess>(QStringLiteral("alice"), root.filePath(QStringLiteral("alice")), base);
+    PeerProcess &alice = *peers[QStringLiteral("alice")];
+    ASSERT_TRUE(alice.launch());
+    ASSERT_FALSE(alice.waitReady(120000).isEmpty()) << alice.output().right(2000).toStdString();
+    alice.send(QStringLiteral("sign-in %1 %2").arg(email(QStringLiteral("alice")), quoted(kPassword)));
+    ASSERT_TRUE(alice.waitFor(PeerProcess::named(QStringLiteral("signIn")), 60000).value(QStringLiteral("ok")).toBool());
+    const QString ab = id(QStringLiteral("ab"));
+    createConversation(ab, QStringLiteral("COUPLED"), {QStringLiteral("alice"), QStringLiteral("bob")});
+    ASSERT_FALSE(HasFailure());
+
+    // The server now supports no version below 99; the other tests share it, so it is put back.
+    const QJsonObject versions = server.control("POST", QStringLiteral("config"), QJsonObject{}).value(QStringLiteral("versions")).toObject();
+    struct PutBack {
+        test::LocalApiServer &server;
+        QJsonObject versions;
+        ~PutBack() { server.control("POST", QStringLiteral("config"), QJsonObject{{"versions", versions}}); }
+    } putBack{server, versions};
+    server.control("POST", QStringLiteral("config"), QJsonObject{{"versions", QJsonObject{{"latestAvailableDesktop", "99.0.0"}, {"latestSupportedDesktop", "99.0.0"}}}});
+
+    test::DriverProcess bob(QStringLiteral("bob"), root.filePath(QStringLiteral("bob")), base);
+    ASSERT_TRUE(bob.launch());
+    ASSERT_FALSE(bob.waitReady(120000).isEmpty()) << bob.output().right(4000).toStdString();
+    ASSERT_TRUE(bob.did(QStringLiteral("wait-text \"Update Required\" timeout=60000")));
+
+    alice.send(QStringLiteral("call %1 video").arg(ab));
+    ASSERT_FALSE(alice.waitFor(phase(QStringLiteral("outgoing"))).isEmpty());
+    EXPECT_FALSE(alice.waitFor(phase(QStringLiteral("busy")), 60000).isEmpty()) << alice.output().right(4000).toStdString();
+    EXPECT_TRUE(bob.seenFrom(0, phase(QStringLiteral("incoming")), 0).isEmpty());
+    EXPECT_TRUE(bob.did(QStringLiteral("wait-text \"Update Required\" timeout=1")));
+    EXPECT_EQ(bob.quit(60000), 0);
 }
 
 } // namespace

@@ -225,5 +225,56 @@ TEST_F(MessagesScreenTest, LinksReachTheUrlHandlerEscapeClosesAndPanesFollowTheW
     EXPECT_EQ(alice.quit(60000), 0);
 }
 
+// From the keyboard alone: Tab reaches a conversation tile; Return, keypad Enter and Space each
+// open it, and what is typed next reaches the composer whole and is sent as typed. Letters
+// typed on a focused tile go into the search field: none is lost.
+TEST_F(MessagesScreenTest, KeysOpenAFocusedTileAndTypedTextIsNeverLost)
+{
+    startAll({QStringLiteral("bob"), QStringLiteral("carol")});
+    ASSERT_FALSE(HasFatalFailure());
+    DriverProcess &alice = *window;
+    for (const QString &name : {QStringLiteral("bob"), QStringLiteral("carol")}) {
+        PeerProcess &peer = *peers[name];
+        const QString direct = conversation(peer, QStringLiteral("one-to-one %1").arg(id(QStringLiteral("alice"))));
+        ASSERT_FALSE(HasFailure());
+        send(peer, direct, QJsonObject{{"text", QStringLiteral("hello from ") + name}});
+    }
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-row Conversations \"Bob Screen, 1 unread\" timeout=60000")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-row Conversations \"Carol Screen, 1 unread\" timeout=60000")));
+
+    struct Case {
+        QString key;
+        QString tile;
+        QString heading;
+        QString text;
+    };
+    const std::vector<Case> cases = {
+        {QStringLiteral("Return"), QStringLiteral("Bob Screen, 1 unread"), QStringLiteral("Bob Screen"), QStringLiteral("typed without mouse")},
+        {QStringLiteral("Num+Enter"), QStringLiteral("Carol Screen, 1 unread"), QStringLiteral("Carol Screen"), QStringLiteral("typed on the keypad")},
+        {QStringLiteral("Space"), QStringLiteral("Bob Screen"), QStringLiteral("Bob Screen"), QStringLiteral("typed after a space")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.key.toStdString());
+        ASSERT_TRUE(alice.did(QStringLiteral("wait-text %1 role=Heading gone=1 timeout=1").arg(quoted(c.heading))));
+        // The composer keeps Tab for itself: Tab on from the search field above the list.
+        ASSERT_TRUE(alice.did(QStringLiteral("click \"Searching for someone?\" role=EditableText")));
+        ASSERT_TRUE(alice.did(QStringLiteral("focus %1 role=ListItem").arg(quoted(c.tile))));
+        ASSERT_TRUE(alice.did(QStringLiteral("key ") + c.key));
+        ASSERT_TRUE(alice.did(QStringLiteral("wait-text %1 role=Heading").arg(quoted(c.heading))));
+        ASSERT_TRUE(alice.did(QStringLiteral("type ") + quoted(c.text)));
+        ASSERT_TRUE(alice.did(QStringLiteral("key Return")));
+        EXPECT_TRUE(alice.did(QStringLiteral("wait-text %1 role=StaticText in=Messages").arg(quoted(c.text))));
+    }
+
+    // Letters on a focused tile: into the search field, which then filters the list.
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"Searching for someone?\" role=EditableText")));
+    ASSERT_TRUE(alice.did(QStringLiteral("focus \"Carol Screen\" role=ListItem")));
+    ASSERT_TRUE(alice.did(QStringLiteral("type car")));
+    EXPECT_TRUE(alice.did(QStringLiteral("wait-property \"Searching for someone?\" role=EditableText property=text equals=car")));
+    EXPECT_TRUE(alice.did(QStringLiteral("wait-row Conversations \"Bob Screen\" gone=1")));
+    EXPECT_TRUE(alice.did(QStringLiteral("wait-row Conversations \"Carol Screen\"")));
+    EXPECT_EQ(alice.quit(60000), 0);
+}
+
 } // namespace
 } // namespace tolvic::test

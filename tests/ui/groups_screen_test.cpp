@@ -306,6 +306,74 @@ TEST_F(GroupInfoScreenTest, AnAdminManagesOthersButNotThemselves)
     }
 }
 
+// Another admin's row holds the badge, "Remove admin" and "Remove" in reading order: on one line,
+// right-aligned, where they fit (the wide window), and line by line downwards where they do not
+// (the narrow one), never a later control above or left of an earlier one on its line.
+TEST_F(GroupInfoScreenTest, AnotherAdminsRowReadsBadgeRoleButtonRemoveInOrder)
+{
+    world.rows(Query(QStringLiteral("UPDATE conversation_member SET status = 1 WHERE conversation_id = 'g1' AND user_id = 'bob'")));
+    struct Case {
+        QSize window;
+        bool oneLine;
+    };
+    for (const Case &c : {Case{QSize(1280, 720), true}, Case{QSize(600, 600), false}}) {
+        SCOPED_TRACE(c.window.width());
+        test::ScreenUnderTest screen(QUrl::fromLocalFile(host).toString(), {}, c.window);
+        ASSERT_TRUE(screen.error().isEmpty()) << qPrintable(screen.error());
+        QQuickItem *role = nullptr;
+        waitFor([&] {
+            role = named(screen, QStringLiteral("adminToggleButton"), QStringLiteral("Remove admin"));
+            return role != nullptr;
+        });
+        // The dialog's opening animation has ended.
+        waitFor([&] {
+            QQuickItem *dialog = dialogOf(role);
+            return dialog && dialog->scale() == 1.0 && dialog->opacity() == 1.0;
+        });
+        test::settle(screen.window());
+        QQuickItem *trailing = role->parentItem();
+        ASSERT_NE(trailing, nullptr);
+        QQuickItem *badge = nullptr;
+        QQuickItem *remove = nullptr;
+        for (QQuickItem *child : trailing->childItems()) {
+            if (child->objectName() == QLatin1String("adminBadge"))
+                badge = child;
+            if (child->objectName() == QLatin1String("removeMemberButton"))
+                remove = child;
+        }
+        ASSERT_NE(badge, nullptr);
+        ASSERT_NE(remove, nullptr);
+        ASSERT_TRUE(badge->isVisible() && remove->isVisible());
+        const QRectF shown[] = {sceneRect(badge), sceneRect(role), sceneRect(remove)};
+        // Within half a pixel: the row's layout places its parts on whole pixels.
+        const QRectF area = sceneRect(trailing);
+        const QRectF rowArea = sceneRect(trailing->parentItem()).adjusted(-0.5, -0.5, 0.5, 0.5);
+        for (const QRectF &rect : shown) {
+            EXPECT_TRUE(area.adjusted(-0.5, -0.5, 0.5, 0.5).contains(rect)) << rect.x() << "," << rect.y() << " " << rect.width() << "x" << rect.height();
+            EXPECT_TRUE(rowArea.contains(rect)) << rect.x() << "," << rect.y() << " in " << rowArea.x() << "," << rowArea.y() << " " << rowArea.width() << "x" << rowArea.height();
+        }
+        // Every line ends at the right edge; each control after the first either follows on its
+        // line, 8 to the right, or starts a line 4 or more below the one before.
+        EXPECT_DOUBLE_EQ(shown[2].right(), area.right());
+        int lines = 1;
+        for (int i = 1; i < 3; ++i) {
+            const QRectF &before = shown[i - 1];
+            const QRectF &now = shown[i];
+            if (qAbs(now.center().y() - before.center().y()) < 0.5) {
+                EXPECT_DOUBLE_EQ(now.left(), before.right() + 8) << i;
+            } else {
+                ++lines;
+                EXPECT_GE(now.top(), before.bottom() + 4 - 0.01) << i;
+                EXPECT_DOUBLE_EQ(before.right(), area.right()) << i;
+            }
+        }
+        if (c.oneLine)
+            EXPECT_EQ(lines, 1);
+        else
+            EXPECT_GT(lines, 1);
+    }
+}
+
 TEST_F(GroupInfoScreenTest, AMemberWhoIsNoAdminSeesNoAdministration)
 {
     world.rows(Query(QStringLiteral("UPDATE conversation_member SET status = 0 WHERE conversation_id = 'g1' AND user_id = 'me'")));
@@ -379,6 +447,56 @@ TEST_F(GroupInfoScreenTest, EditAndAddMembersDialogsOpenCleanAndHandBackTheirCho
     waitFor([&] { return conversations->calls.size() == 2; });
     EXPECT_EQ(conversations->calls[1].operation, QStringLiteral("addGroupParticipants"));
     EXPECT_EQ(conversations->calls[1].arguments, (QStringList{QStringLiteral("g1"), QStringLiteral("dan")}));
+}
+
+// A focused row of the add-members list ticks and unticks with Return, keypad Enter and Space;
+// letters typed on it go to the search field (which takes the focus), none is lost.
+TEST_F(GroupInfoScreenTest, KeysActivateAFocusedMemberRowAndTypedTextReachesTheSearch)
+{
+    world.addUser(QStringLiteral("dan"), QStringLiteral("Dan"), QStringLiteral("Dale"));
+    world.addUser(QStringLiteral("erin"), QStringLiteral("Erin"), QStringLiteral("Eve"));
+    test::ScreenUnderTest screen(QUrl::fromLocalFile(host).toString(), {}, QSize(1280, 720));
+    waitFor([&] { return named(screen, QStringLiteral("addMembersButton")) != nullptr; });
+    click(named(screen, QStringLiteral("addMembersButton")));
+    waitFor([&] { return named(screen, QStringLiteral("addMembersList")) != nullptr; });
+    QQuickItem *list = named(screen, QStringLiteral("addMembersList"));
+    waitFor([&] { return list->property("count").toInt() == 2; });
+    test::settle(screen.window());
+    QQuickItem *add = named(screen, QStringLiteral("addMembersConfirmButton"));
+    QQuickItem *row = nullptr;
+    for (QQuickItem *item : test::allItems(list)) {
+        if (item->inherits("QQuickItemDelegate") && item->isVisible() && !row)
+            row = item;
+    }
+    ASSERT_NE(row, nullptr);
+    // Tab from the search field reaches the first row.
+    QQuickItem *search = named(screen, QStringLiteral("addMembersSearch"));
+    ASSERT_NE(search, nullptr);
+    search->forceActiveFocus(Qt::TabFocusReason);
+    for (int presses = 0; presses < 20 && !row->hasActiveFocus(); ++presses)
+        QTest::keyClick(screen.window(), Qt::Key_Tab);
+    ASSERT_TRUE(row->hasActiveFocus());
+
+    struct Press {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        QString shown;
+    };
+    for (const Press &press : {Press{Qt::Key_Return, Qt::NoModifier, QStringLiteral("Add (1)")}, Press{Qt::Key_Enter, Qt::KeypadModifier, QStringLiteral("Add (0)")},
+                               Press{Qt::Key_Space, Qt::NoModifier, QStringLiteral("Add (1)")}}) {
+        SCOPED_TRACE(press.key);
+        QTest::keyClick(screen.window(), press.key, press.modifiers);
+        test::settle(screen.window());
+        EXPECT_EQ(add->property("text").toString(), press.shown);
+        EXPECT_TRUE(row->hasActiveFocus());
+    }
+
+    for (const char c : std::string("eri"))
+        QTest::keyClick(screen.window(), c);
+    test::settle(screen.window());
+    EXPECT_TRUE(search->hasActiveFocus());
+    EXPECT_EQ(search->property("text").toString(), QStringLiteral("eri"));
+    waitFor([&] { return list->property("count").toInt() == 1; });
 }
 
 } // namespace

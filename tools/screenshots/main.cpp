@@ -175,6 +175,8 @@ void populate(test::ScreenWorld &world)
                           {me, QStringLiteral("ann"), QStringLiteral("bob")}, yesterday);
     // I am the group's admin: its information offers the admin's actions and dialogs.
     world.rows(Query(QStringLiteral("UPDATE conversation_member SET status = 1 WHERE conversation_id = 'g-design' AND user_id = ?"), me));
+    // Ann is an admin too: her row shows the badge beside "Remove admin" and "Remove".
+    world.rows(Query(QStringLiteral("UPDATE conversation_member SET status = 1 WHERE conversation_id = 'g-design' AND user_id = 'ann'")));
     std::vector<Spec> specs;
     int n = 0;
     const auto add = [&](const QString &conversation, const QString &sender, const QDateTime &at, const QString &text) -> Spec & {

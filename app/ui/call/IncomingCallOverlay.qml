@@ -55,9 +55,15 @@ FocusScope {
             implicitWidth: 64
             implicitHeight: 64
             padding: 0
+            // The style's insets would draw the circle 52 wide inside the 64 and widen the gap.
+            topInset: 0
+            bottomInset: 0
+            leftInset: 0
+            rightInset: 0
             Accessible.name: button.label
             onClicked: button.activated()
             background: Rectangle {
+                objectName: "callButtonCircle"
                 radius: 32
                 color: parent.down ? Qt.darker(button.fill, 1.2) : button.fill
                 border.width: parent.visualFocus ? 2 : 0

@@ -9,6 +9,7 @@
 #include "backend/repository/conversations/conversation_repository.h"
 #include "backend/repository/messages/message_repository.h"
 #include "backend/repository/session/user_repository.h"
+#include "backend/repository/sync/data_sync.h"
 #include "backend/repository/sync/network_listener_repository.h"
 #include "backend/repository/sync/ws_repository.h"
 #include "backend/service_registry.h"
@@ -27,6 +28,14 @@ const QString CallViewModel::kIncomingRingtone = QStringLiteral("packages/tolvic
 const QString CallViewModel::kOutgoingRingtone = QStringLiteral("packages/tolvic_core/assets/ringtones/outgoing_ringing.mp3");
 
 namespace {
+
+// The data sync's conversation step for the signed-in user.
+QCoro::Task<> fetchConversationsFromServer()
+{
+    DataSync sync = DataSync::create();
+    QCoro::Task<> running = sync.syncConversations();
+    co_await std::move(running);
+}
 
 QString newCallId()
 {
@@ -92,6 +101,8 @@ CallViewModel::CallViewModel(Options options, QObject *parent)
     : ViewModel(parent)
     , m_clock(options.clock ? options.clock : &Clock::system())
     , m_peerClientFactory(options.peerClientFactory ? std::move(options.peerClientFactory) : CallPeerClientFactory(defaultCallPeerClientFactory))
+    , m_fetchConversations(options.fetchConversations ? std::move(options.fetchConversations) : std::function<QCoro::Task<>()>(&fetchConversationsFromServer))
+    , m_refusesIncomingCalls(options.refusesIncomingCalls ? std::move(options.refusesIncomingCalls) : std::function<bool()>([] { return false; }))
 {
     ServiceRegistry &registry = ServiceRegistry::instance();
     m_ws = registry.tryFind<WsRepository>();
@@ -510,6 +521,44 @@ void CallViewModel::pumpInbox()
         });
 }
 
+namespace {
+
+// What the stored rows say about an incoming call: it may ring (with its caller), it is refused
+// for good, or a row it needs is not stored yet.
+struct RingCheck {
+    std::optional<User> caller;
+    std::optional<QString> refusal;
+    std::optional<QString> missing;
+};
+
+QCoro::Task<RingCheck> checkStoredRows(std::shared_ptr<ConversationRepository> conversations, std::shared_ptr<UserRepository> users,
+                                       QString conversationId, QString participantId)
+{
+    RingCheck check;
+    const std::optional<Conversation> conversation = co_await conversations->fetchConversation(conversationId).getSingleOrNull();
+    if (!conversation) {
+        check.missing = QStringLiteral("not a stored one-to-one conversation");
+        co_return check;
+    }
+    if (conversation->deletedAt || conversation->type != ConversationType::oneToOne) {
+        check.refusal = QStringLiteral("not a stored one-to-one conversation");
+        co_return check;
+    }
+    const bool member = co_await conversations->isUserActiveMember(conversationId, participantId);
+    if (!member) {
+        // Membership rows come with the conversation's; one that is stored without them is a
+        // conversation the caller is not (or no longer) in.
+        check.refusal = QStringLiteral("the caller is not an active member of the conversation");
+        co_return check;
+    }
+    check.caller = co_await users->getUser(participantId).getSingleOrNull();
+    if (!check.caller)
+        check.missing = QStringLiteral("the caller is not a known user");
+    co_return check;
+}
+
+} // namespace
+
 QCoro::Task<std::optional<User>> CallViewModel::mayRing(CallEvent event)
 {
     const auto refuse = [&event](const QString &why) {
@@ -528,23 +577,31 @@ QCoro::Task<std::optional<User>> CallViewModel::mayRing(CallEvent event)
         refuse(QStringLiteral("nobody is signed in"));
         co_return std::nullopt;
     }
+    QPointer<CallViewModel> self(this);
     try {
-        const std::optional<Conversation> conversation = co_await conversations->fetchConversation(event.conversationId).getSingleOrNull();
-        if (!conversation || conversation->deletedAt || conversation->type != ConversationType::oneToOne) {
-            refuse(QStringLiteral("not a stored one-to-one conversation"));
+        RingCheck check = co_await checkStoredRows(conversations, users, event.conversationId, event.participantId);
+        if (check.missing && self && !isClosed()) {
+            // A first call from a new contact: the conversation (or its caller) reaches this
+            // device through synchronisation, which may not have run yet. Fetch once, then check
+            // again by the same rules.
+            logger().i(QStringLiteral("Fetching conversations for an incoming call: ") + *check.missing + QStringLiteral(" (")
+                       + describeEvent(event) + QLatin1Char(')'));
+            std::function<QCoro::Task<>()> fetch = m_fetchConversations;
+            try {
+                QCoro::Task<> fetching = fetch();
+                co_await std::move(fetching);
+            } catch (...) {
+                logger().w(QStringLiteral("Fetching conversations for an incoming call failed: ") + describeException(std::current_exception()));
+            }
+            if (!self || isClosed())
+                co_return std::nullopt;
+            check = co_await checkStoredRows(conversations, users, event.conversationId, event.participantId);
+        }
+        if (check.refusal || check.missing) {
+            refuse(check.refusal ? *check.refusal : *check.missing);
             co_return std::nullopt;
         }
-        const bool member = co_await conversations->isUserActiveMember(event.conversationId, event.participantId);
-        if (!member) {
-            refuse(QStringLiteral("the caller is not an active member of the conversation"));
-            co_return std::nullopt;
-        }
-        std::optional<User> caller = co_await users->getUser(event.participantId).getSingleOrNull();
-        if (!caller) {
-            refuse(QStringLiteral("the caller is not a known user"));
-            co_return std::nullopt;
-        }
-        co_return caller;
+        co_return check.caller;
     } catch (...) {
         refuse(QStringLiteral("the checks failed: ") + describeException(std::current_exception()));
     }
@@ -600,6 +657,12 @@ void CallViewModel::_handleIncomingCall(CallEvent event, User caller)
             logger().d(QStringLiteral("Ignoring a repeated incoming call"));
             return;
         }
+        sendSignalDetached(event.conversationId, signalOf(SignalType::busy, signal.callId), QStringList{event.deviceId});
+        return;
+    }
+    if (m_refusesIncomingCalls()) {
+        // Nothing could show or answer this call: the caller hears at once that it cannot ring.
+        logger().i(QStringLiteral("Answering an incoming call busy: the application cannot show it now"));
         sendSignalDetached(event.conversationId, signalOf(SignalType::busy, signal.callId), QStringList{event.deviceId});
         return;
     }

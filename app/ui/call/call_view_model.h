@@ -35,6 +35,12 @@ struct CallViewModelOptions {
     Clock *clock = nullptr;
     // Makes the call page's client; a WebViewCallClient when none.
     CallPeerClientFactory peerClientFactory;
+    // Brings the user's conversations, with their members and the members' user rows, from the
+    // server into the database; the data sync's conversation step when none.
+    std::function<QCoro::Task<>()> fetchConversations;
+    // Whether the application cannot show a ringing call now (a screen covers everything and
+    // takes every input); such calls are answered busy at once. Never when none.
+    std::function<bool()> refusesIncomingCalls;
 };
 
 // The one owner of one-to-one calls in the process: the call's state, the signals exchanged with
@@ -44,7 +50,10 @@ struct CallViewModelOptions {
 // Who may ring: an incomingCall rings only when its sender is a known user who is an active
 // member of the stored, not deleted one-to-one conversation named by the envelope (and the
 // signal's own conversation id, when it names one, is that one); anything else is dropped and
-// logged. Events are taken in arrival order: later events of a call wait while that check runs.
+// logged. A conversation, membership or caller not stored yet (a first call from a new contact)
+// is fetched once from the server before the check is made again. Events are taken in arrival
+// order: later events of a call wait while that check (and fetch) runs. While the application
+// refuses calls (the forced-update screen is up) a call that may ring is answered busy instead.
 // The shown caller's name and picture come from our own user row, never from the signal.
 // The called side gives up 120 s after accepting when the call never connected.
 class CallViewModel : public ViewModel {
@@ -115,7 +124,7 @@ private:
     void _onCallEvent(CallEvent event);
     void pumpInbox();
     // The caller's user row when the event may ring, else none (logged).
-    static QCoro::Task<std::optional<User>> mayRing(CallEvent event);
+    QCoro::Task<std::optional<User>> mayRing(CallEvent event);
     void dispatch(CallEvent event, std::optional<User> caller);
     void _handleIncomingCall(CallEvent event, User caller);
     void _handleCalleeRinging(const CallEvent &event);
@@ -161,6 +170,8 @@ private:
 
     Clock *m_clock;
     CallPeerClientFactory m_peerClientFactory;
+    std::function<QCoro::Task<>()> m_fetchConversations;
+    std::function<bool()> m_refusesIncomingCalls;
     std::shared_ptr<WsRepository> m_ws;
     std::shared_ptr<NetworkListenerRepository> m_network;
     QMetaObject::Connection m_events;

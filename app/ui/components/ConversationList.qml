@@ -11,6 +11,8 @@ Item {
     property string selectedConversationId
     property string searchQuery
     property Component emptyState
+    // Where text typed on a focused tile goes (the sidebar's search field).
+    property Item typingTarget: null
     readonly property alias viewModel: listViewModel
     readonly property alias listView: list
 
@@ -65,6 +67,7 @@ Item {
                 width: parent.width
                 conversationId: row.conversationId
                 isSelected: row.conversationId === root.selectedConversationId
+                typingTarget: root.typingTarget
                 onClicked: root.conversationSelected(row.conversationId)
             }
             Rectangle {

@@ -5,7 +5,7 @@ import Tolvic.Components
 
 // One conversation of the list: picture, name, the status of my last message and the unread
 // badge. Its view model (three live queries) lives exactly as long as the tile.
-ItemDelegate {
+ListRow {
     id: root
 
     required property string conversationId

@@ -20,6 +20,8 @@ Item {
     property real verticalPadding: 0
     property int boundsBehavior: Flickable.StopAtBounds
     property string accessibleName: qsTr("Contacts")
+    // Where text typed on a focused row goes (the screen's search field).
+    property Item typingTarget: null
     readonly property alias viewModel: listViewModel
     readonly property alias groupedList: grouped
 
@@ -114,6 +116,7 @@ Item {
             isChecked: root.selectedUserIds.indexOf(userId) >= 0
             tappable: root.tappable
             actions: root.actions
+            typingTarget: root.typingTarget
             onTapped: root.userTapped(userId)
             onCheckToggled: value => root.selectionChanged(userId, value)
             onActionPressed: label => root.action(userId, label)

@@ -6,7 +6,7 @@ import Tolvic.Components
 // One contact of a user list: a check box in multiple selection, the picture, the full name, the
 // e-mail address and a filled button per action. A tap on the row toggles the check box in
 // multiple selection and is the row's tap otherwise.
-ItemDelegate {
+ListRow {
     id: root
 
     property string userId
@@ -42,8 +42,6 @@ ItemDelegate {
         else if (root.tappable)
             root.tapped()
     }
-    Keys.onSpacePressed: root.clicked()
-    Keys.onReturnPressed: root.clicked()
 
     background: Rectangle {
         color: root.isSelected ? Theme.withAlpha(Theme.colors.primary, 0.1)

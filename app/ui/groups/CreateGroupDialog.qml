@@ -146,6 +146,7 @@ Dialog {
 
         UserList {
             objectName: "createGroupList"
+            typingTarget: search
             Layout.fillWidth: true
             Layout.fillHeight: true
             filter: createGroup.filter

@@ -112,7 +112,7 @@ Dialog {
                 Accessible.name: "Contacts to add"
                 ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
 
-                delegate: ItemDelegate {
+                delegate: ListRow {
                     id: candidate
                     required property string userId
                     required property string fullName
@@ -123,6 +123,8 @@ Dialog {
 
                     width: ListView.view.width
                     padding: 8
+                    typingTarget: search
+                    focusPolicy: Qt.StrongFocus
                     Accessible.role: Accessible.CheckBox
                     Accessible.name: fullName.trim().length > 0 ? fullName : email
                     Accessible.checkable: true

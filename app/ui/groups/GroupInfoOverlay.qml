@@ -31,6 +31,84 @@ Dialog {
         Accessible.name: "Dismiss group info dialog"
     }
 
+    // A member row's trailing controls: its visible children in reading order on one line,
+    // right-aligned, 8 apart; those that do not fit in `maximumWidth` go on further lines, 4
+    // below, each line right-aligned.
+    component TrailingControls: Item {
+        id: trailing
+
+        property real maximumWidth: 0
+        readonly property int gap: 8
+        readonly property int lineGap: 4
+
+        // Every size and visibility the layout reads: a change of any lays the children out again.
+        readonly property string layoutKey: {
+            const parts = [maximumWidth, width]
+            for (let i = 0; i < children.length; ++i) {
+                const child = children[i]
+                parts.push(child.visible + ":" + child.width + ":" + child.height)
+            }
+            return parts.join(",")
+        }
+
+        // The visible children split into lines no wider than `limit`, in order.
+        function linesWithin(limit) {
+            const lines = []
+            let line = []
+            let lineWidth = 0
+            for (let i = 0; i < children.length; ++i) {
+                const child = children[i]
+                if (!child.visible)
+                    continue
+                const needed = line.length === 0 ? child.width : lineWidth + gap + child.width
+                if (line.length > 0 && needed > limit) {
+                    lines.push({ items: line, width: lineWidth })
+                    line = [child]
+                    lineWidth = child.width
+                } else {
+                    line.push(child)
+                    lineWidth = needed
+                }
+            }
+            if (line.length > 0)
+                lines.push({ items: line, width: lineWidth })
+            return lines
+        }
+
+        function relayout() {
+            let widest = 0
+            for (const line of linesWithin(maximumWidth))
+                widest = Math.max(widest, line.width)
+            implicitWidth = Math.min(widest, maximumWidth)
+            const lines = linesWithin(width > 0 ? width : implicitWidth)
+            let y = 0
+            for (const line of lines) {
+                let lineHeight = 0
+                for (const item of line.items)
+                    lineHeight = Math.max(lineHeight, item.height)
+                let x = (width > 0 ? width : implicitWidth) - line.width
+                for (const item of line.items) {
+                    item.x = x
+                    item.y = y + (lineHeight - item.height) / 2
+                    x += item.width + gap
+                }
+                y += lineHeight + lineGap
+            }
+            implicitHeight = lines.length > 0 ? y - lineGap : 0
+        }
+
+        // Laid out after the change: the layout sets the sizes the key reads.
+        onLayoutKeyChanged: Qt.callLater(relayout)
+        Component.onCompleted: relayout()
+
+        // The name beside it gives way (it elides) before a control is cut.
+        Layout.minimumWidth: implicitWidth
+        Layout.preferredWidth: implicitWidth
+        Layout.maximumWidth: maximumWidth
+        Layout.preferredHeight: implicitHeight
+        Layout.alignment: Qt.AlignRight | Qt.AlignVCenter
+    }
+
     GroupInfoViewModel {
         id: groupInfo
         conversationId: root.conversationId
@@ -321,26 +399,10 @@ Dialog {
                                 }
                             }
 
-                            Flow {
-                                Layout.maximumWidth: memberList.width * 0.5
-                                spacing: 8
-                                layoutDirection: Qt.RightToLeft
+                            TrailingControls {
+                                objectName: "memberTrailing"
+                                maximumWidth: memberList.width * 0.5
 
-                                TextButton {
-                                    objectName: "removeMemberButton"
-                                    visible: groupInfo.isAdmin && !member.isMe
-                                    enabled: !groupInfo.isWorking
-                                    text: "Remove"
-                                    contentColor: Theme.colors.error
-                                    onClicked: root.confirmRemove(member.userId, member.fullName)
-                                }
-                                TextButton {
-                                    objectName: "adminToggleButton"
-                                    visible: groupInfo.isAdmin && !member.isMe
-                                    enabled: !groupInfo.isWorking
-                                    text: member.isAdmin ? "Remove admin" : "Make admin"
-                                    onClicked: groupInfo.toggleAdminPressed(member.userId, member.isAdmin)
-                                }
                                 Rectangle {
                                     objectName: "adminBadge"
                                     visible: member.isAdmin
@@ -356,6 +418,21 @@ Dialog {
                                         font.pixelSize: Theme.typography.labelSmall
                                         color: Theme.colors.textOnPrimaryContainer
                                     }
+                                }
+                                TextButton {
+                                    objectName: "adminToggleButton"
+                                    visible: groupInfo.isAdmin && !member.isMe
+                                    enabled: !groupInfo.isWorking
+                                    text: member.isAdmin ? "Remove admin" : "Make admin"
+                                    onClicked: groupInfo.toggleAdminPressed(member.userId, member.isAdmin)
+                                }
+                                TextButton {
+                                    objectName: "removeMemberButton"
+                                    visible: groupInfo.isAdmin && !member.isMe
+                                    enabled: !groupInfo.isWorking
+                                    text: "Remove"
+                                    contentColor: Theme.colors.error
+                                    onClicked: root.confirmRemove(member.userId, member.fullName)
                                 }
                             }
                         }

@@ -109,6 +109,7 @@ Dialog {
 
         UserList {
             objectName: "newConversationList"
+            typingTarget: search
             Layout.fillWidth: true
             Layout.fillHeight: true
             filter: newConversation.searchText

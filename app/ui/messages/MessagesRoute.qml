@@ -186,6 +186,7 @@ Page {
 
                 ConversationList {
                     objectName: "conversationListArea"
+                    typingTarget: searchField
                     Layout.fillWidth: true
                     Layout.fillHeight: true
                     selectedConversationId: root.viewModel ? root.viewModel.selectedConversationId : ""

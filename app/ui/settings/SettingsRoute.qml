@@ -79,7 +79,7 @@ Page {
                     Layout.fillHeight: true
                     model: root.entries
                     clip: true
-                    delegate: ItemDelegate {
+                    delegate: ListRow {
                         required property var modelData
                         objectName: "settingsEntry_" + modelData.title
                         width: ListView.view.width
@@ -184,7 +184,7 @@ Page {
         }
     }
 
-    component SettingsCard: ItemDelegate {
+    component SettingsCard: ListRow {
         id: card
         property string glyph
         property string trailingGlyph: Icons.chevronRight

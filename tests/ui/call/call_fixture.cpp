@@ -109,6 +109,10 @@ void CallFixture::SetUp()
     ServiceRegistry &registry = ServiceRegistry::instance();
     registry.reset(true);
     m_peers.clear();
+    m_fetches = 0;
+    m_onFetch = nullptr;
+    m_fetchFails = false;
+    m_refusesCalls = false;
     m_ringtone->clear();
     configureApplication(m_support.path());
     runSync(Prefs::init());
@@ -161,7 +165,19 @@ void CallFixture::remakeViewModel(std::function<void(FakePeerClient &)> arrange)
         m_peers.push_back(client);
         return client;
     };
+    options.fetchConversations = [this] { return fetchConversations(); };
+    options.refusesIncomingCalls = [this] { return m_refusesCalls; };
     m_vm = std::make_shared<CallViewModel>(options);
+}
+
+QCoro::Task<> CallFixture::fetchConversations()
+{
+    ++m_fetches;
+    if (m_onFetch)
+        m_onFetch();
+    if (m_fetchFails)
+        throw TextException(QStringLiteral("the server cannot be reached"));
+    co_return;
 }
 
 void CallFixture::TearDown()

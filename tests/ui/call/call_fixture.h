@@ -170,6 +170,9 @@ public:
     QStringList history() const;
     QStringList toasts() const;
     FakePeerClient *peer(std::size_t index = 0) const { return index < m_peers.size() ? m_peers[index].get() : nullptr; }
+    // The view model's fetch of the conversations from the server: counts, runs `m_onFetch`
+    // (what the server would bring) and fails when `m_fetchFails`.
+    QCoro::Task<> fetchConversations();
 
     QTemporaryDir m_support;
     std::unique_ptr<MessageWorld> m_world;
@@ -182,6 +185,11 @@ public:
     std::unique_ptr<ToastHost> m_toasts;
     std::unique_ptr<LogCapture> m_log;
     std::shared_ptr<CallViewModel> m_vm;
+    int m_fetches = 0;
+    std::function<void()> m_onFetch;
+    bool m_fetchFails = false;
+    // The application cannot show a call now (the forced-update screen).
+    bool m_refusesCalls = false;
 };
 
 } // namespace tolvic::test

@@ -340,6 +340,8 @@ TEST_F(CallTest, OnlyAMemberOfTheStoredOneToOneConversationRings)
     struct Case {
         const char *name;
         CallEvent event;
+        // Fetches from the server before the call is dropped: only for rows not stored yet.
+        int fetches = 0;
     };
     CallEvent ownDevice = incomingCall(kCall, QStringLiteral("my-tablet"));
     ownDevice.participantId = kMe;
@@ -354,8 +356,8 @@ TEST_F(CallTest, OnlyAMemberOfTheStoredOneToOneConversationRings)
         {"a group", incomingCall(kCall, QStringLiteral("bob-1"), QStringLiteral("c-group"))},
         {"a deleted conversation", incomingCall(kCall, QStringLiteral("bob-1"), QStringLiteral("c-old"))},
         {"a member who left", incomingCall(kCall, QStringLiteral("bob-1"), QStringLiteral("c-left"))},
-        {"a member without a user row", incomingCall(kCall, QStringLiteral("ghost-1"), QStringLiteral("c-ghost"))},
-        {"an unknown conversation", incomingCall(kCall, QStringLiteral("bob-1"), QStringLiteral("c-none"))},
+        {"a member without a user row", incomingCall(kCall, QStringLiteral("ghost-1"), QStringLiteral("c-ghost")), 1},
+        {"an unknown conversation", incomingCall(kCall, QStringLiteral("bob-1"), QStringLiteral("c-none")), 1},
         {"the signal names another conversation", otherNamed},
         {"its data names another conversation", otherInData},
     };
@@ -371,6 +373,7 @@ TEST_F(CallTest, OnlyAMemberOfTheStoredOneToOneConversationRings)
         EXPECT_TRUE(m_ringtone->isEmpty());
         if (c.event.participantId != kMe)
             EXPECT_TRUE(m_log->contains(QStringLiteral("Dropping an incoming call")));
+        EXPECT_EQ(m_fetches, c.fetches);
         // Not even "busy" goes back while a call is active.
         startCallToBob();
         const std::size_t before = m_ws->sent.size();
@@ -378,6 +381,102 @@ TEST_F(CallTest, OnlyAMemberOfTheStoredOneToOneConversationRings)
         settle(60);
         EXPECT_EQ(m_ws->sent.size(), before);
     }
+}
+
+// A first call from a new contact names a conversation (and a caller) that synchronisation has
+// not stored yet: one fetch brings them and the call rings; what the fetch brings is checked by
+// the same rules, and a fetch that brings nothing or fails leaves the call unrung.
+TEST_F(CallTest, AFirstCallFromANewContactFetchesOnceThenRingsByTheSameRules)
+{
+    struct Case {
+        const char *name;
+        // What the server has for this device: run by the fetch.
+        std::function<void(MessageWorld &)> server;
+        bool fetchFails;
+        bool rings;
+    };
+    const std::vector<Case> cases = {
+        {"the conversation and its caller arrive",
+         [](MessageWorld &world) {
+             world.addUser(QStringLiteral("dan"), QStringList{QStringLiteral("dan-1")});
+             world.addConversation(QStringLiteral("c-dan"), ConversationType::oneToOne, QStringList{kMe, QStringLiteral("dan")});
+         },
+         false, true},
+        {"nothing arrives", [](MessageWorld &) {}, false, false},
+        {"the fetch fails", [](MessageWorld &) {}, true, false},
+        {"a group arrives",
+         [](MessageWorld &world) {
+             world.addUser(QStringLiteral("dan"), QStringList{QStringLiteral("dan-1")});
+             world.addConversation(QStringLiteral("c-dan"), ConversationType::group, QStringList{kMe, QStringLiteral("dan")});
+         },
+         false, false},
+        {"the caller is not among its members",
+         [](MessageWorld &world) {
+             world.addUser(QStringLiteral("dan"), QStringList{QStringLiteral("dan-1")});
+             world.addConversation(QStringLiteral("c-dan"), ConversationType::oneToOne, QStringList{kMe, QStringLiteral("carol")});
+         },
+         false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        m_onFetch = [this, server = c.server] { server(*m_world); };
+        m_fetchFails = c.fetchFails;
+        CallEvent call = incomingCall(kCall, QStringLiteral("dan-1"), QStringLiteral("c-dan"), CallMode::audio);
+        call.participantId = QStringLiteral("dan");
+        deliver(call);
+        if (c.rings) {
+            ASSERT_TRUE(waitFor([this] { return phase() == CallPhase::incoming; }));
+            EXPECT_EQ(state().session->peerName, QStringLiteral("First dan Last"));
+            EXPECT_EQ(state().session->conversationId, QStringLiteral("c-dan"));
+            ASSERT_EQ(sentOf(SignalType::calleeRinging).size(), 1u);
+            EXPECT_EQ(sentOf(SignalType::calleeRinging)[0].deviceIds, QStringList{QStringLiteral("dan-1")});
+            EXPECT_EQ(m_navigator->shown, 1);
+            ASSERT_TRUE(waitFor([this] { return m_ringtone->contains(QStringLiteral("play")); }));
+        } else {
+            ASSERT_TRUE(waitFor([this] { return !m_vm->hasPendingEvents(); }));
+            settle(60);
+            EXPECT_FALSE(phase());
+            EXPECT_TRUE(m_ws->sent.empty());
+            EXPECT_TRUE(m_ringtone->isEmpty());
+            EXPECT_TRUE(m_log->contains(QStringLiteral("Dropping an incoming call")));
+        }
+        EXPECT_EQ(m_fetches, 1);
+        // The call's later signals waited for the fetch and follow it in order: the caller's
+        // cancel ends the ringing.
+        deliver(event(SignalType::disconnected, kCall, QStringLiteral("dan-1"), QStringLiteral("c-dan"), QStringLiteral("dan")));
+        ASSERT_TRUE(waitFor([this] { return !phase(); }));
+        EXPECT_EQ(m_fetches, 1);
+    }
+}
+
+// While the application cannot show a call (the forced-update screen covers everything), a call
+// that may ring is answered busy at once: no ringing, no window, no state; the caller's own
+// checks still apply first (a stranger gets nothing back). Once the screen is gone calls ring.
+TEST_F(CallTest, ACallThatCannotBeShownIsAnsweredBusyAtOnce)
+{
+    m_refusesCalls = true;
+    deliver(incomingCall(kCall, QStringLiteral("bob-2"), QStringLiteral("c-bob"), CallMode::video));
+    ASSERT_TRUE(waitFor([this] { return !sentOf(SignalType::busy).empty(); }));
+    settle(60);
+    EXPECT_EQ(sentTypes(), QStringList{QStringLiteral("busy")});
+    const SentSignal busy = sentOf(SignalType::busy)[0];
+    EXPECT_EQ(busy.deviceIds, QStringList{QStringLiteral("bob-2")});
+    EXPECT_EQ(busy.conversationId, QStringLiteral("c-bob"));
+    EXPECT_EQ(busy.signal.callId, kCall);
+    EXPECT_FALSE(phase());
+    EXPECT_TRUE(m_ringtone->isEmpty());
+    EXPECT_EQ(m_navigator->shown, 0);
+
+    deliver(incomingCall(kOther, QStringLiteral("carol-1"), QStringLiteral("c-bob")));
+    settle(60);
+    EXPECT_EQ(m_ws->sent.size(), 1u);
+
+    m_refusesCalls = false;
+    deliver(incomingCall(kOther, QStringLiteral("bob-1"), QStringLiteral("c-bob"), CallMode::video));
+    ASSERT_TRUE(waitFor([this] { return phase() == CallPhase::incoming; }));
+    EXPECT_EQ(sentOf(SignalType::calleeRinging).size(), 1u);
 }
 
 TEST_F(CallTest, CalleePathsThroughThePhases)

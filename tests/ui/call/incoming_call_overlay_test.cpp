@@ -104,6 +104,33 @@ TEST_F(IncomingCallOverlayTest, IncomingCallsShowTheirKindAndAcceptOnce)
     }
 }
 
+// The round buttons are drawn 64 by 64 and the two of a ringing call stand 48 apart, circle to
+// circle, as drawn in the window.
+TEST_F(IncomingCallOverlayTest, RingingButtonsAreDrawn64WideAnd48Apart)
+{
+    deliver(incomingCall(kCall));
+    ASSERT_TRUE(waitFor([this] { return shown(); }));
+    tolvic::test::settle(m_screen->window());
+    const auto circleOf = [this](const QString &label) -> QRectF {
+        QQuickItem *item = button(label);
+        if (!item)
+            return QRectF();
+        auto *circle = item->property("background").value<QQuickItem *>();
+        if (!circle)
+            return QRectF();
+        return circle->mapRectToScene(QRectF(0, 0, circle->width(), circle->height()));
+    };
+    const QRectF decline = circleOf(QStringLiteral("Decline"));
+    const QRectF accept = circleOf(QStringLiteral("Accept"));
+    EXPECT_EQ(decline.size(), QSizeF(64, 64));
+    EXPECT_EQ(accept.size(), QSizeF(64, 64));
+    EXPECT_DOUBLE_EQ(accept.left() - decline.right(), 48.0);
+    EXPECT_DOUBLE_EQ(accept.top(), decline.top());
+    // The button is its circle: nothing of it lies outside what is drawn.
+    QQuickItem *declineButton = button(QStringLiteral("Decline"));
+    EXPECT_EQ(declineButton->size(), QSizeF(64, 64));
+}
+
 TEST_F(IncomingCallOverlayTest, CallingAndBusyShowTheirButtonAndNamesStayPlain)
 {
     struct Case {
