@@ -26,8 +26,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <tuple>
 #include <utility>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace tolvic::test {
 namespace {
@@ -59,6 +62,12 @@ void writePdf(const QString &path, int pages)
             writer.newPage();
         painter.drawText(QPointF(400, 1200), QStringLiteral("page %1").arg(page));
     }
+}
+
+int modeOf(const QString &path)
+{
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
 }
 
 QString nameOf(const QJsonObject &answer)
@@ -412,18 +421,96 @@ TEST_F(AttachmentsScreenTest, FilesFromAPeerAreNotLaunchedAndAVideoPausesTheVoic
     const QUrl notesUrl(urls.at(0).toString());
     EXPECT_TRUE(notesUrl.isLocalFile()) << notesUrl.toString().toStdString();
     EXPECT_EQ(sha256Of(notesUrl.toLocalFile()), sha256Of(notes));
+    // It gets a copy of its own under the name alice gave, in a folder of the program's that only
+    // bob may enter, readable by him alone.
+    const QFileInfo handedOver(notesUrl.toLocalFile());
+    EXPECT_EQ(handedOver.fileName(), QStringLiteral("notes.txt"));
+    EXPECT_TRUE(handedOver.absoluteFilePath().startsWith(QDir(root.filePath(QStringLiteral("bob"))).canonicalPath() + QLatin1Char('/')))
+        << handedOver.absoluteFilePath().toStdString();
+    EXPECT_EQ(modeOf(handedOver.absoluteFilePath()), 0600);
+    EXPECT_EQ(modeOf(handedOver.absolutePath()), 0700);
+    // Opened again, the same copy is handed over.
+    ASSERT_TRUE(bob.did(QStringLiteral("opened-urls clear=1")));
+    const qsizetype again = bob.events().size();
+    ASSERT_TRUE(bob.did(QStringLiteral("click notes.txt role=Button in=Messages")));
+    ASSERT_FALSE(bob.seenFrom(again, PeerProcess::named(QStringLiteral("openUrl"))).isEmpty());
+    ASSERT_TRUE(bob.did(QStringLiteral("opened-urls")));
+    EXPECT_EQ(bob.lastAnswer().value(QStringLiteral("urls")).toArray(), urls);
 
     // The name that climbs out of its folder is suggested as its last part only: saved as the dialog
     // suggests, it lands in the downloads folder as "x", and nothing climbed out of it.
     ASSERT_TRUE(chooseOption(bob, QStringLiteral("../../x"), QStringLiteral("Save Media")));
     ASSERT_TRUE(bob.did(QStringLiteral("wait-text x role=EditableText")));
-    // (Qt Quick's own save dialog names its accept button "Open".)
-    ASSERT_TRUE(bob.did(QStringLiteral("click Open role=Button")));
+    ASSERT_TRUE(bob.did(QStringLiteral("click Save role=Button")));
     ASSERT_TRUE(bob.did(QStringLiteral("wait-text \"Media saved successfully\"")));
     EXPECT_EQ(sha256Of(QDir(downloads).filePath(QStringLiteral("x"))), sha256Of(climbing));
     EXPECT_EQ(QDir(downloads).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{QStringLiteral("x")});
     EXPECT_FALSE(QFile::exists(home.filePath(QStringLiteral("x"))));
     EXPECT_FALSE(QFile::exists(home.filePath(QStringLiteral("bob/x"))));
+
+    EXPECT_EQ(bob.quit(60000), 0);
+    EXPECT_EQ(phone->quit(), 0);
+}
+
+// Bob's home folder has a pictures folder but no documents or downloads folder. The attachment
+// menu's dialogs start in the folder of their kind, or at home where there is none; "Save Media"
+// shows a save dialog (its button "Save") that starts at home and saves there.
+TEST_F(AttachmentsScreenTest, TheFileDialogsStartInTheUsersFoldersAndTheSaveDialogSaves)
+{
+    QTemporaryDir folders;
+    const QString home = folders.filePath(QStringLiteral("bob"));
+    const QString config = folders.filePath(QStringLiteral("config"));
+    ASSERT_TRUE(QDir().mkpath(home + QStringLiteral("/Pictures")) && QDir().mkpath(config));
+    for (const auto &[path, content] : {std::pair{home + QStringLiteral("/Pictures/holiday.png"), QByteArray("not really a picture")},
+                                        std::pair{home + QStringLiteral("/at-home.txt"), QByteArray("at home\n")}}) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(content) == content.size());
+    }
+    std::unique_ptr<DriverProcess> bobWindow =
+        window(QStringLiteral("bob"), {{"HOME", home.toUtf8()}, {"XDG_CONFIG_HOME", config.toUtf8()}});
+    auto phone = std::make_unique<PeerProcess>(QStringLiteral("alice"), root.filePath(QStringLiteral("alice")), base);
+    ASSERT_TRUE(bobWindow->launch() && phone->launch());
+    DriverProcess &bob = *bobWindow;
+    ASSERT_FALSE(phone->waitReady(120000).isEmpty()) << phone->output().right(2000).toStdString();
+    phone->send(QStringLiteral("sign-in %1 %2").arg(email(QStringLiteral("alice")), quoted(kPassword)));
+    signIn(bob);
+    ASSERT_FALSE(HasFatalFailure());
+    const QJsonObject signedIn = phone->waitFor(PeerProcess::named(QStringLiteral("signIn")), kCatchUpMs);
+    ASSERT_TRUE(signedIn.value(QStringLiteral("ok")).toBool()) << compactJson(signedIn).toStdString();
+
+    const QString notes = files.filePath(QStringLiteral("minutes.txt"));
+    {
+        QFile file(notes);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("minutes\n") == 8);
+    }
+    const QJsonObject made = phone->command(QStringLiteral("one-to-one %1").arg(id(QStringLiteral("bob"))), QStringLiteral("one-to-one"));
+    ASSERT_TRUE(made.value(QStringLiteral("ok")).toBool()) << compactJson(made).toStdString();
+    const QJsonObject sent = phone->command(
+        QStringLiteral("send-file %1 %2").arg(made.value(QStringLiteral("conversationId")).toString(), quoted(notes)), QStringLiteral("send-file"));
+    ASSERT_TRUE(sent.value(QStringLiteral("ok")).toBool()) << compactJson(sent).toStdString();
+    ASSERT_TRUE(bob.did(QStringLiteral("click \"Alice Attach, 1 unread\" role=ListItem timeout=%1").arg(kCatchUpMs)));
+    ASSERT_TRUE(bob.did(QStringLiteral("wait-text minutes.txt role=Button in=Messages timeout=%1").arg(kCatchUpMs)));
+
+    // "Image" lists the pictures folder; "Document", with no documents folder, the home folder.
+    for (const auto &[option, shown, other] : {std::tuple{QStringLiteral("Image"), QStringLiteral("holiday.png"), QStringLiteral("at-home.txt")},
+                                               std::tuple{QStringLiteral("Document"), QStringLiteral("at-home.txt"), QStringLiteral("holiday.png")}}) {
+        ASSERT_TRUE(bob.did(QStringLiteral("click \"Add attachment\" role=Button")));
+        ASSERT_TRUE(bob.did(QStringLiteral("click %1 role=MenuItem").arg(option)));
+        EXPECT_TRUE(bob.did(QStringLiteral("wait-text %1 in=%2").arg(shown, option))) << option.toStdString();
+        EXPECT_TRUE(bob.did(QStringLiteral("wait-text %1 in=%2 gone=1 timeout=1000").arg(other, option))) << option.toStdString();
+        ASSERT_TRUE(bob.did(QStringLiteral("click Cancel role=Button in=%1").arg(option)));
+        ASSERT_TRUE(bob.did(QStringLiteral("wait-text %1 gone=1").arg(shown)));
+    }
+
+    // The save dialog suggests the file's name at home (there is no downloads folder), says "Save"
+    // and saves there.
+    ASSERT_TRUE(chooseOption(bob, QStringLiteral("minutes.txt"), QStringLiteral("Save Media")));
+    ASSERT_TRUE(bob.did(QStringLiteral("wait-text minutes.txt role=EditableText")));
+    EXPECT_TRUE(bob.did(QStringLiteral("wait-text at-home.txt")));
+    EXPECT_TRUE(bob.did(QStringLiteral("wait-text Open role=Button gone=1 timeout=1000")));
+    ASSERT_TRUE(bob.did(QStringLiteral("click Save role=Button")));
+    ASSERT_TRUE(bob.did(QStringLiteral("wait-text \"Media saved successfully\"")));
+    EXPECT_EQ(sha256Of(home + QStringLiteral("/minutes.txt")), sha256Of(notes));
 
     EXPECT_EQ(bob.quit(60000), 0);
     EXPECT_EQ(phone->quit(), 0);

@@ -12,6 +12,7 @@
 
 #include <QDesktopServices>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -440,8 +441,15 @@ TEST_F(AttachmentMessageTest, ATapOpensThePreviewTheSystemOrNothing)
         test::drainEvents(5);
         EXPECT_EQ(toasts.rowCount() > 0 ? toasts.messageAt(0) : QString(), c.toast);
         EXPECT_EQ(opened.urls.size(), c.launched ? 1 : 0);
-        if (c.launched)
-            EXPECT_EQ(opened.urls.value(0), QUrl::fromLocalFile(docx));
+        if (c.launched) {
+            // A copy under the sender's name, never the stored file itself.
+            const QString handed = opened.urls.value(0).toLocalFile();
+            EXPECT_NE(handed, docx);
+            EXPECT_EQ(QFileInfo(handed).fileName(), c.filename);
+            QFile copy(handed);
+            ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+            EXPECT_EQ(copy.readAll(), QByteArray("PK"));
+        }
     }
     EXPECT_FALSE(QFile::exists(QStringLiteral("/tmp/owned")));
     Q_UNUSED(desktop);

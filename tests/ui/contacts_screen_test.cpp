@@ -12,7 +12,9 @@
 #include "ui/components/user_list_view_model.h"
 #include "ui/contacts/contacts_view_model.h"
 
+#include <QImage>
 #include <QQmlProperty>
+#include <QQuickWindow>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -103,6 +105,51 @@ TEST_F(ContactsScreenTest, HostileNamesLoadCleanInBothThemesAndSizes)
             const QStringList unfocused = test::controlsWithoutVisibleFocus(screen.window(), screen.root());
             EXPECT_TRUE(unfocused.isEmpty()) << qPrintable(unfocused.join(u'\n'));
         }
+    }
+}
+
+// The "Message" label reads on its button in both themes: as the items hold the colours and as
+// the window draws them (the label's strongest pixel against the button's fill beside it).
+TEST_F(ContactsScreenTest, TheMessageLabelReadsOnItsButtonInBothThemes)
+{
+    world.addUser(QStringLiteral("c1"), QStringLiteral("Carol"), QStringLiteral("Contrast"));
+    for (bool dark : {false, true}) {
+        ColorScheme::setForced(dark);
+        const char *theme = dark ? "dark: " : "light: ";
+        auto contacts = make();
+        test::ScreenUnderTest screen(QStringLiteral("qrc:/qt/qml/Tolvic/Contacts/ContactsRoute.qml"),
+                                     {{QStringLiteral("viewModel"), QVariant::fromValue(contacts.get())}}, QSize(600, 600));
+        ASSERT_TRUE(screen.error().isEmpty()) << qPrintable(screen.error());
+        waitSettled(screen);
+        QQuickItem *button = visibleNamed(screen.root(), QStringLiteral("userAction"), QStringLiteral("Message"));
+        ASSERT_NE(button, nullptr) << theme;
+        QQuickItem *label = visibleNamed(button, QStringLiteral("buttonLabel"));
+        auto *fill = button->property("background").value<QQuickItem *>();
+        ASSERT_TRUE(label && fill) << theme;
+        const QColor labelColour = label->property("color").value<QColor>();
+        const QColor fillColour = fill->property("color").value<QColor>();
+        EXPECT_GE(test::contrastRatio(labelColour, fillColour), 4.5)
+            << theme << qPrintable(labelColour.name()) << " on " << qPrintable(fillColour.name());
+
+        const QImage picture = screen.window()->grabWindow();
+        ASSERT_FALSE(picture.isNull());
+        const qreal scale = picture.devicePixelRatio();
+        const QRectF labelRect = label->mapRectToScene(QRectF(QPointF(0, 0), label->size()));
+        const QRectF buttonRect = button->mapRectToScene(QRectF(QPointF(0, 0), button->size()));
+        const QColor drawnFill = picture.pixelColor(QPoint(int((buttonRect.left() + buttonRect.height() / 2) * scale),
+                                                            int(buttonRect.center().y() * scale)));
+        double strongest = 1;
+        QColor strongestColour;
+        for (int y = int(labelRect.top() * scale); y < int(labelRect.bottom() * scale); ++y) {
+            for (int x = int(labelRect.left() * scale); x < int(labelRect.right() * scale); ++x) {
+                const QColor pixel = picture.pixelColor(x, y);
+                if (const double ratio = test::contrastRatio(pixel, drawnFill); ratio > strongest) {
+                    strongest = ratio;
+                    strongestColour = pixel;
+                }
+            }
+        }
+        EXPECT_GE(strongest, 4.5) << theme << "drawn " << qPrintable(strongestColour.name()) << " on " << qPrintable(drawnFill.name());
     }
 }
 

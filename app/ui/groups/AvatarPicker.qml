@@ -25,6 +25,12 @@ Item {
         onFailed: error => root.pickFailed(error)
     }
 
+    // The open dialog, starting in the user's pictures folder each time.
+    function pickImage() {
+        fileDialog.currentFolder = UserFolders.pictures()
+        fileDialog.open()
+    }
+
     FileDialog {
         id: fileDialog
         title: "Select image"
@@ -42,8 +48,8 @@ Item {
         Accessible.role: Accessible.Button
         Accessible.name: "Select image"
         focusPolicy: Qt.StrongFocus
-        onClicked: fileDialog.open()
-        Keys.onReturnPressed: fileDialog.open()
+        onClicked: root.pickImage()
+        Keys.onReturnPressed: root.pickImage()
 
         contentItem: Item {
             AvatarShimmer {

@@ -44,6 +44,12 @@ AlertDialog {
         onFailed: error => root.pickFailed(error)
     }
 
+    // The open dialog, starting in the user's pictures folder each time.
+    function pickImage() {
+        fileDialog.currentFolder = UserFolders.pictures()
+        fileDialog.open()
+    }
+
     FileDialog {
         id: fileDialog
         title: "Change avatar"
@@ -107,7 +113,7 @@ AlertDialog {
                 Accessible.name: "Change avatar"
                 ToolTip.visible: hovered
                 ToolTip.text: "Change avatar"
-                onClicked: fileDialog.open()
+                onClicked: root.pickImage()
             }
         }
 

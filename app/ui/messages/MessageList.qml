@@ -252,16 +252,18 @@ Item {
         id: saveDialog
         property int request: 0
         fileMode: FileDialog.SaveFile
+        acceptLabel: "Save"
         onAccepted: root.viewModel.saveLocationChosen(request, selectedFile)
         onRejected: root.viewModel.saveLocationChosen(request, "")
     }
 
     Connections {
         target: root.viewModel
-        function onSaveLocationRequested(request, suggestedName, suggestedFile) {
+        function onSaveLocationRequested(request, suggestedName, folder, suggestedFile) {
             if (saveDialog.visible)
                 root.viewModel.saveLocationChosen(saveDialog.request, "")
             saveDialog.request = request
+            saveDialog.currentFolder = folder
             saveDialog.selectedFile = suggestedFile
             saveDialog.open()
         }

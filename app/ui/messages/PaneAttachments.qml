@@ -86,12 +86,13 @@ Item {
 
     Connections {
         target: intakeController
-        function onFilesRequested(request, label, nameFilters) {
+        function onFilesRequested(request, label, nameFilters, folder) {
             if (openDialog.visible)
                 intakeController.filesChosen(openDialog.request, [])
             openDialog.request = request
             openDialog.title = label
             openDialog.nameFilters = nameFilters
+            openDialog.currentFolder = folder
             openDialog.open()
         }
     }

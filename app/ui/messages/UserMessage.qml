@@ -81,7 +81,6 @@ Item {
                        : row.viewKind === UserMessageViewModel.TimedOutView ? timedOutView
                        : row.viewKind === UserMessageViewModel.TextView ? textView
                        : row.viewKind === UserMessageViewModel.BarCardView ? barCardView
-                       : row.viewKind === UserMessageViewModel.UnavailableView ? unavailableView
                        : row.viewKind === UserMessageViewModel.RequestView ? requestView
                        : row.viewKind === UserMessageViewModel.SystemView ? systemView
                        : row.viewKind === UserMessageViewModel.CallView ? callView
@@ -197,19 +196,6 @@ Item {
             isSentByMe: false
             modifiers: row.modifiers.filter(modifier => modifier.kind !== "bar")
             faceVerificationScope: faceScope
-        }
-    }
-    Component {
-        id: unavailableView
-        UnavailableMessage {
-            message: root.message
-            isSentByMe: row.isSent
-            modifiers: row.modifiers
-            messageScope: root.bubbleScopes.messageScope
-            messageStatusScope: root.bubbleScopes.messageStatusScope
-            faceVerificationScope: faceScope
-            quotedMessageNavigationScope: root.quotedMessageNavigationScope
-            messageOptionsOverlay: root.bubbleScopes.messageOptionsOverlay
         }
     }
 

@@ -2,6 +2,7 @@
 
 #include "backend/async/detached.h"
 #include "backend/logger.h"
+#include "backend/platform/user_folders.h"
 #include "ui/messages/conversation_messages_view_model.h"
 
 #include <qcoro/qcorosignal.h>
@@ -106,7 +107,11 @@ QCoro::Task<QStringList> AttachmentIntakeController::askFiles(_AttachmentOption 
     for (const QString &extension : attachmentOptionExtensions(option))
         patterns.append(QStringLiteral("*.") + extension);
     const QString label = attachmentOptionLabel(option);
-    emit filesRequested(request, label, {label + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) + QLatin1Char(')')});
+    const UserFolder folder = option == _AttachmentOption::image ? UserFolder::pictures
+                            : option == _AttachmentOption::video ? UserFolder::videos
+                                                                 : UserFolder::documents;
+    emit filesRequested(request, label, {label + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) + QLatin1Char(')')},
+                        QUrl::fromLocalFile(userFolder(folder)));
     while (self) {
         auto waiting = qCoro(self.data(), &AttachmentIntakeController::filesAnswered);
         const auto answer = co_await std::move(waiting);

@@ -63,8 +63,9 @@ public:
 
 signals:
     void viewModelChanged();
-    // The pane shows its open dialog (several files, one filter) and answers with filesChosen.
-    void filesRequested(int request, const QString &label, const QStringList &nameFilters);
+    // The pane shows its open dialog (several files, one filter) starting in `folder` (the
+    // user's pictures, videos or documents by option) and answers with filesChosen.
+    void filesRequested(int request, const QString &label, const QStringList &nameFilters, const QUrl &folder);
     // Request 0 answers every open request (the pane went away).
     void filesAnswered(int request, const QStringList &paths);
     void runningBatchesChanged();

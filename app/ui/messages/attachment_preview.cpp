@@ -1,11 +1,14 @@
 #include "ui/messages/attachment_preview.h"
 
+#include "backend/box/box_store.h"
 #include "backend/logger.h"
+#include "backend/platform/external_open_copies.h"
 #include "backend/utils/document_mime.h"
 #include "ui/components/toasts.h"
 
 #include <QBuffer>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
@@ -87,6 +90,18 @@ TileOutcome pdfTile(const QString &path)
     return {data, std::nullopt};
 }
 
+// Whether `path` lies inside the directory `directory` (links resolved).
+bool isInside(const QString &directory, const QString &path)
+{
+    if (directory.isEmpty())
+        return false;
+    const QFileInfo dir(directory);
+    const QString root = dir.exists() ? dir.canonicalFilePath() : QDir::cleanPath(dir.absoluteFilePath());
+    const QFileInfo file(path);
+    const QString full = file.exists() ? file.canonicalFilePath() : QDir::cleanPath(file.absoluteFilePath());
+    return !root.isEmpty() && full.startsWith(root + QLatin1Char('/'));
+}
+
 } // namespace
 
 int PdfAttachmentPageMemory::initialPageFor(const QString &key)
@@ -166,7 +181,20 @@ bool _openExternalViewer(const QString &path, const QString &filename)
 {
     bool opened = false;
     try {
-        opened = isExternallyOpenableName(filename) && QFileInfo(path).isFile() && QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+        if (isExternallyOpenableName(filename) && isExternallyOpenableName(ExternalOpenCopies::sanitisedName(filename))
+            && QFileInfo(path).isFile()) {
+            // A stored file goes out as a copy under the name the sender gave; a file the user
+            // picked (a pending attachment) is theirs and opens as it is.
+            const QString home = BoxStore::instance().homeDirectory();
+            QString shown = path;
+            if (isInside(home, path)) {
+                QString reason;
+                shown = ExternalOpenCopies::place(home, path, filename, &reason);
+                if (shown.isEmpty())
+                    logger().e(QStringLiteral("Error while opening attachment externally"), reason);
+            }
+            opened = !shown.isEmpty() && QDesktopServices::openUrl(QUrl::fromLocalFile(shown));
+        }
     } catch (...) {
         logger().e(QStringLiteral("Error while opening attachment externally"), describeException(std::current_exception()));
     }

@@ -48,7 +48,9 @@ QCoro::Task<std::optional<_AttachmentTileData>> _loadTileData(FileAttachment att
 // extensions the attachment menu offers (a peer's "x.desktop" is never launched).
 bool isExternallyOpenableName(const QString &filename);
 
-// Opens `path` with the system's default application; a refused name or a failed launch shows
+// Opens `path` with the system's default application: a stored file (inside the application-
+// support directory) as a private copy named `filename` (ExternalOpenCopies), a file elsewhere
+// (picked by the user) as it is. A refused name or a failed launch shows
 // "Unable to open " + `filename` + ".". Answers whether it was opened.
 bool _openExternalViewer(const QString &path, const QString &filename);
 

@@ -4,6 +4,7 @@
 #include "backend/database/database.h"
 #include "backend/database/database_exceptions.h"
 #include "backend/logger.h"
+#include "backend/platform/user_folders.h"
 #include "backend/repository/messages/message_repository.h"
 #include "backend/service_registry.h"
 #include "ui/components/message_format.h"
@@ -13,7 +14,6 @@
 
 #include <QDir>
 #include <QPointer>
-#include <QStandardPaths>
 
 #include <qcoro/qcorosignal.h>
 
@@ -457,10 +457,8 @@ QCoro::Task<std::optional<QString>> MessageListViewModel::askSaveLocation(QStrin
 {
     const int request = ++m_saveRequests;
     QPointer<MessageListViewModel> self(this);
-    QString folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
-    if (folder.isEmpty())
-        folder = QDir::homePath();
-    emit saveLocationRequested(request, suggestedName, QUrl::fromLocalFile(QDir(folder).filePath(suggestedName)));
+    const QString folder = userFolder(UserFolder::downloads);
+    emit saveLocationRequested(request, suggestedName, QUrl::fromLocalFile(folder), QUrl::fromLocalFile(QDir(folder).filePath(suggestedName)));
     while (self && !self->isClosed()) {
         auto waiting = qCoro(self.data(), &MessageListViewModel::saveLocationAnswered);
         auto answer = co_await std::move(waiting);

@@ -152,9 +152,9 @@ public:
 
 signals:
     void stateChanged();
-    // The list shows a save dialog suggesting `suggestedFile` (`suggestedName` in the user's
-    // download folder) and answers with saveLocationChosen.
-    void saveLocationRequested(int request, const QString &suggestedName, const QUrl &suggestedFile);
+    // The list shows a save dialog starting in `folder` (the user's downloads folder, else home)
+    // and suggesting `suggestedFile` (`suggestedName` in it); it answers with saveLocationChosen.
+    void saveLocationRequested(int request, const QString &suggestedName, const QUrl &folder, const QUrl &suggestedFile);
     // Request 0 answers every open request (the list closed).
     void saveLocationAnswered(int request, const QString &path);
     // The list holds the entry of the message asked for by reachMessage.

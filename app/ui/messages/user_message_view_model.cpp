@@ -172,7 +172,8 @@ UserMessageViewModel::ViewKind UserMessageViewModel::viewKindFor(const Message &
     case MessageType::request:
         return RequestView;
     }
-    return UnavailableView;
+    // Not reached: the database reads no type outside the enumeration.
+    return NoView;
 }
 
 bool UserMessageViewModel::shouldMarkAsRead(const Message &message, bool isSentByMe, bool isFaceVerified)

@@ -54,7 +54,6 @@ public:
         TimedOutView,     /**< "Message timed out" */
         TextView,         /**< the text bubble */
         BarCardView,      /**< the unopened burn-after-reading card */
-        UnavailableView,  /**< a message whose bubble this version does not draw */
         NoView,           /**< commands: nothing */
         RequestView,      /**< a save request or its answer */
         SystemView,       /**< a notice about the conversation */
