@@ -322,11 +322,12 @@ TEST_F(AttachmentsScreenTest, EachPendingFileShowsAndOpensAsWhatItIs)
     } tiles[] = {{QStringLiteral("photo.jpg"), 128}, {QStringLiteral("clip.mp4"), 96}, {QStringLiteral("plan.pdf"), 72 * 419.53 / 595.28},
                  {QStringLiteral("notes.txt"), 72}};
     for (const auto &tile : tiles) {
-        EXPECT_TRUE(alice.did(QStringLiteral("wait-property %1 role=Button in=Attachments property=width above=%2 below=%3")
-                                  .arg(quoted(tile.name))
-                                  .arg(tile.width - 0.5)
-                                  .arg(tile.width + 0.5)))
-            << tile.name.toStdString();
+        const QString thumbnail = quoted(tile.name) + QStringLiteral(" role=Button in=Attachments");
+        // 72 until the thumbnail has loaded.
+        if (tile.width != 72)
+            EXPECT_TRUE(alice.did(QStringLiteral("wait-property %1 property=width not=72").arg(thumbnail))) << tile.name.toStdString();
+        ASSERT_TRUE(alice.did(QStringLiteral("read %1 property=width").arg(thumbnail)));
+        EXPECT_NEAR(propertyOf(alice.lastAnswer(), QStringLiteral("width")), tile.width, 0.5) << tile.name.toStdString();
     }
     // The picture and the video show their thumbnails, the PDF its page on white; the text file
     // its type.
@@ -336,13 +337,12 @@ TEST_F(AttachmentsScreenTest, EachPendingFileShowsAndOpensAsWhatItIs)
     EXPECT_TRUE(alice.did(QStringLiteral("wait-text Document in=Attachments")));
     for (const QString &fallback : {QStringLiteral("Image"), QStringLiteral("Video")})
         EXPECT_TRUE(alice.did(QStringLiteral("wait-text %1 in=Attachments gone=1").arg(fallback))) << fallback.toStdString();
-    ASSERT_TRUE(alice.did(QStringLiteral("screenshot ") + quoted(root.filePath(QStringLiteral("tray.png")))));
 
     // A tap on each: the picture itself, the video playing, the PDF at its first page.
     const QString photoPreview = QStringLiteral("\"photo.jpg Preview\"");
     ASSERT_TRUE(alice.did(QStringLiteral("click photo.jpg role=Button in=Attachments")));
     ASSERT_TRUE(alice.did(QStringLiteral("wait-text %1").arg(photoPreview)));
-    EXPECT_TRUE(alice.did(QStringLiteral("color %1 near=#c82828 tolerance=20").arg(photoPreview)));
+    EXPECT_TRUE(alice.did(QStringLiteral("color photo.jpg role=Graphic in=%1 near=#c82828 tolerance=20").arg(photoPreview)));
     ASSERT_TRUE(alice.did(QStringLiteral("click Close role=Button in=%1").arg(photoPreview)));
     ASSERT_TRUE(alice.did(QStringLiteral("wait-text %1 gone=1").arg(photoPreview)));
 
