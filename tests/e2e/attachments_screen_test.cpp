@@ -22,6 +22,7 @@
 #include <QPdfWriter>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -283,6 +284,159 @@ TEST_F(AttachmentsScreenTest, AliceSendsFilesBobSeesThumbnailsReopensThePdfAtIts
     QTemporaryDir saved;
     ASSERT_TRUE(saveMedia(bob, QStringLiteral("sunrise.png"), QStringLiteral("sunrise.png"), saved.path()));
     EXPECT_EQ(sha256Of(saved.filePath(QStringLiteral("sunrise.png"))), sha256Of(png));
+
+    EXPECT_EQ(alice.quit(60000), 0);
+    EXPECT_EQ(bob.quit(60000), 0);
+}
+
+// The tray above alice's composer shows each pending file as what it is: a picture picked through
+// "Add attachment" → "Image" and a video, a PDF and a text file dropped on the pane. Each tile is
+// as wide as its thumbnail's shape asks (72 high), the PDF's first page is drawn on white paper,
+// and a tap opens what the file is: the picture, the playing video, the PDF at its first page, the
+// text file in the system's application. (Audio files do not reach the tray this way: none of the
+// intake's types is audio.)
+TEST_F(AttachmentsScreenTest, EachPendingFileShowsAndOpensAsWhatItIs)
+{
+    aliceWindow = window(QStringLiteral("alice"), &aliceTemp);
+    ASSERT_TRUE(aliceWindow->launch());
+    signIn(*aliceWindow);
+    ASSERT_FALSE(HasFatalFailure());
+    DriverProcess &alice = *aliceWindow;
+
+    const QString jpg = files.filePath(QStringLiteral("photo.jpg"));
+    QImage picture(320, 180, QImage::Format_RGB32); // 16:9
+    picture.fill(QColor(200, 40, 40));
+    ASSERT_TRUE(picture.save(jpg, "JPEG", 95));
+    const QString mp4 = files.filePath(QStringLiteral("clip.mp4"));
+    ASSERT_TRUE(writeSolidVideo(mp4, 320, 240, 100, 60, 128, 128)); // 4:3, four seconds
+    const QString pdf = files.filePath(QStringLiteral("plan.pdf"));
+    writePdf(pdf, 3); // A5 upright
+    const QString notes = files.filePath(QStringLiteral("notes.txt"));
+    {
+        QFile file(notes);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("notes\n") == 6);
+    }
+
+    aliceOpensBob();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"Add attachment\" role=Button")));
+    ASSERT_TRUE(alice.did(QStringLiteral("click Image role=MenuItem")));
+    ASSERT_TRUE(alice.did(QStringLiteral("choose-file ") + quoted(jpg)));
+    ASSERT_TRUE(alice.did(QStringLiteral("drop Messages role=List file=%1 file=%2 file=%3").arg(quoted(mp4), quoted(pdf), quoted(notes))));
+
+    // Each tile's width: 72 times its thumbnail's width over its height.
+    const struct {
+        QString name;
+        double width;
+    } tiles[] = {{QStringLiteral("photo.jpg"), 128}, {QStringLiteral("clip.mp4"), 96}, {QStringLiteral("plan.pdf"), 72 * 419.53 / 595.28},
+                 {QStringLiteral("notes.txt"), 72}};
+    for (const auto &tile : tiles) {
+        const QString thumbnail = quoted(tile.name) + QStringLiteral(" role=Button in=Attachments");
+        // 72 until the thumbnail has loaded.
+        if (tile.width != 72)
+            EXPECT_TRUE(alice.did(QStringLiteral("wait-property %1 property=width not=72").arg(thumbnail))) << tile.name.toStdString();
+        ASSERT_TRUE(alice.did(QStringLiteral("read %1 property=width").arg(thumbnail)));
+        EXPECT_NEAR(propertyOf(alice.lastAnswer(), QStringLiteral("width")), tile.width, 0.5) << tile.name.toStdString();
+    }
+    // The picture and the video show their thumbnails, the PDF its page on white; the text file
+    // its type.
+    EXPECT_TRUE(alice.did(QStringLiteral("color photo.jpg role=Button in=Attachments near=#c82828 tolerance=20")));
+    EXPECT_TRUE(alice.did(QStringLiteral("color clip.mp4 role=Button in=Attachments near=#383838 tolerance=20")));
+    EXPECT_TRUE(alice.did(QStringLiteral("color plan.pdf role=Button in=Attachments near=#ffffff tolerance=16")));
+    EXPECT_TRUE(alice.did(QStringLiteral("wait-text Document in=Attachments")));
+    for (const QString &fallback : {QStringLiteral("Image"), QStringLiteral("Video")})
+        EXPECT_TRUE(alice.did(QStringLiteral("wait-text %1 in=Attachments gone=1").arg(fallback))) << fallback.toStdString();
+
+    // A tap on each: the picture itself, the video playing, the PDF at its first page.
+    const QString photoPreview = QStringLiteral("\"photo.jpg Preview\"");
+    ASSERT_TRUE(alice.did(QStringLiteral("click photo.jpg role=Button in=Attachments")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text %1").arg(photoPreview)));
+    EXPECT_TRUE(alice.did(QStringLiteral("color photo.jpg role=Graphic in=%1 near=#c82828 tolerance=20").arg(photoPreview)));
+    ASSERT_TRUE(alice.did(QStringLiteral("click Close role=Button in=%1").arg(photoPreview)));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text %1 gone=1").arg(photoPreview)));
+
+    const QString player = QStringLiteral("\"clip.mp4 Preview\"");
+    ASSERT_TRUE(alice.did(QStringLiteral("click clip.mp4 role=Button in=Attachments")));
+    EXPECT_TRUE(alice.did(QStringLiteral("wait-text Pause role=Button in=%1 timeout=%2").arg(player).arg(kCatchUpMs))) << "the video plays";
+    ASSERT_TRUE(alice.did(QStringLiteral("click Close role=Button in=%1").arg(player)));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text %1 gone=1").arg(player)));
+
+    const QString pdfPreview = QStringLiteral("\"plan.pdf Preview\"");
+    ASSERT_TRUE(alice.did(QStringLiteral("click plan.pdf role=Button in=Attachments")));
+    EXPECT_TRUE(alice.did(QStringLiteral("wait-text \"Page 1 of 3\" role=List in=%1").arg(pdfPreview)));
+    ASSERT_TRUE(alice.did(QStringLiteral("click Close role=Button in=%1").arg(pdfPreview)));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text %1 gone=1").arg(pdfPreview)));
+
+    // Only the text file went to the system's application.
+    ASSERT_TRUE(alice.did(QStringLiteral("opened-urls")));
+    EXPECT_EQ(alice.lastAnswer().value(QStringLiteral("urls")).toArray(), QJsonArray());
+    const qsizetype mark = alice.events().size();
+    ASSERT_TRUE(alice.did(QStringLiteral("click notes.txt role=Button in=Attachments")));
+    EXPECT_FALSE(alice.seenFrom(mark, PeerProcess::named(QStringLiteral("openUrl"))).isEmpty());
+    ASSERT_TRUE(alice.did(QStringLiteral("opened-urls")));
+    const QJsonArray urls = alice.lastAnswer().value(QStringLiteral("urls")).toArray();
+    ASSERT_EQ(urls.size(), 1);
+    EXPECT_EQ(QUrl(urls.at(0).toString()).toLocalFile(), notes);
+
+    EXPECT_EQ(alice.quit(60000), 0);
+}
+
+// The largest file the upload can carry (its encrypted blob just fits the store) is the intake's
+// limit: one byte more is refused with the toast, while the limit and one byte less reach bob.
+// A file that passed the intake and grew before it was sent is refused by the upload: alice's
+// bubble says "Not sent", never a tick.
+TEST_F(AttachmentsScreenTest, TheLargestFileTheUploadCarriesArrivesAndAnythingLargerIsNeverShownAsSent)
+{
+    startWindows();
+    ASSERT_FALSE(HasFatalFailure());
+    DriverProcess &alice = *aliceWindow;
+    DriverProcess &bob = *bobWindow;
+    constexpr qint64 kLimit = 104857551;
+    // Sparse files of zeroes, as large as asked.
+    const auto sized = [this](const QString &name, qint64 size) {
+        const QString path = files.filePath(name);
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly) && file.resize(size));
+        return path;
+    };
+    const QString below = sized(QStringLiteral("below.txt"), kLimit - 1);
+    const QString at = sized(QStringLiteral("at.txt"), kLimit);
+    const QString above = sized(QStringLiteral("above.txt"), kLimit + 1);
+    const QString small = sized(QStringLiteral("small.txt"), 10);
+
+    aliceOpensBob();
+    ASSERT_FALSE(HasFatalFailure());
+    // One byte over the limit refuses the whole batch.
+    ASSERT_TRUE(alice.did(QStringLiteral("drop Messages role=List file=%1 file=%2").arg(quoted(small), quoted(above))));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"Each file to upload must not be more than 100MB\"")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text small.txt gone=1"))) << "nothing of the batch waits in the tray";
+
+    // The limit and one byte less are taken and arrive.
+    ASSERT_TRUE(alice.did(QStringLiteral("drop Messages role=List file=%1 file=%2").arg(quoted(below), quoted(at))));
+    for (const QString &name : {QStringLiteral("below.txt"), QStringLiteral("at.txt")})
+        ASSERT_TRUE(alice.did(QStringLiteral("wait-text %1 role=Button in=Attachments").arg(name)));
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"Enter a message...\" role=EditableText")));
+    ASSERT_TRUE(alice.did(QStringLiteral("type \"two large files\"")));
+    ASSERT_TRUE(alice.did(QStringLiteral("key Return")));
+    ASSERT_TRUE(bob.did(QStringLiteral("click \"Alice Attach, 3 unread\" role=ListItem timeout=%1").arg(kCatchUpMs)));
+    for (const QString &name : {QStringLiteral("below.txt"), QStringLiteral("at.txt")})
+        EXPECT_TRUE(bob.did(QStringLiteral("wait-text %1 role=Button in=Messages timeout=300000").arg(name))) << "downloaded: " << name.toStdString();
+    EXPECT_TRUE(alice.did(QStringLiteral("wait-text \"Not sent\" role=StaticText in=Messages gone=1")));
+
+    // Taken at the limit, then one byte longer by the time it is sent: the upload refuses it and
+    // alice's bubble shows that it failed.
+    const QString growing = sized(QStringLiteral("growing.txt"), kLimit);
+    ASSERT_TRUE(alice.did(QStringLiteral("drop Messages role=List file=%1").arg(quoted(growing))));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text growing.txt role=Button in=Attachments")));
+    {
+        QFile file(growing);
+        ASSERT_TRUE(file.resize(kLimit + 1));
+    }
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"Enter a message...\" role=EditableText")));
+    ASSERT_TRUE(alice.did(QStringLiteral("type \"one more\"")));
+    ASSERT_TRUE(alice.did(QStringLiteral("key Return")));
+    ASSERT_TRUE(bob.did(QStringLiteral("wait-row Messages \"one more\" timeout=%1").arg(kCatchUpMs)));
+    EXPECT_TRUE(alice.did(QStringLiteral("wait-text \"Not sent\" role=StaticText in=Messages timeout=%1").arg(kCatchUpMs)));
 
     EXPECT_EQ(alice.quit(60000), 0);
     EXPECT_EQ(bob.quit(60000), 0);

@@ -1,5 +1,6 @@
 // Renders every account screen, the messages screen (no conversations, the list with badges, an
-// open conversation with every form of message, a screenful at a time), the contacts screen, the conversation dialogs
+// open conversation with every form of message, a screenful at a time, and its tray with one
+// pending file of each kind), the contacts screen, the conversation dialogs
 // (new conversation, group creation, group information), the settings screen and the update
 // layers at 600x600 and 1280x720, light and dark, into the directory given as the first argument:
 // each screen as it opens, with a request under way (busy), with an error toast, and a control
@@ -15,6 +16,7 @@
 #include "ui/components/toasts.h"
 #include "ui/forgot_password/forgot_password_view_model.h"
 #include "ui/login/login_view_model.h"
+#include "ui/messages/conversation_messages_view_model.h"
 #include "ui/messages/conversations_view_model.h"
 #include "ui/routes/app_router.h"
 #include "ui/screens.h"
@@ -32,7 +34,10 @@
 #include <QImage>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPageSize>
+#include <QPdfWriter>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTimer>
@@ -136,6 +141,51 @@ QByteArray reportPdf()
         body += QByteArray::number(offset).rightJustified(10, '0') + " 00000 n \n";
     body += "trailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n" + QByteArray::number(xref) + "\n%%EOF\n";
     return body;
+}
+
+// One pending file of each kind for the tray above the composer, written into `dir`: a wide
+// picture, a video (its thumbnail only; the tile draws that), a PDF, a voice recording and a text
+// file.
+QList<FileAttachment> trayFiles(const QDir &dir)
+{
+    const auto picture = [&dir](const QString &name, QSize size, QColor from, QColor to) {
+        QImage image(size, QImage::Format_RGB32);
+        QPainter painter(&image);
+        QLinearGradient gradient(0, 0, size.width(), size.height());
+        gradient.setColorAt(0, from);
+        gradient.setColorAt(1, to);
+        painter.fillRect(image.rect(), gradient);
+        painter.end();
+        const QString path = dir.filePath(name);
+        image.save(path, "JPEG", 90);
+        return path;
+    };
+    const QString photo = picture(QStringLiteral("sunset.jpg"), QSize(640, 360), QColor(0xF5, 0x9E, 0x42), QColor(0x7A, 0x2E, 0x8C));
+    const QString videoThumb = picture(QStringLiteral("clip-thumb.jpg"), QSize(400, 300), QColor(0x1E, 0x5A, 0x78), QColor(0x8F, 0xD3, 0xE8));
+    const QString pdf = dir.filePath(QStringLiteral("minutes.pdf"));
+    {
+        QPdfWriter writer(pdf);
+        writer.setPageSize(QPageSize(QPageSize::A5));
+        QPainter painter(&writer);
+        QFont font = painter.font();
+        font.setPointSize(28);
+        painter.setFont(font);
+        painter.drawText(QPointF(300, 700), QStringLiteral("Minutes"));
+        font.setPointSize(12);
+        painter.setFont(font);
+        for (int line = 0; line < 12; ++line)
+            painter.drawText(QPointF(300, 1100 + line * 260), QStringLiteral("%1. An item that was agreed on.").arg(line + 1));
+    }
+    const QString notes = dir.filePath(QStringLiteral("notes.txt"));
+    if (QFile file(notes); file.open(QIODevice::WriteOnly))
+        file.write("notes\n");
+    return {
+        FileAttachment{QStringLiteral("sunset.jpg"), photo, photo, FileAttachmentType::image},
+        FileAttachment{QStringLiteral("clip.mp4"), dir.filePath(QStringLiteral("clip.mp4")), videoThumb, FileAttachmentType::video},
+        FileAttachment{QStringLiteral("minutes.pdf"), pdf, std::nullopt, FileAttachmentType::document},
+        FileAttachment{QStringLiteral("voice.m4a"), dir.filePath(QStringLiteral("voice.m4a")), std::nullopt, FileAttachmentType::audio},
+        FileAttachment{QStringLiteral("notes.txt"), notes, std::nullopt, FileAttachmentType::document},
+    };
 }
 
 // A map tile: land, a park and roads, the same for the same tile.
@@ -475,6 +525,17 @@ int main(int argc, char **argv)
         }
     }
     populate(world);
+    QTemporaryDir trayDir;
+    const QList<FileAttachment> pending = trayFiles(QDir(trayDir.path()));
+    // The conversation's view model, from the pane that holds `item`.
+    const auto conversationOf = [](QQuickItem *item) -> ConversationMessagesViewModel * {
+        for (; item; item = item->parentItem()) {
+            if (auto *model = qobject_cast<ConversationMessagesViewModel *>(item->property("viewModel").value<QObject *>()))
+                return model;
+        }
+        std::fprintf(stderr, "no conversation view model\n");
+        return nullptr;
+    };
     // A user with a registered face: the settings screen is only for them.
     {
         std::function<std::int64_t(SqlExecutor &)> body = [](SqlExecutor &ex) {
@@ -509,6 +570,14 @@ int main(int argc, char **argv)
             if (screen)
                 screen->selectConversation(QStringLiteral("g-design"));
             shoot("messages-conversation");
+            // The tray above the composer with one pending file of each kind.
+            if (ConversationMessagesViewModel *conversation = conversationOf(findItem("composerRow"))) {
+                conversation->add(conversation_messages_event::addAttachments{pending});
+                shoot("messages-attachment-tray");
+                for (const FileAttachment &attachment : pending)
+                    conversation->add(conversation_messages_event::removeAttachment{attachment});
+                settle(300);
+            }
             // The earlier messages, a screenful at a time (the newest at the bottom).
             if (QQuickItem *list = findItem("messageList")) {
                 for (const char *name : {"messages-conversation-up1", "messages-conversation-up2", "messages-conversation-up3",

@@ -35,8 +35,13 @@ public:
     using TextException::TextException;
 };
 
-// Largest plaintext whose blob still fits the blob store's 104857600-byte upload limit.
-inline constexpr qint64 kMaxBlobPlaintextSize = 104857551;
+// The largest body the blob store takes in one upload.
+inline constexpr qint64 kMaxBlobSize = 104857600;
+// Largest plaintext whose blob (MAC, IV and the padded ciphertext) still fits kMaxBlobSize: the
+// largest file that can be sent as an attachment. The attachment intake refuses anything larger,
+// so that no file the upload cannot carry is ever sent.
+inline constexpr qint64 kMaxBlobPlaintextSize = (kMaxBlobSize - 48) / 16 * 16 - 1;
+static_assert(kMaxBlobPlaintextSize == 104857551);
 
 // 32 secure random bytes as padded standard base64 (44 characters).
 QString generateAesKeyBase64();

@@ -2,9 +2,7 @@
 
 namespace tolvic {
 
-namespace {
-
-QString typeName(FileAttachmentType type)
+QString fileAttachmentTypeName(FileAttachmentType type)
 {
     switch (type) {
     case FileAttachmentType::audio:
@@ -19,12 +17,19 @@ QString typeName(FileAttachmentType type)
     return QStringLiteral("?");
 }
 
-} // namespace
+FileAttachmentType fileAttachmentTypeNamed(const QString &name)
+{
+    for (FileAttachmentType type : {FileAttachmentType::audio, FileAttachmentType::video, FileAttachmentType::image}) {
+        if (name == fileAttachmentTypeName(type))
+            return type;
+    }
+    return FileAttachmentType::document;
+}
 
 QString FileAttachment::toString() const
 {
     return QStringLiteral("FileAttachment(filename: ") + filename + QStringLiteral(", path: ") + path + QStringLiteral(", thumbPath: ")
-        + thumbPath.value_or(QStringLiteral("null")) + QStringLiteral(", type: FileAttachmentType.") + typeName(type) + QLatin1Char(')');
+        + thumbPath.value_or(QStringLiteral("null")) + QStringLiteral(", type: FileAttachmentType.") + fileAttachmentTypeName(type) + QLatin1Char(')');
 }
 
 } // namespace tolvic

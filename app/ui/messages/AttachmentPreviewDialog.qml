@@ -107,6 +107,8 @@ Dialog {
             Image {
                 id: image
                 objectName: "previewImage"
+                Accessible.role: Accessible.Graphic
+                Accessible.name: dialog.filename
                 anchors.fill: parent
                 source: dialog.fileUrl
                 fillMode: Image.PreserveAspectFit

@@ -1,5 +1,6 @@
 #include "ui/messages/attachment_intake.h"
 
+#include "backend/crypto/blob_cipher.h"
 #include "backend/face/video_frame_reader.h"
 #include "backend/logger.h"
 #include "backend/service_registry.h"
@@ -168,7 +169,7 @@ QCoro::Task<IntakeResult> AttachmentIntake::_processAttachmentFiles(std::vector<
         co_return result;
     }
     for (const IntakeFile &file : files) {
-        if (file.size.value_or(QFileInfo(file.path).size()) > kMaxFileBytes) {
+        if (file.size.value_or(QFileInfo(file.path).size()) > kMaxBlobPlaintextSize) {
             result.error = QStringLiteral("Each file to upload must not be more than 100MB");
             showErrorToast(*result.error);
             co_return result;

@@ -50,7 +50,6 @@ struct IntakeResult {
 class AttachmentIntake {
 public:
     static constexpr int kMaxPendingAttachments = 8;
-    static constexpr qint64 kMaxFileBytes = 104857600;
 
     AttachmentIntake() = delete;
 

@@ -15,20 +15,6 @@ namespace {
 
 namespace e = conversation_messages_event;
 
-FileAttachmentType typeFromIndex(int value)
-{
-    switch (value) {
-    case int(FileAttachmentType::image):
-        return FileAttachmentType::image;
-    case int(FileAttachmentType::video):
-        return FileAttachmentType::video;
-    case int(FileAttachmentType::audio):
-        return FileAttachmentType::audio;
-    default:
-        return FileAttachmentType::document;
-    }
-}
-
 // The maps the tray and the photo dialog speak: {filename, path, thumbPath, type}.
 FileAttachment attachmentFromMap(const QVariantMap &map)
 {
@@ -38,7 +24,7 @@ FileAttachment attachmentFromMap(const QVariantMap &map)
     const QString thumb = map.value(QStringLiteral("thumbPath")).toString();
     if (!thumb.isEmpty())
         attachment.thumbPath = thumb;
-    attachment.type = typeFromIndex(map.value(QStringLiteral("type")).toInt());
+    attachment.type = fileAttachmentTypeNamed(map.value(QStringLiteral("type")).toString());
     return attachment;
 }
 

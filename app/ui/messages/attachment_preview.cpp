@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QImageReader>
+#include <QPainter>
 #include <QPdfDocument>
 #include <QUrl>
 #include <QtConcurrent/QtConcurrentRun>
@@ -79,10 +80,18 @@ TileOutcome pdfTile(const QString &path)
     document.close();
     if (rendered.isNull())
         return {};
+    // The page comes transparent where nothing is printed, and JPEG has no transparency (it would
+    // turn black): the page is laid on white paper first, as the PDF view shows it.
+    QImage paper(rendered.size(), QImage::Format_RGB32);
+    paper.fill(Qt::white);
+    {
+        QPainter painter(&paper);
+        painter.drawImage(0, 0, rendered);
+    }
     QByteArray jpeg;
     QBuffer buffer(&jpeg);
     buffer.open(QIODevice::WriteOnly);
-    if (!rendered.save(&buffer, "JPEG", kPdfThumbnailQuality))
+    if (!paper.save(&buffer, "JPEG", kPdfThumbnailQuality))
         return {std::nullopt, QStringLiteral("Error while generating pdf thumbnail")};
     _AttachmentTileData data;
     data.aspectRatio = aspect;

@@ -32,17 +32,6 @@ QImage decodeForTile(const QString &path, double aspect)
     return reader.read();
 }
 
-FileAttachmentType typeNamed(const QString &type)
-{
-    if (type == QLatin1String("image"))
-        return FileAttachmentType::image;
-    if (type == QLatin1String("video"))
-        return FileAttachmentType::video;
-    if (type == QLatin1String("audio"))
-        return FileAttachmentType::audio;
-    return FileAttachmentType::document;
-}
-
 } // namespace
 
 AttachmentTileViewModel::AttachmentTileViewModel(QObject *parent)
@@ -62,13 +51,13 @@ FileAttachment AttachmentTileViewModel::attachment() const
     attachment.path = m_path;
     if (!m_thumbPath.isEmpty())
         attachment.thumbPath = m_thumbPath;
-    attachment.type = typeNamed(m_type);
+    attachment.type = fileAttachmentTypeNamed(m_type);
     return attachment;
 }
 
 QString AttachmentTileViewModel::fallbackLabel() const
 {
-    switch (typeNamed(m_type)) {
+    switch (fileAttachmentTypeNamed(m_type)) {
     case FileAttachmentType::audio:
         return QStringLiteral("Audio");
     case FileAttachmentType::video:
@@ -119,7 +108,7 @@ void AttachmentTileViewModel::preview()
 {
     if (isClosed())
         return;
-    if (typeNamed(m_type) == FileAttachmentType::document && !m_filename.toLower().endsWith(QStringLiteral(".pdf"))) {
+    if (fileAttachmentTypeNamed(m_type) == FileAttachmentType::document && !m_filename.toLower().endsWith(QStringLiteral(".pdf"))) {
         _openExternalViewer(m_path, m_filename);
         return;
     }

@@ -158,7 +158,7 @@ QCoro::Task<> CameraCaptureViewModel::doCapture()
         emit self->captured(QVariantMap{{QStringLiteral("filename"), name},
                                         {QStringLiteral("path"), path},
                                         {QStringLiteral("thumbPath"), path},
-                                        {QStringLiteral("type"), int(FileAttachmentType::image)}});
+                                        {QStringLiteral("type"), fileAttachmentTypeName(FileAttachmentType::image)}});
         co_return;
     } catch (...) {
         logger().e(QStringLiteral("Error while capturing photo"), describeException(std::current_exception()));

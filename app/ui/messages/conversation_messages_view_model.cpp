@@ -534,7 +534,7 @@ QVariantList ConversationMessagesViewModel::attachmentEntries() const
         entries.append(QVariantMap{{QStringLiteral("filename"), attachment.filename},
                                    {QStringLiteral("path"), attachment.path},
                                    {QStringLiteral("thumbPath"), attachment.thumbPath.value_or(QString())},
-                                   {QStringLiteral("type"), int(attachment.type)}});
+                                   {QStringLiteral("type"), fileAttachmentTypeName(attachment.type)}});
     }
     return entries;
 }

@@ -101,6 +101,40 @@ TEST_F(MessageReadingTest, TheSentStatusFollowsTheRecipientRowsWithoutRepeats)
     EXPECT_EQ(runSync(repository->getMessagesForConversation(QStringLiteral("c1")).get()).size(), 2u);
 }
 
+// A file of my message that the upload gave up on never reaches anyone: the message shows as
+// failed although the devices acknowledged the message itself; a received file whose download
+// failed says nothing about my own message.
+TEST_F(MessageReadingTest, AnUploadThatFailedForGoodMakesTheMessageFailedWhateverTheRecipientsSaid)
+{
+    addMessage(QStringLiteral("m1"), MessageWorld::kMe, std::nullopt);
+    addRecipient(QStringLiteral("m1"), QStringLiteral("bo"), QStringLiteral("b1"), MessageRecipientStatus::delivered);
+    const auto addFile = [this](const QString &attachmentId, bool isUpload, AttachmentMessageStatus upload, AttachmentMessageStatus download) {
+        runSync(world.session.database->insert(AttachmentMessagesCompanion::insert(
+            QStringLiteral("m1"), attachmentId + QStringLiteral(".pdf"), QStringLiteral("k"), QStringLiteral("k"), QStringLiteral("application/pdf"),
+            attachmentId, QString(), false, isUpload, upload, download)));
+    };
+    addFile(QStringLiteral("received"), false, AttachmentMessageStatus::none, AttachmentMessageStatus::failed);
+    addFile(QStringLiteral("sent"), true, AttachmentMessageStatus::none, AttachmentMessageStatus::none);
+    std::vector<SentMessageStatus> seen;
+    LiveQuery watch = repository->watchSentMessageStatus(QStringLiteral("m1"), [&](SentMessageStatus status) { seen.push_back(status); });
+    ASSERT_TRUE(test::processEventsUntil([&] { return seen.size() == 1; }));
+    EXPECT_EQ(seen.back(), SentMessageStatus::sent) << "an upload under way or a received file's failed download change nothing";
+
+    AttachmentMessagesCompanion failed;
+    failed.uploadStatus = AttachmentMessageStatus::failed;
+    runSync(world.session.database->update(failed, Query(QStringLiteral("attachment_id = ?"), QStringLiteral("sent"))));
+    ASSERT_TRUE(test::processEventsUntil([&] { return seen.size() == 2; }));
+    EXPECT_EQ(seen.back(), SentMessageStatus::failed);
+    // Read by the other side later: still failed, the file never arrived.
+    setStatus(QStringLiteral("m1"), QStringLiteral("b1"), MessageRecipientStatus::read);
+    addRecipient(QStringLiteral("m1"), QStringLiteral("bo"), QStringLiteral("b2"), MessageRecipientStatus::read);
+    std::vector<SentMessageStatus> later;
+    LiveQuery again = repository->watchSentMessageStatus(QStringLiteral("m1"), [&](SentMessageStatus status) { later.push_back(status); });
+    ASSERT_TRUE(test::processEventsUntil([&] { return !later.empty(); }));
+    EXPECT_EQ(later.front(), SentMessageStatus::failed);
+    EXPECT_EQ(seen, (std::vector<SentMessageStatus>{SentMessageStatus::sent, SentMessageStatus::failed}));
+}
+
 TEST_F(MessageReadingTest, BurningChangesUndeletedRowsOnlyAndDeletingQueuesOneCommand)
 {
     addMessage(QStringLiteral("gone"), QStringLiteral("bo"), 0);

@@ -3,6 +3,7 @@
 
 #include "test_video.h"
 
+#include "backend/crypto/blob_cipher.h"
 #include "backend/face/file_video_frame_reader.h"
 #include "backend/service_registry.h"
 #include "backend/text_exception.h"
@@ -136,16 +137,20 @@ TEST_F(AttachmentIntakeTest, NoMoreThanEightPendingAttachments)
     }
 }
 
-TEST_F(AttachmentIntakeTest, OneFileOverOneHundredMegabytesRefusesTheWholeBatch)
+TEST_F(AttachmentIntakeTest, OneFileLargerThanTheUploadCarriesRefusesTheWholeBatch)
 {
     const QString small = file(QStringLiteral("small.txt"));
     const QString big = file(QStringLiteral("big.pdf"));
-    IntakeResult result = process({{small}, {big, AttachmentIntake::kMaxFileBytes + 1}}, 0);
-    EXPECT_TRUE(result.attachments.empty());
-    EXPECT_EQ(toastTexts(), QStringList{QStringLiteral("Each file to upload must not be more than 100MB")});
+    // The largest file whose encrypted blob fits the store, and the 100 MiB the store takes for a
+    // blob (a file of that size would not fit once encrypted).
+    for (qint64 size : {kMaxBlobPlaintextSize + 1, kMaxBlobSize}) {
+        IntakeResult result = process({{small}, {big, size}}, 0);
+        EXPECT_TRUE(result.attachments.empty()) << size;
+        EXPECT_EQ(toastTexts(), QStringList{QStringLiteral("Each file to upload must not be more than 100MB")}) << size;
+    }
 
-    // Exactly 100 MiB passes; the size on disk counts when none was reported.
-    result = process({{small}, {big, AttachmentIntake::kMaxFileBytes}}, 0);
+    // The largest file the upload carries passes; the size on disk counts when none was reported.
+    IntakeResult result = process({{small}, {big, kMaxBlobPlaintextSize}}, 0);
     ASSERT_EQ(result.attachments.size(), 2u);
     EXPECT_EQ(result.attachments[1].filename, QStringLiteral("big.pdf"));
     EXPECT_EQ(result.attachments[1].type, FileAttachmentType::document);

@@ -129,7 +129,10 @@ TEST_F(AttachmentTileDataTest, EachKindGetsItsThumbnailOrNone)
     const QImage rendered = QImage::fromData(*page->bytes, "JPEG");
     EXPECT_EQ(rendered.height(), 300);
     EXPECT_NEAR(rendered.width(), 212, 1);
-    EXPECT_LT(qGray(rendered.pixel(rendered.width() / 2, 150)), 60);
+    // The black square printed at the page's top left stays black; the paper around it is white
+    // (not the black a transparent page would turn into).
+    EXPECT_LT(qGray(rendered.pixel(10, 10)), 60);
+    EXPECT_GT(qGray(rendered.pixel(rendered.width() / 2, 150)), 200);
 }
 
 TEST_F(AttachmentTileDataTest, UnreadableThumbnailsAreLoggedAndGiveNone)

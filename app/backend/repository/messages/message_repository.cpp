@@ -632,11 +632,29 @@ SentMessageStatus MessageRepositoryImpl::_mapRecipientsToSentStatus(const std::v
 LiveQuery MessageRepositoryImpl::watchSentMessageStatus(QString messageId, std::function<void(SentMessageStatus)> onData,
                                                         Database::ErrorHandler onError)
 {
+    // The recipients' statuses, and one more row for each file of the message that the upload
+    // gave up on: such a file never arrives, so the message failed whatever the devices
+    // acknowledged.
+    const Query query(QStringLiteral("SELECT status, 0 AS upload_failed FROM message_recipient WHERE message_id = ? "
+                                     "UNION ALL SELECT NULL, 1 FROM attachment_message WHERE message_id = ? AND is_upload = 1 "
+                                     "AND upload_status = ?"),
+                      messageId, messageId, std::int64_t(AttachmentMessageStatus::failed));
     auto last = std::make_shared<std::optional<SentMessageStatus>>();
-    return m_session.database->watch<MessageRecipient>(
-        recipientsOf(messageId),
-        [last, onData](std::vector<MessageRecipient> rows) {
-            const SentMessageStatus status = _mapRecipientsToSentStatus(rows);
+    return m_session.database->watchRows(
+        query,
+        [last, onData](std::vector<QueryRow> rows) {
+            std::vector<MessageRecipient> recipients;
+            bool uploadFailed = false;
+            for (const QueryRow &row : rows) {
+                if (row.toInt(QStringLiteral("upload_failed")) != 0) {
+                    uploadFailed = true;
+                    continue;
+                }
+                MessageRecipient recipient;
+                recipient.status = messageRecipientStatusFrom(row.toInt(QStringLiteral("status")));
+                recipients.push_back(std::move(recipient));
+            }
+            const SentMessageStatus status = uploadFailed ? SentMessageStatus::failed : _mapRecipientsToSentStatus(recipients);
             if (*last == status)
                 return;
             *last = status;
