@@ -1,11 +1,11 @@
 #include "backend/async/clock.h"
 #include "backend/platform/qt_connectivity_monitor.h"
-#include "backend/repository/messages/message_repository.h"
 #include "backend/repository/sync/network_listener_repository.h"
 #include "backend/repository/sync/sync_repository.h"
 #include "backend/service_registry.h"
 
 #include "support/gate.h"
+#include "support/idle_message_repository.h"
 #include "support/log_capture.h"
 #include "support/run_task.h"
 
@@ -47,7 +47,7 @@ public:
 };
 
 // Only the outgoing worker's run is woken here; it waits at a gate while the test looks.
-class GatedMessages final : public MessageRepository {
+class GatedMessages final : public test::IdleMessageRepository {
 public:
     int runs = 0;
     std::shared_ptr<test::Gate> gate = std::make_shared<test::Gate>();
@@ -61,28 +61,6 @@ public:
         if (fail)
             throw TextException(QStringLiteral("worker failed"));
     }
-
-    QCoro::Task<> sendTextMessage(QString, TextPayload, std::optional<BurnDuration>, MessageChannel, std::optional<PayloadGeofence>,
-                                  std::optional<QString>) override { co_return; }
-    QCoro::Task<> sendAttachmentMessage(QString, FileAttachment, std::optional<BurnDuration>, MessageChannel, std::optional<PayloadGeofence>,
-                                        std::optional<QString>) override { co_return; }
-    QCoro::Task<> sendGiphyMessage(QString, GiphyPayload, std::optional<BurnDuration>, MessageChannel, std::optional<PayloadGeofence>,
-                                   std::optional<QString>) override { co_return; }
-    QCoro::Task<> sendCallHistoryMessage(QString, CallHistoryPayload) override { co_return; }
-    QCoro::Task<> sendSystemMessage(QString, SystemPayload) override { co_return; }
-    QCoro::Task<> sendCommandMessage(QString, CommandPayload, QStringList) override { co_return; }
-    QCoro::Task<> sendRequestMessage(QString, RequestPayload, std::optional<QStringList>, std::optional<QString>) override { co_return; }
-    void startWorker() override {}
-    void stopWorker() override {}
-    SelectQuery<Message> getMessagesForConversation(QString) override { throw std::logic_error("not used"); }
-    SelectQuery<Message> getMessageById(QString) override { throw std::logic_error("not used"); }
-    QCoro::Task<bool> isMessageRead(QString) override { co_return false; }
-    LiveQuery watchSentMessageStatus(QString, std::function<void(SentMessageStatus)>, Database::ErrorHandler) override { return {}; }
-    QCoro::Task<> markAsRead(QString) override { co_return; }
-    QCoro::Task<> openBurnMessage(QString) override { co_return; }
-    QCoro::Task<bool> burnMessage(QString) override { co_return false; }
-    QCoro::Task<> deleteMessage(QString) override { co_return; }
-    QCoro::Task<> burnOpenedReadOnceBarMessages(std::optional<QString>) override { co_return; }
 };
 
 class NetworkListenerTest : public ::testing::Test {

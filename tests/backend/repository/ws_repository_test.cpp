@@ -1,12 +1,12 @@
 #include "backend/async/clock.h"
 #include "backend/graphql/graphql_client.h"
-#include "backend/repository/messages/message_repository.h"
 #include "backend/repository/sync/sync_repository.h"
 #include "backend/repository/sync/ws_repository.h"
 #include "backend/server_exceptions.h"
 #include "backend/service_registry.h"
 
 #include "signed_in_fixture.h"
+#include "support/idle_message_repository.h"
 #include "support/log_capture.h"
 #include "support/recording_sign_out_handler.h"
 #include "support/run_task.h"
@@ -31,33 +31,10 @@ public:
 };
 
 // Counts the wakes the socket gives the outgoing worker.
-class WakeCountingMessages final : public MessageRepository {
+class WakeCountingMessages final : public test::IdleMessageRepository {
 public:
     int wakes = 0;
     void wakeWorker() override { ++wakes; }
-
-    QCoro::Task<> processPendingMessages() override { co_return; }
-    QCoro::Task<> sendTextMessage(QString, TextPayload, std::optional<BurnDuration>, MessageChannel, std::optional<PayloadGeofence>,
-                                  std::optional<QString>) override { co_return; }
-    QCoro::Task<> sendAttachmentMessage(QString, FileAttachment, std::optional<BurnDuration>, MessageChannel, std::optional<PayloadGeofence>,
-                                        std::optional<QString>) override { co_return; }
-    QCoro::Task<> sendGiphyMessage(QString, GiphyPayload, std::optional<BurnDuration>, MessageChannel, std::optional<PayloadGeofence>,
-                                   std::optional<QString>) override { co_return; }
-    QCoro::Task<> sendCallHistoryMessage(QString, CallHistoryPayload) override { co_return; }
-    QCoro::Task<> sendSystemMessage(QString, SystemPayload) override { co_return; }
-    QCoro::Task<> sendCommandMessage(QString, CommandPayload, QStringList) override { co_return; }
-    QCoro::Task<> sendRequestMessage(QString, RequestPayload, std::optional<QStringList>, std::optional<QString>) override { co_return; }
-    void startWorker() override {}
-    void stopWorker() override {}
-    SelectQuery<Message> getMessagesForConversation(QString) override { throw std::logic_error("not used"); }
-    SelectQuery<Message> getMessageById(QString) override { throw std::logic_error("not used"); }
-    QCoro::Task<bool> isMessageRead(QString) override { co_return false; }
-    LiveQuery watchSentMessageStatus(QString, std::function<void(SentMessageStatus)>, Database::ErrorHandler) override { return {}; }
-    QCoro::Task<> markAsRead(QString) override { co_return; }
-    QCoro::Task<> openBurnMessage(QString) override { co_return; }
-    QCoro::Task<bool> burnMessage(QString) override { co_return false; }
-    QCoro::Task<> deleteMessage(QString) override { co_return; }
-    QCoro::Task<> burnOpenedReadOnceBarMessages(std::optional<QString>) override { co_return; }
 };
 
 QString compact(const QJsonObject &object)
