@@ -2,6 +2,7 @@
 // against the same photo decoded to RGB by the image reader.
 #include "backend/face/camera_image_png.h"
 #include "backend/face/qt_camera_service.h"
+#include "face_detection_tflite/camera_frame.h"
 
 #include <QImage>
 #include <QVideoFrame>
@@ -12,6 +13,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/pixdesc.h>
 }
+
+#include <opencv2/core.hpp>
 
 #include <gtest/gtest.h>
 
@@ -200,6 +203,23 @@ TEST(CameraFrame, EveryWebcamLayoutAndRangeGivesThePhotoAsTheImageReaderDecodesI
         // precision: a few levels on average, and no shift in brightness.
         EXPECT_LT(d.meanAbs, 5.0) << "mean difference " << d.meanAbs;
         EXPECT_LT(std::abs(d.meanSigned), 2.5) << "brightness shift " << d.meanSigned;
+
+        // The face detector converts the same image on its own.
+        const auto prepared = face_detection_tflite::prepareCameraFrameFromImage(image);
+        ASSERT_TRUE(prepared.has_value());
+        const cv::Mat bgr = face_detection_tflite::cameraFrameToBgr(prepared->bytes, prepared->width, prepared->height,
+            prepared->strideCols, static_cast<int>(prepared->conversion), std::nullopt, std::nullopt);
+        ASSERT_EQ(bgr.cols, reference.width());
+        ASSERT_EQ(bgr.rows, reference.height());
+        QImage detectorPicture(bgr.cols, bgr.rows, QImage::Format_RGB32);
+        for (int row = 0; row < bgr.rows; ++row)
+            for (int x = 0; x < bgr.cols; ++x) {
+                const cv::Vec3b p = bgr.at<cv::Vec3b>(row, x);
+                detectorPicture.setPixel(x, row, qRgb(p[2], p[1], p[0]));
+            }
+        const Difference detector = compare(detectorPicture, reference);
+        EXPECT_LT(detector.meanAbs, 5.0) << "detector's mean difference " << detector.meanAbs;
+        EXPECT_LT(std::abs(detector.meanSigned), 2.5) << "detector's brightness shift " << detector.meanSigned;
     }
 }
 

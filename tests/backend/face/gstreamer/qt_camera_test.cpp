@@ -116,4 +116,21 @@ TEST(QtCamera, APhotoThroughTheGStreamerDeviceComesOutAsThePhoto)
     }
     EXPECT_LT(absolute / double(count), 5.0) << image.formatRaw.toStdString();
     EXPECT_LT(std::abs(signedSum / double(count)), 2.5) << image.formatRaw.toStdString();
+
+    // The detector's own conversion of the same frame.
+    const std::optional<face_detection_tflite::CameraFrame> frame = face_detection_tflite::prepareCameraFrameFromImage(image);
+    ASSERT_TRUE(frame.has_value()) << image.formatRaw.toStdString();
+    const cv::Mat bgr = face_detection_tflite::cameraFrameToBgr(frame->bytes, frame->width, frame->height, frame->strideCols,
+                                                                static_cast<int>(frame->conversion), std::nullopt, std::nullopt);
+    ASSERT_EQ(bgr.cols, reference.width());
+    ASSERT_EQ(bgr.rows, reference.height());
+    double detectorAbsolute = 0;
+    for (int row = 0; row < bgr.rows; ++row) {
+        for (int x = 0; x < bgr.cols; ++x) {
+            const cv::Vec3b pixel = bgr.at<cv::Vec3b>(row, x);
+            const QRgb b = reference.pixel(x, row);
+            detectorAbsolute += std::abs(pixel[2] - qRed(b)) + std::abs(pixel[1] - qGreen(b)) + std::abs(pixel[0] - qBlue(b));
+        }
+    }
+    EXPECT_LT(detectorAbsolute / double(count), 5.0) << image.formatRaw.toStdString();
 }
