@@ -14,6 +14,8 @@
 #include <QVideoFrame>
 #include <QVideoSink>
 
+#include <array>
+
 namespace tolvic {
 
 namespace {
@@ -24,6 +26,55 @@ QByteArray planeBytes(const QVideoFrame &frame, int plane, int rows)
 {
     const qsizetype size = std::min<qsizetype>(frame.mappedBytes(plane), static_cast<qsizetype>(frame.bytesPerLine(plane)) * rows);
     return QByteArray(reinterpret_cast<const char *>(frame.bits(plane)), size);
+}
+
+// Full-range (JPEG) samples in the video range that every later conversion reads: luma 16-235,
+// chroma 16-240 around 128.
+void toVideoRange(QByteArray &plane, bool chroma)
+{
+    static const auto tables = [] {
+        std::array<std::array<uchar, 256>, 2> t{};
+        for (int s = 0; s < 256; ++s) {
+            t[0][s] = static_cast<uchar>((16 * 255 + s * 219 + 127) / 255);
+            t[1][s] = static_cast<uchar>(128 + ((s - 128) * 224 + (s >= 128 ? 127 : -127)) / 255);
+        }
+        return t;
+    }();
+    const auto &table = tables[chroma ? 1 : 0];
+    for (char &byte : plane)
+        byte = static_cast<char>(table[static_cast<uchar>(byte)]);
+}
+
+// Packed 4:2:2 (Y0 U Y1 V, or U Y0 V Y1) as 4:2:0 planes, the chroma of each pair of rows averaged.
+void packedToI420(const QVideoFrame &frame, bool chromaFirst, CameraImage &image)
+{
+    const int w = image.width;
+    const int h = image.height;
+    const int cw = w / 2;
+    const int ch = h / 2;
+    QByteArray y(qsizetype(w) * h, Qt::Uninitialized);
+    QByteArray u(qsizetype(cw) * ch, Qt::Uninitialized);
+    QByteArray v(qsizetype(cw) * ch, Qt::Uninitialized);
+    const int lumaAt = chromaFirst ? 1 : 0;
+    const int chromaAt = chromaFirst ? 0 : 1;
+    for (int row = 0; row < h; ++row) {
+        const uchar *line = frame.bits(0) + qsizetype(row) * frame.bytesPerLine(0);
+        for (int x = 0; x < w; ++x)
+            y[qsizetype(row) * w + x] = static_cast<char>(line[x * 2 + lumaAt]);
+    }
+    for (int row = 0; row < ch; ++row) {
+        const uchar *top = frame.bits(0) + qsizetype(row * 2) * frame.bytesPerLine(0);
+        const uchar *bottom = top + frame.bytesPerLine(0);
+        for (int x = 0; x < cw; ++x) {
+            const int at = x * 4 + chromaAt;
+            u[qsizetype(row) * cw + x] = static_cast<char>((top[at] + bottom[at] + 1) / 2);
+            v[qsizetype(row) * cw + x] = static_cast<char>((top[at + 2] + bottom[at + 2] + 1) / 2);
+        }
+    }
+    image.formatRaw = QStringLiteral("I420");
+    image.planes.push_back({y, 1, w});
+    image.planes.push_back({u, 1, cw});
+    image.planes.push_back({v, 1, cw});
 }
 
 // The camera's best format: the largest resolution of an 8-bit layout the face path reads.
@@ -189,6 +240,14 @@ CameraImage cameraImageFromVideoFrame(const QVideoFrame &source)
         image.planes.push_back({planeBytes(frame, swapped ? 1 : 2, chromaRows), 1, frame.bytesPerLine(swapped ? 1 : 2)});
         break;
     }
+    case QVideoFrameFormat::Format_YUYV:
+    case QVideoFrameFormat::Format_UYVY:
+        if ((w % 2) != 0 || (h % 2) != 0 || frame.bytesPerLine(0) < w * 2) {
+            frame.unmap();
+            return CameraImage{};
+        }
+        packedToI420(frame, frame.pixelFormat() == QVideoFrameFormat::Format_UYVY, image);
+        break;
     default: {
         frame.unmap();
         const QImage rgba = source.toImage().convertToFormat(QImage::Format_RGBA8888);
@@ -199,6 +258,12 @@ CameraImage cameraImageFromVideoFrame(const QVideoFrame &source)
                                 static_cast<int>(rgba.bytesPerLine())});
         return image;
     }
+    }
+    // Decoded MJPEG and other full-range sources say so; webcams' raw output is in the video range.
+    const bool yuv = image.formatRaw != QLatin1String("BGRA") && image.formatRaw != QLatin1String("RGBA");
+    if (yuv && frame.surfaceFormat().colorRange() == QVideoFrameFormat::ColorRange_Full) {
+        for (size_t i = 0; i < image.planes.size(); ++i)
+            toVideoRange(image.planes[i].bytes, i > 0);
     }
     frame.unmap();
     return image;

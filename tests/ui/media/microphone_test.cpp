@@ -3,15 +3,29 @@
 
 #include <tolvic_native.h>
 
+#include "audio_fixtures.h"
+#include "started_bridge.h"
+
+#include "backend/native/media_duration.h"
+#include "backend/native/native_audio_recorder.h"
+#include "backend/native/native_functions.h"
 #include "support/private_pulse_audio.h"
 #include "support/qt_printers.h"
 #include "support/run_task.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
+#include <iostream>
 #include <mutex>
+#include <optional>
 
 namespace tolvic::test {
 namespace {
@@ -57,6 +71,110 @@ TEST(MicrophoneTest, TheDefaultInputDeliversTheSineAsMono16BitSamples)
     processEventsUntil([] { return false; }, 300);
     lock.lock();
     EXPECT_EQ(received.frames, framesAtStop);
+}
+
+// Stands between the microphone and the recorder: passes every sample on and counts them.
+class CountingTap {
+public:
+    explicit CountingTap(const tolvic_native_pcm_source *microphone) : m_microphone(microphone)
+    {
+        m_source = *microphone;
+        m_source.context = this;
+        m_source.start = [](void *context, tolvic_native_pcm_sink_fn sink, void *sinkContext) -> int32_t {
+            auto *self = static_cast<CountingTap *>(context);
+            self->m_sink = sink;
+            self->m_sinkContext = sinkContext;
+            return self->m_microphone->start(self->m_microphone->context, &CountingTap::forward, self);
+        };
+        m_source.stop = [](void *context) {
+            auto *self = static_cast<CountingTap *>(context);
+            self->m_microphone->stop(self->m_microphone->context);
+        };
+    }
+
+    const tolvic_native_pcm_source *source() const { return &m_source; }
+    long long frames() const { return m_frames.load(); }
+
+private:
+    static void forward(void *context, const int16_t *samples, int32_t frames)
+    {
+        auto *self = static_cast<CountingTap *>(context);
+        self->m_frames += frames;
+        self->m_sink(self->m_sinkContext, samples, frames);
+    }
+
+    const tolvic_native_pcm_source *m_microphone;
+    tolvic_native_pcm_source m_source{};
+    tolvic_native_pcm_sink_fn m_sink = nullptr;
+    void *m_sinkContext = nullptr;
+    std::atomic<long long> m_frames{0};
+};
+
+// The latency the daemon states for its input `name`, as `pactl list sources` prints it.
+std::optional<long long> configuredSourceLatencyMs(const QString &name)
+{
+    QProcess pactl;
+    pactl.start(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("sources")});
+    if (!pactl.waitForFinished(5000) || pactl.exitCode() != 0)
+        return std::nullopt;
+    const QString listing = QString::fromUtf8(pactl.readAllStandardOutput());
+    const qsizetype at = listing.indexOf(QStringLiteral("Name: ") + name + QLatin1Char('\n'));
+    if (at < 0)
+        return std::nullopt;
+    static const QRegularExpression configured(QStringLiteral("configured (\\d+) usec"));
+    const QRegularExpressionMatch match = configured.match(listing, at);
+    if (!match.hasMatch())
+        return std::nullopt;
+    return match.captured(1).toLongLong() / 1000;
+}
+
+// A voice note's stored length is the length of the samples the input delivered, to the
+// millisecond, whatever the wall time was. The daemon's sine input runs on its own clock and posts
+// whole blocks of its stated latency (2 s) at a time, so a recording of three seconds holds two or
+// four seconds of tone, by where the recording fell between its blocks: the samples may lead or
+// trail the wall clock by up to that latency, never more.
+TEST(MicrophoneTest, TheStoredLengthIsTheDeliveredSamplesWithinTheInputLatencyOfTheWallClock)
+{
+    PrivatePulseAudio pulse;
+    if (!pulse.start())
+        GTEST_SKIP() << "PulseAudio is not installed here (scripts/install-deps installs it)";
+    ensureNativeBridge();
+    const std::optional<long long> inputLatencyMs = configuredSourceLatencyMs(QStringLiteral("tone"));
+    ASSERT_TRUE(inputLatencyMs.has_value());
+    MicrophonePcmSource microphone;
+    CountingTap tap(microphone.source());
+    audio_recorder::setPcmSource(tap.source());
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("note.m4a"));
+    NativeAudioRecorder recorder;
+
+    // Halfway between two of the input's blocks, where the samples differ most from the clock.
+    constexpr long long kRecordMs = 3000;
+    QElapsedTimer wall;
+    wall.start();
+    runSync(recorder.start(path));
+    const long long started = wall.elapsed();
+    processEventsUntil([&] { return wall.elapsed() >= started + kRecordMs; }, 30000);
+    const long long stopping = wall.elapsed();
+    EXPECT_EQ(runSync(recorder.stop()), path);
+    const long long stopped = wall.elapsed();
+    audio_recorder::setPcmSource(nullptr);
+
+    const double deliveredMs = 1000.0 * double(tap.frames()) / 48000.0;
+    const auto stored = getMediaDuration(path);
+    const auto decoded = decodeAudio(path);
+    ASSERT_TRUE(decoded.opened);
+    std::cout << "wall " << (stopping - started) << " to " << stopped << " ms, delivered " << deliveredMs
+              << " ms, stored " << stored.count() << " ms, decoded " << decoded.decodedMillis() << " ms, input latency "
+              << *inputLatencyMs << " ms\n";
+    // What is stored is what was delivered (the encoder's priming is not counted)...
+    EXPECT_NEAR(double(stored.count()), deliveredMs, 50);
+    EXPECT_NEAR(decoded.decodedMillis(), deliveredMs, 50);
+    // ...and what was delivered is the wall time, give or take what the input holds back or posts
+    // ahead of its clock.
+    EXPECT_GE(deliveredMs, double(stopping - started) - double(*inputLatencyMs) - 250);
+    EXPECT_LE(deliveredMs, double(stopped) + double(*inputLatencyMs) + 250);
 }
 
 } // namespace

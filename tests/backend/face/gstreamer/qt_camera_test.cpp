@@ -1,14 +1,20 @@
 #include "backend/face/camera_helper.h"
+#include "backend/face/camera_image_png.h"
 #include "backend/face/qt_camera_service.h"
 #include "face_detection_tflite/camera_frame.h"
 #include "support/run_task.h"
 
 #include <QFile>
+#include <QImage>
 #include <QMediaDevices>
+#include <QProcess>
+#include <QTemporaryDir>
 
 #include <opencv2/core.hpp>
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 // GStreamer keeps process-wide caches it never frees; they are not this program's leaks.
 extern "C" const char *__asan_default_options()
@@ -49,4 +55,82 @@ TEST(QtCamera, GStreamerDeviceIsListedAndStreamsThePicture)
     EXPECT_NEAR(pixel[2], 255, 6) << image.formatRaw.toStdString();
     EXPECT_NEAR(pixel[1], 128, 6) << image.formatRaw.toStdString();
     EXPECT_NEAR(pixel[0], 0, 6) << image.formatRaw.toStdString();
+}
+
+// A face photo through the camera: the preview and the face path get the photo back, pixel by
+// pixel, not a brighter or posterised picture.
+TEST(QtCamera, APhotoThroughTheGStreamerDeviceComesOutAsThePhoto)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString png = dir.filePath(QStringLiteral("face.png"));
+    const QImage reference = QImage(QStringLiteral(TOLVIC_TEST_FACE_PHOTO))
+                                 .scaled(640, 480, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                                 .convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(reference.size(), QSize(640, 480));
+    ASSERT_TRUE(reference.save(png));
+    qputenv("GST_PLUGIN_PATH", QFile::encodeName(QCoreApplication::applicationDirPath() + QStringLiteral("/gst-test-camera")));
+    qputenv("TOLVIC_TEST_CAMERA_PNG", QFile::encodeName(png));
+    // The device's layouts are read once a process: each YUV layout a webcam offers alone is
+    // checked by this program run again, its device offering only that one (no frame otherwise).
+    const QByteArray offered = qgetenv("TOLVIC_TEST_CAMERA_FORMAT");
+    if (offered.isEmpty()) {
+        for (const char *layout : {"NV12", "I420", "YUY2", "UYVY"}) {
+            SCOPED_TRACE(layout);
+            QProcess child;
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QStringLiteral("TOLVIC_TEST_CAMERA_FORMAT"), QString::fromLatin1(layout));
+            child.setProcessEnvironment(environment);
+            child.setProcessChannelMode(QProcess::MergedChannels);
+            child.start(QCoreApplication::applicationFilePath(),
+                        {QStringLiteral("--gtest_filter=QtCamera.APhotoThroughTheGStreamerDeviceComesOutAsThePhoto")});
+            ASSERT_TRUE(child.waitForFinished(120000));
+            EXPECT_EQ(child.exitCode(), 0) << child.readAll().toStdString();
+        }
+    }
+
+    auto cameras = std::make_shared<QtCameraService>();
+    CameraHelper helper(cameras);
+    std::vector<CameraImage> frames;
+    QObject::connect(&helper, &CameraHelper::image, &helper, [&](const CameraImage &image) { frames.push_back(image); });
+    test::runSync(helper.initialize());
+    ASSERT_TRUE(test::processEventsUntil([&] { return frames.size() >= 3; }, 15000));
+    test::runSync(helper.dispose());
+
+    const CameraImage &image = frames.back();
+    const QImage picture = cameraImageToQImage(image);
+    ASSERT_EQ(picture.size(), reference.size()) << image.formatRaw.toStdString();
+    double absolute = 0;
+    double signedSum = 0;
+    long long count = 0;
+    for (int row = 0; row < picture.height(); ++row) {
+        for (int x = 0; x < picture.width(); ++x) {
+            const QRgb a = picture.pixel(x, row);
+            const QRgb b = reference.pixel(x, row);
+            for (const int delta : {qRed(a) - qRed(b), qGreen(a) - qGreen(b), qBlue(a) - qBlue(b)}) {
+                absolute += std::abs(delta);
+                signedSum += delta;
+                ++count;
+            }
+        }
+    }
+    EXPECT_LT(absolute / double(count), 5.0) << image.formatRaw.toStdString();
+    EXPECT_LT(std::abs(signedSum / double(count)), 2.5) << image.formatRaw.toStdString();
+
+    // The detector's own conversion of the same frame.
+    const std::optional<face_detection_tflite::CameraFrame> frame = face_detection_tflite::prepareCameraFrameFromImage(image);
+    ASSERT_TRUE(frame.has_value()) << image.formatRaw.toStdString();
+    const cv::Mat bgr = face_detection_tflite::cameraFrameToBgr(frame->bytes, frame->width, frame->height, frame->strideCols,
+                                                                static_cast<int>(frame->conversion), std::nullopt, std::nullopt);
+    ASSERT_EQ(bgr.cols, reference.width());
+    ASSERT_EQ(bgr.rows, reference.height());
+    double detectorAbsolute = 0;
+    for (int row = 0; row < bgr.rows; ++row) {
+        for (int x = 0; x < bgr.cols; ++x) {
+            const cv::Vec3b pixel = bgr.at<cv::Vec3b>(row, x);
+            const QRgb b = reference.pixel(x, row);
+            detectorAbsolute += std::abs(pixel[2] - qRed(b)) + std::abs(pixel[1] - qGreen(b)) + std::abs(pixel[0] - qBlue(b));
+        }
+    }
+    EXPECT_LT(detectorAbsolute / double(count), 5.0) << image.formatRaw.toStdString();
 }

@@ -44,8 +44,13 @@ static void tolvic_test_camera_init(TolvicTestCamera *self)
 static GList *probe(GstDeviceProvider *provider)
 {
     (void)provider;
-    GstCaps *caps = gst_caps_from_string("video/x-raw, format=(string){ BGRA, RGBA, NV12, I420 }, width=(int)640, "
-                                         "height=(int)480, framerate=(fraction)30/1");
+    /* TOLVIC_TEST_CAMERA_FORMAT offers one layout only (e.g. "YUY2"), as webcams without RGB do. */
+    const gchar *only = g_getenv("TOLVIC_TEST_CAMERA_FORMAT");
+    gchar *description = g_strdup_printf("video/x-raw, format=(string)%s, width=(int)640, height=(int)480, "
+                                         "framerate=(fraction)30/1",
+                                         only && *only ? only : "{ BGRA, RGBA, NV12, I420 }");
+    GstCaps *caps = gst_caps_from_string(description);
+    g_free(description);
     GstStructure *props = gst_structure_new("properties", "device.path", G_TYPE_STRING, "/dev/tolvic-test-camera", NULL);
     GstDevice *device = g_object_new(tolvic_test_camera_get_type(), "display-name", "Tolvic test camera", "device-class",
                                      "Video/Source", "caps", caps, "properties", props, NULL);
