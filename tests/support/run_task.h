@@ -12,8 +12,10 @@
 
 namespace tolvic::test {
 
-// Runs the event loop until `done` holds or `timeoutMs` passes; answers whether it held.
-inline bool processEventsUntil(const std::function<bool()> &done, int timeoutMs = 5000)
+// Runs the event loop until `done` holds or `timeoutMs` passes; answers whether it held. The
+// default budget is far above what the condition needs on an idle machine: it only runs out for a
+// condition that never comes, and a loaded machine can take many times the usual time.
+inline bool processEventsUntil(const std::function<bool()> &done, int timeoutMs = 30000)
 {
     QElapsedTimer timer;
     timer.start();
