@@ -1,6 +1,8 @@
 // The conversation pane's QML offscreen, driven through the window like a user: the composer with
 // its mention overlay and Escape, Enter and the draft, the reply strip and the quote header, the
 // burn timer, the options with their dialogs, message and user information.
+#include "backend/platform/connectivity_monitor.h"
+#include "backend/repository/sync/network_listener_repository.h"
 #include "backend/service_registry.h"
 #include "qml_harness.h"
 #include "pane_conversation_repository.h"
@@ -292,6 +294,57 @@ protected:
     std::shared_ptr<test::PaneConversationRepository> conversations;
     std::shared_ptr<ConversationsViewModel> screenModel;
 };
+
+// Reports what the test says; a check answers with the last report.
+class ReportingMonitor final : public ConnectivityMonitor {
+public:
+    QList<ConnectionKind> current{ConnectionKind::none};
+    QCoro::Task<QList<ConnectionKind>> checkConnectivity() override
+    {
+        QList<ConnectionKind> copy = current;
+        co_return copy;
+    }
+    void report(QList<ConnectionKind> kinds)
+    {
+        current = kinds;
+        emit connectivityChanged(kinds);
+    }
+};
+
+TEST_F(ConversationPaneQmlTest, TheScreenSaysNoNetworkConnectionWhileTheListenerSaysOffline)
+{
+    auto monitor = std::make_shared<ReportingMonitor>();
+    auto listener = std::make_shared<NetworkListenerRepositoryImpl>(monitor, world.clock);
+    ServiceRegistry::instance().put<NetworkListenerRepository>(listener);
+    // No route when the program starts: the monitor says none.
+    test::runSync(listener->start());
+    for (QSize size : {QSize(600, 600), QSize(1280, 720)}) {
+        const QString what = QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
+        auto screen = open(kGroup, size);
+        ASSERT_TRUE(screen->error().isEmpty()) << qPrintable(screen->error());
+        auto *banner = findNamed(screen->root(), QStringLiteral("offlineBanner"));
+        ASSERT_NE(banner, nullptr);
+        const auto bannerShown = [&] { return banner->isVisible() && banner->height() > 0; };
+        EXPECT_TRUE(waitUntil(*screen, [&] { return bannerShown() && shows(screen->root(), QStringLiteral("No network connection")); }))
+            << qPrintable(what);
+        // The server answers (a socket connect), whatever the monitor says: online.
+        listener->serverReached();
+        EXPECT_TRUE(waitUntil(*screen, [&] { return !bannerShown(); })) << qPrintable(what);
+        // The route goes away while the program runs...
+        world.clock.advance(std::chrono::seconds(5));
+        monitor->report({ConnectionKind::none});
+        EXPECT_TRUE(waitUntil(*screen, bannerShown)) << qPrintable(what);
+        // ...and comes back.
+        monitor->report({ConnectionKind::wifi});
+        EXPECT_TRUE(waitUntil(*screen, [&] { return !bannerShown(); })) << qPrintable(what);
+        // The monitor says connected, but a connect fails for want of a network.
+        listener->serverUnreachable();
+        EXPECT_TRUE(waitUntil(*screen, bannerShown)) << qPrintable(what);
+        world.clock.advance(std::chrono::seconds(5));
+    }
+    listener->stop();
+    ServiceRegistry::instance().remove<NetworkListenerRepository>();
+}
 
 TEST_F(ConversationPaneQmlTest, LoadsCleanWithAHostileTitleAtBothSizesLightAndDark)
 {

@@ -25,6 +25,7 @@ namespace {
 using Spec = test::ScreenWorld::MessageSpec;
 
 const QString kOpen = QStringLiteral("c-ann");
+const QString kWaiting = QStringLiteral("c-bo");
 
 // Whether a visible item (a label, a field, a message's text) shows `needle` in its text.
 bool shows(QQuickItem *root, const QString &needle)
@@ -62,6 +63,21 @@ protected:
             specs.push_back(spec);
         }
         world.addMessages(specs);
+        // Ten of mine still waiting to go out (no network): each row shows "Sending".
+        world.addConversation(kWaiting, ConversationType::oneToOne, std::nullopt, {test::ScreenWorld::kMe, QStringLiteral("bo")},
+                              day.addSecs(-120));
+        std::vector<Spec> waiting;
+        for (int i = 0; i < 10; ++i) {
+            Spec spec;
+            spec.id = QStringLiteral("w%1").arg(i);
+            spec.conversationId = kWaiting;
+            spec.senderId = test::ScreenWorld::kMe;
+            spec.createdAt = day.addSecs(-120 + i);
+            spec.text = QStringLiteral("waiting %1").arg(i);
+            spec.recipients = {{QStringLiteral("bo"), MessageRecipientStatus::idle}};
+            waiting.push_back(spec);
+        }
+        world.addMessages(waiting);
     }
 
     ~IdleFramesTest() override
@@ -109,6 +125,7 @@ TEST_F(IdleFramesTest, ASettledScreenRendersOnlyTheCursorBlink)
     const Case cases[] = {
         {"/messages", QString(), QStringLiteral("Team")},
         {"/messages", kOpen, QStringLiteral("message 5")},
+        {"/messages", kWaiting, QStringLiteral("waiting 9")},
         {"/contacts", QString(), QStringLiteral("Bo Berg")},
     };
     for (const Case &c : cases) {
@@ -117,6 +134,12 @@ TEST_F(IdleFramesTest, ASettledScreenRendersOnlyTheCursorBlink)
         ASSERT_TRUE(test::processEventsUntil([&] { return shows(view.window->contentItem(), c.shown); }, 60000)) << qPrintable(what);
         waitUntilCalm();
         ASSERT_GT(frames, 0) << "the window renders";
+        if (c.conversation == kWaiting) {
+            int sending = 0;
+            for (auto *item : test::allItems(view.window->contentItem()))
+                sending += item->isVisible() && item->objectName() == QStringLiteral("sendingRing") ? 1 : 0;
+            EXPECT_EQ(sending, 10) << "every waiting message shows that it is being sent";
+        }
 
         // Left alone: the blink's timers fire at most every 500 ms, so the frames stay far below
         // eight a second even when the machine is slow; a running animation renders one per tick.

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Controls.Material
 import Tolvic.Components
 
 // The delivery status of the user's own message: 0 loading, 1 failed, 2 sent, 3 read.
@@ -14,15 +13,28 @@ Item {
     Accessible.role: Accessible.StaticText
     Accessible.name: ["Sending", "Not sent", "Sent", "Read"][Math.max(0, Math.min(3, root.status))]
 
-    BusyIndicator {
+    // A still ring, not a turning one: a screen full of waiting messages (no network) then costs
+    // what an idle screen costs instead of redrawing the window at every frame.
+    Canvas {
+        id: ring
+        objectName: "sendingRing"
         visible: root.status === 0
-        running: visible
         anchors.centerIn: parent
         width: 12
         height: 12
-        padding: 0
-        Material.accent: Theme.withAlpha(Theme.colors.textOnSurface, 0.6)
+        readonly property color ringColor: Theme.withAlpha(Theme.colors.textOnSurface, 0.6)
+        onRingColorChanged: requestPaint()
         Accessible.ignored: true
+        onPaint: {
+            const context = getContext("2d")
+            context.reset()
+            context.lineWidth = 1.6
+            context.lineCap = "round"
+            context.strokeStyle = ring.ringColor
+            context.beginPath()
+            context.arc(6, 6, 5.2, -Math.PI / 2, Math.PI, false)
+            context.stroke()
+        }
     }
 
     Icon {

@@ -21,6 +21,33 @@ Page {
 
     background: Rectangle { color: Theme.colors.surface }
 
+    NetworkState {
+        id: networkState
+    }
+
+    // While the network is away, one line above both panes says so: kept messages show
+    // "Sending" until it is back.
+    header: Rectangle {
+        objectName: "offlineBanner"
+        visible: networkState.offline
+        implicitHeight: visible ? offlineText.implicitHeight + 12 : 0
+        color: Theme.colors.errorContainer
+        Accessible.role: Accessible.AlertMessage
+        Accessible.name: offlineText.text
+
+        PlainLabel {
+            id: offlineText
+            anchors.fill: parent
+            anchors.leftMargin: 16
+            anchors.rightMargin: 16
+            verticalAlignment: Text.AlignVCenter
+            horizontalAlignment: Text.AlignHCenter
+            text: "No network connection"
+            color: Theme.colors.textOnErrorContainer
+            Accessible.ignored: true
+        }
+    }
+
     MasterDetailController {
         id: detailController
     }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 namespace tolvic {
 namespace {
@@ -225,6 +226,71 @@ TEST_F(NetworkListenerTest, AStopDuringADispatchLeavesItsFlagUntilItEndsSoThatNo
     messages->gate->open();
     ASSERT_TRUE(test::processEventsUntil([&] { return !listener->isDispatching(); }));
     EXPECT_EQ(messages->runs, 1);
+}
+
+TEST_F(NetworkListenerTest, AServerReachedOrMissedOverridesTheMonitorAndListenersFollowTheFlag)
+{
+    QList<bool> seen;
+    const int id = listener->addAvailabilityListener([&](bool available) { seen.append(available); });
+    // The monitor sees no route, yet the server (on this machine) answers.
+    start();
+    EXPECT_FALSE(listener->isNetworkAvailable());
+    listener->serverReached();
+    test::drainEvents();
+    EXPECT_TRUE(listener->isNetworkAvailable());
+    EXPECT_EQ(messages->runs, 1) << "a server reached wakes the kept work";
+    EXPECT_EQ(sync->wakes, 1);
+    messages->gate->open();
+    test::drainEvents();
+
+    // The monitor still says connected, but a connect fails for want of a network.
+    clock.advance(std::chrono::seconds(5));
+    report({ConnectionKind::wifi});
+    EXPECT_TRUE(listener->isNetworkAvailable());
+    listener->serverUnreachable();
+    EXPECT_FALSE(listener->isNetworkAvailable());
+    // The next connect that gets through sets it again; the monitor's next change still counts.
+    clock.advance(std::chrono::seconds(5));
+    listener->serverReached();
+    EXPECT_TRUE(listener->isNetworkAvailable());
+    report({ConnectionKind::none});
+    EXPECT_FALSE(listener->isNetworkAvailable());
+
+    const QList<bool> expected{true, false, true, false};
+    EXPECT_EQ(seen, expected);
+    listener->removeAvailabilityListener(id);
+    report({ConnectionKind::wifi});
+    EXPECT_EQ(seen, expected) << "a removed listener hears nothing";
+    listener->stop();
+    EXPECT_FALSE(listener->isNetworkAvailable());
+    listener->serverUnreachable();
+    listener->serverReached();
+    EXPECT_FALSE(listener->isNetworkAvailable()) << "stopped: a connect changes only what the next start finds";
+}
+
+TEST_F(NetworkListenerTest, ASocketConnectedBeforeTheStartCountsAtTheStartUntilAStop)
+{
+    struct Case {
+        const char *name;
+        std::function<void(NetworkListenerRepositoryImpl &)> beforeStart;
+        bool available;
+    };
+    const Case cases[] = {
+        {"nothing reached", [](NetworkListenerRepositoryImpl &) {}, false},
+        {"reached", [](NetworkListenerRepositoryImpl &l) { l.serverReached(); }, true},
+        {"reached, then a connect without network", [](NetworkListenerRepositoryImpl &l) { l.serverReached(); l.serverUnreachable(); }, false},
+        {"reached, then a stop (sign-out)", [](NetworkListenerRepositoryImpl &l) { l.serverReached(); l.stop(); }, false},
+    };
+    for (const Case &c : cases) {
+        listener = std::make_shared<NetworkListenerRepositoryImpl>(monitor, clock);
+        monitor->current = {ConnectionKind::none};
+        c.beforeStart(*listener);
+        start();
+        EXPECT_EQ(listener->isNetworkAvailable(), c.available) << c.name;
+        listener->stop();
+        messages->gate->open();
+        test::drainEvents();
+    }
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "backend/async/clock.h"
 #include "backend/graphql/graphql_client.h"
+#include "backend/platform/connectivity_monitor.h"
+#include "backend/repository/sync/network_listener_repository.h"
 #include "backend/repository/sync/sync_repository.h"
 #include "backend/repository/sync/ws_repository.h"
 #include "backend/server_exceptions.h"
@@ -259,6 +261,40 @@ TEST_F(WsTest, EveryConnectionWakesTheSyncLoopAndTheOutgoingWorkerOnceWithoutAFr
     settle(50);
     EXPECT_EQ(m_sync->wakes, 2);
     EXPECT_EQ(messages->wakes, 2);
+}
+
+// The platform sees no route at all (a server on this machine is still reachable).
+class NoRouteMonitor final : public ConnectivityMonitor {
+public:
+    QCoro::Task<QList<ConnectionKind>> checkConnectivity() override { co_return QList<ConnectionKind>{ConnectionKind::none}; }
+};
+
+TEST_F(WsTest, AConnectCountsAsOnlineWhateverTheMonitorSaysAndAConnectWithoutANetworkAsOffline)
+{
+    auto network = std::make_shared<NetworkListenerRepositoryImpl>(std::make_shared<NoRouteMonitor>(), m_clock);
+    ServiceRegistry::instance().put<NetworkListenerRepository>(network);
+    test::runSync(network->start());
+    ASSERT_FALSE(network->isNetworkAvailable());
+
+    // A refused handshake is the server's answer, not a missing network: nothing changes.
+    server().refuseSockets(2, 503);
+    m_ws->start(m_session);
+    ASSERT_TRUE(waitFor([&] { return logged(QStringLiteral("Reconnecting ws in 1000 ms")) == 1; }));
+    EXPECT_EQ(handshakes(), (std::vector<int>{503, 503}));
+    EXPECT_FALSE(network->isNetworkAvailable());
+    m_clock.advance(1000ms);
+    ASSERT_TRUE(connected());
+    EXPECT_TRUE(waitFor([&] { return network->isNetworkAvailable(); })) << "the server answered on loopback";
+    test::runSync(m_ws->stop());
+
+    // A name that resolves nowhere: the connect fails for want of a network.
+    makeRepository([]() -> std::optional<QString> { return QStringLiteral("wss://tolvic-no-network.invalid/realtime"); });
+    m_ws->start(m_session);
+    EXPECT_TRUE(waitFor([&] { return !network->isNetworkAvailable(); }));
+    EXPECT_GE(logged(QStringLiteral("WS could not reach the server")), 1);
+    test::runSync(m_ws->stop());
+    network->stop();
+    ServiceRegistry::instance().remove<NetworkListenerRepository>();
 }
 
 TEST_F(WsTest, RefusedFirstConnectionBacksOff)

@@ -39,6 +39,44 @@ void NetworkListenerRepositoryImpl::_updateNetworkAvailability(bool connected)
         logger().d(QStringLiteral("Network became available, resuming attachment/message processing"));
     else
         logger().d(QStringLiteral("Network lost, pausing attachment/message processing"));
+    // A listener may remove itself (or others) while told: call from a copy.
+    const std::map<int, std::function<void(bool)>> listeners = m_listeners;
+    for (const auto &[id, listener] : listeners) {
+        if (m_listeners.contains(id))
+            listener(connected);
+    }
+}
+
+int NetworkListenerRepositoryImpl::addAvailabilityListener(std::function<void(bool)> listener)
+{
+    const int id = m_nextListenerId++;
+    m_listeners.emplace(id, std::move(listener));
+    return id;
+}
+
+void NetworkListenerRepositoryImpl::removeAvailabilityListener(int id)
+{
+    m_listeners.erase(id);
+}
+
+void NetworkListenerRepositoryImpl::serverReached()
+{
+    if (!isStarted()) {
+        // The socket may connect before the listener starts: the start counts it.
+        m_reachedBeforeStart = true;
+        return;
+    }
+    _updateNetworkAvailability(true);
+    dispatchDetached();
+}
+
+void NetworkListenerRepositoryImpl::serverUnreachable()
+{
+    if (!isStarted()) {
+        m_reachedBeforeStart = false;
+        return;
+    }
+    _updateNetworkAvailability(false);
 }
 
 void NetworkListenerRepositoryImpl::onReport(const QList<ConnectionKind> &kinds)
@@ -47,6 +85,11 @@ void NetworkListenerRepositoryImpl::onReport(const QList<ConnectionKind> &kinds)
     _updateNetworkAvailability(connected);
     if (!connected)
         return;
+    dispatchDetached();
+}
+
+void NetworkListenerRepositoryImpl::dispatchDetached()
+{
     std::weak_ptr<NetworkListenerRepositoryImpl> weak = weak_from_this();
     startDetached(
         weak,
@@ -63,6 +106,7 @@ void NetworkListenerRepositoryImpl::onReport(const QList<ConnectionKind> &kinds)
 QCoro::Task<> NetworkListenerRepositoryImpl::start()
 {
     const std::shared_ptr<NetworkListenerRepositoryImpl> self = shared_from_this();
+    const bool reached = m_reachedBeforeStart;
     stop();
     const std::uint64_t generation = m_generation;
     std::weak_ptr<NetworkListenerRepositoryImpl> weak = self;
@@ -79,7 +123,7 @@ QCoro::Task<> NetworkListenerRepositoryImpl::start()
     // A stop() (or another start()) while the check ran wins: this start changes nothing more.
     if (generation != m_generation)
         co_return;
-    const bool connected = _hasConnectivity(kinds);
+    const bool connected = reached || _hasConnectivity(kinds);
     _updateNetworkAvailability(connected);
     if (!connected)
         co_return;
@@ -93,9 +137,10 @@ void NetworkListenerRepositoryImpl::stop()
     QObject::disconnect(m_errors);
     m_changes = {};
     m_errors = {};
+    m_reachedBeforeStart = false;
     ++m_generation;
     // A dispatch under way keeps its flag until it ends, so that no second one overlaps it.
-    m_isNetworkAvailable = false;
+    _updateNetworkAvailability(false);
 }
 
 QCoro::Task<> NetworkListenerRepositoryImpl::_dispatchProcessingEvents(bool force)

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -30,6 +32,17 @@ public:
     // way finishes on its own (and no other starts before it ended).
     virtual void stop() = 0;
     virtual bool isNetworkAvailable() const = 0;
+    // A socket connect or request that reached the server: the network is there, whatever the
+    // monitor last said (a server on this machine needs no route). Sets the flag while started
+    // and wakes the pending work as a regained connection does; before the start, the start
+    // counts it as connected.
+    virtual void serverReached() {}
+    // A connect that failed for want of a network: clears the flag while started, so that the
+    // flag cannot stay on while nothing gets out. The next connect that succeeds sets it again.
+    virtual void serverUnreachable() {}
+    // Called with the new flag after every change of it; the id removes the listener again.
+    virtual int addAvailabilityListener(std::function<void(bool)>) { return 0; }
+    virtual void removeAvailabilityListener(int) {}
 };
 
 // Wakes, at each dispatch, what is registered in the service registry: the sync loop
@@ -48,6 +61,10 @@ public:
     QCoro::Task<> start() override;
     void stop() override;
     bool isNetworkAvailable() const override { return m_isNetworkAvailable; }
+    void serverReached() override;
+    void serverUnreachable() override;
+    int addAvailabilityListener(std::function<void(bool)> listener) override;
+    void removeAvailabilityListener(int id) override;
     bool isDispatching() const { return m_isDispatching; }
 
     static bool _hasConnectivity(const QList<ConnectionKind> &reported);
@@ -59,6 +76,8 @@ public:
 private:
     void _updateNetworkAvailability(bool connected);
     void onReport(const QList<ConnectionKind> &kinds);
+    void dispatchDetached();
+    bool isStarted() const { return static_cast<bool>(m_changes); }
 
     std::shared_ptr<ConnectivityMonitor> m_monitor;
     Clock &m_clock;
@@ -70,6 +89,10 @@ private:
     std::uint64_t m_generation = 0;
     // When the last dispatch began (monotonic); none: never, which counts as long ago.
     std::optional<std::chrono::milliseconds> m_lastDispatchAt;
+    // The server was reached while stopped (the socket connected first); cleared by stop().
+    bool m_reachedBeforeStart = false;
+    std::map<int, std::function<void(bool)>> m_listeners;
+    int m_nextListenerId = 1;
 };
 
 } // namespace tolvic

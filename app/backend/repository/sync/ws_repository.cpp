@@ -11,6 +11,7 @@
 #include "backend/prefs.h"
 #include "backend/repository/messages/message_repository.h"
 #include "backend/repository/session/sign_out_request.h"
+#include "backend/repository/sync/network_listener_repository.h"
 #include "backend/repository/sync/sync_repository.h"
 #include "backend/server_result.h"
 #include "backend/service_registry.h"
@@ -29,6 +30,23 @@ class WsAddressException : public TextException {
 public:
     using TextException::TextException;
 };
+
+// The socket could not reach the server because there is no usable network (no route, no
+// name resolution, no answer), as opposed to a server that refused or closed the socket. A name
+// that cannot be resolved ends the socket with no error of its own (unknown).
+bool isNetworkFailure(QAbstractSocket::SocketError error)
+{
+    switch (error) {
+    case QAbstractSocket::UnknownSocketError:
+    case QAbstractSocket::HostNotFoundError:
+    case QAbstractSocket::NetworkError:
+    case QAbstractSocket::SocketTimeoutError:
+    case QAbstractSocket::TemporaryError:
+        return true;
+    default:
+        return false;
+    }
+}
 
 const QString kRtcFailure = QStringLiteral("Cannot retrieve auth or rtc urls");
 
@@ -179,6 +197,9 @@ void WsRepositoryImpl::open(std::uint64_t generation, QString authorization, std
                 return;
             m_connectedAt = m_clock.monotonic();
             logger().d(QStringLiteral("WS is now ready!"));
+            // The server answered: the network is there, whatever the connectivity monitor says.
+            if (const std::shared_ptr<NetworkListenerRepository> network = ServiceRegistry::instance().tryFind<NetworkListenerRepository>())
+                network->serverReached();
             // Events queued while the socket was down sent no frame: fetch them now. Messages
             // kept while the server was away go out now too.
             if (m_sync)
@@ -257,6 +278,13 @@ void WsRepositoryImpl::onEnded(QWebSocket *socket)
     if (!socket || socket != m_socket)
         return;
     logger().d(QStringLiteral("WS ended... Reason: %1, code: %2").arg(socket->closeReason()).arg(int(socket->closeCode())));
+    // A connect that failed for want of a network turns the connectivity flag off until a later
+    // connect (or the monitor) says otherwise.
+    if (!m_connectedAt && isNetworkFailure(socket->error())) {
+        logger().d(QStringLiteral("WS could not reach the server: ") + socket->errorString());
+        if (const std::shared_ptr<NetworkListenerRepository> network = ServiceRegistry::instance().tryFind<NetworkListenerRepository>())
+            network->serverUnreachable();
+    }
     m_socket = nullptr;
     socket->disconnect(this);
     socket->deleteLater();
