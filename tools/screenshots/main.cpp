@@ -528,13 +528,18 @@ int main(int argc, char **argv)
     QTemporaryDir trayDir;
     const QList<FileAttachment> pending = trayFiles(QDir(trayDir.path()));
     // The conversation's view model, from the pane that holds `item`.
-    const auto conversationOf = [](QQuickItem *item) -> ConversationMessagesViewModel * {
+    const auto modelOf = [](QQuickItem *item) -> ConversationMessagesViewModel * {
         for (; item; item = item->parentItem()) {
             if (auto *model = qobject_cast<ConversationMessagesViewModel *>(item->property("viewModel").value<QObject *>()))
                 return model;
         }
-        std::fprintf(stderr, "no conversation view model\n");
         return nullptr;
+    };
+    const auto conversationOf = [&](QQuickItem *item) -> ConversationMessagesViewModel * {
+        ConversationMessagesViewModel *model = modelOf(item);
+        if (model == nullptr)
+            std::fprintf(stderr, "no conversation view model\n");
+        return model;
     };
     // A user with a registered face: the settings screen is only for them.
     {
@@ -571,6 +576,9 @@ int main(int argc, char **argv)
                 screen->selectConversation(QStringLiteral("g-design"));
             shoot("messages-conversation");
             // The tray above the composer with one pending file of each kind.
+            // The pane may still be loading its composer when the first shot of a size is taken.
+            for (int attempt = 0; attempt < 20 && modelOf(findItem("composerRow")) == nullptr; ++attempt)
+                settle(200);
             if (ConversationMessagesViewModel *conversation = conversationOf(findItem("composerRow"))) {
                 conversation->add(conversation_messages_event::addAttachments{pending});
                 shoot("messages-attachment-tray");
