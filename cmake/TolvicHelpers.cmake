@@ -184,8 +184,18 @@ function(tolvic_add_test_folder dir)
   target_link_libraries(${exe} PRIVATE ${layers} tolvic_test_support GTest::gtest GTest::gmock)
   tolvic_target_defaults(${exe})
   tolvic_precompile_headers(${exe} TEST)
+  # The OwnNetwork tests change routes: tolvic_add_own_network_test runs them in a namespace.
   gtest_discover_tests(${exe}
     TEST_PREFIX "${prefix}."
+    TEST_FILTER "-OwnNetwork*"
     DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TOLVIC_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# Runs the OwnNetwork tests `suite` of test program `exe` as ctest test `name`, in a network
+# namespace of their own (tests/own_network.sh: skipped where the machine cannot make one).
+function(tolvic_add_own_network_test name exe suite)
+  add_test(NAME "${name}" COMMAND "${PROJECT_SOURCE_DIR}/tests/own_network.sh" "$<TARGET_FILE:${exe}>" "--gtest_filter=${suite}.*")
+  set_tests_properties("${name}" PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TOLVIC_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${ARGN})
 endfunction()

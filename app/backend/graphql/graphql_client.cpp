@@ -256,8 +256,11 @@ QCoro::Task<GraphQLClient::RawResult> GraphQLClient::send(const GraphQLDocument 
     for (const QMetaObject::Connection &connection : connections)
         QObject::disconnect(connection);
     readArrived();
+    const bool answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
     RawResult result = interpretReply(*reply, *watch, timeout, maxAnswerBytes);
     reply->deleteLater();
+    if (answered && m_config.serverAnswered)
+        m_config.serverAnswered();
     co_return result;
 }
 

@@ -46,6 +46,8 @@ public:
         std::chrono::milliseconds timeout = kAuthenticatedTimeout; // the longest silence
         qsizetype maxAnswerBytes = kMaxAnswerBytes;
         Clock *clock = nullptr;           // nullptr: the system clock
+        // Called whenever the server answered over HTTP (any status): the network is there.
+        std::function<void()> serverAnswered;
     };
 
     // What the transport delivered for one operation, before the result is parsed.
@@ -65,6 +67,9 @@ public:
     // A client like this one (same token source, shared cache) that waits up to `timeout` of
     // silence.
     std::shared_ptr<GraphQLClient> withTimeout(std::chrono::milliseconds timeout) const;
+    // Sets the call made whenever the server answers (Config::serverAnswered); clients made from
+    // this one afterwards share it.
+    void setServerAnswered(std::function<void()> serverAnswered) { m_config.serverAnswered = std::move(serverAnswered); }
 
     // Runs one operation under the given policies (none: the defaults of its kind).
     QCoro::Task<RawResult> execute(const GraphQLDocument *document, graphql::Json variables,

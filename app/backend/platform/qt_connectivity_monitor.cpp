@@ -9,6 +9,8 @@ QtConnectivityMonitor::QtConnectivityMonitor(QObject *parent)
 {
 }
 
+QtConnectivityMonitor::~QtConnectivityMonitor() = default;
+
 bool QtConnectivityMonitor::hasBackend()
 {
     loadBackend();
@@ -27,6 +29,8 @@ void QtConnectivityMonitor::loadBackend()
     const auto report = [this] { emit connectivityChanged(current()); };
     connect(info, &QNetworkInformation::reachabilityChanged, this, report);
     connect(info, &QNetworkInformation::transportMediumChanged, this, report);
+    if (info->backendName() == QStringLiteral("glib"))
+        m_gio = GioNetworkWatch::follow([report](bool) { report(); });
 }
 
 QList<ConnectionKind> QtConnectivityMonitor::current() const
@@ -34,7 +38,8 @@ QList<ConnectionKind> QtConnectivityMonitor::current() const
     QNetworkInformation *info = m_hasBackend ? QNetworkInformation::instance() : nullptr;
     if (info == nullptr)
         return {ConnectionKind::other};
-    if (info->reachability() == QNetworkInformation::Reachability::Disconnected)
+    const std::optional<bool> gioAvailable = m_gio ? GioNetworkWatch::networkAvailable() : std::nullopt;
+    if (gioAvailable ? !*gioAvailable : info->reachability() == QNetworkInformation::Reachability::Disconnected)
         return {ConnectionKind::none};
     switch (info->transportMedium()) {
     case QNetworkInformation::TransportMedium::Ethernet:

@@ -350,6 +350,48 @@ TEST_F(GraphQLClientTest, AnswersThatAreNotGraphQLResultsBecomeLinkFailures)
     }
 }
 
+// Any answer of the server tells that the network is there, a failed one too; a connection that
+// ends unanswered does not. Clients made from the client afterwards tell it too.
+TEST_F(GraphQLClientTest, EveryHttpAnswerAndNothingElseCountsAsTheServerReached)
+{
+    FakeHttpServer::Response dropped;
+    dropped.closeConnection = true;
+    const struct {
+        const char *name;
+        FakeHttpServer::Response response;
+        bool reached;
+    } cases[] = {
+        {"data", FakeHttpServer::json(kRtcAnswer), true},
+        {"HTTP 500", FakeHttpServer::json(kRtcAnswer, 500), true},
+        {"HTTP 400 with errors", FakeHttpServer::json(R"({"errors":[{"message":"bad"}]})", 400), true},
+        {"not JSON", FakeHttpServer::json("<html></html>"), true},
+        {"dropped connection", dropped, false},
+    };
+    for (const auto &c : cases) {
+        server.setHandler([&](const FakeHttpServer::Request &) { return c.response; });
+        int reached = 0;
+        std::shared_ptr<GraphQLClient> plain = client();
+        plain->setServerAnswered([&] { ++reached; });
+        test::runSync(mutate$AcquireRtcAuth(plain, Options$Mutation$AcquireRtcAuth()));
+        EXPECT_EQ(reached, c.reached ? 1 : 0) << c.name;
+        test::runSync(mutate$AcquireRtcAuth(plain->withBearerToken(QStringLiteral("t")), Options$Mutation$AcquireRtcAuth()));
+        EXPECT_EQ(reached, c.reached ? 2 : 0) << c.name << ", through a bearer copy";
+    }
+
+    // Nothing listens at the address.
+    GraphQLClient::Config config;
+    {
+        FakeHttpServer gone;
+        config.gatewayUrl = gone.url();
+    }
+    auto refused = std::make_shared<GraphQLClient>(std::move(config));
+    int reached = 0;
+    refused->setServerAnswered([&] { ++reached; });
+    const auto result = test::runSync(mutate$AcquireRtcAuth(refused, Options$Mutation$AcquireRtcAuth()));
+    EXPECT_TRUE(result.exception.has_value());
+    EXPECT_EQ(reached, 0);
+}
+
 TEST_F(GraphQLClientTest, ServerErrorsDropDataAndLogoutMarkerStartsSignOut)
 {
     struct Case {

@@ -268,6 +268,34 @@ TEST_F(NetworkListenerTest, AServerReachedOrMissedOverridesTheMonitorAndListener
     EXPECT_FALSE(listener->isNetworkAvailable()) << "stopped: a connect changes only what the next start finds";
 }
 
+// GLib reports "no network" again for route changes that change nothing: a server that answered
+// in between keeps the flag until the monitor's answer changes.
+TEST_F(NetworkListenerTest, ARepeatedNoNetworkLeavesWhatAServerAnswerSet)
+{
+    start();
+    ASSERT_FALSE(listener->isNetworkAvailable());
+    listener->serverReached();
+    report({ConnectionKind::none});
+    EXPECT_TRUE(listener->isNetworkAvailable()) << "the monitor said nothing new";
+
+    report({ConnectionKind::wifi});
+    report({ConnectionKind::none});
+    EXPECT_FALSE(listener->isNetworkAvailable()) << "the network went";
+    listener->serverReached();
+    report({ConnectionKind::none});
+    report({ConnectionKind::none});
+    EXPECT_TRUE(listener->isNetworkAvailable());
+
+    // A new start asks the monitor afresh: its first "no network" after that is no change.
+    listener->stop();
+    start();
+    listener->serverReached();
+    report({ConnectionKind::none});
+    EXPECT_TRUE(listener->isNetworkAvailable());
+    messages->gate->open();
+    test::drainEvents();
+}
+
 TEST_F(NetworkListenerTest, ASocketConnectedBeforeTheStartCountsAtTheStartUntilAStop)
 {
     struct Case {

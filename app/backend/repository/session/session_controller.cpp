@@ -122,6 +122,13 @@ QCoro::Task<UserSession> SessionController::startIn(std::shared_ptr<SessionContr
     std::exception_ptr failure;
     try {
         client = initializeAuthenticatedClient();
+        // A server that answers is reachable, whatever the operating system says of the network;
+        // only an answer that changes the flag wakes the kept work.
+        client->setServerAnswered([] {
+            const std::shared_ptr<NetworkListenerRepository> network = ServiceRegistry::instance().tryFind<NetworkListenerRepository>();
+            if (network && !network->isNetworkAvailable())
+                network->serverReached();
+        });
     } catch (...) {
         failure = std::current_exception();
     }

@@ -82,6 +82,12 @@ void NetworkListenerRepositoryImpl::serverUnreachable()
 void NetworkListenerRepositoryImpl::onReport(const QList<ConnectionKind> &kinds)
 {
     const bool connected = _hasConnectivity(kinds);
+    const bool changed = m_monitorConnected != connected;
+    m_monitorConnected = connected;
+    // The monitor may say "no network" again for a route change that changes nothing: a server
+    // that answered since keeps the flag.
+    if (!connected && !changed)
+        return;
     _updateNetworkAvailability(connected);
     if (!connected)
         return;
@@ -123,7 +129,8 @@ QCoro::Task<> NetworkListenerRepositoryImpl::start()
     // A stop() (or another start()) while the check ran wins: this start changes nothing more.
     if (generation != m_generation)
         co_return;
-    const bool connected = reached || _hasConnectivity(kinds);
+    m_monitorConnected = _hasConnectivity(kinds);
+    const bool connected = reached || *m_monitorConnected;
     _updateNetworkAvailability(connected);
     if (!connected)
         co_return;
@@ -138,6 +145,7 @@ void NetworkListenerRepositoryImpl::stop()
     m_changes = {};
     m_errors = {};
     m_reachedBeforeStart = false;
+    m_monitorConnected.reset();
     ++m_generation;
     // A dispatch under way keeps its flag until it ends, so that no second one overlaps it.
     _updateNetworkAvailability(false);

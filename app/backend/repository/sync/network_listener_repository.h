@@ -91,6 +91,9 @@ private:
     std::optional<std::chrono::milliseconds> m_lastDispatchAt;
     // The server was reached while stopped (the socket connected first); cleared by stop().
     bool m_reachedBeforeStart = false;
+    // What the monitor said last (none before the start's check): only a change of it counts
+    // against what a server's answer set.
+    std::optional<bool> m_monitorConnected;
     std::map<int, std::function<void(bool)>> m_listeners;
     int m_nextListenerId = 1;
 };
