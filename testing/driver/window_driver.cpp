@@ -798,6 +798,14 @@ QCoro::Task<> WindowDriver::waitText(QStringList arguments)
                     return !gone;
                 }
             }
+            // An alert says its text as its name (a line whose label is not read apart).
+            const bool alertsCount = (!role || *role == QAccessible::AlertMessage) && in.isEmpty() && bold.isEmpty();
+            for (const ShownDialog &toast : alertsCount ? view.toasts() : std::vector<ShownDialog>{}) {
+                if (contains ? toast.name.contains(text) : toast.name == text) {
+                    item = QJsonObject{{QStringLiteral("name"), toast.name}, {QStringLiteral("role"), roleName(toast.role)}};
+                    return !gone;
+                }
+            }
             return gone;
         },
         timeoutMs);

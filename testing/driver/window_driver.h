@@ -36,8 +36,8 @@ namespace tolvic::driver {
 //   scroll SELECTOR [steps=N]   turns the mouse wheel over the item, N notches (negative: up)
 //   drop SELECTOR file=PATH...  drags files from outside onto the item and drops them
 //   wait-text TEXT [role= in= match=exact|contains bold=PART gone=1 timeout=]
-//                         until a shown item reads TEXT (bold=: and draws PART of it bold;
-//                         gone=1: until none does)
+//                         until a shown item, or an alert by its name, reads TEXT (bold=: and
+//                         draws PART of it bold; gone=1: until none does)
 //   wait-row LIST TEXT... [at=N gone=1 timeout=]
 //                         until a row of the list shows every TEXT (at=N: as its N-th shown row)
 //   wait-route ROUTE [timeout=]

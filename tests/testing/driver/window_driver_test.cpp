@@ -534,6 +534,12 @@ TEST_F(WindowDriverTest, ReadsOnlyWhatIsOnScreenWithDialogsAndToastsApart)
     QMetaObject::invokeMethod(popup, "open");
     ASSERT_TRUE(ok(run(QStringLiteral("wait-text \"Sure?\" in=Question"))));
     ASSERT_TRUE(ok(run(QStringLiteral("wait-text \"All saved\" in=Saved"))));
+    // An alert is found by its own name too, as a screen reader says it.
+    const QJsonObject alert = run(QStringLiteral("wait-text Saved"));
+    ASSERT_TRUE(ok(alert));
+    EXPECT_EQ(alert.value(QStringLiteral("item")).toObject().value(QStringLiteral("role")).toString(), QStringLiteral("AlertMessage"));
+    EXPECT_TRUE(ok(run(QStringLiteral("wait-text Saved role=AlertMessage"))));
+    EXPECT_FALSE(ok(run(QStringLiteral("wait-text Saved role=StaticText timeout=100"))));
 
     const QJsonObject screen = run(QStringLiteral("dump")).value(QStringLiteral("screen")).toObject();
     const QByteArray json = QJsonDocument(screen).toJson(QJsonDocument::Compact);
@@ -557,6 +563,7 @@ TEST_F(WindowDriverTest, ReadsOnlyWhatIsOnScreenWithDialogsAndToastsApart)
     QMetaObject::invokeMethod(popup, "close");
     EXPECT_TRUE(ok(run(QStringLiteral("wait-text \"Sure?\" gone=1"))));
     EXPECT_FALSE(ok(run(QStringLiteral("wait-text \"Sure?\" timeout=100"))));
+    EXPECT_TRUE(ok(run(QStringLiteral("wait-text Saved gone=1"))));
 }
 
 TEST_F(WindowDriverTest, TellsWhichPartsOfATextAreDrawnBold)
