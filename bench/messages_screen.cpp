@@ -13,6 +13,9 @@
 //   scroll live|static  95th percentile of the frame time while the list of a 10,000-message
 //                       conversation scrolls back 30 pixels a frame for 300 frames; "static" shows
 //                       the same list with the same delegates over a fixed copy of its entries
+//   pending <rows>      ten messages of mine, that many of them still "Sending" (the rest
+//                       delivered), in the open conversation: the whole program's CPU time over ten
+//                       seconds of an untouched screen, as a share of one core
 //   memory idle|open <messages>  RSS and PSS once the screen has settled, with a conversation of
 //                       that many messages stored: signed in with no conversation open, or showing
 //                       that conversation; idle also lists what the memory is spent on (largest
@@ -34,6 +37,7 @@
 #include <QMouseEvent>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QStyleHints>
 #include <QTimer>
 
 #include <algorithm>
@@ -449,6 +453,78 @@ int runMemory(bool open, int count)
 
 } // namespace
 
+double processCpuMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+// Ten messages of mine in the open conversation, `pending` of them still waiting to be sent (their
+// recipient rows idle, as while there is no network) and the rest delivered: the whole program's
+// CPU time (every thread, the render thread too) over ten seconds once the screen has settled.
+int runPending(int pending)
+{
+    test::ScreenWorld world;
+    const QString me = test::ScreenWorld::kMe;
+    world.addUser(QStringLiteral("ann"), QStringLiteral("Ann"), QStringLiteral("Lee"));
+    const QDateTime now = world.clock.nowUtc();
+    world.addConversation(kBig, ConversationType::oneToOne, std::nullopt, {me, QStringLiteral("ann")}, now.addDays(-1));
+    std::vector<Spec> specs;
+    for (int i = 0; i < 10; ++i) {
+        Spec spec;
+        spec.id = QStringLiteral("p%1").arg(i);
+        spec.conversationId = kBig;
+        spec.senderId = me;
+        spec.createdAt = now.addSecs(-600 + i * 30);
+        spec.text = QStringLiteral("Written while away, number %1").arg(i);
+        const bool waiting = i >= 10 - pending;
+        spec.recipients = {{QStringLiteral("ann"), waiting ? MessageRecipientStatus::idle : MessageRecipientStatus::delivered}};
+        specs.push_back(spec);
+    }
+    world.addMessages(specs);
+    Screen screen = openMessagesScreen();
+    QQuickWindow *window = screen.view.window;
+    QQuickItem *tile = nullptr;
+    waitFor([&] {
+        tile = findItem(window, [](QQuickItem *item) {
+            return item->objectName() == QLatin1String("conversationTile") && item->property("conversationId").toString() == kBig;
+        });
+        return tile != nullptr;
+    });
+    click(window, tile);
+    waitForFrameShowing(window, [&] { return listShows(window, QStringLiteral("p9")); });
+    const auto sendingShown = [&] {
+        int shown = 0;
+        for (QQuickItem *item : allItems(window->contentItem()))
+            shown += item->objectName() == QLatin1String("sendingRing") && item->isVisible() ? 1 : 0;
+        return shown;
+    };
+    waitFor([&] { return sendingShown() == pending; });
+    // Ten seconds untouched, as opened (the composer holds the focus, its cursor blinking), then ten
+    // more with the cursor still.
+    int frames = 0;
+    QObject::connect(window, &QQuickWindow::frameSwapped, window, [&frames] { ++frames; }, Qt::DirectConnection);
+    const auto measure = [&](const char *name) {
+        settle(2000);
+        frames = 0;
+        QElapsedTimer wall;
+        wall.start();
+        const double cpu0 = processCpuMs();
+        settle(10000);
+        const double cpuMs = processCpuMs() - cpu0;
+        std::printf("%s_process_cpu_percent %.2f\n%s_frames_per_second %.1f\n", name, 100.0 * cpuMs / double(wall.elapsed()), name,
+                    1000.0 * frames / double(wall.elapsed()));
+    };
+    measure("composer_focused");
+    // The same with the cursor's blinking turned off (a desktop setting): what is left is the rows'.
+    QGuiApplication::styleHints()->setCursorFlashTime(0);
+    measure("cursor_still");
+    std::printf("sending_rows %d\n", sendingShown());
+    screen.view.engine.reset();
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     QGuiApplication app(argc, argv);
@@ -464,8 +540,10 @@ int main(int argc, char **argv)
         return runList(what.toInt());
     if (mode == "scroll")
         return runScroll(what == "static");
+    if (mode == "pending")
+        return runPending(std::clamp(what.toInt(), 0, 10));
     if (mode == "memory")
         return runMemory(what == "open", argc > 3 ? QByteArray(argv[3]).toInt() : 100000);
-    std::fprintf(stderr, "usage: messages_screen open N | list N | scroll live|static | memory idle|open N\n");
+    std::fprintf(stderr, "usage: messages_screen open N | list N | scroll live|static | memory idle|open N | pending 0..10\n");
     return 1;
 }

@@ -3,7 +3,8 @@
 # Xvfb: (a) opening a conversation and an incoming message, 100,000 against 10,000 messages;
 # (b) reordering the list, 1,000 against 100 conversations; (c) scrolling the live list against
 # the same list over fixed entries; (d) memory showing a 100,000-message conversation against
-# signed in with nothing open. Usage: bench/messages_screen.sh [path to messages_screen]
+# signed in with nothing open; (e) the CPU of an untouched screen with ten messages waiting to be
+# sent against none waiting. Usage: bench/messages_screen.sh [path to messages_screen]
 set -euo pipefail
 probe="${1:-build/release/bench/messages_screen}"
 home="$(mktemp -d)"
@@ -30,6 +31,10 @@ echo "(b) reorder the list: 100 conversations $(value reorder_wall_ms <<<"$few")
 live="$(run scroll live)"; frozen="$(run scroll static)"
 echo "(c) scrolling, 95th percentile frame: live list $(value scroll_p95_ms <<<"$live") ms, fixed entries $(value scroll_p95_ms <<<"$frozen") ms," \
      "ratio $(ratio "$(value scroll_p95_ms <<<"$live")" "$(value scroll_p95_ms <<<"$frozen")") (goal at most 1.5)"
+waiting="$(run pending 10)"; none="$(run pending 0)"
+echo "(e) untouched screen, whole program: ten messages waiting $(value cursor_still_process_cpu_percent <<<"$waiting") % of a core," \
+     "none waiting $(value cursor_still_process_cpu_percent <<<"$none") % (goal at most 2), with the composer's cursor still;" \
+     "with it blinking $(value composer_focused_process_cpu_percent <<<"$waiting") / $(value composer_focused_process_cpu_percent <<<"$none") %"
 idle="$(run memory idle 100000)"; open="$(run memory open 100000)"
 echo "(d) memory: idle RSS $(value rss_kb <<<"$idle") kB PSS $(value pss_kb <<<"$idle") kB;" \
      "100,000 messages open RSS $(value rss_kb <<<"$open") kB PSS $(value pss_kb <<<"$open") kB;" \
