@@ -17,6 +17,8 @@ foreach(layer IN LISTS layers)
   list(APPEND installed app_${layer})
 endforeach()
 set_target_properties(${installed} PROPERTIES INSTALL_RPATH "$ORIGIN")
+# (tests/CMakeLists.txt checks that building the program builds each of them.)
+set_property(GLOBAL PROPERTY TOLVIC_INSTALLED_TARGETS ${installed})
 install(TARGETS ${installed}
         RUNTIME DESTINATION "${TOLVIC_INSTALL_DIR}"
         LIBRARY DESTINATION "${TOLVIC_INSTALL_DIR}")
