@@ -147,7 +147,7 @@ TEST(ImageCodec, SmallPicturesKeepTheirPixelsChannelOrderAndOrientation)
 TEST(ImageCodec, WhatIsNoPictureDecodesToNothing)
 {
     const QByteArray png = encodedWithOpenCv(".png", gradient(false));
-    for (const QByteArray &bytes : {QByteArray(), QByteArray("not a picture"), png.left(png.size() / 2)}) {
+    for (const QByteArray &bytes : {QByteArray(), QByteArray("not a picture"), png.left(png.size() / 2), QByteArray("\xFF\xD8\xFF not a JPEG")}) {
         SCOPED_TRACE(bytes.toHex().left(40).toStdString());
         EXPECT_TRUE(decodeBgrImage(bytes).empty());
     }
