@@ -9,14 +9,20 @@
 //   the face photos of tests/fixtures/faces). It is read three times, each 3 s after the screen
 //   got there: (gate) the face-enrolment gate shown over the messages screen; (camera) after "OK",
 //   the camera's frames going through the face pipeline with nobody before it; (enrolled) the user
-//   enrolled from the camera and the gate closed, idle on the messages screen.
+//   enrolled from the camera and the gate closed, idle on the messages screen (the face layer stays
+//   loaded);
+// - as a reference, the same driver signed in without the gate (--skip-face-enrollment: the face
+//   layer is not loaded), idle on the messages screen.
 // Each reading is the process's /proc/<pid>/smaps_rollup (PSS, RSS, private pages) and the number of
 // its mappings (lines of /proc/<pid>/maps) and of the distinct shared objects it maps. Both windows
 // draw with Qt Quick's software renderer. The figures are the medians over rounds of each round's
 // ratio to that round's bare window. Goal (bench/README.md): the gate at most 1.5 times the bare
-// window's PSS.
+// window's PSS. After the rounds it lists the largest parts of the last round's program at the
+// open gate (PSS by mapped file, anonymous memory and heap together).
 //
-// Usage: face_gate_memory [rounds] [--baseline-libraries DIR]
+// Usage: face_gate_memory [rounds] [--baseline-libraries DIR] [--opengl]
+// --opengl draws both windows with OpenGL (Mesa's llvmpipe under Xvfb) instead of the software
+// renderer.
 // --baseline-libraries runs a second driver in each round, just before this build's, that loads
 // the program's libraries from DIR first (LD_LIBRARY_PATH; for example libapp_core.so,
 // libapp_devices.so and libapp_face.so of another build: the face layer is loaded from the
@@ -32,6 +38,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonArray>
 #include <QProcess>
 #include <QSet>
@@ -54,6 +61,7 @@ using test::PeerProcess;
 
 const QString kPassword = QStringLiteral("Bench#pass1");
 constexpr int kSettleMs = 3000;
+bool g_openGl = false;
 
 bool runUntil(const std::function<bool()> &done, int timeoutMs)
 {
@@ -79,6 +87,32 @@ struct Memory {
     double mappings = -1;
     double objects = -1;
 };
+
+// PSS (KiB) by what is mapped: a file's path, or "[anon]" for anonymous mappings, "[heap]", ...
+QList<std::pair<double, QString>> largestParts(qint64 pid, int count)
+{
+    QHash<QString, double> parts;
+    QFile smaps(QStringLiteral("/proc/%1/smaps").arg(pid));
+    if (!smaps.open(QIODevice::ReadOnly))
+        return {};
+    QString current;
+    for (const QByteArray &line : smaps.readAll().split('\n')) {
+        const QList<QByteArray> words = line.simplified().split(' ');
+        if (words.isEmpty() || words[0].isEmpty())
+            continue;
+        if (words[0].contains('-') && !words[0].endsWith(':')) {
+            current = words.size() >= 6 ? QString::fromLocal8Bit(words[5]) : QStringLiteral("[anon]");
+            continue;
+        }
+        if (words[0] == "Pss:" && words.size() >= 2)
+            parts[current] += words[1].toDouble();
+    }
+    QList<std::pair<double, QString>> sorted;
+    for (auto it = parts.cbegin(); it != parts.cend(); ++it)
+        sorted.append({it.value(), it.key()});
+    std::sort(sorted.begin(), sorted.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+    return sorted.mid(0, count);
+}
 
 Memory memoryOf(qint64 pid)
 {
@@ -157,7 +191,10 @@ QProcessEnvironment windowEnvironment(const QString &home)
     for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_DATA_HOME", "XDG_CONFIG_HOME",
                              "XDG_CACHE_HOME", "LD_LIBRARY_PATH"})
         environment.remove(QString::fromLatin1(name));
-    environment.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
+    if (g_openGl)
+        environment.remove(QStringLiteral("QT_QUICK_BACKEND"));
+    else
+        environment.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
     environment.insert(QStringLiteral("HOME"), home);
     return environment;
 }
@@ -193,9 +230,9 @@ Memory bareWindow(const QString &display, const QString &home)
 // The screen driver with the face-enrolment gate and the file camera.
 class ScreenProcess : public PeerProcess {
 public:
-    ScreenProcess(const QString &name, const QString &supportDir, const QUrl &pocUrl, const QStringList &cameraArguments, const QString &home,
+    ScreenProcess(const QString &name, const QString &supportDir, const QUrl &pocUrl, const QStringList &arguments, const QString &home,
                   const QString &libraryDir)
-        : PeerProcess(name, supportDir, pocUrl, QStringList{QStringLiteral("--xvfb"), QStringLiteral("--log-level"), QStringLiteral("off")} + cameraArguments)
+        : PeerProcess(name, supportDir, pocUrl, QStringList{QStringLiteral("--xvfb"), QStringLiteral("--log-level"), QStringLiteral("off")} + arguments)
     {
         setProgram(QStringLiteral(TOLVIC_DRIVER_PATH));
         QProcessEnvironment environment = windowEnvironment(home);
@@ -216,18 +253,27 @@ public:
 enum Stage { gate, camera, enrolled, stageCount };
 constexpr std::array<const char *, stageCount> kStageNames{"gate open", "camera on, nobody before it", "enrolled, gate closed, idle"};
 
-// One run of the program: signs `email` in and reads it at each stage; false on a failure.
-bool programRun(ScreenProcess &screen, const QString &email, std::array<Memory, stageCount> &readings)
+// Signs `email` in through the sign-in screen; false on a failure.
+bool signIn(ScreenProcess &screen, const QString &email)
 {
     bool ok = screen.launch() && !screen.waitReady(120000).isEmpty();
     for (const QString &line : {QStringLiteral("click Email role=EditableText"), QStringLiteral("type ") + email,
                                 QStringLiteral("click Password role=EditableText"), QStringLiteral("type ") + test::quoted(kPassword),
-                                QStringLiteral("click \"Log in\" role=Button"), QStringLiteral("wait-route /messages"),
-                                QStringLiteral("wait-text \"Face Enrollment Required\" timeout=60000")})
+                                QStringLiteral("click \"Log in\" role=Button"), QStringLiteral("wait-route /messages")})
         ok = ok && screen.did(line);
+    return ok;
+}
+
+// One run of the program: signs `email` in and reads it at each stage (and what is largest at the
+// open gate); false on a failure.
+bool programRun(ScreenProcess &screen, const QString &email, std::array<Memory, stageCount> &readings,
+                QList<std::pair<double, QString>> &largestAtTheGate)
+{
+    bool ok = signIn(screen, email) && screen.did(QStringLiteral("wait-text \"Face Enrollment Required\" timeout=60000"));
     if (ok) {
         settle();
         readings[gate] = memoryOf(screen.processId());
+        largestAtTheGate = largestParts(screen.processId(), 30);
     }
     ok = ok && screen.did(QStringLiteral("click OK role=Button")) && screen.did(QStringLiteral("wait-text \"/20 frames captured\" match=contains"));
     if (ok) {
@@ -258,6 +304,7 @@ struct Series {
     QString name;
     QString libraryDir;
     std::array<std::vector<Memory>, stageCount> readings;
+    QList<std::pair<double, QString>> largestAtTheGate;
 };
 
 double loadAverage()
@@ -277,6 +324,8 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--baseline-libraries") == 0 && i + 1 < argc)
             baselineLibraries = QString::fromLocal8Bit(argv[++i]);
+        else if (std::strcmp(argv[i], "--opengl") == 0)
+            g_openGl = true;
         else
             rounds = std::max(1, atoi(argv[i]));
     }
@@ -303,14 +352,14 @@ int main(int argc, char **argv)
     }
     std::vector<Series> series;
     if (!baselineLibraries.isEmpty())
-        series.push_back(Series{QStringLiteral("baseline (libraries of %1)").arg(baselineLibraries), baselineLibraries, {}});
-    series.push_back(Series{QStringLiteral("this build"), QString(), {}});
+        series.push_back(Series{QStringLiteral("baseline (libraries of %1)").arg(baselineLibraries), baselineLibraries, {}, {}});
+    series.push_back(Series{QStringLiteral("this build"), QString(), {}, {}});
     // A user per run: each signs in without face data, so the gate opens.
     const QString tag = QUuid::createUuid().toString(QUuid::Id128).left(8);
     const auto emailOf = [&](std::size_t s, int round) { return QStringLiteral("u%1r%2%3@bench.test").arg(s).arg(round).arg(tag); };
     QJsonArray users;
     for (int round = 0; round < rounds; ++round) {
-        for (std::size_t s = 0; s < series.size(); ++s) {
+        for (std::size_t s = 0; s <= series.size(); ++s) { // the last one signs in without the gate
             users.append(QJsonObject{{"id", QStringLiteral("u%1r%2%3").arg(s).arg(round).arg(tag)}, {"email", emailOf(s, round)}, {"password", kPassword},
                                      {"firstName", QStringLiteral("User%1").arg(s)}, {"lastName", "Bench"}, {"companyId", "bench"}});
         }
@@ -324,15 +373,27 @@ int main(int argc, char **argv)
     }
     const double loadBefore = loadAverage();
     std::vector<Memory> bare;
+    std::vector<Memory> plain;
     bool ok = true;
     for (int round = 0; ok && round < rounds; ++round) {
         bare.push_back(bareWindow(x.display(), home));
         ok = bare.back().pssKiB > 0;
+        if (ok) {
+            const std::size_t s = series.size();
+            ScreenProcess screen(QStringLiteral("u%1r%2").arg(s).arg(round), root.filePath(QStringLiteral("support-%1-%2").arg(s).arg(round)),
+                                 server.baseUrl(), {QStringLiteral("--skip-face-enrollment")}, home, QString());
+            ok = signIn(screen, emailOf(s, round));
+            if (ok) {
+                settle();
+                plain.push_back(memoryOf(screen.processId()));
+            }
+            screen.quit(60000);
+        }
         for (std::size_t s = 0; ok && s < series.size(); ++s) {
             ScreenProcess screen(QStringLiteral("u%1r%2").arg(s).arg(round), root.filePath(QStringLiteral("support-%1-%2").arg(s).arg(round)),
                                  server.baseUrl(), cameraArguments, home, series[s].libraryDir);
             std::array<Memory, stageCount> readings;
-            ok = programRun(screen, emailOf(s, round), readings);
+            ok = programRun(screen, emailOf(s, round), readings, series[s].largestAtTheGate);
             for (int stage = 0; ok && stage < stageCount; ++stage)
                 series[s].readings[stage].push_back(readings[stage]);
         }
@@ -356,8 +417,9 @@ int main(int argc, char **argv)
             v.push_back(values[i].*field / (bare[i].*field));
         return v;
     };
-    std::printf("load average (1 min) before %.2f, after %.2f; %d interleaved rounds, medians; each reading %d ms after the screen got there\n",
-                loadBefore, loadAfter, rounds, kSettleMs);
+    std::printf("load average (1 min) before %.2f, after %.2f; %d interleaved rounds, medians; each reading %d ms after the screen got there; "
+                "%s renderer\n",
+                loadBefore, loadAfter, rounds, kSettleMs, g_openGl ? "OpenGL" : "software");
     std::printf("%-58s %10s %10s %10s %9s %8s\n", "", "PSS MiB", "RSS MiB", "private", "mappings", "objects");
     const auto row = [&](const QString &name, const std::vector<Memory> &values) {
         std::printf("%-58s %10.1f %10.1f %10.1f %9.0f %8.0f\n", qPrintable(name), column(values, &Memory::pssKiB) / 1024,
@@ -365,11 +427,17 @@ int main(int argc, char **argv)
                     column(values, &Memory::objects));
     };
     row(QStringLiteral("bare Qt Quick window"), bare);
+    row(QStringLiteral("this build: signed in, no gate, no face layer"), plain);
     for (const Series &s : series) {
         for (int stage = 0; stage < stageCount; ++stage)
             row(s.name.left(20) + QStringLiteral(": ") + QLatin1String(kStageNames[stage]), s.readings[stage]);
     }
     std::printf("ratios to the bare window of the same round (median [lowest-highest]):\n");
+    {
+        std::vector<double> pss = ratios(plain, &Memory::pssKiB);
+        std::sort(pss.begin(), pss.end());
+        std::printf("  this build, signed in without the gate: PSS %.2f [%.2f-%.2f]\n", median(pss), pss.front(), pss.back());
+    }
     for (const Series &s : series) {
         for (int stage = 0; stage < stageCount; ++stage) {
             std::vector<double> pss = ratios(s.readings[stage], &Memory::pssKiB);
@@ -380,6 +448,11 @@ int main(int argc, char **argv)
                         pss.front(), pss.back(), median(mappings), mappings.front(), mappings.back(),
                         stage == gate ? " (goal: PSS <= 1.5)" : "");
         }
+    }
+    for (const Series &s : series) {
+        std::printf("largest parts at the open gate, %s, last round (PSS MiB):\n", qPrintable(s.name));
+        for (const auto &[kib, name] : s.largestAtTheGate)
+            std::printf("  %7.2f  %s\n", kib / 1024, qPrintable(name));
     }
     return 0;
 }
