@@ -24,6 +24,7 @@
 #include "backend/repository/session/user_repository.h"
 #include "backend/service_registry.h"
 #include "face_detection_tflite/face_detector.h"
+#include "face_detection_tflite/image_codec.h"
 #include "screen_probe.h"
 #include "screen_world.h"
 #include "support/run_task.h"
@@ -38,7 +39,6 @@
 #include <QQuickWindow>
 #include <QTimer>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <sys/resource.h>
@@ -122,7 +122,7 @@ QString sourcePath(const QString &relative)
 
 cv::Mat photo(const char *name)
 {
-    const cv::Mat m = cv::imread(sourcePath(QStringLiteral("tests/fixtures/faces/") + QLatin1String(name)).toStdString());
+    const cv::Mat m = face_detection_tflite::readBgrImage(sourcePath(QStringLiteral("tests/fixtures/faces/") + QLatin1String(name)));
     if (m.empty()) {
         std::fprintf(stderr, "missing photo %s\n", name);
         std::exit(1);

@@ -4,6 +4,7 @@
 #include "face_detection_tflite/camera_frame.h"
 #include "face_detection_tflite/face_detector.h"
 #include "face_detection_tflite/face_detector_core.h"
+#include "face_detection_tflite/image_codec.h"
 #include "support/run_task.h"
 
 #include <QCoreApplication>
@@ -11,7 +12,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <benchmark/benchmark.h>
@@ -45,7 +45,7 @@ QByteArray model(const QString &name)
 // The astronaut photo scaled to 480 rows, in the middle of a grey 640 × 480 frame.
 cv::Mat frame640x480()
 {
-    const cv::Mat photo = cv::imread(sourcePath(QStringLiteral("tests/fixtures/faces/astronaut.jpg")).toStdString());
+    const cv::Mat photo = face_detection_tflite::readBgrImage(sourcePath(QStringLiteral("tests/fixtures/faces/astronaut.jpg")));
     cv::Mat scaled;
     cv::resize(photo, scaled, cv::Size(480, 480), 0, 0, cv::INTER_AREA);
     cv::Mat frame(480, 640, CV_8UC3, cv::Scalar(128, 128, 128));

@@ -97,6 +97,8 @@ int main(int argc, char **argv)
                 return;
             reported = true;
             std::printf("%.2f", static_cast<double>(timer.nsecsElapsed()) / 1e6);
+            // Out at once: a reader outside (bench/face_gate_memory) waits for it before the idle end.
+            std::fflush(stdout);
             if (idleMs < 0) {
                 std::printf("\n");
                 std::fflush(stdout);

@@ -2,9 +2,9 @@
 
 #include "face_detection_tflite/camera_frame.h"
 #include "face_detection_tflite/face_errors.h"
+#include "face_detection_tflite/image_codec.h"
 #include "litert/performance_config.h"
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <cstring>
@@ -81,8 +81,7 @@ FaceDetectionMode modeOf(const QVariantMap &map)
 
 cv::Mat decodeImage(const QByteArray &bytes)
 {
-    const cv::Mat encoded(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<char *>(bytes.constData()));
-    cv::Mat image = cv::imdecode(encoded, cv::IMREAD_COLOR);
+    cv::Mat image = decodeBgrImage(bytes);
     if (image.empty())
         throw FaceArgumentError(QStringLiteral("Failed to decode image"));
     return image;

@@ -1,11 +1,11 @@
 #include "face_detection_tflite/iris_landmark.h"
 
 #include "backend/text_exception.h"
+#include "face_detection_tflite/image_codec.h"
 #include "face_detection_tflite/image_utils.h"
 #include "litert/interpreter.h"
 #include "litert/interpreter_options.h"
 
-#include <opencv2/imgcodecs.hpp>
 
 #include <cmath>
 
@@ -68,8 +68,7 @@ QVariantMap IrisLandmark::isolateEntry(const QString &modelPath, const QByteArra
     QVariantMap reply;
     try {
         std::unique_ptr<IrisLandmark> model = createFromFile(modelPath);
-        const cv::Mat buffer(1, static_cast<int>(eyeCropBytes.size()), CV_8UC1, const_cast<char *>(eyeCropBytes.constData()));
-        const cv::Mat image = eyeCropBytes.isEmpty() ? cv::Mat() : cv::imdecode(buffer, cv::IMREAD_COLOR);
+        const cv::Mat image = decodeBgrImage(eyeCropBytes);
         if (image.empty()) {
             reply.insert(QStringLiteral("ok"), false);
             reply.insert(QStringLiteral("err"), QStringLiteral("decode_failed"));

@@ -2,8 +2,8 @@
 
 #include "face_detection_tflite/camera_frame.h"
 #include "face_detection_tflite/face_errors.h"
+#include "face_detection_tflite/image_codec.h"
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 namespace tolvic::face_detection_tflite {
@@ -27,8 +27,7 @@ cv::Mat imageOf(const QVariantMap &map, const QString &op)
 {
     const QByteArray bytes = map.value(QStringLiteral("bytes")).toByteArray();
     if (op == QLatin1String("segment")) {
-        const cv::Mat buffer(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<char *>(bytes.constData()));
-        cv::Mat image = bytes.isEmpty() ? cv::Mat() : cv::imdecode(buffer, cv::IMREAD_COLOR);
+        cv::Mat image = decodeBgrImage(bytes);
         if (image.empty())
             throw SegmentationException(SegmentationError::imageDecodeFailed, QStringLiteral("Failed to decode image"));
         return image;

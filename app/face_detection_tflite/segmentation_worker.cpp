@@ -1,13 +1,13 @@
 #include "face_detection_tflite/segmentation_worker.h"
 
 #include "face_detection_tflite/face_errors.h"
+#include "face_detection_tflite/image_codec.h"
 #include "face_detection_tflite/image_utils.h"
 #include "face_detection_tflite/selfie_segmentation.h"
 #include "litert/interpreter.h"
 #include "litert/tensor_float32_views.h"
 #include "litert/xnnpack_delegate.h"
 
-#include <opencv2/imgcodecs.hpp>
 
 #include <cstring>
 
@@ -104,8 +104,7 @@ QVariant handle(std::unique_ptr<SegmentationState> &state, const QVariantMap &ma
         if (!state)
             throw FaceStateError(QStringLiteral("Interpreter not initialized"));
         const QByteArray bytes = map.value(QStringLiteral("imageBytes")).toByteArray();
-        const cv::Mat buffer(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<char *>(bytes.constData()));
-        const cv::Mat image = bytes.isEmpty() ? cv::Mat() : cv::imdecode(buffer, cv::IMREAD_COLOR);
+        const cv::Mat image = decodeBgrImage(bytes);
         if (image.empty())
             throw SegmentationException(SegmentationError::imageDecodeFailed, QStringLiteral("Failed to decode image"));
         return segment(*state, image);

@@ -1,14 +1,13 @@
 #include "face_detection_tflite/selfie_segmentation.h"
 
 #include "face_detection_tflite/face_errors.h"
+#include "face_detection_tflite/image_codec.h"
 #include "face_detection_tflite/image_utils.h"
 #include "litert/interpreter.h"
 #include "litert/interpreter_factory.h"
 #include "litert/interpreter_options.h"
 #include "litert/tensor_value.h"
 #include "litert/xnnpack_delegate.h"
-
-#include <opencv2/imgcodecs.hpp>
 
 #include <QThread>
 
@@ -256,15 +255,7 @@ std::unique_ptr<SegmentationMask> SelfieSegmentation::call(const cv::Mat &image)
 
 std::unique_ptr<SegmentationMask> SelfieSegmentation::callFromBytes(const QByteArray &encoded)
 {
-    cv::Mat image;
-    try {
-        const cv::Mat buffer(1, static_cast<int>(encoded.size()), CV_8UC1, const_cast<char *>(encoded.constData()));
-        image = cv::imdecode(buffer, cv::IMREAD_COLOR);
-    } catch (const cv::Exception &e) {
-        throw SegmentationException(SegmentationError::imageDecodeFailed,
-                                    QStringLiteral("Failed to decode image bytes with OpenCV (length: %1): ").arg(encoded.size())
-                                        + QString::fromStdString(e.err));
-    }
+    const cv::Mat image = decodeBgrImage(encoded);
     if (image.empty())
         throw SegmentationException(SegmentationError::imageDecodeFailed,
                                     QStringLiteral("Failed to decode image bytes (length: %1)").arg(encoded.size()));

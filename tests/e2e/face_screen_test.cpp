@@ -7,6 +7,7 @@
 #include "peer_process.h"
 #include "shared_server_test.h"
 
+#include <QFile>
 #include <QJsonArray>
 #include <QPainter>
 #include <QPdfWriter>
@@ -275,6 +276,35 @@ TEST_F(FaceScreenTest, ReEnrolmentInSettingsMakesTheNewPictureAlicesForBob)
     EXPECT_TRUE(bob.did(QStringLiteral("wait-text \"Conversation picture\" role=Graphic gone=1 timeout=1")));
     EXPECT_EQ(alice.quit(60000), 0);
     EXPECT_EQ(bob.quit(60000), 0);
+}
+
+// What the face layer brings into the program: with the gate open and the camera's frames going
+// through the face pipeline, the process maps the layer and OpenCV's core, but none of OpenCV's
+// image codecs nor what those link (GDAL with its geodata stack, GDCM, poppler, HDF5, ...).
+TEST_F(FaceScreenTest, TheOpenGateMapsNoImageCodecStack)
+{
+    window = std::make_unique<DriverProcess>(QStringLiteral("alice"), root.filePath(QStringLiteral("alice")), base, cameraArguments, true);
+    DriverProcess &alice = *window;
+    ASSERT_TRUE(alice.launch());
+    ASSERT_FALSE(alice.waitReady(120000).isEmpty()) << alice.output().right(4000).toStdString();
+    ASSERT_TRUE(alice.signIn(email(QStringLiteral("alice")), kPassword));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"Face Enrollment Required\" timeout=60000")));
+    ASSERT_TRUE(alice.did(QStringLiteral("click OK role=Button")));
+    // A frame counted (or the enrolment already done): the camera's frames went through the pipeline.
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"/20 frames captured\" match=contains")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"0/20 frames captured\" gone=1 ") + kEnrolmentTimeout)) << logWithoutFrames(alice);
+
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(alice.processId()));
+    ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
+    const QString mapped = QString::fromLocal8Bit(maps.readAll());
+    ASSERT_TRUE(mapped.contains(QStringLiteral("/libapp_face.so"))) << "the face layer is not in the program";
+    ASSERT_TRUE(mapped.contains(QStringLiteral("/libopencv_core.so"))) << "OpenCV is not in the program";
+    for (const char *library : {"/libopencv_imgcodecs.so", "/libgdal.so", "/libgdcm", "/libpoppler.so", "/libproj.so", "/libxerces-c",
+                                "/libgeos", "/libspatialite.so", "/libhdf5", "/libnetcdf.so", "/libmariadb.so", "/libpq.so.",
+                                "/libodbc.so", "/libOpenEXR", "/libarmadillo.so", "/libcfitsio.so", "/libkmlengine.so", "/libheif.so"}) {
+        EXPECT_FALSE(mapped.contains(QLatin1String(library))) << library << " is in the program with the face layer";
+    }
+    EXPECT_EQ(alice.quit(60000), 0);
 }
 
 } // namespace

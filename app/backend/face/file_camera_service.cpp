@@ -1,13 +1,13 @@
 #include "backend/face/file_camera_service.h"
 
 #include "face_detection_tflite/camera_frame.h"
+#include "face_detection_tflite/image_codec.h"
 
 #include <QDir>
 #include <QImage>
 #include <QTemporaryFile>
 #include <QTimer>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 extern "C" {
@@ -152,10 +152,9 @@ public:
                                                                     static_cast<int>(frame->conversion), std::nullopt, std::nullopt);
         QTemporaryFile file(QDir::tempPath() + QStringLiteral("/tolvic-capture-XXXXXX.jpg"));
         file.setAutoRemove(false);
-        std::vector<uchar> jpeg;
-        if (!file.open() || !cv::imencode(".jpg", bgr, jpeg))
+        const QByteArray jpeg = face_detection_tflite::encodeJpeg(bgr);
+        if (!file.open() || jpeg.isEmpty() || file.write(jpeg) != jpeg.size())
             throw CameraException(QStringLiteral("CaptureFailed"), QStringLiteral("The picture could not be written"));
-        file.write(reinterpret_cast<const char *>(jpeg.data()), static_cast<qint64>(jpeg.size()));
         co_return file.fileName();
     }
 
@@ -217,7 +216,7 @@ std::vector<CameraImage> FileCameraService::framesFromImages(const QStringList &
     const bool bgra = format == QLatin1String("BGRA");
     std::vector<CameraImage> frames;
     for (const QString &path : paths) {
-        const cv::Mat bgr = cv::imread(path.toStdString(), cv::IMREAD_COLOR);
+        const cv::Mat bgr = face_detection_tflite::readBgrImage(path);
         if (bgr.empty())
             fail(QStringLiteral("Cannot read the picture ") + QDir::toNativeSeparators(path));
         cv::Mat four;
