@@ -10,6 +10,7 @@
 #include "backend/native/native_bridge.h"
 #include "backend/server_exceptions.h"
 #include "backend/service_endpoints.h"
+#include "backend/repository/sync/network_listener_repository.h"
 #include "backend/service_registry.h"
 #include "ui/components/color_scheme.h"
 #include "ui/components/toast_host.h"
@@ -49,6 +50,14 @@
 namespace {
 
 using namespace tolvic;
+
+// The connectivity flag while there is no network (the messages screen's offline line).
+class NoNetwork final : public NetworkListenerRepository {
+public:
+    QCoro::Task<> start() override { co_return; }
+    void stop() override {}
+    bool isNetworkAvailable() const override { return false; }
+};
 
 struct Updates : UpdateRepository {
     std::optional<UpdateInfo> next;
@@ -575,6 +584,21 @@ int main(int argc, char **argv)
             if (screen)
                 screen->selectConversation(QStringLiteral("g-design"));
             shoot("messages-conversation");
+            // The same with no network: the line above both panes.
+            {
+                auto noNetwork = std::make_shared<NoNetwork>();
+                ServiceRegistry::instance().put<NetworkListenerRepository>(noNetwork);
+                view.router->replaceAll(QStringLiteral("/messages"));
+                screen = qobject_cast<ConversationsViewModel *>(view.router->viewModelAt(0));
+                if (screen)
+                    screen->selectConversation(QStringLiteral("g-design"));
+                shoot("messages-offline");
+                ServiceRegistry::instance().remove<NetworkListenerRepository>();
+                view.router->replaceAll(QStringLiteral("/messages"));
+                screen = qobject_cast<ConversationsViewModel *>(view.router->viewModelAt(0));
+                if (screen)
+                    screen->selectConversation(QStringLiteral("g-design"));
+            }
             // The tray above the composer with one pending file of each kind.
             // The pane may still be loading its composer when the first shot of a size is taken.
             for (int attempt = 0; attempt < 20 && modelOf(findItem("composerRow")) == nullptr; ++attempt)
