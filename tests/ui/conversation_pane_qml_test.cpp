@@ -330,8 +330,10 @@ TEST_F(ConversationPaneQmlTest, TheScreenSaysNoNetworkConnectionWhileTheListener
         // The server answers (a socket connect), whatever the monitor says: online.
         listener->serverReached();
         EXPECT_TRUE(waitUntil(*screen, [&] { return !bannerShown(); })) << qPrintable(what);
-        // The route goes away while the program runs...
+        // A route comes and goes away while the program runs (a repeated "none" alone would
+        // leave what the server's answer set)...
         world.clock.advance(std::chrono::seconds(5));
+        monitor->report({ConnectionKind::wifi});
         monitor->report({ConnectionKind::none});
         EXPECT_TRUE(waitUntil(*screen, bannerShown)) << qPrintable(what);
         // ...and comes back.

@@ -12,7 +12,8 @@ namespace tolvic {
 // changes as "network-changed" and "network-available" alone, so a route that comes or goes is
 // never seen through Qt. This watch hears "network-changed" from every GLib monitor.
 //
-// Lives on the main thread, whose Qt event loop runs GLib's default main context.
+// Lives on the main thread, whose Qt event loop runs GLib's default main context. Works only once
+// GIO is in the process (Qt's GLib back end loaded it); before that there is nothing to follow.
 class GioNetworkWatch {
 public:
     // Whether a usable network is there: false when GLib sees only local connectivity (no default
