@@ -23,6 +23,7 @@
 // the same rounds right after the first pair: a before/after comparison on the same machine.
 #include "e2e/peer_process.h"
 #include "support/local_api_server.h"
+#include "support/run_task.h"
 
 #include "backend/async/detached.h"
 #include "backend/box/box_store.h"
@@ -52,17 +53,6 @@ using test::PeerProcess;
 // One the sign-in screen accepts too (a symbol among letters and digits).
 const QString kPassword = QStringLiteral("Bench#pass1");
 
-bool runUntil(const std::function<bool()> &done, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
 
 // Two bare pages connecting directly; answers milliseconds, or -1.
 double barePages()
@@ -85,7 +75,7 @@ double barePages()
     b = std::make_shared<WebViewCallClient>(arguments(false, &a), std::make_shared<CallWindowProcessService>());
     startDetached(a->initialize(), QStringLiteral("initialize"));
     startDetached(b->initialize(), QStringLiteral("initialize"));
-    const bool ok = runUntil([&] { return connected >= 2; }, 60000);
+    const bool ok = test::processEventsUntil([&] { return connected >= 2; }, 60000);
     const double ms = timer.nsecsElapsed() / 1e6;
     bool disposed = false;
     startDetached(
@@ -95,7 +85,7 @@ double barePages()
             *done = true;
         }(a, b, &disposed),
         QStringLiteral("dispose"));
-    runUntil([&] { return disposed; }, 20000);
+    test::processEventsUntil([&] { return disposed; }, 20000);
     return ok ? ms : -1;
 }
 
@@ -154,11 +144,11 @@ double median(std::vector<double> values)
 // a second to let the last change settle).
 double idleShare(qint64 first, qint64 second)
 {
-    runUntil([] { return false; }, 1000);
+    test::processEventsUntil([] { return false; }, 1000);
     const double before = cpuSeconds(first) + cpuSeconds(second);
     QElapsedTimer idle;
     idle.start();
-    runUntil([] { return false; }, 10000);
+    test::processEventsUntil([] { return false; }, 10000);
     const double used = cpuSeconds(first) + cpuSeconds(second) - before;
     return 100.0 * used / 2 / (idle.nsecsElapsed() / 1e9);
 }
@@ -213,7 +203,7 @@ struct ScreenPair {
         acceptMs.push_back(connected ? timer.nsecsElapsed() / 1e6 : -1);
         callCpu.push_back(idleShare(caller.processId(), callee.processId()));
         ok = ok && caller.did(QStringLiteral("close-window \"Tolvic Call\"")) && !callee.seenFrom(calleeMark, phase(QString()), 30000).isEmpty();
-        runUntil([] { return false; }, 1000);
+        test::processEventsUntil([] { return false; }, 1000);
         return ok;
     }
 
@@ -302,18 +292,18 @@ int main(int argc, char **argv)
         system.push_back(bobConnected && aliceConnected ? timer.nsecsElapsed() / 1e6 : -1);
 
         // The connected call, left alone for 10 s.
-        runUntil([] { return false; }, 1000);
+        test::processEventsUntil([] { return false; }, 1000);
         const double before = cpuSeconds(alice.processId()) + cpuSeconds(bob.processId());
         QElapsedTimer idle;
         idle.start();
-        runUntil([] { return false; }, 10000);
+        test::processEventsUntil([] { return false; }, 10000);
         const double used = cpuSeconds(alice.processId()) + cpuSeconds(bob.processId()) - before;
         cpuShares.push_back(100.0 * used / 2 / (idle.nsecsElapsed() / 1e9));
 
         alice.send(QStringLiteral("end"));
         alice.waitFor(phase(QString()), 30000);
         bob.waitFor(phase(QString()), 30000);
-        runUntil([] { return false; }, 1000);
+        test::processEventsUntil([] { return false; }, 1000);
     }
     // The same with the program's screens (and the baseline's, when asked for): in each round
     // every pair idle, then every pair in a call.

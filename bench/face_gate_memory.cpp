@@ -30,6 +30,7 @@
 #include "e2e/face_videos.h"
 #include "e2e/peer_process.h"
 #include "support/local_api_server.h"
+#include "support/run_task.h"
 
 #include "backend/logger.h"
 
@@ -63,21 +64,10 @@ const QString kPassword = QStringLiteral("Bench#pass1");
 constexpr int kSettleMs = 3000;
 bool g_openGl = false;
 
-bool runUntil(const std::function<bool()> &done, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
 
 void settle()
 {
-    runUntil([] { return false; }, kSettleMs);
+    test::processEventsUntil([] { return false; }, kSettleMs);
 }
 
 struct Memory {
@@ -172,7 +162,7 @@ public:
             if (!m_process.waitForStarted(10000))
                 return false;
             const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(n);
-            if (runUntil([&] { return QFileInfo::exists(socket) || m_process.state() == QProcess::NotRunning; }, 20000)
+            if (test::processEventsUntil([&] { return QFileInfo::exists(socket) || m_process.state() == QProcess::NotRunning; }, 20000)
                 && m_process.state() == QProcess::Running)
                 return true;
         }
@@ -210,7 +200,7 @@ Memory bareWindow(const QString &display, const QString &home)
     Memory memory;
     QByteArray out;
     if (bare.waitForStarted(10000)
-        && runUntil(
+        && test::processEventsUntil(
             [&] {
                 out += bare.readAllStandardOutput();
                 return !out.isEmpty() || bare.state() == QProcess::NotRunning;
