@@ -271,6 +271,7 @@ int main(int argc, char **argv)
     print("(b) Return in Alice's window to the row stored at Bob", stored);
     print("    the same from writing `key Return` to the driver", storedFromLine);
     print("the driver's round trip for a command answered at once", driverRoundTrip);
+    std::printf("goal (medians, as they were): (a) about 35 ms and (b) about 40 ms on an idle machine; 80 and 100 ms with 16 busy loops\n");
     if (late > 0)
         std::printf("%d message(s) left out: a wait began only after the message left\n", late);
     if (!ok)
