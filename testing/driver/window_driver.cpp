@@ -40,6 +40,7 @@ double monotonicMs()
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
+
 // How far apart in time the notches of one turn of the wheel come.
 constexpr quint64 kNotchIntervalMs = 40;
 const QStringList kOpenedSchemes{QStringLiteral("http"), QStringLiteral("https"), QStringLiteral("file"), QStringLiteral("mailto"),
@@ -839,29 +840,29 @@ QCoro::Task<> WindowDriver::waitText(QStringList arguments)
     const bool contains = match == QLatin1String("contains");
     QJsonObject item;
     const std::function<bool(const WindowView &)> holds = [&](const WindowView &view) {
-            for (const ShownItem &shown : view.items()) {
-                if (role && shown.role != *role)
-                    continue;
-                if (!in.isEmpty() && !Selector::inside(view, shown, in))
-                    continue;
-                const QStringList texts = shown.texts();
-                const bool fits = contains ? std::any_of(texts.begin(), texts.end(), [&](const QString &t) { return t.contains(text); })
-                                           : texts.contains(text);
-                if (fits && (bold.isEmpty() || shown.bold.contains(bold))) {
-                    item = shown.toJson();
-                    return !gone;
-                }
+        for (const ShownItem &shown : view.items()) {
+            if (role && shown.role != *role)
+                continue;
+            if (!in.isEmpty() && !Selector::inside(view, shown, in))
+                continue;
+            const QStringList texts = shown.texts();
+            const bool fits = contains ? std::any_of(texts.begin(), texts.end(), [&](const QString &t) { return t.contains(text); })
+                                       : texts.contains(text);
+            if (fits && (bold.isEmpty() || shown.bold.contains(bold))) {
+                item = shown.toJson();
+                return !gone;
             }
-            // An alert says its text as its name (a line whose label is not read apart).
-            const bool alertsCount = (!role || *role == QAccessible::AlertMessage) && in.isEmpty() && bold.isEmpty();
-            for (const ShownDialog &toast : alertsCount ? view.toasts() : std::vector<ShownDialog>{}) {
-                if (contains ? toast.name.contains(text) : toast.name == text) {
-                    item = QJsonObject{{QStringLiteral("name"), toast.name}, {QStringLiteral("role"), roleName(toast.role)}};
-                    return !gone;
-                }
+        }
+        // An alert says its text as its name (a line whose label is not read apart).
+        const bool alertsCount = (!role || *role == QAccessible::AlertMessage) && in.isEmpty() && bold.isEmpty();
+        for (const ShownDialog &toast : alertsCount ? view.toasts() : std::vector<ShownDialog>{}) {
+            if (contains ? toast.name.contains(text) : toast.name == text) {
+                item = QJsonObject{{QStringLiteral("name"), toast.name}, {QStringLiteral("role"), roleName(toast.role)}};
+                return !gone;
             }
-            return gone;
-        };
+        }
+        return gone;
+    };
     std::optional<double> drawnAtMs;
     const double waitedFromMs = monotonicMs();
     bool reached = false;
