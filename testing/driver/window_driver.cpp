@@ -22,13 +22,25 @@
 #include <qcoro/qcorotimer.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <ctime>
 
 namespace tolvic::driver {
 
 namespace {
 
 constexpr int kTabLimit = 100;
+
+// The machine's monotonic clock (CLOCK_MONOTONIC) in milliseconds: the same clock in every process
+// of the machine, so that times told by several programs can be subtracted.
+double monotonicMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 // How far apart in time the notches of one turn of the wheel come.
 constexpr quint64 kNotchIntervalMs = 40;
 const QStringList kOpenedSchemes{QStringLiteral("http"), QStringLiteral("https"), QStringLiteral("file"), QStringLiteral("mailto"),
@@ -97,7 +109,7 @@ const char *const kFocusKeys[] = {"name", "role", "in", "text", "nth", "match", 
 const char *const kScrollKeys[] = {"name", "role", "in", "text", "nth", "match", "steps", "timeout"};
 const char *const kDropKeys[] = {"name", "role", "in", "text", "nth", "match", "file", "timeout"};
 const char *const kKeyKeys[] = {"count"};
-const char *const kWaitTextKeys[] = {"role", "in", "match", "bold", "gone", "timeout"};
+const char *const kWaitTextKeys[] = {"role", "in", "match", "bold", "gone", "drawn", "timeout"};
 const char *const kWaitRowKeys[] = {"at", "gone", "timeout"};
 const char *const kTimeoutKeys[] = {"timeout"};
 const char *const kWaitChangeKeys[] = {"name", "role", "in", "text", "nth", "changes", "timeout"};
@@ -471,6 +483,46 @@ QCoro::Task<bool> WindowDriver::waitUntil(std::function<bool(const WindowView &v
     }
 }
 
+QCoro::Task<std::optional<double>> WindowDriver::waitUntilDrawn(std::function<bool(const WindowView &view)> check, int timeoutMs)
+{
+    QQuickWindow *window = m_window;
+    if (!window)
+        co_return std::nullopt;
+    // Set by the scene graph's signals (on the render thread, where there is one; the GUI thread
+    // is blocked while a frame's scene is synchronised, so the items hold still for the check).
+    struct Frames {
+        std::atomic<bool> inScene{false};
+        std::atomic<double> drawnAtMs{-1};
+    };
+    const auto frames = std::make_shared<Frames>();
+    const QMetaObject::Connection synced = connect(
+        window, &QQuickWindow::afterSynchronizing, window,
+        [frames, window, check] {
+            if (!frames->inScene && check(WindowView(window)))
+                frames->inScene = true;
+        },
+        Qt::DirectConnection);
+    const QMetaObject::Connection swapped = connect(
+        window, &QQuickWindow::frameSwapped, window,
+        [frames] {
+            if (frames->inScene && frames->drawnAtMs < 0)
+                frames->drawnAtMs = monotonicMs();
+        },
+        Qt::DirectConnection);
+    // A window that changes nothing draws nothing: one frame now, for a condition that holds already.
+    window->update();
+    QElapsedTimer timer;
+    timer.start();
+    while (frames->drawnAtMs < 0 && timer.elapsed() < timeoutMs && m_window)
+        co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+    disconnect(synced);
+    disconnect(swapped);
+    const double drawnAtMs = frames->drawnAtMs;
+    if (drawnAtMs < 0)
+        co_return std::nullopt;
+    co_return drawnAtMs;
+}
+
 namespace {
 
 QString describeMatches(const WindowView &view, const std::vector<int> &matches)
@@ -686,11 +738,14 @@ QCoro::Task<> WindowDriver::key(QStringList arguments)
         co_return;
     }
     activate();
+    const double pressedAtMs = monotonicMs();
     for (int i = 0; i < count && m_window; ++i) {
         for (int k = 0; k < sequence.count() && m_window; ++k)
             QTest::keyClick(m_window, sequence[k].key(), sequence[k].keyboardModifiers());
     }
-    answer(QStringLiteral("key"), fields(QStringLiteral("key"), sequence.toString(QKeySequence::PortableText), QStringLiteral("count"), count));
+    QJsonObject out = fields(QStringLiteral("key"), sequence.toString(QKeySequence::PortableText), QStringLiteral("count"), count);
+    out.insert(QStringLiteral("pressedAtMs"), pressedAtMs);
+    answer(QStringLiteral("key"), out);
 }
 
 QCoro::Task<> WindowDriver::scroll(QStringList arguments)
@@ -765,6 +820,7 @@ QCoro::Task<> WindowDriver::waitText(QStringList arguments)
     Arguments parsed(arguments, keysOf(kWaitTextKeys));
     const int timeoutMs = parsed.number(QStringLiteral("timeout"), m_defaultTimeoutMs);
     const bool gone = parsed.number(QStringLiteral("gone"), 0) != 0;
+    const bool drawn = parsed.number(QStringLiteral("drawn"), 0) != 0;
     const QString match = parsed.option(QStringLiteral("match"));
     std::optional<QAccessible::Role> role;
     if (parsed.has(QStringLiteral("role"))) {
@@ -783,32 +839,39 @@ QCoro::Task<> WindowDriver::waitText(QStringList arguments)
     const QString bold = parsed.option(QStringLiteral("bold"));
     const bool contains = match == QLatin1String("contains");
     QJsonObject item;
-    const bool reached = co_await waitUntil(
-        [&](const WindowView &view) {
-            for (const ShownItem &shown : view.items()) {
-                if (role && shown.role != *role)
-                    continue;
-                if (!in.isEmpty() && !Selector::inside(view, shown, in))
-                    continue;
-                const QStringList texts = shown.texts();
-                const bool fits = contains ? std::any_of(texts.begin(), texts.end(), [&](const QString &t) { return t.contains(text); })
-                                           : texts.contains(text);
-                if (fits && (bold.isEmpty() || shown.bold.contains(bold))) {
-                    item = shown.toJson();
-                    return !gone;
-                }
+    const std::function<bool(const WindowView &)> holds = [&](const WindowView &view) {
+        for (const ShownItem &shown : view.items()) {
+            if (role && shown.role != *role)
+                continue;
+            if (!in.isEmpty() && !Selector::inside(view, shown, in))
+                continue;
+            const QStringList texts = shown.texts();
+            const bool fits = contains ? std::any_of(texts.begin(), texts.end(), [&](const QString &t) { return t.contains(text); })
+                                       : texts.contains(text);
+            if (fits && (bold.isEmpty() || shown.bold.contains(bold))) {
+                item = shown.toJson();
+                return !gone;
             }
-            // An alert says its text as its name (a line whose label is not read apart).
-            const bool alertsCount = (!role || *role == QAccessible::AlertMessage) && in.isEmpty() && bold.isEmpty();
-            for (const ShownDialog &toast : alertsCount ? view.toasts() : std::vector<ShownDialog>{}) {
-                if (contains ? toast.name.contains(text) : toast.name == text) {
-                    item = QJsonObject{{QStringLiteral("name"), toast.name}, {QStringLiteral("role"), roleName(toast.role)}};
-                    return !gone;
-                }
+        }
+        // An alert says its text as its name (a line whose label is not read apart).
+        const bool alertsCount = (!role || *role == QAccessible::AlertMessage) && in.isEmpty() && bold.isEmpty();
+        for (const ShownDialog &toast : alertsCount ? view.toasts() : std::vector<ShownDialog>{}) {
+            if (contains ? toast.name.contains(text) : toast.name == text) {
+                item = QJsonObject{{QStringLiteral("name"), toast.name}, {QStringLiteral("role"), roleName(toast.role)}};
+                return !gone;
             }
-            return gone;
-        },
-        timeoutMs);
+        }
+        return gone;
+    };
+    std::optional<double> drawnAtMs;
+    const double waitedFromMs = monotonicMs();
+    bool reached = false;
+    if (drawn) {
+        drawnAtMs = co_await waitUntilDrawn(holds, timeoutMs);
+        reached = drawnAtMs.has_value();
+    } else {
+        reached = co_await waitUntil(holds, timeoutMs);
+    }
     QJsonObject what = field(QStringLiteral("text"), text);
     if (gone)
         what.insert(QStringLiteral("gone"), true);
@@ -818,13 +881,20 @@ QCoro::Task<> WindowDriver::waitText(QStringList arguments)
         what.insert(QStringLiteral("in"), in);
     if (!bold.isEmpty())
         what.insert(QStringLiteral("bold"), bold);
+    if (drawn)
+        what.insert(QStringLiteral("drawn"), true);
     if (!reached) {
         QJsonObject failure = waitedFor(what, timeoutMs);
         failure.insert(QStringLiteral("saw"), screen());
         fail(QStringLiteral("wait-text"), QStringLiteral("Timed out"), failure);
         co_return;
     }
-    answer(QStringLiteral("wait-text"), gone ? QJsonObject() : field(QStringLiteral("item"), item));
+    QJsonObject out = gone ? QJsonObject() : field(QStringLiteral("item"), item);
+    if (drawnAtMs) {
+        out.insert(QStringLiteral("waitedFromMs"), waitedFromMs);
+        out.insert(QStringLiteral("drawnAtMs"), *drawnAtMs);
+    }
+    answer(QStringLiteral("wait-text"), out);
 }
 
 QCoro::Task<> WindowDriver::waitRow(QStringList arguments)

@@ -32,12 +32,18 @@ namespace tolvic::driver {
 //   click SELECTOR [button=left|right|middle] [count=1|2]   a click at the item's visible centre
 //   focus SELECTOR        Tab (up to 100 presses) until the item holds the keyboard focus
 //   type TEXT             types into the item holding the keyboard focus, key by key
-//   key KEYS [count=N]    presses keys: "Escape", "Return", "Ctrl+A", "Shift+Tab", …
+//   key KEYS [count=N]    presses keys: "Escape", "Return", "Ctrl+A", "Shift+Tab", …; answers
+//                         "pressedAtMs": when the first key went in
+//                         (times "…AtMs" are milliseconds of the machine's monotonic clock,
+//                         CLOCK_MONOTONIC: the same in every process of the machine)
 //   scroll SELECTOR [steps=N]   turns the mouse wheel over the item, N notches (negative: up)
 //   drop SELECTOR file=PATH...  drags files from outside onto the item and drops them
-//   wait-text TEXT [role= in= match=exact|contains bold=PART gone=1 timeout=]
+//   wait-text TEXT [role= in= match=exact|contains bold=PART gone=1 drawn=1 timeout=]
 //                         until a shown item, or an alert by its name, reads TEXT (bold=: and
-//                         draws PART of it bold; gone=1: until none does)
+//                         draws PART of it bold; gone=1: until none does); drawn=1: until a frame
+//                         whose scene had it (checked as each frame is synchronised) is swapped,
+//                         and answers that swap's time as "drawnAtMs" (and "waitedFromMs",
+//                         when the wait began)
 //   wait-row LIST TEXT... [at=N gone=1 timeout=]
 //                         until a row of the list shows every TEXT (at=N: as its N-th shown row)
 //   wait-route ROUTE [timeout=]
@@ -121,6 +127,9 @@ private:
 
     // Checks the window until `check` answers true or `timeoutMs` passed; false then.
     QCoro::Task<bool> waitUntil(std::function<bool(const WindowView &view)> check, int timeoutMs);
+    // Checks each frame's scene as it is synchronised until `check` answers true, and answers the
+    // time (monotonicMs) at which that frame was swapped; none when no such frame came in time.
+    QCoro::Task<std::optional<double>> waitUntilDrawn(std::function<bool(const WindowView &view)> check, int timeoutMs);
     // The index of the one shown item `selector` names (enabled and not covered, when it must be
     // clicked); -1 with the reason in `problem` otherwise.
     static int chooseOne(const WindowView &view, const Selector &selector, bool mustBeEnabled, QString &problem);

@@ -16,7 +16,9 @@
 
 #include <qcoro/qcorotimer.h>
 
+#include <atomic>
 #include <chrono>
+#include <ctime>
 
 namespace tolvic::peer {
 
@@ -75,6 +77,15 @@ QJsonObject describeMessage(SqlExecutor &ex, const QueryRow &messageRow)
         recipients.append(objectOf(row));
     message.insert(QStringLiteral("recipients"), recipients);
     return message;
+}
+
+// The machine's monotonic clock (CLOCK_MONOTONIC) in milliseconds, as the screen driver tells
+// its times: the same clock in every process of the machine.
+double monotonicMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
 QJsonObject ok(const QString &event)
@@ -242,6 +253,7 @@ PeerMessages::PeerMessages(Peer &peer, ManualClock *clock, QObject *parent)
     add("show", 1, &PeerMessages::show);
     add("messages", 1, &PeerMessages::messages);
     add("receive", 3, &PeerMessages::receive);
+    add("wait-message", 3, &PeerMessages::waitMessage);
     add("wait-column", 3, &PeerMessages::waitColumn);
     add("wait-recipient", 4, &PeerMessages::waitRecipient);
     add("wait-idle", 1, &PeerMessages::waitIdle);
@@ -305,6 +317,42 @@ QCoro::Task<> PeerMessages::receive(QStringList arguments)
     const QJsonArray messages = co_await readConversation(database, conversationId);
     QJsonObject event = messagesEvent(QStringLiteral("receive"), conversationId, messages);
     event.insert(QStringLiteral("ok"), reached);
+    emitEvent(event);
+}
+
+QCoro::Task<> PeerMessages::waitMessage(QStringList arguments)
+{
+    // A live query: it runs again as soon as a write to its tables is committed, so the time it
+    // sees the row first is the time the row was stored (no polling interval in between).
+    struct Seen {
+        QString messageId;
+        double atMs = -1;
+    };
+    const auto seen = std::make_shared<Seen>();
+    const double waitedFromMs = monotonicMs();
+    std::shared_ptr<Database> database = signedInDatabase();
+    const LiveQuery watch = database->watchRows(
+        Query(QStringLiteral("SELECT m.id AS id FROM message m JOIN text_message t ON t.message_id = m.id "
+                             "WHERE m.conversation_id = ? AND t.text = ? ORDER BY m.rowid LIMIT 1"),
+              arguments.at(0), arguments.at(1)),
+        [seen](std::vector<QueryRow> rows) {
+            if (seen->atMs < 0 && !rows.empty()) {
+                seen->atMs = monotonicMs();
+                seen->messageId = rows.front().toText(QStringLiteral("id"));
+            }
+        });
+    QElapsedTimer timer;
+    timer.start();
+    while (seen->atMs < 0 && timer.elapsed() <= arguments.at(2).toInt())
+        co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+    if (seen->atMs < 0) {
+        emitEvent(failed(QStringLiteral("wait-message"), QStringLiteral("No such message")));
+        co_return;
+    }
+    QJsonObject event = ok(QStringLiteral("wait-message"));
+    event.insert(QStringLiteral("messageId"), seen->messageId);
+    event.insert(QStringLiteral("waitedFromMs"), waitedFromMs);
+    event.insert(QStringLiteral("storedAtMs"), seen->atMs);
     emitEvent(event);
 }
 

@@ -32,6 +32,11 @@ public:
 //   messages <conversationId>         every message of the conversation, oldest first
 //   receive <conversationId> <count> <timeoutMs>    waits until the conversation holds `count`
 //                                     messages, then lists them as "messages" does
+//   wait-message <conversationId> <text> <timeoutMs>   until a text message of that text is
+//                                     stored in the conversation; answers its "messageId" and
+//                                     "storedAtMs", when the row was first seen stored (the machine's
+//                                     monotonic clock in milliseconds, CLOCK_MONOTONIC; the time the
+//                                     wait began, "waitedFromMs", for a message stored before)
 //   wait-column <messageId> <column> <timeoutMs>    until the message's column is set
 //   wait-recipient <messageId> <deviceId> <status> <timeoutMs>
 //   wait-idle <timeoutMs>             until both outgoing queues are empty ("left": rows still queued)
@@ -74,6 +79,7 @@ private:
     QCoro::Task<> show(QStringList arguments);
     QCoro::Task<> messages(QStringList arguments);
     QCoro::Task<> receive(QStringList arguments);
+    QCoro::Task<> waitMessage(QStringList arguments);
     QCoro::Task<> waitColumn(QStringList arguments);
     QCoro::Task<> waitRecipient(QStringList arguments);
     QCoro::Task<> waitIdle(QStringList arguments);

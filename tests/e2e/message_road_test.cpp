@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QUuid>
 
+#include <ctime>
 #include <iostream>
 
 #include <map>
@@ -457,6 +458,47 @@ QString sendFile(PeerProcess &peer, const QString &conversationId, const QString
 
 // Files of 0 B, 1 MiB and 25 MiB with thumbnails travel encrypted through the blob store and
 // arrive byte for byte; a file one byte too large for the store is refused before anything is sent.
+// The peer's wait for a text message (the delivery benchmark times with it): it answers the message
+// of that text once its row is stored, with a time no earlier than its sending.
+TEST_F(MessageRoadTest, APeerTellsWhenTheRowOfAGivenTextWasStored)
+{
+    PeerProcess &a = startPeer(QStringLiteral("alice"), QStringLiteral("alice"));
+    PeerProcess &b = startPeer(QStringLiteral("bob"), QStringLiteral("bob"));
+    ASSERT_FALSE(HasFailure());
+    const QString ab = id(QStringLiteral("ab"));
+    createConversation(ab, QStringLiteral("COUPLED"), {QStringLiteral("alice"), QStringLiteral("bob")}, QString(), {&a, &b});
+    const auto monotonicMs = [] {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+    };
+
+    // (bob runs one command at a time: nothing else is asked of him while he waits.)
+    const qsizetype mark = b.events().size();
+    b.send(QStringLiteral("wait-message %1 %2 60000").arg(ab, quoted(QStringLiteral("the second"))));
+    send(a, ab, QJsonObject{{"text", "the first"}});
+    const double sentAt = monotonicMs();
+    const QString second = send(a, ab, QJsonObject{{"text", "the second"}});
+    const QJsonObject stored = b.seenFrom(mark, PeerProcess::named(QStringLiteral("wait-message")), 70000);
+    const double answeredAt = monotonicMs();
+    ASSERT_TRUE(stored.value(QStringLiteral("ok")).toBool()) << compactJson(stored).toStdString();
+    EXPECT_EQ(stored.value(QStringLiteral("messageId")).toString(), second);
+    const double storedAt = stored.value(QStringLiteral("storedAtMs")).toDouble();
+    EXPECT_LT(stored.value(QStringLiteral("waitedFromMs")).toDouble(), sentAt);
+    EXPECT_GE(storedAt, sentAt);
+    EXPECT_LE(storedAt, answeredAt);
+    const std::map<QString, QJsonObject> messages = messagesOf(b, ab, 2);
+    EXPECT_EQ(messages.count(second), 1U);
+
+    // One stored before the wait is answered at once; one never sent is not.
+    const QJsonObject earlier = b.command(QStringLiteral("wait-message %1 %2 60000").arg(ab, quoted(QStringLiteral("the first"))), QStringLiteral("wait-message"));
+    EXPECT_TRUE(earlier.value(QStringLiteral("ok")).toBool()) << compactJson(earlier).toStdString();
+    EXPECT_NE(earlier.value(QStringLiteral("messageId")).toString(), second);
+    const QJsonObject never = b.command(QStringLiteral("wait-message %1 %2 300").arg(ab, quoted(QStringLiteral("never sent"))), QStringLiteral("wait-message"));
+    EXPECT_FALSE(never.isEmpty());
+    EXPECT_FALSE(never.value(QStringLiteral("ok")).toBool()) << compactJson(never).toStdString();
+}
+
 TEST_F(MessageRoadTest, AttachmentsArriveByteIdenticalWithThumbnailsAndTooLargeOnesAreRefusedBeforeSending)
 {
     PeerProcess &a = startPeer(QStringLiteral("alice"), QStringLiteral("alice"));

@@ -18,8 +18,12 @@
 
 #include <gtest/gtest.h>
 
-
+#include <algorithm>
+#include <cmath>
+#include <ctime>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace tolvic::driver {
 namespace {
@@ -244,6 +248,46 @@ Window {
 )qml";
 
 using test::LeakCheckPause;
+
+// The clock the driver tells its times in (CLOCK_MONOTONIC, milliseconds).
+double monotonicMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// When the window's frames were synchronised and swapped (on the render thread, where there is one).
+struct FrameTimes {
+    std::mutex lock;
+    std::vector<double> synced;
+    std::vector<double> swapped;
+
+    void watch(QQuickWindow *window)
+    {
+        QObject::connect(
+            window, &QQuickWindow::afterSynchronizing, window,
+            [this] {
+                const std::lock_guard<std::mutex> guard(lock);
+                synced.push_back(monotonicMs());
+            },
+            Qt::DirectConnection);
+        QObject::connect(
+            window, &QQuickWindow::frameSwapped, window,
+            [this] {
+                const std::lock_guard<std::mutex> guard(lock);
+                swapped.push_back(monotonicMs());
+            },
+            Qt::DirectConnection);
+    }
+    // The first time in `times` at or after `from` (-1 for none).
+    double firstFrom(const std::vector<double> &times, double from)
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        const auto found = std::lower_bound(times.begin(), times.end(), from);
+        return found == times.end() ? -1 : *found;
+    }
+};
 
 class WindowDriverTest : public ::testing::Test {
 protected:
@@ -652,6 +696,78 @@ TEST_F(WindowDriverTest, WaitsUntilAnItemsPictureHasChangedAndNotWhenItStaysTheS
     const QJsonObject none = run(QStringLiteral("wait-change Blinker changes=0"));
     EXPECT_FALSE(ok(none));
     EXPECT_EQ(none.value(QStringLiteral("error")).toString(), QStringLiteral("changes= is at least 1"));
+}
+
+TEST_F(WindowDriverTest, TellsWhenTheFirstFrameShowingATextWasSwapped)
+{
+    // Connected before the driver's own: in a swap, these times come first.
+    FrameTimes frames;
+    frames.watch(window);
+    // Frames keep coming, so that a frame later than the right one would be told.
+    window->setProperty("blinking", true);
+
+    // A row that comes while the driver waits: the frame told is the first one synchronised
+    // after the row came, not an earlier one and not a later one.
+    double insertedAt = -1;
+    QTimer::singleShot(300, window, [&] {
+        insertedAt = monotonicMs();
+        QMetaObject::invokeMethod(window, "insertRow", Q_ARG(QVariant, QStringLiteral("Late row")));
+    });
+    const QJsonObject late = run(QStringLiteral("wait-text \"Late row\" in=Conversations drawn=1"));
+    ASSERT_TRUE(ok(late)) << text(late);
+    ASSERT_GT(insertedAt, 0);
+    const double drawnAt = late.value(QStringLiteral("drawnAtMs")).toDouble();
+    EXPECT_LT(late.value(QStringLiteral("waitedFromMs")).toDouble(), insertedAt);
+    const double firstSync = frames.firstFrom(frames.synced, insertedAt);
+    ASSERT_GT(firstSync, 0);
+    const double firstSwap = frames.firstFrom(frames.swapped, firstSync);
+    ASSERT_GT(firstSwap, 0);
+    EXPECT_GE(drawnAt, firstSwap);
+    const double nextSwap = frames.firstFrom(frames.swapped, std::nextafter(firstSwap, firstSwap + 1));
+    if (nextSwap > 0)
+        EXPECT_LT(drawnAt, nextSwap) << "a later frame than the first one that showed it";
+    EXPECT_EQ(late.value(QStringLiteral("item")).toObject().value(QStringLiteral("name")).toString(), QStringLiteral("Late row"));
+
+    // Its removal, the same way.
+    double removedAt = -1;
+    QTimer::singleShot(300, window, [&] {
+        removedAt = monotonicMs();
+        QMetaObject::invokeMethod(window, "removeRow", Q_ARG(QVariant, QStringLiteral("Late row")));
+    });
+    const QJsonObject gone = run(QStringLiteral("wait-text \"Late row\" gone=1 drawn=1"));
+    ASSERT_TRUE(ok(gone)) << text(gone);
+    ASSERT_GT(removedAt, 0);
+    EXPECT_GE(gone.value(QStringLiteral("drawnAtMs")).toDouble(), frames.firstFrom(frames.swapped, frames.firstFrom(frames.synced, removedAt)));
+
+    // A text shown already: the next frame (a still window is asked for one).
+    const QJsonObject shown = run(QStringLiteral("wait-text Loud drawn=1"));
+    ASSERT_TRUE(ok(shown)) << text(shown);
+    EXPECT_GE(shown.value(QStringLiteral("drawnAtMs")).toDouble(), shown.value(QStringLiteral("waitedFromMs")).toDouble());
+
+    // Never drawn: hidden, or there but not shown.
+    for (const QString &line : {QStringLiteral("wait-text \"Hidden text\" drawn=1 timeout=300"), QStringLiteral("wait-text \"Clipped text\" drawn=1 timeout=300")}) {
+        const QJsonObject never = run(line);
+        EXPECT_FALSE(ok(never)) << line.toStdString();
+        EXPECT_EQ(never.value(QStringLiteral("error")).toString(), QStringLiteral("Timed out"));
+        EXPECT_FALSE(never.contains(QStringLiteral("drawnAtMs")));
+    }
+
+    // Without drawn=1 no frame is waited for and no time told.
+    const QJsonObject plain = run(QStringLiteral("wait-text Loud"));
+    ASSERT_TRUE(ok(plain)) << text(plain);
+    EXPECT_FALSE(plain.contains(QStringLiteral("drawnAtMs")));
+}
+
+TEST_F(WindowDriverTest, TellsWhenAKeyWentIn)
+{
+    const double before = monotonicMs();
+    const QJsonObject pressed = run(QStringLiteral("key Ctrl+K"));
+    const double after = monotonicMs();
+    ASSERT_TRUE(ok(pressed)) << text(pressed);
+    EXPECT_EQ(property("shortcuts").toInt(), 1);
+    const double at = pressed.value(QStringLiteral("pressedAtMs")).toDouble();
+    EXPECT_GE(at, before);
+    EXPECT_LE(at, after);
 }
 
 TEST_F(WindowDriverTest, ResizesAsAUserDragsAndTakesScreenshots)
