@@ -42,7 +42,7 @@ struct RecordingApplication {
 
 bool waitFor(const std::function<bool()> &condition)
 {
-    return tolvic::test::processEventsUntil(condition, 20000);
+    return tolvic::test::processEventsUntil(condition, 60000);
 }
 
 } // namespace

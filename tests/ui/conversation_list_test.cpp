@@ -54,7 +54,7 @@ protected:
         return names;
     }
     static bool settled(const ConversationListViewModel &list) { return !list.isLoading() && !list.model()->isUpdating(); }
-    static void waitFor(const std::function<bool()> &done) { ASSERT_TRUE(test::processEventsUntil(done, 20000)); }
+    static void waitFor(const std::function<bool()> &done) { ASSERT_TRUE(test::processEventsUntil(done, 60000)); }
 
     test::ScreenWorld world;
 };

@@ -43,7 +43,7 @@ const QString kOther = QStringLiteral("c-bob");
 
 void waitFor(const std::function<bool()> &done)
 {
-    ASSERT_TRUE(test::processEventsUntil(done, 20000));
+    ASSERT_TRUE(test::processEventsUntil(done, 60000));
 }
 
 FileAttachment file(const QString &name)

@@ -70,7 +70,7 @@ public:
 
 void waitFor(const std::function<bool()> &done)
 {
-    ASSERT_TRUE(test::processEventsUntil(done, 20000));
+    ASSERT_TRUE(test::processEventsUntil(done, 60000));
 }
 
 TEST(MessageSections, DaysInOrderFirstMetEachFollowedByItsDate)

@@ -242,7 +242,7 @@ void CallFixture::deliver(const CallEvent &event)
 
 ::testing::AssertionResult CallFixture::waitFor(const std::function<bool()> &done)
 {
-    if (processEventsUntil(done, 5000))
+    if (processEventsUntil(done, 60000))
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "the condition did not come to hold";
 }

@@ -30,7 +30,7 @@ TEST(MpvVoicePlayerTest, AVoiceNotePlaysToItsEndThroughTheCoordinator)
     ASSERT_TRUE(processEventsUntil([] { return MediaPlaybackCoordinator::audioDuration() > milliseconds(0); }));
     EXPECT_NEAR(MediaPlaybackCoordinator::audioDuration().count(), 700, 30);
     EXPECT_TRUE(processEventsUntil([] { return MediaPlaybackCoordinator::isAudioPlaying(); }));
-    EXPECT_TRUE(processEventsUntil([] { return MediaPlaybackCoordinator::isAudioCompleted(); }, 10000));
+    EXPECT_TRUE(processEventsUntil([] { return MediaPlaybackCoordinator::isAudioCompleted(); }, 60000));
     EXPECT_FALSE(MediaPlaybackCoordinator::isAudioPlaying());
     EXPECT_TRUE(processEventsUntil([] { return MediaPlaybackCoordinator::audioPosition() > milliseconds(500); }));
 

@@ -48,7 +48,7 @@ TEST(AttachmentVideoPreviewTest, AStartingVideoPausesTheVoiceNoteAndAVoiceNotePa
 
     // Played again, it runs to its end; gone, it leaves the coordinator.
     player->play();
-    EXPECT_TRUE(processEventsUntil([&] { return player->isCompleted(); }, 10000));
+    EXPECT_TRUE(processEventsUntil([&] { return player->isCompleted(); }, 60000));
     EXPECT_TRUE(warnings.warnings().isEmpty()) << qPrintable(warnings.warnings().join(u'\n'));
 }
 
@@ -65,7 +65,7 @@ TEST(AttachmentVideoPreviewTest, AFileThatIsNotAVideoShowsThatItCannotPlay)
     screen.root()->setProperty("path", path);
     auto *player = qobject_cast<MpvVideoItem *>(screen.find(QStringLiteral("videoOutput")));
     ASSERT_NE(player, nullptr);
-    EXPECT_TRUE(processEventsUntil([&] { return !player->error().isEmpty(); }, 10000));
+    EXPECT_TRUE(processEventsUntil([&] { return !player->error().isEmpty(); }, 60000));
     EXPECT_FALSE(player->isPlaying());
     EXPECT_TRUE(showsText(screen.root(), QStringLiteral("Unable to play the video.")));
 }

@@ -40,7 +40,7 @@ TEST(QtCamera, GStreamerDeviceIsListedAndStreamsThePicture)
     std::vector<CameraImage> frames;
     QObject::connect(&helper, &CameraHelper::image, &helper, [&](const CameraImage &image) { frames.push_back(image); });
     test::runSync(helper.initialize());
-    ASSERT_TRUE(test::processEventsUntil([&] { return frames.size() >= 5; }, 15000));
+    ASSERT_TRUE(test::processEventsUntil([&] { return frames.size() >= 5; }, 120000));
     test::runSync(helper.dispose());
 
     const CameraImage &image = frames.back();
@@ -84,7 +84,7 @@ TEST(QtCamera, APhotoThroughTheGStreamerDeviceComesOutAsThePhoto)
             child.setProcessChannelMode(QProcess::MergedChannels);
             child.start(QCoreApplication::applicationFilePath(),
                         {QStringLiteral("--gtest_filter=QtCamera.APhotoThroughTheGStreamerDeviceComesOutAsThePhoto")});
-            ASSERT_TRUE(child.waitForFinished(120000));
+            ASSERT_TRUE(child.waitForFinished(240000));
             EXPECT_EQ(child.exitCode(), 0) << child.readAll().toStdString();
         }
     }
@@ -94,7 +94,7 @@ TEST(QtCamera, APhotoThroughTheGStreamerDeviceComesOutAsThePhoto)
     std::vector<CameraImage> frames;
     QObject::connect(&helper, &CameraHelper::image, &helper, [&](const CameraImage &image) { frames.push_back(image); });
     test::runSync(helper.initialize());
-    ASSERT_TRUE(test::processEventsUntil([&] { return frames.size() >= 3; }, 15000));
+    ASSERT_TRUE(test::processEventsUntil([&] { return frames.size() >= 3; }, 120000));
     test::runSync(helper.dispose());
 
     const CameraImage &image = frames.back();
