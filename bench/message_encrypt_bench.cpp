@@ -13,6 +13,7 @@
 #include "backend/async/clock.h"
 #include "backend/async/task_scope.h"
 #include "backend/database/database.h"
+#include "backend/database/database_connection.h"
 #include "backend/e2ee/e2ee_manager.h"
 #include "backend/e2ee/libolm_account.h"
 #include "backend/e2ee/libolm_session.h"
@@ -237,11 +238,117 @@ void BM_BareEncryptAndOneTransaction(benchmark::State &state)
     sqlite3_close(db);
 }
 
+// The floor that stores: what the phase must write for one message, and nothing it need not do.
+// In one transaction, on a connection with the road's settings (the same file, write-ahead log,
+// `synchronous = FULL`, no per-call locking, recursive triggers), for each of the 75 sessions held
+// in memory: one encryption, one sealed pickle written to its session row, the device's encrypt row
+// taken out of the queue and its send row put in, each through its own prepared statement with
+// values already in UTF-8. Each round starts as the phase's does: the send queue empty and the
+// message's 75 encrypt rows queued (not timed).
+void BM_FloorThatStores(benchmark::State &state)
+{
+    Group group(E2eeImpl::vodozemac);
+    runSync(group.session.database->close());
+    const QString path = QDir(group.dir.path()).filePath(QStringLiteral("BENCH-USER-sender.db"));
+    sqlite3 *db = nullptr;
+    sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    sqlite3_busy_timeout(db, DatabaseConnection::kBusyTimeoutMs);
+    sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA recursive_triggers = ON;", nullptr, nullptr, nullptr);
+    const auto prepare = [db](const char *sql) {
+        sqlite3_stmt *statement = nullptr;
+        sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
+        return statement;
+    };
+    sqlite3_stmt *queue = prepare("INSERT INTO message_to_encrypt (id, message_id, conversation_id, plaintext, notify_receiver, receiver_device_id, "
+                                  "notify, mentioned, created_at) VALUES (?, 'message', 'group', ?, 1, ?, 1, 0, '2026-01-01T00:00:00.000Z')");
+    sqlite3_stmt *take = prepare("DELETE FROM message_to_encrypt WHERE id = ?");
+    sqlite3_stmt *insert = prepare("INSERT INTO message_to_send (id, message_id, conversation_id, recipient_device_id, session_id, key_type, "
+                                   "ciphertext, backup_plaintext, mentioned, notify, created_at) "
+                                   "VALUES (?, 'message', 'group', ?, ?, ?, ?, ?, 0, 1, '2026-01-01T00:00:00.000Z')");
+    sqlite3_stmt *storePickle = prepare("UPDATE user_device_session SET session_pickle = ? WHERE id = ? AND device_id = ?");
+    if (!queue || !take || !insert || !storePickle) {
+        state.SkipWithError(sqlite3_errmsg(db));
+        return;
+    }
+    std::vector<QByteArray> sessionRows;
+    std::vector<QByteArray> deviceIds;
+    std::vector<QByteArray> sessionIds;
+    for (int m = 0; m < kMembers; ++m) {
+        for (int d = 0; d < kDevicesPerMember; ++d) {
+            deviceIds.push_back(QStringLiteral("member-%1-device-%2").arg(m).arg(d).toUtf8());
+            sessionRows.push_back("s-" + deviceIds.back());
+        }
+    }
+    for (const LibolmSession &session : group.bare)
+        sessionIds.push_back(session.sessionId().toUtf8());
+    PayloadMessage envelope;
+    envelope.senderDeviceId = group.session.deviceId;
+    envelope.createdAt = Timestamp::fromDateTime(group.clock.nowUtc());
+    MessagePayload payload;
+    payload.text = message();
+    envelope.payloads.append(payload);
+    envelope.readReceiptDeviceIds = QStringList();
+    const QByteArray plaintext = envelope.toJsonText().toUtf8();
+    const auto done = [&](sqlite3_stmt *statement) {
+        const bool ok = sqlite3_step(statement) == SQLITE_DONE && sqlite3_changes(db) == 1;
+        sqlite3_reset(statement);
+        return ok;
+    };
+    int round = 0;
+    std::vector<QByteArray> queuedIds(group.bare.size());
+    for (auto _ : state) {
+        state.PauseTiming();
+        ++round;
+        sqlite3_exec(db, "BEGIN IMMEDIATE; DELETE FROM message_to_send;", nullptr, nullptr, nullptr);
+        for (std::size_t i = 0; i < group.bare.size(); ++i) {
+            queuedIds[i] = QStringLiteral("e-%1-%2").arg(round).arg(i).toUtf8();
+            sqlite3_bind_text(queue, 1, queuedIds[i].constData(), int(queuedIds[i].size()), SQLITE_STATIC);
+            sqlite3_bind_text(queue, 2, plaintext.constData(), int(plaintext.size()), SQLITE_STATIC);
+            sqlite3_bind_text(queue, 3, deviceIds[i].constData(), int(deviceIds[i].size()), SQLITE_STATIC);
+            if (!done(queue))
+                state.SkipWithError("a row was not queued");
+        }
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        state.ResumeTiming();
+        bench::CountedRound counted;
+        sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        for (std::size_t i = 0; i < group.bare.size(); ++i) {
+            LibolmSession &session = group.bare[i];
+            const OlmMessage encrypted = session.encrypt(plaintext);
+            const QByteArray pickle = session.pickle(kInstallationKey);
+            sqlite3_bind_text(storePickle, 1, pickle.constData(), int(pickle.size()), SQLITE_STATIC);
+            sqlite3_bind_text(storePickle, 2, sessionRows[i].constData(), int(sessionRows[i].size()), SQLITE_STATIC);
+            sqlite3_bind_text(storePickle, 3, deviceIds[i].constData(), int(deviceIds[i].size()), SQLITE_STATIC);
+            sqlite3_bind_text(take, 1, queuedIds[i].constData(), int(queuedIds[i].size()), SQLITE_STATIC);
+            const QByteArray id = QStringLiteral("%1-%2").arg(round).arg(i).toUtf8();
+            sqlite3_bind_text(insert, 1, id.constData(), int(id.size()), SQLITE_STATIC);
+            sqlite3_bind_text(insert, 2, deviceIds[i].constData(), int(deviceIds[i].size()), SQLITE_STATIC);
+            sqlite3_bind_text(insert, 3, sessionIds[i].constData(), int(sessionIds[i].size()), SQLITE_STATIC);
+            sqlite3_bind_int(insert, 4, encrypted.type == 0 ? 0 : 1);
+            sqlite3_bind_text(insert, 5, encrypted.body.constData(), int(encrypted.body.size()), SQLITE_STATIC);
+            sqlite3_bind_text(insert, 6, plaintext.constData(), int(plaintext.size()), SQLITE_STATIC);
+            if (!done(storePickle) || !done(take) || !done(insert))
+                state.SkipWithError("a row of the message was not written");
+        }
+        if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+            state.SkipWithError("the transaction did not commit");
+    }
+    sqlite3_stmt *count = prepare("SELECT (SELECT count(*) FROM message_to_send), (SELECT count(*) FROM message_to_encrypt)");
+    sqlite3_step(count);
+    if (sqlite3_column_int(count, 0) != kMembers * kDevicesPerMember || sqlite3_column_int(count, 1) != 0)
+        state.SkipWithError("the floor did not move every row");
+    sqlite3_finalize(count);
+    for (sqlite3_stmt *statement : {queue, take, insert, storePickle})
+        sqlite3_finalize(statement);
+    sqlite3_close(db);
+}
+
 } // namespace
 } // namespace tolvic
 
 BENCHMARK(tolvic::BM_EncryptPhase)->Args({0, 1})->Args({0, 0})->Args({1, 1})->Args({1, 0})->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(tolvic::BM_BareEncryptAndOneTransaction)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(tolvic::BM_FloorThatStores)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 int main(int argc, char **argv)
 {

@@ -8,10 +8,13 @@
 #include "backend/logger.h"
 #include "backend/utils/base64.h"
 
+#include <QThread>
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentMap>
 
 #include <qcoro/qcorofuture.h>
 
+#include <algorithm>
 #include <exception>
 #include <map>
 #include <set>
@@ -263,10 +266,24 @@ void runDeviceJob(const BatchJobs &batch, DeviceJob &job)
     }
 }
 
+// The batches' own few threads: every thread woken costs context switches on each side, which the
+// work of a few devices does not pay back (a message to 75 devices took 6-9 % less CPU on 4 threads
+// than on the 8 of the shared pool, in the same wall time). Idle threads end after the pool's expiry
+// time, as in the shared pool.
+QThreadPool *sessionJobPool()
+{
+    static QThreadPool *const pool = [] {
+        auto *made = new QThreadPool;
+        made->setMaxThreadCount(std::clamp(QThread::idealThreadCount(), 2, 4));
+        return made;
+    }();
+    return pool;
+}
+
 // A plain function, so that no lambda temporary lives inside a coroutine's co_await expression.
 QFuture<void> runDeviceJobsInParallel(std::shared_ptr<BatchJobs> batch)
 {
-    return QtConcurrent::map(batch->devices, [batch](DeviceJob &job) { runDeviceJob(*batch, job); });
+    return QtConcurrent::map(sessionJobPool(), batch->devices, [batch](DeviceJob &job) { runDeviceJob(*batch, job); });
 }
 
 } // namespace

@@ -221,6 +221,43 @@ TEST_F(E2eeWithDatabase, InvalidRowIsPassedOverForEncryption)
     EXPECT_EQ(alice.server->reserveCalls.size(), 2);
 }
 
+// The batch read of many devices: each device's valid rows oldest first, whatever order their
+// ids, session ids or the index would give; invalid rows and other devices' rows left out.
+TEST_F(E2eeWithDatabase, ValidSessionsOfManyDevicesComeOldestFirstPerDevice)
+{
+    const QString other = QStringLiteral("dev-bob-2");
+    test::runSync(alice.db->insert(UserDevicesCompanion::insert(other, bob.userId)));
+    test::runSync(alice.db->insert(UserDevicesCompanion::insert(QStringLiteral("dev-carol"), bob.userId)));
+    struct Row {
+        const char *id;
+        QString deviceId;
+        const char *sessionId;
+        bool invalid;
+    };
+    const Row rows[] = {
+        {"z-oldest", bob.deviceId, "s-c", false}, {"m-invalid", bob.deviceId, "s-a", true}, {"a-middle", other, "s-b", false},
+        {"b-newer", bob.deviceId, "s-b", false},  {"c-newest", bob.deviceId, "s-a", false}, {"d-unasked", QStringLiteral("dev-carol"), "s-a", false},
+    };
+    for (const Row &row : rows) {
+        test::runSync(alice.db->insert(UserDeviceSessionsCompanion::insert(QString::fromLatin1(row.id), row.deviceId, QString::fromLatin1(row.sessionId),
+                                                                           QStringLiteral("pickle-") + QString::fromLatin1(row.id), row.invalid)));
+    }
+
+    DatabaseE2eeStore store(alice.session());
+    const auto found = test::runSync(store.validSessionsOfDevices(QStringList{bob.deviceId, other, QStringLiteral("dev-none")}));
+    QStringList ids;
+    for (const auto &[deviceId, sessions] : found) {
+        QStringList ofDevice;
+        for (const StoredSession &session : sessions) {
+            EXPECT_EQ(session.deviceId, deviceId);
+            EXPECT_EQ(session.sessionPickle, QStringLiteral("pickle-") + session.id);
+            ofDevice.append(session.id);
+        }
+        ids.append(deviceId + QStringLiteral(": ") + ofDevice.join(QLatin1Char(' ')));
+    }
+    EXPECT_EQ(ids.join(QStringLiteral("; ")).toStdString(), "dev-bob: z-oldest b-newer c-newest; dev-bob-2: a-middle");
+}
+
 TEST_F(E2eeWithDatabase, RefusedMessagesWriteNothing)
 {
     const EncryptionResult first = alice.send(bob.deviceId, QStringLiteral("one"));

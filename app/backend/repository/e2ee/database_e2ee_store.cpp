@@ -5,6 +5,9 @@
 #include "backend/e2ee/e2ee_state_change.h"
 #include "backend/repository/e2ee/apply_e2ee_state_change.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace tolvic {
 
 namespace {
@@ -33,11 +36,13 @@ Query validSessionsQuery(const QString &deviceId)
     return Query(QStringLiteral("SELECT * FROM user_device_session WHERE device_id = ? AND invalid = 0 ORDER BY rowid"), std::move(params));
 }
 
-// The valid rows of many devices in one read, a bounded number of devices per statement.
+// The valid rows of many devices in one read, a bounded number of devices per statement, each
+// device's rows oldest first. The rows are put in order here, not by the statement: its sorter
+// would copy every row, pickles included, into a growing buffer on each read.
 std::map<QString, std::vector<StoredSession>> validSessionsOf(SqlExecutor &ex, const QStringList &deviceIds)
 {
     constexpr qsizetype kDevicesPerStatement = 500;
-    std::map<QString, std::vector<StoredSession>> result;
+    std::map<QString, std::vector<std::pair<std::int64_t, StoredSession>>> found;
     for (qsizetype start = 0; start < deviceIds.size(); start += kDevicesPerStatement) {
         const QStringList chunk = deviceIds.mid(start, kDevicesPerStatement);
         std::vector<SqlValue> params;
@@ -47,8 +52,8 @@ std::map<QString, std::vector<StoredSession>> validSessionsOf(SqlExecutor &ex, c
             marks << QStringLiteral("?");
         }
         // Only the columns a session needs: no time columns to parse for every row.
-        const Query query(QStringLiteral("SELECT id, device_id, session_id, session_pickle FROM user_device_session WHERE device_id IN (")
-                              + marks.join(QLatin1Char(',')) + QStringLiteral(") AND invalid = 0 ORDER BY rowid"),
+        const Query query(QStringLiteral("SELECT rowid AS row_order, id, device_id, session_id, session_pickle FROM user_device_session WHERE device_id IN (")
+                              + marks.join(QLatin1Char(',')) + QStringLiteral(") AND invalid = 0"),
                           std::move(params));
         for (const QueryRow &row : ex.select(query).rows) {
             StoredSession stored;
@@ -56,8 +61,17 @@ std::map<QString, std::vector<StoredSession>> validSessionsOf(SqlExecutor &ex, c
             stored.deviceId = row.toText(QStringLiteral("device_id"));
             stored.sessionId = row.toText(QStringLiteral("session_id"));
             stored.sessionPickle = row.toText(QStringLiteral("session_pickle"));
-            result[stored.deviceId].push_back(std::move(stored));
+            const std::int64_t order = row.toInt(QStringLiteral("row_order"));
+            found[stored.deviceId].emplace_back(order, std::move(stored));
         }
+    }
+    std::map<QString, std::vector<StoredSession>> result;
+    for (auto &[deviceId, rows] : found) {
+        std::sort(rows.begin(), rows.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+        std::vector<StoredSession> &ordered = result[deviceId];
+        ordered.reserve(rows.size());
+        for (auto &[order, stored] : rows)
+            ordered.push_back(std::move(stored));
     }
     return result;
 }

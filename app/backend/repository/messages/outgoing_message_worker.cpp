@@ -110,29 +110,26 @@ QString placeholders(std::size_t count, const QString &group)
     return marks.join(QLatin1Char(','));
 }
 
-// The move of a whole batch, a bounded number of rows per statement: the rows still queued (a
-// cleared conversation takes its rows away meanwhile) leave the encrypt queue and their send rows
-// go in, as one statement each instead of one per row.
+// The move of a whole batch: the rows still queued (a cleared conversation takes its rows away
+// meanwhile) leave the encrypt queue and their send rows go in, a bounded number of rows per
+// insert. Each row leaves by its key through one prepared statement: a list of ids or a RETURNING
+// clause would build temporary tables in every run, dearer than the 75 lookups of a large group.
 void moveBatchToSendQueue(SqlExecutor &ex, const std::vector<std::pair<MessageToEncrypt, EncryptionResult>> &moved)
 {
     constexpr std::size_t kRowsPerStatement = 50;
+    const QString take = QStringLiteral("DELETE FROM message_to_encrypt WHERE id = ?");
+    std::vector<bool> queued(moved.size());
+    for (std::size_t i = 0; i < moved.size(); ++i)
+        queued[i] = ex.execute(Query(take, moved[i].first.id)) != 0;
     for (std::size_t start = 0; start < moved.size(); start += kRowsPerStatement) {
         const std::size_t end = std::min(moved.size(), start + kRowsPerStatement);
-        std::vector<SqlValue> ids;
-        for (std::size_t i = start; i < end; ++i)
-            ids.emplace_back(moved[i].first.id);
-        const QString idList = placeholders(end - start, QStringLiteral("?"));
-        std::set<QString> queued;
-        const Query remove(QStringLiteral("DELETE FROM message_to_encrypt WHERE id IN (") + idList + QStringLiteral(") RETURNING id"), std::move(ids));
-        for (const QueryRow &row : ex.select(remove).rows)
-            queued.insert(row.toText(QStringLiteral("id")));
-        if (queued.empty())
+        if (std::find(queued.begin() + std::ptrdiff_t(start), queued.begin() + std::ptrdiff_t(end), true) == queued.begin() + std::ptrdiff_t(end))
             continue;
         std::vector<SqlValue> values;
         std::size_t rows = 0;
         for (std::size_t i = start; i < end; ++i) {
             const auto &[row, encrypted] = moved[i];
-            if (queued.count(row.id) == 0)
+            if (!queued[i])
                 continue;
             ++rows;
             values.emplace_back(message_rows::newId());
@@ -440,16 +437,17 @@ QCoro::Task<> OutgoingMessageWorker::encryptPhase()
             const QString userId = session.userId;
             const E2eeStateChange change = batch.change;
             const std::vector<MessageToEncrypt> droppedNow = firstPass ? dropped : std::vector<MessageToEncrypt>();
-            std::function<void(SqlExecutor &)> commit = [userId, change, moved, droppedNow](SqlExecutor &ex) {
+            const bool anyMoved = !moved.empty();
+            std::function<void(SqlExecutor &)> commit = [userId, change, moved = std::move(moved), droppedNow](SqlExecutor &ex) {
                 applyE2eeStateChange(ex, userId, change);
                 moveBatchToSendQueue(ex, moved);
                 for (const MessageToEncrypt &row : droppedNow)
                     ex.execute(Query(QStringLiteral("DELETE FROM message_to_encrypt WHERE id = ?"), row.id));
             };
-            if (!moved.empty() || !droppedNow.empty() || change.touchesDatabase()) {
+            if (anyMoved || !droppedNow.empty() || change.touchesDatabase()) {
                 std::exception_ptr commitFailure;
                 try {
-                    co_await session.database->transaction(commit);
+                    co_await session.database->transaction(std::move(commit));
                 } catch (...) {
                     commitFailure = std::current_exception();
                 }
