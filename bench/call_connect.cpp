@@ -21,6 +21,7 @@
 // --baseline-libraries runs a second pair of screens (Carol and Dave) whose drivers load the
 // program's libraries from DIR first (for example libscreens.so of another build), measured in
 // the same rounds right after the first pair: a before/after comparison on the same machine.
+#include "driver_command.h"
 #include "e2e/peer_process.h"
 #include "support/local_api_server.h"
 #include "support/run_task.h"
@@ -124,14 +125,7 @@ public:
         setEnvironment(environment);
     }
     // Runs one driver command; false (and the answer on standard error) when it fails.
-    bool did(const QString &line, int timeoutMs = 120000)
-    {
-        const QJsonObject answer = command(line, QProcess::splitCommand(line).value(0), timeoutMs);
-        if (answer.value(QStringLiteral("ok")).toBool())
-            return true;
-        std::fprintf(stderr, "%s: `%s` failed: %s\n", qPrintable(name()), qPrintable(line), qPrintable(test::compactJson(answer).left(2000)));
-        return false;
-    }
+    bool did(const QString &line, int timeoutMs = 120000) { return bench::driverDid(*this, line, timeoutMs); }
 };
 
 double median(std::vector<double> values)

@@ -28,6 +28,7 @@
 // libapp_devices.so and libapp_face.so of another build: the face layer is loaded from the
 // directory of libapp_core.so): a before/after comparison in the same rounds.
 #include "e2e/face_videos.h"
+#include "driver_command.h"
 #include "e2e/peer_process.h"
 #include "support/local_api_server.h"
 #include "support/run_task.h"
@@ -230,14 +231,7 @@ public:
             environment.insert(QStringLiteral("LD_LIBRARY_PATH"), libraryDir);
         setEnvironment(environment);
     }
-    bool did(const QString &line, int timeoutMs = 120000)
-    {
-        const QJsonObject answer = command(line, QProcess::splitCommand(line).value(0), timeoutMs);
-        if (answer.value(QStringLiteral("ok")).toBool())
-            return true;
-        std::fprintf(stderr, "%s: `%s` failed: %s\n", qPrintable(name()), qPrintable(line), qPrintable(test::compactJson(answer).left(2000)));
-        return false;
-    }
+    bool did(const QString &line, int timeoutMs = 120000) { return bench::driverDid(*this, line, timeoutMs); }
 };
 
 enum Stage { gate, camera, enrolled, stageCount };

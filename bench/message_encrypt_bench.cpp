@@ -133,6 +133,19 @@ struct Group {
     }
 };
 
+// The envelope the worker encrypts for each device of the group, as text.
+QByteArray envelopeText(const Group &group)
+{
+    PayloadMessage envelope;
+    envelope.senderDeviceId = group.session.deviceId;
+    envelope.createdAt = Timestamp::fromDateTime(group.clock.nowUtc());
+    MessagePayload payload;
+    payload.text = message();
+    envelope.payloads.append(payload);
+    envelope.readReceiptDeviceIds = QStringList();
+    return envelope.toJsonText().toUtf8();
+}
+
 // Arguments: the back end, and whether the sign-in keeps its unpickled sessions (1) or every run
 // unseals them from their pickles (0).
 void BM_EncryptPhase(benchmark::State &state)
@@ -193,14 +206,7 @@ void BM_BareEncryptAndOneTransaction(benchmark::State &state)
         }
     }
     // The envelope the worker encrypts for each device.
-    PayloadMessage envelope;
-    envelope.senderDeviceId = group.session.deviceId;
-    envelope.createdAt = Timestamp::fromDateTime(group.clock.nowUtc());
-    MessagePayload payload;
-    payload.text = message();
-    envelope.payloads.append(payload);
-    envelope.readReceiptDeviceIds = QStringList();
-    const QByteArray plaintext = envelope.toJsonText().toUtf8();
+    const QByteArray plaintext = envelopeText(group);
     int round = 0;
     for (auto _ : state) {
         ++round;
@@ -281,14 +287,7 @@ void BM_FloorThatStores(benchmark::State &state)
     }
     for (const LibolmSession &session : group.bare)
         sessionIds.push_back(session.sessionId().toUtf8());
-    PayloadMessage envelope;
-    envelope.senderDeviceId = group.session.deviceId;
-    envelope.createdAt = Timestamp::fromDateTime(group.clock.nowUtc());
-    MessagePayload payload;
-    payload.text = message();
-    envelope.payloads.append(payload);
-    envelope.readReceiptDeviceIds = QStringList();
-    const QByteArray plaintext = envelope.toJsonText().toUtf8();
+    const QByteArray plaintext = envelopeText(group);
     const auto done = [&](sqlite3_stmt *statement) {
         const bool ok = sqlite3_step(statement) == SQLITE_DONE && sqlite3_changes(db) == 1;
         sqlite3_reset(statement);
