@@ -366,7 +366,6 @@ TEST_F(CallTest, OnlyAMemberOfTheStoredOneToOneConversationRings)
         TearDown();
         SetUp();
         deliver(c.event);
-        settle(60);
         EXPECT_FALSE(phase());
         EXPECT_TRUE(m_ws->sent.empty());
         EXPECT_EQ(m_navigator->shown, 0);
@@ -378,7 +377,6 @@ TEST_F(CallTest, OnlyAMemberOfTheStoredOneToOneConversationRings)
         startCallToBob();
         const std::size_t before = m_ws->sent.size();
         deliver(c.event);
-        settle(60);
         EXPECT_EQ(m_ws->sent.size(), before);
     }
 }
@@ -435,8 +433,8 @@ TEST_F(CallTest, AFirstCallFromANewContactFetchesOnceThenRingsByTheSameRules)
             EXPECT_EQ(m_navigator->shown, 1);
             ASSERT_TRUE(waitFor([this] { return m_ringtone->contains(QStringLiteral("play")); }));
         } else {
+            // The view model has handled the call and everything after it.
             ASSERT_TRUE(waitFor([this] { return !m_vm->hasPendingEvents(); }));
-            settle(60);
             EXPECT_FALSE(phase());
             EXPECT_TRUE(m_ws->sent.empty());
             EXPECT_TRUE(m_ringtone->isEmpty());
@@ -458,8 +456,7 @@ TEST_F(CallTest, ACallThatCannotBeShownIsAnsweredBusyAtOnce)
 {
     m_refusesCalls = true;
     deliver(incomingCall(kCall, QStringLiteral("bob-2"), QStringLiteral("c-bob"), CallMode::video));
-    ASSERT_TRUE(waitFor([this] { return !sentOf(SignalType::busy).empty(); }));
-    settle(60);
+    ASSERT_TRUE(waitFor([this] { return !sentOf(SignalType::busy).empty() && !m_vm->hasPendingEvents(); }));
     EXPECT_EQ(sentTypes(), QStringList{QStringLiteral("busy")});
     const SentSignal busy = sentOf(SignalType::busy)[0];
     EXPECT_EQ(busy.deviceIds, QStringList{QStringLiteral("bob-2")});
@@ -470,7 +467,6 @@ TEST_F(CallTest, ACallThatCannotBeShownIsAnsweredBusyAtOnce)
     EXPECT_EQ(m_navigator->shown, 0);
 
     deliver(incomingCall(kOther, QStringLiteral("carol-1"), QStringLiteral("c-bob")));
-    settle(60);
     EXPECT_EQ(m_ws->sent.size(), 1u);
 
     m_refusesCalls = false;
@@ -810,7 +806,6 @@ TEST_F(CallTest, SignOutLeavesNoCallToRing)
     // Signed out: no repositories, so nothing rings.
     ServiceRegistry::instance().remove<ConversationRepository>();
     deliver(incomingCall(kCall));
-    settle(60);
     EXPECT_FALSE(phase());
     EXPECT_TRUE(m_ws->sent.empty());
 }
