@@ -592,6 +592,9 @@ int main(int argc, char **argv)
                 screen = qobject_cast<ConversationsViewModel *>(view.router->viewModelAt(0));
                 if (screen)
                     screen->selectConversation(QStringLiteral("g-design"));
+                // The pane made afresh: shot once it has loaded (its composer is there).
+                for (int attempt = 0; attempt < 20 && modelOf(findItem("composerRow")) == nullptr; ++attempt)
+                    settle(200);
                 shoot("messages-offline");
                 ServiceRegistry::instance().remove<NetworkListenerRepository>();
                 view.router->replaceAll(QStringLiteral("/messages"));
