@@ -3,6 +3,7 @@
 #include "backend/face/camera_image_png.h"
 #include "backend/face/qt_camera_service.h"
 #include "face_detection_tflite/camera_frame.h"
+#include "support/picture_difference.h"
 
 #include <QImage>
 #include <QVideoFrame>
@@ -136,31 +137,6 @@ QVideoFrame videoFrame(const Yuv420 &yuv, QVideoFrameFormat::PixelFormat pixelFo
     return frame;
 }
 
-struct Difference {
-    double meanAbs = 0; // per channel, over the picture
-    double meanSigned = 0; // positive when the picture is brighter than the reference
-};
-
-Difference compare(const QImage &picture, const QImage &reference)
-{
-    Difference d;
-    long long count = 0;
-    for (int row = 0; row < picture.height(); ++row) {
-        for (int x = 0; x < picture.width(); ++x) {
-            const QRgb a = picture.pixel(x, row);
-            const QRgb b = reference.pixel(x, row);
-            for (const int delta : {qRed(a) - qRed(b), qGreen(a) - qGreen(b), qBlue(a) - qBlue(b)}) {
-                d.meanAbs += std::abs(delta);
-                d.meanSigned += delta;
-                ++count;
-            }
-        }
-    }
-    d.meanAbs /= double(count);
-    d.meanSigned /= double(count);
-    return d;
-}
-
 TEST(CameraFrame, EveryWebcamLayoutAndRangeGivesThePhotoAsTheImageReaderDecodesIt)
 {
     const std::optional<Yuv420> full = decodeJpegSamples(photoPath());
@@ -198,7 +174,7 @@ TEST(CameraFrame, EveryWebcamLayoutAndRangeGivesThePhotoAsTheImageReaderDecodesI
         ASSERT_EQ(image.height, full->height);
         const QImage picture = cameraImageToQImage(image);
         ASSERT_EQ(picture.size(), reference.size());
-        const Difference d = compare(picture, reference);
+        const test::PictureDifference d = test::pictureDifference(picture, reference);
         // The reader smooths chroma where the frames repeat it, and the video range loses a little
         // precision: a few levels on average, and no shift in brightness.
         EXPECT_LT(d.meanAbs, 5.0) << "mean difference " << d.meanAbs;
@@ -211,13 +187,7 @@ TEST(CameraFrame, EveryWebcamLayoutAndRangeGivesThePhotoAsTheImageReaderDecodesI
             prepared->strideCols, static_cast<int>(prepared->conversion), std::nullopt, std::nullopt);
         ASSERT_EQ(bgr.cols, reference.width());
         ASSERT_EQ(bgr.rows, reference.height());
-        QImage detectorPicture(bgr.cols, bgr.rows, QImage::Format_RGB32);
-        for (int row = 0; row < bgr.rows; ++row)
-            for (int x = 0; x < bgr.cols; ++x) {
-                const cv::Vec3b p = bgr.at<cv::Vec3b>(row, x);
-                detectorPicture.setPixel(x, row, qRgb(p[2], p[1], p[0]));
-            }
-        const Difference detector = compare(detectorPicture, reference);
+        const test::PictureDifference detector = test::pictureDifference(test::pictureOfBgr(bgr), reference);
         EXPECT_LT(detector.meanAbs, 5.0) << "detector's mean difference " << detector.meanAbs;
         EXPECT_LT(std::abs(detector.meanSigned), 2.5) << "detector's brightness shift " << detector.meanSigned;
     }

@@ -3,6 +3,7 @@
 #include "backend/face/qt_camera_service.h"
 #include "face_detection_tflite/camera_frame.h"
 #include "support/run_task.h"
+#include "support/picture_difference.h"
 
 #include <QFile>
 #include <QImage>
@@ -100,22 +101,9 @@ TEST(QtCamera, APhotoThroughTheGStreamerDeviceComesOutAsThePhoto)
     const CameraImage &image = frames.back();
     const QImage picture = cameraImageToQImage(image);
     ASSERT_EQ(picture.size(), reference.size()) << image.formatRaw.toStdString();
-    double absolute = 0;
-    double signedSum = 0;
-    long long count = 0;
-    for (int row = 0; row < picture.height(); ++row) {
-        for (int x = 0; x < picture.width(); ++x) {
-            const QRgb a = picture.pixel(x, row);
-            const QRgb b = reference.pixel(x, row);
-            for (const int delta : {qRed(a) - qRed(b), qGreen(a) - qGreen(b), qBlue(a) - qBlue(b)}) {
-                absolute += std::abs(delta);
-                signedSum += delta;
-                ++count;
-            }
-        }
-    }
-    EXPECT_LT(absolute / double(count), 5.0) << image.formatRaw.toStdString();
-    EXPECT_LT(std::abs(signedSum / double(count)), 2.5) << image.formatRaw.toStdString();
+    const test::PictureDifference preview = test::pictureDifference(picture, reference);
+    EXPECT_LT(preview.meanAbs, 5.0) << image.formatRaw.toStdString();
+    EXPECT_LT(std::abs(preview.meanSigned), 2.5) << image.formatRaw.toStdString();
 
     // The detector's own conversion of the same frame.
     const std::optional<face_detection_tflite::CameraFrame> frame = face_detection_tflite::prepareCameraFrameFromImage(image);
@@ -124,13 +112,5 @@ TEST(QtCamera, APhotoThroughTheGStreamerDeviceComesOutAsThePhoto)
                                                                 static_cast<int>(frame->conversion), std::nullopt, std::nullopt);
     ASSERT_EQ(bgr.cols, reference.width());
     ASSERT_EQ(bgr.rows, reference.height());
-    double detectorAbsolute = 0;
-    for (int row = 0; row < bgr.rows; ++row) {
-        for (int x = 0; x < bgr.cols; ++x) {
-            const cv::Vec3b pixel = bgr.at<cv::Vec3b>(row, x);
-            const QRgb b = reference.pixel(x, row);
-            detectorAbsolute += std::abs(pixel[2] - qRed(b)) + std::abs(pixel[1] - qGreen(b)) + std::abs(pixel[0] - qBlue(b));
-        }
-    }
-    EXPECT_LT(detectorAbsolute / double(count), 5.0) << image.formatRaw.toStdString();
+    EXPECT_LT(test::pictureDifference(test::pictureOfBgr(bgr), reference).meanAbs, 5.0) << image.formatRaw.toStdString();
 }
