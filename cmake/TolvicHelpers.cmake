@@ -165,8 +165,9 @@ endfunction()
 # ---- Tests ---------------------------------------------------------------------------------------
 
 # tolvic_add_test_folder(dir): every *_test.cpp directly in tests/<dir> becomes one
-# GoogleTest executable; ctest names its cases "<dir with dots>.<Suite>.<Case>". It links the
-# layers set in TOLVIC_TEST_LAYERS_<dir with underscores>, or every layer.
+# GoogleTest executable; ctest names its suites "<dir with dots>.<Suite>", each run in one process
+# (tolvic_add_test_suites). It links the layers set in TOLVIC_TEST_LAYERS_<dir with underscores>,
+# or every layer.
 function(tolvic_add_test_folder dir)
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_test.cpp")
   if(NOT sources)
@@ -185,11 +186,38 @@ function(tolvic_add_test_folder dir)
   tolvic_target_defaults(${exe})
   tolvic_precompile_headers(${exe} TEST)
   # The OwnNetwork tests change routes: tolvic_add_own_network_test runs them in a namespace.
-  gtest_discover_tests(${exe}
-    TEST_PREFIX "${prefix}."
-    TEST_FILTER "-OwnNetwork*"
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TOLVIC_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  tolvic_add_test_suites(${exe} "${prefix}." EXCLUDE "^OwnNetwork"
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TOLVIC_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# tolvic_add_test_suites(exe prefix [EXCLUDE regex] [ENVIRONMENT vars...]): after `exe` is linked,
+# lists its GoogleTest suites and gives ctest one test per suite, "<prefix><Suite>", in a list
+# variable `<exe>_TESTS` that later test include files (test_costs.cmake) read. A suite whose every
+# case skipped reports itself skipped (the test programs' main ends with 77 then).
+function(tolvic_add_test_suites exe prefix)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "EXCLUDE" "ENVIRONMENT")
+  set(ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites.cmake")
+  string(REPLACE ";" "|" environment "${arg_ENVIRONMENT}")
+  add_custom_command(TARGET ${exe} POST_BUILD
+    COMMAND "${CMAKE_COMMAND}"
+            -D "EXE=$<TARGET_FILE:${exe}>"
+            -D "PREFIX=${prefix}"
+            -D "WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}"
+            -D "OUT=${ctest_file}"
+            -D "LIST_VAR=${exe}_TESTS"
+            -D "EXCLUDE=${arg_EXCLUDE}"
+            -D "ENVIRONMENT=${environment}"
+            -P "${PROJECT_SOURCE_DIR}/cmake/TolvicTestSuites.cmake"
+    BYPRODUCTS "${ctest_file}"
+    VERBATIM)
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites_include.cmake")
+  file(WRITE "${include_file}"
+    "if(EXISTS \"${ctest_file}\")\n"
+    "  include(\"${ctest_file}\")\n"
+    "else()\n"
+    "  add_test(${exe}_NOT_BUILT ${exe}_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
 # Runs the OwnNetwork tests `suite` of test program `exe` as ctest test `name`, in a network

@@ -1,6 +1,7 @@
 # What a test costs the machine beyond one core, read by ctest after the test programs have named
 # their tests (tests/CMakeLists.txt and tests/e2e/CMakeLists.txt append it to TEST_INCLUDE_FILES
-# after GoogleTest's own files, so it sees every test case of a program by name).
+# after the programs' own files, so it sees every test by name: a suite of a test program, or a case
+# of the end-to-end program).
 #
 # A test that starts processes of its own holds as many processors as they keep busy, so that
 # `ctest -j N` never runs more of them at once than N cores carry (ctest counts a test that asks
@@ -15,13 +16,13 @@ set(_tolvic_test_costs
   "^e2e\\." 4
   # The test again in a process of its own on an X server of its own, drawing with Mesa's software
   # OpenGL (its threads are kept to the processors held, below).
-  "^ui\\.media\\.[A-Za-z]+\\.OpenGL" 4
+  "^ui\\.media\\.(RoundedClipTest|AttachmentVideoPictureTest)$" 4
   # The program on an X server of its own.
-  "^host\\.TolvicDesktop\\.ShowsItsDrawnWindow" 3
+  "^host\\.TolvicDesktop$" 3
   # The program (twice, beside a private session bus) or the peer, started under the sanitizers.
-  "^main\\.(ProgramInstance|StartUpLibraries|MissingNativeLibrary)\\." 2
+  "^main\\.(ProgramInstance|StartUpLibraries|MissingNativeLibrary)$" 2
   # A helper process started, and killed, dozens of times.
-  "^backend\\.e2ee\\.DecryptCrash\\." 2
+  "^backend\\.e2ee\\.DecryptCrash$" 2
 )
 
 get_cmake_property(_tolvic_variables VARIABLES)
@@ -35,7 +36,7 @@ foreach(_tolvic_list IN LISTS _tolvic_variables)
       list(POP_FRONT _tolvic_pairs _tolvic_pattern _tolvic_processors)
       if(_tolvic_test MATCHES "${_tolvic_pattern}")
         set_tests_properties("${_tolvic_test}" PROPERTIES PROCESSORS ${_tolvic_processors} LABELS heavy)
-        if(_tolvic_test MATCHES "OpenGL")
+        if(_tolvic_test MATCHES "^ui\\.media\\.")
           # Mesa's software OpenGL starts a drawing thread per core unless told otherwise; the
           # drawing process inherits this. A longer time-out: every wait in it is on a condition.
           set_tests_properties("${_tolvic_test}" PROPERTIES ENVIRONMENT_MODIFICATION "LP_NUM_THREADS=set:${_tolvic_processors}" TIMEOUT 900)

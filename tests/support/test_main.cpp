@@ -1,6 +1,13 @@
 #include <QGuiApplication>
 #include <gtest/gtest.h>
 
+namespace {
+
+// ctest runs a suite's cases in one process and reads this status as "skipped" (SKIP_RETURN_CODE).
+constexpr int kEverythingSkipped = 77;
+
+} // namespace
+
 // Every test binary gets one Qt event loop, as the application does; screens render offscreen.
 int main(int argc, char **argv)
 {
@@ -8,5 +15,10 @@ int main(int argc, char **argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    const auto *unitTest = ::testing::UnitTest::GetInstance();
+    if (result == 0 && unitTest->test_to_run_count() > 0
+        && unitTest->skipped_test_count() == unitTest->test_to_run_count())
+        return kEverythingSkipped;
+    return result;
 }
