@@ -38,8 +38,8 @@ struct Received {
 
 TEST(MicrophoneTest, TheDefaultInputDeliversTheSineAsMono16BitSamples)
 {
-    PrivatePulseAudio pulse;
-    if (!pulse.start())
+    // One daemon for every case of this process (see forThisProcess).
+    if (!PrivatePulseAudio::forThisProcess())
         GTEST_SKIP() << "PulseAudio is not installed here (scripts/install-deps installs it)";
     MicrophonePcmSource microphone;
     Received received;
@@ -135,8 +135,8 @@ std::optional<long long> configuredSourceLatencyMs(const QString &name)
 // trail the wall clock by up to that latency, never more.
 TEST(MicrophoneTest, TheStoredLengthIsTheDeliveredSamplesWithinTheInputLatencyOfTheWallClock)
 {
-    PrivatePulseAudio pulse;
-    if (!pulse.start())
+    // One daemon for every case of this process (see forThisProcess).
+    if (!PrivatePulseAudio::forThisProcess())
         GTEST_SKIP() << "PulseAudio is not installed here (scripts/install-deps installs it)";
     ensureNativeBridge();
     const std::optional<long long> inputLatencyMs = configuredSourceLatencyMs(QStringLiteral("tone"));
