@@ -125,11 +125,11 @@ protected:
             return QStringLiteral("the button found lies in no dialog (parent %1); toggles now: %2")
                 .arg(item->parentItem() ? QString::fromLatin1(item->parentItem()->metaObject()->className()) : QStringLiteral("none"), toggles(screen));
         QObject *popup = dialog->parent();
+        const auto yesNo = [](bool value) { return value ? QStringLiteral("yes") : QStringLiteral("no"); };
         return QStringLiteral("scale %1, opacity %2, visible %3, opened %4")
             .arg(dialog->scale(), 0, 'g', 17)
             .arg(dialog->opacity(), 0, 'g', 17)
-            .arg(dialog->isVisible())
-            .arg(popup ? popup->property("opened").toBool() : false);
+            .arg(yesNo(dialog->isVisible()), yesNo(popup && popup->property("opened").toBool()));
     }
     static QRectF sceneRect(const QQuickItem *item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); }
     // The dialog (its visual item) that `item` lies in.
