@@ -16,6 +16,7 @@
 
 #include <QFile>
 #include <QPointer>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -418,6 +419,46 @@ TEST_F(GroupInfoScreenTest, AnotherAdminsRowReadsBadgeRoleButtonRemoveInOrder)
         else
             EXPECT_GT(lines, 1);
     }
+}
+
+// A group that is gone says so under the header, and keeps saying so when the (empty) member
+// list is delivered again.
+TEST_F(GroupInfoScreenTest, AGroupThatIsGoneSaysSoWhateverAnswersLast)
+{
+    const QString missingHost = dir.filePath(QStringLiteral("Missing.qml"));
+    QFile file(missingHost);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("import QtQuick\nimport Tolvic.Groups\nItem {\n"
+               "    GroupInfoOverlay { id: dialog; conversationId: \"nowhere\" }\n"
+               "    Timer { interval: 0; running: true; onTriggered: dialog.open() }\n}\n");
+    file.close();
+    test::ScreenUnderTest screen(QUrl::fromLocalFile(missingHost).toString(), {}, QSize(1280, 720));
+    ASSERT_TRUE(screen.error().isEmpty()) << qPrintable(screen.error());
+    const auto seen = [&] {
+        QQuickItem *error = named(screen, QStringLiteral("groupError"));
+        auto *list = screen.window()->contentItem()->findChild<QQuickItem *>(QStringLiteral("memberList"));
+        return QStringLiteral("error shown: %1; \"No members found.\" shown: %2; members settled: %3")
+            .arg(error ? QStringLiteral("\"%1\"").arg(error->property("text").toString()) : QStringLiteral("none"),
+                 test::showsText(screen.window()->contentItem(), QStringLiteral("No members found.")) ? QStringLiteral("yes") : QStringLiteral("no"),
+                 list && list->property("model").value<QObject *>() && !list->property("model").value<QObject *>()->property("updating").toBool()
+                     ? QStringLiteral("yes")
+                     : QStringLiteral("no"));
+    };
+    const auto saysGone = [&] {
+        return named(screen, QStringLiteral("groupError"), QStringLiteral("Group not found.")) != nullptr
+               && test::showsText(screen.window()->contentItem(), QStringLiteral("No members found."));
+    };
+    ASSERT_NO_FATAL_FAILURE(waitFor(saysGone, seen));
+    // The member list comes again (a user changed), after the group's answer.
+    QQuickItem *list = screen.window()->contentItem()->findChild<QQuickItem *>(QStringLiteral("memberList"));
+    ASSERT_NE(list, nullptr);
+    QObject *members = list->property("model").value<QObject *>();
+    ASSERT_NE(members, nullptr);
+    QSignalSpy settled(members, SIGNAL(settled()));
+    world.addUser(QStringLiteral("dan"), QStringLiteral("Dan"), QStringLiteral("Dunn"));
+    ASSERT_NO_FATAL_FAILURE(waitFor([&] { return !settled.isEmpty(); }, seen));
+    test::settle(screen.window());
+    EXPECT_TRUE(saysGone()) << qPrintable(seen());
 }
 
 TEST_F(GroupInfoScreenTest, AMemberWhoIsNoAdminSeesNoAdministration)
