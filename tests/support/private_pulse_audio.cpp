@@ -2,8 +2,11 @@
 
 #include "run_task.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QStandardPaths>
+
+#include <memory>
 
 namespace tolvic::test {
 
@@ -46,6 +49,30 @@ bool PrivatePulseAudio::start()
         },
         20000)
         && m_daemon.state() != QProcess::NotRunning;
+}
+
+namespace {
+
+PrivatePulseAudio *g_processDaemon = nullptr;
+
+void stopProcessDaemon()
+{
+    delete g_processDaemon;
+    g_processDaemon = nullptr;
+}
+
+} // namespace
+
+PrivatePulseAudio *PrivatePulseAudio::forThisProcess()
+{
+    if (g_processDaemon)
+        return g_processDaemon;
+    auto daemon = std::make_unique<PrivatePulseAudio>();
+    if (!daemon->start())
+        return nullptr;
+    g_processDaemon = daemon.release();
+    qAddPostRoutine(&stopProcessDaemon);
+    return g_processDaemon;
 }
 
 PrivatePulseAudio::~PrivatePulseAudio()

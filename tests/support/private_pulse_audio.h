@@ -21,6 +21,13 @@ public:
     // come up.
     bool start();
 
+    // One daemon for the rest of this process, started at the first call (null when it would not
+    // start; a later call tries again). For tests whose own process records or plays through Qt:
+    // Qt Multimedia connects to the sound server once per process and does not follow
+    // PULSE_SERVER to a later daemon, so a second daemon in one process leaves its input dead.
+    // The daemon stops when the application object goes.
+    static PrivatePulseAudio *forThisProcess();
+
 private:
     QTemporaryDir m_dir;
     QProcess m_daemon;

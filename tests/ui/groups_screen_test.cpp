@@ -15,6 +15,8 @@
 #include "ui/messages/conversations_view_model.h"
 
 #include <QFile>
+#include <QPointer>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -98,6 +100,38 @@ protected:
         EXPECT_TRUE(warnings.warnings().isEmpty()) << qPrintable(what + warnings.warnings().join(u'\n'));
     }
     static void waitFor(const std::function<bool()> &done) { ASSERT_TRUE(test::processEventsUntil(done)); }
+    // Waits for `done`; when it never comes, the failure says what `seen` found at the end.
+    static void waitFor(const std::function<bool()> &done, const std::function<QString()> &seen)
+    {
+        ASSERT_TRUE(test::processEventsUntil(done)) << qPrintable(seen());
+    }
+    // The admin toggles in the window, visible or not, with their texts.
+    static QString toggles(test::ScreenUnderTest &screen)
+    {
+        QStringList out;
+        for (QQuickItem *item : everything(screen)) {
+            if (item->objectName() == QLatin1String("adminToggleButton"))
+                out.append(QStringLiteral("\"%1\"%2").arg(item->property("text").toString(), item->isVisible() ? QString() : QStringLiteral(" (hidden)")));
+        }
+        return out.isEmpty() ? QStringLiteral("none") : out.join(QStringLiteral(", "));
+    }
+    // What the dialog around `item` shows: its scale, opacity and whether it is open, or that the
+    // item is gone or lies in no dialog.
+    static QString dialogState(test::ScreenUnderTest &screen, QQuickItem *item)
+    {
+        if (!item)
+            return QStringLiteral("the button found was deleted; toggles now: ") + toggles(screen);
+        QQuickItem *dialog = dialogOf(item);
+        if (!dialog)
+            return QStringLiteral("the button found lies in no dialog (parent %1); toggles now: %2")
+                .arg(item->parentItem() ? QString::fromLatin1(item->parentItem()->metaObject()->className()) : QStringLiteral("none"), toggles(screen));
+        QObject *popup = dialog->parent();
+        const auto yesNo = [](bool value) { return value ? QStringLiteral("yes") : QStringLiteral("no"); };
+        return QStringLiteral("scale %1, opacity %2, visible %3, opened %4")
+            .arg(dialog->scale(), 0, 'g', 17)
+            .arg(dialog->opacity(), 0, 'g', 17)
+            .arg(yesNo(dialog->isVisible()), yesNo(popup && popup->property("opened").toBool()));
+    }
     static QRectF sceneRect(const QQuickItem *item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); }
     // The dialog (its visual item) that `item` lies in.
     static QQuickItem *dialogOf(QQuickItem *item)
@@ -321,17 +355,30 @@ TEST_F(GroupInfoScreenTest, AnotherAdminsRowReadsBadgeRoleButtonRemoveInOrder)
         test::ScreenUnderTest screen(QUrl::fromLocalFile(host).toString(), {}, c.window);
         ASSERT_TRUE(screen.error().isEmpty()) << qPrintable(screen.error());
         QQuickItem *role = nullptr;
-        waitFor([&] {
-            role = named(screen, QStringLiteral("adminToggleButton"), QStringLiteral("Remove admin"));
-            return role != nullptr;
-        });
-        // The dialog's opening animation has ended.
-        waitFor([&] {
-            QQuickItem *dialog = dialogOf(role);
-            return dialog && dialog->scale() == 1.0 && dialog->opacity() == 1.0;
-        });
+        ASSERT_NO_FATAL_FAILURE(waitFor(
+            [&] {
+                role = named(screen, QStringLiteral("adminToggleButton"), QStringLiteral("Remove admin"));
+                return role != nullptr;
+            },
+            [&] { return QStringLiteral("no \"Remove admin\" button; toggles: ") + toggles(screen); }));
+        // The dialog has come in (its opening transition has ended). Its scale is not waited for:
+        // the popup ignores a scale change too small for a fuzzy comparison, so when a frame
+        // lands a millisecond before the grow-in's end, the final step to 1 is dropped and the
+        // scale stays a hair under 1 (0.9999999999998) for good. Hence, too, the parts are
+        // measured in the dialog's own coordinates, which its scale does not touch.
+        QPointer<QQuickItem> found(role);
+        ASSERT_NO_FATAL_FAILURE(waitFor(
+            [&] {
+                QQuickItem *dialog = found ? dialogOf(found) : nullptr;
+                return dialog && dialog->parent() && dialog->parent()->property("opened").toBool();
+            },
+            [&] { return QStringLiteral("the dialog has not come in: ") + dialogState(screen, found); }));
         test::settle(screen.window());
-        QQuickItem *trailing = role->parentItem();
+        ASSERT_FALSE(found.isNull()) << "the \"Remove admin\" button went away; toggles now: " << qPrintable(toggles(screen));
+        QQuickItem *dialog = dialogOf(found);
+        ASSERT_NE(dialog, nullptr) << qPrintable(dialogState(screen, found));
+        const auto inDialog = [dialog](const QQuickItem *item) { return item->mapRectToItem(dialog, QRectF(0, 0, item->width(), item->height())); };
+        QQuickItem *trailing = found->parentItem();
         ASSERT_NE(trailing, nullptr);
         QQuickItem *badge = nullptr;
         QQuickItem *remove = nullptr;
@@ -344,10 +391,10 @@ TEST_F(GroupInfoScreenTest, AnotherAdminsRowReadsBadgeRoleButtonRemoveInOrder)
         ASSERT_NE(badge, nullptr);
         ASSERT_NE(remove, nullptr);
         ASSERT_TRUE(badge->isVisible() && remove->isVisible());
-        const QRectF shown[] = {sceneRect(badge), sceneRect(role), sceneRect(remove)};
+        const QRectF shown[] = {inDialog(badge), inDialog(found), inDialog(remove)};
         // Within half a pixel: the row's layout places its parts on whole pixels.
-        const QRectF area = sceneRect(trailing);
-        const QRectF rowArea = sceneRect(trailing->parentItem()).adjusted(-0.5, -0.5, 0.5, 0.5);
+        const QRectF area = inDialog(trailing);
+        const QRectF rowArea = inDialog(trailing->parentItem()).adjusted(-0.5, -0.5, 0.5, 0.5);
         for (const QRectF &rect : shown) {
             EXPECT_TRUE(area.adjusted(-0.5, -0.5, 0.5, 0.5).contains(rect)) << rect.x() << "," << rect.y() << " " << rect.width() << "x" << rect.height();
             EXPECT_TRUE(rowArea.contains(rect)) << rect.x() << "," << rect.y() << " in " << rowArea.x() << "," << rowArea.y() << " " << rowArea.width() << "x" << rowArea.height();
@@ -372,6 +419,46 @@ TEST_F(GroupInfoScreenTest, AnotherAdminsRowReadsBadgeRoleButtonRemoveInOrder)
         else
             EXPECT_GT(lines, 1);
     }
+}
+
+// A group that is gone says so under the header, and keeps saying so when the (empty) member
+// list is delivered again.
+TEST_F(GroupInfoScreenTest, AGroupThatIsGoneSaysSoWhateverAnswersLast)
+{
+    const QString missingHost = dir.filePath(QStringLiteral("Missing.qml"));
+    QFile file(missingHost);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("import QtQuick\nimport Tolvic.Groups\nItem {\n"
+               "    GroupInfoOverlay { id: dialog; conversationId: \"nowhere\" }\n"
+               "    Timer { interval: 0; running: true; onTriggered: dialog.open() }\n}\n");
+    file.close();
+    test::ScreenUnderTest screen(QUrl::fromLocalFile(missingHost).toString(), {}, QSize(1280, 720));
+    ASSERT_TRUE(screen.error().isEmpty()) << qPrintable(screen.error());
+    const auto seen = [&] {
+        QQuickItem *error = named(screen, QStringLiteral("groupError"));
+        auto *list = screen.window()->contentItem()->findChild<QQuickItem *>(QStringLiteral("memberList"));
+        return QStringLiteral("error shown: %1; \"No members found.\" shown: %2; members settled: %3")
+            .arg(error ? QStringLiteral("\"%1\"").arg(error->property("text").toString()) : QStringLiteral("none"),
+                 test::showsText(screen.window()->contentItem(), QStringLiteral("No members found.")) ? QStringLiteral("yes") : QStringLiteral("no"),
+                 list && list->property("model").value<QObject *>() && !list->property("model").value<QObject *>()->property("updating").toBool()
+                     ? QStringLiteral("yes")
+                     : QStringLiteral("no"));
+    };
+    const auto saysGone = [&] {
+        return named(screen, QStringLiteral("groupError"), QStringLiteral("Group not found.")) != nullptr
+               && test::showsText(screen.window()->contentItem(), QStringLiteral("No members found."));
+    };
+    ASSERT_NO_FATAL_FAILURE(waitFor(saysGone, seen));
+    // The member list comes again (a user changed), after the group's answer.
+    QQuickItem *list = screen.window()->contentItem()->findChild<QQuickItem *>(QStringLiteral("memberList"));
+    ASSERT_NE(list, nullptr);
+    QObject *members = list->property("model").value<QObject *>();
+    ASSERT_NE(members, nullptr);
+    QSignalSpy settled(members, SIGNAL(settled()));
+    world.addUser(QStringLiteral("dan"), QStringLiteral("Dan"), QStringLiteral("Dunn"));
+    ASSERT_NO_FATAL_FAILURE(waitFor([&] { return !settled.isEmpty(); }, seen));
+    test::settle(screen.window());
+    EXPECT_TRUE(saysGone()) << qPrintable(seen());
 }
 
 TEST_F(GroupInfoScreenTest, AMemberWhoIsNoAdminSeesNoAdministration)

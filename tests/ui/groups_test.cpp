@@ -321,11 +321,26 @@ TEST_F(GroupInfoTest, ShowsTheGroupAndItsMembersAdminsFirstLive)
     EXPECT_FALSE(anonymous->isAdmin());
 }
 
+// The two queries answer in either order: the member list's answer (empty here) must not take
+// the missing group's message away, neither the first answer nor a later one.
 TEST_F(GroupInfoTest, AMissingGroupSaysSo)
 {
     auto info = std::make_unique<GroupInfoViewModel>(conversations, test::ScreenWorld::kMe);
+    QSignalSpy memberRuns(info->members(), &KeyedListModel::settled);
     info->setConversationId(QStringLiteral("nowhere"));
-    waitFor([&] { return !info->isLoading() && info->errorText() == QStringLiteral("Group not found."); });
+    const auto seen = [&] {
+        return QStringLiteral("loading %1, error \"%2\", member lists settled %3")
+            .arg(info->isLoading() ? QStringLiteral("yes") : QStringLiteral("no"), info->errorText())
+            .arg(memberRuns.count());
+    };
+    ASSERT_TRUE(test::processEventsUntil([&] { return !info->isLoading() && info->errorText() == QStringLiteral("Group not found.") && !memberRuns.isEmpty(); }))
+        << qPrintable(seen());
+    EXPECT_EQ(info->memberCount(), 0);
+
+    // A change of the users delivers the (still empty) member list again, after the group's answer.
+    world.addUser(QStringLiteral("dan"), QStringLiteral("Dan"), QStringLiteral("Dunn"));
+    ASSERT_TRUE(test::processEventsUntil([&] { return memberRuns.count() >= 2; })) << qPrintable(seen());
+    EXPECT_EQ(info->errorText(), QStringLiteral("Group not found.")) << qPrintable(seen());
     EXPECT_EQ(info->memberCount(), 0);
 }
 

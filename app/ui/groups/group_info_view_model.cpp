@@ -200,17 +200,21 @@ void GroupInfoViewModel::start()
     m_memberQuery.cancel();
     if (!m_conversations || m_conversationId.isEmpty())
         return;
+    m_conversationError.reset();
     m_conversation = m_conversations->fetchConversation(m_conversationId).watchSingleOrNull(
         [this](std::optional<Conversation> conversation) {
             if (!conversation) {
-                applyState({.isLoading = false, .error = QStringLiteral("Group not found.")});
+                m_conversationError = QStringLiteral("Group not found.");
+                applyState({.isLoading = false, .error = m_conversationError});
                 return;
             }
+            m_conversationError.reset();
             applyState({.isLoading = false, .title = conversation->title.value_or(QStringLiteral("Group")), .logoId = conversation->logo});
         },
         [this](std::exception_ptr error) {
             logger().e(QStringLiteral("Error while loading group info"), describeException(error));
-            applyState({.isLoading = false, .error = QStringLiteral("Unable to load group info.")});
+            m_conversationError = QStringLiteral("Unable to load group info.");
+            applyState({.isLoading = false, .error = m_conversationError});
         });
     m_memberQuery = m_conversations->fetchConversationMembers(m_conversationId).watch(
         [this](std::vector<ConversationMemberDetails> details) { onMembers(std::move(details)); },
@@ -271,7 +275,9 @@ void GroupInfoViewModel::startMembersRun()
             for (const GroupMemberEntry &entry : run.members)
                 admin = admin || (!m_me.isEmpty() && entry.user.id == m_me && entry.status == ConversationMemberStatus::admin);
             m_model->apply(run.steps, run.members);
-            applyState({.isLoading = false, .members = std::move(run.members), .isAdmin = admin});
+            // The group's own message (missing, or unreadable) stays whichever query answers
+            // last; any other error goes.
+            applyState({.isLoading = false, .members = std::move(run.members), .isAdmin = admin, .error = m_conversationError});
         }
         if (m_membersDirty && !isClosed()) {
             startMembersRun();

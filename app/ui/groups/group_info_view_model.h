@@ -162,6 +162,9 @@ private:
     GroupMemberListModel *m_model;
     LiveQuery m_conversation;
     LiveQuery m_memberQuery;
+    // What the group's query last reported: "Group not found." or "Unable to load group info.";
+    // none once it delivers the group.
+    std::optional<QString> m_conversationError;
     std::shared_ptr<const std::vector<ConversationMemberDetails>> m_latestMembers;
     bool m_membersDirty = false;
     bool m_membersRunning = false;

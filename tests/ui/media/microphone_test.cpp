@@ -36,33 +36,11 @@ struct Received {
     double sumOfSquares = 0;
 };
 
-// One daemon for the whole suite: Qt's audio keeps its first connection to the sound server for
-// the life of the process, as the program does, so a second daemon would not be heard.
-class MicrophoneTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        s_pulse = new PrivatePulseAudio;
-        s_started = s_pulse->start();
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_pulse;
-        s_pulse = nullptr;
-    }
-    void SetUp() override
-    {
-        if (!s_started)
-            GTEST_SKIP() << "PulseAudio is not installed here (scripts/install-deps installs it)";
-    }
-
-private:
-    static inline PrivatePulseAudio *s_pulse = nullptr;
-    static inline bool s_started = false;
-};
-
-TEST_F(MicrophoneTest, TheDefaultInputDeliversTheSineAsMono16BitSamples)
+TEST(MicrophoneTest, TheDefaultInputDeliversTheSineAsMono16BitSamples)
 {
+    // One daemon for every case of this process (see forThisProcess).
+    if (!PrivatePulseAudio::forThisProcess())
+        GTEST_SKIP() << "PulseAudio is not installed here (scripts/install-deps installs it)";
     MicrophonePcmSource microphone;
     Received received;
     const auto sink = [](void *context, const int16_t *samples, int32_t frames) {
@@ -155,8 +133,11 @@ std::optional<long long> configuredSourceLatencyMs(const QString &name)
 // whole blocks of its stated latency (2 s) at a time, so a recording of three seconds holds two or
 // four seconds of tone, by where the recording fell between its blocks: the samples may lead or
 // trail the wall clock by up to that latency, never more.
-TEST_F(MicrophoneTest, TheStoredLengthIsTheDeliveredSamplesWithinTheInputLatencyOfTheWallClock)
+TEST(MicrophoneTest, TheStoredLengthIsTheDeliveredSamplesWithinTheInputLatencyOfTheWallClock)
 {
+    // One daemon for every case of this process (see forThisProcess).
+    if (!PrivatePulseAudio::forThisProcess())
+        GTEST_SKIP() << "PulseAudio is not installed here (scripts/install-deps installs it)";
     ensureNativeBridge();
     const std::optional<long long> inputLatencyMs = configuredSourceLatencyMs(QStringLiteral("tone"));
     ASSERT_TRUE(inputLatencyMs.has_value());
