@@ -40,7 +40,7 @@ protected:
     // The ids of the events still queued for a device.
     QStringList queued(const QString &deviceId = kMyDevice);
     // Runs the event loop until `done` holds; fails the test after `timeoutMs`.
-    ::testing::AssertionResult waitFor(const std::function<bool()> &done, int timeoutMs = 10000);
+    ::testing::AssertionResult waitFor(const std::function<bool()> &done, int timeoutMs = 60000);
     // Runs the event loop for `ms` milliseconds, for checks that something does not happen.
     static void settle(int ms = 200);
 

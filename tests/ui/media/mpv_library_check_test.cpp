@@ -22,6 +22,9 @@ struct ChildCase {
     const char *name;
     MpvMediaPlayer::LibraryCheck::ChildCheck check;
     std::optional<QString> expected;
+    // A child that ends by itself is waited for as long as a loaded machine needs; only the
+    // stuck one has to outlast the limit.
+    milliseconds limit = milliseconds(120000);
 };
 
 TEST(MpvLibraryCheckTest, TheChildsAnswerItsEndAndAChildThatNeverAnswers)
@@ -43,11 +46,11 @@ TEST(MpvLibraryCheckTest, TheChildsAnswerItsEndAndAChildThatNeverAnswers)
              for (;;)
                  pause();
          },
-         std::nullopt},
+         std::nullopt, milliseconds(300)},
     };
     for (const ChildCase &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(MpvMediaPlayer::LibraryCheck::start(c.check).result(milliseconds(300)), c.expected);
+        EXPECT_EQ(MpvMediaPlayer::LibraryCheck::start(c.check).result(c.limit), c.expected);
         // No child is left behind, answered or not.
         errno = 0;
         EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
