@@ -275,8 +275,12 @@ TEST_F(CallE2eTest, FromTheirWindowsAVideoCallConnectsEndsAndLeavesItsRecordOnBo
     ASSERT_TRUE(alice.did(QStringLiteral("click \"Video call\" role=Button")));
     EXPECT_TRUE(alice.did(QStringLiteral("wait-text \"User is busy\" timeout=60000")));
     EXPECT_FALSE(recordRow(alice, QStringLiteral("Video call"), QStringLiteral("User is busy")).isEmpty());
+    // The call pages made ready while these calls rang go with them.
+    const auto nothingRuns = [](const CallProcesses &running) { return running.helpers == 0 && running.engine == 0; };
+    EXPECT_TRUE(callProcessesBecome(alice.processId(), nothingRuns)) << "Alice's call page still runs";
     carol.send(QStringLiteral("end"));
     EXPECT_TRUE(bob.did(QStringLiteral("wait-text \"Incoming video call\" gone=1 timeout=60000")));
+    EXPECT_TRUE(callProcessesBecome(bob.processId(), nothingRuns)) << "Bob's call page still runs";
 
     EXPECT_EQ(alice.quit(60000), 0);
     EXPECT_EQ(bob.quit(60000), 0);
