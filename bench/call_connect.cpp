@@ -14,13 +14,20 @@
 //    conversation, Bob "Accept" on his overlay, and each driver process (not its X server or call
 //    window) is measured over 10 s of the connected call with the conversation on screen, and
 //    over 10 s of the same screens without a call (the two alternate, round by round).
+// 4. The screens while a call rings: from the callee's overlay showing, each screen program with
+//    every process it started (its call window's helper and the browser's processes; not its X
+//    server) over 12 s of ringing before Accept, and over the last 6 s of them (what keeping the
+//    call page ready costs once it has started).
 //
-// Usage: call_connect [rounds] [--screens-only] [--baseline-libraries DIR]
+// Usage: call_connect [rounds] [--screens-only] [--baseline-libraries DIR] [--baseline-driver PATH]
 //   (needs QTWEBENGINE_DISABLE_SANDBOX=1 as root; QT_QPA_PLATFORM=offscreen works)
 // --screens-only leaves out the bare pages and the peers (the ratios then have no reference).
 // --baseline-libraries runs a second pair of screens (Carol and Dave) whose drivers load the
 // program's libraries from DIR first (for example libscreens.so of another build), measured in
 // the same rounds right after the first pair: a before/after comparison on the same machine.
+// --baseline-driver runs that second pair with another build's screen driver (and the call
+// window helper beside it) instead. The two pairs take turns in each round, the first one
+// alternating from round to round.
 #include "driver_command.h"
 #include "e2e/peer_process.h"
 #include "support/local_api_server.h"
@@ -33,6 +40,7 @@
 #include "ui/call/web_view_call_client.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
@@ -100,6 +108,29 @@ double cpuSeconds(qint64 pid)
     return (fields.value(11).toDouble() + fields.value(12).toDouble()) / double(sysconf(_SC_CLK_TCK));
 }
 
+// The user and system time of `pid` and every process under it, except the X server of a screen
+// driver (and what runs under that).
+double treeCpuSeconds(qint64 pid)
+{
+    QFile name(QStringLiteral("/proc/%1/comm").arg(pid));
+    if (name.open(QIODevice::ReadOnly) && name.readAll().trimmed() == "Xvfb")
+        return 0;
+    double seconds = cpuSeconds(pid);
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile children(tasks.filePath(task + QStringLiteral("/children")));
+        if (!children.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &word : children.readAll().split(' ')) {
+            bool ok = false;
+            const qint64 child = word.trimmed().toLongLong(&ok);
+            if (ok)
+                seconds += treeCpuSeconds(child);
+        }
+    }
+    return seconds;
+}
+
 PeerProcess::Match phase(const QString &name)
 {
     return [name](const QJsonObject &event) {
@@ -111,11 +142,11 @@ PeerProcess::Match phase(const QString &name)
 // The face-enrolment gate is left out: it would cover the messages screen of these users.
 class ScreenProcess : public PeerProcess {
 public:
-    ScreenProcess(const QString &name, const QString &supportDir, const QUrl &pocUrl, const QString &libraryDir)
+    ScreenProcess(const QString &name, const QString &supportDir, const QUrl &pocUrl, const QString &libraryDir, const QString &driver)
         : PeerProcess(name, supportDir, pocUrl,
                       {QStringLiteral("--xvfb"), QStringLiteral("--skip-face-enrollment"), QStringLiteral("--log-level"), QStringLiteral("off")})
     {
-        setProgram(QStringLiteral(TOLVIC_DRIVER_PATH));
+        setProgram(driver.isEmpty() ? QStringLiteral(TOLVIC_DRIVER_PATH) : driver);
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"})
             environment.remove(QString::fromLatin1(name));
@@ -150,9 +181,10 @@ double idleShare(qint64 first, qint64 second)
 // Two screen drivers in their one-to-one conversation: the caller has it open, the callee is on
 // the messages screen.
 struct ScreenPair {
-    ScreenPair(const QString &callerName, const QString &calleeName, const QString &supportDir, const QUrl &pocUrl, const QString &libraryDir)
-        : caller(callerName, supportDir + QStringLiteral("/") + callerName, pocUrl, libraryDir)
-        , callee(calleeName, supportDir + QStringLiteral("/") + calleeName, pocUrl, libraryDir)
+    ScreenPair(const QString &callerName, const QString &calleeName, const QString &supportDir, const QUrl &pocUrl, const QString &libraryDir,
+               const QString &driver = QString())
+        : caller(callerName, supportDir + QStringLiteral("/") + callerName, pocUrl, libraryDir, driver)
+        , callee(calleeName, supportDir + QStringLiteral("/") + calleeName, pocUrl, libraryDir, driver)
     {
     }
 
@@ -189,6 +221,19 @@ struct ScreenPair {
         const qsizetype callerMark = caller.events().size();
         const qsizetype calleeMark = callee.events().size();
         bool ok = caller.did(QStringLiteral("click \"Video call\" role=Button")) && callee.did(QStringLiteral("wait-text \"Incoming video call\" timeout=60000"));
+        // The call rings for 12 s before Accept; the CPU of both programs with what they started.
+        const auto both = [this] { return treeCpuSeconds(caller.processId()) + treeCpuSeconds(callee.processId()); };
+        const double ringStart = both();
+        QElapsedTimer ring;
+        ring.start();
+        test::processEventsUntil([] { return false; }, kRingMs - kRingSteadyMs);
+        const double steadyStart = both();
+        QElapsedTimer steady;
+        steady.start();
+        test::processEventsUntil([] { return false; }, kRingSteadyMs);
+        const double ringEnd = both();
+        ringCpu.push_back(100.0 * (ringEnd - ringStart) / 2 / (ring.nsecsElapsed() / 1e9));
+        ringSteadyCpu.push_back(100.0 * (ringEnd - steadyStart) / 2 / (steady.nsecsElapsed() / 1e9));
         QElapsedTimer timer;
         timer.start();
         ok = ok && callee.did(QStringLiteral("click Accept role=Button"));
@@ -207,11 +252,16 @@ struct ScreenPair {
         callee.quit();
     }
 
+    static constexpr int kRingMs = 12000;
+    static constexpr int kRingSteadyMs = 6000;
+
     ScreenProcess caller;
     ScreenProcess callee;
     std::vector<double> idleCpu;
     std::vector<double> callCpu;
     std::vector<double> acceptMs;
+    std::vector<double> ringCpu;
+    std::vector<double> ringSteadyCpu;
 };
 
 } // namespace
@@ -223,11 +273,14 @@ int main(int argc, char **argv)
     int rounds = 3;
     bool screensOnly = false;
     QString baselineLibraries;
+    QString baselineDriver;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--screens-only") == 0)
             screensOnly = true;
         else if (std::strcmp(argv[i], "--baseline-libraries") == 0 && i + 1 < argc)
             baselineLibraries = QString::fromLocal8Bit(argv[++i]);
+        else if (std::strcmp(argv[i], "--baseline-driver") == 0 && i + 1 < argc)
+            baselineDriver = QString::fromLocal8Bit(argv[++i]);
         else
             rounds = std::max(1, atoi(argv[i]));
     }
@@ -308,16 +361,22 @@ int main(int argc, char **argv)
                                  {"id", QStringLiteral("cd") + tag}, {"conversationType", "COUPLED"}, {"participants", QJsonArray::fromStringList(cdIds)}}}}});
     std::vector<std::unique_ptr<ScreenPair>> pairs;
     pairs.push_back(std::make_unique<ScreenPair>(QStringLiteral("alice"), QStringLiteral("bob"), root.filePath(QStringLiteral("screens")), server.baseUrl(), QString()));
-    if (!baselineLibraries.isEmpty())
+    if (!baselineLibraries.isEmpty() || !baselineDriver.isEmpty())
         pairs.push_back(std::make_unique<ScreenPair>(QStringLiteral("carol"), QStringLiteral("dave"), root.filePath(QStringLiteral("baseline")), server.baseUrl(),
-                                                     baselineLibraries));
+                                                     baselineLibraries, baselineDriver));
     bool screensOk = true;
     for (auto &pair : pairs)
         screensOk = screensOk && pair->open(tag);
     for (int i = 0; screensOk && i < rounds; ++i) {
+        // The pairs take turns, the first one alternating from round to round.
+        std::vector<ScreenPair *> order;
         for (auto &pair : pairs)
+            order.push_back(pair.get());
+        if (i % 2 == 1)
+            std::reverse(order.begin(), order.end());
+        for (ScreenPair *pair : order)
             screensOk = screensOk && pair->measureIdle();
-        for (auto &pair : pairs)
+        for (ScreenPair *pair : order)
             screensOk = screensOk && pair->measureCall();
     }
 
@@ -333,7 +392,8 @@ int main(int argc, char **argv)
         if (!screensOk)
             break;
         const QString which = pair->caller.name() == QLatin1String("alice") ? QStringLiteral("this build")
-                                                                             : QStringLiteral("baseline (libraries of %1)").arg(baselineLibraries);
+            : baselineDriver.isEmpty()                                      ? QStringLiteral("baseline (libraries of %1)").arg(baselineLibraries)
+                                                                            : QStringLiteral("baseline (%1)").arg(baselineDriver);
         std::printf("with the screens, %s: Accept to both connected: median %.0f ms over %d rounds", qPrintable(which), median(pair->acceptMs), rounds);
         if (!screensOnly)
             std::printf(" (ratio %.2f)", median(pair->acceptMs) / bareMs);
@@ -344,6 +404,13 @@ int main(int argc, char **argv)
         std::printf("  rounds (call / without):");
         for (std::size_t i = 0; i < pair->callCpu.size() && i < pair->idleCpu.size(); ++i)
             std::printf(" %.2f / %.2f", pair->callCpu[i], pair->idleCpu[i]);
+        std::printf("\n");
+        std::printf("  ringing, CPU of each screen program with what it started (not its X server): median %.2f %% of one core over the %d s "
+                    "before Accept, %.2f %% over the last %d s of them\n",
+                    median(pair->ringCpu), ScreenPair::kRingMs / 1000, median(pair->ringSteadyCpu), ScreenPair::kRingSteadyMs / 1000);
+        std::printf("  rounds (Accept to connected ms / ringing %% / its last %d s %%):", ScreenPair::kRingSteadyMs / 1000);
+        for (std::size_t i = 0; i < pair->acceptMs.size() && i < pair->ringCpu.size(); ++i)
+            std::printf(" %.0f / %.2f / %.2f", pair->acceptMs[i], pair->ringCpu[i], pair->ringSteadyCpu[i]);
         std::printf("\n");
     }
     if (!screensOk)

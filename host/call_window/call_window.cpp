@@ -204,8 +204,8 @@ void CallWindow::handle(const QJsonObject &message)
     if (op == QLatin1String("close")) {
         if (m_view)
             m_view->close();
-        else
-            windowClosed();
+        // A window never shown may close without a close event.
+        windowClosed();
         return;
     }
     if (!m_view || m_closed) {
@@ -225,6 +225,12 @@ void CallWindow::handle(const QJsonObject &message)
         if (!m_allowed.isSet())
             m_allowed = AllowedPages::of(url);
         m_view->load(url);
+        reply(id);
+    } else if (op == QLatin1String("show")) {
+        if (m_maximized)
+            m_view->showMaximized();
+        else
+            m_view->show();
         reply(id);
     } else if (op == QLatin1String("evaluate")) {
         QPointer<CallWindow> self(this);
@@ -280,7 +286,11 @@ void CallWindow::create(const QJsonObject &message)
     m_view->setWindowTitle(message.value(QStringLiteral("title")).toString());
     m_view->resize(message.value(QStringLiteral("width")).toInt(960), message.value(QStringLiteral("height")).toInt(640));
     m_view->move(message.value(QStringLiteral("x")).toInt(), message.value(QStringLiteral("y")).toInt());
-    if (message.value(QStringLiteral("maximized")).toBool())
+    m_maximized = message.value(QStringLiteral("maximized")).toBool();
+    // A hidden window gets its page (and the browser its processes) now and is shown by "show".
+    if (message.value(QStringLiteral("hidden")).toBool())
+        return;
+    if (m_maximized)
         m_view->showMaximized();
     else
         m_view->show();
@@ -299,8 +309,7 @@ void CallWindow::inputEnded()
 {
     if (m_view && !m_closed)
         m_view->close();
-    else
-        windowClosed();
+    windowClosed();
 }
 
 } // namespace tolvic::callwindow

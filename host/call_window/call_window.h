@@ -92,6 +92,7 @@ private:
     CallPage *m_page = nullptr;
     QWebChannel *m_channel = nullptr;
     bool m_closed = false;
+    bool m_maximized = false;
 };
 
 } // namespace tolvic::callwindow

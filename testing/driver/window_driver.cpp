@@ -399,7 +399,7 @@ WindowDriver::WindowDriver(console::CommandQueue &queue, Sink sink, QObject *par
         {"resize", &WindowDriver::resize},         {"close-window", &WindowDriver::closeWindow},
         {"read", &WindowDriver::read},             {"wait-property", &WindowDriver::waitProperty},
         {"color", &WindowDriver::color},           {"opened-urls", &WindowDriver::openedUrls},
-        {"choose-file", &WindowDriver::chooseFile},
+        {"choose-file", &WindowDriver::chooseFile}, {"windows", &WindowDriver::windows},
     };
     for (const auto &command : commands) {
         const Member member = command.second;
@@ -976,6 +976,18 @@ QCoro::Task<> WindowDriver::closeWindow(QStringList arguments)
         co_return;
     }
     answer(QStringLiteral("close-window"), field(QStringLiteral("title"), title));
+}
+
+QCoro::Task<> WindowDriver::windows(QStringList arguments)
+{
+    Arguments parsed(arguments, {});
+    if (parsed.words.size() != 1 || !parsed.error.isEmpty()) {
+        fail(QStringLiteral("windows"), parsed.error.isEmpty() ? QStringLiteral("Give the window's title") : parsed.error);
+        co_return;
+    }
+    const QString title = parsed.words.first();
+    const auto shown = static_cast<qint64>(shownX11WindowsTitled(title).size());
+    answer(QStringLiteral("windows"), fields(QStringLiteral("title"), title, QStringLiteral("count"), shown));
 }
 
 QCoro::Task<> WindowDriver::chooseFile(QStringList arguments)

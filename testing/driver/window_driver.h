@@ -62,6 +62,8 @@ namespace tolvic::driver {
 //   close-window TITLE [timeout=]   closes another top-level window on the same X server (the
 //                         call window of the program's helper) as its close button does, and
 //                         waits until it is gone
+//   windows TITLE         how many top-level windows of that title are shown on the same X
+//                         server now ("count"; a window made but not shown is not counted)
 //   read SELECTOR property=NAME... [timeout=]
 //                         the item's properties as JSON ("value", or "viewModel.durationMs"
 //                         through properties that hold objects)
@@ -119,6 +121,7 @@ private:
     QCoro::Task<> screenshot(QStringList arguments);
     QCoro::Task<> resize(QStringList arguments);
     QCoro::Task<> closeWindow(QStringList arguments);
+    QCoro::Task<> windows(QStringList arguments);
     QCoro::Task<> read(QStringList arguments);
     QCoro::Task<> waitProperty(QStringList arguments);
     QCoro::Task<> color(QStringList arguments);

@@ -6,15 +6,21 @@
 #include "shared_server_test.h"
 
 #include "support/qt_printers.h"
+#include "support/run_task.h"
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 namespace tolvic {
 namespace {
@@ -111,6 +117,76 @@ int shownSeconds(const QStringList &texts)
     return -1;
 }
 
+// What runs under a program's process for its calls: the call-window helpers and the browser's
+// processes below them.
+struct CallProcesses {
+    int helpers = 0;
+    // The browser's processes (Qt WebEngine's) under the helpers.
+    int engine = 0;
+    // Every process found, with its program and type, for a failure's message.
+    QStringList seen;
+};
+
+CallProcesses callProcessesUnder(qint64 pid)
+{
+    CallProcesses found;
+    std::vector<qint64> parents{pid};
+    while (!parents.empty()) {
+        const qint64 parent = parents.back();
+        parents.pop_back();
+        const QDir tasks(QStringLiteral("/proc/%1/task").arg(parent));
+        for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile children(tasks.filePath(task + QStringLiteral("/children")));
+            if (!children.open(QIODevice::ReadOnly))
+                continue;
+            for (const QByteArray &word : children.readAll().split(' ')) {
+                bool ok = false;
+                const qint64 child = word.trimmed().toLongLong(&ok);
+                if (!ok)
+                    continue;
+                parents.push_back(child);
+                QFile commandLine(QStringLiteral("/proc/%1/cmdline").arg(child));
+                if (!commandLine.open(QIODevice::ReadOnly))
+                    continue;
+                const QList<QByteArray> arguments = commandLine.readAll().split('\0');
+                if (QFileInfo(QString::fromLocal8Bit(arguments.value(0))).fileName() == QLatin1String("tolvic_call_window"))
+                    ++found.helpers;
+                if (QFileInfo(QString::fromLocal8Bit(arguments.value(0))).fileName() == QLatin1String("QtWebEngineProcess"))
+                    ++found.engine;
+                QString type;
+                for (const QByteArray &argument : arguments) {
+                    if (argument.startsWith("--type="))
+                        type = QString::fromLocal8Bit(argument);
+                }
+                found.seen.append(QFileInfo(QString::fromLocal8Bit(arguments.value(0))).fileName() + QLatin1Char(' ') + type);
+            }
+        }
+    }
+    return found;
+}
+
+// Waits until what runs under `pid` for calls satisfies `done`; the failure lists what ran.
+::testing::AssertionResult callProcessesBecome(qint64 pid, const std::function<bool(const CallProcesses &)> &done, int timeoutMs = 60000)
+{
+    CallProcesses last;
+    if (test::processEventsUntil(
+            [&] {
+                last = callProcessesUnder(pid);
+                return done(last);
+            },
+            timeoutMs))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "running: " << last.seen.join(QStringLiteral(", ")).toStdString();
+}
+
+// The call windows shown on the window's X server.
+int shownCallWindows(test::DriverProcess &window)
+{
+    const QJsonObject answer = window.act(QStringLiteral("windows \"Tolvic Call\""));
+    EXPECT_TRUE(answer.value(QStringLiteral("ok")).toBool()) << compactJson(answer).toStdString();
+    return answer.value(QStringLiteral("count")).toInt(-1);
+}
+
 // Alice and Bob each in the program's window. Alice calls from the open conversation's header;
 // Bob's overlay rings over his screen and he answers with its buttons; Alice ends by closing her
 // call window. What each conversation then shows is read from each window.
@@ -199,10 +275,89 @@ TEST_F(CallE2eTest, FromTheirWindowsAVideoCallConnectsEndsAndLeavesItsRecordOnBo
     ASSERT_TRUE(alice.did(QStringLiteral("click \"Video call\" role=Button")));
     EXPECT_TRUE(alice.did(QStringLiteral("wait-text \"User is busy\" timeout=60000")));
     EXPECT_FALSE(recordRow(alice, QStringLiteral("Video call"), QStringLiteral("User is busy")).isEmpty());
+    // The call pages made ready while these calls rang go with them.
+    const auto nothingRuns = [](const CallProcesses &running) { return running.helpers == 0 && running.engine == 0; };
+    EXPECT_TRUE(callProcessesBecome(alice.processId(), nothingRuns)) << "Alice's call page still runs";
     carol.send(QStringLiteral("end"));
     EXPECT_TRUE(bob.did(QStringLiteral("wait-text \"Incoming video call\" gone=1 timeout=60000")));
+    EXPECT_TRUE(callProcessesBecome(bob.processId(), nothingRuns)) << "Bob's call page still runs";
 
     EXPECT_EQ(alice.quit(60000), 0);
+    EXPECT_EQ(bob.quit(60000), 0);
+}
+
+// While a call rings (and dials) its call page is made ready behind no window: the helper runs
+// and its page is loaded, so that Accept only connects. A call that ends unanswered leaves
+// nothing of it running; an accepted one shows its window and connects. Bob is in the program's
+// window, Alice a peer.
+TEST_F(CallE2eTest, WhileACallRingsItsPageWaitsBehindNoWindowAndAnUnansweredCallLeavesNothingRunning)
+{
+    test::DriverProcess bob(QStringLiteral("bob"), root.filePath(QStringLiteral("bob")), base);
+    peers[QStringLiteral("alice")] = std::make_unique<PeerProcess>(QStringLiteral("alice"), root.filePath(QStringLiteral("alice")), base);
+    PeerProcess &alice = *peers[QStringLiteral("alice")];
+    ASSERT_TRUE(bob.launch() && alice.launch());
+    ASSERT_FALSE(alice.waitReady(120000).isEmpty()) << alice.output().right(2000).toStdString();
+    alice.send(QStringLiteral("sign-in %1 %2").arg(email(QStringLiteral("alice")), quoted(kPassword)));
+    ASSERT_TRUE(alice.waitFor(PeerProcess::named(QStringLiteral("signIn")), 60000).value(QStringLiteral("ok")).toBool());
+    ASSERT_FALSE(bob.waitReady(120000).isEmpty()) << bob.output().right(4000).toStdString();
+    ASSERT_TRUE(bob.signIn(email(QStringLiteral("bob")), kPassword));
+    const QString ab = id(QStringLiteral("ab"));
+    createConversation(ab, QStringLiteral("COUPLED"), {QStringLiteral("alice"), QStringLiteral("bob")});
+    ASSERT_FALSE(HasFailure());
+
+    const auto nothingRuns = [](const CallProcesses &running) { return running.helpers == 0 && running.engine == 0; };
+    // The helper with the browser's processes under it (which of them renders the page their
+    // command lines do not tell).
+    const auto pageReady = [](const CallProcesses &running) { return running.helpers == 1 && running.engine >= 1; };
+    // Rings Bob with Alice's video call; his page (and hers, dialling) is loaded, no window shown.
+    const auto ring = [&] {
+        const qsizetype bobMark = bob.events().size();
+        alice.send(QStringLiteral("call %1 video").arg(ab));
+        EXPECT_TRUE(bob.did(QStringLiteral("wait-text \"Incoming video call\" timeout=60000")));
+        EXPECT_FALSE(bob.seenFrom(bobMark, phase(QStringLiteral("incoming")), 60000).isEmpty());
+        EXPECT_TRUE(callProcessesBecome(bob.processId(), pageReady)) << "Bob rings without a ready call page";
+        EXPECT_TRUE(callProcessesBecome(alice.processId(), pageReady)) << "Alice dials without a ready call page\n"
+                                                                        << alice.output().right(3000).toStdString();
+        EXPECT_EQ(shownCallWindows(bob), 0);
+        return bobMark;
+    };
+
+    struct Unanswered {
+        const char *name;
+        std::function<void()> end;
+    };
+    const std::vector<Unanswered> endings = {
+        {"Bob declines", [&] { EXPECT_TRUE(bob.did(QStringLiteral("click Decline role=Button"))); }},
+        {"Alice cancels", [&] { alice.send(QStringLiteral("end")); }},
+    };
+    for (const Unanswered &ending : endings) {
+        SCOPED_TRACE(ending.name);
+        const qsizetype bobMark = ring();
+        ASSERT_FALSE(HasFailure());
+        const qsizetype aliceMark = alice.events().size();
+        ending.end();
+        EXPECT_FALSE(bob.seenFrom(bobMark, phase(QString()), 60000).isEmpty());
+        EXPECT_FALSE(alice.seenFrom(aliceMark, phase(QString()), 60000).isEmpty());
+        EXPECT_TRUE(bob.did(QStringLiteral("wait-text \"Incoming video call\" gone=1")));
+        EXPECT_TRUE(callProcessesBecome(bob.processId(), nothingRuns)) << "Bob's call page still runs";
+        EXPECT_TRUE(callProcessesBecome(alice.processId(), nothingRuns)) << "Alice's call page still runs";
+        EXPECT_EQ(shownCallWindows(bob), 0);
+        EXPECT_TRUE(bob.seenFrom(bobMark, phase(QStringLiteral("connecting")), 0).isEmpty());
+    }
+
+    // Accepted: the window comes up and the call connects on both sides; ended, nothing stays.
+    const qsizetype bobMark = ring();
+    ASSERT_FALSE(HasFailure());
+    const qsizetype aliceMark = alice.events().size();
+    ASSERT_TRUE(bob.did(QStringLiteral("click Accept role=Button")));
+    ASSERT_FALSE(bob.seenFrom(bobMark, phase(QStringLiteral("connected")), 90000).isEmpty()) << bob.output().right(6000).toStdString();
+    ASSERT_FALSE(alice.seenFrom(aliceMark, phase(QStringLiteral("connected")), 90000).isEmpty()) << alice.output().right(6000).toStdString();
+    EXPECT_TRUE(test::processEventsUntil([&] { return shownCallWindows(bob) == 1; }, 30000));
+    alice.send(QStringLiteral("end"));
+    EXPECT_FALSE(bob.seenFrom(bobMark, phase(QString()), 60000).isEmpty());
+    EXPECT_TRUE(callProcessesBecome(bob.processId(), nothingRuns)) << "Bob's call page still runs";
+    EXPECT_TRUE(callProcessesBecome(alice.processId(), nothingRuns)) << "Alice's call page still runs";
+    EXPECT_EQ(shownCallWindows(bob), 0);
     EXPECT_EQ(bob.quit(60000), 0);
 }
 

@@ -42,6 +42,17 @@ public:
     virtual QCoro::Task<> dispose() = 0;
 };
 
+// A call page made ready ahead of its call, while it rings or dials: nothing shown, no device
+// opened, nothing told to the page. The client of the call takes it over when the call is set up;
+// dropping one that was not taken closes it.
+class PreparedCallPage {
+public:
+    virtual ~PreparedCallPage() = default;
+};
+
+// Makes a call page ready for a call that rings or dials.
+using CallPagePreparer = std::function<std::shared_ptr<PreparedCallPage>()>;
+
 // What a peer client is made with.
 struct CallPeerClientArguments {
     RTCData rtcData;
@@ -54,6 +65,8 @@ struct CallPeerClientArguments {
     std::function<void(QString)> onError;
     std::function<void(LocalMediaState)> onLocalMediaStateChanged;
     std::function<void()> onEndCallRequested;
+    // The page prepared for this call, when there is one: the client opens it instead of a new one.
+    std::shared_ptr<PreparedCallPage> preparedPage;
 };
 
 using CallPeerClientFactory = std::function<std::shared_ptr<CallPeerClient>(CallPeerClientArguments)>;

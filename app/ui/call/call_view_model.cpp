@@ -95,12 +95,18 @@ std::shared_ptr<CallPeerClient> defaultCallPeerClientFactory(CallPeerClientArgum
     return std::make_shared<WebViewCallClient>(std::move(arguments));
 }
 
+std::shared_ptr<PreparedCallPage> defaultCallPagePreparer()
+{
+    return std::make_shared<WebViewPreparedPage>();
+}
+
 } // namespace
 
 CallViewModel::CallViewModel(Options options, QObject *parent)
     : ViewModel(parent)
     , m_clock(options.clock ? options.clock : &Clock::system())
     , m_peerClientFactory(options.peerClientFactory ? std::move(options.peerClientFactory) : CallPeerClientFactory(defaultCallPeerClientFactory))
+    , m_preparePage(options.preparePage || options.peerClientFactory ? std::move(options.preparePage) : CallPagePreparer(defaultCallPagePreparer))
     , m_fetchConversations(options.fetchConversations ? std::move(options.fetchConversations) : std::function<QCoro::Task<>()>(&fetchConversationsFromServer))
     , m_refusesIncomingCalls(options.refusesIncomingCalls ? std::move(options.refusesIncomingCalls) : std::function<bool()>([] { return false; }))
 {
@@ -235,6 +241,7 @@ QCoro::Task<> CallViewModel::startOutgoingCall(CallMode callMode, QString conver
     const QString callId = session.callId;
     emitState(startedState(session, callMode));
     startOutgoingLifecycle();
+    preparePage(callId);
 
     const std::optional<QString> userId = Prefs::loggedInUserId();
     const std::shared_ptr<UserRepository> users = ServiceRegistry::instance().tryFind<UserRepository>();
@@ -375,6 +382,8 @@ void CallViewModel::teardown()
     stopRingtone();
     m_connectedTicker.reset();
     m_isDeclining = false;
+    m_preparedPage.reset();
+    m_preparedCallId.clear();
     std::shared_ptr<CallPeerClient> old = std::move(m_peerClient);
     m_peerClient.reset();
     m_lastLocalMediaState.reset();
@@ -688,6 +697,7 @@ void CallViewModel::_handleIncomingCall(CallEvent event, User caller)
     session.isIncoming = true;
     emitState(CallState{}.copyWith({.session = session, .phase = CallPhase::incoming, .isVideoEnabled = mode == CallMode::video}));
     startIncomingLifecycle();
+    preparePage(callId);
     showMainWindow();
 }
 
@@ -873,6 +883,8 @@ void CallViewModel::_handlePeerBusy(const CallEvent &event)
     m_acceptedCallTimeout.reset();
     m_connectedTicker.reset();
     m_terminalCallStatusTimer.reset();
+    m_preparedPage.reset();
+    m_preparedCallId.clear();
     std::shared_ptr<CallPeerClient> old = std::move(m_peerClient);
     m_peerClient.reset();
     m_pendingPeerSignals.clear();
@@ -888,6 +900,19 @@ void CallViewModel::_handlePeerBusy(const CallEvent &event)
 }
 
 // ---- the page ----
+
+void CallViewModel::preparePage(const QString &callId)
+{
+    m_preparedPage.reset();
+    m_preparedCallId.clear();
+    if (!m_preparePage)
+        return;
+    // The page starts while the call rings: answering it then only shows the window and
+    // starts the media.
+    m_preparedPage = m_preparePage();
+    if (m_preparedPage)
+        m_preparedCallId = callId;
+}
 
 struct CallViewModel::SetupWaiter {
     explicit SetupWaiter(CallViewModel *owner)
@@ -965,6 +990,11 @@ QCoro::Task<> CallViewModel::_setupPeer(CallSession session, bool isInitiator)
             if (auto *vm = current())
                 vm->_onEndCallRequested();
         };
+        if (m_preparedPage && m_preparedCallId == session.callId) {
+            arguments.preparedPage = std::move(m_preparedPage);
+            m_preparedPage.reset();
+            m_preparedCallId.clear();
+        }
         std::shared_ptr<CallPeerClient> client = m_peerClientFactory(std::move(arguments));
         QCoro::Task<> initializing = client->initialize();
         co_await std::move(initializing);

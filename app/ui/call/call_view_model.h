@@ -35,6 +35,9 @@ struct CallViewModelOptions {
     Clock *clock = nullptr;
     // Makes the call page's client; a WebViewCallClient when none.
     CallPeerClientFactory peerClientFactory;
+    // Makes the call page ready while a call rings or dials, for its client to take over; a
+    // WebViewPreparedPage when neither this nor peerClientFactory is given, else none.
+    CallPagePreparer preparePage;
     // Brings the user's conversations, with their members and the members' user rows, from the
     // server into the database; the data sync's conversation step when none.
     std::function<QCoro::Task<>()> fetchConversations;
@@ -148,6 +151,7 @@ private:
     void restartConnectedTicker();
 
     // The page.
+    void preparePage(const QString &callId);
     QCoro::Task<> _setupPeer(CallSession session, bool isInitiator);
     void disposeDetached(std::shared_ptr<CallPeerClient> client);
     void _onPeerConnected();
@@ -170,6 +174,7 @@ private:
 
     Clock *m_clock;
     CallPeerClientFactory m_peerClientFactory;
+    CallPagePreparer m_preparePage;
     std::function<QCoro::Task<>()> m_fetchConversations;
     std::function<bool()> m_refusesIncomingCalls;
     std::shared_ptr<WsRepository> m_ws;
@@ -178,6 +183,10 @@ private:
 
     CallState m_state;
     std::shared_ptr<CallPeerClient> m_peerClient;
+    // The page made ready while the call rang or dialled, until its set-up takes it; dropped
+    // (and with it closed) when the call ends first.
+    std::shared_ptr<PreparedCallPage> m_preparedPage;
+    QString m_preparedCallId;
     std::optional<LocalMediaState> m_lastLocalMediaState;
     std::vector<QJsonObject> m_pendingPeerSignals;
     std::optional<CallEvent> m_pendingOffer;

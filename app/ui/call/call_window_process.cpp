@@ -29,7 +29,8 @@ QJsonObject createMessage(const WebViewWindowConfiguration &configuration)
                        {QStringLiteral("x"), configuration.position.x()},
                        {QStringLiteral("y"), configuration.position.y()},
                        {QStringLiteral("usePlacement"), configuration.usePlacement},
-                       {QStringLiteral("excludeFromCapture"), configuration.excludeFromCapture}};
+                       {QStringLiteral("excludeFromCapture"), configuration.excludeFromCapture},
+                       {QStringLiteral("hidden"), configuration.hidden}};
 }
 
 QJsonObject operation(const char *name)
@@ -141,6 +142,11 @@ QCoro::Task<> CallWindowProcess::addScriptToExecuteOnDocumentCreated(QString scr
 QCoro::Task<> CallWindowProcess::launch(QString url)
 {
     return request(QJsonObject{{QStringLiteral("op"), QStringLiteral("launch")}, {QStringLiteral("url"), url}});
+}
+
+QCoro::Task<> CallWindowProcess::show()
+{
+    return request(operation("show"));
 }
 
 QCoro::Task<> CallWindowProcess::evaluateJavaScript(QString script)

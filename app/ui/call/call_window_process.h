@@ -35,6 +35,7 @@ public:
 
     QCoro::Task<> addScriptToExecuteOnDocumentCreated(QString script) override;
     QCoro::Task<> launch(QString url) override;
+    QCoro::Task<> show() override;
     QCoro::Task<> evaluateJavaScript(QString script) override;
     QCoro::Task<> close() override;
 

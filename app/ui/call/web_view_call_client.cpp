@@ -2,6 +2,7 @@
 
 #include "backend/app_config.h"
 #include "backend/async/detached.h"
+#include "backend/async/resume.h"
 #include "backend/box/box_store.h"
 #include "backend/logger.h"
 #include "backend/service_registry.h"
@@ -50,7 +51,136 @@ bool allowScreenshots()
     return config && config->environment.allowScreenshots;
 }
 
+std::shared_ptr<WebViewWindowService> serviceOr(std::shared_ptr<WebViewWindowService> service)
+{
+    if (!service)
+        service = ServiceRegistry::instance().tryFind<WebViewWindowService>();
+    if (!service)
+        service = std::make_shared<CallWindowProcessService>();
+    return service;
+}
+
+// Closes `window` without waiting; the task holds it until it is closed.
+void closeDetached(std::shared_ptr<WebViewWindow> window)
+{
+    startDetached(
+        [](std::shared_ptr<WebViewWindow> held) -> QCoro::Task<> {
+            QCoro::Task<> closing = held->close();
+            co_await std::move(closing);
+        }(std::move(window)),
+        QStringLiteral("webview close failed: "));
+}
+
 } // namespace
+
+struct WebViewPreparedPage::State {
+    std::shared_ptr<WebViewWindow> window;
+    QStringList messages;
+    // The preparation has finished (with or without a window).
+    bool done = false;
+    // The page was dropped untaken: what is made is closed.
+    bool dropped = false;
+    // The window closed by itself (its helper ended) before it was taken.
+    bool gone = false;
+    std::vector<std::coroutine_handle<>> waiters;
+    // Receives the window's signals until the window is taken or dropped.
+    std::unique_ptr<QObject> listener = std::make_unique<QObject>();
+
+    void finish()
+    {
+        done = true;
+        auto waiting = std::move(waiters);
+        waiters.clear();
+        for (auto handle : waiting)
+            resumeFromEventLoop(handle);
+    }
+};
+
+namespace {
+
+QCoro::Task<> prepareCallPage(std::shared_ptr<WebViewPreparedPage::State> state, std::shared_ptr<WebViewWindowService> service)
+{
+    try {
+        if (!service->isRuntimeAvailable())
+            throw TextException(kRuntimeMissing);
+        QCoro::Task<QString> starting = CallAssetServer::ensureStarted();
+        const QString url = co_await std::move(starting);
+        if (!state->dropped) {
+            QCoro::Task<std::shared_ptr<WebViewWindow>> creating = service->createWindow(WebViewCallClient::callWindowConfiguration(true));
+            std::shared_ptr<WebViewWindow> window = co_await std::move(creating);
+            state->window = window;
+            if (window && !state->dropped) {
+                QCoro::Task<> adding = window->addScriptToExecuteOnDocumentCreated(WebViewCallClient::kBridgeScript);
+                co_await std::move(adding);
+                WebViewPreparedPage::State *raw = state.get();
+                QObject::connect(window.get(), &WebViewWindow::webMessageReceived, raw->listener.get(),
+                                 [raw](const QString &text) { raw->messages.append(text); });
+                QObject::connect(window.get(), &WebViewWindow::closed, raw->listener.get(), [raw] { raw->gone = true; });
+                if (!state->dropped) {
+                    QCoro::Task<> launching = window->launch(url);
+                    co_await std::move(launching);
+                }
+            }
+        }
+    } catch (...) {
+        logger().w(QStringLiteral("The call page could not be prepared: ") + describeException(std::current_exception()));
+        state->gone = true;
+    }
+    if (state->dropped && state->window) {
+        state->listener.reset();
+        closeDetached(std::move(state->window));
+        state->window.reset();
+    }
+    state->finish();
+}
+
+} // namespace
+
+WebViewPreparedPage::WebViewPreparedPage(std::shared_ptr<WebViewWindowService> service)
+    : m_state(std::make_shared<State>())
+{
+    startDetached(prepareCallPage(m_state, serviceOr(std::move(service))), QStringLiteral("Error while preparing the call page"));
+}
+
+WebViewPreparedPage::~WebViewPreparedPage()
+{
+    m_state->dropped = true;
+    // One still being made is closed when its preparation ends.
+    if (m_state->done && m_state->window) {
+        m_state->listener.reset();
+        closeDetached(std::move(m_state->window));
+        m_state->window.reset();
+    }
+}
+
+QCoro::Task<WebViewPreparedPage::Taken> WebViewPreparedPage::take()
+{
+    const std::shared_ptr<State> state = m_state;
+    if (!state->done) {
+        struct Awaiter {
+            State *state;
+            bool await_ready() const noexcept { return state->done; }
+            void await_suspend(std::coroutine_handle<> handle) { state->waiters.push_back(handle); }
+            void await_resume() const noexcept {}
+        };
+        co_await Awaiter{state.get()};
+    }
+    Taken taken;
+    state->listener.reset();
+    std::shared_ptr<WebViewWindow> window = std::move(state->window);
+    state->window.reset();
+    if (window && state->gone) {
+        // Its helper ended while it waited: nothing of it is used.
+        closeDetached(std::move(window));
+        window.reset();
+    }
+    if (window) {
+        taken.window = std::move(window);
+        taken.messages = std::move(state->messages);
+    }
+    state->messages.clear();
+    co_return taken;
+}
 
 const QString WebViewCallClient::kBridgeScript = QStringLiteral(R"JS((function () {
   window.__tolvicSend = function (s) {
@@ -69,12 +199,8 @@ const QString WebViewCallClient::kBridgeScript = QStringLiteral(R"JS((function (
 
 WebViewCallClient::WebViewCallClient(CallPeerClientArguments arguments, std::shared_ptr<WebViewWindowService> service)
     : m_arguments(std::move(arguments))
-    , m_service(std::move(service))
+    , m_service(serviceOr(std::move(service)))
 {
-    if (!m_service)
-        m_service = ServiceRegistry::instance().tryFind<WebViewWindowService>();
-    if (!m_service)
-        m_service = std::make_shared<CallWindowProcessService>();
 }
 
 WebViewCallClient::~WebViewCallClient()
@@ -92,16 +218,8 @@ QString WebViewCallClient::_resolveWebView2DataFolder(const QString &supportDire
     return QDir(supportDirectory).filePath(kDataFolderName);
 }
 
-QCoro::Task<> WebViewCallClient::initialize()
+WebViewWindowConfiguration WebViewCallClient::callWindowConfiguration(bool hidden)
 {
-    if (!m_service || !m_service->isRuntimeAvailable())
-        throw TextException(kRuntimeMissing);
-    QPointer<WebViewCallClient> self(this);
-    QCoro::Task<QString> starting = CallAssetServer::ensureStarted();
-    const QString url = co_await std::move(starting);
-    if (!self || _isDisposed)
-        co_return;
-
     WebViewWindowConfiguration configuration;
     configuration.width = 960;
     configuration.height = 640;
@@ -113,19 +231,13 @@ QCoro::Task<> WebViewCallClient::initialize()
     configuration.position = QPoint(0, 0);
     configuration.usePlacement = false;
     configuration.excludeFromCapture = !allowScreenshots();
-    QCoro::Task<std::shared_ptr<WebViewWindow>> creating = m_service->createWindow(configuration);
-    std::shared_ptr<WebViewWindow> window = co_await std::move(creating);
-    if (!self || _isDisposed) {
-        // Disposed while the window was being made: it goes at once.
-        if (window)
-            startDetached(window->close(), QStringLiteral("webview close failed: "));
-        co_return;
-    }
+    configuration.hidden = hidden;
+    return configuration;
+}
+
+void WebViewCallClient::attach(std::shared_ptr<WebViewWindow> window)
+{
     _webview = window;
-    QCoro::Task<> adding = window->addScriptToExecuteOnDocumentCreated(kBridgeScript);
-    co_await std::move(adding);
-    if (!self || _isDisposed || _webview != window)
-        co_return;
     connect(window.get(), &WebViewWindow::webMessageReceived, this, [this](const QString &text) { _onWebMessage(text); });
     connect(window.get(), &WebViewWindow::closed, this, [this] {
         if (_isDisposed)
@@ -137,6 +249,57 @@ QCoro::Task<> WebViewCallClient::initialize()
         if (m_arguments.onEndCallRequested)
             m_arguments.onEndCallRequested();
     });
+}
+
+QCoro::Task<> WebViewCallClient::initialize()
+{
+    QPointer<WebViewCallClient> self(this);
+    if (const auto prepared = std::dynamic_pointer_cast<WebViewPreparedPage>(m_arguments.preparedPage)) {
+        m_arguments.preparedPage.reset();
+        QCoro::Task<WebViewPreparedPage::Taken> taking = prepared->take();
+        WebViewPreparedPage::Taken taken = co_await std::move(taking);
+        if (taken.window && (!self || _isDisposed)) {
+            closeDetached(std::move(taken.window));
+            co_return;
+        }
+        if (taken.window) {
+            const std::shared_ptr<WebViewWindow> window = taken.window;
+            attach(window);
+            // What the page posted while it waited ("ready") is read now: "init" follows it.
+            for (const QString &text : taken.messages) {
+                _onWebMessage(text);
+                if (!self || _isDisposed)
+                    co_return;
+            }
+            QCoro::Task<> showing = window->show();
+            co_await std::move(showing);
+            co_return;
+        }
+        if (!self || _isDisposed)
+            co_return;
+        logger().d(QStringLiteral("No prepared call page: opening a new one"));
+    }
+    if (!m_service || !m_service->isRuntimeAvailable())
+        throw TextException(kRuntimeMissing);
+    QCoro::Task<QString> starting = CallAssetServer::ensureStarted();
+    const QString url = co_await std::move(starting);
+    if (!self || _isDisposed)
+        co_return;
+
+    QCoro::Task<std::shared_ptr<WebViewWindow>> creating = m_service->createWindow(callWindowConfiguration(false));
+    std::shared_ptr<WebViewWindow> window = co_await std::move(creating);
+    if (!self || _isDisposed) {
+        // Disposed while the window was being made: it goes at once.
+        if (window)
+            closeDetached(std::move(window));
+        co_return;
+    }
+    _webview = window;
+    QCoro::Task<> adding = window->addScriptToExecuteOnDocumentCreated(kBridgeScript);
+    co_await std::move(adding);
+    if (!self || _isDisposed || _webview != window)
+        co_return;
+    attach(window);
     QCoro::Task<> launching = window->launch(url);
     co_await std::move(launching);
 }

@@ -25,6 +25,8 @@ struct WebViewWindowConfiguration {
     bool usePlacement = false;
     // Keep the window out of screen captures.
     bool excludeFromCapture = false;
+    // Made without showing it (its page can load meanwhile); show() brings it up.
+    bool hidden = false;
 };
 
 // One web-view window: a page that posts text messages to the program and runs scripts it is
@@ -39,6 +41,8 @@ public:
     // Runs `script` at the creation of every document of the window, before the page's own scripts.
     virtual QCoro::Task<> addScriptToExecuteOnDocumentCreated(QString script) = 0;
     virtual QCoro::Task<> launch(QString url) = 0;
+    // Shows a window that was made hidden; nothing for one that is shown.
+    virtual QCoro::Task<> show() = 0;
     // Completes when the page ran the script; fails when the window is gone.
     virtual QCoro::Task<> evaluateJavaScript(QString script) = 0;
     virtual QCoro::Task<> close() = 0;

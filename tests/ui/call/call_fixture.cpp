@@ -113,6 +113,7 @@ void CallFixture::SetUp()
     m_onFetch = nullptr;
     m_fetchFails = false;
     m_refusesCalls = false;
+    m_preparePage = nullptr;
     m_ringtone->clear();
     configureApplication(m_support.path());
     runSync(Prefs::init());
@@ -167,6 +168,7 @@ void CallFixture::remakeViewModel(std::function<void(FakePeerClient &)> arrange)
     };
     options.fetchConversations = [this] { return fetchConversations(); };
     options.refusesIncomingCalls = [this] { return m_refusesCalls; };
+    options.preparePage = m_preparePage;
     m_vm = std::make_shared<CallViewModel>(options);
 }
 

@@ -190,6 +190,8 @@ public:
     bool m_fetchFails = false;
     // The application cannot show a call now (the forced-update screen).
     bool m_refusesCalls = false;
+    // Prepares the call pages of the next view model made (none when empty).
+    CallPagePreparer m_preparePage;
 };
 
 } // namespace tolvic::test

@@ -558,6 +558,84 @@ TEST_F(CallTest, CalleePathsThroughThePhases)
     }
 }
 
+// The call page made ready while a call rings or dials: the set-up of that call hands it to its
+// page's client; every other end of the call drops it (which closes it).
+TEST_F(CallTest, ThePagePreparedWhileACallRingsGoesToItsClientOrWithTheCall)
+{
+    struct Page final : PreparedCallPage {
+        explicit Page(std::shared_ptr<int> live)
+            : live(std::move(live))
+        {
+            ++*this->live;
+        }
+        ~Page() override { --*live; }
+        std::shared_ptr<int> live;
+    };
+    struct Case {
+        const char *name;
+        bool incoming;
+        std::function<void(CallTest &, const QString &call)> act;
+        // The page went to the call's client (else: it is dropped).
+        bool taken;
+    };
+    const std::vector<Case> cases = {
+        {"ringing: declined", true, [](CallTest &t, const QString &) { runSync(t.m_vm->onDeclineIncomingCall()); }, false},
+        {"ringing: unanswered for 120 s", true, [](CallTest &t, const QString &) { t.m_clock.advance(std::chrono::seconds(120)); }, false},
+        {"ringing: the caller cancels", true, [](CallTest &t, const QString &call) { t.deliver(event(SignalType::disconnected, call)); }, false},
+        {"ringing: signed out", true, [](CallTest &t, const QString &) { t.m_vm->close(); }, false},
+        {"ringing: accepted, the offer sets the page up", true,
+         [](CallTest &t, const QString &call) {
+             runSync(t.m_vm->onAcceptIncomingCall());
+             t.deliver(withSdp(event(SignalType::offer, call), QStringLiteral("v=0")));
+             ASSERT_TRUE(t.waitFor([&t] { return !t.m_peers.empty(); }));
+         },
+         true},
+        {"dialling: cancelled", false, [](CallTest &t, const QString &) { t.m_vm->onEndCall(); }, false},
+        {"dialling: the callee declines", false,
+         [](CallTest &t, const QString &call) { t.deliver(event(SignalType::disconnected, call, QStringLiteral("bob-2"))); }, false},
+        {"dialling: the callee is busy", false, [](CallTest &t, const QString &call) { t.deliver(event(SignalType::busy, call)); }, false},
+        {"dialling: nobody answers in 120 s", false, [](CallTest &t, const QString &) { t.m_clock.advance(std::chrono::seconds(120)); }, false},
+        {"dialling: the callee accepts", false, [](CallTest &t, const QString &call) { t.connectCaller(call); }, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        const auto live = std::make_shared<int>(0);
+        int made = 0;
+        m_preparePage = [live, &made] {
+            ++made;
+            return std::make_shared<Page>(live);
+        };
+        remakeViewModel({});
+        QString call = kCall;
+        if (c.incoming) {
+            deliver(incomingCall(kCall));
+            ASSERT_TRUE(waitFor([this] { return phase() == CallPhase::incoming; }));
+        } else {
+            startCallToBob();
+            call = callIdOf(state());
+        }
+        EXPECT_EQ(made, 1);
+        EXPECT_EQ(*live, 1);
+        // Nothing of the page is opened before the call is answered.
+        EXPECT_TRUE(m_peers.empty());
+        c.act(*this, call);
+        settle();
+        EXPECT_EQ(made, 1);
+        if (c.taken) {
+            ASSERT_EQ(m_peers.size(), 1u);
+            EXPECT_NE(peer()->args.preparedPage, nullptr);
+            EXPECT_EQ(*live, 1);
+            // The client lets go of it: nothing else holds it.
+            peer()->args.preparedPage.reset();
+        } else {
+            EXPECT_TRUE(m_peers.empty());
+        }
+        EXPECT_EQ(*live, 0);
+    }
+}
+
 TEST_F(CallTest, AnOfferWhileRingingWaitsForAcceptAndItsCandidatesFollowIt)
 {
     deliver(incomingCall(kCall));

@@ -41,6 +41,11 @@ public:
             throw TextException(QStringLiteral("the page is gone"));
         co_return;
     }
+    QCoro::Task<> show() override
+    {
+        ++shows;
+        co_return;
+    }
     QCoro::Task<> close() override
     {
         ++closes;
@@ -72,6 +77,7 @@ public:
     QStringList launched;
     QStringList evaluated;
     bool failEvaluations = false;
+    int shows = 0;
     int closes = 0;
 };
 
@@ -339,6 +345,62 @@ TEST_F(WebViewCallClientTest, TheUserClosingTheWindowEndsTheCall)
     drainEvents();
     EXPECT_TRUE(window().evaluated.isEmpty());
     EXPECT_EQ(window().closes, 0);
+}
+
+// A page prepared while the call rings: made hidden and loaded, told nothing and shown only when
+// the call's client takes it over; dropped untaken, or gone before, it is not used.
+TEST_F(WebViewCallClientTest, APreparedPageWaitsHiddenUntilItsClientShowsAndInitialisesIt)
+{
+    auto page = std::make_shared<WebViewPreparedPage>(m_service);
+    ASSERT_TRUE(processEventsUntil([this] { return window().launched.size() == 1; }, 5000));
+    ASSERT_EQ(m_service->configurations.size(), 1u);
+    EXPECT_TRUE(m_service->configurations[0].hidden);
+    EXPECT_EQ(m_service->configurations[0].title, QStringLiteral("Tolvic Call"));
+    EXPECT_EQ(window().scripts, QStringList{WebViewCallClient::kBridgeScript});
+    EXPECT_EQ(window().launched[0], runSync(CallAssetServer::ensureStarted()));
+    // Ready before the call is answered: nothing is told to it and nothing shown.
+    emit window().webMessageReceived(QStringLiteral("{\"type\":\"ready\"}"));
+    drainEvents();
+    EXPECT_TRUE(window().evaluated.isEmpty());
+    EXPECT_EQ(window().shows, 0);
+
+    CallPeerClientArguments arguments = m_arguments;
+    arguments.preparedPage = std::move(page);
+    auto client = std::make_shared<WebViewCallClient>(arguments, m_service);
+    runSync(client->initialize());
+    drainEvents();
+    EXPECT_EQ(m_service->configurations.size(), 1u);
+    EXPECT_EQ(window().launched.size(), 1);
+    EXPECT_EQ(window().shows, 1);
+    EXPECT_EQ(window().types(), QStringList{QStringLiteral("init")});
+    EXPECT_EQ(window().closes, 0);
+    // It is the client's window now: closing it ends the call.
+    emit window().closed();
+    EXPECT_EQ(m_events, QStringList{QStringLiteral("end")});
+}
+
+TEST_F(WebViewCallClientTest, APreparedPageDroppedOrGoneIsNotUsed)
+{
+    {
+        auto dropped = std::make_shared<WebViewPreparedPage>(m_service);
+    }
+    ASSERT_TRUE(processEventsUntil([this] { return window().closes == 1; }, 5000));
+    EXPECT_EQ(window().shows, 0);
+    EXPECT_TRUE(window().evaluated.isEmpty());
+
+    // The helper of a prepared page ended before the call was answered: the client opens a
+    // window of its own.
+    auto page = std::make_shared<WebViewPreparedPage>(m_service);
+    ASSERT_TRUE(processEventsUntil([this] { return window().launched.size() == 2; }, 5000));
+    emit window().closed();
+    CallPeerClientArguments arguments = m_arguments;
+    arguments.preparedPage = std::move(page);
+    auto client = std::make_shared<WebViewCallClient>(arguments, m_service);
+    runSync(client->initialize());
+    ASSERT_EQ(m_service->configurations.size(), 3u);
+    EXPECT_FALSE(m_service->configurations[2].hidden);
+    EXPECT_EQ(window().launched.size(), 3);
+    EXPECT_EQ(window().shows, 0);
 }
 
 } // namespace
