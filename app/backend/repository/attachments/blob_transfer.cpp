@@ -231,15 +231,15 @@ public:
                 if (const int early = waitStep(WaitFor::written))
                     return early;
             }
+            // Looked for before each piece: a store that refused the body and closed the connection
+            // makes the next write fail, and the failed write drops the connection's unread answer.
+            if (const int early = answerAlreadyThere())
+                return early;
             const qint64 n = file.read(piece.data(), std::min<qint64>(piece.size(), length - sent));
             if (n <= 0)
                 throw FileSystemException(QStringLiteral("Could not read ") + m_job.path);
-            if (m_socket->write(piece.constData(), n) != n) {
-                // A store that answered and closed while the body went out: its answer counts.
-                if (const int early = answerAlreadyThere())
-                    return early;
+            if (m_socket->write(piece.constData(), n) != n)
                 throw SocketException(QStringLiteral("No answer: ") + m_socket->errorString());
-            }
             sent += n;
         }
         while (m_socket->bytesToWrite() > 0) {
