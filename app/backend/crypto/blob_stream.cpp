@@ -23,8 +23,10 @@ constexpr int kMacLength = 32;
 constexpr int kIvLength = 16;
 constexpr int kHeaderLength = kMacLength + kIvLength;
 constexpr int kBlockLength = 16;
-// Large enough that per-call overhead vanishes, small enough to stay in the caches.
-constexpr qsizetype kChunk = 256 * 1024;
+// Large enough that per-call overhead vanishes, small enough to stay in the caches. Not larger:
+// the two buffers of this size are fresh memory on a process's first use of the cipher, a page
+// fault per 4 KiB (at 256 KiB that was about a third of the first encryption's page faults).
+constexpr qsizetype kChunk = 64 * 1024;
 
 struct CipherCtxDeleter {
     void operator()(EVP_CIPHER_CTX *ctx) const { EVP_CIPHER_CTX_free(ctx); }

@@ -49,10 +49,10 @@ protected:
 };
 
 // The streamed blob is the layout of the in-memory cipher: each one opens the other's blobs, at
-// sizes around the block and the read chunk (256 KiB).
+// sizes around the block and the read chunk (64 KiB).
 TEST_F(BlobStream, RoundTripsWithTheInMemoryCipherAtBlockAndChunkBoundaries)
 {
-    const qsizetype chunk = 256 * 1024;
+    const qsizetype chunk = 64 * 1024;
     for (const qsizetype size : {qsizetype(0), qsizetype(1), qsizetype(15), qsizetype(16), qsizetype(17), chunk - 1, chunk, chunk + 1,
                                  3 * chunk + 5}) {
         SCOPED_TRACE(size);

@@ -119,6 +119,29 @@ TEST_F(BlobUpload, AnAnswerBeforeTheEndOfTheBodyEndsTheUpload)
     EXPECT_LT(received, size);
 }
 
+// The same with a store that closes the connection right after its answer: the answer still
+// counts, though the rest of the body can no longer be written.
+TEST_F(BlobUpload, AnAnswerFollowedByTheStoresCloseEndsTheUploadWithThatAnswer)
+{
+    QTcpServer early;
+    ASSERT_TRUE(early.listen(QHostAddress::LocalHost, 0));
+    QObject::connect(&early, &QTcpServer::newConnection, [&] {
+        QTcpSocket *socket = early.nextPendingConnection();
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+            if (socket->property("answered").toBool())
+                return;
+            socket->setProperty("answered", true);
+            socket->write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            socket->flush();
+            socket->abort();
+        });
+    });
+    const QUrl url(QStringLiteral("http://127.0.0.1:%1/blobs/big").arg(early.serverPort()));
+    const QString body = file(QByteArray(32 * 1024 * 1024, 'u'));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(runSync(putBlobFile(&m_network, url, body, kHeaders)), 400) << "upload " << i;
+}
+
 // A store that takes the body and never answers is given up after the idle time.
 TEST_F(BlobUpload, AStalledStoreFailsAfterTheIdleTime)
 {

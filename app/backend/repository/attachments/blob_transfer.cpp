@@ -99,15 +99,19 @@ void drain(QNetworkReply *reply, Download &d)
 // Qt's network layer takes an upload body from the calling thread 16 KiB at a time (its HTTP thread
 // asks, the calling thread reads and posts the piece back), two thread wake-ups per piece: 12,800
 // for a blob of 100 MiB, which made a PUT take twice as long as curl's. An upload therefore runs
-// on a thread of its own with one socket: the request head, then the file in pieces of 1 MiB
-// written as the socket takes them (without Nagle's delay for the last small segment), then the
-// answer's status line and headers. The connection is closed afterwards (no reuse), redirects are
-// answered as their status (not followed), and a server that answers before the body is complete
-// (a refusal) ends the upload with that answer.
+// on a thread of its own with one socket: the request head, then the file piece by piece as the
+// socket takes them (without Nagle's delay for the last small segment), then the answer's status
+// line and headers. The connection is closed afterwards (no reuse), redirects are answered as
+// their status (not followed), and a server that answers before the body is complete (a refusal)
+// ends the upload with that answer.
+//
+// A piece is small and read only once the socket has taken the one before: fresh memory costs a
+// page fault per 4 KiB on first use, which made the buffers (a 1 MiB piece and as much again in
+// the socket's own write buffer) a fixed cost of every first upload in a process larger than the
+// PUT of a 1 MiB file itself. A plain connection's socket is unbuffered, so a piece goes from
+// the file's buffer straight to the kernel; Qt keeps only what the kernel did not take yet.
 
-constexpr qint64 kUploadPiece = 1024 * 1024;
-// How much may wait in the socket's own buffer before the next piece is read.
-constexpr qint64 kUploadBacklog = 2 * kUploadPiece;
+constexpr qint64 kUploadPiece = 64 * 1024;
 // Longest single wait, so that a cancelled or abandoned upload stops soon.
 constexpr int kWaitSliceMs = 100;
 // An answer's status line and headers larger than this are not an answer.
@@ -220,14 +224,18 @@ public:
         const qint64 length = file.size();
         connect();
         m_socket->write(requestHead(m_job.url, length, m_job.headers));
-        QByteArray piece(kUploadPiece, Qt::Uninitialized);
+        QByteArray piece(static_cast<qsizetype>(std::min(kUploadPiece, std::max<qint64>(length, 1))), Qt::Uninitialized);
         qint64 sent = 0;
         while (sent < length) {
-            while (m_socket->bytesToWrite() > kUploadBacklog) {
+            while (m_socket->bytesToWrite() > 0) {
                 if (const int early = waitStep(WaitFor::written))
                     return early;
             }
-            const qint64 n = file.read(piece.data(), std::min(kUploadPiece, length - sent));
+            // Looked for before each piece: a store that refused the body and closed the connection
+            // makes the next write fail, and the failed write drops the connection's unread answer.
+            if (const int early = answerAlreadyThere())
+                return early;
+            const qint64 n = file.read(piece.data(), std::min<qint64>(piece.size(), length - sent));
             if (n <= 0)
                 throw FileSystemException(QStringLiteral("Could not read ") + m_job.path);
             if (m_socket->write(piece.constData(), n) != n)
@@ -259,7 +267,7 @@ private:
         } else {
             m_socket = std::make_unique<QTcpSocket>();
             prepare();
-            m_socket->connectToHost(m_job.url.host(), port);
+            m_socket->connectToHost(m_job.url.host(), port, QIODevice::ReadWrite | QIODevice::Unbuffered);
         }
         m_lastProgress.start();
         for (;;) {
@@ -290,20 +298,30 @@ private:
         checkGoOn();
         const qint64 before = m_socket->bytesToWrite();
         const bool progressed = what == WaitFor::written ? m_socket->waitForBytesWritten(kWaitSliceMs) : m_socket->waitForReadyRead(kWaitSliceMs);
-        if (m_socket->bytesAvailable() > 0) {
-            m_answer += m_socket->readAll();
-            m_lastProgress.start();
-            if (const int status = answerStatus(m_answer))
-                return status;
-        }
+        if (const int status = answerAlreadyThere())
+            return status;
+        // (An unbuffered socket learns of the server's close only by reading, as above.)
+        if (m_socket->state() != QAbstractSocket::ConnectedState)
+            throw SocketException(QStringLiteral("No answer: ") + m_socket->errorString());
         if (progressed || m_socket->bytesToWrite() < before) {
             m_lastProgress.start();
             return 0;
         }
-        if (m_socket->state() != QAbstractSocket::ConnectedState)
-            throw SocketException(QStringLiteral("No answer: ") + m_socket->errorString());
         checkIdle();
         return 0;
+    }
+
+    // Reads what the server sent; answers the status of its complete answer head, else 0.
+    int answerAlreadyThere()
+    {
+        if (!m_socket->isOpen())
+            return answerStatus(m_answer);
+        const QByteArray got = m_socket->readAll();
+        if (!got.isEmpty()) {
+            m_answer += got;
+            m_lastProgress.start();
+        }
+        return answerStatus(m_answer);
     }
 
     void checkGoOn() const
