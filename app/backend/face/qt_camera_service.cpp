@@ -109,8 +109,11 @@ public:
             m_camera->setCameraFormat(format);
         m_session = std::make_unique<QMediaCaptureSession>();
         m_sink = std::make_unique<QVideoSink>();
-        m_session->setCamera(m_camera.get());
+        // The sink goes in before the camera. Added afterwards, it would join a pipeline still
+        // settling on the camera's start: Qt's GStreamer back end then takes the pipeline for
+        // paused, leaves the new sink paused after its first frame, and no further frame comes.
         m_session->setVideoOutput(m_sink.get());
+        m_session->setCamera(m_camera.get());
 
         face_detection_tflite::Completer<bool> opened;
         auto *camera = m_camera.get();
