@@ -129,14 +129,16 @@ public:
         QObject::connect(camera, &QCamera::errorOccurred, camera, [opened](QCamera::Error, const QString &text) mutable {
             opened.fail(std::make_exception_ptr(CameraException(QStringLiteral("CameraAccessDenied"), text)));
         });
-        // The last frame is kept for still pictures.
+        // The last frame is kept for still pictures. The sink hands a frame over while the camera's
+        // thread waits, and gives up on the stream for good when that takes 300 ms: only the
+        // frame is kept here, its reading and the listeners come after, from the event loop, with
+        // the newest frame of those that arrived meanwhile.
         QObject::connect(m_sink.get(), &QVideoSink::videoFrameChanged, m_sink.get(), [this](const QVideoFrame &frame) {
             m_lastFrame = frame;
-            if (m_onImage) {
-                const CameraImage image = cameraImageFromVideoFrame(frame);
-                if (!image.planes.empty())
-                    m_onImage(image);
-            }
+            if (!m_onImage || m_deliveryQueued)
+                return;
+            m_deliveryQueued = true;
+            QMetaObject::invokeMethod(m_sink.get(), [this] { deliverLastFrame(); }, Qt::QueuedConnection);
         });
         timer->start(kOpenTimeLimitMs);
         m_camera->start();
@@ -176,6 +178,16 @@ public:
     }
 
 private:
+    void deliverLastFrame()
+    {
+        m_deliveryQueued = false;
+        if (!m_onImage || !m_lastFrame.isValid())
+            return;
+        const CameraImage image = cameraImageFromVideoFrame(m_lastFrame);
+        if (!image.planes.empty() && m_onImage)
+            m_onImage(image);
+    }
+
     void stop()
     {
         m_onImage = nullptr;
@@ -185,6 +197,7 @@ private:
         m_sink.reset();
         m_camera.reset();
         m_lastFrame = QVideoFrame();
+        m_deliveryQueued = false;
     }
 
     QCameraDevice m_device;
@@ -194,6 +207,7 @@ private:
     std::unique_ptr<QVideoSink> m_sink;
     ImageHandler m_onImage;
     QVideoFrame m_lastFrame;
+    bool m_deliveryQueued = false;
 };
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <QMediaDevices>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <opencv2/core.hpp>
 
@@ -76,6 +77,25 @@ TEST(QtCamera, TheCameraOpenedAgainInOneProcessStreamsEachTime)
         test::runSync(helper.dispose());
         ASSERT_TRUE(streamed) << "opening " << opening << " delivered " << frames << " frames";
     }
+}
+
+// A listener slow with each picture (a face check on a loaded machine takes that long) only
+// thins the pictures out: the camera goes on streaming.
+TEST(QtCamera, TheCameraGoesOnStreamingPastASlowListener)
+{
+    qputenv("GST_PLUGIN_PATH", QFile::encodeName(QCoreApplication::applicationDirPath() + QStringLiteral("/gst-test-camera")));
+    qputenv("TOLVIC_TEST_CAMERA_PNG", QFile::encodeName(QStringLiteral(TOLVIC_TEST_CAMERA_PNG)));
+
+    CameraHelper helper(std::make_shared<QtCameraService>());
+    size_t frames = 0;
+    QObject::connect(&helper, &CameraHelper::image, &helper, [&](const CameraImage &) {
+        ++frames;
+        QThread::msleep(500);
+    });
+    test::runSync(helper.initialize());
+    const bool streamed = test::processEventsUntil([&] { return frames >= 5; }, 120000);
+    test::runSync(helper.dispose());
+    ASSERT_TRUE(streamed) << "the camera delivered " << frames << " frames";
 }
 
 // A face photo through the camera: the preview and the face path get the photo back, pixel by
