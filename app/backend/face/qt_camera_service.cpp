@@ -8,8 +8,10 @@
 #include <QImage>
 #include <QMediaCaptureSession>
 #include <QMediaDevices>
+#include <QMutex>
 #include <QPointer>
 #include <QTemporaryFile>
+#include <QThread>
 #include <QTimer>
 #include <QVideoFrame>
 #include <QVideoSink>
@@ -108,9 +110,12 @@ public:
         if (!format.isNull())
             m_camera->setCameraFormat(format);
         m_session = std::make_unique<QMediaCaptureSession>();
-        m_sink = std::make_unique<QVideoSink>();
+        createSink();
+        // The sink goes in before the camera. Added afterwards, it would join a pipeline still
+        // settling on the camera's start: Qt's GStreamer back end then takes the pipeline for
+        // paused, leaves the new sink paused after its first frame, and no further frame comes.
+        m_session->setVideoOutput(m_sink);
         m_session->setCamera(m_camera.get());
-        m_session->setVideoOutput(m_sink.get());
 
         face_detection_tflite::Completer<bool> opened;
         auto *camera = m_camera.get();
@@ -125,15 +130,6 @@ public:
         });
         QObject::connect(camera, &QCamera::errorOccurred, camera, [opened](QCamera::Error, const QString &text) mutable {
             opened.fail(std::make_exception_ptr(CameraException(QStringLiteral("CameraAccessDenied"), text)));
-        });
-        // The last frame is kept for still pictures.
-        QObject::connect(m_sink.get(), &QVideoSink::videoFrameChanged, m_sink.get(), [this](const QVideoFrame &frame) {
-            m_lastFrame = frame;
-            if (m_onImage) {
-                const CameraImage image = cameraImageFromVideoFrame(frame);
-                if (!image.planes.empty())
-                    m_onImage(image);
-            }
         });
         timer->start(kOpenTimeLimitMs);
         m_camera->start();
@@ -173,13 +169,83 @@ public:
     }
 
 private:
+    // The newest frame from the sink, waiting for the event loop.
+    struct HandOver {
+        QMutex mutex;
+        QVideoFrame frame;
+        bool posted = false;
+    };
+
+    // Qt's GStreamer sink hands every frame to the thread of its QVideoSink while the camera's
+    // streaming thread waits, and ends the stream for good when that takes 300 ms. The sink
+    // lives in a thread of its own that does nothing else, so a busy event loop (reading
+    // pictures, listeners, drawing) only thins the frames out; each frame goes on to the event
+    // loop as the newest of those that arrived meanwhile.
+    void createSink()
+    {
+        m_frameThread = std::make_unique<QThread>();
+        m_frameThread->setObjectName(QStringLiteral("Camera frames"));
+        m_frameThread->start();
+        m_frameContext = std::make_unique<QObject>();
+        m_frameContext->moveToThread(m_frameThread.get());
+        m_deliveries = std::make_unique<QObject>();
+        auto handOver = std::make_shared<HandOver>();
+        m_handOver = handOver;
+        QObject *deliveries = m_deliveries.get();
+        QVideoSink *sink = nullptr;
+        QMetaObject::invokeMethod(
+            m_frameContext.get(),
+            [&sink, handOver, deliveries, this] {
+                sink = new QVideoSink;
+                QObject::connect(sink, &QVideoSink::videoFrameChanged, sink, [handOver, deliveries, this](const QVideoFrame &frame) {
+                    const QMutexLocker lock(&handOver->mutex);
+                    handOver->frame = frame;
+                    if (handOver->posted)
+                        return;
+                    handOver->posted = true;
+                    QMetaObject::invokeMethod(deliveries, [this] { deliverFrame(); }, Qt::QueuedConnection);
+                });
+            },
+            Qt::BlockingQueuedConnection);
+        m_sink = sink;
+    }
+
+    // The last frame is kept for still pictures.
+    void deliverFrame()
+    {
+        QVideoFrame frame;
+        {
+            const QMutexLocker lock(&m_handOver->mutex);
+            frame = std::exchange(m_handOver->frame, QVideoFrame());
+            m_handOver->posted = false;
+        }
+        if (!frame.isValid())
+            return;
+        m_lastFrame = frame;
+        if (!m_onImage)
+            return;
+        const CameraImage image = cameraImageFromVideoFrame(frame);
+        if (!image.planes.empty() && m_onImage)
+            m_onImage(image);
+    }
+
     void stop()
     {
         m_onImage = nullptr;
         if (m_camera)
             m_camera->stop();
         m_session.reset();
-        m_sink.reset();
+        // The sink goes in its own thread; once it is gone no frame is handed over.
+        if (QVideoSink *sink = std::exchange(m_sink, nullptr))
+            QMetaObject::invokeMethod(m_frameContext.get(), [sink] { delete sink; }, Qt::BlockingQueuedConnection);
+        if (m_frameThread) {
+            m_frameThread->quit();
+            m_frameThread->wait();
+        }
+        m_frameContext.reset();
+        m_frameThread.reset();
+        m_deliveries.reset();
+        m_handOver.reset();
         m_camera.reset();
         m_lastFrame = QVideoFrame();
     }
@@ -188,7 +254,11 @@ private:
     ResolutionPreset m_preset;
     std::unique_ptr<QCamera> m_camera;
     std::unique_ptr<QMediaCaptureSession> m_session;
-    std::unique_ptr<QVideoSink> m_sink;
+    std::unique_ptr<QThread> m_frameThread;
+    std::unique_ptr<QObject> m_frameContext;
+    QVideoSink *m_sink = nullptr; // lives in m_frameThread
+    std::unique_ptr<QObject> m_deliveries;
+    std::shared_ptr<HandOver> m_handOver;
     ImageHandler m_onImage;
     QVideoFrame m_lastFrame;
 };

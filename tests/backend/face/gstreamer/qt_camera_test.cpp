@@ -10,6 +10,7 @@
 #include <QMediaDevices>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <opencv2/core.hpp>
 
@@ -56,6 +57,45 @@ TEST(QtCamera, GStreamerDeviceIsListedAndStreamsThePicture)
     EXPECT_NEAR(pixel[2], 255, 6) << image.formatRaw.toStdString();
     EXPECT_NEAR(pixel[1], 128, 6) << image.formatRaw.toStdString();
     EXPECT_NEAR(pixel[0], 0, 6) << image.formatRaw.toStdString();
+}
+
+// A user opens the camera several times in one run (the gate, the face check, re-enrolment): each
+// opening streams, not only the first. One service for all, as the program keeps it.
+TEST(QtCamera, TheCameraOpenedAgainInOneProcessStreamsEachTime)
+{
+    qputenv("GST_PLUGIN_PATH", QFile::encodeName(QCoreApplication::applicationDirPath() + QStringLiteral("/gst-test-camera")));
+    qputenv("TOLVIC_TEST_CAMERA_PNG", QFile::encodeName(QStringLiteral(TOLVIC_TEST_CAMERA_PNG)));
+
+    auto cameras = std::make_shared<QtCameraService>();
+    for (int opening = 1; opening <= 4; ++opening) {
+        SCOPED_TRACE(opening);
+        CameraHelper helper(cameras);
+        size_t frames = 0;
+        QObject::connect(&helper, &CameraHelper::image, &helper, [&](const CameraImage &) { ++frames; });
+        test::runSync(helper.initialize());
+        const bool streamed = test::processEventsUntil([&] { return frames >= 5; }, 120000);
+        test::runSync(helper.dispose());
+        ASSERT_TRUE(streamed) << "opening " << opening << " delivered " << frames << " frames";
+    }
+}
+
+// A listener slow with each picture (a face check on a loaded machine takes that long) only
+// thins the pictures out: the camera goes on streaming.
+TEST(QtCamera, TheCameraGoesOnStreamingPastASlowListener)
+{
+    qputenv("GST_PLUGIN_PATH", QFile::encodeName(QCoreApplication::applicationDirPath() + QStringLiteral("/gst-test-camera")));
+    qputenv("TOLVIC_TEST_CAMERA_PNG", QFile::encodeName(QStringLiteral(TOLVIC_TEST_CAMERA_PNG)));
+
+    CameraHelper helper(std::make_shared<QtCameraService>());
+    size_t frames = 0;
+    QObject::connect(&helper, &CameraHelper::image, &helper, [&](const CameraImage &) {
+        ++frames;
+        QThread::msleep(500);
+    });
+    test::runSync(helper.initialize());
+    const bool streamed = test::processEventsUntil([&] { return frames >= 5; }, 120000);
+    test::runSync(helper.dispose());
+    ASSERT_TRUE(streamed) << "the camera delivered " << frames << " frames";
 }
 
 // A face photo through the camera: the preview and the face path get the photo back, pixel by
