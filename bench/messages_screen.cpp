@@ -18,8 +18,8 @@
 //                       seconds of an untouched screen, as a share of one core
 //   memory idle|open <messages>  RSS and PSS once the screen has settled, with a conversation of
 //                       that many messages stored: signed in with no conversation open, or showing
-//                       that conversation (opened with its tile once the list has loaded); idle also lists what the memory is spent on (largest
-//                       mappings by PSS)
+//                       that conversation (opened with its tile once the list has loaded); idle
+//                       also lists what the memory is spent on (largest mappings by PSS)
 #include "backend/service_registry.h"
 #include "screen_world.h"
 #include "screen_probe.h"
