@@ -18,8 +18,8 @@
 //                       seconds of an untouched screen, as a share of one core
 //   memory idle|open <messages>  RSS and PSS once the screen has settled, with a conversation of
 //                       that many messages stored: signed in with no conversation open, or showing
-//                       that conversation; idle also lists what the memory is spent on (largest
-//                       mappings by PSS)
+//                       that conversation (opened with its tile once the list has loaded); idle
+//                       also lists what the memory is spent on (largest mappings by PSS)
 #include "backend/service_registry.h"
 #include "screen_world.h"
 #include "screen_probe.h"
@@ -438,14 +438,27 @@ int runMemory(bool open, int count)
     malloc_trim(0);
     Screen screen = openMessagesScreen();
     QQuickWindow *window = screen.view.window;
+    // Both start from the loaded list, as a user does who opens a conversation with its tile.
+    // (Selected before the list has loaded, the opening's reads delay the list's, and its loading
+    // indicator draws frames that only this run would pay for: the style's indicator uploads each
+    // frame as a texture, and the first such texture makes the renderer's texture atlas, 8 MiB at
+    // this window size, which stays.)
+    const auto bigTile = [&] {
+        return findItem(window, [](QQuickItem *item) {
+            return item->objectName() == QLatin1String("conversationTile") && item->property("conversationId").toString() == kBig
+                   && item->property("stateKind").toInt() == 2;
+        });
+    };
+    waitFor([&] { return bigTile() != nullptr; });
+    settle(500);
     if (open) {
-        screen.model->selectConversation(kBig);
+        click(window, bigTile());
         waitForFrameShowing(window, [&] { return listShows(window, QStringLiteral("b%1").arg(count - 1)); });
     }
     settle(3000);
     const Memory memory = readMemory();
     std::printf("rss_kb %ld\npss_kb %ld\n", memory.rssKb, memory.pssKb);
-    if (!open)
+    if (!open || std::getenv("TOLVIC_ALL_MAPPINGS"))
         printLargestMappings(std::getenv("TOLVIC_ALL_MAPPINGS") ? 1000 : 40);
     screen.view.engine.reset();
     return 0;

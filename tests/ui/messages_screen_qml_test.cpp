@@ -64,6 +64,17 @@ QQuickItem *findNamed(QQuickItem *root, const QString &name, const std::function
     return nullptr;
 }
 
+// Message options menus that exist under `root`'s items, open or not (each belongs to its row).
+int messageOptionsMenus(QQuickItem *root)
+{
+    int count = 0;
+    for (auto *item : test::allItems(root)) {
+        for (QObject *child : item->children())
+            count += child->inherits("QQuickMenu") && child->property("title").toString() == QStringLiteral("Message options") ? 1 : 0;
+    }
+    return count;
+}
+
 // Whether a visible item (a label, a field, a text bubble) shows `needle` as part of its text.
 bool shows(QQuickItem *root, const QString &needle)
 {
@@ -340,6 +351,8 @@ TEST_F(MessagesScreenTest, EscapeIsLeftToAnOpenMenuAndTheMenuActs)
     auto *text = findNamed(screen->root(), QStringLiteral("messageText"),
                            [](QQuickItem *item) { return item->property("text").toString().startsWith(kHostile); });
     ASSERT_NE(text, nullptr);
+    // The rows hold no options menu until one is asked for, and let it go once it has closed.
+    EXPECT_EQ(messageOptionsMenus(screen->window()->contentItem()), 0);
     click(screen->window(), text, QPointF(4, 4), Qt::RightButton);
     QQuickItem *option = nullptr;
     ASSERT_TRUE(test::processEventsUntil([&] {
@@ -355,6 +368,7 @@ TEST_F(MessagesScreenTest, EscapeIsLeftToAnOpenMenuAndTheMenuActs)
         test::settle(screen->window());
         return findNamed(screen->window()->contentItem(), QStringLiteral("messageOption1")) == nullptr;
     }, 20000));
+    EXPECT_TRUE(test::processEventsUntil([&] { return messageOptionsMenus(screen->window()->contentItem()) == 0; }, 20000));
 
     click(screen->window(), text, QPointF(4, 4), Qt::RightButton);
     ASSERT_TRUE(test::processEventsUntil([&] {
@@ -362,6 +376,7 @@ TEST_F(MessagesScreenTest, EscapeIsLeftToAnOpenMenuAndTheMenuActs)
         option = findNamed(screen->window()->contentItem(), QStringLiteral("messageOption1"));
         return option != nullptr;
     }, 20000));
+    EXPECT_EQ(messageOptionsMenus(screen->window()->contentItem()), 1);
     click(screen->window(), option);
     EXPECT_TRUE(test::processEventsUntil([&] { return world.messages->deleted == QStringList{QStringLiteral("hostile")}; }, 20000));
     EXPECT_TRUE(waitForNamed(*screen, QStringLiteral("deletedMessageText"), 2));

@@ -14,26 +14,29 @@ Item {
     Accessible.name: ["Sending", "Not sent", "Sent", "Read"][Math.max(0, Math.min(3, root.status))]
 
     // A still ring, not a turning one: a screen full of waiting messages (no network) then costs
-    // what an idle screen costs instead of redrawing the window at every frame.
-    Canvas {
-        id: ring
-        objectName: "sendingRing"
-        visible: root.status === 0
+    // what an idle screen costs instead of redrawing the window at every frame. Made only while
+    // the message is sending: a canvas in every sent message would be held for nothing.
+    Loader {
         anchors.centerIn: parent
-        width: 12
-        height: 12
-        readonly property color ringColor: Theme.withAlpha(Theme.colors.textOnSurface, 0.6)
-        onRingColorChanged: requestPaint()
-        Accessible.ignored: true
-        onPaint: {
-            const context = getContext("2d")
-            context.reset()
-            context.lineWidth = 1.6
-            context.lineCap = "round"
-            context.strokeStyle = ring.ringColor
-            context.beginPath()
-            context.arc(6, 6, 5.2, -Math.PI / 2, Math.PI, false)
-            context.stroke()
+        active: root.status === 0
+        sourceComponent: Canvas {
+            id: ring
+            objectName: "sendingRing"
+            width: 12
+            height: 12
+            readonly property color ringColor: Theme.withAlpha(Theme.colors.textOnSurface, 0.6)
+            onRingColorChanged: requestPaint()
+            Accessible.ignored: true
+            onPaint: {
+                const context = getContext("2d")
+                context.reset()
+                context.lineWidth = 1.6
+                context.lineCap = "round"
+                context.strokeStyle = ring.ringColor
+                context.beginPath()
+                context.arc(6, 6, 5.2, -Math.PI / 2, Math.PI, false)
+                context.stroke()
+            }
         }
     }
 

@@ -32,7 +32,7 @@ Item {
         isFaceVerified: root.isFaceVerified
         onOptionsReady: options => {
             if (options.length > 0)
-                menu.openAt(options, root.menuPosition)
+                root.openOptionsMenu(options)
         }
         onMessageInfoRequested: messageId => {
             const dialog = infoDialogComponent.createObject(root.Overlay.overlay, {messageId: messageId})
@@ -221,8 +221,28 @@ Item {
         }
     }
 
-    MessageOptionsMenu {
-        id: menu
-        onOptionChosen: option => row.selectOption(option)
+    // The options menu is made when asked for and gone once closed: a menu in every row (a popup
+    // with its list, background and shadow) would be held by each message the list shows. It
+    // belongs to the row, which takes it along when the row goes.
+    property MessageOptionsMenu optionsMenu: null
+
+    function openOptionsMenu(options) {
+        if (!root.optionsMenu)
+            root.optionsMenu = menuComponent.createObject(root)
+        if (root.optionsMenu)
+            root.optionsMenu.openAt(options, root.menuPosition)
+    }
+
+    Component {
+        id: menuComponent
+        MessageOptionsMenu {
+            id: menu
+            onOptionChosen: option => row.selectOption(option)
+            onClosed: {
+                if (root.optionsMenu === menu)
+                    root.optionsMenu = null
+                menu.destroy()
+            }
+        }
     }
 }

@@ -73,6 +73,25 @@ TEST_F(BlobStream, RoundTripsWithTheInMemoryCipherAtBlockAndChunkBoundaries)
     }
 }
 
+// Files of several megabytes go through many of the file cipher's read pieces: the blob is the
+// in-memory cipher's, whether the file ends on the edge of a piece or inside one.
+TEST_F(BlobStream, LargeFilesThroughManyPiecesMatchTheInMemoryCipher)
+{
+    const qsizetype mebibyte = 1024 * 1024;
+    for (const qsizetype size : {mebibyte, mebibyte + 1, 2 * mebibyte, 5 * mebibyte + 17}) {
+        SCOPED_TRACE(size);
+        const QByteArray plain = patternBytes(size);
+        write(QStringLiteral("plain"), plain);
+        const qint64 blobSize = encryptFileToBlob(path(QStringLiteral("plain")), path(QStringLiteral("blob")), m_key);
+        const QByteArray blob = read(QStringLiteral("blob"));
+        ASSERT_EQ(blob.size(), blobSizeOf(size));
+        EXPECT_EQ(blobSize, blob.size());
+        EXPECT_EQ(decryptBlob(blob, m_key, m_key), plain);
+        decryptBlobFile(path(QStringLiteral("blob")), path(QStringLiteral("out")), m_key, m_key);
+        EXPECT_EQ(read(QStringLiteral("out")), plain);
+    }
+}
+
 // The target is overwritten in place, not cut at opening: what was longer before is cut to the new
 // blob, and nothing of the old content is left behind it.
 TEST_F(BlobStream, OverwritesALongerTargetToExactlyTheNewBlob)
