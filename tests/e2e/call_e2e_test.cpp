@@ -50,6 +50,17 @@ protected:
                     kPassword);
     }
 
+    // Bob's window launched beside Alice, a peer, who is signed in (Bob is not yet).
+    void launchWithAliceSignedIn(test::DriverProcess &bob)
+    {
+        peers[QStringLiteral("alice")] = std::make_unique<PeerProcess>(QStringLiteral("alice"), root.filePath(QStringLiteral("alice")), base);
+        PeerProcess &alice = *peers[QStringLiteral("alice")];
+        ASSERT_TRUE(bob.launch() && alice.launch());
+        ASSERT_FALSE(alice.waitReady(120000).isEmpty()) << alice.output().right(2000).toStdString();
+        alice.send(QStringLiteral("sign-in %1 %2").arg(email(QStringLiteral("alice")), quoted(kPassword)));
+        ASSERT_TRUE(alice.waitFor(PeerProcess::named(QStringLiteral("signIn")), 60000).value(QStringLiteral("ok")).toBool());
+    }
+
     // A conversation on the server, announced to its members (or only to `announcedTo`, when
     // given), and seen by the given peers among them.
     void createConversation(const QString &conversationId, const QString &type, const QStringList &names, const QStringList &announcedTo = {})
@@ -293,12 +304,8 @@ TEST_F(CallE2eTest, FromTheirWindowsAVideoCallConnectsEndsAndLeavesItsRecordOnBo
 TEST_F(CallE2eTest, WhileACallRingsItsPageWaitsBehindNoWindowAndAnUnansweredCallLeavesNothingRunning)
 {
     test::DriverProcess bob(QStringLiteral("bob"), root.filePath(QStringLiteral("bob")), base);
-    peers[QStringLiteral("alice")] = std::make_unique<PeerProcess>(QStringLiteral("alice"), root.filePath(QStringLiteral("alice")), base);
+    ASSERT_NO_FATAL_FAILURE(launchWithAliceSignedIn(bob));
     PeerProcess &alice = *peers[QStringLiteral("alice")];
-    ASSERT_TRUE(bob.launch() && alice.launch());
-    ASSERT_FALSE(alice.waitReady(120000).isEmpty()) << alice.output().right(2000).toStdString();
-    alice.send(QStringLiteral("sign-in %1 %2").arg(email(QStringLiteral("alice")), quoted(kPassword)));
-    ASSERT_TRUE(alice.waitFor(PeerProcess::named(QStringLiteral("signIn")), 60000).value(QStringLiteral("ok")).toBool());
     ASSERT_FALSE(bob.waitReady(120000).isEmpty()) << bob.output().right(4000).toStdString();
     ASSERT_TRUE(bob.signIn(email(QStringLiteral("bob")), kPassword));
     const QString ab = id(QStringLiteral("ab"));
@@ -415,12 +422,8 @@ TEST_F(CallE2eTest, ForgedRingsNeverRing)
 TEST_F(CallE2eTest, AFirstCallFromANewContactRingsInTheWindow)
 {
     test::DriverProcess bob(QStringLiteral("bob"), root.filePath(QStringLiteral("bob")), base);
-    peers[QStringLiteral("alice")] = std::make_unique<PeerProcess>(QStringLiteral("alice"), root.filePath(QStringLiteral("alice")), base);
+    ASSERT_NO_FATAL_FAILURE(launchWithAliceSignedIn(bob));
     PeerProcess &alice = *peers[QStringLiteral("alice")];
-    ASSERT_TRUE(bob.launch() && alice.launch());
-    ASSERT_FALSE(alice.waitReady(120000).isEmpty()) << alice.output().right(2000).toStdString();
-    alice.send(QStringLiteral("sign-in %1 %2").arg(email(QStringLiteral("alice")), quoted(kPassword)));
-    ASSERT_TRUE(alice.waitFor(PeerProcess::named(QStringLiteral("signIn")), 60000).value(QStringLiteral("ok")).toBool());
     // A group of Carol's and Bob's, on the server before he signs in: once his list shows it,
     // his window has read the server's conversations.
     server.seed(QJsonObject{{"conversations", QJsonArray{QJsonObject{{"id", id(QStringLiteral("crew"))}, {"conversationType", "GROUP"}, {"name", "Call crew"},

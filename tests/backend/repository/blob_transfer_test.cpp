@@ -15,6 +15,8 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
+#include <sys/socket.h>
+
 namespace tolvic {
 namespace {
 
@@ -127,14 +129,20 @@ TEST_F(BlobUpload, AnAnswerFollowedByTheStoresCloseEndsTheUploadWithThatAnswer)
     ASSERT_TRUE(early.listen(QHostAddress::LocalHost, 0));
     QObject::connect(&early, &QTcpServer::newConnection, [&] {
         QTcpSocket *socket = early.nextPendingConnection();
+        // As a web server closes after an early answer: the answer, then its side of the
+        // connection shut, then whatever still comes read and dropped until the uploader goes
+        // (closing with unread data would reset the connection, and a reset may overtake the
+        // answer on its way).
         QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+            socket->readAll();
             if (socket->property("answered").toBool())
                 return;
             socket->setProperty("answered", true);
             socket->write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
             socket->flush();
-            socket->abort();
+            ::shutdown(int(socket->socketDescriptor()), SHUT_WR);
         });
+        QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     });
     const QUrl url(QStringLiteral("http://127.0.0.1:%1/blobs/big").arg(early.serverPort()));
     const QString body = file(QByteArray(32 * 1024 * 1024, 'u'));
