@@ -193,18 +193,22 @@ bool listShows(QQuickWindow *window, const QString &messageId)
     return first != nullptr;
 }
 
+// The big conversation's tile once the list shows it loaded.
+QQuickItem *loadedBigTile(QQuickWindow *window)
+{
+    return findItem(window, [](QQuickItem *item) {
+        return item->objectName() == QLatin1String("conversationTile") && item->property("conversationId").toString() == kBig
+               && item->property("stateKind").toInt() == 2;
+    });
+}
+
 int runOpen(int count)
 {
     test::ScreenWorld world;
     fillConversation(world, count, 20);
     Screen screen = openMessagesScreen();
     QQuickWindow *window = screen.view.window;
-    const auto bigTile = [&] {
-        return findItem(window, [](QQuickItem *item) {
-            return item->objectName() == QLatin1String("conversationTile") && item->property("conversationId").toString() == kBig
-                   && item->property("stateKind").toInt() == 2;
-        });
-    };
+    const auto bigTile = [&] { return loadedBigTile(window); };
     waitFor([&] { return bigTile() != nullptr; });
     settle(500);
     const QString newest = QStringLiteral("b%1").arg(count - 1);
@@ -443,12 +447,7 @@ int runMemory(bool open, int count)
     // indicator draws frames that only this run would pay for: the style's indicator uploads each
     // frame as a texture, and the first such texture makes the renderer's texture atlas, 8 MiB at
     // this window size, which stays.)
-    const auto bigTile = [&] {
-        return findItem(window, [](QQuickItem *item) {
-            return item->objectName() == QLatin1String("conversationTile") && item->property("conversationId").toString() == kBig
-                   && item->property("stateKind").toInt() == 2;
-        });
-    };
+    const auto bigTile = [&] { return loadedBigTile(window); };
     waitFor([&] { return bigTile() != nullptr; });
     settle(500);
     if (open) {
