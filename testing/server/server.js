@@ -4,12 +4,14 @@
 //
 //   node server.js [--port N] [--port-file PATH] [--control] [--demo [--demo-password TEXT]]
 //                  [--access-token-lifetime SECONDS] [--refresh-token-lifetime SECONDS]
-//                  [--exit-with-parent] [--max-lifetime SECONDS] [--data-dir PATH] [--limit NAME=N ...]
+//                  [--exit-with-parent] [--exit-with-process PID] [--max-lifetime SECONDS]
+//                  [--data-dir PATH] [--limit NAME=N ...]
 //
 // --port 0 picks a free port; --port-file receives the chosen port once the
 // server listens. --control enables the test interface under /__control/.
 // --demo adds a demo company with two users and prints their credentials.
 // --exit-with-parent stops the server when its standard input closes (its parent died).
+// --exit-with-process stops it once process PID has ended (the test run that started it).
 // --max-lifetime stops it after that many seconds (a server left behind by a test run).
 // --data-dir keeps uploaded blobs under PATH/blobs (else in a temporary directory removed at exit).
 // --limit changes one limit on guessing (lib/throttle.js), e.g. --limit loginFailuresPerClient=1000.
@@ -48,6 +50,11 @@ function parseArgs(argv) {
       case '--refresh-token-lifetime': opts.refreshLifetimeSec = seconds(value(i, flag), flag); i++; break;
       case '--data-dir': opts.dataDir = value(i, flag); i++; break;
       case '--max-lifetime': opts.maxLifetimeSec = seconds(value(i, flag), flag); i++; break;
+      case '--exit-with-process': {
+        const pid = Number(value(i, flag));
+        if (!Number.isInteger(pid) || pid <= 0) throw new Error('--exit-with-process needs a process id');
+        opts.exitWithProcess = pid; i++; break;
+      }
       case '--limit': {
         const match = /^(\w+)=(\d+)$/.exec(value(i, flag));
         if (!match) throw new Error('--limit needs NAME=N');
@@ -56,7 +63,7 @@ function parseArgs(argv) {
         i++; break;
       }
       case '--help':
-        process.stdout.write(fs.readFileSync(__filename, 'utf8').split('\n').slice(2, 15).map((l) => l.replace(/^\/\/ ?/, '')).join('\n') + '\n');
+        process.stdout.write(fs.readFileSync(__filename, 'utf8').split('\n').slice(2, 17).map((l) => l.replace(/^\/\/ ?/, '')).join('\n') + '\n');
         process.exit(0);
         break;
       default: throw new Error(`unknown argument ${flag}`);
@@ -122,6 +129,19 @@ async function main() {
   process.on('SIGINT', stop);
   process.on('SIGTERM', stop);
   if (opts.maxLifetimeSec) setTimeout(stop, opts.maxLifetimeSec * 1000).unref();
+  if (opts.exitWithProcess) {
+    const watch = setInterval(() => {
+      try {
+        process.kill(opts.exitWithProcess, 0);
+      } catch (error) {
+        if (error.code !== 'EPERM') {
+          clearInterval(watch);
+          stop();
+        }
+      }
+    }, 1000);
+    watch.unref();
+  }
   if (opts.exitWithParent) {
     // A crashed test process never stops us; its closed pipe is the only sign.
     process.stdin.on('end', stop);

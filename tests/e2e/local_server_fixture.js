@@ -2,7 +2,8 @@
 // The local API server for the end-to-end tests, as a ctest fixture: "start" runs it in the
 // background on a free port with its control interface and the demo company, and writes
 // STATE_DIR/server.json ({port, pid, baseUrl, demoUsers: [{email, password}]}); "stop" ends it.
-// A server whose stop never runs ends by itself after --max-lifetime.
+// A server whose stop never runs ends with the test run that started it (the fixture's parent):
+// never after a fixed time, which a loaded machine's run can outlast.
 //
 //   node local_server_fixture.js start|stop STATE_DIR
 const { spawn } = require('node:child_process');
@@ -10,7 +11,6 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const SERVER = path.join(__dirname, '..', '..', 'testing', 'server', 'server.js');
-const MAX_LIFETIME_SEC = 1800;
 const START_TIMEOUT_MS = 15000;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -29,7 +29,7 @@ async function start(dir) {
   for (const name of ['port', 'server.json', 'server.log']) fs.rmSync(path.join(dir, name), { force: true });
   const log = fs.openSync(path.join(dir, 'server.log'), 'w');
   const child = spawn(process.execPath, [SERVER, '--port', '0', '--port-file', path.join(dir, 'port'), '--control', '--demo',
-    '--max-lifetime', String(MAX_LIFETIME_SEC)], { detached: true, stdio: ['ignore', log, log] });
+    '--exit-with-process', String(process.ppid)], { detached: true, stdio: ['ignore', log, log] });
   child.unref();
   const end = Date.now() + START_TIMEOUT_MS;
   for (;;) {

@@ -283,6 +283,8 @@ TEST_F(GeofenceOverlayTest, TheDialogAndThePickerLoadCleanWithHostileTexts)
         auto *picker = screen.root()->property("picker").value<QObject *>();
         ASSERT_NE(picker, nullptr);
         QMetaObject::invokeMethod(picker, "open");
+        auto *gifs = picker->property("viewModel").value<GifPickerViewModel *>();
+        ASSERT_NE(gifs, nullptr);
         auto *overlay = screen.find(QStringLiteral("overlay"));
         ASSERT_NE(overlay, nullptr);
         auto *model = overlay->property("viewModel").value<GeofenceOverlayViewModel *>();
@@ -295,6 +297,8 @@ TEST_F(GeofenceOverlayTest, TheDialogAndThePickerLoadCleanWithHostileTexts)
         model->selectSearchResult(0);
         waitFor([&] { return test::showsText(screen.root(), QStringLiteral("Radius: 100 m")); });
         waitFor([&] { return test::showsText(screen.window()->contentItem(), QStringLiteral("Search GIPHY")); });
+        // The trending answer is in (its hostile title with it) before the screen goes.
+        waitFor([&] { return !gifs->isLoading() && gifs->results().size() == 1; });
         test::settle(screen.window());
         EXPECT_TRUE(test::richTextItems(screen.window()->contentItem()).isEmpty())
             << qPrintable(test::richTextItems(screen.window()->contentItem()).join(u'\n'));

@@ -66,9 +66,26 @@ test('--max-lifetime stops the server by itself', async () => {
   assert.ok(Date.now() - started >= 900);
 });
 
+test('--exit-with-process stops the server once that process has ended, and not before', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvic-server-'));
+  const watched = spawn(process.execPath, ['-e', 'setInterval(() => {}, 1000)'], { stdio: 'ignore' });
+  const child = spawn(process.execPath, [SERVER, '--port', '0', '--port-file', path.join(dir, 'port'),
+    '--exit-with-process', String(watched.pid)], { stdio: 'ignore' });
+  let exited = false;
+  const code = new Promise((resolve) => child.once('exit', (status) => { exited = true; resolve(status); }));
+  while (!fs.existsSync(path.join(dir, 'port'))) await new Promise((resolve) => setTimeout(resolve, 20));
+  // Several of the server's checks pass while the process lives.
+  await new Promise((resolve) => setTimeout(resolve, 2500));
+  assert.equal(exited, false);
+  watched.kill('SIGKILL');
+  assert.equal(await code, 0);
+  fs.rmSync(dir, { recursive: true, force: true });
+});
+
 test('bad arguments stop the server with status 2', () => {
   const { spawnSync } = require('node:child_process');
-  for (const args of [['--port', 'x'], ['--bogus'], ['--access-token-lifetime', '0'], ['--max-lifetime', '0']]) {
+  for (const args of [['--port', 'x'], ['--bogus'], ['--access-token-lifetime', '0'], ['--max-lifetime', '0'],
+    ['--exit-with-process', '0'], ['--exit-with-process', 'x']]) {
     const result = spawnSync(process.execPath, [SERVER, ...args], { encoding: 'utf8' });
     assert.equal(result.status, 2, args.join(' '));
   }

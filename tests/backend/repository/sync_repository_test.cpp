@@ -865,8 +865,11 @@ TEST_F(SyncLoopTest, ACutOffAnswerWithoutAnEventIdFailsTheFetch)
 TEST_F(SyncLoopTest, AfterAFetchThatTimedOutTheNextWaitsTwiceAsLong)
 {
     const QString id = inject(QStringLiteral("CONTACT_added"), kContactU2);
-    // Two answers that take far longer than the test.
-    server().armRule(QJsonObject{{"operation", "SyncEventsQuery"}, {"count", 2}, {"delayMs", 600000}});
+    // Two answers held back until the test ends. The client's clock only moves once the server
+    // holds the fetch: a request still on its way when it times out would leave the server's rule
+    // for the fetch that should be answered.
+    server().armRule(QJsonObject{{"operation", "SyncEventsQuery"}, {"count", 2}, {"hold", true}});
+    const auto held = [&] { return server().state().value(QStringLiteral("held")).toInt(); };
     GraphQLClient::Config config;
     config.gatewayUrl = m_session.client->gatewayUrl();
     config.tokenSource = m_session.client->tokenSource();
@@ -881,7 +884,9 @@ TEST_F(SyncLoopTest, AfterAFetchThatTimedOutTheNextWaitsTwiceAsLong)
     for (const std::chrono::milliseconds silence : {1000ms, 2000ms}) {
         SCOPED_TRACE(silence.count());
         ++fetches;
-        ASSERT_TRUE(waitFor([&] { return logged(QStringLiteral("Processing events...")) == fetches && m_clock.pendingCount() == 1; }));
+        ASSERT_TRUE(waitFor([&] {
+            return logged(QStringLiteral("Processing events...")) == fetches && m_clock.pendingCount() == 1 && held() == fetches;
+        }));
         m_clock.advance(silence - 1ms);
         settle(100);
         EXPECT_EQ(logged(QStringLiteral("Error while syncing...")), fetches - 1) << "gave up before " << silence.count() << " ms of silence";
@@ -894,4 +899,6 @@ TEST_F(SyncLoopTest, AfterAFetchThatTimedOutTheNextWaitsTwiceAsLong)
     ASSERT_TRUE(waitFor([&] { return queued().isEmpty(); }));
     EXPECT_TRUE(acknowledged(id));
     EXPECT_TRUE(user(kPeer).has_value());
+    EXPECT_EQ(held(), 2) << "the fetch after the two timeouts was answered at once";
+    server().control("POST", QStringLiteral("release"));
 }

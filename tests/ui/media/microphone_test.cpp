@@ -157,20 +157,27 @@ TEST(MicrophoneTest, TheStoredLengthIsTheDeliveredSamplesWithinTheInputLatencyOf
     const long long started = wall.elapsed();
     processEventsUntil([&] { return wall.elapsed() >= started + kRecordMs; }, 30000);
     const long long stopping = wall.elapsed();
+    // The recorder keeps what comes until its stop takes hold and drops what comes after: on a
+    // loaded machine another block can arrive while it stops.
+    const long long framesBeforeStop = tap.frames();
     EXPECT_EQ(runSync(recorder.stop()), path);
     const long long stopped = wall.elapsed();
     audio_recorder::setPcmSource(nullptr);
 
+    const double deliveredBeforeStopMs = 1000.0 * double(framesBeforeStop) / 48000.0;
     const double deliveredMs = 1000.0 * double(tap.frames()) / 48000.0;
     const auto stored = getMediaDuration(path);
     const auto decoded = decodeAudio(path);
     ASSERT_TRUE(decoded.opened);
-    std::cout << "wall " << (stopping - started) << " to " << stopped << " ms, delivered " << deliveredMs
-              << " ms, stored " << stored.count() << " ms, decoded " << decoded.decodedMillis() << " ms, input latency "
-              << *inputLatencyMs << " ms\n";
-    // What is stored is what was delivered (the encoder's priming is not counted)...
-    EXPECT_NEAR(double(stored.count()), deliveredMs, 50);
-    EXPECT_NEAR(decoded.decodedMillis(), deliveredMs, 50);
+    std::cout << "wall " << (stopping - started) << " to " << stopped << " ms, delivered " << deliveredBeforeStopMs
+              << " ms before the stop and " << deliveredMs << " ms in all, stored " << stored.count() << " ms, decoded "
+              << decoded.decodedMillis() << " ms, input latency " << *inputLatencyMs << " ms\n";
+    // What is stored is what was delivered (the encoder's priming is not counted): all that came
+    // before the stop, and at most what came while it stopped...
+    for (const double kept : {double(stored.count()), double(decoded.decodedMillis())}) {
+        EXPECT_GE(kept, deliveredBeforeStopMs - 50);
+        EXPECT_LE(kept, deliveredMs + 50);
+    }
     // ...and what was delivered is the wall time, give or take what the input holds back or posts
     // ahead of its clock.
     EXPECT_GE(deliveredMs, double(stopping - started) - double(*inputLatencyMs) - 250);
