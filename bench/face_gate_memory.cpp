@@ -265,7 +265,7 @@ QProcessEnvironment windowEnvironment(const QString &home)
 }
 
 // The bare window read 3 s after its first frame; empty memory when it failed.
-Memory bareWindow(const QString &display, const QString &home)
+Memory bareWindow(const QString &display, const QString &home, QList<std::pair<double, QString>> &parts)
 {
     QProcess bare;
     QProcessEnvironment environment = windowEnvironment(home);
@@ -284,6 +284,7 @@ Memory bareWindow(const QString &display, const QString &home)
         && bare.state() == QProcess::Running) {
         settle();
         memory = memoryOf(bare.processId());
+        parts = largestParts(bare.processId());
     } else {
         std::fprintf(stderr, "the bare window did not draw: %s\n", bare.readAllStandardError().constData());
     }
@@ -553,9 +554,10 @@ int main(int argc, char **argv)
     std::vector<Memory> bare;
     std::vector<Memory> plain;
     QList<std::pair<double, QString>> plainParts;
+    QList<std::pair<double, QString>> bareParts;
     bool ok = true;
     for (int round = 0; ok && round < rounds; ++round) {
-        bare.push_back(bareWindow(x.display(), home));
+        bare.push_back(bareWindow(x.display(), home, bareParts));
         ok = bare.back().pssKiB > 0;
         if (ok) {
             const std::size_t s = series.size();
@@ -667,6 +669,22 @@ int main(int argc, char **argv)
                         stage == gate ? " (goal: PSS <= 1.5)" : stage == freshStart ? " (goal: PSS <= 1.2)" : "");
         }
     }
+    // The face layer's own share: each reading against the signed-in program without it, same round.
+    std::printf("ratios to the program signed in without the gate of the same round (median [lowest-highest]):\n");
+    const auto toPlain = [&](const QString &name, const std::vector<Memory> &values) {
+        std::vector<double> v;
+        for (std::size_t i = 0; i < values.size() && i < plain.size(); ++i)
+            v.push_back(values[i].pssKiB / plain[i].pssKiB);
+        std::sort(v.begin(), v.end());
+        if (!v.empty())
+            std::printf("  %s: PSS %.2f [%.2f-%.2f]\n", qPrintable(name), median(v), v.front(), v.back());
+    };
+    for (const Series &s : series) {
+        toPlain(s.name + QStringLiteral(", gate open"), s.readings[gate]);
+        toPlain(s.name + QStringLiteral(", enrolled, fresh start, idle"), s.readings[freshStart]);
+        toPlain(s.name + QStringLiteral(", TolvicDesktop, gate open"), s.programAtTheGate);
+        toPlain(s.name + QStringLiteral(", TolvicDesktop, enrolled, fresh start"), s.programEnrolled);
+    }
     for (const Series &s : series) {
         std::printf("largest parts at the open gate, %s, last round (PSS MiB):\n", qPrintable(s.name));
         for (const auto &[kib, name] : s.largestAtTheGate.mid(0, 30))
@@ -678,5 +696,23 @@ int main(int argc, char **argv)
     }
     std::printf("the signed-in program without the gate by group, last round (PSS MiB):\n");
     printGroups(plainParts);
+    // Where the signed-in program's memory beyond the bare window is.
+    std::printf("by group, last round (PSS MiB): bare window, signed in without the gate, enrolled fresh start, gate open (%s)\n",
+                qPrintable(series.back().name));
+    QHash<QString, std::array<double, 4>> byGroup;
+    const std::array<const QList<std::pair<double, QString>> *, 4> readingsByGroup{&bareParts, &plainParts, &series.back().partsAtFreshStart,
+                                                                                 &series.back().largestAtTheGate};
+    for (std::size_t i = 0; i < readingsByGroup.size(); ++i) {
+        for (const auto &[kib, name] : *readingsByGroup[i])
+            byGroup[groupOf(name)][i] += kib;
+    }
+    std::array<double, 4> totals{};
+    for (auto it = byGroup.cbegin(); it != byGroup.cend(); ++it) {
+        std::printf("  %-52s %7.2f %7.2f %7.2f %7.2f\n", qPrintable(it.key()), it.value()[0] / 1024, it.value()[1] / 1024, it.value()[2] / 1024,
+                    it.value()[3] / 1024);
+        for (std::size_t i = 0; i < totals.size(); ++i)
+            totals[i] += it.value()[i];
+    }
+    std::printf("  %-52s %7.2f %7.2f %7.2f %7.2f\n", "total", totals[0] / 1024, totals[1] / 1024, totals[2] / 1024, totals[3] / 1024);
     return 0;
 }
