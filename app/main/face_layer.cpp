@@ -24,7 +24,8 @@ namespace tolvic {
 
 namespace {
 
-constexpr const char *kLibrary = "libapp_face.so";
+constexpr const char *kFaceLibrary = "libapp_face.so";
+constexpr const char *kMediaLibrary = "libapp_media.so";
 
 // The directory of the application's layer libraries: the one this program's core library
 // was loaded from.
@@ -39,32 +40,56 @@ std::string layerDirectory()
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-// The face layer, loaded once; answers its handle.
-void *faceLayer()
+// One of the layers loaded at run time (`handle` keeps it once loaded); answers its handle.
+void *loadedLayer(const char *name, void *&handle)
 {
     static std::mutex mutex;
-    static void *library = nullptr;
     std::lock_guard lock(mutex);
-    if (library)
-        return library;
+    if (handle)
+        return handle;
     const std::string directory = layerDirectory();
     if (directory.empty())
         throw TextException(QStringLiteral("The face layer could not be loaded: the application's library directory is unknown"));
-    const std::string path = directory + kLibrary;
-    library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!library) {
+    const std::string path = directory + name;
+    handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
         const char *reason = dlerror();
         throw TextException(QStringLiteral("The face layer could not be loaded: ") + QString::fromLocal8Bit(reason ? reason : path.c_str()));
     }
-    return library;
+    return handle;
 }
 
-// One of the face layer's entries: `void name(std::shared_ptr<Service> *made)`.
+// The face engine (OpenCV and the inference binding), loaded once.
+void *faceLayer()
+{
+    static void *library = nullptr;
+    return loadedLayer(kFaceLibrary, library);
+}
+
+// The cameras, the microphone and video files (Qt Multimedia, FFmpeg), loaded once; they bring the
+// face engine's frame helpers with them.
+void *mediaLayer()
+{
+    static void *library = nullptr;
+    return loadedLayer(kMediaLibrary, library);
+}
+
+bool isLoaded(const char *name)
+{
+    const std::string path = layerDirectory() + name;
+    void *loaded = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!loaded)
+        return false;
+    dlclose(loaded);
+    return true;
+}
+
+// One of a layer's entries: `void name(std::shared_ptr<Service> *made)`.
 template<typename Service>
-std::shared_ptr<Service> makeFromFaceLayer(const char *name)
+std::shared_ptr<Service> makeFromLayer(void *layer, const char *name)
 {
     using Make = void (*)(std::shared_ptr<Service> *);
-    const auto make = reinterpret_cast<Make>(dlsym(faceLayer(), name));
+    const auto make = reinterpret_cast<Make>(dlsym(layer, name));
     if (!make)
         throw TextException(QStringLiteral("The face layer could not be loaded: its entry %1 is missing").arg(QLatin1String(name)));
     std::shared_ptr<Service> service;
@@ -81,7 +106,7 @@ const tolvic_native_pcm_source *loadedMicrophone()
     if (microphone)
         return microphone;
     using Get = const tolvic_native_pcm_source *(*)();
-    const auto get = reinterpret_cast<Get>(dlsym(faceLayer(), "tolvic_face_layer_microphone"));
+    const auto get = reinterpret_cast<Get>(dlsym(mediaLayer(), "tolvic_face_layer_microphone"));
     if (!get)
         throw TextException(QStringLiteral("The face layer could not be loaded: its entry tolvic_face_layer_microphone is missing"));
     microphone = get();
@@ -115,18 +140,18 @@ void stopLazyMicrophone(void *)
 
 std::shared_ptr<FaceRecognitionService> loadFaceRecognitionService()
 {
-    return makeFromFaceLayer<FaceRecognitionService>("tolvic_face_layer_make_recognition_service");
+    return makeFromLayer<FaceRecognitionService>(faceLayer(), "tolvic_face_layer_make_recognition_service");
 }
 
 std::shared_ptr<CameraService> loadCameraService()
 {
-    return makeFromFaceLayer<CameraService>("tolvic_face_layer_make_camera_service");
+    return makeFromLayer<CameraService>(mediaLayer(), "tolvic_face_layer_make_camera_service");
 }
 
 FileCamera loadFileCamera(const QStringList &videos, double framesPerSecond)
 {
     using Make = void (*)(const QStringList *, double, std::shared_ptr<CameraService> *, std::function<void(int)> *);
-    const auto make = reinterpret_cast<Make>(dlsym(faceLayer(), "tolvic_face_layer_make_file_camera"));
+    const auto make = reinterpret_cast<Make>(dlsym(mediaLayer(), "tolvic_face_layer_make_file_camera"));
     if (!make)
         throw TextException(QStringLiteral("The face layer could not be loaded: its entry tolvic_face_layer_make_file_camera is missing"));
     FileCamera camera;
@@ -137,7 +162,7 @@ FileCamera loadFileCamera(const QStringList &videos, double framesPerSecond)
 std::shared_ptr<CameraService> loadVideoCamera(const QStringList &videos, double framesPerSecond)
 {
     using Make = void (*)(const QStringList *, double, std::shared_ptr<CameraService> *);
-    const auto make = reinterpret_cast<Make>(dlsym(faceLayer(), "tolvic_face_layer_make_video_camera"));
+    const auto make = reinterpret_cast<Make>(dlsym(mediaLayer(), "tolvic_face_layer_make_video_camera"));
     if (!make)
         throw TextException(QStringLiteral("The face layer could not be loaded: its entry tolvic_face_layer_make_video_camera is missing"));
     std::shared_ptr<CameraService> cameras;
@@ -152,7 +177,7 @@ QStringList cameraVideosFromEnvironment()
 
 std::shared_ptr<VideoFrameReader> loadVideoFrameReader()
 {
-    return makeFromFaceLayer<VideoFrameReader>("tolvic_face_layer_make_video_frame_reader");
+    return makeFromLayer<VideoFrameReader>(mediaLayer(), "tolvic_face_layer_make_video_frame_reader");
 }
 
 const tolvic_native_pcm_source *lazyMicrophoneSource()
@@ -164,12 +189,12 @@ const tolvic_native_pcm_source *lazyMicrophoneSource()
 
 bool isFaceLayerLoaded()
 {
-    const std::string path = layerDirectory() + kLibrary;
-    void *loaded = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (!loaded)
-        return false;
-    dlclose(loaded);
-    return true;
+    return isLoaded(kFaceLibrary);
+}
+
+bool isMediaLayerLoaded()
+{
+    return isLoaded(kMediaLibrary);
 }
 
 } // namespace tolvic

@@ -7,6 +7,8 @@
 #include "peer_process.h"
 #include "shared_server_test.h"
 
+#include "support/run_task.h"
+
 #include <QFile>
 #include <QJsonArray>
 #include <QPainter>
@@ -304,6 +306,39 @@ TEST_F(FaceScreenTest, TheOpenGateMapsNoImageCodecStack)
                                 "/libodbc.so", "/libOpenEXR", "/libarmadillo.so", "/libcfitsio.so", "/libkmlengine.so", "/libheif.so"}) {
         EXPECT_FALSE(mapped.contains(QLatin1String(library))) << library << " is in the program with the face layer";
     }
+    EXPECT_EQ(alice.quit(60000), 0);
+}
+
+// The face check alone loads the face engine and nothing of the cameras: with the gate open, the
+// process maps the face layer but neither the media layer nor Qt Multimedia nor FFmpeg; once "OK"
+// starts the camera they come in, and the camera's frames go through the face pipeline.
+TEST_F(FaceScreenTest, TheOpenGateLoadsTheCameraLibrariesOnlyWhenTheCameraStarts)
+{
+    window = std::make_unique<DriverProcess>(QStringLiteral("alice"), root.filePath(QStringLiteral("alice")), base, cameraArguments, true);
+    DriverProcess &alice = *window;
+    ASSERT_TRUE(alice.launch());
+    ASSERT_FALSE(alice.waitReady(120000).isEmpty()) << alice.output().right(4000).toStdString();
+    ASSERT_TRUE(alice.signIn(email(QStringLiteral("alice")), kPassword));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"Face Enrollment Required\" timeout=60000")));
+    const auto mapped = [&] {
+        QFile maps(QStringLiteral("/proc/%1/maps").arg(alice.processId()));
+        return maps.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(maps.readAll()) : QString();
+    };
+    // The gate's check loads the face layer.
+    ASSERT_TRUE(processEventsUntil([&] { return mapped().contains(QStringLiteral("/libapp_face.so")); }, 60000))
+        << "the open gate did not load the face layer";
+    // The (file) camera decodes with FFmpeg's codecs and formats; nothing of FFmpeg is needed before.
+    const QList<const char *> cameraLibraries{"/libapp_media.so", "/libQt6Multimedia", "/libavcodec.so", "/libavformat.so"};
+    const QString atTheGate = mapped();
+    for (const char *library : cameraLibraries + QList<const char *>{"/libswscale.so", "/libavutil.so"})
+        EXPECT_FALSE(atTheGate.contains(QLatin1String(library))) << library << " is in the program before the camera starts";
+
+    ASSERT_TRUE(alice.did(QStringLiteral("click OK role=Button")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"/20 frames captured\" match=contains")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"0/20 frames captured\" gone=1 ") + kEnrolmentTimeout)) << logWithoutFrames(alice);
+    const QString withTheCamera = mapped();
+    for (const char *library : cameraLibraries)
+        EXPECT_TRUE(withTheCamera.contains(QLatin1String(library))) << library << " is not in the program with the camera on";
     EXPECT_EQ(alice.quit(60000), 0);
 }
 

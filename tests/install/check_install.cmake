@@ -14,7 +14,7 @@ endif()
 
 set(failures "")
 set(app "${PREFIX}/lib/tolvic-desktop")
-foreach(file IN ITEMS TolvicDesktop tolvic_call_window libapp_core.so libapp_face.so libscreens.so capture_veil_plugin.so
+foreach(file IN ITEMS TolvicDesktop tolvic_call_window libapp_core.so libapp_face.so libapp_media.so libscreens.so capture_veil_plugin.so
                       tolvic_native.so tolvic_native_media.so libtensorflowlite_c.so libtflite_custom_ops.so
                       assets/models/face_detection_back.tflite assets/models/face_landmark.tflite
                       assets/models/iris_landmark.tflite assets/models/mobilefacenet.tflite
@@ -46,7 +46,7 @@ if(NOT IS_SYMLINK "${PREFIX}/bin/TolvicDesktop" OR NOT command STREQUAL program)
 endif()
 
 # Every library the program and the face layer load comes from the system or the install.
-foreach(binary IN ITEMS TolvicDesktop libapp_face.so)
+foreach(binary IN ITEMS TolvicDesktop libapp_face.so libapp_media.so)
   execute_process(COMMAND ldd "${app}/${binary}" OUTPUT_VARIABLE libraries ERROR_VARIABLE libraries)
   # (The prefix may lie inside the build tree.)
   string(REPLACE "${PREFIX}/" "<prefix>/" libraries "${libraries}")

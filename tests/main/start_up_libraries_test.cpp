@@ -53,7 +53,7 @@ TEST(StartUpLibraries, TheStartLeavesTheFaceLayerAndTheMediaLibrariesOut)
     EXPECT_TRUE(mapped.contains(QStringLiteral("/libapp_devices.so"))) << "the screens' side of the face layer is linked";
     // The connectivity back ends (GLib's network monitor with GIO, NetworkManager over D-Bus) come
     // with the network listener's start, signed in; the check of libmpv loads it in a child.
-    for (const char *later : {"tolvic_native_media.so", "/libapp_face.so", "/libopencv_", "/libQt6Multimedia", "/libmpv.so",
+    for (const char *later : {"tolvic_native_media.so", "/libapp_face.so", "/libapp_media.so", "/libopencv_", "/libQt6Multimedia", "/libmpv.so",
                               "/libavcodec.so", "/libavformat.so", "/libavfilter.so", "/libswscale.so", "/libpulse.so", "/libx265.so",
                               "/networkinformation/", "/libgio-2.0.so"}) {
         EXPECT_FALSE(mapped.contains(QLatin1String(later))) << later << " is in the process after the start-up";

@@ -514,8 +514,9 @@ protected:
     ManualClock clock;
 };
 
-// The face service and the cameras come from the face layer's entries at their first lookup (the
-// layer itself is in the process already: the screens link it); later lookups get the same ones.
+// The face service and the cameras come from the face layer's entries at their first lookup, the
+// face service from the face engine alone and the cameras from the media layer; later lookups get
+// the same ones.
 TEST_F(SetupDI, TheFaceServiceAndTheCamerasComeFromTheFaceLayerAtTheirFirstLookup)
 {
     QStringList rows;
@@ -524,11 +525,13 @@ TEST_F(SetupDI, TheFaceServiceAndTheCamerasComeFromTheFaceLayerAtTheirFirstLooku
     const std::shared_ptr<FaceRecognitionService> face = registry.find<FaceRecognitionService>();
     ASSERT_TRUE(face);
     EXPECT_TRUE(isFaceLayerLoaded());
+    EXPECT_FALSE(isMediaLayerLoaded()) << "the face service loaded the cameras' layer";
     EXPECT_FALSE(face->isInitialized());
     EXPECT_EQ(face->enrolledFrameCount(), 0);
     EXPECT_EQ(registry.find<FaceRecognitionService>(), face);
     const std::shared_ptr<CameraService> cameras = registry.find<CameraService>();
     ASSERT_TRUE(cameras);
+    EXPECT_TRUE(isMediaLayerLoaded());
     EXPECT_EQ(registry.find<CameraService>(), cameras);
 }
 

@@ -71,7 +71,7 @@ bool LocalApiServer::start(int timeoutMs)
         return false;
     }
 
-    QStringList args{QStringLiteral("server.js"), QStringLiteral("--port"), QStringLiteral("0"),
+    QStringList args{QStringLiteral("server.js"), QStringLiteral("--port"), QString::number(m_options.port),
                      QStringLiteral("--port-file"), m_dir.filePath(QStringLiteral("port")),
                      QStringLiteral("--control"), QStringLiteral("--exit-with-parent")};
     if (m_options.accessTokenLifetimeSec > 0)

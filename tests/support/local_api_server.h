@@ -23,6 +23,7 @@ public:
     {
         int accessTokenLifetimeSec = 0; // 0: the server's default
         bool demo = false;
+        int port = 0; // 0: a free port
     };
 
     LocalApiServer();

@@ -1,67 +1,13 @@
-// The entries of the face layer for a program that loads it at run time (app/main/face_layer.h):
-// OpenCV, FFmpeg and Qt Multimedia come in with this library, when a face service, a camera, a
-// video's first frame or the microphone is first needed.
+// The entry of the face engine for a program that loads it at run time (app/main/face_layer.h):
+// OpenCV and the inference binding come in with this library when the face service is first
+// needed. The cameras, the microphone and video files are the media layer's
+// (media_layer_entry.cpp).
 #include "backend/face/face_recognition_service_impl.h"
-#include "backend/face/file_camera_service.h"
-#include "backend/face/file_video_frame_reader.h"
-#include "backend/face/microphone_pcm_source.h"
-#include "backend/face/qt_camera_service.h"
 
-#include <QStringList>
-
-#include <functional>
 #include <memory>
-#include <vector>
 
 extern "C" __attribute__((visibility("default"))) void tolvic_face_layer_make_recognition_service(
     std::shared_ptr<tolvic::FaceRecognitionService> *made)
 {
     *made = std::make_shared<tolvic::FaceRecognitionServiceImpl>();
-}
-
-extern "C" __attribute__((visibility("default"))) void tolvic_face_layer_make_camera_service(std::shared_ptr<tolvic::CameraService> *made)
-{
-    *made = std::make_shared<tolvic::QtCameraService>();
-}
-
-// A camera playing videos in a loop (the screen driver's file camera): every video is decoded at
-// once, the first one plays; `show(i)` plays the i-th in every camera of the service.
-extern "C" __attribute__((visibility("default"))) void tolvic_face_layer_make_file_camera(
-    const QStringList *videos, double framesPerSecond, std::shared_ptr<tolvic::CameraService> *made, std::function<void(int)> *show)
-{
-    auto reels = std::make_shared<std::vector<std::vector<tolvic::CameraImage>>>();
-    for (const QString &video : *videos)
-        reels->push_back(tolvic::FileCameraService::framesFromVideo(video));
-    auto cameras = std::make_shared<tolvic::FileCameraService>(reels->empty() ? std::vector<tolvic::CameraImage>() : reels->front(),
-                                                               framesPerSecond);
-    *show = [reels, weak = std::weak_ptr<tolvic::FileCameraService>(cameras)](int index) {
-        const std::shared_ptr<tolvic::FileCameraService> service = weak.lock();
-        if (service && index >= 0 && index < static_cast<int>(reels->size()))
-            service->show((*reels)[static_cast<size_t>(index)]);
-    };
-    *made = cameras;
-}
-
-// A camera playing videos one after another, in a loop (a local run's camera on a machine without
-// one): every video is decoded at once. Throws CameraException naming a video it cannot decode.
-extern "C" __attribute__((visibility("default"))) void tolvic_face_layer_make_video_camera(
-    const QStringList *videos, double framesPerSecond, std::shared_ptr<tolvic::CameraService> *made)
-{
-    std::vector<tolvic::CameraImage> frames;
-    for (const QString &video : *videos) {
-        std::vector<tolvic::CameraImage> reel = tolvic::FileCameraService::framesFromVideo(video);
-        frames.insert(frames.end(), std::make_move_iterator(reel.begin()), std::make_move_iterator(reel.end()));
-    }
-    *made = std::make_shared<tolvic::FileCameraService>(std::move(frames), framesPerSecond);
-}
-
-extern "C" __attribute__((visibility("default"))) void tolvic_face_layer_make_video_frame_reader(
-    std::shared_ptr<tolvic::VideoFrameReader> *made)
-{
-    *made = std::make_shared<tolvic::FileVideoFrameReader>();
-}
-
-extern "C" __attribute__((visibility("default"))) const tolvic_native_pcm_source *tolvic_face_layer_microphone()
-{
-    return tolvic::MicrophonePcmSource::instance().source();
 }
