@@ -1,5 +1,7 @@
 #include "backend/crypto/blob_cipher.h"
 
+#include "backend/crypto/blob_openssl.h"
+
 #include "backend/crypto/secure_random.h"
 
 #include "backend/utils/base64.h"
@@ -20,23 +22,7 @@ namespace tolvic {
 
 namespace {
 
-constexpr int kKeyLength = 32;
-constexpr int kMacLength = 32;
-constexpr int kIvLength = 16;
-constexpr int kBlockLength = 16;
-
-struct CipherCtxDeleter {
-    void operator()(EVP_CIPHER_CTX *ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
-
-CipherCtx newCipherCtx()
-{
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx)
-        throw std::bad_alloc();
-    return ctx;
-}
+using namespace blob_openssl;
 
 QByteArray hmacSha256(const QByteArray &key, const char *data, qsizetype length)
 {

@@ -1,5 +1,7 @@
 #include "backend/crypto/blob_stream.h"
 
+#include "backend/crypto/blob_openssl.h"
+
 #include "backend/crypto/secure_random.h"
 #include "backend/platform/private_files.h"
 
@@ -18,23 +20,17 @@ namespace tolvic {
 
 namespace {
 
-constexpr int kKeyLength = 32;
-constexpr int kMacLength = 32;
-constexpr int kIvLength = 16;
+using namespace blob_openssl;
+
 constexpr int kHeaderLength = kMacLength + kIvLength;
-constexpr int kBlockLength = 16;
 // Large enough that per-call overhead vanishes, small enough to stay in the caches. Not larger:
 // the two buffers of this size are fresh memory on a process's first use of the cipher, a page
 // fault per 4 KiB (at 256 KiB that was about a third of the first encryption's page faults).
 constexpr qsizetype kChunk = 64 * 1024;
 
-struct CipherCtxDeleter {
-    void operator()(EVP_CIPHER_CTX *ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
 struct MacCtxDeleter {
     void operator()(EVP_MAC_CTX *ctx) const { EVP_MAC_CTX_free(ctx); }
 };
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
 using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter>;
 
 // The algorithms are fetched from OpenSSL's providers once per process: a fetch (what each set-up
@@ -98,9 +94,7 @@ QByteArray macFinal(EVP_MAC_CTX *ctx)
 
 CipherCtx newCipher(const QByteArray &key, const char *iv, bool encrypt)
 {
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx)
-        throw std::bad_alloc();
+    CipherCtx ctx = newCipherCtx();
     const auto *k = reinterpret_cast<const unsigned char *>(key.constData());
     const auto *v = reinterpret_cast<const unsigned char *>(iv);
     const int ok = encrypt ? EVP_EncryptInit_ex2(ctx.get(), aes256Cbc(), k, v, nullptr) : EVP_DecryptInit_ex2(ctx.get(), aes256Cbc(), k, v, nullptr);

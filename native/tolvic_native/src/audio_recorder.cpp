@@ -1,4 +1,5 @@
 // One recording at a time into an m4a file (AAC in MP4), fed by an installed PCM source.
+#include "av_error.h"
 #include "module.h"
 
 #include "tolvic_native.h"
@@ -21,13 +22,6 @@ namespace tolvic_native {
 namespace {
 
 constexpr int64_t kBitRatePerChannel = 64000;
-
-std::string avError(int code)
-{
-    char text[AV_ERROR_MAX_STRING_SIZE] = {0};
-    av_strerror(code, text, sizeof text);
-    return text;
-}
 
 // The encoder and muxer of one file. Not thread-safe: the recorder serialises access.
 class M4aWriter {

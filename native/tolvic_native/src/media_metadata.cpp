@@ -1,4 +1,5 @@
 // Duration of audio and video files through libavformat.
+#include "av_error.h"
 #include "module.h"
 
 extern "C" {
@@ -10,13 +11,6 @@ extern "C" {
 
 namespace tolvic_native {
 namespace {
-
-std::string avError(int code)
-{
-    char text[AV_ERROR_MAX_STRING_SIZE] = {0};
-    av_strerror(code, text, sizeof text);
-    return text;
-}
 
 struct InputCloser {
     void operator()(AVFormatContext *context) const { avformat_close_input(&context); }
