@@ -118,6 +118,18 @@ protected:
         ASSERT_TRUE(bob.did(QStringLiteral("wait-text \"Alice Face\" role=Heading timeout=60000")));
     }
 
+    // Alice alone, who has no face data yet, signed in in the window with the file camera showing
+    // her, before the gate that asks her to enrol.
+    void startAliceAtTheGate()
+    {
+        window = std::make_unique<DriverProcess>(QStringLiteral("alice"), root.filePath(QStringLiteral("alice")), base, cameraArguments, true);
+        DriverProcess &alice = *window;
+        ASSERT_TRUE(alice.launch());
+        ASSERT_FALSE(alice.waitReady(120000).isEmpty()) << alice.output().right(4000).toStdString();
+        ASSERT_TRUE(alice.signIn(email(QStringLiteral("alice")), kPassword));
+        ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"Face Enrollment Required\" timeout=60000")));
+    }
+
     // The gate on the messages screen, passed by the camera's video of alice.
     void enrolThroughTheGate()
     {
@@ -285,12 +297,9 @@ TEST_F(FaceScreenTest, ReEnrolmentInSettingsMakesTheNewPictureAlicesForBob)
 // image codecs nor what those link (GDAL with its geodata stack, GDCM, poppler, HDF5, ...).
 TEST_F(FaceScreenTest, TheOpenGateMapsNoImageCodecStack)
 {
-    window = std::make_unique<DriverProcess>(QStringLiteral("alice"), root.filePath(QStringLiteral("alice")), base, cameraArguments, true);
+    startAliceAtTheGate();
+    ASSERT_FALSE(HasFatalFailure());
     DriverProcess &alice = *window;
-    ASSERT_TRUE(alice.launch());
-    ASSERT_FALSE(alice.waitReady(120000).isEmpty()) << alice.output().right(4000).toStdString();
-    ASSERT_TRUE(alice.signIn(email(QStringLiteral("alice")), kPassword));
-    ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"Face Enrollment Required\" timeout=60000")));
     ASSERT_TRUE(alice.did(QStringLiteral("click OK role=Button")));
     // A frame counted (or the enrolment already done): the camera's frames went through the pipeline.
     ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"/20 frames captured\" match=contains")));
@@ -314,12 +323,9 @@ TEST_F(FaceScreenTest, TheOpenGateMapsNoImageCodecStack)
 // starts the camera they come in, and the camera's frames go through the face pipeline.
 TEST_F(FaceScreenTest, TheOpenGateLoadsTheCameraLibrariesOnlyWhenTheCameraStarts)
 {
-    window = std::make_unique<DriverProcess>(QStringLiteral("alice"), root.filePath(QStringLiteral("alice")), base, cameraArguments, true);
+    startAliceAtTheGate();
+    ASSERT_FALSE(HasFatalFailure());
     DriverProcess &alice = *window;
-    ASSERT_TRUE(alice.launch());
-    ASSERT_FALSE(alice.waitReady(120000).isEmpty()) << alice.output().right(4000).toStdString();
-    ASSERT_TRUE(alice.signIn(email(QStringLiteral("alice")), kPassword));
-    ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"Face Enrollment Required\" timeout=60000")));
     const auto mapped = [&] {
         QFile maps(QStringLiteral("/proc/%1/maps").arg(alice.processId()));
         return maps.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(maps.readAll()) : QString();
