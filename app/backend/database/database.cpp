@@ -76,7 +76,7 @@ QCoro::Task<std::int64_t> Database::execute(Query query)
 
 QCoro::Task<void> Database::transaction(std::function<void(SqlExecutor &)> body)
 {
-    std::function<int(SqlExecutor &)> job = [body](SqlExecutor &ex) {
+    std::function<int(SqlExecutor &)> job = [body = std::move(body)](SqlExecutor &ex) {
         ex.transaction([&] { body(ex); });
         return 0;
     };

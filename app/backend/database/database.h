@@ -96,9 +96,11 @@ public:
     template<typename T>
     QCoro::Task<std::vector<T>> getMapped(Query query, std::function<T(const QueryRow &)> mapper)
     {
-        std::function<std::vector<T>(SqlExecutor &)> job = [query, mapper](SqlExecutor &ex) {
+        std::function<std::vector<T>(SqlExecutor &)> job = [query = std::move(query), mapper = std::move(mapper)](SqlExecutor &ex) {
+            const std::vector<QueryRow> rows = ex.select(query).rows;
             std::vector<T> out;
-            for (const QueryRow &row : ex.select(query).rows)
+            out.reserve(rows.size());
+            for (const QueryRow &row : rows)
                 out.push_back(mapper(row));
             return out;
         };
@@ -182,7 +184,7 @@ public:
     template<typename T>
     QCoro::Task<T> transaction(std::function<T(SqlExecutor &)> body)
     {
-        std::function<T(SqlExecutor &)> job = [body](SqlExecutor &ex) { return ex.transaction([&] { return body(ex); }); };
+        std::function<T(SqlExecutor &)> job = [body = std::move(body)](SqlExecutor &ex) { return ex.transaction([&] { return body(ex); }); };
         auto awaiter = m_connection->run<T>(std::move(job));
         T result = co_await awaiter;
         co_return result;

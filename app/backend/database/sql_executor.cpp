@@ -42,6 +42,8 @@ SqlExecutor::SqlExecutor(sqlite3 *db)
 SqlExecutor::~SqlExecutor()
 {
     m_cache.clear();
+    sqlite3_finalize(m_begin);
+    sqlite3_finalize(m_commit);
     sqlite3_close_v2(m_db);
 }
 
@@ -282,7 +284,7 @@ void SqlExecutor::beginScope(bool nested)
         ++m_savepointDepth;
         executeScript(QStringLiteral("SAVEPOINT s%1;").arg(m_savepointDepth));
     } else {
-        executeScript(QStringLiteral("BEGIN IMMEDIATE;"));
+        stepHeld(m_begin, "BEGIN IMMEDIATE");
     }
 }
 
@@ -292,8 +294,22 @@ void SqlExecutor::endScope(bool nested)
         executeScript(QStringLiteral("RELEASE SAVEPOINT s%1;").arg(m_savepointDepth));
         --m_savepointDepth;
     } else {
-        executeScript(QStringLiteral("COMMIT;"));
+        stepHeld(m_commit, "COMMIT");
+        flushIfCommitted();
     }
+}
+
+void SqlExecutor::stepHeld(sqlite3_stmt *&statement, const char *sql)
+{
+    if (!statement) {
+        const int rc = sqlite3_prepare_v2(m_db, sql, -1, &statement, nullptr);
+        if (rc != SQLITE_OK)
+            fail(rc);
+    }
+    const int rc = sqlite3_step(statement);
+    sqlite3_reset(statement);
+    if (rc != SQLITE_DONE)
+        fail(rc);
 }
 
 void SqlExecutor::rollbackScope(bool nested, const QSet<QString> &pendingBefore)

@@ -269,6 +269,8 @@ private:
 
     void beginScope(bool nested);
     void endScope(bool nested);
+    // Runs BEGIN IMMEDIATE or COMMIT through a statement prepared once for the connection.
+    void stepHeld(sqlite3_stmt *&statement, const char *sql);
     void rollbackScope(bool nested, const QSet<QString> &pendingBefore);
 
     static int authorize(void *self, int action, const char *a, const char *b, const char *dbName, const char *trigger);
@@ -285,6 +287,9 @@ private:
     std::vector<QByteArray> m_boundText;
     ChangeSink m_sink;
     int m_savepointDepth = 0;
+    // Every write transaction begins and commits: parsed once, not on each.
+    sqlite3_stmt *m_begin = nullptr;
+    sqlite3_stmt *m_commit = nullptr;
 };
 
 } // namespace tolvic
