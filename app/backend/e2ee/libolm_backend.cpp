@@ -3,6 +3,7 @@
 #include "backend/e2ee/olm_exception.h"
 
 #include <exception>
+#include <optional>
 
 namespace tolvic {
 
@@ -17,7 +18,13 @@ public:
     }
 
     QString pickle() const override { return QString::fromLatin1(m_session.pickle(m_key)); }
-    QString sessionId() const override { return m_session.sessionId(); }
+    // A session's id never changes: computed (a hash) once, not for every message over it.
+    QString sessionId() const override
+    {
+        if (!m_sessionId)
+            m_sessionId = m_session.sessionId();
+        return *m_sessionId;
+    }
 
     OlmMessageParts encrypt(const QString &plaintext) override
     {
@@ -38,6 +45,7 @@ public:
 private:
     LibolmSession m_session;
     QByteArray m_key;
+    mutable std::optional<QString> m_sessionId;
 };
 
 class LibolmAccountObject : public OlmAccountObject {

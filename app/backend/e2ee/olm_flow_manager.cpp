@@ -242,8 +242,15 @@ struct DeviceJob {
     std::exception_ptr error;
 };
 
+// Devices [begin, end) of a batch, encrypted one after the other on one thread.
+struct DeviceRange {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+
 struct BatchJobs {
     std::vector<DeviceJob> devices;
+    std::vector<DeviceRange> ranges;
     const std::vector<EncryptionRequest> *requests = nullptr;
     OlmBackend *backEnd = nullptr;
     std::function<QString(const StoredSession &, const OlmSessionObject &)> reportedSessionId;
@@ -266,10 +273,8 @@ void runDeviceJob(const BatchJobs &batch, DeviceJob &job)
     }
 }
 
-// The batches' own few threads: every thread woken costs context switches on each side, which the
-// work of a few devices does not pay back (a message to 75 devices took 6-9 % less CPU on 4 threads
-// than on the 8 of the shared pool, in the same wall time). Idle threads end after the pool's expiry
-// time, as in the shared pool.
+// The batches' own few threads, apart from the shared pool's. Idle threads end after the pool's
+// expiry time, as in the shared pool.
 QThreadPool *sessionJobPool()
 {
     static QThreadPool *const pool = [] {
@@ -280,10 +285,43 @@ QThreadPool *sessionJobPool()
     return pool;
 }
 
-// A plain function, so that no lambda temporary lives inside a coroutine's co_await expression.
-QFuture<void> runDeviceJobsInParallel(std::shared_ptr<BatchJobs> batch)
+// Every thread woken for a batch costs context switches and cold caches on each side, which only
+// enough work pays back: a message to 75 devices took about a tenth less CPU on one thread than
+// spread over four, for about 1.3 ms more until it was encrypted. A backlog of many messages still
+// spreads over the pool.
+constexpr std::size_t kEncryptionsPerThread = 100;
+
+// Contiguous ranges of devices with about the same number of encryptions each, one a thread.
+std::vector<DeviceRange> rangesOf(const std::vector<DeviceJob> &devices, std::size_t maxThreads)
 {
-    return QtConcurrent::map(sessionJobPool(), batch->devices, [batch](DeviceJob &job) { runDeviceJob(*batch, job); });
+    std::size_t encryptions = 0;
+    for (const DeviceJob &job : devices)
+        encryptions += job.requests.size();
+    const std::size_t threads = std::clamp<std::size_t>((encryptions + kEncryptionsPerThread - 1) / kEncryptionsPerThread, 1, std::max<std::size_t>(maxThreads, 1));
+    const std::size_t share = (encryptions + threads - 1) / threads;
+    std::vector<DeviceRange> ranges;
+    DeviceRange current;
+    std::size_t taken = 0;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        taken += devices[i].requests.size();
+        current.end = i + 1;
+        if (taken >= share || current.end == devices.size()) {
+            ranges.push_back(current);
+            current.begin = current.end;
+            taken = 0;
+        }
+    }
+    return ranges;
+}
+
+// A plain function, so that no lambda temporary lives inside a coroutine's co_await expression.
+QFuture<void> runDeviceJobsInBackground(std::shared_ptr<BatchJobs> batch)
+{
+    batch->ranges = rangesOf(batch->devices, std::size_t(sessionJobPool()->maxThreadCount()));
+    return QtConcurrent::map(sessionJobPool(), batch->ranges, [batch](const DeviceRange &range) {
+        for (std::size_t i = range.begin; i < range.end; ++i)
+            runDeviceJob(*batch, batch->devices[i]);
+    });
 }
 
 } // namespace
@@ -328,7 +366,7 @@ QCoro::Task<E2eeOutcome<std::vector<StoredSessionEncryption>>> OlmFlowManager::e
     // Each device's messages go over its own session, so devices are independent of each other.
     constexpr std::size_t kParallelFrom = 8;
     if (m_backend->sessionsWorkInParallel() && batch->devices.size() >= kParallelFrom) {
-        QFuture<void> running = runDeviceJobsInParallel(batch);
+        QFuture<void> running = runDeviceJobsInBackground(batch);
         co_await running;
         checkScope();
     } else {

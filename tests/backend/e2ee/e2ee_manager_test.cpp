@@ -334,6 +334,43 @@ TEST_P(E2eeManagerTest, SessionIdReportedOverAStoredRow)
     EXPECT_EQ(second.sessionId, legacy() ? QStringLiteral("stored-id") : first.sessionId);
 }
 
+// A batch over stored sessions as a backlog of group messages makes it (12 devices, 10 messages
+// each, interleaved): every request gets a message of its own and each device reads its messages
+// in the order asked, however the devices are shared out among threads.
+TEST_P(E2eeManagerTest, ABatchOverManyStoredSessionsEncryptsEveryRequestInOrderPerDevice)
+{
+    constexpr int kDevices = 12;
+    constexpr int kMessages = 10;
+    std::vector<Device> receivers;
+    for (int d = 0; d < kDevices; ++d) {
+        receivers.push_back(registerDevice(QStringLiteral("dev-r%1").arg(d)));
+        Device &receiver = receivers.back();
+        alice.store->deviceIdentityKeys[receiver.id] = QString();
+        receiver.store->deviceIdentityKeys[alice.id] = QString();
+        ASSERT_EQ(receiver.receive(alice.id, alice.send(receiver.id, QStringLiteral("hello"))), QStringLiteral("hello"));
+    }
+    const auto textOf = [](int message, const Device &to) { return QStringLiteral("message %1 to %2").arg(message).arg(to.id); };
+    std::vector<EncryptionRequest> requests;
+    for (int m = 0; m < kMessages; ++m) {
+        for (const Device &receiver : receivers)
+            requests.push_back(EncryptionRequest{receiver.id, textOf(m, receiver)});
+    }
+
+    E2eeOutcome<std::vector<StoredSessionEncryption>> batch = test::runSync(alice.manager()->encryptWithStoredSessions(requests));
+    test::runSync(alice.store->commit(batch.change));
+    batch.lock.release();
+    ASSERT_EQ(batch.value.size(), requests.size());
+    EXPECT_EQ(batch.change.sessionUpdates.size(), std::size_t(kDevices)) << "one new pickle a device";
+    for (int d = 0; d < kDevices; ++d) {
+        for (int m = 0; m < kMessages; ++m) {
+            const StoredSessionEncryption &answer = batch.value[std::size_t(m * kDevices + d)];
+            ASSERT_TRUE(answer.result) << "message " << m << " to device " << d;
+            EXPECT_EQ(receivers[std::size_t(d)].receive(alice.id, *answer.result), textOf(m, receivers[std::size_t(d)]));
+        }
+    }
+    EXPECT_EQ(alice.server->reserveCalls.size(), kDevices) << "the batch opened no session";
+}
+
 TEST_P(E2eeManagerTest, UnknownNormalMessageIsRefused)
 {
     const auto first = alice.send(bob.id, QStringLiteral("one"));

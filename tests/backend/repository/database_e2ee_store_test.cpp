@@ -258,6 +258,34 @@ TEST_F(E2eeWithDatabase, ValidSessionsOfManyDevicesComeOldestFirstPerDevice)
     EXPECT_EQ(ids.join(QStringLiteral("; ")).toStdString(), "dev-bob: z-oldest b-newer c-newest; dev-bob-2: a-middle");
 }
 
+// More devices than one statement asks for: every chunk's rows come back, in order per device.
+TEST_F(E2eeWithDatabase, ValidSessionsOfMoreDevicesThanOneStatementTakesComeFromEveryChunk)
+{
+    QStringList asked;
+    for (int i = 0; i < 1200; ++i)
+        asked.append(QStringLiteral("dev-many-%1").arg(i));
+    const QStringList withSessions{asked[0], asked[499], asked[500], asked[1199]};
+    for (const QString &deviceId : withSessions) {
+        test::runSync(alice.db->insert(UserDevicesCompanion::insert(deviceId, bob.userId)));
+        for (const char *id : {"old", "new"}) {
+            const QString rowId = deviceId + QLatin1Char('-') + QString::fromLatin1(id);
+            test::runSync(alice.db->insert(UserDeviceSessionsCompanion::insert(rowId, deviceId, QStringLiteral("s-") + rowId,
+                                                                               QStringLiteral("pickle-") + rowId, false)));
+        }
+    }
+
+    DatabaseE2eeStore store(alice.session());
+    const auto found = test::runSync(store.validSessionsOfDevices(asked));
+    QStringList ids;
+    for (const auto &[deviceId, sessions] : found) {
+        for (const StoredSession &session : sessions)
+            ids.append(session.id);
+    }
+    EXPECT_EQ(ids.join(QLatin1Char(' ')).toStdString(),
+              "dev-many-0-old dev-many-0-new dev-many-1199-old dev-many-1199-new dev-many-499-old dev-many-499-new dev-many-500-old "
+              "dev-many-500-new");
+}
+
 TEST_F(E2eeWithDatabase, RefusedMessagesWriteNothing)
 {
     const EncryptionResult first = alice.send(bob.deviceId, QStringLiteral("one"));

@@ -137,6 +137,49 @@ TEST_F(OutgoingWorkerTest, WarmSessionsEncryptARunInOneBatchAndEachDeviceReceive
     }
 }
 
+// A backlog of group messages to enough warm devices that their batch leaves the event loop
+// (9 devices, 12 messages: 108 encryptions, shared out among threads): every device receives every
+// message once, in the order written.
+TEST_F(OutgoingWorkerTest, ABacklogToManyWarmDevicesReachesEachDeviceInOrder)
+{
+    Engine &me = addEngine(QStringLiteral("me"), QStringLiteral("my-device"));
+    std::vector<Engine *> receivers;
+    QStringList members{QStringLiteral("me")};
+    for (const QString &user : {QStringLiteral("bo"), QStringLiteral("cy"), QStringLiteral("di")}) {
+        members << user;
+        for (int d = 0; d < 3; ++d)
+            receivers.push_back(&addEngine(user, QStringLiteral("%1-%2").arg(user).arg(d)));
+    }
+    addConversation(QStringLiteral("g1"), ConversationType::group, members);
+    publish();
+    runSync(me.messages->sendTextMessage(QStringLiteral("g1"), textOf(QStringLiteral("first")), std::nullopt, MessageChannel::tolvicOff));
+    runWorker(me);
+    ASSERT_EQ(answered(QStringLiteral("ReservePreKeyMutation")), 9);
+
+    QStringList sent;
+    for (int i = 0; i < 12; ++i) {
+        runSync(me.messages->sendTextMessage(QStringLiteral("g1"), textOf(QStringLiteral("backlog %1").arg(i)), std::nullopt, MessageChannel::tolvicOff));
+        sent << newestMessageId(me);
+    }
+    server().clearRequestLog();
+    runWorker(me);
+    EXPECT_EQ(me.count(QStringLiteral("message_to_encrypt")), 0);
+    EXPECT_EQ(answered(QStringLiteral("ReservePreKeyMutation")), 0);
+    EXPECT_EQ(answered(QStringLiteral("AddMessageMutation")), 9 * 12);
+
+    for (Engine *receiver : receivers) {
+        QStringList order;
+        const QJsonArray queue = server().state().value(QStringLiteral("queues")).toObject().value(receiver->deviceId()).toArray();
+        for (const auto &event : queue)
+            order << QJsonDocument::fromJson(event.toObject().value(QStringLiteral("payload")).toString().toUtf8()).object().value(QStringLiteral("messageId")).toString();
+        order.removeFirst(); // "first"
+        EXPECT_EQ(order, sent) << receiver->deviceId().toStdString();
+        EXPECT_EQ(receive(*receiver), 0);
+        for (int i = 0; i < 12; ++i)
+            EXPECT_EQ(storedText(*receiver, sent[i]), QStringLiteral("backlog %1").arg(i)) << receiver->deviceId().toStdString();
+    }
+}
+
 TEST_F(OutgoingWorkerTest, RowsOfDeletedDevicesAreDroppedAndADeviceWithoutOneTimeKeysFailsItsRowsAndIsAskedAgain)
 {
     Engine &me = addEngine(QStringLiteral("me"), QStringLiteral("my-device"));

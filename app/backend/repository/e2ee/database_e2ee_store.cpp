@@ -36,42 +36,44 @@ Query validSessionsQuery(const QString &deviceId)
     return Query(QStringLiteral("SELECT * FROM user_device_session WHERE device_id = ? AND invalid = 0 ORDER BY rowid"), std::move(params));
 }
 
-// The valid rows of many devices in one read, a bounded number of devices per statement, each
-// device's rows oldest first. The rows are put in order here, not by the statement: its sorter
-// would copy every row, pickles included, into a growing buffer on each read.
-std::map<QString, std::vector<StoredSession>> validSessionsOf(SqlExecutor &ex, const QStringList &deviceIds)
+constexpr qsizetype kDevicesPerStatement = 500;
+
+// The valid rows of up to kDevicesPerStatement devices, each with its rowid for the order.
+Query validSessionsOfChunk(const QStringList &deviceIds)
 {
-    constexpr qsizetype kDevicesPerStatement = 500;
-    std::map<QString, std::vector<std::pair<std::int64_t, StoredSession>>> found;
-    for (qsizetype start = 0; start < deviceIds.size(); start += kDevicesPerStatement) {
-        const QStringList chunk = deviceIds.mid(start, kDevicesPerStatement);
-        std::vector<SqlValue> params;
-        QStringList marks;
-        for (const QString &id : chunk) {
-            params.emplace_back(id);
-            marks << QStringLiteral("?");
-        }
-        // Only the columns a session needs: no time columns to parse for every row.
-        const Query query(QStringLiteral("SELECT rowid AS row_order, id, device_id, session_id, session_pickle FROM user_device_session WHERE device_id IN (")
-                              + marks.join(QLatin1Char(',')) + QStringLiteral(") AND invalid = 0"),
-                          std::move(params));
-        for (const QueryRow &row : ex.select(query).rows) {
-            StoredSession stored;
-            stored.id = row.toText(QStringLiteral("id"));
-            stored.deviceId = row.toText(QStringLiteral("device_id"));
-            stored.sessionId = row.toText(QStringLiteral("session_id"));
-            stored.sessionPickle = row.toText(QStringLiteral("session_pickle"));
-            const std::int64_t order = row.toInt(QStringLiteral("row_order"));
-            found[stored.deviceId].emplace_back(order, std::move(stored));
-        }
+    std::vector<SqlValue> params;
+    QStringList marks;
+    for (const QString &id : deviceIds) {
+        params.emplace_back(id);
+        marks << QStringLiteral("?");
     }
+    // Only the columns a session needs: no time columns to parse for every row.
+    return Query(QStringLiteral("SELECT rowid AS row_order, id, device_id, session_id, session_pickle FROM user_device_session WHERE device_id IN (")
+                     + marks.join(QLatin1Char(',')) + QStringLiteral(") AND invalid = 0"),
+                 std::move(params));
+}
+
+using OrderedSession = std::pair<std::int64_t, StoredSession>;
+
+OrderedSession orderedSessionOf(const QueryRow &row)
+{
+    StoredSession stored;
+    stored.id = row.toText(QStringLiteral("id"));
+    stored.deviceId = row.toText(QStringLiteral("device_id"));
+    stored.sessionId = row.toText(QStringLiteral("session_id"));
+    stored.sessionPickle = row.toText(QStringLiteral("session_pickle"));
+    return {row.toInt(QStringLiteral("row_order")), std::move(stored)};
+}
+
+// Each device's rows oldest first. The rows are put in order here, not by the statement: its
+// sorter would copy every row, pickles included, into a growing buffer on each read.
+std::map<QString, std::vector<StoredSession>> byDeviceOldestFirst(std::vector<OrderedSession> rows)
+{
+    std::sort(rows.begin(), rows.end(), [](const OrderedSession &a, const OrderedSession &b) { return a.first < b.first; });
     std::map<QString, std::vector<StoredSession>> result;
-    for (auto &[deviceId, rows] : found) {
-        std::sort(rows.begin(), rows.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
-        std::vector<StoredSession> &ordered = result[deviceId];
-        ordered.reserve(rows.size());
-        for (auto &[order, stored] : rows)
-            ordered.push_back(std::move(stored));
+    for (auto &[order, stored] : rows) {
+        const QString deviceId = stored.deviceId;
+        result[deviceId].push_back(std::move(stored));
     }
     return result;
 }
@@ -128,12 +130,26 @@ QCoro::Task<std::vector<StoredSession>> DatabaseE2eeStore::validSessionsOfDevice
 QCoro::Task<std::map<QString, std::vector<StoredSession>>> DatabaseE2eeStore::validSessionsOfDevices(QStringList deviceIds)
 {
     const UserSession session = boundSession();
-    std::function<std::map<QString, std::vector<StoredSession>>(SqlExecutor &)> read = [deviceIds](SqlExecutor &ex) {
-        return validSessionsOf(ex, deviceIds);
-    };
-    std::map<QString, std::vector<StoredSession>> rows = co_await session.database->transaction(read);
+    std::vector<OrderedSession> rows;
+    if (deviceIds.size() <= kDevicesPerStatement) {
+        // One statement reads one state of the table by itself.
+        Query query = validSessionsOfChunk(deviceIds);
+        std::function<OrderedSession(const QueryRow &)> map = orderedSessionOf;
+        rows = co_await session.database->getMapped(std::move(query), std::move(map));
+    } else {
+        // Several statements read one state only inside a transaction.
+        std::function<std::vector<OrderedSession>(SqlExecutor &)> read = [deviceIds](SqlExecutor &ex) {
+            std::vector<OrderedSession> found;
+            for (qsizetype start = 0; start < deviceIds.size(); start += kDevicesPerStatement) {
+                for (const QueryRow &row : ex.select(validSessionsOfChunk(deviceIds.mid(start, kDevicesPerStatement))).rows)
+                    found.push_back(orderedSessionOf(row));
+            }
+            return found;
+        };
+        rows = co_await session.database->transaction(read);
+    }
     session.scope->throwIfClosed();
-    co_return rows;
+    co_return byDeviceOldestFirst(std::move(rows));
 }
 
 QCoro::Task<std::vector<StoredSession>> DatabaseE2eeStore::sessionsOf(QString deviceId, QString sessionId)

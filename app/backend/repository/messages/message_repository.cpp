@@ -196,11 +196,6 @@ QSet<QString> mentionedUsers(const TextPayload &text)
     return users;
 }
 
-Query recipientsOf(const QString &messageId)
-{
-    return Query(QStringLiteral("SELECT * FROM message_recipient WHERE message_id = ?"), messageId);
-}
-
 Options$Mutation$MessageReadMutation readReceipt(const Message &message, const QString &senderId)
 {
     return Options$Mutation$MessageReadMutation(Variables$Mutation$MessageReadMutation(message.conversationId, message.id, senderId));

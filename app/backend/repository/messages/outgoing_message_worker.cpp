@@ -421,9 +421,9 @@ QCoro::Task<> OutgoingMessageWorker::encryptPhase()
             std::vector<MessageToEncrypt> withoutSession;
             std::set<QString> loggedDevices;
             for (std::size_t i = 0; i < pending.size(); ++i) {
-                const StoredSessionEncryption &answer = batch.value[i];
+                StoredSessionEncryption &answer = batch.value[i];
                 if (answer.result) {
-                    moved.emplace_back(pending[i], *answer.result);
+                    moved.emplace_back(std::move(pending[i]), std::move(*answer.result));
                 } else if (answer.error) {
                     // The row stays queued; its device's later rows wait with it.
                     if (loggedDevices.insert(pending[i].receiverDeviceId).second)
@@ -435,16 +435,17 @@ QCoro::Task<> OutgoingMessageWorker::encryptPhase()
                 }
             }
             const QString userId = session.userId;
-            const E2eeStateChange change = batch.change;
+            E2eeStateChange change = std::move(batch.change);
             const std::vector<MessageToEncrypt> droppedNow = firstPass ? dropped : std::vector<MessageToEncrypt>();
             const bool anyMoved = !moved.empty();
-            std::function<void(SqlExecutor &)> commit = [userId, change, moved = std::move(moved), droppedNow](SqlExecutor &ex) {
+            const bool changeTouchesDatabase = change.touchesDatabase();
+            std::function<void(SqlExecutor &)> commit = [userId, change = std::move(change), moved = std::move(moved), droppedNow](SqlExecutor &ex) {
                 applyE2eeStateChange(ex, userId, change);
                 moveBatchToSendQueue(ex, moved);
                 for (const MessageToEncrypt &row : droppedNow)
                     ex.execute(Query(QStringLiteral("DELETE FROM message_to_encrypt WHERE id = ?"), row.id));
             };
-            if (anyMoved || !droppedNow.empty() || change.touchesDatabase()) {
+            if (anyMoved || !droppedNow.empty() || changeTouchesDatabase) {
                 std::exception_ptr commitFailure;
                 try {
                     co_await session.database->transaction(std::move(commit));
