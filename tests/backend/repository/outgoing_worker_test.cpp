@@ -49,7 +49,29 @@ QString storedText(const test::TestEngine &engine, const QString &messageId)
     return rows.empty() ? QString() : rows.front().toText(QStringLiteral("text"));
 }
 
-class OutgoingWorkerTest : public test::EngineFixture {};
+// Sends `count` texts "<prefix> 0", "<prefix> 1", ... to a conversation; answers their message ids.
+QStringList sendNumberedTexts(test::TestEngine &from, const QString &conversationId, const QString &prefix, int count)
+{
+    QStringList sent;
+    for (int i = 0; i < count; ++i) {
+        runSync(from.messages->sendTextMessage(conversationId, textOf(QStringLiteral("%1 %2").arg(prefix).arg(i)), std::nullopt, MessageChannel::tolvicOff));
+        sent << newestMessageId(from);
+    }
+    return sent;
+}
+
+class OutgoingWorkerTest : public test::EngineFixture {
+protected:
+    // The message ids the server queued for a device, in the order it will hand them out.
+    QStringList queuedMessageIds(const QString &deviceId)
+    {
+        QStringList order;
+        const QJsonArray queue = server().state().value(QStringLiteral("queues")).toObject().value(deviceId).toArray();
+        for (const auto &event : queue)
+            order << QJsonDocument::fromJson(event.toObject().value(QStringLiteral("payload")).toString().toUtf8()).object().value(QStringLiteral("messageId")).toString();
+        return order;
+    }
+};
 
 TEST_F(OutgoingWorkerTest, AGroupMessageReachesEveryOtherDeviceOnceAndEachDeliveryMarksItsRecipient)
 {
@@ -112,11 +134,7 @@ TEST_F(OutgoingWorkerTest, WarmSessionsEncryptARunInOneBatchAndEachDeviceReceive
     runWorker(me);
     const std::size_t hitsBefore = me.messages->e2eeSetup().sessionCache->hits();
 
-    QStringList sent;
-    for (int i = 0; i < 4; ++i) {
-        runSync(me.messages->sendTextMessage(QStringLiteral("g1"), textOf(QStringLiteral("warm %1").arg(i)), std::nullopt, MessageChannel::tolvicOff));
-        sent << newestMessageId(me);
-    }
+    const QStringList sent = sendNumberedTexts(me, QStringLiteral("g1"), QStringLiteral("warm"), 4);
     server().clearRequestLog();
     runWorker(me);
     EXPECT_EQ(answered(QStringLiteral("ReservePreKeyMutation")), 0);
@@ -125,10 +143,7 @@ TEST_F(OutgoingWorkerTest, WarmSessionsEncryptARunInOneBatchAndEachDeviceReceive
     EXPECT_EQ(me.messages->e2eeSetup().sessionCache->hits() - hitsBefore, 2u);
 
     for (Engine *receiver : {&b1, &c1}) {
-        QStringList order;
-        const QJsonArray queue = server().state().value(QStringLiteral("queues")).toObject().value(receiver->deviceId()).toArray();
-        for (const auto &event : queue)
-            order << QJsonDocument::fromJson(event.toObject().value(QStringLiteral("payload")).toString().toUtf8()).object().value(QStringLiteral("messageId")).toString();
+        QStringList order = queuedMessageIds(receiver->deviceId());
         order.removeFirst(); // "first"
         EXPECT_EQ(order, sent);
         EXPECT_EQ(receive(*receiver), 0);
@@ -156,11 +171,7 @@ TEST_F(OutgoingWorkerTest, ABacklogToManyWarmDevicesReachesEachDeviceInOrder)
     runWorker(me);
     ASSERT_EQ(answered(QStringLiteral("ReservePreKeyMutation")), 9);
 
-    QStringList sent;
-    for (int i = 0; i < 12; ++i) {
-        runSync(me.messages->sendTextMessage(QStringLiteral("g1"), textOf(QStringLiteral("backlog %1").arg(i)), std::nullopt, MessageChannel::tolvicOff));
-        sent << newestMessageId(me);
-    }
+    const QStringList sent = sendNumberedTexts(me, QStringLiteral("g1"), QStringLiteral("backlog"), 12);
     server().clearRequestLog();
     runWorker(me);
     EXPECT_EQ(me.count(QStringLiteral("message_to_encrypt")), 0);
@@ -168,10 +179,7 @@ TEST_F(OutgoingWorkerTest, ABacklogToManyWarmDevicesReachesEachDeviceInOrder)
     EXPECT_EQ(answered(QStringLiteral("AddMessageMutation")), 9 * 12);
 
     for (Engine *receiver : receivers) {
-        QStringList order;
-        const QJsonArray queue = server().state().value(QStringLiteral("queues")).toObject().value(receiver->deviceId()).toArray();
-        for (const auto &event : queue)
-            order << QJsonDocument::fromJson(event.toObject().value(QStringLiteral("payload")).toString().toUtf8()).object().value(QStringLiteral("messageId")).toString();
+        QStringList order = queuedMessageIds(receiver->deviceId());
         order.removeFirst(); // "first"
         EXPECT_EQ(order, sent) << receiver->deviceId().toStdString();
         EXPECT_EQ(receive(*receiver), 0);
