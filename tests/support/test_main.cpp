@@ -1,4 +1,5 @@
 #include <QGuiApplication>
+#include <QNetworkAccessManager>
 #include <gtest/gtest.h>
 
 namespace {
@@ -17,9 +18,13 @@ int main(int argc, char **argv)
     ::testing::InitGoogleTest(&argc, argv);
     const int result = RUN_ALL_TESTS();
     // As the application's exec() does when it returns: objects whose deletion was posted go while
-    // the application object and its threads still stand (a finished network reply, for one, tells
-    // the network thread to let go of its connection as it goes).
+    // the application object and its threads still stand.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    // A connection still kept alive in a network manager's cache when the application object goes
+    // was now and then reported as leaked under load, failing a binary whose last test had just made
+    // a request: the caches are cleared first, while their threads still run.
+    for (QNetworkAccessManager *manager : app.findChildren<QNetworkAccessManager *>())
+        manager->clearConnectionCache();
     const auto *unitTest = ::testing::UnitTest::GetInstance();
     if (result == 0 && unitTest->test_to_run_count() > 0
         && unitTest->skipped_test_count() == unitTest->test_to_run_count())
