@@ -23,7 +23,7 @@
 #include "screen_probe.h"
 #include "support/run_task.h"
 #include "ui/messages/conversations_view_model.h"
-#include "ui/messages/media_playback_coordinator.h"
+#include "ui/media/media_playback_coordinator.h"
 #include "ui/messages/messages_bindings.h"
 #include "ui/routes/app_router.h"
 #include "ui/screens.h"

@@ -7,8 +7,8 @@
 // point. Prints one line per pair of rounds and then "static_p95_ms panning_p95_ms ratio" over
 // all frames of each kind. Needs a display (bench/README.md: xvfb-run).
 #include "support/fake_http_server.h"
-#include "ui/components/map_tile_loader.h"
-#include "ui/components/map_view.h"
+#include "ui/location/map_tile_loader.h"
+#include "ui/location/map_view.h"
 #include "ui/screens.h"
 
 #include <QBuffer>
@@ -119,7 +119,7 @@ int main(int argc, char **argv)
     view.setResizeMode(QQuickView::SizeRootObjectToView);
     view.setColor(Qt::white);
     view.resize(900, 600);
-    view.setSource(QUrl(QStringLiteral("qrc:/qt/qml/Tolvic/Components/LocationMap.qml")));
+    view.setSource(QUrl(QStringLiteral("qrc:/qt/qml/Tolvic/Location/LocationMap.qml")));
     QQuickItem *root = view.rootObject();
     if (!root) {
         std::fprintf(stderr, "the map did not load\n");

@@ -22,7 +22,7 @@
 #include "support/run_task.h"
 #include "ui/messages/conversations_view_model.h"
 #include "ui/messages/messages_bindings.h"
-#include "ui/messages/message_list_view_model.h"
+#include "ui/conversation/message_list_view_model.h"
 #include "ui/routes/app_router.h"
 #include "ui/screens.h"
 

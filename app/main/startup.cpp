@@ -25,8 +25,8 @@
 #include "main/setup_di.h"
 #include "ui/call/call_view_model.h"
 #include "ui/call/start_call.h"
-#include "ui/messages/call_starter.h"
-#include "ui/messages/mpv_media_player.h"
+#include "ui/conversation/call_starter.h"
+#include "ui/media/mpv_media_player.h"
 #include "ui/update/update_view_model.h"
 
 #include <QCoreApplication>

@@ -24,16 +24,19 @@
 
 // The QML modules are static libraries linked into this one.
 Q_IMPORT_QML_PLUGIN(Tolvic_ComponentsPlugin)
-Q_IMPORT_QML_PLUGIN(Tolvic_LoginPlugin)
-Q_IMPORT_QML_PLUGIN(Tolvic_ForgotPasswordPlugin)
-Q_IMPORT_QML_PLUGIN(Tolvic_ForgotPasswordNewPasswordPlugin)
-Q_IMPORT_QML_PLUGIN(Tolvic_ForgotPasswordCodePlugin)
+Q_IMPORT_QML_PLUGIN(Tolvic_AccountPlugin)
 Q_IMPORT_QML_PLUGIN(Tolvic_UpdatePlugin)
 Q_IMPORT_QML_PLUGIN(Tolvic_ContactsPlugin)
 Q_IMPORT_QML_PLUGIN(Tolvic_GroupsPlugin)
+Q_IMPORT_QML_PLUGIN(Tolvic_FacePlugin)
+Q_IMPORT_QML_PLUGIN(Tolvic_LocationPlugin)
+Q_IMPORT_QML_PLUGIN(Tolvic_MediaPlugin)
+Q_IMPORT_QML_PLUGIN(Tolvic_CallPlugin)
+Q_IMPORT_QML_PLUGIN(Tolvic_ConversationPlugin)
+Q_IMPORT_QML_PLUGIN(Tolvic_ConversationListPlugin)
+Q_IMPORT_QML_PLUGIN(Tolvic_ComposerPlugin)
 Q_IMPORT_QML_PLUGIN(Tolvic_MessagesPlugin)
 Q_IMPORT_QML_PLUGIN(Tolvic_SettingsPlugin)
-Q_IMPORT_QML_PLUGIN(Tolvic_CallPlugin)
 Q_IMPORT_QML_PLUGIN(Tolvic_RoutesPlugin)
 
 namespace tolvic {

@@ -2,9 +2,9 @@
 // dialog of a protected PDF (blur, the list's count of open previews, the page it reopens at), a
 // protected picture's preview following the live face check frame by frame, and one verified while
 // its dialog fades in.
-#include "ui/messages/attachment_message_view_model.h"
-#include "ui/messages/attachment_preview.h"
-#include "ui/messages/message_list_controller.h"
+#include "ui/conversation/attachment_message_view_model.h"
+#include "ui/media/attachment_preview.h"
+#include "ui/conversation/message_list_controller.h"
 
 #include "backend/util/attachment_storage.h"
 #include "push_camera_service.h"
@@ -114,7 +114,7 @@ protected:
     // A bubble in a window of its own, with the list's controller and a protecting scope.
     std::unique_ptr<ScreenUnderTest> show(const MessageItem &message, bool requiresFaceVerification)
     {
-        const QString qml = QStringLiteral("import QtQuick\nimport Tolvic.Components\nimport Tolvic.Messages\n"
+        const QString qml = QStringLiteral("import QtQuick\nimport Tolvic.Components\nimport Tolvic.Conversation\n"
                                            "Item {\n"
                                            "  required property var message\n"
                                            "  MessageListController { id: controller; conversationId: \"c-ann\" }\n"

@@ -1,6 +1,6 @@
 // Attachment bubbles: the content type, what the bubble shows, the stored paths (hostile ones
 // included), the extension fix-up, the list's thumbnails, a tap on the content and the expiry.
-#include "ui/messages/attachment_message_view_model.h"
+#include "ui/conversation/attachment_message_view_model.h"
 
 #include "backend/service_registry.h"
 #include "backend/util/attachment_storage.h"
@@ -8,7 +8,7 @@
 #include "support/qt_printers.h"
 #include "support/run_task.h"
 #include "ui/components/toast_host.h"
-#include "ui/messages/media_playback_coordinator.h"
+#include "ui/media/media_playback_coordinator.h"
 
 #include <QDesktopServices>
 #include <QFile>

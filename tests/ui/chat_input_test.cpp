@@ -4,10 +4,10 @@
 #include "screen_world.h"
 #include "support/qt_printers.h"
 #include "support/run_task.h"
-#include "ui/messages/chat_input_controller.h"
-#include "ui/messages/emoji_picker_model.h"
-#include "ui/messages/mention_highlighter.h"
-#include "ui/messages/mention_text.h"
+#include "ui/composer/chat_input_controller.h"
+#include "ui/composer/emoji_picker_model.h"
+#include "ui/composer/mention_highlighter.h"
+#include "ui/composer/mention_text.h"
 
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>

@@ -12,9 +12,9 @@
 #include "backend/native/native_functions.h"
 #include "backend/service_registry.h"
 #include "ui/components/toast_host.h"
-#include "ui/messages/attachment_intake_controller.h"
-#include "ui/messages/chat_recorder_view_model.h"
-#include "ui/messages/conversation_messages_view_model.h"
+#include "ui/composer/attachment_intake_controller.h"
+#include "ui/composer/chat_recorder_view_model.h"
+#include "ui/conversation/conversation_messages_view_model.h"
 #include "ui/messages/conversations_view_model.h"
 
 #include "support/qt_printers.h"

@@ -6,8 +6,8 @@
 #include "screen_world.h"
 #include "support/qt_printers.h"
 #include "support/run_task.h"
-#include "ui/components/conversation_list_view_model.h"
-#include "ui/components/conversation_tile_view_model.h"
+#include "ui/conversation_list/conversation_list_view_model.h"
+#include "ui/conversation_list/conversation_tile_view_model.h"
 
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>

@@ -11,10 +11,10 @@
 #include "support/run_task.h"
 #include "ui/components/color_scheme.h"
 #include "ui/components/toast_host.h"
-#include "ui/messages/chat_input_controller.h"
-#include "ui/messages/conversation_messages_view_model.h"
+#include "ui/composer/chat_input_controller.h"
+#include "ui/conversation/conversation_messages_view_model.h"
 #include "ui/messages/conversations_view_model.h"
-#include "ui/messages/message_list_view_model.h"
+#include "ui/conversation/message_list_view_model.h"
 
 #include <QAccessible>
 #include <QClipboard>

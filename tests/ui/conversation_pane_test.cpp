@@ -9,14 +9,14 @@
 #include "support/qt_printers.h"
 #include "support/run_task.h"
 #include "ui/call/start_call.h"
-#include "ui/components/quoted_message_view_model.h"
+#include "ui/conversation/quoted_message_view_model.h"
 #include "ui/components/toast_host.h"
-#include "ui/messages/call_starter.h"
-#include "ui/messages/conversation_messages_view_model.h"
+#include "ui/conversation/call_starter.h"
+#include "ui/conversation/conversation_messages_view_model.h"
 #include "ui/messages/conversation_pane_controller.h"
 #include "ui/messages/conversations_view_model.h"
-#include "ui/messages/message_info_view_model.h"
-#include "ui/messages/user_info_overlay_cubit.h"
+#include "ui/conversation/message_info_view_model.h"
+#include "ui/conversation/user_info_overlay_cubit.h"
 
 #include <QDir>
 #include <QFile>

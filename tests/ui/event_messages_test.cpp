@@ -9,9 +9,9 @@
 #include "support/run_task.h"
 #include "ui/components/color_scheme.h"
 #include "ui/components/toast_host.h"
-#include "ui/messages/call_history_message_view_model.h"
-#include "ui/messages/request_message_view_model.h"
-#include "ui/messages/system_message_view_model.h"
+#include "ui/conversation/call_history_message_view_model.h"
+#include "ui/conversation/request_message_view_model.h"
+#include "ui/conversation/system_message_view_model.h"
 #include "ui_fakes.h"
 
 #include <QSignalSpy>
@@ -409,7 +409,7 @@ TEST_F(EventMessagesTest, BubblesLoadCleanWithHostileNames)
     for (bool dark : {false, true}) {
         ColorScheme::setForced(dark);
         test::QtWarningCapture warnings;
-        test::ScreenUnderTest screen(QStringLiteral("qrc:/qt/qml/Tolvic/Messages/RequestMessageBubble.qml"),
+        test::ScreenUnderTest screen(QStringLiteral("qrc:/qt/qml/Tolvic/Conversation/RequestMessageBubble.qml"),
                                      {{QStringLiteral("message"), QVariant::fromValue(MessageItem(row))}}, QSize(600, 200));
         ASSERT_TRUE(screen.error().isEmpty()) << qPrintable(screen.error());
         waitFor([&] { return test::showsText(screen.root(), QStringLiteral(" requested to save report.pdf.")); });

@@ -9,7 +9,7 @@
 #include "support/run_task.h"
 #include "ui/components/toast_host.h"
 #include "ui/messages/conversations_view_model.h"
-#include "ui/messages/message_list_controller.h"
+#include "ui/conversation/message_list_controller.h"
 
 #include <QTest>
 

@@ -1,9 +1,9 @@
 #include "backend/server_exceptions.h"
 #include "support/log_capture.h"
 #include "ui/components/toast_host.h"
-#include "ui/forgot_password/forgot_password_view_model.h"
-#include "ui/forgot_password_code/forgot_password_code_view_model.h"
-#include "ui/forgot_password_new_password/forgot_password_new_password_view_model.h"
+#include "ui/account/forgot_password_view_model.h"
+#include "ui/account/forgot_password_code_view_model.h"
+#include "ui/account/forgot_password_new_password_view_model.h"
 #include "ui_fakes.h"
 
 #include <gtest/gtest.h>

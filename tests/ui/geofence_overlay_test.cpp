@@ -9,8 +9,8 @@
 #include "support/run_task.h"
 #include "ui/components/color_scheme.h"
 #include "ui/components/toast_host.h"
-#include "ui/messages/geofence_overlay_view_model.h"
-#include "ui/messages/gif_picker_view_model.h"
+#include "ui/location/geofence_overlay_view_model.h"
+#include "ui/composer/gif_picker_view_model.h"
 
 #include <QSignalSpy>
 #include <QUrlQuery>
@@ -272,7 +272,8 @@ TEST_F(GeofenceOverlayTest, TheDialogAndThePickerLoadCleanWithHostileTexts)
         test::QtWarningCapture warnings;
         test::ScreenUnderTest screen(QByteArray(R"(
             import QtQuick
-            import Tolvic.Messages
+            import Tolvic.Composer
+            import Tolvic.Location
             Item {
                 GeofenceOverlay { objectName: "overlay"; anchors.fill: parent }
                 property alias picker: picker

@@ -1,6 +1,6 @@
 #include "backend/async/clock.h"
 #include "support/run_task.h"
-#include "ui/components/geofence_search.h"
+#include "ui/location/geofence_search.h"
 #include "ui_fakes.h"
 
 #include <gtest/gtest.h>

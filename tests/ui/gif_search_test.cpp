@@ -1,7 +1,7 @@
 #include "backend/text_exception.h"
 #include "support/fake_http_server.h"
 #include "support/run_task.h"
-#include "ui/components/gif_search.h"
+#include "ui/media/gif_search.h"
 
 #include <QUrlQuery>
 

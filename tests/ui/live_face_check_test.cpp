@@ -4,7 +4,7 @@
 #include "push_camera_service.h"
 #include "support/qt_printers.h"
 #include "support/run_task.h"
-#include "ui/messages/live_face_check.h"
+#include "ui/face/live_face_check.h"
 #include "settings_fakes.h"
 #include "ui_fakes.h"
 

@@ -1,10 +1,10 @@
 #include "backend/server_exceptions.h"
 #include "support/log_capture.h"
 #include "support/run_task.h"
-#include "ui/components/email_test.h"
+#include "ui/account/email_test.h"
 #include "ui/components/toast_host.h"
 #include "ui/components/toasts.h"
-#include "ui/login/login_view_model.h"
+#include "ui/account/login_view_model.h"
 #include "ui_fakes.h"
 
 #include <QSignalSpy>

@@ -8,11 +8,11 @@
 #include "support/fake_http_server.h"
 #include "support/run_task.h"
 #include "ui/components/color_scheme.h"
-#include "ui/components/gif_view.h"
-#include "ui/components/map_tile_loader.h"
-#include "ui/components/map_view.h"
-#include "ui/messages/giphy_location_view_models.h"
-#include "ui/messages/message_item.h"
+#include "ui/media/gif_view.h"
+#include "ui/location/map_tile_loader.h"
+#include "ui/location/map_view.h"
+#include "ui/conversation/giphy_location_view_models.h"
+#include "ui/conversation/message_item.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -171,7 +171,7 @@ TEST_F(MediaMessagesTest, TheGifBubbleAnimatesTheGifOfItsRowAndFallsBackWhenItCa
     ASSERT_FALSE(gif.isEmpty());
     const Message row = addMessage(QStringLiteral("g"), MessageType::giphy);
     test::QtWarningCapture warnings;
-    test::ScreenUnderTest screen(QStringLiteral("qrc:/qt/qml/Tolvic/Messages/GiphyMessageBubble.qml"),
+    test::ScreenUnderTest screen(QStringLiteral("qrc:/qt/qml/Tolvic/Conversation/GiphyMessageBubble.qml"),
                                  {{QStringLiteral("message"), QVariant::fromValue(MessageItem(row))}}, QSize(600, 300));
     ASSERT_TRUE(screen.error().isEmpty()) << qPrintable(screen.error());
     waitFor([&] { return test::showsText(screen.root(), QStringLiteral("Giphy unavailable")); });
@@ -215,7 +215,7 @@ TEST_F(MediaMessagesTest, TheLocationBubbleShowsTheTilesRoundThePointWithTheMaps
         MapTileLoader::instance().reset();
         const std::size_t first = server.requests().size();
         test::QtWarningCapture warnings;
-        test::ScreenUnderTest screen(QStringLiteral("qrc:/qt/qml/Tolvic/Messages/LocationMessageBubble.qml"),
+        test::ScreenUnderTest screen(QStringLiteral("qrc:/qt/qml/Tolvic/Conversation/LocationMessageBubble.qml"),
                                      {{QStringLiteral("message"), QVariant::fromValue(MessageItem(row))}}, QSize(600, 300));
         ASSERT_TRUE(screen.error().isEmpty()) << qPrintable(screen.error());
         MapView *map = nullptr;
@@ -265,7 +265,7 @@ TEST_F(MediaMessagesTest, APointThatIsNoneShowsUnavailableAndAsksForNoTile)
     const Message row = addMessage(QStringLiteral("l"), MessageType::myLocation);
     addLocationRow(QStringLiteral("l"), 123.0, 13.4);
     test::QtWarningCapture warnings;
-    test::ScreenUnderTest screen(QStringLiteral("qrc:/qt/qml/Tolvic/Messages/LocationMessageBubble.qml"),
+    test::ScreenUnderTest screen(QStringLiteral("qrc:/qt/qml/Tolvic/Conversation/LocationMessageBubble.qml"),
                                  {{QStringLiteral("message"), QVariant::fromValue(MessageItem(row))}}, QSize(600, 300));
     ASSERT_TRUE(screen.error().isEmpty()) << qPrintable(screen.error());
     waitFor([&] { return test::showsText(screen.root(), QStringLiteral("Location message unavailable")); });
@@ -280,7 +280,7 @@ TEST_F(MediaMessagesTest, TheEnlargedMapMovesZoomsAndTurns)
     test::QtWarningCapture warnings;
     test::ScreenUnderTest screen(QByteArray(R"(
         import QtQuick
-        import Tolvic.Components
+        import Tolvic.Location
         Item {
             LocationMap { objectName: "map"; width: 900; height: 600; latitude: 52.5170365; longitude: 13.3888599; interactive: true }
         })"),

@@ -1,7 +1,7 @@
 // The texts of times and countdowns, and the spans of text messages: links and mentions.
 #include "support/qt_printers.h"
-#include "ui/components/message_format.h"
-#include "ui/messages/text_spans.h"
+#include "ui/conversation/message_format.h"
+#include "ui/conversation/text_spans.h"
 
 #include <gtest/gtest.h>
 

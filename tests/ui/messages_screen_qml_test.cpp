@@ -8,7 +8,7 @@
 #include "support/qt_printers.h"
 #include "support/run_task.h"
 #include "ui/components/color_scheme.h"
-#include "ui/components/span_text.h"
+#include "ui/conversation/span_text.h"
 #include "ui/components/toast_host.h"
 #include "ui/messages/conversations_view_model.h"
 

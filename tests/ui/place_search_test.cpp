@@ -1,7 +1,7 @@
 #include "backend/text_exception.h"
 #include "support/fake_http_server.h"
 #include "support/run_task.h"
-#include "ui/components/place_search.h"
+#include "ui/location/place_search.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

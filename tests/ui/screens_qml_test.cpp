@@ -7,10 +7,10 @@
 #include "ui/components/color_scheme.h"
 #include "ui/components/toast_host.h"
 #include "ui/components/toasts.h"
-#include "ui/forgot_password/forgot_password_view_model.h"
-#include "ui/forgot_password_code/forgot_password_code_view_model.h"
-#include "ui/forgot_password_new_password/forgot_password_new_password_view_model.h"
-#include "ui/login/login_view_model.h"
+#include "ui/account/forgot_password_view_model.h"
+#include "ui/account/forgot_password_code_view_model.h"
+#include "ui/account/forgot_password_new_password_view_model.h"
+#include "ui/account/login_view_model.h"
 #include "ui/routes/app_router.h"
 #include "ui/screens.h"
 #include "ui/update/update_view_model.h"
@@ -99,7 +99,7 @@ TEST_F(ScreensTest, AccountScreensLoadCleanAtBothSizesLightAndDark)
             {
                 test::QtWarningCapture warnings;
                 LoginViewModel model(auth, navigator);
-                ScreenUnderTest screen(page("Login", "LoginRoute"), {{QStringLiteral("viewModel"), QVariant::fromValue(&model)}}, size);
+                ScreenUnderTest screen(page("Account", "LoginRoute"), {{QStringLiteral("viewModel"), QVariant::fromValue(&model)}}, size);
                 type(screen, QStringLiteral("emailField"), kHostile);
                 type(screen, QStringLiteral("passwordField"), kHostile);
                 model.loginButtonClicked(); // both error lines shown
@@ -111,7 +111,7 @@ TEST_F(ScreensTest, AccountScreensLoadCleanAtBothSizesLightAndDark)
             {
                 test::QtWarningCapture warnings;
                 ForgotPasswordViewModel model(auth, navigator);
-                ScreenUnderTest screen(page("ForgotPassword", "ForgotPasswordRoute"), {{QStringLiteral("viewModel"), QVariant::fromValue(&model)}},
+                ScreenUnderTest screen(page("Account", "ForgotPasswordRoute"), {{QStringLiteral("viewModel"), QVariant::fromValue(&model)}},
                                        size);
                 type(screen, QStringLiteral("emailField"), kHostile);
                 EXPECT_EQ(model.state().email, kHostile);
@@ -120,7 +120,7 @@ TEST_F(ScreensTest, AccountScreensLoadCleanAtBothSizesLightAndDark)
             {
                 test::QtWarningCapture warnings;
                 ForgotPasswordNewPasswordViewModel model(kHostile, navigator);
-                ScreenUnderTest screen(page("ForgotPasswordNewPassword", "ForgotPasswordNewPasswordRoute"),
+                ScreenUnderTest screen(page("Account", "ForgotPasswordNewPasswordRoute"),
                                        {{QStringLiteral("viewModel"), QVariant::fromValue(&model)}}, size);
                 type(screen, QStringLiteral("newPasswordField"), QStringLiteral("Secret#12"));
                 type(screen, QStringLiteral("confirmPasswordField"), QStringLiteral("Secret#12"));
@@ -131,7 +131,7 @@ TEST_F(ScreensTest, AccountScreensLoadCleanAtBothSizesLightAndDark)
             {
                 test::QtWarningCapture warnings;
                 ForgotPasswordCodeViewModel model(kHostile, kHostile, auth, navigator);
-                ScreenUnderTest screen(page("ForgotPasswordCode", "ForgotPasswordCodeRoute"),
+                ScreenUnderTest screen(page("Account", "ForgotPasswordCodeRoute"),
                                        {{QStringLiteral("viewModel"), QVariant::fromValue(&model)}}, size);
                 type(screen, QStringLiteral("codeField"), QStringLiteral("12a3b4567"));
                 EXPECT_EQ(model.state().code, QStringLiteral("123456"));
@@ -147,7 +147,7 @@ TEST_F(ScreensTest, ControlsAreDisabledWhileSigningInAndEnterSubmits)
 {
     test::QtWarningCapture warnings;
     LoginViewModel model(auth, navigator);
-    ScreenUnderTest screen(page("Login", "LoginRoute"), {{QStringLiteral("viewModel"), QVariant::fromValue(&model)}}, kLarge);
+    ScreenUnderTest screen(page("Account", "LoginRoute"), {{QStringLiteral("viewModel"), QVariant::fromValue(&model)}}, kLarge);
     type(screen, QStringLiteral("emailField"), QStringLiteral("ann@example.com"));
     auto *button = screen.find(QStringLiteral("loginButton"));
     EXPECT_FALSE(button->isEnabled());
@@ -211,7 +211,7 @@ TEST_F(ScreensTest, EveryControlShowsItsKeyboardFocusLightAndDark)
         };
         {
             LoginViewModel model(auth, navigator);
-            ScreenUnderTest screen(page("Login", "LoginRoute"), {{QStringLiteral("viewModel"), QVariant::fromValue(&model)}}, kSmall);
+            ScreenUnderTest screen(page("Account", "LoginRoute"), {{QStringLiteral("viewModel"), QVariant::fromValue(&model)}}, kSmall);
             type(screen, QStringLiteral("emailField"), QStringLiteral("ann@example.com"));
             type(screen, QStringLiteral("passwordField"), QStringLiteral("Secret#12"));
             // E-mail, password, its eye, "Forgot Password?", "Log in".
@@ -219,13 +219,13 @@ TEST_F(ScreensTest, EveryControlShowsItsKeyboardFocusLightAndDark)
         }
         {
             ForgotPasswordViewModel model(auth, navigator);
-            ScreenUnderTest screen(page("ForgotPassword", "ForgotPasswordRoute"), {{QStringLiteral("viewModel"), QVariant::fromValue(&model)}}, kSmall);
+            ScreenUnderTest screen(page("Account", "ForgotPasswordRoute"), {{QStringLiteral("viewModel"), QVariant::fromValue(&model)}}, kSmall);
             type(screen, QStringLiteral("emailField"), QStringLiteral("ann@example.com"));
             check(screen, 3, QStringLiteral("e-mail step")); // back, e-mail, "Send"
         }
         {
             ForgotPasswordNewPasswordViewModel model(QStringLiteral("ann@example.com"), navigator);
-            ScreenUnderTest screen(page("ForgotPasswordNewPassword", "ForgotPasswordNewPasswordRoute"),
+            ScreenUnderTest screen(page("Account", "ForgotPasswordNewPasswordRoute"),
                                    {{QStringLiteral("viewModel"), QVariant::fromValue(&model)}}, kSmall);
             type(screen, QStringLiteral("newPasswordField"), QStringLiteral("Secret#12"));
             type(screen, QStringLiteral("confirmPasswordField"), QStringLiteral("Secret#12"));
@@ -233,7 +233,7 @@ TEST_F(ScreensTest, EveryControlShowsItsKeyboardFocusLightAndDark)
         }
         {
             ForgotPasswordCodeViewModel model(QStringLiteral("ann@example.com"), QStringLiteral("Secret#12"), auth, navigator);
-            ScreenUnderTest screen(page("ForgotPasswordCode", "ForgotPasswordCodeRoute"), {{QStringLiteral("viewModel"), QVariant::fromValue(&model)}}, kSmall);
+            ScreenUnderTest screen(page("Account", "ForgotPasswordCodeRoute"), {{QStringLiteral("viewModel"), QVariant::fromValue(&model)}}, kSmall);
             type(screen, QStringLiteral("codeField"), QStringLiteral("123456"));
             check(screen, 4, QStringLiteral("code step")); // back, code, "Send", "Resend Email"
         }
@@ -249,7 +249,7 @@ TEST_F(ScreensTest, TheRunningActionsButtonShowsProgressAndTheFocusComesBack)
     test::QtWarningCapture warnings;
     {
         LoginViewModel model(auth, navigator);
-        ScreenUnderTest screen(page("Login", "LoginRoute"), {{QStringLiteral("viewModel"), QVariant::fromValue(&model)}}, kSmall);
+        ScreenUnderTest screen(page("Account", "LoginRoute"), {{QStringLiteral("viewModel"), QVariant::fromValue(&model)}}, kSmall);
         type(screen, QStringLiteral("emailField"), QStringLiteral("ann@example.com"));
         type(screen, QStringLiteral("passwordField"), QStringLiteral("Secret#12"));
         auto *button = screen.find(QStringLiteral("loginButton"));
@@ -285,7 +285,7 @@ TEST_F(ScreensTest, TheRunningActionsButtonShowsProgressAndTheFocusComesBack)
     }
     {
         ForgotPasswordCodeViewModel model(QStringLiteral("ann@example.com"), QStringLiteral("Secret#12"), auth, navigator);
-        ScreenUnderTest screen(page("ForgotPasswordCode", "ForgotPasswordCodeRoute"), {{QStringLiteral("viewModel"), QVariant::fromValue(&model)}}, kSmall);
+        ScreenUnderTest screen(page("Account", "ForgotPasswordCodeRoute"), {{QStringLiteral("viewModel"), QVariant::fromValue(&model)}}, kSmall);
         type(screen, QStringLiteral("codeField"), QStringLiteral("123456"));
         auth->gate.close();
         auto *resend = screen.find(QStringLiteral("resendButton"));
@@ -308,7 +308,7 @@ TEST_F(ScreensTest, TheRunningActionsButtonShowsProgressAndTheFocusComesBack)
 TEST_F(ScreensTest, SignInShowsTheSidePanelOnlyAbove600)
 {
     LoginViewModel model(auth, navigator);
-    ScreenUnderTest screen(page("Login", "LoginRoute"), {{QStringLiteral("viewModel"), QVariant::fromValue(&model)}}, kSmall);
+    ScreenUnderTest screen(page("Account", "LoginRoute"), {{QStringLiteral("viewModel"), QVariant::fromValue(&model)}}, kSmall);
     auto *side = screen.find(QStringLiteral("loginSideImage"));
     ASSERT_NE(side, nullptr);
     EXPECT_FALSE(side->isVisible());

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "backend/repository/session/user_repository.h"
-#include "ui/components/face_operations.h"
+#include "ui/face/face_operations.h"
 #include "ui_fakes.h"
 
 #include <QStringList>

@@ -286,6 +286,7 @@ TEST(SharedComponents, AMenuStandsOutFromThePageInBothThemes)
 const QByteArray kBubbleSheet = R"(
 import QtQuick
 import Tolvic.Components
+import Tolvic.Conversation
 
 Rectangle {
     color: Theme.colors.surface

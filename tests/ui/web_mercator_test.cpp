@@ -1,4 +1,4 @@
-#include "ui/components/web_mercator.h"
+#include "ui/location/web_mercator.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Tolvic.Components
 import Tolvic.Call
+import Tolvic.Components
 
 // A call that rings, calls or is busy, drawn over every screen: who it is with, what happens and
 // the buttons that answer it. It has no state of its own: it follows the call view model.

@@ -15,7 +15,7 @@
 #include "backend/service_registry.h"
 #include "ui/call/web_view_call_client.h"
 #include "ui/components/toasts.h"
-#include "ui/messages/media_playback_coordinator.h"
+#include "ui/media/media_playback_coordinator.h"
 
 #include <QJsonValue>
 #include <QPointer>

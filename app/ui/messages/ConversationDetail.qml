@@ -1,6 +1,8 @@
 import QtQuick
 import Tolvic.Components
+import Tolvic.Composer
 import Tolvic.Groups
+import Tolvic.Location
 import Tolvic.Messages
 
 // The detail pane of one open conversation: its view model lives as long as this view.

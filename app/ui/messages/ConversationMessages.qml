@@ -2,6 +2,8 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Tolvic.Components
+import Tolvic.Composer
+import Tolvic.Conversation
 import Tolvic.Messages
 
 // The open conversation: its header (picture, title, call buttons, options), the message list,

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Tolvic.Components
+import Tolvic.ConversationList
 import Tolvic.Groups
 import Tolvic.Messages
 

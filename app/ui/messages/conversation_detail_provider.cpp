@@ -1,6 +1,6 @@
 #include "ui/messages/conversation_detail_provider.h"
 
-#include "ui/messages/conversation_messages_view_model.h"
+#include "ui/conversation/conversation_messages_view_model.h"
 #include "ui/messages/conversations_view_model.h"
 
 namespace tolvic {

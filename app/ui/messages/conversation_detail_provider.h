@@ -6,7 +6,7 @@
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
-#include "ui/messages/conversation_messages_view_model.h"
+#include "ui/conversation/conversation_messages_view_model.h"
 #include "ui/messages/conversations_view_model.h"
 
 namespace tolvic {

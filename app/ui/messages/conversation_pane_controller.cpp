@@ -6,7 +6,7 @@
 #include "backend/service_registry.h"
 #include "ui/components/screen_context.h"
 #include "ui/components/toasts.h"
-#include "ui/messages/conversation_messages_view_model.h"
+#include "ui/conversation/conversation_messages_view_model.h"
 #include "ui/messages/conversations_view_model.h"
 
 namespace tolvic {

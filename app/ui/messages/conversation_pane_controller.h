@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ui/messages/conversation_messages_state.h"
+#include "ui/conversation/conversation_messages_state.h"
 
 #include <QObject>
 #include <QPointer>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "backend/face/camera_service.h"
-#include "ui/components/face_operations.h"
+#include "ui/face/face_operations.h"
 #include "ui/components/view_model.h"
 
 #include <QImage>

@@ -1,14 +1,11 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import Tolvic.Components
-import Tolvic.Login
-import Tolvic.ForgotPassword
-import Tolvic.ForgotPasswordNewPassword
-import Tolvic.ForgotPasswordCode
-import Tolvic.Update
+import Tolvic.Account
 import Tolvic.Call
+import Tolvic.Components
 import Tolvic.Routes
+import Tolvic.Update
 
 // The application shell: the routes in a stack, the call overlay over them, the toasts above, the
 // update dialog that is offered once per version, and the forced-update screen over everything.

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "backend/database/live_query.h"
-#include "ui/components/face_operations.h"
+#include "ui/face/face_operations.h"
 #include "ui/components/view_model.h"
 #include "ui/settings/settings_state.h"
 

@@ -6,7 +6,7 @@
 #include "backend/repository/messages/message_repository.h"
 #include "backend/repository/session/user_repository.h"
 #include "backend/service_registry.h"
-#include "ui/messages/media_playback_coordinator.h"
+#include "ui/media/media_playback_coordinator.h"
 
 #include "support/run_task.h"
 

@@ -8,7 +8,7 @@
 #include "backend/repository/sync/ws_repository.h"
 #include "ui/call/call_view_model.h"
 #include "ui/components/toast_host.h"
-#include "ui/messages/media_player.h"
+#include "ui/media/media_player.h"
 
 #include "support/gate.h"
 #include "support/log_capture.h"

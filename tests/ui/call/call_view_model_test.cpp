@@ -5,7 +5,7 @@
 #include "backend/prefs.h"
 #include "backend/repository/conversations/conversation_repository.h"
 #include "backend/service_registry.h"
-#include "ui/messages/media_playback_coordinator.h"
+#include "ui/media/media_playback_coordinator.h"
 
 #include "support/qt_printers.h"
 #include "support/run_task.h"

@@ -1,6 +1,6 @@
 // The ringtone side of the media playback coordinator, with recording players and with libmpv.
-#include "ui/messages/media_playback_coordinator.h"
-#include "ui/messages/mpv_media_player.h"
+#include "ui/media/media_playback_coordinator.h"
+#include "ui/media/mpv_media_player.h"
 
 #include "backend/async/detached.h"
 #include "backend/text_exception.h"

@@ -1,5 +1,6 @@
 // Picked and dropped files becoming pending attachments: typing, the count and size checks, thumbnails.
-#include "ui/messages/attachment_intake.h"
+#include "ui/composer/attachment_intake.h"
+#include "ui/media/temporary_media.h"
 
 #include "test_video.h"
 

@@ -1,5 +1,5 @@
 // The tray's tiles (sizes and thumbnails), the PDF page memory and opening files externally.
-#include "ui/messages/attachment_preview.h"
+#include "ui/media/attachment_preview.h"
 
 #include "ui/components/toast_host.h"
 

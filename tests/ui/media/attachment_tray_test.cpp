@@ -50,7 +50,7 @@ TEST(AttachmentTrayTest, TilesTakeTheirThumbnailsAspectAndRemoveTheirOwnAttachme
 
     const QString qml = QStringLiteral(R"(
 import QtQuick
-import Tolvic.Messages
+import Tolvic.Composer
 AttachmentPreview {
     width: 900
     property var removed: []

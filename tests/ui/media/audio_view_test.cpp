@@ -1,7 +1,7 @@
 // Inline audio rows over the one voice-note player, headless and in QML.
 #include "fake_media_player.h"
 
-#include "ui/messages/audio_view_model.h"
+#include "ui/media/audio_view_model.h"
 
 #include "qml_harness.h"
 
@@ -151,7 +151,7 @@ TEST(AudioViewFormatTest, MinutesHaveTwoDigitsAtLeastAndNoHours)
 TEST_F(AudioViewTest, TheQmlRowPlaysAndShowsTheTimes)
 {
     QtWarningCapture warnings;
-    ScreenUnderTest screen(QByteArray("import QtQuick\nimport Tolvic.Messages\nAudioView { path: \"") + kFirst.toUtf8() + "\" }",
+    ScreenUnderTest screen(QByteArray("import QtQuick\nimport Tolvic.Media\nAudioView { path: \"") + kFirst.toUtf8() + "\" }",
                            QSize(320, 40));
     ASSERT_TRUE(screen.error().isEmpty()) << qPrintable(screen.error());
     settle(screen.window());

@@ -1,5 +1,5 @@
 // The voice recorder over the real native recorder, fed by a test PCM source, on a manual clock.
-#include "ui/messages/chat_recorder_view_model.h"
+#include "ui/composer/chat_recorder_view_model.h"
 
 #include "audio_fixtures.h"
 #include "qml_harness.h"
@@ -206,7 +206,7 @@ namespace {
 TEST_F(ChatRecorderTest, TheQmlRecorderRecordsWhenShownAndOffersPauseAndSend)
 {
     QtWarningCapture warnings;
-    auto screen = std::make_unique<ScreenUnderTest>(QByteArray("import QtQuick\nimport Tolvic.Messages\nChatRecorder { width: 400 }"), QSize(400, 56));
+    auto screen = std::make_unique<ScreenUnderTest>(QByteArray("import QtQuick\nimport Tolvic.Composer\nChatRecorder { width: 400 }"), QSize(400, 56));
     ASSERT_TRUE(screen->error().isEmpty()) << qPrintable(screen->error());
     auto *model = qvariant_cast<ChatRecorderViewModel *>(screen->root()->property("viewModel"));
     ASSERT_NE(model, nullptr);

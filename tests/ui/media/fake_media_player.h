@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ui/messages/media_playback_coordinator.h"
+#include "ui/media/media_playback_coordinator.h"
 
 #include "backend/text_exception.h"
 

@@ -1,6 +1,6 @@
 // The start-up's check of libmpv in a child process: its answer, its failures, and a child that
 // never answers (killed after the limit, the check then made in this process).
-#include "ui/messages/mpv_media_player.h"
+#include "ui/media/mpv_media_player.h"
 
 #include "support/qt_printers.h"
 

@@ -1,7 +1,7 @@
 // The voice-note player on libmpv: a real file plays to its end, and only local files and shipped
 // assets are opened.
-#include "ui/messages/media_playback_coordinator.h"
-#include "ui/messages/mpv_media_player.h"
+#include "ui/media/media_playback_coordinator.h"
+#include "ui/media/mpv_media_player.h"
 
 #include "support/qt_printers.h"
 #include "support/run_task.h"

@@ -8,7 +8,7 @@
 #include "fake_media_player.h"
 #include "test_video.h"
 
-#include "ui/messages/attachment_video_preview.h"
+#include "ui/media/attachment_video_preview.h"
 #include "ui/screens.h"
 
 #include "qml_harness.h"
@@ -155,7 +155,7 @@ void drawOnOpenGL()
     QQmlEngine engine;
     addScreenImportPaths(engine);
     QQmlComponent component(&engine);
-    component.setData(QByteArrayLiteral("import QtQuick\nimport Tolvic.Messages\n"
+    component.setData(QByteArrayLiteral("import QtQuick\nimport Tolvic.Face\nimport Tolvic.Media\n"
                                         "FaceVerificationProtectedPreview {\n"
                                         "  id: guard\n"
                                         "  property string clip\n"

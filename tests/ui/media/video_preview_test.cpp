@@ -3,7 +3,7 @@
 #include "fake_media_player.h"
 #include "test_video.h"
 
-#include "ui/messages/attachment_video_preview.h"
+#include "ui/media/attachment_video_preview.h"
 
 #include "qml_harness.h"
 
@@ -30,7 +30,7 @@ TEST(AttachmentVideoPreviewTest, AStartingVideoPausesTheVoiceNoteAndAVoiceNotePa
     ASSERT_TRUE(MediaPlaybackCoordinator::isAudioPlaying());
 
     QtWarningCapture warnings;
-    ScreenUnderTest screen(QByteArray("import QtQuick\nimport Tolvic.Messages\nAttachmentVideoPreview { width: 320; height: 240 }"), QSize(320, 240));
+    ScreenUnderTest screen(QByteArray("import QtQuick\nimport Tolvic.Media\nAttachmentVideoPreview { width: 320; height: 240 }"), QSize(320, 240));
     ASSERT_TRUE(screen.error().isEmpty()) << qPrintable(screen.error());
     screen.root()->setProperty("path", video);
     auto *player = qobject_cast<MpvVideoItem *>(screen.find(QStringLiteral("videoOutput")));
@@ -61,7 +61,7 @@ TEST(AttachmentVideoPreviewTest, AFileThatIsNotAVideoShowsThatItCannotPlay)
     file.write("not a video at all");
     file.close();
     FakePlayers players;
-    ScreenUnderTest screen(QByteArray("import QtQuick\nimport Tolvic.Messages\nAttachmentVideoPreview { width: 320; height: 240 }"), QSize(320, 240));
+    ScreenUnderTest screen(QByteArray("import QtQuick\nimport Tolvic.Media\nAttachmentVideoPreview { width: 320; height: 240 }"), QSize(320, 240));
     screen.root()->setProperty("path", path);
     auto *player = qobject_cast<MpvVideoItem *>(screen.find(QStringLiteral("videoOutput")));
     ASSERT_NE(player, nullptr);

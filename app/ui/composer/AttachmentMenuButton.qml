@@ -1,0 +1,87 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tolvic.Components
+import Tolvic.Composer
+
+// The composer's "Add attachment" button (paper clip) and its menu: "Image", "Video", "Document"
+// open the system's file dialog through the intake; "Giphy" is offered once the GIF picker is
+// there (`giphyAvailable`) and only reports `giphyChosen`.
+IconButton {
+    id: root
+
+    property AttachmentIntakeController intake
+    property bool giphyAvailable: false
+    property string giphyGlyph: ""
+    signal giphyChosen()
+
+    objectName: "addAttachmentButton"
+    glyph: Icons.attachFile
+    Accessible.name: "Add attachment"
+    ToolTip.text: "Add attachment"
+    ToolTip.visible: hovered
+    onClicked: menu.popup(root, 0, -menu.implicitHeight)
+
+    function iconFor(option) {
+        return [Icons.image, Icons.videocam, Icons.description][option] || Icons.description
+    }
+
+    PopupMenu {
+        id: menu
+        objectName: "attachmentMenu"
+        title: "Add attachment"
+
+        Repeater {
+            model: root.intake ? root.intake.fileOptions : []
+            delegate: MenuItem {
+                required property var modelData
+                objectName: "attachmentOption" + modelData.option
+                implicitHeight: 48
+                indicator: null
+                arrow: null
+                text: modelData.label
+                Accessible.name: modelData.label
+                contentItem: RowLayout {
+                    spacing: 8
+                    Icon {
+                        glyph: root.iconFor(modelData.option)
+                        size: 18
+                        color: Theme.colors.textOnSurface
+                    }
+                    PlainLabel {
+                        Layout.fillWidth: true
+                        text: modelData.label
+                        wrapMode: Text.NoWrap
+                        Accessible.ignored: true
+                    }
+                }
+                onTriggered: root.intake.chooseFiles(modelData.option)
+            }
+        }
+        MenuItem {
+            objectName: "attachmentOptionGiphy"
+            visible: root.giphyAvailable
+            height: visible ? implicitHeight : 0
+            implicitHeight: 48
+            indicator: null
+            arrow: null
+            text: "Giphy"
+            Accessible.name: "Giphy"
+            contentItem: RowLayout {
+                spacing: 8
+                Icon {
+                    glyph: root.giphyGlyph
+                    size: 18
+                    color: Theme.colors.textOnSurface
+                }
+                PlainLabel {
+                    Layout.fillWidth: true
+                    text: "Giphy"
+                    wrapMode: Text.NoWrap
+                    Accessible.ignored: true
+                }
+            }
+            onTriggered: root.giphyChosen()
+        }
+    }
+}

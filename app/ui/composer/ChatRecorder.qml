@@ -1,0 +1,114 @@
+import QtQuick
+import QtQuick.Controls
+import Tolvic.Components
+import Tolvic.Composer
+
+// The voice recorder in place of the composer: Cancel, the recorded time, Pause or Record, Send.
+// Recording starts when it is shown; `cancelled` and `sent(path)` tell the pane how it ended.
+Rectangle {
+    id: root
+
+    readonly property alias viewModel: recorder
+    signal cancelled()
+    signal sent(string path)
+
+    implicitWidth: 400
+    implicitHeight: 56
+    radius: 16
+    color: "transparent"
+    border.width: 1
+    border.color: Theme.colors.primary
+
+    ChatRecorderViewModel {
+        id: recorder
+        onCancelled: root.cancelled()
+        onSent: path => root.sent(path)
+    }
+
+    Component.onDestruction: recorder.close()
+
+    Row {
+        anchors.fill: parent
+        anchors.leftMargin: 8
+        anchors.rightMargin: 8
+        spacing: 0
+
+        IconButton {
+            objectName: "recorderCancel"
+            anchors.verticalCenter: parent.verticalCenter
+            glyph: Icons.cancel
+            enabled: !recorder.busy
+            Accessible.name: "Cancel"
+            ToolTip.text: "Cancel"
+            ToolTip.visible: hovered
+            onClicked: recorder.cancelRecording()
+        }
+
+        Item { width: 16; height: 1 }
+
+        PlainLabel {
+            objectName: "recorderTime"
+            anchors.verticalCenter: parent.verticalCenter
+            text: recorder.elapsedText
+            wrapMode: Text.NoWrap
+            color: Theme.colors.textOnSurface
+        }
+
+        Item {
+            width: Math.max(0, root.width - 16 - 40 - 16 - 40 - 16 - 40 - x - 16)
+            height: 1
+        }
+
+        IconButton {
+            objectName: "recorderRecord"
+            anchors.verticalCenter: parent.verticalCenter
+            visible: recorder.showsRecord
+            enabled: !recorder.busy
+            glyph: Icons.fiberManualRecord
+            iconColor: Theme.colors.error
+            Accessible.name: "Record"
+            ToolTip.text: "Record"
+            ToolTip.visible: hovered
+            onClicked: recorder.resumeRecording()
+        }
+
+        IconButton {
+            objectName: "recorderPause"
+            anchors.verticalCenter: parent.verticalCenter
+            visible: recorder.showsPause
+            enabled: !recorder.busy
+            glyph: Icons.pause
+            Accessible.name: "Pause"
+            ToolTip.text: "Pause"
+            ToolTip.visible: hovered
+            onClicked: recorder.pauseRecording()
+        }
+
+        Item {
+            width: 16
+            height: 1
+            visible: recorder.showsRecord || recorder.showsPause
+        }
+
+        IconButton {
+            objectName: "recorderSend"
+            anchors.verticalCenter: parent.verticalCenter
+            enabled: recorder.canSend
+            glyph: recorder.isFinishing ? "" : Icons.send
+            iconColor: Theme.colors.primary
+            Accessible.name: "Send"
+            ToolTip.text: "Send"
+            ToolTip.visible: hovered
+            onClicked: recorder.sendRecording()
+
+            BusyIndicator {
+                anchors.centerIn: parent
+                width: 18
+                height: 18
+                padding: 0
+                visible: recorder.isFinishing
+                running: visible
+            }
+        }
+    }
+}

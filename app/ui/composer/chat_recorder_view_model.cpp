@@ -1,0 +1,251 @@
+#include "ui/composer/chat_recorder_view_model.h"
+
+#include "backend/async/clock.h"
+#include "backend/async/detached.h"
+#include "backend/logger.h"
+#include "ui/components/screen_context.h"
+#include "ui/components/toasts.h"
+#include "ui/composer/attachment_intake.h"
+#include "ui/media/temporary_media.h"
+
+#include <QDir>
+#include <QPointer>
+#include <QUuid>
+
+namespace tolvic {
+
+namespace {
+
+QString recordingPathInTemp()
+{
+    return QDir::tempPath() + QDir::separator() + QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".m4a");
+}
+
+} // namespace
+
+ChatRecorderViewModel::ChatRecorderViewModel(QObject *parent)
+    : ViewModel(parent)
+{
+}
+
+ChatRecorderViewModel::~ChatRecorderViewModel()
+{
+    close();
+}
+
+Clock &ChatRecorderViewModel::clock() const
+{
+    return m_clock ? *m_clock : screenClock();
+}
+
+void ChatRecorderViewModel::componentComplete()
+{
+    startRecording();
+}
+
+QString ChatRecorderViewModel::formatElapsed(std::chrono::milliseconds elapsed)
+{
+    const long long seconds = std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+    return QStringLiteral("%1:%2").arg((seconds / 60) % 60, 2, 10, QLatin1Char('0')).arg(seconds % 60, 2, 10, QLatin1Char('0'));
+}
+
+void ChatRecorderViewModel::setState(ChatRecorderState next)
+{
+    emitState(this, m_state, std::move(next), &ChatRecorderViewModel::stateChanged);
+}
+
+std::chrono::milliseconds ChatRecorderViewModel::stopwatchElapsed() const
+{
+    if (!m_runningSince)
+        return m_banked;
+    return m_banked + (clock().monotonic() - *m_runningSince);
+}
+
+void ChatRecorderViewModel::updateRecordState(NativeRecordState next)
+{
+    switch (next) {
+    case NativeRecordState::record:
+        if (!m_runningSince)
+            m_runningSince = clock().monotonic();
+        m_ticker = clock().startTimer(std::chrono::seconds(1), true, [this] {
+            if (isClosed())
+                return;
+            ChatRecorderState ticked = m_state;
+            ticked.elapsed = stopwatchElapsed();
+            setState(ticked);
+        });
+        break;
+    case NativeRecordState::pause:
+        if (m_runningSince) {
+            m_banked = stopwatchElapsed();
+            m_runningSince.reset();
+        }
+        m_ticker.reset();
+        break;
+    case NativeRecordState::stop:
+        m_runningSince.reset();
+        m_banked = std::chrono::milliseconds(0);
+        m_ticker.reset();
+        break;
+    }
+    if (isClosed())
+        return;
+    ChatRecorderState changed = m_state;
+    changed.recordState = next;
+    changed.elapsed = stopwatchElapsed();
+    setState(changed);
+}
+
+void ChatRecorderViewModel::startRecording()
+{
+    if (isClosed() || m_startRequested || m_state.isStarting)
+        return;
+    m_startRequested = true;
+    ChatRecorderState starting = m_state;
+    starting.isStarting = true;
+    setState(starting);
+    startDetached(doStart(), QStringLiteral("Failed to start recording:"));
+}
+
+QCoro::Task<> ChatRecorderViewModel::doStart()
+{
+    QPointer<ChatRecorderViewModel> self(this);
+    try {
+        const QString path = recordingPathInTemp();
+        m_path = path;
+        if (isClosed())
+            co_return;
+        QCoro::Task<void> starting = m_recorder.start(path);
+        co_await std::move(starting);
+        if (!self || self->isClosed()) {
+            // The recorder went away while the recording was starting: drop that recording.
+            startDetached(NativeAudioRecorder().cancel(), QStringLiteral("Failed to cancel recording:"));
+            co_return;
+        }
+        updateRecordState(NativeRecordState::record);
+        logger().d(QStringLiteral("Recording audio to path: ") + path);
+    } catch (...) {
+        logger().e(QStringLiteral("Failed to start recording:"), describeException(std::current_exception()));
+        if (self && !self->isClosed()) {
+            showErrorToast(QStringLiteral("Unable to start recording."));
+            emit self->cancelled();
+        }
+    }
+    if (self && !self->isClosed()) {
+        ChatRecorderState started = m_state;
+        started.isStarting = false;
+        setState(started);
+    }
+}
+
+void ChatRecorderViewModel::pauseRecording()
+{
+    if (isClosed() || busy())
+        return;
+    ChatRecorderState toggling = m_state;
+    toggling.isToggling = true;
+    setState(toggling);
+    startDetached(doToggle(true), QStringLiteral("Failed to pause recording:"));
+}
+
+void ChatRecorderViewModel::resumeRecording()
+{
+    if (isClosed() || busy())
+        return;
+    ChatRecorderState toggling = m_state;
+    toggling.isToggling = true;
+    setState(toggling);
+    startDetached(doToggle(false), QStringLiteral("Failed to resume recording:"));
+}
+
+QCoro::Task<> ChatRecorderViewModel::doToggle(bool pause)
+{
+    QPointer<ChatRecorderViewModel> self(this);
+    try {
+        QCoro::Task<void> toggling = pause ? m_recorder.pause() : m_recorder.resume();
+        co_await std::move(toggling);
+        if (self && !self->isClosed())
+            updateRecordState(pause ? NativeRecordState::pause : NativeRecordState::record);
+    } catch (...) {
+        logger().e(pause ? QStringLiteral("Failed to pause recording:") : QStringLiteral("Failed to resume recording:"),
+                   describeException(std::current_exception()));
+    }
+    if (self && !self->isClosed()) {
+        ChatRecorderState toggled = m_state;
+        toggled.isToggling = false;
+        setState(toggled);
+    }
+}
+
+void ChatRecorderViewModel::sendRecording()
+{
+    if (isClosed() || busy())
+        return;
+    ChatRecorderState finishing = m_state;
+    finishing.isFinishing = true;
+    setState(finishing);
+    startDetached(doSend(), QStringLiteral("Failed to stop recording:"));
+}
+
+QCoro::Task<> ChatRecorderViewModel::doSend()
+{
+    QPointer<ChatRecorderViewModel> self(this);
+    try {
+        QCoro::Task<QString> stopping = m_recorder.stop();
+        const QString path = co_await std::move(stopping);
+        if (!self || self->isClosed())
+            co_return;
+        updateRecordState(NativeRecordState::stop);
+        emit self->sent(path);
+    } catch (...) {
+        logger().e(QStringLiteral("Failed to stop recording:"), describeException(std::current_exception()));
+        if (self && !self->isClosed())
+            showErrorToast(QStringLiteral("Unable to stop recording."));
+    }
+    if (self && !self->isClosed()) {
+        ChatRecorderState finished = m_state;
+        finished.isFinishing = false;
+        setState(finished);
+    }
+}
+
+void ChatRecorderViewModel::cancelRecording()
+{
+    if (isClosed() || busy())
+        return;
+    ChatRecorderState finishing = m_state;
+    finishing.isFinishing = true;
+    setState(finishing);
+    startDetached(doCancel(), QStringLiteral("Failed to cancel recording:"));
+}
+
+QCoro::Task<> ChatRecorderViewModel::doCancel()
+{
+    QPointer<ChatRecorderViewModel> self(this);
+    try {
+        QCoro::Task<void> cancelling = m_recorder.cancel();
+        co_await std::move(cancelling);
+        if (self) {
+            // A recording stopped earlier whose send failed is still on disk: it goes too.
+            discardTemporaryMediaFile(self->m_path);
+            self->updateRecordState(NativeRecordState::stop);
+            if (!self->isClosed())
+                emit self->cancelled();
+        }
+    } catch (...) {
+        logger().e(QStringLiteral("Failed to cancel recording:"), describeException(std::current_exception()));
+    }
+    if (self && !self->isClosed()) {
+        ChatRecorderState finished = m_state;
+        finished.isFinishing = false;
+        setState(finished);
+    }
+}
+
+void ChatRecorderViewModel::onClose()
+{
+    m_ticker.reset();
+    startDetached(NativeAudioRecorder().cancel(), QStringLiteral("Failed to cancel recording:"));
+}
+
+} // namespace tolvic

@@ -1,0 +1,83 @@
+import QtQuick
+import QtQuick.Controls
+import Tolvic.Components
+import Tolvic.Conversation
+import Tolvic.Media
+
+// A GIF message: the GIF animated in a 200 × 200 box with rounded corners (a broken-picture sign
+// when it cannot be loaded); a tap opens it enlarged. Without its row, "Giphy unavailable".
+ConstrainedBubble {
+    id: bubble
+
+    property var message
+
+    readonly property alias viewModel: giphy
+
+    timeText: message.timeText
+    quoteUuid: message.quoteUuid
+    onExpired: giphy.onExpired()
+
+    GiphyMessageViewModel {
+        id: giphy
+        messageId: bubble.message.id
+    }
+
+    PlainLabel {
+        objectName: "giphyUnavailable"
+        visible: !giphy.hasRow
+        width: visible ? implicitWidth : 0
+        height: visible ? implicitHeight : 0
+        text: "Giphy unavailable"
+        font.italic: true
+        wrapMode: Text.NoWrap
+        color: Theme.withAlpha(Theme.colors.textOnSurface, 0.6)
+    }
+
+    Item {
+        objectName: "giphyBox"
+        visible: giphy.hasRow
+        width: visible ? 200 : 0
+        height: visible ? 200 : 0
+        Accessible.role: Accessible.Graphic
+        Accessible.name: "GIF"
+        // "animated" once it has moved on by itself twice.
+        Accessible.description: gif.status === GifView.Ready ? (gif.frameChanges >= 2 ? "animated" : "shown")
+                              : gif.status === GifView.Error ? "unavailable" : "loading"
+
+        GifView {
+            id: gif
+            objectName: "giphyImage"
+            anchors.fill: parent
+            source: giphy.mediaUrl
+            fillMode: GifView.Cover
+            radius: 12
+        }
+
+        Rectangle {
+            visible: gif.status === GifView.Error || (giphy.hasRow && giphy.mediaUrl.toString() === "")
+            anchors.fill: parent
+            radius: 12
+            color: Theme.colors.surfaceContainerHighest
+            Icon {
+                anchors.centerIn: parent
+                glyph: Icons.brokenImage
+                opacity: 0.7
+            }
+        }
+
+        TapHandler {
+            onTapped: {
+                const dialog = overlayComponent.createObject(Overlay.overlay, {url: giphy.mediaUrl})
+                if (dialog)
+                    dialog.open()
+            }
+        }
+    }
+
+    Component {
+        id: overlayComponent
+        GiphyOverlay {
+            onClosed: destroy()
+        }
+    }
+}

@@ -1,0 +1,32 @@
+import QtQuick
+import QtQuick.Controls
+import Tolvic.Components
+import Tolvic.Conversation
+
+// A composer toggle drawn from its image asset: in the primary colour while its feature is on,
+// in the icon colour while it is off. `label` is its tooltip and accessible name.
+IconButton {
+    id: root
+
+    property string source
+    property bool on: false
+    property string label
+
+    glyph: ""
+    Accessible.name: label
+    Accessible.checkable: true
+    Accessible.checked: on
+    ToolTip.text: label
+    ToolTip.visible: hovered
+    ToolTip.delay: 500
+
+    TintedIcon {
+        objectName: "indicatorIcon"
+        anchors.centerIn: parent
+        width: 24
+        height: 24
+        source: ":/qt/qml/Tolvic/Conversation/" + root.source
+        color: !root.enabled ? Theme.withAlpha(Theme.colors.textOnSurfaceVariant, Theme.disabledContentOpacity)
+             : root.on ? Theme.colors.primary : Theme.colors.textOnSurfaceVariant
+    }
+}

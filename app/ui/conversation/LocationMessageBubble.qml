@@ -1,0 +1,107 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tolvic.Components
+import Tolvic.Conversation
+import Tolvic.Location
+
+// A location message: a fixed map of the point in a 200 × 200 box with "Tap to expand"; a tap
+// opens the map to move and zoom. Without its row, or with a point that is none,
+// "Location message unavailable".
+ConstrainedBubble {
+    id: bubble
+
+    property var message
+
+    readonly property alias viewModel: location
+
+    timeText: message.timeText
+    quoteUuid: message.quoteUuid
+    onExpired: {
+        if (!location.isValid)
+            location.onExpired()
+    }
+
+    LocationMessageViewModel {
+        id: location
+        messageId: bubble.message.id
+    }
+
+    PlainLabel {
+        objectName: "locationUnavailable"
+        visible: !location.isValid
+        width: visible ? implicitWidth : 0
+        height: visible ? implicitHeight : 0
+        text: "Location message unavailable"
+        font.italic: true
+        wrapMode: Text.NoWrap
+        color: Theme.withAlpha(Theme.colors.textOnSurface, 0.6)
+    }
+
+    Item {
+        objectName: "locationBox"
+        visible: location.isValid
+        width: visible ? 200 : 0
+        height: visible ? 200 : 0
+
+        Loader {
+            anchors.fill: parent
+            active: location.isValid
+            sourceComponent: LocationMap {
+                latitude: location.latitude
+                longitude: location.longitude
+                zoom: 13
+                interactive: false
+                radius: 12
+            }
+        }
+
+        Rectangle {
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.bottom: parent.bottom
+            anchors.margins: 8
+            height: label.implicitHeight + 12
+            radius: 16
+            color: Qt.rgba(0, 0, 0, 0.65)
+            RowLayout {
+                id: label
+                anchors.centerIn: parent
+                spacing: 6
+                Icon {
+                    glyph: Icons.openInFull
+                    size: 14
+                    color: "white"
+                }
+                PlainLabel {
+                    text: "Tap to expand"
+                    wrapMode: Text.NoWrap
+                    color: "white"
+                    font.pixelSize: 12
+                    font.weight: Font.Medium
+                }
+            }
+        }
+
+        // The whole box takes the tap.
+        MouseArea {
+            objectName: "locationTapArea"
+            anchors.fill: parent
+            Accessible.role: Accessible.Button
+            Accessible.name: "Tap to expand"
+            onClicked: {
+                const dialog = overlayComponent.createObject(Overlay.overlay,
+                                                             {latitude: location.latitude, longitude: location.longitude})
+                if (dialog)
+                    dialog.open()
+            }
+        }
+    }
+
+    Component {
+        id: overlayComponent
+        LocationOverlay {
+            onClosed: destroy()
+        }
+    }
+}

@@ -1,0 +1,485 @@
+#include "ui/conversation/message_list_view_model.h"
+
+#include "backend/async/detached.h"
+#include "backend/database/database.h"
+#include "backend/database/database_exceptions.h"
+#include "backend/logger.h"
+#include "backend/platform/user_folders.h"
+#include "backend/repository/messages/message_repository.h"
+#include "backend/service_registry.h"
+#include "ui/conversation/message_format.h"
+#include "ui/components/off_ui_thread.h"
+#include "ui/components/screen_context.h"
+#include "ui/components/toasts.h"
+
+#include <QDir>
+#include <QPointer>
+
+#include <qcoro/qcorosignal.h>
+
+#include <QHash>
+
+#include <algorithm>
+#include <limits>
+
+namespace tolvic {
+
+namespace message_list {
+
+QString MessageSection::key() const
+{
+    return kind == Kind::message ? QStringLiteral("m:") + row.id : QStringLiteral("d:") + date.date().toString(Qt::ISODate);
+}
+
+std::vector<MessageSection> buildSections(const std::vector<Message> &newestFirst)
+{
+    std::vector<QDate> days;
+    QHash<QDate, std::vector<const Message *>> byDay;
+    for (const Message &message : newestFirst) {
+        const QDate day = message_format::localDay(message.createdAt.toDateTime());
+        auto it = byDay.find(day);
+        if (it == byDay.end()) {
+            days.push_back(day);
+            it = byDay.insert(day, {});
+        }
+        it->push_back(&message);
+    }
+    std::vector<MessageSection> sections;
+    sections.reserve(newestFirst.size() + days.size());
+    for (const QDate &day : days) {
+        std::vector<const Message *> &messages = byDay[day];
+        std::stable_sort(messages.begin(), messages.end(),
+                         [](const Message *a, const Message *b) { return a->createdAt.isAfter(b->createdAt); });
+        for (const Message *message : messages)
+            sections.push_back(MessageSection::ofMessage(*message));
+        sections.push_back(MessageSection::ofDay(day));
+    }
+    return sections;
+}
+
+std::optional<Message> mapMessageRow(const QueryRow &row)
+{
+    try {
+        return Table<Message>::map(row);
+    } catch (const MappingException &) {
+    }
+    // Once more with the creation time replaced, in case that was the column that failed.
+    std::vector<QString> names;
+    std::vector<SqlValue> values;
+    names.reserve(row.size());
+    values.reserve(row.size());
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        names.push_back(row.nameAt(i));
+        values.push_back(row.nameAt(i) == QLatin1String("created_at") ? SqlValue(Timestamp::fromMillisecondsSinceEpoch(0).toSql())
+                                                                        : row.at(i));
+    }
+    try {
+        return Table<Message>::map(QueryRow(std::make_shared<const std::vector<QString>>(std::move(names)), std::move(values)));
+    } catch (const MappingException &) {
+        return std::nullopt;
+    }
+}
+
+} // namespace message_list
+
+using namespace message_list;
+
+namespace {
+
+// The newest `limit` messages of a conversation, newest first; equal times in a fixed order.
+Query window(const QString &conversationId, int limit)
+{
+    return Query(QStringLiteral("SELECT * FROM message WHERE conversation_id = ? ORDER BY created_at DESC, id DESC LIMIT ?"), conversationId,
+                 limit);
+}
+
+// Where a message of the conversation stands in the window's order (1 for the newest); 0 when it
+// is not a message of the conversation or is deleted.
+Query positionOf(const QString &conversationId, const QString &messageId)
+{
+    return Query(QStringLiteral("SELECT COUNT(*) AS position FROM message AS quoted JOIN message AS newer"
+                                " ON newer.conversation_id = quoted.conversation_id"
+                                " AND (newer.created_at > quoted.created_at OR (newer.created_at = quoted.created_at AND newer.id >= quoted.id))"
+                                " WHERE quoted.id = ? AND quoted.conversation_id = ? AND quoted.deleted_at IS NULL"),
+                 messageId, conversationId);
+}
+
+struct RunResult {
+    int rowCount = 0;
+    std::vector<MessageSection> sections;
+    std::vector<ListDiffStep> steps;
+    int dropped = 0;
+};
+
+} // namespace
+
+MessageSectionsModel::MessageSectionsModel(QObject *parent)
+    : KeyedListModel(parent)
+{
+}
+
+int MessageSectionsModel::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : int(m_rows.size());
+}
+
+QVariant MessageSectionsModel::data(const QModelIndex &index, int role) const
+{
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+        return {};
+    const MessageSection &section = m_rows[std::size_t(index.row())];
+    switch (role) {
+    case KindRole:
+        return section.kind == MessageSection::Kind::message ? QStringLiteral("message") : QStringLiteral("date");
+    case KeyRole:
+        return section.key();
+    case MessageRole:
+        return section.kind == MessageSection::Kind::message ? QVariant::fromValue(MessageItem(section.row)) : QVariant::fromValue(MessageItem());
+    case DateTextRole:
+        return section.kind == MessageSection::Kind::date ? message_format::dayHeader(section.date.date()) : QString();
+    default:
+        return {};
+    }
+}
+
+QHash<int, QByteArray> MessageSectionsModel::roleNames() const
+{
+    return {{KindRole, "kind"}, {KeyRole, "key"}, {MessageRole, "message"}, {DateTextRole, "dateText"}};
+}
+
+void MessageSectionsModel::apply(const std::vector<ListDiffStep> &steps, std::vector<MessageSection> next)
+{
+    RowEdits edits;
+    edits.remove = [this](int first, int count) { m_rows.erase(m_rows.begin() + first, m_rows.begin() + first + count); };
+    edits.insert = [this, &next](int first, int source, int count) {
+        m_rows.insert(m_rows.begin() + first, next.begin() + source, next.begin() + source + count);
+    };
+    edits.move = [this](int from, int to) {
+        MessageSection row = std::move(m_rows[std::size_t(from)]);
+        m_rows.erase(m_rows.begin() + from);
+        m_rows.insert(m_rows.begin() + to, std::move(row));
+    };
+    edits.takeNext = [this, &next] { m_rows = std::move(next); };
+    applySteps(steps, edits);
+}
+
+MessageListViewModel::MessageListViewModel(QString conversationId, QObject *parent)
+    : ViewModel(parent)
+    , m_conversationId(std::move(conversationId))
+    , m_model(new MessageSectionsModel(this))
+{
+    auto &registry = ServiceRegistry::instance();
+    m_repository = registry.tryFind<MessageRepository>();
+    m_database = registry.tryFind<Database>();
+    add(MessagesEvent::load(m_conversationId));
+}
+
+MessageListViewModel::~MessageListViewModel() = default;
+
+void MessageListViewModel::onClose()
+{
+    m_subscription.cancel();
+    // Save dialogs still open answer "cancelled".
+    emit saveLocationAnswered(0, QString());
+}
+
+void MessageListViewModel::add(MessagesEvent event)
+{
+    if (isClosed())
+        return;
+    switch (event.kind) {
+    case MessagesEvent::loadConversation:
+        _onLoadConversation(event.id);
+        break;
+    case MessagesEvent::messagesUpdated:
+        _onMessagesUpdated(std::make_shared<const std::vector<Message>>(std::move(event.messages)), nullptr);
+        break;
+    case MessagesEvent::markAsRead:
+        _onMarkAsRead(event.id);
+        break;
+    case MessagesEvent::deleteMessage:
+        _onDeleteMessage(event.id);
+        break;
+    case MessagesEvent::requestToSaveMessage:
+        _onRequestToSaveMessage(event.id);
+        break;
+    case MessagesEvent::saveMediaMessage:
+        _onSaveMediaMessage(event.id);
+        break;
+    }
+}
+
+void MessageListViewModel::_onLoadConversation(const QString &conversationId)
+{
+    stopReaching();
+    m_subscription.cancel();
+    m_conversationId = conversationId;
+    subscribe();
+}
+
+void MessageListViewModel::subscribe()
+{
+    if (!m_database)
+        return;
+    // Until the (new) window's first result is shown, the list counts as updating.
+    m_awaitingWindow = true;
+    m_model->setUpdating(true);
+    // The live query holds only the window: its cost does not grow with the history.
+    m_subscription = m_database->watchRows(
+        window(m_conversationId, m_limit),
+        [this](std::vector<QueryRow> rows) {
+            m_awaitingWindow = false;
+            _onMessagesUpdated(nullptr, std::make_shared<const std::vector<QueryRow>>(std::move(rows)));
+        },
+        [this](std::exception_ptr error) {
+            // The list keeps its last sections.
+            logger().e(QStringLiteral("Unable to load the messages"), describeException(error));
+            m_awaitingWindow = false;
+            if (!m_running && !m_dirty)
+                m_model->setUpdating(false);
+            checkReached();
+        });
+}
+
+void MessageListViewModel::loadOlder()
+{
+    if (isClosed() || !canLoadOlder())
+        return;
+    m_limit += kPageSize;
+    subscribe();
+}
+
+void MessageListViewModel::reachMessage(const QString &messageId)
+{
+    startDetached(
+        [](QCoro::Task<bool> reaching) -> QCoro::Task<> { co_await std::move(reaching); }(reach(messageId)),
+        QStringLiteral("Unable to find the quoted message"));
+}
+
+void MessageListViewModel::stopReaching()
+{
+    ++m_reachRequests;
+    m_reachTarget.clear();
+}
+
+QCoro::Task<bool> MessageListViewModel::reach(QString messageId)
+{
+    if (isClosed())
+        co_return false;
+    stopReaching();
+    if (indexOfMessage(messageId) >= 0) {
+        emit messageReached(messageId);
+        co_return true;
+    }
+    if (!m_database || messageId.isEmpty())
+        co_return false;
+    QPointer<MessageListViewModel> self(this);
+    const int request = m_reachRequests;
+    const QString conversationId = m_conversationId;
+    const std::shared_ptr<Database> database = m_database;
+    QCoro::Task<std::vector<QueryRow>> reading = database->select(positionOf(conversationId, messageId));
+    const std::vector<QueryRow> rows = co_await std::move(reading);
+    if (!self || self->isClosed() || request != self->m_reachRequests || conversationId != self->m_conversationId)
+        co_return false;
+    const std::int64_t position = rows.empty() ? 0 : rows.front().toInt(QStringLiteral("position"));
+    if (position <= 0)
+        co_return false;
+    self->m_reachTarget = messageId;
+    // Messages arriving meanwhile move it back by as many: the margin leaves room for them.
+    const std::int64_t wanted = position + kReachMargin;
+    if (wanted > self->m_limit) {
+        self->m_limit = int(std::min<std::int64_t>(wanted, std::numeric_limits<int>::max()));
+        self->subscribe();
+        co_return true;
+    }
+    const bool reachable = self->checkReached();
+    co_return reachable;
+}
+
+bool MessageListViewModel::checkReached()
+{
+    if (m_reachTarget.isEmpty() || isClosed())
+        return false;
+    if (indexOfMessage(m_reachTarget) >= 0) {
+        const QString reached = std::exchange(m_reachTarget, QString());
+        emit messageReached(reached);
+        return true;
+    }
+    if (!m_awaitingWindow && !m_running && !m_dirty) {
+        // The window asked for is shown without it: it has left the conversation meanwhile.
+        m_reachTarget.clear();
+        return false;
+    }
+    return true;
+}
+
+int MessageListViewModel::indexOfMessage(const QString &messageId) const
+{
+    const auto &rows = m_model->sections();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].kind == MessageSection::Kind::message && rows[i].row.id == messageId)
+            return int(i);
+    }
+    return -1;
+}
+
+void MessageListViewModel::_onMessagesUpdated(std::shared_ptr<const std::vector<Message>> messages,
+                                              std::shared_ptr<const std::vector<QueryRow>> rows)
+{
+    m_pendingMessages = std::move(messages);
+    m_pendingRows = std::move(rows);
+    m_dirty = true;
+    startRun();
+}
+
+void MessageListViewModel::startRun()
+{
+    if (m_running || !m_dirty || isClosed())
+        return;
+    m_running = true;
+    m_dirty = false;
+    m_model->setUpdating(true);
+    std::function<RunResult()> work = [messages = std::exchange(m_pendingMessages, nullptr), rows = std::exchange(m_pendingRows, nullptr),
+                                       shown = m_model->sections()]() {
+        RunResult result;
+        std::vector<Message> mapped;
+        if (rows) {
+            mapped.reserve(rows->size());
+            for (const QueryRow &row : *rows) {
+                if (std::optional<Message> message = mapMessageRow(row))
+                    mapped.push_back(std::move(*message));
+                else
+                    ++result.dropped;
+            }
+            result.rowCount = int(rows->size());
+        }
+        const std::vector<Message> &input = rows ? mapped : *messages;
+        if (!rows)
+            result.rowCount = int(input.size());
+        result.sections = buildSections(input);
+        std::vector<QString> before;
+        before.reserve(shown.size());
+        for (const MessageSection &section : shown)
+            before.push_back(section.key());
+        std::vector<QString> after;
+        after.reserve(result.sections.size());
+        for (const MessageSection &section : result.sections)
+            after.push_back(section.key());
+        result.steps = diffKeyedLists(before, after, [&](int b, int a) { return shown[std::size_t(b)] == result.sections[std::size_t(a)]; });
+        return result;
+    };
+    runOffUiThread<RunResult>(this, std::move(work), [this](RunResult result) {
+        m_running = false;
+        if (result.dropped > 0)
+            logger().w(QStringLiteral("Messages that could not be read are left out: ") + QString::number(result.dropped));
+        if (!isClosed()) {
+            m_rowCount = result.rowCount;
+            const bool firstLoad = !m_loaded;
+            m_loaded = true;
+            if (!result.steps.empty())
+                m_model->apply(result.steps, result.sections);
+            MessagesState next{std::move(result.sections)};
+            if (next != m_state || firstLoad) {
+                m_state = std::move(next);
+                emit stateChanged();
+            }
+        }
+        if (m_dirty && !isClosed())
+            startRun();
+        else if (!m_awaitingWindow)
+            m_model->setUpdating(false);
+        checkReached();
+    });
+}
+
+void MessageListViewModel::_onMarkAsRead(const QString &messageId)
+{
+    if (!m_repository)
+        return;
+    startDetached(m_repository->markAsRead(messageId), QStringLiteral("Error while marking the message read"));
+}
+
+void MessageListViewModel::_onDeleteMessage(const QString &messageId)
+{
+    if (!m_repository)
+        return;
+    startDetached(m_repository->deleteMessage(messageId), QStringLiteral("Error while deleting the message"));
+}
+
+void MessageListViewModel::_onRequestToSaveMessage(const QString &messageId)
+{
+    const auto repository = m_repository;
+    const auto database = m_database;
+    if (!repository || !database)
+        return;
+    auto request = [](std::shared_ptr<MessageRepository> messages, std::shared_ptr<Database> db, QString id) -> QCoro::Task<> {
+        QCoro::Task<std::optional<Message>> reading = messages->getMessageById(id).getSingleOrNull();
+        const std::optional<Message> message = co_await std::move(reading);
+        // A deleted or timed-out attachment is gone for good: nothing to ask for.
+        if (!message || message->deletedAt || message->timedOutAt)
+            co_return;
+        QCoro::Task<std::optional<AttachmentMessage>> attachmentReading =
+            db->getSingleOrNull<AttachmentMessage>(Query(QStringLiteral("SELECT * FROM attachment_message WHERE message_id = ? LIMIT 1"), id));
+        const std::optional<AttachmentMessage> attachment = co_await std::move(attachmentReading);
+        if (!attachment)
+            co_return;
+        RequestPayload payload;
+        payload.requestType = RequestPayloadType::requestToSave;
+        payload.filename = attachment->filename;
+        payload.messageId = id;
+        QCoro::Task<> sending = messages->sendRequestMessage(message->conversationId, payload);
+        co_await std::move(sending);
+    };
+    startDetached(request(repository, database, messageId), QStringLiteral("Error while requesting to save the message"));
+}
+
+void MessageListViewModel::_onSaveMediaMessage(const QString &messageId)
+{
+    if (!m_repository || !m_database) {
+        showErrorToast(QStringLiteral("Failed to save media"));
+        return;
+    }
+    SaveLocationChooser chooser = m_saveLocationChooser;
+    if (!chooser) {
+        QPointer<MessageListViewModel> self(this);
+        chooser = [self](QString suggestedName) -> QCoro::Task<std::optional<QString>> {
+            if (!self)
+                co_return std::nullopt;
+            QCoro::Task<std::optional<QString>> asking = self->askSaveLocation(suggestedName);
+            std::optional<QString> path = co_await std::move(asking);
+            co_return path;
+        };
+    }
+    startDetached(::tolvic::saveMediaMessage(m_repository, m_database, signedInUserId(), messageId, chooser), QStringLiteral("Error while saving media"));
+}
+
+QCoro::Task<std::optional<QString>> MessageListViewModel::askSaveLocation(QString suggestedName)
+{
+    const int request = ++m_saveRequests;
+    QPointer<MessageListViewModel> self(this);
+    const QString folder = userFolder(UserFolder::downloads);
+    emit saveLocationRequested(request, suggestedName, QUrl::fromLocalFile(folder), QUrl::fromLocalFile(QDir(folder).filePath(suggestedName)));
+    while (self && !self->isClosed()) {
+        auto waiting = qCoro(self.data(), &MessageListViewModel::saveLocationAnswered);
+        auto answer = co_await std::move(waiting);
+        const auto [answered, path] = answer;
+        if (answered == 0)
+            break;
+        if (answered == request) {
+            std::optional<QString> chosen;
+            if (!path.isEmpty())
+                chosen = path;
+            co_return chosen;
+        }
+    }
+    co_return std::nullopt;
+}
+
+void MessageListViewModel::saveLocationChosen(int request, const QUrl &file)
+{
+    if (request <= 0)
+        return;
+    emit saveLocationAnswered(request, file.isLocalFile() ? file.toLocalFile() : QString());
+}
+
+} // namespace tolvic

@@ -1,0 +1,225 @@
+#include "ui/conversation/request_message_view_model.h"
+
+#include "backend/async/detached.h"
+#include "backend/database/database.h"
+#include "backend/logger.h"
+#include "backend/repository/messages/message_repository.h"
+#include "backend/repository/session/user_repository.h"
+#include "backend/service_registry.h"
+#include "backend/utils/string_ext.h"
+#include "ui/components/screen_context.h"
+#include "ui/components/toasts.h"
+
+#include <QPointer>
+
+namespace tolvic {
+
+namespace {
+
+QCoro::Task<> readFacts(QPointer<RequestMessageViewModel> self, int version, std::shared_ptr<Database> database,
+                        std::shared_ptr<UserRepository> users, Message message, RequestMessage request, QString me)
+{
+    RequestFacts facts;
+    facts.request = request;
+    facts.message = message;
+    facts.me = me;
+    std::exception_ptr failure;
+    try {
+        std::optional<User> requester;
+        if (users) {
+            QCoro::Task<std::optional<User>> reading = users->getUser(message.senderId).getSingleOrNull();
+            requester = co_await std::move(reading);
+        }
+        if (requester)
+            facts.requesterName = fullName(*requester).trimmed();
+        QCoro::Task<std::optional<Message>> referencing =
+            database->getSingleOrNull<Message>(Query(QStringLiteral("SELECT * FROM message WHERE id = ?"), request.referencedMessageId));
+        facts.referenced = co_await std::move(referencing);
+        QCoro::Task<std::optional<AttachmentMessage>> attaching = database->getSingleOrNull<AttachmentMessage>(
+            Query(QStringLiteral("SELECT * FROM attachment_message WHERE message_id = ? LIMIT 1"), request.referencedMessageId));
+        facts.attachment = co_await std::move(attaching);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        logger().e(QStringLiteral("Error while loading request message"), describeException(failure));
+        co_return;
+    }
+    if (self)
+        self->takeFacts(version, facts);
+}
+
+QCoro::Task<> sendAnswer(QPointer<RequestMessageViewModel> self, std::shared_ptr<Database> database,
+                         std::shared_ptr<MessageRepository> messages, Message message, RequestMessage request, RequestPayload payload,
+                         QString me, bool accept)
+{
+    std::exception_ptr failure;
+    try {
+        QStringList recipients;
+        if (!me.isEmpty()) {
+            QCoro::Task<std::vector<UserDevice>> reading = database->get<UserDevice>(
+                Query(QStringLiteral("SELECT * FROM user_device WHERE user_id IN (?, ?) AND deleted_at IS NULL"), message.senderId, me));
+            const std::vector<UserDevice> devices = co_await std::move(reading);
+            for (const UserDevice &device : devices)
+                recipients.append(device.id);
+        }
+        if (!messages)
+            throw TextException(QStringLiteral("Messages are not available"));
+        QCoro::Task<> sending = messages->sendRequestMessage(message.conversationId, payload, recipients, request.messageId);
+        co_await std::move(sending);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        logger().e(accept ? QStringLiteral("Error while approving save request") : QStringLiteral("Error while declining save request"),
+                   describeException(failure));
+        showErrorToast(accept ? QStringLiteral("Failed to approve save request") : QStringLiteral("Failed to decline save request"));
+    } else {
+        showSuccessToast(accept ? QStringLiteral("Save request approved") : QStringLiteral("Save request declined"));
+    }
+    if (self)
+        self->finishAnswer();
+}
+
+} // namespace
+
+RequestMessageViewModel::RequestMessageViewModel(QObject *parent)
+    : ViewModel(parent)
+    , m_me(signedInUserId())
+{
+    auto &registry = ServiceRegistry::instance();
+    m_database = registry.tryFind<Database>();
+    m_messages = registry.tryFind<MessageRepository>();
+    m_users = registry.tryFind<UserRepository>();
+}
+
+RequestMessageViewModel::~RequestMessageViewModel() = default;
+
+void RequestMessageViewModel::onClose()
+{
+    m_query.cancel();
+}
+
+void RequestMessageViewModel::setMessage(const MessageItem &message)
+{
+    if (m_started || message == m_message)
+        return;
+    m_message = message;
+    emit messageChanged();
+}
+
+void RequestMessageViewModel::start()
+{
+    if (m_started || isClosed() || !m_database || !m_message.valid)
+        return;
+    m_started = true;
+    m_query = m_database->watchSingleOrNull<RequestMessage>(
+        Query(QStringLiteral("SELECT * FROM request_message WHERE message_id = ? LIMIT 1"), m_message.row.id),
+        [this](std::optional<RequestMessage> row) { onRow(std::move(row)); },
+        [](std::exception_ptr error) { logger().e(QStringLiteral("Error while loading request message"), describeException(error)); });
+}
+
+bool RequestMessageViewModel::showsButtons() const
+{
+    return m_state.request && m_state.request->type == RequestMessageType::requestToSave && m_state.canRespond && !m_state.unavailable;
+}
+
+void RequestMessageViewModel::onRow(std::optional<RequestMessage> row)
+{
+    if (isClosed())
+        return;
+    const int version = ++m_version;
+    if (!row) {
+        tolvic::emitState(this, m_state, RequestMessageState(), &RequestMessageViewModel::stateChanged);
+        return;
+    }
+    startDetached(readFacts(QPointer<RequestMessageViewModel>(this), version, m_database, m_users, m_message.row, *row, m_me),
+                  QStringLiteral("Error while loading request message"));
+}
+
+void RequestMessageViewModel::takeFacts(int version, std::optional<RequestFacts> facts)
+{
+    // A newer row came meanwhile: its own read decides.
+    if (isClosed() || version != m_version || !facts)
+        return;
+    tolvic::emitState(this, m_state, stateFor(*facts), &RequestMessageViewModel::stateChanged);
+}
+
+RequestMessageState RequestMessageViewModel::stateFor(const RequestFacts &facts)
+{
+    RequestMessageState state;
+    state.request = facts.request;
+    const bool mine = facts.message.senderId == facts.me;
+    if (facts.referenced) {
+        const bool otherConversation = facts.referenced->conversationId != facts.message.conversationId;
+        const bool ownMessage = facts.referenced->senderId == facts.message.senderId;
+        if (otherConversation || !facts.attachment || ownMessage) {
+            state.unavailable = true;
+            return state;
+        }
+    }
+    const auto trimmedOrNone = [](const std::optional<QString> &text) -> std::optional<QString> {
+        if (!text || text->trimmed().isEmpty())
+            return std::nullopt;
+        return text->trimmed();
+    };
+    state.filename = trimmedOrNone(facts.request.filename);
+    if (!state.filename && facts.attachment)
+        state.filename = trimmedOrNone(facts.attachment->filename);
+    const QString file = state.filename.value_or(QStringLiteral("this file"));
+    state.canRespond = facts.request.type == RequestMessageType::requestToSave && facts.referenced && !facts.me.isEmpty()
+                       && facts.referenced->senderId == facts.me;
+    switch (facts.request.type) {
+    case RequestMessageType::unknown:
+        break;
+    case RequestMessageType::requestToSave: {
+        const QString name = facts.requesterName && !facts.requesterName->isEmpty() ? *facts.requesterName : QStringLiteral("Someone");
+        state.title = mine ? QStringLiteral("You requested to save ") + file + QLatin1Char('.') : name + QStringLiteral(" requested to save ") + file + QLatin1Char('.');
+        break;
+    }
+    case RequestMessageType::acceptRelease:
+        state.title = QStringLiteral("Save request for ") + file + QStringLiteral(" approved");
+        if (mine)
+            state.subtitle = QStringLiteral("Your save request was accepted.");
+        break;
+    case RequestMessageType::declined:
+        state.title = QStringLiteral("Save request declined.");
+        state.subtitle = mine ? QStringLiteral("Your save request was declined.") : QStringLiteral("You declined this save request.");
+        break;
+    }
+    return state;
+}
+
+void RequestMessageViewModel::onAccept()
+{
+    answer(true);
+}
+
+void RequestMessageViewModel::onDecline()
+{
+    answer(false);
+}
+
+void RequestMessageViewModel::answer(bool accept)
+{
+    if (isClosed() || m_answering || !m_state.request || !m_state.canRespond || m_state.unavailable || !m_database)
+        return;
+    RequestPayload payload;
+    payload.requestType = accept ? RequestPayloadType::acceptRelease : RequestPayloadType::declined;
+    payload.filename = m_state.filename ? m_state.filename : m_state.request->filename;
+    payload.messageId = m_state.request->referencedMessageId;
+    m_answering = true;
+    emit isAnsweringChanged();
+    startDetached(sendAnswer(QPointer<RequestMessageViewModel>(this), m_database, m_messages, m_message.row, *m_state.request, payload, m_me, accept),
+                  accept ? QStringLiteral("Error while approving save request") : QStringLiteral("Error while declining save request"));
+}
+
+void RequestMessageViewModel::finishAnswer()
+{
+    if (!m_answering)
+        return;
+    m_answering = false;
+    emit isAnsweringChanged();
+}
+
+} // namespace tolvic

@@ -1,0 +1,222 @@
+#include "ui/conversation/span_text.h"
+
+#include <QCursor>
+#include <QPainter>
+#include <QTextLine>
+
+#include <algorithm>
+#include <cmath>
+
+namespace tolvic {
+
+SpanText::SpanText(QQuickItem *parent)
+    : QQuickPaintedItem(parent)
+{
+    setAcceptedMouseButtons(Qt::LeftButton);
+    setAcceptHoverEvents(true);
+    relayout();
+}
+
+SpanText::~SpanText() = default;
+
+void SpanText::setText(const QString &text)
+{
+    if (text == m_text)
+        return;
+    m_text = text;
+    emit textChanged();
+    relayout();
+}
+
+void SpanText::setSpans(const QVariantList &spans)
+{
+    if (spans == m_spans)
+        return;
+    m_spans = spans;
+    emit spansChanged();
+    relayout();
+}
+
+void SpanText::setFont(const QFont &font)
+{
+    if (font == m_font)
+        return;
+    m_font = font;
+    emit fontChanged();
+    relayout();
+}
+
+void SpanText::setColor(const QColor &color)
+{
+    if (color == m_color)
+        return;
+    m_color = color;
+    emit colorChanged();
+    relayout();
+}
+
+void SpanText::setAccentColor(const QColor &color)
+{
+    if (color == m_accentColor)
+        return;
+    m_accentColor = color;
+    emit accentColorChanged();
+    relayout();
+}
+
+void SpanText::setMaximumWidth(qreal width)
+{
+    if (qFuzzyCompare(width, m_maximumWidth))
+        return;
+    m_maximumWidth = width;
+    emit maximumWidthChanged();
+    relayout();
+}
+
+int SpanText::lineCount() const
+{
+    return m_layout ? m_layout->lineCount() : 0;
+}
+
+QStringList SpanText::boldTexts() const
+{
+    if (!m_layout)
+        return {};
+    const QString laidOut = m_layout->text();
+    if (m_font.weight() >= QFont::DemiBold)
+        return laidOut.isEmpty() ? QStringList() : QStringList{laidOut};
+    QStringList out;
+    for (const QTextLayout::FormatRange &range : m_layout->formats()) {
+        if (range.format.hasProperty(QTextFormat::FontWeight) && range.format.fontWeight() >= QFont::DemiBold)
+            out.append(laidOut.mid(range.start, range.length));
+    }
+    return out;
+}
+
+void SpanText::relayout()
+{
+    // Line breaks of the text become the layout's own; every position keeps its index.
+    QString shown = m_text;
+    for (QChar &c : shown) {
+        if (c == u'\n' || c == QChar::ParagraphSeparator)
+            c = QChar::LineSeparator;
+        else if (c == u'\r' || c == u'\t')
+            c = u' ';
+    }
+    const int length = int(shown.size());
+    m_ranges.clear();
+    int index = 0;
+    for (const QVariant &value : m_spans) {
+        const QVariantMap map = value.toMap();
+        const int start = map.value(QStringLiteral("start")).toInt();
+        const int end = map.value(QStringLiteral("end")).toInt();
+        const bool link = map.value(QStringLiteral("kind")).toString() == QLatin1String("link");
+        // Ranges come from our own span builder; anything outside the text is left unstyled.
+        if (start >= 0 && end > start && end <= length)
+            m_ranges.push_back(Span{start, end, link, index});
+        ++index;
+    }
+
+    QList<QTextLayout::FormatRange> formats;
+    for (const Span &span : m_ranges) {
+        QTextLayout::FormatRange range;
+        range.start = span.start;
+        range.length = span.end - span.start;
+        range.format.setForeground(m_accentColor);
+        if (span.link)
+            range.format.setFontUnderline(true);
+        else
+            range.format.setFontWeight(QFont::DemiBold);
+        formats.append(range);
+    }
+
+    m_layout = std::make_unique<QTextLayout>(shown, m_font);
+    QTextOption option(Qt::AlignLeft);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    m_layout->setTextOption(option);
+    m_layout->setFormats(formats);
+    m_layout->setCacheEnabled(true);
+    const qreal lineWidth = std::max<qreal>(1.0, m_maximumWidth);
+    qreal height = 0;
+    qreal width = 0;
+    m_layout->beginLayout();
+    for (QTextLine line = m_layout->createLine(); line.isValid(); line = m_layout->createLine()) {
+        line.setLineWidth(lineWidth);
+        line.setPosition(QPointF(0, height));
+        height += line.height();
+        width = std::max(width, line.naturalTextWidth());
+    }
+    m_layout->endLayout();
+    setImplicitSize(std::ceil(width), std::ceil(height));
+    emit laidOut();
+    update();
+}
+
+void SpanText::geometryChange(const QRectF &newGeometry, const QRectF &oldGeometry)
+{
+    QQuickPaintedItem::geometryChange(newGeometry, oldGeometry);
+    update();
+}
+
+void SpanText::paint(QPainter *painter)
+{
+    if (!m_layout)
+        return;
+    painter->setPen(m_color);
+    painter->setFont(m_font);
+    m_layout->draw(painter, QPointF(0, 0));
+}
+
+int SpanText::linkAt(QPointF point) const
+{
+    if (!m_layout)
+        return -1;
+    for (int i = 0; i < m_layout->lineCount(); ++i) {
+        const QTextLine line = m_layout->lineAt(i);
+        if (point.y() < line.y() || point.y() >= line.y() + line.height())
+            continue;
+        if (point.x() < line.x() || point.x() > line.x() + line.naturalTextWidth())
+            return -1;
+        const int position = line.xToCursor(point.x(), QTextLine::CursorOnCharacter);
+        for (const Span &span : m_ranges) {
+            if (span.link && position >= span.start && position < span.end)
+                return span.index;
+        }
+        return -1;
+    }
+    return -1;
+}
+
+void SpanText::mousePressEvent(QMouseEvent *event)
+{
+    m_pressedLink = linkAt(event->position());
+    if (m_pressedLink < 0) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+}
+
+void SpanText::mouseReleaseEvent(QMouseEvent *event)
+{
+    const int link = linkAt(event->position());
+    const int pressed = std::exchange(m_pressedLink, -1);
+    if (link >= 0 && link == pressed)
+        emit linkActivated(link);
+    event->accept();
+}
+
+void SpanText::hoverMoveEvent(QHoverEvent *event)
+{
+    if (linkAt(event->position()) >= 0)
+        setCursor(Qt::PointingHandCursor);
+    else
+        unsetCursor();
+}
+
+void SpanText::hoverLeaveEvent(QHoverEvent *)
+{
+    unsetCursor();
+}
+
+} // namespace tolvic

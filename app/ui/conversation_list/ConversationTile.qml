@@ -1,0 +1,169 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tolvic.Components
+import Tolvic.ConversationList
+
+// One conversation of the list: picture, name, the status of my last message and the unread
+// badge. Its view model (three live queries) lives exactly as long as the tile.
+ListRow {
+    id: root
+
+    required property string conversationId
+    property bool isSelected: false
+
+    readonly property alias viewModel: tile
+    readonly property int stateKind: tile.stateKind
+
+    implicitHeight: 72
+    padding: 12
+    focusPolicy: Qt.StrongFocus
+    Accessible.role: Accessible.ListItem
+    Accessible.name: tile.stateKind === 2
+                     ? tile.title + (tile.unreadCount > 0 ? ", " + tile.badgeText + " " + qsTr("unread") : "")
+                     : tile.stateKind === 3 ? "Error loading conversation" : qsTr("Loading conversation")
+    Accessible.selected: isSelected
+
+    ConversationTileViewModel {
+        id: tile
+        conversationId: root.conversationId
+    }
+
+    background: Rectangle {
+        color: root.isSelected ? Theme.withAlpha(Theme.colors.primary, 0.1)
+             : root.hovered ? Theme.withAlpha(Theme.colors.textOnSurface, 0.05) : "transparent"
+
+        // Inside the tile: tiles touch the pane's edges and each other.
+        FocusRing {
+            shown: root.visualFocus
+            gap: -Theme.focusRingWidth
+        }
+    }
+
+    contentItem: RowLayout {
+        spacing: 12
+
+        // Leading: the picture, a shimmer while loading, an error circle on failure.
+        Item {
+            Layout.preferredWidth: 48
+            Layout.preferredHeight: 48
+
+            AvatarShimmer {
+                visible: tile.stateKind < 2
+                radiusValue: 24
+            }
+            Rectangle {
+                objectName: "tilePlaceholderPicture"
+                visible: tile.stateKind === 2 && !tile.hasLogo
+                width: 48
+                height: 48
+                radius: 24
+                color: Theme.withAlpha(Theme.colors.primaryContainer, 0.8)
+                Icon {
+                    anchors.centerIn: parent
+                    glyph: Icons.person
+                    size: 24
+                    color: Theme.withAlpha(Theme.colors.primary, 0.6)
+                }
+            }
+            Loader {
+                active: tile.stateKind === 2 && tile.hasLogo
+                sourceComponent: !tile.isGroup && tile.otherUserId.length > 0 ? userAvatar : conversationAvatar
+                Component {
+                    id: userAvatar
+                    UserAvatar { userId: tile.otherUserId; profilePictureId: tile.logoId; radiusValue: 24 }
+                }
+                Component {
+                    id: conversationAvatar
+                    ConversationAvatar { conversationId: root.conversationId; logoId: tile.logoId; radiusValue: 24 }
+                }
+            }
+            Rectangle {
+                visible: tile.stateKind === 3
+                width: 48
+                height: 48
+                radius: 24
+                color: Theme.withAlpha(Theme.colors.error, 0.1)
+                Icon {
+                    anchors.centerIn: parent
+                    glyph: Icons.errorOutline
+                    size: 24
+                    color: Theme.colors.error
+                }
+            }
+        }
+
+        ColumnLayout {
+            Layout.fillWidth: true
+            spacing: 4
+
+            PlaceholderBar {
+                visible: tile.stateKind < 2
+            }
+            PlainLabel {
+                objectName: "tileTitle"
+                visible: tile.stateKind === 2
+                Layout.fillWidth: true
+                text: tile.title
+                wrapMode: Text.NoWrap
+                elide: Text.ElideRight
+                maximumLineCount: 1
+                font.pixelSize: Theme.typography.bodyLarge
+                font.weight: tile.unreadCount >= 1 ? Font.DemiBold : Font.Normal
+                color: root.isSelected ? Theme.colors.primary : Theme.colors.textOnSurface
+                Accessible.ignored: true
+            }
+            Icon {
+                objectName: "tileStatus"
+                visible: tile.stateKind === 2 && tile.messageStatus !== 0
+                size: 16
+                glyph: tile.messageStatus === 2 ? Icons.doneAll : Icons.check
+                color: tile.messageStatus === 2 ? Theme.colors.primary : Theme.withAlpha(Theme.colors.textOnSurface, 0.6)
+                Accessible.ignored: false
+                Accessible.role: Accessible.StaticText
+                Accessible.name: tile.messageStatus === 2 ? qsTr("Read") : qsTr("Sent")
+            }
+            PlainLabel {
+                visible: tile.stateKind === 3
+                Layout.fillWidth: true
+                text: "Error loading conversation"
+                color: Theme.colors.error
+                wrapMode: Text.NoWrap
+                elide: Text.ElideRight
+                Accessible.ignored: true
+            }
+            PlainLabel {
+                visible: tile.stateKind === 3
+                Layout.fillWidth: true
+                text: tile.errorMessage
+                maximumLineCount: 1
+                wrapMode: Text.NoWrap
+                elide: Text.ElideRight
+                font.pixelSize: Theme.typography.bodySmall
+                Accessible.ignored: true
+            }
+        }
+
+        Rectangle {
+            objectName: "unreadBadge"
+            visible: tile.stateKind === 2 && tile.unreadCount >= 1
+            Layout.alignment: Qt.AlignVCenter
+            implicitWidth: Math.max(20, badgeText.implicitWidth + 10)
+            implicitHeight: 20
+            radius: 10
+            color: Theme.colors.primary
+
+            PlainLabel {
+                id: badgeText
+                objectName: "unreadBadgeText"
+                anchors.centerIn: parent
+                text: tile.badgeText
+                wrapMode: Text.NoWrap
+                font.pixelSize: Theme.typography.bodySmall
+                font.weight: Font.DemiBold
+                color: Theme.colors.textOnPrimary
+                Accessible.ignored: true
+            }
+        }
+    }
+}

@@ -1,0 +1,254 @@
+#include "ui/conversation_list/conversation_list_view_model.h"
+
+#include "backend/database/database.h"
+#include "backend/logger.h"
+#include "backend/repository/conversations/conversation_repository.h"
+#include "backend/service_registry.h"
+#include "ui/components/conversation_naming.h"
+#include "ui/components/off_ui_thread.h"
+#include "ui/components/screen_context.h"
+
+#include <QStringList>
+
+namespace tolvic {
+
+namespace {
+
+// The repository's conversation list (the first `limit` of it when one is given) with the
+// display name of each conversation's other member (the first user other than `me` with a member
+// row, in the order of the user table). Names are looked up for the rows returned only.
+Query namedConversations(const Query &conversations, const QString &me, std::optional<int> limit)
+{
+    Query query;
+    query.sql = QStringLiteral(
+                    "SELECT c.*, (SELECT u.\"first_name\" || ' ' || u.\"last_name\" FROM conversation_member m "
+                    "JOIN \"user\" u ON u.\"id\" = m.\"user_id\" WHERE m.\"conversation_id\" = c.\"id\" AND u.\"id\" != ? "
+                    "ORDER BY u.rowid LIMIT 1) AS other_user_name FROM (")
+                + conversations.sql + (limit ? QStringLiteral(" LIMIT ?") : QString())
+                + QStringLiteral(") AS c ORDER BY c.\"updated_at\" DESC, c.\"created_at\" DESC, c.\"id\" DESC");
+    query.params.push_back(me.isEmpty() ? QStringLiteral("unknown") : me);
+    query.params.insert(query.params.end(), conversations.params.begin(), conversations.params.end());
+    if (limit)
+        query.params.push_back(std::int64_t(*limit));
+    return query;
+}
+
+struct RunResult {
+    std::exception_ptr error;
+    int rowCount = 0;
+    std::vector<ConversationEntry> entries;
+    std::vector<ConversationEntry> shown;
+    std::vector<ListDiffStep> steps;
+};
+
+} // namespace
+
+QString ConversationEntry::toString() const
+{
+    return QStringLiteral("ConversationEntry(conversation: %1, name: %2)").arg(conversation.toString(), name);
+}
+
+QString ConversationListState::toString() const
+{
+    if (isLoading)
+        return QStringLiteral("ConversationListState.loading()");
+    QStringList items;
+    for (const ConversationEntry &entry : entries)
+        items.append(entry.toString());
+    return QStringLiteral("ConversationListState.data(entries: [%1])").arg(items.join(QStringLiteral(", ")));
+}
+
+ConversationListModel::ConversationListModel(QObject *parent)
+    : KeyedListModel(parent)
+{
+}
+
+int ConversationListModel::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : int(m_rows.size());
+}
+
+QVariant ConversationListModel::data(const QModelIndex &index, int role) const
+{
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+        return {};
+    const ConversationEntry &entry = m_rows[std::size_t(index.row())];
+    switch (role) {
+    case ConversationIdRole:
+        return entry.conversation.id;
+    case NameRole:
+    case Qt::DisplayRole:
+        return entry.name;
+    default:
+        return {};
+    }
+}
+
+QHash<int, QByteArray> ConversationListModel::roleNames() const
+{
+    return {{ConversationIdRole, "conversationId"}, {NameRole, "name"}};
+}
+
+void ConversationListModel::apply(const std::vector<ListDiffStep> &steps, std::vector<ConversationEntry> next)
+{
+    RowEdits edits;
+    edits.remove = [this](int first, int count) { m_rows.erase(m_rows.begin() + first, m_rows.begin() + first + count); };
+    edits.insert = [this, &next](int first, int source, int count) {
+        m_rows.insert(m_rows.begin() + first, next.begin() + source, next.begin() + source + count);
+    };
+    edits.move = [this](int from, int to) {
+        ConversationEntry row = std::move(m_rows[std::size_t(from)]);
+        m_rows.erase(m_rows.begin() + from);
+        m_rows.insert(m_rows.begin() + to, std::move(row));
+    };
+    edits.takeNext = [this, &next] { m_rows = next; };
+    applySteps(steps, edits);
+}
+
+ConversationListViewModel::ConversationListViewModel(QObject *parent)
+    : ViewModel(parent)
+    , m_model(new ConversationListModel(this))
+{
+    auto &registry = ServiceRegistry::instance();
+    m_database = registry.tryFind<Database>();
+    const auto conversations = registry.tryFind<ConversationRepository>();
+    if (!m_database || !conversations)
+        return;
+    m_conversations = conversations->fetchConversations().query();
+    subscribe();
+}
+
+void ConversationListViewModel::subscribe()
+{
+    if (!m_database || isClosed())
+        return;
+    m_windowed = m_searchQuery.isEmpty();
+    const Query query = namedConversations(m_conversations, signedInUserId(), m_windowed ? std::optional<int>(m_limit) : std::nullopt);
+    // Until the new query's first result is shown, the list counts as updating.
+    m_awaitingResult = true;
+    m_model->setUpdating(true);
+    m_subscription = m_database->watchRows(
+        query,
+        [this](std::vector<QueryRow> rows) {
+            m_awaitingResult = false;
+            onRows(std::move(rows));
+        },
+        [this](std::exception_ptr error) {
+            // The list keeps what it shows.
+            logger().e(QStringLiteral("Unable to load the conversations"), describeException(error));
+            m_awaitingResult = false;
+            if (!m_running && !m_dirty)
+                m_model->setUpdating(false);
+        });
+}
+
+void ConversationListViewModel::loadMore()
+{
+    if (isClosed() || !canLoadMore())
+        return;
+    m_limit += kPageSize;
+    subscribe();
+}
+
+ConversationListViewModel::~ConversationListViewModel() = default;
+
+void ConversationListViewModel::onClose()
+{
+    m_subscription.cancel();
+}
+
+void ConversationListViewModel::setSearchQuery(const QString &query)
+{
+    if (query == m_searchQuery)
+        return;
+    m_searchQuery = query;
+    emit searchQueryChanged();
+    // A search looks at every conversation; without one the window is enough.
+    if (m_windowed != m_searchQuery.isEmpty()) {
+        subscribe();
+        return;
+    }
+    if (m_rows) {
+        m_dirty = true;
+        startRun();
+    }
+}
+
+std::vector<ConversationEntry> ConversationListViewModel::filterEntries(const std::vector<ConversationEntry> &entries, const QString &query)
+{
+    if (query.isEmpty())
+        return entries;
+    const QString needle = query.toLower();
+    std::vector<ConversationEntry> kept;
+    for (const ConversationEntry &entry : entries) {
+        if (entry.name.toLower().contains(needle))
+            kept.push_back(entry);
+    }
+    return kept;
+}
+
+void ConversationListViewModel::onRows(std::vector<QueryRow> rows)
+{
+    if (isClosed())
+        return;
+    m_rows = std::make_shared<const std::vector<QueryRow>>(std::move(rows));
+    m_dirty = true;
+    startRun();
+}
+
+void ConversationListViewModel::startRun()
+{
+    if (m_running || !m_dirty || isClosed())
+        return;
+    m_running = true;
+    m_dirty = false;
+    m_model->setUpdating(true);
+    std::function<RunResult()> work = [rows = m_rows, query = m_searchQuery, shown = m_model->entries()]() {
+        RunResult result;
+        result.rowCount = int(rows->size());
+        try {
+            result.entries.reserve(rows->size());
+            for (const QueryRow &row : *rows) {
+                ConversationEntry entry;
+                entry.conversation = Table<Conversation>::map(row);
+                const SqlValue *otherName = row.find(QStringLiteral("other_user_name"));
+                const std::optional<QString> fullName =
+                    otherName && std::holds_alternative<QString>(*otherName) ? std::optional<QString>(std::get<QString>(*otherName)) : std::nullopt;
+                entry.name = conversationDisplayName(entry.conversation, fullName);
+                result.entries.push_back(std::move(entry));
+            }
+        } catch (...) {
+            result.error = std::current_exception();
+            return result;
+        }
+        result.shown = filterEntries(result.entries, query);
+        std::vector<QString> before;
+        before.reserve(shown.size());
+        for (const ConversationEntry &entry : shown)
+            before.push_back(entry.conversation.id);
+        std::vector<QString> after;
+        after.reserve(result.shown.size());
+        for (const ConversationEntry &entry : result.shown)
+            after.push_back(entry.conversation.id);
+        result.steps = diffKeyedLists(before, after, [&](int b, int a) { return shown[std::size_t(b)] == result.shown[std::size_t(a)]; });
+        return result;
+    };
+    runOffUiThread<RunResult>(this, std::move(work), [this](RunResult result) {
+        m_running = false;
+        if (result.error)
+            logger().e(QStringLiteral("Unable to name the conversations"), describeException(result.error));
+        if (!isClosed() && !result.error) {
+            m_rowCount = result.rowCount;
+            m_model->apply(result.steps, std::move(result.shown));
+            emitState(this, m_state, ConversationListState::data(std::move(result.entries)), &ConversationListViewModel::stateChanged);
+        }
+        if (m_dirty && !isClosed()) {
+            startRun();
+            return;
+        }
+        if (!m_awaitingResult)
+            m_model->setUpdating(false);
+    });
+}
+
+} // namespace tolvic

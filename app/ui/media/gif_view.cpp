@@ -1,0 +1,280 @@
+#include "ui/media/gif_view.h"
+
+#include "backend/service_endpoints.h"
+#include "ui/components/rounded_clip_node.h"
+
+#include <QBuffer>
+#include <QCache>
+#include <QMovie>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QQuickWindow>
+#include <QSGImageNode>
+#include <QSGTexture>
+
+namespace tolvic {
+
+namespace {
+
+QNetworkAccessManager &network()
+{
+    static QNetworkAccessManager *manager = new QNetworkAccessManager;
+    return *manager;
+}
+
+// Recently fetched files by address, bounded in bytes.
+QCache<QString, QByteArray> &fetched()
+{
+    static QCache<QString, QByteArray> cache(32 * 1024); // KiB
+    return cache;
+}
+
+
+bool usableSource(const QUrl &url)
+{
+    return url.isValid() && (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https")) && !url.host().isEmpty();
+}
+
+class GifNode : public RoundedClipNode {
+public:
+    QSGImageNode *image = nullptr;
+    std::unique_ptr<QSGTexture> texture;
+};
+
+} // namespace
+
+GifView::GifView(QQuickItem *parent)
+    : QQuickItem(parent)
+{
+    setFlag(ItemHasContents, true);
+}
+
+GifView::~GifView()
+{
+    if (m_reply) {
+        m_reply->disconnect(this);
+        m_reply->abort();
+        m_reply->deleteLater();
+    }
+}
+
+void GifView::clearCache()
+{
+    fetched().clear();
+}
+
+void GifView::setSource(const QUrl &source)
+{
+    if (source == m_source)
+        return;
+    m_source = source;
+    emit sourceChanged();
+    load();
+}
+
+void GifView::setFillMode(int mode)
+{
+    if (mode == m_fillMode || (mode != Cover && mode != Contain))
+        return;
+    m_fillMode = mode;
+    emit fillModeChanged();
+    update();
+}
+
+void GifView::setRadius(double radius)
+{
+    if (radius == m_radius)
+        return;
+    m_radius = radius;
+    emit radiusChanged();
+    update();
+}
+
+void GifView::setStatus(Status status)
+{
+    if (status == m_status)
+        return;
+    m_status = status;
+    emit statusChanged();
+}
+
+void GifView::stopMovie()
+{
+    if (m_movie) {
+        m_movie->disconnect(this);
+        m_movie->stop();
+    }
+    m_movie.reset();
+    m_buffer.reset();
+    m_bytes.clear();
+    m_frame = QImage();
+    m_frameDirty = true;
+    m_currentFrame = -1;
+    m_frameCount = 0;
+    m_frameChanges = 0;
+}
+
+void GifView::load()
+{
+    if (m_reply) {
+        m_reply->disconnect(this);
+        m_reply->abort();
+        m_reply->deleteLater();
+        m_reply = nullptr;
+    }
+    stopMovie();
+    update();
+    if (m_source.isEmpty()) {
+        setStatus(Null);
+        emit frameChanged();
+        return;
+    }
+    if (!usableSource(m_source)) {
+        setStatus(Error);
+        return;
+    }
+    if (const QByteArray *bytes = fetched().object(m_source.toString())) {
+        play(*bytes);
+        return;
+    }
+    setStatus(Loading);
+    QNetworkRequest request(m_source);
+    request.setHeader(QNetworkRequest::UserAgentHeader, programUserAgent().toUtf8());
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    request.setTransferTimeout(60000);
+    QNetworkReply *reply = network().get(request);
+    m_reply = reply;
+    connect(reply, &QNetworkReply::downloadProgress, this, [reply](qint64 received, qint64 total) {
+        if (received > kMaxBytes || total > kMaxBytes)
+            reply->abort();
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply] { finished(reply); });
+}
+
+void GifView::finished(QNetworkReply *reply)
+{
+    reply->deleteLater();
+    if (reply != m_reply)
+        return;
+    m_reply = nullptr;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (reply->error() != QNetworkReply::NoError || status != 200) {
+        setStatus(Error);
+        return;
+    }
+    QByteArray bytes = reply->readAll();
+    fetched().insert(m_source.toString(), new QByteArray(bytes), int(std::max<qint64>(1, bytes.size() / 1024)));
+    play(std::move(bytes));
+}
+
+void GifView::play(QByteArray bytes)
+{
+    m_bytes = std::move(bytes);
+    m_buffer = std::make_unique<QBuffer>(&m_bytes);
+    m_buffer->open(QIODevice::ReadOnly);
+    m_movie = std::make_unique<QMovie>(m_buffer.get(), QByteArray("gif"));
+    m_movie->setCacheMode(QMovie::CacheNone);
+    if (!m_movie->isValid()) {
+        stopMovie();
+        setStatus(Error);
+        return;
+    }
+    // The picture's size is read from the header before any frame is decoded.
+    const QRect frame = m_movie->frameRect();
+    if (frame.width() > kMaxSide || frame.height() > kMaxSide) {
+        stopMovie();
+        setStatus(Error);
+        return;
+    }
+    connect(m_movie.get(), &QMovie::frameChanged, this, &GifView::onFrame);
+    connect(m_movie.get(), &QMovie::error, this, [this] {
+        if (m_frame.isNull()) {
+            stopMovie();
+            setStatus(Error);
+        }
+    });
+    m_frameCount = std::max(1, m_movie->frameCount());
+    m_movie->start();
+    if (m_movie && !m_frame.isNull())
+        setStatus(Ready);
+}
+
+void GifView::onFrame()
+{
+    if (!m_movie)
+        return;
+    const QImage image = m_movie->currentImage();
+    if (image.isNull() || image.width() > kMaxSide || image.height() > kMaxSide)
+        return;
+    m_frame = image;
+    m_frameDirty = true;
+    m_currentFrame = m_movie->currentFrameNumber();
+    ++m_frameChanges;
+    if (m_status != Ready) {
+        m_frameChanges = 0;
+        setStatus(Ready);
+    }
+    emit frameChanged();
+    update();
+}
+
+void GifView::itemChange(ItemChange change, const ItemChangeData &value)
+{
+    QQuickItem::itemChange(change, value);
+    // A GIF nobody sees does not use the processor.
+    if (change == ItemVisibleHasChanged && m_movie)
+        m_movie->setPaused(!value.boolValue);
+}
+
+QSGNode *GifView::updatePaintNode(QSGNode *old, UpdatePaintNodeData *)
+{
+    auto *node = static_cast<GifNode *>(old);
+    QQuickWindow *view = window();
+    if (m_frame.isNull() || !view || width() <= 0 || height() <= 0) {
+        delete node;
+        return nullptr;
+    }
+    if (!node) {
+        std::unique_ptr<QSGTexture> texture(view->createTextureFromImage(m_frame));
+        if (!texture)
+            return nullptr;
+        node = new GifNode;
+        node->image = view->createImageNode();
+        node->image->setFlag(QSGNode::OwnedByParent);
+        node->image->setFiltering(QSGTexture::Linear);
+        node->image->setTexture(texture.get());
+        node->texture = std::move(texture);
+        m_frameDirty = false;
+        node->appendChildNode(node->image);
+    }
+    const QRectF bounds(0, 0, width(), height());
+    if (m_frameDirty) {
+        std::unique_ptr<QSGTexture> texture(view->createTextureFromImage(m_frame));
+        if (!texture)
+            return node;
+        node->image->setTexture(texture.get());
+        node->texture = std::move(texture);
+        m_frameDirty = false;
+    }
+    const QSizeF picture = m_frame.size();
+    QRectF target = bounds;
+    QRectF source(QPointF(0, 0), picture);
+    if (m_fillMode == Cover) {
+        // Crop the picture to the item's shape.
+        const double scale = std::max(bounds.width() / picture.width(), bounds.height() / picture.height());
+        const QSizeF used(bounds.width() / scale, bounds.height() / scale);
+        source = QRectF(QPointF((picture.width() - used.width()) / 2, (picture.height() - used.height()) / 2), used);
+    } else {
+        const double scale = std::min(bounds.width() / picture.width(), bounds.height() / picture.height());
+        const QSizeF shown(picture.width() * scale, picture.height() * scale);
+        target = QRectF(QPointF((bounds.width() - shown.width()) / 2, (bounds.height() - shown.height()) / 2), shown);
+    }
+    // The clip follows the picture (the whole item under `Cover`).
+    node->setShape(target, m_radius);
+    node->image->setRect(target);
+    node->image->setSourceRect(source);
+    return node;
+}
+
+} // namespace tolvic
