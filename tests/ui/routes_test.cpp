@@ -9,6 +9,8 @@
 #include "ui_fakes.h"
 
 #include <QCoreApplication>
+#include <QJSEngine>
+#include <QJSValue>
 #include <QPointer>
 #include <QSignalSpy>
 
@@ -59,6 +61,35 @@ TEST(AppRoutes, NamesAreSlashAndTheValueName)
         EXPECT_EQ(routeFromName(QString::fromLatin1(name)), route);
     }
     EXPECT_FALSE(routeFromName(QStringLiteral("/nowhere")).has_value());
+}
+
+// A view model that reaches QML through the router (as an answer or a page's property) stays the
+// router's: a script that fetches it and lets it go must not have it collected under the entry.
+TEST_F(RoutesTest, QmlsCollectorLeavesTheRoutersViewModelsAlone)
+{
+    router->replaceAll(QStringLiteral("/login"));
+    router->open(QStringLiteral("/forgotPasswordEmail"));
+    const QPointer<QObject> bottom = router->viewModelAt(0);
+    const QPointer<QObject> top = router->viewModelAt(1);
+    ASSERT_FALSE(bottom.isNull());
+    ASSERT_FALSE(top.isNull());
+    {
+        QJSEngine engine;
+        QJSEngine::setObjectOwnership(router.get(), QJSEngine::CppOwnership);
+        engine.globalObject().setProperty(QStringLiteral("router"), engine.newQObject(router.get()));
+        engine.globalObject().setProperty(QStringLiteral("page"), engine.newQObject(top.data()));
+        // Whichever way a script can reach them, it drops them again.
+        const QJSValue reached = engine.evaluate(QStringLiteral(
+            "(function() { try { return router.viewModelAt(0) !== null } catch (e) { return 'not callable' } })()"));
+        EXPECT_FALSE(reached.isError()) << qPrintable(reached.toString());
+        engine.globalObject().deleteProperty(QStringLiteral("page"));
+        engine.collectGarbage();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    EXPECT_FALSE(bottom.isNull());
+    EXPECT_FALSE(top.isNull());
+    EXPECT_EQ(router->viewModelAt(0), bottom.data());
+    EXPECT_EQ(router->viewModelAt(1), top.data());
 }
 
 TEST_F(RoutesTest, OpeningTheCurrentRouteDoesNothing)

@@ -5,6 +5,7 @@
 #include "ui/media/media_playback_coordinator.h"
 #include "ui/media/mpv_media_player.h"
 
+#include <QCoreApplication>
 #include <QMetaObject>
 #include <QOpenGLContext>
 #include <QOpenGLFramebufferObject>
@@ -107,13 +108,7 @@ private:
             QQuickOpenGLUtils::resetOpenGLState();
         }
         // The item opens its file now (without a picture when this failed).
-        const bool drawing = m_context != nullptr;
-        if (MpvVideoItem *item = m_item.data()) {
-            QMetaObject::invokeMethod(item, [item = m_item, drawing] {
-                if (item)
-                    item->rendererReady(drawing);
-            }, Qt::QueuedConnection);
-        }
+        MpvVideoItem::postRendererReady(m_item, m_context != nullptr);
     }
 
     std::shared_ptr<mpv_handle> m_handle;
@@ -149,6 +144,16 @@ QQuickFramebufferObject::Renderer *MpvVideoItem::createRenderer() const
     // Qt Quick takes a renderer for granted: one is made even before the player.
     auto *self = const_cast<MpvVideoItem *>(this);
     return new MpvRenderer(m_relay, &UpdateRelay::onUpdate, m_relay.get(), QPointer<MpvVideoItem>(self));
+}
+
+void MpvVideoItem::postRendererReady(QPointer<MpvVideoItem> item, bool drawing)
+{
+    // Runs on the render thread while the UI thread may be destroying the item: the item is only
+    // looked at on the UI thread, through the application object that outlives it.
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [item = std::move(item), drawing] {
+        if (item)
+            item->rendererReady(drawing);
+    }, Qt::QueuedConnection);
 }
 
 std::shared_ptr<mpv_handle> MpvVideoItem::playerHandle() const

@@ -2,6 +2,7 @@
 
 #include "ui/media/media_player.h"
 
+#include <QPointer>
 #include <QQuickFramebufferObject>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
@@ -63,6 +64,9 @@ public:
     // Called once the render thread has tried to make libmpv's render context: `drawing` when
     // libmpv draws here from now on.
     void rendererReady(bool drawing);
+    // Tells `item` (from the render thread) that rendererReady is due; it runs on the UI thread
+    // unless the item is gone by then.
+    static void postRendererReady(QPointer<MpvVideoItem> item, bool drawing);
     // The player's handle while libmpv is to draw here (for the render thread, while this item
     // waits for it).
     std::shared_ptr<mpv_handle> playerHandle() const;

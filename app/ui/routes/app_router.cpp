@@ -15,6 +15,8 @@
 #include "ui/settings/settings_bindings.h"
 #include "ui/settings/settings_view_model.h"
 
+#include <QJSEngine>
+
 namespace tolvic {
 
 namespace {
@@ -85,6 +87,9 @@ bool AppRouter::activate(const QString &route, const QVariant &argument)
             binding->second.bind();
         if (binding->second.take)
             m_entries.back().viewModel = binding->second.take();
+        // Pages get it through QML; its life is the entry's, never the collector's.
+        if (QObject *viewModel = m_entries.back().viewModel.get())
+            QJSEngine::setObjectOwnership(viewModel, QJSEngine::CppOwnership);
     } catch (...) {
         logger().e(QStringLiteral("Unable to open the route ") + route, describeException(std::current_exception()));
         closeEntry(m_entries.back());

@@ -53,7 +53,8 @@ public:
     int depth() const { return static_cast<int>(m_entries.size()); }
     // The back arrow: closes the top route and shows the one below it.
     Q_INVOKABLE void back();
-    Q_INVOKABLE QObject *viewModelAt(int index) const;
+    // The view model of the entry at `index` (0 is the bottom). Not for QML: the router owns it.
+    QObject *viewModelAt(int index) const;
 
     void setWindow(QWindow *window);
     // The root view is up and follows the router.

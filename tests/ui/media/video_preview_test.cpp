@@ -10,7 +10,11 @@
 #include "support/qt_printers.h"
 #include "support/run_task.h"
 
+#include <QPointer>
 #include <QTemporaryDir>
+
+#include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +72,33 @@ TEST(AttachmentVideoPreviewTest, AFileThatIsNotAVideoShowsThatItCannotPlay)
     EXPECT_TRUE(processEventsUntil([&] { return !player->error().isEmpty(); }, 60000));
     EXPECT_FALSE(player->isPlaying());
     EXPECT_TRUE(showsText(screen.root(), QStringLiteral("Unable to play the video.")));
+}
+
+// The render thread says it is ready while the UI thread may be destroying the item: the notice
+// must not touch the item there (ASan reports the use after free when it does).
+TEST(AttachmentVideoPreviewTest, TheRenderThreadsNoticeIsSafeWhileTheItemGoes)
+{
+    for (int round = 0; round < 300; ++round) {
+        auto *item = new MpvVideoItem;
+        std::atomic<bool> started = false;
+        std::thread render([pointer = QPointer<MpvVideoItem>(item), &started] {
+            started = true;
+            for (int i = 0; i < 50; ++i)
+                MpvVideoItem::postRendererReady(pointer, false);
+        });
+        while (!started)
+            std::this_thread::yield();
+        delete item;
+        render.join();
+    }
+    drainEvents();
+
+    // A notice for an item that lives reaches it on the UI thread.
+    auto item = std::make_unique<MpvVideoItem>();
+    std::thread render([pointer = QPointer<MpvVideoItem>(item.get())] { MpvVideoItem::postRendererReady(pointer, true); });
+    render.join();
+    EXPECT_FALSE(item->hasPicture());
+    EXPECT_TRUE(processEventsUntil([&] { return item->hasPicture(); }));
 }
 
 } // namespace
