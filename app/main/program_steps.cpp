@@ -1,5 +1,6 @@
 #include "main/program_steps.h"
 
+#include "backend/http/http_transfer.h"
 #include "backend/notifications/local_notification_service.h"
 #include "backend/platform/host_view.h"
 #include "backend/service_registry.h"
@@ -15,11 +16,14 @@ namespace tolvic {
 
 namespace {
 
-// The root view lives until the event loop ends, so that its windows go before Qt does.
-void keepRootView(RootView view)
+// The end of the event loop, while the application object still stands: the root view (its
+// windows, pages and view models) goes first, then the process-lifetime objects it used, then the
+// network manager of the outside requests.
+void endOfEventLoop(std::shared_ptr<std::unique_ptr<RootView>> kept)
 {
-    auto *kept = new RootView(std::move(view));
-    QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, [kept] { delete kept; });
+    kept->reset();
+    releaseScreensProcessObjects();
+    releaseHttpNetwork();
 }
 
 } // namespace
@@ -27,10 +31,12 @@ void keepRootView(RootView view)
 QCoro::Task<> ProgramSteps::runRootView(AppRoute initialRoute)
 {
     ServiceRegistry &registry = ServiceRegistry::instance();
+    auto kept = std::make_shared<std::unique_ptr<RootView>>();
+    QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, [kept] { endOfEventLoop(kept); });
     // Made hidden while the media library's check may still run; shown (by the host, which shows
     // it once its first frame is drawn, or by itself) only once the check has passed. A failed
     // check ends the start here and the window goes with `view`.
-    RootView view = startRootView(initialRoute, false);
+    RootView view = startRootView(initialRoute, false, faceEnrollmentGate());
     if (!view.window)
         throw TextException(QStringLiteral("The root view could not be created"));
     QCoro::Task<> checked = mediaLibraryChecked();
@@ -43,7 +49,7 @@ QCoro::Task<> ProgramSteps::runRootView(AppRoute initialRoute)
         if (const auto notifications = ServiceRegistry::instance().tryFind<LocalNotificationService>())
             notifications->processPendingNavigation();
     });
-    keepRootView(std::move(view));
+    *kept = std::make_unique<RootView>(std::move(view));
     HostView::present(window);
     if (const auto updates = registry.tryFind<UpdateViewModel>())
         updates->startPeriodicChecks();

@@ -8,6 +8,7 @@
 #include "support/run_task.h"
 
 #include <QCoreApplication>
+#include <QNetworkAccessManager>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -100,8 +101,17 @@ class OutsideGetTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_server.setHandler([this](const test::FakeHttpServer::Request &) {
+        m_server.setHandler([this](const test::FakeHttpServer::Request &request) {
             test::FakeHttpServer::Response response;
+            if (request.path == "/silent") {
+                response.noAnswer = true;
+                return response;
+            }
+            if (request.path == "/moved") {
+                response.status = 302;
+                response.headers = {{"Location", m_server.url(QStringLiteral("/elsewhere")).toEncoded()}};
+                return response;
+            }
             response.status = m_status;
             response.body = m_body;
             return response;
@@ -142,6 +152,52 @@ TEST_F(OutsideGetTest, AnAnswerLongerThanTheCapFailsAndAnErrorStatusIsStillAnAns
     m_body = "{}";
     m_status = 503;
     EXPECT_EQ(test::runSync(httpGet(m_server.url(QStringLiteral("/places/search")), {}, 1000)).status, 503);
+}
+
+TEST_F(OutsideGetTest, ARedirectIsTheAnswerAndIsNotFollowed)
+{
+    m_body = "followed";
+    const HttpHeaders headers{{"User-Agent", "tolvic_map (test)"}};
+    const HttpResponse capped = test::runSync(httpGet(m_server.url(QStringLiteral("/moved")), headers, 1000));
+    EXPECT_EQ(capped.status, 302);
+    EXPECT_NE(capped.body, m_body);
+    const HttpResponse plain = test::runSync(httpGet(m_server.url(QStringLiteral("/moved"))));
+    EXPECT_EQ(plain.status, 302);
+    ASSERT_EQ(m_server.requests().size(), 2u);
+    EXPECT_EQ(m_server.requests()[0].path, QByteArray("/moved"));
+    EXPECT_EQ(m_server.requests()[1].path, QByteArray("/moved"));
+}
+
+// At the end of the event loop the transfers' network manager goes: what still waits ends as
+// unanswered at once, and a later transfer gets a manager of its own.
+TEST_F(OutsideGetTest, ReleasedTheNetworkEndsWhatWaitsAndALaterTransferStillRuns)
+{
+    m_body = "answer";
+    test::runSync(httpGet(m_server.url(QStringLiteral("/first")), {}, 1000));
+    const qsizetype managers = QCoreApplication::instance()->findChildren<QNetworkAccessManager *>().size();
+    ASSERT_GE(managers, 1);
+
+    std::exception_ptr failure;
+    bool ended = false;
+    auto waiting = [](QUrl url, std::exception_ptr *failure, bool *ended) -> QCoro::Task<> {
+        try {
+            QCoro::Task<HttpResponse> getting = httpGet(url, {}, 1000, std::chrono::seconds(60));
+            co_await std::move(getting);
+        } catch (...) {
+            *failure = std::current_exception();
+        }
+        *ended = true;
+    }(m_server.url(QStringLiteral("/silent")), &failure, &ended);
+    QCoro::Task<> running = std::move(waiting);
+    ASSERT_TRUE(test::processEventsUntil([&] { return m_server.requests().size() == 2; }));
+
+    releaseHttpNetwork();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(QCoreApplication::instance()->findChildren<QNetworkAccessManager *>().size(), managers - 1);
+    ASSERT_TRUE(failure);
+    EXPECT_THROW(std::rethrow_exception(failure), SocketException);
+
+    EXPECT_EQ(test::runSync(httpGet(m_server.url(QStringLiteral("/later")), {}, 1000)).body, m_body);
 }
 
 } // namespace

@@ -17,10 +17,17 @@ namespace tolvic {
 
 namespace {
 
+QPointer<QNetworkAccessManager> &networkSlot()
+{
+    static QPointer<QNetworkAccessManager> manager;
+    return manager;
+}
+
 QNetworkAccessManager &network()
 {
-    // Transfers run on the UI event loop; the manager goes with the application object.
-    static QPointer<QNetworkAccessManager> manager;
+    // Transfers run on the UI event loop; the manager goes at releaseHttpNetwork, or else with
+    // the application object.
+    QPointer<QNetworkAccessManager> &manager = networkSlot();
     if (!manager)
         manager = new QNetworkAccessManager(QCoreApplication::instance());
     return *manager;
@@ -91,6 +98,18 @@ QCoro::Task<HttpResponse> httpGet(QUrl url, HttpHeaders headers, qint64 maxBodyB
     QPointer<QNetworkReply> reply = network().get(request);
     HttpResponse response = co_await finish(reply, timeout, maxBodyBytes);
     co_return response;
+}
+
+void releaseHttpNetwork()
+{
+    QNetworkAccessManager *manager = networkSlot().data();
+    if (!manager)
+        return;
+    networkSlot() = nullptr;
+    // Each aborted reply finishes at once, so the transfers waiting for it end now.
+    for (QNetworkReply *reply : manager->findChildren<QNetworkReply *>(Qt::FindDirectChildrenOnly))
+        reply->abort();
+    delete manager;
 }
 
 QCoro::Task<HttpResponse> httpPut(QUrl url, QByteArray body, HttpHeaders headers, std::chrono::milliseconds timeout)

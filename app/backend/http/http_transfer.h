@@ -26,6 +26,11 @@ QCoro::Task<HttpResponse> httpGet(QUrl url, std::chrono::milliseconds timeout = 
 // (a longer one ends the transfer and fails with SocketException "The answer is too large").
 QCoro::Task<HttpResponse> httpGet(QUrl url, HttpHeaders headers, qint64 maxBodyBytes,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
+// Ends the transfers under way (they fail as unanswered) and their network manager while the
+// application object still stands: the program does so at the end of its event loop. A later
+// transfer makes a new manager.
+void releaseHttpNetwork();
+
 QCoro::Task<HttpResponse> httpPut(QUrl url, QByteArray body, HttpHeaders headers,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(120));
 

@@ -11,6 +11,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <utility>
+
 namespace tolvic {
 
 namespace {
@@ -89,6 +91,15 @@ QCoro::Task<QString> CallAssetServer::ensureStarted()
     logger().d(QStringLiteral("Call asset server listening on ") + *current.url);
     const QString url = *current.url;
     co_return url;
+}
+
+void CallAssetServer::stop()
+{
+    ServerState &current = state();
+    // Its connections are its children and go with it.
+    delete std::exchange(current.server, nullptr);
+    current.url.reset();
+    current.token.clear();
 }
 
 void CallAssetServer::serve(QTcpSocket *socket)

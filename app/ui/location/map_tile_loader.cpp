@@ -1,30 +1,44 @@
 #include "ui/location/map_tile_loader.h"
 
+#include "backend/async/detached.h"
+#include "backend/http/http_transfer.h"
 #include "ui/location/web_mercator.h"
 
 #include <QBuffer>
 #include <QImageReader>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
+
+#include <optional>
 
 namespace tolvic {
 
+namespace {
+
+// The tile's bytes; nothing when the transfer failed, was too large or was not answered with 200.
+QCoro::Task<std::optional<QByteArray>> fetchTile(QUrl url)
+{
+    const HttpHeaders headers{{QByteArray("User-Agent"), QByteArray(web_mercator::kTileUserAgent)}};
+    try {
+        QCoro::Task<HttpResponse> fetching = httpGet(url, headers, MapTileLoader::kMaxTileBytes, std::chrono::seconds(30));
+        const HttpResponse response = co_await std::move(fetching);
+        if (response.status == 200) {
+            QByteArray body = response.body;
+            co_return body;
+        }
+    } catch (const std::exception &) {
+        // Counted as a failed tile.
+    }
+    co_return std::nullopt;
+}
+
+} // namespace
+
 MapTileLoader::MapTileLoader(QObject *parent)
     : QObject(parent)
-    , m_network(new QNetworkAccessManager(this))
     , m_cache(int(kCacheBytes / 1024))
 {
 }
 
-MapTileLoader::~MapTileLoader()
-{
-    for (QNetworkReply *reply : m_running.keys()) {
-        reply->disconnect(this);
-        reply->abort();
-        reply->deleteLater();
-    }
-}
+MapTileLoader::~MapTileLoader() = default;
 
 MapTileLoader &MapTileLoader::instance()
 {
@@ -44,10 +58,8 @@ void MapTileLoader::request(const QUrl &url)
     const QString key = url.toString();
     if (!url.isValid() || m_cache.contains(key) || m_failed.contains(key))
         return;
-    for (const QString &running : m_running) {
-        if (running == key)
-            return;
-    }
+    if (m_running.contains(key))
+        return;
     if (m_queued.contains(key)) {
         // Wanted again: to the front.
         std::erase(m_queue, key);
@@ -68,34 +80,27 @@ void MapTileLoader::pump()
         const QString key = m_queue.front();
         m_queue.pop_front();
         m_queued.remove(key);
-        QNetworkRequest request{QUrl(key)};
-        request.setHeader(QNetworkRequest::UserAgentHeader, QByteArray(web_mercator::kTileUserAgent));
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-        request.setTransferTimeout(30000);
-        QNetworkReply *reply = m_network->get(request);
-        m_running.insert(reply, key);
-        connect(reply, &QNetworkReply::downloadProgress, this, [reply](qint64 received, qint64 total) {
-            if (received > kMaxTileBytes || total > kMaxTileBytes)
-                reply->abort();
-        });
-        connect(reply, &QNetworkReply::finished, this, [this, reply] { finished(reply); });
+        m_running.insert(key);
+        startDetached(
+            this,
+            [this, key]() -> GuardedTask {
+                QCoro::Task<std::optional<QByteArray>> fetching = fetchTile(QUrl(key));
+                std::optional<QByteArray> bytes = co_await std::move(fetching);
+                finished(key, std::move(bytes));
+            },
+            QStringLiteral("Error while loading a map tile"));
     }
 }
 
-void MapTileLoader::finished(QNetworkReply *reply)
+void MapTileLoader::finished(const QString &key, std::optional<QByteArray> bytes)
 {
-    reply->deleteLater();
-    const QString key = m_running.take(reply);
-    if (key.isEmpty())
-        return;
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (reply->error() != QNetworkReply::NoError || status != 200) {
+    m_running.remove(key);
+    if (!bytes) {
         fail(key);
         pump();
         return;
     }
-    QByteArray bytes = reply->readAll();
-    QBuffer buffer(&bytes);
+    QBuffer buffer(&*bytes);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
     const QSize size = reader.size();

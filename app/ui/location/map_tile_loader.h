@@ -1,7 +1,7 @@
 #pragma once
 
+#include <QByteArray>
 #include <QCache>
-#include <QHash>
 #include <QImage>
 #include <QObject>
 #include <QSet>
@@ -9,16 +9,14 @@
 #include <QUrl>
 
 #include <deque>
-
-class QNetworkAccessManager;
-class QNetworkReply;
+#include <optional>
 
 namespace tolvic {
 
-// Fetches map tiles for every map view of the program: each request carries the tile User-Agent,
-// follows no redirect and stops past a size cap; at most a few transfers run at once, the newest
-// wish first; decoded tiles stay in a cache bounded in bytes. A tile that failed is not asked
-// for again while the program runs (bounded list). Lives on the UI thread.
+// Fetches map tiles for every map view of the program through httpGet: each request carries the
+// tile User-Agent, follows no redirect and stops past a size cap; at most a few transfers run at
+// once, the newest wish first; decoded tiles stay in a cache bounded in bytes. A tile that failed
+// is not asked for again while the program runs (bounded list). Lives on the UI thread.
 class MapTileLoader : public QObject {
     Q_OBJECT
 
@@ -51,12 +49,11 @@ signals:
 
 private:
     void pump();
-    void finished(QNetworkReply *reply);
+    void finished(const QString &key, std::optional<QByteArray> bytes);
     void fail(const QString &key);
 
-    QNetworkAccessManager *m_network;
     QCache<QString, QImage> m_cache;
-    QHash<QNetworkReply *, QString> m_running;
+    QSet<QString> m_running;
     std::deque<QString> m_queue; // newest at the front
     QSet<QString> m_queued;
     QSet<QString> m_failed;

@@ -1,26 +1,38 @@
 #include "ui/media/gif_view.h"
 
+#include "backend/async/detached.h"
+#include "backend/http/http_transfer.h"
 #include "backend/service_endpoints.h"
 #include "ui/components/rounded_clip_node.h"
 
 #include <QBuffer>
 #include <QCache>
 #include <QMovie>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QQuickWindow>
 #include <QSGImageNode>
 #include <QSGTexture>
+
+#include <optional>
 
 namespace tolvic {
 
 namespace {
 
-QNetworkAccessManager &network()
+// The file's bytes; nothing when the transfer failed, was too large or was not answered with 200.
+QCoro::Task<std::optional<QByteArray>> fetchGif(QUrl url)
 {
-    static QNetworkAccessManager *manager = new QNetworkAccessManager;
-    return *manager;
+    const HttpHeaders headers{{QByteArray("User-Agent"), programUserAgent().toUtf8()}};
+    try {
+        QCoro::Task<HttpResponse> fetching = httpGet(url, headers, GifView::kMaxBytes, std::chrono::seconds(60));
+        const HttpResponse response = co_await std::move(fetching);
+        if (response.status == 200) {
+            QByteArray body = response.body;
+            co_return body;
+        }
+    } catch (const std::exception &) {
+        // Shown as the broken-picture box.
+    }
+    co_return std::nullopt;
 }
 
 // Recently fetched files by address, bounded in bytes.
@@ -29,7 +41,6 @@ QCache<QString, QByteArray> &fetched()
     static QCache<QString, QByteArray> cache(32 * 1024); // KiB
     return cache;
 }
-
 
 bool usableSource(const QUrl &url)
 {
@@ -50,14 +61,7 @@ GifView::GifView(QQuickItem *parent)
     setFlag(ItemHasContents, true);
 }
 
-GifView::~GifView()
-{
-    if (m_reply) {
-        m_reply->disconnect(this);
-        m_reply->abort();
-        m_reply->deleteLater();
-    }
-}
+GifView::~GifView() = default;
 
 void GifView::clearCache()
 {
@@ -117,12 +121,8 @@ void GifView::stopMovie()
 
 void GifView::load()
 {
-    if (m_reply) {
-        m_reply->disconnect(this);
-        m_reply->abort();
-        m_reply->deleteLater();
-        m_reply = nullptr;
-    }
+    // A transfer still under way is for an earlier source: its answer is dropped.
+    const std::uint64_t ticket = ++m_loads;
     stopMovie();
     update();
     if (m_source.isEmpty()) {
@@ -139,33 +139,21 @@ void GifView::load()
         return;
     }
     setStatus(Loading);
-    QNetworkRequest request(m_source);
-    request.setHeader(QNetworkRequest::UserAgentHeader, programUserAgent().toUtf8());
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setTransferTimeout(60000);
-    QNetworkReply *reply = network().get(request);
-    m_reply = reply;
-    connect(reply, &QNetworkReply::downloadProgress, this, [reply](qint64 received, qint64 total) {
-        if (received > kMaxBytes || total > kMaxBytes)
-            reply->abort();
-    });
-    connect(reply, &QNetworkReply::finished, this, [this, reply] { finished(reply); });
-}
-
-void GifView::finished(QNetworkReply *reply)
-{
-    reply->deleteLater();
-    if (reply != m_reply)
-        return;
-    m_reply = nullptr;
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (reply->error() != QNetworkReply::NoError || status != 200) {
-        setStatus(Error);
-        return;
-    }
-    QByteArray bytes = reply->readAll();
-    fetched().insert(m_source.toString(), new QByteArray(bytes), int(std::max<qint64>(1, bytes.size() / 1024)));
-    play(std::move(bytes));
+    startDetached(
+        this,
+        [this, ticket, url = m_source]() -> GuardedTask {
+            QCoro::Task<std::optional<QByteArray>> fetching = fetchGif(url);
+            std::optional<QByteArray> bytes = co_await std::move(fetching);
+            if (ticket != m_loads)
+                co_return;
+            if (!bytes) {
+                setStatus(Error);
+                co_return;
+            }
+            fetched().insert(url.toString(), new QByteArray(*bytes), int(std::max<qint64>(1, bytes->size() / 1024)));
+            play(std::move(*bytes));
+        },
+        QStringLiteral("Error while loading a GIF"));
 }
 
 void GifView::play(QByteArray bytes)

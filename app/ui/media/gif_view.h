@@ -2,16 +2,15 @@
 
 #include <QByteArray>
 #include <QImage>
-#include <QPointer>
 #include <QQuickItem>
 #include <QUrl>
 #include <QtQml/qqmlregistration.h>
 
+#include <cstdint>
 #include <memory>
 
 class QBuffer;
 class QMovie;
-class QNetworkReply;
 
 namespace tolvic {
 
@@ -71,7 +70,6 @@ protected:
 
 private:
     void load();
-    void finished(QNetworkReply *reply);
     void play(QByteArray bytes);
     void stopMovie();
     void setStatus(Status status);
@@ -81,7 +79,8 @@ private:
     int m_fillMode = Cover;
     double m_radius = 0;
     Status m_status = Null;
-    QPointer<QNetworkReply> m_reply;
+    // Counts the loads, so that only the newest one's answer is used.
+    std::uint64_t m_loads = 0;
     std::unique_ptr<QMovie> m_movie;
     std::unique_ptr<QBuffer> m_buffer;
     QByteArray m_bytes;

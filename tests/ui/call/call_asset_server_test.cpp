@@ -126,5 +126,26 @@ TEST(CallAssetServerTest, EverythingElseIsRefused)
     EXPECT_EQ(fetch(url.port(), get("/" + token + "/index.html")).status, 200);
 }
 
+// At the end of the event loop the server closes with its connections; a later start listens
+// afresh at another token.
+TEST(CallAssetServerTest, StoppedItListensNoMoreAndAStartAfterwardsServesAgain)
+{
+    const QUrl url(runSync(CallAssetServer::ensureStarted()));
+    QTcpSocket open;
+    open.connectToHost(QStringLiteral("127.0.0.1"), url.port());
+    ASSERT_TRUE(processEventsUntil([&] { return open.state() == QAbstractSocket::ConnectedState; }, 5000));
+
+    CallAssetServer::stop();
+    EXPECT_TRUE(processEventsUntil([&] { return open.state() == QAbstractSocket::UnconnectedState; }, 5000));
+    QTcpSocket late;
+    late.connectToHost(QStringLiteral("127.0.0.1"), url.port());
+    EXPECT_TRUE(processEventsUntil([&] { return late.state() == QAbstractSocket::UnconnectedState; }, 5000));
+    EXPECT_EQ(late.error(), QAbstractSocket::ConnectionRefusedError);
+
+    const QUrl again(runSync(CallAssetServer::ensureStarted()));
+    EXPECT_NE(again, url);
+    EXPECT_EQ(fetch(again.port(), get(again.path().toUtf8())).status, 200);
+}
+
 } // namespace
 } // namespace tolvic::test
