@@ -24,7 +24,6 @@
 #include "support/run_task.h"
 #include "ui/messages/conversations_view_model.h"
 #include "ui/media/media_playback_coordinator.h"
-#include "ui/messages/messages_bindings.h"
 #include "ui/routes/app_router.h"
 #include "ui/screens.h"
 
@@ -131,8 +130,7 @@ Screen openConversation()
     Screen screen;
     // The user of the test world has no face enrolled: the enrolment gate would cover the screen
     // and take every click (the screen driver's --skip-face-enrollment does the same).
-    MessagesBindings::setFaceEnrollmentGateEnabled(false);
-    screen.view = startRootView(AppRoute::messages, true);
+    screen.view = startRootView(AppRoute::messages, true, false);
     if (!screen.view.window)
         std::exit(1);
     screen.view.window->resize(1280, 720);

@@ -80,8 +80,8 @@ double barePages()
     };
     QElapsedTimer timer;
     timer.start();
-    a = std::make_shared<WebViewCallClient>(arguments(true, &b), std::make_shared<CallWindowProcessService>());
-    b = std::make_shared<WebViewCallClient>(arguments(false, &a), std::make_shared<CallWindowProcessService>());
+    a = std::make_shared<WebViewCallClient>(arguments(true, &b), std::make_shared<CallWindowProcessService>(QStringLiteral(TOLVIC_CALL_WINDOW_PATH)));
+    b = std::make_shared<WebViewCallClient>(arguments(false, &a), std::make_shared<CallWindowProcessService>(QStringLiteral(TOLVIC_CALL_WINDOW_PATH)));
     startDetached(a->initialize(), QStringLiteral("initialize"));
     startDetached(b->initialize(), QStringLiteral("initialize"));
     const bool ok = test::processEventsUntil([&] { return connected >= 2; }, 60000);
@@ -284,7 +284,6 @@ int main(int argc, char **argv)
         else
             rounds = std::max(1, atoi(argv[i]));
     }
-    CallWindowProcessService::setProgram(QStringLiteral(TOLVIC_CALL_WINDOW_PATH));
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--use-fake-device-for-media-stream --use-fake-ui-for-media-stream --disable-gpu");
 
     // The bare pages' browser profiles go into a directory of this run, not into the working directory.

@@ -25,7 +25,6 @@
 #include "screen_probe.h"
 #include "support/run_task.h"
 #include "ui/messages/conversations_view_model.h"
-#include "ui/messages/messages_bindings.h"
 #include "ui/conversation/message_list_view_model.h"
 #include "ui/routes/app_router.h"
 #include "ui/screens.h"
@@ -110,7 +109,8 @@ struct Screen {
 Screen openMessagesScreen()
 {
     Screen screen;
-    screen.view = startRootView(AppRoute::messages, true);
+    // The user of the run has no face enrolled: the enrolment gate would cover the screen.
+    screen.view = startRootView(AppRoute::messages, true, false);
     if (!screen.view.window)
         std::exit(1);
     screen.view.window->resize(1280, 720);
@@ -542,8 +542,6 @@ int main(int argc, char **argv)
     QGuiApplication app(argc, argv);
     // Each figure on its own line as soon as it is known.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    // The user of the run has no face enrolled: the enrolment gate would cover the screen.
-    MessagesBindings::setFaceEnrollmentGateEnabled(false);
     const QByteArray mode = argc > 1 ? QByteArray(argv[1]) : QByteArray();
     const QByteArray what = argc > 2 ? QByteArray(argv[2]) : QByteArray();
     if (mode == "open")

@@ -21,7 +21,6 @@
 #include "screen_probe.h"
 #include "support/run_task.h"
 #include "ui/messages/conversations_view_model.h"
-#include "ui/messages/messages_bindings.h"
 #include "ui/conversation/message_list_view_model.h"
 #include "ui/routes/app_router.h"
 #include "ui/screens.h"
@@ -168,7 +167,8 @@ Pane openPane(test::ScreenWorld &world, int count)
     world.addMessages(specs);
 
     Pane pane;
-    pane.view = startRootView(AppRoute::messages, true);
+    // The user of the run has no face enrolled: the enrolment gate would cover the pane.
+    pane.view = startRootView(AppRoute::messages, true, false);
     if (!pane.view.window)
         std::exit(1);
     pane.window = pane.view.window;
@@ -322,8 +322,6 @@ int main(int argc, char **argv)
 {
     QGuiApplication app(argc, argv);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    // The user of the run has no face enrolled: the enrolment gate would cover the pane.
-    MessagesBindings::setFaceEnrollmentGateEnabled(false);
     const QByteArray mode = argc > 1 ? QByteArray(argv[1]) : QByteArray();
     const QByteArray what = argc > 2 ? QByteArray(argv[2]) : QByteArray();
     if (mode == "keystroke")

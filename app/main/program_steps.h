@@ -13,6 +13,11 @@ public:
     using StartupSteps::StartupSteps;
 
     QCoro::Task<> runRootView(AppRoute initialRoute) override;
+
+protected:
+    // Whether the conversations get the face-enrolment gate: off only in test programs whose
+    // flows are not about faces.
+    virtual bool faceEnrollmentGate() const { return true; }
 };
 
 } // namespace tolvic

@@ -5,8 +5,11 @@
 #include "backend/platform/heap_settings.h"
 #include "backend/repository/conversations/conversation_repository.h"
 #include "backend/service_registry.h"
+#include "ui/call/call_asset_server.h"
 #include "ui/call/call_view_model.h"
 #include "ui/components/bottom_navigation_model.h"
+#include "ui/location/map_tile_loader.h"
+#include "ui/media/media_playback_coordinator.h"
 #include "ui/routes/app_router.h"
 #include "ui/update/update_view_model.h"
 
@@ -133,19 +136,21 @@ QIcon applicationIcon()
     return QIcon(new ApplicationIconEngine);
 }
 
-RootView startRootView(AppRoute initialRoute, bool show)
+RootView startRootView(AppRoute initialRoute, bool show, bool faceEnrollmentGate)
 {
     prepareScreens();
-    // The "Messages" badge counts the unread messages of the sign-in running when a bar appears.
-    BottomNavigationModel::setCountSource(BottomNavigationModel::watchingCount([]() -> std::optional<CountQuery> {
-        const auto conversations = ServiceRegistry::instance().tryFind<ConversationRepository>();
-        if (!conversations)
-            return std::nullopt;
-        return conversations->fetchTotalUnreadMessages();
-    }));
-    RootView view;
-    view.router = std::shared_ptr<AppRouter>(new AppRouter(), [](AppRouter *router) { router->deleteLater(); });
     auto &registry = ServiceRegistry::instance();
+    // The "Messages" badge counts the unread messages of the sign-in running when a bar appears
+    // (kept over sign-outs, as the root view is).
+    registry.put(std::make_shared<BottomNavigationModel::CountSource>(BottomNavigationModel::watchingCount([]() -> std::optional<CountQuery> {
+                     const auto conversations = ServiceRegistry::instance().tryFind<ConversationRepository>();
+                     if (!conversations)
+                         return std::nullopt;
+                     return conversations->fetchTotalUnreadMessages();
+                 })),
+                 true);
+    RootView view;
+    view.router = std::shared_ptr<AppRouter>(new AppRouter(AppRouter::appRoutes(faceEnrollmentGate)), [](AppRouter *router) { router->deleteLater(); });
     registry.put<ScreenNavigator>(view.router);
     registry.put<Navigator>(view.router);
 
@@ -190,6 +195,14 @@ RootView startRootView(AppRoute initialRoute, bool show)
     view.router->setViewAttached(true);
     view.router->replaceAll(routeName(initialRoute));
     return view;
+}
+
+void releaseScreensProcessObjects()
+{
+    MediaPlaybackCoordinator::releaseAll();
+    CallAssetServer::stop();
+    // No tile is asked for once the transfers under way end.
+    MapTileLoader::instance().reset();
 }
 
 } // namespace tolvic

@@ -35,7 +35,6 @@
 //   {"event":"fatal","message":…}      the start failed; the driver ends with 1
 //   {"event":"quit"}                   "quit" (or the end of the input) closes the window as a
 //                                      user does; the program ends with its own exit status
-#include "ui/messages/messages_bindings.h"
 #include "client_options.h"
 #include "command_queue.h"
 #include "input_reader.h"
@@ -111,9 +110,10 @@ struct FileCameraChoice {
 // keyring (drivers run side by side) and every step reported.
 class DriverSteps final : public ProgramSteps {
 public:
-    DriverSteps(console::ClientOptions options, std::shared_ptr<FileCameraChoice> camera)
+    DriverSteps(console::ClientOptions options, std::shared_ptr<FileCameraChoice> camera, bool faceEnrollmentGate)
         : m_options(std::move(options))
         , m_camera(std::move(camera))
+        , m_faceEnrollmentGate(faceEnrollmentGate)
     {
     }
 
@@ -138,8 +138,11 @@ public:
     }
 
 private:
+    bool faceEnrollmentGate() const override { return m_faceEnrollmentGate; }
+
     console::ClientOptions m_options;
     std::shared_ptr<FileCameraChoice> m_camera;
+    bool m_faceEnrollmentGate;
 };
 
 void emitHandedOver()
@@ -322,8 +325,6 @@ int main(int argc, char **argv)
         emitFatal(parser.errorText());
         return 2;
     }
-    if (parser.isSet(QStringLiteral("skip-face-enrollment")))
-        MessagesBindings::setFaceEnrollmentGateEnabled(false);
     const std::optional<std::shared_ptr<FileCameraChoice>> camera = readCameraVideos(parser);
     if (!camera)
         return 2;
@@ -364,7 +365,7 @@ int main(int argc, char **argv)
     BrandConfig brand;
     brand.prodEnvJson = console::configurationText(*options);
     brand.stageEnvJson = loadAssetText(QStringLiteral("env/stage_gcp.json"));
-    auto steps = std::make_shared<DriverSteps>(*options, *camera);
+    auto steps = std::make_shared<DriverSteps>(*options, *camera, !parser.isSet(QStringLiteral("skip-face-enrollment")));
     std::vector<std::string> entryArguments;
     for (const QString &argument : options->appArguments)
         entryArguments.push_back(argument.toStdString());

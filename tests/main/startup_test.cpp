@@ -25,12 +25,16 @@
 #include "backend/service_registry.h"
 #include "backend/update/update_repository.h"
 #include "backend/assets.h"
+#include "backend/http/http_transfer.h"
 #include "backend/platform/host_view.h"
 #include "main/later_start.h"
 #include "main/program_steps.h"
 #include "main/setup_di.h"
 #include "main/startup.h"
+#include "ui/call/call_asset_server.h"
 #include "ui/call/call_view_model.h"
+#include "ui/media/media_playback_coordinator.h"
+#include "support/fake_http_server.h"
 #include "support/qt_printers.h"
 #include "support/run_task.h"
 #include "tolvic_engine/engine.h"
@@ -38,6 +42,9 @@
 #include "ui/update/update_view_model.h"
 
 #include <QDir>
+#include <QNetworkAccessManager>
+#include <QPointer>
+#include <QTcpSocket>
 #include <QFile>
 #include <QGuiApplication>
 #include <QTemporaryDir>
@@ -588,6 +595,40 @@ TEST(LaterStart, RaisesTheWindowAndOpensOnlyAValidNotificationsConversation)
     actOnLaterStart({prefix + QStringLiteral("{not json")});
     EXPECT_EQ(navigator->opened, QStringList{QStringLiteral("conv_1-A")}) << "refused ids open nothing";
     registry.reset(true);
+}
+
+// The end of the event loop takes the root view down first, then what the screens keep for the
+// whole process, then the outside requests' network manager, all while the application object
+// stands. (Its own suite: it ends the event loop of the process it runs in.)
+TEST(ProgramExit, TheRootViewGoesFirstThenTheProcessObjectsThenTheNetwork)
+{
+    QPointer<QWindow> window;
+    HostView::setPresenter([&](QWindow *shown) { window = shown; });
+    ProgramSteps steps;
+    test::runSync(steps.runRootView(AppRoute::login));
+    HostView::setPresenter({});
+    ASSERT_FALSE(window.isNull());
+
+    test::FakeHttpServer server;
+    server.setHandler([](const test::FakeHttpServer::Request &) { return test::FakeHttpServer::json("{}"); });
+    test::runSync(httpGet(server.url(QStringLiteral("/first"))));
+    const qsizetype managers = QCoreApplication::instance()->findChildren<QNetworkAccessManager *>().size();
+    const QUrl page(test::runSync(CallAssetServer::ensureStarted()));
+    const QPointer<MediaPlaybackEvents> events = MediaPlaybackCoordinator::events();
+    bool windowGoneFirst = false;
+    QObject::connect(events.data(), &QObject::destroyed, [&] { windowGoneFirst = window.isNull(); });
+
+    ASSERT_TRUE(QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit", Qt::DirectConnection));
+    EXPECT_TRUE(window.isNull());
+    EXPECT_TRUE(events.isNull());
+    EXPECT_TRUE(windowGoneFirst);
+    EXPECT_EQ(QCoreApplication::instance()->findChildren<QNetworkAccessManager *>().size(), managers - 1);
+    QTcpSocket late;
+    late.connectToHost(QStringLiteral("127.0.0.1"), page.port());
+    EXPECT_TRUE(test::processEventsUntil([&] { return late.state() == QAbstractSocket::UnconnectedState; }, 5000));
+    EXPECT_EQ(late.error(), QAbstractSocket::ConnectionRefusedError);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ServiceRegistry::instance().reset(true);
 }
 
 } // namespace

@@ -221,7 +221,7 @@ protected:
         world.addConversation(kConversation, ConversationType::oneToOne, std::nullopt, {test::ScreenWorld::kMe, kAnn}, localTime(2026, 3, 1, 8, 0));
         toasts.makeActive();
     }
-    ~AttachmentMessageTest() override { AttachmentMessageViewModel::setPathResolver({}); }
+    ~AttachmentMessageTest() override { ServiceRegistry::instance().remove<AttachmentMessageViewModel::PathResolver>(); }
 
     // An attachment message from Ann, stored as the engine stores it before the download.
     MessageItem addAttachment(const QString &id, const QString &sender = kAnn)
@@ -346,12 +346,12 @@ TEST_F(AttachmentMessageTest, StoredPathsResolveOnlyInsideTheSupportDirectory)
 TEST_F(AttachmentMessageTest, TheNewestRowWinsWhenResolutionsFinishInReverse)
 {
     std::map<QString, std::shared_ptr<test::Gate>> gates;
-    AttachmentMessageViewModel::setPathResolver([&gates](QString value) -> QCoro::Task<QString> {
+    ServiceRegistry::instance().put(std::make_shared<AttachmentMessageViewModel::PathResolver>([&gates](QString value) -> QCoro::Task<QString> {
         auto gate = std::make_shared<test::Gate>();
         gates[value] = gate;
         co_await gate->wait();
         co_return QStringLiteral("/resolved/") + value;
-    });
+    }));
     const MessageItem message = addAttachment(QStringLiteral("m3"));
     auto model = bubble(message);
     setAttachment(QStringLiteral("m3"), QStringLiteral("a.pdf"), QStringLiteral("application/pdf"), AttachmentMessageStatus::success,
@@ -458,7 +458,8 @@ TEST_F(AttachmentMessageTest, ATapOpensThePreviewTheSystemOrNothing)
 TEST_F(AttachmentMessageTest, TheCountdownBurnsTheMessageAndStopsItsAudio)
 {
     auto calls = std::make_shared<QStringList>();
-    MediaPlaybackCoordinator::setPlayerFactory([calls] { return std::make_unique<RecordingPlayer>(calls); });
+    ServiceRegistry::instance().put(std::make_shared<MediaPlaybackCoordinator::PlayerFactory>([calls] { return std::make_unique<RecordingPlayer>(calls); }), true);
+    MediaPlaybackCoordinator::releaseAll();
     const QString voice = storeFile(QStringLiteral("voice"), "m4a");
     const MessageItem audio = addAttachment(QStringLiteral("a1"));
     setAttachment(QStringLiteral("a1"), QStringLiteral("voice"), QStringLiteral("audio/mp4"), AttachmentMessageStatus::success,
@@ -482,7 +483,8 @@ TEST_F(AttachmentMessageTest, TheCountdownBurnsTheMessageAndStopsItsAudio)
     auto pictureModel = bubble(image);
     pictureModel->onExpired();
     waitFor([&] { return isBurnt(QStringLiteral("i1")); });
-    MediaPlaybackCoordinator::setPlayerFactory({});
+    ServiceRegistry::instance().remove<MediaPlaybackCoordinator::PlayerFactory>();
+    MediaPlaybackCoordinator::releaseAll();
 }
 
 } // namespace

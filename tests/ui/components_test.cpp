@@ -2,6 +2,7 @@
 #include "backend/navigator.h"
 #include "backend/repository/conversations/conversation_repository.h"
 #include "backend/repository/conversations/unread_counts.h"
+#include "backend/service_registry.h"
 #include "support/log_capture.h"
 #include "support/run_task.h"
 #include "ui/components/avatar_loader.h"
@@ -50,11 +51,11 @@ TEST(BottomNavigation, TheBadgeFollowsTheStoredUnreadCountOfTheSignedInUser)
     ASSERT_TRUE(dir.isValid());
     auto database = std::make_shared<Database>(Database::_openDatabaseConnection(QStringLiteral("test"), QStringLiteral("me"), dir.path()));
     bool signedIn = false;
-    BottomNavigationModel::setCountSource(BottomNavigationModel::watchingCount([&]() -> std::optional<CountQuery> {
+    ServiceRegistry::instance().put(std::make_shared<BottomNavigationModel::CountSource>(BottomNavigationModel::watchingCount([&]() -> std::optional<CountQuery> {
         if (!signedIn)
             return std::nullopt;
         return CountQuery(database, unread_counts::total(), QStringLiteral("unread"));
-    }));
+    })));
     {
         BottomNavigationModel nobody;
         EXPECT_FALSE(nobody.badgeVisible()) << "no sign-in, no count";
@@ -73,19 +74,19 @@ TEST(BottomNavigation, TheBadgeFollowsTheStoredUnreadCountOfTheSignedInUser)
                                                               .userId = QStringLiteral("me"), .deviceId = QStringLiteral("me-device"),
                                                               .status = MessageRecipientStatus::read}));
     EXPECT_TRUE(test::processEventsUntil([&] { return !model.badgeVisible(); }, 5000)) << model.unreadCount();
-    BottomNavigationModel::setCountSource({});
+    ServiceRegistry::instance().remove<BottomNavigationModel::CountSource>();
 }
 
 TEST(BottomNavigation, FollowsTheCountSourceUntilDestroyed)
 {
     std::function<void(QList<int>)> deliver;
     std::weak_ptr<int> handle;
-    BottomNavigationModel::setCountSource([&](std::function<void(QList<int>)> callback) {
+    ServiceRegistry::instance().put(std::make_shared<BottomNavigationModel::CountSource>([&](std::function<void(QList<int>)> callback) {
         deliver = std::move(callback);
         auto subscription = std::make_shared<int>(1);
         handle = subscription;
         return std::shared_ptr<void>(subscription);
-    });
+    }));
     {
         BottomNavigationModel model;
         deliver({7});
@@ -93,7 +94,7 @@ TEST(BottomNavigation, FollowsTheCountSourceUntilDestroyed)
         EXPECT_FALSE(handle.expired());
     }
     EXPECT_TRUE(handle.expired());
-    BottomNavigationModel::setCountSource({});
+    ServiceRegistry::instance().remove<BottomNavigationModel::CountSource>();
 }
 
 TEST(BottomNavigation, TapsReplaceTheRoutesExceptTheCurrentItem)
@@ -141,12 +142,12 @@ class AvatarLoaderTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        AvatarLoader::setFetchForTests([this](AvatarLoader::Kind kind, QString owner, QString blob) -> QCoro::Task<QByteArray> {
+        ServiceRegistry::instance().put(std::make_shared<AvatarLoader::Fetch>([this](AvatarLoader::Kind kind, QString owner, QString blob) -> QCoro::Task<QByteArray> {
             requests.append(QStringLiteral("%1/%2/%3").arg(kind == AvatarLoader::User ? "user" : "conversation", owner, blob));
             return answer(blob);
-        });
+        }));
     }
-    void TearDown() override { AvatarLoader::setFetchForTests({}); }
+    void TearDown() override { ServiceRegistry::instance().remove<AvatarLoader::Fetch>(); }
 
     QCoro::Task<QByteArray> answer(QString blob)
     {

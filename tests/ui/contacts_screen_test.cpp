@@ -7,7 +7,6 @@
 #include "screen_world.h"
 #include "support/qt_printers.h"
 #include "support/run_task.h"
-#include "ui/components/color_scheme.h"
 #include "ui/components/toast_host.h"
 #include "ui/components/user_list_view_model.h"
 #include "ui/contacts/contacts_view_model.h"
@@ -31,7 +30,7 @@ protected:
         conversations = std::make_shared<test::RecordingConversationRepository>(ServiceRegistry::instance().find<ConversationRepository>());
         toasts.makeActive();
     }
-    ~ContactsScreenTest() override { ColorScheme::setForced(std::nullopt); }
+    ~ContactsScreenTest() override { test::useDarkPalette(std::nullopt); }
 
     std::unique_ptr<ContactsViewModel> make()
     {
@@ -85,7 +84,7 @@ TEST_F(ContactsScreenTest, HostileNamesLoadCleanInBothThemesAndSizes)
     world.addUser(QStringLiteral("h2"), QString::fromUtf8("\xe2\x80\xae") + QStringLiteral("evil"), kHostile);
     world.addUser(QStringLiteral("h3"), QString(), QString());
     for (bool dark : {false, true}) {
-        ColorScheme::setForced(dark);
+        test::useDarkPalette(dark);
         for (QSize size : {QSize(600, 600), QSize(1280, 720)}) {
             test::QtWarningCapture warnings;
             auto contacts = make();
@@ -114,7 +113,7 @@ TEST_F(ContactsScreenTest, TheMessageLabelReadsOnItsButtonInBothThemes)
 {
     world.addUser(QStringLiteral("c1"), QStringLiteral("Carol"), QStringLiteral("Contrast"));
     for (bool dark : {false, true}) {
-        ColorScheme::setForced(dark);
+        test::useDarkPalette(dark);
         const char *theme = dark ? "dark: " : "light: ";
         auto contacts = make();
         test::ScreenUnderTest screen(QStringLiteral("qrc:/qt/qml/Tolvic/Contacts/ContactsRoute.qml"),

@@ -9,7 +9,6 @@
 #include "screen_world.h"
 #include "support/qt_printers.h"
 #include "support/run_task.h"
-#include "ui/components/color_scheme.h"
 #include "ui/components/toast_host.h"
 #include "ui/composer/chat_input_controller.h"
 #include "ui/conversation/conversation_messages_view_model.h"
@@ -256,7 +255,7 @@ protected:
     ~ConversationPaneQmlTest() override
     {
         ServiceRegistry::instance().remove<ConversationsViewModel>();
-        ColorScheme::setForced(std::nullopt);
+        test::useDarkPalette(std::nullopt);
     }
 
     std::unique_ptr<ScreenUnderTest> open(const QString &conversation, QSize size = QSize(1280, 720))
@@ -351,7 +350,7 @@ TEST_F(ConversationPaneQmlTest, TheScreenSaysNoNetworkConnectionWhileTheListener
 TEST_F(ConversationPaneQmlTest, LoadsCleanWithAHostileTitleAtBothSizesLightAndDark)
 {
     for (bool dark : {false, true}) {
-        ColorScheme::setForced(dark);
+        test::useDarkPalette(dark);
         for (QSize size : {QSize(600, 600), QSize(1280, 720)}) {
             const QString what = QStringLiteral("%1x%2 %3").arg(size.width()).arg(size.height()).arg(dark ? "dark" : "light");
             test::QtWarningCapture warnings;

@@ -7,7 +7,6 @@
 #include "screen_world.h"
 #include "support/qt_printers.h"
 #include "support/run_task.h"
-#include "ui/components/color_scheme.h"
 #include "ui/components/toast_host.h"
 #include "ui/conversation/call_history_message_view_model.h"
 #include "ui/conversation/request_message_view_model.h"
@@ -407,7 +406,7 @@ TEST_F(EventMessagesTest, BubblesLoadCleanWithHostileNames)
     world.rows(Query(QStringLiteral("UPDATE \"user\" SET first_name = '%1' WHERE id = 'bob'").arg(kHostile)));
     const Message row = request();
     for (bool dark : {false, true}) {
-        ColorScheme::setForced(dark);
+        test::useDarkPalette(dark);
         test::QtWarningCapture warnings;
         test::ScreenUnderTest screen(QStringLiteral("qrc:/qt/qml/Tolvic/Conversation/RequestMessageBubble.qml"),
                                      {{QStringLiteral("message"), QVariant::fromValue(MessageItem(row))}}, QSize(600, 200));
@@ -423,7 +422,7 @@ TEST_F(EventMessagesTest, BubblesLoadCleanWithHostileNames)
         EXPECT_TRUE(unfocused.isEmpty()) << qPrintable(unfocused.join(u'\n'));
         EXPECT_TRUE(warnings.warnings().isEmpty()) << qPrintable(warnings.warnings().join(u'\n'));
     }
-    ColorScheme::setForced(std::nullopt);
+    test::useDarkPalette(std::nullopt);
 }
 
 } // namespace

@@ -7,7 +7,6 @@
 #include "qml_harness.h"
 #include "support/fake_http_server.h"
 #include "support/run_task.h"
-#include "ui/components/color_scheme.h"
 #include "ui/components/toast_host.h"
 #include "ui/location/geofence_overlay_view_model.h"
 #include "ui/composer/gif_picker_view_model.h"
@@ -268,7 +267,7 @@ TEST_F(GeofenceOverlayTest, TheDialogAndThePickerLoadCleanWithHostileTexts)
     saved.geofence.radius = 120;
     repository->saved = {saved};
     for (bool dark : {false, true}) {
-        ColorScheme::setForced(dark);
+        test::useDarkPalette(dark);
         test::QtWarningCapture warnings;
         test::ScreenUnderTest screen(QByteArray(R"(
             import QtQuick
@@ -305,7 +304,7 @@ TEST_F(GeofenceOverlayTest, TheDialogAndThePickerLoadCleanWithHostileTexts)
             << qPrintable(test::richTextItems(screen.window()->contentItem()).join(u'\n'));
         EXPECT_TRUE(warnings.warnings().isEmpty()) << qPrintable(warnings.warnings().join(u'\n'));
     }
-    ColorScheme::setForced(std::nullopt);
+    test::useDarkPalette(std::nullopt);
 }
 
 } // namespace

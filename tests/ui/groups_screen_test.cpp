@@ -8,7 +8,6 @@
 #include "support/qt_printers.h"
 #include "support/run_task.h"
 #include "ui/components/bottom_navigation_model.h"
-#include "ui/components/color_scheme.h"
 #include "ui/components/toast_host.h"
 #include "ui/groups/create_group_view_model.h"
 #include "ui/groups/group_info_view_model.h"
@@ -34,9 +33,9 @@ protected:
         conversations = std::make_shared<test::RecordingConversationRepository>(ServiceRegistry::instance().find<ConversationRepository>());
         ServiceRegistry::instance().put<ConversationRepository>(conversations);
         toasts.makeActive();
-        BottomNavigationModel::setCountSource({});
+        ServiceRegistry::instance().remove<BottomNavigationModel::CountSource>();
     }
-    ~GroupsScreenTest() override { ColorScheme::setForced(std::nullopt); }
+    ~GroupsScreenTest() override { test::useDarkPalette(std::nullopt); }
 
     QStringList toastTexts() const
     {
@@ -152,7 +151,7 @@ TEST_F(GroupsScreenTest, NewConversationAndCreateGroupFromTheMessagesScreen)
     for (int i = 0; i < 26; ++i)
         world.addUser(QStringLiteral("u%1").arg(i), QStringLiteral("User%1").arg(i, 2, 10, QChar(u'0')), QStringLiteral("Test"));
     for (bool dark : {false, true}) {
-        ColorScheme::setForced(dark);
+        test::useDarkPalette(dark);
         test::QtWarningCapture warnings;
         conversations->calls.clear();
         clearToasts();

@@ -10,7 +10,6 @@
 #include "screen_world.h"
 #include "support/run_task.h"
 #include "ui/components/screen_navigator.h"
-#include "ui/messages/messages_bindings.h"
 #include "ui/routes/app_router.h"
 #include "ui/screens.h"
 
@@ -41,8 +40,6 @@ class IdleFramesTest : public ::testing::Test {
 protected:
     IdleFramesTest()
     {
-        // The gate has its own tests; here it would cover the messages screen.
-        MessagesBindings::setFaceEnrollmentGateEnabled(false);
         const QDateTime day = test::localTime(2026, 3, 9, 9, 0);
         world.addUser(QStringLiteral("ann"), QStringLiteral("Ann"), QStringLiteral("Lee"));
         world.addUser(QStringLiteral("bo"), QStringLiteral("Bo"), QStringLiteral("Berg"));
@@ -87,7 +84,6 @@ protected:
         ServiceRegistry::instance().remove<ScreenNavigator>();
         ServiceRegistry::instance().remove<Navigator>();
         test::drainEvents();
-        MessagesBindings::setFaceEnrollmentGateEnabled(true);
     }
 
     // Waits until the window has been calm (at most two frames) for three slices of 250 ms in a
@@ -111,7 +107,8 @@ protected:
 
 TEST_F(IdleFramesTest, ASettledScreenRendersOnlyTheCursorBlink)
 {
-    view = startRootView(AppRoute::messages, true);
+    // The gate has its own tests; here it would cover the messages screen.
+    view = startRootView(AppRoute::messages, true, false);
     ASSERT_NE(view.window, nullptr);
     view.window->resize(1280, 720);
     QObject::connect(view.window, &QQuickWindow::frameSwapped, view.window, [this] { ++frames; });

@@ -7,7 +7,6 @@
 #include "screen_world.h"
 #include "support/fake_http_server.h"
 #include "support/run_task.h"
-#include "ui/components/color_scheme.h"
 #include "ui/media/gif_view.h"
 #include "ui/location/map_tile_loader.h"
 #include "ui/location/map_view.h"
@@ -71,6 +70,21 @@ protected:
                 test::FakeHttpServer::Response response;
                 response.body = gif;
                 response.headers = {{"Content-Type", "image/gif"}};
+                return response;
+            }
+            // A redirect to a file that is there, and files past the caps.
+            if (path == QStringLiteral("/gifs/moved.gif") || path == QStringLiteral("/tiles/moved.png")) {
+                test::FakeHttpServer::Response response;
+                response.status = 302;
+                const QString target = path.startsWith(QStringLiteral("/gifs")) ? QStringLiteral("/gifs/media/tolvicSpinner01/giphy.gif")
+                                                                                 : QStringLiteral("/tiles/1/0/0.png");
+                response.headers = {{"Location", server.url(target).toEncoded()}};
+                return response;
+            }
+            if (path == QStringLiteral("/gifs/huge.gif") || path == QStringLiteral("/tiles/huge.png")) {
+                test::FakeHttpServer::Response response;
+                const bool isGif = path.startsWith(QStringLiteral("/gifs"));
+                response.body = (isGif ? gif : tilePng(1, 0, 0)) + QByteArray(isGif ? GifView::kMaxBytes : MapTileLoader::kMaxTileBytes, '\0');
                 return response;
             }
             return test::FakeHttpServer::json("{}", 404);
@@ -206,12 +220,47 @@ TEST_F(MediaMessagesTest, TheGifBubbleAnimatesTheGifOfItsRowAndFallsBackWhenItCa
     EXPECT_TRUE(warnings.warnings().isEmpty()) << qPrintable(warnings.warnings().join(u'\n'));
 }
 
+// Neither follows a redirect (the address it names is never asked for) nor takes a file past its cap.
+TEST_F(MediaMessagesTest, TheGifAndTheTilesRefuseRedirectsAndFilesPastTheirCaps)
+{
+    ASSERT_FALSE(gif.isEmpty());
+    const struct {
+        const char *path;
+        GifView::Status status;
+    } gifs[] = {{"/gifs/media/tolvicSpinner01/giphy.gif", GifView::Ready}, {"/gifs/moved.gif", GifView::Error}, {"/gifs/huge.gif", GifView::Error}};
+    for (const auto &row : gifs) {
+        GifView::clearCache();
+        GifView view;
+        view.setSource(server.url(QString::fromLatin1(row.path)));
+        waitFor([&] { return view.status() != GifView::Loading; });
+        EXPECT_EQ(view.status(), row.status) << row.path;
+    }
+    ASSERT_EQ(requestsUnder("/gifs/media").size(), 1u);
+
+    MapTileLoader &tiles = MapTileLoader::instance();
+    const QUrl good = server.url(QStringLiteral("/tiles/2/1/1.png"));
+    const QUrl moved = server.url(QStringLiteral("/tiles/moved.png"));
+    const QUrl huge = server.url(QStringLiteral("/tiles/huge.png"));
+    for (const QUrl &url : {good, moved, huge})
+        tiles.request(url);
+    waitFor([&] { return tiles.inFlight() == 0; });
+    EXPECT_FALSE(tiles.cached(good).isNull());
+    EXPECT_FALSE(tiles.hasFailed(good));
+    EXPECT_TRUE(tiles.cached(moved).isNull());
+    EXPECT_TRUE(tiles.hasFailed(moved));
+    EXPECT_TRUE(tiles.cached(huge).isNull());
+    EXPECT_TRUE(tiles.hasFailed(huge));
+    EXPECT_TRUE(requestsUnder("/tiles/1/").empty());
+    for (const auto &request : requestsUnder("/tiles/"))
+        EXPECT_EQ(request.header("User-Agent"), QByteArray("tolvic_map (com.mirrowend.tolvicdesktopapp)"));
+}
+
 TEST_F(MediaMessagesTest, TheLocationBubbleShowsTheTilesRoundThePointWithTheMapsUserAgent)
 {
     const Message row = addMessage(QStringLiteral("l"), MessageType::myLocation);
     addLocationRow(QStringLiteral("l"), 52.5170365, 13.3888599);
     for (bool dark : {false, true}) {
-        ColorScheme::setForced(dark);
+        test::useDarkPalette(dark);
         MapTileLoader::instance().reset();
         const std::size_t first = server.requests().size();
         test::QtWarningCapture warnings;
@@ -257,7 +306,7 @@ TEST_F(MediaMessagesTest, TheLocationBubbleShowsTheTilesRoundThePointWithTheMaps
         EXPECT_DOUBLE_EQ(map->zoom(), 13);
         EXPECT_TRUE(warnings.warnings().isEmpty()) << qPrintable(warnings.warnings().join(u'\n'));
     }
-    ColorScheme::setForced(std::nullopt);
+    test::useDarkPalette(std::nullopt);
 }
 
 TEST_F(MediaMessagesTest, APointThatIsNoneShowsUnavailableAndAsksForNoTile)

@@ -7,7 +7,6 @@
 #include "screen_world.h"
 #include "support/qt_printers.h"
 #include "support/run_task.h"
-#include "ui/components/color_scheme.h"
 #include "ui/conversation/span_text.h"
 #include "ui/components/toast_host.h"
 #include "ui/messages/conversations_view_model.h"
@@ -199,7 +198,7 @@ protected:
         rtlMessage.text = kOverride;
         world.addMessage(rtlMessage);
     }
-    ~MessagesScreenTest() override { ColorScheme::setForced(std::nullopt); }
+    ~MessagesScreenTest() override { test::useDarkPalette(std::nullopt); }
 
     std::unique_ptr<ScreenUnderTest> open(const std::shared_ptr<ConversationsViewModel> &model, QSize size)
     {
@@ -231,7 +230,7 @@ protected:
 TEST_F(MessagesScreenTest, LoadsCleanWithHostileTextsAtBothSizesLightAndDark)
 {
     for (bool dark : {false, true}) {
-        ColorScheme::setForced(dark);
+        test::useDarkPalette(dark);
         for (QSize size : {QSize(600, 600), QSize(1280, 720)}) {
             const QString what = QStringLiteral("%1x%2 %3").arg(size.width()).arg(size.height()).arg(dark ? "dark" : "light");
             test::QtWarningCapture warnings;

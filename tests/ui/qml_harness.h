@@ -10,6 +10,7 @@
 #include <QVariantMap>
 
 #include <memory>
+#include <optional>
 
 namespace tolvic::test {
 
@@ -59,6 +60,9 @@ bool showsText(QQuickItem *root, const QString &needle);
 QStringList controlsWithoutAccessibleName(QQuickItem *root);
 // Lets the window lay out and draw.
 void settle(QQuickWindow *window);
+// Gives the application a dark or a light palette, as the system's setting does (the screens
+// follow it); none gives back the palette the program started with.
+void useDarkPalette(std::optional<bool> dark);
 
 // The contrast ratio of two opaque colours (1 to 21), as the web's accessibility guidelines define it.
 double contrastRatio(const QColor &a, const QColor &b);

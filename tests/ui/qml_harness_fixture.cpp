@@ -5,7 +5,9 @@
 
 #include <QAccessible>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QMutex>
+#include <QPalette>
 #include <QQmlComponent>
 #include <QTest>
 #include <QTextDocument>
@@ -185,6 +187,20 @@ QStringList controlsWithoutAccessibleName(QQuickItem *root)
             missing.append(QStringLiteral("%1 %2").arg(QString::fromLatin1(item->metaObject()->className()), item->objectName()));
     }
     return missing;
+}
+
+void useDarkPalette(std::optional<bool> dark)
+{
+    // The offscreen platform's own palette is a light one.
+    static const QPalette original = QGuiApplication::palette();
+    if (!dark || !*dark) {
+        QGuiApplication::setPalette(original);
+        return;
+    }
+    QPalette palette = original;
+    palette.setColor(QPalette::Window, QColor(0x20, 0x20, 0x20));
+    palette.setColor(QPalette::WindowText, QColor(0xf0, 0xf0, 0xf0));
+    QGuiApplication::setPalette(palette);
 }
 
 void settle(QQuickWindow *window)

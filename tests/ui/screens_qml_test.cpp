@@ -4,7 +4,6 @@
 #include "support/qt_printers.h"
 #include "support/run_task.h"
 #include "ui/components/bottom_navigation_model.h"
-#include "ui/components/color_scheme.h"
 #include "ui/components/toast_host.h"
 #include "ui/components/toasts.h"
 #include "ui/account/forgot_password_view_model.h"
@@ -81,7 +80,7 @@ protected:
     }
     void TearDown() override
     {
-        ColorScheme::setForced(std::nullopt);
+        test::useDarkPalette(std::nullopt);
         ServiceRegistry::instance().reset(true);
     }
 
@@ -93,7 +92,7 @@ protected:
 TEST_F(ScreensTest, AccountScreensLoadCleanAtBothSizesLightAndDark)
 {
     for (bool dark : {false, true}) {
-        ColorScheme::setForced(dark);
+        test::useDarkPalette(dark);
         for (QSize size : {kSmall, kLarge}) {
             const QString what = QStringLiteral("%1x%2 %3").arg(size.width()).arg(size.height()).arg(dark ? "dark" : "light");
             {
@@ -198,9 +197,9 @@ bool showsBusy(QQuickItem *button)
 
 TEST_F(ScreensTest, EveryControlShowsItsKeyboardFocusLightAndDark)
 {
-    BottomNavigationModel::setCountSource({});
+    ServiceRegistry::instance().remove<BottomNavigationModel::CountSource>();
     for (bool dark : {false, true}) {
-        ColorScheme::setForced(dark);
+        test::useDarkPalette(dark);
         const QString theme = dark ? QStringLiteral("dark") : QStringLiteral("light");
         auto check = [&](ScreenUnderTest &screen, int controls, const QString &what) {
             ASSERT_TRUE(screen.error().isEmpty()) << qPrintable(screen.error());
@@ -320,10 +319,10 @@ TEST_F(ScreensTest, SignInShowsTheSidePanelOnlyAbove600)
 TEST_F(ScreensTest, MessagesFrameHasTwoPanesAbove600AndTheBadgeCapsAt99)
 {
     std::function<void(QList<int>)> deliver;
-    BottomNavigationModel::setCountSource([&](std::function<void(QList<int>)> callback) {
+    ServiceRegistry::instance().put(std::make_shared<BottomNavigationModel::CountSource>([&](std::function<void(QList<int>)> callback) {
         deliver = std::move(callback);
         return std::shared_ptr<void>(std::make_shared<int>(0));
-    });
+    }));
     test::QtWarningCapture warnings;
     {
         ScreenUnderTest screen(page("Messages", "MessagesRoute"), {}, QSize(601, 600));
@@ -358,7 +357,7 @@ TEST_F(ScreensTest, MessagesFrameHasTwoPanesAbove600AndTheBadgeCapsAt99)
         EXPECT_NE(screen.find(QStringLiteral("bottomNavigationBar")), nullptr);
         expectClean(screen, warnings, QStringLiteral("messages frame"));
     }
-    BottomNavigationModel::setCountSource({});
+    ServiceRegistry::instance().remove<BottomNavigationModel::CountSource>();
 }
 
 TEST_F(ScreensTest, AvatarsShowThePictureOrTheirFallback)
@@ -369,13 +368,13 @@ TEST_F(ScreensTest, AvatarsShowThePictureOrTheirFallback)
     QBuffer buffer(&png);
     buffer.open(QIODevice::WriteOnly);
     red.save(&buffer, "PNG");
-    AvatarLoader::setFetchForTests([png](AvatarLoader::Kind, QString, QString blob) -> QCoro::Task<QByteArray> {
+    ServiceRegistry::instance().put(std::make_shared<AvatarLoader::Fetch>([png](AvatarLoader::Kind, QString, QString blob) -> QCoro::Task<QByteArray> {
         return [](QByteArray bytes, bool ok) -> QCoro::Task<QByteArray> {
             if (!ok)
                 throw std::runtime_error("Failed to download image: HTTP 404");
             co_return bytes;
         }(png, blob == QStringLiteral("good"));
-    });
+    }));
     for (const char *file : {"UserAvatar", "ConversationAvatar"}) {
         const bool user = std::strcmp(file, "UserAvatar") == 0;
         for (const char *blob : {"good", "missing"}) {
@@ -399,7 +398,7 @@ TEST_F(ScreensTest, AvatarsShowThePictureOrTheirFallback)
             EXPECT_TRUE(warnings.warnings().isEmpty()) << qPrintable(warnings.warnings().join(u'\n'));
         }
     }
-    AvatarLoader::setFetchForTests({});
+    ServiceRegistry::instance().remove<AvatarLoader::Fetch>();
 }
 
 QQuickItem *findIn(QQuickWindow *window, const QString &name)

@@ -4,7 +4,6 @@
 #include "settings_fakes.h"
 #include "ui/components/avatar_loader.h"
 #include "ui/components/bottom_navigation_model.h"
-#include "ui/components/color_scheme.h"
 #include "ui/components/toast_host.h"
 #include "ui/settings/settings_view_model.h"
 
@@ -76,10 +75,10 @@ protected:
     {
         ServiceRegistry::instance().reset(true);
         toasts.makeActive();
-        BottomNavigationModel::setCountSource({});
-        AvatarLoader::setFetchForTests([](AvatarLoader::Kind, QString, QString) -> QCoro::Task<QByteArray> {
+        ServiceRegistry::instance().remove<BottomNavigationModel::CountSource>();
+        ServiceRegistry::instance().put(std::make_shared<AvatarLoader::Fetch>([](AvatarLoader::Kind, QString, QString) -> QCoro::Task<QByteArray> {
             return []() -> QCoro::Task<QByteArray> { throw std::runtime_error("no pictures here"); }();
-        });
+        }));
         SettingsViewModel::Dependencies deps;
         deps.users = users;
         deps.auth = auth;
@@ -95,8 +94,8 @@ protected:
     void TearDown() override
     {
         viewModel->close();
-        AvatarLoader::setFetchForTests({});
-        ColorScheme::setForced(std::nullopt);
+        ServiceRegistry::instance().remove<AvatarLoader::Fetch>();
+        test::useDarkPalette(std::nullopt);
         ServiceRegistry::instance().reset(true);
     }
     QVariantMap properties() { return {{QStringLiteral("viewModel"), QVariant::fromValue(viewModel.get())}}; }
@@ -119,7 +118,7 @@ TEST_F(SettingsScreenTest, EverySectionLoadsCleanAtBothSizesLightAndDarkWithHost
 {
     users->push(test::userRow(QStringLiteral("FACE"), kHostile, kHostile));
     for (bool dark : {false, true}) {
-        ColorScheme::setForced(dark);
+        test::useDarkPalette(dark);
         for (QSize size : {QSize(600, 600), QSize(1280, 720)}) {
             const QString what = QStringLiteral("%1x%2 %3").arg(size.width()).arg(size.height()).arg(dark ? "dark" : "light");
             test::QtWarningCapture warnings;

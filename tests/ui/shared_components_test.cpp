@@ -8,6 +8,8 @@
 #include "ui/screens.h"
 
 #include <QColor>
+#include <QGuiApplication>
+#include <QPalette>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QSignalSpy>
@@ -194,17 +196,31 @@ TEST(SharedComponents, ABusyButtonShowsProgressInPlaceOfItsLabel)
     EXPECT_TRUE(childNamed(busy, QStringLiteral("buttonLabel"))->isVisible());
 }
 
+// The screens are drawn dark when the system's palette is, and follow it when it changes.
+TEST(SharedComponents, TheColourSchemeFollowsTheApplicationsPalette)
+{
+    ColorScheme scheme;
+    EXPECT_FALSE(scheme.dark());
+    QSignalSpy changes(&scheme, &ColorScheme::darkChanged);
+    test::useDarkPalette(true);
+    EXPECT_TRUE(scheme.dark());
+    EXPECT_TRUE(ColorScheme::isDarkPalette(QGuiApplication::palette()));
+    test::useDarkPalette(std::nullopt);
+    EXPECT_FALSE(scheme.dark());
+    EXPECT_EQ(changes.count(), 2);
+}
+
 TEST(SharedComponents, ButtonsShowTheirKeyboardFocusInBothThemes)
 {
     for (bool dark : {false, true}) {
-        ColorScheme::setForced(dark);
+        test::useDarkPalette(dark);
         test::ScreenUnderTest sheet(kButtonSheet, QSize(600, 600));
         ASSERT_TRUE(sheet.error().isEmpty()) << qPrintable(sheet.error());
         EXPECT_EQ(test::tabReachableItems(sheet.root()).size(), 4);
         const QStringList failing = test::controlsWithoutVisibleFocus(sheet.window(), sheet.root());
         EXPECT_TRUE(failing.isEmpty()) << (dark ? "dark: " : "light: ") << qPrintable(failing.join(u'\n'));
     }
-    ColorScheme::setForced(std::nullopt);
+    test::useDarkPalette(std::nullopt);
 }
 
 // A window with the style's colours as the application's window sets them (popups take theirs from
@@ -239,7 +255,7 @@ TEST(SharedComponents, AMenuStandsOutFromThePageInBothThemes)
 {
     prepareScreens();
     for (bool dark : {false, true}) {
-        ColorScheme::setForced(dark);
+        test::useDarkPalette(dark);
         const char *theme = dark ? "dark: " : "light: ";
         QQmlEngine engine;
         addScreenImportPaths(engine);
@@ -280,7 +296,7 @@ TEST(SharedComponents, AMenuStandsOutFromThePageInBothThemes)
         ASSERT_TRUE(test::processEventsUntil([&] { return !menu->property("visible").toBool(); }));
         test::settle(window);
     }
-    ColorScheme::setForced(std::nullopt);
+    test::useDarkPalette(std::nullopt);
 }
 
 const QByteArray kBubbleSheet = R"(
@@ -310,7 +326,7 @@ QColor blended(const QColor &over, const QColor &under)
 TEST(SharedComponents, AMessagesTimeReadsOnEitherBubbleInBothThemes)
 {
     for (bool dark : {false, true}) {
-        ColorScheme::setForced(dark);
+        test::useDarkPalette(dark);
         test::ScreenUnderTest sheet(kBubbleSheet, QSize(600, 600));
         ASSERT_TRUE(sheet.error().isEmpty()) << qPrintable(sheet.error());
         for (const char *which : {"mine", "theirs"}) {
@@ -327,7 +343,7 @@ TEST(SharedComponents, AMessagesTimeReadsOnEitherBubbleInBothThemes)
                 << (dark ? "dark, " : "light, ") << which << ": " << qPrintable(shown.name()) << " on " << qPrintable(under.name());
         }
     }
-    ColorScheme::setForced(std::nullopt);
+    test::useDarkPalette(std::nullopt);
 }
 
 TEST(ToastHost, AnIdenticalToastIsShownOnceAndStaysTheFullTimeFromTheRepeat)

@@ -12,7 +12,6 @@
 #include "backend/service_endpoints.h"
 #include "backend/repository/sync/network_listener_repository.h"
 #include "backend/service_registry.h"
-#include "ui/components/color_scheme.h"
 #include "ui/components/toast_host.h"
 #include "ui/components/toasts.h"
 #include "ui/account/forgot_password_view_model.h"
@@ -35,6 +34,7 @@
 #include <QImage>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPalette>
 #include <QPageSize>
 #include <QPdfWriter>
 #include <QRegularExpression>
@@ -48,6 +48,18 @@
 #include <functional>
 
 namespace {
+
+// The screens follow the system's palette: a dark one, or the platform's own (light) one.
+void useDarkPalette(bool dark)
+{
+    static const QPalette original = QGuiApplication::palette();
+    QPalette palette = original;
+    if (dark) {
+        palette.setColor(QPalette::Window, QColor(0x20, 0x20, 0x20));
+        palette.setColor(QPalette::WindowText, QColor(0xf0, 0xf0, 0xf0));
+    }
+    QGuiApplication::setPalette(palette);
+}
 
 using namespace tolvic;
 
@@ -442,7 +454,7 @@ int main(int argc, char **argv)
     };
     int written = 0;
     for (bool dark : {false, true}) {
-        ColorScheme::setForced(dark);
+        useDarkPalette(dark);
         for (QSize size : {QSize(600, 600), QSize(1280, 720)}) {
             view.window->resize(size);
             auto shoot = [&](const char *name) {
@@ -559,7 +571,7 @@ int main(int argc, char **argv)
         test::runSync(world.session.database->transaction(body));
     }
     for (bool dark : {false, true}) {
-        ColorScheme::setForced(dark);
+        useDarkPalette(dark);
         for (QSize size : {QSize(600, 600), QSize(1280, 720)}) {
             view.window->resize(size);
             auto shoot = [&](const char *name) {

@@ -106,9 +106,12 @@ void releaseHttpNetwork()
     if (!manager)
         return;
     networkSlot() = nullptr;
-    // Each aborted reply finishes at once, so the transfers waiting for it end now.
-    for (QNetworkReply *reply : manager->findChildren<QNetworkReply *>(Qt::FindDirectChildrenOnly))
+    // An aborted reply finishes at once; the transfer waiting for it resumes through a call posted
+    // to the reply, delivered here before the reply goes with the manager.
+    for (QNetworkReply *reply : manager->findChildren<QNetworkReply *>(Qt::FindDirectChildrenOnly)) {
         reply->abort();
+        QCoreApplication::sendPostedEvents(reply, QEvent::MetaCall);
+    }
     delete manager;
 }
 

@@ -38,12 +38,6 @@ QJsonObject operation(const char *name)
     return QJsonObject{{QStringLiteral("op"), QLatin1String(name)}};
 }
 
-QString &programOverride()
-{
-    static QString path;
-    return path;
-}
-
 } // namespace
 
 struct CallWindowProcess::Reply {
@@ -255,16 +249,14 @@ void CallWindowProcess::failAll(const QString &reason)
     }
 }
 
-void CallWindowProcessService::setProgram(QString path)
+CallWindowProcessService::CallWindowProcessService()
+    : m_program(QCoreApplication::applicationDirPath() + QStringLiteral("/tolvic_call_window"))
 {
-    programOverride() = std::move(path);
 }
 
-QString CallWindowProcessService::program()
+CallWindowProcessService::CallWindowProcessService(QString program)
+    : m_program(std::move(program))
 {
-    if (!programOverride().isEmpty())
-        return programOverride();
-    return QCoreApplication::applicationDirPath() + QStringLiteral("/tolvic_call_window");
 }
 
 bool CallWindowProcessService::isRuntimeAvailable() const
@@ -276,7 +268,7 @@ bool CallWindowProcessService::isRuntimeAvailable() const
 QCoro::Task<std::shared_ptr<WebViewWindow>> CallWindowProcessService::createWindow(WebViewWindowConfiguration configuration)
 {
     auto window = std::make_shared<CallWindowProcess>();
-    QCoro::Task<> starting = window->start(program(), configuration);
+    QCoro::Task<> starting = window->start(m_program, configuration);
     co_await std::move(starting);
     std::shared_ptr<WebViewWindow> created = window;
     co_return created;

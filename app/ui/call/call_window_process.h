@@ -63,16 +63,21 @@ private:
     bool m_closedEmitted = false;
 };
 
-// Makes CallWindowProcess windows from the helper program beside this program (or the one
-// set with setProgram).
+// Makes CallWindowProcess windows from the helper program beside this program, or the one given
+// (test programs point at their build).
 class CallWindowProcessService final : public WebViewWindowService {
 public:
-    // The helper program every later window runs (tests point at their build).
-    static void setProgram(QString path);
-    static QString program();
+    CallWindowProcessService();
+    explicit CallWindowProcessService(QString program);
+
+    // The helper program its windows run.
+    QString program() const { return m_program; }
 
     bool isRuntimeAvailable() const override;
     QCoro::Task<std::shared_ptr<WebViewWindow>> createWindow(WebViewWindowConfiguration configuration) override;
+
+private:
+    QString m_program;
 };
 
 } // namespace tolvic

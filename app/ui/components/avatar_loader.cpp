@@ -2,6 +2,7 @@
 
 #include "backend/cache/profile_picture_cache.h"
 #include "backend/logger.h"
+#include "backend/service_registry.h"
 
 #include <QPointer>
 #include <QTimer>
@@ -9,12 +10,6 @@
 namespace tolvic {
 
 namespace {
-
-AvatarLoader::Fetch &testFetch()
-{
-    static AvatarLoader::Fetch fetch;
-    return fetch;
-}
 
 QCoro::Task<QByteArray> fetchFromCache(AvatarLoader::Kind kind, QString ownerId, QString blobId)
 {
@@ -44,17 +39,18 @@ QCoro::Task<> runFetch(QPointer<AvatarLoader> loader, AvatarLoader::Fetch fetch,
     done(ok, std::move(bytes));
 }
 
+AvatarLoader::Fetch registeredFetch()
+{
+    const std::shared_ptr<AvatarLoader::Fetch> registered = ServiceRegistry::instance().tryFind<AvatarLoader::Fetch>();
+    return registered && *registered ? *registered : AvatarLoader::Fetch(&fetchFromCache);
+}
+
 } // namespace
 
 AvatarLoader::AvatarLoader(QObject *parent)
     : QObject(parent)
-    , m_fetch(testFetch() ? testFetch() : Fetch(&fetchFromCache))
+    , m_fetch(registeredFetch())
 {
-}
-
-void AvatarLoader::setFetchForTests(Fetch fetch)
-{
-    testFetch() = std::move(fetch);
 }
 
 void AvatarLoader::setKind(Kind kind)

@@ -30,13 +30,12 @@ public:
     enum Kind { User, Conversation };
     Q_ENUM(Kind)
 
-    // (kind, owner id, blob id) → the picture's bytes; fails when it cannot be had.
+    // (kind, owner id, blob id) → the picture's bytes; fails when it cannot be had. A loader is
+    // made by QML: it takes the Fetch registered in the service registry when there is one (tests
+    // register theirs), the profile picture cache otherwise.
     using Fetch = std::function<QCoro::Task<QByteArray>(Kind, QString, QString)>;
 
     explicit AvatarLoader(QObject *parent = nullptr);
-
-    // Replaces the profile picture cache for every loader created afterwards (tests).
-    static void setFetchForTests(Fetch fetch);
 
     Kind kind() const { return m_kind; }
     void setKind(Kind kind);

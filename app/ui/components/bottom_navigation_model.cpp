@@ -8,22 +8,13 @@
 
 namespace tolvic {
 
-namespace {
-
-BottomNavigationModel::CountSource &countSource()
-{
-    static BottomNavigationModel::CountSource source;
-    return source;
-}
-
-} // namespace
-
 BottomNavigationModel::BottomNavigationModel(QObject *parent)
     : QObject(parent)
 {
-    if (countSource()) {
+    const std::shared_ptr<CountSource> source = ServiceRegistry::instance().tryFind<CountSource>();
+    if (source && *source) {
         QPointer<BottomNavigationModel> self(this);
-        m_subscription = countSource()([self](QList<int> counts) {
+        m_subscription = (*source)([self](QList<int> counts) {
             if (self)
                 self->acceptCounts(counts);
         });
@@ -31,11 +22,6 @@ BottomNavigationModel::BottomNavigationModel(QObject *parent)
 }
 
 BottomNavigationModel::~BottomNavigationModel() = default;
-
-void BottomNavigationModel::setCountSource(CountSource source)
-{
-    countSource() = std::move(source);
-}
 
 BottomNavigationModel::CountSource BottomNavigationModel::watchingCount(std::function<std::optional<CountQuery>()> total)
 {

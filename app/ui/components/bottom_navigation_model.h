@@ -26,14 +26,12 @@ class BottomNavigationModel : public QObject {
 
 public:
     // Delivers each emission of the total unread count (a list of counts) to the callback until
-    // the returned handle is released.
+    // the returned handle is released. A bar is made by QML: it subscribes to the CountSource
+    // registered in the service registry (the root view registers one), to none when there is none.
     using CountSource = std::function<std::shared_ptr<void>(std::function<void(QList<int>)>)>;
 
     explicit BottomNavigationModel(QObject *parent = nullptr);
     ~BottomNavigationModel() override;
-
-    // The live unread count every bar subscribes to; none until one is set.
-    static void setCountSource(CountSource source);
     // A source that watches the count `total` gives when a bar subscribes (nothing while it gives
     // none): the signed-in user's total unread messages in the application.
     static CountSource watchingCount(std::function<std::optional<CountQuery>()> total);

@@ -3,52 +3,22 @@
 #include <QEvent>
 #include <QGuiApplication>
 #include <QPalette>
-#include <QPointer>
 
 namespace tolvic {
-
-namespace {
-
-std::optional<bool> &forced()
-{
-    static std::optional<bool> value;
-    return value;
-}
-
-QList<QPointer<ColorScheme>> &instances()
-{
-    static QList<QPointer<ColorScheme>> list;
-    return list;
-}
-
-} // namespace
 
 ColorScheme::ColorScheme(QObject *parent)
     : QObject(parent)
 {
-    instances().append(this);
     if (qApp)
         qApp->installEventFilter(this);
     refresh();
 }
 
-ColorScheme::~ColorScheme()
-{
-    instances().removeAll(this);
-}
+ColorScheme::~ColorScheme() = default;
 
 bool ColorScheme::dark() const
 {
     return m_dark;
-}
-
-void ColorScheme::setForced(std::optional<bool> dark)
-{
-    forced() = dark;
-    for (const auto &instance : instances()) {
-        if (instance)
-            instance->refresh();
-    }
 }
 
 bool ColorScheme::isDarkPalette(const QPalette &palette)
@@ -65,7 +35,7 @@ bool ColorScheme::eventFilter(QObject *watched, QEvent *event)
 
 void ColorScheme::refresh()
 {
-    const bool dark = forced() ? *forced() : isDarkPalette(QGuiApplication::palette());
+    const bool dark = isDarkPalette(QGuiApplication::palette());
     if (dark == m_dark)
         return;
     m_dark = dark;

@@ -3,13 +3,11 @@
 #include <QObject>
 #include <QtQml/qqmlregistration.h>
 
-#include <optional>
-
 namespace tolvic {
 
 // Whether the screens are drawn dark. Qt 6.4 has no colour-scheme hint, so the system's setting
 // is read from the platform palette (dark when its window colour is darker than its text) and
-// followed when the palette changes. setForced() pins the answer (screenshots, tests).
+// followed when the palette changes (tests give the application a dark palette).
 class ColorScheme : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -21,7 +19,6 @@ public:
     ~ColorScheme() override;
 
     bool dark() const;
-    static void setForced(std::optional<bool> dark);
     // From a palette's window and text colours.
     static bool isDarkPalette(const QPalette &palette);
 

@@ -25,12 +25,6 @@ namespace tolvic {
 
 namespace {
 
-AttachmentMessageViewModel::PathResolver &defaultResolver()
-{
-    static AttachmentMessageViewModel::PathResolver resolver;
-    return resolver;
-}
-
 // The signed-in user's file of a stored value; never a place outside the support directory.
 QCoro::Task<QString> resolveStored(QString value)
 {
@@ -129,19 +123,15 @@ std::optional<QString> _fixUpExtension(const QString &path, const QString &mimeT
 
 AttachmentMessageViewModel::AttachmentMessageViewModel(QObject *parent)
     : ViewModel(parent)
-    , m_resolver(defaultResolver() ? defaultResolver() : PathResolver(resolveStored))
 {
     auto &registry = ServiceRegistry::instance();
     m_database = registry.tryFind<Database>();
     m_repository = registry.tryFind<MessageRepository>();
+    const std::shared_ptr<PathResolver> resolver = registry.tryFind<PathResolver>();
+    m_resolver = resolver && *resolver ? *resolver : PathResolver(resolveStored);
 }
 
 AttachmentMessageViewModel::~AttachmentMessageViewModel() = default;
-
-void AttachmentMessageViewModel::setPathResolver(PathResolver resolver)
-{
-    defaultResolver() = std::move(resolver);
-}
 
 void AttachmentMessageViewModel::onClose()
 {

@@ -86,6 +86,8 @@ public:
     Q_ENUM(ContentType)
 
     // Turns a stored path value into an absolute path; none when unusable (logged by the caller).
+    // The one registered in the service registry when there is one (tests register theirs), the
+    // signed-in user's support directory otherwise.
     using PathResolver = std::function<QCoro::Task<QString>(QString)>;
 
     // The size the list's pictures are decoded at, at most (twice the box, for dense screens).
@@ -94,9 +96,6 @@ public:
 
     explicit AttachmentMessageViewModel(QObject *parent = nullptr);
     ~AttachmentMessageViewModel() override;
-
-    // The resolver every new view model uses (the signed-in user's support directory by default).
-    static void setPathResolver(PathResolver resolver);
 
     void classBegin() override {}
     void componentComplete() override;

@@ -3,6 +3,7 @@
 #include "backend/async/detached.h"
 #include "backend/logger.h"
 #include "backend/native/media_duration.h"
+#include "backend/service_registry.h"
 #include "ui/media/media_playback_coordinator.h"
 
 #include <algorithm>
@@ -13,17 +14,11 @@ namespace tolvic {
 
 namespace {
 
-AudioViewModel::DurationReader &durationReader()
-{
-    static AudioViewModel::DurationReader reader;
-    return reader;
-}
-
 std::chrono::milliseconds readFallbackDuration(const QString &path)
 {
     try {
-        const AudioViewModel::DurationReader &reader = durationReader();
-        const std::chrono::milliseconds duration = reader ? reader(path) : getMediaDuration(path);
+        const std::shared_ptr<AudioViewModel::DurationReader> reader = ServiceRegistry::instance().tryFind<AudioViewModel::DurationReader>();
+        const std::chrono::milliseconds duration = reader && *reader ? (*reader)(path) : getMediaDuration(path);
         return duration > std::chrono::milliseconds(0) ? duration : std::chrono::milliseconds(0);
     } catch (...) {
         logger().e(QStringLiteral("Error while loading audio duration"), describeException(std::current_exception()));
@@ -46,11 +41,6 @@ AudioViewModel::AudioViewModel(QObject *parent)
 AudioViewModel::~AudioViewModel()
 {
     close();
-}
-
-void AudioViewModel::setDurationReader(DurationReader reader)
-{
-    durationReader() = std::move(reader);
 }
 
 void AudioViewModel::setPath(const QString &path)

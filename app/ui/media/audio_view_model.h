@@ -41,13 +41,12 @@ class AudioViewModel : public ViewModel, public QQmlParserStatus {
     Q_PROPERTY(QString timeText READ timeText NOTIFY stateChanged)
 
 public:
-    // Reads a file's duration from its metadata (zero when unknown); the native library's by default.
+    // Reads a file's duration from its metadata (zero when unknown): the one registered in the
+    // service registry when there is one (tests register theirs), the native library's otherwise.
     using DurationReader = std::function<std::chrono::milliseconds(const QString &)>;
 
     explicit AudioViewModel(QObject *parent = nullptr);
     ~AudioViewModel() override;
-
-    static void setDurationReader(DurationReader reader);
 
     void classBegin() override {}
     void componentComplete() override;

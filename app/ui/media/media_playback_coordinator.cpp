@@ -2,6 +2,7 @@
 
 #include "backend/async/detached.h"
 #include "backend/logger.h"
+#include "backend/service_registry.h"
 #include "ui/media/mpv_media_player.h"
 
 #include <exception>
@@ -12,7 +13,6 @@ namespace tolvic {
 namespace {
 
 struct Players {
-    MediaPlaybackCoordinator::PlayerFactory factory;
     std::unique_ptr<MediaPlayer> audioPlayer;
     std::unique_ptr<MediaPlayer> ringtonePlayer;
     // Insertion-ordered, each once.
@@ -20,6 +20,7 @@ struct Players {
     QString currentAudioSource;
     std::uint64_t playbackGeneration = 0;
     std::uint64_t ringtoneGeneration = 0;
+    std::unique_ptr<MediaPlaybackEvents> events;
 };
 
 Players &players()
@@ -30,27 +31,13 @@ Players &players()
 
 std::unique_ptr<MediaPlayer> makePlayer()
 {
-    Players &state = players();
-    if (state.factory)
-        return state.factory();
+    const auto factory = ServiceRegistry::instance().tryFind<MediaPlaybackCoordinator::PlayerFactory>();
+    if (factory && *factory)
+        return (*factory)();
     return std::make_unique<MpvMediaPlayer>();
 }
 
 } // namespace
-
-void MediaPlaybackCoordinator::setPlayerFactory(PlayerFactory factory)
-{
-    Players &state = players();
-    state.factory = std::move(factory);
-    state.audioPlayer.reset();
-    state.ringtonePlayer.reset();
-    if (!state.currentAudioSource.isNull()) {
-        state.currentAudioSource = QString();
-        emit events()->currentAudioSourceChanged(QString());
-    }
-    ++state.ringtoneGeneration;
-    ++state.playbackGeneration;
-}
 
 MediaPlayer *MediaPlaybackCoordinator::ringtonePlayer()
 {
@@ -72,8 +59,22 @@ MediaPlayer *MediaPlaybackCoordinator::audioPlayer()
 
 MediaPlaybackEvents *MediaPlaybackCoordinator::events()
 {
-    static MediaPlaybackEvents object;
-    return &object;
+    Players &state = players();
+    if (!state.events)
+        state.events = std::make_unique<MediaPlaybackEvents>();
+    return state.events.get();
+}
+
+void MediaPlaybackCoordinator::releaseAll()
+{
+    Players &state = players();
+    // Loads and ringtones still under way do not start on a later player.
+    ++state.playbackGeneration;
+    ++state.ringtoneGeneration;
+    state.audioPlayer.reset();
+    state.ringtonePlayer.reset();
+    state.currentAudioSource = QString();
+    state.events.reset();
 }
 
 MediaPlayer &MediaPlaybackCoordinator::ensureAudioPlayer()

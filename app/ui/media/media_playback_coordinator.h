@@ -15,7 +15,7 @@
 namespace tolvic {
 
 // What the voice-note player does, for the audio rows: the source it holds and its four values.
-// One object for the process, kept while players are replaced.
+// One object for the process, kept while players are replaced, until the coordinator's releaseAll.
 class MediaPlaybackEvents : public QObject {
     Q_OBJECT
 
@@ -33,7 +33,8 @@ signals:
 
 // The one place that plays sound in the application: the voice-note player, the ringtone player
 // and the registered video players, kept from playing over each other. Static: its players are
-// made on first use and live as long as the process. Everything runs on the UI event loop.
+// made on first use and live until releaseAll (the end of the event loop). Everything runs on the
+// UI event loop.
 //
 // Every play, pause and stop of the voice-note player advances a generation: a play request whose
 // file is still loading starts only when no newer request came meanwhile.
@@ -42,13 +43,12 @@ signals:
 // being opened keeps that ringtone from starting (a call that ended at once never rings on).
 class MediaPlaybackCoordinator {
 public:
+    // Where players come from: the PlayerFactory registered in the service registry when there
+    // is one (tests register theirs, then releaseAll drops the players made before), libmpv's
+    // otherwise.
     using PlayerFactory = std::function<std::unique_ptr<MediaPlayer>()>;
 
     MediaPlaybackCoordinator() = delete;
-
-    // Where players come from (libmpv by default). Drops the players made so far and forgets the
-    // current audio source; for tests and for the program's start.
-    static void setPlayerFactory(PlayerFactory factory);
 
     // Pauses `source` when the voice-note player plays it and has not completed; plays it otherwise.
     static QCoro::Task<> toggleAudio(QString source);
@@ -81,6 +81,11 @@ public:
     static QCoro::Task<> playLoopingRingtoneAsset(QString assetPath);
     // A failure is logged "Error while stopping ringtone". Paused media stays paused.
     static QCoro::Task<> stopRingtone();
+
+    // Ends the players and the events object and forgets the current audio source, while the
+    // application object still stands (the program does so at the end of its event loop, after
+    // its windows went); a later use makes them afresh.
+    static void releaseAll();
 
     // The players, once made (tests look at them).
     static MediaPlayer *ringtonePlayer();

@@ -12,12 +12,6 @@ namespace tolvic {
 
 namespace {
 
-bool &gateEnabled()
-{
-    static bool enabled = true;
-    return enabled;
-}
-
 std::shared_ptr<UserRepository> userRepository()
 {
     auto users = ServiceRegistry::instance().tryFind<UserRepository>();
@@ -53,21 +47,16 @@ FaceEnrollmentDependencies registeredFaceEnrollment()
 
 } // namespace
 
-void MessagesBindings::setFaceEnrollmentGateEnabled(bool enabled)
+void MessagesBindings::dependencies() const
 {
-    gateEnabled() = enabled;
-}
-
-void MessagesBindings::dependencies()
-{
-    ServiceRegistry::instance().lazyPut<ConversationsViewModel>([] {
+    ServiceRegistry::instance().lazyPut<ConversationsViewModel>([gate = faceEnrollmentGate] {
         std::optional<QString> conversationId;
         if (const auto navigator = ServiceRegistry::instance().tryFind<ScreenNavigator>()) {
             const QVariant argument = navigator->currentRouteArgument();
             if (argument.typeId() == QMetaType::QString && !argument.toString().isEmpty())
                 conversationId = argument.toString();
         }
-        if (!gateEnabled())
+        if (!gate)
             return makeViewModel<ConversationsViewModel>(conversationId);
         return makeViewModel<ConversationsViewModel>(conversationId, registeredFaceEnrollment());
     });

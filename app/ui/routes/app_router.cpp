@@ -30,14 +30,17 @@ AppRouter::RouteBinding bindingOf()
 
 } // namespace
 
-AppRouter::RouteTable AppRouter::appRoutes()
+AppRouter::RouteTable AppRouter::appRoutes(bool faceEnrollmentGate)
 {
     RouteTable routes;
     routes[QStringLiteral("/login")] = bindingOf<LoginBindings, LoginViewModel>();
     routes[QStringLiteral("/forgotPasswordEmail")] = bindingOf<ForgotPasswordBindings, ForgotPasswordViewModel>();
     routes[QStringLiteral("/forgotPasswordCode")] = bindingOf<ForgotPasswordCodeBindings, ForgotPasswordCodeViewModel>();
     routes[QStringLiteral("/forgotPasswordPasswords")] = bindingOf<ForgotPasswordNewPasswordBindings, ForgotPasswordNewPasswordViewModel>();
-    routes[QStringLiteral("/messages")] = bindingOf<MessagesBindings, ConversationsViewModel>();
+    const MessagesBindings messages{faceEnrollmentGate};
+    routes[QStringLiteral("/messages")] = RouteBinding{[messages] { messages.dependencies(); },
+                                                       [] { return std::static_pointer_cast<QObject>(takeViewModel<ConversationsViewModel>()); },
+                                                       &MessagesBindings::unbind};
     routes[QStringLiteral("/contacts")] = bindingOf<ContactsBindings, ContactsViewModel>();
     routes[QStringLiteral("/settings")] = bindingOf<SettingsBindings, SettingsViewModel>();
     return routes;

@@ -36,8 +36,9 @@ public:
     };
     using RouteTable = std::map<QString, RouteBinding>;
 
-    // The routes that have screens.
-    static RouteTable appRoutes();
+    // The routes that have screens; the conversations' view model gets the face-enrolment gate
+    // unless `faceEnrollmentGate` is off (test programs whose flows are not about faces).
+    static RouteTable appRoutes(bool faceEnrollmentGate = true);
 
     explicit AppRouter(RouteTable routes = appRoutes(), QObject *parent = nullptr);
     ~AppRouter() override;

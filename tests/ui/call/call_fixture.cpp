@@ -145,7 +145,8 @@ void CallFixture::SetUp()
     registry.put<Navigator>(m_navigator);
 
     auto ringtone = m_ringtone;
-    MediaPlaybackCoordinator::setPlayerFactory([ringtone] { return std::make_unique<FakePlayer>(ringtone); });
+    ServiceRegistry::instance().put(std::make_shared<MediaPlaybackCoordinator::PlayerFactory>([ringtone] { return std::make_unique<FakePlayer>(ringtone); }), true);
+    MediaPlaybackCoordinator::releaseAll();
     m_toasts = std::make_unique<ToastHost>();
     m_toasts->makeActive();
     m_log = std::make_unique<LogCapture>();
@@ -190,7 +191,8 @@ void CallFixture::TearDown()
     m_log.reset();
     m_toasts.reset();
     m_world.reset();
-    MediaPlaybackCoordinator::setPlayerFactory({});
+    ServiceRegistry::instance().remove<MediaPlaybackCoordinator::PlayerFactory>();
+    MediaPlaybackCoordinator::releaseAll();
     Prefs::reset();
     BoxStore::instance().closeAll();
     ServiceRegistry::instance().reset(true);

@@ -3,6 +3,7 @@
 #include "ui/media/mpv_media_player.h"
 
 #include "backend/async/detached.h"
+#include "backend/service_registry.h"
 #include "backend/text_exception.h"
 
 #include "support/gate.h"
@@ -92,9 +93,14 @@ protected:
     void use(std::shared_ptr<Gate> gate = {}, bool failOpen = false)
     {
         auto log = m_log;
-        MediaPlaybackCoordinator::setPlayerFactory([log, gate, failOpen] { return std::make_unique<RecordingPlayer>(log, gate, failOpen); });
+        ServiceRegistry::instance().put(std::make_shared<MediaPlaybackCoordinator::PlayerFactory>([log, gate, failOpen] { return std::make_unique<RecordingPlayer>(log, gate, failOpen); }), true);
+        MediaPlaybackCoordinator::releaseAll();
     }
-    void TearDown() override { MediaPlaybackCoordinator::setPlayerFactory({}); }
+    void TearDown() override
+    {
+        ServiceRegistry::instance().remove<MediaPlaybackCoordinator::PlayerFactory>();
+        MediaPlaybackCoordinator::releaseAll();
+    }
 
     std::shared_ptr<QStringList> m_log = std::make_shared<QStringList>();
 };

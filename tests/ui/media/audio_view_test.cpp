@@ -3,6 +3,8 @@
 
 #include "ui/media/audio_view_model.h"
 
+#include "backend/service_registry.h"
+
 #include "qml_harness.h"
 
 #include "support/log_capture.h"
@@ -34,13 +36,13 @@ class AudioViewTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        AudioViewModel::setDurationReader([](const QString &path) -> milliseconds {
+        ServiceRegistry::instance().put(std::make_shared<AudioViewModel::DurationReader>([](const QString &path) -> milliseconds {
             if (path == kUnreadable)
                 throw TextException(QStringLiteral("not a media file"));
             return path == kFirst ? milliseconds(61000) : milliseconds(4500);
-        });
+        }));
     }
-    void TearDown() override { AudioViewModel::setDurationReader({}); }
+    void TearDown() override { ServiceRegistry::instance().remove<AudioViewModel::DurationReader>(); }
 
     std::unique_ptr<AudioViewModel> row(const QString &path)
     {

@@ -2,6 +2,7 @@
 
 #include "ui/media/media_playback_coordinator.h"
 
+#include "backend/service_registry.h"
 #include "backend/text_exception.h"
 
 #include "support/gate.h"
@@ -132,9 +133,14 @@ public:
     FakePlayers()
     {
         auto log = m_log;
-        MediaPlaybackCoordinator::setPlayerFactory([log] { return std::make_unique<FakeMediaPlayer>(log); });
+        ServiceRegistry::instance().put(std::make_shared<MediaPlaybackCoordinator::PlayerFactory>([log] { return std::make_unique<FakeMediaPlayer>(log); }), true);
+        MediaPlaybackCoordinator::releaseAll();
     }
-    ~FakePlayers() { MediaPlaybackCoordinator::setPlayerFactory({}); }
+    ~FakePlayers()
+    {
+        ServiceRegistry::instance().remove<MediaPlaybackCoordinator::PlayerFactory>();
+        MediaPlaybackCoordinator::releaseAll();
+    }
 
     PlayerLog &log() { return *m_log; }
     FakeMediaPlayer *audio() const { return static_cast<FakeMediaPlayer *>(MediaPlaybackCoordinator::audioPlayer()); }

@@ -7,6 +7,7 @@
 #include "support/qt_printers.h"
 #include "support/run_task.h"
 
+#include <QPointer>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -203,6 +204,31 @@ TEST(MediaPlaybackCoordinatorTest, TheRingtonePausesVoiceAudioButAVoiceNoteLeave
     EXPECT_TRUE(MediaPlaybackCoordinator::isAudioPlaying());
     EXPECT_TRUE(MediaPlaybackCoordinator::ringtonePlayer()->isPlaying());
     runSync(MediaPlaybackCoordinator::stopRingtone());
+}
+
+// At the end of the event loop the players and their events object go; a later use makes them afresh.
+TEST(MediaPlaybackCoordinatorTest, ReleasedThePlayersAndTheEventsObjectGoAndComeBackOnUse)
+{
+    FakePlayers players;
+    runSync(MediaPlaybackCoordinator::playAudio(kFirst));
+    runSync(MediaPlaybackCoordinator::playLoopingRingtoneAsset(QStringLiteral("ringtone.mp3")));
+    const QPointer<MediaPlayer> audio = MediaPlaybackCoordinator::audioPlayer();
+    const QPointer<MediaPlayer> ringtone = MediaPlaybackCoordinator::ringtonePlayer();
+    const QPointer<MediaPlaybackEvents> events = MediaPlaybackCoordinator::events();
+    ASSERT_FALSE(audio.isNull());
+    ASSERT_FALSE(ringtone.isNull());
+
+    MediaPlaybackCoordinator::releaseAll();
+    EXPECT_TRUE(audio.isNull());
+    EXPECT_TRUE(ringtone.isNull());
+    EXPECT_TRUE(events.isNull());
+    EXPECT_TRUE(MediaPlaybackCoordinator::currentAudioSource().isNull());
+    EXPECT_FALSE(MediaPlaybackCoordinator::isAudioPlaying());
+
+    QSignalSpy sources(MediaPlaybackCoordinator::events(), &MediaPlaybackEvents::currentAudioSourceChanged);
+    runSync(MediaPlaybackCoordinator::playAudio(kFirst));
+    EXPECT_TRUE(MediaPlaybackCoordinator::isAudioPlaying());
+    EXPECT_EQ(sources.count(), 1);
 }
 
 } // namespace

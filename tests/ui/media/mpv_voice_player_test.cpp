@@ -3,6 +3,8 @@
 #include "ui/media/media_playback_coordinator.h"
 #include "ui/media/mpv_media_player.h"
 
+#include "backend/service_registry.h"
+
 #include "support/qt_printers.h"
 #include "support/run_task.h"
 #include "test_video.h"
@@ -23,7 +25,8 @@ TEST(MpvVoicePlayerTest, AVoiceNotePlaysToItsEndThroughTheCoordinator)
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("note.wav"));
     ASSERT_TRUE(writeToneWave(path, 700));
-    MediaPlaybackCoordinator::setPlayerFactory({});
+    ServiceRegistry::instance().remove<MediaPlaybackCoordinator::PlayerFactory>();
+    MediaPlaybackCoordinator::releaseAll();
 
     runSync(MediaPlaybackCoordinator::toggleAudio(path));
     EXPECT_EQ(MediaPlaybackCoordinator::currentAudioSource(), path);
@@ -39,7 +42,8 @@ TEST(MpvVoicePlayerTest, AVoiceNotePlaysToItsEndThroughTheCoordinator)
     EXPECT_TRUE(processEventsUntil([] { return MediaPlaybackCoordinator::isAudioPlaying(); }));
     runSync(MediaPlaybackCoordinator::stopAudioIfCurrent(path));
     EXPECT_TRUE(MediaPlaybackCoordinator::currentAudioSource().isNull());
-    MediaPlaybackCoordinator::setPlayerFactory({});
+    ServiceRegistry::instance().remove<MediaPlaybackCoordinator::PlayerFactory>();
+    MediaPlaybackCoordinator::releaseAll();
 }
 
 TEST(MpvVoicePlayerTest, OpensOnlyAbsoluteFilePathsAndShippedAssets)
