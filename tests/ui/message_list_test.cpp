@@ -1,6 +1,7 @@
 // The message list over a real database: day sections, the growing window, the list steps, the
 // actions rows ask for; the row's rules (view, gate, read receipts, menu, status), the text,
 // burn card and countdown view models, and the list's own state (read-once views, scrolling).
+#include "backend/repository/messages/message_reads.h"
 #include "backend/repository/messages/read_once_bar_message_view_registry.h"
 #include "backend/service_registry.h"
 #include "backend/service_endpoints.h"
@@ -102,12 +103,12 @@ TEST(MessageSections, AnUnreadableCreationTimeKeepsTheRowWhereTheQueryPutIt)
     world.setMessageColumn(QStringLiteral("m"), QStringLiteral("created_at"), QStringLiteral("not a time"));
     const auto rows = world.rows(Query(QStringLiteral("SELECT * FROM message")));
     ASSERT_EQ(rows.size(), 1u);
-    const std::optional<Message> mapped = message_list::mapMessageRow(rows.front());
+    const std::optional<Message> mapped = mapMessageRow(rows.front());
     ASSERT_TRUE(mapped.has_value());
     EXPECT_EQ(mapped->id, QStringLiteral("m"));
     EXPECT_EQ(mapped->createdAt.millisecondsSinceEpoch(), 0);
     world.setMessageColumn(QStringLiteral("m"), QStringLiteral("burn_at"), QStringLiteral("never"));
-    EXPECT_FALSE(message_list::mapMessageRow(world.rows(Query(QStringLiteral("SELECT * FROM message"))).front()).has_value());
+    EXPECT_FALSE(mapMessageRow(world.rows(Query(QStringLiteral("SELECT * FROM message"))).front()).has_value());
 }
 
 class MessageListTest : public ::testing::Test {
@@ -445,7 +446,7 @@ protected:
     MessageItem itemOf(const QString &id)
     {
         const auto rows = world.rows(Query(QStringLiteral("SELECT * FROM message WHERE id = ?"), id));
-        return MessageItem(*message_list::mapMessageRow(rows.front()));
+        return MessageItem(*mapMessageRow(rows.front()));
     }
     std::unique_ptr<UserMessageViewModel> rowFor(const QString &id, bool verified = false)
     {

@@ -2,7 +2,6 @@
 
 #include "backend/async/detached.h"
 #include "backend/database/contact_order.h"
-#include "backend/database/database.h"
 #include "backend/logger.h"
 #include "backend/repository/session/user_repository.h"
 #include "backend/service_registry.h"
@@ -171,7 +170,7 @@ std::vector<ListDiffStep> diffNewList(const std::vector<UserListEntry> &before, 
 }
 
 struct RunInput {
-    std::shared_ptr<const std::vector<QueryRow>> rows;
+    std::shared_ptr<const RowBatch<User>> rows;
     bool rowsChanged = false;
     UserListState::Users users;
     std::shared_ptr<const std::vector<UserListEntry>> grouped;
@@ -219,8 +218,8 @@ RunResult runOnce(const RunInput &input)
         if (input.rowsChanged || !input.users) {
             auto users = std::make_shared<std::vector<User>>();
             users->reserve(input.rows->size());
-            for (const QueryRow &row : *input.rows)
-                users->push_back(Table<User>::map(row));
+            for (std::size_t i = 0; i < input.rows->size(); ++i)
+                users->push_back(input.rows->at(i));
             result.grouped = std::make_shared<const std::vector<UserListEntry>>(UserListViewModel::groupedEntries(*users));
             result.users = std::move(users);
         } else {
@@ -378,15 +377,14 @@ UserListViewModel::UserListViewModel(QObject *parent)
 {
     connect(m_model, &UserListModel::countChanged, this, &UserListViewModel::hasRowsChanged);
     auto &registry = ServiceRegistry::instance();
-    const auto database = registry.tryFind<Database>();
     const auto users = registry.tryFind<UserRepository>();
-    if (!database || !users)
+    if (!users)
         return;
     // Asked first: the database answers in turn, so the first rows come before the whole list.
     startDetached(readFirstRows(QPointer<UserListViewModel>(this), users->getFirstUsers(firstRows)),
                   QStringLiteral("Unable to read the first contacts"));
-    m_subscription = database->watchRows(
-        users->getAllUsers().query(), [this](std::vector<QueryRow> rows) { onRows(std::move(rows)); },
+    m_subscription = users->getAllUsers().watchUnmapped(
+        [this](RowBatch<User> rows) { onRows(std::move(rows)); },
         [](std::exception_ptr error) { logger().e(QStringLiteral("Unable to load the contacts"), describeException(error)); });
 }
 
@@ -537,11 +535,11 @@ std::vector<UserListEntry> UserListViewModel::groupedEntries(const std::vector<U
     return sorted;
 }
 
-void UserListViewModel::onRows(std::vector<QueryRow> rows)
+void UserListViewModel::onRows(RowBatch<User> rows)
 {
     if (isClosed())
         return;
-    m_rows = std::make_shared<const std::vector<QueryRow>>(std::move(rows));
+    m_rows = std::make_shared<const RowBatch<User>>(std::move(rows));
     m_rowsChanged = true;
     m_dirty = true;
     startRun();

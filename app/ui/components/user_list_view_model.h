@@ -106,7 +106,7 @@ class UserListViewModel : public ViewModel {
     Q_PROPERTY(tolvic::UserListModel *model READ model CONSTANT)
 
 public:
-    // Takes the user repository and the database from the service registry; without a signed-in
+    // Takes the user repository from the service registry; without a signed-in
     // user it stays loading.
     explicit UserListViewModel(QObject *parent = nullptr);
     ~UserListViewModel() override;
@@ -145,7 +145,7 @@ protected:
 private:
     static QCoro::Task<> readFirstRows(QPointer<UserListViewModel> self, SelectQuery<User> query);
     void onFirstRows(std::vector<User> users);
-    void onRows(std::vector<QueryRow> rows);
+    void onRows(RowBatch<User> rows);
     void startRun();
     void applyFilterNow();
     void show(const std::vector<ListDiffStep> &steps, std::shared_ptr<const std::vector<UserListEntry>> shown);
@@ -155,7 +155,7 @@ private:
     QString m_filter;
     LiveQuery m_subscription;
     // The latest rows of the query; a new list since the last run, or a new filter.
-    std::shared_ptr<const std::vector<QueryRow>> m_rows;
+    std::shared_ptr<const RowBatch<User>> m_rows;
     bool m_rowsChanged = false;
     bool m_dirty = false;
     bool m_running = false;

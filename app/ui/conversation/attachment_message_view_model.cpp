@@ -1,8 +1,8 @@
 #include "ui/conversation/attachment_message_view_model.h"
 
 #include "backend/async/detached.h"
-#include "backend/database/database.h"
 #include "backend/logger.h"
+#include "backend/repository/messages/message_reads.h"
 #include "backend/repository/messages/message_repository.h"
 #include "backend/service_registry.h"
 #include "backend/util/attachment_storage.h"
@@ -125,7 +125,7 @@ AttachmentMessageViewModel::AttachmentMessageViewModel(QObject *parent)
     : ViewModel(parent)
 {
     auto &registry = ServiceRegistry::instance();
-    m_database = registry.tryFind<Database>();
+    m_reads = MessageReads::ofSignedInUser();
     m_repository = registry.tryFind<MessageRepository>();
     const std::shared_ptr<PathResolver> resolver = registry.tryFind<PathResolver>();
     m_resolver = resolver && *resolver ? *resolver : PathResolver(resolveStored);
@@ -170,12 +170,11 @@ void AttachmentMessageViewModel::start()
     if (m_started || isClosed() || !m_message.valid)
         return;
     m_started = true;
-    if (!m_database) {
+    if (!m_reads) {
         logger().e(QStringLiteral("Error while loading attachment message"), QStringLiteral("Nobody is signed in"));
         return;
     }
-    m_query = m_database->watchSingleOrNull<AttachmentMessage>(
-        Query(QStringLiteral("SELECT * FROM attachment_message WHERE message_id = ? LIMIT 1"), m_message.row.id),
+    m_query = m_reads->attachmentOf(m_message.row.id).watchSingleOrNull(
         [this](std::optional<AttachmentMessage> row) { _handleAttachmentUpdate(std::move(row)); },
         [](std::exception_ptr error) { logger().e(QStringLiteral("Error while loading attachment message"), describeException(error)); });
 }

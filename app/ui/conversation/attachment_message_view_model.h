@@ -20,7 +20,7 @@
 
 namespace tolvic {
 
-class Database;
+class MessageReads;
 class MessageRepository;
 
 enum class _AttachmentContentType { image, video, audio, document };
@@ -158,7 +158,7 @@ private:
     QImage m_thumbnail;
     bool m_thumbnailFailed = false;
     PathResolver m_resolver;
-    std::shared_ptr<Database> m_database;
+    std::shared_ptr<MessageReads> m_reads;
     std::shared_ptr<MessageRepository> m_repository;
     LiveQuery m_query;
 };

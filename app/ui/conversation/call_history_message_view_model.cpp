@@ -1,8 +1,8 @@
 #include "ui/conversation/call_history_message_view_model.h"
 
 #include "backend/async/detached.h"
-#include "backend/database/database.h"
 #include "backend/logger.h"
+#include "backend/repository/messages/message_reads.h"
 #include "backend/repository/messages/message_repository.h"
 #include "backend/service_registry.h"
 
@@ -96,7 +96,7 @@ CallHistoryMessageViewModel::CallHistoryMessageViewModel(QObject *parent)
     : ViewModel(parent)
 {
     auto &registry = ServiceRegistry::instance();
-    m_database = registry.tryFind<Database>();
+    m_reads = MessageReads::ofSignedInUser();
     m_messages = registry.tryFind<MessageRepository>();
 }
 
@@ -125,11 +125,10 @@ void CallHistoryMessageViewModel::setSentByMe(bool sentByMe)
 
 void CallHistoryMessageViewModel::start()
 {
-    if (m_started || isClosed() || !m_database || m_messageId.isEmpty())
+    if (m_started || isClosed() || !m_reads || m_messageId.isEmpty())
         return;
     m_started = true;
-    m_query = m_database->watchSingleOrNull<CallHistoryMessage>(
-        Query(QStringLiteral("SELECT * FROM call_history_message WHERE message_id = ? LIMIT 1"), m_messageId),
+    m_query = m_reads->callHistoryOf(m_messageId).watchSingleOrNull(
         [this](std::optional<CallHistoryMessage> row) {
             if (isClosed() || row == m_row)
                 return;

@@ -14,7 +14,7 @@
 
 namespace tolvic {
 
-class Database;
+class MessageReads;
 class MessageRepository;
 
 // The reason a call record shows: the stored reason normalised (trimmed, lower case, letters and
@@ -83,7 +83,7 @@ private:
     bool m_sentByMe = false;
     bool m_started = false;
     std::optional<CallHistoryMessage> m_row;
-    std::shared_ptr<Database> m_database;
+    std::shared_ptr<MessageReads> m_reads;
     std::shared_ptr<MessageRepository> m_messages;
     LiveQuery m_query;
 };

@@ -1,8 +1,8 @@
 #include "ui/conversation/giphy_location_view_models.h"
 
 #include "backend/async/detached.h"
-#include "backend/database/database.h"
 #include "backend/logger.h"
+#include "backend/repository/messages/message_reads.h"
 #include "backend/repository/messages/message_repository.h"
 #include "backend/service_endpoints.h"
 #include "backend/service_registry.h"
@@ -30,7 +30,7 @@ GiphyMessageViewModel::GiphyMessageViewModel(QObject *parent)
     : ViewModel(parent)
 {
     auto &registry = ServiceRegistry::instance();
-    m_database = registry.tryFind<Database>();
+    m_reads = MessageReads::ofSignedInUser();
     m_messages = registry.tryFind<MessageRepository>();
     m_mediaBase = serviceEndpoints().gifMediaBaseUrl;
 }
@@ -52,11 +52,10 @@ void GiphyMessageViewModel::setMessageId(const QString &id)
 
 void GiphyMessageViewModel::start()
 {
-    if (m_started || isClosed() || !m_database || m_messageId.isEmpty())
+    if (m_started || isClosed() || !m_reads || m_messageId.isEmpty())
         return;
     m_started = true;
-    m_query = m_database->watchSingleOrNull<GiphyMessage>(
-        Query(QStringLiteral("SELECT * FROM giphy_message WHERE message_id = ? LIMIT 1"), m_messageId),
+    m_query = m_reads->giphyOf(m_messageId).watchSingleOrNull(
         [this](std::optional<GiphyMessage> row) { emitState(this, m_state, GiphyMessageState{std::move(row)}, &GiphyMessageViewModel::stateChanged); },
         [](std::exception_ptr error) { logger().e(QStringLiteral("Error while loading giphy message"), describeException(error)); });
 }
@@ -80,7 +79,7 @@ LocationMessageViewModel::LocationMessageViewModel(QObject *parent)
     : ViewModel(parent)
 {
     auto &registry = ServiceRegistry::instance();
-    m_database = registry.tryFind<Database>();
+    m_reads = MessageReads::ofSignedInUser();
     m_messages = registry.tryFind<MessageRepository>();
 }
 
@@ -101,11 +100,10 @@ void LocationMessageViewModel::setMessageId(const QString &id)
 
 void LocationMessageViewModel::start()
 {
-    if (m_started || isClosed() || !m_database || m_messageId.isEmpty())
+    if (m_started || isClosed() || !m_reads || m_messageId.isEmpty())
         return;
     m_started = true;
-    m_query = m_database->watchSingleOrNull<MyLocationMessage>(
-        Query(QStringLiteral("SELECT * FROM my_location_message WHERE message_id = ? LIMIT 1"), m_messageId),
+    m_query = m_reads->locationOf(m_messageId).watchSingleOrNull(
         [this](std::optional<MyLocationMessage> row) {
             emitState(this, m_state, LocationMessageState{std::move(row)}, &LocationMessageViewModel::stateChanged);
         },

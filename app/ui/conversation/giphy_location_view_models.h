@@ -14,7 +14,7 @@
 
 namespace tolvic {
 
-class Database;
+class MessageReads;
 class MessageRepository;
 
 // The GIF row of a message; absent at first and when none exists.
@@ -73,7 +73,7 @@ private:
     bool m_started = false;
     GiphyMessageState m_state;
     QString m_mediaBase;
-    std::shared_ptr<Database> m_database;
+    std::shared_ptr<MessageReads> m_reads;
     std::shared_ptr<MessageRepository> m_messages;
     LiveQuery m_query;
 };
@@ -120,7 +120,7 @@ private:
     QString m_messageId;
     bool m_started = false;
     LocationMessageState m_state;
-    std::shared_ptr<Database> m_database;
+    std::shared_ptr<MessageReads> m_reads;
     std::shared_ptr<MessageRepository> m_messages;
     LiveQuery m_query;
 };

@@ -1,8 +1,8 @@
 #include "ui/conversation/message_info_view_model.h"
 
 #include "backend/async/detached.h"
-#include "backend/database/database.h"
 #include "backend/logger.h"
+#include "backend/repository/messages/message_reads.h"
 #include "backend/service_registry.h"
 
 #include <QHash>
@@ -15,19 +15,6 @@ namespace tolvic {
 
 namespace {
 
-// Rows whose id is among `ids`, every id a bound value.
-Query selectByIds(const QString &table, const QStringList &ids)
-{
-    QStringList marks;
-    Query query;
-    for (const QString &id : ids) {
-        marks.append(QStringLiteral("?"));
-        query.params.emplace_back(id);
-    }
-    query.sql = QStringLiteral("SELECT * FROM ") + table + QStringLiteral(" WHERE id IN (") + marks.join(QStringLiteral(", ")) + QLatin1Char(')');
-    return query;
-}
-
 QVariantMap deviceEntry(const MessageRecipientDeviceStatus &device)
 {
     return QVariantMap{{QStringLiteral("label"), device.label},
@@ -39,7 +26,7 @@ QVariantMap deviceEntry(const MessageRecipientDeviceStatus &device)
 
 MessageInfoViewModel::MessageInfoViewModel(QObject *parent)
     : ViewModel(parent)
-    , m_database(ServiceRegistry::instance().tryFind<Database>())
+    , m_reads(MessageReads::ofSignedInUser())
 {
 }
 
@@ -139,10 +126,9 @@ QList<MessageRecipientUserStatus> MessageInfoViewModel::buildRecipients(const st
 void MessageInfoViewModel::_subscribe()
 {
     m_subscription.cancel();
-    if (!m_database || m_messageId.isEmpty())
+    if (!m_reads || m_messageId.isEmpty())
         return;
-    m_subscription = m_database->watch<MessageRecipient>(
-        Query(QStringLiteral("SELECT * FROM message_recipient WHERE message_id = ?"), m_messageId),
+    m_subscription = m_reads->recipientsOf(m_messageId).watch(
         [this](std::vector<MessageRecipient> rows) { _onRecipientsUpdated(std::move(rows)); },
         [](std::exception_ptr error) { logger().e(QStringLiteral("Unable to load the message's recipients"), describeException(error)); });
 }
@@ -165,8 +151,8 @@ void MessageInfoViewModel::_onRecipientsUpdated(std::vector<MessageRecipient> ro
     startDetached(
         this,
         [this, rows = std::move(rows), userIds, deviceIds, update]() -> GuardedTask {
-            const std::vector<User> users = co_await m_database->get<User>(selectByIds(QStringLiteral("user"), userIds));
-            const std::vector<UserDevice> devices = co_await m_database->get<UserDevice>(selectByIds(QStringLiteral("user_device"), deviceIds));
+            const std::vector<User> users = co_await m_reads->usersWithIds(userIds).get();
+            const std::vector<UserDevice> devices = co_await m_reads->devicesWithIds(deviceIds).get();
             // A newer result of the recipient rows is on its way.
             if (update != m_update)
                 co_return;

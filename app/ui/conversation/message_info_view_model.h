@@ -15,7 +15,7 @@
 
 namespace tolvic {
 
-class Database;
+class MessageReads;
 
 struct MessageRecipientDeviceStatus {
     QString label;
@@ -84,7 +84,7 @@ private:
     QString m_messageId;
     bool m_complete = false;
     MessageInfoState m_state;
-    std::shared_ptr<Database> m_database;
+    std::shared_ptr<MessageReads> m_reads;
     LiveQuery m_subscription;
     int m_update = 0;
 };

@@ -1,10 +1,9 @@
 #include "ui/conversation/message_list_view_model.h"
 
 #include "backend/async/detached.h"
-#include "backend/database/database.h"
-#include "backend/database/database_exceptions.h"
 #include "backend/logger.h"
 #include "backend/platform/user_folders.h"
+#include "backend/repository/messages/message_reads.h"
 #include "backend/repository/messages/message_repository.h"
 #include "backend/service_registry.h"
 #include "ui/conversation/message_format.h"
@@ -57,52 +56,11 @@ std::vector<MessageSection> buildSections(const std::vector<Message> &newestFirs
     return sections;
 }
 
-std::optional<Message> mapMessageRow(const QueryRow &row)
-{
-    try {
-        return Table<Message>::map(row);
-    } catch (const MappingException &) {
-    }
-    // Once more with the creation time replaced, in case that was the column that failed.
-    std::vector<QString> names;
-    std::vector<SqlValue> values;
-    names.reserve(row.size());
-    values.reserve(row.size());
-    for (std::size_t i = 0; i < row.size(); ++i) {
-        names.push_back(row.nameAt(i));
-        values.push_back(row.nameAt(i) == QLatin1String("created_at") ? SqlValue(Timestamp::fromMillisecondsSinceEpoch(0).toSql())
-                                                                        : row.at(i));
-    }
-    try {
-        return Table<Message>::map(QueryRow(std::make_shared<const std::vector<QString>>(std::move(names)), std::move(values)));
-    } catch (const MappingException &) {
-        return std::nullopt;
-    }
-}
-
 } // namespace message_list
 
 using namespace message_list;
 
 namespace {
-
-// The newest `limit` messages of a conversation, newest first; equal times in a fixed order.
-Query window(const QString &conversationId, int limit)
-{
-    return Query(QStringLiteral("SELECT * FROM message WHERE conversation_id = ? ORDER BY created_at DESC, id DESC LIMIT ?"), conversationId,
-                 limit);
-}
-
-// Where a message of the conversation stands in the window's order (1 for the newest); 0 when it
-// is not a message of the conversation or is deleted.
-Query positionOf(const QString &conversationId, const QString &messageId)
-{
-    return Query(QStringLiteral("SELECT COUNT(*) AS position FROM message AS quoted JOIN message AS newer"
-                                " ON newer.conversation_id = quoted.conversation_id"
-                                " AND (newer.created_at > quoted.created_at OR (newer.created_at = quoted.created_at AND newer.id >= quoted.id))"
-                                " WHERE quoted.id = ? AND quoted.conversation_id = ? AND quoted.deleted_at IS NULL"),
-                 messageId, conversationId);
-}
 
 struct RunResult {
     int rowCount = 0;
@@ -170,7 +128,7 @@ MessageListViewModel::MessageListViewModel(QString conversationId, QObject *pare
 {
     auto &registry = ServiceRegistry::instance();
     m_repository = registry.tryFind<MessageRepository>();
-    m_database = registry.tryFind<Database>();
+    m_reads = MessageReads::ofSignedInUser();
     add(MessagesEvent::load(m_conversationId));
 }
 
@@ -219,17 +177,16 @@ void MessageListViewModel::_onLoadConversation(const QString &conversationId)
 
 void MessageListViewModel::subscribe()
 {
-    if (!m_database)
+    if (!m_reads)
         return;
     // Until the (new) window's first result is shown, the list counts as updating.
     m_awaitingWindow = true;
     m_model->setUpdating(true);
     // The live query holds only the window: its cost does not grow with the history.
-    m_subscription = m_database->watchRows(
-        window(m_conversationId, m_limit),
-        [this](std::vector<QueryRow> rows) {
+    m_subscription = m_reads->newestOfConversation(m_conversationId, m_limit).watchUnmapped(
+        [this](RowBatch<std::optional<Message>> rows) {
             m_awaitingWindow = false;
-            _onMessagesUpdated(nullptr, std::make_shared<const std::vector<QueryRow>>(std::move(rows)));
+            _onMessagesUpdated(nullptr, std::make_shared<const RowBatch<std::optional<Message>>>(std::move(rows)));
         },
         [this](std::exception_ptr error) {
             // The list keeps its last sections.
@@ -271,17 +228,16 @@ QCoro::Task<bool> MessageListViewModel::reach(QString messageId)
         emit messageReached(messageId);
         co_return true;
     }
-    if (!m_database || messageId.isEmpty())
+    if (!m_reads || messageId.isEmpty())
         co_return false;
     QPointer<MessageListViewModel> self(this);
     const int request = m_reachRequests;
     const QString conversationId = m_conversationId;
-    const std::shared_ptr<Database> database = m_database;
-    QCoro::Task<std::vector<QueryRow>> reading = database->select(positionOf(conversationId, messageId));
-    const std::vector<QueryRow> rows = co_await std::move(reading);
+    const std::shared_ptr<MessageReads> reads = m_reads;
+    QCoro::Task<std::int64_t> reading = reads->positionInConversation(conversationId, messageId);
+    const std::int64_t position = co_await std::move(reading);
     if (!self || self->isClosed() || request != self->m_reachRequests || conversationId != self->m_conversationId)
         co_return false;
-    const std::int64_t position = rows.empty() ? 0 : rows.front().toInt(QStringLiteral("position"));
     if (position <= 0)
         co_return false;
     self->m_reachTarget = messageId;
@@ -324,7 +280,7 @@ int MessageListViewModel::indexOfMessage(const QString &messageId) const
 }
 
 void MessageListViewModel::_onMessagesUpdated(std::shared_ptr<const std::vector<Message>> messages,
-                                              std::shared_ptr<const std::vector<QueryRow>> rows)
+                                              std::shared_ptr<const RowBatch<std::optional<Message>>> rows)
 {
     m_pendingMessages = std::move(messages);
     m_pendingRows = std::move(rows);
@@ -345,8 +301,8 @@ void MessageListViewModel::startRun()
         std::vector<Message> mapped;
         if (rows) {
             mapped.reserve(rows->size());
-            for (const QueryRow &row : *rows) {
-                if (std::optional<Message> message = mapMessageRow(row))
+            for (std::size_t i = 0; i < rows->size(); ++i) {
+                if (std::optional<Message> message = rows->at(i))
                     mapped.push_back(std::move(*message));
                 else
                     ++result.dropped;
@@ -409,17 +365,17 @@ void MessageListViewModel::_onDeleteMessage(const QString &messageId)
 void MessageListViewModel::_onRequestToSaveMessage(const QString &messageId)
 {
     const auto repository = m_repository;
-    const auto database = m_database;
-    if (!repository || !database)
+    const auto reads = m_reads;
+    if (!repository || !reads)
         return;
-    auto request = [](std::shared_ptr<MessageRepository> messages, std::shared_ptr<Database> db, QString id) -> QCoro::Task<> {
+    auto request = [](std::shared_ptr<MessageRepository> messages, std::shared_ptr<MessageReads> reads, QString id) -> QCoro::Task<> {
         QCoro::Task<std::optional<Message>> reading = messages->getMessageById(id).getSingleOrNull();
         const std::optional<Message> message = co_await std::move(reading);
         // A deleted or timed-out attachment is gone for good: nothing to ask for.
         if (!message || message->deletedAt || message->timedOutAt)
             co_return;
         QCoro::Task<std::optional<AttachmentMessage>> attachmentReading =
-            db->getSingleOrNull<AttachmentMessage>(Query(QStringLiteral("SELECT * FROM attachment_message WHERE message_id = ? LIMIT 1"), id));
+            reads->attachmentOf(id).getSingleOrNull();
         const std::optional<AttachmentMessage> attachment = co_await std::move(attachmentReading);
         if (!attachment)
             co_return;
@@ -430,12 +386,12 @@ void MessageListViewModel::_onRequestToSaveMessage(const QString &messageId)
         QCoro::Task<> sending = messages->sendRequestMessage(message->conversationId, payload);
         co_await std::move(sending);
     };
-    startDetached(request(repository, database, messageId), QStringLiteral("Error while requesting to save the message"));
+    startDetached(request(repository, reads, messageId), QStringLiteral("Error while requesting to save the message"));
 }
 
 void MessageListViewModel::_onSaveMediaMessage(const QString &messageId)
 {
-    if (!m_repository || !m_database) {
+    if (!m_repository || !m_reads) {
         showErrorToast(QStringLiteral("Failed to save media"));
         return;
     }
@@ -450,7 +406,7 @@ void MessageListViewModel::_onSaveMediaMessage(const QString &messageId)
             co_return path;
         };
     }
-    startDetached(::tolvic::saveMediaMessage(m_repository, m_database, signedInUserId(), messageId, chooser), QStringLiteral("Error while saving media"));
+    startDetached(::tolvic::saveMediaMessage(m_repository, m_reads, signedInUserId(), messageId, chooser), QStringLiteral("Error while saving media"));
 }
 
 QCoro::Task<std::optional<QString>> MessageListViewModel::askSaveLocation(QString suggestedName)

@@ -19,7 +19,9 @@
 
 namespace tolvic {
 
-class Database;
+class MessageReads;
+template<typename T>
+class RowBatch;
 class MessageRepository;
 
 // The message list's own event and state types (the screen's view model has others of the same
@@ -64,10 +66,6 @@ struct MessagesEvent {
 // Day sections of messages given newest first: the days in the order first met; per day its
 // messages newest first, then the day's entry.
 std::vector<MessageSection> buildSections(const std::vector<Message> &newestFirst);
-
-// A message row; a creation time that cannot be read counts as the start of 1970, so the row is
-// still shown where the query put it. Other unreadable columns drop the row (none).
-std::optional<Message> mapMessageRow(const QueryRow &row);
 
 } // namespace message_list
 
@@ -165,7 +163,7 @@ protected:
 
 private:
     void _onLoadConversation(const QString &conversationId);
-    void _onMessagesUpdated(std::shared_ptr<const std::vector<Message>> messages, std::shared_ptr<const std::vector<QueryRow>> rows);
+    void _onMessagesUpdated(std::shared_ptr<const std::vector<Message>> messages, std::shared_ptr<const RowBatch<std::optional<Message>>> rows);
     void _onMarkAsRead(const QString &messageId);
     void _onDeleteMessage(const QString &messageId);
     void _onRequestToSaveMessage(const QString &messageId);
@@ -181,7 +179,7 @@ private:
     SaveLocationChooser m_saveLocationChooser;
     int m_saveRequests = 0;
     std::shared_ptr<MessageRepository> m_repository;
-    std::shared_ptr<Database> m_database;
+    std::shared_ptr<MessageReads> m_reads;
     MessageSectionsModel *m_model;
     message_list::MessagesState m_state;
     LiveQuery m_subscription;
@@ -190,7 +188,7 @@ private:
     bool m_loaded = false;
     // The latest input not yet shown, and whether a run is under way.
     std::shared_ptr<const std::vector<Message>> m_pendingMessages;
-    std::shared_ptr<const std::vector<QueryRow>> m_pendingRows;
+    std::shared_ptr<const RowBatch<std::optional<Message>>> m_pendingRows;
     bool m_dirty = false;
     bool m_running = false;
     bool m_awaitingWindow = false;

@@ -1,8 +1,8 @@
 #include "ui/conversation/quoted_message_view_model.h"
 
 #include "backend/async/detached.h"
-#include "backend/database/database.h"
 #include "backend/logger.h"
+#include "backend/repository/messages/message_reads.h"
 #include "backend/repository/messages/message_repository.h"
 #include "backend/repository/session/user_repository.h"
 #include "backend/service_registry.h"
@@ -27,7 +27,7 @@ QuotedMessageViewModel::QuotedMessageViewModel(QObject *parent)
     : ViewModel(parent)
 {
     auto &registry = ServiceRegistry::instance();
-    m_database = registry.tryFind<Database>();
+    m_reads = MessageReads::ofSignedInUser();
     m_messages = registry.tryFind<MessageRepository>();
     m_users = registry.tryFind<UserRepository>();
 }
@@ -167,9 +167,8 @@ void QuotedMessageViewModel::_syncMessage(std::optional<Message> row)
                         senderName = sender->firstName + QLatin1Char(' ') + sender->lastName;
                 }
                 std::optional<QString> text;
-                if (message.type == MessageType::text && m_database) {
-                    const std::optional<TextMessage> textRow = co_await m_database->getSingleOrNull<TextMessage>(
-                        Query(QStringLiteral("SELECT * FROM text_message WHERE message_id = ? LIMIT 1"), message.id));
+                if (message.type == MessageType::text && m_reads) {
+                    const std::optional<TextMessage> textRow = co_await m_reads->textOf(message.id).getSingleOrNull();
                     if (textRow)
                         text = textRow->text_;
                 }

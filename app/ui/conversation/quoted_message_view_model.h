@@ -15,7 +15,7 @@
 
 namespace tolvic {
 
-class Database;
+class MessageReads;
 class MessageRepository;
 class UserRepository;
 
@@ -93,7 +93,7 @@ private:
     bool m_isFaceVerified = false;
     bool m_complete = false;
     QuotedMessageState m_state;
-    std::shared_ptr<Database> m_database;
+    std::shared_ptr<MessageReads> m_reads;
     std::shared_ptr<MessageRepository> m_messages;
     std::shared_ptr<UserRepository> m_users;
     LiveQuery m_subscription;

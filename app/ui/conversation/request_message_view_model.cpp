@@ -1,8 +1,8 @@
 #include "ui/conversation/request_message_view_model.h"
 
 #include "backend/async/detached.h"
-#include "backend/database/database.h"
 #include "backend/logger.h"
+#include "backend/repository/messages/message_reads.h"
 #include "backend/repository/messages/message_repository.h"
 #include "backend/repository/session/user_repository.h"
 #include "backend/service_registry.h"
@@ -16,7 +16,7 @@ namespace tolvic {
 
 namespace {
 
-QCoro::Task<> readFacts(QPointer<RequestMessageViewModel> self, int version, std::shared_ptr<Database> database,
+QCoro::Task<> readFacts(QPointer<RequestMessageViewModel> self, int version, std::shared_ptr<MessageReads> reads,
                         std::shared_ptr<UserRepository> users, Message message, RequestMessage request, QString me)
 {
     RequestFacts facts;
@@ -33,10 +33,9 @@ QCoro::Task<> readFacts(QPointer<RequestMessageViewModel> self, int version, std
         if (requester)
             facts.requesterName = fullName(*requester).trimmed();
         QCoro::Task<std::optional<Message>> referencing =
-            database->getSingleOrNull<Message>(Query(QStringLiteral("SELECT * FROM message WHERE id = ?"), request.referencedMessageId));
+            reads->message(request.referencedMessageId).getSingleOrNull();
         facts.referenced = co_await std::move(referencing);
-        QCoro::Task<std::optional<AttachmentMessage>> attaching = database->getSingleOrNull<AttachmentMessage>(
-            Query(QStringLiteral("SELECT * FROM attachment_message WHERE message_id = ? LIMIT 1"), request.referencedMessageId));
+        QCoro::Task<std::optional<AttachmentMessage>> attaching = reads->attachmentOf(request.referencedMessageId).getSingleOrNull();
         facts.attachment = co_await std::move(attaching);
     } catch (...) {
         failure = std::current_exception();
@@ -49,7 +48,7 @@ QCoro::Task<> readFacts(QPointer<RequestMessageViewModel> self, int version, std
         self->takeFacts(version, facts);
 }
 
-QCoro::Task<> sendAnswer(QPointer<RequestMessageViewModel> self, std::shared_ptr<Database> database,
+QCoro::Task<> sendAnswer(QPointer<RequestMessageViewModel> self, std::shared_ptr<MessageReads> reads,
                          std::shared_ptr<MessageRepository> messages, Message message, RequestMessage request, RequestPayload payload,
                          QString me, bool accept)
 {
@@ -57,8 +56,7 @@ QCoro::Task<> sendAnswer(QPointer<RequestMessageViewModel> self, std::shared_ptr
     try {
         QStringList recipients;
         if (!me.isEmpty()) {
-            QCoro::Task<std::vector<UserDevice>> reading = database->get<UserDevice>(
-                Query(QStringLiteral("SELECT * FROM user_device WHERE user_id IN (?, ?) AND deleted_at IS NULL"), message.senderId, me));
+            QCoro::Task<std::vector<UserDevice>> reading = reads->activeDevicesOf(message.senderId, me).get();
             const std::vector<UserDevice> devices = co_await std::move(reading);
             for (const UserDevice &device : devices)
                 recipients.append(device.id);
@@ -88,7 +86,7 @@ RequestMessageViewModel::RequestMessageViewModel(QObject *parent)
     , m_me(signedInUserId())
 {
     auto &registry = ServiceRegistry::instance();
-    m_database = registry.tryFind<Database>();
+    m_reads = MessageReads::ofSignedInUser();
     m_messages = registry.tryFind<MessageRepository>();
     m_users = registry.tryFind<UserRepository>();
 }
@@ -110,11 +108,10 @@ void RequestMessageViewModel::setMessage(const MessageItem &message)
 
 void RequestMessageViewModel::start()
 {
-    if (m_started || isClosed() || !m_database || !m_message.valid)
+    if (m_started || isClosed() || !m_reads || !m_message.valid)
         return;
     m_started = true;
-    m_query = m_database->watchSingleOrNull<RequestMessage>(
-        Query(QStringLiteral("SELECT * FROM request_message WHERE message_id = ? LIMIT 1"), m_message.row.id),
+    m_query = m_reads->requestOf(m_message.row.id).watchSingleOrNull(
         [this](std::optional<RequestMessage> row) { onRow(std::move(row)); },
         [](std::exception_ptr error) { logger().e(QStringLiteral("Error while loading request message"), describeException(error)); });
 }
@@ -133,7 +130,7 @@ void RequestMessageViewModel::onRow(std::optional<RequestMessage> row)
         tolvic::emitState(this, m_state, RequestMessageState(), &RequestMessageViewModel::stateChanged);
         return;
     }
-    startDetached(readFacts(QPointer<RequestMessageViewModel>(this), version, m_database, m_users, m_message.row, *row, m_me),
+    startDetached(readFacts(QPointer<RequestMessageViewModel>(this), version, m_reads, m_users, m_message.row, *row, m_me),
                   QStringLiteral("Error while loading request message"));
 }
 
@@ -202,7 +199,7 @@ void RequestMessageViewModel::onDecline()
 
 void RequestMessageViewModel::answer(bool accept)
 {
-    if (isClosed() || m_answering || !m_state.request || !m_state.canRespond || m_state.unavailable || !m_database)
+    if (isClosed() || m_answering || !m_state.request || !m_state.canRespond || m_state.unavailable || !m_reads)
         return;
     RequestPayload payload;
     payload.requestType = accept ? RequestPayloadType::acceptRelease : RequestPayloadType::declined;
@@ -210,7 +207,7 @@ void RequestMessageViewModel::answer(bool accept)
     payload.messageId = m_state.request->referencedMessageId;
     m_answering = true;
     emit isAnsweringChanged();
-    startDetached(sendAnswer(QPointer<RequestMessageViewModel>(this), m_database, m_messages, m_message.row, *m_state.request, payload, m_me, accept),
+    startDetached(sendAnswer(QPointer<RequestMessageViewModel>(this), m_reads, m_messages, m_message.row, *m_state.request, payload, m_me, accept),
                   accept ? QStringLiteral("Error while approving save request") : QStringLiteral("Error while declining save request"));
 }
 

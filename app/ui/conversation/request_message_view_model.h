@@ -16,7 +16,7 @@
 
 namespace tolvic {
 
-class Database;
+class MessageReads;
 class MessageRepository;
 class UserRepository;
 
@@ -110,7 +110,7 @@ private:
     bool m_answering = false;
     int m_version = 0;
     RequestMessageState m_state;
-    std::shared_ptr<Database> m_database;
+    std::shared_ptr<MessageReads> m_reads;
     std::shared_ptr<MessageRepository> m_messages;
     std::shared_ptr<UserRepository> m_users;
     QString m_me;

@@ -1,8 +1,8 @@
 #include "ui/conversation/system_message_view_model.h"
 
 #include "backend/async/detached.h"
-#include "backend/database/database.h"
 #include "backend/logger.h"
+#include "backend/repository/messages/message_reads.h"
 #include "backend/repository/session/user_repository.h"
 #include "backend/service_registry.h"
 #include "backend/utils/string_ext.h"
@@ -51,7 +51,7 @@ SystemMessageViewModel::SystemMessageViewModel(QObject *parent)
     , m_me(signedInUserId())
 {
     auto &registry = ServiceRegistry::instance();
-    m_database = registry.tryFind<Database>();
+    m_reads = MessageReads::ofSignedInUser();
     m_users = registry.tryFind<UserRepository>();
 }
 
@@ -72,11 +72,10 @@ void SystemMessageViewModel::setMessage(const MessageItem &message)
 
 void SystemMessageViewModel::start()
 {
-    if (m_started || isClosed() || !m_database || !m_message.valid)
+    if (m_started || isClosed() || !m_reads || !m_message.valid)
         return;
     m_started = true;
-    m_query = m_database->watchSingleOrNull<SystemMessage>(
-        Query(QStringLiteral("SELECT * FROM system_message WHERE message_id = ? LIMIT 1"), m_message.row.id),
+    m_query = m_reads->systemOf(m_message.row.id).watchSingleOrNull(
         [this](std::optional<SystemMessage> row) { onRow(std::move(row)); },
         [](std::exception_ptr error) { logger().e(QStringLiteral("Error while loading system message"), describeException(error)); });
 }

@@ -14,7 +14,7 @@
 
 namespace tolvic {
 
-class Database;
+class MessageReads;
 class UserRepository;
 
 // A notice about the conversation (members, admins, cleared history, devices, screenshots,
@@ -63,7 +63,7 @@ private:
     bool m_started = false;
     int m_version = 0;
     std::optional<QString> m_text;
-    std::shared_ptr<Database> m_database;
+    std::shared_ptr<MessageReads> m_reads;
     std::shared_ptr<UserRepository> m_users;
     QString m_me;
     LiveQuery m_query;

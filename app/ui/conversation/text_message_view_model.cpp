@@ -1,8 +1,8 @@
 #include "ui/conversation/text_message_view_model.h"
 
 #include "backend/async/detached.h"
-#include "backend/database/database.h"
 #include "backend/logger.h"
+#include "backend/repository/messages/message_reads.h"
 #include "backend/repository/messages/message_repository.h"
 #include "backend/service_registry.h"
 
@@ -17,7 +17,7 @@ TextMessageViewModel::TextMessageViewModel(QObject *parent)
     : ViewModel(parent)
 {
     auto &registry = ServiceRegistry::instance();
-    m_database = registry.tryFind<Database>();
+    m_reads = MessageReads::ofSignedInUser();
     m_repository = registry.tryFind<MessageRepository>();
 }
 
@@ -46,40 +46,29 @@ void TextMessageViewModel::start()
     if (m_started || isClosed())
         return;
     m_started = true;
-    if (!m_database) {
+    if (!m_reads) {
         onError(std::make_exception_ptr(std::runtime_error("Nobody is signed in")));
         return;
     }
-    const QString text = m_database->textMessages().selectColumns();
-    const QString mention = m_database->textMessageMentions().selectColumns();
-    const Query query(QStringLiteral("SELECT ") + text + QStringLiteral(", ") + mention
-                          + QStringLiteral(" FROM text_message LEFT OUTER JOIN text_message_mention ON "
-                                           "text_message_mention.\"text_message_id\" = text_message.\"id\" "
-                                           "WHERE text_message.\"message_id\" = ?"),
-                      {m_messageId});
-    m_query = m_database->watchRows(
-        query, [this](std::vector<QueryRow> rows) { onRows(std::move(rows)); }, [this](std::exception_ptr error) { onError(error); });
+    m_query = m_reads->textWithMentionsOf(m_messageId).watch([this](std::vector<TextMessageWithMention> rows) { onRows(std::move(rows)); },
+                                                             [this](std::exception_ptr error) { onError(error); });
 }
 
-void TextMessageViewModel::onRows(std::vector<QueryRow> rows)
+void TextMessageViewModel::onRows(std::vector<TextMessageWithMention> rows)
 {
     if (isClosed())
         return;
     TextMessageState next;
     next.error = m_state.error;
-    try {
-        if (!rows.empty()) {
-            next.textMessage = Table<TextMessage>::map(rows.front(), QStringLiteral("text_message"));
-            for (const QueryRow &row : rows) {
-                if (std::optional<TextMessageMention> mention = Table<TextMessageMention>::mapOrNull(row, QStringLiteral("text_message_mention")))
-                    next.mentions.push_back(std::move(*mention));
-            }
-            std::stable_sort(next.mentions.begin(), next.mentions.end(),
-                             [](const TextMessageMention &a, const TextMessageMention &b) { return a.startIndex < b.startIndex; });
+    // A row that cannot be read reaches onError instead.
+    if (!rows.empty()) {
+        next.textMessage = rows.front().text;
+        for (TextMessageWithMention &row : rows) {
+            if (row.mention)
+                next.mentions.push_back(std::move(*row.mention));
         }
-    } catch (...) {
-        onError(std::current_exception());
-        return;
+        std::stable_sort(next.mentions.begin(), next.mentions.end(),
+                         [](const TextMessageMention &a, const TextMessageMention &b) { return a.startIndex < b.startIndex; });
     }
     if (next == m_state)
         return;

@@ -16,7 +16,8 @@
 
 namespace tolvic {
 
-class Database;
+class MessageReads;
+struct TextMessageWithMention;
 class MessageRepository;
 
 // The text row of a message and its mentions, sorted by start; `error` once the query failed.
@@ -74,14 +75,14 @@ protected:
     void onClose() override;
 
 private:
-    void onRows(std::vector<QueryRow> rows);
+    void onRows(std::vector<TextMessageWithMention> rows);
     void onError(std::exception_ptr error);
 
     QString m_messageId;
     bool m_started = false;
     TextMessageState m_state;
     std::vector<_SpanRange> m_spans;
-    std::shared_ptr<Database> m_database;
+    std::shared_ptr<MessageReads> m_reads;
     std::shared_ptr<MessageRepository> m_repository;
     LiveQuery m_query;
 };

@@ -1,8 +1,8 @@
 #include "ui/conversation/user_message_view_model.h"
 
 #include "backend/async/detached.h"
-#include "backend/database/database.h"
 #include "backend/logger.h"
+#include "backend/repository/messages/message_reads.h"
 #include "backend/repository/messages/message_repository.h"
 #include "backend/service_registry.h"
 #include "ui/conversation/message_modifiers.h"
@@ -45,7 +45,7 @@ UserMessageViewModel::UserMessageViewModel(QObject *parent)
 {
     auto &registry = ServiceRegistry::instance();
     m_repository = registry.tryFind<MessageRepository>();
-    m_database = registry.tryFind<Database>();
+    m_reads = MessageReads::ofSignedInUser();
 }
 
 UserMessageViewModel::~UserMessageViewModel() = default;
@@ -258,10 +258,9 @@ void UserMessageViewModel::requestOptions()
         this,
         [this, message, mine, request]() -> GuardedTask {
             std::optional<AttachmentMessage> attachment;
-            if (message.type == MessageType::attachment && !mine && m_database) {
+            if (message.type == MessageType::attachment && !mine && m_reads) {
                 try {
-                    QCoro::Task<std::optional<AttachmentMessage>> reading = m_database->getSingleOrNull<AttachmentMessage>(
-                        Query(QStringLiteral("SELECT * FROM attachment_message WHERE message_id = ? LIMIT 1"), message.id));
+                    QCoro::Task<std::optional<AttachmentMessage>> reading = m_reads->attachmentOf(message.id).getSingleOrNull();
                     attachment = co_await std::move(reading);
                 } catch (...) {
                     if (isOwnerGone(std::current_exception()))

@@ -18,7 +18,7 @@
 
 namespace tolvic {
 
-class Database;
+class MessageReads;
 class MessageRepository;
 
 // The entries of a message's options menu, in index order.
@@ -139,7 +139,7 @@ private:
     QString m_statusFor;
     QString m_markedId;
     std::shared_ptr<MessageRepository> m_repository;
-    std::shared_ptr<Database> m_database;
+    std::shared_ptr<MessageReads> m_reads;
     LiveQuery m_status;
     int m_optionsRequest = 0;
 };

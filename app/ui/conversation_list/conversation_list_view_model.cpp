@@ -1,6 +1,5 @@
 #include "ui/conversation_list/conversation_list_view_model.h"
 
-#include "backend/database/database.h"
 #include "backend/logger.h"
 #include "backend/repository/conversations/conversation_repository.h"
 #include "backend/service_registry.h"
@@ -13,25 +12,6 @@
 namespace tolvic {
 
 namespace {
-
-// The repository's conversation list (the first `limit` of it when one is given) with the
-// display name of each conversation's other member (the first user other than `me` with a member
-// row, in the order of the user table). Names are looked up for the rows returned only.
-Query namedConversations(const Query &conversations, const QString &me, std::optional<int> limit)
-{
-    Query query;
-    query.sql = QStringLiteral(
-                    "SELECT c.*, (SELECT u.\"first_name\" || ' ' || u.\"last_name\" FROM conversation_member m "
-                    "JOIN \"user\" u ON u.\"id\" = m.\"user_id\" WHERE m.\"conversation_id\" = c.\"id\" AND u.\"id\" != ? "
-                    "ORDER BY u.rowid LIMIT 1) AS other_user_name FROM (")
-                + conversations.sql + (limit ? QStringLiteral(" LIMIT ?") : QString())
-                + QStringLiteral(") AS c ORDER BY c.\"updated_at\" DESC, c.\"created_at\" DESC, c.\"id\" DESC");
-    query.params.push_back(me.isEmpty() ? QStringLiteral("unknown") : me);
-    query.params.insert(query.params.end(), conversations.params.begin(), conversations.params.end());
-    if (limit)
-        query.params.push_back(std::int64_t(*limit));
-    return query;
-}
 
 struct RunResult {
     std::exception_ptr error;
@@ -110,26 +90,26 @@ ConversationListViewModel::ConversationListViewModel(QObject *parent)
     , m_model(new ConversationListModel(this))
 {
     auto &registry = ServiceRegistry::instance();
-    m_database = registry.tryFind<Database>();
+    m_reads = ConversationReads::ofSignedInUser();
     const auto conversations = registry.tryFind<ConversationRepository>();
-    if (!m_database || !conversations)
+    if (!m_reads || !conversations)
         return;
-    m_conversations = conversations->fetchConversations().query();
+    m_conversations = conversations->fetchConversations();
     subscribe();
 }
 
 void ConversationListViewModel::subscribe()
 {
-    if (!m_database || isClosed())
+    if (!m_reads || !m_conversations || isClosed())
         return;
     m_windowed = m_searchQuery.isEmpty();
-    const Query query = namedConversations(m_conversations, signedInUserId(), m_windowed ? std::optional<int>(m_limit) : std::nullopt);
+    const MappedSelectQuery<NamedConversation> query =
+        m_reads->namedConversations(*m_conversations, signedInUserId(), m_windowed ? std::optional<int>(m_limit) : std::nullopt);
     // Until the new query's first result is shown, the list counts as updating.
     m_awaitingResult = true;
     m_model->setUpdating(true);
-    m_subscription = m_database->watchRows(
-        query,
-        [this](std::vector<QueryRow> rows) {
+    m_subscription = query.watchUnmapped(
+        [this](RowBatch<NamedConversation> rows) {
             m_awaitingResult = false;
             onRows(std::move(rows));
         },
@@ -187,11 +167,11 @@ std::vector<ConversationEntry> ConversationListViewModel::filterEntries(const st
     return kept;
 }
 
-void ConversationListViewModel::onRows(std::vector<QueryRow> rows)
+void ConversationListViewModel::onRows(RowBatch<NamedConversation> rows)
 {
     if (isClosed())
         return;
-    m_rows = std::make_shared<const std::vector<QueryRow>>(std::move(rows));
+    m_rows = std::make_shared<const RowBatch<NamedConversation>>(std::move(rows));
     m_dirty = true;
     startRun();
 }
@@ -208,13 +188,11 @@ void ConversationListViewModel::startRun()
         result.rowCount = int(rows->size());
         try {
             result.entries.reserve(rows->size());
-            for (const QueryRow &row : *rows) {
+            for (std::size_t i = 0; i < rows->size(); ++i) {
+                NamedConversation named = rows->at(i);
                 ConversationEntry entry;
-                entry.conversation = Table<Conversation>::map(row);
-                const SqlValue *otherName = row.find(QStringLiteral("other_user_name"));
-                const std::optional<QString> fullName =
-                    otherName && std::holds_alternative<QString>(*otherName) ? std::optional<QString>(std::get<QString>(*otherName)) : std::nullopt;
-                entry.name = conversationDisplayName(entry.conversation, fullName);
+                entry.conversation = std::move(named.conversation);
+                entry.name = conversationDisplayName(entry.conversation, named.otherUserName);
                 result.entries.push_back(std::move(entry));
             }
         } catch (...) {

@@ -2,6 +2,7 @@
 
 #include "backend/database/live_query.h"
 #include "backend/database/tables.h"
+#include "backend/repository/conversations/conversation_reads.h"
 #include "ui/components/keyed_list_model.h"
 #include "ui/components/view_model.h"
 
@@ -12,8 +13,6 @@
 #include <vector>
 
 namespace tolvic {
-
-class Database;
 
 // One row of the conversation list: the conversation and the display name it is filtered by.
 struct ConversationEntry {
@@ -104,12 +103,12 @@ protected:
     void onClose() override;
 
 private:
-    void onRows(std::vector<QueryRow> rows);
+    void onRows(RowBatch<NamedConversation> rows);
     void startRun();
     void subscribe();
 
-    std::shared_ptr<Database> m_database;
-    Query m_conversations;
+    std::shared_ptr<ConversationReads> m_reads;
+    std::optional<SelectQuery<Conversation>> m_conversations;
     ConversationListModel *m_model;
     ConversationListState m_state;
     QString m_searchQuery;
@@ -119,7 +118,7 @@ private:
     bool m_windowed = true;
     bool m_awaitingResult = false;
     // The latest rows of the query, and whether they or the search changed since the last run.
-    std::shared_ptr<const std::vector<QueryRow>> m_rows;
+    std::shared_ptr<const RowBatch<NamedConversation>> m_rows;
     bool m_dirty = false;
     bool m_running = false;
 };

@@ -1,8 +1,8 @@
 #include "ui/conversation_list/conversation_tile_view_model.h"
 
 #include "backend/async/detached.h"
-#include "backend/database/database.h"
 #include "backend/logger.h"
+#include "backend/repository/conversations/conversation_reads.h"
 #include "backend/repository/conversations/conversation_repository.h"
 #include "backend/repository/session/user_repository.h"
 #include "backend/service_registry.h"
@@ -22,17 +22,6 @@ QString optionalText(const std::optional<QString> &value)
 QString optionalBool(const std::optional<bool> &value)
 {
     return value ? (*value ? QStringLiteral("true") : QStringLiteral("false")) : QStringLiteral("null");
-}
-
-// The newest message of a conversation (by creation time), whether it is the signed-in user's and
-// whether any recipient read it. Reading the recipient rows too makes a read receipt refresh the
-// tile's status icon.
-Query newestMessage(const QString &conversationId, const QString &me)
-{
-    return Query(QStringLiteral("SELECT m.\"sender_id\" = ? AS is_mine, m.\"created_at\" AS created_at, EXISTS (SELECT 1 FROM "
-                                "message_recipient r WHERE r.\"message_id\" = m.\"id\" AND r.\"status\" = ?) AS is_read "
-                                "FROM message m WHERE m.\"conversation_id\" = ? ORDER BY m.\"created_at\" DESC LIMIT 1"),
-                 me, code(MessageRecipientStatus::read), conversationId);
 }
 
 bool isOwnerGoneNow()
@@ -85,7 +74,7 @@ ConversationTileViewModel::ConversationTileViewModel(QObject *parent)
     auto &registry = ServiceRegistry::instance();
     m_conversations = registry.tryFind<ConversationRepository>();
     m_users = registry.tryFind<UserRepository>();
-    m_database = registry.tryFind<Database>();
+    m_reads = ConversationReads::ofSignedInUser();
 }
 
 ConversationTileViewModel::~ConversationTileViewModel() = default;
@@ -146,7 +135,7 @@ void ConversationTileViewModel::subscribe()
     if (isClosed())
         return;
     try {
-        if (!m_conversations || !m_database)
+        if (!m_conversations || !m_reads)
             throw std::runtime_error("Nobody is signed in");
         m_conversationRow = m_conversations->fetchConversation(m_conversationId).watchSingleOrNull([this](std::optional<Conversation> row) {
             if (row)
@@ -159,12 +148,8 @@ void ConversationTileViewModel::subscribe()
             data.unreadCount = count;
             add(ConversationTileEvent::updatedEvent(std::move(data)));
         });
-        m_messages = m_database->watchRows(newestMessage(m_conversationId, signedInUserId()), [this](std::vector<QueryRow> rows) {
-            if (rows.empty()) {
-                onNewest(std::nullopt);
-                return;
-            }
-            onNewest(Newest{rows.front().toInt(QStringLiteral("is_mine")) != 0, rows.front().toInt(QStringLiteral("is_read")) != 0, {}});
+        m_messages = m_reads->newestMessage(m_conversationId, signedInUserId()).watch([this](std::vector<NewestMessageSummary> rows) {
+            onNewest(rows.empty() ? std::nullopt : std::optional<NewestMessageSummary>(rows.front()));
         });
     } catch (...) {
         const QString error = describeException(std::current_exception());
@@ -173,7 +158,7 @@ void ConversationTileViewModel::subscribe()
     }
 }
 
-void ConversationTileViewModel::onNewest(std::optional<Newest> newest)
+void ConversationTileViewModel::onNewest(const std::optional<NewestMessageSummary> &newest)
 {
     if (!newest || m_state.kind != ConversationTileState::loaded)
         return;
@@ -208,20 +193,13 @@ void ConversationTileViewModel::refresh(Conversation conversation)
                     data.logoId = conversation.logo;
                 }
                 const QString me = signedInUserId();
-                QCoro::Task<std::vector<QueryRow>> reading = m_database->select(newestMessage(conversation.id, me));
-                const std::vector<QueryRow> newest = co_await std::move(reading);
+                QCoro::Task<std::vector<NewestMessageSummary>> reading = m_reads->newestMessage(conversation.id, me).get();
+                const std::vector<NewestMessageSummary> newest = co_await std::move(reading);
                 if (!newest.empty()) {
-                    const bool mine = newest.front().toInt(QStringLiteral("is_mine")) != 0;
+                    const bool mine = newest.front().isMine;
                     data.lastMessageIsSent = mine;
-                    data.lastMessageIsRead = mine ? std::optional<bool>(newest.front().toInt(QStringLiteral("is_read")) != 0) : std::nullopt;
-                    const SqlValue *created = newest.front().find(QStringLiteral("created_at"));
-                    if (created && std::holds_alternative<QString>(*created)) {
-                        try {
-                            data.lastMessageTime = Timestamp::fromSql(std::get<QString>(*created));
-                        } catch (...) {
-                            data.lastMessageTime = std::nullopt;
-                        }
-                    }
+                    data.lastMessageIsRead = mine ? std::optional<bool>(newest.front().isRead) : std::nullopt;
+                    data.lastMessageTime = newest.front().createdAt;
                 }
                 if (!me.isEmpty()) {
                     QCoro::Task<std::int64_t> counting = m_conversations->fetchUnreadMessages(conversation.id).getSingle();

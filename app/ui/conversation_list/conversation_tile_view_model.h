@@ -13,9 +13,10 @@
 
 namespace tolvic {
 
+class ConversationReads;
 class ConversationRepository;
-class Database;
 class UserRepository;
+struct NewestMessageSummary;
 
 // What one tile of the conversation list shows.
 struct ConversationTileData {
@@ -119,24 +120,18 @@ protected:
     void onClose() override;
 
 private:
-    struct Newest {
-        bool isMine = false;
-        bool isRead = false;
-        Timestamp createdAt;
-    };
-
     void emitState(ConversationTileState next);
     void onLoad(const QString &conversationId);
     void subscribe();
     void refresh(Conversation conversation);
-    void onNewest(std::optional<Newest> newest);
+    void onNewest(const std::optional<NewestMessageSummary> &newest);
 
     QString m_conversationId;
     bool m_started = false;
     ConversationTileState m_state;
     std::shared_ptr<ConversationRepository> m_conversations;
     std::shared_ptr<UserRepository> m_users;
-    std::shared_ptr<Database> m_database;
+    std::shared_ptr<ConversationReads> m_reads;
     LiveQuery m_conversationRow;
     LiveQuery m_unread;
     LiveQuery m_messages;

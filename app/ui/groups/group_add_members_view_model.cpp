@@ -1,6 +1,5 @@
 #include "ui/groups/group_add_members_view_model.h"
 
-#include "backend/database/database.h"
 #include "backend/logger.h"
 #include "backend/repository/session/user_repository.h"
 #include "backend/service_registry.h"
@@ -120,12 +119,11 @@ void GroupAddMembersViewModel::start()
         return;
     m_started = true;
     auto &registry = ServiceRegistry::instance();
-    const auto database = registry.tryFind<Database>();
     const auto users = registry.tryFind<UserRepository>();
-    if (!database || !users)
+    if (!users)
         return;
-    m_subscription = database->watch<User>(
-        users->getAllUsers().query(), [this](std::vector<User> rows) { takeUsers(std::move(rows)); },
+    m_subscription = users->getAllUsers().watch(
+        [this](std::vector<User> rows) { takeUsers(std::move(rows)); },
         [this](std::exception_ptr error) { takeError(error); });
 }
 

@@ -1,8 +1,8 @@
 #include "ui/media/media_saver.h"
 
-#include "backend/database/database.h"
 #include "backend/http/http_transfer.h"
 #include "backend/logger.h"
+#include "backend/repository/messages/message_reads.h"
 #include "backend/repository/messages/message_repository.h"
 #include "backend/service_endpoints.h"
 #include "backend/text_exception.h"
@@ -57,10 +57,10 @@ HttpHeaders programUserAgentHeader()
 
 // The GIF's file as the GIF service serves it (the configured media address, never one from a
 // message), no larger than a GIF the screens would show.
-QCoro::Task<bool> _saveGiphyMedia(std::shared_ptr<Database> database, Message message, SaveLocationChooser chooser)
+QCoro::Task<bool> _saveGiphyMedia(std::shared_ptr<MessageReads> reads, Message message, SaveLocationChooser chooser)
 {
     QCoro::Task<std::optional<GiphyMessage>> reading =
-        database->getSingleOrNull<GiphyMessage>(Query(QStringLiteral("SELECT * FROM giphy_message WHERE message_id = ? LIMIT 1"), message.id));
+        reads->giphyOf(message.id).getSingleOrNull();
     const std::optional<GiphyMessage> giphy = co_await std::move(reading);
     if (!giphy)
         throw TextException(QStringLiteral("Giphy not found"));
@@ -79,10 +79,10 @@ QCoro::Task<bool> _saveGiphyMedia(std::shared_ptr<Database> database, Message me
     co_return true;
 }
 
-QCoro::Task<bool> _saveAttachmentMedia(std::shared_ptr<Database> database, QString userId, Message message, SaveLocationChooser chooser)
+QCoro::Task<bool> _saveAttachmentMedia(std::shared_ptr<MessageReads> reads, QString userId, Message message, SaveLocationChooser chooser)
 {
     QCoro::Task<std::optional<AttachmentMessage>> reading =
-        database->getSingleOrNull<AttachmentMessage>(Query(QStringLiteral("SELECT * FROM attachment_message WHERE message_id = ? LIMIT 1"), message.id));
+        reads->attachmentOf(message.id).getSingleOrNull();
     const std::optional<AttachmentMessage> attachment = co_await std::move(reading);
     if (!attachment)
         throw TextException(QStringLiteral("Attachment not found"));
@@ -118,7 +118,7 @@ QString cleanSuggestedFileName(const QString &filename)
     return cleaned.isEmpty() ? QStringLiteral("attachment") : cleaned;
 }
 
-QCoro::Task<> saveMediaMessage(std::shared_ptr<MessageRepository> messages, std::shared_ptr<Database> database, QString userId,
+QCoro::Task<> saveMediaMessage(std::shared_ptr<MessageRepository> messages, std::shared_ptr<MessageReads> reads, QString userId,
                                QString messageId, SaveLocationChooser chooser)
 {
     std::optional<Message> message;
@@ -143,10 +143,10 @@ QCoro::Task<> saveMediaMessage(std::shared_ptr<MessageRepository> messages, std:
         if (message->deletedAt || message->timedOutAt)
             throw TextException(QStringLiteral("The message is no longer available"));
         if (message->type == MessageType::giphy) {
-            QCoro::Task<bool> saving = _saveGiphyMedia(database, *message, chooser);
+            QCoro::Task<bool> saving = _saveGiphyMedia(reads, *message, chooser);
             saved = co_await std::move(saving);
         } else {
-            QCoro::Task<bool> saving = _saveAttachmentMedia(database, userId, *message, chooser);
+            QCoro::Task<bool> saving = _saveAttachmentMedia(reads, userId, *message, chooser);
             saved = co_await std::move(saving);
         }
         if (saved)

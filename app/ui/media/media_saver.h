@@ -10,7 +10,7 @@
 
 namespace tolvic {
 
-class Database;
+class MessageReads;
 class MessageRepository;
 
 // Asks the user where to save a file, suggesting `suggestedName`; none when they cancelled.
@@ -26,7 +26,7 @@ QString cleanSuggestedFileName(const QString &filename);
 // stored path resolves only inside the application-support directory of `userId`. A GIF is fetched
 // again from the configured GIF media address (at most GifView::kMaxBytes) and suggested as
 // "giphy-<id>.gif".
-QCoro::Task<> saveMediaMessage(std::shared_ptr<MessageRepository> messages, std::shared_ptr<Database> database, QString userId,
+QCoro::Task<> saveMediaMessage(std::shared_ptr<MessageRepository> messages, std::shared_ptr<MessageReads> reads, QString userId,
                                QString messageId, SaveLocationChooser chooser);
 
 } // namespace tolvic

@@ -28,42 +28,6 @@ struct ConversationMemberDetails {
     ConversationMember member;
 };
 
-// A select whose result rows are mapped by the caller's function (joins, counts), read once or
-// watched live like a SelectQuery. It holds its database.
-template<typename T>
-class MappedSelectQuery {
-public:
-    using Mapper = std::function<T(const QueryRow &)>;
-
-    MappedSelectQuery(std::shared_ptr<Database> database, Query query, Mapper mapper)
-        : m_database(std::move(database))
-        , m_query(std::move(query))
-        , m_mapper(std::move(mapper))
-    {
-    }
-
-    const Query &query() const { return m_query; }
-
-    QCoro::Task<std::vector<T>> get() const { return getRows(m_database, m_query, m_mapper); }
-
-    LiveQuery watch(std::function<void(std::vector<T>)> onData, Database::ErrorHandler onError = {}) const
-    {
-        return m_database->template watchMapped<T>(m_query, m_mapper, std::move(onData), std::move(onError));
-    }
-
-private:
-    static QCoro::Task<std::vector<T>> getRows(std::shared_ptr<Database> database, Query query, Mapper mapper)
-    {
-        QCoro::Task<std::vector<T>> reading = database->template getMapped<T>(std::move(query), std::move(mapper));
-        std::vector<T> rows = co_await std::move(reading);
-        co_return rows;
-    }
-
-    std::shared_ptr<Database> m_database;
-    Query m_query;
-    Mapper m_mapper;
-};
-
 // A select of one count: read once (`getSingle`) or watched (`watchSingle`); no row reads as 0.
 class CountQuery {
 public:

@@ -1,0 +1,65 @@
+#include "backend/repository/conversations/conversation_reads.h"
+
+#include "backend/service_registry.h"
+
+namespace tolvic {
+
+ConversationReads::ConversationReads(std::shared_ptr<Database> database)
+    : m_database(std::move(database))
+{
+}
+
+std::shared_ptr<ConversationReads> ConversationReads::ofSignedInUser()
+{
+    std::shared_ptr<Database> database = ServiceRegistry::instance().tryFind<Database>();
+    return database ? std::make_shared<ConversationReads>(std::move(database)) : nullptr;
+}
+
+MappedSelectQuery<NamedConversation> ConversationReads::namedConversations(const SelectQuery<Conversation> &conversations, const QString &me,
+                                                                           std::optional<int> limit) const
+{
+    const Query &inner = conversations.query();
+    Query query;
+    query.sql = QStringLiteral(
+                    "SELECT c.*, (SELECT u.\"first_name\" || ' ' || u.\"last_name\" FROM conversation_member m "
+                    "JOIN \"user\" u ON u.\"id\" = m.\"user_id\" WHERE m.\"conversation_id\" = c.\"id\" AND u.\"id\" != ? "
+                    "ORDER BY u.rowid LIMIT 1) AS other_user_name FROM (")
+                + inner.sql + (limit ? QStringLiteral(" LIMIT ?") : QString())
+                + QStringLiteral(") AS c ORDER BY c.\"updated_at\" DESC, c.\"created_at\" DESC, c.\"id\" DESC");
+    query.params.push_back(me.isEmpty() ? QStringLiteral("unknown") : me);
+    query.params.insert(query.params.end(), inner.params.begin(), inner.params.end());
+    if (limit)
+        query.params.push_back(std::int64_t(*limit));
+    return MappedSelectQuery<NamedConversation>(m_database, std::move(query), [](const QueryRow &row) {
+        NamedConversation named;
+        named.conversation = Table<Conversation>::map(row);
+        const SqlValue *otherName = row.find(QStringLiteral("other_user_name"));
+        if (otherName && std::holds_alternative<QString>(*otherName))
+            named.otherUserName = std::get<QString>(*otherName);
+        return named;
+    });
+}
+
+MappedSelectQuery<NewestMessageSummary> ConversationReads::newestMessage(const QString &conversationId, const QString &me) const
+{
+    Query query(QStringLiteral("SELECT m.\"sender_id\" = ? AS is_mine, m.\"created_at\" AS created_at, EXISTS (SELECT 1 FROM "
+                               "message_recipient r WHERE r.\"message_id\" = m.\"id\" AND r.\"status\" = ?) AS is_read "
+                               "FROM message m WHERE m.\"conversation_id\" = ? ORDER BY m.\"created_at\" DESC LIMIT 1"),
+                me, code(MessageRecipientStatus::read), conversationId);
+    return MappedSelectQuery<NewestMessageSummary>(m_database, std::move(query), [](const QueryRow &row) {
+        NewestMessageSummary newest;
+        newest.isMine = row.toInt(QStringLiteral("is_mine")) != 0;
+        newest.isRead = row.toInt(QStringLiteral("is_read")) != 0;
+        const SqlValue *created = row.find(QStringLiteral("created_at"));
+        if (created && std::holds_alternative<QString>(*created)) {
+            try {
+                newest.createdAt = Timestamp::fromSql(std::get<QString>(*created));
+            } catch (...) {
+                newest.createdAt = std::nullopt;
+            }
+        }
+        return newest;
+    });
+}
+
+} // namespace tolvic

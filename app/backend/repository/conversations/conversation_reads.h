@@ -1,0 +1,52 @@
+#pragma once
+
+#include "backend/database/database.h"
+#include "backend/repository/select_query.h"
+
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+namespace tolvic {
+
+// A conversation of the list with the full name of its other member, if it has one.
+struct NamedConversation {
+    Conversation conversation;
+    std::optional<QString> otherUserName;
+};
+
+// What a conversation's tile shows of its newest message (by creation time).
+struct NewestMessageSummary {
+    bool isMine = false;
+    // Whether any recipient row of it is read.
+    bool isRead = false;
+    // None when the stored time cannot be read.
+    std::optional<Timestamp> createdAt;
+
+    bool operator==(const NewestMessageSummary &) const = default;
+};
+
+// The reads of the conversation list and its tiles that join several tables, over one sign-in's
+// database. Each is read once or watched live.
+class ConversationReads {
+public:
+    explicit ConversationReads(std::shared_ptr<Database> database);
+
+    // Over the registered database of the signed-in user; none while nobody is signed in.
+    static std::shared_ptr<ConversationReads> ofSignedInUser();
+
+    // The rows of `conversations` (the first `limit` of them when given) each with the full name
+    // of its other member: the first user other than `me` with a member row, in the order of the
+    // user table. Names are looked up for the rows returned only. The latest update first.
+    MappedSelectQuery<NamedConversation> namedConversations(const SelectQuery<Conversation> &conversations, const QString &me,
+                                                            std::optional<int> limit) const;
+    // The newest message of the conversation, zero or one row. Reading the recipient rows too
+    // makes a read receipt deliver it again.
+    MappedSelectQuery<NewestMessageSummary> newestMessage(const QString &conversationId, const QString &me) const;
+
+private:
+    std::shared_ptr<Database> m_database;
+};
+
+} // namespace tolvic
