@@ -1,4 +1,4 @@
-#include "ui/call/call_state.h"
+#include "backend/call/call_state.h"
 
 namespace tolvic {
 

@@ -6,7 +6,6 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <QtQml/qqmlregistration.h>
 
 #include <optional>
 
@@ -57,19 +56,9 @@ struct CallStateChange {
     bool clearConnectedAt = false;
 };
 
-// The call as the screens see it; the default value is idle (no session, no phase).
+// The call as the engine keeps it and the screens show it; the default value is idle (no session,
+// no phase).
 struct CallState {
-    Q_GADGET
-    QML_VALUE_TYPE(callState)
-    Q_PROPERTY(bool hasSession READ hasSession)
-    // The phase's name ("incoming", "outgoing", …), empty without a phase.
-    Q_PROPERTY(QString phaseName READ phaseName)
-    Q_PROPERTY(QString peerName READ peerNameText)
-    Q_PROPERTY(QString peerUserId READ peerUserIdText)
-    Q_PROPERTY(QString peerAvatarId READ peerAvatarIdText)
-    Q_PROPERTY(bool isVideoCall READ isVideoCall)
-
-public:
     std::optional<CallSession> session;
     std::optional<CallPhase> phase;
     std::optional<QDateTime> connectedAt;
@@ -86,6 +75,7 @@ public:
     bool isActive() const { return session.has_value() && phase.has_value(); }
 
     bool hasSession() const { return session.has_value(); }
+    // The phase's name ("incoming", "outgoing", …), empty without a phase.
     QString phaseName() const { return phase ? toString(*phase) : QString(); }
     QString peerNameText() const { return session && session->peerName ? *session->peerName : QString(); }
     QString peerUserIdText() const { return session ? session->peerUserId : QString(); }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ui/call/call_peer_client.h"
+#include "backend/call/call_peer_client.h"
 #include "ui/call/web_view_window.h"
 
 #include <QJsonObject>

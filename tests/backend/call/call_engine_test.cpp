@@ -1,11 +1,10 @@
-// The call state machine and its signalling: each table row is one path through the phases,
+// The call engine's state machine and its signalling: each table row is one path through the phases,
 // with what it must send, record and leave behind.
 #include "call_fixture.h"
 
 #include "backend/prefs.h"
 #include "backend/repository/conversations/conversation_repository.h"
 #include "backend/service_registry.h"
-#include "ui/media/media_playback_coordinator.h"
 
 #include "support/qt_printers.h"
 #include "support/run_task.h"
@@ -18,7 +17,7 @@ namespace {
 const QString kCall = QStringLiteral("11111111-2222-4333-8444-555555555555");
 const QString kOther = QStringLiteral("99999999-2222-4333-8444-555555555555");
 
-using CallTest = CallFixture;
+using CallEngineTest = CallFixture;
 
 QString callIdOf(const CallState &state)
 {
@@ -27,7 +26,7 @@ QString callIdOf(const CallState &state)
 
 // ---- starting a call ----
 
-TEST_F(CallTest, StartingSendsTheIncomingCallToEveryTargetAndRingsBack)
+TEST_F(CallEngineTest, StartingSendsTheIncomingCallToEveryTargetAndRingsBack)
 {
     startCallToBob(CallMode::video);
     ASSERT_EQ(phase(), CallPhase::outgoing);
@@ -46,24 +45,23 @@ TEST_F(CallTest, StartingSendsTheIncomingCallToEveryTargetAndRingsBack)
     EXPECT_EQ(sent[0].signal.callerUserId, kMe);
     EXPECT_EQ(sent[0].signal.callerName, QStringLiteral("First me Last"));
     EXPECT_EQ(sent[0].signal.conversationId, QStringLiteral("c-bob"));
-    ASSERT_TRUE(waitFor([this] { return m_ringtone->contains(QStringLiteral("play")); }));
-    EXPECT_TRUE(m_ringtone->contains(QStringLiteral("open asset:///packages/tolvic_core/assets/ringtones/outgoing_ringing.mp3")));
-    EXPECT_TRUE(m_ringtone->contains(QStringLiteral("loop")));
+    ASSERT_TRUE(waitFor([this] { return m_ringtone->contains(QStringLiteral("play ") + CallEngine::kOutgoingRingtone); }));
+    EXPECT_EQ(CallEngine::kOutgoingRingtone, QStringLiteral("packages/tolvic_core/assets/ringtones/outgoing_ringing.mp3"));
 }
 
-TEST_F(CallTest, StartRefusalsLeaveTheStateAlone)
+TEST_F(CallEngineTest, StartRefusalsLeaveTheStateAlone)
 {
     struct Case {
         const char *name;
-        std::function<void(CallTest &)> arrange;
-        QString toast;
+        std::function<void(CallEngineTest &)> arrange;
+        QString error;
         std::size_t incomingCalls;
     };
     const std::vector<Case> cases = {
-        {"no network", [](CallTest &t) { t.m_network->available = false; }, QStringLiteral("No network connection"), 0},
-        {"a call is active", [](CallTest &t) { t.startCallToBob(); }, QStringLiteral("A call session currently is active!"), 1},
+        {"no network", [](CallEngineTest &t) { t.m_network->available = false; }, QStringLiteral("No network connection"), 0},
+        {"a call is active", [](CallEngineTest &t) { t.startCallToBob(); }, QStringLiteral("A call session currently is active!"), 1},
         {"busy is active too",
-         [](CallTest &t) {
+         [](CallEngineTest &t) {
              t.startCallToBob();
              t.deliver(event(SignalType::busy, callIdOf(t.state())));
          },
@@ -75,20 +73,20 @@ TEST_F(CallTest, StartRefusalsLeaveTheStateAlone)
         SetUp();
         c.arrange(*this);
         const CallState before = state();
-        runSync(m_vm->startOutgoingCall(CallMode::audio, QStringLiteral("c-carol"), std::nullopt, QStringList{QStringLiteral("carol-1")},
+        runSync(engine().startOutgoingCall(CallMode::audio, QStringLiteral("c-carol"), std::nullopt, QStringList{QStringLiteral("carol-1")},
                                         QStringLiteral("Carol"), QStringLiteral("carol")));
         EXPECT_EQ(state(), before);
-        EXPECT_EQ(toasts().value(toasts().size() - 1), c.toast);
+        EXPECT_EQ(errors().value(errors().size() - 1), c.error);
         EXPECT_EQ(sentOf(SignalType::incomingCall).size(), c.incomingCalls);
     }
 }
 
-TEST_F(CallTest, AFirstSignalThatIsNotSentEndsTheCallAsFailed)
+TEST_F(CallEngineTest, AFirstSignalThatIsNotSentEndsTheCallAsFailed)
 {
     m_ws->sends = false;
     startCallToBob(CallMode::audio);
     EXPECT_FALSE(phase());
-    EXPECT_EQ(toasts(), QStringList{QStringLiteral("Unable to start call. Please check your connection and try again.")});
+    EXPECT_EQ(errors(), QStringList{QStringLiteral("Unable to start call. Please check your connection and try again.")});
     ASSERT_TRUE(waitFor([this] { return !history().isEmpty(); }));
     EXPECT_EQ(history(), QStringList{QStringLiteral("failed 0 audio")});
     EXPECT_EQ(sentTypes(), (QStringList{QStringLiteral("incomingCall"), QStringLiteral("disconnected")}));
@@ -99,23 +97,23 @@ TEST_F(CallTest, AFirstSignalThatIsNotSentEndsTheCallAsFailed)
 struct CallerCase {
     const char *name;
     // Events after the call started to bob-1 and bob-2; `call` is its id.
-    std::function<void(CallTest &, const QString &call)> act;
+    std::function<void(CallEngineTest &, const QString &call)> act;
     std::optional<CallPhase> phase;
     QStringList history;
     // The signals sent after incomingCall, with their devices ("disconnected bob-1,bob-2").
     QStringList sent;
 };
 
-TEST_F(CallTest, CallerPathsThroughThePhases)
+TEST_F(CallEngineTest, CallerPathsThroughThePhases)
 {
     const auto peerEvent = [](SignalType type, const QString &device) {
-        return [type, device](CallTest &t, const QString &call) { t.deliver(event(type, call, device)); };
+        return [type, device](CallEngineTest &t, const QString &call) { t.deliver(event(type, call, device)); };
     };
     const std::vector<CallerCase> cases = {
         {"callee rings", peerEvent(SignalType::calleeRinging, QStringLiteral("bob-2")), CallPhase::outgoing, {}, {}},
         {"callee declines", peerEvent(SignalType::disconnected, QStringLiteral("bob-2")), std::nullopt, {QStringLiteral("rejected 0 video")}, {}},
         {"callee is busy, then 2 s pass",
-         [](CallTest &t, const QString &call) {
+         [](CallEngineTest &t, const QString &call) {
              t.deliver(event(SignalType::busy, call, QStringLiteral("bob-1")));
              EXPECT_EQ(t.phase(), CallPhase::busy);
              EXPECT_EQ(t.state().session->activePeerDeviceId, QStringLiteral("bob-1"));
@@ -125,34 +123,34 @@ TEST_F(CallTest, CallerPathsThroughThePhases)
          },
          std::nullopt, {QStringLiteral("busy 0 video")}, {}},
         {"busy closed at once by the user",
-         [](CallTest &t, const QString &call) {
+         [](CallEngineTest &t, const QString &call) {
              t.deliver(event(SignalType::busy, call, QStringLiteral("bob-1")));
-             t.m_vm->onEndCall();
+             t.engine().onEndCall();
          },
          std::nullopt, {QStringLiteral("busy 0 video")}, {}},
-        {"nobody answers in 120 s", [](CallTest &t, const QString &) { t.m_clock.advance(std::chrono::seconds(120)); }, std::nullopt,
+        {"nobody answers in 120 s", [](CallEngineTest &t, const QString &) { t.m_clock.advance(std::chrono::seconds(120)); }, std::nullopt,
          {QStringLiteral("noAnswer 0 video")}, {QStringLiteral("disconnected bob-1,bob-2")}},
-        {"119 s is not yet the end", [](CallTest &t, const QString &) { t.m_clock.advance(std::chrono::seconds(119)); }, CallPhase::outgoing, {}, {}},
+        {"119 s is not yet the end", [](CallEngineTest &t, const QString &) { t.m_clock.advance(std::chrono::seconds(119)); }, CallPhase::outgoing, {}, {}},
         {"accepted but never connected in 120 s after the start",
-         [](CallTest &t, const QString &call) {
+         [](CallEngineTest &t, const QString &call) {
              t.m_clock.advance(std::chrono::seconds(60));
              t.connectCaller(call);
              t.m_clock.advance(std::chrono::seconds(60));
          },
          std::nullopt, {QStringLiteral("noAnswer 0 video")}, {QStringLiteral("disconnected bob-1")}},
-        {"the user cancels", [](CallTest &t, const QString &) { t.m_vm->onEndCall(); }, std::nullopt, {QStringLiteral("cancelled 0 video")},
+        {"the user cancels", [](CallEngineTest &t, const QString &) { t.engine().onEndCall(); }, std::nullopt, {QStringLiteral("cancelled 0 video")},
          {QStringLiteral("disconnected bob-1,bob-2")}},
         {"connected for 3 s, then ended",
-         [](CallTest &t, const QString &call) {
+         [](CallEngineTest &t, const QString &call) {
              t.connectCaller(call);
              t.peer()->args.onConnected();
              t.m_clock.advance(std::chrono::seconds(3));
              EXPECT_EQ(t.state().connectedDurationSeconds, 3);
-             t.m_vm->onEndCall();
+             t.engine().onEndCall();
          },
          std::nullopt, {QStringLiteral("completed 3000 video")}, {QStringLiteral("disconnected bob-1")}},
         {"connected, then the callee hangs up",
-         [](CallTest &t, const QString &call) {
+         [](CallEngineTest &t, const QString &call) {
              t.connectCaller(call);
              t.peer()->args.onConnected();
              t.m_clock.advance(std::chrono::seconds(5));
@@ -160,19 +158,19 @@ TEST_F(CallTest, CallerPathsThroughThePhases)
          },
          std::nullopt, {QStringLiteral("completed 5000 video")}, {}},
         {"the page fails before connecting",
-         [](CallTest &t, const QString &call) {
+         [](CallEngineTest &t, const QString &call) {
              t.connectCaller(call);
              t.peer()->args.onError(QStringLiteral("no camera"));
          },
          std::nullopt, {QStringLiteral("failed 0 video")}, {QStringLiteral("disconnected bob-1")}},
-        {"the page closes", [](CallTest &t, const QString &call) {
+        {"the page closes", [](CallEngineTest &t, const QString &call) {
              t.connectCaller(call);
              t.peer()->args.onConnected();
              t.peer()->args.onClosed();
          },
          std::nullopt, {}, {QStringLiteral("disconnected bob-1")}},
         {"the page's end button",
-         [](CallTest &t, const QString &call) {
+         [](CallEngineTest &t, const QString &call) {
              t.connectCaller(call);
              t.peer()->args.onEndCallRequested();
          },
@@ -180,10 +178,10 @@ TEST_F(CallTest, CallerPathsThroughThePhases)
         {"a signal of another call changes nothing", peerEvent(SignalType::disconnected, QString()),
          CallPhase::outgoing, {}, {}},
         {"the right call in another conversation changes nothing",
-         [](CallTest &t, const QString &call) { t.deliver(event(SignalType::disconnected, call, QStringLiteral("bob-1"), QStringLiteral("c-carol"))); },
+         [](CallEngineTest &t, const QString &call) { t.deliver(event(SignalType::disconnected, call, QStringLiteral("bob-1"), QStringLiteral("c-carol"))); },
          CallPhase::outgoing, {}, {}},
         {"a late ringing does not undo a connected call",
-         [](CallTest &t, const QString &call) {
+         [](CallEngineTest &t, const QString &call) {
              t.connectCaller(call);
              t.peer()->args.onConnected();
              t.deliver(event(SignalType::calleeRinging, call, QStringLiteral("bob-1")));
@@ -191,7 +189,7 @@ TEST_F(CallTest, CallerPathsThroughThePhases)
          },
          CallPhase::connected, {}, {}},
         {"after the lock, the other device is not heard",
-         [](CallTest &t, const QString &call) {
+         [](CallEngineTest &t, const QString &call) {
              t.connectCaller(call);
              t.deliver(event(SignalType::disconnected, call, QStringLiteral("bob-2")));
              t.deliver(event(SignalType::busy, call, QStringLiteral("bob-2")));
@@ -200,9 +198,9 @@ TEST_F(CallTest, CallerPathsThroughThePhases)
         {"the first signal of any target locks", peerEvent(SignalType::busy, QStringLiteral("bob-2")), CallPhase::busy, {QStringLiteral("busy 0 video")}, {}},
         {"a device that was not called cannot lock", peerEvent(SignalType::disconnected, QStringLiteral("bob-3")), CallPhase::outgoing, {}, {}},
         {"our own other device is never heard",
-         [](CallTest &t, const QString &call) { t.deliver(event(SignalType::disconnected, call, QStringLiteral("my-tablet"), QStringLiteral("c-bob"), kMe)); },
+         [](CallEngineTest &t, const QString &call) { t.deliver(event(SignalType::disconnected, call, QStringLiteral("my-tablet"), QStringLiteral("c-bob"), kMe)); },
          CallPhase::outgoing, {}, {}},
-        {"an answer before any page is dropped", [](CallTest &t, const QString &call) { t.deliver(withSdp(event(SignalType::answer, call), QStringLiteral("v=0"))); },
+        {"an answer before any page is dropped", [](CallEngineTest &t, const QString &call) { t.deliver(withSdp(event(SignalType::answer, call), QStringLiteral("v=0"))); },
          CallPhase::outgoing, {}, {}},
     };
     for (const CallerCase &c : cases) {
@@ -238,7 +236,7 @@ TEST_F(CallTest, CallerPathsThroughThePhases)
     }
 }
 
-TEST_F(CallTest, CallerSetsUpOnePageAsInitiatorAndPassesItsSignals)
+TEST_F(CallEngineTest, CallerSetsUpOnePageAsInitiatorAndPassesItsSignals)
 {
     startCallToBob(CallMode::audio);
     const QString call = callIdOf(state());
@@ -273,10 +271,10 @@ TEST_F(CallTest, CallerSetsUpOnePageAsInitiatorAndPassesItsSignals)
     EXPECT_EQ(phase(), CallPhase::connecting);
 }
 
-TEST_F(CallTest, SignalsThatComeWhileThePageOpensFollowItInOrder)
+TEST_F(CallEngineTest, SignalsThatComeWhileThePageOpensFollowItInOrder)
 {
     auto gate = std::make_shared<Gate>();
-    remakeViewModel([gate](FakePeerClient &client) { client.initializeGate = gate; });
+    remakeEngine([gate](FakePeerClient &client) { client.initializeGate = gate; });
     startCallToBob();
     const QString call = callIdOf(state());
     deliver(event(SignalType::calleeReady, call));
@@ -294,16 +292,16 @@ TEST_F(CallTest, SignalsThatComeWhileThePageOpensFollowItInOrder)
                                        QStringLiteral("signal candidate c3")}));
 }
 
-TEST_F(CallTest, ACallThatEndsWhileItsPageOpensLeavesNoPage)
+TEST_F(CallEngineTest, ACallThatEndsWhileItsPageOpensLeavesNoPage)
 {
     auto gate = std::make_shared<Gate>();
-    remakeViewModel([gate](FakePeerClient &client) { client.initializeGate = gate; });
+    remakeEngine([gate](FakePeerClient &client) { client.initializeGate = gate; });
     startCallToBob();
     const QString call = callIdOf(state());
     deliver(event(SignalType::calleeReady, call));
     ASSERT_EQ(m_peers.size(), 1u);
     deliver(candidate(call, QStringLiteral("c1")));
-    m_vm->onEndCall();
+    engine().onEndCall();
     gate->open();
     ASSERT_TRUE(waitFor([this] { return peer()->log.contains(QStringLiteral("dispose")); }));
     EXPECT_FALSE(peer()->log.contains(QStringLiteral("signal candidate c1")));
@@ -312,7 +310,7 @@ TEST_F(CallTest, ACallThatEndsWhileItsPageOpensLeavesNoPage)
 
 // ---- the called side ----
 
-TEST_F(CallTest, AnIncomingCallRingsWithOurOwnNameForTheCaller)
+TEST_F(CallEngineTest, AnIncomingCallRingsWithOurOwnNameForTheCaller)
 {
     deliver(incomingCall(kCall, QStringLiteral("bob-2"), QStringLiteral("c-bob"), CallMode::audio));
     ASSERT_TRUE(waitFor([this] { return phase() == CallPhase::incoming; }));
@@ -331,11 +329,11 @@ TEST_F(CallTest, AnIncomingCallRingsWithOurOwnNameForTheCaller)
     EXPECT_EQ(ringing[0].deviceIds, QStringList{QStringLiteral("bob-2")});
     EXPECT_EQ(ringing[0].signal.callId, kCall);
     EXPECT_EQ(m_navigator->shown, 1);
-    ASSERT_TRUE(waitFor([this] { return m_ringtone->contains(QStringLiteral("play")); }));
-    EXPECT_TRUE(m_ringtone->contains(QStringLiteral("open asset:///packages/tolvic_core/assets/ringtones/incoming.mp3")));
+    ASSERT_TRUE(waitFor([this] { return m_ringtone->contains(QStringLiteral("play ") + CallEngine::kIncomingRingtone); }));
+    EXPECT_EQ(CallEngine::kIncomingRingtone, QStringLiteral("packages/tolvic_core/assets/ringtones/incoming.mp3"));
 }
 
-TEST_F(CallTest, OnlyAMemberOfTheStoredOneToOneConversationRings)
+TEST_F(CallEngineTest, OnlyAMemberOfTheStoredOneToOneConversationRings)
 {
     struct Case {
         const char *name;
@@ -384,7 +382,7 @@ TEST_F(CallTest, OnlyAMemberOfTheStoredOneToOneConversationRings)
 // A first call from a new contact names a conversation (and a caller) that synchronisation has
 // not stored yet: one fetch brings them and the call rings; what the fetch brings is checked by
 // the same rules, and a fetch that brings nothing or fails leaves the call unrung.
-TEST_F(CallTest, AFirstCallFromANewContactFetchesOnceThenRingsByTheSameRules)
+TEST_F(CallEngineTest, AFirstCallFromANewContactFetchesOnceThenRingsByTheSameRules)
 {
     struct Case {
         const char *name;
@@ -431,10 +429,10 @@ TEST_F(CallTest, AFirstCallFromANewContactFetchesOnceThenRingsByTheSameRules)
             ASSERT_EQ(sentOf(SignalType::calleeRinging).size(), 1u);
             EXPECT_EQ(sentOf(SignalType::calleeRinging)[0].deviceIds, QStringList{QStringLiteral("dan-1")});
             EXPECT_EQ(m_navigator->shown, 1);
-            ASSERT_TRUE(waitFor([this] { return m_ringtone->contains(QStringLiteral("play")); }));
+            ASSERT_TRUE(waitFor([this] { return m_ringtone->contains(QStringLiteral("play ") + CallEngine::kIncomingRingtone); }));
         } else {
-            // The view model has handled the call and everything after it.
-            ASSERT_TRUE(waitFor([this] { return !m_vm->hasPendingEvents(); }));
+            // The engine has handled the call and everything after it.
+            ASSERT_TRUE(waitFor([this] { return !engine().hasPendingEvents(); }));
             EXPECT_FALSE(phase());
             EXPECT_TRUE(m_ws->sent.empty());
             EXPECT_TRUE(m_ringtone->isEmpty());
@@ -452,11 +450,11 @@ TEST_F(CallTest, AFirstCallFromANewContactFetchesOnceThenRingsByTheSameRules)
 // While the application cannot show a call (the forced-update screen covers everything), a call
 // that may ring is answered busy at once: no ringing, no window, no state; the caller's own
 // checks still apply first (a stranger gets nothing back). Once the screen is gone calls ring.
-TEST_F(CallTest, ACallThatCannotBeShownIsAnsweredBusyAtOnce)
+TEST_F(CallEngineTest, ACallThatCannotBeShownIsAnsweredBusyAtOnce)
 {
     m_refusesCalls = true;
     deliver(incomingCall(kCall, QStringLiteral("bob-2"), QStringLiteral("c-bob"), CallMode::video));
-    ASSERT_TRUE(waitFor([this] { return !sentOf(SignalType::busy).empty() && !m_vm->hasPendingEvents(); }));
+    ASSERT_TRUE(waitFor([this] { return !sentOf(SignalType::busy).empty() && !engine().hasPendingEvents(); }));
     EXPECT_EQ(sentTypes(), QStringList{QStringLiteral("busy")});
     const SentSignal busy = sentOf(SignalType::busy)[0];
     EXPECT_EQ(busy.deviceIds, QStringList{QStringLiteral("bob-2")});
@@ -475,61 +473,61 @@ TEST_F(CallTest, ACallThatCannotBeShownIsAnsweredBusyAtOnce)
     EXPECT_EQ(sentOf(SignalType::calleeRinging).size(), 1u);
 }
 
-TEST_F(CallTest, CalleePathsThroughThePhases)
+TEST_F(CallEngineTest, CalleePathsThroughThePhases)
 {
     struct Case {
         const char *name;
-        std::function<void(CallTest &)> act;
+        std::function<void(CallEngineTest &)> act;
         std::optional<CallPhase> phase;
         // Signals sent after calleeRinging.
         QStringList sent;
     };
     const std::vector<Case> cases = {
-        {"declined", [](CallTest &t) { runSync(t.m_vm->onDeclineIncomingCall()); }, std::nullopt, {QStringLiteral("disconnected bob-1")}},
-        {"declined twice", [](CallTest &t) {
-             runSync(t.m_vm->onDeclineIncomingCall());
-             runSync(t.m_vm->onDeclineIncomingCall());
+        {"declined", [](CallEngineTest &t) { runSync(t.engine().onDeclineIncomingCall()); }, std::nullopt, {QStringLiteral("disconnected bob-1")}},
+        {"declined twice", [](CallEngineTest &t) {
+             runSync(t.engine().onDeclineIncomingCall());
+             runSync(t.engine().onDeclineIncomingCall());
          },
          std::nullopt, {QStringLiteral("disconnected bob-1")}},
-        {"unanswered for 120 s", [](CallTest &t) { t.m_clock.advance(std::chrono::seconds(120)); }, std::nullopt, {}},
-        {"the caller cancels", [](CallTest &t) { t.deliver(event(SignalType::disconnected, kCall)); }, std::nullopt, {}},
-        {"accepted", [](CallTest &t) { runSync(t.m_vm->onAcceptIncomingCall()); }, CallPhase::connecting,
+        {"unanswered for 120 s", [](CallEngineTest &t) { t.m_clock.advance(std::chrono::seconds(120)); }, std::nullopt, {}},
+        {"the caller cancels", [](CallEngineTest &t) { t.deliver(event(SignalType::disconnected, kCall)); }, std::nullopt, {}},
+        {"accepted", [](CallEngineTest &t) { runSync(t.engine().onAcceptIncomingCall()); }, CallPhase::connecting,
          {QStringLiteral("calleeReady bob-1"), QStringLiteral("disconnected my-tablet")}},
         {"accepted twice sends one calleeReady",
-         [](CallTest &t) {
-             runSync(t.m_vm->onAcceptIncomingCall());
-             runSync(t.m_vm->onAcceptIncomingCall());
+         [](CallEngineTest &t) {
+             runSync(t.engine().onAcceptIncomingCall());
+             runSync(t.engine().onAcceptIncomingCall());
          },
          CallPhase::connecting, {QStringLiteral("calleeReady bob-1"), QStringLiteral("disconnected my-tablet")}},
         {"accepted, never connected: given up after 120 s",
-         [](CallTest &t) {
-             runSync(t.m_vm->onAcceptIncomingCall());
+         [](CallEngineTest &t) {
+             runSync(t.engine().onAcceptIncomingCall());
              t.m_clock.advance(std::chrono::seconds(120));
          },
          std::nullopt, {QStringLiteral("calleeReady bob-1"), QStringLiteral("disconnected my-tablet"), QStringLiteral("disconnected bob-1")}},
         {"accepted and connected: no time limit",
-         [](CallTest &t) {
-             runSync(t.m_vm->onAcceptIncomingCall());
+         [](CallEngineTest &t) {
+             runSync(t.engine().onAcceptIncomingCall());
              t.deliver(withSdp(event(SignalType::offer, kCall), QStringLiteral("v=0")));
              t.peer()->args.onConnected();
              t.m_clock.advance(std::chrono::seconds(600));
          },
          CallPhase::connected, {QStringLiteral("calleeReady bob-1"), QStringLiteral("disconnected my-tablet")}},
-        {"the same call repeated by the same device", [](CallTest &t) { t.deliver(incomingCall(kCall)); }, CallPhase::incoming, {}},
-        {"a repeat without call id", [](CallTest &t) { t.deliver(incomingCall(QString())); }, CallPhase::incoming, {}},
+        {"the same call repeated by the same device", [](CallEngineTest &t) { t.deliver(incomingCall(kCall)); }, CallPhase::incoming, {}},
+        {"a repeat without call id", [](CallEngineTest &t) { t.deliver(incomingCall(QString())); }, CallPhase::incoming, {}},
         {"another call from the same device",
-         [](CallTest &t) { t.deliver(incomingCall(kOther)); }, CallPhase::incoming, {QStringLiteral("busy bob-1")}},
-        {"the same call from another device", [](CallTest &t) { t.deliver(incomingCall(kCall, QStringLiteral("bob-2"))); }, CallPhase::incoming,
+         [](CallEngineTest &t) { t.deliver(incomingCall(kOther)); }, CallPhase::incoming, {QStringLiteral("busy bob-1")}},
+        {"the same call from another device", [](CallEngineTest &t) { t.deliver(incomingCall(kCall, QStringLiteral("bob-2"))); }, CallPhase::incoming,
          {QStringLiteral("busy bob-2")}},
-        {"a second caller while ringing", [](CallTest &t) { t.deliver(incomingCall(kOther, QStringLiteral("carol-1"), QStringLiteral("c-carol"))); },
+        {"a second caller while ringing", [](CallEngineTest &t) { t.deliver(incomingCall(kOther, QStringLiteral("carol-1"), QStringLiteral("c-carol"))); },
          CallPhase::incoming, {QStringLiteral("busy carol-1")}},
         {"ended here after connecting records nothing",
-         [](CallTest &t) {
-             runSync(t.m_vm->onAcceptIncomingCall());
+         [](CallEngineTest &t) {
+             runSync(t.engine().onAcceptIncomingCall());
              t.deliver(withSdp(event(SignalType::offer, kCall), QStringLiteral("v=0")));
              t.peer()->args.onConnected();
              t.m_clock.advance(std::chrono::seconds(2));
-             t.m_vm->onEndCall();
+             t.engine().onEndCall();
          },
          std::nullopt, {QStringLiteral("calleeReady bob-1"), QStringLiteral("disconnected my-tablet"), QStringLiteral("disconnected bob-1")}},
     };
@@ -560,7 +558,7 @@ TEST_F(CallTest, CalleePathsThroughThePhases)
 
 // The call page made ready while a call rings or dials: the set-up of that call hands it to its
 // page's client; every other end of the call drops it (which closes it).
-TEST_F(CallTest, ThePagePreparedWhileACallRingsGoesToItsClientOrWithTheCall)
+TEST_F(CallEngineTest, ThePagePreparedWhileACallRingsGoesToItsClientOrWithTheCall)
 {
     struct Page final : PreparedCallPage {
         explicit Page(std::shared_ptr<int> live)
@@ -574,28 +572,28 @@ TEST_F(CallTest, ThePagePreparedWhileACallRingsGoesToItsClientOrWithTheCall)
     struct Case {
         const char *name;
         bool incoming;
-        std::function<void(CallTest &, const QString &call)> act;
+        std::function<void(CallEngineTest &, const QString &call)> act;
         // The page went to the call's client (else: it is dropped).
         bool taken;
     };
     const std::vector<Case> cases = {
-        {"ringing: declined", true, [](CallTest &t, const QString &) { runSync(t.m_vm->onDeclineIncomingCall()); }, false},
-        {"ringing: unanswered for 120 s", true, [](CallTest &t, const QString &) { t.m_clock.advance(std::chrono::seconds(120)); }, false},
-        {"ringing: the caller cancels", true, [](CallTest &t, const QString &call) { t.deliver(event(SignalType::disconnected, call)); }, false},
-        {"ringing: signed out", true, [](CallTest &t, const QString &) { t.m_vm->close(); }, false},
+        {"ringing: declined", true, [](CallEngineTest &t, const QString &) { runSync(t.engine().onDeclineIncomingCall()); }, false},
+        {"ringing: unanswered for 120 s", true, [](CallEngineTest &t, const QString &) { t.m_clock.advance(std::chrono::seconds(120)); }, false},
+        {"ringing: the caller cancels", true, [](CallEngineTest &t, const QString &call) { t.deliver(event(SignalType::disconnected, call)); }, false},
+        {"ringing: signed out", true, [](CallEngineTest &t, const QString &) { t.engine().close(); }, false},
         {"ringing: accepted, the offer sets the page up", true,
-         [](CallTest &t, const QString &call) {
-             runSync(t.m_vm->onAcceptIncomingCall());
+         [](CallEngineTest &t, const QString &call) {
+             runSync(t.engine().onAcceptIncomingCall());
              t.deliver(withSdp(event(SignalType::offer, call), QStringLiteral("v=0")));
              ASSERT_TRUE(t.waitFor([&t] { return !t.m_peers.empty(); }));
          },
          true},
-        {"dialling: cancelled", false, [](CallTest &t, const QString &) { t.m_vm->onEndCall(); }, false},
+        {"dialling: cancelled", false, [](CallEngineTest &t, const QString &) { t.engine().onEndCall(); }, false},
         {"dialling: the callee declines", false,
-         [](CallTest &t, const QString &call) { t.deliver(event(SignalType::disconnected, call, QStringLiteral("bob-2"))); }, false},
-        {"dialling: the callee is busy", false, [](CallTest &t, const QString &call) { t.deliver(event(SignalType::busy, call)); }, false},
-        {"dialling: nobody answers in 120 s", false, [](CallTest &t, const QString &) { t.m_clock.advance(std::chrono::seconds(120)); }, false},
-        {"dialling: the callee accepts", false, [](CallTest &t, const QString &call) { t.connectCaller(call); }, true},
+         [](CallEngineTest &t, const QString &call) { t.deliver(event(SignalType::disconnected, call, QStringLiteral("bob-2"))); }, false},
+        {"dialling: the callee is busy", false, [](CallEngineTest &t, const QString &call) { t.deliver(event(SignalType::busy, call)); }, false},
+        {"dialling: nobody answers in 120 s", false, [](CallEngineTest &t, const QString &) { t.m_clock.advance(std::chrono::seconds(120)); }, false},
+        {"dialling: the callee accepts", false, [](CallEngineTest &t, const QString &call) { t.connectCaller(call); }, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -607,7 +605,7 @@ TEST_F(CallTest, ThePagePreparedWhileACallRingsGoesToItsClientOrWithTheCall)
             ++made;
             return std::make_shared<Page>(live);
         };
-        remakeViewModel({});
+        remakeEngine({});
         QString call = kCall;
         if (c.incoming) {
             deliver(incomingCall(kCall));
@@ -636,7 +634,7 @@ TEST_F(CallTest, ThePagePreparedWhileACallRingsGoesToItsClientOrWithTheCall)
     }
 }
 
-TEST_F(CallTest, AnOfferWhileRingingWaitsForAcceptAndItsCandidatesFollowIt)
+TEST_F(CallEngineTest, AnOfferWhileRingingWaitsForAcceptAndItsCandidatesFollowIt)
 {
     deliver(incomingCall(kCall));
     ASSERT_TRUE(waitFor([this] { return phase() == CallPhase::incoming; }));
@@ -649,7 +647,7 @@ TEST_F(CallTest, AnOfferWhileRingingWaitsForAcceptAndItsCandidatesFollowIt)
     EXPECT_TRUE(m_peers.empty());
     EXPECT_EQ(phase(), CallPhase::incoming);
 
-    runSync(m_vm->onAcceptIncomingCall());
+    runSync(engine().onAcceptIncomingCall());
     ASSERT_TRUE(waitFor([this] { return !m_peers.empty() && peer()->log.size() >= 4; }));
     EXPECT_FALSE(peer()->args.isInitiator);
     EXPECT_EQ(peer()->args.peerName, QStringLiteral("First bob Last"));
@@ -658,7 +656,7 @@ TEST_F(CallTest, AnOfferWhileRingingWaitsForAcceptAndItsCandidatesFollowIt)
     EXPECT_EQ(phase(), CallPhase::connecting);
 }
 
-TEST_F(CallTest, DecliningOrTimingOutDiscardsTheQueuedOffer)
+TEST_F(CallEngineTest, DecliningOrTimingOutDiscardsTheQueuedOffer)
 {
     for (const bool decline : {true, false}) {
         SCOPED_TRACE(decline ? "declined" : "timed out");
@@ -668,19 +666,19 @@ TEST_F(CallTest, DecliningOrTimingOutDiscardsTheQueuedOffer)
         ASSERT_TRUE(waitFor([this] { return phase() == CallPhase::incoming; }));
         deliver(withSdp(event(SignalType::offer, kCall), QStringLiteral("offer")));
         if (decline)
-            runSync(m_vm->onDeclineIncomingCall());
+            runSync(engine().onDeclineIncomingCall());
         else
             m_clock.advance(std::chrono::seconds(120));
         // A new call from the same caller starts clean.
         deliver(incomingCall(kOther));
         ASSERT_TRUE(waitFor([this] { return phase() == CallPhase::incoming; }));
-        runSync(m_vm->onAcceptIncomingCall());
+        runSync(engine().onAcceptIncomingCall());
         settle();
         EXPECT_TRUE(m_peers.empty());
     }
 }
 
-TEST_F(CallTest, TheCalleeIsBusyForAnyCallWhileCalling)
+TEST_F(CallEngineTest, TheCalleeIsBusyForAnyCallWhileCalling)
 {
     startCallToBob();
     deliver(incomingCall(kOther, QStringLiteral("carol-1"), QStringLiteral("c-carol")));
@@ -695,7 +693,7 @@ TEST_F(CallTest, TheCalleeIsBusyForAnyCallWhileCalling)
 
 // ---- media ----
 
-TEST_F(CallTest, ConnectingTicksAndActivatesTheMediaThePageLacks)
+TEST_F(CallEngineTest, ConnectingTicksAndActivatesTheMediaThePageLacks)
 {
     struct Case {
         const char *name;
@@ -736,7 +734,7 @@ TEST_F(CallTest, ConnectingTicksAndActivatesTheMediaThePageLacks)
     }
 }
 
-TEST_F(CallTest, LocalSwitchesAreSignalledFromTheSecondReportOn)
+TEST_F(CallEngineTest, LocalSwitchesAreSignalledFromTheSecondReportOn)
 {
     startCallToBob(CallMode::video);
     const QString call = callIdOf(state());
@@ -759,16 +757,16 @@ TEST_F(CallTest, LocalSwitchesAreSignalledFromTheSecondReportOn)
     EXPECT_FALSE(state().isVideoEnabled);
 }
 
-TEST_F(CallTest, TheRecordedKindFollowsTheMediaAtTheEnd)
+TEST_F(CallEngineTest, TheRecordedKindFollowsTheMediaAtTheEnd)
 {
     struct Case {
         const char *name;
         CallMode mode;
-        std::function<void(CallTest &, const QString &)> act;
+        std::function<void(CallEngineTest &, const QString &)> act;
         QString recorded;
     };
     const auto toggled = [](SignalType type, std::optional<bool> enabled) {
-        return [type, enabled](CallTest &t, const QString &call) {
+        return [type, enabled](CallEngineTest &t, const QString &call) {
             CallEvent e = event(type, call);
             e.data.data = ExtraData{QStringLiteral("c-bob"), std::nullopt, enabled};
             t.deliver(e);
@@ -778,14 +776,14 @@ TEST_F(CallTest, TheRecordedKindFollowsTheMediaAtTheEnd)
         {"audio call, remote video on", CallMode::audio, toggled(SignalType::videoToggled, true), QStringLiteral("video")},
         {"audio call, toggle without value counts as on", CallMode::audio, toggled(SignalType::videoToggled, std::nullopt), QStringLiteral("video")},
         {"video call, everything off", CallMode::video,
-         [toggled](CallTest &t, const QString &call) {
+         [toggled](CallEngineTest &t, const QString &call) {
              toggled(SignalType::videoToggled, false)(t, call);
              t.peer()->args.onLocalMediaStateChanged(LocalMediaState{true, false, true, false, false});
          },
          QStringLiteral("audio")},
         {"remote microphone off keeps the kind", CallMode::video, toggled(SignalType::audioToggled, false), QStringLiteral("video")},
         {"screen sharing makes it video", CallMode::audio,
-         [](CallTest &t, const QString &) { t.peer()->args.onLocalMediaStateChanged(LocalMediaState{true, true, true, false, true}); }, QStringLiteral("video")},
+         [](CallEngineTest &t, const QString &) { t.peer()->args.onLocalMediaStateChanged(LocalMediaState{true, true, true, false, true}); }, QStringLiteral("video")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -798,13 +796,13 @@ TEST_F(CallTest, TheRecordedKindFollowsTheMediaAtTheEnd)
         settle();
         c.act(*this, call);
         m_clock.advance(std::chrono::seconds(1));
-        m_vm->onEndCall();
+        engine().onEndCall();
         ASSERT_TRUE(waitFor([this] { return !history().isEmpty(); }));
         EXPECT_EQ(history(), QStringList{QStringLiteral("completed 1000 ") + c.recorded});
     }
 }
 
-TEST_F(CallTest, RemoteSwitchesReachThePage)
+TEST_F(CallEngineTest, RemoteSwitchesReachThePage)
 {
     startCallToBob(CallMode::video);
     const QString call = callIdOf(state());
@@ -821,12 +819,12 @@ TEST_F(CallTest, RemoteSwitchesReachThePage)
     EXPECT_EQ(peer()->log.mid(1), (QStringList{QStringLiteral("remote audio=false"), QStringLiteral("remote video=true"), QStringLiteral("ensure-remote-video")}));
 }
 
-TEST_F(CallTest, CallbacksOfAFinishedCallsPageReachNothing)
+TEST_F(CallEngineTest, CallbacksOfAFinishedCallsPageReachNothing)
 {
     startCallToBob();
     connectCaller(callIdOf(state()));
     FakePeerClient *old = peer();
-    m_vm->onEndCall();
+    engine().onEndCall();
     startCallToBob();
     const QString second = callIdOf(state());
     old->args.onError(QStringLiteral("late"));
@@ -837,7 +835,7 @@ TEST_F(CallTest, CallbacksOfAFinishedCallsPageReachNothing)
     EXPECT_EQ(callIdOf(state()), second);
 }
 
-TEST_F(CallTest, AFailingPageEndsTheCallAsFailed)
+TEST_F(CallEngineTest, AFailingPageEndsTheCallAsFailed)
 {
     struct Case {
         const char *name;
@@ -854,7 +852,7 @@ TEST_F(CallTest, AFailingPageEndsTheCallAsFailed)
         TearDown();
         SetUp();
         m_ws->rtcAvailable = c.rtc;
-        remakeViewModel(c.arrange);
+        remakeEngine(c.arrange);
         startCallToBob(CallMode::audio);
         deliver(event(SignalType::calleeReady, callIdOf(state())));
         ASSERT_TRUE(waitFor([this] { return !phase(); }));
@@ -865,12 +863,12 @@ TEST_F(CallTest, AFailingPageEndsTheCallAsFailed)
     }
 }
 
-TEST_F(CallTest, AnOfferThePageRefusesEndsTheCall)
+TEST_F(CallEngineTest, AnOfferThePageRefusesEndsTheCall)
 {
-    remakeViewModel([](FakePeerClient &client) { client.failSignals = true; });
+    remakeEngine([](FakePeerClient &client) { client.failSignals = true; });
     deliver(incomingCall(kCall));
     ASSERT_TRUE(waitFor([this] { return phase() == CallPhase::incoming; }));
-    runSync(m_vm->onAcceptIncomingCall());
+    runSync(engine().onAcceptIncomingCall());
     deliver(withSdp(event(SignalType::offer, kCall), QStringLiteral("v=0")));
     ASSERT_TRUE(waitFor([this] { return !phase(); }));
     EXPECT_TRUE(m_log->contains(QStringLiteral("Error while handling remote offer")));
@@ -879,7 +877,7 @@ TEST_F(CallTest, AnOfferThePageRefusesEndsTheCall)
     EXPECT_TRUE(history().isEmpty());
 }
 
-TEST_F(CallTest, SignOutLeavesNoCallToRing)
+TEST_F(CallEngineTest, SignOutLeavesNoCallToRing)
 {
     // Signed out: no repositories, so nothing rings.
     ServiceRegistry::instance().remove<ConversationRepository>();
@@ -891,39 +889,39 @@ TEST_F(CallTest, SignOutLeavesNoCallToRing)
 // The network goes in the middle of a call: from then on no signal leaves (each failed send is
 // only logged). Nothing waits for the other side: the call ends by its own timers, or by the page
 // whose connection fails, in every phase, and leaves no timer, ringing or page behind.
-TEST_F(CallTest, ALostNetworkEndsTheCallInEveryPhaseByItsTimersOrThePage)
+TEST_F(CallEngineTest, ALostNetworkEndsTheCallInEveryPhaseByItsTimersOrThePage)
 {
     struct Case {
         const char *name;
         // Reaches the phase with the network still there.
-        std::function<void(CallTest &)> reach;
+        std::function<void(CallEngineTest &)> reach;
         CallPhase reached;
         // What follows once the network is gone.
-        std::function<void(CallTest &)> then;
+        std::function<void(CallEngineTest &)> then;
         QStringList history;
     };
-    const auto lateBy = [](int seconds) { return [seconds](CallTest &t) { t.m_clock.advance(std::chrono::seconds(seconds)); }; };
-    const auto pageFails = [](CallTest &t) { t.peer()->args.onError(QStringLiteral("The connection failed")); };
+    const auto lateBy = [](int seconds) { return [seconds](CallEngineTest &t) { t.m_clock.advance(std::chrono::seconds(seconds)); }; };
+    const auto pageFails = [](CallEngineTest &t) { t.peer()->args.onError(QStringLiteral("The connection failed")); };
     const std::vector<Case> cases = {
-        {"calling", [](CallTest &t) { t.startCallToBob(); }, CallPhase::outgoing, lateBy(120), {QStringLiteral("noAnswer 0 video")}},
+        {"calling", [](CallEngineTest &t) { t.startCallToBob(); }, CallPhase::outgoing, lateBy(120), {QStringLiteral("noAnswer 0 video")}},
         {"calling, accepted, the page not yet connected",
-         [](CallTest &t) {
+         [](CallEngineTest &t) {
              t.startCallToBob();
              t.connectCaller(callIdOf(t.state()));
          },
          CallPhase::connecting, lateBy(120), {QStringLiteral("noAnswer 0 video")}},
         {"calling, connected for 4 s (and 1 s after the network went)",
-         [](CallTest &t) {
+         [](CallEngineTest &t) {
              t.startCallToBob();
              t.connectCaller(callIdOf(t.state()));
              t.peer()->args.onConnected();
              t.m_clock.advance(std::chrono::seconds(4));
          },
          CallPhase::connected, pageFails, {QStringLiteral("completed 5000 video")}},
-        {"ringing here", [](CallTest &t) { t.deliver(incomingCall(kCall)); }, CallPhase::incoming, lateBy(120), {}},
-        {"accepted here, no offer came", [](CallTest &t) { t.ringFromBob(kCall); }, CallPhase::connecting, lateBy(120), {}},
+        {"ringing here", [](CallEngineTest &t) { t.deliver(incomingCall(kCall)); }, CallPhase::incoming, lateBy(120), {}},
+        {"accepted here, no offer came", [](CallEngineTest &t) { t.ringFromBob(kCall); }, CallPhase::connecting, lateBy(120), {}},
         {"accepted here and connected",
-         [](CallTest &t) {
+         [](CallEngineTest &t) {
              t.ringFromBob(kCall);
              t.deliver(withSdp(event(SignalType::offer, kCall), QStringLiteral("v=0")));
              ASSERT_TRUE(t.waitFor([&t] { return t.peer() && t.peer()->log.contains(QStringLiteral("signal offer v=0")); }));

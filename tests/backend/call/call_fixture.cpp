@@ -6,7 +6,6 @@
 #include "backend/repository/messages/message_repository.h"
 #include "backend/repository/session/user_repository.h"
 #include "backend/service_registry.h"
-#include "ui/media/media_playback_coordinator.h"
 
 #include "support/run_task.h"
 
@@ -66,41 +65,15 @@ QCoro::Task<> FakePeerClient::dispose()
     co_return;
 }
 
-QCoro::Task<> FakePlayer::open(QString address)
+QCoro::Task<> FakeRingtone::playLooping(QString asset)
 {
-    m_log->append(QStringLiteral("open ") + address);
+    m_log->append(QStringLiteral("play ") + asset);
     co_return;
 }
 
-QCoro::Task<> FakePlayer::play()
+QCoro::Task<> FakeRingtone::stop()
 {
-    m_playing = true;
-    m_log->append(QStringLiteral("play"));
-    co_return;
-}
-
-QCoro::Task<> FakePlayer::pause()
-{
-    m_playing = false;
-    m_log->append(QStringLiteral("pause"));
-    co_return;
-}
-
-QCoro::Task<> FakePlayer::stop()
-{
-    m_playing = false;
     m_log->append(QStringLiteral("stop"));
-    co_return;
-}
-
-QCoro::Task<> FakePlayer::seek(std::chrono::milliseconds)
-{
-    co_return;
-}
-
-QCoro::Task<> FakePlayer::setLooping(bool looping)
-{
-    m_log->append(looping ? QStringLiteral("loop") : QStringLiteral("no loop"));
     co_return;
 }
 
@@ -144,21 +117,35 @@ void CallFixture::SetUp()
     m_navigator = std::make_shared<FakeNavigator>();
     registry.put<Navigator>(m_navigator);
 
-    auto ringtone = m_ringtone;
-    ServiceRegistry::instance().put(std::make_shared<MediaPlaybackCoordinator::PlayerFactory>([ringtone] { return std::make_unique<FakePlayer>(ringtone); }), true);
-    MediaPlaybackCoordinator::releaseAll();
-    m_toasts = std::make_unique<ToastHost>();
-    m_toasts->makeActive();
+    m_errors.clear();
     m_log = std::make_unique<LogCapture>();
 
-    remakeViewModel({});
+    remakeEngine({});
 }
 
-void CallFixture::remakeViewModel(std::function<void(FakePeerClient &)> arrange)
+void CallFixture::remakeEngine(std::function<void(FakePeerClient &)> arrange)
 {
-    if (m_vm)
-        m_vm->close();
-    CallViewModel::Options options;
+    if (m_engine)
+        m_engine->close();
+    m_engine = makeEngine(engineOptions(std::move(arrange)));
+    QObject::connect(m_engine, &CallEngine::errorForUser, m_engine, [this](const QString &message) { m_errors.append(message); });
+}
+
+CallEngine *CallFixture::makeEngine(CallEngine::Options options)
+{
+    options.ringtone = std::make_shared<FakeRingtone>(m_ringtone);
+    m_ownEngine = std::make_unique<CallEngine>(std::move(options));
+    return m_ownEngine.get();
+}
+
+void CallFixture::dropEngine()
+{
+    m_ownEngine.reset();
+}
+
+CallEngine::Options CallFixture::engineOptions(std::function<void(FakePeerClient &)> arrange)
+{
+    CallEngine::Options options;
     options.clock = &m_clock;
     options.peerClientFactory = [this, arrange](CallPeerClientArguments arguments) {
         auto client = std::make_shared<FakePeerClient>(std::move(arguments));
@@ -170,7 +157,7 @@ void CallFixture::remakeViewModel(std::function<void(FakePeerClient &)> arrange)
     options.fetchConversations = [this] { return fetchConversations(); };
     options.refusesIncomingCalls = [this] { return m_refusesCalls; };
     options.preparePage = m_preparePage;
-    m_vm = std::make_shared<CallViewModel>(options);
+    return options;
 }
 
 QCoro::Task<> CallFixture::fetchConversations()
@@ -185,14 +172,12 @@ QCoro::Task<> CallFixture::fetchConversations()
 
 void CallFixture::TearDown()
 {
-    m_vm->close();
+    m_engine->close();
     drainEvents();
-    m_vm.reset();
+    dropEngine();
+    m_engine = nullptr;
     m_log.reset();
-    m_toasts.reset();
     m_world.reset();
-    ServiceRegistry::instance().remove<MediaPlaybackCoordinator::PlayerFactory>();
-    MediaPlaybackCoordinator::releaseAll();
     Prefs::reset();
     BoxStore::instance().closeAll();
     ServiceRegistry::instance().reset(true);
@@ -240,7 +225,7 @@ CallEvent CallFixture::withSdp(CallEvent event, const QString &sdp)
 void CallFixture::deliver(const CallEvent &event)
 {
     m_ws->deliver(event);
-    EXPECT_TRUE(waitFor([this] { return !m_vm->hasPendingEvents(); }));
+    EXPECT_TRUE(waitFor([this] { return !m_engine->hasPendingEvents(); }));
     settle(5);
 }
 
@@ -258,7 +243,7 @@ void CallFixture::settle(int ms)
 
 void CallFixture::startCallToBob(CallMode mode)
 {
-    runSync(m_vm->startOutgoingCall(mode, QStringLiteral("c-bob"), std::nullopt, QStringList{QStringLiteral("bob-1"), QStringLiteral("bob-2")},
+    runSync(m_engine->startOutgoingCall(mode, QStringLiteral("c-bob"), std::nullopt, QStringList{QStringLiteral("bob-1"), QStringLiteral("bob-2")},
                                     QStringLiteral("Bob"), QStringLiteral("bob")));
 }
 
@@ -266,7 +251,7 @@ void CallFixture::ringFromBob(const QString &callId, CallMode mode)
 {
     deliver(incomingCall(callId, QStringLiteral("bob-1"), QStringLiteral("c-bob"), mode));
     ASSERT_TRUE(waitFor([this] { return phase() == CallPhase::incoming; }));
-    runSync(m_vm->onAcceptIncomingCall());
+    runSync(m_engine->onAcceptIncomingCall());
     settle();
 }
 
@@ -305,14 +290,6 @@ QStringList CallFixture::history() const
                         .arg(row.toInt(QStringLiteral("is_video_call")) ? QStringLiteral("video") : QStringLiteral("audio")));
     }
     return rows;
-}
-
-QStringList CallFixture::toasts() const
-{
-    QStringList shown;
-    for (int i = 0; i < m_toasts->rowCount(); ++i)
-        shown.append(m_toasts->messageAt(i));
-    return shown;
 }
 
 } // namespace tolvic::test

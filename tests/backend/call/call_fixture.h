@@ -3,12 +3,10 @@
 #include "message_fixture.h"
 
 #include "backend/async/clock.h"
+#include "backend/call/call_engine.h"
 #include "backend/navigator.h"
 #include "backend/repository/sync/network_listener_repository.h"
 #include "backend/repository/sync/ws_repository.h"
-#include "ui/call/call_view_model.h"
-#include "ui/components/toast_host.h"
-#include "ui/media/media_player.h"
 
 #include "support/gate.h"
 #include "support/log_capture.h"
@@ -102,34 +100,25 @@ public:
     std::shared_ptr<Gate> initializeGate;
 };
 
-// Records what the ringtone player is told ("open asset:///…", "loop", "play", "stop").
-class FakePlayer final : public MediaPlayer {
+// Records what the ringtone is told ("play <asset>", "stop").
+class FakeRingtone final : public CallRingtone {
 public:
-    explicit FakePlayer(std::shared_ptr<QStringList> log)
+    explicit FakeRingtone(std::shared_ptr<QStringList> log)
         : m_log(std::move(log))
     {
     }
-    QCoro::Task<> open(QString address) override;
-    QCoro::Task<> play() override;
-    QCoro::Task<> pause() override;
+    QCoro::Task<> playLooping(QString asset) override;
     QCoro::Task<> stop() override;
-    QCoro::Task<> seek(std::chrono::milliseconds position) override;
-    QCoro::Task<> setLooping(bool looping) override;
-    bool isPlaying() const override { return m_playing; }
-    bool isCompleted() const override { return false; }
-    std::chrono::milliseconds position() const override { return {}; }
-    std::chrono::milliseconds duration() const override { return {}; }
 
 private:
     std::shared_ptr<QStringList> m_log;
-    bool m_playing = false;
 };
 
 // The signed-in user "me" on "my-device" (and another device "my-tablet") with a real database:
 // bob (devices bob-1, bob-2) in the one-to-one conversation "c-bob", carol (carol-1) in "c-carol";
 // a group "c-group" of all three; a deleted one-to-one "c-old" with bob; "c-left" that bob left;
-// "c-ghost" whose other member has no user row. The call view model runs on a manual clock with
-// a fake socket, fake call pages and a fake ringtone player.
+// "c-ghost" whose other member has no user row. The call engine runs on a manual clock with a
+// fake socket, fake call pages and a fake ringtone.
 class CallFixture : public ::testing::Test {
 public:
     // Public: the table cases act on the fixture from lambdas.
@@ -147,8 +136,8 @@ public:
     static CallEvent candidate(const QString &callId, const QString &text, const QString &device = QStringLiteral("bob-1"));
     static CallEvent withSdp(CallEvent event, const QString &sdp);
 
-    // A new call view model whose pages are prepared by `arrange` before they are used.
-    void remakeViewModel(std::function<void(FakePeerClient &)> arrange);
+    // A new call engine whose pages are prepared by `arrange` before they are used.
+    void remakeEngine(std::function<void(FakePeerClient &)> arrange);
     // Delivers events and lets the checks and handlers run.
     void deliver(const CallEvent &event);
     // Runs the event loop until `done` holds (fails the test after 5 s).
@@ -162,15 +151,18 @@ public:
     // The peer set-up of the caller side: calleeReady from bob-1, page made.
     void connectCaller(const QString &callId);
 
-    std::optional<CallPhase> phase() const { return m_vm->state().phase; }
-    const CallState &state() const { return m_vm->state(); }
+    std::optional<CallPhase> phase() const { return engine().state().phase; }
+    const CallState &state() const { return engine().state(); }
+    // The engine under test: the fixture's own, or the one a subclass's makeEngine() gives.
+    CallEngine &engine() const { return *m_engine; }
     QStringList sentTypes() const;
     std::vector<SentSignal> sentOf(SignalType type) const;
     // The call-history rows written: "reason duration video|audio".
     QStringList history() const;
-    QStringList toasts() const;
+    // What the engine told the user, in order.
+    QStringList errors() const { return m_errors; }
     FakePeerClient *peer(std::size_t index = 0) const { return index < m_peers.size() ? m_peers[index].get() : nullptr; }
-    // The view model's fetch of the conversations from the server: counts, runs `m_onFetch`
+    // The engine's fetch of the conversations from the server: counts, runs `m_onFetch`
     // (what the server would bring) and fails when `m_fetchFails`.
     QCoro::Task<> fetchConversations();
 
@@ -182,16 +174,28 @@ public:
     std::shared_ptr<FakeNavigator> m_navigator;
     std::shared_ptr<QStringList> m_ringtone = std::make_shared<QStringList>();
     std::vector<std::shared_ptr<FakePeerClient>> m_peers;
-    std::unique_ptr<ToastHost> m_toasts;
     std::unique_ptr<LogCapture> m_log;
-    std::shared_ptr<CallViewModel> m_vm;
+    QStringList m_errors;
     int m_fetches = 0;
     std::function<void()> m_onFetch;
     bool m_fetchFails = false;
     // The application cannot show a call now (the forced-update screen).
     bool m_refusesCalls = false;
-    // Prepares the call pages of the next view model made (none when empty).
+    // Prepares the call pages of the next engine made (none when empty).
     CallPagePreparer m_preparePage;
+
+protected:
+    // The options of the next engine: the fixture's clock, pages, fetch and refusal.
+    CallEngine::Options engineOptions(std::function<void(FakePeerClient &)> arrange);
+    // Makes the engine under test (and whatever holds it) from `options` and returns it; by
+    // default a CallEngine of the fixture's own with the recording ringtone.
+    virtual CallEngine *makeEngine(CallEngine::Options options);
+    // Closes and drops the engine under test (and whatever holds it).
+    virtual void dropEngine();
+
+private:
+    std::unique_ptr<CallEngine> m_ownEngine;
+    CallEngine *m_engine = nullptr;
 };
 
 } // namespace tolvic::test

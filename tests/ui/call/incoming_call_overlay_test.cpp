@@ -1,5 +1,5 @@
 // The incoming-call overlay over the call view model's states: its texts, buttons and clicks.
-#include "call_fixture.h"
+#include "call_view_model_fixture.h"
 
 #include "qml_harness.h"
 
@@ -15,11 +15,11 @@ namespace {
 const QString kCall = QStringLiteral("11111111-2222-4333-8444-555555555555");
 const QString kOverlay = QStringLiteral("qrc:/qt/qml/Tolvic/Call/IncomingCallOverlay.qml");
 
-class IncomingCallOverlayTest : public CallFixture {
+class IncomingCallOverlayTest : public CallViewModelFixture {
 protected:
     void SetUp() override
     {
-        CallFixture::SetUp();
+        CallViewModelFixture::SetUp();
         m_screen = std::make_unique<ScreenUnderTest>(kOverlay, QVariantMap{{QStringLiteral("viewModel"), QVariant::fromValue(m_vm.get())}}, QSize(800, 600));
         ASSERT_TRUE(m_screen->error().isEmpty()) << qPrintable(m_screen->error());
         m_screen->root()->setSize(QSizeF(800, 600));
@@ -27,7 +27,7 @@ protected:
     void TearDown() override
     {
         m_screen.reset();
-        CallFixture::TearDown();
+        CallViewModelFixture::TearDown();
     }
 
     bool shown() const { return m_screen->root()->isVisible(); }
@@ -80,8 +80,8 @@ TEST_F(IncomingCallOverlayTest, IncomingCallsShowTheirKindAndAcceptOnce)
 {
     for (const CallMode mode : {CallMode::video, CallMode::audio}) {
         SCOPED_TRACE(toJson(mode).toStdString());
-        CallFixture::TearDown();
-        CallFixture::SetUp();
+        CallViewModelFixture::TearDown();
+        CallViewModelFixture::SetUp();
         m_screen = std::make_unique<ScreenUnderTest>(kOverlay, QVariantMap{{QStringLiteral("viewModel"), QVariant::fromValue(m_vm.get())}}, QSize(800, 600));
         m_screen->root()->setSize(QSizeF(800, 600));
         QtWarningCapture warnings;
