@@ -90,6 +90,10 @@ private:
 template<typename A>
 concept HasMemberCoAwait = requires(A &a) { a.operator co_await(); };
 
+// A Qt type QCoro knows how to await (a QFuture once <qcoro/qcorofuture.h> is included).
+template<typename A>
+concept HasQCoroAwaiter = requires { typename QCoro::detail::awaiter_type_t<std::remove_cvref_t<A>>; };
+
 // Wraps one awaited thing: the owner is let go while suspended and checked on resume.
 // `Source` is `X&` for an awaited lvalue (used in place) and `X` for a temporary (kept here).
 template<typename Source, typename Link>
@@ -100,6 +104,8 @@ class CheckedAwaiter {
     {
         if constexpr (HasMemberCoAwait<std::remove_reference_t<Stored>>)
             return source.operator co_await();
+        else if constexpr (HasQCoroAwaiter<Stored>)
+            return QCoro::detail::awaiter_type_t<std::remove_cvref_t<Stored>>{source};
         else
             return (source);
     }

@@ -1,14 +1,17 @@
 #include "backend/async/clock.h"
+
 #include "backend/async/detached.h"
 #include "backend/async/task_scope.h"
 #include "backend/async/wake_signal.h"
 #include "support/log_capture.h"
 #include "support/run_task.h"
 
-#include <gtest/gtest.h>
-
 #include <QObject>
+#include <QPromise>
 
+#include <qcoro/qcorofuture.h>
+
+#include <gtest/gtest.h>
 #include <memory>
 #include <optional>
 
@@ -87,6 +90,35 @@ TEST(GuardedDetached, ALambdaBodyKeepsItsCapturesUntilItEnds)
     clock.advance(10ms);
     test::drainEvents();
     EXPECT_EQ(worker.lastText, QStringLiteral("captured by value"));
+}
+
+// Work off the UI thread is awaited as a QFuture in the body, and checked like any other wait.
+TEST(GuardedDetached, AQFutureIsAwaitedAndTheOwnerCheckedWhenItFinishes)
+{
+    test::LogCapture log;
+    ManualClock clock;
+    auto *worker = new Worker(clock);
+    const auto awaitResult = [worker](QFuture<int> future) {
+        startDetached(worker, [worker, future]() -> GuardedTask {
+            const int result = co_await future;
+            worker->steps += result;
+        }, QStringLiteral("Awaiting a future"));
+    };
+    QPromise<int> first;
+    first.start();
+    awaitResult(first.future());
+    first.addResult(5);
+    first.finish();
+    EXPECT_TRUE(test::processEventsUntil([worker] { return worker->steps == 5; }));
+
+    QPromise<int> second;
+    second.start();
+    awaitResult(second.future());
+    delete worker;
+    second.addResult(7);
+    second.finish();
+    EXPECT_TRUE(test::processEventsUntil([&log] { return log.contains(QStringLiteral("Awaiting a future stopped: its owner is gone")); }));
+    EXPECT_TRUE(log.at(LogLevel::error).isEmpty());
 }
 
 TEST(GuardedDetached, FailuresAreLoggedAndReportedOnlyWhileTheOwnerLives)
