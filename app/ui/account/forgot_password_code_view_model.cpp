@@ -1,20 +1,20 @@
 #include "ui/account/forgot_password_code_view_model.h"
 
+#include "backend/async/detached.h"
 #include "backend/logger.h"
 #include "backend/repository/session/auth_repository.h"
 #include "ui/components/screen_navigator.h"
 #include "ui/components/toasts.h"
 #include "ui/components/view_model_factory.h"
 
-#include <QPointer>
 #include <QRegularExpression>
 
 namespace tolvic {
 
 namespace {
 
-QCoro::Task<> changePassword(QPointer<ForgotPasswordCodeViewModel> self, std::shared_ptr<AuthRepository> repository,
-                             std::weak_ptr<ScreenNavigator> navigator, QString email, QString code, QString password)
+// Each runs to its end even when the screen goes: the toast and the next route still follow.
+QCoro::Task<> changePassword(std::shared_ptr<AuthRepository> repository, std::weak_ptr<ScreenNavigator> navigator, QString email, QString code, QString password)
 {
     std::exception_ptr failure;
     try {
@@ -32,12 +32,9 @@ QCoro::Task<> changePassword(QPointer<ForgotPasswordCodeViewModel> self, std::sh
         logger().e(QStringLiteral("Error while changing password"), describeException(failure));
         showErrorToast(describeException(failure));
     }
-    if (self)
-        self->setLoading(false);
 }
 
-QCoro::Task<> resendCode(QPointer<ForgotPasswordCodeViewModel> self, std::shared_ptr<AuthRepository> repository,
-                         std::weak_ptr<ScreenNavigator> navigator, QString email)
+QCoro::Task<> resendCode(std::shared_ptr<AuthRepository> repository, std::weak_ptr<ScreenNavigator> navigator, QString email)
 {
     std::exception_ptr failure;
     try {
@@ -55,8 +52,6 @@ QCoro::Task<> resendCode(QPointer<ForgotPasswordCodeViewModel> self, std::shared
         logger().e(QStringLiteral("Error while sending reset code"), describeException(failure));
         showErrorToast(describeException(failure));
     }
-    if (self)
-        self->setLoading(false);
 }
 
 } // namespace
@@ -100,9 +95,14 @@ void ForgotPasswordCodeViewModel::sendClicked()
     if (isClosed() || m_state.loading)
         return;
     setLoading(true);
-    auto task = changePassword(QPointer<ForgotPasswordCodeViewModel>(this), m_authRepository, m_navigator, m_state.email, m_state.code,
-                               m_state.password);
-    Q_UNUSED(task);
+    startDetached(
+        this,
+        [this, repository = m_authRepository, navigator = m_navigator, email = m_state.email, code = m_state.code,
+         password = m_state.password]() -> GuardedTask {
+            co_await changePassword(repository, navigator, email, code, password);
+            setLoading(false);
+        },
+        QStringLiteral("Error while changing password"));
 }
 
 void ForgotPasswordCodeViewModel::resendCodeClicked()
@@ -110,8 +110,13 @@ void ForgotPasswordCodeViewModel::resendCodeClicked()
     if (isClosed() || m_state.loading)
         return;
     setLoading(true);
-    auto task = resendCode(QPointer<ForgotPasswordCodeViewModel>(this), m_authRepository, m_navigator, m_state.email);
-    Q_UNUSED(task);
+    startDetached(
+        this,
+        [this, repository = m_authRepository, navigator = m_navigator, email = m_state.email]() -> GuardedTask {
+            co_await resendCode(repository, navigator, email);
+            setLoading(false);
+        },
+        QStringLiteral("Error while sending reset code"));
 }
 
 void ForgotPasswordCodeViewModel::setLoading(bool loading)

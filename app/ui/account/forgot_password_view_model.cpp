@@ -1,5 +1,6 @@
 #include "ui/account/forgot_password_view_model.h"
 
+#include "backend/async/detached.h"
 #include "backend/logger.h"
 #include "backend/repository/session/auth_repository.h"
 #include "ui/account/email_test.h"
@@ -7,7 +8,6 @@
 #include "ui/components/toasts.h"
 #include "ui/components/view_model_factory.h"
 
-#include <QPointer>
 #include <QVariantMap>
 
 namespace tolvic {
@@ -21,8 +21,8 @@ QVariantMap emailArgument(const QString &email)
     return arguments;
 }
 
-QCoro::Task<> sendResetCode(QPointer<ForgotPasswordViewModel> self, std::shared_ptr<AuthRepository> repository,
-                            std::weak_ptr<ScreenNavigator> navigator, QString email)
+// Runs to its end even when the screen goes: the toast and the next route still follow.
+QCoro::Task<> sendResetCode(std::shared_ptr<AuthRepository> repository, std::weak_ptr<ScreenNavigator> navigator, QString email)
 {
     std::exception_ptr failure;
     try {
@@ -39,8 +39,6 @@ QCoro::Task<> sendResetCode(QPointer<ForgotPasswordViewModel> self, std::shared_
         logger().e(QStringLiteral("Error while sending password reset code"), describeException(failure));
         showErrorToast(describeException(failure));
     }
-    if (self)
-        self->setLoading(false);
 }
 
 } // namespace
@@ -70,8 +68,13 @@ void ForgotPasswordViewModel::sendResetCodeClicked()
     if (isClosed() || m_state.loading)
         return;
     setLoading(true);
-    auto task = sendResetCode(QPointer<ForgotPasswordViewModel>(this), m_authRepository, m_navigator, m_state.email);
-    Q_UNUSED(task);
+    startDetached(
+        this,
+        [this, repository = m_authRepository, navigator = m_navigator, email = m_state.email]() -> GuardedTask {
+            co_await sendResetCode(repository, navigator, email);
+            setLoading(false);
+        },
+        QStringLiteral("Error while sending password reset code"));
 }
 
 void ForgotPasswordViewModel::setLoading(bool loading)

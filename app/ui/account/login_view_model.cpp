@@ -1,5 +1,6 @@
 #include "ui/account/login_view_model.h"
 
+#include "backend/async/detached.h"
 #include "backend/logger.h"
 #include "backend/repository/session/auth_repository.h"
 #include "backend/server_result.h"
@@ -8,7 +9,6 @@
 #include "ui/components/screen_navigator.h"
 #include "ui/components/toasts.h"
 
-#include <QPointer>
 #include <QStringList>
 
 namespace tolvic {
@@ -26,8 +26,9 @@ bool containsAny(const QString &text, QChar from, QChar to)
     return false;
 }
 
-QCoro::Task<> signIn(QPointer<LoginViewModel> self, std::shared_ptr<AuthRepository> repository,
-                     std::weak_ptr<ScreenNavigator> navigator, QString email, QString password)
+// Runs to its end even when the screen goes: the signed-in session moves on to the messages.
+QCoro::Task<> signIn(std::shared_ptr<AuthRepository> repository, std::weak_ptr<ScreenNavigator> navigator, QString email,
+                     QString password)
 {
     std::exception_ptr failure;
     try {
@@ -43,8 +44,6 @@ QCoro::Task<> signIn(QPointer<LoginViewModel> self, std::shared_ptr<AuthReposito
         logger().e(QStringLiteral("Error while logging in"), describeException(failure));
         showErrorToast(friendlyErrorMessage(failure));
     }
-    if (self)
-        self->finishLogin();
 }
 
 } // namespace
@@ -144,8 +143,13 @@ void LoginViewModel::_onLoginClick()
         return;
     }
     emitState(m_state.copyWith({.loading = true}));
-    auto task = signIn(QPointer<LoginViewModel>(this), m_authRepository, m_navigator, m_state.email, m_state.password);
-    Q_UNUSED(task);
+    startDetached(
+        this,
+        [this, repository = m_authRepository, navigator = m_navigator, email = m_state.email, password = m_state.password]() -> GuardedTask {
+            co_await signIn(repository, navigator, email, password);
+            finishLogin();
+        },
+        QStringLiteral("Error while logging in"));
 }
 
 void LoginViewModel::finishLogin()

@@ -10,6 +10,7 @@
 #include "ui/call/call_window_process.h"
 #include "ui/call/page_message.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -63,11 +64,9 @@ std::shared_ptr<WebViewWindowService> serviceOr(std::shared_ptr<WebViewWindowSer
 // Closes `window` without waiting; the task holds it until it is closed.
 void closeDetached(std::shared_ptr<WebViewWindow> window)
 {
+    // Closing outlives whoever let the window go: it runs on behalf of the application.
     startDetached(
-        [](std::shared_ptr<WebViewWindow> held) -> QCoro::Task<> {
-            QCoro::Task<> closing = held->close();
-            co_await std::move(closing);
-        }(std::move(window)),
+        QCoreApplication::instance(), [window = std::move(window)]() -> GuardedTask { co_await window->close(); },
         QStringLiteral("webview close failed: "));
 }
 
@@ -139,7 +138,12 @@ QCoro::Task<> prepareCallPage(std::shared_ptr<WebViewPreparedPage::State> state,
 WebViewPreparedPage::WebViewPreparedPage(std::shared_ptr<WebViewWindowService> service)
     : m_state(std::make_shared<State>())
 {
-    startDetached(prepareCallPage(m_state, serviceOr(std::move(service))), QStringLiteral("Error while preparing the call page"));
+    // The preparation runs to its end even when the page is dropped meanwhile (it then closes the
+    // window it made): on behalf of the application.
+    startDetached(
+        QCoreApplication::instance(),
+        [state = m_state, windows = serviceOr(std::move(service))]() -> GuardedTask { co_await prepareCallPage(state, windows); },
+        QStringLiteral("Error while preparing the call page"));
 }
 
 WebViewPreparedPage::~WebViewPreparedPage()
@@ -318,14 +322,16 @@ void WebViewCallClient::_postToJs(QJsonObject message)
         return;
     const std::shared_ptr<WebViewWindow> window = _webview;
     startDetached(
-        [](std::shared_ptr<WebViewWindow> target, QString script) -> QCoro::Task<> {
+        this,
+        [window, script = hostMessageScript(message)]() -> GuardedTask {
             try {
-                QCoro::Task<> evaluating = target->evaluateJavaScript(script);
-                co_await std::move(evaluating);
+                co_await window->evaluateJavaScript(script);
+            } catch (const OwnerGoneException &) {
+                throw;
             } catch (...) {
                 logger().d(QStringLiteral("evaluateJavaScript failed: ") + describeException(std::current_exception()));
             }
-        }(window, hostMessageScript(message)),
+        },
         QStringLiteral("evaluateJavaScript failed"));
 }
 

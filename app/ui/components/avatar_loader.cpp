@@ -1,10 +1,10 @@
 #include "ui/components/avatar_loader.h"
 
+#include "backend/async/detached.h"
 #include "backend/cache/profile_picture_cache.h"
 #include "backend/logger.h"
 #include "backend/service_registry.h"
 
-#include <QPointer>
 #include <QTimer>
 
 namespace tolvic {
@@ -19,24 +19,20 @@ QCoro::Task<QByteArray> fetchFromCache(AvatarLoader::Kind kind, QString ownerId,
     co_return co_await cache.fetchConversationImage(std::move(ownerId), std::move(blobId));
 }
 
-QCoro::Task<> runFetch(QPointer<AvatarLoader> loader, AvatarLoader::Fetch fetch, AvatarLoader::Kind kind, QString ownerId,
-                       QString blobId, std::function<void(bool, QByteArray)> done)
+// The image's bytes, or nothing when the fetch failed (logged here, even when the avatar left
+// the screen meanwhile).
+QCoro::Task<std::optional<QByteArray>> runFetch(AvatarLoader::Fetch fetch, AvatarLoader::Kind kind, QString ownerId, QString blobId)
 {
-    QByteArray bytes;
-    bool ok = false;
+    std::optional<QByteArray> bytes;
     try {
         auto task = fetch(kind, ownerId, blobId);
         bytes = co_await std::move(task);
-        ok = true;
     } catch (...) {
         const auto error = std::current_exception();
         if (kind == AvatarLoader::User)
             logger().e(QStringLiteral("Error while loading image"), describeException(error));
     }
-    // An avatar that left the screen meanwhile ignores the result.
-    if (!loader)
-        co_return;
-    done(ok, std::move(bytes));
+    co_return bytes;
 }
 
 AvatarLoader::Fetch registeredFetch()
@@ -100,10 +96,14 @@ void AvatarLoader::reload()
             return;
         }
         ++m_fetches;
-        QPointer<AvatarLoader> self(this);
-        auto task = runFetch(self, m_fetch, m_kind, m_ownerId, m_blobId,
-                             [self, generation](bool ok, QByteArray bytes) { self->apply(generation, ok, std::move(bytes)); });
-        Q_UNUSED(task);
+        // An avatar that left the screen meanwhile ignores the result.
+        startDetached(
+            this,
+            [this, generation, fetch = m_fetch, kind = m_kind, ownerId = m_ownerId, blobId = m_blobId]() -> GuardedTask {
+                const std::optional<QByteArray> bytes = co_await runFetch(fetch, kind, ownerId, blobId);
+                apply(generation, bytes.has_value(), bytes.value_or(QByteArray()));
+            },
+            QStringLiteral("Error while loading image"));
     });
 }
 

@@ -6,7 +6,6 @@
 #include "backend/repository/session/user_repository.h"
 #include "backend/service_registry.h"
 #include "backend/utils/string_ext.h"
-#include "ui/components/off_ui_thread.h"
 
 #include <QCollator>
 #include <QCollatorSortKey>
@@ -14,6 +13,9 @@
 #include <QStringList>
 #include <QStringMatcher>
 #include <QTextBoundaryFinder>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
 
 #include <algorithm>
 #include <numeric>
@@ -381,21 +383,20 @@ UserListViewModel::UserListViewModel(QObject *parent)
     if (!users)
         return;
     // Asked first: the database answers in turn, so the first rows come before the whole list.
-    startDetached(readFirstRows(QPointer<UserListViewModel>(this), users->getFirstUsers(firstRows)),
-                  QStringLiteral("Unable to read the first contacts"));
+    startDetached(
+        this,
+        [this, query = users->getFirstUsers(firstRows)]() -> GuardedTask {
+            SelectQuery<User> reading = query;
+            std::vector<User> rows = co_await reading.get();
+            onFirstRows(std::move(rows));
+        },
+        QStringLiteral("Unable to read the first contacts"));
     m_subscription = users->getAllUsers().watchUnmapped(
         [this](RowBatch<User> rows) { onRows(std::move(rows)); },
         [](std::exception_ptr error) { logger().e(QStringLiteral("Unable to load the contacts"), describeException(error)); });
 }
 
 UserListViewModel::~UserListViewModel() = default;
-
-QCoro::Task<> UserListViewModel::readFirstRows(QPointer<UserListViewModel> self, SelectQuery<User> query)
-{
-    std::vector<User> users = co_await query.get();
-    if (self)
-        self->onFirstRows(std::move(users));
-}
 
 void UserListViewModel::onClose()
 {
@@ -561,25 +562,29 @@ void UserListViewModel::startRun()
     input.shown = m_shown ? m_shown : std::make_shared<const std::vector<UserListEntry>>();
     input.shownRanks = m_shownRanks;
     m_rowsChanged = false;
-    std::function<RunResult()> work = [input = std::move(input)]() { return runOnce(input); };
-    runOffUiThread<RunResult>(this, std::move(work), [this](RunResult result) {
-        m_running = false;
-        if (result.error)
-            logger().e(QStringLiteral("Unable to read the contacts"), describeException(result.error));
-        if (!isClosed() && !result.error) {
-            m_users = result.users;
-            m_grouped = result.grouped;
-            m_shownRanks = result.shownRanks;
-            show(result.steps, result.shown);
-            emitState(this, m_state, UserListState::loaded(std::move(result.users), std::move(result.filtered)),
-                      &UserListViewModel::stateChanged);
-        }
-        if (m_dirty && !isClosed()) {
-            startRun();
-            return;
-        }
-        m_model->setUpdating(false);
-    });
+    // The run goes on with the view model gone; its result is then dropped.
+    startDetached(
+        this,
+        [this, input = std::move(input)]() -> GuardedTask {
+            RunResult result = co_await QtConcurrent::run([input]() { return runOnce(input); });
+            m_running = false;
+            if (result.error)
+                logger().e(QStringLiteral("Unable to read the contacts"), describeException(result.error));
+            if (!isClosed() && !result.error) {
+                m_users = result.users;
+                m_grouped = result.grouped;
+                m_shownRanks = result.shownRanks;
+                show(result.steps, result.shown);
+                emitState(this, m_state, UserListState::loaded(std::move(result.users), std::move(result.filtered)),
+                          &UserListViewModel::stateChanged);
+            }
+            if (m_dirty && !isClosed()) {
+                startRun();
+                co_return;
+            }
+            m_model->setUpdating(false);
+        },
+        QStringLiteral("Unable to read the contacts"));
 }
 
 } // namespace tolvic

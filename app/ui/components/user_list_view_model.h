@@ -6,7 +6,6 @@
 #include "ui/components/keyed_list_model.h"
 #include "ui/components/view_model.h"
 
-#include <QPointer>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
@@ -143,7 +142,6 @@ protected:
     void onClose() override;
 
 private:
-    static QCoro::Task<> readFirstRows(QPointer<UserListViewModel> self, SelectQuery<User> query);
     void onFirstRows(std::vector<User> users);
     void onRows(RowBatch<User> rows);
     void startRun();

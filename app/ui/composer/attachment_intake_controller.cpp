@@ -69,21 +69,21 @@ void AttachmentIntakeController::chooseFiles(int option)
 {
     if (option < int(_AttachmentOption::image) || option > int(_AttachmentOption::document) || !isShown())
         return;
-    startDetached(pick(_AttachmentOption(option)), QStringLiteral("Error while picking attachments"));
+    startDetached(this, [this, option]() { return pick(_AttachmentOption(option)); }, QStringLiteral("Error while picking attachments"));
 }
 
-QCoro::Task<> AttachmentIntakeController::pick(_AttachmentOption option)
+GuardedTask AttachmentIntakeController::pick(_AttachmentOption option)
 {
-    QPointer<AttachmentIntakeController> self(this);
     QCoro::Task<QStringList> asking = m_fileChooser ? m_fileChooser(option) : askFiles(option);
     const QStringList paths = co_await std::move(asking);
-    if (!self || !self->isShown() || paths.isEmpty())
+    if (!isShown() || paths.isEmpty())
         co_return;
     std::vector<IntakeFile> files;
     for (const QString &path : paths)
         files.emplace_back(path);
-    const int pending = int(self->m_viewModel->state().attachments.size());
-    co_await self->take(AttachmentIntake::_processAttachmentFiles(std::move(files), pending, option));
+    const int pending = int(m_viewModel->state().attachments.size());
+    // take() runs to its end: files made after the controller went are removed there.
+    co_await take(AttachmentIntake::_processAttachmentFiles(std::move(files), pending, option));
 }
 
 QCoro::Task<QStringList> AttachmentIntakeController::askFiles(_AttachmentOption option)
@@ -134,8 +134,13 @@ void AttachmentIntakeController::dropFiles(const QList<QUrl> &urls)
     for (const QUrl &url : urls)
         files.emplace_back(url.isLocalFile() ? url.toLocalFile() : QString());
     const int pending = int(m_viewModel->state().attachments.size());
-    startDetached(take(AttachmentIntake::_handleDroppedAttachments(std::move(files), pending)),
-                  QStringLiteral("Error while adding dropped files"));
+    startDetached(
+        this,
+        [this, files = std::move(files), pending]() -> GuardedTask {
+            std::vector<IntakeFile> dropped = files;
+            co_await take(AttachmentIntake::_handleDroppedAttachments(std::move(dropped), pending));
+        },
+        QStringLiteral("Error while adding dropped files"));
 }
 
 void AttachmentIntakeController::removeAttachment(const QVariantMap &attachment)

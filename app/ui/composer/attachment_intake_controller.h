@@ -1,5 +1,6 @@
 #pragma once
 
+#include "backend/async/detached.h"
 #include "ui/composer/attachment_intake.h"
 #include "ui/conversation/conversation_messages_view_model.h"
 
@@ -71,7 +72,7 @@ signals:
     void runningBatchesChanged();
 
 private:
-    QCoro::Task<> pick(_AttachmentOption option);
+    GuardedTask pick(_AttachmentOption option);
     QCoro::Task<QStringList> askFiles(_AttachmentOption option);
     QCoro::Task<> take(QCoro::Task<IntakeResult> batch);
     bool isShown() const;

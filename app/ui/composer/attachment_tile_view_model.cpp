@@ -3,7 +3,6 @@
 #include "backend/async/detached.h"
 
 #include <QImageReader>
-#include <QPointer>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
@@ -75,15 +74,14 @@ void AttachmentTileViewModel::start()
     m_started = true;
     m_loading = true;
     emit thumbnailChanged();
-    startDetached(load(), QStringLiteral("Error while loading the tile thumbnail"));
+    startDetached(this, [this]() { return load(); }, QStringLiteral("Error while loading the tile thumbnail"));
 }
 
-QCoro::Task<> AttachmentTileViewModel::load()
+GuardedTask AttachmentTileViewModel::load()
 {
-    QPointer<AttachmentTileViewModel> self(this);
     QCoro::Task<std::optional<_AttachmentTileData>> loading = _loadTileData(attachment());
     const std::optional<_AttachmentTileData> data = co_await std::move(loading);
-    if (!self || self->isClosed())
+    if (isClosed())
         co_return;
     QImage image;
     if (data && data->bytes) {
@@ -93,7 +91,7 @@ QCoro::Task<> AttachmentTileViewModel::load()
         const double aspect = data->aspectRatio;
         auto decoding = QtConcurrent::run([path, aspect] { return decodeForTile(path, aspect); });
         image = co_await decoding;
-        if (!self || self->isClosed())
+        if (isClosed())
             co_return;
     }
     m_data = data;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "backend/async/detached.h"
 #include "ui/components/view_model.h"
 #include "ui/media/attachment_preview.h"
 
@@ -52,7 +53,7 @@ signals:
     void previewRequested();
 
 private:
-    QCoro::Task<> load();
+    GuardedTask load();
 
     QString m_filename;
     QString m_path;

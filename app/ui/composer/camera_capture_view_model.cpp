@@ -9,6 +9,7 @@
 #include "ui/components/camera_preview.h"
 #include "ui/components/toasts.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -21,6 +22,14 @@ namespace {
 
 // The live picture is refreshed at most this often: each picture is converted on the UI thread.
 constexpr qint64 kPreviewIntervalMs = 100;
+
+// A released camera is disposed of after the screen went: on behalf of the application.
+void releaseInBackground(std::shared_ptr<CameraController> camera)
+{
+    startDetached(
+        QCoreApplication::instance(), [camera = std::move(camera)]() -> GuardedTask { co_await releaseCamera(camera); },
+        QStringLiteral("Camera release failed"));
+}
 
 } // namespace
 
@@ -49,7 +58,8 @@ void CameraCaptureViewModel::startCamera()
     if (isClosed() || m_started)
         return;
     m_started = true;
-    startDetached(doStart(), QStringLiteral("Camera start failed"));
+    // doStart() runs to its end: a camera opened after the view model went is released there.
+    startDetached(this, [this]() -> GuardedTask { co_await doStart(); }, QStringLiteral("Camera start failed"));
 }
 
 QCoro::Task<> CameraCaptureViewModel::doStart()
@@ -80,7 +90,7 @@ QCoro::Task<> CameraCaptureViewModel::doStart()
     next.isInitializing = false;
     if (failure) {
         if (camera)
-            startDetached(releaseCamera(camera), QStringLiteral("Camera release failed"));
+            releaseInBackground(camera);
         next.cameraError = QStringLiteral("Unable to access camera. ") + *failure;
         next.isCameraReady = false;
     } else {
@@ -123,7 +133,8 @@ void CameraCaptureViewModel::capture()
     CameraCaptureState capturing = m_state;
     capturing.isCapturing = true;
     setState(capturing);
-    startDetached(doCapture(), QStringLiteral("Error while capturing photo"));
+    // doCapture() runs to its end: a photo taken after the view model went is removed there.
+    startDetached(this, [this]() -> GuardedTask { co_await doCapture(); }, QStringLiteral("Error while capturing photo"));
 }
 
 QCoro::Task<> CameraCaptureViewModel::doCapture()
@@ -175,7 +186,7 @@ QCoro::Task<> CameraCaptureViewModel::doCapture()
 void CameraCaptureViewModel::onClose()
 {
     if (std::shared_ptr<CameraController> camera = std::exchange(m_camera, nullptr))
-        startDetached(releaseCamera(std::move(camera)), QStringLiteral("Camera release failed"));
+        releaseInBackground(std::move(camera));
     m_preview = QImage();
     emit previewChanged();
 }

@@ -8,6 +8,7 @@
 #include "ui/composer/attachment_intake.h"
 #include "ui/media/temporary_media.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QPointer>
 #include <QUuid>
@@ -96,6 +97,18 @@ void ChatRecorderViewModel::updateRecordState(NativeRecordState next)
     setState(changed);
 }
 
+namespace {
+
+// Drops the recording in progress after the view model went: on behalf of the application.
+void cancelInBackground()
+{
+    startDetached(
+        QCoreApplication::instance(), []() -> GuardedTask { co_await NativeAudioRecorder().cancel(); },
+        QStringLiteral("Failed to cancel recording:"));
+}
+
+} // namespace
+
 void ChatRecorderViewModel::startRecording()
 {
     if (isClosed() || m_startRequested || m_state.isStarting)
@@ -104,7 +117,8 @@ void ChatRecorderViewModel::startRecording()
     ChatRecorderState starting = m_state;
     starting.isStarting = true;
     setState(starting);
-    startDetached(doStart(), QStringLiteral("Failed to start recording:"));
+    // doStart() runs to its end: a recording started after the view model went is dropped there.
+    startDetached(this, [this]() -> GuardedTask { co_await doStart(); }, QStringLiteral("Failed to start recording:"));
 }
 
 QCoro::Task<> ChatRecorderViewModel::doStart()
@@ -119,7 +133,7 @@ QCoro::Task<> ChatRecorderViewModel::doStart()
         co_await std::move(starting);
         if (!self || self->isClosed()) {
             // The recorder went away while the recording was starting: drop that recording.
-            startDetached(NativeAudioRecorder().cancel(), QStringLiteral("Failed to cancel recording:"));
+            cancelInBackground();
             co_return;
         }
         updateRecordState(NativeRecordState::record);
@@ -145,7 +159,7 @@ void ChatRecorderViewModel::pauseRecording()
     ChatRecorderState toggling = m_state;
     toggling.isToggling = true;
     setState(toggling);
-    startDetached(doToggle(true), QStringLiteral("Failed to pause recording:"));
+    startDetached(this, [this]() { return doToggle(true); }, QStringLiteral("Failed to pause recording:"));
 }
 
 void ChatRecorderViewModel::resumeRecording()
@@ -155,22 +169,23 @@ void ChatRecorderViewModel::resumeRecording()
     ChatRecorderState toggling = m_state;
     toggling.isToggling = true;
     setState(toggling);
-    startDetached(doToggle(false), QStringLiteral("Failed to resume recording:"));
+    startDetached(this, [this]() { return doToggle(false); }, QStringLiteral("Failed to resume recording:"));
 }
 
-QCoro::Task<> ChatRecorderViewModel::doToggle(bool pause)
+GuardedTask ChatRecorderViewModel::doToggle(bool pause)
 {
-    QPointer<ChatRecorderViewModel> self(this);
     try {
         QCoro::Task<void> toggling = pause ? m_recorder.pause() : m_recorder.resume();
         co_await std::move(toggling);
-        if (self && !self->isClosed())
+        if (!isClosed())
             updateRecordState(pause ? NativeRecordState::pause : NativeRecordState::record);
+    } catch (const OwnerGoneException &) {
+        throw;
     } catch (...) {
         logger().e(pause ? QStringLiteral("Failed to pause recording:") : QStringLiteral("Failed to resume recording:"),
                    describeException(std::current_exception()));
     }
-    if (self && !self->isClosed()) {
+    if (!isClosed()) {
         ChatRecorderState toggled = m_state;
         toggled.isToggling = false;
         setState(toggled);
@@ -184,25 +199,26 @@ void ChatRecorderViewModel::sendRecording()
     ChatRecorderState finishing = m_state;
     finishing.isFinishing = true;
     setState(finishing);
-    startDetached(doSend(), QStringLiteral("Failed to stop recording:"));
+    startDetached(this, [this]() { return doSend(); }, QStringLiteral("Failed to stop recording:"));
 }
 
-QCoro::Task<> ChatRecorderViewModel::doSend()
+GuardedTask ChatRecorderViewModel::doSend()
 {
-    QPointer<ChatRecorderViewModel> self(this);
     try {
         QCoro::Task<QString> stopping = m_recorder.stop();
         const QString path = co_await std::move(stopping);
-        if (!self || self->isClosed())
+        if (isClosed())
             co_return;
         updateRecordState(NativeRecordState::stop);
-        emit self->sent(path);
+        emit sent(path);
+    } catch (const OwnerGoneException &) {
+        throw;
     } catch (...) {
         logger().e(QStringLiteral("Failed to stop recording:"), describeException(std::current_exception()));
-        if (self && !self->isClosed())
+        if (!isClosed())
             showErrorToast(QStringLiteral("Unable to stop recording."));
     }
-    if (self && !self->isClosed()) {
+    if (!isClosed()) {
         ChatRecorderState finished = m_state;
         finished.isFinishing = false;
         setState(finished);
@@ -216,26 +232,25 @@ void ChatRecorderViewModel::cancelRecording()
     ChatRecorderState finishing = m_state;
     finishing.isFinishing = true;
     setState(finishing);
-    startDetached(doCancel(), QStringLiteral("Failed to cancel recording:"));
+    startDetached(this, [this]() { return doCancel(); }, QStringLiteral("Failed to cancel recording:"));
 }
 
-QCoro::Task<> ChatRecorderViewModel::doCancel()
+GuardedTask ChatRecorderViewModel::doCancel()
 {
-    QPointer<ChatRecorderViewModel> self(this);
     try {
         QCoro::Task<void> cancelling = m_recorder.cancel();
         co_await std::move(cancelling);
-        if (self) {
-            // A recording stopped earlier whose send failed is still on disk: it goes too.
-            discardTemporaryMediaFile(self->m_path);
-            self->updateRecordState(NativeRecordState::stop);
-            if (!self->isClosed())
-                emit self->cancelled();
-        }
+        // A recording stopped earlier whose send failed is still on disk: it goes too.
+        discardTemporaryMediaFile(m_path);
+        updateRecordState(NativeRecordState::stop);
+        if (!isClosed())
+            emit cancelled();
+    } catch (const OwnerGoneException &) {
+        throw;
     } catch (...) {
         logger().e(QStringLiteral("Failed to cancel recording:"), describeException(std::current_exception()));
     }
-    if (self && !self->isClosed()) {
+    if (!isClosed()) {
         ChatRecorderState finished = m_state;
         finished.isFinishing = false;
         setState(finished);
@@ -245,7 +260,7 @@ QCoro::Task<> ChatRecorderViewModel::doCancel()
 void ChatRecorderViewModel::onClose()
 {
     m_ticker.reset();
-    startDetached(NativeAudioRecorder().cancel(), QStringLiteral("Failed to cancel recording:"));
+    cancelInBackground();
 }
 
 } // namespace tolvic

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "backend/async/detached.h"
 #include "backend/native/native_audio_recorder.h"
 #include "ui/components/view_model.h"
 
@@ -85,9 +86,10 @@ protected:
 
 private:
     QCoro::Task<> doStart();
-    QCoro::Task<> doToggle(bool pause);
-    QCoro::Task<> doSend();
-    QCoro::Task<> doCancel();
+    // Guarded work (see startDetached): each stops at its first resume after the view model went.
+    GuardedTask doToggle(bool pause);
+    GuardedTask doSend();
+    GuardedTask doCancel();
     void updateRecordState(NativeRecordState next);
     std::chrono::milliseconds stopwatchElapsed() const;
     void setState(ChatRecorderState next);

@@ -1,6 +1,7 @@
 #include "ui/composer/gif_picker_view_model.h"
 
 #include "backend/async/clock.h"
+#include "backend/async/detached.h"
 #include "backend/logger.h"
 #include "backend/service_endpoints.h"
 #include "ui/components/screen_context.h"
@@ -12,8 +13,8 @@ namespace tolvic {
 
 namespace {
 
-QCoro::Task<> requestTask(QPointer<GifPickerViewModel> self, GifPickerViewModel::SearchFunction search, QString query, int offset,
-                          int generation, bool append)
+// The results, or nothing when the search failed (logged here).
+QCoro::Task<std::optional<std::vector<GifResult>>> requestTask(GifPickerViewModel::SearchFunction search, QString query, int offset)
 {
     std::optional<std::vector<GifResult>> results;
     try {
@@ -22,8 +23,7 @@ QCoro::Task<> requestTask(QPointer<GifPickerViewModel> self, GifPickerViewModel:
     } catch (...) {
         logger().e(QStringLiteral("Error while selecting giphy"), describeException(std::current_exception()));
     }
-    if (self)
-        self->finish(generation, append, std::move(results));
+    co_return results;
 }
 
 } // namespace
@@ -103,8 +103,14 @@ void GifPickerViewModel::run(bool append)
         m_exhausted = false;
     m_loading = true;
     emit resultsChanged();
-    auto task = requestTask(QPointer<GifPickerViewModel>(this), m_search, m_query, append ? int(m_results.size()) : 0, ++m_generation, append);
-    Q_UNUSED(task);
+    startDetached(
+        this,
+        [this, search = m_search, query = m_query, offset = append ? int(m_results.size()) : 0, generation = ++m_generation,
+         append]() -> GuardedTask {
+            std::optional<std::vector<GifResult>> results = co_await requestTask(search, query, offset);
+            finish(generation, append, std::move(results));
+        },
+        QStringLiteral("Error while selecting giphy"));
 }
 
 void GifPickerViewModel::finish(int generation, bool append, std::optional<std::vector<GifResult>> results)

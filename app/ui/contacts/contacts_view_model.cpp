@@ -8,7 +8,7 @@
 #include "ui/components/screen_navigator.h"
 #include "ui/components/toasts.h"
 
-#include <QPointer>
+#include <QCoreApplication>
 
 namespace tolvic {
 
@@ -32,8 +32,9 @@ QCoro::Task<> refresh(ContactsViewModel::SyncAll syncAll)
     }
 }
 
-QCoro::Task<> openConversation(QPointer<ContactsViewModel> self, std::shared_ptr<ConversationRepository> conversations,
-                               std::weak_ptr<ScreenNavigator> navigator, QString userId)
+// Runs to its end even when the screen goes: the conversation still opens.
+QCoro::Task<> openConversation(std::shared_ptr<ConversationRepository> conversations, std::weak_ptr<ScreenNavigator> navigator,
+                               QString userId)
 {
     std::exception_ptr failure;
     try {
@@ -48,8 +49,6 @@ QCoro::Task<> openConversation(QPointer<ContactsViewModel> self, std::shared_ptr
     }
     if (failure)
         showErrorToast(ContactsViewModel::failureText(failure));
-    if (self)
-        self->finishAction();
 }
 
 } // namespace
@@ -85,7 +84,9 @@ void ContactsViewModel::userRefresh()
     if (isClosed())
         return;
     // Runs to its end even when the screen goes: the database keeps what it brought.
-    startDetached(refresh(m_syncAll), QStringLiteral("Contacts refresh"));
+    startDetached(
+        QCoreApplication::instance(), [syncAll = m_syncAll]() -> GuardedTask { co_await refresh(syncAll); },
+        QStringLiteral("Contacts refresh"));
 }
 
 void ContactsViewModel::searchQueryUpdated(const QString &text)
@@ -98,8 +99,13 @@ void ContactsViewModel::actionSelected(const QString &userId, const QString &act
     if (action != QStringLiteral("Message") || isClosed() || m_state.isLoading)
         return;
     emitState(m_state.copyWith({.isLoading = true}));
-    startDetached(openConversation(QPointer<ContactsViewModel>(this), m_conversations, m_navigator, userId),
-                  QStringLiteral("Unable to open the conversation"));
+    startDetached(
+        this,
+        [this, conversations = m_conversations, navigator = m_navigator, userId]() -> GuardedTask {
+            co_await openConversation(conversations, navigator, userId);
+            finishAction();
+        },
+        QStringLiteral("Unable to open the conversation"));
 }
 
 void ContactsViewModel::finishAction()

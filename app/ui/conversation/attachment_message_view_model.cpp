@@ -6,17 +6,19 @@
 #include "backend/repository/messages/message_repository.h"
 #include "backend/service_registry.h"
 #include "backend/util/attachment_storage.h"
-#include "ui/components/off_ui_thread.h"
 #include "ui/components/screen_context.h"
 #include "ui/components/toasts.h"
 #include "ui/media/attachment_preview.h"
 #include "ui/media/media_playback_coordinator.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
-#include <QPointer>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
 
 #include <algorithm>
 #include <cmath>
@@ -24,6 +26,16 @@
 namespace tolvic {
 
 namespace {
+
+// Stops the audio even when the message leaves the screen meanwhile; a failure is logged here.
+QCoro::Task<> stopAudio(QString path)
+{
+    try {
+        co_await MediaPlaybackCoordinator::stopAudioIfCurrent(path);
+    } catch (...) {
+        logger().e(QStringLiteral("Error while stopping audio"), describeException(std::current_exception()));
+    }
+}
 
 // The signed-in user's file of a stored value; never a place outside the support directory.
 QCoro::Task<QString> resolveStored(QString value)
@@ -290,15 +302,17 @@ void AttachmentMessageViewModel::loadThumbnail()
     }
     if (hadPicture)
         emit thumbnailChanged();
-    runOffUiThread<QImage>(
-        this, [source] { return decodeForList(source); },
-        [this, request](QImage image) {
+    startDetached(
+        this,
+        [this, request, source]() -> GuardedTask {
+            QImage image = co_await QtConcurrent::run([source] { return decodeForList(source); });
             if (isClosed() || request != m_thumbnailRequest)
-                return;
+                co_return;
             m_thumbnail = std::move(image);
             m_thumbnailFailed = m_thumbnail.isNull();
             emit thumbnailChanged();
-        });
+        },
+        QStringLiteral("Unable to decode the thumbnail"));
 }
 
 bool AttachmentMessageViewModel::requestPreview(bool isProtected)
@@ -321,9 +335,11 @@ void AttachmentMessageViewModel::onExpired()
 {
     if (isClosed() || !m_repository || !m_message.valid)
         return;
-    QCoro::Task<bool> burning = m_repository->burnMessage(m_message.row.id);
-    startDetached([](QCoro::Task<bool> task) -> QCoro::Task<> { co_await std::move(task); }(std::move(burning)),
-                  QStringLiteral("Error while burning the message"));
+    // The burn runs to its end when the message leaves the screen: it belongs to the application.
+    startDetached(
+        QCoreApplication::instance(),
+        [repository = m_repository, messageId = m_message.row.id]() -> GuardedTask { co_await repository->burnMessage(messageId); },
+        QStringLiteral("Error while burning the message"));
 }
 
 void AttachmentMessageViewModel::onAudioExpired()
@@ -335,18 +351,12 @@ void AttachmentMessageViewModel::onAudioExpired()
         onExpired();
         return;
     }
-    QPointer<AttachmentMessageViewModel> self(this);
-    QCoro::Task<> stopping = MediaPlaybackCoordinator::stopAudioIfCurrent(*path);
     startDetached(
-        [](QCoro::Task<> stop, QPointer<AttachmentMessageViewModel> owner) -> QCoro::Task<> {
-            try {
-                co_await std::move(stop);
-            } catch (...) {
-                logger().e(QStringLiteral("Error while stopping audio"), describeException(std::current_exception()));
-            }
-            if (owner)
-                owner->onExpired();
-        }(std::move(stopping), self),
+        this,
+        [this, path = *path]() -> GuardedTask {
+            co_await stopAudio(path);
+            onExpired();
+        },
         QStringLiteral("Error while burning the message"));
 }
 

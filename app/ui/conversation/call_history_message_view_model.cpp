@@ -6,6 +6,7 @@
 #include "backend/repository/messages/message_repository.h"
 #include "backend/service_registry.h"
 
+#include <QCoreApplication>
 #include <QRegularExpression>
 
 namespace tolvic {
@@ -161,9 +162,11 @@ void CallHistoryMessageViewModel::onExpired()
 {
     if (isClosed() || !m_messages)
         return;
-    QCoro::Task<bool> burning = m_messages->burnMessage(m_messageId);
-    startDetached([](QCoro::Task<bool> task) -> QCoro::Task<> { co_await std::move(task); }(std::move(burning)),
-                  QStringLiteral("Error while burning the message"));
+    // The burn runs to its end when the message leaves the screen: it belongs to the application.
+    startDetached(
+        QCoreApplication::instance(),
+        [messages = m_messages, messageId = m_messageId]() -> GuardedTask { co_await messages->burnMessage(messageId); },
+        QStringLiteral("Error while burning the message"));
 }
 
 } // namespace tolvic

@@ -13,6 +13,7 @@
 #include "ui/conversation/call_starter.h"
 #include "ui/media/temporary_media.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QVariantMap>
 
@@ -60,7 +61,11 @@ SendBatchAwaiter sendSideBySide(std::vector<QCoro::Task<>> sends)
     batch->succeeded.assign(sends.size(), false);
     batch->pending = int(sends.size());
     for (std::size_t index = 0; index < sends.size(); ++index)
-        startDetached(runSend(std::move(sends[index]), batch, index), QStringLiteral("Sending a message"));
+        // A send runs to its end whoever waits for the batch: on behalf of the application.
+        startDetached(
+            QCoreApplication::instance(),
+            [send = std::move(sends[index]), batch, index]() mutable -> GuardedTask { co_await runSend(std::move(send), batch, index); },
+            QStringLiteral("Sending a message"));
     return SendBatchAwaiter{batch};
 }
 
@@ -390,20 +395,20 @@ bool ConversationMessagesViewModel::beginSend(const ConversationMessagesState::C
 
 QCoro::Task<std::optional<QString>> ConversationMessagesViewModel::quoteCheck()
 {
-    // Reads the state before its only wait; after it, first checks that the view model is still there.
+    // Reads the state before its only wait; it stops there with OwnerGoneException when the view
+    // model went meanwhile (its callers are guarded work of the view model).
     const int version = m_quoteSelectionVersion;
     const std::optional<QString> id = m_state.quotedMessageId;
     if (!id)
         co_return std::nullopt;
-    QPointer<ConversationMessagesViewModel> self(this);
     QCoro::Task<bool> reading = readQuotable(m_messages, *id, m_state.conversationId);
-    const bool quotable = co_await std::move(reading);
+    const bool quotable = co_await guard(this, std::move(reading));
     if (quotable)
         co_return id;
-    if (self && !self->isClosed() && self->m_quoteSelectionVersion == version && self->m_state.quotedMessageId == id) {
-        ++self->m_quoteSelectionVersion;
-        self->m_quotedMessage.cancel();
-        self->apply({.quotedMessageId = std::optional<QString>()});
+    if (!isClosed() && m_quoteSelectionVersion == version && m_state.quotedMessageId == id) {
+        ++m_quoteSelectionVersion;
+        m_quotedMessage.cancel();
+        apply({.quotedMessageId = std::optional<QString>()});
     }
     co_return std::nullopt;
 }
@@ -646,7 +651,9 @@ void ConversationMessagesViewModel::startCallWith(int mode)
 {
     if (mode != 0 && mode != 1)
         return;
-    startDetached(startCall(mode == 0 ? CallMode::audio : CallMode::video), QStringLiteral("Unable to start the call"));
+    startDetached(
+        this, [this, mode]() -> GuardedTask { co_await startCall(mode == 0 ? CallMode::audio : CallMode::video); },
+        QStringLiteral("Unable to start the call"));
 }
 
 void ConversationMessagesViewModel::removeAttachmentAt(int index)

@@ -9,6 +9,8 @@
 #include "ui/media/gif_search.h"
 #include "ui/location/web_mercator.h"
 
+#include <QCoreApplication>
+
 namespace tolvic {
 
 namespace {
@@ -17,9 +19,10 @@ void burn(const std::shared_ptr<MessageRepository> &messages, const QString &mes
 {
     if (!messages)
         return;
-    QCoro::Task<bool> burning = messages->burnMessage(messageId);
-    startDetached([](QCoro::Task<bool> task) -> QCoro::Task<> { co_await std::move(task); }(std::move(burning)),
-                  QStringLiteral("Error while burning the message"));
+    // The burn runs to its end when the message leaves the screen: it belongs to the application.
+    startDetached(
+        QCoreApplication::instance(), [messages, messageId]() -> GuardedTask { co_await messages->burnMessage(messageId); },
+        QStringLiteral("Error while burning the message"));
 }
 
 } // namespace

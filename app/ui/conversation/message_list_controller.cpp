@@ -1,15 +1,17 @@
 #include "ui/conversation/message_list_controller.h"
 
 #include "backend/async/detached.h"
+#include "backend/face/camera_service.h"
 #include "backend/logger.h"
 #include "backend/repository/messages/message_repository.h"
 #include "backend/repository/messages/read_once_bar_message_view_registry.h"
+#include "backend/repository/session/user_repository.h"
 #include "backend/service_registry.h"
 #include "ui/components/screen_context.h"
 #include "ui/components/toasts.h"
 #include "ui/media/media_playback_coordinator.h"
-#include "backend/face/camera_service.h"
-#include "backend/repository/session/user_repository.h"
+
+#include <QCoreApplication>
 
 namespace tolvic {
 
@@ -35,7 +37,11 @@ std::unique_ptr<LiveFaceCheck> registeredFaceCheck()
     deps.signedInUserId = [] { return signedInUserId(); };
     deps.readFaceData = &readFaceData;
     deps.cameras = [] { return ServiceRegistry::instance().tryFind<CameraService>(); };
-    deps.pauseAudio = [] { startDetached(MediaPlaybackCoordinator::pauseAudio(), QStringLiteral("Unable to pause audio")); };
+    deps.pauseAudio = [] {
+        startDetached(
+            QCoreApplication::instance(), []() -> GuardedTask { co_await MediaPlaybackCoordinator::pauseAudio(); },
+            QStringLiteral("Unable to pause audio"));
+    };
     deps.showError = [](const QString &text) { showErrorToast(text); };
     return std::make_unique<LiveFaceCheck>(std::move(deps));
 }
@@ -172,7 +178,11 @@ void MessageListController::_burnReadOnceBarMessagesAfterClose(const QString &co
     const auto repository = ServiceRegistry::instance().tryFind<MessageRepository>();
     if (!repository)
         return;
-    startDetached(repository->burnOpenedReadOnceBarMessages(conversationId), QStringLiteral("Failed to burn opened read-once BAR messages"));
+    // Runs after the conversation closed: it belongs to the application.
+    startDetached(
+        QCoreApplication::instance(),
+        [repository, conversationId]() -> GuardedTask { co_await repository->burnOpenedReadOnceBarMessages(conversationId); },
+        QStringLiteral("Failed to burn opened read-once BAR messages"));
 }
 
 } // namespace tolvic

@@ -7,16 +7,17 @@
 #include "backend/repository/messages/message_repository.h"
 #include "backend/service_registry.h"
 #include "ui/conversation/message_format.h"
-#include "ui/components/off_ui_thread.h"
 #include "ui/components/screen_context.h"
 #include "ui/components/toasts.h"
 
+#include <QCoreApplication>
 #include <QDir>
-#include <QPointer>
-
-#include <qcoro/qcorosignal.h>
-
 #include <QHash>
+#include <QPointer>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
+#include <qcoro/qcorosignal.h>
 
 #include <algorithm>
 #include <limits>
@@ -208,9 +209,7 @@ void MessageListViewModel::loadOlder()
 
 void MessageListViewModel::reachMessage(const QString &messageId)
 {
-    startDetached(
-        [](QCoro::Task<bool> reaching) -> QCoro::Task<> { co_await std::move(reaching); }(reach(messageId)),
-        QStringLiteral("Unable to find the quoted message"));
+    startDetached(this, [this, messageId]() -> GuardedTask { co_await reach(messageId); }, QStringLiteral("Unable to find the quoted message"));
 }
 
 void MessageListViewModel::stopReaching()
@@ -230,25 +229,25 @@ QCoro::Task<bool> MessageListViewModel::reach(QString messageId)
     }
     if (!m_reads || messageId.isEmpty())
         co_return false;
-    QPointer<MessageListViewModel> self(this);
     const int request = m_reachRequests;
     const QString conversationId = m_conversationId;
     const std::shared_ptr<MessageReads> reads = m_reads;
     QCoro::Task<std::int64_t> reading = reads->positionInConversation(conversationId, messageId);
-    const std::int64_t position = co_await std::move(reading);
-    if (!self || self->isClosed() || request != self->m_reachRequests || conversationId != self->m_conversationId)
+    // Stops with OwnerGoneException when the list went meanwhile.
+    const std::int64_t position = co_await guard(this, std::move(reading));
+    if (isClosed() || request != m_reachRequests || conversationId != m_conversationId)
         co_return false;
     if (position <= 0)
         co_return false;
-    self->m_reachTarget = messageId;
+    m_reachTarget = messageId;
     // Messages arriving meanwhile move it back by as many: the margin leaves room for them.
     const std::int64_t wanted = position + kReachMargin;
-    if (wanted > self->m_limit) {
-        self->m_limit = int(std::min<std::int64_t>(wanted, std::numeric_limits<int>::max()));
-        self->subscribe();
+    if (wanted > m_limit) {
+        m_limit = int(std::min<std::int64_t>(wanted, std::numeric_limits<int>::max()));
+        subscribe();
         co_return true;
     }
-    const bool reachable = self->checkReached();
+    const bool reachable = checkReached();
     co_return reachable;
 }
 
@@ -324,42 +323,51 @@ void MessageListViewModel::startRun()
         result.steps = diffKeyedLists(before, after, [&](int b, int a) { return shown[std::size_t(b)] == result.sections[std::size_t(a)]; });
         return result;
     };
-    runOffUiThread<RunResult>(this, std::move(work), [this](RunResult result) {
-        m_running = false;
-        if (result.dropped > 0)
-            logger().w(QStringLiteral("Messages that could not be read are left out: ") + QString::number(result.dropped));
-        if (!isClosed()) {
-            m_rowCount = result.rowCount;
-            const bool firstLoad = !m_loaded;
-            m_loaded = true;
-            if (!result.steps.empty())
-                m_model->apply(result.steps, result.sections);
-            MessagesState next{std::move(result.sections)};
-            if (next != m_state || firstLoad) {
-                m_state = std::move(next);
-                emit stateChanged();
+    startDetached(
+        this,
+        [this, work = std::move(work)]() -> GuardedTask {
+            RunResult result = co_await QtConcurrent::run(work);
+            m_running = false;
+            if (result.dropped > 0)
+                logger().w(QStringLiteral("Messages that could not be read are left out: ") + QString::number(result.dropped));
+            if (!isClosed()) {
+                m_rowCount = result.rowCount;
+                const bool firstLoad = !m_loaded;
+                m_loaded = true;
+                if (!result.steps.empty())
+                    m_model->apply(result.steps, result.sections);
+                MessagesState next{std::move(result.sections)};
+                if (next != m_state || firstLoad) {
+                    m_state = std::move(next);
+                    emit stateChanged();
+                }
             }
-        }
-        if (m_dirty && !isClosed())
-            startRun();
-        else if (!m_awaitingWindow)
-            m_model->setUpdating(false);
-        checkReached();
-    });
+            if (m_dirty && !isClosed())
+                startRun();
+            else if (!m_awaitingWindow)
+                m_model->setUpdating(false);
+            checkReached();
+        },
+        QStringLiteral("Unable to read the messages"));
 }
 
 void MessageListViewModel::_onMarkAsRead(const QString &messageId)
 {
     if (!m_repository)
         return;
-    startDetached(m_repository->markAsRead(messageId), QStringLiteral("Error while marking the message read"));
+    // Data work: it runs to its end when the list goes, on behalf of the application.
+    startDetached(
+        QCoreApplication::instance(), [repository = m_repository, messageId]() -> GuardedTask { co_await repository->markAsRead(messageId); },
+        QStringLiteral("Error while marking the message read"));
 }
 
 void MessageListViewModel::_onDeleteMessage(const QString &messageId)
 {
     if (!m_repository)
         return;
-    startDetached(m_repository->deleteMessage(messageId), QStringLiteral("Error while deleting the message"));
+    startDetached(
+        QCoreApplication::instance(), [repository = m_repository, messageId]() -> GuardedTask { co_await repository->deleteMessage(messageId); },
+        QStringLiteral("Error while deleting the message"));
 }
 
 void MessageListViewModel::_onRequestToSaveMessage(const QString &messageId)
@@ -386,7 +394,9 @@ void MessageListViewModel::_onRequestToSaveMessage(const QString &messageId)
         QCoro::Task<> sending = messages->sendRequestMessage(message->conversationId, payload);
         co_await std::move(sending);
     };
-    startDetached(request(repository, reads, messageId), QStringLiteral("Error while requesting to save the message"));
+    startDetached(
+        QCoreApplication::instance(), [request, repository, reads, messageId]() -> GuardedTask { co_await request(repository, reads, messageId); },
+        QStringLiteral("Error while requesting to save the message"));
 }
 
 void MessageListViewModel::_onSaveMediaMessage(const QString &messageId)
@@ -406,7 +416,12 @@ void MessageListViewModel::_onSaveMediaMessage(const QString &messageId)
             co_return path;
         };
     }
-    startDetached(::tolvic::saveMediaMessage(m_repository, m_reads, signedInUserId(), messageId, chooser), QStringLiteral("Error while saving media"));
+    startDetached(
+        QCoreApplication::instance(),
+        [repository = m_repository, reads = m_reads, me = signedInUserId(), messageId, chooser]() -> GuardedTask {
+            co_await ::tolvic::saveMediaMessage(repository, reads, me, messageId, chooser);
+        },
+        QStringLiteral("Error while saving media"));
 }
 
 QCoro::Task<std::optional<QString>> MessageListViewModel::askSaveLocation(QString suggestedName)

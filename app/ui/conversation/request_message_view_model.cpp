@@ -10,47 +10,34 @@
 #include "ui/components/screen_context.h"
 #include "ui/components/toasts.h"
 
-#include <QPointer>
-
 namespace tolvic {
 
 namespace {
 
-QCoro::Task<> readFacts(QPointer<RequestMessageViewModel> self, int version, std::shared_ptr<MessageReads> reads,
-                        std::shared_ptr<UserRepository> users, Message message, RequestMessage request, QString me)
+QCoro::Task<RequestFacts> readFacts(std::shared_ptr<MessageReads> reads, std::shared_ptr<UserRepository> users, Message message,
+                                    RequestMessage request, QString me)
 {
     RequestFacts facts;
     facts.request = request;
     facts.message = message;
     facts.me = me;
-    std::exception_ptr failure;
-    try {
-        std::optional<User> requester;
-        if (users) {
-            QCoro::Task<std::optional<User>> reading = users->getUser(message.senderId).getSingleOrNull();
-            requester = co_await std::move(reading);
-        }
-        if (requester)
-            facts.requesterName = fullName(*requester).trimmed();
-        QCoro::Task<std::optional<Message>> referencing =
-            reads->message(request.referencedMessageId).getSingleOrNull();
-        facts.referenced = co_await std::move(referencing);
-        QCoro::Task<std::optional<AttachmentMessage>> attaching = reads->attachmentOf(request.referencedMessageId).getSingleOrNull();
-        facts.attachment = co_await std::move(attaching);
-    } catch (...) {
-        failure = std::current_exception();
+    std::optional<User> requester;
+    if (users) {
+        QCoro::Task<std::optional<User>> reading = users->getUser(message.senderId).getSingleOrNull();
+        requester = co_await std::move(reading);
     }
-    if (failure) {
-        logger().e(QStringLiteral("Error while loading request message"), describeException(failure));
-        co_return;
-    }
-    if (self)
-        self->takeFacts(version, facts);
+    if (requester)
+        facts.requesterName = fullName(*requester).trimmed();
+    QCoro::Task<std::optional<Message>> referencing = reads->message(request.referencedMessageId).getSingleOrNull();
+    facts.referenced = co_await std::move(referencing);
+    QCoro::Task<std::optional<AttachmentMessage>> attaching = reads->attachmentOf(request.referencedMessageId).getSingleOrNull();
+    facts.attachment = co_await std::move(attaching);
+    co_return facts;
 }
 
-QCoro::Task<> sendAnswer(QPointer<RequestMessageViewModel> self, std::shared_ptr<MessageReads> reads,
-                         std::shared_ptr<MessageRepository> messages, Message message, RequestMessage request, RequestPayload payload,
-                         QString me, bool accept)
+// Runs to its end even when the message leaves the screen: the answer is sent and toasted.
+QCoro::Task<> sendAnswer(std::shared_ptr<MessageReads> reads, std::shared_ptr<MessageRepository> messages, Message message,
+                         RequestMessage request, RequestPayload payload, QString me, bool accept)
 {
     std::exception_ptr failure;
     try {
@@ -75,8 +62,6 @@ QCoro::Task<> sendAnswer(QPointer<RequestMessageViewModel> self, std::shared_ptr
     } else {
         showSuccessToast(accept ? QStringLiteral("Save request approved") : QStringLiteral("Save request declined"));
     }
-    if (self)
-        self->finishAnswer();
 }
 
 } // namespace
@@ -130,8 +115,14 @@ void RequestMessageViewModel::onRow(std::optional<RequestMessage> row)
         tolvic::emitState(this, m_state, RequestMessageState(), &RequestMessageViewModel::stateChanged);
         return;
     }
-    startDetached(readFacts(QPointer<RequestMessageViewModel>(this), version, m_reads, m_users, m_message.row, *row, m_me),
-                  QStringLiteral("Error while loading request message"));
+    // A failure is logged as "Error while loading request message" and leaves the state as it is.
+    startDetached(
+        this,
+        [this, version, reads = m_reads, users = m_users, message = m_message.row, request = *row, me = m_me]() -> GuardedTask {
+            const RequestFacts facts = co_await readFacts(reads, users, message, request, me);
+            takeFacts(version, facts);
+        },
+        QStringLiteral("Error while loading request message"));
 }
 
 void RequestMessageViewModel::takeFacts(int version, std::optional<RequestFacts> facts)
@@ -207,8 +198,14 @@ void RequestMessageViewModel::answer(bool accept)
     payload.messageId = m_state.request->referencedMessageId;
     m_answering = true;
     emit isAnsweringChanged();
-    startDetached(sendAnswer(QPointer<RequestMessageViewModel>(this), m_reads, m_messages, m_message.row, *m_state.request, payload, m_me, accept),
-                  accept ? QStringLiteral("Error while approving save request") : QStringLiteral("Error while declining save request"));
+    startDetached(
+        this,
+        [this, reads = m_reads, messages = m_messages, message = m_message.row, request = *m_state.request, payload, me = m_me,
+         accept]() -> GuardedTask {
+            co_await sendAnswer(reads, messages, message, request, payload, me, accept);
+            finishAnswer();
+        },
+        accept ? QStringLiteral("Error while approving save request") : QStringLiteral("Error while declining save request"));
 }
 
 void RequestMessageViewModel::finishAnswer()

@@ -8,8 +8,6 @@
 #include "backend/utils/string_ext.h"
 #include "ui/components/screen_context.h"
 
-#include <QPointer>
-
 namespace tolvic {
 
 namespace {
@@ -26,22 +24,14 @@ QCoro::Task<std::optional<QString>> nameOf(std::shared_ptr<UserRepository> users
     co_return name;
 }
 
-QCoro::Task<> readText(QPointer<SystemMessageViewModel> self, int version, std::shared_ptr<UserRepository> users, QString senderId,
-                       SystemMessage row, QString me)
+QCoro::Task<std::optional<QString>> readText(std::shared_ptr<UserRepository> users, QString senderId, SystemMessage row, QString me)
 {
-    std::optional<QString> text;
-    try {
-        QCoro::Task<std::optional<QString>> readingSender = nameOf(users, senderId);
-        const std::optional<QString> sender = co_await std::move(readingSender);
-        QCoro::Task<std::optional<QString>> readingSubject = nameOf(users, row.subjectUserId);
-        const std::optional<QString> subject = co_await std::move(readingSubject);
-        text = SystemMessageViewModel::textFor(row.type, sender, subject, !me.isEmpty() && row.subjectUserId == me);
-    } catch (...) {
-        logger().e(QStringLiteral("Error while loading system message"), describeException(std::current_exception()));
-        co_return;
-    }
-    if (self)
-        self->takeText(version, text);
+    QCoro::Task<std::optional<QString>> readingSender = nameOf(users, senderId);
+    const std::optional<QString> sender = co_await std::move(readingSender);
+    QCoro::Task<std::optional<QString>> readingSubject = nameOf(users, row.subjectUserId);
+    const std::optional<QString> subject = co_await std::move(readingSubject);
+    std::optional<QString> text = SystemMessageViewModel::textFor(row.type, sender, subject, !me.isEmpty() && row.subjectUserId == me);
+    co_return text;
 }
 
 } // namespace
@@ -89,8 +79,14 @@ void SystemMessageViewModel::onRow(std::optional<SystemMessage> row)
         takeText(version, std::nullopt);
         return;
     }
-    startDetached(readText(QPointer<SystemMessageViewModel>(this), version, m_users, m_message.row.senderId, *row, m_me),
-                  QStringLiteral("Error while loading system message"));
+    // A failure is logged as "Error while loading system message" and leaves the text as it is.
+    startDetached(
+        this,
+        [this, version, users = m_users, senderId = m_message.row.senderId, row = *row, me = m_me]() -> GuardedTask {
+            const std::optional<QString> text = co_await readText(users, senderId, row, me);
+            takeText(version, text);
+        },
+        QStringLiteral("Error while loading system message"));
 }
 
 void SystemMessageViewModel::takeText(int version, std::optional<QString> text)

@@ -6,6 +6,7 @@
 #include "backend/repository/messages/message_repository.h"
 #include "backend/service_registry.h"
 
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QVariantMap>
 
@@ -113,9 +114,10 @@ void TextMessageViewModel::onExpired()
 {
     if (isClosed() || !m_repository)
         return;
-    QCoro::Task<bool> burning = m_repository->burnMessage(m_messageId);
+    // The burn runs to its end when the message leaves the screen: it belongs to the application.
     startDetached(
-        [](QCoro::Task<bool> task) -> QCoro::Task<> { co_await std::move(task); }(std::move(burning)),
+        QCoreApplication::instance(),
+        [repository = m_repository, messageId = m_messageId]() -> GuardedTask { co_await repository->burnMessage(messageId); },
         QStringLiteral("Error while burning the message"));
 }
 

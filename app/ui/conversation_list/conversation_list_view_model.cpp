@@ -1,13 +1,16 @@
 #include "ui/conversation_list/conversation_list_view_model.h"
 
+#include "backend/async/detached.h"
 #include "backend/logger.h"
 #include "backend/repository/conversations/conversation_repository.h"
 #include "backend/service_registry.h"
 #include "ui/components/conversation_naming.h"
-#include "ui/components/off_ui_thread.h"
 #include "ui/components/screen_context.h"
 
 #include <QStringList>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
 
 namespace tolvic {
 
@@ -211,22 +214,26 @@ void ConversationListViewModel::startRun()
         result.steps = diffKeyedLists(before, after, [&](int b, int a) { return shown[std::size_t(b)] == result.shown[std::size_t(a)]; });
         return result;
     };
-    runOffUiThread<RunResult>(this, std::move(work), [this](RunResult result) {
-        m_running = false;
-        if (result.error)
-            logger().e(QStringLiteral("Unable to name the conversations"), describeException(result.error));
-        if (!isClosed() && !result.error) {
-            m_rowCount = result.rowCount;
-            m_model->apply(result.steps, std::move(result.shown));
-            emitState(this, m_state, ConversationListState::data(std::move(result.entries)), &ConversationListViewModel::stateChanged);
-        }
-        if (m_dirty && !isClosed()) {
-            startRun();
-            return;
-        }
-        if (!m_awaitingResult)
-            m_model->setUpdating(false);
-    });
+    startDetached(
+        this,
+        [this, work = std::move(work)]() -> GuardedTask {
+            RunResult result = co_await QtConcurrent::run(work);
+            m_running = false;
+            if (result.error)
+                logger().e(QStringLiteral("Unable to name the conversations"), describeException(result.error));
+            if (!isClosed() && !result.error) {
+                m_rowCount = result.rowCount;
+                m_model->apply(result.steps, std::move(result.shown));
+                emitState(this, m_state, ConversationListState::data(std::move(result.entries)), &ConversationListViewModel::stateChanged);
+            }
+            if (m_dirty && !isClosed()) {
+                startRun();
+                co_return;
+            }
+            if (!m_awaitingResult)
+                m_model->setUpdating(false);
+        },
+        QStringLiteral("Unable to name the conversations"));
 }
 
 } // namespace tolvic

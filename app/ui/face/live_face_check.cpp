@@ -8,42 +8,47 @@ namespace tolvic {
 
 namespace {
 
-QCoro::Task<> disposeCameraTask(QPointer<CameraHelper> helper)
-{
-    if (helper)
-        co_await helper->dispose();
-    if (helper)
-        helper->deleteLater();
-}
-
 // A released camera finishes its disposal on its own; the object goes once that has ended.
 void releaseCamera(CameraHelper *camera)
 {
     if (!camera)
         return;
     QObject::disconnect(camera, &CameraHelper::image, nullptr, nullptr);
-    startDetached(disposeCameraTask(QPointer<CameraHelper>(camera)), QStringLiteral("CameraHelper dispose error"));
+    startDetached(
+        camera,
+        [camera]() -> GuardedTask {
+            co_await camera->dispose();
+            camera->deleteLater();
+        },
+        QStringLiteral("CameraHelper dispose error"));
 }
 
-bool isStale(const QPointer<LiveFaceCheck> &self, int generation)
+bool isStale(LiveFaceCheck *self, int generation)
 {
-    return !self || self->isDisposed() || self->startGeneration() != generation || !self->isCameraWanted();
+    return self->isDisposed() || self->startGeneration() != generation || !self->isCameraWanted();
 }
 
-QCoro::Task<> startTask(QPointer<LiveFaceCheck> self, int generation)
+// The stored face data of the signed-in user; nothing when there is none or reading failed
+// (logged here).
+QCoro::Task<std::optional<QString>> readFaceData(LiveFaceCheck::Dependencies deps)
+{
+    std::optional<QString> faceData;
+    try {
+        const QString userId = deps.signedInUserId ? deps.signedInUserId() : QString();
+        if (!userId.isEmpty() && deps.readFaceData)
+            faceData = co_await deps.readFaceData(userId);
+    } catch (...) {
+        logger().e(QStringLiteral("Unable to read the face data for tolvicOn channel"), describeException(std::current_exception()));
+    }
+    co_return faceData;
+}
+
+// Guarded work of the face check (see startDetached): it stops once the face check is gone.
+GuardedTask startTask(LiveFaceCheck *self, int generation)
 {
     const LiveFaceCheck::Dependencies deps = self->dependencies();
     if (!self->storedFaceData()) {
-        std::optional<QString> faceData;
-        try {
-            const QString userId = deps.signedInUserId ? deps.signedInUserId() : QString();
-            if (!userId.isEmpty() && deps.readFaceData)
-                faceData = co_await deps.readFaceData(userId);
-        } catch (...) {
-            logger().e(QStringLiteral("Unable to read the face data for tolvicOn channel"), describeException(std::current_exception()));
-        }
-        if (!self)
-            co_return;
+        const std::optional<QString> faceData = co_await readFaceData(deps);
         if (faceData && !faceData->isEmpty())
             self->setStoredFaceData(faceData);
     }
@@ -67,18 +72,19 @@ QCoro::Task<> startTask(QPointer<LiveFaceCheck> self, int generation)
     self->openCamera(generation);
 }
 
-QCoro::Task<> initializeCameraTask(QPointer<LiveFaceCheck> self, QPointer<CameraHelper> camera)
+// Whether the camera opened; a failure is left to the caller.
+QCoro::Task<bool> initializes(CameraHelper *camera)
 {
     try {
         co_await camera->initialize();
+        co_return true;
     } catch (...) {
-        // The failed camera stays held: no new attempt until the camera is wanted anew.
-        if (self && !self->isDisposed() && self->hasCamera())
-            self->dependencies().showError(QStringLiteral("An error occurred while trying to access camera"));
     }
+    co_return false;
 }
 
-QCoro::Task<> verifyTask(QPointer<LiveFaceCheck> self, FaceOperations face, CameraImage frame, QString faceData)
+// Whether the frame shows the stored face; a failure counts as no match (logged here).
+QCoro::Task<bool> verifyFrame(FaceOperations face, CameraImage frame, QString faceData)
 {
     bool matched = false;
     try {
@@ -87,8 +93,7 @@ QCoro::Task<> verifyTask(QPointer<LiveFaceCheck> self, FaceOperations face, Came
     } catch (...) {
         logger().e(QStringLiteral("Failed while performing tolvicOn face verification tick"), describeException(std::current_exception()));
     }
-    if (self)
-        self->finishFrame(matched);
+    co_return matched;
 }
 
 } // namespace
@@ -143,7 +148,8 @@ void LiveFaceCheck::startVerification()
     if (m_camera)
         return;
     ++m_startGeneration;
-    startDetached(startTask(QPointer<LiveFaceCheck>(this), m_startGeneration), QStringLiteral("Starting the tolvicOn face check"));
+    startDetached(
+        this, [this, generation = m_startGeneration]() { return startTask(this, generation); }, QStringLiteral("Starting the tolvicOn face check"));
 }
 
 void LiveFaceCheck::openCamera(int generation)
@@ -154,8 +160,14 @@ void LiveFaceCheck::openCamera(int generation)
     m_camera.reset(new CameraHelper(cameras));
     connect(m_camera.get(), &CameraHelper::image, this, &LiveFaceCheck::onFrameCaptured);
     emit cameraChanged();
-    startDetached(initializeCameraTask(QPointer<LiveFaceCheck>(this), QPointer<CameraHelper>(m_camera.get())),
-                  QStringLiteral("Opening the camera of the tolvicOn face check"));
+    startDetached(
+        this,
+        [this, camera = m_camera.get()]() -> GuardedTask {
+            // The failed camera stays held: no new attempt until the camera is wanted anew.
+            if (!co_await initializes(camera) && !isDisposed() && hasCamera())
+                dependencies().showError(QStringLiteral("An error occurred while trying to access camera"));
+        },
+        QStringLiteral("Opening the camera of the tolvicOn face check"));
 }
 
 void LiveFaceCheck::stopVerification()
@@ -175,8 +187,13 @@ void LiveFaceCheck::onFrameCaptured(const CameraImage &frame)
     if (m_disposed || m_isVerifyingFrame || !isCameraWanted() || !m_storedFaceData)
         return;
     m_isVerifyingFrame = true;
-    startDetached(verifyTask(QPointer<LiveFaceCheck>(this), m_deps.face, frame, *m_storedFaceData),
-                  QStringLiteral("tolvicOn face verification tick"));
+    startDetached(
+        this,
+        [this, face = m_deps.face, frame, faceData = *m_storedFaceData]() -> GuardedTask {
+            const bool matched = co_await verifyFrame(face, frame, faceData);
+            finishFrame(matched);
+        },
+        QStringLiteral("tolvicOn face verification tick"));
 }
 
 void LiveFaceCheck::finishFrame(bool matched)

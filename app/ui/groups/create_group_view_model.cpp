@@ -14,10 +14,10 @@ namespace tolvic {
 
 namespace {
 
-// Creation outlives a dialog closed meanwhile: it touches the view model only while it exists.
-QCoro::Task<std::optional<QString>> runCreation(QPointer<CreateGroupViewModel> self, std::shared_ptr<ConversationRepository> conversations,
-                                                QString title, QStringList userIds, std::optional<QByteArray> picture,
-                                                std::function<void()> onFailure)
+// Creation outlives a dialog closed meanwhile: `onFailure` touches the view model only while it
+// exists.
+QCoro::Task<std::optional<QString>> runCreation(std::shared_ptr<ConversationRepository> conversations, QString title, QStringList userIds,
+                                                std::optional<QByteArray> picture, std::function<void()> onFailure)
 {
     QString id;
     std::exception_ptr failure;
@@ -32,8 +32,7 @@ QCoro::Task<std::optional<QString>> runCreation(QPointer<CreateGroupViewModel> s
     if (failure) {
         logger().e(QStringLiteral("Failed to create group conversation"), describeException(failure));
         showErrorToast(QStringLiteral("Failed to create group"));
-        if (self)
-            onFailure();
+        onFailure();
         co_return std::nullopt;
     }
     if (picture) {
@@ -48,10 +47,10 @@ QCoro::Task<std::optional<QString>> runCreation(QPointer<CreateGroupViewModel> s
     co_return id;
 }
 
-QCoro::Task<> pressCreate(QPointer<CreateGroupViewModel> self, QCoro::Task<std::optional<QString>> creating)
+GuardedTask pressCreate(CreateGroupViewModel *self, QCoro::Task<std::optional<QString>> creating)
 {
     const std::optional<QString> id = co_await std::move(creating);
-    if (!id || !self || self->isClosed())
+    if (!id || self->isClosed())
         co_return;
     showSuccessToast(QStringLiteral("Group created successfully"));
     emit self->groupCreated(*id);
@@ -149,7 +148,9 @@ QCoro::Task<std::optional<QString>> CreateGroupViewModel::createGroup()
     creating.isCreating = true;
     emitState(creating);
     QPointer<CreateGroupViewModel> self(this);
-    return runCreation(self, m_conversations, m_state.title, m_state.selectedUserIds, m_state.profilePicture, [self] {
+    return runCreation(m_conversations, m_state.title, m_state.selectedUserIds, m_state.profilePicture, [self] {
+        if (!self)
+            return;
         CreateGroupState failed = self->m_state;
         failed.isCreating = false;
         self->emitState(std::move(failed));
@@ -160,7 +161,8 @@ void CreateGroupViewModel::create()
 {
     if (!canCreate() || isClosed())
         return;
-    startDetached(pressCreate(QPointer<CreateGroupViewModel>(this), createGroup()), QStringLiteral("Failed to create group conversation"));
+    startDetached(
+        this, [this]() { return pressCreate(this, createGroup()); }, QStringLiteral("Failed to create group conversation"));
 }
 
 } // namespace tolvic

@@ -1,14 +1,17 @@
 #include "ui/groups/group_add_members_view_model.h"
 
+#include "backend/async/detached.h"
 #include "backend/logger.h"
 #include "backend/repository/session/user_repository.h"
 #include "backend/service_registry.h"
 #include "backend/utils/string_ext.h"
-#include "ui/components/off_ui_thread.h"
 #include "ui/components/toasts.h"
 #include "ui/components/user_list_view_model.h"
 
 #include <QSet>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
 
 namespace tolvic {
 
@@ -189,12 +192,16 @@ void GroupAddMembersViewModel::refreshRows()
         return result;
     };
     m_model->setUpdating(true);
-    runOffUiThread<Run>(this, std::move(work), [this, run](Run result) {
-        if (run != m_runs || isClosed())
-            return;
-        m_model->apply(result.steps, std::move(result.rows));
-        m_model->setUpdating(false);
-    });
+    startDetached(
+        this,
+        [this, run, work = std::move(work)]() -> GuardedTask {
+            Run result = co_await QtConcurrent::run(work);
+            if (run != m_runs || isClosed())
+                co_return;
+            m_model->apply(result.steps, std::move(result.rows));
+            m_model->setUpdating(false);
+        },
+        QStringLiteral("Unable to list the contacts"));
 }
 
 void GroupAddMembersViewModel::updateUserSelection(const QString &userId, bool selected)

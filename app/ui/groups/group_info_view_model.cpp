@@ -5,11 +5,13 @@
 #include "backend/repository/conversations/conversation_repository.h"
 #include "backend/service_registry.h"
 #include "backend/utils/string_ext.h"
-#include "ui/components/off_ui_thread.h"
 #include "ui/components/screen_context.h"
 #include "ui/components/toasts.h"
 
 #include <QPointer>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
 
 #include <algorithm>
 
@@ -19,9 +21,9 @@ namespace {
 
 using Call = std::function<QCoro::Task<>()>;
 
-QCoro::Task<bool> runAction(QPointer<GroupInfoViewModel> self, Call call, QString logLine, QString errorText)
+// Whether the call succeeded; a failure is logged here (even when the dialog went meanwhile).
+QCoro::Task<bool> attempt(Call call, QString logLine)
 {
-    self->applyState({.isWorking = true});
     std::exception_ptr failure;
     try {
         QCoro::Task<> running = call();
@@ -29,14 +31,22 @@ QCoro::Task<bool> runAction(QPointer<GroupInfoViewModel> self, Call call, QStrin
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) {
+    if (failure)
         logger().e(logLine, describeException(failure));
-        if (self)
-            self->applyState({.error = errorText, .isWorking = false});
+    co_return failure == nullptr;
+}
+
+// Stops with OwnerGoneException when the view model goes while the call runs; the call itself
+// runs to its end.
+QCoro::Task<bool> runAction(GroupInfoViewModel *self, Call call, QString logLine, QString errorText)
+{
+    self->applyState({.isWorking = true});
+    const bool done = co_await guard(self, attempt(std::move(call), logLine));
+    if (!done) {
+        self->applyState({.error = errorText, .isWorking = false});
         co_return false;
     }
-    if (self)
-        self->applyState({.isWorking = false});
+    self->applyState({.isWorking = false});
     co_return true;
 }
 
@@ -51,10 +61,10 @@ QCoro::Task<bool> succeeded()
 }
 
 // Runs the dialog's side of an action: its toast, only while the dialog (the view model) is open.
-QCoro::Task<> withToast(QPointer<GroupInfoViewModel> self, QCoro::Task<bool> action, QString success, QString fallback)
+GuardedTask withToast(GroupInfoViewModel *self, QCoro::Task<bool> action, QString success, QString fallback)
 {
     const bool ok = co_await std::move(action);
-    if (!self || self->isClosed())
+    if (self->isClosed())
         co_return;
     if (ok)
         showSuccessToast(success);
@@ -268,23 +278,27 @@ void GroupInfoViewModel::startMembersRun()
         run.steps = diffKeyedLists(before, after, [&](int b, int a) { return shown[std::size_t(b)] == run.members[std::size_t(a)]; });
         return run;
     };
-    runOffUiThread<MembersRun>(this, std::move(work), [this](MembersRun run) {
-        m_membersRunning = false;
-        if (!isClosed()) {
-            bool admin = false;
-            for (const GroupMemberEntry &entry : run.members)
-                admin = admin || (!m_me.isEmpty() && entry.user.id == m_me && entry.status == ConversationMemberStatus::admin);
-            m_model->apply(run.steps, run.members);
-            // The group's own message (missing, or unreadable) stays whichever query answers
-            // last; any other error goes.
-            applyState({.isLoading = false, .members = std::move(run.members), .isAdmin = admin, .error = m_conversationError});
-        }
-        if (m_membersDirty && !isClosed()) {
-            startMembersRun();
-            return;
-        }
-        m_model->setUpdating(false);
-    });
+    startDetached(
+        this,
+        [this, work = std::move(work)]() -> GuardedTask {
+            MembersRun run = co_await QtConcurrent::run(work);
+            m_membersRunning = false;
+            if (!isClosed()) {
+                bool admin = false;
+                for (const GroupMemberEntry &entry : run.members)
+                    admin = admin || (!m_me.isEmpty() && entry.user.id == m_me && entry.status == ConversationMemberStatus::admin);
+                m_model->apply(run.steps, run.members);
+                // The group's own message (missing, or unreadable) stays whichever query answers
+                // last; any other error goes.
+                applyState({.isLoading = false, .members = std::move(run.members), .isAdmin = admin, .error = m_conversationError});
+            }
+            if (m_membersDirty && !isClosed()) {
+                startMembersRun();
+                co_return;
+            }
+            m_model->setUpdating(false);
+        },
+        QStringLiteral("Unable to list the group members"));
 }
 
 QCoro::Task<bool> GroupInfoViewModel::updateGroupDetails(QString title, std::optional<QByteArray> image)
@@ -313,7 +327,7 @@ QCoro::Task<bool> GroupInfoViewModel::updateGroupDetails(QString title, std::opt
             co_await std::move(uploading);
         }
     };
-    return runAction(QPointer<GroupInfoViewModel>(this), std::move(call), QStringLiteral("Error while updating group details"),
+    return runAction(this, std::move(call), QStringLiteral("Error while updating group details"),
                      QStringLiteral("Unable to update group details."));
 }
 
@@ -322,7 +336,7 @@ QCoro::Task<bool> GroupInfoViewModel::addMembers(QStringList userIds)
     if (isClosed() || m_state.isWorking || userIds.isEmpty())
         return refused();
     Call call = [conversations = m_conversations, id = m_conversationId, userIds]() { return conversations->addGroupParticipants(id, userIds); };
-    return runAction(QPointer<GroupInfoViewModel>(this), std::move(call), QStringLiteral("Error while adding group participants"),
+    return runAction(this, std::move(call), QStringLiteral("Error while adding group participants"),
                      QStringLiteral("Unable to add members."));
 }
 
@@ -333,7 +347,7 @@ QCoro::Task<bool> GroupInfoViewModel::removeMember(QString userId)
     Call call = [conversations = m_conversations, id = m_conversationId, userId]() {
         return conversations->removeGroupParticipants(id, QStringList{userId});
     };
-    return runAction(QPointer<GroupInfoViewModel>(this), std::move(call), QStringLiteral("Error while removing group participant"),
+    return runAction(this, std::move(call), QStringLiteral("Error while removing group participant"),
                      QStringLiteral("Unable to remove member."));
 }
 
@@ -344,7 +358,7 @@ QCoro::Task<bool> GroupInfoViewModel::toggleAdmin(QString userId, bool isAdmin)
     Call call = [conversations = m_conversations, id = m_conversationId, userId, isAdmin]() {
         return isAdmin ? conversations->removeGroupAdmin(id, userId) : conversations->makeGroupAdmin(id, userId);
     };
-    return runAction(QPointer<GroupInfoViewModel>(this), std::move(call), QStringLiteral("Error while updating admin status"),
+    return runAction(this, std::move(call), QStringLiteral("Error while updating admin status"),
                      QStringLiteral("Unable to update admin status."));
 }
 
@@ -352,37 +366,49 @@ void GroupInfoViewModel::saveDetails(const QString &title, const QVariant &image
 {
     if (isClosed() || m_state.isWorking)
         return;
-    startDetached(withToast(QPointer<GroupInfoViewModel>(this), updateGroupDetails(title, hasImage ? std::optional<QByteArray>(image.toByteArray()) : std::nullopt),
-                            QStringLiteral("Group updated."), QStringLiteral("Unable to update group.")),
-                  QStringLiteral("Error while updating group details"));
+    startDetached(
+        this,
+        [this, title, image = hasImage ? std::optional<QByteArray>(image.toByteArray()) : std::nullopt]() {
+            return withToast(this, updateGroupDetails(title, image), QStringLiteral("Group updated."), QStringLiteral("Unable to update group."));
+        },
+        QStringLiteral("Error while updating group details"));
 }
 
 void GroupInfoViewModel::addChosenMembers(const QStringList &userIds)
 {
     if (isClosed() || m_state.isWorking || userIds.isEmpty())
         return;
-    startDetached(withToast(QPointer<GroupInfoViewModel>(this), addMembers(userIds), QStringLiteral("Members added to group."),
-                            QStringLiteral("Unable to add members.")),
-                  QStringLiteral("Error while adding group participants"));
+    startDetached(
+        this,
+        [this, userIds]() {
+            return withToast(this, addMembers(userIds), QStringLiteral("Members added to group."), QStringLiteral("Unable to add members."));
+        },
+        QStringLiteral("Error while adding group participants"));
 }
 
 void GroupInfoViewModel::removeConfirmed(const QString &userId)
 {
     if (isClosed() || m_state.isWorking)
         return;
-    startDetached(withToast(QPointer<GroupInfoViewModel>(this), removeMember(userId), QStringLiteral("Member removed."),
-                            QStringLiteral("Unable to remove member.")),
-                  QStringLiteral("Error while removing group participant"));
+    startDetached(
+        this,
+        [this, userId]() {
+            return withToast(this, removeMember(userId), QStringLiteral("Member removed."), QStringLiteral("Unable to remove member."));
+        },
+        QStringLiteral("Error while removing group participant"));
 }
 
 void GroupInfoViewModel::toggleAdminPressed(const QString &userId, bool isAdmin)
 {
     if (isClosed() || m_state.isWorking)
         return;
-    startDetached(withToast(QPointer<GroupInfoViewModel>(this), toggleAdmin(userId, isAdmin),
-                            isAdmin ? QStringLiteral("Admin removed.") : QStringLiteral("Admin added."),
-                            QStringLiteral("Unable to update admin status.")),
-                  QStringLiteral("Error while updating admin status"));
+    startDetached(
+        this,
+        [this, userId, isAdmin]() {
+            return withToast(this, toggleAdmin(userId, isAdmin), isAdmin ? QStringLiteral("Admin removed.") : QStringLiteral("Admin added."),
+                             QStringLiteral("Unable to update admin status."));
+        },
+        QStringLiteral("Error while updating admin status"));
 }
 
 } // namespace tolvic

@@ -6,7 +6,6 @@
 
 #include <QBuffer>
 #include <QImageReader>
-#include <QPointer>
 
 #include <qcoro/qcorotask.h>
 
@@ -14,24 +13,21 @@ namespace tolvic {
 
 namespace {
 
-QCoro::Task<> run(QPointer<ImagePicker> self, int generation, QString path, std::function<bool(int)> current,
-                  std::function<void(QByteArray, QImage)> done, std::function<void(QString)> fail)
-{
+struct Compressed {
     QByteArray bytes;
     QString error;
+};
+
+QCoro::Task<Compressed> compress(QString path)
+{
+    Compressed result;
     try {
         QCoro::Task<QByteArray> compressing = compressImage(path, QByteArray());
-        bytes = co_await std::move(compressing);
+        result.bytes = co_await std::move(compressing);
     } catch (...) {
-        error = describeException(std::current_exception());
+        result.error = describeException(std::current_exception());
     }
-    if (!self || !current(generation))
-        co_return;
-    if (!error.isEmpty()) {
-        fail(error);
-        co_return;
-    }
-    done(bytes, ImagePicker::preview(bytes));
+    co_return result;
 }
 
 } // namespace
@@ -57,18 +53,23 @@ void ImagePicker::pick(const QUrl &file)
         return;
     }
     setBusy(true);
-    QPointer<ImagePicker> self(this);
-    startDetached(run(
-                      self, generation, file.toLocalFile(), [self](int g) { return self && self->m_generation == g; },
-                      [self](QByteArray bytes, QImage image) {
-                          self->setBusy(false);
-                          emit self->picked(bytes, image);
-                      },
-                      [self](QString error) {
-                          self->setBusy(false);
-                          emit self->failed(error);
-                      }),
-                  QStringLiteral("Unable to read the picked picture"));
+    startDetached(
+        this,
+        [this, generation, path = file.toLocalFile()]() -> GuardedTask {
+            const Compressed result = co_await compress(path);
+            // A newer pick decides.
+            if (m_generation != generation)
+                co_return;
+            if (!result.error.isEmpty()) {
+                setBusy(false);
+                emit failed(result.error);
+                co_return;
+            }
+            const QImage image = preview(result.bytes);
+            setBusy(false);
+            emit picked(result.bytes, image);
+        },
+        QStringLiteral("Unable to read the picked picture"));
 }
 
 QImage ImagePicker::preview(const QByteArray &bytes, int size)

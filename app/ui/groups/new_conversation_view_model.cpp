@@ -6,13 +6,17 @@
 #include "backend/service_registry.h"
 #include "ui/components/toasts.h"
 
-#include <QPointer>
-
 namespace tolvic {
 
 namespace {
 
-QCoro::Task<> open(QPointer<NewConversationViewModel> self, std::shared_ptr<ConversationRepository> conversations, QString userId)
+struct Opened {
+    QString conversationId;
+    bool failed = false;
+};
+
+// A failure is logged here, even when the dialog went meanwhile.
+QCoro::Task<Opened> open(std::shared_ptr<ConversationRepository> conversations, QString userId)
 {
     QString conversationId;
     std::exception_ptr failure;
@@ -26,8 +30,7 @@ QCoro::Task<> open(QPointer<NewConversationViewModel> self, std::shared_ptr<Conv
     }
     if (failure)
         logger().e(QStringLiteral("Unable to open new conversation"), describeException(failure));
-    if (self)
-        self->finishOpening(conversationId, failure != nullptr);
+    co_return Opened{conversationId, failure != nullptr};
 }
 
 } // namespace
@@ -67,7 +70,13 @@ void NewConversationViewModel::openConversation(const QString &userId)
     if (isClosed() || m_isLoading)
         return;
     setLoading(true);
-    startDetached(open(QPointer<NewConversationViewModel>(this), m_conversations, userId), QStringLiteral("Unable to open new conversation"));
+    startDetached(
+        this,
+        [this, conversations = m_conversations, userId]() -> GuardedTask {
+            const Opened opened = co_await open(conversations, userId);
+            finishOpening(opened.conversationId, opened.failed);
+        },
+        QStringLiteral("Unable to open new conversation"));
 }
 
 void NewConversationViewModel::finishOpening(const QString &conversationId, bool failed)

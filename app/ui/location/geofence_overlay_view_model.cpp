@@ -1,5 +1,6 @@
 #include "ui/location/geofence_overlay_view_model.h"
 
+#include "backend/async/detached.h"
 #include "backend/logger.h"
 #include "backend/repository/messages/saved_geofence_repository.h"
 #include "backend/service_endpoints.h"
@@ -7,8 +8,6 @@
 #include "ui/location/place_search.h"
 #include "ui/components/screen_context.h"
 #include "ui/components/toasts.h"
-
-#include <QPointer>
 
 #include <cmath>
 
@@ -26,8 +25,8 @@ GeofenceSearch::SearchFunction placeSearch()
     };
 }
 
-QCoro::Task<> readSaved(QPointer<GeofenceOverlayViewModel> self, std::shared_ptr<SavedGeofenceRepository> repository,
-                        std::function<void(GeofenceOverlayViewModel *, std::optional<QList<SavedGeofence>>)> done)
+// The saved geofences, or nothing when reading failed (logged here).
+QCoro::Task<std::optional<QList<SavedGeofence>>> readSaved(std::shared_ptr<SavedGeofenceRepository> repository)
 {
     std::optional<QList<SavedGeofence>> list;
     try {
@@ -36,12 +35,11 @@ QCoro::Task<> readSaved(QPointer<GeofenceOverlayViewModel> self, std::shared_ptr
     } catch (...) {
         logger().e(QStringLiteral("Error while loading saved geofences"), describeException(std::current_exception()));
     }
-    if (self)
-        done(self.data(), std::move(list));
+    co_return list;
 }
 
-QCoro::Task<> storeThenRead(QPointer<GeofenceOverlayViewModel> self, std::shared_ptr<SavedGeofenceRepository> repository, QString name,
-                            PayloadGeofence geofence, std::function<void(GeofenceOverlayViewModel *)> done)
+// Saves even when the overlay goes meanwhile; a failure is logged here.
+QCoro::Task<> store(std::shared_ptr<SavedGeofenceRepository> repository, QString name, PayloadGeofence geofence)
 {
     try {
         QCoro::Task<> saving = repository->saveGeofence(std::move(name), std::move(geofence));
@@ -49,8 +47,6 @@ QCoro::Task<> storeThenRead(QPointer<GeofenceOverlayViewModel> self, std::shared
     } catch (...) {
         logger().e(QStringLiteral("Error while saving geofence"), describeException(std::current_exception()));
     }
-    if (self)
-        done(self.data());
 }
 
 } // namespace
@@ -93,16 +89,18 @@ void GeofenceOverlayViewModel::loadSaved()
         return;
     }
     const int generation = ++m_loadGeneration;
-    auto task = readSaved(QPointer<GeofenceOverlayViewModel>(this), m_repository,
-                          [generation](GeofenceOverlayViewModel *self, std::optional<QList<SavedGeofence>> list) {
-                              if (self->isClosed() || generation != self->m_loadGeneration)
-                                  return;
-                              if (list)
-                                  self->m_saved = std::move(*list);
-                              self->m_loadingSaved = false;
-                              emit self->savedChanged();
-                          });
-    Q_UNUSED(task);
+    startDetached(
+        this,
+        [this, generation, repository = m_repository]() -> GuardedTask {
+            std::optional<QList<SavedGeofence>> list = co_await readSaved(repository);
+            if (isClosed() || generation != m_loadGeneration)
+                co_return;
+            if (list)
+                m_saved = std::move(*list);
+            m_loadingSaved = false;
+            emit savedChanged();
+        },
+        QStringLiteral("Error while loading saved geofences"));
 }
 
 double GeofenceOverlayViewModel::radius() const
@@ -194,12 +192,14 @@ void GeofenceOverlayViewModel::saveSelection(const QString &name)
         return;
     PayloadGeofence geofence = *m_selected;
     geofence.name = trimmed;
-    auto task = storeThenRead(QPointer<GeofenceOverlayViewModel>(this), m_repository, trimmed, std::move(geofence),
-                              [](GeofenceOverlayViewModel *self) {
-                                  if (!self->isClosed())
-                                      self->loadSaved();
-                              });
-    Q_UNUSED(task);
+    startDetached(
+        this,
+        [this, repository = m_repository, trimmed, geofence = std::move(geofence)]() -> GuardedTask {
+            co_await store(repository, trimmed, geofence);
+            if (!isClosed())
+                loadSaved();
+        },
+        QStringLiteral("Error while saving geofence"));
 }
 
 void GeofenceOverlayViewModel::useGeofence()

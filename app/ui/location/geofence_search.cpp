@@ -1,13 +1,15 @@
 #include "ui/location/geofence_search.h"
 
 #include "backend/async/clock.h"
+#include "backend/async/detached.h"
 #include "backend/logger.h"
 
 namespace tolvic {
 
 namespace {
 
-QCoro::Task<> searchTask(QPointer<GeofenceSearch> self, GeofenceSearch::SearchFunction search, QString text, int generation)
+// Nothing when the search failed (logged here, even when the search box went meanwhile).
+QCoro::Task<std::optional<std::vector<PlaceResult>>> searchTask(GeofenceSearch::SearchFunction search, QString text)
 {
     std::optional<std::vector<PlaceResult>> results;
     try {
@@ -15,8 +17,7 @@ QCoro::Task<> searchTask(QPointer<GeofenceSearch> self, GeofenceSearch::SearchFu
     } catch (...) {
         logger().e(QStringLiteral("Error while searching locations"), describeException(std::current_exception()));
     }
-    if (self)
-        self->finish(generation, std::move(results));
+    co_return results;
 }
 
 } // namespace
@@ -62,8 +63,13 @@ void GeofenceSearch::run(QString text)
         return;
     m_searching = true;
     Q_EMIT changed();
-    auto task = searchTask(QPointer<GeofenceSearch>(this), m_search, std::move(text), ++m_generation);
-    Q_UNUSED(task);
+    startDetached(
+        this,
+        [this, search = m_search, text = std::move(text), generation = ++m_generation]() -> GuardedTask {
+            std::optional<std::vector<PlaceResult>> results = co_await searchTask(search, text);
+            finish(generation, std::move(results));
+        },
+        QStringLiteral("Error while searching locations"));
 }
 
 void GeofenceSearch::finish(int generation, std::optional<std::vector<PlaceResult>> results)

@@ -6,6 +6,8 @@
 #include "backend/service_registry.h"
 #include "ui/media/media_playback_coordinator.h"
 
+#include <QCoreApplication>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -133,7 +135,10 @@ void AudioViewModel::onClose()
         disconnect(connection);
     m_streams.clear();
     if (m_started && !m_path.isEmpty())
-        startDetached(MediaPlaybackCoordinator::stopAudioIfCurrent(m_path), QStringLiteral("Error while stopping audio"));
+        // The shared player belongs to the application, and so does stopping it.
+        startDetached(
+            QCoreApplication::instance(), [path = m_path]() -> GuardedTask { co_await MediaPlaybackCoordinator::stopAudioIfCurrent(path); },
+            QStringLiteral("Error while stopping audio"));
 }
 
 std::chrono::milliseconds AudioViewModel::effectiveDuration() const
@@ -179,7 +184,9 @@ void AudioViewModel::toggle()
 {
     if (isClosed() || m_path.isEmpty())
         return;
-    startDetached(MediaPlaybackCoordinator::toggleAudio(m_path), QStringLiteral("Error while toggling audio"));
+    startDetached(
+        QCoreApplication::instance(), [path = m_path]() -> GuardedTask { co_await MediaPlaybackCoordinator::toggleAudio(path); },
+        QStringLiteral("Error while toggling audio"));
 }
 
 void AudioViewModel::seek(double milliseconds)
@@ -190,7 +197,9 @@ void AudioViewModel::seek(double milliseconds)
     AudioViewState next = m_state;
     next.position = position;
     setState(next);
-    startDetached(MediaPlaybackCoordinator::seekAudio(position), QStringLiteral("Error while seeking audio"));
+    startDetached(
+        QCoreApplication::instance(), [position]() -> GuardedTask { co_await MediaPlaybackCoordinator::seekAudio(position); },
+        QStringLiteral("Error while seeking audio"));
 }
 
 } // namespace tolvic

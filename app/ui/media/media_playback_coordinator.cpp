@@ -5,6 +5,8 @@
 #include "backend/service_registry.h"
 #include "ui/media/mpv_media_player.h"
 
+#include <QCoreApplication>
+
 #include <exception>
 #include <vector>
 
@@ -178,7 +180,8 @@ QCoro::Task<> MediaPlaybackCoordinator::playAudio(QString source)
             co_return;
     }
     _pauseVideos();
-    startDetached(player->play(), QStringLiteral("Error while playing audio"));
+    // The coordinator's players live as long as the application: so does its work.
+    startDetached(QCoreApplication::instance(), [player]() -> GuardedTask { co_await player->play(); }, QStringLiteral("Error while playing audio"));
 }
 
 QCoro::Task<> MediaPlaybackCoordinator::stopAudioIfCurrent(QString source)
@@ -214,7 +217,7 @@ QCoro::Task<> MediaPlaybackCoordinator::seekAudio(std::chrono::milliseconds posi
 
 void MediaPlaybackCoordinator::notifyVideoPlaying(VideoController *controller)
 {
-    startDetached(pauseAudio(), QStringLiteral("Error while pausing audio"));
+    startDetached(QCoreApplication::instance(), []() -> GuardedTask { co_await pauseAudio(); }, QStringLiteral("Error while pausing audio"));
     const std::vector<VideoController *> controllers = players().videoControllers;
     for (VideoController *other : controllers) {
         if (other != controller)

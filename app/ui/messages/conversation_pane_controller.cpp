@@ -9,6 +9,8 @@
 #include "ui/conversation/conversation_messages_view_model.h"
 #include "ui/messages/conversations_view_model.h"
 
+#include <QCoreApplication>
+
 namespace tolvic {
 
 namespace {
@@ -137,7 +139,11 @@ void ConversationPaneController::removeOpenConversation(RemoveOperation remove, 
         unselectConversation();
         showSuccessToast(successToast);
     };
-    startDetached(run(m_repository, m_viewModel->conversationId(), remove, failureLog, failureToast, successToast), failureLog);
+    startDetached(
+        QCoreApplication::instance(),
+        [run, repository = m_repository, conversationId = m_viewModel->conversationId(), remove, failureLog, failureToast,
+         successToast]() -> GuardedTask { co_await run(repository, conversationId, remove, failureLog, failureToast, successToast); },
+        failureLog);
 }
 
 void ConversationPaneController::leaveGroup(bool clearMessages)

@@ -63,7 +63,9 @@ MessagesState::Changes enrollmentStored(int frames)
             .shouldShowFaceEnrollmentSuccess = true};
 }
 
-QCoro::Task<> checkEnrollmentTask(QPointer<ConversationsViewModel> self, FaceEnrollmentDependencies face)
+// Guarded work of the view model (see startDetached): each co_await stops it once the view model
+// is gone.
+GuardedTask checkEnrollmentTask(ConversationsViewModel *self, FaceEnrollmentDependencies face)
 {
     const QString userId = face.signedInUserId ? face.signedInUserId() : QString();
     if (userId.isEmpty()) {
@@ -74,8 +76,6 @@ QCoro::Task<> checkEnrollmentTask(QPointer<ConversationsViewModel> self, FaceEnr
         if (!face.readFaceData)
             throw std::runtime_error("The user's row cannot be read");
         const std::optional<QString> faceData = co_await face.readFaceData(userId);
-        if (!self)
-            co_return;
         if (faceData && !faceData->isEmpty()) {
             self->applyChanges(enrolled());
             co_return;
@@ -87,20 +87,27 @@ QCoro::Task<> checkEnrollmentTask(QPointer<ConversationsViewModel> self, FaceEnr
         face.face.resetEnrollment();
         self->applyChanges(enrollmentNeeded());
         logger().d(QStringLiteral("Initialized FR"));
+    } catch (const OwnerGoneException &) {
+        throw;
     } catch (...) {
         const QString error = describeException(std::current_exception());
         logger().e(QStringLiteral("Initializing FR failed"), error);
-        if (self)
-            self->applyChanges(initializationFailed(error));
+        self->applyChanges(initializationFailed(error));
     }
 }
 
-QCoro::Task<> enrollFrameTask(QPointer<ConversationsViewModel> self, FaceEnrollmentDependencies face, CameraImage frame)
+// Stores the enrolled face and reads it back, both even when the view model goes meanwhile.
+QCoro::Task<std::optional<QString>> storeAndReadBack(FaceEnrollmentDependencies face, QString faceData, QString userId)
+{
+    co_await face.storeFaceData(faceData);
+    std::optional<QString> stored = co_await face.readFaceData(userId);
+    co_return stored;
+}
+
+GuardedTask enrollFrameTask(ConversationsViewModel *self, FaceEnrollmentDependencies face, CameraImage frame)
 {
     try {
         const EnrollResult result = co_await face.face.enroll(std::move(frame));
-        if (!self)
-            co_return;
         if (std::holds_alternative<EnrollFaceMismatch>(result)) {
             self->applyChanges(frameRefused(kFaceMismatch));
         } else if (const auto *many = std::get_if<EnrollMultipleFaces>(&result)) {
@@ -118,11 +125,8 @@ QCoro::Task<> enrollFrameTask(QPointer<ConversationsViewModel> self, FaceEnrollm
             }
             if (!face.storeFaceData || !face.readFaceData)
                 throw std::runtime_error("The user's row cannot be written");
-            co_await face.storeFaceData(complete.faceData);
             // A write that reached no row is no enrolment: the row is read back.
-            const std::optional<QString> stored = co_await face.readFaceData(userId);
-            if (!self)
-                co_return;
+            const std::optional<QString> stored = co_await storeAndReadBack(face, complete.faceData, userId);
             if (stored != complete.faceData) {
                 logger().e(QStringLiteral("Face enrollment was not stored in the user's row"));
                 self->applyChanges(frameRefused(kSaveFailed));
@@ -131,11 +135,12 @@ QCoro::Task<> enrollFrameTask(QPointer<ConversationsViewModel> self, FaceEnrollm
             self->applyChanges(enrollmentStored(complete.frameCount));
         }
         co_return;
+    } catch (const OwnerGoneException &) {
+        throw;
     } catch (...) {
         logger().e(QStringLiteral("Unable to process enrollment frame"), describeException(std::current_exception()));
     }
-    if (self)
-        self->applyChanges(frameRefused(kFrameFailed));
+    self->applyChanges(frameRefused(kFrameFailed));
 }
 
 QString optionalText(const std::optional<QString> &value)
@@ -305,7 +310,8 @@ void ConversationsViewModel::handleFrame(const CameraImage &frame)
         || !m_state.hasAcknowledgedFaceEnrollmentInstructions || !m_isFaceRecognitionInitialized)
         return;
     applyChanges(MessagesState::Changes{.isFaceEnrollmentProcessing = true});
-    startDetached(enrollFrameTask(QPointer<ConversationsViewModel>(this), *m_face, frame), QStringLiteral("Face enrollment frame"));
+    startDetached(
+        this, [this, face = *m_face, frame]() { return enrollFrameTask(this, face, frame); }, QStringLiteral("Face enrollment frame"));
 }
 
 void ConversationsViewModel::showPreview(const CameraImage &frame)
@@ -406,7 +412,8 @@ void ConversationsViewModel::add(const MessagesEvent &event)
             return;
         applyChanges(MessagesState::Changes{.isCheckingFaceEnrollment = true, .faceEnrollmentError = std::optional<QString>(),
                                             .shouldShowFaceEnrollmentSuccess = false});
-        startDetached(checkEnrollmentTask(QPointer<ConversationsViewModel>(this), *m_face), QStringLiteral("Face enrollment check"));
+        startDetached(
+            this, [this, face = *m_face]() { return checkEnrollmentTask(this, face); }, QStringLiteral("Face enrollment check"));
     } else if (std::holds_alternative<FaceEnrollmentInstructionsAcceptedEvent>(event)) {
         applyChanges(MessagesState::Changes{.hasAcknowledgedFaceEnrollmentInstructions = true});
     } else if (const auto *frame = std::get_if<FaceEnrollmentFrameSubmittedEvent>(&event)) {

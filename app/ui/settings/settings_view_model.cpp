@@ -1,5 +1,6 @@
 #include "ui/settings/settings_view_model.h"
 
+#include "backend/async/detached.h"
 #include "backend/face/camera_image_png.h"
 #include "backend/face/face_capture_camera.h"
 #include "backend/logger.h"
@@ -9,6 +10,7 @@
 #include "ui/components/screen_navigator.h"
 #include "ui/components/toasts.h"
 
+#include <QCoreApplication>
 #include <QPointer>
 #include <QVariantMap>
 
@@ -77,7 +79,9 @@ SettingsState::Changes faceCleared()
     return {.isVerifyingFace = false, .isFaceVerified = false, .shouldNavigateToMessages = true};
 }
 
-QCoro::Task<> verifyFrameTask(QPointer<SettingsViewModel> self, FaceOperations face, CameraImage frame, QString faceData)
+// Guarded work of the view model (see startDetached): each co_await stops it once the view
+// model is gone.
+GuardedTask verifyFrameTask(SettingsViewModel *self, FaceOperations face, CameraImage frame, QString faceData)
 {
     SettingsState::Changes changes = notVerified();
     try {
@@ -88,22 +92,32 @@ QCoro::Task<> verifyFrameTask(QPointer<SettingsViewModel> self, FaceOperations f
         const FaceVerificationResult result = co_await face.verify(std::move(frame), std::move(faceData));
         if (result.status == FaceVerificationStatus::match)
             changes = verified();
+    } catch (const OwnerGoneException &) {
+        throw;
     } catch (...) {
         logger().e(QStringLiteral("Unable to verify face for settings access"), describeException(std::current_exception()));
     }
-    if (!self)
-        co_return;
     self->applyChanges(changes);
     self->finishVerification();
 }
 
-QCoro::Task<> reenrollFrameTask(QPointer<SettingsViewModel> self, FaceOperations face, std::shared_ptr<UserRepository> users,
-                                CameraImage frame)
+// Stores the enrolled face and the frame as the profile picture, both even when the screen goes
+// meanwhile; answers whether the frame could be encoded.
+QCoro::Task<bool> saveReenrollment(std::shared_ptr<UserRepository> users, QString faceData, CameraImage frame)
+{
+    if (!users)
+        throw std::runtime_error("No user repository is registered");
+    co_await users->updateCurrentUserFaceData(faceData);
+    const std::optional<QByteArray> png = encodeCameraImageToPng(frame);
+    if (png)
+        co_await users->updateUserProfilePicture(*png);
+    co_return png.has_value();
+}
+
+GuardedTask reenrollFrameTask(SettingsViewModel *self, FaceOperations face, std::shared_ptr<UserRepository> users, CameraImage frame)
 {
     try {
         const EnrollResult result = co_await face.enroll(frame);
-        if (!self)
-            co_return;
         if (std::holds_alternative<EnrollFaceMismatch>(result)) {
             self->applyChanges(frameError(kFaceMismatch));
         } else if (std::holds_alternative<EnrollMultipleFaces>(result)) {
@@ -114,28 +128,22 @@ QCoro::Task<> reenrollFrameTask(QPointer<SettingsViewModel> self, FaceOperations
             self->applyChanges(frameProgress(progress->enrolledFrames));
         } else {
             const EnrollComplete complete = std::get<EnrollComplete>(result);
-            if (!users)
-                throw std::runtime_error("No user repository is registered");
-            co_await users->updateCurrentUserFaceData(complete.faceData);
-            const std::optional<QByteArray> png = encodeCameraImageToPng(frame);
-            if (png)
-                co_await users->updateUserProfilePicture(*png);
-            if (!self)
-                co_return;
+            const bool encoded = co_await saveReenrollment(users, complete.faceData, frame);
             self->setReenrollmentAcceptsFrames(false);
             self->applyChanges(reenrollmentDone(complete.frameCount));
             // A frame that cannot be encoded leaves the old picture: that is no success to report.
-            if (png)
+            if (encoded)
                 showSuccessToast(QStringLiteral("Profile picture updated from face enrollment."));
             else
                 showErrorToast(QStringLiteral("Face enrolled, but this frame could not be encoded: the profile picture is unchanged."));
         }
         co_return;
+    } catch (const OwnerGoneException &) {
+        throw;
     } catch (...) {
         logger().e(QStringLiteral("Unable to process re-enrollment frame"), describeException(std::current_exception()));
     }
-    if (self)
-        self->applyChanges(frameError(kFrameFailed));
+    self->applyChanges(frameError(kFrameFailed));
 }
 
 QCoro::Task<> signOutTask(std::shared_ptr<AuthRepository> auth)
@@ -149,17 +157,18 @@ QCoro::Task<> signOutTask(std::shared_ptr<AuthRepository> auth)
     }
 }
 
-QCoro::Task<> clearFaceTask(QPointer<SettingsViewModel> self, std::shared_ptr<UserRepository> users)
+// Runs to its end even when the screen goes; answers whether the face data was cleared.
+QCoro::Task<bool> clearFaceTask(std::shared_ptr<UserRepository> users)
 {
     try {
         if (!users)
             throw std::runtime_error("No user repository is registered");
         co_await users->clearCurrentUserFaceRegistrationData();
-        if (self)
-            self->applyChanges(faceCleared());
+        co_return true;
     } catch (...) {
         showErrorToast(friendlyErrorMessage(std::current_exception()));
     }
+    co_return false;
 }
 
 } // namespace
@@ -320,8 +329,10 @@ void SettingsViewModel::signOut()
 {
     if (isClosed())
         return;
-    auto task = signOutTask(m_deps.auth);
-    Q_UNUSED(task);
+    // Sign-out closes this screen: it runs to its end on behalf of the application.
+    startDetached(
+        QCoreApplication::instance(), [auth = m_deps.auth]() -> GuardedTask { co_await signOutTask(auth); },
+        QStringLiteral("Error while signing out"));
 }
 
 void SettingsViewModel::clearFaceRegistrationData()
@@ -332,8 +343,13 @@ void SettingsViewModel::clearFaceRegistrationData()
         logger().w(QStringLiteral("Face registration data not cleared: the enrolled face has not been verified"));
         return;
     }
-    auto task = clearFaceTask(QPointer<SettingsViewModel>(this), m_deps.users);
-    Q_UNUSED(task);
+    startDetached(
+        this,
+        [this, users = m_deps.users]() -> GuardedTask {
+            if (co_await clearFaceTask(users))
+                applyChanges(faceCleared());
+        },
+        QStringLiteral("Error while clearing the face registration data"));
 }
 
 void SettingsViewModel::verifyFrame(const CameraImage &frame)
@@ -341,8 +357,9 @@ void SettingsViewModel::verifyFrame(const CameraImage &frame)
     if (isClosed() || !m_state.hasFace() || m_state.isReenrollmentActive || m_frameVerificationBusy)
         return;
     m_frameVerificationBusy = true;
-    auto task = verifyFrameTask(QPointer<SettingsViewModel>(this), m_deps.face, frame, *m_state.currentUser->faceData);
-    Q_UNUSED(task);
+    startDetached(
+        this, [this, face = m_deps.face, frame, faceData = *m_state.currentUser->faceData]() { return verifyFrameTask(this, face, frame, faceData); },
+        QStringLiteral("Error while verifying a face frame"));
 }
 
 void SettingsViewModel::finishVerification()
@@ -386,8 +403,9 @@ void SettingsViewModel::submitReEnrollmentFrame(const CameraImage &frame)
     if (isClosed() || !m_state.isReenrollmentActive || m_state.isReenrollmentProcessing || !m_reenrollmentAcceptsFrames)
         return;
     emitState(m_state.copyWith({.isReenrollmentProcessing = true, .clearReenrollmentError = true}));
-    auto task = reenrollFrameTask(QPointer<SettingsViewModel>(this), m_deps.face, m_deps.users, frame);
-    Q_UNUSED(task);
+    startDetached(
+        this, [this, face = m_deps.face, users = m_deps.users, frame]() { return reenrollFrameTask(this, face, users, frame); },
+        QStringLiteral("Error while processing a re-enrollment frame"));
 }
 
 void SettingsViewModel::cancelReEnrollment()

@@ -10,30 +10,45 @@ namespace tolvic {
 
 namespace {
 
-QCoro::Task<> runCheck(QPointer<UpdateViewModel> self, std::shared_ptr<UpdateRepository> repository,
-                       std::function<std::optional<QString>()> readDismissed)
-{
+struct CheckOutcome {
     std::optional<UpdateInfo> info;
     std::optional<QString> dismissed;
     bool failed = false;
+};
+
+QCoro::Task<CheckOutcome> askForUpdate(std::shared_ptr<UpdateRepository> repository, std::function<std::optional<QString>()> readDismissed)
+{
+    CheckOutcome outcome;
     try {
-        info = co_await repository->checkForUpdate();
-        if (info && !info->isForced)
-            dismissed = readDismissed();
+        outcome.info = co_await repository->checkForUpdate();
+        if (outcome.info && !outcome.info->isForced)
+            outcome.dismissed = readDismissed();
     } catch (...) {
-        failed = true;
+        outcome.failed = true;
     }
-    if (!self)
-        co_return;
+    co_return outcome;
+}
+
+// Stops with OwnerGoneException when the view model goes during the check.
+QCoro::Task<> runCheck(UpdateViewModel *self, std::shared_ptr<UpdateRepository> repository,
+                       std::function<std::optional<QString>()> readDismissed)
+{
+    const CheckOutcome outcome = co_await guard(self, askForUpdate(repository, readDismissed));
+    const std::optional<UpdateInfo> &info = outcome.info;
     const UpdateState &current = self->state();
-    if (failed)
+    if (outcome.failed)
         self->emitState(current.copyWith(UpdateStatus::error, std::nullopt, QStringLiteral("Failed to check for updates")));
     else if (!info)
         self->emitState(current.copyWith(UpdateStatus::idle, std::nullopt, std::nullopt, true));
-    else if (!info->isForced && dismissed && info->latestVersion == *dismissed)
+    else if (!info->isForced && outcome.dismissed && info->latestVersion == *outcome.dismissed)
         self->emitState(current.copyWith(UpdateStatus::idle, info));
     else
         self->emitState(current.copyWith(UpdateStatus::updateAvailable, info));
+}
+
+void startCheck(UpdateViewModel *model)
+{
+    startDetached(model, [model]() -> GuardedTask { co_await model->checkForUpdate(); }, QStringLiteral("Update check failed"));
 }
 
 } // namespace
@@ -71,11 +86,11 @@ void UpdateViewModel::startPeriodicChecks()
 {
     if (isClosed())
         return;
-    startDetached(checkForUpdate(), QStringLiteral("Update check failed"));
+    startCheck(this);
     QPointer<UpdateViewModel> self(this);
     m_timer = m_clock.startTimer(std::chrono::duration_cast<std::chrono::milliseconds>(kCheckInterval), true, [self] {
         if (self && !self->isClosed())
-            startDetached(self->checkForUpdate(), QStringLiteral("Update check failed"));
+            startCheck(self);
     });
 }
 
@@ -84,7 +99,7 @@ QCoro::Task<> UpdateViewModel::checkForUpdate()
     if (isClosed())
         return [] () -> QCoro::Task<> { co_return; }();
     emitState(m_state.copyWith(UpdateStatus::checking, std::nullopt, std::nullopt, false, true));
-    return runCheck(QPointer<UpdateViewModel>(this), m_repository, m_store.read);
+    return runCheck(this, m_repository, m_store.read);
 }
 
 void UpdateViewModel::dismiss()
