@@ -6,6 +6,12 @@
 - `QCoro::waitFor(...)`: it never returns when the task throws. Tests use test::runSync.
 - In app/ and host/, a coroutine taking a parameter by reference: the referenced object may be
   gone after the first suspension. Take parameters by value.
+- A dropped task: a task kept in a variable only to be ignored (`Q_UNUSED(task)`, `(void)task`),
+  or an unqualified call of a coroutine declared in the same file (or its header) used as a
+  statement of its own. Its failure would vanish without a trace: start it with startDetached or await it.
+- Under app/ui, startDetached without an owner: a screen starts work with
+  `startDetached(owner, []() -> GuardedTask {...}, what)`, which stops once the owner is gone.
+  Work that outlives every screen says so with a `lint-coroutines: allow` comment on the line.
 
 A pattern match, not a parser: it reads function and lambda definitions whose return type is a
 QCoro::Task or a GuardedTask. Exit status 1 when anything is found.
@@ -20,6 +26,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 DEFAULT_PATHS = ["app", "host", "tests", "bench"]
 BY_VALUE_PATHS = ("app/", "host/")
+OWNED_DETACHED_PATHS = ("app/ui/",)
 SKIP_DIRS = ("app/backend/graphql/generated/",)
 
 TASK_TYPE = r"(?:QCoro::Task\s*<[^;{}()]*?>|QCoro::Task\b|GuardedTask)"
@@ -195,11 +202,108 @@ def captured_by_value(name, captures):
     return False
 
 
-def lint_file(path, relative):
+START_DETACHED_RE = re.compile(r"(?<![\w.>])(?:tolvic\s*::\s*|::\s*)?startDetached\s*\(")
+DISCARD_RE = re.compile(r"(?:\bQ_UNUSED\s*\(\s*([A-Za-z_]\w*)\s*\)|\(\s*void\s*\)\s*([A-Za-z_]\w*)\s*;)")
+TASK_DECLARATION_RE = re.compile(TASK_TYPE + r"\s+(?:[A-Za-z_][\w:]*::)?([A-Za-z_]\w*)\s*\(")
+# A declaration or definition of a function that answers something else than a task.
+OTHER_DECLARATION_RE = re.compile(r"(?:^|[;{}])\s*(?:(?:static|inline|virtual|constexpr|explicit|friend|Q_INVOKABLE)\s+)*"
+                                  r"(?:const\s+)?[A-Za-z_][\w:]*(?:\s*<[^;{}()]*>)?[\s*&]+(?:[A-Za-z_]\w*::)*([A-Za-z_]\w*)\s*\(",
+                                  re.M)
+# An unqualified call (or one through `this`) as a statement of its own: a call on another object
+# may reach a function of the same name that answers no task.
+STATEMENT_CALL_RE = re.compile(r"(?:^|[;{}]|\)\s*(?=[A-Za-z_]))\s*(?:else\s+)?((?:this\s*->\s*)?([A-Za-z_]\w*))\s*\(", re.M)
+
+
+def call_arguments(code, open_paren):
+    close = matching(code, open_paren, "(", ")")
+    if close < 0:
+        return None
+    # Angle brackets are left out: `->` and `<` in an expression are no brackets.
+    parts, depth, current = [], 0, []
+    for ch in code[open_paren + 1:close - 1]:
+        if ch in "([{":
+            depth += 1
+        elif ch in ")]}":
+            depth -= 1
+        if ch == "," and depth == 0:
+            parts.append("".join(current).strip())
+            current = []
+        else:
+            current.append(ch)
+    parts.append("".join(current).strip())
+    return parts
+
+
+def coroutine_names(code):
+    """Functions declared in `code` that answer a task and are not also declared answering anything else."""
+    tasks = set(TASK_DECLARATION_RE.findall(code))
+    others = set()
+    for m in OTHER_DECLARATION_RE.finditer(code):
+        declared = code[m.start():m.end()]
+        if not re.search(r"\b(?:QCoro::Task|GuardedTask)\b", declared) and not re.match(
+                r"^[;{}]?\s*(?:return|co_return|co_await|else|new|delete|throw|case)\b", declared.strip()):
+            others.add(m.group(1))
+    return tasks - others
+
+
+def companion_code(path):
+    """The header of a source file (or the source of a header), comments and strings blanked."""
+    for suffix in (".h", ".hpp", ".cpp", ".cc"):
+        other = path.with_suffix(suffix)
+        if other != path and other.is_file():
+            return strip_comments_and_strings(other.read_text(encoding="utf-8", errors="replace"))
+    return ""
+
+
+def dropped_tasks(code, lines, companion):
+    problems = []
+    task_variables = set(re.findall(TASK_TYPE + r"\s+([A-Za-z_]\w*)\s*[=({;]", code))
+    coroutines = coroutine_names(code + "\n" + companion)
+    for m in re.finditer(r"\bauto\s+([A-Za-z_]\w*)\s*=\s*(?:[A-Za-z_]\w*\s*(?:\.|->|::)\s*)*([A-Za-z_]\w*)\s*\(", code):
+        if m.group(2) in coroutines:
+            task_variables.add(m.group(1))
+    for m in DISCARD_RE.finditer(code):
+        name = m.group(1) or m.group(2)
+        line = line_of(code, m.start())
+        if name in task_variables and ALLOW_MARK not in lines[line - 1]:
+            problems.append((line, "task %s is dropped: its failure vanishes; start it with startDetached or await it" % name))
+    for m in STATEMENT_CALL_RE.finditer(code):
+        name = m.group(2)
+        if name not in coroutines or m.group(1).startswith(("return", "co_", "throw")):
+            continue
+        open_paren = m.end() - 1
+        close = matching(code, open_paren, "(", ")")
+        if close < 0 or not re.match(r"\s*;", code[close:]):
+            continue
+        line = line_of(code, m.start(2))
+        if ALLOW_MARK not in lines[line - 1]:
+            problems.append((line, "the task of %s() is dropped: start it with startDetached or await it" % name))
+    return problems
+
+
+def ownerless_detached(code, lines):
+    problems = []
+    for m in START_DETACHED_RE.finditer(code):
+        before = code[max(0, m.start() - 40):m.start()]
+        if re.search(r"\b(?:void|GuardedStart)\s*$", before):
+            continue  # its declaration
+        arguments = call_arguments(code, m.end() - 1)
+        line = line_of(code, m.start())
+        if arguments is None or ALLOW_MARK in lines[line - 1]:
+            continue
+        if len(arguments) < 3 or not arguments[1].startswith("["):
+            problems.append((line, "startDetached without an owner: use startDetached(owner, [...]() -> GuardedTask {...}, what)"))
+    return problems
+
+
+def lint_file(path, relative, companion=None):
     text = path.read_text(encoding="utf-8", errors="replace")
     lines = text.split("\n")
     code = strip_comments_and_strings(text)
     problems = []
+    problems.extend(dropped_tasks(code, lines, companion_code(path) if companion is None else companion))
+    if relative.startswith(OWNED_DETACHED_PATHS):
+        problems.extend(ownerless_detached(code, lines))
     for m in WAIT_FOR_RE.finditer(code):
         problems.append((line_of(code, m.start()), "QCoro::waitFor hangs when the task throws: use test::runSync"))
     seen = set()
@@ -257,6 +361,26 @@ SELF_TEST_CASES = [
     ("QCoro::Task<QString> f() { co_await g(); co_return QStringLiteral(\"co_return m_x;\"); }", "app/a.cpp", 0),
     ("QCoro::Task<QString> A::f() { co_await g(); co_return m_name; } // lint-coroutines: allow", "tests/a.cpp", 0),
     ("QCoro::Task<void> declared(const QString &id);", "app/a.h", 0),
+    # Dropped tasks.
+    ("QCoro::Task<> f(); void A::g() { auto task = f(); Q_UNUSED(task); }", "app/a.cpp", 1),
+    ("QCoro::Task<> f(); void A::g() { auto task = this->f(); (void)task; }", "tests/a.cpp", 1),
+    ("void A::g() { QCoro::Task<bool> task = m_r->burn(id); Q_UNUSED(task); }", "app/a.cpp", 1),
+    ("QCoro::Task<> A::f(QString id) { co_return; } void A::g() { if (ready) f(m_id); }", "app/a.cpp", 1),
+    ("QCoro::Task<> A::f(QString id) { co_return; } void A::g() { this->f(m_id); }", "app/a.cpp", 1),
+    ("QCoro::Task<> A::f() { co_return; } void A::g() { startDetached(this, [this]() -> GuardedTask { co_await f(); }, w); }",
+     "app/a.cpp", 0),
+    ("QCoro::Task<> f(); void A::g() { auto task = f(); co_await std::move(task); }", "app/a.cpp", 0),
+    ("QCoro::Task<> f(); void g(int unused) { Q_UNUSED(unused); }", "app/a.cpp", 0),
+    ("QCoro::Task<> stop(); void start(); void g() { m_sync->stop(); start(); }", "app/a.cpp", 0),
+    ("QCoro::Task<> A::f() { co_return; } void B::f(int x); void g() { f(1); }", "app/a.cpp", 0),
+    ("void g() { auto runner = run(); Q_UNUSED(runner); } QCoro::Task<> run(); // lint-coroutines: allow", "app/a.cpp", 0),
+    # Work a screen starts belongs to an owner.
+    ("void A::g() { startDetached(load(), QStringLiteral(\"Loading\")); }", "app/ui/a.cpp", 1),
+    ("void A::g() { startDetached(m_r->markAsRead(id), what, [](std::exception_ptr) {}); }", "app/ui/a.cpp", 1),
+    ("void A::g() { tolvic::startDetached(std::move(task), what); }", "app/ui/a.cpp", 1),
+    ("void A::g() { startDetached(this, [this]() -> GuardedTask { co_await load(); }, what); }", "app/ui/a.cpp", 0),
+    ("void A::g() { startDetached(load(), what); } // lint-coroutines: allow", "app/ui/a.cpp", 0),
+    ("void A::g() { startDetached(load(), what); }", "app/backend/a.cpp", 0),
 ]
 
 
@@ -267,7 +391,7 @@ def self_test():
         for index, (source, relative, expected) in enumerate(SELF_TEST_CASES):
             path = Path(directory) / ("case%d.cpp" % index)
             path.write_text(source + "\n", encoding="utf-8")
-            found = lint_file(path, relative)
+            found = lint_file(path, relative, companion="")
             if len(found) != expected:
                 failures += 1
                 print("case %d: expected %d problem(s), found %s\n  %s" % (index, expected, found, source))

@@ -49,7 +49,7 @@ void startDetached(QCoro::Task<> task, QString what, DetachedErrorHandler onErro
 {
     // The watcher keeps running after its Task handle is dropped; QCoro frees it when it finishes.
     auto watcher = watch(std::move(task), std::move(what), std::move(onError));
-    Q_UNUSED(watcher);
+    Q_UNUSED(watcher); // lint-coroutines: allow (the watcher logs its own failure)
 }
 
 void GuardedTask::promise_type::unhandled_exception()

@@ -126,7 +126,7 @@ bool TaskScope::start(std::function<QCoro::Task<>()> makeTask, QString what)
     ++m_state->running;
     // The runner frees itself when it finishes; it holds the state and the task's maker.
     auto runner = runInScope(m_state, std::move(makeTask), std::move(what));
-    Q_UNUSED(runner);
+    Q_UNUSED(runner); // lint-coroutines: allow (the runner logs its own failure)
     return true;
 }
 
