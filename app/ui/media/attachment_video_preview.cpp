@@ -219,11 +219,7 @@ void MpvVideoItem::openWhenReady()
     m_openedSource = m_source;
     startDetached(
         this,
-        [this]() -> GuardedTask {
-            QCoro::Task<> opening = openAndPlay();
-            co_await std::move(opening);
-        },
-        QStringLiteral("Error while playing video"));
+        [this]() { return openAndPlay(); }, QStringLiteral("Error while playing video"));
 }
 
 void MpvVideoItem::rendererReady(bool drawing)
@@ -238,9 +234,8 @@ void MpvVideoItem::rendererReady(bool drawing)
     openWhenReady();
 }
 
-QCoro::Task<> MpvVideoItem::openAndPlay()
+GuardedTask MpvVideoItem::openAndPlay()
 {
-    QPointer<MpvVideoItem> self(this);
     MpvMediaPlayer *player = m_player.get();
     const QString source = m_source;
     m_loaded = false;
@@ -248,15 +243,15 @@ QCoro::Task<> MpvVideoItem::openAndPlay()
     try {
         QCoro::Task<> opening = player->open(source);
         co_await std::move(opening);
+    } catch (const OwnerGoneException &) {
+        throw;
     } catch (...) {
         logger().e(QStringLiteral("Error while loading video file"), describeException(std::current_exception()));
-        if (self) {
-            self->m_error = QStringLiteral("Unable to play the video.");
-            emit self->loadedChanged();
-        }
+        m_error = QStringLiteral("Unable to play the video.");
+        emit loadedChanged();
         co_return;
     }
-    if (!self || self->m_source != source)
+    if (m_source != source)
         co_return;
     m_loaded = true;
     emit loadedChanged();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "backend/async/detached.h"
 #include "ui/media/media_player.h"
 
 #include <QPointer>
@@ -86,7 +87,7 @@ private:
 
     bool ensurePlayer();
     void openWhenReady();
-    QCoro::Task<> openAndPlay();
+    GuardedTask openAndPlay();
     void onPlayingChanged(bool playing);
 
     QString m_source;
