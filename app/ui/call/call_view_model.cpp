@@ -77,12 +77,16 @@ void CallViewModel::onEndCall()
 
 void CallViewModel::acceptIncomingCall()
 {
-    startDetached(m_engine->onAcceptIncomingCall(), QStringLiteral("Error while accepting the call"));
+    startDetached(
+        m_engine.get(), [engine = m_engine.get()]() -> GuardedTask { co_await engine->onAcceptIncomingCall(); },
+        QStringLiteral("Error while accepting the call"));
 }
 
 void CallViewModel::declineIncomingCall()
 {
-    startDetached(m_engine->onDeclineIncomingCall(), QStringLiteral("Error while declining the call"));
+    startDetached(
+        m_engine.get(), [engine = m_engine.get()]() -> GuardedTask { co_await engine->onDeclineIncomingCall(); },
+        QStringLiteral("Error while declining the call"));
 }
 
 void CallViewModel::endCall()
