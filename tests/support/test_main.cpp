@@ -1,3 +1,5 @@
+#include "backend/http/http_transfer.h"
+
 #include <QGuiApplication>
 #include <QNetworkAccessManager>
 #include <gtest/gtest.h>
@@ -20,6 +22,9 @@ int main(int argc, char **argv)
     // As the application's exec() does when it returns: objects whose deletion was posted go while
     // the application object and its threads still stand.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    // As the application does when it is about to quit: transfers still waiting (a picture a test's
+    // screen asked for just before it closed) end, and their coroutines with them.
+    tolvic::releaseHttpNetwork();
     // A connection still kept alive in a network manager's cache when the application object goes
     // was now and then reported as leaked under load, failing a binary whose last test had just made
     // a request: the caches are cleared first, while their threads still run.

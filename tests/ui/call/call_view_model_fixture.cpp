@@ -46,12 +46,13 @@ QCoro::Task<> FakePlayer::setLooping(bool looping)
 void CallViewModelFixture::SetUp()
 {
     m_player->clear();
-    auto player = m_player;
-    ServiceRegistry::instance().put(std::make_shared<MediaPlaybackCoordinator::PlayerFactory>([player] { return std::make_unique<FakePlayer>(player); }), true);
-    MediaPlaybackCoordinator::releaseAll();
     m_toasts = std::make_unique<ToastHost>();
     m_toasts->makeActive();
     CallFixture::SetUp();
+    // After the fixture's fresh registry: the ringtone's player is made at its first play.
+    auto player = m_player;
+    ServiceRegistry::instance().put(std::make_shared<MediaPlaybackCoordinator::PlayerFactory>([player] { return std::make_unique<FakePlayer>(player); }), true);
+    MediaPlaybackCoordinator::releaseAll();
 }
 
 void CallViewModelFixture::TearDown()
