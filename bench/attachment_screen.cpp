@@ -49,7 +49,7 @@
 namespace {
 
 using namespace tolvic;
-using Spec = test::ScreenWorld::MessageSpec;
+using Spec = test::ScreenWorld::SeededMessage;
 
 const QString kConversation = QStringLiteral("c-media");
 

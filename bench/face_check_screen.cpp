@@ -180,7 +180,7 @@ int main(int argc, char **argv)
     const QDateTime now = world.clock.nowUtc();
     world.addConversation(kConversation, ConversationType::oneToOne, std::nullopt, {me, QStringLiteral("ann")}, now.addDays(-1));
     world.addConversation(QStringLiteral("c-plain"), ConversationType::oneToOne, std::nullopt, {me, QStringLiteral("bo")}, now.addDays(-2));
-    test::ScreenWorld::MessageSpec secret;
+    test::ScreenWorld::SeededMessage secret;
     secret.id = QStringLiteral("m-secret");
     secret.conversationId = kConversation;
     secret.senderId = QStringLiteral("ann");
@@ -189,7 +189,7 @@ int main(int argc, char **argv)
     secret.channel = MessageChannel::tolvicOn;
     secret.sentReadReceipt = true;
     world.addMessage(secret);
-    test::ScreenWorld::MessageSpec plain;
+    test::ScreenWorld::SeededMessage plain;
     plain.id = QStringLiteral("m-plain");
     plain.conversationId = QStringLiteral("c-plain");
     plain.senderId = QStringLiteral("bo");

@@ -51,7 +51,7 @@
 namespace {
 
 using namespace tolvic;
-using Spec = test::ScreenWorld::MessageSpec;
+using Spec = test::ScreenWorld::SeededMessage;
 
 const QString kBig = QStringLiteral("c-big");
 

@@ -44,7 +44,7 @@
 namespace {
 
 using namespace tolvic;
-using Spec = test::ScreenWorld::MessageSpec;
+using Spec = test::ScreenWorld::SeededMessage;
 
 const QString kChat = QStringLiteral("g-chat");
 

@@ -31,7 +31,7 @@
 namespace tolvic {
 namespace {
 
-using Spec = test::ScreenWorld::MessageSpec;
+using Spec = test::ScreenWorld::SeededMessage;
 using test::ScreenUnderTest;
 
 const QString kConversation = QStringLiteral("c-ann");

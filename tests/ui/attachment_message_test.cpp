@@ -24,7 +24,7 @@
 namespace tolvic {
 namespace {
 
-using Spec = test::ScreenWorld::MessageSpec;
+using Spec = test::ScreenWorld::SeededMessage;
 using V = AttachmentMessageViewModel;
 using test::localTime;
 

@@ -17,7 +17,7 @@
 namespace tolvic {
 namespace {
 
-using Spec = test::ScreenWorld::MessageSpec;
+using Spec = test::ScreenWorld::SeededMessage;
 using test::localTime;
 
 class ConversationListTest : public ::testing::Test {

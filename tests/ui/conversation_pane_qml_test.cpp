@@ -33,7 +33,7 @@
 namespace tolvic {
 namespace {
 
-using Spec = test::ScreenWorld::MessageSpec;
+using Spec = test::ScreenWorld::SeededMessage;
 using test::localTime;
 using test::ScreenUnderTest;
 

@@ -29,7 +29,7 @@ namespace tolvic {
 namespace {
 
 namespace e = conversation_messages_event;
-using Spec = test::ScreenWorld::MessageSpec;
+using Spec = test::ScreenWorld::SeededMessage;
 using test::localTime;
 using Option = ConversationOption;
 

@@ -21,7 +21,7 @@ namespace tolvic {
 namespace {
 
 using test::localTime;
-using Spec = test::ScreenWorld::MessageSpec;
+using Spec = test::ScreenWorld::SeededMessage;
 
 // The signed-in user of ScreenWorld.
 const QString kMe = QStringLiteral("me");

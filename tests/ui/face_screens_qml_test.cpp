@@ -40,7 +40,7 @@ protected:
         const QDateTime day = test::localTime(2026, 3, 10, 9, 0);
         world.addUser(QStringLiteral("ann"), QStringLiteral("Ann"), QStringLiteral("Lee"));
         world.addConversation(kOpen, ConversationType::oneToOne, std::nullopt, {test::ScreenWorld::kMe, QStringLiteral("ann")}, day);
-        test::ScreenWorld::MessageSpec secret;
+        test::ScreenWorld::SeededMessage secret;
         secret.id = QStringLiteral("secret");
         secret.conversationId = kOpen;
         secret.senderId = QStringLiteral("ann");

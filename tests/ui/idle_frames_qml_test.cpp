@@ -21,7 +21,7 @@
 namespace tolvic {
 namespace {
 
-using Spec = test::ScreenWorld::MessageSpec;
+using Spec = test::ScreenWorld::SeededMessage;
 
 const QString kOpen = QStringLiteral("c-ann");
 const QString kWaiting = QStringLiteral("c-bo");

@@ -29,7 +29,7 @@ namespace tolvic {
 namespace {
 
 using test::ScreenWorld;
-using Spec = ScreenWorld::MessageSpec;
+using Spec = ScreenWorld::SeededMessage;
 const QString kMe = ScreenWorld::kMe;
 
 QByteArray fixtureGif()

@@ -33,7 +33,7 @@
 namespace tolvic {
 namespace {
 
-using Spec = test::ScreenWorld::MessageSpec;
+using Spec = test::ScreenWorld::SeededMessage;
 using message_list::MessageSection;
 using test::localTime;
 

@@ -88,7 +88,7 @@ class ScreenWorld {
 public:
     static const QString kMe;
 
-    struct MessageSpec {
+    struct SeededMessage {
         QString id;
         QString conversationId;
         QString senderId;
@@ -135,9 +135,9 @@ public:
     void deleteConversation(const QString &id);
     // Stores the message (and its text, mentions, recipients, attachment) in one transaction and
     // moves the conversation's update time to its creation time, as a received message does.
-    void addMessage(const MessageSpec &spec) { addMessages({spec}); }
+    void addMessage(const SeededMessage &message) { addMessages({message}); }
     // Many messages in one transaction.
-    void addMessages(const std::vector<MessageSpec> &specs);
+    void addMessages(const std::vector<SeededMessage> &seededMessages);
     void setMessageColumn(const QString &messageId, const QString &column, const SqlValue &value);
     // My read receipt of another user's message, as the engine stores it.
     void markReadByMe(const QString &messageId);

@@ -244,33 +244,33 @@ void ScreenWorld::deleteConversation(const QString &id)
         Query(QStringLiteral("UPDATE conversation SET deleted_at = ? WHERE id = ?"), utc(clock.nowUtc()), id)));
 }
 
-void ScreenWorld::addMessages(const std::vector<MessageSpec> &specs)
+void ScreenWorld::addMessages(const std::vector<SeededMessage> &seededMessages)
 {
-    std::vector<std::pair<MessagesCompanion, MessageSpec>> rows;
-    for (const MessageSpec &spec : specs) {
-        MessagesCompanion row = MessagesCompanion::insert(spec.id, spec.senderId, spec.senderId + QStringLiteral("-device"), spec.conversationId,
-                                                          spec.sentReadReceipt, spec.channel, spec.type);
-        row.createdAt = utc(spec.createdAt);
-        row.updatedAt = utc(spec.createdAt);
-        row.burnDuration = spec.burnDuration;
-        if (spec.burnAt)
-            row.burnAt = std::optional<Timestamp>(utc(*spec.burnAt));
-        if (spec.deletedAt)
-            row.deletedAt = std::optional<Timestamp>(utc(*spec.deletedAt));
-        if (spec.timedOutAt)
-            row.timedOutAt = std::optional<Timestamp>(utc(*spec.timedOutAt));
-        row.quoteUuid = spec.quoteUuid;
-        if (spec.withGeofence) {
+    std::vector<std::pair<MessagesCompanion, SeededMessage>> rows;
+    for (const SeededMessage &seeded : seededMessages) {
+        MessagesCompanion row = MessagesCompanion::insert(seeded.id, seeded.senderId, seeded.senderId + QStringLiteral("-device"), seeded.conversationId,
+                                                          seeded.sentReadReceipt, seeded.channel, seeded.type);
+        row.createdAt = utc(seeded.createdAt);
+        row.updatedAt = utc(seeded.createdAt);
+        row.burnDuration = seeded.burnDuration;
+        if (seeded.burnAt)
+            row.burnAt = std::optional<Timestamp>(utc(*seeded.burnAt));
+        if (seeded.deletedAt)
+            row.deletedAt = std::optional<Timestamp>(utc(*seeded.deletedAt));
+        if (seeded.timedOutAt)
+            row.timedOutAt = std::optional<Timestamp>(utc(*seeded.timedOutAt));
+        row.quoteUuid = seeded.quoteUuid;
+        if (seeded.withGeofence) {
             row.geofenceLat = std::optional<double>(52.5);
             row.geofenceLon = std::optional<double>(13.4);
             row.geofenceRadius = std::optional<double>(100);
         }
-        rows.emplace_back(row, spec);
+        rows.emplace_back(row, seeded);
     }
     // The files of stored attachments, named as the engine names them (inside the support directory).
     std::map<QString, std::pair<QString, std::optional<QString>>> storedNames;
-    for (const MessageSpec &spec : specs) {
-        if (!spec.storedAttachment)
+    for (const SeededMessage &seeded : seededMessages) {
+        if (!seeded.storedAttachment)
             continue;
         const auto write = [&](const QString &name, const QByteArray &bytes) {
             QFile file(attachmentFilePath(kMe, name));
@@ -278,12 +278,12 @@ void ScreenWorld::addMessages(const std::vector<MessageSpec> &specs)
                 throw std::runtime_error("Unable to write the attachment file");
             return name;
         };
-        const QString extension = QFileInfo(spec.storedAttachment->filename).suffix();
-        const QString name = write(spec.id + QStringLiteral("-file.") + extension, spec.storedAttachment->file);
+        const QString extension = QFileInfo(seeded.storedAttachment->filename).suffix();
+        const QString name = write(seeded.id + QStringLiteral("-file.") + extension, seeded.storedAttachment->file);
         std::optional<QString> thumbName;
-        if (!spec.storedAttachment->thumbnail.isEmpty())
-            thumbName = write(spec.id + QStringLiteral("-thumb.png"), spec.storedAttachment->thumbnail);
-        storedNames[spec.id] = {name, thumbName};
+        if (!seeded.storedAttachment->thumbnail.isEmpty())
+            thumbName = write(seeded.id + QStringLiteral("-thumb.png"), seeded.storedAttachment->thumbnail);
+        storedNames[seeded.id] = {name, thumbName};
     }
     runSync(session.database->transaction([rows, storedNames](SqlExecutor &ex) {
         for (const auto &[row, copy] : rows) {

@@ -84,7 +84,7 @@ void settle(int ms = 150)
     loop.exec();
 }
 
-using Spec = test::ScreenWorld::MessageSpec;
+using Spec = test::ScreenWorld::SeededMessage;
 
 QByteArray pngBytes(const QImage &image)
 {
