@@ -241,9 +241,18 @@ TEST_F(MessagesScreenTest, LoadsCleanWithHostileTextsAtBothSizesLightAndDark)
             // Every message form of the open conversation, each day under its header.
             for (const QString &text : {QStringLiteral("Message deleted"), QStringLiteral("Burn After Reading Message"),
                                         QStringLiteral("Click to view"), QStringLiteral("09 March 2026"), QStringLiteral("10 March 2026")})
-                EXPECT_TRUE(test::showsText(screen->root(), text)) << qPrintable(text + QStringLiteral(" at ") + what);
-            auto *hostile = findNamed(screen->root(), QStringLiteral("messageText"),
-                                      [](QQuickItem *item) { return item->property("text").toString().startsWith(kHostile); });
+                EXPECT_TRUE(test::processEventsUntil([&] {
+                    test::settle(screen->window());
+                    return test::showsText(screen->root(), text);
+                }, 20000)) << qPrintable(text + QStringLiteral(" at ") + what);
+            // Each row reads its own content: the text comes when its read does.
+            QQuickItem *hostile = nullptr;
+            test::processEventsUntil([&] {
+                test::settle(screen->window());
+                hostile = findNamed(screen->root(), QStringLiteral("messageText"),
+                                    [](QQuickItem *item) { return item->property("text").toString().startsWith(kHostile); });
+                return hostile != nullptr;
+            }, 20000);
             ASSERT_NE(hostile, nullptr) << qPrintable(what);
             EXPECT_EQ(hostile->property("lineCount").toInt(), 1) << "markup would have taken no room";
             EXPECT_EQ(countNamed(screen->root(), QStringLiteral("protectedMessage")), 1);
