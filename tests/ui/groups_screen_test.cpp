@@ -549,11 +549,16 @@ TEST_F(GroupInfoScreenTest, KeysActivateAFocusedMemberRowAndTypedTextReachesTheS
     waitFor([&] { return list->property("count").toInt() == 2; });
     test::settle(screen.window());
     QQuickItem *add = named(screen, QStringLiteral("addMembersConfirmButton"));
+    // The list's rows come after its count does.
     QQuickItem *row = nullptr;
-    for (QQuickItem *item : test::allItems(list)) {
-        if (item->inherits("QQuickItemDelegate") && item->isVisible() && !row)
-            row = item;
-    }
+    waitFor([&] {
+        test::settle(screen.window());
+        for (QQuickItem *item : test::allItems(list)) {
+            if (item->inherits("QQuickItemDelegate") && item->isVisible() && !row)
+                row = item;
+        }
+        return row != nullptr;
+    });
     ASSERT_NE(row, nullptr);
     // Tab from the search field reaches the first row.
     QQuickItem *search = named(screen, QStringLiteral("addMembersSearch"));

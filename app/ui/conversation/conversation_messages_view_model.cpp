@@ -15,6 +15,7 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QPointer>
 #include <QVariantMap>
 
 #include <coroutine>
@@ -402,7 +403,10 @@ QCoro::Task<std::optional<QString>> ConversationMessagesViewModel::quoteCheck()
     if (!id)
         co_return std::nullopt;
     QCoro::Task<bool> reading = readQuotable(m_messages, *id, m_state.conversationId);
-    const bool quotable = co_await guard(this, std::move(reading));
+    const QPointer<ConversationMessagesViewModel> alive(this);
+    const bool quotable = co_await std::move(reading);
+    if (!alive)
+        throw OwnerGoneException();
     if (quotable)
         co_return id;
     if (!isClosed() && m_quoteSelectionVersion == version && m_state.quotedMessageId == id) {

@@ -234,7 +234,10 @@ QCoro::Task<bool> MessageListViewModel::reach(QString messageId)
     const std::shared_ptr<MessageReads> reads = m_reads;
     QCoro::Task<std::int64_t> reading = reads->positionInConversation(conversationId, messageId);
     // Stops with OwnerGoneException when the list went meanwhile.
-    const std::int64_t position = co_await guard(this, std::move(reading));
+    const QPointer<MessageListViewModel> alive(this);
+    const std::int64_t position = co_await std::move(reading);
+    if (!alive)
+        throw OwnerGoneException();
     if (isClosed() || request != m_reachRequests || conversationId != m_conversationId)
         co_return false;
     if (position <= 0)

@@ -41,7 +41,10 @@ QCoro::Task<bool> attempt(Call call, QString logLine)
 QCoro::Task<bool> runAction(GroupInfoViewModel *self, Call call, QString logLine, QString errorText)
 {
     self->applyState({.isWorking = true});
-    const bool done = co_await guard(self, attempt(std::move(call), logLine));
+    const QPointer<GroupInfoViewModel> alive(self);
+    const bool done = co_await attempt(std::move(call), logLine);
+    if (!alive)
+        throw OwnerGoneException();
     if (!done) {
         self->applyState({.error = errorText, .isWorking = false});
         co_return false;

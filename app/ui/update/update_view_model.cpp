@@ -33,7 +33,10 @@ QCoro::Task<CheckOutcome> askForUpdate(std::shared_ptr<UpdateRepository> reposit
 QCoro::Task<> runCheck(UpdateViewModel *self, std::shared_ptr<UpdateRepository> repository,
                        std::function<std::optional<QString>()> readDismissed)
 {
-    const CheckOutcome outcome = co_await guard(self, askForUpdate(repository, readDismissed));
+    const QPointer<UpdateViewModel> alive(self);
+    const CheckOutcome outcome = co_await askForUpdate(repository, readDismissed);
+    if (!alive)
+        throw OwnerGoneException();
     const std::optional<UpdateInfo> &info = outcome.info;
     const UpdateState &current = self->state();
     if (outcome.failed)
