@@ -57,8 +57,8 @@ using screen_probe::allItems;
 using screen_probe::findItem;
 using screen_probe::median;
 using screen_probe::named;
-using screen_probe::settle;
 using screen_probe::percentile;
+using screen_probe::settle;
 
 void waitFor(const std::function<bool()> &done, int timeoutMs = 60000)
 {
@@ -99,12 +99,14 @@ void click(QQuickWindow *window, QQuickItem *item)
         onTarget = up == item;
     if (!onTarget) {
         std::fprintf(stderr, "the click at %.0f,%.0f would land on %s '%s', not on '%s'\n", at.x(), at.y(),
-                     top ? top->metaObject()->className() : "nothing", top ? qPrintable(top->objectName()) : "", qPrintable(item->objectName()));
+                     top ? top->metaObject()->className() : "nothing", top ? qPrintable(top->objectName()) : "",
+                     qPrintable(item->objectName()));
         std::exit(3);
     }
     QMouseEvent press(QEvent::MouseButtonPress, at, at, window->mapToGlobal(at.toPoint()), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(window, &press);
-    QMouseEvent release(QEvent::MouseButtonRelease, at, at, window->mapToGlobal(at.toPoint()), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, at, window->mapToGlobal(at.toPoint()), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
     QCoreApplication::sendEvent(window, &release);
 }
 
@@ -190,16 +192,18 @@ void addMessages(test::ScreenWorld &world, int count,
             spec.attachmentLocked = false;
             rows.emplace_back(spec.id, *row);
         } else {
-            spec.text = QStringLiteral("Message number %1 of the long conversation, long enough to wrap now and then in a narrow pane").arg(i);
+            spec.text =
+                QStringLiteral("Message number %1 of the long conversation, long enough to wrap now and then in a narrow pane").arg(i);
         }
         specs.push_back(spec);
     }
     world.addMessages(specs);
     for (const auto &[id, row] : rows) {
         const auto &[filename, mime, path, thumb] = row;
-        world.rows(Query(QStringLiteral("UPDATE attachment_message SET filename = ?, mime_type = ?, download_status = 1, path = ?, thumb_path = ? "
-                                        "WHERE message_id = ?"),
-                         {filename, mime, path, thumb.isEmpty() ? SqlValue() : SqlValue(thumb), id}));
+        world.rows(
+            Query(QStringLiteral("UPDATE attachment_message SET filename = ?, mime_type = ?, download_status = 1, path = ?, thumb_path = ? "
+                                 "WHERE message_id = ?"),
+                  {filename, mime, path, thumb.isEmpty() ? SqlValue() : SqlValue(thumb), id}));
     }
 }
 
@@ -273,11 +277,13 @@ int runPdf(int pages)
             if (page > 1)
                 writer.newPage();
             for (int line = 0; line < 40; ++line)
-                painter.drawText(300, 300 + line * 240, QStringLiteral("Page %1, line %2: the quick brown fox jumps over the lazy dog.").arg(page).arg(line));
+                painter.drawText(300, 300 + line * 240,
+                                 QStringLiteral("Page %1, line %2: the quick brown fox jumps over the lazy dog.").arg(page).arg(line));
         }
     }
     addMessages(world, 1, [](int) {
-        return std::make_optional(std::make_tuple(QStringLiteral("book.pdf"), QStringLiteral("application/pdf"), QStringLiteral("book.pdf"), QString()));
+        return std::make_optional(
+            std::make_tuple(QStringLiteral("book.pdf"), QStringLiteral("application/pdf"), QStringLiteral("book.pdf"), QString()));
     });
     Screen screen = openConversation();
     QQuickWindow *window = screen.view.window;
@@ -346,7 +352,8 @@ int runVoice()
     addConversation(world);
     store(QStringLiteral("voice.wav"), sineWav());
     addMessages(world, 1, [](int) {
-        return std::make_optional(std::make_tuple(QStringLiteral("voice.wav"), QStringLiteral("audio/wav"), QStringLiteral("voice.wav"), QString()));
+        return std::make_optional(
+            std::make_tuple(QStringLiteral("voice.wav"), QStringLiteral("audio/wav"), QStringLiteral("voice.wav"), QString()));
     });
     Screen screen = openConversation();
     QQuickWindow *window = screen.view.window;

@@ -70,15 +70,18 @@ struct World {
     {
         if (!server.start())
             qFatal("local API server: %s", qPrintable(server.errorText()));
-        server.seed(QJsonObject{{"companies", QJsonArray{QJsonObject{{"id", "co"}, {"name", "Co"}}}},
-                                {"users", QJsonArray{QJsonObject{{"id", "u1"}, {"email", "u1@b.test"}, {"password", "p"}},
-                                                     QJsonObject{{"id", "u2"}, {"email", "u2@b.test"}, {"password", "p"}}}},
-                                {"devices", QJsonArray{QJsonObject{{"id", "d1"}, {"userId", "u1"}, {"identityKey", "k1"}},
-                                                       QJsonObject{{"id", "d2"}, {"userId", "u2"}, {"identityKey", "k2"}}}},
-                                {"conversations", QJsonArray{QJsonObject{{"id", "c1"}, {"conversationType", "COUPLED"},
-                                                                         {"participants", QJsonArray{"u1", "u2"}}}}}});
-        senderToken = server.mintTokens(QStringLiteral("u1"), QStringLiteral("d1"), 3600, 3600).value(QStringLiteral("accessToken")).toString();
-        receiverToken = server.mintTokens(QStringLiteral("u2"), QStringLiteral("d2"), 3600, 3600).value(QStringLiteral("accessToken")).toString();
+        server.seed(QJsonObject{
+            {"companies", QJsonArray{QJsonObject{{"id", "co"}, {"name", "Co"}}}},
+            {"users", QJsonArray{QJsonObject{{"id", "u1"}, {"email", "u1@b.test"}, {"password", "p"}},
+                                 QJsonObject{{"id", "u2"}, {"email", "u2@b.test"}, {"password", "p"}}}},
+            {"devices", QJsonArray{QJsonObject{{"id", "d1"}, {"userId", "u1"}, {"identityKey", "k1"}},
+                                   QJsonObject{{"id", "d2"}, {"userId", "u2"}, {"identityKey", "k2"}}}},
+            {"conversations",
+             QJsonArray{QJsonObject{{"id", "c1"}, {"conversationType", "COUPLED"}, {"participants", QJsonArray{"u1", "u2"}}}}}});
+        senderToken =
+            server.mintTokens(QStringLiteral("u1"), QStringLiteral("d1"), 3600, 3600).value(QStringLiteral("accessToken")).toString();
+        receiverToken =
+            server.mintTokens(QStringLiteral("u2"), QStringLiteral("d2"), 3600, 3600).value(QStringLiteral("accessToken")).toString();
     }
 
     // One GraphQL request, answered synchronously.
@@ -102,17 +105,18 @@ struct World {
     // A fresh upload address and its blob id.
     std::pair<QUrl, QString> uploadAddress()
     {
-        const QJsonObject data = graphql(senderToken, QStringLiteral("mutation { blobUploadUrl(BlobUploadUrlInput: {type: MESSAGE_attachment, "
-                                                                     "conversationId: \"c1\", attachmentId: \"a%1\"}) { url blobId } }")
-                                                          .arg(++uploads));
+        const QJsonObject data =
+            graphql(senderToken, QStringLiteral("mutation { blobUploadUrl(BlobUploadUrlInput: {type: MESSAGE_attachment, "
+                                                "conversationId: \"c1\", attachmentId: \"a%1\"}) { url blobId } }")
+                                     .arg(++uploads));
         const QJsonObject answer = data.value(QStringLiteral("blobUploadUrl")).toObject();
         return {QUrl(answer.value(QStringLiteral("url")).toString()), answer.value(QStringLiteral("blobId")).toString()};
     }
 
     QUrl downloadAddress(const QString &blobId)
     {
-        const QJsonObject data =
-            graphql(receiverToken, QStringLiteral("mutation { blobDownloadUrl(BlobDownloadUrlInput: {blobId: \"%1\"}) { url } }").arg(blobId));
+        const QJsonObject data = graphql(
+            receiverToken, QStringLiteral("mutation { blobDownloadUrl(BlobDownloadUrlInput: {blobId: \"%1\"}) { url } }").arg(blobId));
         return QUrl(data.value(QStringLiteral("blobDownloadUrl")).toObject().value(QStringLiteral("url")).toString());
     }
 
@@ -219,9 +223,9 @@ void BM_CurlUpload(benchmark::State &state)
     for (auto _ : state) {
         const auto [url, blobId] = w.uploadAddress();
         // No "Expect: 100-continue" round trip before the body.
-        QStringList arguments{QStringLiteral("--silent"), QStringLiteral("--output"), QStringLiteral("/dev/null"), QStringLiteral("--write-out"),
-                              QStringLiteral("%{http_code}"), QStringLiteral("--header"), QStringLiteral("Expect:"), QStringLiteral("--upload-file"),
-                              blobPath};
+        QStringList arguments{QStringLiteral("--silent"),    QStringLiteral("--output"),      QStringLiteral("/dev/null"),
+                              QStringLiteral("--write-out"), QStringLiteral("%{http_code}"),  QStringLiteral("--header"),
+                              QStringLiteral("Expect:"),     QStringLiteral("--upload-file"), blobPath};
         for (const auto &[name, value] : kUploadHeaders)
             arguments << QStringLiteral("--header") << QString::fromLatin1(name + ": " + value);
         arguments << url.toString();
@@ -289,18 +293,20 @@ void BM_OpenSslCbcHmac(benchmark::State &state)
         int total = 0;
         if (encrypt) {
             EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, k, v);
-            EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char *>(out.data()), &n, reinterpret_cast<const unsigned char *>(in.constData()),
-                              static_cast<int>(in.size()));
+            EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char *>(out.data()), &n,
+                              reinterpret_cast<const unsigned char *>(in.constData()), static_cast<int>(in.size()));
             total = n;
             EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char *>(out.data()) + total, &n);
             total += n;
-            HMAC(EVP_sha256(), k, 32, reinterpret_cast<const unsigned char *>(out.constData()), static_cast<size_t>(total), mac, &macLength);
+            HMAC(EVP_sha256(), k, 32, reinterpret_cast<const unsigned char *>(out.constData()), static_cast<size_t>(total), mac,
+                 &macLength);
         } else {
-            HMAC(EVP_sha256(), k, 32, reinterpret_cast<const unsigned char *>(in.constData()), static_cast<size_t>(in.size()), mac, &macLength);
+            HMAC(EVP_sha256(), k, 32, reinterpret_cast<const unsigned char *>(in.constData()), static_cast<size_t>(in.size()), mac,
+                 &macLength);
             EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, k, v);
             EVP_CIPHER_CTX_set_padding(ctx, 0);
-            EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char *>(out.data()), &n, reinterpret_cast<const unsigned char *>(in.constData()),
-                              static_cast<int>(in.size()));
+            EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char *>(out.data()), &n,
+                              reinterpret_cast<const unsigned char *>(in.constData()), static_cast<int>(in.size()));
         }
         EVP_CIPHER_CTX_free(ctx);
         benchmark::DoNotOptimize(mac);
@@ -333,7 +339,8 @@ void BM_OpenSslCbcHmacInPieces(benchmark::State &state)
         EVP_MAC_init(macCtx, reinterpret_cast<const unsigned char *>(key.constData()), 32, params);
         int n = 0;
         for (qint64 left = size; left > 0; left -= kPiece) {
-            EVP_EncryptUpdate(ctx, o, &n, reinterpret_cast<const unsigned char *>(in.constData()), static_cast<int>(std::min<qint64>(left, kPiece)));
+            EVP_EncryptUpdate(ctx, o, &n, reinterpret_cast<const unsigned char *>(in.constData()),
+                              static_cast<int>(std::min<qint64>(left, kPiece)));
             EVP_MAC_update(macCtx, o, static_cast<size_t>(n));
         }
         EVP_EncryptFinal_ex(ctx, o, &n);

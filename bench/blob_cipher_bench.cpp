@@ -46,8 +46,8 @@ void openSslEncryptThenMac(const QByteArray &key, const QByteArray &iv, const QB
     int total = 0;
     EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, reinterpret_cast<const unsigned char *>(key.constData()),
                        reinterpret_cast<const unsigned char *>(iv.constData()));
-    EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char *>(out.data()), &len, reinterpret_cast<const unsigned char *>(in.constData()),
-                      static_cast<int>(in.size()));
+    EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char *>(out.data()), &len,
+                      reinterpret_cast<const unsigned char *>(in.constData()), static_cast<int>(in.size()));
     total = len;
     EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char *>(out.data()) + total, &len);
     total += len;

@@ -15,7 +15,8 @@ void fill(const QString &directory, int keys)
     std::vector<std::pair<tolvic::BoxKey, BoxValue>> pairs;
     pairs.reserve(std::size_t(keys));
     for (int i = 0; i < keys; ++i)
-        pairs.emplace_back(QStringLiteral("user%1@example.com|org").arg(i), BoxValue::fromText(QStringLiteral("device-%1-0123456789abcdef").arg(i)));
+        pairs.emplace_back(QStringLiteral("user%1@example.com|org").arg(i),
+                           BoxValue::fromText(QStringLiteral("device-%1-0123456789abcdef").arg(i)));
     box->putAll(pairs);
     box->close();
 }

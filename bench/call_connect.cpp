@@ -62,7 +62,6 @@ using test::PeerProcess;
 // One the sign-in screen accepts too (a symbol among letters and digits).
 const QString kPassword = QStringLiteral("Bench#pass1");
 
-
 // Two bare pages connecting directly; answers milliseconds, or -1.
 double barePages()
 {
@@ -80,8 +79,10 @@ double barePages()
     };
     QElapsedTimer timer;
     timer.start();
-    a = std::make_shared<WebViewCallClient>(arguments(true, &b), std::make_shared<CallWindowProcessService>(QStringLiteral(TOLVIC_CALL_WINDOW_PATH)));
-    b = std::make_shared<WebViewCallClient>(arguments(false, &a), std::make_shared<CallWindowProcessService>(QStringLiteral(TOLVIC_CALL_WINDOW_PATH)));
+    a = std::make_shared<WebViewCallClient>(arguments(true, &b),
+                                            std::make_shared<CallWindowProcessService>(QStringLiteral(TOLVIC_CALL_WINDOW_PATH)));
+    b = std::make_shared<WebViewCallClient>(arguments(false, &a),
+                                            std::make_shared<CallWindowProcessService>(QStringLiteral(TOLVIC_CALL_WINDOW_PATH)));
     startDetached(a->initialize(), QStringLiteral("initialize"));
     startDetached(b->initialize(), QStringLiteral("initialize"));
     const bool ok = test::processEventsUntil([&] { return connected >= 2; }, 60000);
@@ -134,7 +135,8 @@ double treeCpuSeconds(qint64 pid)
 PeerProcess::Match phase(const QString &name)
 {
     return [name](const QJsonObject &event) {
-        return event.value(QStringLiteral("event")).toString() == QLatin1String("call") && event.value(QStringLiteral("phase")).toString() == name;
+        return event.value(QStringLiteral("event")).toString() == QLatin1String("call")
+               && event.value(QStringLiteral("phase")).toString() == name;
     };
 }
 
@@ -143,8 +145,9 @@ PeerProcess::Match phase(const QString &name)
 class ScreenProcess : public PeerProcess {
 public:
     ScreenProcess(const QString &name, const QString &supportDir, const QUrl &pocUrl, const QString &libraryDir, const QString &driver)
-        : PeerProcess(name, supportDir, pocUrl,
-                      {QStringLiteral("--xvfb"), QStringLiteral("--skip-face-enrollment"), QStringLiteral("--log-level"), QStringLiteral("off")})
+        : PeerProcess(
+            name, supportDir, pocUrl,
+            {QStringLiteral("--xvfb"), QStringLiteral("--skip-face-enrollment"), QStringLiteral("--log-level"), QStringLiteral("off")})
     {
         setProgram(driver.isEmpty() ? QStringLiteral(TOLVIC_DRIVER_PATH) : driver);
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -181,8 +184,8 @@ double idleShare(qint64 first, qint64 second)
 // Two screen drivers in their one-to-one conversation: the caller has it open, the callee is on
 // the messages screen.
 struct ScreenPair {
-    ScreenPair(const QString &callerName, const QString &calleeName, const QString &supportDir, const QUrl &pocUrl, const QString &libraryDir,
-               const QString &driver = QString())
+    ScreenPair(const QString &callerName, const QString &calleeName, const QString &supportDir, const QUrl &pocUrl,
+               const QString &libraryDir, const QString &driver = QString())
         : caller(callerName, supportDir + QStringLiteral("/") + callerName, pocUrl, libraryDir, driver)
         , callee(calleeName, supportDir + QStringLiteral("/") + calleeName, pocUrl, libraryDir, driver)
     {
@@ -194,14 +197,17 @@ struct ScreenPair {
         bool ok = caller.launch() && callee.launch();
         for (ScreenProcess *screen : {&caller, &callee}) {
             ok = ok && !screen->waitReady(120000).isEmpty();
-            for (const QString &line : {QStringLiteral("click Email role=EditableText"), QStringLiteral("type %1%2@bench.test").arg(screen->name(), tag),
-                                        QStringLiteral("click Password role=EditableText"), QStringLiteral("type ") + test::quoted(kPassword),
-                                        QStringLiteral("click \"Log in\" role=Button"), QStringLiteral("wait-route /messages")})
+            for (const QString &line :
+                 {QStringLiteral("click Email role=EditableText"), QStringLiteral("type %1%2@bench.test").arg(screen->name(), tag),
+                  QStringLiteral("click Password role=EditableText"), QStringLiteral("type ") + test::quoted(kPassword),
+                  QStringLiteral("click \"Log in\" role=Button"), QStringLiteral("wait-route /messages")})
                 ok = ok && screen->did(line);
         }
         const QString row = QStringLiteral("\"%1 Bench\"").arg(callee.name());
-        return ok && caller.did(QStringLiteral("click Contacts role=PageTab")) && caller.did(QStringLiteral("wait-row Contacts %1 timeout=60000").arg(row))
-            && caller.did(QStringLiteral("click Message role=Button in=%1").arg(row)) && caller.did(QStringLiteral("wait-text %1 role=Heading").arg(row));
+        return ok && caller.did(QStringLiteral("click Contacts role=PageTab"))
+               && caller.did(QStringLiteral("wait-row Contacts %1 timeout=60000").arg(row))
+               && caller.did(QStringLiteral("click Message role=Button in=%1").arg(row))
+               && caller.did(QStringLiteral("wait-text %1 role=Heading").arg(row));
     }
 
     // One round: the screens without a call, the caller's composer holding the keyboard focus (as
@@ -220,7 +226,8 @@ struct ScreenPair {
     {
         const qsizetype callerMark = caller.events().size();
         const qsizetype calleeMark = callee.events().size();
-        bool ok = caller.did(QStringLiteral("click \"Video call\" role=Button")) && callee.did(QStringLiteral("wait-text \"Incoming video call\" timeout=60000"));
+        bool ok = caller.did(QStringLiteral("click \"Video call\" role=Button"))
+                  && callee.did(QStringLiteral("wait-text \"Incoming video call\" timeout=60000"));
         // The call rings for 12 s before Accept; the CPU of both programs with what they started.
         const auto both = [this] { return treeCpuSeconds(caller.processId()) + treeCpuSeconds(callee.processId()); };
         const double ringStart = both();
@@ -238,10 +245,11 @@ struct ScreenPair {
         timer.start();
         ok = ok && callee.did(QStringLiteral("click Accept role=Button"));
         const bool connected = ok && !callee.seenFrom(calleeMark, phase(QStringLiteral("connected")), 60000).isEmpty()
-            && !caller.seenFrom(callerMark, phase(QStringLiteral("connected")), 60000).isEmpty();
+                               && !caller.seenFrom(callerMark, phase(QStringLiteral("connected")), 60000).isEmpty();
         acceptMs.push_back(connected ? timer.nsecsElapsed() / 1e6 : -1);
         callCpu.push_back(idleShare(caller.processId(), callee.processId()));
-        ok = ok && caller.did(QStringLiteral("close-window \"Tolvic Call\"")) && !callee.seenFrom(calleeMark, phase(QString()), 30000).isEmpty();
+        ok = ok && caller.did(QStringLiteral("close-window \"Tolvic Call\""))
+             && !callee.seenFrom(calleeMark, phase(QString()), 30000).isEmpty();
         test::processEventsUntil([] { return false; }, 1000);
         return ok;
     }
@@ -301,25 +309,36 @@ int main(int argc, char **argv)
     const QString tag = QUuid::createUuid().toString(QUuid::Id128).left(8);
     QJsonArray users;
     for (const char *name : {"alice", "bob", "carol", "dave"}) {
-        users.append(QJsonObject{{"id", QString::fromLatin1(name) + tag}, {"email", QString::fromLatin1(name) + tag + QStringLiteral("@bench.test")},
-                                 {"password", kPassword}, {"firstName", QString::fromLatin1(name)}, {"lastName", "Bench"}, {"companyId", "bench"}});
+        users.append(QJsonObject{{"id", QString::fromLatin1(name) + tag},
+                                 {"email", QString::fromLatin1(name) + tag + QStringLiteral("@bench.test")},
+                                 {"password", kPassword},
+                                 {"firstName", QString::fromLatin1(name)},
+                                 {"lastName", "Bench"},
+                                 {"companyId", "bench"}});
     }
     server.seed(QJsonObject{{"companies", QJsonArray{QJsonObject{{"id", "bench"}, {"name", "Bench"}}}}, {"users", users}});
     QTemporaryDir root;
-    PeerProcess alice(QStringLiteral("alice"), root.filePath(QStringLiteral("alice")), server.baseUrl(), {QStringLiteral("--log-level"), QStringLiteral("off")});
-    PeerProcess bob(QStringLiteral("bob"), root.filePath(QStringLiteral("bob")), server.baseUrl(), {QStringLiteral("--log-level"), QStringLiteral("off")});
+    PeerProcess alice(QStringLiteral("alice"), root.filePath(QStringLiteral("alice")), server.baseUrl(),
+                      {QStringLiteral("--log-level"), QStringLiteral("off")});
+    PeerProcess bob(QStringLiteral("bob"), root.filePath(QStringLiteral("bob")), server.baseUrl(),
+                    {QStringLiteral("--log-level"), QStringLiteral("off")});
     for (PeerProcess *peer : {&alice, &bob}) {
         peer->start(60000);
-        peer->command(QStringLiteral("sign-in %1%2@bench.test %3").arg(peer->name(), tag, test::quoted(kPassword)), QStringLiteral("signIn"));
+        peer->command(QStringLiteral("sign-in %1%2@bench.test %3").arg(peer->name(), tag, test::quoted(kPassword)),
+                      QStringLiteral("signIn"));
     }
     const QString conversation = QStringLiteral("ab") + tag;
     const QStringList ids{QStringLiteral("alice") + tag, QStringLiteral("bob") + tag};
-    server.seed(QJsonObject{{"conversations", QJsonArray{QJsonObject{{"id", conversation}, {"conversationType", "COUPLED"}, {"participants", QJsonArray::fromStringList(ids)}}}}});
+    server.seed(QJsonObject{
+        {"conversations", QJsonArray{QJsonObject{
+                              {"id", conversation}, {"conversationType", "COUPLED"}, {"participants", QJsonArray::fromStringList(ids)}}}}});
     const QJsonObject payload = test::conversationAddedPayload(server.state(), conversation, QStringLiteral("COUPLED"), ids, QString());
     for (const QString &id : ids)
-        server.control("POST", QStringLiteral("events"), QJsonObject{{"userId", id}, {"type", "CONVERSATION_added"}, {"payload", test::compactJson(payload)}});
+        server.control("POST", QStringLiteral("events"),
+                       QJsonObject{{"userId", id}, {"type", "CONVERSATION_added"}, {"payload", test::compactJson(payload)}});
     for (PeerProcess *peer : {&alice, &bob}) {
-        peer->seen(PeerProcess::rowsOf(QStringLiteral("conversation_member"), [&](const QJsonArray &rows) { return rows.size() >= 2; }), 60000);
+        peer->seen(PeerProcess::rowsOf(QStringLiteral("conversation_member"), [&](const QJsonArray &rows) { return rows.size() >= 2; }),
+                   60000);
     }
 
     std::vector<double> system;
@@ -356,13 +375,16 @@ int main(int argc, char **argv)
     // Carol and Dave have no device before their screens sign in: those find the conversation
     // as Alice's and Bob's screens find theirs, in the sign-in's first sync.
     const QStringList cdIds{QStringLiteral("carol") + tag, QStringLiteral("dave") + tag};
-    server.seed(QJsonObject{{"conversations", QJsonArray{QJsonObject{
-                                 {"id", QStringLiteral("cd") + tag}, {"conversationType", "COUPLED"}, {"participants", QJsonArray::fromStringList(cdIds)}}}}});
+    server.seed(QJsonObject{{"conversations", QJsonArray{QJsonObject{{"id", QStringLiteral("cd") + tag},
+                                                                     {"conversationType", "COUPLED"},
+                                                                     {"participants", QJsonArray::fromStringList(cdIds)}}}}});
     std::vector<std::unique_ptr<ScreenPair>> pairs;
-    pairs.push_back(std::make_unique<ScreenPair>(QStringLiteral("alice"), QStringLiteral("bob"), root.filePath(QStringLiteral("screens")), server.baseUrl(), QString()));
+    pairs.push_back(std::make_unique<ScreenPair>(QStringLiteral("alice"), QStringLiteral("bob"), root.filePath(QStringLiteral("screens")),
+                                                 server.baseUrl(), QString()));
     if (!baselineLibraries.isEmpty() || !baselineDriver.isEmpty())
-        pairs.push_back(std::make_unique<ScreenPair>(QStringLiteral("carol"), QStringLiteral("dave"), root.filePath(QStringLiteral("baseline")), server.baseUrl(),
-                                                     baselineLibraries, baselineDriver));
+        pairs.push_back(std::make_unique<ScreenPair>(QStringLiteral("carol"), QStringLiteral("dave"),
+                                                     root.filePath(QStringLiteral("baseline")), server.baseUrl(), baselineLibraries,
+                                                     baselineDriver));
     bool screensOk = true;
     for (auto &pair : pairs)
         screensOk = screensOk && pair->open(tag);
@@ -391,22 +413,25 @@ int main(int argc, char **argv)
         if (!screensOk)
             break;
         const QString which = pair->caller.name() == QLatin1String("alice") ? QStringLiteral("this build")
-            : baselineDriver.isEmpty()                                      ? QStringLiteral("baseline (libraries of %1)").arg(baselineLibraries)
-                                                                            : QStringLiteral("baseline (%1)").arg(baselineDriver);
-        std::printf("with the screens, %s: Accept to both connected: median %.0f ms over %d rounds", qPrintable(which), median(pair->acceptMs), rounds);
+                              : baselineDriver.isEmpty() ? QStringLiteral("baseline (libraries of %1)").arg(baselineLibraries)
+                                                         : QStringLiteral("baseline (%1)").arg(baselineDriver);
+        std::printf("with the screens, %s: Accept to both connected: median %.0f ms over %d rounds", qPrintable(which),
+                    median(pair->acceptMs), rounds);
         if (!screensOnly)
             std::printf(" (ratio %.2f)", median(pair->acceptMs) / bareMs);
         std::printf("\n");
-        std::printf("  idle connected call, CPU of each screen program: median %.2f %% of one core (goal <= 2 %%); the same screens without a call: "
+        std::printf("  idle connected call, CPU of each screen program: median %.2f %% of one core (goal <= 2 %%); the same screens "
+                    "without a call: "
                     "%.2f %%\n",
                     median(pair->callCpu), median(pair->idleCpu));
         std::printf("  rounds (call / without):");
         for (std::size_t i = 0; i < pair->callCpu.size() && i < pair->idleCpu.size(); ++i)
             std::printf(" %.2f / %.2f", pair->callCpu[i], pair->idleCpu[i]);
         std::printf("\n");
-        std::printf("  ringing, CPU of each screen program with what it started (not its X server): median %.2f %% of one core over the %d s "
-                    "before Accept, %.2f %% over the last %d s of them\n",
-                    median(pair->ringCpu), ScreenPair::kRingMs / 1000, median(pair->ringSteadyCpu), ScreenPair::kRingSteadyMs / 1000);
+        std::printf(
+            "  ringing, CPU of each screen program with what it started (not its X server): median %.2f %% of one core over the %d s "
+            "before Accept, %.2f %% over the last %d s of them\n",
+            median(pair->ringCpu), ScreenPair::kRingMs / 1000, median(pair->ringSteadyCpu), ScreenPair::kRingSteadyMs / 1000);
         std::printf("  rounds (Accept to connected ms / ringing %% / its last %d s %%):", ScreenPair::kRingSteadyMs / 1000);
         for (std::size_t i = 0; i < pair->acceptMs.size() && i < pair->ringCpu.size(); ++i)
             std::printf(" %.0f / %.2f / %.2f", pair->acceptMs[i], pair->ringCpu[i], pair->ringSteadyCpu[i]);

@@ -102,16 +102,22 @@ double timeToFrame(QQuickWindow *window, const std::function<void()> &act, const
     std::atomic<bool> synced{false};
     std::atomic<bool> finished{false};
     std::atomic<qint64> elapsedNs{-1};
-    const QMetaObject::Connection syncs = QObject::connect(window, &QQuickWindow::afterSynchronizing, window, [&] {
-        if (!synced && done())
-            synced = true;
-    }, Qt::DirectConnection);
-    const QMetaObject::Connection frames = QObject::connect(window, &QQuickWindow::frameSwapped, window, [&] {
-        if (synced && !finished.exchange(true)) {
-            elapsedNs = timer.nsecsElapsed();
-            QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
-        }
-    }, Qt::DirectConnection);
+    const QMetaObject::Connection syncs = QObject::connect(
+        window, &QQuickWindow::afterSynchronizing, window,
+        [&] {
+            if (!synced && done())
+                synced = true;
+        },
+        Qt::DirectConnection);
+    const QMetaObject::Connection frames = QObject::connect(
+        window, &QQuickWindow::frameSwapped, window,
+        [&] {
+            if (synced && !finished.exchange(true)) {
+                elapsedNs = timer.nsecsElapsed();
+                QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+            }
+        },
+        Qt::DirectConnection);
     // Frames keep coming while something changes; a still window is asked for one now and then.
     QTimer poke;
     QObject::connect(&poke, &QTimer::timeout, window, &QQuickWindow::update);
@@ -182,9 +188,9 @@ int main(int argc, char **argv)
     auto &registry = ServiceRegistry::instance();
     registry.put<AuthRepository>(std::make_shared<test::FakeAuthRepository>());
     ManualClock clock;
-    registry.put<UpdateViewModel>(std::make_shared<UpdateViewModel>(
-        std::make_shared<NoUpdates>(), clock,
-        UpdateViewModel::DismissedVersionStore{[] { return std::optional<QString>(); }, [](QString) {}}));
+    registry.put<UpdateViewModel>(
+        std::make_shared<UpdateViewModel>(std::make_shared<NoUpdates>(), clock,
+                                          UpdateViewModel::DismissedVersionStore{[] { return std::optional<QString>(); }, [](QString) {}}));
     RootView view = startRootView(AppRoute::login, true);
     if (!view.window)
         return 1;

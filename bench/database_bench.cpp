@@ -26,15 +26,21 @@ namespace {
 
 constexpr int kGroupMembers = 25;
 constexpr int kDevicesPerUser = 3;
-constexpr int kGroupMessages = 10'134;      // x 75 recipient rows
-constexpr int kDirectMessages = 39'866;     // x 6 recipient rows (two users, three devices each)
+constexpr int kGroupMessages = 10'134;  // x 75 recipient rows
+constexpr int kDirectMessages = 39'866; // x 6 recipient rows (two users, three devices each)
 constexpr int kDirectConversations = 300;
-constexpr int kOtherGroups = 40;            // groups without messages
+constexpr int kOtherGroups = 40; // groups without messages
 
 const QString kMe = QStringLiteral("me");
 
-QString user(int i) { return i == 0 ? kMe : QStringLiteral("u%1").arg(i); }
-QString device(const QString &userId, int d) { return userId + QStringLiteral("-d%1").arg(d); }
+QString user(int i)
+{
+    return i == 0 ? kMe : QStringLiteral("u%1").arg(i);
+}
+QString device(const QString &userId, int d)
+{
+    return userId + QStringLiteral("-d%1").arg(d);
+}
 
 void recipients(SqlExecutor &ex, const QString &messageId, const std::vector<QString> &users, const QString &sender, std::mt19937 &rng,
                 std::int64_t &rowId)
@@ -80,7 +86,8 @@ void generate(SqlExecutor &ex)
         conversation(QStringLiteral("d%1").arg(c), ConversationType::oneToOne, {kMe, user(kGroupMembers + c)});
 
     auto addMessage = [&](const QString &id, const QString &conversationId, const QString &sender, std::int64_t offsetMicros) {
-        auto m = MessagesCompanion::insert(id, sender, device(sender, 0), conversationId, false, MessageChannel::tolvicOff, MessageType::text);
+        auto m =
+            MessagesCompanion::insert(id, sender, device(sender, 0), conversationId, false, MessageChannel::tolvicOff, MessageType::text);
         m.createdAt = base.addMicroseconds(offsetMicros);
         m.updatedAt = m.createdAt;
         ex.insert(m);
@@ -136,9 +143,11 @@ struct Fixture {
         dropEvery(*base, "index");
         dropEvery(*base, "trigger");
         test::runSync(base->transaction(std::function<void(SqlExecutor &)>(&generate)));
-        const auto counts = test::runSync(base->select(Query("SELECT (SELECT count(*) FROM message) AS m, (SELECT count(*) FROM message_recipient) AS r")));
-        std::fprintf(stderr, "generated %lld messages, %lld recipient rows in %.1f s\n", (long long)counts.front().toInt(QStringLiteral("m")),
-                     (long long)counts.front().toInt(QStringLiteral("r")), double(timer.elapsed()) / 1000.0);
+        const auto counts =
+            test::runSync(base->select(Query("SELECT (SELECT count(*) FROM message) AS m, (SELECT count(*) FROM message_recipient) AS r")));
+        std::fprintf(stderr, "generated %lld messages, %lld recipient rows in %.1f s\n",
+                     (long long)counts.front().toInt(QStringLiteral("m")), (long long)counts.front().toInt(QStringLiteral("r")),
+                     double(timer.elapsed()) / 1000.0);
         test::runSync(base->close());
         base.reset();
         const QString fileName = DatabaseFile::fileName(QStringLiteral("BENCH"), kMe);
@@ -186,10 +195,11 @@ struct Fixture {
     // Every index or trigger made by opening the file (SQLite's own indexes have no SQL text).
     static void dropEvery(Database &db, const char *type)
     {
-        const auto rows = test::runSync(db.select(Query(QStringLiteral("SELECT name FROM sqlite_master WHERE type = ? AND sql IS NOT NULL"),
-                                                        {QString::fromLatin1(type)})));
+        const auto rows = test::runSync(db.select(
+            Query(QStringLiteral("SELECT name FROM sqlite_master WHERE type = ? AND sql IS NOT NULL"), {QString::fromLatin1(type)})));
         for (const QueryRow &row : rows)
-            test::runSync(db.execute(Query(QStringLiteral("DROP %1 \"%2\"").arg(QString::fromLatin1(type).toUpper(), row.toText(QStringLiteral("name"))))));
+            test::runSync(db.execute(
+                Query(QStringLiteral("DROP %1 \"%2\"").arg(QString::fromLatin1(type).toUpper(), row.toText(QStringLiteral("name"))))));
     }
 
     Database &db(std::int64_t withIndexes) { return withIndexes ? *indexed : *plain; }
@@ -209,7 +219,6 @@ LEFT JOIN message lm ON lm.id = (SELECT m.id FROM message m WHERE m.conversation
 WHERE c.deleted_at IS NULL AND (c.type = 1 OR EXISTS (SELECT 1 FROM message m2 WHERE m2.conversation_id = c.id))
 ORDER BY c.updated_at DESC, c.created_at DESC, c.id DESC)sql";
 
-
 void BM_InsertIncomingMessage(benchmark::State &state)
 {
     Database &db = fixture().db(state.range(0));
@@ -223,8 +232,8 @@ void BM_InsertIncomingMessage(benchmark::State &state)
             ex.insert(m, InsertMode::insertOrIgnore);
             for (int u = 0; u < kGroupMembers; ++u) {
                 for (int d = 0; d < kDevicesPerUser; ++d)
-                    ex.insert(MessageRecipientsCompanion::insert(id + QStringLiteral("-%1-%2").arg(u).arg(d), id, user(u), device(user(u), d),
-                                                                 MessageRecipientStatus::delivered),
+                    ex.insert(MessageRecipientsCompanion::insert(id + QStringLiteral("-%1-%2").arg(u).arg(d), id, user(u),
+                                                                 device(user(u), d), MessageRecipientStatus::delivered),
                               InsertMode::insertOrIgnore);
             }
             ex.insert(TextMessagesCompanion::insert(id, QStringLiteral("hello")), InsertMode::insertOrReplace);

@@ -68,8 +68,8 @@ class ScreenProcess : public PeerProcess {
 public:
     ScreenProcess(const QString &name, const QString &supportDir, const QUrl &pocUrl)
         : PeerProcess(name, supportDir, pocUrl,
-                      {QStringLiteral("--xvfb"), QStringLiteral("--skip-face-enrollment"), QStringLiteral("--timeout"), QString::number(kWaitMs),
-                       QStringLiteral("--log-level"), QStringLiteral("off")})
+                      {QStringLiteral("--xvfb"), QStringLiteral("--skip-face-enrollment"), QStringLiteral("--timeout"),
+                       QString::number(kWaitMs), QStringLiteral("--log-level"), QStringLiteral("off")})
     {
         setProgram(QStringLiteral(TOLVIC_DRIVER_PATH));
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -77,7 +77,8 @@ public:
             environment.remove(QString::fromLatin1(variable));
         environment.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
         const QString sanitizer = environment.value(QStringLiteral("ASAN_OPTIONS"));
-        environment.insert(QStringLiteral("ASAN_OPTIONS"), sanitizer.isEmpty() ? QStringLiteral("detect_leaks=0") : sanitizer + QStringLiteral(":detect_leaks=0"));
+        environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                           sanitizer.isEmpty() ? QStringLiteral("detect_leaks=0") : sanitizer + QStringLiteral(":detect_leaks=0"));
         setEnvironment(environment);
     }
 };
@@ -101,7 +102,8 @@ QJsonObject answerTo(PeerProcess &process, const QString &event, qsizetype mark)
 {
     const QJsonObject answer = process.seenFrom(mark, PeerProcess::named(event), kWaitMs + 10000);
     if (!answer.value(QStringLiteral("ok")).toBool())
-        std::fprintf(stderr, "%s: `%s` failed: %s\n", qPrintable(process.name()), qPrintable(event), qPrintable(test::compactJson(answer).left(3000)));
+        std::fprintf(stderr, "%s: `%s` failed: %s\n", qPrintable(process.name()), qPrintable(event),
+                     qPrintable(test::compactJson(answer).left(3000)));
     return answer;
 }
 
@@ -155,14 +157,19 @@ int main(int argc, char **argv)
     for (const char *name : {"alice", "bob"}) {
         QString first = QString::fromLatin1(name);
         first[0] = first[0].toUpper();
-        users.append(QJsonObject{{"id", idOf(name)}, {"email", emailOf(name)}, {"password", kPassword}, {"firstName", first}, {"lastName", "Bench"},
+        users.append(QJsonObject{{"id", idOf(name)},
+                                 {"email", emailOf(name)},
+                                 {"password", kPassword},
+                                 {"firstName", first},
+                                 {"lastName", "Bench"},
                                  {"companyId", "bench"}});
     }
     server.seed(QJsonObject{{"companies", QJsonArray{QJsonObject{{"id", "bench"}, {"name", "Bench"}}}}, {"users", users}});
 
     QTemporaryDir root;
     ScreenProcess alice(QStringLiteral("alice"), root.filePath(QStringLiteral("alice")), server.baseUrl());
-    PeerProcess bob(QStringLiteral("bob"), root.filePath(QStringLiteral("bob")), server.baseUrl(), {QStringLiteral("--log-level"), QStringLiteral("off")});
+    PeerProcess bob(QStringLiteral("bob"), root.filePath(QStringLiteral("bob")), server.baseUrl(),
+                    {QStringLiteral("--log-level"), QStringLiteral("off")});
     if (!alice.launch() || !bob.launch() || bob.waitReady(120000).isEmpty() || alice.waitReady(120000).isEmpty()) {
         std::fprintf(stderr, "a program did not start\n%s\n", bob.output().right(3000).constData());
         return 1;
@@ -174,20 +181,22 @@ int main(int argc, char **argv)
         ok = ok && !did(alice, line).isEmpty();
     // Bob starts the conversation with a first message; Alice opens it from her list and answers,
     // so that both ways have their sessions before the rounds.
-    const QString conversation = ok ? did(bob, QStringLiteral("one-to-one %1").arg(idOf("alice"))).value(QStringLiteral("conversationId")).toString() : QString();
+    const QString conversation =
+        ok ? did(bob, QStringLiteral("one-to-one %1").arg(idOf("alice"))).value(QStringLiteral("conversationId")).toString() : QString();
     ok = ok && !conversation.isEmpty();
     const QString say = QStringLiteral("send %1 %2").arg(conversation);
     const auto textJson = [](const QString &text) { return test::quoted(test::compactJson(QJsonObject{{"text", text}})); };
     ok = ok && !did(bob, say.arg(textJson(QStringLiteral("warm-up one")))).isEmpty()
-        && !did(alice, QStringLiteral("click \"Bob Bench, 1 unread\"")).isEmpty()
-        && !did(alice, QStringLiteral("wait-text \"warm-up one\" in=Messages")).isEmpty()
-        && !did(alice, QStringLiteral("click \"Enter a message...\" role=EditableText")).isEmpty();
+         && !did(alice, QStringLiteral("click \"Bob Bench, 1 unread\"")).isEmpty()
+         && !did(alice, QStringLiteral("wait-text \"warm-up one\" in=Messages")).isEmpty()
+         && !did(alice, QStringLiteral("click \"Enter a message...\" role=EditableText")).isEmpty();
     for (const QString &text : {QStringLiteral("warm-up two"), QStringLiteral("warm-up three")}) {
-        ok = ok && !did(alice, QStringLiteral("type ") + test::quoted(text)).isEmpty() && !did(alice, QStringLiteral("key Return")).isEmpty()
-            && !did(bob, QStringLiteral("wait-message %1 %2 %3").arg(conversation, test::quoted(text)).arg(kWaitMs)).isEmpty();
+        ok = ok && !did(alice, QStringLiteral("type ") + test::quoted(text)).isEmpty()
+             && !did(alice, QStringLiteral("key Return")).isEmpty()
+             && !did(bob, QStringLiteral("wait-message %1 %2 %3").arg(conversation, test::quoted(text)).arg(kWaitMs)).isEmpty();
     }
     ok = ok && !did(bob, say.arg(textJson(QStringLiteral("warm-up four")))).isEmpty()
-        && !did(alice, QStringLiteral("wait-text \"warm-up four\" in=Messages")).isEmpty();
+         && !did(alice, QStringLiteral("wait-text \"warm-up four\" in=Messages")).isEmpty();
     if (!ok) {
         std::fprintf(stderr, "the conversation could not be set up\n");
         return 1;
@@ -226,7 +235,8 @@ int main(int argc, char **argv)
         bob.send(say.arg(textJson(incoming)));
         QJsonObject answer = answerTo(alice, QStringLiteral("wait-text"), mark);
         const double answeredAt = monotonicMs();
-        ok = answer.value(QStringLiteral("ok")).toBool() && answerTo(bob, QStringLiteral("send"), bobMark).value(QStringLiteral("ok")).toBool();
+        ok = answer.value(QStringLiteral("ok")).toBool()
+             && answerTo(bob, QStringLiteral("send"), bobMark).value(QStringLiteral("ok")).toBool();
         if (!ok)
             break;
         if (answer.value(QStringLiteral("waitedFromMs")).toDouble() >= sentAt) {
@@ -264,8 +274,8 @@ int main(int argc, char **argv)
         burner->waitForFinished(5000);
     }
 
-    std::printf("load average (1, 5, 15 min) before the rounds: %s; after: %s; %d busy loops\n", qPrintable(loadBefore), qPrintable(loadAfter),
-                burnerCount);
+    std::printf("load average (1, 5, 15 min) before the rounds: %s; after: %s; %d busy loops\n", qPrintable(loadBefore),
+                qPrintable(loadAfter), burnerCount);
     print("(a) Bob's send to the text drawn in Alice's window", drawn);
     print("    the same to the driver's answer read here", drawnAnswered);
     print("(b) Return in Alice's window to the row stored at Bob", stored);

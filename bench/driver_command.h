@@ -17,7 +17,8 @@ inline bool driverDid(test::PeerProcess &driver, const QString &line, int timeou
     const QJsonObject answer = driver.command(line, QProcess::splitCommand(line).value(0), timeoutMs);
     if (answer.value(QStringLiteral("ok")).toBool())
         return true;
-    std::fprintf(stderr, "%s: `%s` failed: %s\n", qPrintable(driver.name()), qPrintable(line), qPrintable(test::compactJson(answer).left(2000)));
+    std::fprintf(stderr, "%s: `%s` failed: %s\n", qPrintable(driver.name()), qPrintable(line),
+                 qPrintable(test::compactJson(answer).left(2000)));
     return false;
 }
 

@@ -188,16 +188,19 @@ Device makeDevice(const QString &dir, const std::shared_ptr<Directory> &director
     directory->identityKeys[deviceId] = created.first;
     for (const auto &key : created.second)
         directory->keys[deviceId].push_back(key);
-    UsersCompanion user = UsersCompanion::insert(userId, QStringLiteral("F"), QStringLiteral("L"), userId + QStringLiteral("@x"), ContactStatus::added);
+    UsersCompanion user =
+        UsersCompanion::insert(userId, QStringLiteral("F"), QStringLiteral("L"), userId + QStringLiteral("@x"), ContactStatus::added);
     user.accountPickle = std::optional<QString>(manager->getAccountPickle());
     memory->account = manager->getAccountPickle();
     runSync(device.db->insert(user));
-    runSync(device.db->insert(UsersCompanion::insert(peerUser, QStringLiteral("F"), QStringLiteral("L"), peerUser + QStringLiteral("@x"), ContactStatus::added)));
+    runSync(device.db->insert(
+        UsersCompanion::insert(peerUser, QStringLiteral("F"), QStringLiteral("L"), peerUser + QStringLiteral("@x"), ContactStatus::added)));
     runSync(device.db->insert(UserDevicesCompanion::insert(peerDevice, peerUser)));
     return device;
 }
 
-const QString kPlaintext = QStringLiteral(R"({"type":"text","text":"An ordinary message of some sixty characters.","createdAt":"2026-12-14T10:00:00.000Z"})");
+const QString kPlaintext =
+    QStringLiteral(R"({"type":"text","text":"An ordinary message of some sixty characters.","createdAt":"2026-12-14T10:00:00.000Z"})");
 
 // Encrypt on Alice's device and decrypt on Bob's, each with its own manager made from the stored
 // account, its session pickle read from its database and the change committed there.
@@ -207,8 +210,10 @@ void BM_ManagerEncryptDecrypt(benchmark::State &state)
     QTemporaryDir dir;
     const bool inMemory = state.range(0) == 0;
     auto directory = std::make_shared<Directory>();
-    Device alice = makeDevice(dir.path(), directory, QStringLiteral("alice"), QStringLiteral("dev-a"), QStringLiteral("bob"), QStringLiteral("dev-b"), inMemory);
-    Device bob = makeDevice(dir.path(), directory, QStringLiteral("bob"), QStringLiteral("dev-b"), QStringLiteral("alice"), QStringLiteral("dev-a"), inMemory);
+    Device alice = makeDevice(dir.path(), directory, QStringLiteral("alice"), QStringLiteral("dev-a"), QStringLiteral("bob"),
+                              QStringLiteral("dev-b"), inMemory);
+    Device bob = makeDevice(dir.path(), directory, QStringLiteral("bob"), QStringLiteral("dev-b"), QStringLiteral("alice"),
+                            QStringLiteral("dev-a"), inMemory);
     // Open the session both ways so that every measured message is a normal one.
     bob.receive(alice.deviceId, alice.send(bob.deviceId, kPlaintext));
     alice.receive(bob.deviceId, bob.send(alice.deviceId, kPlaintext));

@@ -53,11 +53,11 @@
 namespace {
 
 using namespace tolvic;
+using screen_probe::click;
 using screen_probe::findItem;
 using screen_probe::median;
 using screen_probe::named;
 using screen_probe::settle;
-using screen_probe::click;
 
 const QString kConversation = QStringLiteral("c-face");
 const QString kSecretText = QStringLiteral("Only for the enrolled face");
@@ -143,9 +143,11 @@ std::vector<CameraImage> moving(const cv::Mat &base, int count)
         cv::warpAffine(base, moved, m, base.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
         cv::Mat bgra;
         cv::cvtColor(moved, bgra, cv::COLOR_BGR2BGRA);
-        frames.push_back(CameraImage{QStringLiteral("BGRA"), bgra.cols, bgra.rows,
-                                     {{QByteArray(reinterpret_cast<const char *>(bgra.data), static_cast<qsizetype>(bgra.total() * 4)), 4,
-                                       bgra.cols * 4}}});
+        frames.push_back(CameraImage{
+            QStringLiteral("BGRA"),
+            bgra.cols,
+            bgra.rows,
+            {{QByteArray(reinterpret_cast<const char *>(bgra.data), static_cast<qsizetype>(bgra.total() * 4)), 4, bgra.cols * 4}}});
     }
     return frames;
 }
@@ -243,7 +245,8 @@ int main(int argc, char **argv)
     click(window, tile(kConversation));
     const auto blurred = [&] { return named(window, QStringLiteral("protectedMessage")) != nullptr; };
     const auto readable = [&] {
-        return findItem(window, [](QQuickItem *item) { return item->isVisible() && item->property("text").toString() == kSecretText; }) != nullptr
+        return findItem(window, [](QQuickItem *item) { return item->isVisible() && item->property("text").toString() == kSecretText; })
+                   != nullptr
                && !blurred();
     };
     waitFor(blurred);

@@ -76,7 +76,6 @@ constexpr int kSettleMs = 3000;
 constexpr int kProgramServerPort = 4000;
 bool g_openGl = false;
 
-
 void settle()
 {
     test::processEventsUntil([] { return false; }, kSettleMs);
@@ -131,8 +130,9 @@ QString groupOf(const QString &part)
         return QStringLiteral("Qt (other libraries, plug-ins, QML modules)");
     if (name.startsWith(QLatin1String("libopencv")))
         return QStringLiteral("OpenCV");
-    if (name.startsWith(QLatin1String("libapp_")) || name.startsWith(QLatin1String("tolvic_")) || name.startsWith(QLatin1String("libtensorflowlite"))
-        || name.startsWith(QLatin1String("libtflite")) || name.endsWith(QLatin1String(".tflite")))
+    if (name.startsWith(QLatin1String("libapp_")) || name.startsWith(QLatin1String("tolvic_"))
+        || name.startsWith(QLatin1String("libtensorflowlite")) || name.startsWith(QLatin1String("libtflite"))
+        || name.endsWith(QLatin1String(".tflite")))
         return QStringLiteral("the application's layers, inference library and models");
     if (part.contains(QLatin1String("/dri/")) || name.startsWith(QLatin1String("libgallium")) || name.startsWith(QLatin1String("libLLVM"))
         || name.contains(QLatin1String("mesa")) || name.startsWith(QLatin1String("libglapi")) || name.startsWith(QLatin1String("libdrm"))
@@ -229,11 +229,13 @@ public:
     bool start()
     {
         for (int n = 170; n < 260; ++n) {
-            if (QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) || QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
+            if (QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n))
+                || QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
                 continue;
             m_display = QStringLiteral(":%1").arg(n);
-            m_process.start(QStringLiteral("Xvfb"), {m_display, QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1920x1080x24"),
-                                                     QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-noreset")});
+            m_process.start(QStringLiteral("Xvfb"),
+                            {m_display, QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1920x1080x24"),
+                             QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-noreset")});
             if (!m_process.waitForStarted(10000))
                 return false;
             const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(n);
@@ -253,8 +255,8 @@ private:
 QProcessEnvironment windowEnvironment(const QString &home)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_DATA_HOME", "XDG_CONFIG_HOME",
-                             "XDG_CACHE_HOME", "LD_LIBRARY_PATH"})
+    for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_DATA_HOME",
+                             "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "LD_LIBRARY_PATH"})
         environment.remove(QString::fromLatin1(name));
     if (g_openGl)
         environment.remove(QStringLiteral("QT_QUICK_BACKEND"));
@@ -271,7 +273,8 @@ Memory bareWindow(const QString &display, const QString &home, QList<std::pair<d
     QProcessEnvironment environment = windowEnvironment(home);
     environment.insert(QStringLiteral("DISPLAY"), display);
     bare.setProcessEnvironment(environment);
-    bare.start(QStringLiteral(TOLVIC_FIRST_FRAME_BARE_PATH), {QStringLiteral("bare"), QStringLiteral("--idle-ms"), QStringLiteral("600000")});
+    bare.start(QStringLiteral(TOLVIC_FIRST_FRAME_BARE_PATH),
+               {QStringLiteral("bare"), QStringLiteral("--idle-ms"), QStringLiteral("600000")});
     Memory memory;
     QByteArray out;
     if (bare.waitForStarted(10000)
@@ -298,7 +301,8 @@ class ScreenProcess : public PeerProcess {
 public:
     ScreenProcess(const QString &name, const QString &supportDir, const QUrl &pocUrl, const QStringList &arguments, const QString &home,
                   const QString &libraryDir)
-        : PeerProcess(name, supportDir, pocUrl, QStringList{QStringLiteral("--xvfb"), QStringLiteral("--log-level"), QStringLiteral("off")} + arguments)
+        : PeerProcess(name, supportDir, pocUrl,
+                      QStringList{QStringLiteral("--xvfb"), QStringLiteral("--log-level"), QStringLiteral("off")} + arguments)
     {
         setProgram(QStringLiteral(TOLVIC_DRIVER_PATH));
         QProcessEnvironment environment = windowEnvironment(home);
@@ -340,13 +344,15 @@ bool programRun(ScreenProcess &screen, const QString &email, std::array<Memory, 
         readings[gate] = memoryOf(screen.processId());
         largestAtTheGate = largestParts(screen.processId());
     }
-    ok = ok && screen.did(QStringLiteral("click OK role=Button")) && screen.did(QStringLiteral("wait-text \"/20 frames captured\" match=contains"));
+    ok = ok && screen.did(QStringLiteral("click OK role=Button"))
+         && screen.did(QStringLiteral("wait-text \"/20 frames captured\" match=contains"));
     if (ok) {
         settle();
         readings[camera] = memoryOf(screen.processId());
     }
     ok = ok && screen.did(QStringLiteral("camera alice")) && screen.did(QStringLiteral("wait-text \"Face enrolled\" timeout=100000"))
-        && screen.did(QStringLiteral("click Continue role=Button")) && screen.did(QStringLiteral("wait-text \"Face Enrollment Required\" gone=1"));
+         && screen.did(QStringLiteral("click Continue role=Button"))
+         && screen.did(QStringLiteral("wait-text \"Face Enrollment Required\" gone=1"));
     if (ok) {
         settle();
         readings[enrolled] = memoryOf(screen.processId());
@@ -391,7 +397,7 @@ bool windowShown(const QString &display)
     environment.insert(QStringLiteral("DISPLAY"), display);
     search.setProcessEnvironment(environment);
     search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-                                              QStringLiteral("^Tolvic ?Desktop$")});
+                                             QStringLiteral("^Tolvic ?Desktop$")});
     return search.waitForFinished(10000) && search.exitStatus() == QProcess::NormalExit && search.exitCode() == 0;
 }
 
@@ -431,17 +437,17 @@ bool programReading(const QString &libraryDir, const QString &display, const QSt
     };
     QElapsedTimer sinceCheck;
     const bool ok = program.waitForStarted(10000)
-        && test::processEventsUntil(
-            [&] {
-                if (program.state() == QProcess::NotRunning)
-                    return true;
-                if (sinceCheck.isValid() && sinceCheck.elapsed() < 200) // a look five times a second
-                    return false;
-                sinceCheck.start();
-                return connected() && windowShown(display) && (!faceLayer || memoryOf(program.processId()).faceLayer);
-            },
-            120000)
-        && program.state() == QProcess::Running;
+                    && test::processEventsUntil(
+                        [&] {
+                            if (program.state() == QProcess::NotRunning)
+                                return true;
+                            if (sinceCheck.isValid() && sinceCheck.elapsed() < 200) // a look five times a second
+                                return false;
+                            sinceCheck.start();
+                            return connected() && windowShown(display) && (!faceLayer || memoryOf(program.processId()).faceLayer);
+                        },
+                        120000)
+                    && program.state() == QProcess::Running;
     if (ok) {
         settle();
         reading = memoryOf(program.processId());
@@ -522,12 +528,14 @@ int main(int argc, char **argv)
     test::LocalApiServer server(test::LocalApiServer::Options{.port = withProgram ? kProgramServerPort : 0});
     if (!server.start()) {
         std::fprintf(stderr, "the local API server did not start: %s%s\n", qPrintable(server.errorText()),
-                     withProgram ? " (--program needs port 4000 free: run it in a network namespace of its own, tests/own_network.sh)" : "");
+                     withProgram ? " (--program needs port 4000 free: run it in a network namespace of its own, tests/own_network.sh)"
+                                 : "");
         return 1;
     }
     std::vector<Series> series;
     if (!baselineLibraries.isEmpty())
-        series.push_back(Series{QStringLiteral("baseline (libraries of %1)").arg(baselineLibraries), baselineLibraries, {}, {}, {}, {}, {}});
+        series.push_back(
+            Series{QStringLiteral("baseline (libraries of %1)").arg(baselineLibraries), baselineLibraries, {}, {}, {}, {}, {}});
     series.push_back(Series{QStringLiteral("this build"), QString(), {}, {}, {}, {}, {}});
     // A user per run: each signs in without face data, so the gate opens.
     const QString tag = QUuid::createUuid().toString(QUuid::Id128).left(8);
@@ -539,8 +547,12 @@ int main(int argc, char **argv)
     QJsonArray users;
     for (int round = 0; round < rounds; ++round) {
         for (std::size_t s = 0; s <= series.size(); ++s) { // the last one signs in without the gate
-            users.append(QJsonObject{{"id", idOf(s, round)}, {"email", emailOf(s, round)}, {"password", kPassword},
-                                     {"firstName", QStringLiteral("User%1").arg(s)}, {"lastName", "Bench"}, {"companyId", "bench"}});
+            users.append(QJsonObject{{"id", idOf(s, round)},
+                                     {"email", emailOf(s, round)},
+                                     {"password", kPassword},
+                                     {"firstName", QStringLiteral("User%1").arg(s)},
+                                     {"lastName", "Bench"},
+                                     {"companyId", "bench"}});
         }
     }
     server.seed(QJsonObject{{"companies", QJsonArray{QJsonObject{{"id", "bench"}, {"name", "Bench"}}}}, {"users", users}});
@@ -581,13 +593,13 @@ int main(int argc, char **argv)
         for (std::size_t s = 0; ok && s < series.size(); ++s) {
             std::array<Memory, stageCount> readings;
             {
-                ScreenProcess screen(QStringLiteral("u%1r%2").arg(s).arg(round), supportOf(s, round), server.baseUrl(), cameraArguments, home,
-                                     series[s].libraryDir);
+                ScreenProcess screen(QStringLiteral("u%1r%2").arg(s).arg(round), supportOf(s, round), server.baseUrl(), cameraArguments,
+                                     home, series[s].libraryDir);
                 ok = programRun(screen, emailOf(s, round), readings, series[s].largestAtTheGate);
             }
             if (ok) {
-                ScreenProcess again(QStringLiteral("u%1r%2").arg(s).arg(round), supportOf(s, round), server.baseUrl(), cameraArguments, home,
-                                    series[s].libraryDir);
+                ScreenProcess again(QStringLiteral("u%1r%2").arg(s).arg(round), supportOf(s, round), server.baseUrl(), cameraArguments,
+                                    home, series[s].libraryDir);
                 ok = freshStartRun(again, readings[freshStart], series[s].partsAtFreshStart);
             }
             // The program itself on the enrolled user's stored sign-in.
@@ -619,9 +631,10 @@ int main(int argc, char **argv)
             v.push_back(values[i].*field / (bare[i].*field));
         return v;
     };
-    std::printf("load average (1 min) before %.2f, after %.2f; %d interleaved rounds, medians; each reading %d ms after the screen got there; "
-                "%s renderer\n",
-                loadBefore, loadAfter, rounds, kSettleMs, g_openGl ? "OpenGL" : "software");
+    std::printf(
+        "load average (1 min) before %.2f, after %.2f; %d interleaved rounds, medians; each reading %d ms after the screen got there; "
+        "%s renderer\n",
+        loadBefore, loadAfter, rounds, kSettleMs, g_openGl ? "OpenGL" : "software");
     std::printf("%-58s %10s %10s %10s %9s %8s %11s\n", "", "PSS MiB", "RSS MiB", "private", "mappings", "objects", "face layer");
     const auto row = [&](const QString &name, const std::vector<Memory> &values) {
         const auto withLayer = std::count_if(values.begin(), values.end(), [](const Memory &m) { return m.faceLayer; });
@@ -650,7 +663,8 @@ int main(int argc, char **argv)
     const auto programRatio = [&](const Series &s, const char *name, const std::vector<Memory> &values, const char *goal) {
         std::vector<double> pss = ratios(values, &Memory::pssKiB);
         std::sort(pss.begin(), pss.end());
-        std::printf("  %s, TolvicDesktop, %s: PSS %.2f [%.2f-%.2f]%s\n", qPrintable(s.name), name, median(pss), pss.front(), pss.back(), goal);
+        std::printf("  %s, TolvicDesktop, %s: PSS %.2f [%.2f-%.2f]%s\n", qPrintable(s.name), name, median(pss), pss.front(), pss.back(),
+                    goal);
     };
     for (const Series &s : series) {
         if (!withProgram)
@@ -664,9 +678,11 @@ int main(int argc, char **argv)
             std::vector<double> mappings = ratios(s.readings[stage], &Memory::mappings);
             std::sort(pss.begin(), pss.end());
             std::sort(mappings.begin(), mappings.end());
-            std::printf("  %s, %s: PSS %.2f [%.2f-%.2f], mappings %.2f [%.2f-%.2f]%s\n", qPrintable(s.name), kStageNames[stage], median(pss),
-                        pss.front(), pss.back(), median(mappings), mappings.front(), mappings.back(),
-                        stage == gate ? " (goal: PSS <= 1.5)" : stage == freshStart ? " (goal: PSS <= 1.2)" : "");
+            std::printf("  %s, %s: PSS %.2f [%.2f-%.2f], mappings %.2f [%.2f-%.2f]%s\n", qPrintable(s.name), kStageNames[stage],
+                        median(pss), pss.front(), pss.back(), median(mappings), mappings.front(), mappings.back(),
+                        stage == gate         ? " (goal: PSS <= 1.5)"
+                        : stage == freshStart ? " (goal: PSS <= 1.2)"
+                                              : "");
         }
     }
     // The face layer's own share: each reading against the signed-in program without it, same round.
@@ -700,16 +716,16 @@ int main(int argc, char **argv)
     std::printf("by group, last round (PSS MiB): bare window, signed in without the gate, enrolled fresh start, gate open (%s)\n",
                 qPrintable(series.back().name));
     QHash<QString, std::array<double, 4>> byGroup;
-    const std::array<const QList<std::pair<double, QString>> *, 4> readingsByGroup{&bareParts, &plainParts, &series.back().partsAtFreshStart,
-                                                                                 &series.back().largestAtTheGate};
+    const std::array<const QList<std::pair<double, QString>> *, 4> readingsByGroup{
+        &bareParts, &plainParts, &series.back().partsAtFreshStart, &series.back().largestAtTheGate};
     for (std::size_t i = 0; i < readingsByGroup.size(); ++i) {
         for (const auto &[kib, name] : *readingsByGroup[i])
             byGroup[groupOf(name)][i] += kib;
     }
     std::array<double, 4> totals{};
     for (auto it = byGroup.cbegin(); it != byGroup.cend(); ++it) {
-        std::printf("  %-52s %7.2f %7.2f %7.2f %7.2f\n", qPrintable(it.key()), it.value()[0] / 1024, it.value()[1] / 1024, it.value()[2] / 1024,
-                    it.value()[3] / 1024);
+        std::printf("  %-52s %7.2f %7.2f %7.2f %7.2f\n", qPrintable(it.key()), it.value()[0] / 1024, it.value()[1] / 1024,
+                    it.value()[2] / 1024, it.value()[3] / 1024);
         for (std::size_t i = 0; i < totals.size(); ++i)
             totals[i] += it.value()[i];
     }

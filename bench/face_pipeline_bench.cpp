@@ -56,14 +56,15 @@ cv::Mat frame640x480()
 // Reference single-thread medians: detector + mesh + iris (twice, one per eye) + embedding.
 double referenceSumMs()
 {
-    const QJsonObject models =
-        QJsonDocument::fromJson(readFile(sourcePath(QStringLiteral("tests/fixtures/models/reference_timings.json"))))
-            .object()
-            .value(QStringLiteral("models"))
-            .toObject();
-    auto median = [&](const char *file) { return models.value(QLatin1String(file)).toObject().value(QStringLiteral("median_ms")).toDouble(); };
+    const QJsonObject models = QJsonDocument::fromJson(readFile(sourcePath(QStringLiteral("tests/fixtures/models/reference_timings.json"))))
+                                   .object()
+                                   .value(QStringLiteral("models"))
+                                   .toObject();
+    auto median = [&](const char *file) {
+        return models.value(QLatin1String(file)).toObject().value(QStringLiteral("median_ms")).toDouble();
+    };
     return median("face_detection_back.tflite") + median("face_landmark.tflite") + 2 * median("iris_landmark.tflite")
-        + median("mobilefacenet.tflite");
+           + median("mobilefacenet.tflite");
 }
 
 std::unique_ptr<FaceDetectorCore> loadCore(std::optional<int> threads)
@@ -79,8 +80,11 @@ CameraImage rgbaImage(const cv::Mat &bgr)
 {
     cv::Mat rgba;
     cv::cvtColor(bgr, rgba, cv::COLOR_BGR2RGBA);
-    return CameraImage{QStringLiteral("RGBA"), bgr.cols, bgr.rows,
-                       {{QByteArray(reinterpret_cast<const char *>(rgba.data), static_cast<qsizetype>(rgba.total() * 4)), 4, bgr.cols * 4}}};
+    return CameraImage{
+        QStringLiteral("RGBA"),
+        bgr.cols,
+        bgr.rows,
+        {{QByteArray(reinterpret_cast<const char *>(rgba.data), static_cast<qsizetype>(rgba.total() * 4)), 4, bgr.cols * 4}}};
 }
 
 // detect + mesh + iris + embedding, directly on this thread. Arg: thread count (0 = the default).

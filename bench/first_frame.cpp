@@ -92,26 +92,29 @@ int main(int argc, char **argv)
     QQuickWindow *window = nullptr;
     bool reported = false;
     const auto reportFirstFrame = [&](QQuickWindow *shown) {
-        QObject::connect(shown, &QQuickWindow::frameSwapped, &app, [&] {
-            if (reported)
-                return;
-            reported = true;
-            std::printf("%.2f", static_cast<double>(timer.nsecsElapsed()) / 1e6);
-            // Out at once: a reader outside (bench/face_gate_memory) waits for it before the idle end.
-            std::fflush(stdout);
-            if (idleMs < 0) {
-                std::printf("\n");
+        QObject::connect(
+            shown, &QQuickWindow::frameSwapped, &app,
+            [&] {
+                if (reported)
+                    return;
+                reported = true;
+                std::printf("%.2f", static_cast<double>(timer.nsecsElapsed()) / 1e6);
+                // Out at once: a reader outside (bench/face_gate_memory) waits for it before the idle end.
                 std::fflush(stdout);
-                QCoreApplication::quit();
-                return;
-            }
-            QTimer::singleShot(idleMs, &app, [] {
-                printMemory();
-                std::printf("\n");
-                std::fflush(stdout);
-                QCoreApplication::quit();
-            });
-        }, Qt::QueuedConnection);
+                if (idleMs < 0) {
+                    std::printf("\n");
+                    std::fflush(stdout);
+                    QCoreApplication::quit();
+                    return;
+                }
+                QTimer::singleShot(idleMs, &app, [] {
+                    printMemory();
+                    std::printf("\n");
+                    std::fflush(stdout);
+                    QCoreApplication::quit();
+                });
+            },
+            Qt::QueuedConnection);
     };
 #ifndef TOLVIC_FIRST_FRAME_BARE_ONLY
     if (argc > 1 && std::strcmp(argv[1], "program") == 0) {

@@ -17,9 +17,8 @@
 
 namespace {
 
-const char *const kModels[] = {"face_detection_back.tflite", "face_landmark.tflite",
-                               "iris_landmark.tflite",       "mobilefacenet.tflite",
-                               "selfie_segmentation.tflite", "selfie_segmentation_landscape.tflite"};
+const char *const kModels[] = {"face_detection_back.tflite", "face_landmark.tflite",       "iris_landmark.tflite",
+                               "mobilefacenet.tflite",       "selfie_segmentation.tflite", "selfie_segmentation_landscape.tflite"};
 
 struct Session {
     TfLiteModel *model = nullptr;
@@ -47,8 +46,7 @@ void runModel(benchmark::State &state, const std::string &path, int threads, boo
     }
     s.options = TfLiteInterpreterOptionsCreate();
     TfLiteInterpreterOptionsSetNumThreads(s.options, threads);
-    TfLiteInterpreterOptionsAddCustomOp(s.options, "Convolution2DTransposeBias",
-                                        TfLiteExt_RegisterConvolution2DTransposeBias(), 1, 1);
+    TfLiteInterpreterOptionsAddCustomOp(s.options, "Convolution2DTransposeBias", TfLiteExt_RegisterConvolution2DTransposeBias(), 1, 1);
     if (delegate) {
         TfLiteXNNPackDelegateOptions record = TfLiteXNNPackDelegateOptionsDefault();
         record.num_threads = threads;
@@ -101,7 +99,7 @@ std::string modelDir(int &argc, char **argv)
     return dir;
 }
 
-}
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -113,11 +111,12 @@ int main(int argc, char **argv)
             continue;
         for (bool delegate : {false, true}) {
             for (int threads : {1, 4}) {
-                const std::string label = std::string(name) + (delegate ? "/delegate" : "/cpu") + "/threads:" +
-                                          std::to_string(threads);
-                benchmark::RegisterBenchmark(label.c_str(), [path, threads, delegate](benchmark::State &state) {
-                    runModel(state, path, threads, delegate);
-                })->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+                const std::string label = std::string(name) + (delegate ? "/delegate" : "/cpu") + "/threads:" + std::to_string(threads);
+                benchmark::RegisterBenchmark(
+                    label.c_str(), [path, threads, delegate](benchmark::State &state) { runModel(state, path, threads, delegate); })
+                    ->Unit(benchmark::kMillisecond)
+                    ->UseRealTime()
+                    ->MinTime(1.0);
                 ++registered;
             }
         }

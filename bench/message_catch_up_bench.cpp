@@ -76,7 +76,8 @@ public:
         co_await std::move(handling);
         ++handled;
     }
-    QCoro::Task<std::vector<std::exception_ptr>> handleBatch(UserSession session, std::vector<Query$SyncEventsQuery$syncEvents> events) override
+    QCoro::Task<std::vector<std::exception_ptr>> handleBatch(UserSession session,
+                                                             std::vector<Query$SyncEventsQuery$syncEvents> events) override
     {
         std::shared_ptr<IncomingEventHandler> inner = m_inner;
         QCoro::Task<std::vector<std::exception_ptr>> handling = inner->handleBatch(session, std::move(events));
@@ -111,27 +112,37 @@ struct CatchUp {
         const QString oneTimeKey = receiver.oneTimeKeys().front().key;
         receiver.markKeysAsPublished();
         LibolmAccount sender = LibolmAccount::create();
-        server.seed(QJsonObject{{"companies", QJsonArray{QJsonObject{{"id", "c"}, {"name", "C"}}}},
-                                {"users", QJsonArray{QJsonObject{{"id", "receiver"}, {"email", "r@x.test"}, {"password", "p"}, {"firstName", "R"}, {"lastName", "L"}},
-                                                     QJsonObject{{"id", "sender"}, {"email", "s@x.test"}, {"password", "p"}, {"firstName", "S"}, {"lastName", "L"}}}},
-                                {"devices", QJsonArray{QJsonObject{{"id", "receiver-device"}, {"userId", "receiver"}, {"identityKey", receiver.identityKey()}},
-                                                       QJsonObject{{"id", "sender-device"}, {"userId", "sender"}, {"identityKey", sender.identityKey()}}}},
-                                {"conversations", QJsonArray{QJsonObject{{"id", "c1"}, {"conversationType", "COUPLED"}, {"participants", QJsonArray{"receiver", "sender"}}}}}});
-        token = server.mintTokens(QStringLiteral("receiver"), QStringLiteral("receiver-device"), 3600, 3600).value(QStringLiteral("accessToken")).toString();
+        server.seed(QJsonObject{
+            {"companies", QJsonArray{QJsonObject{{"id", "c"}, {"name", "C"}}}},
+            {"users",
+             QJsonArray{QJsonObject{{"id", "receiver"}, {"email", "r@x.test"}, {"password", "p"}, {"firstName", "R"}, {"lastName", "L"}},
+                        QJsonObject{{"id", "sender"}, {"email", "s@x.test"}, {"password", "p"}, {"firstName", "S"}, {"lastName", "L"}}}},
+            {"devices", QJsonArray{QJsonObject{{"id", "receiver-device"}, {"userId", "receiver"}, {"identityKey", receiver.identityKey()}},
+                                   QJsonObject{{"id", "sender-device"}, {"userId", "sender"}, {"identityKey", sender.identityKey()}}}},
+            {"conversations",
+             QJsonArray{QJsonObject{{"id", "c1"}, {"conversationType", "COUPLED"}, {"participants", QJsonArray{"receiver", "sender"}}}}}});
+        token = server.mintTokens(QStringLiteral("receiver"), QStringLiteral("receiver-device"), 3600, 3600)
+                    .value(QStringLiteral("accessToken"))
+                    .toString();
 
         pristine = dir.filePath(QStringLiteral("pristine"));
         QDir().mkpath(pristine);
-        auto database = std::make_shared<Database>(Database::_openDatabaseConnection(QStringLiteral("BENCH"), QStringLiteral("receiver"), pristine));
-        UsersCompanion me = UsersCompanion::insert(QStringLiteral("receiver"), QStringLiteral("R"), QStringLiteral("L"), QStringLiteral("r@x.test"), ContactStatus::added);
+        auto database =
+            std::make_shared<Database>(Database::_openDatabaseConnection(QStringLiteral("BENCH"), QStringLiteral("receiver"), pristine));
+        UsersCompanion me = UsersCompanion::insert(QStringLiteral("receiver"), QStringLiteral("R"), QStringLiteral("L"),
+                                                   QStringLiteral("r@x.test"), ContactStatus::added);
         me.accountPickle = std::optional<QString>(QString::fromLatin1(receiver.pickle(kInstallationKey)));
         std::function<void(SqlExecutor &)> seed = [&](SqlExecutor &ex) {
             ex.insert(me);
-            ex.insert(UsersCompanion::insert(QStringLiteral("sender"), QStringLiteral("S"), QStringLiteral("L"), QStringLiteral("s@x.test"), ContactStatus::added));
+            ex.insert(UsersCompanion::insert(QStringLiteral("sender"), QStringLiteral("S"), QStringLiteral("L"), QStringLiteral("s@x.test"),
+                                             ContactStatus::added));
             ex.insert(UserDevicesCompanion::insert(QStringLiteral("receiver-device"), QStringLiteral("receiver")));
             ex.insert(UserDevicesCompanion::insert(QStringLiteral("sender-device"), QStringLiteral("sender")));
             ex.insert(ConversationsCompanion::insert(QStringLiteral("c1"), ConversationType::oneToOne));
-            ex.insert(ConversationMembersCompanion::insert(QStringLiteral("c1_receiver"), QStringLiteral("receiver"), QStringLiteral("c1"), ConversationMemberStatus::chatMember));
-            ex.insert(ConversationMembersCompanion::insert(QStringLiteral("c1_sender"), QStringLiteral("sender"), QStringLiteral("c1"), ConversationMemberStatus::chatMember));
+            ex.insert(ConversationMembersCompanion::insert(QStringLiteral("c1_receiver"), QStringLiteral("receiver"), QStringLiteral("c1"),
+                                                           ConversationMemberStatus::chatMember));
+            ex.insert(ConversationMembersCompanion::insert(QStringLiteral("c1_sender"), QStringLiteral("sender"), QStringLiteral("c1"),
+                                                           ConversationMemberStatus::chatMember));
         };
         runSync(database->transaction(seed));
         runSync(database->close());
@@ -146,9 +157,13 @@ struct CatchUp {
             payload.payloads.append(text);
             payload.readReceiptDeviceIds = QStringList();
             const OlmMessage encrypted = outbound.encrypt(payload.toJsonText().toUtf8());
-            events.push_back(QJsonObject{{"conversationId", "c1"}, {"message", QString::fromLatin1(encrypted.body)},
-                                         {"messageId", QStringLiteral("m-%1").arg(i)}, {"senderId", "sender"}, {"senderDeviceId", "sender-device"},
-                                         {"keyType", encrypted.type}, {"sessionId", outbound.sessionId()}});
+            events.push_back(QJsonObject{{"conversationId", "c1"},
+                                         {"message", QString::fromLatin1(encrypted.body)},
+                                         {"messageId", QStringLiteral("m-%1").arg(i)},
+                                         {"senderId", "sender"},
+                                         {"senderDeviceId", "sender-device"},
+                                         {"keyType", encrypted.type},
+                                         {"sessionId", outbound.sessionId()}});
         }
     }
 
@@ -157,7 +172,8 @@ struct CatchUp {
     {
         const QString copy = dir.filePath(QUuid::createUuid().toString(QUuid::Id128));
         QDir().mkpath(copy);
-        QFile::copy(QDir(pristine).filePath(QStringLiteral("BENCH-USER-receiver.db")), QDir(copy).filePath(QStringLiteral("BENCH-USER-receiver.db")));
+        QFile::copy(QDir(pristine).filePath(QStringLiteral("BENCH-USER-receiver.db")),
+                    QDir(copy).filePath(QStringLiteral("BENCH-USER-receiver.db")));
         return copy;
     }
 
@@ -165,7 +181,8 @@ struct CatchUp {
     {
         for (const QJsonObject &event : events) {
             server.control("POST", QStringLiteral("events"),
-                           QJsonObject{{"deviceId", "receiver-device"}, {"type", "MESSAGE_added"},
+                           QJsonObject{{"deviceId", "receiver-device"},
+                                       {"type", "MESSAGE_added"},
                                        {"payload", QString::fromUtf8(QJsonDocument(event).toJson(QJsonDocument::Compact))}});
         }
     }
@@ -246,8 +263,16 @@ void BM_CatchUpThroughServer(benchmark::State &state)
             sync->start(session);
             waitUntil([&] { return counting->handled == kMessages; }, 600000);
             // The last acknowledgements.
-            waitUntil([&] { return w.server.state().value(QStringLiteral("queues")).toObject().value(QStringLiteral("receiver-device")).toArray().isEmpty(); },
-                      60000);
+            waitUntil(
+                [&] {
+                    return w.server.state()
+                        .value(QStringLiteral("queues"))
+                        .toObject()
+                        .value(QStringLiteral("receiver-device"))
+                        .toArray()
+                        .isEmpty();
+                },
+                60000);
         }
         state.PauseTiming();
         if (storedMessages(session) != kMessages)
@@ -289,7 +314,8 @@ void tightLoop(benchmark::State &state, std::size_t batch)
             } else {
                 for (std::size_t first = 0; first < events.size();) {
                     const std::size_t end = std::min(events.size(), first + batch);
-                    const std::vector<Query$SyncEventsQuery$syncEvents> run(events.begin() + std::ptrdiff_t(first), events.begin() + std::ptrdiff_t(end));
+                    const std::vector<Query$SyncEventsQuery$syncEvents> run(events.begin() + std::ptrdiff_t(first),
+                                                                            events.begin() + std::ptrdiff_t(end));
                     first += runSync(handler->handleBatch(session, run)).size();
                 }
             }
@@ -316,9 +342,27 @@ void BM_CatchUpTightLoopInBatches(benchmark::State &state)
 } // namespace
 } // namespace tolvic
 
-BENCHMARK(tolvic::BM_CatchUpThroughServer)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(tolvic::BM_CatchUpTightLoop)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(tolvic::BM_CatchUpTightLoopInBatches)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(tolvic::BM_CatchUpThroughServer)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(tolvic::BM_CatchUpTightLoop)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(tolvic::BM_CatchUpTightLoopInBatches)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 int main(int argc, char **argv)
 {

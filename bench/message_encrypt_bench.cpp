@@ -78,7 +78,8 @@ struct Group {
     {
         session.userId = QStringLiteral("sender");
         session.deviceId = QStringLiteral("sender-desktop");
-        session.database = std::make_shared<Database>(Database::_openDatabaseConnection(QStringLiteral("BENCH"), session.userId, dir.path()));
+        session.database =
+            std::make_shared<Database>(Database::_openDatabaseConnection(QStringLiteral("BENCH"), session.userId, dir.path()));
         session.scope = std::make_shared<TaskScope>(QStringLiteral("bench"));
         E2eeSetup setup;
         setup.impl = impl;
@@ -86,7 +87,8 @@ struct Group {
         setup.sessionCache = std::make_shared<OlmSessionCache>();
 
         LibolmAccount account = LibolmAccount::create();
-        UsersCompanion user = UsersCompanion::insert(session.userId, QStringLiteral("S"), QStringLiteral("L"), QStringLiteral("s@x"), ContactStatus::added);
+        UsersCompanion user =
+            UsersCompanion::insert(session.userId, QStringLiteral("S"), QStringLiteral("L"), QStringLiteral("s@x"), ContactStatus::added);
         user.accountPickle = std::optional<QString>(QString::fromLatin1(account.pickle(kInstallationKey)));
         std::function<void(SqlExecutor &)> seed = [&](SqlExecutor &ex) {
             ex.insert(user);
@@ -96,7 +98,8 @@ struct Group {
                                                            ConversationMemberStatus::admin));
             for (int m = 0; m < kMembers; ++m) {
                 const QString userId = QStringLiteral("member-%1").arg(m);
-                ex.insert(UsersCompanion::insert(userId, QStringLiteral("M"), QStringLiteral("L"), userId + QStringLiteral("@x"), ContactStatus::added));
+                ex.insert(UsersCompanion::insert(userId, QStringLiteral("M"), QStringLiteral("L"), userId + QStringLiteral("@x"),
+                                                 ContactStatus::added));
                 ex.insert(ConversationMembersCompanion::insert(QStringLiteral("group_") + userId, userId, QStringLiteral("group"),
                                                                ConversationMemberStatus::chatMember));
                 for (int d = 0; d < kDevicesPerMember; ++d) {
@@ -104,7 +107,8 @@ struct Group {
                     ex.insert(UserDevicesCompanion::insert(deviceId, userId));
                     LibolmAccount peer = LibolmAccount::create();
                     peer.generateOneTimeKeys(1);
-                    LibolmSession outbound = LibolmSession::createOutbound(account, peer.identityKey().toUtf8(), peer.oneTimeKeys().front().key.toUtf8());
+                    LibolmSession outbound =
+                        LibolmSession::createOutbound(account, peer.identityKey().toUtf8(), peer.oneTimeKeys().front().key.toUtf8());
                     ex.insert(UserDeviceSessionsCompanion::insert(QStringLiteral("s-") + deviceId, deviceId, outbound.sessionId(),
                                                                   QString::fromLatin1(outbound.pickle(kInstallationKey)), false));
                     bare.push_back(std::move(outbound));
@@ -191,10 +195,11 @@ void BM_BareEncryptAndOneTransaction(benchmark::State &state)
     sqlite3_open(QFile::encodeName(path).constData(), &db);
     sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;", nullptr, nullptr, nullptr);
     sqlite3_stmt *insert = nullptr;
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO message_to_send (id, message_id, conversation_id, recipient_device_id, session_id, key_type, ciphertext, "
-                       "backup_plaintext, mentioned, notify, created_at) VALUES (?, ?, 'group', ?, ?, ?, ?, ?, 0, 1, '2026-01-01T00:00:00.000Z')",
-                       -1, &insert, nullptr);
+    sqlite3_prepare_v2(
+        db,
+        "INSERT INTO message_to_send (id, message_id, conversation_id, recipient_device_id, session_id, key_type, ciphertext, "
+        "backup_plaintext, mentioned, notify, created_at) VALUES (?, ?, 'group', ?, ?, ?, ?, ?, 0, 1, '2026-01-01T00:00:00.000Z')",
+        -1, &insert, nullptr);
     sqlite3_stmt *storePickle = nullptr;
     sqlite3_prepare_v2(db, "UPDATE user_device_session SET session_pickle = ? WHERE id = ? AND device_id = ?", -1, &storePickle, nullptr);
     std::vector<QByteArray> sessionRows;
@@ -265,12 +270,14 @@ void BM_FloorThatStores(benchmark::State &state)
         sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
         return statement;
     };
-    sqlite3_stmt *queue = prepare("INSERT INTO message_to_encrypt (id, message_id, conversation_id, plaintext, notify_receiver, receiver_device_id, "
-                                  "notify, mentioned, created_at) VALUES (?, 'message', 'group', ?, 1, ?, 1, 0, '2026-01-01T00:00:00.000Z')");
+    sqlite3_stmt *queue =
+        prepare("INSERT INTO message_to_encrypt (id, message_id, conversation_id, plaintext, notify_receiver, receiver_device_id, "
+                "notify, mentioned, created_at) VALUES (?, 'message', 'group', ?, 1, ?, 1, 0, '2026-01-01T00:00:00.000Z')");
     sqlite3_stmt *take = prepare("DELETE FROM message_to_encrypt WHERE id = ?");
-    sqlite3_stmt *insert = prepare("INSERT INTO message_to_send (id, message_id, conversation_id, recipient_device_id, session_id, key_type, "
-                                   "ciphertext, backup_plaintext, mentioned, notify, created_at) "
-                                   "VALUES (?, 'message', 'group', ?, ?, ?, ?, ?, 0, 1, '2026-01-01T00:00:00.000Z')");
+    sqlite3_stmt *insert =
+        prepare("INSERT INTO message_to_send (id, message_id, conversation_id, recipient_device_id, session_id, key_type, "
+                "ciphertext, backup_plaintext, mentioned, notify, created_at) "
+                "VALUES (?, 'message', 'group', ?, ?, ?, ?, ?, 0, 1, '2026-01-01T00:00:00.000Z')");
     sqlite3_stmt *storePickle = prepare("UPDATE user_device_session SET session_pickle = ? WHERE id = ? AND device_id = ?");
     if (!queue || !take || !insert || !storePickle) {
         state.SkipWithError(sqlite3_errmsg(db));
@@ -345,8 +352,21 @@ void BM_FloorThatStores(benchmark::State &state)
 } // namespace
 } // namespace tolvic
 
-BENCHMARK(tolvic::BM_EncryptPhase)->Args({0, 1})->Args({0, 0})->Args({1, 1})->Args({1, 0})->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(tolvic::BM_BareEncryptAndOneTransaction)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(tolvic::BM_EncryptPhase)
+    ->Args({0, 1})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(tolvic::BM_BareEncryptAndOneTransaction)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 BENCHMARK(tolvic::BM_FloorThatStores)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 int main(int argc, char **argv)

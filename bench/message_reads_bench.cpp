@@ -101,14 +101,23 @@ std::unique_ptr<Generated> generate(int messages)
     sqlite3_stmt *mention = nullptr;
     sqlite3_stmt *attachment = nullptr;
     sqlite3_stmt *recipient = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO message (id, sender_id, sender_device_id, conversation_id, sent_read_receipt, created_at, updated_at, channel, type) "
-                           "VALUES (?, ?, ?, ?, 0, ?, ?, 1, 0)", -1, &message, nullptr);
+    sqlite3_prepare_v2(
+        db,
+        "INSERT INTO message (id, sender_id, sender_device_id, conversation_id, sent_read_receipt, created_at, updated_at, channel, type) "
+        "VALUES (?, ?, ?, ?, 0, ?, ?, 1, 0)",
+        -1, &message, nullptr);
     sqlite3_prepare_v2(db, "INSERT INTO text_message (message_id, text) VALUES (?, 'a line of ordinary chat text')", -1, &text, nullptr);
-    sqlite3_prepare_v2(db, "INSERT INTO text_message_mention (text_message_id, user_id, start_index, length) VALUES (?, 'me', 0, 3)", -1, &mention, nullptr);
-    sqlite3_prepare_v2(db, "INSERT INTO attachment_message (message_id, filename, aes_key, hmac_key, mime_type, attachment_id, thumbnail_id, is_locked, "
-                           "is_upload, upload_status, download_status) VALUES (?, 'f.png', 'k', 'k', 'image/png', 'a', '', 1, 0, 0, 0)", -1, &attachment, nullptr);
-    sqlite3_prepare_v2(db, "INSERT INTO message_recipient (id, message_id, user_id, device_id, status, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                       -1, &recipient, nullptr);
+    sqlite3_prepare_v2(db, "INSERT INTO text_message_mention (text_message_id, user_id, start_index, length) VALUES (?, 'me', 0, 3)", -1,
+                       &mention, nullptr);
+    sqlite3_prepare_v2(
+        db,
+        "INSERT INTO attachment_message (message_id, filename, aes_key, hmac_key, mime_type, attachment_id, thumbnail_id, is_locked, "
+        "is_upload, upload_status, download_status) VALUES (?, 'f.png', 'k', 'k', 'image/png', 'a', '', 1, 0, 0, 0)",
+        -1, &attachment, nullptr);
+    sqlite3_prepare_v2(
+        db,
+        "INSERT INTO message_recipient (id, message_id, user_id, device_id, status, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+        -1, &recipient, nullptr);
     std::mt19937 rng(7);
     std::uniform_int_distribution<int> direct(kGroups, kGroups + kDirect - 1);
     std::uniform_int_distribution<int> group(0, kGroups - 1);
@@ -180,11 +189,15 @@ std::unique_ptr<Generated> generate(int messages)
              "FROM message GROUP BY conversation_id");
     sqlite3_stmt *member = nullptr;
     sqlite3_stmt *user = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO conversation_member (id, user_id, conversation_id, status, created_at, updated_at) "
-                           "VALUES (?1 || '_' || ?2, ?2, ?1, ?3, '2023-01-01T00:00:00.000Z', '2023-01-01T00:00:00.000Z')", -1, &member, nullptr);
-    sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO user (id, first_name, last_name, email, contact_status_id, created_at, updated_at) "
-                           "VALUES (?1, 'First ' || ?1, 'Last', ?1 || '@bench.test', ?2, '2023-01-01T00:00:00.000Z', '2023-01-01T00:00:00.000Z')",
-                       -1, &user, nullptr);
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO conversation_member (id, user_id, conversation_id, status, created_at, updated_at) "
+                       "VALUES (?1 || '_' || ?2, ?2, ?1, ?3, '2023-01-01T00:00:00.000Z', '2023-01-01T00:00:00.000Z')",
+                       -1, &member, nullptr);
+    sqlite3_prepare_v2(
+        db,
+        "INSERT OR IGNORE INTO user (id, first_name, last_name, email, contact_status_id, created_at, updated_at) "
+        "VALUES (?1, 'First ' || ?1, 'Last', ?1 || '@bench.test', ?2, '2023-01-01T00:00:00.000Z', '2023-01-01T00:00:00.000Z')",
+        -1, &user, nullptr);
     for (const Conversation &c : g->conversations) {
         const bool isGroup = c.users.size() > 2;
         const QByteArray conversation = c.id.toUtf8();
@@ -237,15 +250,17 @@ void BM_PageOfFiftyWithTheirRows(benchmark::State &state)
         std::vector<SqlValue> ids;
         for (const Message &m : page)
             ids.emplace_back(m.id);
-        const Query texts(QStringLiteral("SELECT * FROM text_message WHERE message_id IN (") + marks(int(ids.size())) + QLatin1Char(')'), ids);
+        const Query texts(QStringLiteral("SELECT * FROM text_message WHERE message_id IN (") + marks(int(ids.size())) + QLatin1Char(')'),
+                          ids);
         const std::vector<TextMessage> textRows = runSync(g.database->get<TextMessage>(texts));
         std::vector<SqlValue> textIds;
         for (const TextMessage &t : textRows)
             textIds.emplace_back(t.id);
-        const std::vector<TextMessageMention> mentions = runSync(g.database->get<TextMessageMention>(
-            Query(QStringLiteral("SELECT * FROM text_message_mention WHERE text_message_id IN (") + marks(int(textIds.size())) + QLatin1Char(')'), textIds)));
-        const std::vector<AttachmentMessage> attachments = runSync(g.database->get<AttachmentMessage>(
-            Query(QStringLiteral("SELECT * FROM attachment_message WHERE message_id IN (") + marks(int(ids.size())) + QLatin1Char(')'), ids)));
+        const std::vector<TextMessageMention> mentions = runSync(g.database->get<TextMessageMention>(Query(
+            QStringLiteral("SELECT * FROM text_message_mention WHERE text_message_id IN (") + marks(int(textIds.size())) + QLatin1Char(')'),
+            textIds)));
+        const std::vector<AttachmentMessage> attachments = runSync(g.database->get<AttachmentMessage>(Query(
+            QStringLiteral("SELECT * FROM attachment_message WHERE message_id IN (") + marks(int(ids.size())) + QLatin1Char(')'), ids)));
         rows = page.size() + textRows.size() + mentions.size() + attachments.size();
     }
     state.counters["rows"] = double(rows);
@@ -303,8 +318,9 @@ void BM_StoreOneGroupMessage(benchmark::State &state)
 {
     Generated &g = world(10'000);
     if (state.range(0) == 0) {
-        for (const char *trigger : {"message_unread_insert", "message_unread_delete", "message_unread_update", "message_recipient_unread_insert",
-                                    "message_recipient_unread_delete", "message_recipient_unread_update"})
+        for (const char *trigger :
+             {"message_unread_insert", "message_unread_delete", "message_unread_update", "message_recipient_unread_insert",
+              "message_recipient_unread_delete", "message_recipient_unread_update"})
             runSync(g.database->execute(Query(QStringLiteral("DROP TRIGGER IF EXISTS ") + QString::fromLatin1(trigger))));
     }
     const Conversation &group = g.conversations.front();
@@ -314,7 +330,8 @@ void BM_StoreOneGroupMessage(benchmark::State &state)
         const QString sender = group.users[1];
         const std::vector<QString> users = group.users;
         runSync(g.database->transaction([id, sender, users, conversation = group.id](SqlExecutor &ex) {
-            MessagesCompanion m = MessagesCompanion::insert(id, sender, device(sender, 0), conversation, false, MessageChannel::tolvicOff, MessageType::text);
+            MessagesCompanion m =
+                MessagesCompanion::insert(id, sender, device(sender, 0), conversation, false, MessageChannel::tolvicOff, MessageType::text);
             ex.insert(m, InsertMode::insertOrIgnore);
             for (const QString &user : users) {
                 for (int d = 0; d < kDevices; ++d) {
@@ -409,9 +426,24 @@ BENCHMARK(tolvic::BM_ConversationList)->Arg(10'000)->Arg(100'000)->Unit(benchmar
 BENCHMARK(tolvic::BM_GroupMembers)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(tolvic::BM_ContactList)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(tolvic::BM_PageOfFiftyWithTheirRows)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(tolvic::BM_UnreadCountsOfEveryConversation)->Args({10'000, 0})->Args({100'000, 0})->Args({10'000, 1})->Args({100'000, 1})->Args({10'000, 2})->Args({100'000, 2})->Args({10'000, 3})->Args({100'000, 3})->Unit(benchmark::kMicrosecond);
+BENCHMARK(tolvic::BM_UnreadCountsOfEveryConversation)
+    ->Args({10'000, 0})
+    ->Args({100'000, 0})
+    ->Args({10'000, 1})
+    ->Args({100'000, 1})
+    ->Args({10'000, 2})
+    ->Args({100'000, 2})
+    ->Args({10'000, 3})
+    ->Args({100'000, 3})
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(tolvic::BM_StatusOfAnOwnMessage)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(tolvic::BM_StoreOneGroupMessage)->Arg(1)->Arg(0)->Iterations(300)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(tolvic::BM_StoreOneGroupMessage)
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(300)
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 int main(int argc, char **argv)
 {

@@ -63,12 +63,12 @@ double threadCpuMs()
 }
 
 using screen_probe::allItems;
+using screen_probe::click;
 using screen_probe::findItem;
 using screen_probe::median;
 using screen_probe::named;
-using screen_probe::settle;
-using screen_probe::click;
 using screen_probe::percentile;
+using screen_probe::settle;
 
 void waitFor(const std::function<bool()> &done, int timeoutMs = 60000)
 {
@@ -139,8 +139,9 @@ void fillConversation(test::ScreenWorld &world, int count, int others)
         specs.push_back(spec);
     }
     world.addMessages(specs);
-    world.rows(Query(QStringLiteral("INSERT INTO message_recipient (id, message_id, user_id, device_id, status, created_at, updated_at) "
-                                    "SELECT id || '-mine', id, 'me', 'my-device', 1, created_at, created_at FROM message WHERE sender_id != 'me'")));
+    world.rows(Query(
+        QStringLiteral("INSERT INTO message_recipient (id, message_id, user_id, device_id, status, created_at, updated_at) "
+                       "SELECT id || '-mine', id, 'me', 'my-device', 1, created_at, created_at FROM message WHERE sender_id != 'me'")));
     for (int c = 0; c < others; ++c) {
         const QString id = QStringLiteral("u%1").arg(c);
         world.addUser(id, QStringLiteral("User"), QString::number(c));
@@ -248,8 +249,7 @@ int runOpen(int count)
         }
         settle(200);
     }
-    std::printf("incoming_wall_ms %.2f\nincoming_commit_ms %.2f\nincoming_ui_cpu_ms %.2f\n", median(walls), median(commits),
-                median(cpus));
+    std::printf("incoming_wall_ms %.2f\nincoming_commit_ms %.2f\nincoming_ui_cpu_ms %.2f\n", median(walls), median(commits), median(cpus));
     screen.view.engine.reset();
     return 0;
 }
@@ -297,9 +297,8 @@ int runList(int conversations)
         const double cpu0 = threadCpuMs();
         test::runSync(receive(world.session.database, spec));
         const double committed = double(timer.nsecsElapsed()) / 1e6;
-        waitForFrameShowing(window, [&] {
-            return model->rowCount() > 0 && model->index(0, 0).data(Qt::UserRole + 1).toString() == target;
-        });
+        waitForFrameShowing(window,
+                            [&] { return model->rowCount() > 0 && model->index(0, 0).data(Qt::UserRole + 1).toString() == target; });
         if (round > 0) {
             walls.push_back(double(timer.nsecsElapsed()) / 1e6);
             commits.push_back(committed);
@@ -516,7 +515,8 @@ int runPending(int pending)
     // Ten seconds untouched, as opened (the composer holds the focus, its cursor blinking), then ten
     // more with the cursor still.
     int frames = 0;
-    QObject::connect(window, &QQuickWindow::frameSwapped, window, [&frames] { ++frames; }, Qt::DirectConnection);
+    QObject::connect(
+        window, &QQuickWindow::frameSwapped, window, [&frames] { ++frames; }, Qt::DirectConnection);
     const auto measure = [&](const char *name) {
         settle(2000);
         frames = 0;

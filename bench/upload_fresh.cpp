@@ -107,7 +107,7 @@ Run spawnAndWait(const QStringList &arguments)
     close(pipeEnds[0]);
     posix_spawn_file_actions_destroy(&actions);
     run.cpuMs = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3
-        + static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+                + static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     // The moment the benchmark started the process, for the child's own clock readings.
     run.output.prepend(QByteArray::number(static_cast<qint64>(start * 1e6)) + ' ');
@@ -119,11 +119,11 @@ struct World {
     {
         if (!server.start())
             qFatal("local API server: %s", qPrintable(server.errorText()));
-        server.seed(QJsonObject{{"companies", QJsonArray{QJsonObject{{"id", "co"}, {"name", "Co"}}}},
-                                {"users", QJsonArray{QJsonObject{{"id", "u1"}, {"email", "u1@b.test"}, {"password", "p"}}}},
-                                {"devices", QJsonArray{QJsonObject{{"id", "d1"}, {"userId", "u1"}, {"identityKey", "k1"}}}},
-                                {"conversations", QJsonArray{QJsonObject{{"id", "c1"}, {"conversationType", "COUPLED"},
-                                                                         {"participants", QJsonArray{"u1"}}}}}});
+        server.seed(QJsonObject{
+            {"companies", QJsonArray{QJsonObject{{"id", "co"}, {"name", "Co"}}}},
+            {"users", QJsonArray{QJsonObject{{"id", "u1"}, {"email", "u1@b.test"}, {"password", "p"}}}},
+            {"devices", QJsonArray{QJsonObject{{"id", "d1"}, {"userId", "u1"}, {"identityKey", "k1"}}}},
+            {"conversations", QJsonArray{QJsonObject{{"id", "c1"}, {"conversationType", "COUPLED"}, {"participants", QJsonArray{"u1"}}}}}});
         token = server.mintTokens(QStringLiteral("u1"), QStringLiteral("d1"), 3600, 3600).value(QStringLiteral("accessToken")).toString();
     }
 
@@ -132,9 +132,10 @@ struct World {
         QNetworkRequest request(server.graphqlUrl());
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
         request.setRawHeader("authorization", ("Bearer " + token).toUtf8());
-        const QString query = QStringLiteral("mutation { blobUploadUrl(BlobUploadUrlInput: {type: MESSAGE_attachment, conversationId: \"c1\", "
-                                             "attachmentId: \"a%1\"}) { url blobId } }")
-                                  .arg(++uploads);
+        const QString query =
+            QStringLiteral("mutation { blobUploadUrl(BlobUploadUrlInput: {type: MESSAGE_attachment, conversationId: \"c1\", "
+                           "attachmentId: \"a%1\"}) { url blobId } }")
+                .arg(++uploads);
         QNetworkReply *reply = api.post(request, QJsonDocument(QJsonObject{{"query", query}}).toJson(QJsonDocument::Compact));
         QEventLoop loop;
         QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
@@ -243,7 +244,8 @@ int main(int argc, char **argv)
         }
     }
     if (rounds <= 0) {
-        std::fprintf(stderr, "usage: upload_fresh ROUNDS [--sizes 1,100] [--baseline PATH] [--with-mac] [--warm] [--prefix 'COMMAND ARGS']\n");
+        std::fprintf(stderr,
+                     "usage: upload_fresh ROUNDS [--sizes 1,100] [--baseline PATH] [--with-mac] [--warm] [--prefix 'COMMAND ARGS']\n");
         return 2;
     }
     const QString openssl = QStandardPaths::findExecutable(QStringLiteral("openssl"));
@@ -262,7 +264,8 @@ int main(int argc, char **argv)
     std::map<int, std::vector<Contestant>> results;
     for (int mib : sizes) {
         std::vector<Contestant> &list = results[mib];
-        list.push_back({QStringLiteral("upload_once"), QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("upload_once"))});
+        list.push_back(
+            {QStringLiteral("upload_once"), QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("upload_once"))});
         if (!baseline.isEmpty())
             list.push_back({QStringLiteral("baseline"), baseline});
         list.push_back({withMac ? QStringLiteral("openssl enc + dgst + curl -T") : QStringLiteral("openssl enc + curl -T"), QString()});
@@ -301,16 +304,17 @@ int main(int argc, char **argv)
                     c.faultsUpload.push_back(t[10].toDouble() - t[9].toDouble());
                 } else {
                     const Run enc = spawnAndWait({openssl, QStringLiteral("enc"), QStringLiteral("-aes-256-cbc"), QStringLiteral("-K"),
-                                                  QString::fromLatin1(key), QStringLiteral("-iv"), QString::fromLatin1(iv), QStringLiteral("-in"),
-                                                  plain[mib], QStringLiteral("-out"), blob});
+                                                  QString::fromLatin1(key), QStringLiteral("-iv"), QString::fromLatin1(iv),
+                                                  QStringLiteral("-in"), plain[mib], QStringLiteral("-out"), blob});
                     wall += enc.wallMs;
                     cpu += enc.cpuMs;
                     c.refEncrypt.push_back(enc.wallMs);
                     if (enc.exitCode != 0)
                         qFatal("openssl enc failed");
                     if (withMac) {
-                        const Run mac = spawnAndWait({openssl, QStringLiteral("dgst"), QStringLiteral("-sha256"), QStringLiteral("-mac"),
-                                                      QStringLiteral("HMAC"), QStringLiteral("-macopt"), QStringLiteral("hexkey:") + key, blob});
+                        const Run mac =
+                            spawnAndWait({openssl, QStringLiteral("dgst"), QStringLiteral("-sha256"), QStringLiteral("-mac"),
+                                          QStringLiteral("HMAC"), QStringLiteral("-macopt"), QStringLiteral("hexkey:") + key, blob});
                         wall += mac.wallMs;
                         cpu += mac.cpuMs;
                         c.refMac.push_back(mac.wallMs);
@@ -318,11 +322,12 @@ int main(int argc, char **argv)
                             qFatal("openssl dgst failed");
                     }
                     // Without "Expect: 100-continue" (no round trip before the body), the program's headers.
-                    const Run put = spawnAndWait({curl, QStringLiteral("--silent"), QStringLiteral("--output"), QStringLiteral("/dev/null"),
-                                                  QStringLiteral("--write-out"), QStringLiteral("%{http_code}"), QStringLiteral("--header"),
-                                                  QStringLiteral("Expect:"), QStringLiteral("--header"),
-                                                  QStringLiteral("x-goog-content-length-range: 1,104857600"), QStringLiteral("--header"),
-                                                  QStringLiteral("Content-Type: application/octet-stream"), QStringLiteral("-T"), blob, url});
+                    const Run put =
+                        spawnAndWait({curl, QStringLiteral("--silent"), QStringLiteral("--output"), QStringLiteral("/dev/null"),
+                                      QStringLiteral("--write-out"), QStringLiteral("%{http_code}"), QStringLiteral("--header"),
+                                      QStringLiteral("Expect:"), QStringLiteral("--header"),
+                                      QStringLiteral("x-goog-content-length-range: 1,104857600"), QStringLiteral("--header"),
+                                      QStringLiteral("Content-Type: application/octet-stream"), QStringLiteral("-T"), blob, url});
                     wall += put.wallMs;
                     cpu += put.cpuMs;
                     c.refPut.push_back(put.wallMs);
@@ -338,7 +343,8 @@ int main(int argc, char **argv)
             }
             for (size_t i = 0; warm && i + 1 < list.size(); ++i) {
                 Contestant &c = list[i];
-                const Run run = spawnAndWait({c.program, QString::fromLatin1(key), plain[mib], blob, world.uploadAddress(), world.uploadAddress()});
+                const Run run =
+                    spawnAndWait({c.program, QString::fromLatin1(key), plain[mib], blob, world.uploadAddress(), world.uploadAddress()});
                 QFile::remove(blob);
                 const QList<QByteArray> lines = run.output.trimmed().split('\n');
                 if (run.exitCode != 0 || lines.size() != 2)
@@ -373,8 +379,7 @@ int main(int argc, char **argv)
             if (!c.ratio.empty())
                 std::printf("  ratio to the reference: wall %s CPU %s", qPrintable(figure(c.ratio)), qPrintable(figure(c.cpuRatio)));
             std::printf("\n");
-            if (!c.toMain.empty())
-            {
+            if (!c.toMain.empty()) {
                 std::printf("  %-30s wall: start to main %s, encryption %s, upload %s, exit %s\n", "", qPrintable(figure(c.toMain)),
                             qPrintable(figure(c.encrypt)), qPrintable(figure(c.upload)), qPrintable(figure(c.exit)));
                 std::printf("  %-30s CPU:  start to main %s, encryption %s, upload %s, exit %s\n", "", qPrintable(figure(c.cpuToMain)),

@@ -77,14 +77,15 @@ int main(int argc, char **argv)
             const long long encrypted = monotonicNs();
             const long long encryptedCpu = processCpuNs();
             const long encryptedFaults = processFaults();
-            const int status = tolvic::test::runSync(tolvic::putBlobFile(&network, url, blob,
-                                                                          {{QByteArray("x-goog-content-length-range"), QByteArray("1,104857600")},
-                                                                           {QByteArray("Content-Type"), QByteArray("application/octet-stream")}}));
+            const int status =
+                tolvic::test::runSync(tolvic::putBlobFile(&network, url, blob,
+                                                          {{QByteArray("x-goog-content-length-range"), QByteArray("1,104857600")},
+                                                           {QByteArray("Content-Type"), QByteArray("application/octet-stream")}}));
             const long long answered = monotonicNs();
             const long long answeredCpu = processCpuNs();
             const long answeredFaults = processFaults();
-            std::printf("%lld %lld %lld %d %lld %lld %lld %ld %ld %ld\n", began, encrypted, answered, status, beganCpu, encryptedCpu, answeredCpu,
-                        beganFaults, encryptedFaults, answeredFaults);
+            std::printf("%lld %lld %lld %d %lld %lld %lld %ld %ld %ld\n", began, encrypted, answered, status, beganCpu, encryptedCpu,
+                        answeredCpu, beganFaults, encryptedFaults, answeredFaults);
             worst = std::max(worst, status);
             began = monotonicNs();
             beganCpu = processCpuNs();

@@ -49,11 +49,11 @@ using Spec = test::ScreenWorld::SeededMessage;
 const QString kChat = QStringLiteral("g-chat");
 
 using screen_probe::allItems;
+using screen_probe::click;
 using screen_probe::findItem;
 using screen_probe::median;
 using screen_probe::named;
 using screen_probe::settle;
-using screen_probe::click;
 
 void waitFor(const std::function<bool()> &done, const char *what, int timeoutMs = 120000)
 {
@@ -120,7 +120,8 @@ public:
         const QString me = test::ScreenWorld::kMe;
         std::shared_ptr<Database> database = m_database;
         co_await database->transaction([=](SqlExecutor &ex) {
-            MessagesCompanion row = MessagesCompanion::insert(id, me, QStringLiteral("my-device"), conversationId, false, channel, MessageType::text);
+            MessagesCompanion row =
+                MessagesCompanion::insert(id, me, QStringLiteral("my-device"), conversationId, false, channel, MessageType::text);
             row.createdAt = at;
             row.updatedAt = at;
             ex.insert(row);

@@ -27,8 +27,7 @@ bool LinuxCaptureAffinity::setDisplayAffinity(WindowHandle, uint32_t affinity)
     m_lastError = ENOTSUP;
     if (!m_refusalLogged) {
         m_refusalLogged = true;
-        m_log << "Screen capture protection is not available: X11 and Wayland cannot keep a window out of captures"
-              << std::endl;
+        m_log << "Screen capture protection is not available: X11 and Wayland cannot keep a window out of captures" << std::endl;
     }
     return false;
 }

@@ -16,8 +16,8 @@ std::string WideToUtf8(const wchar_t *text)
         return {};
     const int length = sizeWithTerminator - 1;
     std::string utf8(static_cast<size_t>(length), '\0');
-    const int converted = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, static_cast<int>(std::wcslen(text)),
-                                              utf8.data(), length, nullptr, nullptr);
+    const int converted = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, static_cast<int>(std::wcslen(text)), utf8.data(), length,
+                                              nullptr, nullptr);
     if (converted == 0)
         return {};
     return utf8;

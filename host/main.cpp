@@ -36,7 +36,8 @@ void holdMessage(QtMsgType type, const QMessageLogContext &context, const QStrin
         // Qt would abort once this returns; nothing has started yet that needs an orderly end.
         std::_Exit(1);
     }
-    heldMessages.push_back(HeldMessage{type, QByteArray(context.file), context.line, QByteArray(context.function), QByteArray(context.category), message});
+    heldMessages.push_back(
+        HeldMessage{type, QByteArray(context.file), context.line, QByteArray(context.function), QByteArray(context.category), message});
 }
 
 void holdMessagesWhilePlatformStarts()

@@ -47,14 +47,12 @@ void HandleUtilsCall(CaptureAffinity &affinity, const engine::MethodCall &call, 
     }
 }
 
-std::unique_ptr<engine::MethodChannel> installUtilsChannel(TolvicMessenger *messenger,
-                                                           std::shared_ptr<CaptureAffinity> affinity)
+std::unique_ptr<engine::MethodChannel> installUtilsChannel(TolvicMessenger *messenger, std::shared_ptr<CaptureAffinity> affinity)
 {
     auto channel = std::make_unique<engine::MethodChannel>(messenger, kUtilsChannelName);
-    channel->setMethodCallHandler(
-        [affinity](const engine::MethodCall &call, std::unique_ptr<engine::MethodResult> result) {
-            HandleUtilsCall(*affinity, call, *result);
-        });
+    channel->setMethodCallHandler([affinity](const engine::MethodCall &call, std::unique_ptr<engine::MethodResult> result) {
+        HandleUtilsCall(*affinity, call, *result);
+    });
     return channel;
 }
 

@@ -33,7 +33,6 @@ void HandleUtilsCall(CaptureAffinity &affinity, const engine::MethodCall &call, 
 
 // The utils channel on `messenger`, answered by HandleUtilsCall; installed while the returned
 // channel lives.
-std::unique_ptr<engine::MethodChannel> installUtilsChannel(TolvicMessenger *messenger,
-                                                           std::shared_ptr<CaptureAffinity> affinity);
+std::unique_ptr<engine::MethodChannel> installUtilsChannel(TolvicMessenger *messenger, std::shared_ptr<CaptureAffinity> affinity);
 
 } // namespace tolvic::host

@@ -21,8 +21,8 @@ void enableNonClientDpiScaling(HWND window)
     if (!user32)
         return;
     using EnableNonClientDpiScalingFunction = BOOL(WINAPI *)(HWND);
-    auto enable = reinterpret_cast<EnableNonClientDpiScalingFunction>(
-        reinterpret_cast<void *>(GetProcAddress(user32, "EnableNonClientDpiScaling")));
+    auto enable =
+        reinterpret_cast<EnableNonClientDpiScalingFunction>(reinterpret_cast<void *>(GetProcAddress(user32, "EnableNonClientDpiScaling")));
     if (enable)
         enable(window);
     FreeLibrary(user32);
@@ -32,8 +32,7 @@ std::optional<uint32_t> readAppsUseLightTheme()
 {
     DWORD value = 0;
     DWORD size = sizeof(value);
-    const LSTATUS status = RegGetValueW(HKEY_CURRENT_USER, kPersonalizeKey, L"AppsUseLightTheme", RRF_RT_REG_DWORD,
-                                        nullptr, &value, &size);
+    const LSTATUS status = RegGetValueW(HKEY_CURRENT_USER, kPersonalizeKey, L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &value, &size);
     if (status != ERROR_SUCCESS)
         return std::nullopt;
     return static_cast<uint32_t>(value);
@@ -62,8 +61,7 @@ double Win32Window::monitorDpi(HMONITOR monitor)
     if (!shcore)
         return 96.0;
     using GetDpiForMonitorFunction = HRESULT(WINAPI *)(HMONITOR, int, UINT *, UINT *);
-    auto getDpi = reinterpret_cast<GetDpiForMonitorFunction>(
-        reinterpret_cast<void *>(GetProcAddress(shcore, "GetDpiForMonitor")));
+    auto getDpi = reinterpret_cast<GetDpiForMonitorFunction>(reinterpret_cast<void *>(GetProcAddress(shcore, "GetDpiForMonitor")));
     UINT dpiX = 96;
     UINT dpiY = 96;
     // 0 is the effective DPI.
@@ -94,11 +92,11 @@ bool Win32Window::CreateHostWindow(const std::wstring &title, const Point &origi
 
     const POINT target = {static_cast<LONG>(origin.x), static_cast<LONG>(origin.y)};
     const double dpi = monitorDpi(MonitorFromPoint(target, MONITOR_DEFAULTTONEAREST));
-    const WindowRect scaled = scaleToDpi(WindowRect{static_cast<int>(origin.x), static_cast<int>(origin.y),
-                                                    static_cast<int>(size.width), static_cast<int>(size.height)},
-                                         dpi);
-    HWND window = CreateWindowExW(0, kWindowClassName, title.c_str(), WS_OVERLAPPEDWINDOW, scaled.x, scaled.y,
-                                  scaled.width, scaled.height, nullptr, nullptr, module, this);
+    const WindowRect scaled = scaleToDpi(
+        WindowRect{static_cast<int>(origin.x), static_cast<int>(origin.y), static_cast<int>(size.width), static_cast<int>(size.height)},
+        dpi);
+    HWND window = CreateWindowExW(0, kWindowClassName, title.c_str(), WS_OVERLAPPEDWINDOW, scaled.x, scaled.y, scaled.width, scaled.height,
+                                  nullptr, nullptr, module, this);
     if (!window)
         return false;
     ApplyTitleBarTheme(window);

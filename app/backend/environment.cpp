@@ -30,7 +30,6 @@ bool requireBool(const nlohmann::ordered_json &json, const char *key)
     return value.get<bool>();
 }
 
-
 } // namespace
 
 Environment Environment::fromEnv(const nlohmann::ordered_json &json)
@@ -61,9 +60,8 @@ QString Environment::toString() const
     const auto flag = [](bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); };
     return QStringLiteral("Environment(name: %1, gatewayUrl: %2, syncUrl: %3, wsUrl: %4, newWsUrl: %5, pocUrl: %6, "
                           "allowScreenshots: %7, websocketEnabled: %8, vodozemacEnabled: %9)")
-        .arg(name, gatewayUrl, syncUrl, wsUrl, newWsUrl,
-             pocUrl ? *pocUrl : QStringLiteral("null"), flag(allowScreenshots), flag(websocketEnabled),
-             flag(vodozemacEnabled));
+        .arg(name, gatewayUrl, syncUrl, wsUrl, newWsUrl, pocUrl ? *pocUrl : QStringLiteral("null"), flag(allowScreenshots),
+             flag(websocketEnabled), flag(vodozemacEnabled));
 }
 
 } // namespace tolvic

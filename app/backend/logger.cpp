@@ -16,22 +16,29 @@ std::mutex g_sinkMutex;
 const char *levelName(LogLevel level)
 {
     switch (level) {
-    case LogLevel::trace: return "TRACE";
-    case LogLevel::debug: return "DEBUG";
-    case LogLevel::info: return "INFO";
-    case LogLevel::warning: return "WARNING";
-    case LogLevel::error: return "ERROR";
-    case LogLevel::fatal: return "FATAL";
-    case LogLevel::off: return "OFF";
+    case LogLevel::trace:
+        return "TRACE";
+    case LogLevel::debug:
+        return "DEBUG";
+    case LogLevel::info:
+        return "INFO";
+    case LogLevel::warning:
+        return "WARNING";
+    case LogLevel::error:
+        return "ERROR";
+    case LogLevel::fatal:
+        return "FATAL";
+    case LogLevel::off:
+        return "OFF";
     }
     return "?";
 }
 
 void writeToConsole(const LogEvent &event)
 {
-    QString text = QStringLiteral("[%1] %2 %3")
-                       .arg(QString::fromLatin1(levelName(event.level)),
-                            QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs), event.message);
+    QString text =
+        QStringLiteral("[%1] %2 %3")
+            .arg(QString::fromLatin1(levelName(event.level)), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs), event.message);
     if (!event.error.isEmpty())
         text += QLatin1Char('\n') + event.error;
     if (!event.stackTrace.isEmpty())
@@ -44,8 +51,7 @@ void writeToConsole(const LogEvent &event)
 bool TolvicLogFilter::shouldLog(const LogEvent &event) const
 {
     const LogLevel current = Logger::level();
-    return current != LogLevel::off && event.level != LogLevel::off
-        && static_cast<int>(event.level) >= static_cast<int>(current);
+    return current != LogLevel::off && event.level != LogLevel::off && static_cast<int>(event.level) >= static_cast<int>(current);
 }
 
 Logger::Logger() = default;

@@ -57,8 +57,7 @@ std::optional<CameraFrame> prepareCameraFrameFromImage(const CameraImage &image)
     return prepareCameraFrame(planes, image.width, image.height, image.formatRaw);
 }
 
-std::optional<CameraFrame> prepareCameraFrame(const std::vector<PlaneDescription> &planes, int width, int height,
-                                              const QString &formatRaw)
+std::optional<CameraFrame> prepareCameraFrame(const std::vector<PlaneDescription> &planes, int width, int height, const QString &formatRaw)
 {
     if (planes.empty())
         return std::nullopt;
@@ -99,15 +98,14 @@ std::optional<PackedYuv> packYuv420(int width, int height, const PlaneDescriptio
         packed.layout = YuvLayout::nv21;
     } else {
         copyPlaneRows(packed.bytes, lumaSize, width / 2, height / 2, second.bytes, second.rowStride);
-        copyPlaneRows(packed.bytes, lumaSize + static_cast<qsizetype>(height / 2) * (width / 2), width / 2, height / 2,
-                      third->bytes, third->rowStride);
+        copyPlaneRows(packed.bytes, lumaSize + static_cast<qsizetype>(height / 2) * (width / 2), width / 2, height / 2, third->bytes,
+                      third->rowStride);
         packed.layout = YuvLayout::i420;
     }
     return packed;
 }
 
-void copyPlaneRows(QByteArray &target, qsizetype targetOffset, int rowWidth, int rowCount, const QByteArray &source,
-                   int sourceRowStride)
+void copyPlaneRows(QByteArray &target, qsizetype targetOffset, int rowWidth, int rowCount, const QByteArray &source, int sourceRowStride)
 {
     char *out = target.data();
     const qsizetype room = target.size() - targetOffset;
@@ -130,8 +128,8 @@ void copyPlaneRows(QByteArray &target, qsizetype targetOffset, int rowWidth, int
     }
 }
 
-cv::Mat cameraFrameToBgr(const QByteArray &bytes, int width, int height, int strideCols, int conversion,
-                         std::optional<int> rotation, std::optional<int> maxDim)
+cv::Mat cameraFrameToBgr(const QByteArray &bytes, int width, int height, int strideCols, int conversion, std::optional<int> rotation,
+                         std::optional<int> maxDim)
 {
     if (conversion < 0 || conversion > 4)
         throw FaceArgumentError(QStringLiteral("Unknown camera frame conversion: %1").arg(conversion));

@@ -55,13 +55,12 @@ std::optional<PackedYuv> packYuv420(int width, int height, const PlaneDescriptio
 
 // Copies `rowCount` rows of `rowWidth` bytes from a plane with `sourceRowStride` into `target` at
 // `targetOffset`; rows past the end of the source stay as they were (zero).
-void copyPlaneRows(QByteArray &target, qsizetype targetOffset, int rowWidth, int rowCount, const QByteArray &source,
-                   int sourceRowStride);
+void copyPlaneRows(QByteArray &target, qsizetype targetOffset, int rowWidth, int rowCount, const QByteArray &source, int sourceRowStride);
 
 // Worker side: the frame's fields as a BGR image, optionally limited to maxDim on its longer side
 // and rotated. Fields that do not describe the bytes (too short a buffer, a stride below the width,
 // a conversion or rotation out of range) fail with FaceArgumentError.
-cv::Mat cameraFrameToBgr(const QByteArray &bytes, int width, int height, int strideCols, int conversion,
-                         std::optional<int> rotation, std::optional<int> maxDim);
+cv::Mat cameraFrameToBgr(const QByteArray &bytes, int width, int height, int strideCols, int conversion, std::optional<int> rotation,
+                         std::optional<int> maxDim);
 
 } // namespace tolvic::face_detection_tflite

@@ -124,9 +124,8 @@ std::vector<int> argSortDesc(const std::vector<double> &values)
 {
     std::vector<int> order(values.size());
     std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&values](int a, int b) {
-        return values[static_cast<size_t>(a)] > values[static_cast<size_t>(b)];
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [&values](int a, int b) { return values[static_cast<size_t>(a)] > values[static_cast<size_t>(b)]; });
     return order;
 }
 
@@ -162,8 +161,8 @@ std::vector<NmsResult> weightedNms(const std::vector<std::array<double, 4>> &box
                 weight += scores[o];
             }
         }
-        results.push_back(NmsResult{{sums[0] / weight, sums[1] / weight, sums[2] / weight, sums[3] / weight},
-                                    static_cast<int>(seed), seedScore});
+        results.push_back(
+            NmsResult{{sums[0] / weight, sums[1] / weight, sums[2] / weight, sums[3] / weight}, static_cast<int>(seed), seedScore});
     }
     return results;
 }
@@ -288,8 +287,8 @@ std::vector<Detection> FaceDetection::decode(std::span<const float> boxesOut, st
     std::vector<Detection> results;
     for (const NmsResult &r : weightedNms(boxes, scores)) {
         Detection d;
-        d.boundingBox = RectF{unletterboxX(r.box[0], padding), unletterboxY(r.box[1], padding),
-                              unletterboxX(r.box[2], padding), unletterboxY(r.box[3], padding)};
+        d.boundingBox = RectF{unletterboxX(r.box[0], padding), unletterboxY(r.box[1], padding), unletterboxX(r.box[2], padding),
+                              unletterboxY(r.box[3], padding)};
         d.score = r.score;
         const std::vector<double> &kp = kept[static_cast<size_t>(r.index)].keypointsXY;
         d.keypointsXY.resize(kp.size());

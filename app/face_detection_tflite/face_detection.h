@@ -68,8 +68,7 @@ public:
     FaceDetectionModel model() const { return m_model; }
 
     // The decoding steps after inference, over raw outputs (exposed for tests).
-    std::vector<Detection> decode(std::span<const float> boxes, std::span<const float> scores,
-                                  const std::array<double, 4> &padding) const;
+    std::vector<Detection> decode(std::span<const float> boxes, std::span<const float> scores, const std::array<double, 4> &padding) const;
 
 private:
     FaceDetection(LoadedInterpreter loaded, FaceDetectionModel model, std::vector<Anchor> anchors);

@@ -118,10 +118,9 @@ std::vector<Face> FaceDetector::deserializeFacesFast(const QVariantList &records
     for (const QVariant &value : records) {
         const QVariantMap r = detail::mapOf(value, "face record");
         Detection d;
-        d.boundingBox = RectF{detail::numberOf(r.value(QStringLiteral("xmin")), "xmin"),
-                              detail::numberOf(r.value(QStringLiteral("ymin")), "ymin"),
-                              detail::numberOf(r.value(QStringLiteral("xmax")), "xmax"),
-                              detail::numberOf(r.value(QStringLiteral("ymax")), "ymax")};
+        d.boundingBox =
+            RectF{detail::numberOf(r.value(QStringLiteral("xmin")), "xmin"), detail::numberOf(r.value(QStringLiteral("ymin")), "ymin"),
+                  detail::numberOf(r.value(QStringLiteral("xmax")), "xmax"), detail::numberOf(r.value(QStringLiteral("ymax")), "ymax")};
         d.score = detail::numberOf(r.value(QStringLiteral("score")), "score");
         for (const QVariant &v : detail::listOf(r.value(QStringLiteral("kp")), "kp"))
             d.keypointsXY.push_back(detail::numberOf(v, "kp"));

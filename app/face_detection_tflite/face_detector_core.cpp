@@ -53,8 +53,8 @@ FaceDetectorCore::~FaceDetectorCore()
 }
 
 void FaceDetectorCore::initializeFromBuffers(const QByteArray &embeddingBytes, const QByteArray &detectionBytes,
-                                             const QByteArray &meshBytes, const QByteArray &irisBytes,
-                                             FaceDetectionModel model, std::optional<PerformanceConfig> config)
+                                             const QByteArray &meshBytes, const QByteArray &irisBytes, FaceDetectionModel model,
+                                             std::optional<PerformanceConfig> config)
 {
     try {
         m_detection = FaceDetection::createFromBuffer(detectionBytes, model, config);
@@ -94,8 +94,7 @@ std::vector<Detection> FaceDetectorCore::detectDetections(const cv::Mat &image)
     if (!m_detection)
         throw FaceStateError(QStringLiteral("FaceDetectorCore not initialized. Call initializeFromBuffers() first."));
     // The tensor is written straight into the detector's input memory.
-    const ImageTensor tensor = convertImageToTensor(image, m_detection->inputHeight(), m_detection->inputWidth(),
-                                                    m_detection->inputView());
+    const ImageTensor tensor = convertImageToTensor(image, m_detection->inputHeight(), m_detection->inputWidth(), m_detection->inputView());
     return m_detection->callWithTensor(tensor);
 }
 

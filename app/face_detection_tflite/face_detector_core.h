@@ -36,9 +36,8 @@ public:
 
     // Loads every model with one configuration; on a failure everything loaded so far is
     // disposed and the failure passed on.
-    void initializeFromBuffers(const QByteArray &embeddingBytes, const QByteArray &detectionBytes,
-                               const QByteArray &meshBytes, const QByteArray &irisBytes, FaceDetectionModel model,
-                               std::optional<PerformanceConfig> config);
+    void initializeFromBuffers(const QByteArray &embeddingBytes, const QByteArray &detectionBytes, const QByteArray &meshBytes,
+                               const QByteArray &irisBytes, FaceDetectionModel model, std::optional<PerformanceConfig> config);
 
     bool isLoaded() const { return m_detection != nullptr; }
     bool hasEmbedding() const { return m_embedding != nullptr; }

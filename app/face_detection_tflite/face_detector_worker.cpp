@@ -177,8 +177,8 @@ QVariant handleDetectionRequest(std::unique_ptr<FaceDetectorCore> &core, const Q
         disposed = true;
         return {};
     }
-    const bool detects = op == QLatin1String("detect") || op == QLatin1String("detectMat")
-        || op == QLatin1String("detectCameraFrame") || op == QLatin1String("detectAndEmbedCameraFrame");
+    const bool detects = op == QLatin1String("detect") || op == QLatin1String("detectMat") || op == QLatin1String("detectCameraFrame")
+                         || op == QLatin1String("detectAndEmbedCameraFrame");
     const bool embeds = op == QLatin1String("embedding") || op == QLatin1String("embeddingMat") || op == QLatin1String("embeddings");
     if (!detects && !embeds)
         return {};
@@ -211,11 +211,12 @@ QVariant handleDetectionRequest(std::unique_ptr<FaceDetectorCore> &core, const Q
             return workerReply(id, "result", result);
         }
         if (op == QLatin1String("embedding"))
-            return workerReply(id, "result", floats(core->getFaceEmbeddingDirect(Face::fromMap(map.value(QStringLiteral("face"))),
-                                                                           decodeImage(requiredBytes(map, "bytes")))));
+            return workerReply(id, "result",
+                               floats(core->getFaceEmbeddingDirect(Face::fromMap(map.value(QStringLiteral("face"))),
+                                                                   decodeImage(requiredBytes(map, "bytes")))));
         if (op == QLatin1String("embeddingMat"))
             return workerReply(id, "result",
-                         floats(core->getFaceEmbeddingDirect(Face::fromMap(map.value(QStringLiteral("face"))), wrapMat(map))));
+                               floats(core->getFaceEmbeddingDirect(Face::fromMap(map.value(QStringLiteral("face"))), wrapMat(map))));
         // "embeddings": each face in order; a face whose embedding fails gives null.
         const cv::Mat image = decodeImage(requiredBytes(map, "bytes"));
         QVariantList out;
@@ -232,8 +233,7 @@ QVariant handleDetectionRequest(std::unique_ptr<FaceDetectorCore> &core, const Q
     }
 }
 
-void detectionIsolateEntry(DetectionIsolateStartupData data, std::shared_ptr<MessageQueue> requests,
-                           const std::atomic<bool> &stopRequested)
+void detectionIsolateEntry(DetectionIsolateStartupData data, std::shared_ptr<MessageQueue> requests, const std::atomic<bool> &stopRequested)
 {
     std::unique_ptr<FaceDetectorCore> core;
     try {
@@ -280,8 +280,7 @@ QCoro::Task<> FaceDetectorWorker::initialize(QByteArray embedding, QByteArray de
     auto spawn = [data = std::move(data)](ReplySender replyPort) mutable {
         data.replyPort = std::move(replyPort);
         return WorkerThread::start(QStringLiteral("FaceDetector.detection"),
-                                   [data = std::move(data)](std::shared_ptr<MessageQueue> requests,
-                                                            const std::atomic<bool> &stop) mutable {
+                                   [data = std::move(data)](std::shared_ptr<MessageQueue> requests, const std::atomic<bool> &stop) mutable {
                                        detectionIsolateEntry(std::move(data), std::move(requests), stop);
                                    });
     };

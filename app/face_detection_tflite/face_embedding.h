@@ -21,8 +21,7 @@ std::vector<float> normalizeEmbedding(const std::vector<float> &vector);
 // The face embedding model: an upright square around a face to a vector identifying the person.
 class FaceEmbedding final : public TfliteModelDisposable {
 public:
-    static std::unique_ptr<FaceEmbedding> createFromBuffer(const QByteArray &bytes,
-                                                           std::optional<PerformanceConfig> config = std::nullopt);
+    static std::unique_ptr<FaceEmbedding> createFromBuffer(const QByteArray &bytes, std::optional<PerformanceConfig> config = std::nullopt);
 
     // The unit-length embedding of the square.
     std::vector<float> call(const cv::Mat &faceSquare);

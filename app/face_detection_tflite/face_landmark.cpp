@@ -49,8 +49,7 @@ AlignedRoi computeFaceAlignment(const Detection &detection, double width, double
     return AlignedRoi{ex + 0.1 * dx, ey + 0.1 * dy, size, theta};
 }
 
-std::vector<Point> transformMeshToAbsolute(const std::vector<ModelPoint> &points, double cx, double cy, double size,
-                                           double theta)
+std::vector<Point> transformMeshToAbsolute(const std::vector<ModelPoint> &points, double cx, double cy, double size, double theta)
 {
     const double c = std::cos(theta);
     const double s = std::sin(theta);
@@ -97,8 +96,7 @@ std::vector<ModelPoint> FaceLandmark::call(const cv::Mat &faceSquare)
     const std::span<float> input = m_views.inputs().at(0);
     const ImageTensor tensor = convertImageToTensor(faceSquare, m_inputHeight, m_inputWidth, input);
     m_interpreter->invoke();
-    return unpackLandmarks(m_views.outputs().at(static_cast<size_t>(m_bestIdx)), m_inputWidth, m_inputHeight,
-                           tensor.padding, true);
+    return unpackLandmarks(m_views.outputs().at(static_cast<size_t>(m_bestIdx)), m_inputWidth, m_inputHeight, tensor.padding, true);
 }
 
 } // namespace tolvic::face_detection_tflite

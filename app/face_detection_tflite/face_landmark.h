@@ -27,14 +27,12 @@ std::vector<ModelPoint> unpackLandmarks(std::span<const float> values, int input
 AlignedRoi computeFaceAlignment(const Detection &detection, double width, double height);
 
 // Points of the face square back into image pixels (z scaled by the square's size).
-std::vector<Point> transformMeshToAbsolute(const std::vector<ModelPoint> &points, double cx, double cy, double size,
-                                           double theta);
+std::vector<Point> transformMeshToAbsolute(const std::vector<ModelPoint> &points, double cx, double cy, double size, double theta);
 
 // The face mesh model: 468 points of one face square.
 class FaceLandmark final : public TfliteModelDisposable {
 public:
-    static std::unique_ptr<FaceLandmark> createFromBuffer(const QByteArray &bytes,
-                                                          std::optional<PerformanceConfig> config = std::nullopt);
+    static std::unique_ptr<FaceLandmark> createFromBuffer(const QByteArray &bytes, std::optional<PerformanceConfig> config = std::nullopt);
 
     // Points of the face square, clamped to [0, 1].
     std::vector<ModelPoint> call(const cv::Mat &faceSquare);

@@ -23,8 +23,7 @@ double numberOf(const QVariant &value, const char *what)
         return value.toDouble();
     default:
         throw FaceTypeError(QStringLiteral("type '%1' is not a subtype of type 'num' (%2)")
-                                .arg(QString::fromLatin1(value.typeName() ? value.typeName() : "Null"),
-                                     QString::fromLatin1(what)));
+                                .arg(QString::fromLatin1(value.typeName() ? value.typeName() : "Null"), QString::fromLatin1(what)));
     }
 }
 
@@ -32,8 +31,7 @@ QVariantMap mapOf(const QVariant &value, const char *what)
 {
     if (value.typeId() != QMetaType::QVariantMap)
         throw FaceTypeError(QStringLiteral("type '%1' is not a subtype of type 'Map' (%2)")
-                                .arg(QString::fromLatin1(value.typeName() ? value.typeName() : "Null"),
-                                     QString::fromLatin1(what)));
+                                .arg(QString::fromLatin1(value.typeName() ? value.typeName() : "Null"), QString::fromLatin1(what)));
     return value.toMap();
 }
 
@@ -41,8 +39,7 @@ QVariantList listOf(const QVariant &value, const char *what)
 {
     if (value.typeId() != QMetaType::QVariantList)
         throw FaceTypeError(QStringLiteral("type '%1' is not a subtype of type 'List' (%2)")
-                                .arg(QString::fromLatin1(value.typeName() ? value.typeName() : "Null"),
-                                     QString::fromLatin1(what)));
+                                .arg(QString::fromLatin1(value.typeName() ? value.typeName() : "Null"), QString::fromLatin1(what)));
     return value.toList();
 }
 
@@ -205,8 +202,7 @@ std::optional<Eye> eyeFromPoints(std::vector<Point> points)
 
 std::vector<Point> slice(const std::vector<Point> &points, size_t from, size_t to)
 {
-    return std::vector<Point>(points.begin() + static_cast<std::ptrdiff_t>(from),
-                              points.begin() + static_cast<std::ptrdiff_t>(to));
+    return std::vector<Point>(points.begin() + static_cast<std::ptrdiff_t>(from), points.begin() + static_cast<std::ptrdiff_t>(to));
 }
 
 } // namespace

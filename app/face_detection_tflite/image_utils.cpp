@@ -78,8 +78,7 @@ ImageTensor convertImageToTensor(const cv::Mat &image, int targetHeight, int tar
     }
     tensor.size = count;
     for (int row = 0; row < targetHeight; ++row)
-        convertBgrRow(tensor.data + static_cast<size_t>(row) * targetWidth * 3, padded.ptr<uint8_t>(row),
-                      static_cast<size_t>(targetWidth));
+        convertBgrRow(tensor.data + static_cast<size_t>(row) * targetWidth * 3, padded.ptr<uint8_t>(row), static_cast<size_t>(targetWidth));
     tensor.padding = {static_cast<double>(lb.padTop) / targetHeight, static_cast<double>(lb.padBottom) / targetHeight,
                       static_cast<double>(lb.padLeft) / targetWidth, static_cast<double>(lb.padRight) / targetWidth};
     return tensor;

@@ -17,8 +17,7 @@ LetterboxParams computeLetterboxParams(int srcHeight, int srcWidth, int targetHe
 // Letterboxes a BGR image into targetHeight × targetWidth and converts it to RGB floats in
 // [-1, 1]. With `buffer` (at least targetHeight × targetWidth × 3 floats) the tensor is written
 // there and points into it; without one it owns new memory. The caller keeps the image.
-ImageTensor convertImageToTensor(const cv::Mat &image, int targetHeight, int targetWidth,
-                                 std::span<float> buffer = {});
+ImageTensor convertImageToTensor(const cv::Mat &image, int targetHeight, int targetWidth, std::span<float> buffer = {});
 
 // Packed BGR bytes of `pixelCount` pixels as RGB floats in [-1, 1], into `buffer` when it is given
 // (and large enough), else into a new array.

@@ -6,19 +6,16 @@
 #include "litert/interpreter.h"
 #include "litert/interpreter_options.h"
 
-
 #include <cmath>
 
 namespace tolvic::face_detection_tflite {
 
 AlignedRoi eyeRoiFromCorners(const Point &p, const Point &q)
 {
-    return AlignedRoi{(p.x + q.x) / 2, (p.y + q.y) / 2, 2.3 * std::hypot(q.x - p.x, q.y - p.y),
-                      std::atan2(q.y - p.y, q.x - p.x)};
+    return AlignedRoi{(p.x + q.x) / 2, (p.y + q.y) / 2, 2.3 * std::hypot(q.x - p.x, q.y - p.y), std::atan2(q.y - p.y, q.x - p.x)};
 }
 
-std::vector<ModelPoint> transformIrisToAbsolute(const std::vector<ModelPoint> &points, const AlignedRoi &eye,
-                                                bool mirrored)
+std::vector<ModelPoint> transformIrisToAbsolute(const std::vector<ModelPoint> &points, const AlignedRoi &eye, bool mirrored)
 {
     const double c = std::cos(eye.theta);
     const double s = std::sin(eye.theta);

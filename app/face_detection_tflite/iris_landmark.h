@@ -15,14 +15,12 @@ namespace tolvic::face_detection_tflite {
 AlignedRoi eyeRoiFromCorners(const Point &p, const Point &q);
 
 // Points of an eye square back into image pixels; for the mirrored second eye x becomes 1 − x first.
-std::vector<ModelPoint> transformIrisToAbsolute(const std::vector<ModelPoint> &points, const AlignedRoi &eye,
-                                                bool mirrored);
+std::vector<ModelPoint> transformIrisToAbsolute(const std::vector<ModelPoint> &points, const AlignedRoi &eye, bool mirrored);
 
 // The iris model: 71 eye-contour points and 5 iris points of one eye square.
 class IrisLandmark final : public TfliteModelDisposable {
 public:
-    static std::unique_ptr<IrisLandmark> createFromBuffer(const QByteArray &bytes,
-                                                          std::optional<PerformanceConfig> config = std::nullopt);
+    static std::unique_ptr<IrisLandmark> createFromBuffer(const QByteArray &bytes, std::optional<PerformanceConfig> config = std::nullopt);
     static std::unique_ptr<IrisLandmark> createFromFile(const QString &path);
 
     // Points of every output in index order, not clamped.

@@ -108,8 +108,8 @@ QCoro::Task<SendPort> setupIsolateHandshake(std::function<void(const QVariant &)
         } else if (message.typeId() == QMetaType::QVariantMap && !message.toMap().value(QStringLiteral("error")).isNull()) {
             decided.fail(std::make_exception_ptr(FaceStateError(message.toMap().value(QStringLiteral("error")).toString())));
         } else {
-            decided.fail(std::make_exception_ptr(FaceStateError(
-                QStringLiteral("Expected SendPort, got ") + QString::fromLatin1(message.typeName() ? message.typeName() : "Null"))));
+            decided.fail(std::make_exception_ptr(FaceStateError(QStringLiteral("Expected SendPort, got ")
+                                                                + QString::fromLatin1(message.typeName() ? message.typeName() : "Null"))));
         }
     });
     timer->start(limit);

@@ -8,7 +8,6 @@
 #include "litert/tensor_float32_views.h"
 #include "litert/xnnpack_delegate.h"
 
-
 #include <cstring>
 
 namespace tolvic::face_detection_tflite {
@@ -53,8 +52,8 @@ QVariantMap segment(SegmentationState &state, const cv::Mat &image)
     std::memcpy(input.data(), tensor.data, std::min(input.size(), tensor.size) * sizeof(float));
     state.loaded.interpreter->invoke();
     const std::span<float> out = state.views.outputs().at(0);
-    std::unique_ptr<SegmentationMask> mask = SelfieSegmentation::buildMask(
-        state.model, std::vector<float>(out.begin(), out.end()), state.outW, state.outH, image.cols, image.rows, tensor.padding);
+    std::unique_ptr<SegmentationMask> mask = SelfieSegmentation::buildMask(state.model, std::vector<float>(out.begin(), out.end()),
+                                                                           state.outW, state.outH, image.cols, image.rows, tensor.padding);
     QVariantMap result;
     result.insert(QStringLiteral("width"), mask->width());
     result.insert(QStringLiteral("height"), mask->height());
@@ -162,10 +161,9 @@ void SegmentationWorker::run(ReplySender replyPort, std::shared_ptr<MessageQueue
 
 std::unique_ptr<WorkerThread> SegmentationWorker::spawn(ReplySender replyPort)
 {
-    return WorkerThread::start(QStringLiteral("SegmentationWorker"),
-                               [replyPort](std::shared_ptr<MessageQueue> requests, const std::atomic<bool> &stop) {
-                                   run(replyPort, std::move(requests), stop);
-                               });
+    return WorkerThread::start(
+        QStringLiteral("SegmentationWorker"),
+        [replyPort](std::shared_ptr<MessageQueue> requests, const std::atomic<bool> &stop) { run(replyPort, std::move(requests), stop); });
 }
 
 } // namespace tolvic::face_detection_tflite

@@ -172,7 +172,8 @@ LoadedInterpreter createSegmentationInterpreter(const QByteArray &bytes, const P
         loaded.interpreter = Interpreter::fromBuffer(bytes, &plain);
     } catch (const std::exception &e) {
         throw SegmentationException(SegmentationError::interpreterCreationFailed,
-                                    QStringLiteral("Failed to create interpreter from buffer (even after delegate fallback): ") + errorText(e));
+                                    QStringLiteral("Failed to create interpreter from buffer (even after delegate fallback): ")
+                                        + errorText(e));
     }
     return loaded;
 }
@@ -189,8 +190,9 @@ std::unique_ptr<SelfieSegmentation> SelfieSegmentation::createFromBuffer(const Q
     const QString name = segmentationModelName(config.model);
     const std::vector<int> inputShape = loaded.interpreter->getInputTensor(0).shape();
     if (inputShape.size() != 4 || inputShape[3] != 3)
-        throw SegmentationException(SegmentationError::unexpectedTensorShape, QStringLiteral("Expected input shape [1, H, W, 3] for ") + name
-                                                                                  + QStringLiteral(" model, got ") + shapeToString(inputShape));
+        throw SegmentationException(SegmentationError::unexpectedTensorShape, QStringLiteral("Expected input shape [1, H, W, 3] for ")
+                                                                                  + name + QStringLiteral(" model, got ")
+                                                                                  + shapeToString(inputShape));
     const int channels = segmentationOutputChannels(config.model);
     const std::vector<int> outputShape = loaded.interpreter->getOutputTensor(0).shape();
     if (outputShape.size() != 4 || outputShape[3] != channels)
@@ -221,8 +223,8 @@ std::unique_ptr<SegmentationMask> SelfieSegmentation::buildMask(SegmentationMode
         std::vector<float> mask(pixels);
         for (size_t p = 0; p < pixels; ++p)
             mask[p] = 1.0f - classes[p * 6];
-        return std::make_unique<MulticlassSegmentationMask>(std::move(mask), std::move(classes), outW, outH, originalWidth,
-                                                            originalHeight, padding);
+        return std::make_unique<MulticlassSegmentationMask>(std::move(mask), std::move(classes), outW, outH, originalWidth, originalHeight,
+                                                            padding);
     }
     output.resize(pixels);
     return std::make_unique<SegmentationMask>(std::move(output), outW, outH, originalWidth, originalHeight, padding);
@@ -235,10 +237,9 @@ std::unique_ptr<SegmentationMask> SelfieSegmentation::call(const cv::Mat &image)
     if (image.empty())
         throw SegmentationException(SegmentationError::imageDecodeFailed, QStringLiteral("Input Mat is empty"));
     if (image.cols < kMinimumSide || image.rows < kMinimumSide)
-        throw SegmentationException(SegmentationError::imageTooSmall, QStringLiteral("Mat %1x%2 is smaller than minimum %3x%3")
-                                                                          .arg(image.cols)
-                                                                          .arg(image.rows)
-                                                                          .arg(kMinimumSide));
+        throw SegmentationException(
+            SegmentationError::imageTooSmall,
+            QStringLiteral("Mat %1x%2 is smaller than minimum %3x%3").arg(image.cols).arg(image.rows).arg(kMinimumSide));
     const ImageTensor tensor = convertImageToTensor(image, m_inputHeight, kInputWidth, m_matTensorBuffer);
     std::vector<float> output;
     try {

@@ -48,8 +48,7 @@ struct SegmentationConfig {
 class SegmentationMask {
 public:
     // Data of another length than width × height fails with FaceArgumentError.
-    SegmentationMask(std::vector<float> data, int width, int height, int originalWidth, int originalHeight,
-                     std::array<double, 4> padding);
+    SegmentationMask(std::vector<float> data, int width, int height, int originalWidth, int originalHeight, std::array<double, 4> padding);
     virtual ~SegmentationMask() = default;
 
     const std::vector<float> &data() const { return m_data; }
@@ -76,8 +75,8 @@ private:
 
 class MulticlassSegmentationMask : public SegmentationMask {
 public:
-    MulticlassSegmentationMask(std::vector<float> data, std::vector<float> classData, int width, int height,
-                               int originalWidth, int originalHeight, std::array<double, 4> padding);
+    MulticlassSegmentationMask(std::vector<float> data, std::vector<float> classData, int width, int height, int originalWidth,
+                               int originalHeight, std::array<double, 4> padding);
     const std::vector<float> &classData() const { return m_classData; }
     QString toString() const override;
 

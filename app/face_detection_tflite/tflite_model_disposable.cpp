@@ -47,8 +47,7 @@ void TfliteModelDisposable::dispose()
     }
 }
 
-LoadedInterpreter TfliteModelDisposable::loadModelInterpreter(const InterpreterLoader &loader,
-                                                              std::optional<PerformanceConfig> config)
+LoadedInterpreter TfliteModelDisposable::loadModelInterpreter(const InterpreterLoader &loader, std::optional<PerformanceConfig> config)
 {
     auto [options, delegate] = InterpreterFactory::create(config);
     LoadedInterpreter loaded;

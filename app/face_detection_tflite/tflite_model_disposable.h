@@ -57,8 +57,7 @@ protected:
 
     // Options and delegate by the configuration, the interpreter from the loader, input 0 resized
     // to [1, height, width, 3] and the tensors allocated.
-    static LoadedInterpreter loadModelInterpreter(const InterpreterLoader &loader,
-                                                  std::optional<PerformanceConfig> config);
+    static LoadedInterpreter loadModelInterpreter(const InterpreterLoader &loader, std::optional<PerformanceConfig> config);
 
     std::unique_ptr<Interpreter> m_interpreter;
     std::unique_ptr<XNNPackDelegate> m_delegate;

@@ -30,8 +30,8 @@ T read(const uint8_t *at)
 
 [[noreturn]] void wrongElement(const TensorValue &element, TensorType type)
 {
-    throw ByteConversionError(QStringLiteral("The input element is ") + element.typeName()
-                              + QStringLiteral(" while tensor data type is ") + tensorTypeToString(type));
+    throw ByteConversionError(QStringLiteral("The input element is ") + element.typeName() + QStringLiteral(" while tensor data type is ")
+                              + tensorTypeToString(type));
 }
 
 void convertElement(const TensorValue &element, TensorType type, std::vector<uint8_t> &out)

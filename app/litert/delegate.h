@@ -11,7 +11,10 @@ public:
     TfLiteDelegate *handle() const { return m_handle; }
 
 protected:
-    explicit Delegate(TfLiteDelegate *handle) : m_handle(handle) {}
+    explicit Delegate(TfLiteDelegate *handle)
+        : m_handle(handle)
+    {
+    }
     TfLiteDelegate *m_handle;
 };
 

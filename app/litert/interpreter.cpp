@@ -92,8 +92,8 @@ void Interpreter::invoke()
 void Interpreter::resizeInputTensor(int index, const std::vector<int> &shape)
 {
     const std::vector<int32_t> dims(shape.begin(), shape.end());
-    const TfLiteStatus status = tfliteBinding().TfLiteInterpreterResizeInputTensor(
-        m_handle, index, dims.data(), static_cast<int32_t>(dims.size()));
+    const TfLiteStatus status =
+        tfliteBinding().TfLiteInterpreterResizeInputTensor(m_handle, index, dims.data(), static_cast<int32_t>(dims.size()));
     if (status != 0)
         throw TfLiteStateError(kFailedPrecondition);
     m_inputTensors.reset();

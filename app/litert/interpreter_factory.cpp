@@ -17,8 +17,8 @@ int InterpreterFactory::threadCount(std::optional<int> numThreads, int processor
     return std::min(processorCount, 4);
 }
 
-std::pair<InterpreterOptions, std::unique_ptr<XNNPackDelegate>> InterpreterFactory::create(
-    std::optional<PerformanceConfig> config, bool addMediaPipeCustomOps)
+std::pair<InterpreterOptions, std::unique_ptr<XNNPackDelegate>> InterpreterFactory::create(std::optional<PerformanceConfig> config,
+                                                                                           bool addMediaPipeCustomOps)
 {
     InterpreterOptions options;
     if (addMediaPipeCustomOps)

@@ -24,8 +24,8 @@ public:
     // the delegate from then on. An absent configuration counts as mode auto with no thread count.
     // A failure to make the delegate is swallowed (no delegate); a missing library or custom-ops
     // library fails.
-    static std::pair<InterpreterOptions, std::unique_ptr<XNNPackDelegate>> create(
-        std::optional<PerformanceConfig> config = std::nullopt, bool addMediaPipeCustomOps = false);
+    static std::pair<InterpreterOptions, std::unique_ptr<XNNPackDelegate>> create(std::optional<PerformanceConfig> config = std::nullopt,
+                                                                                  bool addMediaPipeCustomOps = false);
 
     // The thread count for a requested count: clamped to 0..8; without one, the processor count,
     // at most 4.
@@ -33,8 +33,7 @@ public:
 
     // With a delegate: nothing (a delegate-bound interpreter runs on its owner's thread). Without:
     // a runner for the interpreter on its own worker thread.
-    static QCoro::Task<std::unique_ptr<IsolateInterpreter>> createIsolateIfNeeded(Interpreter *interpreter,
-                                                                                  const Delegate *delegate);
+    static QCoro::Task<std::unique_ptr<IsolateInterpreter>> createIsolateIfNeeded(Interpreter *interpreter, const Delegate *delegate);
 };
 
 } // namespace tolvic

@@ -90,21 +90,33 @@ QCoro::Task<> IsolateInterpreter::init()
     m_requestPort = std::make_unique<QObject>();
     m_requestPort->moveToThread(m_thread.get());
     // The worker announces its request port once its loop runs.
-    connect(m_thread.get(), &QThread::started, m_requestPort.get(), [this] {
-        QMetaObject::invokeMethod(this, [this] {
-            m_shared->portReady = true;
-            m_shared->resumeWaiter();
-        }, Qt::QueuedConnection);
-    }, Qt::DirectConnection);
+    connect(
+        m_thread.get(), &QThread::started, m_requestPort.get(),
+        [this] {
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    m_shared->portReady = true;
+                    m_shared->resumeWaiter();
+                },
+                Qt::QueuedConnection);
+        },
+        Qt::DirectConnection);
     m_thread->start();
     co_await waitUnless(shared->portReady || shared->closed, &shared->waiter);
     if (!shared->closed)
         shared->callerInterpreter = Interpreter::fromAddress(m_address);
 }
 
-IsolateInterpreterState IsolateInterpreter::state() const { return m_shared->state; }
+IsolateInterpreterState IsolateInterpreter::state() const
+{
+    return m_shared->state;
+}
 
-bool IsolateInterpreter::isClosed() const { return m_shared->closed; }
+bool IsolateInterpreter::isClosed() const
+{
+    return m_shared->closed;
+}
 
 void IsolateInterpreter::setState(IsolateInterpreterState state)
 {
@@ -130,24 +142,27 @@ void IsolateInterpreter::sendRequest(std::vector<TensorValue> inputs)
     std::shared_ptr<WorkerState> worker = m_worker;
     IsolateInterpreter *runner = this;
     // Runs on the worker thread; the inputs travel with the message.
-    QMetaObject::invokeMethod(m_requestPort.get(), [runner, worker, address, inputs = std::move(inputs)] {
-        const auto report = [runner](IsolateInterpreterState state, std::exception_ptr failure) {
-            QMetaObject::invokeMethod(runner, [runner, state, failure] { runner->onWorkerMessage(state, failure); },
-                                      Qt::QueuedConnection);
-        };
-        std::exception_ptr failure;
-        try {
-            if (!worker->wrapper || worker->address != address) {
-                worker->wrapper = Interpreter::fromAddress(address);
-                worker->address = address;
+    QMetaObject::invokeMethod(
+        m_requestPort.get(),
+        [runner, worker, address, inputs = std::move(inputs)] {
+            const auto report = [runner](IsolateInterpreterState state, std::exception_ptr failure) {
+                QMetaObject::invokeMethod(
+                    runner, [runner, state, failure] { runner->onWorkerMessage(state, failure); }, Qt::QueuedConnection);
+            };
+            std::exception_ptr failure;
+            try {
+                if (!worker->wrapper || worker->address != address) {
+                    worker->wrapper = Interpreter::fromAddress(address);
+                    worker->address = address;
+                }
+                report(IsolateInterpreterState::loading, nullptr);
+                worker->wrapper->runInference(inputs);
+            } catch (...) {
+                failure = std::current_exception();
             }
-            report(IsolateInterpreterState::loading, nullptr);
-            worker->wrapper->runInference(inputs);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        report(IsolateInterpreterState::idle, failure);
-    }, Qt::QueuedConnection);
+            report(IsolateInterpreterState::idle, failure);
+        },
+        Qt::QueuedConnection);
 }
 
 namespace {

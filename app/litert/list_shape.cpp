@@ -9,9 +9,12 @@ namespace {
 bool isKind(const TensorValue &value, ListShape::ElementKind kind)
 {
     switch (kind) {
-    case ListShape::ElementKind::integer: return value.isInteger();
-    case ListShape::ElementKind::real: return value.isReal();
-    case ListShape::ElementKind::text: return value.isText();
+    case ListShape::ElementKind::integer:
+        return value.isInteger();
+    case ListShape::ElementKind::real:
+        return value.isReal();
+    case ListShape::ElementKind::text:
+        return value.isText();
     }
     return false;
 }

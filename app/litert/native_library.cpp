@@ -44,10 +44,10 @@ void *NativeLibrary::resolve(const char *name, QString *error) const
     if (address == nullptr && error != nullptr) {
         wchar_t *text = nullptr;
         const DWORD code = GetLastError();
-        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                       code, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
-        *error = QStringLiteral("%1: %2").arg(QString::fromLatin1(name), text ? QString::fromWCharArray(text).trimmed()
-                                                                               : QString::number(code));
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                       reinterpret_cast<wchar_t *>(&text), 0, nullptr);
+        *error =
+            QStringLiteral("%1: %2").arg(QString::fromLatin1(name), text ? QString::fromWCharArray(text).trimmed() : QString::number(code));
         LocalFree(text);
     }
     return address;

@@ -62,7 +62,8 @@ void duplicateList(const TensorValue &source, TensorValue &destination)
     const std::vector<int> sourceShape = ListShape::shape(source);
     const std::vector<int> destinationShape = ListShape::shape(destination);
     if (!source.isList() || !destination.isList() || sourceShape != destinationShape) {
-        throw TfLiteArgumentError(QStringLiteral("Output object shape mismatch, interpreter returned output of shape: %1 while shape of output provided as argument in run is: %2")
+        throw TfLiteArgumentError(QStringLiteral("Output object shape mismatch, interpreter returned output of shape: %1 while shape of "
+                                                 "output provided as argument in run is: %2")
                                       .arg(shapeToString(sourceShape), shapeToString(destinationShape)));
     }
     auto &target = destination.toList();

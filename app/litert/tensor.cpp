@@ -65,9 +65,8 @@ void Tensor::setTo(const TensorValue &value)
     if (tensorType == TensorType::string) {
         const TfLiteStatus status = tflite.TfLiteTensorRealloc(size, m_tensor);
         if (status != 0) {
-            throw TfLiteStateError(QStringLiteral("TfLiteTensorRealloc failed for string tensor (requested %1 bytes, status=%2).")
-                                       .arg(size)
-                                       .arg(status));
+            throw TfLiteStateError(
+                QStringLiteral("TfLiteTensorRealloc failed for string tensor (requested %1 bytes, status=%2).").arg(size).arg(status));
         }
     }
     NativeBuffer buffer(static_cast<unsigned char *>(std::malloc(size == 0 ? 1 : size)));
@@ -77,9 +76,8 @@ void Tensor::setTo(const TensorValue &value)
         std::memcpy(buffer.get(), bytes.data(), size);
     const TfLiteStatus status = tflite.TfLiteTensorCopyFromBuffer(m_tensor, buffer.get(), size);
     if (status != 0) {
-        throw TfLiteStateError(QStringLiteral("TfLiteTensorCopyFromBuffer failed (buffer=%1 bytes, tensor=%2 bytes).")
-                                   .arg(size)
-                                   .arg(numBytes()));
+        throw TfLiteStateError(
+            QStringLiteral("TfLiteTensorCopyFromBuffer failed (buffer=%1 bytes, tensor=%2 bytes).").arg(size).arg(numBytes()));
     }
 }
 
@@ -98,7 +96,8 @@ TensorValue Tensor::copyTo(TensorValue &destination) const
     if (destination.isByteList()) {
         // A byte list is a list of integers: it is filled when its length matches.
         if (destination.toByteList().size() != bytes.size()) {
-            throw TfLiteArgumentError(QStringLiteral("Output object shape mismatch, interpreter returned output of shape: %1 while shape of output provided as argument in run is: %2")
+            throw TfLiteArgumentError(QStringLiteral("Output object shape mismatch, interpreter returned output of shape: %1 while shape "
+                                                     "of output provided as argument in run is: %2")
                                           .arg(shapeToString({static_cast<int>(bytes.size())}),
                                                shapeToString({static_cast<int>(destination.toByteList().size())})));
         }
@@ -108,9 +107,10 @@ TensorValue Tensor::copyTo(TensorValue &destination) const
     if (destination.isByteBuffer()) {
         const auto &target = destination.toByteBuffer();
         if (!target || target->size() != bytes.size()) {
-            throw TfLiteArgumentError(QStringLiteral("Output object shape mismatch, interpreter returned output of shape: %1 while shape of output provided as argument in run is: %2")
-                                          .arg(shapeToString({static_cast<int>(bytes.size())}),
-                                               shapeToString({static_cast<int>(target ? target->size() : 0)})));
+            throw TfLiteArgumentError(
+                QStringLiteral("Output object shape mismatch, interpreter returned output of shape: %1 while shape of output provided as "
+                               "argument in run is: %2")
+                    .arg(shapeToString({static_cast<int>(bytes.size())}), shapeToString({static_cast<int>(target ? target->size() : 0)})));
         }
         std::copy(bytes.begin(), bytes.end(), target->begin());
         return destination;
@@ -124,8 +124,8 @@ TensorValue Tensor::copyTo(TensorValue &destination) const
 QString Tensor::toString() const
 {
     return QStringLiteral("Tensor{_tensor: 0x%1, name: %2, type: %3, shape: %4, data: %5}")
-        .arg(QString::number(reinterpret_cast<quintptr>(m_tensor), 16), name(), tensorTypeToString(type()),
-             shapeToString(shape()), QString::number(numBytes()));
+        .arg(QString::number(reinterpret_cast<quintptr>(m_tensor), 16), name(), tensorTypeToString(type()), shapeToString(shape()),
+             QString::number(numBytes()));
 }
 
 } // namespace tolvic

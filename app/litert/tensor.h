@@ -16,7 +16,10 @@ namespace tolvic {
 // each access; a Tensor is valid while its interpreter is open.
 class Tensor {
 public:
-    explicit Tensor(TfLiteTensor *tensor) : m_tensor(tensor) {}
+    explicit Tensor(TfLiteTensor *tensor)
+        : m_tensor(tensor)
+    {
+    }
 
     TfLiteTensor *handle() const { return m_tensor; }
 

@@ -7,8 +7,8 @@ namespace tolvic {
 namespace {
 
 constexpr std::array<const char *, 19> kNames = {
-    "noType", "float32", "int32", "uint8", "int64", "string", "boolean", "int16", "complex64", "int8",
-    "float16", "float64", "complex128", "uint64", "resource", "variant", "uint32", "uint16", "int4",
+    "noType",  "float32", "int32",      "uint8",  "int64",    "string",  "boolean", "int16",  "complex64", "int8",
+    "float16", "float64", "complex128", "uint64", "resource", "variant", "uint32",  "uint16", "int4",
 };
 
 } // namespace

@@ -7,13 +7,20 @@ namespace tolvic {
 QString TensorValue::typeName() const
 {
     switch (m_value.index()) {
-    case 0: return QStringLiteral("null");
-    case 1: return QStringLiteral("int");
-    case 2: return QStringLiteral("double");
-    case 3: return QStringLiteral("String");
-    case 4: return QStringLiteral("Uint8List");
-    case 5: return QStringLiteral("ByteBuffer");
-    default: return QStringLiteral("List");
+    case 0:
+        return QStringLiteral("null");
+    case 1:
+        return QStringLiteral("int");
+    case 2:
+        return QStringLiteral("double");
+    case 3:
+        return QStringLiteral("String");
+    case 4:
+        return QStringLiteral("Uint8List");
+    case 5:
+        return QStringLiteral("ByteBuffer");
+    default:
+        return QStringLiteral("List");
     }
 }
 

@@ -21,14 +21,38 @@ public:
     using ByteBuffer = std::shared_ptr<std::vector<uint8_t>>;
 
     TensorValue() = default;
-    TensorValue(int value) : m_value(static_cast<int64_t>(value)) {}
-    TensorValue(int64_t value) : m_value(value) {}
-    TensorValue(double value) : m_value(value) {}
-    TensorValue(const char *text) : m_value(QString::fromUtf8(text)) {}
-    TensorValue(const QString &text) : m_value(text) {}
-    TensorValue(ByteList bytes) : m_value(std::move(bytes)) {}
-    TensorValue(ByteBuffer buffer) : m_value(std::move(buffer)) {}
-    TensorValue(List list) : m_value(std::move(list)) {}
+    TensorValue(int value)
+        : m_value(static_cast<int64_t>(value))
+    {
+    }
+    TensorValue(int64_t value)
+        : m_value(value)
+    {
+    }
+    TensorValue(double value)
+        : m_value(value)
+    {
+    }
+    TensorValue(const char *text)
+        : m_value(QString::fromUtf8(text))
+    {
+    }
+    TensorValue(const QString &text)
+        : m_value(text)
+    {
+    }
+    TensorValue(ByteList bytes)
+        : m_value(std::move(bytes))
+    {
+    }
+    TensorValue(ByteBuffer buffer)
+        : m_value(std::move(buffer))
+    {
+    }
+    TensorValue(List list)
+        : m_value(std::move(list))
+    {
+    }
 
     static TensorValue list(std::initializer_list<TensorValue> items) { return TensorValue(List(items)); }
 

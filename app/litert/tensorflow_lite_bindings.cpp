@@ -78,7 +78,10 @@ TensorFlowLiteBindings::TensorFlowLiteBindings(std::unique_ptr<NativeLibrary> li
 // The library is never unloaded.
 TensorFlowLiteBindings::~TensorFlowLiteBindings() = default;
 
-QString TensorFlowLiteBindings::libraryPath() const { return m_library->path(); }
+QString TensorFlowLiteBindings::libraryPath() const
+{
+    return m_library->path();
+}
 
 template<typename F>
 F *TensorFlowLiteBindings::bind(Slot<F> &slot, const char *name)
@@ -127,8 +130,8 @@ void TensorFlowLiteBindings::TfLiteInterpreterOptionsAddDelegate(TfLiteInterpret
 }
 
 void TensorFlowLiteBindings::TfLiteInterpreterOptionsAddCustomOp(TfLiteInterpreterOptions *options, const char *name,
-                                                                 const TfLiteRegistration *registration,
-                                                                 int32_t minVersion, int32_t maxVersion)
+                                                                 const TfLiteRegistration *registration, int32_t minVersion,
+                                                                 int32_t maxVersion)
 {
     TOLVIC_TFLITE_CALL(optionsAddCustomOp, "TfLiteInterpreterOptionsAddCustomOp")(options, name, registration, minVersion, maxVersion);
 }

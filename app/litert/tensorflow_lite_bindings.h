@@ -31,16 +31,15 @@ public:
     TfLiteInterpreterOptions *TfLiteInterpreterOptionsCreate();
     void TfLiteInterpreterOptionsSetNumThreads(TfLiteInterpreterOptions *options, int32_t numThreads);
     void TfLiteInterpreterOptionsAddDelegate(TfLiteInterpreterOptions *options, TfLiteDelegate *delegate);
-    void TfLiteInterpreterOptionsAddCustomOp(TfLiteInterpreterOptions *options, const char *name,
-                                             const TfLiteRegistration *registration, int32_t minVersion,
-                                             int32_t maxVersion);
+    void TfLiteInterpreterOptionsAddCustomOp(TfLiteInterpreterOptions *options, const char *name, const TfLiteRegistration *registration,
+                                             int32_t minVersion, int32_t maxVersion);
 
     TfLiteInterpreter *TfLiteInterpreterCreate(const TfLiteModel *model, const TfLiteInterpreterOptions *optionalOptions);
     void TfLiteInterpreterDelete(TfLiteInterpreter *interpreter);
     int32_t TfLiteInterpreterGetInputTensorCount(const TfLiteInterpreter *interpreter);
     TfLiteTensor *TfLiteInterpreterGetInputTensor(const TfLiteInterpreter *interpreter, int32_t inputIndex);
-    TfLiteStatus TfLiteInterpreterResizeInputTensor(TfLiteInterpreter *interpreter, int32_t inputIndex,
-                                                    const int32_t *inputDims, int32_t inputDimsSize);
+    TfLiteStatus TfLiteInterpreterResizeInputTensor(TfLiteInterpreter *interpreter, int32_t inputIndex, const int32_t *inputDims,
+                                                    int32_t inputDimsSize);
     TfLiteStatus TfLiteInterpreterAllocateTensors(TfLiteInterpreter *interpreter);
     TfLiteStatus TfLiteInterpreterInvoke(TfLiteInterpreter *interpreter);
     int32_t TfLiteInterpreterGetOutputTensorCount(const TfLiteInterpreter *interpreter);
@@ -64,8 +63,8 @@ private:
     struct Slots;
     template<typename F>
     struct Slot {
-        void *address = nullptr;            // the entry address, looked up by the exported name
-        F *callable = nullptr;              // the same address, typed with the function's C signature
+        void *address = nullptr; // the entry address, looked up by the exported name
+        F *callable = nullptr;   // the same address, typed with the function's C signature
     };
     template<typename F>
     F *bind(Slot<F> &slot, const char *name);
@@ -82,8 +81,7 @@ TensorFlowLiteBindings &tfliteBinding();
 // Tries the library named by the environment variable (when set and not empty), then each
 // candidate, appending each place tried to `attempts`; answers the first that opens, or null.
 // Only absolute paths of existing files are opened, never a name looked up on a search path.
-std::unique_ptr<NativeLibrary> probeLibraryPaths(QStringList &attempts, const QString &variable,
-                                            const QStringList &candidates);
+std::unique_ptr<NativeLibrary> probeLibraryPaths(QStringList &attempts, const QString &variable, const QStringList &candidates);
 
 // The folder of the running executable, symbolic links resolved.
 QString executableDirectory();

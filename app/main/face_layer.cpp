@@ -54,7 +54,8 @@ void *loadedLayer(const char *name, void *&handle)
     handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char *reason = dlerror();
-        throw TextException(QStringLiteral("The face layer could not be loaded: ") + QString::fromLocal8Bit(reason ? reason : path.c_str()));
+        throw TextException(QStringLiteral("The face layer could not be loaded: ")
+                            + QString::fromLocal8Bit(reason ? reason : path.c_str()));
     }
     return handle;
 }
@@ -124,7 +125,8 @@ int32_t startLazyMicrophone(void *, tolvic_native_pcm_sink_fn sink, void *sinkCo
         logger().e(QStringLiteral("The microphone is not available: ") + QString::fromUtf8(error.what()));
         return -1;
     }
-    if (!microphone || microphone->sample_rate != MicrophonePcmSource::kSampleRate || microphone->channels != MicrophonePcmSource::kChannels)
+    if (!microphone || microphone->sample_rate != MicrophonePcmSource::kSampleRate
+        || microphone->channels != MicrophonePcmSource::kChannels)
         return -1;
     startedMicrophone.store(microphone);
     return microphone->start(microphone->context, sink, sinkContext);
@@ -182,8 +184,8 @@ std::shared_ptr<VideoFrameReader> loadVideoFrameReader()
 
 const tolvic_native_pcm_source *lazyMicrophoneSource()
 {
-    static const tolvic_native_pcm_source source{
-        nullptr, MicrophonePcmSource::kSampleRate, MicrophonePcmSource::kChannels, &startLazyMicrophone, &stopLazyMicrophone};
+    static const tolvic_native_pcm_source source{nullptr, MicrophonePcmSource::kSampleRate, MicrophonePcmSource::kChannels,
+                                                 &startLazyMicrophone, &stopLazyMicrophone};
     return &source;
 }
 

@@ -19,7 +19,8 @@ namespace {
 // Ends the event loop with `code` once it runs (also when asked before it started).
 void endProgram(int code)
 {
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [code] { QCoreApplication::exit(code); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [code] { QCoreApplication::exit(code); }, Qt::QueuedConnection);
 }
 
 } // namespace

@@ -253,9 +253,9 @@ QCoro::Task<> runStartupAfterMediaLibrary(QStringList arguments, BrandConfig bra
         options.onStep = [steps](const QString &step) { steps->onStep(step); };
         std::exception_ptr failure;
         try {
-            QCoro::Task<UserSession> resuming = sessions->start(*userId, deviceId.value_or(QString()), SessionController::openUserDatabase(*userId),
-                                                                std::make_shared<TaskScope>(QStringLiteral("Sign-in of ") + *userId),
-                                                                std::move(options));
+            QCoro::Task<UserSession> resuming =
+                sessions->start(*userId, deviceId.value_or(QString()), SessionController::openUserDatabase(*userId),
+                                std::make_shared<TaskScope>(QStringLiteral("Sign-in of ") + *userId), std::move(options));
             co_await std::move(resuming);
         } catch (...) {
             failure = std::current_exception();

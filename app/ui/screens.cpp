@@ -142,15 +142,17 @@ RootView startRootView(AppRoute initialRoute, bool show, bool faceEnrollmentGate
     auto &registry = ServiceRegistry::instance();
     // The "Messages" badge counts the unread messages of the sign-in running when a bar appears
     // (kept over sign-outs, as the root view is).
-    registry.put(std::make_shared<BottomNavigationModel::CountSource>(BottomNavigationModel::watchingCount([]() -> std::optional<CountQuery> {
-                     const auto conversations = ServiceRegistry::instance().tryFind<ConversationRepository>();
-                     if (!conversations)
-                         return std::nullopt;
-                     return conversations->fetchTotalUnreadMessages();
-                 })),
-                 true);
+    registry.put(
+        std::make_shared<BottomNavigationModel::CountSource>(BottomNavigationModel::watchingCount([]() -> std::optional<CountQuery> {
+            const auto conversations = ServiceRegistry::instance().tryFind<ConversationRepository>();
+            if (!conversations)
+                return std::nullopt;
+            return conversations->fetchTotalUnreadMessages();
+        })),
+        true);
     RootView view;
-    view.router = std::shared_ptr<AppRouter>(new AppRouter(AppRouter::appRoutes(faceEnrollmentGate)), [](AppRouter *router) { router->deleteLater(); });
+    view.router = std::shared_ptr<AppRouter>(new AppRouter(AppRouter::appRoutes(faceEnrollmentGate)),
+                                             [](AppRouter *router) { router->deleteLater(); });
     registry.put<ScreenNavigator>(view.router);
     registry.put<Navigator>(view.router);
 
@@ -181,15 +183,21 @@ RootView startRootView(AppRoute initialRoute, bool show, bool faceEnrollmentGate
         // fonts and the first textures, and the start-up's steps and workers are done.
         auto once = std::make_shared<QMetaObject::Connection>();
         // Behind what else waits for that frame (the host presents the window then).
-        *once = QObject::connect(view.window, &QQuickWindow::frameSwapped, view.window, [once] {
-            QObject::disconnect(*once);
-            QMetaObject::invokeMethod(QCoreApplication::instance(), [] {
-                if (afterFirstFrame())
-                    afterFirstFrame()();
-                else
-                    releaseFreeHeapMemory();
-            }, Qt::QueuedConnection);
-        }, Qt::QueuedConnection);
+        *once = QObject::connect(
+            view.window, &QQuickWindow::frameSwapped, view.window,
+            [once] {
+                QObject::disconnect(*once);
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(),
+                    [] {
+                        if (afterFirstFrame())
+                            afterFirstFrame()();
+                        else
+                            releaseFreeHeapMemory();
+                    },
+                    Qt::QueuedConnection);
+            },
+            Qt::QueuedConnection);
     }
     view.router->setWindow(view.window);
     view.router->setViewAttached(true);

@@ -57,8 +57,7 @@ bool Engine::hasHandler(const std::string &channel) const
     return m_handlers.count(channel) != 0;
 }
 
-void Engine::send(const std::string &channel, const std::vector<uint8_t> &message,
-                  std::function<void(std::vector<uint8_t>)> onReply)
+void Engine::send(const std::string &channel, const std::vector<uint8_t> &message, std::function<void(std::vector<uint8_t>)> onReply)
 {
     auto *callback = new std::function<void(std::vector<uint8_t>)>(std::move(onReply));
     sendMessage(
@@ -72,8 +71,7 @@ void Engine::send(const std::string &channel, const std::vector<uint8_t> &messag
         callback);
 }
 
-void Engine::setMessageHandler(TolvicMessenger *messenger, const char *channel, TolvicMessageHandler handler,
-                               void *userData)
+void Engine::setMessageHandler(TolvicMessenger *messenger, const char *channel, TolvicMessageHandler handler, void *userData)
 {
     if (!channel)
         return;
@@ -84,8 +82,8 @@ void Engine::setMessageHandler(TolvicMessenger *messenger, const char *channel, 
         engine->m_handlers.erase(channel);
 }
 
-int Engine::sendMessage(TolvicMessenger *messenger, const char *channel, const uint8_t *message, size_t size,
-                        TolvicReplyCallback callback, void *userData)
+int Engine::sendMessage(TolvicMessenger *messenger, const char *channel, const uint8_t *message, size_t size, TolvicReplyCallback callback,
+                        void *userData)
 {
     Engine *engine = self(messenger);
     const auto found = channel ? engine->m_handlers.find(channel) : engine->m_handlers.end();

@@ -23,8 +23,7 @@ void MethodResult::success(const EncodableValue &result)
     send(standard_method_codec::encodeSuccessEnvelope(result));
 }
 
-void MethodResult::error(const std::string &code, const std::optional<std::string> &message,
-                         const EncodableValue &details)
+void MethodResult::error(const std::string &code, const std::optional<std::string> &message, const EncodableValue &details)
 {
     send(standard_method_codec::encodeErrorEnvelope(code, message, details));
 }
@@ -37,8 +36,7 @@ void MethodResult::notImplemented()
 void MethodResult::send(const Bytes &bytes)
 {
     if (m_answered) {
-        std::fprintf(stderr, "channel %s: a call was answered more than once; later answers are dropped\n",
-                     m_channel.c_str());
+        std::fprintf(stderr, "channel %s: a call was answered more than once; later answers are dropped\n", m_channel.c_str());
         return;
     }
     m_answered = true;

@@ -441,8 +441,7 @@ Bytes encodeSuccessEnvelope(const EncodableValue &result)
     return out;
 }
 
-Bytes encodeErrorEnvelope(const std::string &code, const std::optional<std::string> &message,
-                          const EncodableValue &details)
+Bytes encodeErrorEnvelope(const std::string &code, const std::optional<std::string> &message, const EncodableValue &details)
 {
     Bytes out{1};
     standard_codec::writeValue(out, EncodableValue(code));

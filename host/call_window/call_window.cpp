@@ -92,7 +92,8 @@ AllowedPages AllowedPages::of(const QUrl &url)
 
 bool AllowedPages::isOrigin(const QUrl &origin) const
 {
-    return isSet() && origin.scheme() == scheme && origin.host() == host && origin.port(scheme == QLatin1String("https") ? 443 : 80) == port;
+    return isSet() && origin.scheme() == scheme && origin.host() == host
+           && origin.port(scheme == QLatin1String("https") ? 443 : 80) == port;
 }
 
 bool AllowedPages::contains(const QUrl &url) const
@@ -109,9 +110,8 @@ CallPage::CallPage(QWebEngineProfile *profile, const AllowedPages *allowed, QObj
         if (!ok)
             note(QStringLiteral("The page did not load: ") + url().toString(QUrl::RemovePath | QUrl::RemoveQuery));
     });
-    connect(this, &QWebEnginePage::renderProcessTerminated, this, [](RenderProcessTerminationStatus, int code) {
-        note(QStringLiteral("The page's process ended with %1").arg(code));
-    });
+    connect(this, &QWebEnginePage::renderProcessTerminated, this,
+            [](RenderProcessTerminationStatus, int code) { note(QStringLiteral("The page's process ended with %1").arg(code)); });
 }
 
 bool CallPage::acceptNavigationRequest(const QUrl &url, NavigationType, bool)
@@ -136,7 +136,7 @@ void CallPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QSt
 void CallPage::onPermission(const QUrl &origin, Feature feature)
 {
     const bool media = feature == MediaAudioCapture || feature == MediaVideoCapture || feature == MediaAudioVideoCapture
-        || feature == DesktopVideoCapture || feature == DesktopAudioVideoCapture;
+                       || feature == DesktopVideoCapture || feature == DesktopAudioVideoCapture;
     const bool granted = media && m_allowed->isOrigin(origin);
     if (!granted)
         note(QStringLiteral("Refused a permission to ") + origin.toString());
@@ -234,10 +234,11 @@ void CallWindow::handle(const QJsonObject &message)
         reply(id);
     } else if (op == QLatin1String("evaluate")) {
         QPointer<CallWindow> self(this);
-        m_page->runJavaScript(message.value(QStringLiteral("script")).toString(), QWebEngineScript::MainWorld, [self, id](const QVariant &) {
-            if (self)
-                self->reply(id);
-        });
+        m_page->runJavaScript(message.value(QStringLiteral("script")).toString(), QWebEngineScript::MainWorld,
+                              [self, id](const QVariant &) {
+                                  if (self)
+                                      self->reply(id);
+                              });
     } else {
         reply(id, QStringLiteral("Unknown operation"));
     }
@@ -274,7 +275,9 @@ void CallWindow::create(const QJsonObject &message)
     m_channel = new QWebChannel(this);
     auto *host = new HostObject(
         m_page, &m_allowed,
-        [this](const QString &text) { m_write(QJsonObject{{QStringLiteral("event"), QStringLiteral("message")}, {QStringLiteral("text"), text}}); },
+        [this](const QString &text) {
+            m_write(QJsonObject{{QStringLiteral("event"), QStringLiteral("message")}, {QStringLiteral("text"), text}});
+        },
         this);
     m_channel->registerObject(QStringLiteral("tolvicHost"), host);
     m_page->setWebChannel(m_channel, QWebEngineScript::MainWorld);

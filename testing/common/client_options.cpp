@@ -35,9 +35,8 @@ const Setting kSettings[] = {
 
 std::optional<LogLevel> logLevelNamed(const QString &name)
 {
-    static const std::map<QString, LogLevel> levels{{"trace", LogLevel::trace}, {"debug", LogLevel::debug},
-                                                     {"info", LogLevel::info},   {"warning", LogLevel::warning},
-                                                     {"error", LogLevel::error}, {"off", LogLevel::off}};
+    static const std::map<QString, LogLevel> levels{{"trace", LogLevel::trace},     {"debug", LogLevel::debug}, {"info", LogLevel::info},
+                                                    {"warning", LogLevel::warning}, {"error", LogLevel::error}, {"off", LogLevel::off}};
     const auto it = levels.find(name.toLower());
     if (it == levels.end())
         return std::nullopt;
@@ -47,7 +46,8 @@ std::optional<LogLevel> logLevelNamed(const QString &name)
 void addClientOptions(QCommandLineParser &parser)
 {
     for (const Setting &setting : kSettings)
-        parser.addOption(QCommandLineOption(QString::fromLatin1(setting.option), QString::fromLatin1(setting.help), QStringLiteral("value")));
+        parser.addOption(
+            QCommandLineOption(QString::fromLatin1(setting.option), QString::fromLatin1(setting.help), QStringLiteral("value")));
     parser.addOption(QCommandLineOption(QStringLiteral("app-argument"), QStringLiteral("One entry argument of the program's start."),
                                         QStringLiteral("argument")));
 }

@@ -159,7 +159,8 @@ QCoro::Task<> startProgram(std::vector<std::string> arguments, BrandConfig brand
         list.append(QString::fromStdString(argument));
     if (!titleBarArguments(list) && !claimSingleInstance(supportDir, list)) {
         emitHandedOver();
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
         co_return;
     }
     QCoro::Task<> starting = runStartup(std::move(list), std::move(brand), std::move(steps));
@@ -360,7 +361,8 @@ int main(int argc, char **argv)
     windowDriver.setRouteSource(&currentRoute);
     windowDriver.captureExternalOpens();
     queue.commands()[QStringLiteral("quit")] = {0, [&queue, &windowDriver](QStringList) { return quit(queue, windowDriver); }};
-    queue.commands()[QStringLiteral("camera")] = {1, [choice = *camera](QStringList arguments) { return showCameraVideo(*choice, std::move(arguments)); }};
+    queue.commands()[QStringLiteral("camera")] = {
+        1, [choice = *camera](QStringList arguments) { return showCameraVideo(*choice, std::move(arguments)); }};
 
     BrandConfig brand;
     brand.prodEnvJson = console::configurationText(*options);
@@ -411,7 +413,7 @@ int main(int argc, char **argv)
                                            {"height", quick->height()},
                                            {"active", QGuiApplication::focusWindow() == quick}});
             input = std::make_unique<console::InputReader>([&queue](const QString &line) { queue.enqueue(line); },
-                                                            [&queue] { queue.endOfInput(); });
+                                                           [&queue] { queue.endOfInput(); });
         });
         activation->start();
     });

@@ -114,7 +114,8 @@ const char *const kWaitRowKeys[] = {"at", "gone", "timeout"};
 const char *const kTimeoutKeys[] = {"timeout"};
 const char *const kWaitChangeKeys[] = {"name", "role", "in", "text", "nth", "changes", "timeout"};
 const char *const kReadKeys[] = {"name", "role", "in", "text", "nth", "match", "property", "timeout"};
-const char *const kWaitPropertyKeys[] = {"name", "role", "in", "text", "nth", "match", "property", "equals", "not", "above", "below", "timeout"};
+const char *const kWaitPropertyKeys[] = {"name",     "role",   "in",  "text",  "nth",   "match",
+                                         "property", "equals", "not", "above", "below", "timeout"};
 const char *const kColorKeys[] = {"name", "role", "in", "text", "nth", "match", "near", "tolerance", "timeout"};
 const char *const kOpenedUrlsKeys[] = {"clear"};
 
@@ -391,15 +392,26 @@ WindowDriver::WindowDriver(console::CommandQueue &queue, Sink sink, QObject *par
     m_inputClock.start();
     using Member = QCoro::Task<> (WindowDriver::*)(QStringList);
     const std::pair<const char *, Member> commands[] = {
-        {"click", &WindowDriver::click},           {"focus", &WindowDriver::focus},       {"type", &WindowDriver::type},
-        {"key", &WindowDriver::key},               {"scroll", &WindowDriver::scroll},     {"drop", &WindowDriver::drop},
-        {"wait-text", &WindowDriver::waitText},    {"wait-row", &WindowDriver::waitRow}, {"wait-route", &WindowDriver::waitRoute},
+        {"click", &WindowDriver::click},
+        {"focus", &WindowDriver::focus},
+        {"type", &WindowDriver::type},
+        {"key", &WindowDriver::key},
+        {"scroll", &WindowDriver::scroll},
+        {"drop", &WindowDriver::drop},
+        {"wait-text", &WindowDriver::waitText},
+        {"wait-row", &WindowDriver::waitRow},
+        {"wait-route", &WindowDriver::waitRoute},
         {"wait-change", &WindowDriver::waitChange},
-        {"dump", &WindowDriver::dump},             {"screenshot", &WindowDriver::screenshot},
-        {"resize", &WindowDriver::resize},         {"close-window", &WindowDriver::closeWindow},
-        {"read", &WindowDriver::read},             {"wait-property", &WindowDriver::waitProperty},
-        {"color", &WindowDriver::color},           {"opened-urls", &WindowDriver::openedUrls},
-        {"choose-file", &WindowDriver::chooseFile}, {"windows", &WindowDriver::windows},
+        {"dump", &WindowDriver::dump},
+        {"screenshot", &WindowDriver::screenshot},
+        {"resize", &WindowDriver::resize},
+        {"close-window", &WindowDriver::closeWindow},
+        {"read", &WindowDriver::read},
+        {"wait-property", &WindowDriver::waitProperty},
+        {"color", &WindowDriver::color},
+        {"opened-urls", &WindowDriver::openedUrls},
+        {"choose-file", &WindowDriver::chooseFile},
+        {"windows", &WindowDriver::windows},
     };
     for (const auto &command : commands) {
         const Member member = command.second;
@@ -577,7 +589,9 @@ int WindowDriver::Selector::choose(const WindowView &view, QString &problem) con
         return found.at(static_cast<std::size_t>(nth));
     }
     if (found.size() > 1) {
-        problem = QStringLiteral("%1 shown items match (%2); say which with role=, in=, text= or nth=").arg(found.size()).arg(describeMatches(view, found));
+        problem = QStringLiteral("%1 shown items match (%2); say which with role=, in=, text= or nth=")
+                      .arg(found.size())
+                      .arg(describeMatches(view, found));
         return -1;
     }
     return found.front();
@@ -644,7 +658,8 @@ QCoro::Task<> WindowDriver::click(QStringList arguments)
     if (count != 1 && count != 2)
         parsed.error = QStringLiteral("count= is 1 or 2");
     if (!parsed.error.isEmpty() || !parsed.words.isEmpty()) {
-        fail(QStringLiteral("click"), parsed.error.isEmpty() ? QStringLiteral("Unexpected words: ") + parsed.words.join(u' ') : parsed.error);
+        fail(QStringLiteral("click"),
+             parsed.error.isEmpty() ? QStringLiteral("Unexpected words: ") + parsed.words.join(u' ') : parsed.error);
         co_return;
     }
     const std::optional<Found> found = co_await find(QStringLiteral("click"), selector, true, timeoutMs);
@@ -665,7 +680,8 @@ QCoro::Task<> WindowDriver::focus(QStringList arguments)
     const Selector selector = Selector::from(parsed);
     const int timeoutMs = parsed.number(QStringLiteral("timeout"), m_defaultTimeoutMs);
     if (!parsed.error.isEmpty() || !parsed.words.isEmpty()) {
-        fail(QStringLiteral("focus"), parsed.error.isEmpty() ? QStringLiteral("Unexpected words: ") + parsed.words.join(u' ') : parsed.error);
+        fail(QStringLiteral("focus"),
+             parsed.error.isEmpty() ? QStringLiteral("Unexpected words: ") + parsed.words.join(u' ') : parsed.error);
         co_return;
     }
     const std::optional<Found> found = co_await find(QStringLiteral("focus"), selector, true, timeoutMs);
@@ -766,7 +782,8 @@ QCoro::Task<> WindowDriver::scroll(QStringList arguments)
     // One wheel notch after the other, as a mouse wheel turns: each a moment after the one before
     // (Flickable takes no notch that comes at the same time as the previous one).
     for (int i = 0; i < std::abs(steps) && m_window; ++i) {
-        QWheelEvent wheel(point, global, QPoint(), QPoint(0, steps > 0 ? -120 : 120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QWheelEvent wheel(point, global, QPoint(), QPoint(0, steps > 0 ? -120 : 120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase,
+                          false);
         m_lastWheelTimestamp = std::max<quint64>(m_lastWheelTimestamp + kNotchIntervalMs, static_cast<quint64>(m_inputClock.elapsed()));
         wheel.setTimestamp(m_lastWheelTimestamp);
         QGuiApplication::sendEvent(m_window, &wheel);
@@ -809,10 +826,12 @@ QCoro::Task<> WindowDriver::drop(QStringList arguments)
         QGuiApplication::sendEvent(m_window, &leave);
     }
     if (!accepted) {
-        fail(QStringLiteral("drop"), QStringLiteral("The item did not take the files"), field(QStringLiteral("item"), found->item.toJson()));
+        fail(QStringLiteral("drop"), QStringLiteral("The item did not take the files"),
+             field(QStringLiteral("item"), found->item.toJson()));
         co_return;
     }
-    answer(QStringLiteral("drop"), fields(QStringLiteral("item"), found->item.toJson(), QStringLiteral("files"), static_cast<int>(urls.size())));
+    answer(QStringLiteral("drop"),
+           fields(QStringLiteral("item"), found->item.toJson(), QStringLiteral("files"), static_cast<int>(urls.size())));
 }
 
 QCoro::Task<> WindowDriver::waitText(QStringList arguments)
@@ -904,7 +923,8 @@ QCoro::Task<> WindowDriver::waitRow(QStringList arguments)
     const bool gone = parsed.number(QStringLiteral("gone"), 0) != 0;
     const int at = parsed.number(QStringLiteral("at"), -1);
     if (parsed.words.size() < 2 || !parsed.error.isEmpty()) {
-        fail(QStringLiteral("wait-row"), parsed.error.isEmpty() ? QStringLiteral("Give the list's name and the row's texts") : parsed.error);
+        fail(QStringLiteral("wait-row"),
+             parsed.error.isEmpty() ? QStringLiteral("Give the list's name and the row's texts") : parsed.error);
         co_return;
     }
     const QString listName = parsed.words.takeFirst();
@@ -972,7 +992,8 @@ QCoro::Task<> WindowDriver::closeWindow(QStringList arguments)
         },
         timeoutMs);
     if (!closed) {
-        fail(QStringLiteral("close-window"), QStringLiteral("The window stayed"), waitedFor(field(QStringLiteral("title"), title), timeoutMs));
+        fail(QStringLiteral("close-window"), QStringLiteral("The window stayed"),
+             waitedFor(field(QStringLiteral("title"), title), timeoutMs));
         co_return;
     }
     answer(QStringLiteral("close-window"), field(QStringLiteral("title"), title));
@@ -1027,8 +1048,8 @@ QCoro::Task<> WindowDriver::chooseFile(QStringList arguments)
     QPointer<QQuickItem> location = locationFieldOf(dialogItem);
     if (location && !location->isVisible())
         QTest::keyClick(m_window, Qt::Key_L, Qt::ControlModifier);
-    const bool ready = co_await waitUntil([&](const WindowView &) { return location && location->isVisible() && location->hasActiveFocus(); },
-                                          timeoutMs);
+    const bool ready =
+        co_await waitUntil([&](const WindowView &) { return location && location->isVisible() && location->hasActiveFocus(); }, timeoutMs);
     if (!ready || !m_window) {
         fail(QStringLiteral("choose-file"), QStringLiteral("The file dialog's location field did not take the focus"),
              field(QStringLiteral("saw"), screen()));
@@ -1107,7 +1128,8 @@ QCoro::Task<> WindowDriver::waitChange(QStringList arguments)
     if (wanted < 1 && parsed.error.isEmpty())
         parsed.error = QStringLiteral("changes= is at least 1");
     if (!parsed.error.isEmpty() || !parsed.words.isEmpty()) {
-        fail(QStringLiteral("wait-change"), parsed.error.isEmpty() ? QStringLiteral("Unexpected words: ") + parsed.words.join(u' ') : parsed.error);
+        fail(QStringLiteral("wait-change"),
+             parsed.error.isEmpty() ? QStringLiteral("Unexpected words: ") + parsed.words.join(u' ') : parsed.error);
         co_return;
     }
     // The item is looked for again before every drawing: it may move (a list scrolls) meanwhile.
@@ -1127,7 +1149,8 @@ QCoro::Task<> WindowDriver::waitChange(QStringList arguments)
                 item = shown.toJson();
                 const QImage drawn = m_window->grabWindow();
                 const qreal ratio = drawn.devicePixelRatio();
-                const QRect part = QRectF(shown.rect.topLeft() * ratio, shown.rect.size() * ratio).toAlignedRect().intersected(drawn.rect());
+                const QRect part =
+                    QRectF(shown.rect.topLeft() * ratio, shown.rect.size() * ratio).toAlignedRect().intersected(drawn.rect());
                 const QImage picture = drawn.copy(part);
                 ++drawings;
                 if (!before.isNull() && picture != before)
@@ -1201,8 +1224,9 @@ QCoro::Task<> WindowDriver::resize(QStringList arguments)
     m_window->resize(wanted);
     const bool reached = co_await waitUntil([&](const WindowView &) { return m_window && m_window->size() == wanted; }, timeoutMs);
     if (!reached || !m_window) {
-        fail(QStringLiteral("resize"), QStringLiteral("The window did not take the size"),
-             fields(QStringLiteral("width"), m_window ? m_window->width() : 0, QStringLiteral("height"), m_window ? m_window->height() : 0));
+        fail(
+            QStringLiteral("resize"), QStringLiteral("The window did not take the size"),
+            fields(QStringLiteral("width"), m_window ? m_window->width() : 0, QStringLiteral("height"), m_window ? m_window->height() : 0));
         co_return;
     }
     answer(QStringLiteral("resize"), fields(QStringLiteral("width"), m_window->width(), QStringLiteral("height"), m_window->height()));
@@ -1220,7 +1244,8 @@ QCoro::Task<> WindowDriver::read(QStringList arguments)
     QStringList names = parsed.options.values(QStringLiteral("property"));
     std::reverse(names.begin(), names.end()); // QMultiMap gives the last inserted first
     if (!parsed.error.isEmpty() || !parsed.words.isEmpty() || names.isEmpty()) {
-        fail(QStringLiteral("read"), parsed.error.isEmpty() ? QStringLiteral("Give the item and property=NAME for each property") : parsed.error);
+        fail(QStringLiteral("read"),
+             parsed.error.isEmpty() ? QStringLiteral("Give the item and property=NAME for each property") : parsed.error);
         co_return;
     }
     const std::optional<Found> found = co_await find(QStringLiteral("read"), selector, false, timeoutMs);
@@ -1230,7 +1255,9 @@ QCoro::Task<> WindowDriver::read(QStringList arguments)
     for (const QString &name : names) {
         const std::optional<QJsonValue> value = propertyValue(found->item.item, name);
         if (!value) {
-            fail(QStringLiteral("read"), QStringLiteral("The item (%1) has no property %2").arg(QString::fromLatin1(found->item.item->metaObject()->className()), name),
+            fail(QStringLiteral("read"),
+                 QStringLiteral("The item (%1) has no property %2")
+                     .arg(QString::fromLatin1(found->item.item->metaObject()->className()), name),
                  field(QStringLiteral("item"), found->item.toJson()));
             co_return;
         }
@@ -1260,7 +1287,8 @@ QCoro::Task<> WindowDriver::waitProperty(QStringList arguments)
     if (name.isEmpty() && parsed.error.isEmpty())
         parsed.error = QStringLiteral("Give the property with property=NAME");
     if (!parsed.error.isEmpty() || !parsed.words.isEmpty()) {
-        fail(QStringLiteral("wait-property"), parsed.error.isEmpty() ? QStringLiteral("Unexpected words: ") + parsed.words.join(u' ') : parsed.error);
+        fail(QStringLiteral("wait-property"),
+             parsed.error.isEmpty() ? QStringLiteral("Unexpected words: ") + parsed.words.join(u' ') : parsed.error);
         co_return;
     }
     const auto holds = [&](const QJsonValue &value) {
@@ -1286,7 +1314,8 @@ QCoro::Task<> WindowDriver::waitProperty(QStringList arguments)
             const std::optional<QJsonValue> value = propertyValue(shown.item, name);
             if (!value) {
                 missing = true;
-                problem = QStringLiteral("The item (%1) has no property %2").arg(QString::fromLatin1(shown.item->metaObject()->className()), name);
+                problem = QStringLiteral("The item (%1) has no property %2")
+                              .arg(QString::fromLatin1(shown.item->metaObject()->className()), name);
                 return true;
             }
             last = *value;
@@ -1329,7 +1358,8 @@ QCoro::Task<> WindowDriver::color(QStringList arguments)
     if (tolerance < 0 || tolerance > 255)
         parsed.error = QStringLiteral("tolerance= is 0 to 255");
     if (!parsed.error.isEmpty() || !parsed.words.isEmpty()) {
-        fail(QStringLiteral("color"), parsed.error.isEmpty() ? QStringLiteral("Unexpected words: ") + parsed.words.join(u' ') : parsed.error);
+        fail(QStringLiteral("color"),
+             parsed.error.isEmpty() ? QStringLiteral("Unexpected words: ") + parsed.words.join(u' ') : parsed.error);
         co_return;
     }
     QString problem;
@@ -1373,7 +1403,8 @@ QCoro::Task<> WindowDriver::openedUrls(QStringList arguments)
     Arguments parsed(arguments, keysOf(kOpenedUrlsKeys));
     const bool clear = parsed.number(QStringLiteral("clear"), 0) != 0;
     if (!parsed.error.isEmpty() || !parsed.words.isEmpty()) {
-        fail(QStringLiteral("opened-urls"), parsed.error.isEmpty() ? QStringLiteral("Unexpected words: ") + parsed.words.join(u' ') : parsed.error);
+        fail(QStringLiteral("opened-urls"),
+             parsed.error.isEmpty() ? QStringLiteral("Unexpected words: ") + parsed.words.join(u' ') : parsed.error);
         co_return;
     }
     if (!m_capturing) {

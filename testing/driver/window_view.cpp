@@ -66,15 +66,15 @@ QAccessible::Role roleByType(const QQuickItem *item)
     };
     // Most derived first.
     static const Kind kinds[] = {
-        {"QQuickPopupItem", QAccessible::Dialog},     {"QQuickTabButton", QAccessible::PageTab},
-        {"QQuickMenuItem", QAccessible::MenuItem},    {"QQuickCheckDelegate", QAccessible::CheckBox},
+        {"QQuickPopupItem", QAccessible::Dialog},        {"QQuickTabButton", QAccessible::PageTab},
+        {"QQuickMenuItem", QAccessible::MenuItem},       {"QQuickCheckDelegate", QAccessible::CheckBox},
         {"QQuickSwitchDelegate", QAccessible::CheckBox}, {"QQuickRadioDelegate", QAccessible::RadioButton},
-        {"QQuickItemDelegate", QAccessible::ListItem}, {"QQuickCheckBox", QAccessible::CheckBox},
-        {"QQuickSwitch", QAccessible::CheckBox},      {"QQuickRadioButton", QAccessible::RadioButton},
-        {"QQuickAbstractButton", QAccessible::Button}, {"QQuickComboBox", QAccessible::ComboBox},
-        {"QQuickSlider", QAccessible::Slider},        {"QQuickProgressBar", QAccessible::ProgressBar},
-        {"QQuickTextInput", QAccessible::EditableText}, {"QQuickTextEdit", QAccessible::EditableText},
-        {"QQuickText", QAccessible::StaticText},      {"QQuickItemView", QAccessible::List},
+        {"QQuickItemDelegate", QAccessible::ListItem},   {"QQuickCheckBox", QAccessible::CheckBox},
+        {"QQuickSwitch", QAccessible::CheckBox},         {"QQuickRadioButton", QAccessible::RadioButton},
+        {"QQuickAbstractButton", QAccessible::Button},   {"QQuickComboBox", QAccessible::ComboBox},
+        {"QQuickSlider", QAccessible::Slider},           {"QQuickProgressBar", QAccessible::ProgressBar},
+        {"QQuickTextInput", QAccessible::EditableText},  {"QQuickTextEdit", QAccessible::EditableText},
+        {"QQuickText", QAccessible::StaticText},         {"QQuickItemView", QAccessible::List},
     };
     for (const Kind &kind : kinds) {
         if (item->inherits(kind.className))
@@ -232,9 +232,9 @@ WindowView::WindowView(QQuickWindow *window)
             return a.rect.left() < b.rect.left();
         });
         // Rows that show nothing readable (spacers, the list's own furniture) are not rows to a reader.
-        list.rows.erase(std::remove_if(list.rows.begin(), list.rows.end(),
-                                       [](const ShownRow &row) { return row.rect.isEmpty() || row.items.empty(); }),
-                        list.rows.end());
+        list.rows.erase(
+            std::remove_if(list.rows.begin(), list.rows.end(), [](const ShownRow &row) { return row.rect.isEmpty() || row.items.empty(); }),
+            list.rows.end());
     }
     m_focus = focusOf(window);
 }
@@ -284,7 +284,8 @@ void WindowView::visit(QQuickItem *item, Context context)
         context.controlName = read->name;
         context.controlIsListItem = read->role == QAccessible::ListItem;
     }
-    const bool dialog = item->inherits("QQuickPopupItem") || (read && (read->role == QAccessible::Dialog || read->role == QAccessible::PopupMenu));
+    const bool dialog =
+        item->inherits("QQuickPopupItem") || (read && (read->role == QAccessible::Dialog || read->role == QAccessible::PopupMenu));
     const bool toast = read && read->role == QAccessible::AlertMessage;
     if (dialog && !onScreen.isEmpty()) {
         const QObject *popup = popupOf(item);
@@ -305,8 +306,9 @@ void WindowView::visit(QQuickItem *item, Context context)
         read->toast = context.toast;
         m_items.push_back(std::move(*read));
         if (context.row >= 0)
-            m_lists.at(static_cast<std::size_t>(context.list)).rows.at(static_cast<std::size_t>(context.row)).items.push_back(
-                static_cast<int>(m_items.size()) - 1);
+            m_lists.at(static_cast<std::size_t>(context.list))
+                .rows.at(static_cast<std::size_t>(context.row))
+                .items.push_back(static_cast<int>(m_items.size()) - 1);
     }
 
     if (isListView(item)) {
@@ -420,8 +422,8 @@ QJsonObject WindowView::toJson() const
                 if (item.*field == static_cast<int>(i))
                     inside.append(item.toJson());
             }
-            out.append(QJsonObject{{"role", roleName(groups[i].role)}, {"name", groups[i].name}, {"rect", rectJson(groups[i].rect)},
-                                   {"items", inside}});
+            out.append(QJsonObject{
+                {"role", roleName(groups[i].role)}, {"name", groups[i].name}, {"rect", rectJson(groups[i].rect)}, {"items", inside}});
         }
         return out;
     };

@@ -83,9 +83,11 @@ std::optional<PeerOptions> parseOptions(const QCoreApplication &app, QString &er
     parser.addHelpOption();
     parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
     console::addClientOptions(parser);
-    parser.addOption(QCommandLineOption(QStringLiteral("manual-clock"),
-                                        QStringLiteral("Run on a clock that moves only with the advance command (also TOLVIC_PEER_MANUAL_CLOCK=1).")));
-    parser.addOption(QCommandLineOption(QStringLiteral("app-start"), QStringLiteral("Start as the program does, with the screens left out.")));
+    parser.addOption(
+        QCommandLineOption(QStringLiteral("manual-clock"),
+                           QStringLiteral("Run on a clock that moves only with the advance command (also TOLVIC_PEER_MANUAL_CLOCK=1).")));
+    parser.addOption(
+        QCommandLineOption(QStringLiteral("app-start"), QStringLiteral("Start as the program does, with the screens left out.")));
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("A first command to run, with its arguments."));
     if (!parser.parse(app.arguments())) {
         error = parser.errorText();
@@ -101,7 +103,8 @@ std::optional<PeerOptions> parseOptions(const QCoreApplication &app, QString &er
         return std::nullopt;
     PeerOptions options;
     options.client = std::move(*client);
-    options.manualClock = parser.isSet(QStringLiteral("manual-clock")) || qEnvironmentVariable("TOLVIC_PEER_MANUAL_CLOCK") == QLatin1String("1");
+    options.manualClock =
+        parser.isSet(QStringLiteral("manual-clock")) || qEnvironmentVariable("TOLVIC_PEER_MANUAL_CLOCK") == QLatin1String("1");
     options.appStart = parser.isSet(QStringLiteral("app-start"));
     options.command = parser.positionalArguments();
     return options;
@@ -146,7 +149,8 @@ public:
     }
     void runTitleBar(TitleBarArguments arguments) override
     {
-        peer::emitEvent(QJsonObject{{"event", "titleBar"}, {"windowId", QString::number(arguments.windowId)}, {"topPadding", arguments.topPadding}});
+        peer::emitEvent(
+            QJsonObject{{"event", "titleBar"}, {"windowId", QString::number(arguments.windowId)}, {"topPadding", arguments.topPadding}});
     }
     QCoro::Task<> runRootView(AppRoute initialRoute) override
     {
@@ -204,7 +208,8 @@ int runAppStart(const PeerOptions &options)
 {
     // A start that is not a title-bar instance is the one running program or hands over.
     try {
-        if (!titleBarArguments(options.client.appArguments) && !claimSingleInstance(options.client.supportDir, options.client.appArguments)) {
+        if (!titleBarArguments(options.client.appArguments)
+            && !claimSingleInstance(options.client.supportDir, options.client.appArguments)) {
             peer::emitEvent(QJsonObject{{"event", "handedOver"}});
             return 0;
         }
@@ -242,11 +247,13 @@ int runAppStart(const PeerOptions &options)
                 std::fprintf(stderr, "tolvic_peer: the start ended: %s\n", qPrintable(reason));
                 emitFatal(reason);
                 // Queued: the start may fail before the event loop runs.
-                QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(), [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
                 co_return;
             }
             if (titleBarArguments(options.client.appArguments)) {
-                QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
                 co_return;
             }
             ServiceRegistry &registry = ServiceRegistry::instance();
@@ -254,7 +261,8 @@ int runAppStart(const PeerOptions &options)
             messages = std::make_unique<peer::PeerMessages>(*peer, manualClock.get());
             calls = std::make_unique<peer::PeerCalls>(*peer);
             calls->watch();
-            QObject::connect(peer.get(), &peer::Peer::finished, QCoreApplication::instance(), [](int code) { QCoreApplication::exit(code); });
+            QObject::connect(peer.get(), &peer::Peer::finished, QCoreApplication::instance(),
+                             [](int code) { QCoreApplication::exit(code); });
             peer->adoptRunningSignIn();
             emitReady(Prefs::isLoggedIn());
             if (!options.command.isEmpty())

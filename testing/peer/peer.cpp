@@ -110,8 +110,8 @@ void PeerNavigator::replaceAll(const QString &route, const QVariant &argument)
         onRouteChanged(route);
 }
 
-Peer::Peer(std::shared_ptr<AuthRepository> auth, std::shared_ptr<SessionController> sessions,
-           std::shared_ptr<PeerNavigator> navigator, QObject *parent)
+Peer::Peer(std::shared_ptr<AuthRepository> auth, std::shared_ptr<SessionController> sessions, std::shared_ptr<PeerNavigator> navigator,
+           QObject *parent)
     : QObject(parent)
     , m_auth(std::move(auth))
     , m_sessions(std::move(sessions))
@@ -259,7 +259,9 @@ void Peer::watchSignedInDatabase()
         const QString name = QString::fromLatin1(table.name);
         m_watches.push_back(database->watchRows(
             Query(QString::fromLatin1(table.sql)),
-            [name](std::vector<QueryRow> rows) { emitEvent(QJsonObject{{"event", "rows"}, {"table", name}, {"rows", rowsOf(rows)}}); },
+            [name](std::vector<QueryRow> rows) {
+                emitEvent(QJsonObject{{"event", "rows"}, {"table", name}, {"rows", rowsOf(rows)}});
+            },
             [name](std::exception_ptr failure) {
                 emitEvent(QJsonObject{{"event", "error"}, {"table", name}, {"message", detailOf(failure)}});
             }));

@@ -58,8 +58,8 @@ class Peer final : public QObject {
 public:
     using Command = console::CommandQueue::Command;
 
-    Peer(std::shared_ptr<AuthRepository> auth, std::shared_ptr<SessionController> sessions,
-         std::shared_ptr<PeerNavigator> navigator, QObject *parent = nullptr);
+    Peer(std::shared_ptr<AuthRepository> auth, std::shared_ptr<SessionController> sessions, std::shared_ptr<PeerNavigator> navigator,
+         QObject *parent = nullptr);
     ~Peer() override;
 
     // The commands by name, with the number of arguments each takes.

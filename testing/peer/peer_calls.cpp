@@ -36,7 +36,8 @@ PeerCalls::PeerCalls(Peer &peer, QObject *parent)
 {
     auto &commands = peer.commands();
     const auto add = [&](const char *name, int count, QCoro::Task<> (PeerCalls::*method)(QStringList)) {
-        commands[QString::fromLatin1(name)] = {count, [this, method](QStringList arguments) { return (this->*method)(std::move(arguments)); }};
+        commands[QString::fromLatin1(name)] = {count,
+                                               [this, method](QStringList arguments) { return (this->*method)(std::move(arguments)); }};
     };
     add("call", 2, &PeerCalls::call);
     add("accept", 0, &PeerCalls::accept);
@@ -129,8 +130,8 @@ QCoro::Task<> PeerCalls::callSignal(QStringList arguments)
     const std::shared_ptr<WsRepository> ws = ServiceRegistry::instance().tryFind<WsRepository>();
     if (!ws)
         throw TextException(QStringLiteral("No realtime socket"));
-    QCoro::Task<bool> sending = ws->submitEvent(arguments.at(0), arguments.at(1).split(QLatin1Char(','), Qt::SkipEmptyParts), arguments.at(2),
-                                                QStringLiteral("video"));
+    QCoro::Task<bool> sending = ws->submitEvent(arguments.at(0), arguments.at(1).split(QLatin1Char(','), Qt::SkipEmptyParts),
+                                                arguments.at(2), QStringLiteral("video"));
     const bool sent = co_await std::move(sending);
     emitEvent(done(QStringLiteral("call-signal"), sent));
 }

@@ -97,7 +97,8 @@ PeerConversations::PeerConversations(Peer &peer, QObject *parent)
 {
     auto &commands = peer.commands();
     const auto add = [&](const char *name, int count, QCoro::Task<> (PeerConversations::*method)(QStringList)) {
-        commands[QString::fromLatin1(name)] = {count, [this, method](QStringList arguments) { return (this->*method)(std::move(arguments)); }};
+        commands[QString::fromLatin1(name)] = {count,
+                                               [this, method](QStringList arguments) { return (this->*method)(std::move(arguments)); }};
     };
     add("one-to-one", 1, &PeerConversations::oneToOne);
     add("create-group", 2, &PeerConversations::createGroup);
@@ -159,7 +160,8 @@ QCoro::Task<> PeerConversations::newGroupPicture(QStringList arguments)
 
 QCoro::Task<> PeerConversations::downloadBlob(QStringList arguments)
 {
-    const auto attachments = std::dynamic_pointer_cast<AttachmentRepositoryImpl>(ServiceRegistry::instance().tryFind<AttachmentRepository>());
+    const auto attachments =
+        std::dynamic_pointer_cast<AttachmentRepositoryImpl>(ServiceRegistry::instance().tryFind<AttachmentRepository>());
     if (!attachments)
         throw TextException(QStringLiteral("Nobody is signed in"));
     const std::function<QCoro::Task<QString>(QString)> resolve = attachments->downloadManager().defaultResolver();
@@ -176,7 +178,8 @@ QCoro::Task<> PeerConversations::downloadBlob(QStringList arguments)
     event.insert(QStringLiteral("bytes"), QString::fromUtf8(response.body));
     // Binary blobs (pictures) as they came.
     event.insert(QStringLiteral("base64"), QString::fromLatin1(response.body.toBase64()));
-    event.insert(QStringLiteral("sha256"), QString::fromLatin1(QCryptographicHash::hash(response.body, QCryptographicHash::Sha256).toHex()));
+    event.insert(QStringLiteral("sha256"),
+                 QString::fromLatin1(QCryptographicHash::hash(response.body, QCryptographicHash::Sha256).toHex()));
     emitEvent(event);
 }
 

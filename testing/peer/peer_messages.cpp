@@ -60,20 +60,23 @@ QJsonObject describeMessage(SqlExecutor &ex, const QueryRow &messageRow)
             mentions.append(objectOf(row));
         message.insert(QStringLiteral("mentions"), mentions);
     }
-    const auto calls = ex.select(Query(QStringLiteral("SELECT duration, is_video_call, reason FROM call_history_message WHERE message_id = ?"), id)).rows;
+    const auto calls =
+        ex.select(Query(QStringLiteral("SELECT duration, is_video_call, reason FROM call_history_message WHERE message_id = ?"), id)).rows;
     if (!calls.empty())
         message.insert(QStringLiteral("call"), objectOf(calls.front()));
     const auto notices = ex.select(Query(QStringLiteral("SELECT type, subject_user_id FROM system_message WHERE message_id = ?"), id)).rows;
     if (!notices.empty())
         message.insert(QStringLiteral("system"), objectOf(notices.front()));
-    const auto requests = ex.select(Query(QStringLiteral("SELECT type, referenced_message_id FROM request_message WHERE message_id = ?"), id)).rows;
+    const auto requests =
+        ex.select(Query(QStringLiteral("SELECT type, referenced_message_id FROM request_message WHERE message_id = ?"), id)).rows;
     if (!requests.empty())
         message.insert(QStringLiteral("request"), objectOf(requests.front()));
     QJsonArray recipients;
-    for (const QueryRow &row : ex.select(Query(QStringLiteral("SELECT device_id, user_id, status, delivered_at, read_at FROM message_recipient "
-                                                              "WHERE message_id = ? ORDER BY device_id"),
-                                               id))
-                                   .rows)
+    for (const QueryRow &row :
+         ex.select(Query(QStringLiteral("SELECT device_id, user_id, status, delivered_at, read_at FROM message_recipient "
+                                        "WHERE message_id = ? ORDER BY device_id"),
+                         id))
+             .rows)
         recipients.append(objectOf(row));
     message.insert(QStringLiteral("recipients"), recipients);
     return message;
@@ -130,7 +133,8 @@ QCoro::Task<QJsonArray> readConversation(std::shared_ptr<Database> database, QSt
 {
     std::function<QJsonArray(SqlExecutor &)> body = [conversationId](SqlExecutor &ex) {
         QJsonArray out;
-        for (const QueryRow &row : ex.select(Query(QStringLiteral("SELECT * FROM message WHERE conversation_id = ? ORDER BY rowid"), conversationId)).rows)
+        for (const QueryRow &row :
+             ex.select(Query(QStringLiteral("SELECT * FROM message WHERE conversation_id = ? ORDER BY rowid"), conversationId)).rows)
             out.append(describeMessage(ex, row));
         return out;
     };
@@ -219,8 +223,9 @@ QString ownDeviceId(const std::shared_ptr<MessageRepository> &messages)
 // it as the send event of that name.
 QCoro::Task<> reportSent(QString conversationId, std::shared_ptr<MessageRepository> messages, QString eventName)
 {
-    const Query newest(QStringLiteral("SELECT id FROM message WHERE conversation_id = ? AND sender_device_id = ? ORDER BY rowid DESC LIMIT 1"),
-                       conversationId, ownDeviceId(messages));
+    const Query newest(
+        QStringLiteral("SELECT id FROM message WHERE conversation_id = ? AND sender_device_id = ? ORDER BY rowid DESC LIMIT 1"),
+        conversationId, ownDeviceId(messages));
     std::shared_ptr<Database> database = signedInDatabase();
     std::vector<QueryRow> rows = co_await database->select(newest);
     QJsonObject event = sentEvent(rows.empty() ? QString() : rows.front().toText(QStringLiteral("id")));
@@ -247,7 +252,8 @@ PeerMessages::PeerMessages(Peer &peer, ManualClock *clock, QObject *parent)
 {
     auto &commands = peer.commands();
     const auto add = [&](const char *name, int count, QCoro::Task<> (PeerMessages::*method)(QStringList)) {
-        commands[QString::fromLatin1(name)] = {count, [this, method](QStringList arguments) { return (this->*method)(std::move(arguments)); }};
+        commands[QString::fromLatin1(name)] = {count,
+                                               [this, method](QStringList arguments) { return (this->*method)(std::move(arguments)); }};
     };
     add("send", 2, &PeerMessages::send);
     add("show", 1, &PeerMessages::show);
@@ -283,8 +289,8 @@ QCoro::Task<> PeerMessages::send(QStringList arguments)
     const QString conversationId = arguments.at(0);
     const QJsonObject options = QJsonDocument::fromJson(arguments.at(1).toUtf8()).object();
     std::shared_ptr<MessageRepository> messages = signedInMessages();
-    const MessageChannel channel = options.value(QStringLiteral("channel")).toString() == QLatin1String("on") ? MessageChannel::tolvicOn
-                                                                                                             : MessageChannel::tolvicOff;
+    const MessageChannel channel =
+        options.value(QStringLiteral("channel")).toString() == QLatin1String("on") ? MessageChannel::tolvicOn : MessageChannel::tolvicOff;
     std::optional<QString> quote;
     if (options.contains(QStringLiteral("quote")))
         quote = options.value(QStringLiteral("quote")).toString();
@@ -331,16 +337,16 @@ QCoro::Task<> PeerMessages::waitMessage(QStringList arguments)
     const auto seen = std::make_shared<Seen>();
     const double waitedFromMs = monotonicMs();
     std::shared_ptr<Database> database = signedInDatabase();
-    const LiveQuery watch = database->watchRows(
-        Query(QStringLiteral("SELECT m.id AS id FROM message m JOIN text_message t ON t.message_id = m.id "
-                             "WHERE m.conversation_id = ? AND t.text = ? ORDER BY m.rowid LIMIT 1"),
-              arguments.at(0), arguments.at(1)),
-        [seen](std::vector<QueryRow> rows) {
-            if (seen->atMs < 0 && !rows.empty()) {
-                seen->atMs = monotonicMs();
-                seen->messageId = rows.front().toText(QStringLiteral("id"));
-            }
-        });
+    const LiveQuery watch =
+        database->watchRows(Query(QStringLiteral("SELECT m.id AS id FROM message m JOIN text_message t ON t.message_id = m.id "
+                                                 "WHERE m.conversation_id = ? AND t.text = ? ORDER BY m.rowid LIMIT 1"),
+                                  arguments.at(0), arguments.at(1)),
+                            [seen](std::vector<QueryRow> rows) {
+                                if (seen->atMs < 0 && !rows.empty()) {
+                                    seen->atMs = monotonicMs();
+                                    seen->messageId = rows.front().toText(QStringLiteral("id"));
+                                }
+                            });
     QElapsedTimer timer;
     timer.start();
     while (seen->atMs < 0 && timer.elapsed() <= arguments.at(2).toInt())
@@ -499,8 +505,9 @@ QCoro::Task<> PeerMessages::forgetSessions(QStringList arguments)
 QCoro::Task<> PeerMessages::sessions(QStringList arguments)
 {
     // Never the pickles: ids and state only.
-    const Query query(QStringLiteral("SELECT id, device_id, session_id, invalid FROM user_device_session WHERE device_id = ? ORDER BY rowid"),
-                      arguments.at(0));
+    const Query query(
+        QStringLiteral("SELECT id, device_id, session_id, invalid FROM user_device_session WHERE device_id = ? ORDER BY rowid"),
+        arguments.at(0));
     std::shared_ptr<Database> database = signedInDatabase();
     std::vector<QueryRow> rows = co_await database->select(query);
     QJsonArray out;

@@ -86,7 +86,12 @@ TEST_F(AppConfigTest, CaseTable)
         {"USE_VODOZEMAC null", [](Json &j) { j["USE_VODOZEMAC"] = nullptr; }, true, noCheck},
         {"ENV_NAME a number", [](Json &j) { j["ENV_NAME"] = 3; }, true, noCheck},
         {"GATEWAY_URL null", [](Json &j) { j["GATEWAY_URL"] = nullptr; }, true, noCheck},
-        {"values taken as they stand", [](Json &j) { j["GATEWAY_URL"] = " not a url "; j["ENV_NAME"] = ""; }, false,
+        {"values taken as they stand",
+         [](Json &j) {
+             j["GATEWAY_URL"] = " not a url ";
+             j["ENV_NAME"] = "";
+         },
+         false,
          [](const AppConfig &config) {
              EXPECT_EQ(config.environment.gatewayUrl, QStringLiteral(" not a url "));
              EXPECT_EQ(config.environment.name, QString());
@@ -111,7 +116,8 @@ TEST_F(AppConfigTest, CaseTable)
 
 TEST_F(AppConfigTest, EveryRequiredKeyMissingFails)
 {
-    for (const char *key : {"ENV_NAME", "GATEWAY_URL", "SYNC_URL", "WS_URL", "NEW_WS_URL", "ALLOW_SCREENSHOTS", "WEBSOCKET_ENABLED", "USE_VODOZEMAC"}) {
+    for (const char *key :
+         {"ENV_NAME", "GATEWAY_URL", "SYNC_URL", "WS_URL", "NEW_WS_URL", "ALLOW_SCREENSHOTS", "WEBSOCKET_ENABLED", "USE_VODOZEMAC"}) {
         SCOPED_TRACE(key);
         Json json = validEnv();
         json.erase(key);

@@ -59,7 +59,8 @@ protected:
             env["POC_URL"] = "";
         else if (poc == Poc::Set)
             env["POC_URL"] = "http://127.0.0.1:4000";
-        ServiceRegistry::instance().put<AppConfig>(std::make_shared<AppConfig>(AppConfig::fromEnvironment(Environment::fromEnv(env))), true);
+        ServiceRegistry::instance().put<AppConfig>(std::make_shared<AppConfig>(AppConfig::fromEnvironment(Environment::fromEnv(env))),
+                                                   true);
     }
 
     QString boxPath() const { return Box::boxFilePath(m_dir.path(), Prefs::boxName()); }
@@ -113,7 +114,8 @@ TEST_F(PrefsTest, OperationsBeforeInitFail)
 TEST_F(PrefsTest, SignInWritesIdsInOrderAndSignOutKeepsTenantAndDeviceIds)
 {
     EXPECT_FALSE(Prefs::isLoggedIn());
-    Prefs::setPocUrls(QStringLiteral("g"), QStringLiteral("s"), QStringLiteral("c"), QStringLiteral("org"), QStringLiteral("w"), QStringLiteral("n"));
+    Prefs::setPocUrls(QStringLiteral("g"), QStringLiteral("s"), QStringLiteral("c"), QStringLiteral("org"), QStringLiteral("w"),
+                      QStringLiteral("n"));
     Prefs::setLoggedInIds(QStringLiteral("user-1"), QStringLiteral("device-1"), kEmail);
     Prefs::updateTokens(QStringLiteral("access"), QStringLiteral("refresh"));
     Prefs::setDeviceId(kEmail, QStringLiteral("device-1"));
@@ -123,13 +125,14 @@ TEST_F(PrefsTest, SignInWritesIdsInOrderAndSignOutKeepsTenantAndDeviceIds)
     EXPECT_EQ(Prefs::loggedInDeviceId(), QStringLiteral("device-1"));
 
     Prefs::clearLoggedInIds();
-    EXPECT_EQ(frameKeys(),
-              (QStringList{QStringLiteral("gateway_url"), QStringLiteral("sync_url"), QStringLiteral("company_name"), QStringLiteral("ws_url"),
-                           QStringLiteral("new_ws_url"), QStringLiteral("organization_id"), QStringLiteral("logged_in_device_id"),
-                           QStringLiteral("logged_in_email"), QStringLiteral("logged_in_user_id"), QStringLiteral("refresh_token"),
-                           QStringLiteral("access_token"), kEmail, QStringLiteral("last_dismissed_update_version"),
-                           QStringLiteral("-logged_in_user_id"), QStringLiteral("-logged_in_device_id"), QStringLiteral("-logged_in_email"),
-                           QStringLiteral("-access_token"), QStringLiteral("-refresh_token")}));
+    EXPECT_EQ(
+        frameKeys(),
+        (QStringList{QStringLiteral("gateway_url"), QStringLiteral("sync_url"), QStringLiteral("company_name"), QStringLiteral("ws_url"),
+                     QStringLiteral("new_ws_url"), QStringLiteral("organization_id"), QStringLiteral("logged_in_device_id"),
+                     QStringLiteral("logged_in_email"), QStringLiteral("logged_in_user_id"), QStringLiteral("refresh_token"),
+                     QStringLiteral("access_token"), kEmail, QStringLiteral("last_dismissed_update_version"),
+                     QStringLiteral("-logged_in_user_id"), QStringLiteral("-logged_in_device_id"), QStringLiteral("-logged_in_email"),
+                     QStringLiteral("-access_token"), QStringLiteral("-refresh_token")}));
 
     reopen();
     EXPECT_FALSE(Prefs::isLoggedIn());
@@ -239,8 +242,9 @@ TEST_F(PrefsTest, ClearingAnEmptyBoxWritesNothing)
     // Only present keys are deleted.
     Prefs::setLoggedInIds(QStringLiteral("u"), QStringLiteral("d"), kEmail);
     Prefs::clearLoggedInIds();
-    EXPECT_EQ(frameKeys().filter(QStringLiteral("-")),
-              (QStringList{QStringLiteral("-logged_in_user_id"), QStringLiteral("-logged_in_device_id"), QStringLiteral("-logged_in_email")}));
+    EXPECT_EQ(
+        frameKeys().filter(QStringLiteral("-")),
+        (QStringList{QStringLiteral("-logged_in_user_id"), QStringLiteral("-logged_in_device_id"), QStringLiteral("-logged_in_email")}));
 }
 
 TEST_F(PrefsTest, DeviceIdKeyFollowsTheOrganisation)
@@ -258,7 +262,8 @@ TEST_F(PrefsTest, DeviceIdKeyFollowsTheOrganisation)
     useConfig(Poc::Set);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Prefs::setPocUrls(QStringLiteral("g"), QStringLiteral("s"), QStringLiteral("c"), c.organizationId, QStringLiteral("w"), QStringLiteral("n"));
+        Prefs::setPocUrls(QStringLiteral("g"), QStringLiteral("s"), QStringLiteral("c"), c.organizationId, QStringLiteral("w"),
+                          QStringLiteral("n"));
         EXPECT_EQ(Prefs::organizationId(), c.organizationId);
         const QString id = QStringLiteral("device-%1").arg(c.name);
         Prefs::setDeviceId(kEmail, id);
@@ -271,7 +276,8 @@ TEST_F(PrefsTest, DeviceIdKeyFollowsTheOrganisation)
 
     // The legacy key is the plain address, whatever the organisation.
     box()->put(kEmail, BoxValue::fromText(QStringLiteral("legacy-device")));
-    Prefs::setPocUrls(QStringLiteral("g"), QStringLiteral("s"), QStringLiteral("c"), QStringLiteral("acme"), QStringLiteral("w"), QStringLiteral("n"));
+    Prefs::setPocUrls(QStringLiteral("g"), QStringLiteral("s"), QStringLiteral("c"), QStringLiteral("acme"), QStringLiteral("w"),
+                      QStringLiteral("n"));
     EXPECT_EQ(Prefs::deviceId(kEmail), std::nullopt);
     EXPECT_EQ(Prefs::deviceId(kEmail, true), QStringLiteral("legacy-device"));
 }
@@ -291,7 +297,8 @@ TEST_F(PrefsTest, TenantAddressesAreUsedOnlyWithAPocUrl)
         {"POC_URL absent", Poc::Absent, true, envGateway, envWs, envNewWs, std::nullopt},
         {"POC_URL null", Poc::Null, true, envGateway, envWs, envNewWs, std::nullopt},
         {"POC_URL empty", Poc::Empty, true, envGateway, envWs, envNewWs, std::nullopt},
-        {"POC_URL set, resolved", Poc::Set, true, QStringLiteral("https://t/graphql"), QStringLiteral("wss://t/ws"), QStringLiteral("wss://t/rt"), QStringLiteral("org-9")},
+        {"POC_URL set, resolved", Poc::Set, true, QStringLiteral("https://t/graphql"), QStringLiteral("wss://t/ws"),
+         QStringLiteral("wss://t/rt"), QStringLiteral("org-9")},
         {"POC_URL set, nothing resolved", Poc::Set, false, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
         {"POC_URL absent, nothing resolved", Poc::Absent, false, envGateway, envWs, envNewWs, std::nullopt},
     };
@@ -299,8 +306,8 @@ TEST_F(PrefsTest, TenantAddressesAreUsedOnlyWithAPocUrl)
         SCOPED_TRACE(c.name);
         box()->deleteAll(box()->keys());
         if (c.stored)
-            Prefs::setPocUrls(QStringLiteral("https://t/graphql"), QStringLiteral("https://t/sync"), QStringLiteral("T"), QStringLiteral("org-9"),
-                              QStringLiteral("wss://t/ws"), QStringLiteral("wss://t/rt"));
+            Prefs::setPocUrls(QStringLiteral("https://t/graphql"), QStringLiteral("https://t/sync"), QStringLiteral("T"),
+                              QStringLiteral("org-9"), QStringLiteral("wss://t/ws"), QStringLiteral("wss://t/rt"));
         useConfig(c.poc);
         EXPECT_EQ(Prefs::gatewayUrl(), c.gateway);
         EXPECT_EQ(Prefs::wsUrl(), c.ws);
@@ -312,8 +319,10 @@ TEST_F(PrefsTest, TenantAddressesAreUsedOnlyWithAPocUrl)
 TEST_F(PrefsTest, SetPocUrlsWithoutOrganisationDeletesTheStoredOne)
 {
     useConfig(Poc::Set);
-    Prefs::setPocUrls(QStringLiteral("g"), QStringLiteral("s"), QStringLiteral("c"), QStringLiteral("org"), QStringLiteral("w"), QStringLiteral("n"));
-    Prefs::setPocUrls(QStringLiteral("g2"), QStringLiteral("s2"), QStringLiteral("c2"), std::nullopt, QStringLiteral("w2"), QStringLiteral("n2"));
+    Prefs::setPocUrls(QStringLiteral("g"), QStringLiteral("s"), QStringLiteral("c"), QStringLiteral("org"), QStringLiteral("w"),
+                      QStringLiteral("n"));
+    Prefs::setPocUrls(QStringLiteral("g2"), QStringLiteral("s2"), QStringLiteral("c2"), std::nullopt, QStringLiteral("w2"),
+                      QStringLiteral("n2"));
     EXPECT_EQ(Prefs::organizationId(), std::nullopt);
     EXPECT_EQ(Prefs::gatewayUrl(), QStringLiteral("g2"));
     EXPECT_EQ(frameKeys().last(), QStringLiteral("-organization_id"));

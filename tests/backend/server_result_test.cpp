@@ -150,7 +150,8 @@ TEST(DataOrThrowSignOut, WithoutAHandlerTheMarkerIsOnlyLogged)
     test::LogCapture log;
     ServiceRegistry::instance().remove<SignOutHandler>();
     QueryResult<Payload> result;
-    result.exception = OperationException{std::nullopt, {GraphQLError{QStringLiteral("x"), ordered_json{{"message", "E --- gone #logout"}}}}};
+    result.exception =
+        OperationException{std::nullopt, {GraphQLError{QStringLiteral("x"), ordered_json{{"message", "E --- gone #logout"}}}}};
     EXPECT_THROW(dataOrThrow(result), GraphQLException);
     EXPECT_TRUE(log.contains(QStringLiteral("no SignOutHandler is registered")));
 }
@@ -165,15 +166,14 @@ TEST_F(DataOrThrowTest, LinkFailureBecomesNetworkException)
         FAIL() << "expected NetworkException";
     } catch (const NetworkException &e) {
         EXPECT_EQ(e.message(), QStringLiteral("Network Error!"));
-        EXPECT_EQ(friendlyErrorMessage(e),
-                  QStringLiteral("No internet connection. Please check your connection and try again."));
+        EXPECT_EQ(friendlyErrorMessage(e), QStringLiteral("No internet connection. Please check your connection and try again."));
     }
     EXPECT_EQ(log.at(LogLevel::error).size(), 1);
     EXPECT_EQ(log.at(LogLevel::error).front().message, QStringLiteral("Error during query"));
 
     QueryResult<Payload> withCause;
-    withCause.exception = OperationException{
-        LinkException{std::make_exception_ptr(TimeoutException(QStringLiteral("timed out after 5000 ms"))), {}}, {}};
+    withCause.exception =
+        OperationException{LinkException{std::make_exception_ptr(TimeoutException(QStringLiteral("timed out after 5000 ms"))), {}}, {}};
     try {
         dataOrThrow(withCause);
         FAIL() << "expected NetworkException";

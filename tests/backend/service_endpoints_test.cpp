@@ -120,10 +120,12 @@ protected:
     void TearDown() override
     {
         // Replies cut off at the cap are deleted later: let the event loop do it before the end.
-        test::processEventsUntil([] {
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-            return false;
-        }, 200);
+        test::processEventsUntil(
+            [] {
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+                return false;
+            },
+            200);
     }
     test::FakeHttpServer m_server;
     QByteArray m_body;

@@ -29,10 +29,10 @@
 namespace tolvic {
 namespace {
 
-using test::PeerProcess;
 using test::compactJson;
 using test::conversationAddedPayload;
 using test::fixtureServer;
+using test::PeerProcess;
 using test::quoted;
 
 const QString kPassword = QStringLiteral("pass word 1");
@@ -115,7 +115,8 @@ protected:
         daemonSide = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(address, kDaemonConnection));
         ASSERT_TRUE(daemonSide->isConnected());
         daemon = std::make_unique<FakeNotificationDaemon>();
-        ASSERT_TRUE(daemonSide->registerObject(QStringLiteral("/org/freedesktop/Notifications"), daemon.get(), QDBusConnection::ExportAllSlots));
+        ASSERT_TRUE(
+            daemonSide->registerObject(QStringLiteral("/org/freedesktop/Notifications"), daemon.get(), QDBusConnection::ExportAllSlots));
         ASSERT_TRUE(daemonSide->registerService(QStringLiteral("org.freedesktop.Notifications")));
         qputenv("DBUS_SESSION_BUS_ADDRESS", address.toUtf8());
     }
@@ -124,7 +125,8 @@ protected:
     {
         auto peer = std::make_unique<PeerProcess>(name, root.filePath(name), base, extra);
         const QJsonObject ready = peer->start(60000);
-        EXPECT_EQ(ready.value(QStringLiteral("event")).toString(), QStringLiteral("ready")) << name.toStdString() << ": " << peer->output().toStdString();
+        EXPECT_EQ(ready.value(QStringLiteral("event")).toString(), QStringLiteral("ready"))
+            << name.toStdString() << ": " << peer->output().toStdString();
         PeerProcess &ref = *peer;
         peers[name] = std::move(peer);
         return ref;
@@ -132,8 +134,10 @@ protected:
 
     void signIn(PeerProcess &peer, const QString &user)
     {
-        const QJsonObject signedIn = peer.command(QStringLiteral("sign-in %1 %2").arg(email(user), quoted(kPassword)), QStringLiteral("signIn"));
-        EXPECT_TRUE(signedIn.value(QStringLiteral("ok")).toBool()) << peer.name().toStdString() << ": " << compactJson(signedIn).toStdString();
+        const QJsonObject signedIn =
+            peer.command(QStringLiteral("sign-in %1 %2").arg(email(user), quoted(kPassword)), QStringLiteral("signIn"));
+        EXPECT_TRUE(signedIn.value(QStringLiteral("ok")).toBool())
+            << peer.name().toStdString() << ": " << compactJson(signedIn).toStdString();
     }
 
     // A conversation of alice and bob (one-to-one, or a group when it has a name), announced to
@@ -143,38 +147,45 @@ protected:
         const QStringList userIds{id(QStringLiteral("alice")), id(QStringLiteral("bob"))};
         const QString type = groupName.isEmpty() ? QStringLiteral("COUPLED") : QStringLiteral("GROUP");
         const QJsonValue name = groupName.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(groupName);
-        server.seed(QJsonObject{{"conversations", QJsonArray{QJsonObject{{"id", conversationId}, {"conversationType", type},
+        server.seed(QJsonObject{{"conversations", QJsonArray{QJsonObject{{"id", conversationId},
+                                                                         {"conversationType", type},
                                                                          {"participants", QJsonArray::fromStringList(userIds)},
                                                                          {"name", name}}}}});
         const QJsonObject payload = conversationAddedPayload(server.state(), conversationId, type, userIds, groupName);
         for (const QString &userId : userIds)
-            server.control("POST", QStringLiteral("events"), QJsonObject{{"userId", userId}, {"type", "CONVERSATION_added"}, {"payload", compactJson(payload)}});
+            server.control("POST", QStringLiteral("events"),
+                           QJsonObject{{"userId", userId}, {"type", "CONVERSATION_added"}, {"payload", compactJson(payload)}});
         const QString lastMember = conversationId + QLatin1Char('_') + userIds.last();
         for (PeerProcess *peer : members) {
-            const QJsonObject rows = peer->seen(PeerProcess::rowsOf(QStringLiteral("conversation_member"), [&](const QJsonArray &rows) {
-                                                    for (const auto &row : rows) {
-                                                        if (row.toObject().value(QStringLiteral("id")).toString() == lastMember)
-                                                            return true;
-                                                    }
-                                                    return false;
-                                                }),
-                                                60000);
+            const QJsonObject rows =
+                peer->seen(PeerProcess::rowsOf(QStringLiteral("conversation_member"),
+                                               [&](const QJsonArray &rows) {
+                                                   for (const auto &row : rows) {
+                                                       if (row.toObject().value(QStringLiteral("id")).toString() == lastMember)
+                                                           return true;
+                                                   }
+                                                   return false;
+                                               }),
+                           60000);
             EXPECT_FALSE(rows.isEmpty()) << peer->name().toStdString() << " never saw conversation " << conversationId.toStdString();
         }
     }
 
     void send(PeerProcess &peer, const QString &conversationId, const QString &text)
     {
-        const QJsonObject sent = peer.command(QStringLiteral("send %1 %2").arg(conversationId, quoted(compactJson(QJsonObject{{"text", text}}))),
-                                              QStringLiteral("send"));
+        const QJsonObject sent = peer.command(
+            QStringLiteral("send %1 %2").arg(conversationId, quoted(compactJson(QJsonObject{{"text", text}}))), QStringLiteral("send"));
         EXPECT_TRUE(sent.value(QStringLiteral("ok")).toBool()) << peer.name().toStdString() << ": " << compactJson(sent).toStdString();
     }
 
     void receive(PeerProcess &peer, const QString &conversationId, int count)
     {
-        const QJsonObject event = peer.command(QStringLiteral("receive %1 %2 60000").arg(conversationId).arg(count), QStringLiteral("receive"), 70000);
-        EXPECT_TRUE(event.value(QStringLiteral("ok")).toBool()) << peer.name().toStdString() << " lacks messages of " << conversationId.toStdString();
-        EXPECT_TRUE(peer.command(QStringLiteral("wait-idle 30000"), QStringLiteral("wait-idle"), 40000).value(QStringLiteral("ok")).toBool());
+        const QJsonObject event =
+            peer.command(QStringLiteral("receive %1 %2 60000").arg(conversationId).arg(count), QStringLiteral("receive"), 70000);
+        EXPECT_TRUE(event.value(QStringLiteral("ok")).toBool())
+            << peer.name().toStdString() << " lacks messages of " << conversationId.toStdString();
+        EXPECT_TRUE(
+            peer.command(QStringLiteral("wait-idle 30000"), QStringLiteral("wait-idle"), 40000).value(QStringLiteral("ok")).toBool());
     }
 
     // Lets notifications still on their way arrive, then answers how many there were.
@@ -189,8 +200,8 @@ protected:
     {
         return [conversationId](const QJsonObject &e) {
             return e.value(QStringLiteral("event")).toString() == QLatin1String("route")
-                && e.value(QStringLiteral("route")).toString() == QLatin1String("/messages")
-                && e.value(QStringLiteral("argument")).toString() == conversationId;
+                   && e.value(QStringLiteral("route")).toString() == QLatin1String("/messages")
+                   && e.value(QStringLiteral("argument")).toString() == conversationId;
         };
     }
 
@@ -220,15 +231,39 @@ TEST_F(AppStartTest, AStoredSignInStartsInOrderAndIncomingMessagesNotifyWithoutC
         if (event.value(QStringLiteral("event")).toString() == QLatin1String("startup"))
             steps.append(event.value(QStringLiteral("step")).toString());
     }
-    const QStringList expected{"binding", "mediaLibrary", "temporaryDirectory", "BrandConfig", "NativeBridge.init", "windowManager",
-                               "logger", "boxStore", "AppConfig", "packageInfo", "setScreenshotEnabled", "Prefs.init", "olmInit",
-                               "vodozemacInit", "_setupDI", "LocalNotificationService.init", "ProfilePictureCache.initialize",
-                               "initialRoute", "Database", "initializeAuthenticatedClient", "burnOpenedReadOnceBarMessages",
-                               "DataSync.syncAll", "SyncRepository.start", "WsRepository.start", "listenForAttachmentsToDownload",
-                               "listenForAttachmentsToUpload", "MessageRepository.startWorker", "NetworkListenerRepository.start",
-                               "CallViewModel", "MyApp"};
+    const QStringList expected{"binding",
+                               "mediaLibrary",
+                               "temporaryDirectory",
+                               "BrandConfig",
+                               "NativeBridge.init",
+                               "windowManager",
+                               "logger",
+                               "boxStore",
+                               "AppConfig",
+                               "packageInfo",
+                               "setScreenshotEnabled",
+                               "Prefs.init",
+                               "olmInit",
+                               "vodozemacInit",
+                               "_setupDI",
+                               "LocalNotificationService.init",
+                               "ProfilePictureCache.initialize",
+                               "initialRoute",
+                               "Database",
+                               "initializeAuthenticatedClient",
+                               "burnOpenedReadOnceBarMessages",
+                               "DataSync.syncAll",
+                               "SyncRepository.start",
+                               "WsRepository.start",
+                               "listenForAttachmentsToDownload",
+                               "listenForAttachmentsToUpload",
+                               "MessageRepository.startWorker",
+                               "NetworkListenerRepository.start",
+                               "CallViewModel",
+                               "MyApp"};
     EXPECT_EQ(steps, expected);
-    EXPECT_EQ(a.seen(PeerProcess::named(QStringLiteral("rootView")), 0).value(QStringLiteral("route")).toString(), QStringLiteral("/messages"));
+    EXPECT_EQ(a.seen(PeerProcess::named(QStringLiteral("rootView")), 0).value(QStringLiteral("route")).toString(),
+              QStringLiteral("/messages"));
 
     const QString ab = id(QStringLiteral("ab"));
     createConversation(ab, {&a, &b});
@@ -273,12 +308,12 @@ TEST_F(AppStartTest, AStoredSignInStartsInOrderAndIncomingMessagesNotifyWithoutC
         receive(a, conversationId, received);
         EXPECT_EQ(settledNotifyCount(notifications), notifications) << conversationId.toStdString() << " after " << advanceMs << " ms";
     };
-    at(10000, ab, 12, 3);  // t = 0: shown
-    at(0, team, 1, 3);     // t = 0: held by the 2-second rule
-    at(2500, team, 2, 4);  // t = 2.5 s: shown
+    at(10000, ab, 12, 3); // t = 0: shown
+    at(0, team, 1, 3);    // t = 0: held by the 2-second rule
+    at(2500, team, 2, 4); // t = 2.5 s: shown
     EXPECT_EQ(daemon->calls.back().summary, QStringLiteral("Team"));
-    at(3000, ab, 13, 4);   // t = 5.5 s: held by the 8-second rule of the first conversation
-    at(3000, ab, 14, 5);   // t = 8.5 s: shown
+    at(3000, ab, 13, 4); // t = 5.5 s: held by the 8-second rule of the first conversation
+    at(3000, ab, 14, 5); // t = 8.5 s: shown
     ASSERT_FALSE(HasFailure());
 
     // A click on the burst's notification opens its conversation through the navigator and
@@ -295,8 +330,8 @@ TEST_F(AppStartTest, AStoredSignInStartsInOrderAndIncomingMessagesNotifyWithoutC
     const QString payload = compactJson(QJsonObject{{"type", "incoming_message"}, {"conversationId", elsewhere}});
     QProcess second;
     second.start(QStringLiteral(TOLVIC_PEER_PATH),
-                 {QStringLiteral("--support-dir"), a.supportDir(), QStringLiteral("--poc-url"), base.toString(), QStringLiteral("--app-start"),
-                  QStringLiteral("--app-argument=--notification-payload=") + payload});
+                 {QStringLiteral("--support-dir"), a.supportDir(), QStringLiteral("--poc-url"), base.toString(),
+                  QStringLiteral("--app-start"), QStringLiteral("--app-argument=--notification-payload=") + payload});
     ASSERT_TRUE(second.waitForStarted(10000));
     ASSERT_TRUE(test::processEventsUntil([&] { return second.state() == QProcess::NotRunning; }, 60000));
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);

@@ -90,7 +90,8 @@ double propertyOf(const QJsonObject &answer, const QString &property)
     static const QRegularExpression shownPage(QStringLiteral("^Page (\\d+) of \\d+$"));
     QString name;
     for (int notch = 0; notch < 300; ++notch) {
-        if (::testing::AssertionResult still = window.did(QStringLiteral("wait-property %1 property=moving equals=false").arg(view)); !still)
+        if (::testing::AssertionResult still = window.did(QStringLiteral("wait-property %1 property=moving equals=false").arg(view));
+            !still)
             return still;
         name = nameOf(window.lastAnswer());
         if (name == wanted)
@@ -123,7 +124,8 @@ double propertyOf(const QJsonObject &answer, const QString &property)
             if (::testing::AssertionResult closed = window.did(QStringLiteral("wait-text \"Message options\" gone=1")); !closed)
                 return closed;
         }
-        if (::testing::AssertionResult clicked = window.did(QStringLiteral("click %1 role=Button in=Messages button=right").arg(quoted(name)));
+        if (::testing::AssertionResult clicked =
+                window.did(QStringLiteral("click %1 role=Button in=Messages button=right").arg(quoted(name)));
             !clicked)
             return clicked;
         shown = window.did(QStringLiteral("wait-text %1 role=MenuItem %2 timeout=3000").arg(quoted(option), menu));
@@ -140,8 +142,8 @@ double propertyOf(const QJsonObject &answer, const QString &property)
     if (::testing::AssertionResult chosen = chooseOption(window, name, QStringLiteral("Save Media")); !chosen)
         return chosen;
     const QString path = QDir(folder).filePath(suggested);
-    for (const QString &line : {QStringLiteral("wait-text %1 role=EditableText").arg(quoted(suggested)), QStringLiteral("choose-file ") + quoted(path),
-                                QStringLiteral("wait-text \"Media saved successfully\"")}) {
+    for (const QString &line : {QStringLiteral("wait-text %1 role=EditableText").arg(quoted(suggested)),
+                                QStringLiteral("choose-file ") + quoted(path), QStringLiteral("wait-text \"Media saved successfully\"")}) {
         if (::testing::AssertionResult step = window.did(line); !step)
             return step;
     }
@@ -217,7 +219,8 @@ protected:
     // The thumbnails and recordings alice's window has in its temporary directory.
     QStringList aliceTemporaryMedia() const
     {
-        return QDir(aliceTemp.path()).entryList({QStringLiteral("*.jpg"), QStringLiteral("*.m4a"), QStringLiteral("camera_*.png")}, QDir::Files);
+        return QDir(aliceTemp.path())
+            .entryList({QStringLiteral("*.jpg"), QStringLiteral("*.m4a"), QStringLiteral("camera_*.png")}, QDir::Files);
     }
 
     QTemporaryDir aliceTemp;
@@ -328,7 +331,9 @@ TEST_F(AttachmentsScreenTest, EachPendingFileShowsAndOpensAsWhatItIs)
     const struct {
         QString name;
         double width;
-    } tiles[] = {{QStringLiteral("photo.jpg"), 128}, {QStringLiteral("clip.mp4"), 96}, {QStringLiteral("plan.pdf"), 72 * 419.53 / 595.28},
+    } tiles[] = {{QStringLiteral("photo.jpg"), 128},
+                 {QStringLiteral("clip.mp4"), 96},
+                 {QStringLiteral("plan.pdf"), 72 * 419.53 / 595.28},
                  {QStringLiteral("notes.txt"), 72}};
     for (const auto &tile : tiles) {
         const QString thumbnail = quoted(tile.name) + QStringLiteral(" role=Button in=Attachments");
@@ -420,7 +425,8 @@ TEST_F(AttachmentsScreenTest, TheLargestFileTheUploadCarriesArrivesAndAnythingLa
     ASSERT_TRUE(alice.did(QStringLiteral("key Return")));
     ASSERT_TRUE(bob.did(QStringLiteral("click \"Alice Attach, 3 unread\" role=ListItem timeout=%1").arg(kCatchUpMs)));
     for (const QString &name : {QStringLiteral("below.txt"), QStringLiteral("at.txt")})
-        EXPECT_TRUE(bob.did(QStringLiteral("wait-text %1 role=Button in=Messages timeout=300000").arg(name))) << "downloaded: " << name.toStdString();
+        EXPECT_TRUE(bob.did(QStringLiteral("wait-text %1 role=Button in=Messages timeout=300000").arg(name)))
+            << "downloaded: " << name.toStdString();
     EXPECT_TRUE(alice.did(QStringLiteral("wait-text \"Not sent\" role=StaticText in=Messages gone=1")));
 
     // Taken at the limit, then one byte longer by the time it is sent: the upload refuses it and
@@ -497,7 +503,8 @@ TEST_F(AttachmentsScreenTest, FilesFromAPeerAreNotLaunchedAndAVideoPausesTheVoic
         ASSERT_TRUE(userDirs.open(QIODevice::WriteOnly));
         userDirs.write(QStringLiteral("XDG_DOWNLOAD_DIR=\"%1\"\n").arg(downloads).toUtf8());
     }
-    std::unique_ptr<DriverProcess> bobWindow = window(QStringLiteral("bob"), {{"XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")).toUtf8()}});
+    std::unique_ptr<DriverProcess> bobWindow =
+        window(QStringLiteral("bob"), {{"XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")).toUtf8()}});
     auto phone = std::make_unique<PeerProcess>(QStringLiteral("alice"), root.filePath(QStringLiteral("alice")), base);
     ASSERT_TRUE(bobWindow->launch() && phone->launch());
     DriverProcess &bob = *bobWindow;
@@ -639,15 +646,17 @@ TEST_F(AttachmentsScreenTest, TheFileDialogsStartInTheUsersFoldersAndTheSaveDial
     }
     const QJsonObject made = phone->command(QStringLiteral("one-to-one %1").arg(id(QStringLiteral("bob"))), QStringLiteral("one-to-one"));
     ASSERT_TRUE(made.value(QStringLiteral("ok")).toBool()) << compactJson(made).toStdString();
-    const QJsonObject sent = phone->command(
-        QStringLiteral("send-file %1 %2").arg(made.value(QStringLiteral("conversationId")).toString(), quoted(notes)), QStringLiteral("send-file"));
+    const QJsonObject sent =
+        phone->command(QStringLiteral("send-file %1 %2").arg(made.value(QStringLiteral("conversationId")).toString(), quoted(notes)),
+                       QStringLiteral("send-file"));
     ASSERT_TRUE(sent.value(QStringLiteral("ok")).toBool()) << compactJson(sent).toStdString();
     ASSERT_TRUE(bob.did(QStringLiteral("click \"Alice Attach, 1 unread\" role=ListItem timeout=%1").arg(kCatchUpMs)));
     ASSERT_TRUE(bob.did(QStringLiteral("wait-text minutes.txt role=Button in=Messages timeout=%1").arg(kCatchUpMs)));
 
     // "Image" lists the pictures folder; "Document", with no documents folder, the home folder.
-    for (const auto &[option, shown, other] : {std::tuple{QStringLiteral("Image"), QStringLiteral("holiday.png"), QStringLiteral("at-home.txt")},
-                                               std::tuple{QStringLiteral("Document"), QStringLiteral("at-home.txt"), QStringLiteral("holiday.png")}}) {
+    for (const auto &[option, shown, other] :
+         {std::tuple{QStringLiteral("Image"), QStringLiteral("holiday.png"), QStringLiteral("at-home.txt")},
+          std::tuple{QStringLiteral("Document"), QStringLiteral("at-home.txt"), QStringLiteral("holiday.png")}}) {
         ASSERT_TRUE(bob.did(QStringLiteral("click \"Add attachment\" role=Button")));
         ASSERT_TRUE(bob.did(QStringLiteral("click %1 role=MenuItem").arg(option)));
         EXPECT_TRUE(bob.did(QStringLiteral("wait-text %1 in=%2").arg(shown, option))) << option.toStdString();

@@ -25,9 +25,9 @@
 namespace tolvic {
 namespace {
 
-using test::PeerProcess;
 using test::compactJson;
 using test::conversationAddedPayload;
+using test::PeerProcess;
 using test::quoted;
 
 // One the sign-in screen accepts (a symbol among letters and digits).
@@ -46,14 +46,15 @@ protected:
         // The call pages' browser: fake camera and microphone, no sandbox (the tests run as root).
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
         qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--use-fake-device-for-media-stream --use-fake-ui-for-media-stream --disable-gpu");
-        seedCompany({QStringLiteral("alice"), QStringLiteral("bob"), QStringLiteral("carol"), QStringLiteral("mallory")}, QStringLiteral("Call"),
-                    kPassword);
+        seedCompany({QStringLiteral("alice"), QStringLiteral("bob"), QStringLiteral("carol"), QStringLiteral("mallory")},
+                    QStringLiteral("Call"), kPassword);
     }
 
     // Bob's window launched beside Alice, a peer, who is signed in (Bob is not yet).
     void launchWithAliceSignedIn(test::DriverProcess &bob)
     {
-        peers[QStringLiteral("alice")] = std::make_unique<PeerProcess>(QStringLiteral("alice"), root.filePath(QStringLiteral("alice")), base);
+        peers[QStringLiteral("alice")] =
+            std::make_unique<PeerProcess>(QStringLiteral("alice"), root.filePath(QStringLiteral("alice")), base);
         PeerProcess &alice = *peers[QStringLiteral("alice")];
         ASSERT_TRUE(bob.launch() && alice.launch());
         ASSERT_FALSE(alice.waitReady(120000).isEmpty()) << alice.output().right(2000).toStdString();
@@ -63,31 +64,36 @@ protected:
 
     // A conversation on the server, announced to its members (or only to `announcedTo`, when
     // given), and seen by the given peers among them.
-    void createConversation(const QString &conversationId, const QString &type, const QStringList &names, const QStringList &announcedTo = {})
+    void createConversation(const QString &conversationId, const QString &type, const QStringList &names,
+                            const QStringList &announcedTo = {})
     {
         QStringList userIds;
         for (const QString &name : names)
             userIds << id(name);
-        server.seed(QJsonObject{{"conversations", QJsonArray{QJsonObject{{"id", conversationId}, {"conversationType", type},
+        server.seed(QJsonObject{{"conversations", QJsonArray{QJsonObject{{"id", conversationId},
+                                                                         {"conversationType", type},
                                                                          {"participants", QJsonArray::fromStringList(userIds)}}}}});
         const QJsonObject payload = conversationAddedPayload(server.state(), conversationId, type, userIds, QString());
         for (const QString &name : names) {
             if (!announcedTo.isEmpty() && !announcedTo.contains(name))
                 continue;
-            server.control("POST", QStringLiteral("events"), QJsonObject{{"userId", id(name)}, {"type", "CONVERSATION_added"}, {"payload", compactJson(payload)}});
+            server.control("POST", QStringLiteral("events"),
+                           QJsonObject{{"userId", id(name)}, {"type", "CONVERSATION_added"}, {"payload", compactJson(payload)}});
         }
         const QString lastMember = conversationId + QLatin1Char('_') + userIds.last();
         for (const QString &name : names) {
             if (!peers.count(name) || (!announcedTo.isEmpty() && !announcedTo.contains(name)))
                 continue;
-            const QJsonObject rows = peers[name]->seen(PeerProcess::rowsOf(QStringLiteral("conversation_member"), [&](const QJsonArray &rows) {
-                for (const auto &row : rows) {
-                    if (row.toObject().value(QStringLiteral("id")).toString() == lastMember)
-                        return true;
-                }
-                return false;
-            }),
-                                                       60000);
+            const QJsonObject rows =
+                peers[name]->seen(PeerProcess::rowsOf(QStringLiteral("conversation_member"),
+                                                      [&](const QJsonArray &rows) {
+                                                          for (const auto &row : rows) {
+                                                              if (row.toObject().value(QStringLiteral("id")).toString() == lastMember)
+                                                                  return true;
+                                                          }
+                                                          return false;
+                                                      }),
+                                  60000);
             EXPECT_FALSE(rows.isEmpty()) << name.toStdString() << " never saw " << conversationId.toStdString();
         }
     }
@@ -95,7 +101,8 @@ protected:
     static PeerProcess::Match phase(const QString &name)
     {
         return [name](const QJsonObject &event) {
-            return event.value(QStringLiteral("event")).toString() == QLatin1String("call") && event.value(QStringLiteral("phase")).toString() == name;
+            return event.value(QStringLiteral("event")).toString() == QLatin1String("call")
+                   && event.value(QStringLiteral("phase")).toString() == name;
         };
     }
 
@@ -247,12 +254,14 @@ TEST_F(CallE2eTest, FromTheirWindowsAVideoCallConnectsEndsAndLeavesItsRecordOnBo
     ASSERT_TRUE(bob.did(QStringLiteral("click Accept role=Button")));
     EXPECT_TRUE(bob.did(QStringLiteral("wait-text \"Incoming video call\" gone=1")));
     ASSERT_FALSE(bob.seenFrom(bobMark, phase(QStringLiteral("connected")), 90000).isEmpty()) << bob.output().right(6000).toStdString();
-    ASSERT_FALSE(alice.seenFrom(aliceMark, phase(QStringLiteral("connected")), 90000).isEmpty()) << alice.output().right(6000).toStdString();
+    ASSERT_FALSE(alice.seenFrom(aliceMark, phase(QStringLiteral("connected")), 90000).isEmpty())
+        << alice.output().right(6000).toStdString();
     EXPECT_TRUE(alice.did(QStringLiteral("wait-text Ringing gone=1")));
     const QJsonObject fourSeconds = alice.seenFrom(
         aliceMark,
         [](const QJsonObject &event) {
-            return event.value(QStringLiteral("event")).toString() == QLatin1String("call") && event.value(QStringLiteral("connectedSeconds")).toInt() >= 4;
+            return event.value(QStringLiteral("event")).toString() == QLatin1String("call")
+                   && event.value(QStringLiteral("connectedSeconds")).toInt() >= 4;
         },
         30000);
     ASSERT_FALSE(fourSeconds.isEmpty());
@@ -282,7 +291,8 @@ TEST_F(CallE2eTest, FromTheirWindowsAVideoCallConnectsEndsAndLeavesItsRecordOnBo
     bobMark = bob.events().size();
     carol.send(QStringLiteral("call %1 video").arg(id(QStringLiteral("cb"))));
     ASSERT_TRUE(bob.did(QStringLiteral("wait-text \"Incoming video call\" timeout=60000")));
-    EXPECT_EQ(bob.seenFrom(bobMark, phase(QStringLiteral("incoming"))).value(QStringLiteral("peerName")).toString(), QStringLiteral("Carol Call"));
+    EXPECT_EQ(bob.seenFrom(bobMark, phase(QStringLiteral("incoming"))).value(QStringLiteral("peerName")).toString(),
+              QStringLiteral("Carol Call"));
     ASSERT_TRUE(alice.did(QStringLiteral("click \"Video call\" role=Button")));
     EXPECT_TRUE(alice.did(QStringLiteral("wait-text \"User is busy\" timeout=60000")));
     EXPECT_FALSE(recordRow(alice, QStringLiteral("Video call"), QStringLiteral("User is busy")).isEmpty());
@@ -324,7 +334,7 @@ TEST_F(CallE2eTest, WhileACallRingsItsPageWaitsBehindNoWindowAndAnUnansweredCall
         EXPECT_FALSE(bob.seenFrom(bobMark, phase(QStringLiteral("incoming")), 60000).isEmpty());
         EXPECT_TRUE(callProcessesBecome(bob.processId(), pageReady)) << "Bob rings without a ready call page";
         EXPECT_TRUE(callProcessesBecome(alice.processId(), pageReady)) << "Alice dials without a ready call page\n"
-                                                                        << alice.output().right(3000).toStdString();
+                                                                       << alice.output().right(3000).toStdString();
         EXPECT_EQ(shownCallWindows(bob), 0);
         return bobMark;
     };
@@ -358,7 +368,8 @@ TEST_F(CallE2eTest, WhileACallRingsItsPageWaitsBehindNoWindowAndAnUnansweredCall
     const qsizetype aliceMark = alice.events().size();
     ASSERT_TRUE(bob.did(QStringLiteral("click Accept role=Button")));
     ASSERT_FALSE(bob.seenFrom(bobMark, phase(QStringLiteral("connected")), 90000).isEmpty()) << bob.output().right(6000).toStdString();
-    ASSERT_FALSE(alice.seenFrom(aliceMark, phase(QStringLiteral("connected")), 90000).isEmpty()) << alice.output().right(6000).toStdString();
+    ASSERT_FALSE(alice.seenFrom(aliceMark, phase(QStringLiteral("connected")), 90000).isEmpty())
+        << alice.output().right(6000).toStdString();
     EXPECT_TRUE(test::processEventsUntil([&] { return shownCallWindows(bob) == 1; }, 30000));
     alice.send(QStringLiteral("end"));
     EXPECT_FALSE(bob.seenFrom(bobMark, phase(QString()), 60000).isEmpty());
@@ -397,9 +408,14 @@ TEST_F(CallE2eTest, ForgedRingsNeverRing)
     const QString forgedCallId = QStringLiteral("33333333-2222-4333-8444-555555555555");
     const QString bobDevice = deviceIds.at(QStringLiteral("bob"));
     const auto forged = [&](const QString &conversationId, const QString &named) {
-        QJsonObject signal{{"callId", forgedCallId}, {"type", "incomingCall"}, {"callMode", "video"},
-                           {"conversationId", named}, {"callerUserId", id(QStringLiteral("alice"))}, {"callerName", "Alice Call"}};
-        return mallory.command(QStringLiteral("call-signal %1 %2 %3").arg(conversationId, bobDevice, quoted(compactJson(signal))), QStringLiteral("call-signal"));
+        QJsonObject signal{{"callId", forgedCallId},
+                           {"type", "incomingCall"},
+                           {"callMode", "video"},
+                           {"conversationId", named},
+                           {"callerUserId", id(QStringLiteral("alice"))},
+                           {"callerName", "Alice Call"}};
+        return mallory.command(QStringLiteral("call-signal %1 %2 %3").arg(conversationId, bobDevice, quoted(compactJson(signal))),
+                               QStringLiteral("call-signal"));
     };
     EXPECT_FALSE(forged(ab, ab).value(QStringLiteral("ok")).toBool());
     EXPECT_TRUE(forged(mb, ab).value(QStringLiteral("ok")).toBool());
@@ -426,8 +442,11 @@ TEST_F(CallE2eTest, AFirstCallFromANewContactRingsInTheWindow)
     PeerProcess &alice = *peers[QStringLiteral("alice")];
     // A group of Carol's and Bob's, on the server before he signs in: once his list shows it,
     // his window has read the server's conversations.
-    server.seed(QJsonObject{{"conversations", QJsonArray{QJsonObject{{"id", id(QStringLiteral("crew"))}, {"conversationType", "GROUP"}, {"name", "Call crew"},
-                                                                     {"participants", QJsonArray{id(QStringLiteral("carol")), id(QStringLiteral("bob"))}}}}}});
+    server.seed(QJsonObject{
+        {"conversations", QJsonArray{QJsonObject{{"id", id(QStringLiteral("crew"))},
+                                                 {"conversationType", "GROUP"},
+                                                 {"name", "Call crew"},
+                                                 {"participants", QJsonArray{id(QStringLiteral("carol")), id(QStringLiteral("bob"))}}}}}});
     ASSERT_FALSE(bob.waitReady(120000).isEmpty()) << bob.output().right(4000).toStdString();
     ASSERT_TRUE(bob.signIn(email(QStringLiteral("bob")), kPassword));
     ASSERT_TRUE(bob.did(QStringLiteral("wait-row Conversations \"Call crew\" timeout=60000")));
@@ -474,13 +493,15 @@ TEST_F(CallE2eTest, UnderTheForcedUpdateScreenACallIsAnsweredBusyAtOnce)
     ASSERT_FALSE(HasFailure());
 
     // The server now supports no version below 99; the other tests share it, so it is put back.
-    const QJsonObject versions = server.control("POST", QStringLiteral("config"), QJsonObject{}).value(QStringLiteral("versions")).toObject();
+    const QJsonObject versions =
+        server.control("POST", QStringLiteral("config"), QJsonObject{}).value(QStringLiteral("versions")).toObject();
     struct PutBack {
         test::LocalApiServer &server;
         QJsonObject versions;
         ~PutBack() { server.control("POST", QStringLiteral("config"), QJsonObject{{"versions", versions}}); }
     } putBack{server, versions};
-    server.control("POST", QStringLiteral("config"), QJsonObject{{"versions", QJsonObject{{"latestAvailableDesktop", "99.0.0"}, {"latestSupportedDesktop", "99.0.0"}}}});
+    server.control("POST", QStringLiteral("config"),
+                   QJsonObject{{"versions", QJsonObject{{"latestAvailableDesktop", "99.0.0"}, {"latestSupportedDesktop", "99.0.0"}}}});
 
     test::DriverProcess bob(QStringLiteral("bob"), root.filePath(QStringLiteral("bob")), base);
     ASSERT_TRUE(bob.launch());

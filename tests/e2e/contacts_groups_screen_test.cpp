@@ -75,8 +75,10 @@ protected:
         for (const auto &[name, user] : who) {
             PeerProcess &peer = *peers[name];
             const QJsonObject ready = peer.waitReady(120000);
-            EXPECT_EQ(ready.value(QStringLiteral("event")).toString(), QStringLiteral("ready")) << name.toStdString() << ": " << peer.output().right(2000).toStdString();
-            const QJsonObject signedIn = peer.command(QStringLiteral("sign-in %1 %2").arg(email(user), quoted(kPassword)), QStringLiteral("signIn"), 60000);
+            EXPECT_EQ(ready.value(QStringLiteral("event")).toString(), QStringLiteral("ready"))
+                << name.toStdString() << ": " << peer.output().right(2000).toStdString();
+            const QJsonObject signedIn =
+                peer.command(QStringLiteral("sign-in %1 %2").arg(email(user), quoted(kPassword)), QStringLiteral("signIn"), 60000);
             EXPECT_TRUE(signedIn.value(QStringLiteral("ok")).toBool()) << name.toStdString() << ": " << compactJson(signedIn).toStdString();
             devices << signedIn.value(QStringLiteral("deviceId")).toString();
         }
@@ -135,7 +137,9 @@ protected:
         timer.start();
         QJsonArray messages;
         do {
-            messages = peer.command(QStringLiteral("messages ") + conversationId, QStringLiteral("messages")).value(QStringLiteral("messages")).toArray();
+            messages = peer.command(QStringLiteral("messages ") + conversationId, QStringLiteral("messages"))
+                           .value(QStringLiteral("messages"))
+                           .toArray();
             if (holds(messages))
                 return messages;
             processEventsUntil([] { return false; }, 200);
@@ -149,7 +153,8 @@ protected:
         return [type, userId](const QJsonArray &messages) {
             for (const auto &value : messages) {
                 const QJsonObject notice = value.toObject().value(QStringLiteral("system")).toObject();
-                if (notice.value(QStringLiteral("type")).toInt() == type && notice.value(QStringLiteral("subject_user_id")).toString() == userId)
+                if (notice.value(QStringLiteral("type")).toInt() == type
+                    && notice.value(QStringLiteral("subject_user_id")).toString() == userId)
                     return true;
             }
             return false;
@@ -161,7 +166,8 @@ protected:
         const QString command = QProcess::splitCommand(line).value(0);
         const QJsonObject answer = peer.command(line, command, 60000);
         EXPECT_TRUE(answer.value(QStringLiteral("ok")).toBool()) << line.toStdString() << ": " << compactJson(answer).toStdString();
-        return answer.value(command == QLatin1String("one-to-one") ? QStringLiteral("conversationId") : QStringLiteral("messageId")).toString();
+        return answer.value(command == QLatin1String("one-to-one") ? QStringLiteral("conversationId") : QStringLiteral("messageId"))
+            .toString();
     }
 
     std::unique_ptr<DriverProcess> window;
@@ -216,7 +222,8 @@ TEST_F(ContactsGroupsScreenTest, ContactsMessageOnceThenAGroupIsCreatedAndManage
     QString group;
     QString picture;
     {
-        const QJsonArray groups = serverConversationsOf(QStringLiteral("GROUP"), {QStringLiteral("alice"), QStringLiteral("bob"), QStringLiteral("carol")});
+        const QJsonArray groups =
+            serverConversationsOf(QStringLiteral("GROUP"), {QStringLiteral("alice"), QStringLiteral("bob"), QStringLiteral("carol")});
         ASSERT_EQ(groups.size(), 1) << compactJson(server.state()).toStdString();
         group = groups.at(0).toObject().value(QStringLiteral("id")).toString();
         // The picture was uploaded before the success toast showed.
@@ -232,19 +239,22 @@ TEST_F(ContactsGroupsScreenTest, ContactsMessageOnceThenAGroupIsCreatedAndManage
         do {
             listed = peer->command(QStringLiteral("conversation ") + group, QStringLiteral("conversation"));
             const QJsonObject row = listed.value(QStringLiteral("conversation")).toObject();
-            if (row.value(QStringLiteral("title")).toString() == QStringLiteral("Launch crew") && row.value(QStringLiteral("logo")).toString() == picture
-                && listed.value(QStringLiteral("members")).toArray().size() == 3 && listed.value(QStringLiteral("listed")).toBool())
+            if (row.value(QStringLiteral("title")).toString() == QStringLiteral("Launch crew")
+                && row.value(QStringLiteral("logo")).toString() == picture && listed.value(QStringLiteral("members")).toArray().size() == 3
+                && listed.value(QStringLiteral("listed")).toBool())
                 break;
             processEventsUntil([] { return false; }, 200);
         } while (timer.elapsed() < kCatchUpMs);
         const QJsonObject row = listed.value(QStringLiteral("conversation")).toObject();
-        EXPECT_EQ(row.value(QStringLiteral("title")).toString(), QStringLiteral("Launch crew")) << peer->name().toStdString() << ": " << compactJson(listed).toStdString();
+        EXPECT_EQ(row.value(QStringLiteral("title")).toString(), QStringLiteral("Launch crew"))
+            << peer->name().toStdString() << ": " << compactJson(listed).toStdString();
         EXPECT_EQ(row.value(QStringLiteral("logo")).toString(), picture) << peer->name().toStdString();
         EXPECT_EQ(listed.value(QStringLiteral("members")).toArray().size(), 3) << peer->name().toStdString();
         EXPECT_TRUE(listed.value(QStringLiteral("listed")).toBool()) << peer->name().toStdString();
         // The picture the peer reads is the one alice picked, re-encoded as JPEG: same size, same colours.
         const QJsonObject downloaded = peer->command(QStringLiteral("download-blob ") + picture, QStringLiteral("download-blob"), 60000);
-        ASSERT_TRUE(downloaded.value(QStringLiteral("ok")).toBool()) << peer->name().toStdString() << ": " << compactJson(downloaded).left(2000).toStdString();
+        ASSERT_TRUE(downloaded.value(QStringLiteral("ok")).toBool())
+            << peer->name().toStdString() << ": " << compactJson(downloaded).left(2000).toStdString();
         const QByteArray bytes = QByteArray::fromBase64(downloaded.value(QStringLiteral("base64")).toString().toLatin1());
         EXPECT_TRUE(bytes.startsWith("\xFF\xD8\xFF")) << peer->name().toStdString() << ": not a JPEG";
         const QImage got = QImage::fromData(bytes);
@@ -288,7 +298,9 @@ TEST_F(ContactsGroupsScreenTest, ContactsMessageOnceThenAGroupIsCreatedAndManage
         timer.start();
         QJsonArray active;
         do {
-            active = carol.command(QStringLiteral("conversation ") + group, QStringLiteral("conversation")).value(QStringLiteral("activeMembers")).toArray();
+            active = carol.command(QStringLiteral("conversation ") + group, QStringLiteral("conversation"))
+                         .value(QStringLiteral("activeMembers"))
+                         .toArray();
             if (!active.contains(id(QStringLiteral("carol"))))
                 break;
             processEventsUntil([] { return false; }, 200);
@@ -320,7 +332,8 @@ TEST_F(ContactsGroupsScreenTest, ASaveRequestIsAcceptedOnTheScreenAndCallRecords
     // Alice's phone sends the locked file; the desktop sign-in after it leaves the phone in place.
     launchWindow();
     ASSERT_FALSE(HasFatalFailure());
-    const QStringList devices = startPeers({{QStringLiteral("alice-phone"), QStringLiteral("alice")}, {QStringLiteral("bob"), QStringLiteral("bob")}});
+    const QStringList devices =
+        startPeers({{QStringLiteral("alice-phone"), QStringLiteral("alice")}, {QStringLiteral("bob"), QStringLiteral("bob")}});
     ASSERT_FALSE(HasFailure());
     const QString phone = devices.value(0);
     ASSERT_FALSE(phone.isEmpty());
@@ -343,13 +356,18 @@ TEST_F(ContactsGroupsScreenTest, ASaveRequestIsAcceptedOnTheScreenAndCallRecords
     {
         QElapsedTimer timer;
         timer.start();
-        while (alicePhone.command(QStringLiteral("conversation ") + direct, QStringLiteral("conversation")).value(QStringLiteral("members")).toArray().size() < 2
+        while (alicePhone.command(QStringLiteral("conversation ") + direct, QStringLiteral("conversation"))
+                       .value(QStringLiteral("members"))
+                       .toArray()
+                       .size()
+                   < 2
                && timer.elapsed() < kCatchUpMs)
             processEventsUntil([] { return false; }, 200);
     }
     const QString file = sent(alicePhone, QStringLiteral("send-file %1 %2").arg(direct, quoted(path)));
     ASSERT_FALSE(file.isEmpty());
-    const QJsonObject received = bob.command(QStringLiteral("attachments 1 %1").arg(kCatchUpMs), QStringLiteral("attachments"), kCatchUpMs + 10000);
+    const QJsonObject received =
+        bob.command(QStringLiteral("attachments 1 %1").arg(kCatchUpMs), QStringLiteral("attachments"), kCatchUpMs + 10000);
     ASSERT_TRUE(received.value(QStringLiteral("ok")).toBool()) << compactJson(received).toStdString();
     EXPECT_TRUE(received.value(QStringLiteral("attachments")).toArray().at(0).toObject().value(QStringLiteral("isLocked")).toBool());
 

@@ -168,18 +168,22 @@ TEST(DemoSignIn, WithoutACameraTheDemoVideoPassesTheGateAndProtectedMessagesRead
     const QJsonObject signedIn = peer.waitFor(PeerProcess::named(QStringLiteral("signIn")), 60000);
     ASSERT_TRUE(signedIn.value(QStringLiteral("ok")).toBool()) << compactJson(signedIn).toStdString();
     QString aliceId;
-    const QJsonObject users = peer.seen(PeerProcess::rowsOf(QStringLiteral("user"), [&](const QJsonArray &rows) {
-        for (const QJsonValue &row : rows) {
-            if (row.toObject().value(QStringLiteral("email")).toString() == alice.email)
-                aliceId = row.toObject().value(QStringLiteral("id")).toString();
-        }
-        return !aliceId.isEmpty();
-    }), 60000);
+    const QJsonObject users =
+        peer.seen(PeerProcess::rowsOf(QStringLiteral("user"),
+                                      [&](const QJsonArray &rows) {
+                                          for (const QJsonValue &row : rows) {
+                                              if (row.toObject().value(QStringLiteral("email")).toString() == alice.email)
+                                                  aliceId = row.toObject().value(QStringLiteral("id")).toString();
+                                          }
+                                          return !aliceId.isEmpty();
+                                      }),
+                  60000);
     ASSERT_FALSE(users.isEmpty()) << peer.output().right(4000).toStdString();
     const QJsonObject direct = peer.command(QStringLiteral("one-to-one %1").arg(aliceId), QStringLiteral("one-to-one"));
     ASSERT_TRUE(direct.value(QStringLiteral("ok")).toBool()) << compactJson(direct).toStdString();
-    const QJsonObject sent = peer.command(QStringLiteral("send %1 %2").arg(direct.value(QStringLiteral("conversationId")).toString(),
-                                                                         quoted(QStringLiteral("{\"text\":\"for alice's eyes\",\"channel\":\"on\"}"))),
+    const QJsonObject sent = peer.command(QStringLiteral("send %1 %2")
+                                              .arg(direct.value(QStringLiteral("conversationId")).toString(),
+                                                   quoted(QStringLiteral("{\"text\":\"for alice's eyes\",\"channel\":\"on\"}"))),
                                           QStringLiteral("send"));
     ASSERT_TRUE(sent.value(QStringLiteral("ok")).toBool()) << compactJson(sent).toStdString();
 

@@ -20,8 +20,8 @@ QProcessEnvironment driverEnvironment()
         environment.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
     // Leaks inside the system's graphics, font and D-Bus libraries at exit are not the program's.
     const QString sanitizerOptions = environment.value(QStringLiteral("ASAN_OPTIONS"));
-    environment.insert(QStringLiteral("ASAN_OPTIONS"),
-                       sanitizerOptions.isEmpty() ? QStringLiteral("detect_leaks=0") : sanitizerOptions + QStringLiteral(":detect_leaks=0"));
+    environment.insert(QStringLiteral("ASAN_OPTIONS"), sanitizerOptions.isEmpty() ? QStringLiteral("detect_leaks=0")
+                                                                                  : sanitizerOptions + QStringLiteral(":detect_leaks=0"));
     return environment;
 }
 
@@ -40,8 +40,7 @@ DriverProcess::DriverProcess(QString name, QString supportDir, QUrl pocUrl, QStr
                   // Every wait of the driver that names no time of its own gets a budget that a loaded
                   // machine stays far inside (its own default is for a person at the keyboard).
                   QStringList{QStringLiteral("--xvfb"), QStringLiteral("--timeout"), QString::number(kWaitBudgetMs)}
-                      + (faceEnrollmentGate ? QStringList() : QStringList{QStringLiteral("--skip-face-enrollment")})
-                      + extraArguments)
+                      + (faceEnrollmentGate ? QStringList() : QStringList{QStringLiteral("--skip-face-enrollment")}) + extraArguments)
 {
     setProgram(QStringLiteral(TOLVIC_DRIVER_PATH));
     setEnvironment(driverEnvironment());

@@ -84,9 +84,9 @@ protected:
             return;
         seedCompany({QStringLiteral("alice"), QStringLiteral("bob")}, QStringLiteral("Face"), kPassword);
         // What the camera can show: alice (the user who enrols), another person, nobody.
-        for (const auto &[name, frames] : {std::pair{QStringLiteral("alice"), enrolledUserFrames(24)},
-                                           std::pair{QStringLiteral("other"), otherPersonFrames(24)},
-                                           std::pair{QStringLiteral("nobody"), emptyRoomFrames(8)}}) {
+        for (const auto &[name, frames] :
+             {std::pair{QStringLiteral("alice"), enrolledUserFrames(24)}, std::pair{QStringLiteral("other"), otherPersonFrames(24)},
+              std::pair{QStringLiteral("nobody"), emptyRoomFrames(8)}}) {
             ASSERT_FALSE(frames.empty()) << name.toStdString() << ": the face photos cannot be read";
             const QString path = root.filePath(name + QStringLiteral(".mkv"));
             ASSERT_TRUE(writeCameraVideo(path, frames, 25)) << path.toStdString();
@@ -98,7 +98,8 @@ protected:
     // peer with a one-to-one conversation with her. Both signed in.
     void startBoth()
     {
-        window = std::make_unique<DriverProcess>(QStringLiteral("alice"), root.filePath(QStringLiteral("alice")), base, cameraArguments, true);
+        window =
+            std::make_unique<DriverProcess>(QStringLiteral("alice"), root.filePath(QStringLiteral("alice")), base, cameraArguments, true);
         startWindowBesidePeer(*window, QStringLiteral("alice"), bob, QStringLiteral("bob"), kPassword, direct);
     }
 
@@ -107,7 +108,8 @@ protected:
     // on his screen. Both signed in.
     void startBothWindows()
     {
-        window = std::make_unique<DriverProcess>(QStringLiteral("alice"), root.filePath(QStringLiteral("alice")), base, cameraArguments, true);
+        window =
+            std::make_unique<DriverProcess>(QStringLiteral("alice"), root.filePath(QStringLiteral("alice")), base, cameraArguments, true);
         bobWindow = std::make_unique<DriverProcess>(QStringLiteral("bob"), root.filePath(QStringLiteral("bob")), base);
         startTwoWindows(*window, *bobWindow, kPassword);
         ASSERT_FALSE(HasFatalFailure());
@@ -122,7 +124,8 @@ protected:
     // her, before the gate that asks her to enrol.
     void startAliceAtTheGate()
     {
-        window = std::make_unique<DriverProcess>(QStringLiteral("alice"), root.filePath(QStringLiteral("alice")), base, cameraArguments, true);
+        window =
+            std::make_unique<DriverProcess>(QStringLiteral("alice"), root.filePath(QStringLiteral("alice")), base, cameraArguments, true);
         DriverProcess &alice = *window;
         ASSERT_TRUE(alice.launch());
         ASSERT_FALSE(alice.waitReady(120000).isEmpty()) << alice.output().right(4000).toStdString();
@@ -183,8 +186,9 @@ TEST_F(FaceScreenTest, AFreshUserEnrolsFromTheCameraAndProtectedMessagesFollowWh
     enrolThroughTheGate();
     ASSERT_FALSE(HasFatalFailure());
 
-    const QJsonObject sent = bob->command(
-        QStringLiteral("send %1 %2").arg(direct, quoted(QStringLiteral("{\"text\":\"for alice's eyes\",\"channel\":\"on\"}"))), QStringLiteral("send"));
+    const QJsonObject sent =
+        bob->command(QStringLiteral("send %1 %2").arg(direct, quoted(QStringLiteral("{\"text\":\"for alice's eyes\",\"channel\":\"on\"}"))),
+                     QStringLiteral("send"));
     ASSERT_TRUE(sent.value(QStringLiteral("ok")).toBool()) << compactJson(sent).toStdString();
 
     // Somebody else before the camera: the message is there, blurred, its text nowhere.
@@ -220,13 +224,15 @@ TEST_F(FaceScreenTest, AFreshUserEnrolsFromTheCameraAndProtectedMessagesFollowWh
             painter.drawText(QPointF(400, 1200), QStringLiteral("page %1").arg(page));
         }
     }
-    const QJsonObject sentFile = bob->command(QStringLiteral("send-file-on %1 %2").arg(direct, quoted(pdf)), QStringLiteral("send-file-on"));
+    const QJsonObject sentFile =
+        bob->command(QStringLiteral("send-file-on %1 %2").arg(direct, quoted(pdf)), QStringLiteral("send-file-on"));
     ASSERT_TRUE(sentFile.value(QStringLiteral("ok")).toBool()) << compactJson(sentFile).toStdString();
     ASSERT_TRUE(show(QStringLiteral("alice")));
     ASSERT_TRUE(alice.did(QStringLiteral("click terms.pdf role=Button in=Messages timeout=60000")));
     const QString preview = QStringLiteral("in=\"terms.pdf Preview\"");
     ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"Page 1 of 3\" role=List ") + preview));
-    const QString pages = QStringLiteral("wait-property \"Page \" match=contains role=List %1 property=enabled timeout=60000 equals=").arg(preview);
+    const QString pages =
+        QStringLiteral("wait-property \"Page \" match=contains role=List %1 property=enabled timeout=60000 equals=").arg(preview);
     for (const Step &step : {Step{"nobody", false}, Step{"alice", true}, Step{"other", false}, Step{"alice", true}}) {
         SCOPED_TRACE(step.showing);
         ASSERT_TRUE(show(QString::fromLatin1(step.showing)));
@@ -259,7 +265,8 @@ TEST_F(FaceScreenTest, ReEnrolmentInSettingsMakesTheNewPictureAlicesForBob)
         QStringList ids;
         for (const auto &blob : server.control("GET", QStringLiteral("blobs")).value(QStringLiteral("blobs")).toArray()) {
             const QJsonObject b = blob.toObject();
-            if (b.value(QStringLiteral("type")).toString() == QLatin1String("USER_profilePicture") && b.value(QStringLiteral("stored")).toBool())
+            if (b.value(QStringLiteral("type")).toString() == QLatin1String("USER_profilePicture")
+                && b.value(QStringLiteral("stored")).toBool())
                 ids.append(b.value(QStringLiteral("blobId")).toString());
         }
         return ids;
@@ -270,10 +277,12 @@ TEST_F(FaceScreenTest, ReEnrolmentInSettingsMakesTheNewPictureAlicesForBob)
     ASSERT_TRUE(alice.did(QStringLiteral("click Settings role=PageTab")));
     ASSERT_TRUE(alice.did(QStringLiteral("wait-route /settings")));
     ASSERT_TRUE(alice.did(QStringLiteral("click \"Update Profile Picture\" role=Button timeout=60000")));
-    ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"Re-enroll your face. The last completed frame will become your updated profile picture.\"")));
+    ASSERT_TRUE(
+        alice.did(QStringLiteral("wait-text \"Re-enroll your face. The last completed frame will become your updated profile picture.\"")));
     ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"/20 frames captured\" match=contains")));
-    ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"Re-enroll your face. The last completed frame will become your updated profile picture.\" gone=1 ")
-                          + kEnrolmentTimeout))
+    ASSERT_TRUE(alice.did(
+        QStringLiteral("wait-text \"Re-enroll your face. The last completed frame will become your updated profile picture.\" gone=1 ")
+        + kEnrolmentTimeout))
         << logWithoutFrames(alice);
     EXPECT_TRUE(alice.did(QStringLiteral("wait-text \"Profile picture updated from face enrollment.\""))) << logWithoutFrames(alice);
 
@@ -284,9 +293,12 @@ TEST_F(FaceScreenTest, ReEnrolmentInSettingsMakesTheNewPictureAlicesForBob)
         added.removeAll(known);
     ASSERT_EQ(added.size(), 1) << added.join(QLatin1Char(' ')).toStdString();
     const QString uploaded = added.first();
-    EXPECT_TRUE(bob.did(QStringLiteral("wait-property \"Profile picture\" role=Graphic property=profilePictureId equals=%1 timeout=60000").arg(uploaded)))
+    EXPECT_TRUE(bob.did(
+        QStringLiteral("wait-property \"Profile picture\" role=Graphic property=profilePictureId equals=%1 timeout=60000").arg(uploaded)))
         << "bob never showed alice's new picture " << uploaded.toStdString();
-    EXPECT_TRUE(bob.did(QStringLiteral("color \"Profile picture\" role=Graphic near=%1 tolerance=%2 timeout=60000").arg(face.colour.name()).arg(face.tolerance)));
+    EXPECT_TRUE(bob.did(QStringLiteral("color \"Profile picture\" role=Graphic near=%1 tolerance=%2 timeout=60000")
+                            .arg(face.colour.name())
+                            .arg(face.tolerance)));
     EXPECT_TRUE(bob.did(QStringLiteral("wait-text \"Conversation picture\" role=Graphic gone=1 timeout=1")));
     EXPECT_EQ(alice.quit(60000), 0);
     EXPECT_EQ(bob.quit(60000), 0);
@@ -311,8 +323,8 @@ TEST_F(FaceScreenTest, TheOpenGateMapsNoImageCodecStack)
     ASSERT_TRUE(mapped.contains(QStringLiteral("/libapp_face.so"))) << "the face layer is not in the program";
     ASSERT_TRUE(mapped.contains(QStringLiteral("/libopencv_core.so"))) << "OpenCV is not in the program";
     for (const char *library : {"/libopencv_imgcodecs.so", "/libgdal.so", "/libgdcm", "/libpoppler.so", "/libproj.so", "/libxerces-c",
-                                "/libgeos", "/libspatialite.so", "/libhdf5", "/libnetcdf.so", "/libmariadb.so", "/libpq.so.",
-                                "/libodbc.so", "/libOpenEXR", "/libarmadillo.so", "/libcfitsio.so", "/libkmlengine.so", "/libheif.so"}) {
+                                "/libgeos", "/libspatialite.so", "/libhdf5", "/libnetcdf.so", "/libmariadb.so", "/libpq.so.", "/libodbc.so",
+                                "/libOpenEXR", "/libarmadillo.so", "/libcfitsio.so", "/libkmlengine.so", "/libheif.so"}) {
         EXPECT_FALSE(mapped.contains(QLatin1String(library))) << library << " is in the program with the face layer";
     }
     EXPECT_EQ(alice.quit(60000), 0);

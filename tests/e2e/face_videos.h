@@ -8,8 +8,8 @@
 namespace tolvic::test {
 
 // Camera videos for the screens' face flows, made at test time from the face photos of
-// tests/fixtures/faces (in TOLVIC_SOURCE_DIR, else the source tree it was built from): what a file camera shows when the user, somebody else
-// or nobody sits before it. Every frame is 512 × 512 on a grey background.
+// tests/fixtures/faces (in TOLVIC_SOURCE_DIR, else the source tree it was built from): what a file camera shows when the user, somebody
+// else or nobody sits before it. Every frame is 512 × 512 on a grey background.
 
 // The photo tests/fixtures/faces/`name`; a null image when it cannot be read.
 QImage facePhoto(const QString &name);

@@ -117,9 +117,10 @@ TEST_F(FullSyncE2e, SignInFillsAnEmptyDatabaseAndAFailedSecondPageMarksNothingDe
                                                              {"companyId", id(QStringLiteral("company"))}}}}});
     seedColleagues(0, 100, true);
     // The 101st conversation is with the first colleague again, coupled.
-    server.seed(QJsonObject{{"conversations", QJsonArray{QJsonObject{{"id", QStringLiteral("pair-") + tag},
-                                                                     {"conversationType", "COUPLED"},
-                                                                     {"participants", QJsonArray{id(QStringLiteral("me")), id(QStringLiteral("c000"))}}}}}});
+    server.seed(QJsonObject{
+        {"conversations", QJsonArray{QJsonObject{{"id", QStringLiteral("pair-") + tag},
+                                                 {"conversationType", "COUPLED"},
+                                                 {"participants", QJsonArray{id(QStringLiteral("me")), id(QStringLiteral("c000"))}}}}}});
     server.clearRequestLog();
 
     PeerProcess me(QStringLiteral("me"), dir.filePath(QStringLiteral("me")), server.baseUrl());

@@ -54,8 +54,7 @@ QJsonObject agreedPart(const QJsonObject &event)
     QJsonArray members;
     for (const auto &value : event.value(QStringLiteral("members")).toArray()) {
         const QJsonObject m = value.toObject();
-        members.append(QJsonObject{{"user", m.value(QStringLiteral("user_id"))},
-                                   {"status", m.value(QStringLiteral("status"))}});
+        members.append(QJsonObject{{"user", m.value(QStringLiteral("user_id"))}, {"status", m.value(QStringLiteral("status"))}});
     }
     return QJsonObject{{"type", c.value(QStringLiteral("type"))},
                        {"title", c.value(QStringLiteral("title"))},
@@ -81,17 +80,15 @@ protected:
             users.append(userSeed(QString::fromLatin1(name)));
         for (int i = 0; i < 26; ++i)
             users.append(userSeed(QStringLiteral("extra%1").arg(i)));
-        server.seed(QJsonObject{{"companies", QJsonArray{QJsonObject{{"id", id(QStringLiteral("company"))}, {"name", "Groups"}}}}, {"users", users}});
+        server.seed(QJsonObject{{"companies", QJsonArray{QJsonObject{{"id", id(QStringLiteral("company"))}, {"name", "Groups"}}}},
+                                {"users", users}});
     }
 
     QJsonObject userSeed(const QString &name) const
     {
-        return QJsonObject{{"id", id(name)},
-                           {"email", email(name)},
-                           {"password", kPassword},
-                           {"firstName", name.left(1).toUpper() + name.mid(1)},
-                           {"lastName", "Group"},
-                           {"companyId", id(QStringLiteral("company"))}};
+        return QJsonObject{{"id", id(name)},        {"email", email(name)},
+                           {"password", kPassword}, {"firstName", name.left(1).toUpper() + name.mid(1)},
+                           {"lastName", "Group"},   {"companyId", id(QStringLiteral("company"))}};
     }
 
     void TearDown() override
@@ -110,8 +107,10 @@ protected:
     {
         auto peer = std::make_unique<PeerProcess>(name, root.filePath(name), base);
         const QJsonObject ready = peer->start(60000);
-        EXPECT_EQ(ready.value(QStringLiteral("event")).toString(), QStringLiteral("ready")) << name.toStdString() << ": " << peer->output().toStdString();
-        const QJsonObject signedIn = peer->command(QStringLiteral("sign-in %1 %2").arg(email(name), quoted(kPassword)), QStringLiteral("signIn"));
+        EXPECT_EQ(ready.value(QStringLiteral("event")).toString(), QStringLiteral("ready"))
+            << name.toStdString() << ": " << peer->output().toStdString();
+        const QJsonObject signedIn =
+            peer->command(QStringLiteral("sign-in %1 %2").arg(email(name), quoted(kPassword)), QStringLiteral("signIn"));
         EXPECT_TRUE(signedIn.value(QStringLiteral("ok")).toBool()) << name.toStdString() << ": " << compactJson(signedIn).toStdString();
         PeerProcess &ref = *peer;
         peers[name] = std::move(peer);
@@ -119,15 +118,12 @@ protected:
     }
 
     // Runs one command and answers its outcome event.
-    QJsonObject run(PeerProcess &peer, const QString &line, const QString &event)
-    {
-        return peer.command(line, event, 60000);
-    }
+    QJsonObject run(PeerProcess &peer, const QString &line, const QString &event) { return peer.command(line, event, 60000); }
     QJsonObject expectOk(PeerProcess &peer, const QString &line, const QString &event)
     {
         const QJsonObject answer = run(peer, line, event);
-        EXPECT_TRUE(answer.value(QStringLiteral("ok")).toBool()) << peer.name().toStdString() << " " << line.toStdString() << ": "
-                                                                 << compactJson(answer).toStdString();
+        EXPECT_TRUE(answer.value(QStringLiteral("ok")).toBool())
+            << peer.name().toStdString() << " " << line.toStdString() << ": " << compactJson(answer).toStdString();
         return answer;
     }
 
@@ -149,7 +145,8 @@ protected:
                 test::processEventsUntil([] { return false; }, 100);
                 answer = conversationOn(*peer, conversationId);
             }
-            EXPECT_TRUE(holds(answer)) << peer->name().toStdString() << " never reached: " << what << "\n" << compactJson(answer).toStdString();
+            EXPECT_TRUE(holds(answer)) << peer->name().toStdString() << " never reached: " << what << "\n"
+                                       << compactJson(answer).toStdString();
             last[peer->name()] = answer;
         }
         return last;
@@ -162,7 +159,8 @@ protected:
         const auto answers = waitUntil(members, conversationId, holds, what);
         const QJsonObject reference = agreedPart(answers.begin()->second);
         for (const auto &[name, answer] : answers)
-            EXPECT_EQ(agreedPart(answer), reference) << what << ": " << name.toStdString() << " disagrees with " << answers.begin()->first.toStdString();
+            EXPECT_EQ(agreedPart(answer), reference)
+                << what << ": " << name.toStdString() << " disagrees with " << answers.begin()->first.toStdString();
         return reference;
     }
 
@@ -183,7 +181,8 @@ protected:
         QStringList ids;
         for (const auto &value : server.control("GET", QStringLiteral("blobs")).value(QStringLiteral("blobs")).toArray()) {
             const QJsonObject blob = value.toObject();
-            if (blob.value(QStringLiteral("conversationId")).toString() == conversationId && blob.value(QStringLiteral("type")).toString() == QStringLiteral("CONVERSATION_image"))
+            if (blob.value(QStringLiteral("conversationId")).toString() == conversationId
+                && blob.value(QStringLiteral("type")).toString() == QStringLiteral("CONVERSATION_image"))
                 ids << blob.value(QStringLiteral("blobId")).toString();
         }
         return ids;
@@ -198,15 +197,18 @@ protected:
     }
     static std::function<bool(const QJsonObject &)> conversationField(const QString &field, const QJsonValue &value)
     {
-        return [field, value](const QJsonObject &answer) { return answer.value(QStringLiteral("conversation")).toObject().value(field) == value; };
+        return [field, value](const QJsonObject &answer) {
+            return answer.value(QStringLiteral("conversation")).toObject().value(field) == value;
+        };
     }
     // Waits until the peer holds `count` messages of the conversation, and answers them.
     QJsonArray messagesOn(PeerProcess &peer, const QString &conversationId, int count)
     {
-        const QJsonObject event = peer.command(QStringLiteral("receive %1 %2 %3").arg(conversationId).arg(count).arg(kCatchUpMs), QStringLiteral("receive"),
-                                               kCatchUpMs + 10000);
-        EXPECT_TRUE(event.value(QStringLiteral("ok")).toBool()) << peer.name().toStdString() << " has " << event.value(QStringLiteral("messages")).toArray().size()
-                                                                << " of " << count << " messages";
+        const QJsonObject event = peer.command(QStringLiteral("receive %1 %2 %3").arg(conversationId).arg(count).arg(kCatchUpMs),
+                                               QStringLiteral("receive"), kCatchUpMs + 10000);
+        EXPECT_TRUE(event.value(QStringLiteral("ok")).toBool())
+            << peer.name().toStdString() << " has " << event.value(QStringLiteral("messages")).toArray().size() << " of " << count
+            << " messages";
         return event.value(QStringLiteral("messages")).toArray();
     }
     static int countOfType(const QJsonArray &messages, int type)
@@ -236,14 +238,17 @@ TEST_F(GroupLifeCycleTest, EveryMemberAgreesThroughTheWholeLifeCycleAndTheServer
     QStringList extras;
     for (int i = 0; i < 26; ++i)
         extras << id(QStringLiteral("extra%1").arg(i));
-    const QJsonObject tooBig = run(alice, QStringLiteral("create-group Big %1").arg(extras.join(QLatin1Char(','))), QStringLiteral("create-group"));
+    const QJsonObject tooBig =
+        run(alice, QStringLiteral("create-group Big %1").arg(extras.join(QLatin1Char(','))), QStringLiteral("create-group"));
     EXPECT_FALSE(tooBig.value(QStringLiteral("ok")).toBool()) << compactJson(tooBig).toStdString();
-    EXPECT_TRUE(tooBig.value(QStringLiteral("error")).toString().contains(QStringLiteral("at most 25"))) << compactJson(tooBig).toStdString();
+    EXPECT_TRUE(tooBig.value(QStringLiteral("error")).toString().contains(QStringLiteral("at most 25")))
+        << compactJson(tooBig).toStdString();
 
     // Create: alice (admin) with bob. Making a group announces nothing.
-    const QString group = expectOk(alice, QStringLiteral("create-group Team %1").arg(id(QStringLiteral("bob"))), QStringLiteral("create-group"))
-                              .value(QStringLiteral("conversationId"))
-                              .toString();
+    const QString group =
+        expectOk(alice, QStringLiteral("create-group Team %1").arg(id(QStringLiteral("bob"))), QStringLiteral("create-group"))
+            .value(QStringLiteral("conversationId"))
+            .toString();
     ASSERT_FALSE(group.isEmpty());
     QJsonObject agreed = expectAgreement({&alice, &bob}, group, memberStatus(QStringLiteral("bob"), memberCode), "created");
     EXPECT_EQ(agreed.value(QStringLiteral("title")).toString(), QStringLiteral("Team"));
@@ -264,7 +269,8 @@ TEST_F(GroupLifeCycleTest, EveryMemberAgreesThroughTheWholeLifeCycleAndTheServer
     // The picture: alice's upload goes to the server's blob store, the server makes the stored blob
     // the group's picture and tells every member, and every member can read it back.
     expectOk(alice, QStringLiteral("group-picture %1 picture-bytes").arg(group), QStringLiteral("group-picture"));
-    const QString blobId = conversationOn(alice, group).value(QStringLiteral("conversation")).toObject().value(QStringLiteral("logo")).toString();
+    const QString blobId =
+        conversationOn(alice, group).value(QStringLiteral("conversation")).toObject().value(QStringLiteral("logo")).toString();
     ASSERT_FALSE(blobId.isEmpty()) << "alice's row took the blob id";
     EXPECT_EQ(groupPictureBlobs(group), QStringList{blobId});
     EXPECT_EQ(serverConversation(group).value(QStringLiteral("image")).toString(), blobId);
@@ -276,11 +282,11 @@ TEST_F(GroupLifeCycleTest, EveryMemberAgreesThroughTheWholeLifeCycleAndTheServer
 
     // A non-admin's admin operations: the server refuses them and nothing changes anywhere.
     const QString refused = QStringLiteral("Only an administrator of the group may do that");
-    for (const QString &line : {QStringLiteral("admin %1 %2 on").arg(group, id(QStringLiteral("carol"))),
-                                QStringLiteral("add-members %1 %2").arg(group, id(QStringLiteral("dave"))),
-                                QStringLiteral("remove-members %1 %2").arg(group, id(QStringLiteral("bob"))),
-                                QStringLiteral("delete-group %1").arg(group),
-                                QStringLiteral("new-group-picture %1 other-bytes").arg(group)}) {
+    for (const QString &line :
+         {QStringLiteral("admin %1 %2 on").arg(group, id(QStringLiteral("carol"))),
+          QStringLiteral("add-members %1 %2").arg(group, id(QStringLiteral("dave"))),
+          QStringLiteral("remove-members %1 %2").arg(group, id(QStringLiteral("bob"))), QStringLiteral("delete-group %1").arg(group),
+          QStringLiteral("new-group-picture %1 other-bytes").arg(group)}) {
         const QString command = line.section(QLatin1Char(' '), 0, 0);
         const QJsonObject answer = run(carol, line, command);
         EXPECT_FALSE(answer.value(QStringLiteral("ok")).toBool()) << line.toStdString();
@@ -298,7 +304,8 @@ TEST_F(GroupLifeCycleTest, EveryMemberAgreesThroughTheWholeLifeCycleAndTheServer
     expectAgreement({&alice, &bob, &carol}, group, memberStatus(QStringLiteral("bob"), memberCode), "bob no admin");
 
     // Clear for all: a message of alice reaches both, then alice clears and both follow.
-    const QString hello = expectOk(alice, QStringLiteral("send %1 %2").arg(group, quoted(QStringLiteral("{\"text\":\"hello team\"}"))), QStringLiteral("send"))
+    const QString hello = expectOk(alice, QStringLiteral("send %1 %2").arg(group, quoted(QStringLiteral("{\"text\":\"hello team\"}"))),
+                                   QStringLiteral("send"))
                               .value(QStringLiteral("messageId"))
                               .toString();
     for (PeerProcess *peer : {&bob, &carol}) {
@@ -308,7 +315,8 @@ TEST_F(GroupLifeCycleTest, EveryMemberAgreesThroughTheWholeLifeCycleAndTheServer
         EXPECT_TRUE(received) << peer->name().toStdString();
     }
     expectOk(alice, QStringLiteral("clear %1 all").arg(group), QStringLiteral("clear"));
-    const QJsonObject emptied = alice.command(QStringLiteral("wait-empty %1 %2").arg(group).arg(kCatchUpMs), QStringLiteral("wait-empty"), kCatchUpMs + 10000);
+    const QJsonObject emptied =
+        alice.command(QStringLiteral("wait-empty %1 %2").arg(group).arg(kCatchUpMs), QStringLiteral("wait-empty"), kCatchUpMs + 10000);
     EXPECT_TRUE(emptied.value(QStringLiteral("ok")).toBool()) << "alice still holds messages of the group";
     // The others keep only the notice that the chat was cleared.
     for (PeerProcess *peer : {&bob, &carol}) {
@@ -336,7 +344,8 @@ TEST_F(GroupLifeCycleTest, EveryMemberAgreesThroughTheWholeLifeCycleAndTheServer
     EXPECT_TRUE(conversationOn(carol, group).value(QStringLiteral("activeMembers")).toArray().size() == 2);
     const QJsonObject notMember = run(carol, QStringLiteral("download-blob ") + blobId, QStringLiteral("download-blob"));
     EXPECT_FALSE(notMember.value(QStringLiteral("ok")).toBool()) << compactJson(notMember).toStdString();
-    EXPECT_EQ(notMember.value(QStringLiteral("error")).toString(), QStringLiteral("Could not find that blob")) << "a former member gets no download address";
+    EXPECT_EQ(notMember.value(QStringLiteral("error")).toString(), QStringLiteral("Could not find that blob"))
+        << "a former member gets no download address";
     expectOk(bob, QStringLiteral("leave %1").arg(group), QStringLiteral("leave"));
     agreed = expectAgreement({&alice, &bob}, group, memberStatus(QStringLiteral("bob"), 3), "bob left");
     EXPECT_EQ(conversationOn(alice, group).value(QStringLiteral("activeMembers")).toArray(), QJsonArray{id(QStringLiteral("alice"))});
@@ -354,16 +363,23 @@ TEST_F(GroupLifeCycleTest, EveryMemberAgreesThroughTheWholeLifeCycleAndTheServer
                                .value(QStringLiteral("conversationId"))
                                .toString();
     expectAgreement({&alice, &bob}, direct, memberStatus(QStringLiteral("alice"), memberCode), "one-to-one");
-    EXPECT_EQ(expectOk(alice, QStringLiteral("one-to-one %1").arg(id(QStringLiteral("bob"))), QStringLiteral("one-to-one")).value(QStringLiteral("conversationId")).toString(),
+    EXPECT_EQ(expectOk(alice, QStringLiteral("one-to-one %1").arg(id(QStringLiteral("bob"))), QStringLiteral("one-to-one"))
+                  .value(QStringLiteral("conversationId"))
+                  .toString(),
               direct);
-    EXPECT_EQ(expectOk(bob, QStringLiteral("one-to-one %1").arg(id(QStringLiteral("alice"))), QStringLiteral("one-to-one")).value(QStringLiteral("conversationId")).toString(),
+    EXPECT_EQ(expectOk(bob, QStringLiteral("one-to-one %1").arg(id(QStringLiteral("alice"))), QStringLiteral("one-to-one"))
+                  .value(QStringLiteral("conversationId"))
+                  .toString(),
               direct)
         << "bob finds the same conversation";
     EXPECT_FALSE(conversationOn(bob, direct).value(QStringLiteral("listed")).toBool()) << "not listed without messages";
     expectOk(bob, QStringLiteral("delete-conversation %1").arg(direct), QStringLiteral("delete-conversation"));
-    expectAgreement({&alice, &bob}, direct, [](const QJsonObject &answer) {
-        return !answer.value(QStringLiteral("conversation")).toObject().value(QStringLiteral("deleted_at")).isNull();
-    }, "one-to-one deleted");
+    expectAgreement(
+        {&alice, &bob}, direct,
+        [](const QJsonObject &answer) {
+            return !answer.value(QStringLiteral("conversation")).toObject().value(QStringLiteral("deleted_at")).isNull();
+        },
+        "one-to-one deleted");
 }
 
 } // namespace

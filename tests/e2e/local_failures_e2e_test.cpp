@@ -32,9 +32,9 @@
 namespace tolvic {
 namespace {
 
-using test::PeerProcess;
 using test::compactJson;
 using test::conversationAddedPayload;
+using test::PeerProcess;
 using test::quoted;
 
 const QString kPassword = QStringLiteral("pass word 1");
@@ -63,7 +63,8 @@ protected:
         peers.erase(name);
         auto peer = std::make_unique<PeerProcess>(name, root.filePath(name), base, extra);
         const QJsonObject ready = peer->start(60000);
-        EXPECT_EQ(ready.value(QStringLiteral("event")).toString(), QStringLiteral("ready")) << name.toStdString() << ": " << peer->output().toStdString();
+        EXPECT_EQ(ready.value(QStringLiteral("event")).toString(), QStringLiteral("ready"))
+            << name.toStdString() << ": " << peer->output().toStdString();
         PeerProcess &ref = *peer;
         peers[name] = std::move(peer);
         return ref;
@@ -73,7 +74,8 @@ protected:
     PeerProcess &signedInPeer(const QString &name)
     {
         PeerProcess &peer = startPeer(name);
-        const QJsonObject signedIn = peer.command(QStringLiteral("sign-in %1 %2").arg(email(name), quoted(kPassword)), QStringLiteral("signIn"));
+        const QJsonObject signedIn =
+            peer.command(QStringLiteral("sign-in %1 %2").arg(email(name), quoted(kPassword)), QStringLiteral("signIn"));
         EXPECT_TRUE(signedIn.value(QStringLiteral("ok")).toBool()) << name.toStdString() << ": " << compactJson(signedIn).toStdString();
         deviceIds[name] = signedIn.value(QStringLiteral("deviceId")).toString();
         return peer;
@@ -84,21 +86,25 @@ protected:
     {
         const QString conversationId = id(QStringLiteral("ab"));
         const QStringList userIds{id(QStringLiteral("alice")), id(QStringLiteral("bob"))};
-        server.seed(QJsonObject{{"conversations", QJsonArray{QJsonObject{{"id", conversationId}, {"conversationType", "COUPLED"},
+        server.seed(QJsonObject{{"conversations", QJsonArray{QJsonObject{{"id", conversationId},
+                                                                         {"conversationType", "COUPLED"},
                                                                          {"participants", QJsonArray::fromStringList(userIds)}}}}});
         const QJsonObject payload = conversationAddedPayload(server.state(), conversationId, QStringLiteral("COUPLED"), userIds, QString());
         for (const QString &userId : userIds)
-            server.control("POST", QStringLiteral("events"), QJsonObject{{"userId", userId}, {"type", "CONVERSATION_added"}, {"payload", compactJson(payload)}});
+            server.control("POST", QStringLiteral("events"),
+                           QJsonObject{{"userId", userId}, {"type", "CONVERSATION_added"}, {"payload", compactJson(payload)}});
         const QString lastMember = conversationId + QLatin1Char('_') + userIds.last();
         for (PeerProcess *peer : members) {
-            const QJsonObject rows = peer->seen(PeerProcess::rowsOf(QStringLiteral("conversation_member"), [&](const QJsonArray &rows) {
-                                                    for (const auto &row : rows) {
-                                                        if (row.toObject().value(QStringLiteral("id")).toString() == lastMember)
-                                                            return true;
-                                                    }
-                                                    return false;
-                                                }),
-                                                60000);
+            const QJsonObject rows =
+                peer->seen(PeerProcess::rowsOf(QStringLiteral("conversation_member"),
+                                               [&](const QJsonArray &rows) {
+                                                   for (const auto &row : rows) {
+                                                       if (row.toObject().value(QStringLiteral("id")).toString() == lastMember)
+                                                           return true;
+                                                   }
+                                                   return false;
+                                               }),
+                           60000);
             EXPECT_FALSE(rows.isEmpty()) << peer->name().toStdString() << " never saw the conversation";
         }
         return conversationId;
@@ -106,15 +112,16 @@ protected:
 
     QString send(PeerProcess &peer, const QString &conversationId, const QString &text)
     {
-        const QJsonObject sent = peer.command(QStringLiteral("send %1 %2").arg(conversationId, quoted(compactJson(QJsonObject{{"text", text}}))),
-                                              QStringLiteral("send"));
+        const QJsonObject sent = peer.command(
+            QStringLiteral("send %1 %2").arg(conversationId, quoted(compactJson(QJsonObject{{"text", text}}))), QStringLiteral("send"));
         EXPECT_TRUE(sent.value(QStringLiteral("ok")).toBool()) << peer.name().toStdString() << ": " << compactJson(sent).toStdString();
         return sent.value(QStringLiteral("messageId")).toString();
     }
 
     void waitIdle(PeerProcess &peer)
     {
-        EXPECT_TRUE(peer.command(QStringLiteral("wait-idle 30000"), QStringLiteral("wait-idle"), 40000).value(QStringLiteral("ok")).toBool())
+        EXPECT_TRUE(
+            peer.command(QStringLiteral("wait-idle 30000"), QStringLiteral("wait-idle"), 40000).value(QStringLiteral("ok")).toBool())
             << peer.name().toStdString() << " still has queued messages";
     }
 
@@ -154,7 +161,8 @@ TEST_F(LocalFailuresTest, MessagesArrivingWhileTheDatabaseIsLockedAreAllStoredOn
     const QString ab = createConversation({&a, &b});
     ASSERT_FALSE(HasFailure());
 
-    const int lockSeconds = qEnvironmentVariableIsSet("TOLVIC_E2E_LOCK_SECONDS") ? qEnvironmentVariableIntValue("TOLVIC_E2E_LOCK_SECONDS") : 10;
+    const int lockSeconds =
+        qEnvironmentVariableIsSet("TOLVIC_E2E_LOCK_SECONDS") ? qEnvironmentVariableIntValue("TOLVIC_E2E_LOCK_SECONDS") : 10;
     sqlite3 *locker = nullptr;
     ASSERT_EQ(sqlite3_open_v2(qPrintable(databasePath(b, id(QStringLiteral("bob")))), &locker, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
     sqlite3_busy_timeout(locker, 10000);
@@ -178,7 +186,8 @@ TEST_F(LocalFailuresTest, MessagesArrivingWhileTheDatabaseIsLockedAreAllStoredOn
         stored.insert(value.toObject().value(QStringLiteral("id")).toString());
     EXPECT_EQ(stored, sent);
     EXPECT_EQ(received.value(QStringLiteral("messages")).toArray().size(), 20);
-    ASSERT_TRUE(test::processEventsUntil([&] { return queuedOfType(deviceIds[QStringLiteral("bob")], QStringLiteral("MESSAGE_added")) == 0; }, 30000))
+    ASSERT_TRUE(test::processEventsUntil(
+        [&] { return queuedOfType(deviceIds[QStringLiteral("bob")], QStringLiteral("MESSAGE_added")) == 0; }, 30000))
         << "every message event was acknowledged once stored";
     EXPECT_FALSE(b.output().contains("Giving up on sync event"));
 }
@@ -208,8 +217,8 @@ TEST_F(LocalFailuresTest, EventsQueuedWhileTheSocketWasDownArriveOnItsReturnWith
     QElapsedTimer since;
     since.start();
     const QJsonObject received = b.command(QStringLiteral("receive %1 3 2000").arg(ab), QStringLiteral("receive"), 10000);
-    EXPECT_TRUE(received.value(QStringLiteral("ok")).toBool()) << "bob has " << received.value(QStringLiteral("messages")).toArray().size()
-                                                             << " of 3 messages 2 s after the socket came back";
+    EXPECT_TRUE(received.value(QStringLiteral("ok")).toBool())
+        << "bob has " << received.value(QStringLiteral("messages")).toArray().size() << " of 3 messages 2 s after the socket came back";
     EXPECT_LT(since.elapsed(), 3000);
 }
 
@@ -233,7 +242,8 @@ TEST_F(LocalFailuresTest, AStoredSignInWhoseDatabaseIsGarbageLandsOnSignInAndEnd
     PeerProcess &a = startPeer(QStringLiteral("alice"), {QStringLiteral("--app-start")});
     ASSERT_FALSE(HasFailure());
     EXPECT_FALSE(a.seen(PeerProcess::named(QStringLiteral("ready")), 0).value(QStringLiteral("signedIn")).toBool());
-    EXPECT_EQ(a.seen(PeerProcess::named(QStringLiteral("rootView")), 0).value(QStringLiteral("route")).toString(), QStringLiteral("/login"));
+    EXPECT_EQ(a.seen(PeerProcess::named(QStringLiteral("rootView")), 0).value(QStringLiteral("route")).toString(),
+              QStringLiteral("/login"));
     EXPECT_TRUE(a.output().contains("The stored sign-in could not be resumed"));
     EXPECT_EQ(a.quit(), 0);
     peers.erase(QStringLiteral("alice"));
@@ -262,8 +272,9 @@ TEST_F(LocalFailuresTest, AMessageWhoseEventNamesAnotherSenderThanItsDevicesUser
         QJsonObject payload = QJsonDocument::fromJson(event.value(QStringLiteral("payload")).toString().toUtf8()).object();
         ASSERT_EQ(payload.value(QStringLiteral("messageId")).toString(), forgedId);
         payload.insert(QStringLiteral("senderId"), id(QStringLiteral("alice")));
-        server.control("POST", QStringLiteral("events/rewrite"),
-                       QJsonObject{{"deviceId", aliceDevice}, {"eventId", event.value(QStringLiteral("id"))}, {"payload", compactJson(payload)}});
+        server.control(
+            "POST", QStringLiteral("events/rewrite"),
+            QJsonObject{{"deviceId", aliceDevice}, {"eventId", event.value(QStringLiteral("id"))}, {"payload", compactJson(payload)}});
     }
 
     PeerProcess &again = startPeer(QStringLiteral("alice"));
@@ -272,7 +283,8 @@ TEST_F(LocalFailuresTest, AMessageWhoseEventNamesAnotherSenderThanItsDevicesUser
         << "the forged event is refused and acknowledged";
     const QJsonObject none = again.command(QStringLiteral("messages %1").arg(ab), QStringLiteral("messages"));
     EXPECT_EQ(none.value(QStringLiteral("messages")).toArray().size(), 0);
-    EXPECT_TRUE(again.output().contains(QStringLiteral("Refused message %1 from device %2").arg(forgedId, deviceIds[QStringLiteral("bob")]).toUtf8()));
+    EXPECT_TRUE(again.output().contains(
+        QStringLiteral("Refused message %1 from device %2").arg(forgedId, deviceIds[QStringLiteral("bob")]).toUtf8()));
 
     const QString honest = send(b, ab, QStringLiteral("honest words"));
     const QJsonObject received = again.command(QStringLiteral("receive %1 1 60000").arg(ab), QStringLiteral("receive"), 70000);
@@ -313,7 +325,8 @@ TEST_F(LocalFailuresTest, AMessageReadBeforeTheAnswerToItsSendArrivesStaysRead)
     const QJsonObject received = b.command(QStringLiteral("receive %1 1 30000").arg(ab), QStringLiteral("receive"), 40000);
     ASSERT_TRUE(received.value(QStringLiteral("ok")).toBool());
     ASSERT_TRUE(b.command(QStringLiteral("read %1").arg(messageId), QStringLiteral("read")).value(QStringLiteral("ok")).toBool());
-    const QJsonObject read = a.command(QStringLiteral("wait-recipient %1 %2 0 30000").arg(messageId, bobDevice), QStringLiteral("wait-recipient"), 40000);
+    const QJsonObject read =
+        a.command(QStringLiteral("wait-recipient %1 %2 0 30000").arg(messageId, bobDevice), QStringLiteral("wait-recipient"), 40000);
     ASSERT_TRUE(read.value(QStringLiteral("ok")).toBool()) << "alice never learnt of the read: " << compactJson(read).toStdString();
 
     server.control("POST", QStringLiteral("release"));
@@ -344,7 +357,8 @@ TEST_F(LocalFailuresTest, AMessageSentWhileTheServerIsAwayGoesOutOnceItIsBack)
     const QJsonObject received = b.command(QStringLiteral("receive %1 1 60000").arg(ab), QStringLiteral("receive"), 70000);
     ASSERT_TRUE(received.value(QStringLiteral("ok")).toBool()) << "bob never got the message sent while the server was away";
     EXPECT_EQ(received.value(QStringLiteral("messages")).toArray().first().toObject().value(QStringLiteral("id")).toString(), messageId);
-    const QJsonObject sent = a.command(QStringLiteral("wait-recipient %1 %2 1 30000").arg(messageId, bobDevice), QStringLiteral("wait-recipient"), 40000);
+    const QJsonObject sent =
+        a.command(QStringLiteral("wait-recipient %1 %2 1 30000").arg(messageId, bobDevice), QStringLiteral("wait-recipient"), 40000);
     EXPECT_TRUE(sent.value(QStringLiteral("ok")).toBool()) << compactJson(sent).toStdString();
 }
 
@@ -367,9 +381,10 @@ TEST_F(LocalFailuresTest, ATextBehindAFiftyMegabyteEventArrives)
                               {"senderId", id(QStringLiteral("alice"))},
                               {"senderDeviceId", deviceIds[QStringLiteral("alice")]},
                               {"keyType", 1}};
-    const QJsonObject injected = server.control("POST", QStringLiteral("events"),
-                                                QJsonObject{{"deviceId", bobDevice}, {"type", "MESSAGE_added"}, {"payload", payload},
-                                                            {"pad", 26 * 1024 * 1024}, {"padKey", "message"}});
+    const QJsonObject injected = server.control(
+        "POST", QStringLiteral("events"),
+        QJsonObject{
+            {"deviceId", bobDevice}, {"type", "MESSAGE_added"}, {"payload", payload}, {"pad", 26 * 1024 * 1024}, {"padKey", "message"}});
     const QString largeId = injected.value(QStringLiteral("events")).toArray().first().toObject().value(QStringLiteral("id")).toString();
     ASSERT_FALSE(largeId.isEmpty()) << compactJson(injected).toStdString();
 
@@ -377,7 +392,8 @@ TEST_F(LocalFailuresTest, ATextBehindAFiftyMegabyteEventArrives)
     since.start();
     const QString text = send(a, ab, QStringLiteral("behind the large event"));
     const int budgetMs = 240000;
-    const QJsonObject received = b.command(QStringLiteral("receive %1 1 %2").arg(ab).arg(budgetMs), QStringLiteral("receive"), budgetMs + 20000);
+    const QJsonObject received =
+        b.command(QStringLiteral("receive %1 1 %2").arg(ab).arg(budgetMs), QStringLiteral("receive"), budgetMs + 20000);
     const qint64 tookMs = since.elapsed();
     std::cout << "The text behind the 50 MB event arrived after " << tookMs << " ms\n";
     ASSERT_TRUE(received.value(QStringLiteral("ok")).toBool()) << "no text " << tookMs << " ms after it was sent";

@@ -54,11 +54,13 @@ protected:
     {
         direct = id(QStringLiteral("ab"));
         const QStringList userIds{id(QStringLiteral("alice")), id(QStringLiteral("bob"))};
-        server.seed(QJsonObject{{"conversations", QJsonArray{QJsonObject{{"id", direct}, {"conversationType", "COUPLED"},
+        server.seed(QJsonObject{{"conversations", QJsonArray{QJsonObject{{"id", direct},
+                                                                         {"conversationType", "COUPLED"},
                                                                          {"participants", QJsonArray::fromStringList(userIds)}}}}});
         const QJsonObject payload = conversationAddedPayload(server.state(), direct, QStringLiteral("COUPLED"), userIds, QString());
         for (const QString &userId : userIds)
-            server.control("POST", QStringLiteral("events"), QJsonObject{{"userId", userId}, {"type", "CONVERSATION_added"}, {"payload", compactJson(payload)}});
+            server.control("POST", QStringLiteral("events"),
+                           QJsonObject{{"userId", userId}, {"type", "CONVERSATION_added"}, {"payload", compactJson(payload)}});
     }
 
     QJsonObject outside() { return server.control("GET", QStringLiteral("outside")); }
@@ -131,8 +133,8 @@ TEST_F(MediaScreenTest, TypingBerSearchesOnceAndUseGeofencePutsItOnTheNextMessag
     startBoth();
     ASSERT_FALSE(HasFatalFailure());
     DriverProcess &alice = *window;
-    const QJsonObject hello = bob->command(QStringLiteral("send %1 %2").arg(direct, quoted(QStringLiteral("{\"text\":\"where?\"}"))),
-                                           QStringLiteral("send"));
+    const QJsonObject hello =
+        bob->command(QStringLiteral("send %1 %2").arg(direct, quoted(QStringLiteral("{\"text\":\"where?\"}"))), QStringLiteral("send"));
     ASSERT_TRUE(hello.value(QStringLiteral("ok")).toBool());
     ASSERT_TRUE(alice.did(QStringLiteral("wait-row Conversations \"Bob Media, 1 unread\"")));
     ASSERT_TRUE(alice.did(QStringLiteral("click \"Bob Media, 1 unread\"")));
@@ -177,7 +179,6 @@ TEST_F(MediaScreenTest, TypingBerSearchesOnceAndUseGeofencePutsItOnTheNextMessag
     EXPECT_EQ(message.value(QStringLiteral("geofence_name")).toString(), QStringLiteral("Berlin, Germany"));
     EXPECT_EQ(alice.quit(60000), 0);
 }
-
 
 // Alice and bob each in the program's window. Alice chooses a GIF in her composer's picker; on
 // bob's screen its bubble moves on by itself (its picture changes again and again). Then alice

@@ -33,9 +33,9 @@
 namespace tolvic {
 namespace {
 
-using test::PeerProcess;
 using test::compactJson;
 using test::fixtureServer;
+using test::PeerProcess;
 using test::quoted;
 
 const QString kPassword = QStringLiteral("crash pass 1");
@@ -74,8 +74,8 @@ protected:
     void TearDown() override
     {
         if (HasFailure()) {
-            std::cerr << "crash test seed " << seed << "; " << senderKills << " sender kills, " << receiverKills << " receiver kills, " << sent
-                      << " messages queued\n";
+            std::cerr << "crash test seed " << seed << "; " << senderKills << " sender kills, " << receiverKills << " receiver kills, "
+                      << sent << " messages queued\n";
             for (const auto *peer : {sender.get(), receiver.get()}) {
                 if (peer)
                     std::cerr << "---- " << peer->name().toStdString() << " ----\n" << peer->output().right(20000).toStdString() << "\n";
@@ -90,8 +90,8 @@ protected:
     {
         const QJsonObject answer = peer.command(line, event, timeoutMs);
         if (answer.isEmpty()) {
-            ADD_FAILURE() << peer.name().toStdString() << ": no \"" << event.toStdString() << "\" answer within " << timeoutMs / 1000 << " s while waiting for "
-                          << what.toStdString() << (peer.isRunning() ? "" : " (the peer had ended)");
+            ADD_FAILURE() << peer.name().toStdString() << ": no \"" << event.toStdString() << "\" answer within " << timeoutMs / 1000
+                          << " s while waiting for " << what.toStdString() << (peer.isRunning() ? "" : " (the peer had ended)");
         } else if (answer.contains(QStringLiteral("ok")) && !answer.value(QStringLiteral("ok")).toBool()) {
             ADD_FAILURE() << peer.name().toStdString() << ": " << what.toStdString() << " did not happen within " << timeoutMs / 1000
                           << " s: " << compactJson(answer).left(2000).toStdString();
@@ -110,8 +110,8 @@ protected:
 
     void signIn(PeerProcess &peer, const QString &user)
     {
-        const QJsonObject signedIn = expectAnswer(peer, QStringLiteral("sign-in %1 %2").arg(email(user), quoted(kPassword)), QStringLiteral("signIn"),
-                                                  60000, QStringLiteral("its sign-in"));
+        const QJsonObject signedIn = expectAnswer(peer, QStringLiteral("sign-in %1 %2").arg(email(user), quoted(kPassword)),
+                                                  QStringLiteral("signIn"), 60000, QStringLiteral("its sign-in"));
         ASSERT_TRUE(signedIn.value(QStringLiteral("ok")).toBool());
         deviceIds[user] = signedIn.value(QStringLiteral("deviceId")).toString();
     }
@@ -157,14 +157,19 @@ protected:
     // Where the test is, with the time since its start (a slow run shows where it spent it).
     void progress(const QString &what) const
     {
-        std::cout << QString::number(double(sinceStart.elapsed()) / 1000, 'f', 1).rightJustified(6).toStdString() << " s: " << what.toStdString() << std::endl;
+        std::cout << QString::number(double(sinceStart.elapsed()) / 1000, 'f', 1).rightJustified(6).toStdString()
+                  << " s: " << what.toStdString() << std::endl;
     }
 
-    void pause(int minMs, int maxMs) { test::processEventsUntil([] { return false; }, minMs + int(random.bounded(maxMs - minMs + 1))); }
+    void pause(int minMs, int maxMs)
+    {
+        test::processEventsUntil([] { return false; }, minMs + int(random.bounded(maxMs - minMs + 1)));
+    }
 
     QString integrity(const QString &name, const QString &user)
     {
-        auto database = std::make_shared<Database>(Database::_openDatabaseConnection(QStringLiteral("LOCAL"), id(user), root.filePath(name)));
+        auto database =
+            std::make_shared<Database>(Database::_openDatabaseConnection(QStringLiteral("LOCAL"), id(user), root.filePath(name)));
         const auto rows = test::runSync(database->select(Query(QStringLiteral("PRAGMA integrity_check"))));
         test::runSync(database->close());
         return rows.empty() ? QString() : rows.front().toText(QStringLiteral("integrity_check"));
@@ -194,21 +199,29 @@ TEST_F(MessageCrashTest, MessagesArriveExactlyOnceAcrossKillsOfSenderAndReceiver
     progress(QStringLiteral("both peers started and signed in"));
     conversation = id(QStringLiteral("c"));
     const QStringList participants{id(QStringLiteral("sender")), id(QStringLiteral("receiver"))};
-    server.seed(QJsonObject{{"conversations", QJsonArray{QJsonObject{{"id", conversation}, {"conversationType", "COUPLED"},
+    server.seed(QJsonObject{{"conversations", QJsonArray{QJsonObject{{"id", conversation},
+                                                                     {"conversationType", "COUPLED"},
                                                                      {"participants", QJsonArray::fromStringList(participants)}}}}});
     QJsonArray members;
     QJsonArray devices;
     for (const QString &user : {QStringLiteral("sender"), QStringLiteral("receiver")}) {
-        members.append(QJsonObject{{"id", id(user)}, {"email", email(user)}, {"firstName", user}, {"lastName", "Crash"}, {"isAdmin", false}});
+        members.append(
+            QJsonObject{{"id", id(user)}, {"email", email(user)}, {"firstName", user}, {"lastName", "Crash"}, {"isAdmin", false}});
         devices.append(QJsonObject{{"userId", id(user)}, {"deviceIds", QJsonArray{deviceIds[user]}}});
     }
-    const QJsonObject added{{"conversationType", "COUPLED"}, {"createdAt", "2026-01-01T00:00:00.000Z"}, {"id", conversation},
-                            {"participants", members}, {"participantDevices", devices}};
+    const QJsonObject added{{"conversationType", "COUPLED"},
+                            {"createdAt", "2026-01-01T00:00:00.000Z"},
+                            {"id", conversation},
+                            {"participants", members},
+                            {"participantDevices", devices}};
     for (const QString &user : participants)
-        server.control("POST", QStringLiteral("events"), QJsonObject{{"userId", user}, {"type", "CONVERSATION_added"}, {"payload", compactJson(added)}});
+        server.control("POST", QStringLiteral("events"),
+                       QJsonObject{{"userId", user}, {"type", "CONVERSATION_added"}, {"payload", compactJson(added)}});
     for (PeerProcess *peer : {sender.get(), receiver.get()}) {
-        ASSERT_FALSE(peer->seen(PeerProcess::rowsOf(QStringLiteral("conversation_member"), [&](const QJsonArray &rows) { return rows.size() == 2; }), 60000)
-                         .isEmpty())
+        ASSERT_FALSE(
+            peer->seen(PeerProcess::rowsOf(QStringLiteral("conversation_member"), [&](const QJsonArray &rows) { return rows.size() == 2; }),
+                       60000)
+                .isEmpty())
             << peer->name().toStdString() << " did not store both members of the conversation within 60 s";
     }
     progress(QStringLiteral("the conversation is on both peers"));
@@ -269,16 +282,17 @@ TEST_F(MessageCrashTest, MessagesArriveExactlyOnceAcrossKillsOfSenderAndReceiver
 
     // Both sessions still work, in both directions.
     const QString lastText = QStringLiteral("after %1 kills").arg(senderKills + receiverKills);
-    expectAnswer(*sender, QStringLiteral("send %1 %2").arg(conversation, quoted(compactJson(QJsonObject{{"text", lastText}}))), QStringLiteral("send"),
-                 60000, QStringLiteral("the last message's send"));
-    expectAnswer(*receiver, QStringLiteral("receive %1 %2 60000").arg(conversation).arg(sentMessages.size() + 1), QStringLiteral("receive"), 70000,
-                 QStringLiteral("the last message at the receiver"));
-    expectAnswer(*receiver, QStringLiteral("send %1 %2").arg(conversation, quoted(compactJson(QJsonObject{{"text", "and back"}}))), QStringLiteral("send"),
-                 60000, QStringLiteral("the answer's send"));
-    expectAnswer(*sender, QStringLiteral("receive %1 %2 60000").arg(conversation).arg(sentMessages.size() + 2), QStringLiteral("receive"), 70000,
-                 QStringLiteral("the answer at the sender"));
+    expectAnswer(*sender, QStringLiteral("send %1 %2").arg(conversation, quoted(compactJson(QJsonObject{{"text", lastText}}))),
+                 QStringLiteral("send"), 60000, QStringLiteral("the last message's send"));
+    expectAnswer(*receiver, QStringLiteral("receive %1 %2 60000").arg(conversation).arg(sentMessages.size() + 1), QStringLiteral("receive"),
+                 70000, QStringLiteral("the last message at the receiver"));
+    expectAnswer(*receiver, QStringLiteral("send %1 %2").arg(conversation, quoted(compactJson(QJsonObject{{"text", "and back"}}))),
+                 QStringLiteral("send"), 60000, QStringLiteral("the answer's send"));
+    expectAnswer(*sender, QStringLiteral("receive %1 %2 60000").arg(conversation).arg(sentMessages.size() + 2), QStringLiteral("receive"),
+                 70000, QStringLiteral("the answer at the sender"));
     for (PeerProcess *peer : {sender.get(), receiver.get()})
-        expectAnswer(*peer, QStringLiteral("wait-idle 60000"), QStringLiteral("wait-idle"), 70000, QStringLiteral("its outgoing queues to empty at the end"));
+        expectAnswer(*peer, QStringLiteral("wait-idle 60000"), QStringLiteral("wait-idle"), 70000,
+                     QStringLiteral("its outgoing queues to empty at the end"));
     progress(QStringLiteral("a message each way went through"));
     // Nothing the server still holds for either device but what quitting leaves.
     const QJsonObject queues = server.state().value(QStringLiteral("queues")).toObject();
@@ -293,7 +307,8 @@ TEST_F(MessageCrashTest, MessagesArriveExactlyOnceAcrossKillsOfSenderAndReceiver
     EXPECT_EQ(receiver->quit(), 0) << "the receiver's exit status after quit";
     EXPECT_EQ(integrity(QStringLiteral("sender"), QStringLiteral("sender")), QStringLiteral("ok"));
     EXPECT_EQ(integrity(QStringLiteral("receiver"), QStringLiteral("receiver")), QStringLiteral("ok"));
-    std::cout << senderKills << " sender kills, " << receiverKills << " receiver kills, " << sentMessages.size() << " messages" << std::endl;
+    std::cout << senderKills << " sender kills, " << receiverKills << " receiver kills, " << sentMessages.size() << " messages"
+              << std::endl;
 }
 
 } // namespace

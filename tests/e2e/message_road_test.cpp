@@ -27,10 +27,10 @@
 namespace tolvic {
 namespace {
 
-using test::PeerProcess;
 using test::compactJson;
 using test::conversationAddedPayload;
 using test::fixtureServer;
+using test::PeerProcess;
 using test::quoted;
 
 const QString kPassword = QStringLiteral("pass word 1");
@@ -65,8 +65,10 @@ protected:
     {
         auto peer = std::make_unique<PeerProcess>(name, root.filePath(name), base, QStringList{QStringLiteral("--manual-clock")});
         const QJsonObject ready = peer->start(60000);
-        EXPECT_EQ(ready.value(QStringLiteral("event")).toString(), QStringLiteral("ready")) << name.toStdString() << ": " << peer->output().toStdString();
-        const QJsonObject signedIn = peer->command(QStringLiteral("sign-in %1 %2").arg(email(user), quoted(kPassword)), QStringLiteral("signIn"));
+        EXPECT_EQ(ready.value(QStringLiteral("event")).toString(), QStringLiteral("ready"))
+            << name.toStdString() << ": " << peer->output().toStdString();
+        const QJsonObject signedIn =
+            peer->command(QStringLiteral("sign-in %1 %2").arg(email(user), quoted(kPassword)), QStringLiteral("signIn"));
         EXPECT_TRUE(signedIn.value(QStringLiteral("ok")).toBool()) << name.toStdString() << ": " << compactJson(signedIn).toStdString();
         deviceIds[name] = signedIn.value(QStringLiteral("deviceId")).toString();
         PeerProcess &ref = *peer;
@@ -80,7 +82,8 @@ protected:
     {
         const QJsonObject payload = conversationAddedPayload(server.state(), conversationId, type, userIds, name);
         for (const QString &userId : userIds)
-            server.control("POST", QStringLiteral("events"), QJsonObject{{"userId", userId}, {"type", "CONVERSATION_added"}, {"payload", compactJson(payload)}});
+            server.control("POST", QStringLiteral("events"),
+                           QJsonObject{{"userId", userId}, {"type", "CONVERSATION_added"}, {"payload", compactJson(payload)}});
     }
 
     // Seeds a conversation of these users and waits until every given peer has its member rows.
@@ -90,23 +93,25 @@ protected:
         QStringList userIds;
         for (const QString &name : names)
             userIds << id(name);
-        server.seed(QJsonObject{{"conversations", QJsonArray{QJsonObject{{"id", conversationId}, {"conversationType", type},
+        server.seed(QJsonObject{{"conversations", QJsonArray{QJsonObject{{"id", conversationId},
+                                                                         {"conversationType", type},
                                                                          {"participants", QJsonArray::fromStringList(userIds)},
                                                                          {"name", title.isEmpty() ? QJsonValue() : QJsonValue(title)}}}}});
         announceConversation(conversationId, type, userIds, title);
         const QString lastMember = conversationId + QLatin1Char('_') + userIds.last();
         for (PeerProcess *peer : members) {
-            const QJsonObject rows = peer->seen(PeerProcess::rowsOf(QStringLiteral("conversation_member"), [&](const QJsonArray &rows) {
-                                                    return !findById(rows, QStringLiteral("id"), lastMember).isEmpty();
-                                                }),
-                                                60000);
+            const QJsonObject rows = peer->seen(
+                PeerProcess::rowsOf(QStringLiteral("conversation_member"),
+                                    [&](const QJsonArray &rows) { return !findById(rows, QStringLiteral("id"), lastMember).isEmpty(); }),
+                60000);
             EXPECT_FALSE(rows.isEmpty()) << peer->name().toStdString() << " never saw conversation " << conversationId.toStdString();
         }
     }
 
     QString send(PeerProcess &peer, const QString &conversationId, const QJsonObject &options)
     {
-        const QJsonObject sent = peer.command(QStringLiteral("send %1 %2").arg(conversationId, quoted(compactJson(options))), QStringLiteral("send"));
+        const QJsonObject sent =
+            peer.command(QStringLiteral("send %1 %2").arg(conversationId, quoted(compactJson(options))), QStringLiteral("send"));
         EXPECT_TRUE(sent.value(QStringLiteral("ok")).toBool()) << peer.name().toStdString() << ": " << compactJson(sent).toStdString();
         return sent.value(QStringLiteral("messageId")).toString();
     }
@@ -114,9 +119,11 @@ protected:
     // Waits until the peer holds `count` messages of the conversation; answers them by id.
     std::map<QString, QJsonObject> messagesOf(PeerProcess &peer, const QString &conversationId, int count)
     {
-        const QJsonObject event = peer.command(QStringLiteral("receive %1 %2 60000").arg(conversationId).arg(count), QStringLiteral("receive"), 70000);
-        EXPECT_TRUE(event.value(QStringLiteral("ok")).toBool()) << peer.name().toStdString() << " has " << event.value(QStringLiteral("messages")).toArray().size()
-                                                                << " of " << count << " messages in " << conversationId.toStdString();
+        const QJsonObject event =
+            peer.command(QStringLiteral("receive %1 %2 60000").arg(conversationId).arg(count), QStringLiteral("receive"), 70000);
+        EXPECT_TRUE(event.value(QStringLiteral("ok")).toBool())
+            << peer.name().toStdString() << " has " << event.value(QStringLiteral("messages")).toArray().size() << " of " << count
+            << " messages in " << conversationId.toStdString();
         std::map<QString, QJsonObject> out;
         for (const auto &value : event.value(QStringLiteral("messages")).toArray())
             out[value.toObject().value(QStringLiteral("id")).toString()] = value.toObject();
@@ -125,8 +132,10 @@ protected:
 
     QJsonObject waitColumn(PeerProcess &peer, const QString &messageId, const QString &column)
     {
-        const QJsonObject event = peer.command(QStringLiteral("wait-column %1 %2 60000").arg(messageId, column), QStringLiteral("wait-column"), 70000);
-        EXPECT_TRUE(event.value(QStringLiteral("ok")).toBool()) << peer.name().toStdString() << ": " << column.toStdString() << " of " << messageId.toStdString();
+        const QJsonObject event =
+            peer.command(QStringLiteral("wait-column %1 %2 60000").arg(messageId, column), QStringLiteral("wait-column"), 70000);
+        EXPECT_TRUE(event.value(QStringLiteral("ok")).toBool())
+            << peer.name().toStdString() << ": " << column.toStdString() << " of " << messageId.toStdString();
         return event.value(QStringLiteral("message")).toObject();
     }
 
@@ -192,7 +201,8 @@ TEST_F(MessageRoadTest, TextMentionsQuotesReceiptsReadOnceAndBurnBetweenOneToOne
         EXPECT_EQ(got.value(QStringLiteral("sender_id")).toString(), id(QStringLiteral("alice")));
         EXPECT_EQ(got.value(QStringLiteral("quote_uuid")).toString(), m0);
         EXPECT_EQ(got.value(QStringLiteral("text")).toString(), QStringLiteral("hi @bob, about that"));
-        EXPECT_EQ(got.value(QStringLiteral("mentions")).toArray(), (QJsonArray{QJsonObject{{"user_id", id(QStringLiteral("bob"))}, {"start_index", 3}, {"length", 4}}}));
+        EXPECT_EQ(got.value(QStringLiteral("mentions")).toArray(),
+                  (QJsonArray{QJsonObject{{"user_id", id(QStringLiteral("bob"))}, {"start_index", 3}, {"length", 4}}}));
         // A received message lists every device of the conversation, delivered.
         const std::map<QString, int> delivered{{deviceOf(a), 1}, {deviceOf(b1), 1}, {deviceOf(b2), 1}};
         EXPECT_EQ(statuses(got), delivered) << bob->name().toStdString();
@@ -200,11 +210,16 @@ TEST_F(MessageRoadTest, TextMentionsQuotesReceiptsReadOnceAndBurnBetweenOneToOne
     const QJsonObject notified = b1.seen(PeerProcess::named(QStringLiteral("notification")), 10000);
     EXPECT_EQ(notified.value(QStringLiteral("body")).toString(), QStringLiteral("New message received"));
     EXPECT_EQ(notified.value(QStringLiteral("title")).toString(), QStringLiteral("Alice Road"));
-    EXPECT_EQ(b2.seen(PeerProcess::named(QStringLiteral("notification")), 10000).value(QStringLiteral("title")).toString(), QStringLiteral("Alice Road"));
+    EXPECT_EQ(b2.seen(PeerProcess::named(QStringLiteral("notification")), 10000).value(QStringLiteral("title")).toString(),
+              QStringLiteral("Alice Road"));
     // Nobody is told of their own messages.
-    EXPECT_TRUE(b2.seen([](const QJsonObject &e) {
-                      return eventName(e) == QLatin1String("notification") && e.value(QStringLiteral("title")).toString() == QLatin1String("Bob Road");
-                  }, 0).isEmpty());
+    EXPECT_TRUE(b2.seen(
+                      [](const QJsonObject &e) {
+                          return eventName(e) == QLatin1String("notification")
+                                 && e.value(QStringLiteral("title")).toString() == QLatin1String("Bob Road");
+                      },
+                      0)
+                    .isEmpty());
 
     // alice sees both of bob's devices deliver, then bob's first device read.
     EXPECT_TRUE(waitRecipient(a, m1, deviceOf(b1), 1));
@@ -217,7 +232,8 @@ TEST_F(MessageRoadTest, TextMentionsQuotesReceiptsReadOnceAndBurnBetweenOneToOne
     // ---- read-once: opened with no view showing it, burnt everywhere ----
     const QString once = send(a, ab, QJsonObject{{"text", "read me once"}, {"burn", 0}});
     messagesOf(b1, ab, 3);
-    const QJsonObject opened = b1.command(QStringLiteral("open %1").arg(once), QStringLiteral("open")).value(QStringLiteral("message")).toObject();
+    const QJsonObject opened =
+        b1.command(QStringLiteral("open %1").arg(once), QStringLiteral("open")).value(QStringLiteral("message")).toObject();
     EXPECT_FALSE(opened.value(QStringLiteral("timed_out_at")).isNull());
     EXPECT_FALSE(waitColumn(a, once, QStringLiteral("timed_out_at")).isEmpty()) << "the author's copy burns once another user read it";
     messagesOf(b2, ab, 3);
@@ -227,7 +243,8 @@ TEST_F(MessageRoadTest, TextMentionsQuotesReceiptsReadOnceAndBurnBetweenOneToOne
     const QString shown = send(a, ab, QJsonObject{{"text", "shown once"}, {"burn", 0}});
     messagesOf(b1, ab, 4);
     b1.command(QStringLiteral("view %1").arg(ab), QStringLiteral("view"));
-    const QJsonObject whileShown = b1.command(QStringLiteral("open %1").arg(shown), QStringLiteral("open")).value(QStringLiteral("message")).toObject();
+    const QJsonObject whileShown =
+        b1.command(QStringLiteral("open %1").arg(shown), QStringLiteral("open")).value(QStringLiteral("message")).toObject();
     EXPECT_FALSE(whileShown.value(QStringLiteral("burn_at")).isNull());
     EXPECT_TRUE(whileShown.value(QStringLiteral("timed_out_at")).isNull());
     b1.command(QStringLiteral("view -"), QStringLiteral("view"));
@@ -236,7 +253,8 @@ TEST_F(MessageRoadTest, TextMentionsQuotesReceiptsReadOnceAndBurnBetweenOneToOne
     // ---- burn after 5 seconds, on the reader's manual clock ----
     const QString burning = send(a, ab, QJsonObject{{"text", "burns in five"}, {"burn", 5000}});
     messagesOf(b1, ab, 5);
-    const QJsonObject openedBurn = b1.command(QStringLiteral("open %1").arg(burning), QStringLiteral("open")).value(QStringLiteral("message")).toObject();
+    const QJsonObject openedBurn =
+        b1.command(QStringLiteral("open %1").arg(burning), QStringLiteral("open")).value(QStringLiteral("message")).toObject();
     const QDateTime burnAt = QDateTime::fromString(openedBurn.value(QStringLiteral("burn_at")).toString(), Qt::ISODateWithMs);
     EXPECT_TRUE(openedBurn.value(QStringLiteral("timed_out_at")).isNull());
     const QJsonObject advanced = b1.command(QStringLiteral("advance 5000"), QStringLiteral("advance"));
@@ -244,7 +262,9 @@ TEST_F(MessageRoadTest, TextMentionsQuotesReceiptsReadOnceAndBurnBetweenOneToOne
         << "burn_at lies exactly five seconds after the opening";
     const QJsonObject burnt = b1.command(QStringLiteral("burn %1").arg(burning), QStringLiteral("burn"));
     EXPECT_TRUE(burnt.value(QStringLiteral("changed")).toBool());
-    EXPECT_EQ(QDateTime::fromString(burnt.value(QStringLiteral("message")).toObject().value(QStringLiteral("timed_out_at")).toString(), Qt::ISODateWithMs), burnAt);
+    EXPECT_EQ(QDateTime::fromString(burnt.value(QStringLiteral("message")).toObject().value(QStringLiteral("timed_out_at")).toString(),
+                                    Qt::ISODateWithMs),
+              burnAt);
     // The author starts the countdown from the read receipt's time.
     EXPECT_FALSE(waitColumn(a, burning, QStringLiteral("burn_at")).isEmpty());
     EXPECT_TRUE(show(a, burning).value(QStringLiteral("timed_out_at")).isNull());
@@ -264,7 +284,8 @@ TEST_F(MessageRoadTest, TextMentionsQuotesReceiptsReadOnceAndBurnBetweenOneToOne
 
     // ---- every device holds exactly the same messages once everything is quiet ----
     for (PeerProcess *device : {&a, &b1, &b2, &c})
-        EXPECT_TRUE(device->command(QStringLiteral("wait-idle 60000"), QStringLiteral("wait-idle"), 70000).value(QStringLiteral("ok")).toBool());
+        EXPECT_TRUE(
+            device->command(QStringLiteral("wait-idle 60000"), QStringLiteral("wait-idle"), 70000).value(QStringLiteral("ok")).toBool());
     const auto aliceAb = messagesOf(a, ab, 5);
     for (PeerProcess *bob : {&b1, &b2}) {
         const auto theirs = messagesOf(*bob, ab, 5);
@@ -295,19 +316,26 @@ TEST_F(MessageRoadTest, AnUnrecordedDeviceSpeaksOnlyForTheUserTheServerListsItFo
     // alice and carol: announced to carol only, so alice holds no record of carol's device.
     const QString ac = id(QStringLiteral("ac"));
     const QStringList acUsers{id(QStringLiteral("alice")), id(QStringLiteral("carol"))};
-    server.seed(QJsonObject{{"conversations", QJsonArray{QJsonObject{{"id", ac}, {"conversationType", "COUPLED"},
-                                                                     {"participants", QJsonArray::fromStringList(acUsers)}}}}});
-    server.control("POST", QStringLiteral("events"),
-                   QJsonObject{{"userId", id(QStringLiteral("carol"))}, {"type", "CONVERSATION_added"},
-                               {"payload", compactJson(conversationAddedPayload(server.state(), ac, QStringLiteral("COUPLED"), acUsers, QString()))}});
-    EXPECT_FALSE(c.seen(PeerProcess::rowsOf(QStringLiteral("conversation_member"),
-                                            [&](const QJsonArray &rows) { return !findById(rows, QStringLiteral("id"), ac + QLatin1Char('_') + acUsers.last()).isEmpty(); }),
-                        60000)
-                     .isEmpty());
+    server.seed(QJsonObject{
+        {"conversations",
+         QJsonArray{QJsonObject{{"id", ac}, {"conversationType", "COUPLED"}, {"participants", QJsonArray::fromStringList(acUsers)}}}}});
+    server.control(
+        "POST", QStringLiteral("events"),
+        QJsonObject{{"userId", id(QStringLiteral("carol"))},
+                    {"type", "CONVERSATION_added"},
+                    {"payload", compactJson(conversationAddedPayload(server.state(), ac, QStringLiteral("COUPLED"), acUsers, QString()))}});
+    EXPECT_FALSE(
+        c.seen(PeerProcess::rowsOf(QStringLiteral("conversation_member"),
+                                   [&](const QJsonArray &rows) {
+                                       return !findById(rows, QStringLiteral("id"), ac + QLatin1Char('_') + acUsers.last()).isEmpty();
+                                   }),
+               60000)
+            .isEmpty());
     ASSERT_FALSE(HasFailure());
     const QString carolDevice = deviceOf(c);
     const auto idle = [](PeerProcess &peer) {
-        EXPECT_TRUE(peer.command(QStringLiteral("wait-idle 60000"), QStringLiteral("wait-idle"), 70000).value(QStringLiteral("ok")).toBool())
+        EXPECT_TRUE(
+            peer.command(QStringLiteral("wait-idle 60000"), QStringLiteral("wait-idle"), 70000).value(QStringLiteral("ok")).toBool())
             << peer.name().toStdString();
     };
     const QString mine = send(a, ab, QJsonObject{{"text", "mine"}});
@@ -319,8 +347,10 @@ TEST_F(MessageRoadTest, AnUnrecordedDeviceSpeaksOnlyForTheUserTheServerListsItFo
     const QString forged = send(c, ac, QJsonObject{{"text", "forged as bob"}});
     idle(c);
     // ... and her delete of alice's message as alice's own.
-    server.control("POST", QStringLiteral("messages/forge-claims"), QJsonObject{{"deviceId", carolDevice}, {"senderId", id(QStringLiteral("alice"))}});
-    const QJsonObject deleting = c.command(QStringLiteral("send-command %1 deleteMessage %2").arg(ac, mine), QStringLiteral("send-command"));
+    server.control("POST", QStringLiteral("messages/forge-claims"),
+                   QJsonObject{{"deviceId", carolDevice}, {"senderId", id(QStringLiteral("alice"))}});
+    const QJsonObject deleting =
+        c.command(QStringLiteral("send-command %1 deleteMessage %2").arg(ac, mine), QStringLiteral("send-command"));
     EXPECT_TRUE(deleting.value(QStringLiteral("ok")).toBool()) << compactJson(deleting).toStdString();
     idle(c);
     const QString honest = send(c, ac, QJsonObject{{"text", "honestly carol"}});
@@ -366,8 +396,12 @@ TEST_F(MessageRoadTest, ADecryptionErrorRetiresTheBrokenSessionAndTheNextMessage
     messagesOf(a, ab, 2);
 
     // bob's device loses its session with alice's device.
-    EXPECT_GE(b.command(QStringLiteral("forget-sessions %1").arg(deviceOf(a)), QStringLiteral("forget-sessions")).value(QStringLiteral("removed")).toInt(), 1);
-    const QJsonArray before = a.command(QStringLiteral("sessions %1").arg(deviceOf(b)), QStringLiteral("sessions")).value(QStringLiteral("sessions")).toArray();
+    EXPECT_GE(b.command(QStringLiteral("forget-sessions %1").arg(deviceOf(a)), QStringLiteral("forget-sessions"))
+                  .value(QStringLiteral("removed"))
+                  .toInt(),
+              1);
+    const QJsonArray before =
+        a.command(QStringLiteral("sessions %1").arg(deviceOf(b)), QStringLiteral("sessions")).value(QStringLiteral("sessions")).toArray();
     ASSERT_EQ(before.size(), 1);
     const QString brokenSession = before.first().toObject().value(QStringLiteral("session_id")).toString();
 
@@ -385,7 +419,9 @@ TEST_F(MessageRoadTest, ADecryptionErrorRetiresTheBrokenSessionAndTheNextMessage
     QJsonArray sessions;
     for (int attempt = 0; attempt < 300 && !brokenIsRetired(sessions); ++attempt) {
         test::processEventsUntil([] { return false; }, 100);
-        sessions = a.command(QStringLiteral("sessions %1").arg(deviceOf(b)), QStringLiteral("sessions")).value(QStringLiteral("sessions")).toArray();
+        sessions = a.command(QStringLiteral("sessions %1").arg(deviceOf(b)), QStringLiteral("sessions"))
+                       .value(QStringLiteral("sessions"))
+                       .toArray();
     }
     ASSERT_TRUE(brokenIsRetired(sessions)) << compactJson(QJsonObject{{"sessions", sessions}}).toStdString();
 
@@ -396,7 +432,8 @@ TEST_F(MessageRoadTest, ADecryptionErrorRetiresTheBrokenSessionAndTheNextMessage
     ASSERT_TRUE(received.count(after));
     EXPECT_EQ(received.at(after).value(QStringLiteral("text")).toString(), QStringLiteral("after the repair"));
     // The message after the repair went over a fresh session, made with a new one-time key.
-    const QJsonArray now = a.command(QStringLiteral("sessions %1").arg(deviceOf(b)), QStringLiteral("sessions")).value(QStringLiteral("sessions")).toArray();
+    const QJsonArray now =
+        a.command(QStringLiteral("sessions %1").arg(deviceOf(b)), QStringLiteral("sessions")).value(QStringLiteral("sessions")).toArray();
     int valid = 0;
     for (const auto &value : now) {
         const QJsonObject session = value.toObject();
@@ -491,10 +528,12 @@ TEST_F(MessageRoadTest, APeerTellsWhenTheRowOfAGivenTextWasStored)
     EXPECT_EQ(messages.count(second), 1U);
 
     // One stored before the wait is answered at once; one never sent is not.
-    const QJsonObject earlier = b.command(QStringLiteral("wait-message %1 %2 60000").arg(ab, quoted(QStringLiteral("the first"))), QStringLiteral("wait-message"));
+    const QJsonObject earlier =
+        b.command(QStringLiteral("wait-message %1 %2 60000").arg(ab, quoted(QStringLiteral("the first"))), QStringLiteral("wait-message"));
     EXPECT_TRUE(earlier.value(QStringLiteral("ok")).toBool()) << compactJson(earlier).toStdString();
     EXPECT_NE(earlier.value(QStringLiteral("messageId")).toString(), second);
-    const QJsonObject never = b.command(QStringLiteral("wait-message %1 %2 300").arg(ab, quoted(QStringLiteral("never sent"))), QStringLiteral("wait-message"));
+    const QJsonObject never =
+        b.command(QStringLiteral("wait-message %1 %2 300").arg(ab, quoted(QStringLiteral("never sent"))), QStringLiteral("wait-message"));
     EXPECT_FALSE(never.isEmpty());
     EXPECT_FALSE(never.value(QStringLiteral("ok")).toBool()) << compactJson(never).toStdString();
 }
@@ -559,7 +598,8 @@ TEST_F(MessageRoadTest, TwelveDownloadsRunAtMostTenAtOnceAndAFlippedBlobFailsWit
     startPeer(QStringLiteral("bob"), QStringLiteral("bob"));
     ASSERT_FALSE(HasFailure());
     const QString ab = id(QStringLiteral("twelve"));
-    createConversation(ab, QStringLiteral("COUPLED"), {QStringLiteral("alice"), QStringLiteral("bob")}, QString(), {&a, peers.at(QStringLiteral("bob")).get()});
+    createConversation(ab, QStringLiteral("COUPLED"), {QStringLiteral("alice"), QStringLiteral("bob")}, QString(),
+                       {&a, peers.at(QStringLiteral("bob")).get()});
     // Bob is away while alice sends: on his return all twelve are due at once.
     ASSERT_EQ(peers.at(QStringLiteral("bob"))->quit(), 0);
     peers.erase(QStringLiteral("bob"));
@@ -582,7 +622,8 @@ TEST_F(MessageRoadTest, TwelveDownloadsRunAtMostTenAtOnceAndAFlippedBlobFailsWit
     server.control("POST", QStringLiteral("blobs/flip"), QJsonObject{{"blobId", victimBlob}, {"offset", 1000}});
     server.control("POST", QStringLiteral("blobs/config"), QJsonObject{{"getDelayMs", 1500}, {"resetCounters", true}});
 
-    auto bob = std::make_unique<PeerProcess>(QStringLiteral("bob"), root.filePath(QStringLiteral("bob")), base, QStringList{QStringLiteral("--manual-clock")});
+    auto bob = std::make_unique<PeerProcess>(QStringLiteral("bob"), root.filePath(QStringLiteral("bob")), base,
+                                             QStringList{QStringLiteral("--manual-clock")});
     ASSERT_EQ(bob->start(60000).value(QStringLiteral("event")).toString(), QStringLiteral("ready"));
     PeerProcess &b = *bob;
     peers[QStringLiteral("bob")] = std::move(bob);
@@ -600,10 +641,12 @@ TEST_F(MessageRoadTest, TwelveDownloadsRunAtMostTenAtOnceAndAFlippedBlobFailsWit
             EXPECT_EQ(row.value(QStringLiteral("downloadStatus")).toInt(), 2);
             EXPECT_FALSE(row.contains(QStringLiteral("file")));
             const QString storageName = QString::fromLatin1(
-                QCryptographicHash::hash((ab + QLatin1Char('-') + messageId + QLatin1Char('-') + row.value(QStringLiteral("attachmentId")).toString()).toUtf8(),
-                                         QCryptographicHash::Sha256)
+                QCryptographicHash::hash(
+                    (ab + QLatin1Char('-') + messageId + QLatin1Char('-') + row.value(QStringLiteral("attachmentId")).toString()).toUtf8(),
+                    QCryptographicHash::Sha256)
                     .toHex());
-            const QStringList leftovers = QDir(root.filePath(QStringLiteral("bob"))).entryList(QStringList{QLatin1Char('*') + storageName + QLatin1Char('*')}, QDir::Files);
+            const QStringList leftovers = QDir(root.filePath(QStringLiteral("bob")))
+                                              .entryList(QStringList{QLatin1Char('*') + storageName + QLatin1Char('*')}, QDir::Files);
             EXPECT_TRUE(leftovers.isEmpty()) << leftovers.join(QLatin1Char(' ')).toStdString();
         } else {
             EXPECT_EQ(row.value(QStringLiteral("downloadStatus")).toInt(), 1);

@@ -21,7 +21,6 @@ namespace {
 
 const QString kPassword = QStringLiteral("Screen#pass1");
 
-
 // A row's texts, as the driver read them.
 QStringList rowTexts(const QJsonObject &answer)
 {
@@ -118,8 +117,9 @@ TEST_F(MessagesScreenTest, ConversationsFollowNewMessagesLiveAndOpenToTheirBubbl
     ASSERT_FALSE(HasFailure());
     const QString hello = send(bob, direct, QJsonObject{{"text", "hello alice"}});
     ASSERT_TRUE(alice.did(QStringLiteral("wait-row Conversations \"Bob Screen, 1 unread\" at=0")));
-    const QString group = conversation(
-        bob, QStringLiteral("create-group %1 %2,%3").arg(quoted(QStringLiteral("Screen group")), id(QStringLiteral("alice")), id(QStringLiteral("carol"))));
+    const QString group =
+        conversation(bob, QStringLiteral("create-group %1 %2,%3")
+                              .arg(quoted(QStringLiteral("Screen group")), id(QStringLiteral("alice")), id(QStringLiteral("carol"))));
     ASSERT_FALSE(HasFailure());
     send(bob, group, QJsonObject{{"text", "hello group"}});
     ASSERT_TRUE(alice.did(QStringLiteral("wait-row Conversations \"Screen group, 1 unread\" at=0")));
@@ -138,7 +138,8 @@ TEST_F(MessagesScreenTest, ConversationsFollowNewMessagesLiveAndOpenToTheirBubbl
         << bubble.join(QStringLiteral(" | ")).toStdString();
     ASSERT_TRUE(alice.did(QStringLiteral("wait-row Messages \"hello again\"")));
     ASSERT_TRUE(alice.did(QStringLiteral("wait-row Conversations \"Bob Screen\" at=0")));
-    const QJsonObject read = bob.command(QStringLiteral("wait-recipient %1 %2 0 60000").arg(hello, aliceDevice), QStringLiteral("wait-recipient"), 70000);
+    const QJsonObject read =
+        bob.command(QStringLiteral("wait-recipient %1 %2 0 60000").arg(hello, aliceDevice), QStringLiteral("wait-recipient"), 70000);
     EXPECT_TRUE(read.value(QStringLiteral("ok")).toBool()) << "bob never learnt that alice read it: " << compactJson(read).toStdString();
 
     // Deleted by its author, it reads "Message deleted".
@@ -249,8 +250,10 @@ TEST_F(MessagesScreenTest, KeysOpenAFocusedTileAndTypedTextIsNeverLost)
         QString text;
     };
     const std::vector<Case> cases = {
-        {QStringLiteral("Return"), QStringLiteral("Bob Screen, 1 unread"), QStringLiteral("Bob Screen"), QStringLiteral("typed without mouse")},
-        {QStringLiteral("Num+Enter"), QStringLiteral("Carol Screen, 1 unread"), QStringLiteral("Carol Screen"), QStringLiteral("typed on the keypad")},
+        {QStringLiteral("Return"), QStringLiteral("Bob Screen, 1 unread"), QStringLiteral("Bob Screen"),
+         QStringLiteral("typed without mouse")},
+        {QStringLiteral("Num+Enter"), QStringLiteral("Carol Screen, 1 unread"), QStringLiteral("Carol Screen"),
+         QStringLiteral("typed on the keypad")},
         {QStringLiteral("Space"), QStringLiteral("Bob Screen"), QStringLiteral("Bob Screen"), QStringLiteral("typed after a space")},
     };
     for (const Case &c : cases) {

@@ -65,8 +65,8 @@ TEST_F(OwnNetworkTest, TheOfflineLineFollowsTheRouteWhileTheProgramRuns)
     const auto serverAway = [&](bool away) {
         server.control("POST", QStringLiteral("outage"), QJsonObject{{"deviceId", aliceDevice}, {"down", away}});
     };
-    const QJsonObject hello = bob->command(QStringLiteral("send %1 %2").arg(direct, quoted(QStringLiteral("{\"text\":\"hello\"}"))),
-                                           QStringLiteral("send"));
+    const QJsonObject hello =
+        bob->command(QStringLiteral("send %1 %2").arg(direct, quoted(QStringLiteral("{\"text\":\"hello\"}"))), QStringLiteral("send"));
     ASSERT_TRUE(hello.value(QStringLiteral("ok")).toBool()) << compactJson(hello).toStdString();
     ASSERT_TRUE(alice.did(QStringLiteral("wait-row Conversations \"Bob Route, 1 unread\" timeout=60000")));
     ASSERT_TRUE(alice.did(QStringLiteral("click \"Bob Route, 1 unread\"")));
@@ -75,7 +75,8 @@ TEST_F(OwnNetworkTest, TheOfflineLineFollowsTheRouteWhileTheProgramRuns)
 
     serverAway(true);
     ASSERT_TRUE(setDefaultRoute(false));
-    EXPECT_TRUE(alice.did(QStringLiteral("wait-text %1 timeout=60000").arg(kOffline))) << "the route went unnoticed:\n" << networkLines(alice);
+    EXPECT_TRUE(alice.did(QStringLiteral("wait-text %1 timeout=60000").arg(kOffline))) << "the route went unnoticed:\n"
+                                                                                       << networkLines(alice);
     ASSERT_TRUE(alice.did(QStringLiteral("click \"Enter a message...\" role=EditableText")));
     ASSERT_TRUE(alice.did(QStringLiteral("type \"written without a route\"")));
     ASSERT_TRUE(alice.did(QStringLiteral("key Return")));
@@ -83,8 +84,8 @@ TEST_F(OwnNetworkTest, TheOfflineLineFollowsTheRouteWhileTheProgramRuns)
     EXPECT_TRUE(alice.did(QStringLiteral("wait-text %1 timeout=1").arg(kOffline)));
 
     ASSERT_TRUE(setDefaultRoute(true));
-    EXPECT_TRUE(alice.did(QStringLiteral("wait-text %1 gone=1 timeout=60000").arg(kOffline)))
-        << "the route's return went unnoticed:\n" << networkLines(alice);
+    EXPECT_TRUE(alice.did(QStringLiteral("wait-text %1 gone=1 timeout=60000").arg(kOffline))) << "the route's return went unnoticed:\n"
+                                                                                              << networkLines(alice);
     serverAway(false);
     // Bob's hello and alice's answer.
     const QJsonObject received = bob->command(QStringLiteral("receive %1 2 120000").arg(direct), QStringLiteral("receive"), 130000);
@@ -100,7 +101,8 @@ TEST_F(OwnNetworkTest, TheOfflineLineFollowsTheRouteWhileTheProgramRuns)
     ASSERT_TRUE(alice.did(QStringLiteral("wait-text %1 timeout=60000").arg(kOffline)));
     serverAway(false);
     EXPECT_TRUE(alice.did(QStringLiteral("wait-text %1 gone=1 timeout=120000").arg(kOffline)))
-        << "the server answered, yet the program still says there is no network:\n" << networkLines(alice);
+        << "the server answered, yet the program still says there is no network:\n"
+        << networkLines(alice);
     EXPECT_EQ(alice.quit(60000), 0);
 }
 

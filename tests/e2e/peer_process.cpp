@@ -40,10 +40,14 @@ QJsonObject conversationAddedPayload(const QJsonObject &state, const QString &co
         for (const auto &value : state.value(QStringLiteral("users")).toArray()) {
             const QJsonObject user = value.toObject();
             if (user.value(QStringLiteral("id")).toString() == userId)
-                participants.append(QJsonObject{{"country", QJsonValue::Null}, {"email", user.value(QStringLiteral("email"))},
-                                                {"firstName", user.value(QStringLiteral("firstName"))}, {"id", userId},
-                                                {"lastName", user.value(QStringLiteral("lastName"))}, {"phone", QJsonValue::Null},
-                                                {"profilePicture", QJsonValue::Null}, {"isAdmin", false}});
+                participants.append(QJsonObject{{"country", QJsonValue::Null},
+                                                {"email", user.value(QStringLiteral("email"))},
+                                                {"firstName", user.value(QStringLiteral("firstName"))},
+                                                {"id", userId},
+                                                {"lastName", user.value(QStringLiteral("lastName"))},
+                                                {"phone", QJsonValue::Null},
+                                                {"profilePicture", QJsonValue::Null},
+                                                {"isAdmin", false}});
         }
         QJsonArray ids;
         for (const auto &value : state.value(QStringLiteral("devices")).toArray()) {
@@ -52,9 +56,13 @@ QJsonObject conversationAddedPayload(const QJsonObject &state, const QString &co
         }
         devices.append(QJsonObject{{"userId", userId}, {"deviceIds", ids}});
     }
-    return QJsonObject{{"conversationType", type}, {"createdAt", "2026-01-01T00:00:00.000Z"}, {"id", conversationId},
-                       {"image", QJsonValue::Null}, {"name", name.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(name)},
-                       {"participants", participants}, {"participantDevices", devices}};
+    return QJsonObject{{"conversationType", type},
+                       {"createdAt", "2026-01-01T00:00:00.000Z"},
+                       {"id", conversationId},
+                       {"image", QJsonValue::Null},
+                       {"name", name.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(name)},
+                       {"participants", participants},
+                       {"participantDevices", devices}};
 }
 
 PeerProcess::PeerProcess(QString name, QString supportDir, QUrl pocUrl, QStringList extraArguments)
@@ -97,8 +105,7 @@ bool PeerProcess::launch(int timeoutMs)
     m_pending.clear();
     m_matched = 0;
     QObject::connect(m_process.get(), &QProcess::readyReadStandardOutput, [this] { readAvailable(); });
-    QObject::connect(m_process.get(), &QProcess::readyReadStandardError,
-                     [this] { m_stderr += m_process->readAllStandardError(); });
+    QObject::connect(m_process.get(), &QProcess::readyReadStandardError, [this] { m_stderr += m_process->readAllStandardError(); });
     m_process->start();
     return m_process->waitForStarted(timeoutMs);
 }
@@ -201,7 +208,7 @@ PeerProcess::Match PeerProcess::rowsOf(const QString &table, const std::function
 {
     return [table, rows](const QJsonObject &object) {
         return object.value(QStringLiteral("event")).toString() == QLatin1String("rows")
-            && object.value(QStringLiteral("table")).toString() == table && rows(object.value(QStringLiteral("rows")).toArray());
+               && object.value(QStringLiteral("table")).toString() == table && rows(object.value(QStringLiteral("rows")).toArray());
     };
 }
 

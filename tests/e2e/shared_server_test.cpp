@@ -29,7 +29,8 @@ void SharedServerTest::seedCompany(const QStringList &names, const QString &last
                                  {"lastName", lastName},
                                  {"companyId", id(QStringLiteral("company"))}});
     }
-    server.seed(QJsonObject{{"companies", QJsonArray{QJsonObject{{"id", id(QStringLiteral("company"))}, {"name", lastName}}}}, {"users", users}});
+    server.seed(
+        QJsonObject{{"companies", QJsonArray{QJsonObject{{"id", id(QStringLiteral("company"))}, {"name", lastName}}}}, {"users", users}});
 }
 
 void SharedServerTest::startWindowBesidePeer(DriverProcess &window, const QString &windowUser, std::unique_ptr<PeerProcess> &peer,

@@ -50,8 +50,8 @@ std::optional<Fixture> readFixture()
     fixture.port = state.value(QStringLiteral("port")).toInt();
     fixture.baseUrl = QUrl(state.value(QStringLiteral("baseUrl")).toString());
     for (const auto &user : state.value(QStringLiteral("demoUsers")).toArray()) {
-        fixture.demoUsers.append({user.toObject().value(QStringLiteral("email")).toString(),
-                                  user.toObject().value(QStringLiteral("password")).toString()});
+        fixture.demoUsers.append(
+            {user.toObject().value(QStringLiteral("email")).toString(), user.toObject().value(QStringLiteral("password")).toString()});
     }
     return fixture;
 }
@@ -234,9 +234,11 @@ TEST_F(EndToEnd, TwoDemoUsersSignInAndARepeatedSignInRestoresTheDevice)
         EXPECT_EQ(device.value(QStringLiteral("preKeyCount")).toInt(), 100);
     }
     // The peer's database shows its own device once the sign-in wrote it.
-    EXPECT_FALSE(alice->waitFor(PeerProcess::rowsOf(QStringLiteral("user_device"), [&](const QJsonArray &rows) {
-                         return rows.size() == 1 && text(rows.at(0).toObject(), "id") == aliceDevice;
-                     })).isEmpty());
+    EXPECT_FALSE(alice
+                     ->waitFor(PeerProcess::rowsOf(
+                         QStringLiteral("user_device"),
+                         [&](const QJsonArray &rows) { return rows.size() == 1 && text(rows.at(0).toObject(), "id") == aliceDevice; }))
+                     .isEmpty());
 
     server.clearRequestLog();
     alice->send(QStringLiteral("sign-out"));
@@ -278,8 +280,8 @@ TEST_F(EndToEnd, TwoDemoUsersSignInAndARepeatedSignInRestoresTheDevice)
         secrets << *stored.accessToken << *stored.refreshToken << *stored.accountPickle;
     }
 
-    const QByteArray everything = alice->output() + bob->output() + serverLogWithoutItsBanner()
-        + QJsonDocument(server.requestLog()).toJson();
+    const QByteArray everything =
+        alice->output() + bob->output() + serverLogWithoutItsBanner() + QJsonDocument(server.requestLog()).toJson();
     EXPECT_TRUE(alice->output().contains("Restoring user login...")) << "the peers logged at trace level";
     for (const QString &secret : secrets)
         EXPECT_FALSE(everything.contains(secret.toUtf8())) << "a secret of " << secret.size() << " characters was printed";

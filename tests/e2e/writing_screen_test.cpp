@@ -60,8 +60,8 @@ protected:
         ASSERT_TRUE(alice->launch());
         ASSERT_TRUE(bob->launch());
         ASSERT_FALSE(phone->waitReady(120000).isEmpty()) << phone->output().right(2000).toStdString();
-        const QJsonObject signedIn =
-            phone->command(QStringLiteral("sign-in %1 %2").arg(email(QStringLiteral("bob")), quoted(kPassword)), QStringLiteral("signIn"), kCatchUpMs);
+        const QJsonObject signedIn = phone->command(QStringLiteral("sign-in %1 %2").arg(email(QStringLiteral("bob")), quoted(kPassword)),
+                                                    QStringLiteral("signIn"), kCatchUpMs);
         ASSERT_TRUE(signedIn.value(QStringLiteral("ok")).toBool()) << compactJson(signedIn).toStdString();
         phoneDevice = signedIn.value(QStringLiteral("deviceId")).toString();
         server.control("POST", QStringLiteral("device-type"), QJsonObject{{"deviceId", phoneDevice}, {"deviceType", "PHONE"}});
@@ -80,8 +80,9 @@ protected:
     // The group "Pane group" of bob and alice, made on bob's phone.
     QString makeGroup()
     {
-        const QJsonObject made = phone->command(
-            QStringLiteral("create-group %1 %2").arg(quoted(QStringLiteral("Pane group")), id(QStringLiteral("alice"))), QStringLiteral("create-group"));
+        const QJsonObject made =
+            phone->command(QStringLiteral("create-group %1 %2").arg(quoted(QStringLiteral("Pane group")), id(QStringLiteral("alice"))),
+                           QStringLiteral("create-group"));
         EXPECT_TRUE(made.value(QStringLiteral("ok")).toBool()) << compactJson(made).toStdString();
         return made.value(QStringLiteral("conversationId")).toString();
     }
@@ -90,7 +91,8 @@ protected:
     // waits for its composer.
     static ::testing::AssertionResult open(DriverProcess &window, const QString &title, bool writable = true)
     {
-        if (::testing::AssertionResult listed = window.did(QStringLiteral("wait-text %1 role=ListItem match=contains timeout=%2").arg(quoted(title)).arg(kCatchUpMs));
+        if (::testing::AssertionResult listed =
+                window.did(QStringLiteral("wait-text %1 role=ListItem match=contains timeout=%2").arg(quoted(title)).arg(kCatchUpMs));
             !listed)
             return listed;
         const QString name = window.lastAnswer().value(QStringLiteral("item")).toObject().value(QStringLiteral("name")).toString();
@@ -108,7 +110,8 @@ protected:
     {
         ::testing::AssertionResult shown = ::testing::AssertionFailure();
         for (int attempt = 0; attempt < 10 && !shown; ++attempt) {
-            if (::testing::AssertionResult clicked = window.did(QStringLiteral("click %1 role=StaticText in=Messages button=right").arg(quoted(text)));
+            if (::testing::AssertionResult clicked =
+                    window.did(QStringLiteral("click %1 role=StaticText in=Messages button=right").arg(quoted(text)));
                 !clicked)
                 return clicked;
             shown = window.did(QStringLiteral("wait-text %1 role=MenuItem in=\"Message options\" timeout=3000").arg(quoted(option)));
@@ -121,8 +124,9 @@ protected:
     // Types `text` into the composer and sends it with Enter; waits for its bubble.
     static ::testing::AssertionResult write(DriverProcess &window, const QString &text)
     {
-        for (const QString &line : {QStringLiteral("click \"Enter a message...\" role=EditableText"), QStringLiteral("type ") + quoted(text),
-                                    QStringLiteral("key Return"), QStringLiteral("wait-text %1 role=StaticText in=Messages").arg(quoted(text))}) {
+        for (const QString &line :
+             {QStringLiteral("click \"Enter a message...\" role=EditableText"), QStringLiteral("type ") + quoted(text),
+              QStringLiteral("key Return"), QStringLiteral("wait-text %1 role=StaticText in=Messages").arg(quoted(text))}) {
             if (::testing::AssertionResult step = window.did(line); !step)
                 return step;
         }
@@ -201,7 +205,8 @@ TEST_F(WritingScreenTest, AMentionIsBoldForItsReaderAndRepliesQuoteAndShowADelet
 
     // Bob reads it with his name in bold.
     ASSERT_TRUE(open(*bob, QStringLiteral("Pane group")));
-    ASSERT_TRUE(bob->did(QStringLiteral("wait-text \"@Bob Pane hello\" role=StaticText in=Messages bold=\"@Bob Pane\" timeout=%1").arg(kCatchUpMs)));
+    ASSERT_TRUE(bob->did(
+        QStringLiteral("wait-text \"@Bob Pane hello\" role=StaticText in=Messages bold=\"@Bob Pane\" timeout=%1").arg(kCatchUpMs)));
 
     // Bob replies to it.
     ASSERT_TRUE(chooseOption(*bob, QStringLiteral("@Bob Pane hello"), QStringLiteral("Reply")));
@@ -232,7 +237,8 @@ TEST_F(WritingScreenTest, AMentionIsBoldForItsReaderAndRepliesQuoteAndShowADelet
     QElapsedTimer waited;
     waited.start();
     while (helloId.isEmpty() && waited.elapsed() < kCatchUpMs) {
-        for (const auto &value : phone->command(QStringLiteral("messages ") + group, QStringLiteral("messages")).value(QStringLiteral("messages")).toArray()) {
+        for (const auto &value :
+             phone->command(QStringLiteral("messages ") + group, QStringLiteral("messages")).value(QStringLiteral("messages")).toArray()) {
             if (value.toObject().value(QStringLiteral("text")).toString() == QStringLiteral("@Bob Pane hello"))
                 helloId = value.toObject().value(QStringLiteral("id")).toString();
         }
@@ -246,8 +252,9 @@ TEST_F(WritingScreenTest, AMentionIsBoldForItsReaderAndRepliesQuoteAndShowADelet
     const QJsonObject tallSent =
         phone->command(QStringLiteral("send %1 %2").arg(group, quoted(compactJson(QJsonObject{{"text", tall}}))), QStringLiteral("send"));
     ASSERT_TRUE(tallSent.value(QStringLiteral("ok")).toBool()) << compactJson(tallSent).toStdString();
-    const QJsonObject replySent = phone->command(
-        QStringLiteral("send %1 %2").arg(group, quoted(compactJson(QJsonObject{{"text", "see above"}, {"quote", helloId}}))), QStringLiteral("send"));
+    const QJsonObject replySent =
+        phone->command(QStringLiteral("send %1 %2").arg(group, quoted(compactJson(QJsonObject{{"text", "see above"}, {"quote", helloId}}))),
+                       QStringLiteral("send"));
     ASSERT_TRUE(replySent.value(QStringLiteral("ok")).toBool()) << compactJson(replySent).toStdString();
     ASSERT_TRUE(alice->did(QStringLiteral("wait-text \"see above\" role=StaticText in=Messages timeout=%1").arg(kCatchUpMs)));
     ASSERT_TRUE(alice->did(QStringLiteral("wait-text \"Quoted message from Alice Pane: @Bob Pane hello\" role=Button in=Messages")));
@@ -295,7 +302,8 @@ TEST_F(WritingScreenTest, BurnCardMessageInfoPerDeviceLeavingAndDeletingAOneToOn
     ASSERT_TRUE(alice->did(QStringLiteral("wait-text \"Bob Pane, Delivered\" role=Button in=\"Message Info\" timeout=%1").arg(kCatchUpMs)));
     ASSERT_TRUE(alice->did(QStringLiteral("click \"Bob Pane, Delivered\" role=Button in=\"Message Info\"")));
     std::map<QString, QString> devices = waitDevices([](const std::map<QString, QString> &shown) {
-        return shown.size() == 2 && std::all_of(shown.begin(), shown.end(), [](const auto &device) { return device.second == QStringLiteral("Delivered"); });
+        return shown.size() == 2
+               && std::all_of(shown.begin(), shown.end(), [](const auto &device) { return device.second == QStringLiteral("Delivered"); });
     });
     ASSERT_EQ(devices.size(), 2u);
     QString phoneLabel;
@@ -306,7 +314,8 @@ TEST_F(WritingScreenTest, BurnCardMessageInfoPerDeviceLeavingAndDeletingAOneToOn
     ASSERT_FALSE(windowLabel.isEmpty()) << "bob's window is listed";
 
     QString infoId;
-    for (const auto &value : phone->command(QStringLiteral("messages ") + group, QStringLiteral("messages")).value(QStringLiteral("messages")).toArray()) {
+    for (const auto &value :
+         phone->command(QStringLiteral("messages ") + group, QStringLiteral("messages")).value(QStringLiteral("messages")).toArray()) {
         if (value.toObject().value(QStringLiteral("text")).toString() == QStringLiteral("info please"))
             infoId = value.toObject().value(QStringLiteral("id")).toString();
     }

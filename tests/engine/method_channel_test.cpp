@@ -172,8 +172,7 @@ TEST(Engine, ASecondAnswerToOneHandleIsDropped)
     TolvicReply *handle = nullptr;
     engine.messenger()->set_message_handler(
         engine.messenger(), "raw",
-        [](const uint8_t *, size_t, TolvicReply *reply, void *userData) { *static_cast<TolvicReply **>(userData) = reply; },
-        &handle);
+        [](const uint8_t *, size_t, TolvicReply *reply, void *userData) { *static_cast<TolvicReply **>(userData) = reply; }, &handle);
     int answers = 0;
     engine.send("raw", Bytes{0}, [&](Bytes) { ++answers; });
     ASSERT_NE(handle, nullptr);

@@ -34,8 +34,7 @@ EncodableValue nested()
 {
     return EncodableValue(EncodableMap{
         {EncodableValue("list"), EncodableValue(EncodableList{EncodableValue(1), EncodableValue("two"),
-                                                              EncodableValue(EncodableList{EncodableValue()}),
-                                                              EncodableValue(3.5)})},
+                                                              EncodableValue(EncodableList{EncodableValue()}), EncodableValue(3.5)})},
         {EncodableValue(7), EncodableValue(EncodableMap{{EncodableValue(true), EncodableValue(false)}})},
         {EncodableValue(EncodableList{EncodableValue("key list")}), EncodableValue(std::vector<uint8_t>{1, 2})},
     });
@@ -125,18 +124,13 @@ TEST(StandardCodec, SizesUseOneThreeOrFiveBytes)
         Bytes prefix;
     };
     const std::vector<Case> cases = {
-        {0, {8, 0}},
-        {253, {8, 253}},
-        {254, {8, 254, 254, 0}},
-        {65535, {8, 254, 0xff, 0xff}},
-        {65536, {8, 255, 0, 0, 1, 0}},
+        {0, {8, 0}}, {253, {8, 253}}, {254, {8, 254, 254, 0}}, {65535, {8, 254, 0xff, 0xff}}, {65536, {8, 255, 0, 0, 1, 0}},
     };
     for (const Case &c : cases) {
         const Bytes bytes = codec::encode(EncodableValue(std::vector<uint8_t>(c.size, 7)));
         ASSERT_EQ(bytes.size(), c.prefix.size() + c.size) << c.size;
         EXPECT_TRUE(std::equal(c.prefix.begin(), c.prefix.end(), bytes.begin())) << c.size;
-        EXPECT_EQ(roundTrip(EncodableValue(std::vector<uint8_t>(c.size, 7))),
-                  EncodableValue(std::vector<uint8_t>(c.size, 7)));
+        EXPECT_EQ(roundTrip(EncodableValue(std::vector<uint8_t>(c.size, 7))), EncodableValue(std::vector<uint8_t>(c.size, 7)));
     }
 }
 
@@ -181,8 +175,8 @@ TEST(StandardMethodCodec, CallsAndEnvelopesRoundTrip)
 {
     const MethodCall call{"setScreenshotEnabled", EncodableValue(EncodableMap{{EncodableValue("enabled"), EncodableValue(false)}})};
     const Bytes callBytes = method_codec::encodeMethodCall(call);
-    EXPECT_EQ(callBytes, (Bytes{7, 20, 's', 'e', 't', 'S', 'c', 'r', 'e', 'e', 'n', 's', 'h', 'o', 't', 'E', 'n', 'a', 'b',
-                                'l', 'e', 'd', 13, 1, 7, 7, 'e', 'n', 'a', 'b', 'l', 'e', 'd', 2}));
+    EXPECT_EQ(callBytes, (Bytes{7,   20,  's', 'e', 't', 'S', 'c', 'r', 'e', 'e', 'n', 's', 'h', 'o', 't', 'E', 'n',
+                                'a', 'b', 'l', 'e', 'd', 13,  1,   7,   7,   'e', 'n', 'a', 'b', 'l', 'e', 'd', 2}));
     auto decodedCall = method_codec::decodeMethodCall(callBytes.data(), callBytes.size());
     ASSERT_TRUE(std::holds_alternative<MethodCall>(decodedCall));
     EXPECT_EQ(std::get<MethodCall>(decodedCall).method, "setScreenshotEnabled");
@@ -200,11 +194,13 @@ TEST(StandardMethodCodec, CallsAndEnvelopesRoundTrip)
         {"error with details",
          method_codec::encodeErrorEnvelope("SET_WINDOW_DISPLAY_AFFINITY_FAILED", "Failed to apply screen capture protection",
                                            EncodableValue(int32_t(5))),
-         MethodResponse(MethodError{"SET_WINDOW_DISPLAY_AFFINITY_FAILED", "Failed to apply screen capture protection",
-                                    EncodableValue(int32_t(5))})},
+         MethodResponse(
+             MethodError{"SET_WINDOW_DISPLAY_AFFINITY_FAILED", "Failed to apply screen capture protection", EncodableValue(int32_t(5))})},
         {"error without message", method_codec::encodeErrorEnvelope("NO_WINDOW", std::nullopt, EncodableValue()),
          MethodResponse(MethodError{"NO_WINDOW", std::nullopt, EncodableValue()})},
-        {"error with a stack trace", {1, 7, 1, 'E', 0, 0, 7, 2, 'a', 't'}, MethodResponse(MethodError{"E", std::nullopt, EncodableValue()})},
+        {"error with a stack trace",
+         {1, 7, 1, 'E', 0, 0, 7, 2, 'a', 't'},
+         MethodResponse(MethodError{"E", std::nullopt, EncodableValue()})},
         {"not implemented", {}, MethodResponse(NotImplemented{})},
     };
     for (const Case &c : cases) {

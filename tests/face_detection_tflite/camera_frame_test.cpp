@@ -57,15 +57,12 @@ CameraImage yuvImage(const cv::Mat &bgr, YuvLayout layout, int stride)
         image.planes.push_back({plane(h / 2, w / 2, stride / 2, [&](int r, int c) { return u[r * (w / 2) + c]; }), 1, stride / 2});
         image.planes.push_back({plane(h / 2, w / 2, stride / 2, [&](int r, int c) { return v[r * (w / 2) + c]; }), 1, stride / 2});
     } else if (layout == YuvLayout::nv12) {
-        image.planes.push_back({plane(h / 2, w, stride, [&](int r, int c) {
-                                    return c % 2 == 0 ? u[r * (w / 2) + c / 2] : v[r * (w / 2) + c / 2];
-                                }),
-                                2, stride});
+        image.planes.push_back(
+            {plane(h / 2, w, stride, [&](int r, int c) { return c % 2 == 0 ? u[r * (w / 2) + c / 2] : v[r * (w / 2) + c / 2]; }), 2,
+             stride});
     } else {
         // Android-style: U and V planes that view one interleaved V, U buffer (pixel stride 2).
-        QByteArray vu = plane(h / 2, w, stride, [&](int r, int c) {
-            return c % 2 == 0 ? v[r * (w / 2) + c / 2] : u[r * (w / 2) + c / 2];
-        });
+        QByteArray vu = plane(h / 2, w, stride, [&](int r, int c) { return c % 2 == 0 ? v[r * (w / 2) + c / 2] : u[r * (w / 2) + c / 2]; });
         image.planes.push_back({vu.mid(1), 2, stride});
         image.planes.push_back({vu, 2, stride});
     }
@@ -210,8 +207,9 @@ TEST(CameraFrame, MalformedFieldsFailWithoutReadingPastTheBuffer)
         {"zero size", QByteArray(16, '\0'), 0, 2, 2, 1, std::nullopt},
     };
     for (const Case &c : cases) {
-        EXPECT_NE(argumentError([&] { cameraFrameToBgr(c.bytes, c.width, c.height, c.strideCols, c.conversion, c.rotation, std::nullopt); }),
-                  QStringLiteral("<no error>"))
+        EXPECT_NE(
+            argumentError([&] { cameraFrameToBgr(c.bytes, c.width, c.height, c.strideCols, c.conversion, c.rotation, std::nullopt); }),
+            QStringLiteral("<no error>"))
             << c.name;
     }
 }

@@ -18,9 +18,9 @@ namespace {
 
 FaceDetection &sharedDetector()
 {
-    static std::unique_ptr<FaceDetection> detector = FaceDetection::createFromBuffer(
-        test::faceModelBytes(QStringLiteral("face_detection_back.tflite")), FaceDetectionModel::backCamera,
-        PerformanceConfig{PerformanceMode::auto_, 2});
+    static std::unique_ptr<FaceDetection> detector =
+        FaceDetection::createFromBuffer(test::faceModelBytes(QStringLiteral("face_detection_back.tflite")), FaceDetectionModel::backCamera,
+                                        PerformanceConfig{PerformanceMode::auto_, 2});
     return *detector;
 }
 
@@ -56,8 +56,8 @@ TEST(Anchors, BackCameraAndFullGrids)
     struct Case {
         size_t index;
         float cx, cy;
-    } cases[] = {{0, 0.03125f, 0.03125f}, {1, 0.03125f, 0.03125f}, {511, 0.96875f, 0.96875f},
-                 {512, 0.0625f, 0.0625f}, {895, 0.9375f, 0.9375f}};
+    } cases[] = {
+        {0, 0.03125f, 0.03125f}, {1, 0.03125f, 0.03125f}, {511, 0.96875f, 0.96875f}, {512, 0.0625f, 0.0625f}, {895, 0.9375f, 0.9375f}};
     for (const Case &c : cases) {
         EXPECT_FLOAT_EQ(back[c.index][0], c.cx) << c.index;
         EXPECT_FLOAT_EQ(back[c.index][1], c.cy) << c.index;
@@ -91,7 +91,8 @@ TEST(WeightedNms, OverlapThresholdAndWeightedMerge)
     EXPECT_EQ(results[0].index, 1);
     EXPECT_DOUBLE_EQ(results[0].score, 0.9);
     for (int k = 0; k < 4; ++k)
-        EXPECT_NEAR(results[0].box[static_cast<size_t>(k)], (0.9 * a[static_cast<size_t>(k)] + 0.8 * b[static_cast<size_t>(k)]) / 1.7, 1e-12);
+        EXPECT_NEAR(results[0].box[static_cast<size_t>(k)], (0.9 * a[static_cast<size_t>(k)] + 0.8 * b[static_cast<size_t>(k)]) / 1.7,
+                    1e-12);
     EXPECT_EQ(results[1].index, 0);
     EXPECT_DOUBLE_EQ(results[1].score, 0.7);
     EXPECT_EQ(results[1].box, c2);
@@ -101,10 +102,10 @@ TEST(FaceDetectionDecode, ScoreThresholdClampAndZeroWidth)
 {
     FaceDetection &detector = sharedDetector();
     RawOutputs raw;
-    raw.set(100, 0.0f, 20, 20);                       // p = 0.5 exactly: a candidate
-    raw.set(300, -1e-6f, 20, 20);                     // just below: not
-    raw.set(600, 200.0f, 30, 30);                     // clamped to 80: p rounds to 1
-    raw.set(700, 5.0f, 0, 20);                        // zero width: dropped
+    raw.set(100, 0.0f, 20, 20);   // p = 0.5 exactly: a candidate
+    raw.set(300, -1e-6f, 20, 20); // just below: not
+    raw.set(600, 200.0f, 30, 30); // clamped to 80: p rounds to 1
+    raw.set(700, 5.0f, 0, 20);    // zero width: dropped
     const std::vector<Detection> found = detector.decode(raw.boxes, raw.scores, kNoPadding);
     ASSERT_EQ(found.size(), 2u);
     EXPECT_DOUBLE_EQ(found[0].score, 1.0);
@@ -150,8 +151,7 @@ TEST(FaceDetectionModelFile, PhotoMatchesTheReferenceOutputs)
         test::ReferenceFixture::load(test::fixturePath(QStringLiteral("face_detection_back__astronaut.bin")));
     ASSERT_EQ(reference.outputs.size(), 2u);
     FaceDetection &detector = sharedDetector();
-    const std::vector<Detection> expected =
-        detector.decode(reference.outputs[0].values, reference.outputs[1].values, kNoPadding);
+    const std::vector<Detection> expected = detector.decode(reference.outputs[0].values, reference.outputs[1].values, kNoPadding);
     ASSERT_EQ(expected.size(), 1u);
 
     const cv::Mat photo = test::loadFacePhoto(QStringLiteral("astronaut.jpg"));
@@ -176,8 +176,8 @@ TEST(FaceDetectionModelFile, ModelWithoutAnImageInputIsRefused)
 {
     // The embedding model's input is [1, 112, 112, 3]: accepted shape, but its outputs are not a
     // detector's; a mesh model likewise. Bytes that are no model fail in the library.
-    EXPECT_THROW(FaceDetection::createFromBuffer(test::faceModelBytes(QStringLiteral("mobilefacenet.tflite")),
-                                                 FaceDetectionModel::backCamera),
-                 std::exception);
+    EXPECT_THROW(
+        FaceDetection::createFromBuffer(test::faceModelBytes(QStringLiteral("mobilefacenet.tflite")), FaceDetectionModel::backCamera),
+        std::exception);
     EXPECT_THROW(FaceDetection::createFromBuffer(QByteArray("not a model"), FaceDetectionModel::backCamera), std::exception);
 }

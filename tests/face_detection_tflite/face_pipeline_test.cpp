@@ -59,7 +59,7 @@ bool insideBox(const Point &p, const Detection &d, double w, double h, double ma
     const double bw = (d.boundingBox.xmax - d.boundingBox.xmin) * w;
     const double bh = (d.boundingBox.ymax - d.boundingBox.ymin) * h;
     return p.x >= d.boundingBox.xmin * w - margin * bw && p.x <= d.boundingBox.xmax * w + margin * bw
-        && p.y >= d.boundingBox.ymin * h - margin * bh && p.y <= d.boundingBox.ymax * h + margin * bh;
+           && p.y >= d.boundingBox.ymin * h - margin * bh && p.y <= d.boundingBox.ymax * h + margin * bh;
 }
 
 } // namespace
@@ -283,7 +283,8 @@ TEST(IrisWorkerEntry, RunsOnceOnAnEncodedEyeImage)
     ASSERT_TRUE(cv::imencode(".png", square, png));
     const QString modelPath = test::faceSourceDir() + QStringLiteral("/assets/models/iris_landmark.tflite");
 
-    const QVariantMap ok = IrisLandmark::isolateEntry(modelPath, QByteArray(reinterpret_cast<const char *>(png.data()), static_cast<qsizetype>(png.size())));
+    const QVariantMap ok =
+        IrisLandmark::isolateEntry(modelPath, QByteArray(reinterpret_cast<const char *>(png.data()), static_cast<qsizetype>(png.size())));
     EXPECT_TRUE(ok.value(QStringLiteral("ok")).toBool());
     const QVariantList points = ok.value(QStringLiteral("points")).toList();
     ASSERT_EQ(points.size(), 76);

@@ -56,12 +56,10 @@ inline face_detection_tflite::FaceDetectorCore &sharedFaceCore()
 {
     static std::unique_ptr<face_detection_tflite::FaceDetectorCore> core = [] {
         auto c = std::make_unique<face_detection_tflite::FaceDetectorCore>();
-        c->initializeFromBuffers(faceModelBytes(QStringLiteral("mobilefacenet.tflite")),
-                                 faceModelBytes(QStringLiteral("face_detection_back.tflite")),
-                                 faceModelBytes(QStringLiteral("face_landmark.tflite")),
-                                 faceModelBytes(QStringLiteral("iris_landmark.tflite")),
-                                 face_detection_tflite::FaceDetectionModel::backCamera,
-                                 PerformanceConfig{PerformanceMode::auto_, 2});
+        c->initializeFromBuffers(
+            faceModelBytes(QStringLiteral("mobilefacenet.tflite")), faceModelBytes(QStringLiteral("face_detection_back.tflite")),
+            faceModelBytes(QStringLiteral("face_landmark.tflite")), faceModelBytes(QStringLiteral("iris_landmark.tflite")),
+            face_detection_tflite::FaceDetectionModel::backCamera, PerformanceConfig{PerformanceMode::auto_, 2});
         return c;
     }();
     return *core;

@@ -41,23 +41,23 @@ QByteArray sourceModel(const QString &name)
 IsolateWorkerBase::Spawn scriptedWorker(QVariant first, std::chrono::milliseconds delay = 0ms)
 {
     return [first, delay](ReplySender reply) {
-        return WorkerThread::start(QStringLiteral("scripted"), [first, delay, reply](std::shared_ptr<MessageQueue> requests,
-                                                                                       const std::atomic<bool> &stop) {
-            if (first.isNull()) {
-                while (!stop.load())
-                    std::this_thread::sleep_for(5ms);
-                return;
-            }
-            reply.send(first.toString() == QLatin1String("port") ? QVariant::fromValue(SendPort{requests}) : first);
-            while (std::optional<QVariant> message = requests->receive()) {
-                std::this_thread::sleep_for(delay);
-                const QVariantMap map = message->toMap();
-                QVariantMap answer;
-                answer.insert(QStringLiteral("id"), map.value(QStringLiteral("id")));
-                answer.insert(QStringLiteral("result"), map.value(QStringLiteral("op")));
-                reply.send(answer);
-            }
-        });
+        return WorkerThread::start(
+            QStringLiteral("scripted"), [first, delay, reply](std::shared_ptr<MessageQueue> requests, const std::atomic<bool> &stop) {
+                if (first.isNull()) {
+                    while (!stop.load())
+                        std::this_thread::sleep_for(5ms);
+                    return;
+                }
+                reply.send(first.toString() == QLatin1String("port") ? QVariant::fromValue(SendPort{requests}) : first);
+                while (std::optional<QVariant> message = requests->receive()) {
+                    std::this_thread::sleep_for(delay);
+                    const QVariantMap map = message->toMap();
+                    QVariantMap answer;
+                    answer.insert(QStringLiteral("id"), map.value(QStringLiteral("id")));
+                    answer.insert(QStringLiteral("result"), map.value(QStringLiteral("op")));
+                    reply.send(answer);
+                }
+            });
     };
 }
 
@@ -94,10 +94,9 @@ cv::Mat twoFaces()
 std::unique_ptr<FaceDetectorWorker> startedWorker()
 {
     auto worker = std::make_unique<FaceDetectorWorker>();
-    test::runSync(worker->initialize(sourceModel(QStringLiteral("mobilefacenet.tflite")),
-                                     sourceModel(QStringLiteral("face_detection_back.tflite")),
-                                     sourceModel(QStringLiteral("face_landmark.tflite")),
-                                     sourceModel(QStringLiteral("iris_landmark.tflite"))));
+    test::runSync(
+        worker->initialize(sourceModel(QStringLiteral("mobilefacenet.tflite")), sourceModel(QStringLiteral("face_detection_back.tflite")),
+                           sourceModel(QStringLiteral("face_landmark.tflite")), sourceModel(QStringLiteral("iris_landmark.tflite"))));
     return worker;
 }
 
@@ -123,8 +122,7 @@ TEST(WorkerHandshake, FailuresAndTimeOut)
     }
     {
         IsolateWorkerBase worker(QStringLiteral("TestWorker"));
-        EXPECT_EQ(failureOf(worker.initWorker(scriptedWorker(QStringLiteral("hello")))),
-                  QStringLiteral("Expected SendPort, got QString"));
+        EXPECT_EQ(failureOf(worker.initWorker(scriptedWorker(QStringLiteral("hello")))), QStringLiteral("Expected SendPort, got QString"));
         EXPECT_EQ(failureOf(worker.sendRequest(QStringLiteral("detect"), {})), QStringLiteral("TestWorker not initialized."));
     }
 }
@@ -302,7 +300,8 @@ TEST(DetectionWorker, RequestsOtherThanFramesAndTheirPreconditions)
 
     // "detect" on an encoded photo, then "embedding" of the face it found, in the map form.
     std::unique_ptr<FaceDetectorCore> core = std::make_unique<FaceDetectorCore>();
-    core->initializeFromBuffers(sourceModel(QStringLiteral("mobilefacenet.tflite")), sourceModel(QStringLiteral("face_detection_back.tflite")),
+    core->initializeFromBuffers(sourceModel(QStringLiteral("mobilefacenet.tflite")),
+                                sourceModel(QStringLiteral("face_detection_back.tflite")),
                                 sourceModel(QStringLiteral("face_landmark.tflite")), sourceModel(QStringLiteral("iris_landmark.tflite")),
                                 FaceDetectionModel::backCamera, std::nullopt);
     const QByteArray jpeg = test::readFileBytes(test::facePhotoPath(QStringLiteral("astronaut.jpg")));
@@ -368,9 +367,8 @@ TEST(FaceDetectorFacade, ReadinessUnsupportedFramesAndRecords)
     auto notReady = std::make_shared<FaceDetector>(loader);
     EXPECT_EQ(failureOf(notReady->detectAndEmbedFromCameraImage(gray)),
               QStringLiteral("FaceDetector not initialized. Call initialize() before using."));
-    auto missing = std::make_shared<FaceDetector>([](const QString &name) -> QByteArray {
-        throw TextException(QStringLiteral("Unable to load asset: ") + name);
-    });
+    auto missing = std::make_shared<FaceDetector>(
+        [](const QString &name) -> QByteArray { throw TextException(QStringLiteral("Unable to load asset: ") + name); });
     EXPECT_EQ(failureOf(missing->initialize()), QStringLiteral("Unable to load asset: mobilefacenet.tflite"));
     EXPECT_FALSE(missing->isReady());
 

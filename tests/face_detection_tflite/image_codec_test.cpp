@@ -27,7 +27,8 @@ std::string differenceOf(const cv::Mat &actual, const cv::Mat &expected)
 {
     if (actual.size() != expected.size() || actual.type() != expected.type())
         return "size or type: " + std::to_string(actual.cols) + "x" + std::to_string(actual.rows) + " type " + std::to_string(actual.type())
-            + " against " + std::to_string(expected.cols) + "x" + std::to_string(expected.rows) + " type " + std::to_string(expected.type());
+               + " against " + std::to_string(expected.cols) + "x" + std::to_string(expected.rows) + " type "
+               + std::to_string(expected.type());
     for (int y = 0; y < actual.rows; ++y) {
         for (int x = 0; x < actual.cols; ++x) {
             for (int c = 0; c < actual.channels(); ++c) {
@@ -35,7 +36,7 @@ std::string differenceOf(const cv::Mat &actual, const cv::Mat &expected)
                 const int e = expected.ptr<uchar>(y)[x * expected.channels() + c];
                 if (a != e)
                     return "pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") channel " + std::to_string(c) + ": "
-                        + std::to_string(a) + " against " + std::to_string(e);
+                           + std::to_string(a) + " against " + std::to_string(e);
             }
         }
     }
@@ -147,7 +148,8 @@ TEST(ImageCodec, SmallPicturesKeepTheirPixelsChannelOrderAndOrientation)
 TEST(ImageCodec, WhatIsNoPictureDecodesToNothing)
 {
     const QByteArray png = encodedWithOpenCv(".png", gradient(false));
-    for (const QByteArray &bytes : {QByteArray(), QByteArray("not a picture"), png.left(png.size() / 2), QByteArray("\xFF\xD8\xFF not a JPEG")}) {
+    for (const QByteArray &bytes :
+         {QByteArray(), QByteArray("not a picture"), png.left(png.size() / 2), QByteArray("\xFF\xD8\xFF not a JPEG")}) {
         SCOPED_TRACE(bytes.toHex().left(40).toStdString());
         EXPECT_TRUE(decodeBgrImage(bytes).empty());
     }
@@ -162,7 +164,7 @@ TEST(ImageCodec, JpegWrittenKeepsColoursInPlace)
     picture(cv::Rect(0, 0, 22, 48)).setTo(cv::Scalar(230, 30, 30));  // blue
     picture(cv::Rect(22, 0, 22, 48)).setTo(cv::Scalar(30, 230, 30)); // green
     picture(cv::Rect(44, 0, 22, 48)).setTo(cv::Scalar(30, 30, 230)); // red
-    const cv::Mat view = picture(cv::Rect(0, 0, 63, 48)); // rows of the view are not contiguous
+    const cv::Mat view = picture(cv::Rect(0, 0, 63, 48));            // rows of the view are not contiguous
     for (const cv::Mat &image : {picture, view}) {
         SCOPED_TRACE(image.cols);
         const QByteArray jpeg = encodeJpeg(image);

@@ -182,8 +182,8 @@ TEST(FaceTypes, EyePairByIrisPointCount)
     struct Case {
         size_t n;
         bool first, second;
-    } cases[] = {{0, false, false}, {4, false, false}, {5, true, false}, {7, true, false}, {10, true, true},
-                 {11, true, false}, {12, true, true}, {76, true, false}, {152, true, true}};
+    } cases[] = {{0, false, false}, {4, false, false}, {5, true, false},  {7, true, false}, {10, true, true},
+                 {11, true, false}, {12, true, true},  {76, true, false}, {152, true, true}};
     for (const Case &c : cases) {
         const auto pair = eyePairFromIrisPoints(eyePoints(c.n, 0));
         EXPECT_EQ(pair.has_value() && pair->first.has_value(), c.first) << c.n;
@@ -191,8 +191,7 @@ TEST(FaceTypes, EyePairByIrisPointCount)
     }
     // 7 points: the centre comes from the last five.
     const std::vector<Point> seven = eyePoints(7, 0);
-    EXPECT_EQ(eyePairFromIrisPoints(seven)->first->irisCenter,
-              irisCenterFromPoints(std::vector<Point>(seven.begin() + 2, seven.end())));
+    EXPECT_EQ(eyePairFromIrisPoints(seven)->first->irisCenter, irisCenterFromPoints(std::vector<Point>(seven.begin() + 2, seven.end())));
 }
 
 TEST(FaceTypes, LandmarksUseIrisCentresWhenPresent)

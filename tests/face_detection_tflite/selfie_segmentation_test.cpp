@@ -133,7 +133,9 @@ TEST(SegmentationMask, ConversionsAndChecks)
     EXPECT_NEAR(classes->classData()[3], 1.0 / 6, 1e-7);
     EXPECT_NEAR(classes->data()[0], 5.0 / 6, 1e-7);
     EXPECT_EQ(classes->toString(), QStringLiteral("SegmentationMask(1x1, original: 1x1, 6 classes)"));
-    EXPECT_EQ(segmentationError([] { MulticlassSegmentationMask({1}, {1, 2}, 1, 1, 1, 1, {}); }),
+    EXPECT_EQ(segmentationError([] {
+                  MulticlassSegmentationMask({1}, {1, 2}, 1, 1, 1, 1, {});
+              }),
               QStringLiteral("ClassData length 2 != width*height*6 6"));
 }
 
@@ -153,17 +155,19 @@ TEST(SegmentationWorker, ProtocolOverItsOwnThread)
     EXPECT_EQ(failure(request("segment", {{"imageBytes", jpeg}}), "segment"), QStringLiteral("Interpreter not initialized"));
     EXPECT_EQ(failure({}, "resize"), QStringLiteral("Unknown operation: resize"));
 
-    const QVariantMap info = test::runSync(worker.sendRequest(
-                                               QStringLiteral("init"),
-                                               request("init", {{"modelBytes", test::faceModelBytes(QStringLiteral("selfie_segmentation.tflite"))},
-                                                                {"numThreads", 2},
-                                                                {"mode", 0},
-                                                                {"modelIndex", 0}})))
-                                 .toMap();
+    const QVariantMap info =
+        test::runSync(
+            worker.sendRequest(QStringLiteral("init"),
+                               request("init", {{"modelBytes", test::faceModelBytes(QStringLiteral("selfie_segmentation.tflite"))},
+                                                {"numThreads", 2},
+                                                {"mode", 0},
+                                                {"modelIndex", 0}})))
+            .toMap();
     EXPECT_EQ(info.value(QStringLiteral("inputHeight")).toInt(), 256);
     EXPECT_EQ(info.value(QStringLiteral("outputWidth")).toInt(), 256);
 
-    const QVariantMap result = test::runSync(worker.sendRequest(QStringLiteral("segment"), request("segment", {{"imageBytes", jpeg}}))).toMap();
+    const QVariantMap result =
+        test::runSync(worker.sendRequest(QStringLiteral("segment"), request("segment", {{"imageBytes", jpeg}}))).toMap();
     EXPECT_EQ(result.value(QStringLiteral("originalWidth")).toInt(), 512);
     const QByteArray maskBytes = result.value(QStringLiteral("mask")).toByteArray();
     ASSERT_EQ(maskBytes.size(), 256 * 256 * 4);
@@ -177,13 +181,15 @@ TEST(SegmentationWorker, ProtocolOverItsOwnThread)
 
     cv::Mat small(32, 48, CV_8UC3, cv::Scalar(40, 50, 60));
     const QByteArray raw(reinterpret_cast<const char *>(small.data), static_cast<qsizetype>(small.total() * 3));
-    const QVariantMap fromMat = test::runSync(worker.sendRequest(QStringLiteral("segmentMat"),
-                                                                 request("segmentMat", {{"matBytes", raw}, {"width", 48}, {"height", 32}, {"channels", 3}})))
-                                    .toMap();
+    const QVariantMap fromMat =
+        test::runSync(worker.sendRequest(QStringLiteral("segmentMat"),
+                                         request("segmentMat", {{"matBytes", raw}, {"width", 48}, {"height", 32}, {"channels", 3}})))
+            .toMap();
     EXPECT_EQ(fromMat.value(QStringLiteral("originalHeight")).toInt(), 32);
     EXPECT_EQ(fromMat.value(QStringLiteral("padding")).toList().at(0).toDouble(), 0.1640625); // (256 − 171) / 2 = 42 rows
     EXPECT_TRUE(failure(request("segment", {{"imageBytes", QByteArray("not an image")}}), "segment")
-                    .startsWith(QLatin1String("Worker error: SegmentationException(SegmentationError.imageDecodeFailed): Failed to decode image\n")));
+                    .startsWith(QLatin1String(
+                        "Worker error: SegmentationException(SegmentationError.imageDecodeFailed): Failed to decode image\n")));
     EXPECT_TRUE(failure(request("segmentMat", {{"matBytes", raw.left(10)}, {"width", 48}, {"height", 32}, {"channels", 3}}), "segmentMat")
                     .contains(QLatin1String("Failed to reconstruct Mat")));
     worker.dispose();
@@ -199,10 +205,10 @@ TEST(SegmentationIsolate, EngineEntryAnswersEveryInputKindAndFormat)
             data.modelBytes = bytes;
             data.numThreads = 2;
             data.modelIndex = modelIndex;
-            return WorkerThread::start(QStringLiteral("segmentation"), [data](std::shared_ptr<MessageQueue> requests,
-                                                                               const std::atomic<bool> &stop) {
-                segmentationIsolateEntry(data, std::move(requests), stop);
-            });
+            return WorkerThread::start(QStringLiteral("segmentation"),
+                                       [data](std::shared_ptr<MessageQueue> requests, const std::atomic<bool> &stop) {
+                                           segmentationIsolateEntry(data, std::move(requests), stop);
+                                       });
         };
     };
     try {
@@ -240,9 +246,10 @@ TEST(SegmentationIsolate, EngineEntryAnswersEveryInputKindAndFormat)
     EXPECT_EQ(uint8.value(QStringLiteral("dataFormat")).toString(), QStringLiteral("uint8"));
     EXPECT_FALSE(uint8.contains(QStringLiteral("binaryThreshold")));
     const QByteArray raw(reinterpret_cast<const char *>(bgr.data), 640 * 360 * 3);
-    const QVariantMap floats = test::runSync(worker.sendRequest(QStringLiteral("segmentMat"),
-                                                                request("segmentMat", {{"bytes", raw}, {"width", 640}, {"height", 360}, {"matType", CV_8UC3}})))
-                                   .toMap();
+    const QVariantMap floats =
+        test::runSync(worker.sendRequest(QStringLiteral("segmentMat"),
+                                         request("segmentMat", {{"bytes", raw}, {"width", 640}, {"height", 360}, {"matType", CV_8UC3}})))
+            .toMap();
     EXPECT_EQ(floats.value(QStringLiteral("data")).toByteArray().size(), 256 * 144 * 4);
 
     QVariantMap tiny = frame;
@@ -254,7 +261,8 @@ TEST(SegmentationIsolate, EngineEntryAnswersEveryInputKindAndFormat)
         test::runSync(worker.sendRequest(QStringLiteral("segmentCameraFrame"), tiny));
         ADD_FAILURE() << "a 10 x 10 frame was segmented";
     } catch (const TextException &e) {
-        EXPECT_EQ(e.text(), QStringLiteral("SegmentationException(SegmentationError.imageTooSmall): Mat 10x10 is smaller than minimum 16x16"));
+        EXPECT_EQ(e.text(),
+                  QStringLiteral("SegmentationException(SegmentationError.imageTooSmall): Mat 10x10 is smaller than minimum 16x16"));
     }
     worker.dispose();
 

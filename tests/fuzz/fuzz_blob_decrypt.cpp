@@ -86,8 +86,7 @@ bool macMatches(const QByteArray &blob, const QByteArray &hmacKey)
     unsigned int length = 0;
     const QByteArray ciphertext = blob.mid(kMac + kIv);
     HMAC(EVP_sha256(), hmacKey.constData(), static_cast<int>(hmacKey.size()),
-         reinterpret_cast<const unsigned char *>(ciphertext.constData()), static_cast<size_t>(ciphertext.size()), mac,
-         &length);
+         reinterpret_cast<const unsigned char *>(ciphertext.constData()), static_cast<size_t>(ciphertext.size()), mac, &length);
     return length == kMac && blob.size() >= kMac && CRYPTO_memcmp(mac, blob.constData(), kMac) == 0;
 }
 

@@ -16,12 +16,18 @@ namespace {
 using tolvic::NativeWireReader;
 using tolvic::NativeWireWriter;
 
-uint8_t *allocate(int64_t capacity) { return static_cast<uint8_t *>(std::malloc(static_cast<size_t>(capacity))); }
+uint8_t *allocate(int64_t capacity)
+{
+    return static_cast<uint8_t *>(std::malloc(static_cast<size_t>(capacity)));
+}
 uint8_t *grow(uint8_t *ptr, int64_t, int64_t capacity)
 {
     return static_cast<uint8_t *>(std::realloc(ptr, static_cast<size_t>(capacity)));
 }
-void release(uint8_t *ptr, int64_t) { std::free(ptr); }
+void release(uint8_t *ptr, int64_t)
+{
+    std::free(ptr);
+}
 
 struct Nothing {
     bool operator==(const Nothing &) const = default;
@@ -40,15 +46,20 @@ constexpr int kShapes = 6;
 Value read(int shape, NativeWireReader &r)
 {
     switch (shape) {
-    case 0: return Nothing{};
+    case 0:
+        return Nothing{};
     case 1: {
         const auto handle = r.handle();
         return Handle{handle.value, handle.sizeHint};
     }
-    case 2: return r.text();
-    case 3: return r.optionalI32();
-    case 4: return r.pair();
-    default: return r.i32();
+    case 2:
+        return r.text();
+    case 3:
+        return r.optionalI32();
+    case 4:
+        return r.pair();
+    default:
+        return r.i32();
     }
 }
 

@@ -36,9 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int maxDim = take(data, size, 80, -1);
     const QByteArray bytes(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size));
     try {
-        const cv::Mat bgr = cameraFrameToBgr(bytes, width, height, strideCols, conversion,
-                                             rotation < 0 ? std::nullopt : std::optional<int>(rotation),
-                                             maxDim < 0 ? std::nullopt : std::optional<int>(maxDim));
+        const cv::Mat bgr =
+            cameraFrameToBgr(bytes, width, height, strideCols, conversion, rotation < 0 ? std::nullopt : std::optional<int>(rotation),
+                             maxDim < 0 ? std::nullopt : std::optional<int>(maxDim));
         if (bgr.type() != CV_8UC3 || bgr.empty())
             std::abort();
     } catch (const FaceArgumentError &) {

@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const QString again = face_data::encode(stored.embedding, 0.6, QDateTime(QDate(2026, 1, 1), QTime(0, 0), Qt::UTC));
     const face_data::Stored back = face_data::decode(again);
     if (back.embedding.size() != stored.embedding.size()
-        || (!stored.embedding.empty() && std::memcmp(back.embedding.data(), stored.embedding.data(), stored.embedding.size() * sizeof(float)) != 0))
+        || (!stored.embedding.empty()
+            && std::memcmp(back.embedding.data(), stored.embedding.data(), stored.embedding.size() * sizeof(float)) != 0))
         __builtin_trap();
     return 0;
 }

@@ -26,8 +26,7 @@ using namespace tolvic;
 bool sameInteger(const Json &a, const Json &b)
 {
     const auto wide = [](const Json &j) {
-        return j.is_number_unsigned() ? static_cast<__int128>(j.get<std::uint64_t>())
-                                      : static_cast<__int128>(j.get<std::int64_t>());
+        return j.is_number_unsigned() ? static_cast<__int128>(j.get<std::uint64_t>()) : static_cast<__int128>(j.get<std::int64_t>());
     };
     return wide(a) == wide(b);
 }
@@ -96,11 +95,10 @@ const std::map<std::string, Reader> &readers()
 {
     static const std::map<std::string, Reader> all = [] {
         std::map<std::string, Reader> out;
-#define TOLVIC_FUZZ_OPERATION(Options)                                                                                 \
-    out.emplace(Options::document().operationName, [](const Json &data) {                                              \
-        check<typename Options::Result>(data, [](const Json &json) { return Options::parse(json); });                 \
-    });
-#define TOLVIC_FUZZ_SUBSCRIPTION_TYPE(Type)                                                                            \
+#define TOLVIC_FUZZ_OPERATION(Options)             \
+    out.emplace(Options::document().operationName, \
+                [](const Json &data) { check<typename Options::Result>(data, [](const Json &json) { return Options::parse(json); }); });
+#define TOLVIC_FUZZ_SUBSCRIPTION_TYPE(Type) \
     out.emplace(#Type, [](const Json &data) { check<Type>(data, [](const Json &json) { return Type::fromJson(json); }); });
         TOLVIC_FUZZ_GRAPHQL_OPERATIONS
 #undef TOLVIC_FUZZ_OPERATION

@@ -65,7 +65,11 @@ constexpr std::size_t kMaxTexts = 32;
 
 class Input {
 public:
-    Input(const uint8_t *data, std::size_t size) : m_data(data), m_size(size) {}
+    Input(const uint8_t *data, std::size_t size)
+        : m_data(data)
+        , m_size(size)
+    {
+    }
     bool atEnd() const { return m_pos >= m_size; }
     uint8_t byte() { return atEnd() ? 0 : m_data[m_pos++]; }
     std::string bytes(std::size_t count)
@@ -108,17 +112,29 @@ struct State {
     void increment(Kind kind, uint64_t handle)
     {
         switch (kind) {
-        case Kind::account: tolvic_native_olm_account_increment(handle); break;
-        case Kind::session: tolvic_native_olm_session_increment(handle); break;
-        default: tolvic_native_olm_message_increment(handle); break;
+        case Kind::account:
+            tolvic_native_olm_account_increment(handle);
+            break;
+        case Kind::session:
+            tolvic_native_olm_session_increment(handle);
+            break;
+        default:
+            tolvic_native_olm_message_increment(handle);
+            break;
         }
     }
     void decrement(Kind kind, uint64_t handle)
     {
         switch (kind) {
-        case Kind::account: tolvic_native_olm_account_decrement(handle); break;
-        case Kind::session: tolvic_native_olm_session_decrement(handle); break;
-        default: tolvic_native_olm_message_decrement(handle); break;
+        case Kind::account:
+            tolvic_native_olm_account_decrement(handle);
+            break;
+        case Kind::session:
+            tolvic_native_olm_session_decrement(handle);
+            break;
+        default:
+            tolvic_native_olm_message_decrement(handle);
+            break;
         }
     }
 
@@ -157,8 +173,8 @@ Result dispatch(int32_t id, const std::string &arguments)
     auto *buffer = tolvic_native_buffer_new(static_cast<int64_t>(arguments.size()));
     if (!arguments.empty())
         std::memcpy(buffer, arguments.data(), arguments.size());
-    const tolvic_native_result result = tolvic_native_dispatch_sync(id, buffer, static_cast<int64_t>(arguments.size()),
-                                                                    static_cast<int64_t>(arguments.size()));
+    const tolvic_native_result result =
+        tolvic_native_dispatch_sync(id, buffer, static_cast<int64_t>(arguments.size()), static_cast<int64_t>(arguments.size()));
     Result out{std::vector<uint8_t>(result.ptr, result.ptr + result.len)};
     tolvic_native_result_free(result.ptr, result.len);
     return out;
@@ -172,19 +188,26 @@ uint8_t readFrame(const Result &result, const Operation &op, State &state)
     const uint8_t kind = result.frame[0];
     try {
         tolvic::decodeResultFrame(result.frame.data(), static_cast<int64_t>(result.frame.size()), op.hasErrorText,
-            [&](tolvic::NativeWireReader &r) {
-                switch (op.shape) {
-                case Shape::nothing: break;
-                case Shape::handle: {
-                    const auto handle = r.handle();
-                    state.handles[static_cast<std::size_t>(op.creates)].push_back(handle.value);
-                    break;
-                }
-                case Shape::text: state.remember(r.text()); break;
-                case Shape::optionalI32: r.optionalI32(); break;
-                case Shape::pair: state.remember(r.pair().second); break;
-                }
-            });
+                                  [&](tolvic::NativeWireReader &r) {
+                                      switch (op.shape) {
+                                      case Shape::nothing:
+                                          break;
+                                      case Shape::handle: {
+                                          const auto handle = r.handle();
+                                          state.handles[static_cast<std::size_t>(op.creates)].push_back(handle.value);
+                                          break;
+                                      }
+                                      case Shape::text:
+                                          state.remember(r.text());
+                                          break;
+                                      case Shape::optionalI32:
+                                          r.optionalI32();
+                                          break;
+                                      case Shape::pair:
+                                          state.remember(r.pair().second);
+                                          break;
+                                      }
+                                  });
     } catch (const tolvic::NativeErrorException &) {
     } catch (const tolvic::NativePanicException &) {
     } catch (const tolvic::NativeProtocolException &) {
@@ -230,8 +253,8 @@ void olmCall(uint8_t control, Input &in, State &state)
                 handle = ~uint64_t{0};
             else if (pick >= 0xf0)
                 handle = state.handles[(static_cast<std::size_t>(kind) + 1) % 3].empty()
-                    ? 0
-                    : state.handles[(static_cast<std::size_t>(kind) + 1) % 3].front();
+                             ? 0
+                             : state.handles[(static_cast<std::size_t>(kind) + 1) % 3].front();
             else if (!own.empty())
                 handle = own[pick % own.size()];
             appendLe(arguments, handle, 8);
@@ -246,8 +269,12 @@ void olmCall(uint8_t control, Input &in, State &state)
                 appendText(arguments, in.bytes(length));
             break;
         }
-        case Arg::count: appendLe(arguments, in.u64(), 8); break;
-        case Arg::type: appendLe(arguments, in.byte() % 4, 8); break;
+        case Arg::count:
+            appendLe(arguments, in.u64(), 8);
+            break;
+        case Arg::type:
+            appendLe(arguments, in.byte() % 4, 8);
+            break;
         }
     }
     if (spoiled) {

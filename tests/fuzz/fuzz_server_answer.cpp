@@ -47,8 +47,7 @@ bool asksForSignOut(const Json &answer)
     const Json noExtensions = Json::object();
     const Json &ext = extensions != error.end() && extensions->is_object() ? *extensions : noExtensions;
     const auto extMessage = ext.find("message");
-    const QString message = extMessage != ext.end() && extMessage->is_string() ? textAt(ext, "message")
-                                                                                : textAt(error, "message");
+    const QString message = extMessage != ext.end() && extMessage->is_string() ? textAt(ext, "message") : textAt(error, "message");
     const auto marker = QStringLiteral("#logout");
     return message.toLower().contains(marker) || textAt(ext, "reason").toLower().contains(marker);
 }
@@ -69,8 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const QByteArray body(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size));
     const Json answer = Json::parse(body.constBegin(), body.constEnd(), nullptr, false);
     const bool isObject = !answer.is_discarded() && answer.is_object();
-    const bool hasErrors = isObject && answer.contains("errors") && answer["errors"].is_array()
-        && !answer["errors"].empty();
+    const bool hasErrors = isObject && answer.contains("errors") && answer["errors"].is_array() && !answer["errors"].empty();
 
     auto raw = tolvic::GraphQLClient::readAnswer(body);
     if (!isObject && !(raw.exception && raw.exception->linkException))
@@ -78,8 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (hasErrors && (raw.data || !raw.exception || raw.exception->graphqlErrors.size() != answer["errors"].size()))
         __builtin_trap();
 
-    auto result = tolvic::graphql::toQueryResult<tolvic::Query$SyncEventsQuery>(
-        std::move(raw), &tolvic::Options$Query$SyncEventsQuery::parse);
+    auto result =
+        tolvic::graphql::toQueryResult<tolvic::Query$SyncEventsQuery>(std::move(raw), &tolvic::Options$Query$SyncEventsQuery::parse);
     const bool linkFailure = result.exception && result.exception->linkException;
     g_auth->logouts = 0;
     try {

@@ -41,7 +41,7 @@ void checkExpiry(const QByteArray &expText)
     if (expText.contains('\0'))
         return;
     const QString token = base64Url(R"({"alg":"HS256","typ":"JWT"})") + QLatin1Char('.')
-        + base64Url(QByteArray(R"({"sub":"u1","exp":)") + expText + "}") + QStringLiteral(".sig");
+                          + base64Url(QByteArray(R"({"sub":"u1","exp":)") + expText + "}") + QStringLiteral(".sig");
     tolvic::ManualClock clock(kNow);
     const bool valid = tolvic::isTokenValid(token, clock);
 

@@ -34,8 +34,7 @@ TEST(EntryArguments, Utf16BecomesUtf8AndBrokenTextBecomesEmpty)
 TEST(EntryArguments, PassesEverythingAfterTheProgramNameAsUtf8)
 {
     const char *argv[] = {"/opt/TolvicDesktop", "plain", "Grüße", "東京 😀", "", "\xff\xfe broken", "web_view_title_bar", nullptr};
-    EXPECT_EQ(collectEntryArguments(7, argv),
-              (std::vector<std::string>{"plain", "Grüße", "東京 😀", "", "", "web_view_title_bar"}));
+    EXPECT_EQ(collectEntryArguments(7, argv), (std::vector<std::string>{"plain", "Grüße", "東京 😀", "", "", "web_view_title_bar"}));
     EXPECT_TRUE(collectEntryArguments(1, argv).empty());
     EXPECT_TRUE(collectEntryArguments(0, argv).empty());
 }
@@ -153,22 +152,60 @@ TEST(UtilsChannel, AnswersEveryOutcomeOnce)
     };
     const std::vector<Case> cases = {
         {"other method", "setScreenshot", enabledArguments(EncodableValue(true)), true, true, NotImplemented{}, {}},
-        {"list instead of a map", "setScreenshotEnabled", EncodableValue(EncodableList{EncodableValue(false)}), true, true,
-         failure("BAD_ARGUMENTS", "Expected map arguments"), {}},
-        {"key missing", "setScreenshotEnabled", EncodableValue(EncodableMap{{EncodableValue("enable"), EncodableValue(true)}}),
-         true, true, failure("BAD_ARGUMENTS", "Missing 'enabled' key in map arguments"), {}},
-        {"\"yes\" instead of a bool", "setScreenshotEnabled", enabledArguments(EncodableValue("yes")), true, true,
-         failure("BAD_ARGUMENTS", "Expected a boolean 'enabled' argument."), {}},
-        {"no foreground window", "setScreenshotEnabled", enabledArguments(EncodableValue(false)), false, true,
-         failure("NO_WINDOW", "Failed to get the window handle"), {}},
-        {"capture allowed", "setScreenshotEnabled", enabledArguments(EncodableValue(true)), true, true,
-         EncodableValue("Screen capture protection disabled"), {0x00}},
-        {"capture allowed, refused", "setScreenshotEnabled", enabledArguments(EncodableValue(true)), true, false,
+        {"list instead of a map",
+         "setScreenshotEnabled",
+         EncodableValue(EncodableList{EncodableValue(false)}),
+         true,
+         true,
+         failure("BAD_ARGUMENTS", "Expected map arguments"),
+         {}},
+        {"key missing",
+         "setScreenshotEnabled",
+         EncodableValue(EncodableMap{{EncodableValue("enable"), EncodableValue(true)}}),
+         true,
+         true,
+         failure("BAD_ARGUMENTS", "Missing 'enabled' key in map arguments"),
+         {}},
+        {"\"yes\" instead of a bool",
+         "setScreenshotEnabled",
+         enabledArguments(EncodableValue("yes")),
+         true,
+         true,
+         failure("BAD_ARGUMENTS", "Expected a boolean 'enabled' argument."),
+         {}},
+        {"no foreground window",
+         "setScreenshotEnabled",
+         enabledArguments(EncodableValue(false)),
+         false,
+         true,
+         failure("NO_WINDOW", "Failed to get the window handle"),
+         {}},
+        {"capture allowed",
+         "setScreenshotEnabled",
+         enabledArguments(EncodableValue(true)),
+         true,
+         true,
+         EncodableValue("Screen capture protection disabled"),
+         {0x00}},
+        {"capture allowed, refused",
+         "setScreenshotEnabled",
+         enabledArguments(EncodableValue(true)),
+         true,
+         false,
          failure("SET_WINDOW_DISPLAY_AFFINITY_FAILED", "Failed to remove screen capture protection", EncodableValue(int32_t(1400))),
          {0x00}},
-        {"capture forbidden", "setScreenshotEnabled", enabledArguments(EncodableValue(false)), true, true,
-         EncodableValue("Screen capture protection enabled"), {0x11}},
-        {"capture forbidden, refused", "setScreenshotEnabled", enabledArguments(EncodableValue(false)), true, false,
+        {"capture forbidden",
+         "setScreenshotEnabled",
+         enabledArguments(EncodableValue(false)),
+         true,
+         true,
+         EncodableValue("Screen capture protection enabled"),
+         {0x11}},
+        {"capture forbidden, refused",
+         "setScreenshotEnabled",
+         enabledArguments(EncodableValue(false)),
+         true,
+         false,
          failure("SET_WINDOW_DISPLAY_AFFINITY_FAILED", "Failed to apply screen capture protection", EncodableValue(int32_t(1400))),
          {0x11}},
     };
@@ -192,8 +229,8 @@ TEST(UtilsChannel, OnLinuxProtectionIsRefusedAndLoggedOnce)
     Engine engine;
     std::ostringstream log;
     auto channel = installUtilsChannel(engine.messenger(), std::make_shared<LinuxCaptureAffinity>(log));
-    const MethodResponse refused = failure("SET_WINDOW_DISPLAY_AFFINITY_FAILED", "Failed to apply screen capture protection",
-                                           EncodableValue(int32_t(ENOTSUP)));
+    const MethodResponse refused =
+        failure("SET_WINDOW_DISPLAY_AFFINITY_FAILED", "Failed to apply screen capture protection", EncodableValue(int32_t(ENOTSUP)));
     EXPECT_EQ(callUtils(engine, "setScreenshotEnabled", enabledArguments(EncodableValue(false))), refused);
     EXPECT_EQ(callUtils(engine, "setScreenshotEnabled", enabledArguments(EncodableValue(false))), refused);
     EXPECT_EQ(callUtils(engine, "setScreenshotEnabled", enabledArguments(EncodableValue(true))),

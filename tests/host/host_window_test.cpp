@@ -56,7 +56,8 @@ TEST(HostWindow, PassesTheCommandLineToTheEntryAsUtf8)
     ASSERT_EQ(application.calls.size(), 1u);
     EXPECT_EQ(application.calls[0], (std::vector<std::string>{"Grüße", "東京 😀", "web_view_title_bar", "7"}));
     // The bytes are UTF-8 as such, not the locale's or Latin-1.
-    EXPECT_EQ(application.calls[0][0], std::string("Gr\xc3\xbc\xc3\x9f" "e"));
+    EXPECT_EQ(application.calls[0][0], std::string("Gr\xc3\xbc\xc3\x9f"
+                                                   "e"));
     EXPECT_EQ(QString::fromUtf8(application.calls[0][1].c_str()), QStringLiteral("東京 😀"));
 }
 

@@ -39,12 +39,11 @@ xcb_atom_t internAtom(xcb_connection_t *connection, const char *name)
 
 QByteArray property(xcb_connection_t *connection, xcb_window_t window, xcb_atom_t atom)
 {
-    auto reply = own(xcb_get_property_reply(
-        connection, xcb_get_property(connection, 0, window, atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024), nullptr));
+    auto reply =
+        own(xcb_get_property_reply(connection, xcb_get_property(connection, 0, window, atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024), nullptr));
     if (!reply || reply->format == 0)
         return {};
-    return QByteArray(static_cast<const char *>(xcb_get_property_value(reply.get())),
-                      xcb_get_property_value_length(reply.get()));
+    return QByteArray(static_cast<const char *>(xcb_get_property_value(reply.get())), xcb_get_property_value_length(reply.get()));
 }
 
 class XvfbDisplay {
@@ -55,8 +54,8 @@ public:
         if (xvfb.isEmpty())
             return false;
         for (int number = 140; number < 200; ++number) {
-            if (QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(number)) ||
-                QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number)))
+            if (QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(number))
+                || QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number)))
                 continue;
             m_name = QStringLiteral(":%1").arg(number);
             m_server.start(xvfb, {m_name, QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1920x1080x24"),
@@ -135,8 +134,8 @@ TEST(TolvicDesktop, ShowsItsDrawnWindowAndEndsWithStatusZeroWhenClosed)
     environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
     // Leaks inside the system's D-Bus and graphics libraries at exit are not the program's.
     const QString sanitizerOptions = environment.value(QStringLiteral("ASAN_OPTIONS"));
-    environment.insert(QStringLiteral("ASAN_OPTIONS"),
-                       sanitizerOptions.isEmpty() ? QStringLiteral("detect_leaks=0") : sanitizerOptions + QStringLiteral(":detect_leaks=0"));
+    environment.insert(QStringLiteral("ASAN_OPTIONS"), sanitizerOptions.isEmpty() ? QStringLiteral("detect_leaks=0")
+                                                                                  : sanitizerOptions + QStringLiteral(":detect_leaks=0"));
     // A home of its own: the program keeps its preferences and keys there.
     QTemporaryDir home;
     ASSERT_TRUE(home.isValid());

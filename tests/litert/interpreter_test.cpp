@@ -102,8 +102,8 @@ TEST(Interpreter, FromFileAndFromBufferGiveTheSameModel)
         const Tensor output = interpreter->getOutputTensor(0);
         EXPECT_EQ(output.shape(), (std::vector<int>{1, 1, 1, kIrisOutputs}));
         EXPECT_EQ(output.name(), irisFixture().outputs[0].name);
-        const QRegularExpression text(QStringLiteral(
-            R"(^Tensor\{_tensor: 0x[0-9a-f]+, name: .+, type: TensorType\.float32, shape: \[1, 1, 1, 228\], data: 912\}$)"));
+        const QRegularExpression text(
+            QStringLiteral(R"(^Tensor\{_tensor: 0x[0-9a-f]+, name: .+, type: TensorType\.float32, shape: \[1, 1, 1, 228\], data: 912\}$)"));
         EXPECT_TRUE(text.match(output.toString()).hasMatch()) << output.toString().toStdString();
     }
 }
@@ -156,7 +156,9 @@ TEST(Interpreter, InvokeAfterResizeNeedsAllocation)
     EXPECT_EQ(interpreter->getOutputTensor(0).shape(), (std::vector<int>{2, 1, 1, kIrisOutputs}));
     interpreter->invoke();
     // A shape the model cannot take is refused by the library.
-    EXPECT_EQ(errorText<TfLiteStateError>([&] { interpreter->resizeInputTensor(0, {1, -64, 64, 3}); }),
+    EXPECT_EQ(errorText<TfLiteStateError>([&] {
+                  interpreter->resizeInputTensor(0, {1, -64, 64, 3});
+              }),
               QStringLiteral("failed precondition"));
 }
 
@@ -198,7 +200,9 @@ TEST(Tensor, WrongElementTypesAreRefused)
     Tensor input = interpreter->getInputTensor(0);
     EXPECT_EQ(errorText<ByteConversionError>([&] { input.setTo(TensorValue::list({"text"})); }),
               QStringLiteral("The input element is String while tensor data type is TensorType.float32"));
-    EXPECT_EQ(errorText<TfLiteStateError>([&] { input.setTo(TensorValue(TensorValue::ByteList{1, 2, 3})); }),
+    EXPECT_EQ(errorText<TfLiteStateError>([&] {
+                  input.setTo(TensorValue(TensorValue::ByteList{1, 2, 3}));
+              }),
               QStringLiteral("TfLiteTensorCopyFromBuffer failed (buffer=3 bytes, tensor=49152 bytes)."));
     // Integers are numbers: a float32 tensor takes them.
     TensorValue::List ones(64 * 64 * 3, TensorValue(1));
@@ -256,7 +260,8 @@ TEST(Tensor, CopyToEachKindOfDestination)
     EXPECT_EQ(ListShape::shape(output.copyTo(none)), (std::vector<int>{1, 1, 1, kIrisOutputs}));
     TensorValue wrong = allocTensorShape({1, kIrisOutputs});
     EXPECT_EQ(errorText<TfLiteArgumentError>([&] { output.copyTo(wrong); }),
-              QStringLiteral("Output object shape mismatch, interpreter returned output of shape: [1, 1, 1, 228] while shape of output provided as argument in run is: [1, 228]"));
+              QStringLiteral("Output object shape mismatch, interpreter returned output of shape: [1, 1, 1, 228] while shape of output "
+                             "provided as argument in run is: [1, 228]"));
     EXPECT_EQ(wrong, allocTensorShape({1, kIrisOutputs}));
 }
 

@@ -52,7 +52,10 @@ void expectIrisOutput(const TensorValue &destination)
         ASSERT_NEAR(actual[i], expected[i], 1e-3) << "element " << i;
 }
 
-TensorValue emptyDestination() { return allocTensorShape({1, 1, 1, 228}); }
+TensorValue emptyDestination()
+{
+    return allocTensorShape({1, 1, 1, 228});
+}
 
 struct Runner {
     std::unique_ptr<Interpreter> interpreter = irisInterpreter();

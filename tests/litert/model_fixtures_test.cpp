@@ -83,12 +83,11 @@ void expectMatchesReference(const ModelTolerance &model)
                     }
                 }
                 const double range = std::max(1.0, static_cast<double>(expected.max) - expected.min);
-                EXPECT_LE(worst, model.relative * range)
-                    << "output " << o << " (" << expected.name.toStdString() << ") element " << worstAt << ": "
-                    << actual[worstAt] << " vs " << expected.values[worstAt];
+                EXPECT_LE(worst, model.relative * range) << "output " << o << " (" << expected.name.toStdString() << ") element " << worstAt
+                                                         << ": " << actual[worstAt] << " vs " << expected.values[worstAt];
                 std::cout << "[ diff ] " << fixtureFile.toStdString() << " output " << o << ", " << run.threads
-                          << (run.delegate ? " threads, delegate" : " threads, no delegate") << ": max abs error " << worst
-                          << " (" << worst / range << " of range " << range << ")\n";
+                          << (run.delegate ? " threads, delegate" : " threads, no delegate") << ": max abs error " << worst << " ("
+                          << worst / range << " of range " << range << ")\n";
             }
         }
         interpreter->close();
@@ -97,12 +96,30 @@ void expectMatchesReference(const ModelTolerance &model)
     }
 }
 
-TEST(ModelFixtures, FaceDetectionBack) { expectMatchesReference({"face_detection_back.tflite", 1e-4, false}); }
-TEST(ModelFixtures, FaceLandmark) { expectMatchesReference({"face_landmark.tflite", 1e-4, false}); }
-TEST(ModelFixtures, IrisLandmark) { expectMatchesReference({"iris_landmark.tflite", 1e-4, false}); }
-TEST(ModelFixtures, MobileFaceNet) { expectMatchesReference({"mobilefacenet.tflite", 1e-4, false}); }
-TEST(ModelFixtures, SelfieSegmentation) { expectMatchesReference({"selfie_segmentation.tflite", 5e-4, true}); }
-TEST(ModelFixtures, SelfieSegmentationLandscape) { expectMatchesReference({"selfie_segmentation_landscape.tflite", 5e-4, true}); }
+TEST(ModelFixtures, FaceDetectionBack)
+{
+    expectMatchesReference({"face_detection_back.tflite", 1e-4, false});
+}
+TEST(ModelFixtures, FaceLandmark)
+{
+    expectMatchesReference({"face_landmark.tflite", 1e-4, false});
+}
+TEST(ModelFixtures, IrisLandmark)
+{
+    expectMatchesReference({"iris_landmark.tflite", 1e-4, false});
+}
+TEST(ModelFixtures, MobileFaceNet)
+{
+    expectMatchesReference({"mobilefacenet.tflite", 1e-4, false});
+}
+TEST(ModelFixtures, SelfieSegmentation)
+{
+    expectMatchesReference({"selfie_segmentation.tflite", 5e-4, true});
+}
+TEST(ModelFixtures, SelfieSegmentationLandscape)
+{
+    expectMatchesReference({"selfie_segmentation_landscape.tflite", 5e-4, true});
+}
 
 // The segmentation models cannot run without their custom operation: the library refuses them
 // instead of skipping the operation.

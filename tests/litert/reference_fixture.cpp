@@ -30,16 +30,22 @@ QString sourceDir()
     return fromEnvironment.isEmpty() ? QStringLiteral(TOLVIC_SOURCE_DIR) : fromEnvironment;
 }
 
-QString modelPath(const QString &fileName) { return sourceDir() + QStringLiteral("/assets/models/") + fileName; }
+QString modelPath(const QString &fileName)
+{
+    return sourceDir() + QStringLiteral("/assets/models/") + fileName;
+}
 
-QString fixturePath(const QString &fileName) { return sourceDir() + QStringLiteral("/tests/fixtures/models/") + fileName; }
+QString fixturePath(const QString &fileName)
+{
+    return sourceDir() + QStringLiteral("/tests/fixtures/models/") + fileName;
+}
 
 QStringList fixturesOf(const QString &modelFileName)
 {
     QString stem = modelFileName;
     stem.chop(QStringLiteral(".tflite").size());
-    QStringList files = QDir(sourceDir() + QStringLiteral("/tests/fixtures/models"))
-                            .entryList({stem + QStringLiteral("__*.bin")}, QDir::Files, QDir::Name);
+    QStringList files =
+        QDir(sourceDir() + QStringLiteral("/tests/fixtures/models")).entryList({stem + QStringLiteral("__*.bin")}, QDir::Files, QDir::Name);
     return files;
 }
 

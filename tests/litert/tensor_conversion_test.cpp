@@ -67,8 +67,8 @@ TEST(ConvertObjectToBytes, ElementsByTensorType)
 
 TEST(ConvertObjectToBytes, WrongElementKindFailsNamingBoth)
 {
-    const QString text = errorText<ByteConversionError>(
-        [] { ByteConversionUtils::convertObjectToBytes(TensorValue(1.0), TensorType::int32); });
+    const QString text =
+        errorText<ByteConversionError>([] { ByteConversionUtils::convertObjectToBytes(TensorValue(1.0), TensorType::int32); });
     EXPECT_EQ(text, QStringLiteral("The input element is double while tensor data type is TensorType.int32"));
     EXPECT_EQ(errorText<ByteConversionError>([] { ByteConversionUtils::convertObjectToBytes(TensorValue("x"), TensorType::float32); }),
               QStringLiteral("The input element is String while tensor data type is TensorType.float32"));
@@ -98,10 +98,10 @@ TEST(StringTensor, BlockLayoutAndBack)
 TEST(StringTensor, MalformedBlocksFail)
 {
     const std::vector<Bytes> malformed{
-        {1, 0},                                          // shorter than the count
-        {5, 0, 0, 0, 12, 0, 0, 0},                       // offsets beyond the block
-        {1, 0, 0, 0, 12, 0, 0, 0, 40, 0, 0, 0, 'a'},      // end past the block
-        {1, 0, 0, 0, 12, 0, 0, 0, 13, 0, 0, 0, 0xc3},    // cut UTF-8 sequence
+        {1, 0},                                       // shorter than the count
+        {5, 0, 0, 0, 12, 0, 0, 0},                    // offsets beyond the block
+        {1, 0, 0, 0, 12, 0, 0, 0, 40, 0, 0, 0, 'a'},  // end past the block
+        {1, 0, 0, 0, 12, 0, 0, 0, 13, 0, 0, 0, 0xc3}, // cut UTF-8 sequence
     };
     for (const Bytes &bytes : malformed)
         EXPECT_THROW(ByteConversionUtils::decodeStrings(bytes), TfLiteArgumentError);
@@ -112,8 +112,7 @@ TEST(ConvertBytesToObject, ReadsAndReshapesByType)
     EXPECT_EQ(ByteConversionUtils::convertBytesToObject(floatBytes({1, 2, 3, 4}), TensorType::float32, {2, 2}),
               TensorValue::list({TensorValue::list({1.0, 2.0}), TensorValue::list({3.0, 4.0})}));
     EXPECT_EQ(ByteConversionUtils::convertBytesToObject(Bytes{0xff, 0x01}, TensorType::int8, {2}), ints({-1, 1}));
-    EXPECT_EQ(ByteConversionUtils::convertBytesToObject(Bytes{0xff, 0x01}, TensorType::uint8, {1, 2}),
-              TensorValue::list({ints({255, 1})}));
+    EXPECT_EQ(ByteConversionUtils::convertBytesToObject(Bytes{0xff, 0x01}, TensorType::uint8, {1, 2}), TensorValue::list({ints({255, 1})}));
     EXPECT_EQ(ByteConversionUtils::convertBytesToObject(Bytes{0xfe, 0xff}, TensorType::int16, {1}), ints({-2}));
     EXPECT_EQ(ByteConversionUtils::convertBytesToObject(Bytes{0x00, 0x3c, 0x00, 0xc0}, TensorType::float16, {2}),
               TensorValue::list({1.0, -2.0}));
@@ -127,19 +126,14 @@ TEST(HalfPrecision, Float32ToFloat16)
         uint16_t bits;
     };
     const std::vector<Case> cases{
-        {1.0, 0x3c00},
-        {65504.0, 0x7bff},             // the largest half
-        {65536.0, 0x7c00},             // 2^16: infinity
-        {1e-8, 0x0000},                // too small: zero
-        {-1e-8, 0x8000},               // with its sign
-        {1.9999, 0x4000},              // the rounding carries into the exponent
-        {-2.0, 0xc000},
-        {0.5, 0x3800},
-        {1.0 + 1.0 / 2048, 0x3c01},    // the next lower bit set rounds up
-        {std::nan(""), 0x7c00},        // NaN becomes infinity
-        {-INFINITY, 0xfc00},
-        {65519.0, 0x7bff},
-        {65520.0, 0x7c00},             // rounds up into infinity
+        {1.0, 0x3c00},          {65504.0, 0x7bff},                             // the largest half
+        {65536.0, 0x7c00},                                                     // 2^16: infinity
+        {1e-8, 0x0000},                                                        // too small: zero
+        {-1e-8, 0x8000},                                                       // with its sign
+        {1.9999, 0x4000},                                                      // the rounding carries into the exponent
+        {-2.0, 0xc000},         {0.5, 0x3800},     {1.0 + 1.0 / 2048, 0x3c01}, // the next lower bit set rounds up
+        {std::nan(""), 0x7c00},                                                // NaN becomes infinity
+        {-INFINITY, 0xfc00},    {65519.0, 0x7bff}, {65520.0, 0x7c00},          // rounds up into infinity
     };
     for (const Case &c : cases)
         EXPECT_EQ(ByteConversionUtils::float32ToFloat16(c.value), c.bits) << c.value;
@@ -168,7 +162,9 @@ TEST(ComputeShapeOf, ShapesAndRaggedLists)
 {
     EXPECT_EQ(computeShapeOf(TensorValue::list({ints({1, 2, 3}), ints({4, 5, 6})})), (std::vector<int>{2, 3}));
     EXPECT_EQ(computeShapeOf(TensorValue(3.0)), std::vector<int>{});
-    EXPECT_EQ(errorText<TfLiteArgumentError>([] { computeShapeOf(TensorValue::list({ints({1, 2}), ints({3})})); }),
+    EXPECT_EQ(errorText<TfLiteArgumentError>([] {
+                  computeShapeOf(TensorValue::list({ints({1, 2}), ints({3})}));
+              }),
               QStringLiteral("Mismatched lengths 2 and 1 in dimension 1"));
     EXPECT_EQ(errorText<TfLiteArgumentError>([] { computeShapeOf(TensorValue(L{})); }), QStringLiteral("Array lengths cannot be 0."));
     // A number where a list belongs fails too.
@@ -189,8 +185,7 @@ TEST(ListShape, ShapeCountAndFlatten)
 TEST(ListShape, Reshape)
 {
     const TensorValue flat = ints({1, 2, 3, 4, 5, 6});
-    EXPECT_EQ(ListShape::reshape(flat, {2, 3}, ListShape::ElementKind::integer),
-              TensorValue::list({ints({1, 2, 3}), ints({4, 5, 6})}));
+    EXPECT_EQ(ListShape::reshape(flat, {2, 3}, ListShape::ElementKind::integer), TensorValue::list({ints({1, 2, 3}), ints({4, 5, 6})}));
     EXPECT_EQ(ListShape::reshape(flat, {6}, ListShape::ElementKind::integer), flat);
     EXPECT_EQ(errorText<TfLiteArgumentError>([&] { ListShape::reshape(flat, {4}, ListShape::ElementKind::integer); }),
               QStringLiteral("Total elements mismatch expected: 4 elements for shape: [4] but found 6"));
@@ -222,7 +217,8 @@ TEST(DuplicateList, ReplacesTopLevelOrFailsOnShape)
     EXPECT_EQ(destination, source);
     TensorValue other = allocTensorShape({3, 2});
     EXPECT_EQ(errorText<TfLiteArgumentError>([&] { duplicateList(source, other); }),
-              QStringLiteral("Output object shape mismatch, interpreter returned output of shape: [2, 3] while shape of output provided as argument in run is: [3, 2]"));
+              QStringLiteral("Output object shape mismatch, interpreter returned output of shape: [2, 3] while shape of output provided as "
+                             "argument in run is: [3, 2]"));
     EXPECT_EQ(other, allocTensorShape({3, 2}));
 }
 
@@ -231,11 +227,14 @@ TEST(FlattenDynamicTensor, NumbersInRowMajorOrder)
     EXPECT_EQ(flattenDynamicTensor(TensorValue::list({TensorValue::list({1.5, 2.5}), TensorValue::list({3.5})})),
               (std::vector<float>{1.5f, 2.5f, 3.5f}));
     // Deeper than four levels, integers among them.
-    const TensorValue deep = TensorValue::list({TensorValue::list({TensorValue::list({TensorValue::list({TensorValue::list({1, 2.25})})})})});
+    const TensorValue deep =
+        TensorValue::list({TensorValue::list({TensorValue::list({TensorValue::list({TensorValue::list({1, 2.25})})})})});
     EXPECT_EQ(flattenDynamicTensor(deep), (std::vector<float>{1.0f, 2.25f}));
     // Rounded to single precision.
     EXPECT_EQ(flattenDynamicTensor(TensorValue::list({0.1})), std::vector<float>{0.1f});
-    EXPECT_EQ(errorText<TfLiteStateError>([] { flattenDynamicTensor(TensorValue::list({1.0, "text"})); }),
+    EXPECT_EQ(errorText<TfLiteStateError>([] {
+                  flattenDynamicTensor(TensorValue::list({1.0, "text"}));
+              }),
               QStringLiteral("Unexpected output element type: String"));
     EXPECT_THROW(flattenDynamicTensor(TensorValue()), TfLiteStateError);
 }

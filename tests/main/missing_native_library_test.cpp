@@ -52,8 +52,8 @@ TEST(MissingNativeLibrary, NoStepAfterTheNativeLibraryRuns)
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const Ended ended = runWithoutNativeLibrary(QStringLiteral(TOLVIC_PEER_PATH),
-                                                {QStringLiteral("--support-dir"), dir.filePath(QStringLiteral("support")), QStringLiteral("--poc-url"),
-                                                 QString(), QStringLiteral("--app-start")},
+                                                {QStringLiteral("--support-dir"), dir.filePath(QStringLiteral("support")),
+                                                 QStringLiteral("--poc-url"), QString(), QStringLiteral("--app-start")},
                                                 dir);
     EXPECT_EQ(ended.status, QProcess::NormalExit);
     EXPECT_EQ(ended.exitCode, 1);

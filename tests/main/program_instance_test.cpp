@@ -38,9 +38,11 @@ TEST(ProgramInstance, ASecondStartHandsItsArgumentsToTheRunningProgramAndEnds)
     first.setProcessEnvironment(environment);
     first.start(QStringLiteral(TOLVIC_DESKTOP_PATH), QStringList());
     ASSERT_TRUE(first.waitForStarted(10000));
-    ASSERT_TRUE(tolvic::test::processEventsUntil([&] { return QFileInfo::exists(socket) || first.state() == QProcess::NotRunning; }, 60000));
+    ASSERT_TRUE(
+        tolvic::test::processEventsUntil([&] { return QFileInfo::exists(socket) || first.state() == QProcess::NotRunning; }, 60000));
     ASSERT_EQ(first.state(), QProcess::Running) << first.readAllStandardError().toStdString();
-    EXPECT_EQ(QFileInfo(socket).permissions() & (QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ReadOther | QFileDevice::WriteOther),
+    EXPECT_EQ(QFileInfo(socket).permissions()
+                  & (QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ReadOther | QFileDevice::WriteOther),
               QFileDevice::Permissions());
 
     QProcess second;

@@ -29,8 +29,8 @@ TEST(StartUpLibraries, TheStartLeavesTheFaceLayerAndTheMediaLibrariesOut)
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
     peer.setProcessEnvironment(environment);
-    peer.start(QStringLiteral(TOLVIC_PEER_PATH),
-               {QStringLiteral("--support-dir"), dir.filePath(QStringLiteral("support")), QStringLiteral("--poc-url"), QString(), QStringLiteral("--app-start")});
+    peer.start(QStringLiteral(TOLVIC_PEER_PATH), {QStringLiteral("--support-dir"), dir.filePath(QStringLiteral("support")),
+                                                  QStringLiteral("--poc-url"), QString(), QStringLiteral("--app-start")});
     ASSERT_TRUE(peer.waitForStarted(10000));
     QByteArray out;
     const bool ready = tolvic::test::processEventsUntil(
@@ -53,9 +53,9 @@ TEST(StartUpLibraries, TheStartLeavesTheFaceLayerAndTheMediaLibrariesOut)
     EXPECT_TRUE(mapped.contains(QStringLiteral("/libapp_devices.so"))) << "the screens' side of the face layer is linked";
     // The connectivity back ends (GLib's network monitor with GIO, NetworkManager over D-Bus) come
     // with the network listener's start, signed in; the check of libmpv loads it in a child.
-    for (const char *later : {"tolvic_native_media.so", "/libapp_face.so", "/libapp_media.so", "/libopencv_", "/libQt6Multimedia", "/libmpv.so",
-                              "/libavcodec.so", "/libavformat.so", "/libavfilter.so", "/libswscale.so", "/libpulse.so", "/libx265.so",
-                              "/networkinformation/", "/libgio-2.0.so"}) {
+    for (const char *later : {"tolvic_native_media.so", "/libapp_face.so", "/libapp_media.so", "/libopencv_", "/libQt6Multimedia",
+                              "/libmpv.so", "/libavcodec.so", "/libavformat.so", "/libavfilter.so", "/libswscale.so", "/libpulse.so",
+                              "/libx265.so", "/networkinformation/", "/libgio-2.0.so"}) {
         EXPECT_FALSE(mapped.contains(QLatin1String(later))) << later << " is in the process after the start-up";
     }
 

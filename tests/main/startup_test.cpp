@@ -188,15 +188,32 @@ BrandConfig brand()
     return config;
 }
 
-const QStringList kSignedOutOrder{
-    "binding", "mediaLibrary", "temporaryDirectory", "BrandConfig", "NativeBridge.init", "windowManager", "logger", "boxStore",
-    "AppConfig", "packageInfo", "setScreenshotEnabled", "Prefs.init", "olmInit", "vodozemacInit", "_setupDI",
-    "LocalNotificationService.init", "ProfilePictureCache.initialize", "initialRoute", "CallViewModel", "MyApp"};
+const QStringList kSignedOutOrder{"binding",
+                                  "mediaLibrary",
+                                  "temporaryDirectory",
+                                  "BrandConfig",
+                                  "NativeBridge.init",
+                                  "windowManager",
+                                  "logger",
+                                  "boxStore",
+                                  "AppConfig",
+                                  "packageInfo",
+                                  "setScreenshotEnabled",
+                                  "Prefs.init",
+                                  "olmInit",
+                                  "vodozemacInit",
+                                  "_setupDI",
+                                  "LocalNotificationService.init",
+                                  "ProfilePictureCache.initialize",
+                                  "initialRoute",
+                                  "CallViewModel",
+                                  "MyApp"};
 
-const QStringList kRegistrationOrder{"AuthRepository",          "SyncRepository",          "WsRepository",     "LocalNotificationService",
-                                     "DownloadManager",         "AttachmentRepository",    "ConversationRepository", "MessageRepository",
-                                     "NetworkListenerRepository", "SavedGeofenceRepository", "UserRepository",   "FaceRecognitionService",
-                                     "UpdateRepository",        "UpdateViewModel"};
+const QStringList kRegistrationOrder{"AuthRepository",           "SyncRepository",    "WsRepository",
+                                     "LocalNotificationService", "DownloadManager",   "AttachmentRepository",
+                                     "ConversationRepository",   "MessageRepository", "NetworkListenerRepository",
+                                     "SavedGeofenceRepository",  "UserRepository",    "FaceRecognitionService",
+                                     "UpdateRepository",         "UpdateViewModel"};
 
 class Startup : public ::testing::Test {
 protected:
@@ -274,7 +291,8 @@ TEST_F(Startup, ANotificationThatStartedTheProgramOpensItsConversationOnceTheFir
 TEST_F(Startup, ALaterStartThatComesBeforeTheServicesIsActedOnOnceTheyExist)
 {
     // Handed over while this start had not registered anything yet.
-    actOnLaterStart({QString::fromLatin1(kNotificationPayloadArgument) + LocalNotificationServiceImpl::payloadFor(QStringLiteral("early-1"))});
+    actOnLaterStart(
+        {QString::fromLatin1(kNotificationPayloadArgument) + LocalNotificationServiceImpl::payloadFor(QStringLiteral("early-1"))});
     test::runSync(runStartup({}, brand(), steps));
     auto navigator = std::make_shared<RecordingNavigator>();
     ServiceRegistry::instance().put<Navigator>(navigator);
@@ -310,7 +328,8 @@ TEST_F(Startup, TheMediaLibraryCheckRunsBesideTheLaterStepsAndEndsTheStartWhenIt
     const Case cases[] = {
         {"passes", std::nullopt, std::nullopt, std::nullopt},
         {"fails", gone, std::nullopt, QStringLiteral("The media library could not start: ") + gone},
-        {"fails, and so does a later step", gone, QStringLiteral("tolvic_native not found"), QStringLiteral("The media library could not start: ") + gone},
+        {"fails, and so does a later step", gone, QStringLiteral("tolvic_native not found"),
+         QStringLiteral("The media library could not start: ") + gone},
         {"passes, a later step fails", std::nullopt, QStringLiteral("tolvic_native not found"), QStringLiteral("tolvic_native not found")},
     };
     for (const Case &c : cases) {
@@ -364,7 +383,8 @@ TEST_F(Startup, TheProgramShowsNoWindowWhenTheMediaLibraryCheckFails)
         QString supportDirectory() override { return m_supportDir; }
         QCoro::Task<std::shared_ptr<SecretStore>> openSecretStore(QString supportDirectory) override
         {
-            QCoro::Task<std::shared_ptr<SecretStore>> opening = SecretStore::open(std::move(supportDirectory), SecretStore::Backend::KeyFile);
+            QCoro::Task<std::shared_ptr<SecretStore>> opening =
+                SecretStore::open(std::move(supportDirectory), SecretStore::Backend::KeyFile);
             std::shared_ptr<SecretStore> store = co_await std::move(opening);
             co_return store;
         }
@@ -400,7 +420,8 @@ TEST_F(Startup, TheProgramShowsNoWindowWhenTheMediaLibraryCheckFails)
     test::drainEvents();
     EXPECT_TRUE(presented.isEmpty());
     ASSERT_GE(program->windowsBeforeTheView, 0);
-    EXPECT_EQ(QGuiApplication::topLevelWindows().size(), program->windowsBeforeTheView) << "the root view's window went with the failed start";
+    EXPECT_EQ(QGuiApplication::topLevelWindows().size(), program->windowsBeforeTheView)
+        << "the root view's window went with the failed start";
     for (QWindow *window : QGuiApplication::topLevelWindows())
         EXPECT_FALSE(window->isVisible());
 }
@@ -427,8 +448,9 @@ TEST_F(Startup, AStoredSignInThatCannotBeResumedIsUndoneAndLeadsToSignIn)
             Prefs::setLoggedInIds(QStringLiteral("u1"), QStringLiteral("d1"), QStringLiteral("u1@local.test"));
             Prefs::updateTokens(QStringLiteral("access"), QStringLiteral("refresh"));
             if (c.tenantAddresses)
-                Prefs::setPocUrls(QStringLiteral("http://127.0.0.1:9/graphql"), QStringLiteral("http://127.0.0.1:9/graphql"), QStringLiteral("Co"),
-                                  std::nullopt, QStringLiteral("ws://127.0.0.1:9/graphql"), QStringLiteral("ws://127.0.0.1:9/realtime"));
+                Prefs::setPocUrls(QStringLiteral("http://127.0.0.1:9/graphql"), QStringLiteral("http://127.0.0.1:9/graphql"),
+                                  QStringLiteral("Co"), std::nullopt, QStringLiteral("ws://127.0.0.1:9/graphql"),
+                                  QStringLiteral("ws://127.0.0.1:9/realtime"));
             if (c.garbageDatabase) {
                 QFile file(QDir(dir.path()).filePath(DatabaseFile::fileName(appConfig().environment.name, QStringLiteral("u1"))));
                 ASSERT_TRUE(file.open(QIODevice::WriteOnly));

@@ -54,7 +54,8 @@ public:
     {
         if (m_count > 0)
             return QStringLiteral("%1 rounds (TOLVIC_CRASH_KILLS)").arg(m_count);
-        return QStringLiteral("rounds for %1 s, none after %2 s into the test, at least %3 (2 when late) (TOLVIC_CRASH_SECONDS, TOLVIC_CRASH_KILLS)")
+        return QStringLiteral(
+                   "rounds for %1 s, none after %2 s into the test, at least %3 (2 when late) (TOLVIC_CRASH_SECONDS, TOLVIC_CRASH_KILLS)")
             .arg(m_budgetMs / 1000)
             .arg(m_latestMs / 1000)
             .arg(m_minimum);
@@ -66,7 +67,8 @@ public:
         return QStringLiteral("%1 rounds in %2 s%3")
             .arg(done)
             .arg(double(m_endedMs >= 0 ? m_endedMs : m_phase.elapsed()) / 1000, 0, 'f', 1)
-            .arg(m_stoppedEarly ? QStringLiteral(" (ended before the budget: the test's latest moment for rounds was near or past)") : QString());
+            .arg(m_stoppedEarly ? QStringLiteral(" (ended before the budget: the test's latest moment for rounds was near or past)")
+                                : QString());
     }
 
 private:

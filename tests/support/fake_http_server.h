@@ -38,7 +38,7 @@ public:
         int status = 200;
         QByteArray body;
         QList<QPair<QByteArray, QByteArray>> headers;
-        bool noAnswer = false;       // keep the connection open and never answer
+        bool noAnswer = false;        // keep the connection open and never answer
         bool closeConnection = false; // drop the connection without an answer
         // At least 0: only this many bytes of the body go out at once, the rest with sendMore().
         qsizetype sendFirst = -1;

@@ -12,11 +12,20 @@ class IdleMessageRepository : public MessageRepository {
 public:
     QCoro::Task<> processPendingMessages() override { co_return; }
     QCoro::Task<> sendTextMessage(QString, TextPayload, std::optional<BurnDuration>, MessageChannel, std::optional<PayloadGeofence>,
-                                  std::optional<QString>) override { co_return; }
-    QCoro::Task<> sendAttachmentMessage(QString, FileAttachment, std::optional<BurnDuration>, MessageChannel, std::optional<PayloadGeofence>,
-                                        std::optional<QString>) override { co_return; }
+                                  std::optional<QString>) override
+    {
+        co_return;
+    }
+    QCoro::Task<> sendAttachmentMessage(QString, FileAttachment, std::optional<BurnDuration>, MessageChannel,
+                                        std::optional<PayloadGeofence>, std::optional<QString>) override
+    {
+        co_return;
+    }
     QCoro::Task<> sendGiphyMessage(QString, GiphyPayload, std::optional<BurnDuration>, MessageChannel, std::optional<PayloadGeofence>,
-                                   std::optional<QString>) override { co_return; }
+                                   std::optional<QString>) override
+    {
+        co_return;
+    }
     QCoro::Task<> sendCallHistoryMessage(QString, CallHistoryPayload) override { co_return; }
     QCoro::Task<> sendSystemMessage(QString, SystemPayload) override { co_return; }
     QCoro::Task<> sendCommandMessage(QString, CommandPayload, QStringList) override { co_return; }

@@ -38,9 +38,15 @@ QString sourceDir()
 
 } // namespace
 
-LocalApiServer::LocalApiServer() : LocalApiServer(Options{}) {}
+LocalApiServer::LocalApiServer()
+    : LocalApiServer(Options{})
+{
+}
 
-LocalApiServer::LocalApiServer(Options options) : m_options(options) {}
+LocalApiServer::LocalApiServer(Options options)
+    : m_options(options)
+{
+}
 
 LocalApiServer::~LocalApiServer()
 {
@@ -71,9 +77,13 @@ bool LocalApiServer::start(int timeoutMs)
         return false;
     }
 
-    QStringList args{QStringLiteral("server.js"), QStringLiteral("--port"), QString::number(m_options.port),
-                     QStringLiteral("--port-file"), m_dir.filePath(QStringLiteral("port")),
-                     QStringLiteral("--control"), QStringLiteral("--exit-with-parent")};
+    QStringList args{QStringLiteral("server.js"),
+                     QStringLiteral("--port"),
+                     QString::number(m_options.port),
+                     QStringLiteral("--port-file"),
+                     m_dir.filePath(QStringLiteral("port")),
+                     QStringLiteral("--control"),
+                     QStringLiteral("--exit-with-parent")};
     if (m_options.accessTokenLifetimeSec > 0)
         args << QStringLiteral("--access-token-lifetime") << QString::number(m_options.accessTokenLifetimeSec);
     if (m_options.demo)

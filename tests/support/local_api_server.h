@@ -16,11 +16,9 @@ namespace tolvic::test {
 // port with its control interface enabled, and wraps the control calls. The process stops when
 // the object is destroyed. Control calls block in a nested event loop and throw
 // std::runtime_error when the server refuses them.
-class LocalApiServer
-{
+class LocalApiServer {
 public:
-    struct Options
-    {
+    struct Options {
         int accessTokenLifetimeSec = 0; // 0: the server's default
         bool demo = false;
         int port = 0; // 0: a free port
@@ -79,8 +77,7 @@ public:
     int connectedSockets(const QString &deviceId);
     // A token pair for a seeded user (and device), with optional lifetimes in seconds (0: the
     // server's; negative: already expired).
-    QJsonObject mintTokens(const QString &userId, const QString &deviceId = {}, int accessLifetimeSec = 0,
-                           int refreshLifetimeSec = 0);
+    QJsonObject mintTokens(const QString &userId, const QString &deviceId = {}, int accessLifetimeSec = 0, int refreshLifetimeSec = 0);
     // The user's (device's) access tokens issued so far, and with `refresh` the refresh tokens,
     // count as expired on the server from now on.
     void expireTokens(const QString &userId, const QString &deviceId = {}, bool refresh = false);

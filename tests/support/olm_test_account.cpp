@@ -74,16 +74,15 @@ QByteArray OlmTestAccount::encryptPreKeyMessageTo(OlmTestAccount &peer, const QB
     std::vector<std::uint8_t> memory(olm_session_size());
     OlmSession *session = olm_session(memory.data());
     auto random = randomBytes(olm_create_outbound_session_random_length(session));
-    check(olm_create_outbound_session(session, d->account, peerIdentity.constData(), peerIdentity.size(),
-                                      peerOneTimeKey.constData(), peerOneTimeKey.size(), random.data(), random.size()),
+    check(olm_create_outbound_session(session, d->account, peerIdentity.constData(), peerIdentity.size(), peerOneTimeKey.constData(),
+                                      peerOneTimeKey.size(), random.data(), random.size()),
           "outbound session");
     const std::size_t type = olm_encrypt_message_type(session);
     if (type != OLM_MESSAGE_TYPE_PRE_KEY)
         throw std::runtime_error("expected a pre-key message");
     auto encryptRandom = randomBytes(olm_encrypt_random_length(session));
     QByteArray out(static_cast<qsizetype>(olm_encrypt_message_length(session, plaintext.size())), '\0');
-    check(olm_encrypt(session, plaintext.constData(), plaintext.size(), encryptRandom.data(), encryptRandom.size(),
-                      out.data(), out.size()),
+    check(olm_encrypt(session, plaintext.constData(), plaintext.size(), encryptRandom.data(), encryptRandom.size(), out.data(), out.size()),
           "encrypt");
     olm_clear_session(session);
     return out;

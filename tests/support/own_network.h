@@ -15,6 +15,6 @@ bool inOwnNetwork();
 } // namespace tolvic::test
 
 // Skips the test outside its own network namespace, saying where it runs.
-#define TOLVIC_SKIP_OUTSIDE_OWN_NETWORK()                                                                          \
-    if (!::tolvic::test::inOwnNetwork())                                                                           \
+#define TOLVIC_SKIP_OUTSIDE_OWN_NETWORK() \
+    if (!::tolvic::test::inOwnNetwork())  \
     GTEST_SKIP() << "changes the default route: runs only in a network namespace of its own (tests/own_network.sh)"

@@ -40,15 +40,15 @@ bool PrivatePulseAudio::start()
     m_serverSet = true;
     qputenv("PULSE_SERVER", ("unix:" + socket).toUtf8());
     return processEventsUntil(
-        [this] {
-            if (m_daemon.state() == QProcess::NotRunning)
-                return true;
-            QProcess info;
-            info.start(QStringLiteral("pactl"), {QStringLiteral("info")});
-            return info.waitForFinished(2000) && info.exitCode() == 0;
-        },
-        20000)
-        && m_daemon.state() != QProcess::NotRunning;
+               [this] {
+                   if (m_daemon.state() == QProcess::NotRunning)
+                       return true;
+                   QProcess info;
+                   info.start(QStringLiteral("pactl"), {QStringLiteral("info")});
+                   return info.waitForFinished(2000) && info.exitCode() == 0;
+               },
+               20000)
+           && m_daemon.state() != QProcess::NotRunning;
 }
 
 namespace {

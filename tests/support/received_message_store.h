@@ -19,12 +19,12 @@ namespace tolvic::test {
 
 // The points of the receive path where a test may look in (or stop the process), in order.
 enum class ReceiveStep {
-    decrypted,           // the plaintext is known, nothing is written
-    messageRowsWritten,  // inside the transaction: the message rows, not the encryption change
-    changeWritten,       // inside the transaction: everything, not committed yet
-    committed,           // the transaction is committed, the lock still held
-    lockReleased,        // before the key replacement
-    replaced,            // after the key replacement and its own commit
+    decrypted,          // the plaintext is known, nothing is written
+    messageRowsWritten, // inside the transaction: the message rows, not the encryption change
+    changeWritten,      // inside the transaction: everything, not committed yet
+    committed,          // the transaction is committed, the lock still held
+    lockReleased,       // before the key replacement
+    replaced,           // after the key replacement and its own commit
 };
 using ReceiveCheckpoint = std::function<void(ReceiveStep)>;
 

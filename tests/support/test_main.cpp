@@ -31,8 +31,7 @@ int main(int argc, char **argv)
     for (QNetworkAccessManager *manager : app.findChildren<QNetworkAccessManager *>())
         manager->clearConnectionCache();
     const auto *unitTest = ::testing::UnitTest::GetInstance();
-    if (result == 0 && unitTest->test_to_run_count() > 0
-        && unitTest->skipped_test_count() == unitTest->test_to_run_count())
+    if (result == 0 && unitTest->test_to_run_count() > 0 && unitTest->skipped_test_count() == unitTest->test_to_run_count())
         return kEverythingSkipped;
     return result;
 }

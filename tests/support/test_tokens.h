@@ -16,8 +16,8 @@ namespace tolvic::test {
 inline QString jwtWithPayload(const QByteArray &payloadJson, const QString &tag = QStringLiteral("sig"))
 {
     return QStringLiteral("eyJhbGciOiJIUzI1NiJ9.")
-        + QString::fromLatin1(payloadJson.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals))
-        + QLatin1Char('.') + tag;
+           + QString::fromLatin1(payloadJson.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)) + QLatin1Char('.')
+           + tag;
 }
 
 // A JWT-shaped token whose payload holds only "exp".

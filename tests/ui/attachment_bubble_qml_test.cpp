@@ -62,8 +62,8 @@ QQuickItem *findIn(QQuickItem *root, const QString &name)
 bool shows(const QColor &pixel, const QColor &colour)
 {
     constexpr int kShade = 2;
-    return std::abs(pixel.red() - colour.red()) <= kShade && std::abs(pixel.green() - colour.green()) <= kShade &&
-           std::abs(pixel.blue() - colour.blue()) <= kShade;
+    return std::abs(pixel.red() - colour.red()) <= kShade && std::abs(pixel.green() - colour.green()) <= kShade
+           && std::abs(pixel.blue() - colour.blue()) <= kShade;
 }
 
 // The dialog a preview's content sits in.
@@ -86,7 +86,8 @@ protected:
     AttachmentBubbleQmlTest()
     {
         world.addUser(kAnn, QStringLiteral("Ann"), QStringLiteral("Lee"));
-        world.addConversation(kConversation, ConversationType::oneToOne, std::nullopt, {test::ScreenWorld::kMe, kAnn}, localTime(2026, 3, 1, 8, 0));
+        world.addConversation(kConversation, ConversationType::oneToOne, std::nullopt, {test::ScreenWorld::kMe, kAnn},
+                              localTime(2026, 3, 1, 8, 0));
         PdfAttachmentPageMemory::clear();
     }
     ~AttachmentBubbleQmlTest() override { PdfAttachmentPageMemory::clear(); }
@@ -105,8 +106,9 @@ protected:
         spec.channel = channel;
         spec.attachmentLocked = false;
         world.addMessage(spec);
-        world.rows(Query(QStringLiteral("UPDATE attachment_message SET filename = ?, mime_type = ?, download_status = ?, path = ? WHERE message_id = ?"),
-                         {filename, mime, qint64(int(status)), path ? SqlValue(*path) : SqlValue(), id}));
+        world.rows(Query(
+            QStringLiteral("UPDATE attachment_message SET filename = ?, mime_type = ?, download_status = ?, path = ? WHERE message_id = ?"),
+            {filename, mime, qint64(int(status)), path ? SqlValue(*path) : SqlValue(), id}));
         const auto rows = world.rows(Query(QStringLiteral("SELECT * FROM message WHERE id = ?"), id));
         return MessageItem(Table<Message>::map(rows.front()));
     }
@@ -114,37 +116,39 @@ protected:
     // A bubble in a window of its own, with the list's controller and a protecting scope.
     std::unique_ptr<ScreenUnderTest> show(const MessageItem &message, bool requiresFaceVerification)
     {
-        const QString qml = QStringLiteral("import QtQuick\nimport Tolvic.Components\nimport Tolvic.Conversation\n"
-                                           "Item {\n"
-                                           "  required property var message\n"
-                                           "  MessageListController { id: controller; conversationId: \"c-ann\" }\n"
-                                           "  FaceVerificationScope { id: scope; requiresFaceVerification: %1; isFaceVerified: controller.isFaceVerified;"
-                                           " previewTracker: controller }\n"
-                                           "  AttachmentMessageBubble { objectName: \"bubble\"; width: parent.width; message: parent.message;"
-                                           " faceVerificationScope: scope }\n"
-                                           "}\n")
-                                .arg(requiresFaceVerification ? QStringLiteral("true") : QStringLiteral("false"));
+        const QString qml =
+            QStringLiteral("import QtQuick\nimport Tolvic.Components\nimport Tolvic.Conversation\n"
+                           "Item {\n"
+                           "  required property var message\n"
+                           "  MessageListController { id: controller; conversationId: \"c-ann\" }\n"
+                           "  FaceVerificationScope { id: scope; requiresFaceVerification: %1; isFaceVerified: controller.isFaceVerified;"
+                           " previewTracker: controller }\n"
+                           "  AttachmentMessageBubble { objectName: \"bubble\"; width: parent.width; message: parent.message;"
+                           " faceVerificationScope: scope }\n"
+                           "}\n")
+                .arg(requiresFaceVerification ? QStringLiteral("true") : QStringLiteral("false"));
         const QString file = qmlDir.filePath(QStringLiteral("Bubble%1.qml").arg(++m_files));
         QFile out(file);
         EXPECT_TRUE(out.open(QIODevice::WriteOnly));
         out.write(qml.toUtf8());
         out.close();
-        auto screen = std::make_unique<ScreenUnderTest>(QUrl::fromLocalFile(file).toString(),
-                                                        QVariantMap{{QStringLiteral("message"), QVariant::fromValue(message)}}, QSize(800, 700));
+        auto screen = std::make_unique<ScreenUnderTest>(
+            QUrl::fromLocalFile(file).toString(), QVariantMap{{QStringLiteral("message"), QVariant::fromValue(message)}}, QSize(800, 700));
         EXPECT_TRUE(screen->error().isEmpty()) << qPrintable(screen->error());
         return screen;
     }
 
     static AttachmentMessageViewModel *viewModelOf(ScreenUnderTest &screen)
     {
-        return qobject_cast<AttachmentMessageViewModel *>(qvariant_cast<QObject *>(screen.find(QStringLiteral("bubble"))->property("viewModel")));
+        return qobject_cast<AttachmentMessageViewModel *>(
+            qvariant_cast<QObject *>(screen.find(QStringLiteral("bubble"))->property("viewModel")));
     }
 
     // The list's controller, which the bubble's scope tracks protected previews with.
     static MessageListController *controllerOf(ScreenUnderTest &screen)
     {
-        return qobject_cast<MessageListController *>(
-            qvariant_cast<QObject *>(QQmlProperty::read(screen.find(QStringLiteral("bubble")), QStringLiteral("faceVerificationScope.previewTracker"))));
+        return qobject_cast<MessageListController *>(qvariant_cast<QObject *>(
+            QQmlProperty::read(screen.find(QStringLiteral("bubble")), QStringLiteral("faceVerificationScope.previewTracker"))));
     }
 
     // A plain red picture as a downloaded attachment file.
@@ -196,8 +200,8 @@ TEST_F(AttachmentBubbleQmlTest, HostileNamesAndFallbacksShowAsPlainText)
          QStringLiteral("attachmentFallback"), QStringLiteral("Attachment failed")},
         {"image outside the support directory", QStringLiteral("a.png"), QStringLiteral("image/png"), AttachmentMessageStatus::success,
          QStringLiteral("/etc/hostname"), QStringLiteral("attachmentFallback"), QStringLiteral("Attachment failed")},
-        {"unreadable image", QStringLiteral("a.png"), QStringLiteral("image/png"), AttachmentMessageStatus::success, QStringLiteral("doc-1"),
-         QStringLiteral("attachmentFallback"), QStringLiteral("Image unavailable")},
+        {"unreadable image", QStringLiteral("a.png"), QStringLiteral("image/png"), AttachmentMessageStatus::success,
+         QStringLiteral("doc-1"), QStringLiteral("attachmentFallback"), QStringLiteral("Image unavailable")},
         {"video without thumbnail", QStringLiteral("v.mp4"), QStringLiteral("video/mp4"), AttachmentMessageStatus::success,
          QStringLiteral("doc-1"), QStringLiteral("attachmentFallback"), QStringLiteral("Video preview")},
         {"failed audio", hostile + QStringLiteral(".m4a"), QStringLiteral("audio/mp4"), AttachmentMessageStatus::failed, std::nullopt,
@@ -287,7 +291,8 @@ TEST_F(AttachmentBubbleQmlTest, AProtectedPdfBlursCountsAsOpenAndReopensAtThePag
     waitFor([&] { return controller->protectedPreviewCount() == 0; });
     // Qt Pdf 6.4 posts one event to nobody each time a document is loaded: not ours to mend.
     QStringList ours = warnings.warnings();
-    ours.removeIf([](const QString &warning) { return warning.endsWith(QStringLiteral("QCoreApplication::postEvent: Unexpected null receiver")); });
+    ours.removeIf(
+        [](const QString &warning) { return warning.endsWith(QStringLiteral("QCoreApplication::postEvent: Unexpected null receiver")); });
     EXPECT_TRUE(ours.isEmpty()) << qPrintable(ours.join(u'\n'));
 }
 
@@ -326,15 +331,17 @@ TEST_F(AttachmentBubbleQmlTest, AProtectedPicturesPreviewFollowsTheLiveFaceCheck
         waitFor([&] { return (image = findIn(screen->root(), QStringLiteral("attachmentImage"))) != nullptr; });
         QTest::mouseClick(screen->window(), Qt::LeftButton, {}, image->mapToScene(QPointF(10, 10)).toPoint());
         QQuickItem *preview = nullptr;
-        waitFor([&] { return (preview = findIn(overlay, QStringLiteral("protectedPreview"))) && findIn(overlay, QStringLiteral("previewImage")); });
+        waitFor([&] {
+            return (preview = findIn(overlay, QStringLiteral("protectedPreview"))) && findIn(overlay, QStringLiteral("previewImage"));
+        });
         return preview;
     };
     // Verified: the (red) picture shows, unblurred and taking input. Not: blurred and cut off from
     // input; the software renderer of these tests draws no blur, so nothing of the picture shows.
     const auto previewShows = [&](QQuickItem *preview, bool verified) {
         QQuickItem *content = findIn(overlay, QStringLiteral("protectedPreviewContent"));
-        if (!(preview->property("blurSigma").toDouble() == (verified ? 0.0 : 32.0) && content && content->isEnabled() == verified &&
-              (findIn(overlay, QStringLiteral("previewInputBlocker")) != nullptr) == !verified))
+        if (!(preview->property("blurSigma").toDouble() == (verified ? 0.0 : 32.0) && content && content->isEnabled() == verified
+              && (findIn(overlay, QStringLiteral("previewInputBlocker")) != nullptr) == !verified))
             return false;
         const QPoint middle = preview->mapToScene(QPointF(preview->width() / 2, preview->height() / 2)).toPoint();
         return shows(screen->window()->grabWindow().pixelColor(middle), Qt::red) == verified;
@@ -367,8 +374,8 @@ TEST_F(AttachmentBubbleQmlTest, AProtectedPicturesPreviewFollowsTheLiveFaceCheck
         FaceVerificationStatus status;
         bool verified;
     } frames[] = {
-        {FaceVerificationStatus::noFace, false}, {FaceVerificationStatus::match, true},         {FaceVerificationStatus::match, true},
-        {FaceVerificationStatus::noFace, false}, {FaceVerificationStatus::match, true},         {FaceVerificationStatus::multipleFaces, false},
+        {FaceVerificationStatus::noFace, false}, {FaceVerificationStatus::match, true},    {FaceVerificationStatus::match, true},
+        {FaceVerificationStatus::noFace, false}, {FaceVerificationStatus::match, true},    {FaceVerificationStatus::multipleFaces, false},
         {FaceVerificationStatus::match, true},   {FaceVerificationStatus::noMatch, false},
     };
     for (const auto &f : frames) {
@@ -382,7 +389,9 @@ TEST_F(AttachmentBubbleQmlTest, AProtectedPicturesPreviewFollowsTheLiveFaceCheck
     frameUntil(FaceVerificationStatus::match, true);
     waitFor([&] { return previewShows(preview, true); });
     QTest::keyClick(screen->window(), Qt::Key_Escape);
-    waitFor([&] { return controller->protectedPreviewCount() == 0 && !cameras->streaming() && !findIn(overlay, QStringLiteral("protectedPreview")); });
+    waitFor([&] {
+        return controller->protectedPreviewCount() == 0 && !cameras->streaming() && !findIn(overlay, QStringLiteral("protectedPreview"));
+    });
     EXPECT_FALSE(controller->isFaceVerified());
     preview = open();
     waitFor([&] { return cameras->streaming(); });
@@ -418,7 +427,8 @@ TEST_F(AttachmentBubbleQmlTest, AProtectedPictureVerifiedWhileItsPreviewFadesInS
     waitFor([&] { return (image = findIn(screen->root(), QStringLiteral("attachmentImage"))) != nullptr; });
     QTest::mouseClick(screen->window(), Qt::LeftButton, {}, image->mapToScene(QPointF(10, 10)).toPoint());
     QQuickItem *preview = nullptr;
-    waitFor([&] { return (preview = findIn(overlay, QStringLiteral("protectedPreview"))) && findIn(overlay, QStringLiteral("previewImage")); });
+    waitFor(
+        [&] { return (preview = findIn(overlay, QStringLiteral("protectedPreview"))) && findIn(overlay, QStringLiteral("previewImage")); });
     QObject *dialog = dialogOf(preview);
     ASSERT_NE(dialog, nullptr);
     waitFor([&] { return dialog->property("opacity").toDouble() == 1.0; });

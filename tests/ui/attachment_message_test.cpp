@@ -120,20 +120,13 @@ TEST(AttachmentContentTypeTest, MimeTypeFirstThenTheExtension)
         const char *mime;
         T type;
     } cases[] = {
-        {"clip.webm", "", T::audio},
-        {"clip.webm", "video/webm", T::video},
-        {"voice.weba", "", T::audio},
-        {"report.PDF", "application/octet-stream", T::document},
-        {"IMG_1.JPG", "", T::image},
-        {"pic.webp", "application/octet-stream", T::image},
-        {"movie.MOV", "", T::video},
-        {"note.opus", "", T::audio},
-        {"song", "Audio/MP4", T::audio},
-        {"photo.pdf", "IMAGE/png", T::image},
-        {"x.desktop", "", T::document},
-        {"../../x", "", T::document},
-        {"archive.tar.mp4", "", T::video},
-        {"no-extension", "", T::document},
+        {"clip.webm", "", T::audio},       {"clip.webm", "video/webm", T::video},
+        {"voice.weba", "", T::audio},      {"report.PDF", "application/octet-stream", T::document},
+        {"IMG_1.JPG", "", T::image},       {"pic.webp", "application/octet-stream", T::image},
+        {"movie.MOV", "", T::video},       {"note.opus", "", T::audio},
+        {"song", "Audio/MP4", T::audio},   {"photo.pdf", "IMAGE/png", T::image},
+        {"x.desktop", "", T::document},    {"../../x", "", T::document},
+        {"archive.tar.mp4", "", T::video}, {"no-extension", "", T::document},
     };
     for (const auto &c : cases)
         EXPECT_EQ(_contentTypeForValues(QString::fromUtf8(c.name), QString::fromUtf8(c.mime)), c.type) << c.name << " / " << c.mime;
@@ -168,17 +161,21 @@ TEST(AttachmentPresentationTest, RowStatusBurnAndTypeDecideWhatTheBubbleShows)
         V::Presentation shown;
     } cases[] = {
         {"no row yet", state(std::nullopt, false), plain, false, V::UnavailablePresentation},
-        {"not downloaded", state(attachmentRow(QStringLiteral("a.png"), QStringLiteral("image/png"), S::none), false), plain, false, V::SpinnerPresentation},
-        {"downloading", state(attachmentRow(QStringLiteral("a.png"), QStringLiteral("image/png"), S::loading), false), plain, false, V::SpinnerPresentation},
-        {"unopened burn still downloading", state(attachmentRow(QStringLiteral("a.png"), QStringLiteral("image/png"), S::loading), false), unopened, false,
+        {"not downloaded", state(attachmentRow(QStringLiteral("a.png"), QStringLiteral("image/png"), S::none), false), plain, false,
          V::SpinnerPresentation},
+        {"downloading", state(attachmentRow(QStringLiteral("a.png"), QStringLiteral("image/png"), S::loading), false), plain, false,
+         V::SpinnerPresentation},
+        {"unopened burn still downloading", state(attachmentRow(QStringLiteral("a.png"), QStringLiteral("image/png"), S::loading), false),
+         unopened, false, V::SpinnerPresentation},
         {"unopened burn from someone else", state(image, true), unopened, false, V::BarCardPresentation},
         {"my own unopened burn", state(image, true), unopened, true, V::MediaPresentation},
         {"opened burn", state(image, true), opened, false, V::MediaPresentation},
         {"image", state(image, true), plain, false, V::MediaPresentation},
-        {"failed image", state(attachmentRow(QStringLiteral("a.png"), QStringLiteral("image/png"), S::failed), false), plain, false, V::MediaPresentation},
+        {"failed image", state(attachmentRow(QStringLiteral("a.png"), QStringLiteral("image/png"), S::failed), false), plain, false,
+         V::MediaPresentation},
         {"audio", state(attachmentRow(QStringLiteral("v.m4a"), QString(), S::success), true), plain, false, V::AudioPresentation},
-        {"failed audio", state(attachmentRow(QStringLiteral("v"), QStringLiteral("audio/mp4"), S::failed), false), plain, false, V::AudioPresentation},
+        {"failed audio", state(attachmentRow(QStringLiteral("v"), QStringLiteral("audio/mp4"), S::failed), false), plain, false,
+         V::AudioPresentation},
         {"document", state(attachmentRow(QStringLiteral("x.desktop"), QString(), S::success), true), plain, false, V::MediaPresentation},
     };
     for (const auto &c : cases)
@@ -218,7 +215,8 @@ protected:
     AttachmentMessageTest()
     {
         world.addUser(kAnn, QStringLiteral("Ann"), QStringLiteral("Lee"));
-        world.addConversation(kConversation, ConversationType::oneToOne, std::nullopt, {test::ScreenWorld::kMe, kAnn}, localTime(2026, 3, 1, 8, 0));
+        world.addConversation(kConversation, ConversationType::oneToOne, std::nullopt, {test::ScreenWorld::kMe, kAnn},
+                              localTime(2026, 3, 1, 8, 0));
         toasts.makeActive();
     }
     ~AttachmentMessageTest() override { ServiceRegistry::instance().remove<AttachmentMessageViewModel::PathResolver>(); }
@@ -240,9 +238,10 @@ protected:
     void setAttachment(const QString &id, const QString &filename, const QString &mime, AttachmentMessageStatus status,
                        const std::optional<QString> &path, const std::optional<QString> &thumbPath = std::nullopt)
     {
-        world.rows(Query(QStringLiteral("UPDATE attachment_message SET filename = ?, mime_type = ?, download_status = ?, path = ?, thumb_path = ? "
-                                        "WHERE message_id = ?"),
-                         {filename, mime, qint64(int(status)), path ? SqlValue(*path) : SqlValue(), thumbPath ? SqlValue(*thumbPath) : SqlValue(), id}));
+        world.rows(Query(
+            QStringLiteral("UPDATE attachment_message SET filename = ?, mime_type = ?, download_status = ?, path = ?, thumb_path = ? "
+                           "WHERE message_id = ?"),
+            {filename, mime, qint64(int(status)), path ? SqlValue(*path) : SqlValue(), thumbPath ? SqlValue(*thumbPath) : SqlValue(), id}));
     }
     // A file in the support directory under its storage name; answers its full path.
     QString storeFile(const QString &storageName, const QByteArray &content)
@@ -271,7 +270,8 @@ protected:
     }
     bool isBurnt(const QString &id)
     {
-        const auto rows = world.rows(Query(QStringLiteral("SELECT timed_out_at FROM message WHERE id = ? AND timed_out_at IS NOT NULL"), id));
+        const auto rows =
+            world.rows(Query(QStringLiteral("SELECT timed_out_at FROM message WHERE id = ? AND timed_out_at IS NOT NULL"), id));
         return !rows.empty();
     }
     void clearToasts()
@@ -346,12 +346,13 @@ TEST_F(AttachmentMessageTest, StoredPathsResolveOnlyInsideTheSupportDirectory)
 TEST_F(AttachmentMessageTest, TheNewestRowWinsWhenResolutionsFinishInReverse)
 {
     std::map<QString, std::shared_ptr<test::Gate>> gates;
-    ServiceRegistry::instance().put(std::make_shared<AttachmentMessageViewModel::PathResolver>([&gates](QString value) -> QCoro::Task<QString> {
-        auto gate = std::make_shared<test::Gate>();
-        gates[value] = gate;
-        co_await gate->wait();
-        co_return QStringLiteral("/resolved/") + value;
-    }));
+    ServiceRegistry::instance().put(
+        std::make_shared<AttachmentMessageViewModel::PathResolver>([&gates](QString value) -> QCoro::Task<QString> {
+            auto gate = std::make_shared<test::Gate>();
+            gates[value] = gate;
+            co_await gate->wait();
+            co_return QStringLiteral("/resolved/") + value;
+        }));
     const MessageItem message = addAttachment(QStringLiteral("m3"));
     auto model = bubble(message);
     setAttachment(QStringLiteral("m3"), QStringLiteral("a.pdf"), QStringLiteral("application/pdf"), AttachmentMessageStatus::success,
@@ -383,11 +384,15 @@ TEST_F(AttachmentMessageTest, PicturesAreDecodedSmallAndUnreadableOnesShowTheFal
         QSize shown; // empty: the fallback
     } cases[] = {
         // Covering a 560 × 400 box: the smaller side decides, and nothing above four boxes of pixels.
-        {"big image, no thumbnail", QStringLiteral("a.png"), QStringLiteral("image/png"), QStringLiteral("big"), std::nullopt, QSize(560, 420)},
-        {"image with thumbnail", QStringLiteral("a.png"), QStringLiteral("image/png"), QStringLiteral("big"), QStringLiteral("big-thumb"), QSize(400, 300)},
+        {"big image, no thumbnail", QStringLiteral("a.png"), QStringLiteral("image/png"), QStringLiteral("big"), std::nullopt,
+         QSize(560, 420)},
+        {"image with thumbnail", QStringLiteral("a.png"), QStringLiteral("image/png"), QStringLiteral("big"), QStringLiteral("big-thumb"),
+         QSize(400, 300)},
         {"unreadable image", QStringLiteral("a.png"), QStringLiteral("image/png"), QStringLiteral("broken"), std::nullopt, QSize(0, 0)},
-        {"video without thumbnail", QStringLiteral("v.mp4"), QStringLiteral("video/mp4"), QStringLiteral("clip"), std::nullopt, QSize(0, 0)},
-        {"video with thumbnail", QStringLiteral("v.mp4"), QStringLiteral("video/mp4"), QStringLiteral("clip"), QStringLiteral("big-thumb"), QSize(400, 300)},
+        {"video without thumbnail", QStringLiteral("v.mp4"), QStringLiteral("video/mp4"), QStringLiteral("clip"), std::nullopt,
+         QSize(0, 0)},
+        {"video with thumbnail", QStringLiteral("v.mp4"), QStringLiteral("video/mp4"), QStringLiteral("clip"), QStringLiteral("big-thumb"),
+         QSize(400, 300)},
     };
     int n = 0;
     for (const auto &c : cases) {
@@ -458,7 +463,8 @@ TEST_F(AttachmentMessageTest, ATapOpensThePreviewTheSystemOrNothing)
 TEST_F(AttachmentMessageTest, TheCountdownBurnsTheMessageAndStopsItsAudio)
 {
     auto calls = std::make_shared<QStringList>();
-    ServiceRegistry::instance().put(std::make_shared<MediaPlaybackCoordinator::PlayerFactory>([calls] { return std::make_unique<RecordingPlayer>(calls); }), true);
+    ServiceRegistry::instance().put(
+        std::make_shared<MediaPlaybackCoordinator::PlayerFactory>([calls] { return std::make_unique<RecordingPlayer>(calls); }), true);
     MediaPlaybackCoordinator::releaseAll();
     const QString voice = storeFile(QStringLiteral("voice"), "m4a");
     const MessageItem audio = addAttachment(QStringLiteral("a1"));

@@ -131,12 +131,12 @@ TEST_F(ChatInputTest, TheOverlayOffersMatchingMembersOnlyForAMentionBeingTyped)
         {"@", everyone},
         {"hi @an", {QStringLiteral("Ann Lee")}},
         {"hi @AN", {QStringLiteral("Ann Lee")}},
-        {"@local", everyone},  // e-mail addresses match too
-        {"@bob@", {}},         // "@" after a letter
+        {"@local", everyone}, // e-mail addresses match too
+        {"@bob@", {}},        // "@" after a letter
         {"mail@an", {}},
         {"x_@a", {}},
         {"7@a", {}},
-        {"@an ", {}},          // a space ends the query
+        {"@an ", {}}, // a space ends the query
         {"@bob st", {}},
         {"@zz", {}},
         {"(@b", {QStringLiteral("Bob Stone")}},
@@ -201,23 +201,69 @@ TEST_F(ChatInputTest, MentionsAreDeletedWholeAndTypingInsideOneMakesItPlainText)
     };
     // Each case starts from "x @Ann Lee and @Bob Stone y" with the two mentions tracked.
     const std::vector<Case> cases{
-        {"backspace on the last letter", [](Field &f) { f.moveTo(10); f.press(Qt::Key_Backspace); },
-         QStringLiteral("x and @Bob Stone y"), {QStringLiteral("@Bob Stone")}},
-        {"backspace on the space after it", [](Field &f) { f.moveTo(11); f.press(Qt::Key_Backspace); },
-         QStringLiteral("x @Ann Leeand @Bob Stone y"), {QStringLiteral("@Ann Lee"), QStringLiteral("@Bob Stone")}},
-        {"delete on its first letter", [](Field &f) { f.moveTo(2); f.press(Qt::Key_Delete); },
-         QStringLiteral("x and @Bob Stone y"), {QStringLiteral("@Bob Stone")}},
-        {"a selection over parts of both", [](Field &f) { f.select(6, 19); f.press(Qt::Key_Backspace); },
-         QStringLiteral("x y"), {}},
-        {"a shorter text typed over a part", [](Field &f) { f.select(4, 8); f.type(QStringLiteral("Z")); },
-         QStringLiteral("x and @Bob Stone y"), {QStringLiteral("@Bob Stone")}},
-        {"a letter typed inside", [](Field &f) { f.moveTo(5); f.type(QStringLiteral("n")); },
-         QStringLiteral("x @Annn Lee and @Bob Stone y"), {QStringLiteral("@Bob Stone")}},
-        {"text typed before", [](Field &f) { f.moveTo(0); f.type(QStringLiteral("Hey ")); },
-         QStringLiteral("Hey x @Ann Lee and @Bob Stone y"), {QStringLiteral("@Ann Lee"), QStringLiteral("@Bob Stone")}},
-        {"everything cut", [](Field &f) { f.select(0, int(f.text.size())); f.type(QString()); }, QString(), {}},
-        {"an undo to older text", [](Field &f) { f.select(0, int(f.text.size())); f.type(QStringLiteral("x @Ann Lee")); },
-         QStringLiteral("x @Ann Lee"), {QStringLiteral("@Ann Lee")}},
+        {"backspace on the last letter",
+         [](Field &f) {
+             f.moveTo(10);
+             f.press(Qt::Key_Backspace);
+         },
+         QStringLiteral("x and @Bob Stone y"),
+         {QStringLiteral("@Bob Stone")}},
+        {"backspace on the space after it",
+         [](Field &f) {
+             f.moveTo(11);
+             f.press(Qt::Key_Backspace);
+         },
+         QStringLiteral("x @Ann Leeand @Bob Stone y"),
+         {QStringLiteral("@Ann Lee"), QStringLiteral("@Bob Stone")}},
+        {"delete on its first letter",
+         [](Field &f) {
+             f.moveTo(2);
+             f.press(Qt::Key_Delete);
+         },
+         QStringLiteral("x and @Bob Stone y"),
+         {QStringLiteral("@Bob Stone")}},
+        {"a selection over parts of both",
+         [](Field &f) {
+             f.select(6, 19);
+             f.press(Qt::Key_Backspace);
+         },
+         QStringLiteral("x y"),
+         {}},
+        {"a shorter text typed over a part",
+         [](Field &f) {
+             f.select(4, 8);
+             f.type(QStringLiteral("Z"));
+         },
+         QStringLiteral("x and @Bob Stone y"),
+         {QStringLiteral("@Bob Stone")}},
+        {"a letter typed inside",
+         [](Field &f) {
+             f.moveTo(5);
+             f.type(QStringLiteral("n"));
+         },
+         QStringLiteral("x @Annn Lee and @Bob Stone y"),
+         {QStringLiteral("@Bob Stone")}},
+        {"text typed before",
+         [](Field &f) {
+             f.moveTo(0);
+             f.type(QStringLiteral("Hey "));
+         },
+         QStringLiteral("Hey x @Ann Lee and @Bob Stone y"),
+         {QStringLiteral("@Ann Lee"), QStringLiteral("@Bob Stone")}},
+        {"everything cut",
+         [](Field &f) {
+             f.select(0, int(f.text.size()));
+             f.type(QString());
+         },
+         QString(),
+         {}},
+        {"an undo to older text",
+         [](Field &f) {
+             f.select(0, int(f.text.size()));
+             f.type(QStringLiteral("x @Ann Lee"));
+         },
+         QStringLiteral("x @Ann Lee"),
+         {QStringLiteral("@Ann Lee")}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -323,7 +369,7 @@ TEST(ChatInputRules, BackspaceAndDeleteRemoveWholeCharacters)
         int key;
         QString result;
     };
-    const QString thumbs = QStringLiteral("\U0001F44D\U0001F3FD");              // thumbs up, medium skin tone
+    const QString thumbs = QStringLiteral("\U0001F44D\U0001F3FD");                    // thumbs up, medium skin tone
     const QString flags = QStringLiteral("\U0001F1E9\U0001F1EA\U0001F1EB\U0001F1F7"); // two flags
     const QString family = QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467");
     const std::vector<Case> cases{

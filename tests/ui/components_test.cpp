@@ -51,11 +51,12 @@ TEST(BottomNavigation, TheBadgeFollowsTheStoredUnreadCountOfTheSignedInUser)
     ASSERT_TRUE(dir.isValid());
     auto database = std::make_shared<Database>(Database::_openDatabaseConnection(QStringLiteral("test"), QStringLiteral("me"), dir.path()));
     bool signedIn = false;
-    ServiceRegistry::instance().put(std::make_shared<BottomNavigationModel::CountSource>(BottomNavigationModel::watchingCount([&]() -> std::optional<CountQuery> {
-        if (!signedIn)
-            return std::nullopt;
-        return CountQuery(database, unread_counts::total(), QStringLiteral("unread"));
-    })));
+    ServiceRegistry::instance().put(
+        std::make_shared<BottomNavigationModel::CountSource>(BottomNavigationModel::watchingCount([&]() -> std::optional<CountQuery> {
+            if (!signedIn)
+                return std::nullopt;
+            return CountQuery(database, unread_counts::total(), QStringLiteral("unread"));
+        })));
     {
         BottomNavigationModel nobody;
         EXPECT_FALSE(nobody.badgeVisible()) << "no sign-in, no count";
@@ -63,15 +64,21 @@ TEST(BottomNavigation, TheBadgeFollowsTheStoredUnreadCountOfTheSignedInUser)
     signedIn = true;
     BottomNavigationModel model;
     const auto message = [](const QString &id, const QString &sender) {
-        return MessagesCompanion{.id = id, .senderId = sender, .senderDeviceId = sender + QStringLiteral("-device"),
-                                 .conversationId = QStringLiteral("c1"), .sentReadReceipt = false,
-                                 .channel = MessageChannel::tolvicOn, .type = MessageType::text};
+        return MessagesCompanion{.id = id,
+                                 .senderId = sender,
+                                 .senderDeviceId = sender + QStringLiteral("-device"),
+                                 .conversationId = QStringLiteral("c1"),
+                                 .sentReadReceipt = false,
+                                 .channel = MessageChannel::tolvicOn,
+                                 .type = MessageType::text};
     };
     test::runSync(database->insert(message(QStringLiteral("m1"), QStringLiteral("peer"))));
     test::runSync(database->insert(message(QStringLiteral("m2"), QStringLiteral("me"))));
     EXPECT_TRUE(test::processEventsUntil([&] { return model.badgeText() == QStringLiteral("1"); }, 5000)) << model.unreadCount();
-    test::runSync(database->insert(MessageRecipientsCompanion{.id = QStringLiteral("r1"), .messageId = QStringLiteral("m1"),
-                                                              .userId = QStringLiteral("me"), .deviceId = QStringLiteral("me-device"),
+    test::runSync(database->insert(MessageRecipientsCompanion{.id = QStringLiteral("r1"),
+                                                              .messageId = QStringLiteral("m1"),
+                                                              .userId = QStringLiteral("me"),
+                                                              .deviceId = QStringLiteral("me-device"),
                                                               .status = MessageRecipientStatus::read}));
     EXPECT_TRUE(test::processEventsUntil([&] { return !model.badgeVisible(); }, 5000)) << model.unreadCount();
     ServiceRegistry::instance().remove<BottomNavigationModel::CountSource>();
@@ -142,10 +149,11 @@ class AvatarLoaderTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ServiceRegistry::instance().put(std::make_shared<AvatarLoader::Fetch>([this](AvatarLoader::Kind kind, QString owner, QString blob) -> QCoro::Task<QByteArray> {
-            requests.append(QStringLiteral("%1/%2/%3").arg(kind == AvatarLoader::User ? "user" : "conversation", owner, blob));
-            return answer(blob);
-        }));
+        ServiceRegistry::instance().put(
+            std::make_shared<AvatarLoader::Fetch>([this](AvatarLoader::Kind kind, QString owner, QString blob) -> QCoro::Task<QByteArray> {
+                requests.append(QStringLiteral("%1/%2/%3").arg(kind == AvatarLoader::User ? "user" : "conversation", owner, blob));
+                return answer(blob);
+            }));
     }
     void TearDown() override { ServiceRegistry::instance().remove<AvatarLoader::Fetch>(); }
 

@@ -174,10 +174,12 @@ protected:
     QQuickItem *named(const QString &name) { return findNamed(screen->window()->contentItem(), name); }
     bool waitUntil(const std::function<bool()> &done)
     {
-        return processEventsUntil([&] {
-            settle(screen->window());
-            return done();
-        }, 20000);
+        return processEventsUntil(
+            [&] {
+                settle(screen->window());
+                return done();
+            },
+            20000);
     }
     // The window's popup layer: a dialog still closing there takes the clicks meant for the window.
     QQuickItem *popupLayer()
@@ -209,13 +211,15 @@ protected:
         if (!onLayer)
             ASSERT_TRUE(waitUntil([&] { return !dialogShown(); }));
         ASSERT_TRUE(waitUntil([&] { return item->isEnabled() && item->isVisible() && item->width() > 0; }));
-        QTest::mouseClick(screen->window(), Qt::LeftButton, Qt::NoModifier, item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
+        QTest::mouseClick(screen->window(), Qt::LeftButton, Qt::NoModifier,
+                          item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
         settle(screen->window());
     }
     void clickAccessible(const QString &name)
     {
         QQuickItem *item = nullptr;
-        ASSERT_TRUE(waitUntil([&] { return (item = findAccessible(screen->window()->contentItem(), name)) != nullptr; })) << qPrintable(name);
+        ASSERT_TRUE(waitUntil([&] { return (item = findAccessible(screen->window()->contentItem(), name)) != nullptr; }))
+            << qPrintable(name);
         click(item);
     }
     // Files dragged from outside and dropped on the middle of the pane.
@@ -372,7 +376,8 @@ TEST_F(ComposerPaneTest, DropsAreCheckedAndTheirSupportedFilesAdded)
 
     // Nine files at once are refused whole.
     EXPECT_TRUE(drop(nine));
-    ASSERT_TRUE(waitUntil([&] { return toastTexts().contains(QStringLiteral("Cannot upload more than 8 attachments at the same time.")); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return toastTexts().contains(QStringLiteral("Cannot upload more than 8 attachments at the same time.")); }));
     ASSERT_TRUE(waitUntil([&] { return intake->runningBatches() == 0; }));
     EXPECT_EQ(viewModel->attachmentCount(), 0);
     EXPECT_EQ(tiles(), 0);
@@ -431,7 +436,8 @@ TEST_F(ComposerPaneTest, TheCameraDialogCapturesOnePhotoIntoTheTray)
 TEST_F(ComposerPaneTest, TheCameraDialogShowsTheLivePictureAndStillCaptures)
 {
     // The tests' file camera: a red picture, thirty times a second.
-    auto fileCameras = std::make_shared<FileCameraService>(FileCameraService::framesFromImages({picture(QStringLiteral("red.png"), Qt::red)}), 30);
+    auto fileCameras =
+        std::make_shared<FileCameraService>(FileCameraService::framesFromImages({picture(QStringLiteral("red.png"), Qt::red)}), 30);
     ServiceRegistry::instance().put<CameraService>(fileCameras);
     open();
     click(named(QStringLiteral("takePhotoButton")));
@@ -440,7 +446,8 @@ TEST_F(ComposerPaneTest, TheCameraDialogShowsTheLivePictureAndStillCaptures)
     // The colour painted in the middle of the dialog's picture box (the renderer may blend it by a unit).
     const auto shown = [&]() -> QColor {
         const QImage shot = screen->window()->grabWindow();
-        const QPointF centre = preview->mapToScene(QPointF(preview->width() / 2, preview->height() / 2)) * screen->window()->devicePixelRatio();
+        const QPointF centre =
+            preview->mapToScene(QPointF(preview->width() / 2, preview->height() / 2)) * screen->window()->devicePixelRatio();
         return shot.pixelColor(centre.toPoint());
     };
     const auto isRed = [](const QColor &colour) { return colour.red() > 230 && colour.green() < 25 && colour.blue() < 25; };
@@ -457,7 +464,8 @@ TEST_F(ComposerPaneTest, TheCameraDialogShowsTheLivePictureAndStillCaptures)
     const QImage photo(viewModel->state().attachments.front().path);
     ASSERT_FALSE(photo.isNull());
     const QColor middle = photo.pixelColor(photo.width() / 2, photo.height() / 2);
-    EXPECT_TRUE(middle.red() > 200 && middle.green() < 60 && middle.blue() < 60) << qPrintable(middle.name()) << " (a JPEG of the red picture)";
+    EXPECT_TRUE(middle.red() > 200 && middle.green() < 60 && middle.blue() < 60)
+        << qPrintable(middle.name()) << " (a JPEG of the red picture)";
 }
 
 } // namespace

@@ -135,8 +135,8 @@ TEST_F(ContactsScreenTest, TheMessageLabelReadsOnItsButtonInBothThemes)
         const qreal scale = picture.devicePixelRatio();
         const QRectF labelRect = label->mapRectToScene(QRectF(QPointF(0, 0), label->size()));
         const QRectF buttonRect = button->mapRectToScene(QRectF(QPointF(0, 0), button->size()));
-        const QColor drawnFill = picture.pixelColor(QPoint(int((buttonRect.left() + buttonRect.height() / 2) * scale),
-                                                            int(buttonRect.center().y() * scale)));
+        const QColor drawnFill =
+            picture.pixelColor(QPoint(int((buttonRect.left() + buttonRect.height() / 2) * scale), int(buttonRect.center().y() * scale)));
         double strongest = 1;
         QColor strongestColour;
         for (int y = int(labelRect.top() * scale); y < int(labelRect.bottom() * scale); ++y) {
@@ -195,7 +195,8 @@ TEST_F(ContactsScreenTest, TheFloatingHeaderFollowsTheSectionUnderItAndSearchNar
     QQuickItem *button = nullptr;
     test::processEventsUntil([&] {
         for (QQuickItem *tile : test::allItems(screen.root())) {
-            if (tile->objectName() == QStringLiteral("userTile") && tile->isVisible() && tile->property("fullName").toString() == QStringLiteral("Bea03 Beta"))
+            if (tile->objectName() == QStringLiteral("userTile") && tile->isVisible()
+                && tile->property("fullName").toString() == QStringLiteral("Bea03 Beta"))
                 button = visibleNamed(tile, QStringLiteral("userAction"), QStringLiteral("Message"));
         }
         return button != nullptr;

@@ -109,7 +109,8 @@ TEST_F(ContactsTest, AFailedMessageActionShowsTheFailureAndStaysOnTheScreen)
         std::exception_ptr failure;
         const char *toast;
     } cases[] = {
-        {std::make_exception_ptr(TextException(QStringLiteral("Unable to create conversation!"))), "Error: Exception: Unable to create conversation!"},
+        {std::make_exception_ptr(TextException(QStringLiteral("Unable to create conversation!"))),
+         "Error: Exception: Unable to create conversation!"},
         {std::make_exception_ptr(GraphQLException(QStringLiteral("Not allowed"))), "Error: Not allowed"},
         {std::make_exception_ptr(NetworkException(QStringLiteral("refused"))), "Error: Network error. Please try again later: refused"},
     };
@@ -129,8 +130,8 @@ TEST_F(ContactsTest, AnExistingOneToOneConversationOpensWithoutTheServer)
 {
     // The real repository finds the stored conversation; no server is reachable in this world.
     world.addUser(QStringLiteral("bob"), QStringLiteral("Bob"), QStringLiteral("Brown"));
-    world.addConversation(QStringLiteral("c-stored"), ConversationType::oneToOne, std::nullopt, {test::ScreenWorld::kMe, QStringLiteral("bob")},
-                          test::localTime(2026, 3, 1, 8, 0));
+    world.addConversation(QStringLiteral("c-stored"), ConversationType::oneToOne, std::nullopt,
+                          {test::ScreenWorld::kMe, QStringLiteral("bob")}, test::localTime(2026, 3, 1, 8, 0));
     ContactsViewModel contacts(ServiceRegistry::instance().find<ConversationRepository>(), navigator, []() -> QCoro::Task<> { co_return; });
     contacts.actionSelected(QStringLiteral("bob"), QStringLiteral("Message"));
     ASSERT_TRUE(test::processEventsUntil([&] { return !navigator->steps.isEmpty() || toasts.rowCount() > 0; }));

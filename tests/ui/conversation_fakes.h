@@ -42,7 +42,10 @@ public:
     SelectQuery<Conversation> fetchConversation(QString id) override { return m_real->fetchConversation(id); }
     CountQuery fetchUnreadMessages(QString id) override { return m_real->fetchUnreadMessages(id); }
     CountQuery fetchTotalUnreadMessages() override { return m_real->fetchTotalUnreadMessages(); }
-    MappedSelectQuery<ConversationMemberDetails> fetchConversationMembers(QString id) override { return m_real->fetchConversationMembers(id); }
+    MappedSelectQuery<ConversationMemberDetails> fetchConversationMembers(QString id) override
+    {
+        return m_real->fetchConversationMembers(id);
+    }
     QCoro::Task<bool> isUserAdmin(QString conversationId, QString userId) override { return m_real->isUserAdmin(conversationId, userId); }
     QCoro::Task<bool> isUserActiveMember(QString conversationId, QString userId) override
     {

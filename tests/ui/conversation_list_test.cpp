@@ -62,12 +62,16 @@ protected:
 TEST_F(ConversationListTest, ListsGroupsAndConversationsWithMessagesNewestFirstUnderTheirNames)
 {
     const QDateTime t0 = localTime(2026, 3, 1, 8, 0);
-    world.addConversation(QStringLiteral("c-ann"), ConversationType::oneToOne, std::nullopt, {test::ScreenWorld::kMe, QStringLiteral("ann")}, t0);
-    world.addConversation(QStringLiteral("c-bob"), ConversationType::oneToOne, std::nullopt, {test::ScreenWorld::kMe, QStringLiteral("bob")}, t0);
+    world.addConversation(QStringLiteral("c-ann"), ConversationType::oneToOne, std::nullopt,
+                          {test::ScreenWorld::kMe, QStringLiteral("ann")}, t0);
+    world.addConversation(QStringLiteral("c-bob"), ConversationType::oneToOne, std::nullopt,
+                          {test::ScreenWorld::kMe, QStringLiteral("bob")}, t0);
     world.addConversation(QStringLiteral("c-alone"), ConversationType::oneToOne, std::nullopt, {test::ScreenWorld::kMe}, t0);
-    world.addConversation(QStringLiteral("g-team"), ConversationType::group, QStringLiteral("Team"), {test::ScreenWorld::kMe}, t0.addSecs(60));
+    world.addConversation(QStringLiteral("g-team"), ConversationType::group, QStringLiteral("Team"), {test::ScreenWorld::kMe},
+                          t0.addSecs(60));
     world.addConversation(QStringLiteral("g-untitled"), ConversationType::group, std::nullopt, {test::ScreenWorld::kMe}, t0.addSecs(60));
-    world.addConversation(QStringLiteral("g-gone"), ConversationType::group, QStringLiteral("Gone"), {test::ScreenWorld::kMe}, t0.addSecs(90));
+    world.addConversation(QStringLiteral("g-gone"), ConversationType::group, QStringLiteral("Gone"), {test::ScreenWorld::kMe},
+                          t0.addSecs(90));
     world.deleteConversation(QStringLiteral("g-gone"));
     message(QStringLiteral("m1"), QStringLiteral("c-ann"), QStringLiteral("ann"), t0.addSecs(300));
     message(QStringLiteral("m2"), QStringLiteral("c-alone"), test::ScreenWorld::kMe, t0.addSecs(200));
@@ -80,11 +84,12 @@ TEST_F(ConversationListTest, ListsGroupsAndConversationsWithMessagesNewestFirstU
 
     // c-bob has no message and is no group: not listed. Equal update times: created_at, then id, descending.
     EXPECT_EQ(shownIds(list), (std::vector<QString>{QStringLiteral("c-ann"), QStringLiteral("c-alone"), QStringLiteral("g-untitled"),
-                                                   QStringLiteral("g-team")}));
+                                                    QStringLiteral("g-team")}));
     EXPECT_EQ(shownNames(list), (std::vector<QString>{QStringLiteral("Ann Lee"), QStringLiteral("Unknown User"),
-                                                     QStringLiteral("Unknown Group Chat"), QStringLiteral("Team")}));
+                                                      QStringLiteral("Unknown Group Chat"), QStringLiteral("Team")}));
     EXPECT_EQ(list.state().entries.size(), 4u);
-    EXPECT_TRUE(list.state().toString().startsWith(QStringLiteral("ConversationListState.data(entries: [ConversationEntry(conversation: ")));
+    EXPECT_TRUE(
+        list.state().toString().startsWith(QStringLiteral("ConversationListState.data(entries: [ConversationEntry(conversation: ")));
 
     // The first message to Bob lists the conversation at the top, with Bob's trimmed name.
     message(QStringLiteral("m3"), QStringLiteral("c-bob"), test::ScreenWorld::kMe, t0.addSecs(400));
@@ -112,7 +117,8 @@ TEST_F(ConversationListTest, LiveChangesArriveAsMovesInsertionsRemovalsAndChange
     waitFor([&] { return settled(list) && shownIds(list).front() == QStringLiteral("g0"); });
     EXPECT_EQ(moves.count(), 1);
 
-    world.addConversation(QStringLiteral("g-new"), ConversationType::group, QStringLiteral("New"), {test::ScreenWorld::kMe}, t0.addSecs(7200));
+    world.addConversation(QStringLiteral("g-new"), ConversationType::group, QStringLiteral("New"), {test::ScreenWorld::kMe},
+                          t0.addSecs(7200));
     waitFor([&] { return settled(list) && list.model()->rowCount() == 7; });
     EXPECT_EQ(inserts.count(), 1);
     EXPECT_EQ(shownIds(list).front(), QStringLiteral("g-new"));
@@ -133,7 +139,8 @@ TEST_F(ConversationListTest, LiveChangesArriveAsMovesInsertionsRemovalsAndChange
 TEST_F(ConversationListTest, SearchMatchesPartOfTheNameIgnoringCaseWithoutTrimming)
 {
     const QDateTime t0 = localTime(2026, 3, 1, 8, 0);
-    world.addConversation(QStringLiteral("c-ann"), ConversationType::oneToOne, std::nullopt, {test::ScreenWorld::kMe, QStringLiteral("ann")}, t0);
+    world.addConversation(QStringLiteral("c-ann"), ConversationType::oneToOne, std::nullopt,
+                          {test::ScreenWorld::kMe, QStringLiteral("ann")}, t0);
     message(QStringLiteral("m1"), QStringLiteral("c-ann"), QStringLiteral("ann"), t0);
     world.addConversation(QStringLiteral("g-team"), ConversationType::group, QStringLiteral("team lead"), {test::ScreenWorld::kMe}, t0);
     world.addConversation(QStringLiteral("g-untitled"), ConversationType::group, std::nullopt, {test::ScreenWorld::kMe}, t0);
@@ -170,8 +177,8 @@ TEST_F(ConversationListTest, WithoutASearchTheNewestConversationsComeInAWindowTh
     const QDateTime t0 = localTime(2026, 3, 1, 8, 0);
     const int total = ConversationListViewModel::kPageSize + 10;
     for (int i = 0; i < total; ++i)
-        world.addConversation(QStringLiteral("g%1").arg(i, 3, 10, QLatin1Char('0')), ConversationType::group, QStringLiteral("Group %1").arg(i),
-                              {test::ScreenWorld::kMe}, t0.addSecs(i * 60));
+        world.addConversation(QStringLiteral("g%1").arg(i, 3, 10, QLatin1Char('0')), ConversationType::group,
+                              QStringLiteral("Group %1").arg(i), {test::ScreenWorld::kMe}, t0.addSecs(i * 60));
     ConversationListViewModel list;
     QAbstractItemModelTester tester(list.model(), QAbstractItemModelTester::FailureReportingMode::Fatal);
     waitFor([&] { return settled(list); });
@@ -211,7 +218,8 @@ protected:
 TEST_F(ConversationTileTest, LoadsThenFollowsUnreadCountAndTheStatusOfMyNewestMessage)
 {
     const QDateTime t0 = localTime(2026, 3, 1, 8, 0);
-    world.addConversation(QStringLiteral("c-ann"), ConversationType::oneToOne, std::nullopt, {test::ScreenWorld::kMe, QStringLiteral("ann")}, t0);
+    world.addConversation(QStringLiteral("c-ann"), ConversationType::oneToOne, std::nullopt,
+                          {test::ScreenWorld::kMe, QStringLiteral("ann")}, t0);
     world.rows(Query(QStringLiteral("UPDATE \"user\" SET profile_picture = 'pic-ann' WHERE id = 'ann'")));
     message(QStringLiteral("m1"), QStringLiteral("c-ann"), QStringLiteral("ann"), t0.addSecs(60));
 
@@ -242,7 +250,8 @@ TEST_F(ConversationTileTest, LoadsThenFollowsUnreadCountAndTheStatusOfMyNewestMe
     mine.recipients = {{QStringLiteral("ann"), MessageRecipientStatus::delivered}};
     world.addMessage(mine);
     waitFor([&] { return vm->messageStatus() == MessageStatus::sent; });
-    world.rows(Query(QStringLiteral("UPDATE message_recipient SET status = ? WHERE message_id = 'm2'"), code(MessageRecipientStatus::read)));
+    world.rows(
+        Query(QStringLiteral("UPDATE message_recipient SET status = ? WHERE message_id = 'm2'"), code(MessageRecipientStatus::read)));
     waitFor([&] { return vm->messageStatus() == MessageStatus::read; });
     world.markReadByMe(QStringLiteral("m1"));
     waitFor([&] { return vm->unreadCount() == 0; });
@@ -288,7 +297,8 @@ TEST_F(ConversationTileTest, GroupsBadgesAndFailures)
     test::drainEvents(20);
     EXPECT_EQ(missing->state().kind, ConversationTileState::loading);
 
-    world.addConversation(QStringLiteral("c-ann"), ConversationType::oneToOne, std::nullopt, {test::ScreenWorld::kMe, QStringLiteral("ann")}, t0);
+    world.addConversation(QStringLiteral("c-ann"), ConversationType::oneToOne, std::nullopt,
+                          {test::ScreenWorld::kMe, QStringLiteral("ann")}, t0);
     ServiceRegistry::instance().remove<UserRepository>();
     auto failing = tile(QStringLiteral("c-ann"));
     waitFor([&] { return failing->state().kind == ConversationTileState::error; });
@@ -303,7 +313,8 @@ TEST(ConversationTileStatus, IconFollowsBothFlags)
     EXPECT_EQ(ConversationTileViewModel::statusFor(true, std::nullopt), MessageStatus::sent);
     EXPECT_EQ(ConversationTileViewModel::statusFor(false, true), MessageStatus::none);
     EXPECT_EQ(ConversationTileViewModel::statusFor(std::nullopt, std::nullopt), MessageStatus::none);
-    EXPECT_EQ(ConversationTileEvent::loadEvent(QStringLiteral("c")).toString(), QStringLiteral("ConversationTileEvent.load(conversationId: c)"));
+    EXPECT_EQ(ConversationTileEvent::loadEvent(QStringLiteral("c")).toString(),
+              QStringLiteral("ConversationTileEvent.load(conversationId: c)"));
     EXPECT_EQ(ConversationTileState().toString(), QStringLiteral("ConversationTileState.initial()"));
 }
 

@@ -135,24 +135,28 @@ void click(QQuickWindow *window, QQuickItem *item, Qt::MouseButton button = Qt::
         onLayer = onLayer || parent == layer;
     if (layer != nullptr && !onLayer) {
         // Like a user, wait until the last dialog has gone before clicking the window below.
-        EXPECT_TRUE(test::processEventsUntil([&] {
-            test::settle(window);
-            const QList<QQuickItem *> children = layer->childItems();
-            return std::none_of(children.begin(), children.end(), [](QQuickItem *child) { return child->isVisible(); });
-        }, 20000));
+        EXPECT_TRUE(test::processEventsUntil(
+            [&] {
+                test::settle(window);
+                const QList<QQuickItem *> children = layer->childItems();
+                return std::none_of(children.begin(), children.end(), [](QQuickItem *child) { return child->isVisible(); });
+            },
+            20000));
     }
     // Bubbles still growing (a quote header arriving) move the rows; click once they stand still.
     // (Press and release reach the window together: a row moving on cannot take the click away.)
     const QPointF centre(item->width() / 2, item->height() / 2);
     QPointF last = item->mapToScene(centre);
     int still = 0;
-    test::processEventsUntil([&] {
-        test::settle(window);
-        const QPointF now = item->mapToScene(centre);
-        still = now == last ? still + 1 : 0;
-        last = now;
-        return still >= 3;
-    }, 60000);
+    test::processEventsUntil(
+        [&] {
+            test::settle(window);
+            const QPointF now = item->mapToScene(centre);
+            still = now == last ? still + 1 : 0;
+            last = now;
+            return still >= 3;
+        },
+        60000);
     scrollIntoView(window, item);
     QTest::mouseClick(window, button, Qt::NoModifier, item->mapToScene(centre).toPoint());
     test::settle(window);
@@ -245,7 +249,8 @@ protected:
         mine.senderId = kMe;
         mine.createdAt = localTime(2026, 3, 9, 9, 5);
         mine.text = QStringLiteral("my answer");
-        mine.recipients = {{QStringLiteral("ann"), MessageRecipientStatus::read}, {QStringLiteral("bob"), MessageRecipientStatus::delivered}};
+        mine.recipients = {{QStringLiteral("ann"), MessageRecipientStatus::read},
+                           {QStringLiteral("bob"), MessageRecipientStatus::delivered}};
         world.addMessages({theirs, mine});
         world.setMessageColumn(QStringLiteral("mine"), QStringLiteral("quote_uuid"), QStringLiteral("theirs"));
         auto &registry = ServiceRegistry::instance();
@@ -262,8 +267,9 @@ protected:
     {
         screenModel = std::make_shared<ConversationsViewModel>(conversation);
         ServiceRegistry::instance().put<ConversationsViewModel>(screenModel);
-        auto screen = std::make_unique<ScreenUnderTest>(QStringLiteral("qrc:/qt/qml/Tolvic/Messages/MessagesRoute.qml"),
-                                                        QVariantMap{{QStringLiteral("viewModel"), QVariant::fromValue(screenModel.get())}}, size);
+        auto screen =
+            std::make_unique<ScreenUnderTest>(QStringLiteral("qrc:/qt/qml/Tolvic/Messages/MessagesRoute.qml"),
+                                              QVariantMap{{QStringLiteral("viewModel"), QVariant::fromValue(screenModel.get())}}, size);
         return screen;
     }
     ConversationMessagesViewModel *paneViewModel(ScreenUnderTest &screen)
@@ -274,10 +280,12 @@ protected:
     // Every wait ends once its condition holds; the budget is for a loaded machine.
     bool waitUntil(ScreenUnderTest &screen, const std::function<bool()> &done)
     {
-        return test::processEventsUntil([&] {
-            test::settle(screen.window());
-            return done();
-        }, 120000);
+        return test::processEventsUntil(
+            [&] {
+                test::settle(screen.window());
+                return done();
+            },
+            120000);
     }
     QQuickItem *field(ScreenUnderTest &screen) { return findNamed(screen.root(), QStringLiteral("composerField")); }
     QString fieldText(ScreenUnderTest &screen) { return field(screen)->property("text").toString(); }
@@ -356,7 +364,8 @@ TEST_F(ConversationPaneQmlTest, LoadsCleanWithAHostileTitleAtBothSizesLightAndDa
             test::QtWarningCapture warnings;
             auto screen = open(kGroup, size);
             ASSERT_TRUE(screen->error().isEmpty()) << qPrintable(screen->error());
-            ASSERT_TRUE(waitUntil(*screen, [&] { return shows(screen->root(), kHostile) && field(*screen) != nullptr; })) << qPrintable(what);
+            ASSERT_TRUE(waitUntil(*screen, [&] { return shows(screen->root(), kHostile) && field(*screen) != nullptr; }))
+                << qPrintable(what);
             auto *title = findNamed(screen->root(), QStringLiteral("conversationTitle"));
             ASSERT_NE(title, nullptr);
             EXPECT_EQ(title->property("text").toString(), kHostile);
@@ -446,7 +455,8 @@ TEST_F(ConversationPaneQmlTest, AWordLongerThanAnyLineMakesTheFieldBreakAnywhere
     auto *document = text->property("textDocument").value<QQuickTextDocument *>();
     ASSERT_NE(document, nullptr);
     int announcedMode = -1;
-    QObject::connect(document->textDocument(), &QTextDocument::contentsChange, text, [&] { announcedMode = text->property("wrapMode").toInt(); });
+    QObject::connect(document->textDocument(), &QTextDocument::contentsChange, text,
+                     [&] { announcedMode = text->property("wrapMode").toInt(); });
     const auto paste = [&](const QString &pasted) {
         QGuiApplication::clipboard()->setText(pasted);
         QTest::keyClick(screen->window(), Qt::Key_V, Qt::ControlModifier);
@@ -478,7 +488,8 @@ TEST_F(ConversationPaneQmlTest, ReplyStripQuoteNavigationBurnTimerAndChannel)
 
     model->setQuotedMessageId(QStringLiteral("theirs"));
     ASSERT_TRUE(waitUntil(*screen, [&] {
-        return shows(screen->root(), QStringLiteral("Replying to Ann Lee")) && findAccessible(screen->root(), QStringLiteral("Cancel reply")) != nullptr;
+        return shows(screen->root(), QStringLiteral("Replying to Ann Lee"))
+               && findAccessible(screen->root(), QStringLiteral("Cancel reply")) != nullptr;
     }));
     click(screen->window(), findAccessible(screen->root(), QStringLiteral("Cancel reply")));
     ASSERT_TRUE(waitUntil(*screen, [&] { return model->state().quotedMessageId == std::nullopt; }));
@@ -496,7 +507,7 @@ TEST_F(ConversationPaneQmlTest, ReplyStripQuoteNavigationBurnTimerAndChannel)
     // running animation can look still over a few quick frames).
     ListStillness standsStill(list);
     ASSERT_TRUE(waitUntil(*screen, [&] { return list->property("atYEnd").toBool() && whollyInside(list, header) && standsStill(); }));
-    QSignalSpy scrolled(controller, SIGNAL(scrollToIndexRequested(int,QString)));
+    QSignalSpy scrolled(controller, SIGNAL(scrollToIndexRequested(int, QString)));
     click(screen->window(), header);
     EXPECT_TRUE(waitUntil(*screen, [&] { return scrolled.count() == 1; }));
 
@@ -522,7 +533,8 @@ TEST_F(ConversationPaneQmlTest, ReplyStripQuoteNavigationBurnTimerAndChannel)
                && shows(screen->window()->contentItem(), QStringLiteral("Message will delete after Once Read"));
     }));
     click(screen->window(), findNamed(screen->window()->contentItem(), QStringLiteral("closeBurnTimer")));
-    ASSERT_TRUE(waitUntil(*screen, [&] { return !popupNamed(screen->window(), QStringLiteral("burnTimerDialog"))->property("visible").toBool(); }));
+    ASSERT_TRUE(
+        waitUntil(*screen, [&] { return !popupNamed(screen->window(), QStringLiteral("burnTimerDialog"))->property("visible").toBool(); }));
     EXPECT_EQ(model->state().burnDuration, std::nullopt);
 
     click(screen->window(), findAccessible(screen->root(), QStringLiteral("FR Mode")));
@@ -606,14 +618,17 @@ TEST_F(ConversationPaneQmlTest, AQuoteClickBringsInAnOriginalOlderThanTheLoadedM
         ASSERT_NE(viewModel, nullptr);
         ListStillness standsStill(list);
         ASSERT_TRUE(waitUntil(*screen, [&] {
-            return list->property("atYEnd").toBool() && whollyInside(list, messageTextStartingWith(list, QStringLiteral("my answer"))) && standsStill();
+            return list->property("atYEnd").toBool() && whollyInside(list, messageTextStartingWith(list, QStringLiteral("my answer")))
+                   && standsStill();
         }));
         ASSERT_EQ(viewModel->indexOfMessage(QStringLiteral("theirs")), -1) << "the original is older than the first page";
 
         click(screen->window(), findNamed(screen->root(), QStringLiteral("quoteHeader")));
         standsStill.still = 0;
-        EXPECT_TRUE(waitUntil(*screen, [&] { return standsStill() && whollyInside(list, messageTextStartingWith(list, QStringLiteral("the original"))); }))
-            << "the original is not in view after the click: " << whereIs(list, viewModel, QStringLiteral("theirs"), QStringLiteral("the original"));
+        EXPECT_TRUE(waitUntil(
+            *screen, [&] { return standsStill() && whollyInside(list, messageTextStartingWith(list, QStringLiteral("the original"))); }))
+            << "the original is not in view after the click: "
+            << whereIs(list, viewModel, QStringLiteral("theirs"), QStringLiteral("the original"));
         for (int frame = 0; frame < 10; ++frame)
             test::settle(screen->window());
         EXPECT_TRUE(whollyInside(list, messageTextStartingWith(list, QStringLiteral("the original"))));
@@ -651,12 +666,15 @@ TEST_F(ConversationPaneQmlTest, AJumpToAQuoteOutlastsManyRowChangesThatLeaveTheO
     ASSERT_NE(viewModel, nullptr);
     ListStillness standsStill(list);
     ASSERT_TRUE(waitUntil(*screen, [&] {
-        return list->property("atYEnd").toBool() && whollyInside(list, messageTextStartingWith(list, QStringLiteral("my answer"))) && standsStill();
+        return list->property("atYEnd").toBool() && whollyInside(list, messageTextStartingWith(list, QStringLiteral("my answer")))
+               && standsStill();
     }));
     click(screen->window(), findNamed(screen->root(), QStringLiteral("quoteHeader")));
     standsStill.still = 0;
-    ASSERT_TRUE(waitUntil(*screen, [&] { return standsStill() && whollyInside(list, messageTextStartingWith(list, QStringLiteral("the original"))); }))
-        << "the original is not in view after the click: " << whereIs(list, viewModel, QStringLiteral("theirs"), QStringLiteral("the original"));
+    ASSERT_TRUE(waitUntil(
+        *screen, [&] { return standsStill() && whollyInside(list, messageTextStartingWith(list, QStringLiteral("the original"))); }))
+        << "the original is not in view after the click: "
+        << whereIs(list, viewModel, QStringLiteral("theirs"), QStringLiteral("the original"));
 
     // The list's entry (delegate) that shows exactly this message text.
     const auto entryOf = [&](const QString &text) -> QQuickItem * {
@@ -691,8 +709,10 @@ TEST_F(ConversationPaneQmlTest, AJumpToAQuoteOutlastsManyRowChangesThatLeaveTheO
     ASSERT_NE(newer, nullptr) << "the row below the original is laid out";
     newer->setHeight(newer->height() + list->height());
     standsStill.still = 0;
-    EXPECT_TRUE(waitUntil(*screen, [&] { return standsStill() && whollyInside(list, messageTextStartingWith(list, QStringLiteral("the original"))); }))
-        << "the original left the view when a row below it grew: " << whereIs(list, viewModel, QStringLiteral("theirs"), QStringLiteral("the original"));
+    EXPECT_TRUE(waitUntil(
+        *screen, [&] { return standsStill() && whollyInside(list, messageTextStartingWith(list, QStringLiteral("the original"))); }))
+        << "the original left the view when a row below it grew: "
+        << whereIs(list, viewModel, QStringLiteral("theirs"), QStringLiteral("the original"));
 }
 
 TEST_F(ConversationPaneQmlTest, OptionsDialogsAndInformation)
@@ -729,13 +749,15 @@ TEST_F(ConversationPaneQmlTest, OptionsDialogsAndInformation)
     ASSERT_TRUE(waitUntil(*screen, [&] { return findNamed(content, QStringLiteral("messageOption4")) != nullptr; }));
     click(screen->window(), findNamed(content, QStringLiteral("messageOption4")));
     ASSERT_TRUE(waitUntil(*screen, [&] {
-        return findAccessible(content, QStringLiteral("Ann Lee, Read")) != nullptr && findAccessible(content, QStringLiteral("Bob Stone, Delivered")) != nullptr;
+        return findAccessible(content, QStringLiteral("Ann Lee, Read")) != nullptr
+               && findAccessible(content, QStringLiteral("Bob Stone, Delivered")) != nullptr;
     }));
     click(screen->window(), findAccessible(content, QStringLiteral("Ann Lee, Read")));
     EXPECT_TRUE(waitUntil(*screen, [&] { return findAccessible(content, QStringLiteral("ann-device, Read")) != nullptr; }));
     // An open row stays open while the statuses change.
     test::runSync(world.session.database->execute(
-        Query(QStringLiteral("UPDATE message_recipient SET status = ? WHERE message_id = 'mine' AND user_id = 'bob'"), code(MessageRecipientStatus::read))));
+        Query(QStringLiteral("UPDATE message_recipient SET status = ? WHERE message_id = 'mine' AND user_id = 'bob'"),
+              code(MessageRecipientStatus::read))));
     EXPECT_TRUE(waitUntil(*screen, [&] { return findAccessible(content, QStringLiteral("Bob Stone, Read")) != nullptr; }));
     EXPECT_NE(findAccessible(content, QStringLiteral("ann-device, Read")), nullptr);
     click(screen->window(), findNamed(content, QStringLiteral("closeMessageInfo")));
@@ -746,7 +768,9 @@ TEST_F(ConversationPaneQmlTest, OptionsDialogsAndInformation)
     // clicks once it has opened too.
     auto openOption = [&](const QString &label, const QString &dialog) {
         click(screen->window(), findNamed(screen->root(), QStringLiteral("conversationOptionsButton")));
-        if (!waitUntil(*screen, [&] { return opened(screen->window(), QStringLiteral("conversationOptionsMenu")) && findAccessible(content, label) != nullptr; }))
+        if (!waitUntil(*screen, [&] {
+                return opened(screen->window(), QStringLiteral("conversationOptionsMenu")) && findAccessible(content, label) != nullptr;
+            }))
             return false;
         click(screen->window(), findAccessible(content, label));
         return waitUntil(*screen, [&] { return opened(screen->window(), dialog); });
@@ -757,7 +781,8 @@ TEST_F(ConversationPaneQmlTest, OptionsDialogsAndInformation)
     click(screen->window(), findAccessible(content, QStringLiteral("Cancel")));
     ASSERT_TRUE(openOption(QStringLiteral("Leave Group"), QStringLiteral("leaveGroupDialog")));
     click(screen->window(), findAccessible(content, QStringLiteral("No")));
-    ASSERT_TRUE(waitUntil(*screen, [&] { return !popupNamed(screen->window(), QStringLiteral("leaveGroupDialog"))->property("visible").toBool(); }));
+    ASSERT_TRUE(waitUntil(*screen,
+                          [&] { return !popupNamed(screen->window(), QStringLiteral("leaveGroupDialog"))->property("visible").toBool(); }));
     EXPECT_TRUE(conversations->calls.isEmpty());
     ASSERT_TRUE(openOption(QStringLiteral("Leave Group"), QStringLiteral("leaveGroupDialog")));
     click(screen->window(), findAccessible(content, QStringLiteral("Clear My Messages")));
@@ -782,8 +807,10 @@ TEST_F(ConversationPaneQmlTest, UserInfoAndDeletingAOneToOneConversation)
     ASSERT_TRUE(waitUntil(*screen, [&] { return shows(content, QStringLiteral("ann@local.test")); }));
     EXPECT_NE(findNamed(content, QStringLiteral("userInfoPlaceholder")), nullptr) << "no picture: the person icon";
     test::runSync(world.session.database->execute(Query(QStringLiteral("UPDATE user SET first_name = 'Anne' WHERE id = 'ann'"))));
-    EXPECT_TRUE(waitUntil(*screen, [&] { return findNamed(content, QStringLiteral("userInfoName")) != nullptr
-                                                  && findNamed(content, QStringLiteral("userInfoName"))->property("text") == QStringLiteral("Anne Lee"); }));
+    EXPECT_TRUE(waitUntil(*screen, [&] {
+        return findNamed(content, QStringLiteral("userInfoName")) != nullptr
+               && findNamed(content, QStringLiteral("userInfoName"))->property("text") == QStringLiteral("Anne Lee");
+    }));
     click(screen->window(), findNamed(content, QStringLiteral("closeUserInfo")));
     ASSERT_TRUE(waitUntil(*screen, [&] { return findNamed(content, QStringLiteral("userInfoName")) == nullptr; }));
 

@@ -68,10 +68,12 @@ protected:
 
     std::unique_ptr<ConversationMessagesViewModel> open(const QString &id, int *deletions = nullptr)
     {
-        auto model = std::make_unique<ConversationMessagesViewModel>([deletions] {
-            if (deletions)
-                ++*deletions;
-        }, id);
+        auto model = std::make_unique<ConversationMessagesViewModel>(
+            [deletions] {
+                if (deletions)
+                    ++*deletions;
+            },
+            id);
         return model;
     }
     std::unique_ptr<ConversationMessagesViewModel> openReady(const QString &id)
@@ -150,24 +152,53 @@ TEST_F(ConversationPaneTest, HeaderOptionsAndComposerFollowTheUsersPlaceInTheCon
     const QList<Option> direct{Option::clearConversation, Option::deleteConversation, Option::userInfo};
     const std::vector<Case> cases{
         {"one-to-one", [] {}, kDirect, QStringLiteral("Ann Lee"), direct, true, MessagesInputMode::normal},
-        {"member", [] {}, kGroup, QStringLiteral("Team"), {Option::clearConversation, Option::groupInfo, Option::leaveGroup}, false,
+        {"member",
+         [] {},
+         kGroup,
+         QStringLiteral("Team"),
+         {Option::clearConversation, Option::groupInfo, Option::leaveGroup},
+         false,
          MessagesInputMode::normal},
-        {"only admin", [this] { setMember(kGroup, kMe, ConversationMemberStatus::admin); }, kGroup, QStringLiteral("Team"),
-         {Option::clearConversation, Option::groupInfo, Option::deleteGroup}, true, MessagesInputMode::normal},
+        {"only admin",
+         [this] { setMember(kGroup, kMe, ConversationMemberStatus::admin); },
+         kGroup,
+         QStringLiteral("Team"),
+         {Option::clearConversation, Option::groupInfo, Option::deleteGroup},
+         true,
+         MessagesInputMode::normal},
         {"admin beside another admin",
          [this] {
              setMember(kGroup, kMe, ConversationMemberStatus::admin);
              setMember(kGroup, kBob, ConversationMemberStatus::admin);
          },
-         kGroup, QStringLiteral("Team"), {Option::clearConversation, Option::groupInfo, Option::leaveGroup, Option::deleteGroup}, true,
+         kGroup,
+         QStringLiteral("Team"),
+         {Option::clearConversation, Option::groupInfo, Option::leaveGroup, Option::deleteGroup},
+         true,
          MessagesInputMode::normal},
-        {"removed", [this] { setMember(kGroup, kMe, ConversationMemberStatus::removedByAdmin); }, kGroup, QStringLiteral("Team"),
-         {Option::clearConversation, Option::groupInfo}, false, MessagesInputMode::none},
-        {"left admin", [this] { setMember(kGroup, kMe, ConversationMemberStatus::admin, true); }, kGroup, QStringLiteral("Team"),
-         {Option::clearConversation, Option::groupInfo}, false, MessagesInputMode::none},
+        {"removed",
+         [this] { setMember(kGroup, kMe, ConversationMemberStatus::removedByAdmin); },
+         kGroup,
+         QStringLiteral("Team"),
+         {Option::clearConversation, Option::groupInfo},
+         false,
+         MessagesInputMode::none},
+        {"left admin",
+         [this] { setMember(kGroup, kMe, ConversationMemberStatus::admin, true); },
+         kGroup,
+         QStringLiteral("Team"),
+         {Option::clearConversation, Option::groupInfo},
+         false,
+         MessagesInputMode::none},
         {"untitled group",
-         [this] { world.addConversation(QStringLiteral("g-none"), ConversationType::group, std::nullopt, {kMe, kAnn}, localTime(2026, 3, 1, 8, 0)); },
-         QStringLiteral("g-none"), QStringLiteral("<unknown>"), {Option::clearConversation, Option::groupInfo, Option::leaveGroup}, false,
+         [this] {
+             world.addConversation(QStringLiteral("g-none"), ConversationType::group, std::nullopt, {kMe, kAnn},
+                                   localTime(2026, 3, 1, 8, 0));
+         },
+         QStringLiteral("g-none"),
+         QStringLiteral("<unknown>"),
+         {Option::clearConversation, Option::groupInfo, Option::leaveGroup},
+         false,
          MessagesInputMode::normal},
     };
     for (const Case &c : cases) {
@@ -262,9 +293,9 @@ TEST_F(ConversationPaneTest, ASendHandsOverTextAndAttachmentsWithTheSettingsAndC
     model->add(e::setBurnDuration{BurnDuration::tenSeconds});
     model->add(e::updateChannel{MessageChannel::tolvicOn});
     model->add(e::updateGeofence{fence});
-    model->add(e::addAttachments{{file(QStringLiteral("a.pdf")), FileAttachment{QStringLiteral("/home/me/private/b.png"),
-                                                                                  QStringLiteral("/home/me/private/b.png"),
-                                                                                  std::nullopt, FileAttachmentType::image},
+    model->add(e::addAttachments{{file(QStringLiteral("a.pdf")),
+                                  FileAttachment{QStringLiteral("/home/me/private/b.png"), QStringLiteral("/home/me/private/b.png"),
+                                                 std::nullopt, FileAttachmentType::image},
                                   file(QStringLiteral("c.txt"))}});
     model->add(e::setQuotedMessage{QStringLiteral("q1")});
     waitFor([&] { return model->state().quotedMessageId == QStringLiteral("q1"); });
@@ -378,7 +409,8 @@ TEST_F(ConversationPaneTest, VoiceRecordingsGifsAndTheTrayLimit)
     waitFor([&] { return model->state().inputMode == MessagesInputMode::normal; });
     ASSERT_EQ(world.messages->sent.size(), 1u);
     EXPECT_EQ(*world.messages->sent[0].attachment,
-              (FileAttachment{QStringLiteral("voice-1.m4a"), QStringLiteral("/tmp/records/voice-1.m4a"), std::nullopt, FileAttachmentType::audio}));
+              (FileAttachment{QStringLiteral("voice-1.m4a"), QStringLiteral("/tmp/records/voice-1.m4a"), std::nullopt,
+                              FileAttachmentType::audio}));
     EXPECT_EQ(model->state().attachments.size(), 8) << "a recording leaves the tray alone";
 
     model->add(e::sendGiphy{GiphyPayload{QStringLiteral("gif-1")}});
@@ -399,7 +431,8 @@ TEST_F(ConversationPaneTest, ARecordingThatWasNotSentLeavesTheTemporaryDirectory
     // Recordings as the recorder names them; the fake repository leaves a sent one where it is
     // (the real one moves it into the attachment storage).
     const auto recording = [] {
-        const QString path = QDir::tempPath() + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".m4a");
+        const QString path =
+            QDir::tempPath() + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".m4a");
         QFile out(path);
         EXPECT_TRUE(out.open(QIODevice::WriteOnly));
         out.write("m4a");
@@ -413,7 +446,9 @@ TEST_F(ConversationPaneTest, ARecordingThatWasNotSentLeavesTheTemporaryDirectory
 
     auto model = openReady(kDirect);
     model->add(e::updateInputMode{MessagesInputMode::audioRecord});
-    world.messages->failSend = [&](const test::RecordingMessageRepository::Sent &s) { return s.attachment && s.attachment->path == failed; };
+    world.messages->failSend = [&](const test::RecordingMessageRepository::Sent &s) {
+        return s.attachment && s.attachment->path == failed;
+    };
     model->sendAudioRecordingFile(failed);
     waitFor([&] { return !model->state().isSending && toastTexts().size() == 1; });
     EXPECT_TRUE(QFile::exists(failed)) << "kept while the recorder shows it (its Cancel removes it)";
@@ -528,23 +563,54 @@ TEST_F(ConversationPaneTest, PaneOptionsCallTheRepositoryAndSayWhatHappened)
         bool unselected;
     };
     const std::vector<Case> cases{
-        {"clear for me", {}, [](auto &pane) { pane.clearConversation(false); }, {QStringLiteral("clearConversationMine g-team")},
-         {QStringLiteral("Success: Conversation cleared for you.")}, false},
-        {"clear for everyone", {}, [](auto &pane) { pane.clearConversation(true); }, {QStringLiteral("clearConversationAll g-team")},
-         {QStringLiteral("Success: Conversation cleared for everyone.")}, false},
-        {"clear fails", {QStringLiteral("clearConversationAll")}, [](auto &pane) { pane.clearConversation(true); },
-         {QStringLiteral("clearConversationAll g-team")}, {QStringLiteral("Error: Failed to clear conversation.")}, false},
-        {"delete group", {}, [](auto &pane) { pane.deleteGroup(); }, {QStringLiteral("deleteGroup g-team")},
-         {QStringLiteral("Success: Group deleted.")}, true},
-        {"delete group fails", {QStringLiteral("deleteGroup")}, [](auto &pane) { pane.deleteGroup(); }, {QStringLiteral("deleteGroup g-team")},
-         {QStringLiteral("Error: Failed to delete group.")}, false},
-        {"delete conversation", {}, [](auto &pane) { pane.deleteConversation(); }, {QStringLiteral("deleteConversation g-team")},
-         {QStringLiteral("Success: Conversation deleted.")}, true},
-        {"leave, clearing first", {}, [](auto &pane) { pane.leaveGroup(true); },
+        {"clear for me",
+         {},
+         [](auto &pane) { pane.clearConversation(false); },
+         {QStringLiteral("clearConversationMine g-team")},
+         {QStringLiteral("Success: Conversation cleared for you.")},
+         false},
+        {"clear for everyone",
+         {},
+         [](auto &pane) { pane.clearConversation(true); },
+         {QStringLiteral("clearConversationAll g-team")},
+         {QStringLiteral("Success: Conversation cleared for everyone.")},
+         false},
+        {"clear fails",
+         {QStringLiteral("clearConversationAll")},
+         [](auto &pane) { pane.clearConversation(true); },
+         {QStringLiteral("clearConversationAll g-team")},
+         {QStringLiteral("Error: Failed to clear conversation.")},
+         false},
+        {"delete group",
+         {},
+         [](auto &pane) { pane.deleteGroup(); },
+         {QStringLiteral("deleteGroup g-team")},
+         {QStringLiteral("Success: Group deleted.")},
+         true},
+        {"delete group fails",
+         {QStringLiteral("deleteGroup")},
+         [](auto &pane) { pane.deleteGroup(); },
+         {QStringLiteral("deleteGroup g-team")},
+         {QStringLiteral("Error: Failed to delete group.")},
+         false},
+        {"delete conversation",
+         {},
+         [](auto &pane) { pane.deleteConversation(); },
+         {QStringLiteral("deleteConversation g-team")},
+         {QStringLiteral("Success: Conversation deleted.")},
+         true},
+        {"leave, clearing first",
+         {},
+         [](auto &pane) { pane.leaveGroup(true); },
          {QStringLiteral("clearConversationMine g-team"), QStringLiteral("removeGroupParticipants g-team me")},
-         {QStringLiteral("Success: You left the group.")}, false},
-        {"leave when the clear fails", {QStringLiteral("clearConversationMine")}, [](auto &pane) { pane.leaveGroup(true); },
-         {QStringLiteral("clearConversationMine g-team")}, {QStringLiteral("Error: Failed to leave group.")}, false},
+         {QStringLiteral("Success: You left the group.")},
+         false},
+        {"leave when the clear fails",
+         {QStringLiteral("clearConversationMine")},
+         [](auto &pane) { pane.leaveGroup(true); },
+         {QStringLiteral("clearConversationMine g-team")},
+         {QStringLiteral("Error: Failed to leave group.")},
+         false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -713,8 +779,10 @@ TEST(MessageInfoRules, RecipientsAreGroupedNamedAndSummedUp)
     const auto list = MessageInfoViewModel::buildRecipients(
         {recipient(QStringLiteral("zed"), QStringLiteral("z1"), S::read), recipient(QStringLiteral("zed"), QStringLiteral("z2"), S::failed),
          recipient(QStringLiteral("amy"), QStringLiteral("a1"), S::idle), recipient(QStringLiteral("amy"), QStringLiteral("a2"), S::idle),
-         recipient(QStringLiteral("ghost"), QStringLiteral("g1"), S::delivered), recipient(QStringLiteral("blank"), QStringLiteral("b1"), S::failed)},
-        {user(QStringLiteral("zed"), QStringLiteral("Zed"), QStringLiteral("Ray")), user(QStringLiteral("amy"), QStringLiteral("amy"), QStringLiteral("")),
+         recipient(QStringLiteral("ghost"), QStringLiteral("g1"), S::delivered),
+         recipient(QStringLiteral("blank"), QStringLiteral("b1"), S::failed)},
+        {user(QStringLiteral("zed"), QStringLiteral("Zed"), QStringLiteral("Ray")),
+         user(QStringLiteral("amy"), QStringLiteral("amy"), QStringLiteral("")),
          user(QStringLiteral("blank"), QStringLiteral(" "), QStringLiteral(" "))},
         {device(QStringLiteral("z1"), QStringLiteral("Work laptop")), device(QStringLiteral("z2"), QStringLiteral("  ")),
          device(QStringLiteral("a1"), QStringLiteral("phone")), device(QStringLiteral("a2"), QStringLiteral("Desk"))});
@@ -724,10 +792,12 @@ TEST(MessageInfoRules, RecipientsAreGroupedNamedAndSummedUp)
     EXPECT_EQ(list[1].name, QStringLiteral("Unknown User"));
     EXPECT_EQ(list[2].name, QStringLiteral("Zed Ray"));
     EXPECT_EQ(list[2].status, S::read);
-    EXPECT_EQ(list[2].devices, (QList<MessageRecipientDeviceStatus>{{QStringLiteral("Work laptop"), S::read}, {QStringLiteral("z2"), S::failed}}));
+    EXPECT_EQ(list[2].devices,
+              (QList<MessageRecipientDeviceStatus>{{QStringLiteral("Work laptop"), S::read}, {QStringLiteral("z2"), S::failed}}));
     EXPECT_EQ(list[3].name, QStringLiteral("amy"));
     EXPECT_EQ(list[3].status, S::idle);
-    EXPECT_EQ(list[3].devices, (QList<MessageRecipientDeviceStatus>{{QStringLiteral("Desk"), S::idle}, {QStringLiteral("phone"), S::idle}}));
+    EXPECT_EQ(list[3].devices,
+              (QList<MessageRecipientDeviceStatus>{{QStringLiteral("Desk"), S::idle}, {QStringLiteral("phone"), S::idle}}));
     EXPECT_EQ(MessageInfoViewModel::statusText(S::idle), QStringLiteral("Pending"));
     EXPECT_EQ(MessageInfoViewModel::_aggregateStatus({{QString(), S::failed}, {QString(), S::delivered}}), S::delivered);
     EXPECT_EQ(MessageInfoViewModel::_aggregateStatus({{QString(), S::failed}, {QString(), S::idle}}), S::failed);
@@ -746,7 +816,8 @@ TEST_F(ConversationPaneTest, MessageInfoFollowsDeliveryAndReadingLive)
     EXPECT_EQ(info.state().recipients[0].status, MessageRecipientStatus::idle);
     EXPECT_EQ(info.state().recipients[0].devices[0].label, QStringLiteral("ann-device"));
     test::runSync(world.session.database->execute(
-        Query(QStringLiteral("UPDATE message_recipient SET status = ? WHERE message_id = 'mine' AND user_id = ?"), code(MessageRecipientStatus::read), kAnn)));
+        Query(QStringLiteral("UPDATE message_recipient SET status = ? WHERE message_id = 'mine' AND user_id = ?"),
+              code(MessageRecipientStatus::read), kAnn)));
     waitFor([&] { return info.state().recipients[0].status == MessageRecipientStatus::read; });
     const QVariantMap entry = info.recipientEntries().first().toMap();
     EXPECT_EQ(entry.value(QStringLiteral("statusText")).toString(), QStringLiteral("Read"));
@@ -805,7 +876,8 @@ TEST_F(ConversationPaneTest, CallButtonsHandTheOtherUserOverAndGroupsCallNobody)
     registry.put<CallStarter>(std::make_shared<CallStarter>(CallStarter{&startCall}));
     test::runSync(direct->startCall(CallMode::audio));
     EXPECT_EQ(toastTexts().size(), 1);
-    EXPECT_TRUE(toastTexts().value(0).endsWith(QStringLiteral("Unable to start call: no active recipient device."))) << qPrintable(toastTexts().join(u'\n'));
+    EXPECT_TRUE(toastTexts().value(0).endsWith(QStringLiteral("Unable to start call: no active recipient device.")))
+        << qPrintable(toastTexts().join(u'\n'));
     registry.remove<CallStarter>();
 }
 

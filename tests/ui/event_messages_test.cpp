@@ -36,15 +36,33 @@ TEST(CallHistoryTexts, ReasonsNormaliseAndEmptyReasonsReadTheDuration)
         std::int64_t duration;
         const char *shown;
     } cases[] = {
-        {"", 0, "noAnswer"},          {"", -1, "busy"},         {"", -2, "rejected"},       {"", -3, "cancelled"},
-        {"", 65000, "completed"},     {"", -7, "completed"},    {"  ", 0, "noAnswer"},      {"Initiated", 0, "initiated"},
-        {"ANSWERED", 0, "answered"},  {"completed", 0, "completed"}, {"No-Answer", 0, "noAnswer"}, {"missed", 0, "missed"},
-        {"Missed Call", 0, "missed"}, {"declined", 0, "declined"}, {"rejected", 0, "rejected"},  {"canceled", 0, "cancelled"},
-        {"cancelled", 0, "cancelled"}, {"user_busy", 0, "busy"},  {"busy", 0, "busy"},          {"failed!", 0, "failed"},
-        {"transferred", 0, ""},       {"\xc3\xa9", 0, "noAnswer"}, {"\xc3\xa9", 5000, "completed"},
+        {"", 0, "noAnswer"},
+        {"", -1, "busy"},
+        {"", -2, "rejected"},
+        {"", -3, "cancelled"},
+        {"", 65000, "completed"},
+        {"", -7, "completed"},
+        {"  ", 0, "noAnswer"},
+        {"Initiated", 0, "initiated"},
+        {"ANSWERED", 0, "answered"},
+        {"completed", 0, "completed"},
+        {"No-Answer", 0, "noAnswer"},
+        {"missed", 0, "missed"},
+        {"Missed Call", 0, "missed"},
+        {"declined", 0, "declined"},
+        {"rejected", 0, "rejected"},
+        {"canceled", 0, "cancelled"},
+        {"cancelled", 0, "cancelled"},
+        {"user_busy", 0, "busy"},
+        {"busy", 0, "busy"},
+        {"failed!", 0, "failed"},
+        {"transferred", 0, ""},
+        {"\xc3\xa9", 0, "noAnswer"},
+        {"\xc3\xa9", 5000, "completed"},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(callHistoryReasonForDisplay(QString::fromUtf8(c.reason), c.duration), QString::fromLatin1(c.shown)) << c.reason << " " << c.duration;
+        EXPECT_EQ(callHistoryReasonForDisplay(QString::fromUtf8(c.reason), c.duration), QString::fromLatin1(c.shown))
+            << c.reason << " " << c.duration;
 }
 
 TEST(CallHistoryTexts, StatusTitleAndDurationLines)
@@ -78,7 +96,8 @@ TEST(CallHistoryTexts, StatusTitleAndDurationLines)
     EXPECT_EQ(callHistoryTitleLabel(QString(), false), QStringLiteral("Voice call"));
 
     const std::pair<std::int64_t, const char *> durations[] = {
-        {3723000, "1h 2m 3s"}, {125000, "2m 5s"}, {65000, "1m 5s"}, {999, "0s"}, {0, "0s"}, {-5000, "0s"}, {60000, "1m 0s"}, {3600000, "1h 0m 0s"},
+        {3723000, "1h 2m 3s"}, {125000, "2m 5s"}, {65000, "1m 5s"},      {999, "0s"}, {0, "0s"},
+        {-5000, "0s"},         {60000, "1m 0s"},  {3600000, "1h 0m 0s"},
     };
     for (const auto &[ms, text] : durations)
         EXPECT_EQ(formatCallDuration(ms), QString::fromLatin1(text)) << ms;
@@ -119,7 +138,8 @@ TEST(SystemTexts, EachTypeForMeAndForOthers)
     };
     for (const auto &c : cases)
         EXPECT_EQ(SystemMessageViewModel::textFor(c.type, c.sender, u, c.me), QString::fromUtf8(c.text)) << int(c.type) << " " << c.me;
-    EXPECT_EQ(SystemMessageViewModel::textFor(T::adminKickedUser, s, std::nullopt, false), QStringLiteral("Someone was removed from the group"));
+    EXPECT_EQ(SystemMessageViewModel::textFor(T::adminKickedUser, s, std::nullopt, false),
+              QStringLiteral("Someone was removed from the group"));
 }
 
 // ---- save requests ----
@@ -229,10 +249,11 @@ public:
             std::rethrow_exception(failure);
         // As the engine does: the request row takes the answer.
         std::shared_ptr<Database> database = real->session().database;
-        co_await database->execute(Query(QStringLiteral("UPDATE request_message SET type = ? WHERE message_id = ?"),
-                                         std::vector<SqlValue>{code(payload.requestType == RequestPayloadType::acceptRelease ? RequestMessageType::acceptRelease
-                                                                                                                    : RequestMessageType::declined),
-                                                               requestMessageId.value_or(QString())}));
+        co_await database->execute(
+            Query(QStringLiteral("UPDATE request_message SET type = ? WHERE message_id = ?"),
+                  std::vector<SqlValue>{code(payload.requestType == RequestPayloadType::acceptRelease ? RequestMessageType::acceptRelease
+                                                                                                      : RequestMessageType::declined),
+                                        requestMessageId.value_or(QString())}));
     }
 };
 
@@ -243,7 +264,8 @@ protected:
         answering = std::make_shared<AnsweringMessageRepository>(world.session, world.clock);
         ServiceRegistry::instance().put<MessageRepository>(answering);
         world.addUser(QStringLiteral("bob"), QStringLiteral("Bob"), QStringLiteral("Brown"));
-        world.addConversation(QStringLiteral("c1"), ConversationType::oneToOne, std::nullopt, {kMe, QStringLiteral("bob")}, localTime(2026, 3, 1, 8, 0));
+        world.addConversation(QStringLiteral("c1"), ConversationType::oneToOne, std::nullopt, {kMe, QStringLiteral("bob")},
+                              localTime(2026, 3, 1, 8, 0));
         for (const auto &[device, user, deleted] : {std::tuple{"bob-phone", "bob", false}, std::tuple{"bob-old", "bob", true},
                                                     std::tuple{"my-device", "me", false}, std::tuple{"carol-phone", "carol", false}}) {
             UserDevicesCompanion row = UserDevicesCompanion::insert(QString::fromLatin1(device), QString::fromLatin1(user));
@@ -272,7 +294,8 @@ protected:
         ask.attachmentLocked.reset();
         ask.createdAt = localTime(2026, 3, 1, 9, 5);
         world.addMessages({file, ask});
-        test::runSync(world.session.database->insert(RequestMessagesCompanion::insert(QStringLiteral("req"), type, QStringLiteral("file"))));
+        test::runSync(
+            world.session.database->insert(RequestMessagesCompanion::insert(QStringLiteral("req"), type, QStringLiteral("file"))));
         return Table<Message>::map(world.rows(Query(QStringLiteral("SELECT * FROM message WHERE id = 'req'"))).front());
     }
     QStringList toastTexts() const
@@ -394,7 +417,8 @@ TEST_F(EventMessagesTest, SystemAndCallRowsBecomeTheirTexts)
     EXPECT_TRUE(record.isFailure());
     record.setSentByMe(false);
     EXPECT_EQ(record.statusText(), QStringLiteral("You rejected the call"));
-    world.rows(Query(QStringLiteral("UPDATE call_history_message SET duration = 65000, is_video_call = 1, reason = 'completed' WHERE message_id = 'call'")));
+    world.rows(Query(QStringLiteral(
+        "UPDATE call_history_message SET duration = 65000, is_video_call = 1, reason = 'completed' WHERE message_id = 'call'")));
     waitFor([&] { return record.isCompleted(); });
     EXPECT_EQ(record.statusText(), QStringLiteral("1m 5s"));
     EXPECT_EQ(record.title(), QStringLiteral("Video call"));

@@ -18,8 +18,8 @@
 namespace tolvic {
 namespace {
 
-using test::ScriptedFace;
 using test::frame;
+using test::ScriptedFace;
 
 class FaceEnrollmentGateTest : public ::testing::Test {
 protected:
@@ -114,15 +114,45 @@ TEST_F(FaceEnrollmentGateTest, TheCheckOpensTheScreenForAnEnrolledUserAndShowsTh
     } cases[] = {
         {"nobody signed in", QString(), std::nullopt, false, false, false, {}, std::nullopt},
         {"enrolled", QStringLiteral("alice"), std::optional<QString>(QStringLiteral("FACE")), false, false, false, {}, std::nullopt},
-        {"row without face data", QStringLiteral("alice"), std::optional<QString>(), false, false, true,
-         {QStringLiteral("init"), QStringLiteral("resetEnrollment")}, std::nullopt},
-        {"empty face data", QStringLiteral("alice"), std::optional<QString>(QString()), false, false, true,
-         {QStringLiteral("init"), QStringLiteral("resetEnrollment")}, std::nullopt},
-        {"no row", QStringLiteral("alice"), std::nullopt, false, false, true, {QStringLiteral("init"), QStringLiteral("resetEnrollment")},
+        {"row without face data",
+         QStringLiteral("alice"),
+         std::optional<QString>(),
+         false,
+         false,
+         true,
+         {QStringLiteral("init"), QStringLiteral("resetEnrollment")},
          std::nullopt},
-        {"models fail", QStringLiteral("alice"), std::optional<QString>(), true, false, true, {QStringLiteral("init")},
+        {"empty face data",
+         QStringLiteral("alice"),
+         std::optional<QString>(QString()),
+         false,
+         false,
+         true,
+         {QStringLiteral("init"), QStringLiteral("resetEnrollment")},
+         std::nullopt},
+        {"no row",
+         QStringLiteral("alice"),
+         std::nullopt,
+         false,
+         false,
+         true,
+         {QStringLiteral("init"), QStringLiteral("resetEnrollment")},
+         std::nullopt},
+        {"models fail",
+         QStringLiteral("alice"),
+         std::optional<QString>(),
+         true,
+         false,
+         true,
+         {QStringLiteral("init")},
          QStringLiteral("Unable to initialize face recognition. no models")},
-        {"row unreadable", QStringLiteral("alice"), std::optional<QString>(), false, true, true, {},
+        {"row unreadable",
+         QStringLiteral("alice"),
+         std::optional<QString>(),
+         false,
+         true,
+         true,
+         {},
          QStringLiteral("Unable to initialize face recognition. database closed")},
     };
     for (const auto &c : cases) {
@@ -303,8 +333,8 @@ TEST(FaceEnrollmentGate, StepTextsFollowTheCountOfTheRequiredFrames)
         int required;
         const char *step;
     } cases[] = {
-        {0, 20, "Step 1"}, {1, 20, "Step 2"}, {9, 20, "Step 2"}, {10, 20, "Step 3"}, {19, 20, "Step 3"}, {20, 20, "Finalizing"},
-        {0, 0, "Step 1"},  {1, 3, "Step 3"},  {2, 5, "Step 3"},  {1, 5, "Step 2"},
+        {0, 20, "Step 1"},      {1, 20, "Step 2"}, {9, 20, "Step 2"}, {10, 20, "Step 3"}, {19, 20, "Step 3"},
+        {20, 20, "Finalizing"}, {0, 0, "Step 1"},  {1, 3, "Step 3"},  {2, 5, "Step 3"},   {1, 5, "Step 2"},
     };
     for (const auto &c : cases)
         EXPECT_TRUE(ConversationsViewModel::faceEnrollmentStepText(c.enrolled, c.required).startsWith(QLatin1String(c.step)))

@@ -74,14 +74,17 @@ protected:
     // Texts of the screen and of its dialogs (which live in the window's overlay).
     static bool waitForText(ScreenUnderTest &screen, const QString &text, bool shown = true)
     {
-        return test::processEventsUntil([&] {
-            test::settle(screen.window());
-            return test::showsText(screen.window()->contentItem(), text) == shown;
-        }, 20000);
+        return test::processEventsUntil(
+            [&] {
+                test::settle(screen.window());
+                return test::showsText(screen.window()->contentItem(), text) == shown;
+            },
+            20000);
     }
     static void click(ScreenUnderTest &screen, QQuickItem *item)
     {
-        QTest::mouseClick(screen.window(), Qt::LeftButton, Qt::NoModifier, item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
+        QTest::mouseClick(screen.window(), Qt::LeftButton, Qt::NoModifier,
+                          item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
         test::settle(screen.window());
     }
 
@@ -101,9 +104,9 @@ TEST_F(FaceScreensTest, TheGateLeadsThroughEnrolmentWithPlainTextsAndTakesEveryC
         auto screen = open(model, size);
         ASSERT_TRUE(screen->error().isEmpty()) << qPrintable(screen->error());
         ASSERT_TRUE(waitForText(*screen, QStringLiteral("Face Enrollment Required")));
-        for (const char *text : {"To continue using Messages, enroll your face first.", "Please keep these in mind:",
-                                 "1. Ensure your face is clearly visible.", "2. Keep only one face in the camera view.",
-                                 "3. Stay centered and avoid sudden movement."})
+        for (const char *text : {"To continue using Messages, enroll your face first.",
+                                 "Please keep these in mind:", "1. Ensure your face is clearly visible.",
+                                 "2. Keep only one face in the camera view.", "3. Stay centered and avoid sudden movement."})
             EXPECT_TRUE(test::showsText(screen->root(), QString::fromLatin1(text))) << text;
 
         // The barrier takes the click meant for the screen below.
@@ -133,7 +136,8 @@ TEST_F(FaceScreensTest, TheGateLeadsThroughEnrolmentWithPlainTextsAndTakesEveryC
         face.enrollResults = {EnrollComplete{QStringLiteral("NEWFACE"), 20}};
         model->add(FaceEnrollmentFrameSubmittedEvent{test::frame()});
         ASSERT_TRUE(waitForText(*screen, QStringLiteral("Face enrolled")));
-        EXPECT_TRUE(test::showsText(screen->window()->contentItem(), QStringLiteral("Face enrollment is complete. You can now use messages.")));
+        EXPECT_TRUE(
+            test::showsText(screen->window()->contentItem(), QStringLiteral("Face enrollment is complete. You can now use messages.")));
         EXPECT_EQ(stored, QStringLiteral("NEWFACE"));
         EXPECT_FALSE(model->faceGateShown());
         QQuickItem *continueButton = nullptr;
@@ -161,19 +165,23 @@ TEST_F(FaceScreensTest, AnEnrolledUserSeesNoGateAndTheListReportsItsProtectedMes
     ASSERT_TRUE(screen->error().isEmpty()) << qPrintable(screen->error());
     ASSERT_TRUE(test::processEventsUntil([&] { return !model->faceGateShown(); }));
     MessageListController *controller = nullptr;
-    ASSERT_TRUE(test::processEventsUntil([&] { return visibleNamed(screen->root(), QStringLiteral("protectedMessage")) != nullptr; }, 20000));
-    ASSERT_TRUE(test::processEventsUntil([&] {
-        test::settle(screen->window());
-        // The newest message (the protected one) in view, wherever the list's layout left it.
-        QMetaObject::invokeMethod(visibleNamed(screen->root(), QStringLiteral("messageList")), "positionViewAtBeginning");
-        bool visible = false;
-        for (QQuickItem *item : test::allItems(screen->root()))
-            if (auto *found = item->property("controller").value<MessageListController *>(); found && item->isVisible()) {
-                controller = found;
-                visible = visible || found->protectedMessageVisible();
-            }
-        return visible;
-    }, 20000)) << (controller ? "list found" : "no list");
+    ASSERT_TRUE(
+        test::processEventsUntil([&] { return visibleNamed(screen->root(), QStringLiteral("protectedMessage")) != nullptr; }, 20000));
+    ASSERT_TRUE(test::processEventsUntil(
+        [&] {
+            test::settle(screen->window());
+            // The newest message (the protected one) in view, wherever the list's layout left it.
+            QMetaObject::invokeMethod(visibleNamed(screen->root(), QStringLiteral("messageList")), "positionViewAtBeginning");
+            bool visible = false;
+            for (QQuickItem *item : test::allItems(screen->root()))
+                if (auto *found = item->property("controller").value<MessageListController *>(); found && item->isVisible()) {
+                    controller = found;
+                    visible = visible || found->protectedMessageVisible();
+                }
+            return visible;
+        },
+        20000))
+        << (controller ? "list found" : "no list");
     // Blurred until the check reports the user, readable while it does.
     const auto blurred = [&] {
         test::settle(screen->window());
@@ -181,7 +189,8 @@ TEST_F(FaceScreensTest, AnEnrolledUserSeesNoGateAndTheListReportsItsProtectedMes
     };
     const auto readable = [&] {
         for (QQuickItem *item : test::allItems(screen->root()))
-            if (item->isVisible() && item->objectName() == QStringLiteral("messageText") && item->property("text").toString().contains(kSecret))
+            if (item->isVisible() && item->objectName() == QStringLiteral("messageText")
+                && item->property("text").toString().contains(kSecret))
                 return true;
         return false;
     };

@@ -88,11 +88,8 @@ TEST_F(ResetFlowTest, NewPasswordStepNeedsTwoEqualValidPasswords)
         bool enabled;
     };
     const Step steps[] = {
-        {"Secret#12", nullptr, false},
-        {nullptr, "Secret#13", false},
-        {nullptr, "Secret#12", true},
-        {"secret#12", nullptr, false},
-        {nullptr, "secret#12", false}, // equal but no upper-case letter
+        {"Secret#12", nullptr, false},    {nullptr, "Secret#13", false}, {nullptr, "Secret#12", true},
+        {"secret#12", nullptr, false},    {nullptr, "secret#12", false}, // equal but no upper-case letter
         {"Secret#12", "Secret#12", true},
     };
     for (const auto &step : steps) {
@@ -123,8 +120,8 @@ TEST_F(ResetFlowTest, CodeFieldKeepsAtMostSixDigits)
 TEST_F(ResetFlowTest, CodeStepSendEnabledOnlyAtExactlySixDigits)
 {
     ForgotPasswordCodeViewModel model(QStringLiteral("ann@example.com"), QStringLiteral("Secret#12"), auth, navigator);
-    const std::pair<const char *, bool> steps[] = {
-        {"12345", false}, {"123456", true}, {"1234567", false}, {"12345a", false}, {"", false}, {" 12345", false}};
+    const std::pair<const char *, bool> steps[] = {{"12345", false},  {"123456", true}, {"1234567", false},
+                                                   {"12345a", false}, {"", false},      {" 12345", false}};
     for (const auto &[code, enabled] : steps) {
         model.codeUpdated(QString::fromUtf8(code));
         EXPECT_EQ(model.state().sendEnabled, enabled) << code;

@@ -143,7 +143,8 @@ TEST_F(GeofenceOverlayTest, TypingSearchesOnce350msAfterTheLastKeyAndChoosingKee
     overlay.searchTextChanged(QStringLiteral("  Bern "));
     clock.advance(350ms);
     waitFor([&] { return overlay.searchResults().size() == 2; });
-    EXPECT_EQ(QUrlQuery(QUrl(QString::fromUtf8(server.requests().back().path))).queryItemValue(QStringLiteral("q")), QStringLiteral("Bern"));
+    EXPECT_EQ(QUrlQuery(QUrl(QString::fromUtf8(server.requests().back().path))).queryItemValue(QStringLiteral("q")),
+              QStringLiteral("Bern"));
     overlay.selectSearchResult(1);
     EXPECT_EQ(overlay.radius(), 250) << "another result keeps the radius";
     EXPECT_EQ(overlay.selectedName(), QStringLiteral("Unknown location"));

@@ -71,7 +71,8 @@ TEST(GifSearch, OnlyA200IsAnAnswer)
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(server.requests()[0].header("User-Agent"), QByteArray("Tolvic Desktop/1.0"));
     status = 401;
-    EXPECT_THROW(test::runSync(gif_search::search(base, kKey, QStringLiteral("ball"), 0, QStringLiteral("Tolvic Desktop/1.0"))), TextException);
+    EXPECT_THROW(test::runSync(gif_search::search(base, kKey, QStringLiteral("ball"), 0, QStringLiteral("Tolvic Desktop/1.0"))),
+                 TextException);
 }
 
 } // namespace

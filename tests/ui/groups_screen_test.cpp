@@ -95,7 +95,8 @@ protected:
     {
         QQuickItem *all = screen.window()->contentItem();
         EXPECT_TRUE(test::richTextItems(all).isEmpty()) << qPrintable(what + test::richTextItems(all).join(u'\n'));
-        EXPECT_TRUE(test::controlsWithoutAccessibleName(all).isEmpty()) << qPrintable(what + test::controlsWithoutAccessibleName(all).join(u'\n'));
+        EXPECT_TRUE(test::controlsWithoutAccessibleName(all).isEmpty())
+            << qPrintable(what + test::controlsWithoutAccessibleName(all).join(u'\n'));
         EXPECT_TRUE(warnings.warnings().isEmpty()) << qPrintable(what + warnings.warnings().join(u'\n'));
     }
     static void waitFor(const std::function<bool()> &done) { ASSERT_TRUE(test::processEventsUntil(done)); }
@@ -110,7 +111,8 @@ protected:
         QStringList out;
         for (QQuickItem *item : everything(screen)) {
             if (item->objectName() == QLatin1String("adminToggleButton"))
-                out.append(QStringLiteral("\"%1\"%2").arg(item->property("text").toString(), item->isVisible() ? QString() : QStringLiteral(" (hidden)")));
+                out.append(QStringLiteral("\"%1\"%2")
+                               .arg(item->property("text").toString(), item->isVisible() ? QString() : QStringLiteral(" (hidden)")));
         }
         return out.isEmpty() ? QStringLiteral("none") : out.join(QStringLiteral(", "));
     }
@@ -123,7 +125,8 @@ protected:
         QQuickItem *dialog = dialogOf(item);
         if (!dialog)
             return QStringLiteral("the button found lies in no dialog (parent %1); toggles now: %2")
-                .arg(item->parentItem() ? QString::fromLatin1(item->parentItem()->metaObject()->className()) : QStringLiteral("none"), toggles(screen));
+                .arg(item->parentItem() ? QString::fromLatin1(item->parentItem()->metaObject()->className()) : QStringLiteral("none"),
+                     toggles(screen));
         QObject *popup = dialog->parent();
         const auto yesNo = [](bool value) { return value ? QStringLiteral("yes") : QStringLiteral("no"); };
         return QStringLiteral("scale %1, opacity %2, visible %3, opened %4")
@@ -174,7 +177,8 @@ TEST_F(GroupsScreenTest, NewConversationAndCreateGroupFromTheMessagesScreen)
         click(screen.find(QStringLiteral("newConversationButton")));
         waitFor([&] { return named(screen, QStringLiteral("createGroupButton")) != nullptr; });
         click(named(screen, QStringLiteral("createGroupButton")));
-        waitFor([&] { return named(screen, QStringLiteral("createGroupList")) != nullptr && tileOf(screen, QStringLiteral("User00 Test")); });
+        waitFor(
+            [&] { return named(screen, QStringLiteral("createGroupList")) != nullptr && tileOf(screen, QStringLiteral("User00 Test")); });
         waitFor([&] { return named(screen, QStringLiteral("newConversationList")) == nullptr; });
         test::settle(screen.window());
         QQuickItem *createButton = named(screen, QStringLiteral("createButton"));
@@ -184,7 +188,8 @@ TEST_F(GroupsScreenTest, NewConversationAndCreateGroupFromTheMessagesScreen)
         {
             // The fields and a row show their keyboard focus (rows below the list's edge are
             // laid out but not drawn: the first one stands for all).
-            QStringList unfocused = test::controlsWithoutVisibleFocus(screen.window(), named(screen, QStringLiteral("groupNameField"))->parentItem());
+            QStringList unfocused =
+                test::controlsWithoutVisibleFocus(screen.window(), named(screen, QStringLiteral("groupNameField"))->parentItem());
             unfocused += test::controlsWithoutVisibleFocus(screen.window(), named(screen, QStringLiteral("createGroupSearch")));
             unfocused += test::controlsWithoutVisibleFocus(screen.window(), tileOf(screen, QStringLiteral("User00 Test")));
             EXPECT_TRUE(unfocused.isEmpty()) << qPrintable(unfocused.join(u'\n'));
@@ -214,7 +219,10 @@ TEST_F(GroupsScreenTest, NewConversationAndCreateGroupFromTheMessagesScreen)
         EXPECT_TRUE(named(screen, QStringLiteral("groupNameCounter"), QStringLiteral("7/30")) != nullptr);
         EXPECT_TRUE(createButton->isEnabled());
         click(createButton);
-        waitFor([&] { return messages.selectedConversationIdText() == QStringLiteral("g-new-1") || messages.selectedConversationIdText() == QStringLiteral("g-new-2"); });
+        waitFor([&] {
+            return messages.selectedConversationIdText() == QStringLiteral("g-new-1")
+                   || messages.selectedConversationIdText() == QStringLiteral("g-new-2");
+        });
         EXPECT_EQ(conversations->calls.last().operation, QStringLiteral("createGroupConversation"));
         EXPECT_EQ(conversations->calls.last().arguments.first(), QStringLiteral("Team"));
         EXPECT_EQ(conversations->calls.last().arguments.size(), 26);
@@ -266,8 +274,8 @@ protected:
     {
         world.addUser(QStringLiteral("bob"), kHostile, QStringLiteral("Brown"));
         world.addUser(QStringLiteral("carol"), QStringLiteral("Carol"), QStringLiteral("Cole"));
-        world.addConversation(QStringLiteral("g1"), ConversationType::group, kHostile, {test::ScreenWorld::kMe, QStringLiteral("bob"), QStringLiteral("carol")},
-                              test::localTime(2026, 3, 1, 8, 0));
+        world.addConversation(QStringLiteral("g1"), ConversationType::group, kHostile,
+                              {test::ScreenWorld::kMe, QStringLiteral("bob"), QStringLiteral("carol")}, test::localTime(2026, 3, 1, 8, 0));
         world.rows(Query(QStringLiteral("UPDATE conversation_member SET status = 1 WHERE conversation_id = 'g1' AND user_id = 'me'")));
         host = dir.filePath(QStringLiteral("Host.qml"));
         QFile file(host);
@@ -376,7 +384,9 @@ TEST_F(GroupInfoScreenTest, AnotherAdminsRowReadsBadgeRoleButtonRemoveInOrder)
         ASSERT_FALSE(found.isNull()) << "the \"Remove admin\" button went away; toggles now: " << qPrintable(toggles(screen));
         QQuickItem *dialog = dialogOf(found);
         ASSERT_NE(dialog, nullptr) << qPrintable(dialogState(screen, found));
-        const auto inDialog = [dialog](const QQuickItem *item) { return item->mapRectToItem(dialog, QRectF(0, 0, item->width(), item->height())); };
+        const auto inDialog = [dialog](const QQuickItem *item) {
+            return item->mapRectToItem(dialog, QRectF(0, 0, item->width(), item->height()));
+        };
         QQuickItem *trailing = found->parentItem();
         ASSERT_NE(trailing, nullptr);
         QQuickItem *badge = nullptr;
@@ -395,8 +405,10 @@ TEST_F(GroupInfoScreenTest, AnotherAdminsRowReadsBadgeRoleButtonRemoveInOrder)
         const QRectF area = inDialog(trailing);
         const QRectF rowArea = inDialog(trailing->parentItem()).adjusted(-0.5, -0.5, 0.5, 0.5);
         for (const QRectF &rect : shown) {
-            EXPECT_TRUE(area.adjusted(-0.5, -0.5, 0.5, 0.5).contains(rect)) << rect.x() << "," << rect.y() << " " << rect.width() << "x" << rect.height();
-            EXPECT_TRUE(rowArea.contains(rect)) << rect.x() << "," << rect.y() << " in " << rowArea.x() << "," << rowArea.y() << " " << rowArea.width() << "x" << rowArea.height();
+            EXPECT_TRUE(area.adjusted(-0.5, -0.5, 0.5, 0.5).contains(rect))
+                << rect.x() << "," << rect.y() << " " << rect.width() << "x" << rect.height();
+            EXPECT_TRUE(rowArea.contains(rect)) << rect.x() << "," << rect.y() << " in " << rowArea.x() << "," << rowArea.y() << " "
+                                                << rowArea.width() << "x" << rowArea.height();
         }
         // Every line ends at the right edge; each control after the first either follows on its
         // line, 8 to the right, or starts a line 4 or more below the one before.
@@ -438,8 +450,10 @@ TEST_F(GroupInfoScreenTest, AGroupThatIsGoneSaysSoWhateverAnswersLast)
         auto *list = screen.window()->contentItem()->findChild<QQuickItem *>(QStringLiteral("memberList"));
         return QStringLiteral("error shown: %1; \"No members found.\" shown: %2; members settled: %3")
             .arg(error ? QStringLiteral("\"%1\"").arg(error->property("text").toString()) : QStringLiteral("none"),
-                 test::showsText(screen.window()->contentItem(), QStringLiteral("No members found.")) ? QStringLiteral("yes") : QStringLiteral("no"),
-                 list && list->property("model").value<QObject *>() && !list->property("model").value<QObject *>()->property("updating").toBool()
+                 test::showsText(screen.window()->contentItem(), QStringLiteral("No members found.")) ? QStringLiteral("yes")
+                                                                                                      : QStringLiteral("no"),
+                 list && list->property("model").value<QObject *>()
+                         && !list->property("model").value<QObject *>()->property("updating").toBool()
                      ? QStringLiteral("yes")
                      : QStringLiteral("no"));
     };
@@ -573,7 +587,8 @@ TEST_F(GroupInfoScreenTest, KeysActivateAFocusedMemberRowAndTypedTextReachesTheS
         Qt::KeyboardModifiers modifiers;
         QString shown;
     };
-    for (const Press &press : {Press{Qt::Key_Return, Qt::NoModifier, QStringLiteral("Add (1)")}, Press{Qt::Key_Enter, Qt::KeypadModifier, QStringLiteral("Add (0)")},
+    for (const Press &press : {Press{Qt::Key_Return, Qt::NoModifier, QStringLiteral("Add (1)")},
+                               Press{Qt::Key_Enter, Qt::KeypadModifier, QStringLiteral("Add (0)")},
                                Press{Qt::Key_Space, Qt::NoModifier, QStringLiteral("Add (1)")}}) {
         SCOPED_TRACE(press.key);
         QTest::keyClick(screen.window(), press.key, press.modifiers);

@@ -127,7 +127,8 @@ TEST_F(GroupsTest, CreateIsOfferedWithANameAndAContactAndCreatesOneGroupWithItsP
 {
     CreateGroupViewModel dialog(conversations);
     QSignalSpy created(&dialog, &CreateGroupViewModel::groupCreated);
-    EXPECT_EQ(dialog.state().toString(), QStringLiteral("CreateGroupState(filter: , title: , profilePicture: null, selectedUserIds: [], isCreating: false)"));
+    EXPECT_EQ(dialog.state().toString(),
+              QStringLiteral("CreateGroupState(filter: , title: , profilePicture: null, selectedUserIds: [], isCreating: false)"));
     dialog.updateTitle(QStringLiteral("   "));
     dialog.updateUserIdSelection(QStringLiteral("bob"));
     EXPECT_FALSE(dialog.canCreate());
@@ -136,8 +137,10 @@ TEST_F(GroupsTest, CreateIsOfferedWithANameAndAContactAndCreatesOneGroupWithItsP
     dialog.updateUserIdSelection(QStringLiteral("carol"));
     dialog.setPicture(QByteArray("jpeg"), QImage());
     EXPECT_TRUE(dialog.canCreate());
-    EXPECT_EQ(dialog.state().toString(),
-              QStringLiteral("CreateGroupState(filter: ca, title: Team, profilePicture: [4 bytes], selectedUserIds: [bob, carol], isCreating: false)"));
+    EXPECT_EQ(
+        dialog.state().toString(),
+        QStringLiteral(
+            "CreateGroupState(filter: ca, title: Team, profilePicture: [4 bytes], selectedUserIds: [bob, carol], isCreating: false)"));
     CreateGroupState same = dialog.state();
     EXPECT_EQ(qHash(same), qHash(dialog.state()));
 
@@ -181,7 +184,8 @@ TEST_F(GroupsTest, CreationFailuresAndAClosedDialog)
     }
     {
         // A failed creation keeps the inputs and offers the button again.
-        conversations->failures[QStringLiteral("createGroupConversation")] = std::make_exception_ptr(GraphQLException(QStringLiteral("no")));
+        conversations->failures[QStringLiteral("createGroupConversation")] =
+            std::make_exception_ptr(GraphQLException(QStringLiteral("no")));
         CreateGroupViewModel dialog(conversations);
         QSignalSpy created(&dialog, &CreateGroupViewModel::groupCreated);
         prepared(dialog);
@@ -198,7 +202,8 @@ TEST_F(GroupsTest, CreationFailuresAndAClosedDialog)
         // failure still shows its toast.
         conversations->failures.clear();
         if (fails)
-            conversations->failures[QStringLiteral("createGroupConversation")] = std::make_exception_ptr(GraphQLException(QStringLiteral("no")));
+            conversations->failures[QStringLiteral("createGroupConversation")] =
+                std::make_exception_ptr(GraphQLException(QStringLiteral("no")));
         auto dialog = std::make_unique<CreateGroupViewModel>(conversations);
         QSignalSpy created(dialog.get(), &CreateGroupViewModel::groupCreated);
         prepared(*dialog);
@@ -283,7 +288,10 @@ protected:
             names.push_back(entry.user.firstName);
         return names;
     }
-    static bool loaded(const GroupInfoViewModel &info) { return !info.isLoading() && info.memberCount() > 0 && !info.members()->isUpdating(); }
+    static bool loaded(const GroupInfoViewModel &info)
+    {
+        return !info.isLoading() && info.memberCount() > 0 && !info.members()->isUpdating();
+    }
 };
 
 TEST_F(GroupInfoTest, ShowsTheGroupAndItsMembersAdminsFirstLive)
@@ -294,7 +302,8 @@ TEST_F(GroupInfoTest, ShowsTheGroupAndItsMembersAdminsFirstLive)
     waitFor([&] { return loaded(*info); });
     EXPECT_EQ(info->title(), QStringLiteral("Group"));
     EXPECT_EQ(info->state().logoId, std::nullopt);
-    EXPECT_EQ(memberNames(*info), (std::vector<QString>{QStringLiteral("Carol"), QStringLiteral("Mia"), QStringLiteral("Ann"), QStringLiteral("Bob")}));
+    EXPECT_EQ(memberNames(*info),
+              (std::vector<QString>{QStringLiteral("Carol"), QStringLiteral("Mia"), QStringLiteral("Ann"), QStringLiteral("Bob")}));
     EXPECT_TRUE(info->isAdmin());
     EXPECT_TRUE(info->isCurrentUser(test::ScreenWorld::kMe));
     EXPECT_FALSE(info->isCurrentUser(QStringLiteral("bob")));
@@ -333,8 +342,9 @@ TEST_F(GroupInfoTest, AMissingGroupSaysSo)
             .arg(info->isLoading() ? QStringLiteral("yes") : QStringLiteral("no"), info->errorText())
             .arg(memberRuns.count());
     };
-    ASSERT_TRUE(test::processEventsUntil([&] { return !info->isLoading() && info->errorText() == QStringLiteral("Group not found.") && !memberRuns.isEmpty(); }))
-        << qPrintable(seen());
+    ASSERT_TRUE(test::processEventsUntil([&] {
+        return !info->isLoading() && info->errorText() == QStringLiteral("Group not found.") && !memberRuns.isEmpty();
+    })) << qPrintable(seen());
     EXPECT_EQ(info->memberCount(), 0);
 
     // A change of the users delivers the (still empty) member list again, after the group's answer.
@@ -409,9 +419,13 @@ TEST_F(GroupInfoTest, AdminActionsRunOneAtATimeAndToastOnlyWhileOpen)
     } actions[] = {
         {"removeGroupAdmin", [&] { info->toggleAdminPressed(QStringLiteral("carol"), true); }, "Success: Admin removed.",
          "Error: Unable to update admin status."},
-        {"removeGroupParticipants", [&] { info->removeConfirmed(QStringLiteral("bob")); }, "Success: Member removed.", "Error: Unable to remove member."},
-        {"addGroupParticipants", [&] { info->addChosenMembers({QStringLiteral("dan"), QStringLiteral("eve")}); }, "Success: Members added to group.",
-         "Error: Unable to add members."},
+        {"removeGroupParticipants", [&] { info->removeConfirmed(QStringLiteral("bob")); }, "Success: Member removed.",
+         "Error: Unable to remove member."},
+        {"addGroupParticipants",
+         [&] {
+             info->addChosenMembers({QStringLiteral("dan"), QStringLiteral("eve")});
+         },
+         "Success: Members added to group.", "Error: Unable to add members."},
         {"updateGroupName", [&] { info->saveDetails(QStringLiteral("Team"), QVariant(), false); }, "Success: Group updated.",
          "Error: Unable to update group details."},
     };
@@ -484,7 +498,8 @@ TEST_F(GroupsTest, AddMembersListsContactsNotInTheGroupAndKeepsTheLimit)
     EXPECT_EQ(dialog.selectedUserIds().size(), 5);
     EXPECT_EQ(toastTexts(), QStringList{QStringLiteral("Error: Cannot add more than 25 members to a group")});
     dialog.updateUserSelection(QStringLiteral("carol"), false);
-    EXPECT_EQ(dialog.selectedUserIds(), (QStringList{QStringLiteral("dan"), QStringLiteral("x1"), QStringLiteral("x2"), QStringLiteral("x3")}));
+    EXPECT_EQ(dialog.selectedUserIds(),
+              (QStringList{QStringLiteral("dan"), QStringLiteral("x1"), QStringLiteral("x2"), QStringLiteral("x3")}));
 
     // A contact added meanwhile shows up; the ticks stay.
     world.addUser(QStringLiteral("eve"), QStringLiteral("Eve"), QStringLiteral("Eden"));

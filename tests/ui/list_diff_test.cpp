@@ -58,15 +58,14 @@ TEST(ListDiff, SmallestStepsForTheCommonChanges)
         const char *after;
         int removes, inserts, moves;
     } cases[] = {
-        {"", "abc", 0, 1, 0},     // first load: one insertion of three rows
-        {"abc", "", 1, 0, 0},     // all gone: one removal
-        {"abcd", "dabc", 0, 0, 1}, // the newest conversation to the top
-        {"abcd", "bcda", 0, 0, 1}, // the oldest to the bottom
+        {"", "abc", 0, 1, 0},        // first load: one insertion of three rows
+        {"abc", "", 1, 0, 0},        // all gone: one removal
+        {"abcd", "dabc", 0, 0, 1},   // the newest conversation to the top
+        {"abcd", "bcda", 0, 0, 1},   // the oldest to the bottom
         {"abcd", "abcdef", 0, 1, 0}, // older messages loaded at the end
-        {"abcd", "xabcd", 0, 1, 0}, // a new message at the top
+        {"abcd", "xabcd", 0, 1, 0},  // a new message at the top
         {"abcdef", "abef", 1, 0, 0}, // a run removed at once
-        {"abcd", "dcba", 0, 0, 3},
-        {"abcd", "abcd", 0, 0, 0},
+        {"abcd", "dcba", 0, 0, 3},   {"abcd", "abcd", 0, 0, 0},
     };
     for (const auto &c : cases) {
         const auto before = keys(c.before);
@@ -155,9 +154,8 @@ TEST(KeyedListModel, PassesTheModelTesterThroughEveryKindOfStep)
     QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
     std::mt19937 random(11);
     int changes = 0;
-    QObject::connect(&model, &QAbstractItemModel::dataChanged, [&](const QModelIndex &from, const QModelIndex &to) {
-        changes += to.row() - from.row() + 1;
-    });
+    QObject::connect(&model, &QAbstractItemModel::dataChanged,
+                     [&](const QModelIndex &from, const QModelIndex &to) { changes += to.row() - from.row() + 1; });
     for (int round = 0; round < 200; ++round) {
         std::vector<KeyList::Row> next;
         for (int i = 0; i < 25; ++i) {

@@ -15,8 +15,8 @@
 namespace tolvic {
 namespace {
 
-using test::ScriptedFace;
 using test::frame;
+using test::ScriptedFace;
 
 using test::PushCameraService;
 
@@ -88,10 +88,10 @@ TEST_F(LiveFaceCheckTest, EveryFrameDecidesAndOnlyAMatchVerifies)
         bool verified;
         int pauses;
     } frames[] = {
-        {FaceVerificationStatus::noFace, false, 0},        {FaceVerificationStatus::match, true, 0},
-        {FaceVerificationStatus::match, true, 0},          {FaceVerificationStatus::noMatch, false, 1},
-        {FaceVerificationStatus::match, true, 1},          {FaceVerificationStatus::multipleFaces, false, 2},
-        {FaceVerificationStatus::noFace, false, 2},        {FaceVerificationStatus::match, true, 2},
+        {FaceVerificationStatus::noFace, false, 0}, {FaceVerificationStatus::match, true, 0},
+        {FaceVerificationStatus::match, true, 0},   {FaceVerificationStatus::noMatch, false, 1},
+        {FaceVerificationStatus::match, true, 1},   {FaceVerificationStatus::multipleFaces, false, 2},
+        {FaceVerificationStatus::noFace, false, 2}, {FaceVerificationStatus::match, true, 2},
     };
     for (const auto &f : frames) {
         face.verifyResults = {f.status};
@@ -133,9 +133,9 @@ TEST_F(LiveFaceCheckTest, TheCameraRunsOnlyWhileProtectedContentIsOnScreen)
         int preview; // +1 open, -1 close, 0 none
         bool camera;
     } steps[] = {
-        {"nothing protected", 0, 0, false},  {"message shown", 1, 0, true},   {"preview opened", -1, 1, true},
-        {"message scrolled away", 0, 0, true}, {"second preview", -1, 1, true}, {"one closed", -1, -1, true},
-        {"both closed", -1, -1, false},      {"close at zero", -1, -1, false}, {"preview again", -1, 1, true},
+        {"nothing protected", 0, 0, false},    {"message shown", 1, 0, true},    {"preview opened", -1, 1, true},
+        {"message scrolled away", 0, 0, true}, {"second preview", -1, 1, true},  {"one closed", -1, -1, true},
+        {"both closed", -1, -1, false},        {"close at zero", -1, -1, false}, {"preview again", -1, 1, true},
     };
     for (const auto &s : steps) {
         if (s.message >= 0)

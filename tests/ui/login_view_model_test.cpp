@@ -102,17 +102,11 @@ TEST_F(LoginViewModelTest, ButtonFollowsBothTests)
         bool enabled;
     };
     const Step steps[] = {
-        {"ann@example.com", nullptr, false},
-        {nullptr, "Secret#12", true},
-        {nullptr, "Secret12", false},  // symbol deleted
-        {nullptr, "Secret#12", true},
-        {nullptr, "Secret#1", true},   // still 8
-        {nullptr, "ecret#1", false},   // 7 left
-        {nullptr, "Secret#1", true},
-        {" ann@example.com", nullptr, false},
-        {"ann@example.com ", nullptr, false},
-        {"ann@example.c", nullptr, false},
-        {"ann@[10.0.0.1]", nullptr, true},
+        {"ann@example.com", nullptr, false}, {nullptr, "Secret#12", true},         {nullptr, "Secret12", false}, // symbol deleted
+        {nullptr, "Secret#12", true},        {nullptr, "Secret#1", true},                                        // still 8
+        {nullptr, "ecret#1", false},                                                                             // 7 left
+        {nullptr, "Secret#1", true},         {" ann@example.com", nullptr, false}, {"ann@example.com ", nullptr, false},
+        {"ann@example.c", nullptr, false},   {"ann@[10.0.0.1]", nullptr, true},
     };
     auto &model = make();
     for (const auto &step : steps) {

@@ -77,14 +77,15 @@ protected:
                 test::FakeHttpServer::Response response;
                 response.status = 302;
                 const QString target = path.startsWith(QStringLiteral("/gifs")) ? QStringLiteral("/gifs/media/tolvicSpinner01/giphy.gif")
-                                                                                 : QStringLiteral("/tiles/1/0/0.png");
+                                                                                : QStringLiteral("/tiles/1/0/0.png");
                 response.headers = {{"Location", server.url(target).toEncoded()}};
                 return response;
             }
             if (path == QStringLiteral("/gifs/huge.gif") || path == QStringLiteral("/tiles/huge.png")) {
                 test::FakeHttpServer::Response response;
                 const bool isGif = path.startsWith(QStringLiteral("/gifs"));
-                response.body = (isGif ? gif : tilePng(1, 0, 0)) + QByteArray(isGif ? GifView::kMaxBytes : MapTileLoader::kMaxTileBytes, '\0');
+                response.body =
+                    (isGif ? gif : tilePng(1, 0, 0)) + QByteArray(isGif ? GifView::kMaxBytes : MapTileLoader::kMaxTileBytes, '\0');
                 return response;
             }
             return test::FakeHttpServer::json("{}", 404);
@@ -227,7 +228,8 @@ TEST_F(MediaMessagesTest, TheGifAndTheTilesRefuseRedirectsAndFilesPastTheirCaps)
     const struct {
         const char *path;
         GifView::Status status;
-    } gifs[] = {{"/gifs/media/tolvicSpinner01/giphy.gif", GifView::Ready}, {"/gifs/moved.gif", GifView::Error}, {"/gifs/huge.gif", GifView::Error}};
+    } gifs[] = {
+        {"/gifs/media/tolvicSpinner01/giphy.gif", GifView::Ready}, {"/gifs/moved.gif", GifView::Error}, {"/gifs/huge.gif", GifView::Error}};
     for (const auto &row : gifs) {
         GifView::clearCache();
         GifView view;

@@ -84,8 +84,9 @@ TEST(MessageSections, DaysInOrderFirstMetEachFollowedByItsDate)
     const std::vector<Message> input{row(QStringLiteral("after"), localTime(2026, 3, 10, 0, 10)),
                                      row(QStringLiteral("first"), localTime(2026, 3, 10, 0, 5)), early, late};
     const auto sections = message_list::buildSections(input);
-    EXPECT_EQ(keysOf(sections), (std::vector<QString>{QStringLiteral("m:after"), QStringLiteral("m:first"), QStringLiteral("d:2026-03-10"),
-                                                     QStringLiteral("m:late"), QStringLiteral("m:early"), QStringLiteral("d:2026-03-09")}));
+    EXPECT_EQ(keysOf(sections),
+              (std::vector<QString>{QStringLiteral("m:after"), QStringLiteral("m:first"), QStringLiteral("d:2026-03-10"),
+                                    QStringLiteral("m:late"), QStringLiteral("m:early"), QStringLiteral("d:2026-03-09")}));
     EXPECT_EQ(sections[2].date, QDateTime(QDate(2026, 3, 10), QTime(0, 0), Qt::LocalTime));
     EXPECT_TRUE(message_list::buildSections({}).empty());
 }
@@ -93,7 +94,8 @@ TEST(MessageSections, DaysInOrderFirstMetEachFollowedByItsDate)
 TEST(MessageSections, AnUnreadableCreationTimeKeepsTheRowWhereTheQueryPutIt)
 {
     test::ScreenWorld world;
-    world.addConversation(kConversation, ConversationType::oneToOne, std::nullopt, {test::ScreenWorld::kMe, kAnn}, localTime(2026, 3, 1, 8, 0));
+    world.addConversation(kConversation, ConversationType::oneToOne, std::nullopt, {test::ScreenWorld::kMe, kAnn},
+                          localTime(2026, 3, 1, 8, 0));
     Spec spec;
     spec.id = QStringLiteral("m");
     spec.conversationId = kConversation;
@@ -116,7 +118,8 @@ protected:
     MessageListTest()
     {
         world.addUser(kAnn, QStringLiteral("Ann"), QStringLiteral("Lee"));
-        world.addConversation(kConversation, ConversationType::oneToOne, std::nullopt, {test::ScreenWorld::kMe, kAnn}, localTime(2026, 3, 1, 8, 0));
+        world.addConversation(kConversation, ConversationType::oneToOne, std::nullopt, {test::ScreenWorld::kMe, kAnn},
+                              localTime(2026, 3, 1, 8, 0));
     }
 
     Spec text(const QString &id, const QDateTime &at, const QString &sender = kAnn)
@@ -147,10 +150,12 @@ TEST_F(MessageListTest, FollowsTheConversationLiveThroughListStepsInAWindowThatG
     for (int i = 0; i < 250; ++i)
         history.push_back(text(QStringLiteral("m%1").arg(i, 3, 10, QLatin1Char('0')), start.addSecs(i * 600)));
     world.addMessages(history);
-    waitFor([&] { return settled(list) && !list.state().sections.empty() && list.state().sections.front().row.id == QStringLiteral("m249"); });
+    waitFor(
+        [&] { return settled(list) && !list.state().sections.empty() && list.state().sections.front().row.id == QStringLiteral("m249"); });
     // The window holds the newest hundred; its days' headers come with them.
     const auto &sections = list.state().sections;
-    const auto messages = std::count_if(sections.begin(), sections.end(), [](const MessageSection &s) { return s.kind == MessageSection::Kind::message; });
+    const auto messages =
+        std::count_if(sections.begin(), sections.end(), [](const MessageSection &s) { return s.kind == MessageSection::Kind::message; });
     EXPECT_EQ(messages, MessageListViewModel::kPageSize);
     EXPECT_TRUE(list.canLoadOlder());
     EXPECT_EQ(list.model()->rowCount(), int(sections.size()));
@@ -209,7 +214,8 @@ TEST_F(MessageListTest, ReachingAMessageOlderThanTheWindowWidensItBackToItAndALi
     QSignalSpy reached(&list, &MessageListViewModel::messageReached);
     const auto messagesShown = [&] {
         const auto &sections = list.model()->sections();
-        return std::count_if(sections.begin(), sections.end(), [](const MessageSection &s) { return s.kind == MessageSection::Kind::message; });
+        return std::count_if(sections.begin(), sections.end(),
+                             [](const MessageSection &s) { return s.kind == MessageSection::Kind::message; });
     };
 
     for (const QString &nothing : {QStringLiteral("elsewhere"), id(150), QStringLiteral("nope")})
@@ -258,7 +264,8 @@ TEST_F(MessageListTest, RowsAskTheRepositoryToMarkReadDeleteAndRequestSaving)
     list.deleteMessage(QStringLiteral("t"));
     list.requestToSaveMessage(QStringLiteral("file"));
     list.requestToSaveMessage(QStringLiteral("t")); // no attachment row: nothing
-    waitFor([&] { return !world.messages->requests.empty() && !world.messages->deleted.isEmpty() && !world.messages->markedRead.isEmpty(); });
+    waitFor(
+        [&] { return !world.messages->requests.empty() && !world.messages->deleted.isEmpty() && !world.messages->markedRead.isEmpty(); });
     test::drainEvents(10);
     EXPECT_EQ(world.messages->markedRead, QStringList{QStringLiteral("t")});
     EXPECT_EQ(world.messages->deleted, QStringList{QStringLiteral("t")});
@@ -419,8 +426,11 @@ TEST(UserMessageRules, MenuEntriesDependOnTypeAndSender)
     };
     for (const auto &c : cases)
         EXPECT_EQ(UserMessageViewModel::_buildOptions(c.message, c.mine, c.attachment), c.options) << c.what;
-    const std::pair<O, const char *> labels[] = {
-        {O::reply, "Reply"}, {O::delete_, "Delete"}, {O::saveMedia, "Save Media"}, {O::requestToSave, "Request to Save"}, {O::messageInfo, "Message Info"}};
+    const std::pair<O, const char *> labels[] = {{O::reply, "Reply"},
+                                                 {O::delete_, "Delete"},
+                                                 {O::saveMedia, "Save Media"},
+                                                 {O::requestToSave, "Request to Save"},
+                                                 {O::messageInfo, "Message Info"}};
     for (const auto &[option, label] : labels)
         EXPECT_EQ(messageOptionLabel(option), QString::fromLatin1(label));
 }
@@ -509,9 +519,11 @@ TEST_F(UserMessageTest, MyMessageFollowsItsDeliveryStatus)
     auto row = rowFor(QStringLiteral("mine"));
     EXPECT_TRUE(row->isSent());
     waitFor([&] { return row->sentStatus() == int(SentMessageStatus::loading); });
-    world.rows(Query(QStringLiteral("UPDATE message_recipient SET status = ? WHERE message_id = 'mine'"), code(MessageRecipientStatus::delivered)));
+    world.rows(Query(QStringLiteral("UPDATE message_recipient SET status = ? WHERE message_id = 'mine'"),
+                     code(MessageRecipientStatus::delivered)));
     waitFor([&] { return row->sentStatus() == int(SentMessageStatus::sent); });
-    world.rows(Query(QStringLiteral("UPDATE message_recipient SET status = ? WHERE message_id = 'mine'"), code(MessageRecipientStatus::read)));
+    world.rows(
+        Query(QStringLiteral("UPDATE message_recipient SET status = ? WHERE message_id = 'mine'"), code(MessageRecipientStatus::read)));
     waitFor([&] { return row->sentStatus() == int(SentMessageStatus::read); });
 }
 
@@ -606,9 +618,8 @@ TEST_F(MessageListTest, TextBubbleSpansLinksAndExpiry)
     EXPECT_EQ(opened, (QStringList{QStringLiteral("https://example.com/a"), QStringLiteral("https://evil.com")}));
 
     vm.onExpired();
-    waitFor([&] {
-        return !world.rows(Query(QStringLiteral("SELECT 1 FROM message WHERE id = 't' AND timed_out_at IS NOT NULL"))).empty();
-    });
+    waitFor(
+        [&] { return !world.rows(Query(QStringLiteral("SELECT 1 FROM message WHERE id = 't' AND timed_out_at IS NOT NULL"))).empty(); });
 }
 
 TEST_F(MessageListTest, OpeningTheBurnCardStartsTheCountdown)
@@ -750,8 +761,14 @@ namespace {
 TEST(SaveMediaNameTest, TheSuggestedNameIsAPlainBaseName)
 {
     const std::pair<const char *, const char *> cases[] = {
-        {"report.pdf", "report.pdf"}, {"../../x", "x"},          {"..\\..\\evil.exe", "evil.exe"}, {".bashrc", "bashrc"},
-        {"a\nb.png", "ab.png"},       {"", "attachment"},        {"../", "attachment"},             {"Übersicht 2026.xlsx", "Übersicht 2026.xlsx"},
+        {"report.pdf", "report.pdf"},
+        {"../../x", "x"},
+        {"..\\..\\evil.exe", "evil.exe"},
+        {".bashrc", "bashrc"},
+        {"a\nb.png", "ab.png"},
+        {"", "attachment"},
+        {"../", "attachment"},
+        {"Übersicht 2026.xlsx", "Übersicht 2026.xlsx"},
     };
     for (const auto &[given, suggested] : cases)
         EXPECT_EQ(cleanSuggestedFileName(QString::fromUtf8(given)), QString::fromUtf8(suggested)) << given;
@@ -835,7 +852,8 @@ TEST_F(MessageListTest, SaveMediaCopiesTheDownloadedFileWhereTheUserChose)
         if (c.toast == QLatin1String("Media saved successfully")) {
             QFile copy(saved);
             ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
-            EXPECT_EQ(QCryptographicHash::hash(copy.readAll(), QCryptographicHash::Sha256), QCryptographicHash::hash(content, QCryptographicHash::Sha256));
+            EXPECT_EQ(QCryptographicHash::hash(copy.readAll(), QCryptographicHash::Sha256),
+                      QCryptographicHash::hash(content, QCryptographicHash::Sha256));
         } else {
             EXPECT_FALSE(QFile::exists(saved));
         }

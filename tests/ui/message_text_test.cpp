@@ -14,8 +14,8 @@ TEST(MessageFormat, BubbleTimesAreLocalTwelveHourTimes)
         int hour;
         int minute;
         const char *expected;
-    } cases[] = {{0, 30, "12:30 AM"}, {12, 5, "12:05 PM"}, {23, 59, "11:59 PM"}, {21, 5, "09:05 PM"},
-                 {9, 5, "09:05 AM"},  {11, 59, "11:59 AM"}, {13, 0, "01:00 PM"}, {0, 0, "12:00 AM"}};
+    } cases[] = {{0, 30, "12:30 AM"}, {12, 5, "12:05 PM"},  {23, 59, "11:59 PM"}, {21, 5, "09:05 PM"},
+                 {9, 5, "09:05 AM"},  {11, 59, "11:59 AM"}, {13, 0, "01:00 PM"},  {0, 0, "12:00 AM"}};
     for (const auto &c : cases) {
         const QDateTime local(QDate(2026, 5, 17), QTime(c.hour, c.minute), Qt::LocalTime);
         EXPECT_EQ(message_format::bubbleTime(local), QString::fromLatin1(c.expected)) << c.hour << ":" << c.minute;
@@ -30,8 +30,15 @@ TEST(MessageFormat, BurnCountdownTexts)
     const struct {
         std::int64_t seconds;
         const char *expected;
-    } cases[] = {{0, ""},           {-3, ""},          {5, "00:05"},   {125, "02:05"},          {3599, "59:59"},
-                 {3600, "1:00:00"}, {3661, "1:01:01"}, {86400 + 3661, "25:01:01"}, {36000, "10:00:00"}};
+    } cases[] = {{0, ""},
+                 {-3, ""},
+                 {5, "00:05"},
+                 {125, "02:05"},
+                 {3599, "59:59"},
+                 {3600, "1:00:00"},
+                 {3661, "1:01:01"},
+                 {86400 + 3661, "25:01:01"},
+                 {36000, "10:00:00"}};
     for (const auto &c : cases)
         EXPECT_EQ(message_format::burnRemaining(c.seconds), QString::fromLatin1(c.expected)) << c.seconds;
 }
@@ -151,14 +158,14 @@ TEST(TextMentions, RangesThatDoNotFitAreDropped)
         std::vector<std::pair<int, int>> kept;
     } cases[] = {
         {{mention(6, 3)}, {{6, 9}}},
-        {{mention(6, 4)}, {}},                         // past the end
-        {{mention(-1, 3)}, {}},                        // negative start
-        {{mention(6, 0)}, {}},                         // empty
-        {{mention(4, 2)}, {}},                         // starts inside the pair
-        {{mention(0, 4)}, {}},                         // ends inside the pair
-        {{mention(3, 2)}, {{3, 5}}},                   // the pair whole
+        {{mention(6, 4)}, {}},       // past the end
+        {{mention(-1, 3)}, {}},      // negative start
+        {{mention(6, 0)}, {}},       // empty
+        {{mention(4, 2)}, {}},       // starts inside the pair
+        {{mention(0, 4)}, {}},       // ends inside the pair
+        {{mention(3, 2)}, {{3, 5}}}, // the pair whole
         {{mention(6, 3), mention(0, 2)}, {{0, 2}, {6, 9}}},
-        {{mention(0, 5), mention(3, 6)}, {{0, 5}}},    // overlapping: the first by start stays
+        {{mention(0, 5), mention(3, 6)}, {{0, 5}}}, // overlapping: the first by start stays
         {{mention(3, 6), mention(0, 5)}, {{0, 5}}},
         {{mention(2147483647, 2147483647)}, {}},
     };

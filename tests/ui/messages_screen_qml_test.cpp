@@ -138,13 +138,15 @@ void click(QQuickWindow *window, QQuickItem *item, QPointF at = QPointF(-1, -1),
     // Bubbles still growing (a quote header arriving) move the rows; click once they stand still.
     QPointF last = item->mapToScene(local);
     int still = 0;
-    test::processEventsUntil([&] {
-        test::settle(window);
-        const QPointF now = item->mapToScene(local);
-        still = now == last ? still + 1 : 0;
-        last = now;
-        return still >= 3;
-    }, 5000);
+    test::processEventsUntil(
+        [&] {
+            test::settle(window);
+            const QPointF now = item->mapToScene(local);
+            still = now == last ? still + 1 : 0;
+            last = now;
+            return still >= 3;
+        },
+        5000);
     scrollIntoView(window, item);
     QTest::mouseClick(window, button, Qt::NoModifier, item->mapToScene(local).toPoint());
     test::settle(window);
@@ -160,10 +162,10 @@ protected:
         world.addUser(QStringLiteral("ann"), kHostile, QStringLiteral("Lee"));
         world.addUser(QStringLiteral("rtl"), kOverride, QString(300, u'W'));
         world.addConversation(kOpen, ConversationType::oneToOne, std::nullopt, {test::ScreenWorld::kMe, QStringLiteral("ann")}, day1);
-        world.addConversation(QStringLiteral("c-rtl"), ConversationType::oneToOne, std::nullopt, {test::ScreenWorld::kMe, QStringLiteral("rtl")},
-                              day1);
-        world.addConversation(QStringLiteral("g-untitled"), ConversationType::group, std::nullopt, {test::ScreenWorld::kMe, QStringLiteral("ann")},
-                              day1.addSecs(-60));
+        world.addConversation(QStringLiteral("c-rtl"), ConversationType::oneToOne, std::nullopt,
+                              {test::ScreenWorld::kMe, QStringLiteral("rtl")}, day1);
+        world.addConversation(QStringLiteral("g-untitled"), ConversationType::group, std::nullopt,
+                              {test::ScreenWorld::kMe, QStringLiteral("ann")}, day1.addSecs(-60));
         world.addConversation(QStringLiteral("g-long"), ConversationType::group, QString(300, u'G') + kHostile, {test::ScreenWorld::kMe},
                               day1.addSecs(-120));
 
@@ -210,17 +212,21 @@ protected:
     // Waits until the window shows `text` (or stops showing it).
     static bool waitForText(ScreenUnderTest &screen, const QString &text, bool shown = true)
     {
-        return test::processEventsUntil([&] {
-            test::settle(screen.window());
-            return shows(screen.root(), text) == shown;
-        }, 20000);
+        return test::processEventsUntil(
+            [&] {
+                test::settle(screen.window());
+                return shows(screen.root(), text) == shown;
+            },
+            20000);
     }
     static bool waitForNamed(ScreenUnderTest &screen, const QString &name, int count)
     {
-        return test::processEventsUntil([&] {
-            test::settle(screen.window());
-            return countNamed(screen.root(), name) == count;
-        }, 20000);
+        return test::processEventsUntil(
+            [&] {
+                test::settle(screen.window());
+                return countNamed(screen.root(), name) == count;
+            },
+            20000);
     }
 
     test::ScreenWorld world;
@@ -241,18 +247,23 @@ TEST_F(MessagesScreenTest, LoadsCleanWithHostileTextsAtBothSizesLightAndDark)
             // Every message form of the open conversation, each day under its header.
             for (const QString &text : {QStringLiteral("Message deleted"), QStringLiteral("Burn After Reading Message"),
                                         QStringLiteral("Click to view"), QStringLiteral("09 March 2026"), QStringLiteral("10 March 2026")})
-                EXPECT_TRUE(test::processEventsUntil([&] {
-                    test::settle(screen->window());
-                    return test::showsText(screen->root(), text);
-                }, 20000)) << qPrintable(text + QStringLiteral(" at ") + what);
+                EXPECT_TRUE(test::processEventsUntil(
+                    [&] {
+                        test::settle(screen->window());
+                        return test::showsText(screen->root(), text);
+                    },
+                    20000))
+                    << qPrintable(text + QStringLiteral(" at ") + what);
             // Each row reads its own content: the text comes when its read does.
             QQuickItem *hostile = nullptr;
-            test::processEventsUntil([&] {
-                test::settle(screen->window());
-                hostile = findNamed(screen->root(), QStringLiteral("messageText"),
-                                    [](QQuickItem *item) { return item->property("text").toString().startsWith(kHostile); });
-                return hostile != nullptr;
-            }, 20000);
+            test::processEventsUntil(
+                [&] {
+                    test::settle(screen->window());
+                    hostile = findNamed(screen->root(), QStringLiteral("messageText"),
+                                        [](QQuickItem *item) { return item->property("text").toString().startsWith(kHostile); });
+                    return hostile != nullptr;
+                },
+                20000);
             ASSERT_NE(hostile, nullptr) << qPrintable(what);
             EXPECT_EQ(hostile->property("lineCount").toInt(), 1) << "markup would have taken no room";
             EXPECT_EQ(countNamed(screen->root(), QStringLiteral("protectedMessage")), 1);
@@ -363,36 +374,44 @@ TEST_F(MessagesScreenTest, EscapeIsLeftToAnOpenMenuAndTheMenuActs)
     EXPECT_EQ(messageOptionsMenus(screen->window()->contentItem()), 0);
     click(screen->window(), text, QPointF(4, 4), Qt::RightButton);
     QQuickItem *option = nullptr;
-    ASSERT_TRUE(test::processEventsUntil([&] {
-        test::settle(screen->window());
-        option = findNamed(screen->window()->contentItem(), QStringLiteral("messageOption1"));
-        return option != nullptr;
-    }, 20000));
+    ASSERT_TRUE(test::processEventsUntil(
+        [&] {
+            test::settle(screen->window());
+            option = findNamed(screen->window()->contentItem(), QStringLiteral("messageOption1"));
+            return option != nullptr;
+        },
+        20000));
     EXPECT_NE(findNamed(screen->window()->contentItem(), QStringLiteral("messageOption0")), nullptr);
     QTest::keyClick(screen->window(), Qt::Key_Escape);
     test::settle(screen->window());
     EXPECT_EQ(model->state().selectedConversationId, kOpen) << "Escape closed the menu, not the conversation";
-    ASSERT_TRUE(test::processEventsUntil([&] {
-        test::settle(screen->window());
-        return findNamed(screen->window()->contentItem(), QStringLiteral("messageOption1")) == nullptr;
-    }, 20000));
+    ASSERT_TRUE(test::processEventsUntil(
+        [&] {
+            test::settle(screen->window());
+            return findNamed(screen->window()->contentItem(), QStringLiteral("messageOption1")) == nullptr;
+        },
+        20000));
     EXPECT_TRUE(test::processEventsUntil([&] { return messageOptionsMenus(screen->window()->contentItem()) == 0; }, 20000));
 
     click(screen->window(), text, QPointF(4, 4), Qt::RightButton);
-    ASSERT_TRUE(test::processEventsUntil([&] {
-        test::settle(screen->window());
-        option = findNamed(screen->window()->contentItem(), QStringLiteral("messageOption1"));
-        return option != nullptr;
-    }, 20000));
+    ASSERT_TRUE(test::processEventsUntil(
+        [&] {
+            test::settle(screen->window());
+            option = findNamed(screen->window()->contentItem(), QStringLiteral("messageOption1"));
+            return option != nullptr;
+        },
+        20000));
     EXPECT_EQ(messageOptionsMenus(screen->window()->contentItem()), 1);
     click(screen->window(), option);
     EXPECT_TRUE(test::processEventsUntil([&] { return world.messages->deleted == QStringList{QStringLiteral("hostile")}; }, 20000));
     EXPECT_TRUE(waitForNamed(*screen, QStringLiteral("deletedMessageText"), 2));
 
-    ASSERT_TRUE(test::processEventsUntil([&] {
-        test::settle(screen->window());
-        return findNamed(screen->window()->contentItem(), QStringLiteral("messageOption1")) == nullptr;
-    }, 20000));
+    ASSERT_TRUE(test::processEventsUntil(
+        [&] {
+            test::settle(screen->window());
+            return findNamed(screen->window()->contentItem(), QStringLiteral("messageOption1")) == nullptr;
+        },
+        20000));
 
     // The release of Escape does nothing; a press does.
     QTest::keyRelease(screen->window(), Qt::Key_Escape);
@@ -466,7 +485,8 @@ TEST_F(MessagesScreenTest, GroupMessagesOfOthersNameTheirSender)
     EXPECT_TRUE(waitForText(*screen, kHostile + QStringLiteral(" Lee")));
     int labels = 0;
     for (auto *item : test::allItems(findNamed(screen->root(), QStringLiteral("messageList"))))
-        labels += item->isVisible() && item->inherits("QQuickText") && item->property("text").toString() == kHostile + QStringLiteral(" Lee");
+        labels +=
+            item->isVisible() && item->inherits("QQuickText") && item->property("text").toString() == kHostile + QStringLiteral(" Lee");
     EXPECT_EQ(labels, 1);
     EXPECT_TRUE(test::richTextItems(screen->root()).isEmpty());
 }

@@ -28,7 +28,10 @@ public:
     SelectQuery<Conversation> fetchConversation(QString id) override { return m_real->fetchConversation(id); }
     CountQuery fetchUnreadMessages(QString id) override { return m_real->fetchUnreadMessages(id); }
     CountQuery fetchTotalUnreadMessages() override { return m_real->fetchTotalUnreadMessages(); }
-    MappedSelectQuery<ConversationMemberDetails> fetchConversationMembers(QString id) override { return m_real->fetchConversationMembers(id); }
+    MappedSelectQuery<ConversationMemberDetails> fetchConversationMembers(QString id) override
+    {
+        return m_real->fetchConversationMembers(id);
+    }
     QCoro::Task<bool> isUserAdmin(QString id, QString userId) override
     {
         co_await adminGate.wait();

@@ -179,7 +179,8 @@ QStringList controlsWithoutAccessibleName(QQuickItem *root)
 {
     QStringList missing;
     for (auto *item : allItems(root)) {
-        const bool control = item->inherits("QQuickAbstractButton") || item->inherits("QQuickTextInput") || item->inherits("QQuickTextEdit");
+        const bool control =
+            item->inherits("QQuickAbstractButton") || item->inherits("QQuickTextInput") || item->inherits("QQuickTextEdit");
         if (!control || !item->isVisible())
             continue;
         QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(item);
@@ -317,8 +318,8 @@ QStringList controlsWithoutVisibleFocus(QQuickWindow *window, QQuickItem *root)
                                .arg(changed)
                                .arg(perimeter)
                                .arg(!parked ? QStringLiteral(" (the focus could not be taken away first)")
-                                    : moved  ? QStringLiteral(" (it kept moving while focused)")
-                                             : QString()));
+                                    : moved ? QStringLiteral(" (it kept moving while focused)")
+                                            : QString()));
         }
     }
     return failing;

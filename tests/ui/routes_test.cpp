@@ -79,8 +79,8 @@ TEST_F(RoutesTest, QmlsCollectorLeavesTheRoutersViewModelsAlone)
         engine.globalObject().setProperty(QStringLiteral("router"), engine.newQObject(router.get()));
         engine.globalObject().setProperty(QStringLiteral("page"), engine.newQObject(top.data()));
         // Whichever way a script can reach them, it drops them again.
-        const QJSValue reached = engine.evaluate(QStringLiteral(
-            "(function() { try { return router.viewModelAt(0) !== null } catch (e) { return 'not callable' } })()"));
+        const QJSValue reached = engine.evaluate(
+            QStringLiteral("(function() { try { return router.viewModelAt(0) !== null } catch (e) { return 'not callable' } })()"));
         EXPECT_FALSE(reached.isError()) << qPrintable(reached.toString());
         engine.globalObject().deleteProperty(QStringLiteral("page"));
         engine.collectGarbage();
@@ -173,8 +173,8 @@ TEST_F(RoutesTest, ResetEndsWithOnlyAFreshSignInLeft)
     router->replaceAll(QStringLiteral("/login"));
     router->open(QStringLiteral("/forgotPasswordEmail"));
     router->open(QStringLiteral("/forgotPasswordPasswords"), QVariantMap{{QStringLiteral("email"), QStringLiteral("a@b.cd")}});
-    router->open(QStringLiteral("/forgotPasswordCode"),
-                 QVariantMap{{QStringLiteral("email"), QStringLiteral("a@b.cd")}, {QStringLiteral("newPassword"), QStringLiteral("Secret#12")}});
+    router->open(QStringLiteral("/forgotPasswordCode"), QVariantMap{{QStringLiteral("email"), QStringLiteral("a@b.cd")},
+                                                                    {QStringLiteral("newPassword"), QStringLiteral("Secret#12")}});
     auto *code = top<ForgotPasswordCodeViewModel>();
     code->codeUpdated(QStringLiteral("123456"));
     code->sendClicked();

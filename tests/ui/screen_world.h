@@ -51,14 +51,15 @@ public:
 
     QCoro::Task<> sendTextMessage(QString, TextPayload, std::optional<BurnDuration>, MessageChannel, std::optional<PayloadGeofence>,
                                   std::optional<QString>) override;
-    QCoro::Task<> sendAttachmentMessage(QString, FileAttachment, std::optional<BurnDuration>, MessageChannel, std::optional<PayloadGeofence>,
-                                        std::optional<QString>) override;
+    QCoro::Task<> sendAttachmentMessage(QString, FileAttachment, std::optional<BurnDuration>, MessageChannel,
+                                        std::optional<PayloadGeofence>, std::optional<QString>) override;
     QCoro::Task<> sendGiphyMessage(QString, GiphyPayload, std::optional<BurnDuration>, MessageChannel, std::optional<PayloadGeofence>,
                                    std::optional<QString>) override;
     QCoro::Task<> sendCallHistoryMessage(QString, CallHistoryPayload) override;
     QCoro::Task<> sendSystemMessage(QString, SystemPayload) override;
     QCoro::Task<> sendCommandMessage(QString, CommandPayload, QStringList) override;
-    QCoro::Task<> sendRequestMessage(QString conversationId, RequestPayload payload, std::optional<QStringList>, std::optional<QString>) override;
+    QCoro::Task<> sendRequestMessage(QString conversationId, RequestPayload payload, std::optional<QStringList>,
+                                     std::optional<QString>) override;
     void startWorker() override {}
     void stopWorker() override {}
     QCoro::Task<> processPendingMessages() override;

@@ -49,9 +49,9 @@ QCoro::Task<> RecordingMessageRepository::finishSend(Sent sent)
     if (failSend && failSend(sent))
         throw std::runtime_error("Unable to store the message");
 }
-QCoro::Task<> RecordingMessageRepository::sendTextMessage(QString conversationId, TextPayload payload, std::optional<BurnDuration> burnDuration,
-                                                          MessageChannel channel, std::optional<PayloadGeofence> geofence,
-                                                          std::optional<QString> quote)
+QCoro::Task<> RecordingMessageRepository::sendTextMessage(QString conversationId, TextPayload payload,
+                                                          std::optional<BurnDuration> burnDuration, MessageChannel channel,
+                                                          std::optional<PayloadGeofence> geofence, std::optional<QString> quote)
 {
     Sent entry{QStringLiteral("text"), conversationId, payload, std::nullopt, std::nullopt, burnDuration, channel, geofence, quote};
     sent.push_back(entry);
@@ -61,13 +61,14 @@ QCoro::Task<> RecordingMessageRepository::sendAttachmentMessage(QString conversa
                                                                 std::optional<BurnDuration> burnDuration, MessageChannel channel,
                                                                 std::optional<PayloadGeofence> geofence, std::optional<QString> quote)
 {
-    Sent entry{QStringLiteral("attachment"), conversationId, std::nullopt, attachment, std::nullopt, burnDuration, channel, geofence, quote};
+    Sent entry{
+        QStringLiteral("attachment"), conversationId, std::nullopt, attachment, std::nullopt, burnDuration, channel, geofence, quote};
     sent.push_back(entry);
     return finishSend(entry);
 }
-QCoro::Task<> RecordingMessageRepository::sendGiphyMessage(QString conversationId, GiphyPayload payload, std::optional<BurnDuration> burnDuration,
-                                                           MessageChannel channel, std::optional<PayloadGeofence> geofence,
-                                                           std::optional<QString> quote)
+QCoro::Task<> RecordingMessageRepository::sendGiphyMessage(QString conversationId, GiphyPayload payload,
+                                                           std::optional<BurnDuration> burnDuration, MessageChannel channel,
+                                                           std::optional<PayloadGeofence> geofence, std::optional<QString> quote)
 {
     Sent entry{QStringLiteral("giphy"), conversationId, std::nullopt, std::nullopt, payload, burnDuration, channel, geofence, quote};
     sent.push_back(entry);
@@ -108,7 +109,7 @@ QCoro::Task<bool> RecordingMessageRepository::isMessageRead(QString messageId)
     return real->isMessageRead(messageId);
 }
 LiveQuery RecordingMessageRepository::watchSentMessageStatus(QString messageId, std::function<void(SentMessageStatus)> onData,
-                                                            Database::ErrorHandler onError)
+                                                             Database::ErrorHandler onError)
 {
     return real->watchSentMessageStatus(messageId, std::move(onData), std::move(onError));
 }
@@ -127,13 +128,14 @@ QCoro::Task<> RecordingMessageRepository::openBurnMessage(QString messageId)
 {
     opened.append(messageId);
     std::shared_ptr<Database> database = real->session().database;
-    const std::optional<Message> message = co_await database->getSingleOrNull<Message>(
-        Query(QStringLiteral("SELECT * FROM message WHERE id = ?"), messageId));
+    const std::optional<Message> message =
+        co_await database->getSingleOrNull<Message>(Query(QStringLiteral("SELECT * FROM message WHERE id = ?"), messageId));
     if (!message || !message->burnDuration)
         co_return;
     const QDateTime now = ServiceRegistry::instance().find<Clock>()->nowUtc();
     const Timestamp burnAt = utc(now.addMSecs(*message->burnDuration));
-    co_await database->execute(Query(QStringLiteral("UPDATE message SET burn_at = ?, sent_read_receipt = 1 WHERE id = ?"), burnAt, messageId));
+    co_await database->execute(
+        Query(QStringLiteral("UPDATE message SET burn_at = ?, sent_read_receipt = 1 WHERE id = ?"), burnAt, messageId));
 }
 
 QCoro::Task<bool> RecordingMessageRepository::burnMessage(QString messageId)
@@ -147,7 +149,8 @@ QCoro::Task<> RecordingMessageRepository::deleteMessage(QString messageId)
     std::shared_ptr<Database> database = real->session().database;
     const QDateTime now = ServiceRegistry::instance().find<Clock>()->nowUtc();
     co_await database->execute(
-        Query(QStringLiteral("UPDATE message SET deleted_at = ?, updated_at = ? WHERE id = ? AND deleted_at IS NULL"), utc(now), utc(now), messageId));
+        Query(QStringLiteral("UPDATE message SET deleted_at = ?, updated_at = ? WHERE id = ? AND deleted_at IS NULL"), utc(now), utc(now),
+              messageId));
 }
 
 QCoro::Task<> RecordingMessageRepository::burnOpenedReadOnceBarMessages(std::optional<QString> conversationId)
@@ -219,8 +222,8 @@ void ScreenWorld::addUser(const QString &id, const QString &firstName, const QSt
     runSync(session.database->upsert(user));
 }
 
-void ScreenWorld::addConversation(const QString &id, ConversationType type, const std::optional<QString> &title, const QStringList &memberIds,
-                                  const QDateTime &updatedAt)
+void ScreenWorld::addConversation(const QString &id, ConversationType type, const std::optional<QString> &title,
+                                  const QStringList &memberIds, const QDateTime &updatedAt)
 {
     ConversationsCompanion conversation = ConversationsCompanion::insert(id, type);
     conversation.title = title;
@@ -240,16 +243,16 @@ void ScreenWorld::setConversationUpdatedAt(const QString &id, const QDateTime &u
 
 void ScreenWorld::deleteConversation(const QString &id)
 {
-    runSync(session.database->execute(
-        Query(QStringLiteral("UPDATE conversation SET deleted_at = ? WHERE id = ?"), utc(clock.nowUtc()), id)));
+    runSync(
+        session.database->execute(Query(QStringLiteral("UPDATE conversation SET deleted_at = ? WHERE id = ?"), utc(clock.nowUtc()), id)));
 }
 
 void ScreenWorld::addMessages(const std::vector<SeededMessage> &seededMessages)
 {
     std::vector<std::pair<MessagesCompanion, SeededMessage>> rows;
     for (const SeededMessage &seeded : seededMessages) {
-        MessagesCompanion row = MessagesCompanion::insert(seeded.id, seeded.senderId, seeded.senderId + QStringLiteral("-device"), seeded.conversationId,
-                                                          seeded.sentReadReceipt, seeded.channel, seeded.type);
+        MessagesCompanion row = MessagesCompanion::insert(seeded.id, seeded.senderId, seeded.senderId + QStringLiteral("-device"),
+                                                          seeded.conversationId, seeded.sentReadReceipt, seeded.channel, seeded.type);
         row.createdAt = utc(seeded.createdAt);
         row.updatedAt = utc(seeded.createdAt);
         row.burnDuration = seeded.burnDuration;
@@ -294,10 +297,10 @@ void ScreenWorld::addMessages(const std::vector<SeededMessage> &seededMessages)
                     ex.insert(TextMessageMentionsCompanion::insert(textId, user, start, length));
             }
             if (copy.attachmentLocked) {
-                ex.insert(AttachmentMessagesCompanion::insert(copy.id, QStringLiteral("report.pdf"), QStringLiteral("k"), QStringLiteral("h"),
-                                                              QStringLiteral("application/pdf"), QStringLiteral("a-") + copy.id, QString(),
-                                                              *copy.attachmentLocked, false, AttachmentMessageStatus::none,
-                                                              AttachmentMessageStatus::none));
+                ex.insert(AttachmentMessagesCompanion::insert(copy.id, QStringLiteral("report.pdf"), QStringLiteral("k"),
+                                                              QStringLiteral("h"), QStringLiteral("application/pdf"),
+                                                              QStringLiteral("a-") + copy.id, QString(), *copy.attachmentLocked, false,
+                                                              AttachmentMessageStatus::none, AttachmentMessageStatus::none));
             }
             if (copy.storedAttachment) {
                 const auto &file = *copy.storedAttachment;

@@ -47,8 +47,10 @@ void expectClean(const ScreenUnderTest &screen, const test::QtWarningCapture &wa
 {
     ASSERT_TRUE(screen.error().isEmpty()) << qPrintable(what) << ": " << qPrintable(screen.error());
     EXPECT_TRUE(warnings.warnings().isEmpty()) << qPrintable(warnings.warnings().join(u'\n')) << qPrintable(what);
-    EXPECT_TRUE(test::richTextItems(screen.root()).isEmpty()) << qPrintable(test::richTextItems(screen.root()).join(u'\n')) << qPrintable(what);
-    EXPECT_TRUE(test::controlsWithoutAccessibleName(screen.root()).isEmpty()) << qPrintable(test::controlsWithoutAccessibleName(screen.root()).join(u'\n')) << qPrintable(what);
+    EXPECT_TRUE(test::richTextItems(screen.root()).isEmpty())
+        << qPrintable(test::richTextItems(screen.root()).join(u'\n')) << qPrintable(what);
+    EXPECT_TRUE(test::controlsWithoutAccessibleName(screen.root()).isEmpty())
+        << qPrintable(test::controlsWithoutAccessibleName(screen.root()).join(u'\n')) << qPrintable(what);
 }
 
 // Types into the field of the item named `name` as a user would, so its change handlers run.
@@ -192,7 +194,8 @@ QQuickItem *childNamed(QQuickItem *root, const QString &name)
 
 bool showsBusy(QQuickItem *button)
 {
-    return childNamed(button, QStringLiteral("busyIndicator"))->isVisible() && !childNamed(button, QStringLiteral("buttonLabel"))->isVisible();
+    return childNamed(button, QStringLiteral("busyIndicator"))->isVisible()
+           && !childNamed(button, QStringLiteral("buttonLabel"))->isVisible();
 }
 
 TEST_F(ScreensTest, EveryControlShowsItsKeyboardFocusLightAndDark)
@@ -218,7 +221,8 @@ TEST_F(ScreensTest, EveryControlShowsItsKeyboardFocusLightAndDark)
         }
         {
             ForgotPasswordViewModel model(auth, navigator);
-            ScreenUnderTest screen(page("Account", "ForgotPasswordRoute"), {{QStringLiteral("viewModel"), QVariant::fromValue(&model)}}, kSmall);
+            ScreenUnderTest screen(page("Account", "ForgotPasswordRoute"), {{QStringLiteral("viewModel"), QVariant::fromValue(&model)}},
+                                   kSmall);
             type(screen, QStringLiteral("emailField"), QStringLiteral("ann@example.com"));
             check(screen, 3, QStringLiteral("e-mail step")); // back, e-mail, "Send"
         }
@@ -232,7 +236,8 @@ TEST_F(ScreensTest, EveryControlShowsItsKeyboardFocusLightAndDark)
         }
         {
             ForgotPasswordCodeViewModel model(QStringLiteral("ann@example.com"), QStringLiteral("Secret#12"), auth, navigator);
-            ScreenUnderTest screen(page("Account", "ForgotPasswordCodeRoute"), {{QStringLiteral("viewModel"), QVariant::fromValue(&model)}}, kSmall);
+            ScreenUnderTest screen(page("Account", "ForgotPasswordCodeRoute"), {{QStringLiteral("viewModel"), QVariant::fromValue(&model)}},
+                                   kSmall);
             type(screen, QStringLiteral("codeField"), QStringLiteral("123456"));
             check(screen, 4, QStringLiteral("code step")); // back, code, "Send", "Resend Email"
         }
@@ -284,7 +289,8 @@ TEST_F(ScreensTest, TheRunningActionsButtonShowsProgressAndTheFocusComesBack)
     }
     {
         ForgotPasswordCodeViewModel model(QStringLiteral("ann@example.com"), QStringLiteral("Secret#12"), auth, navigator);
-        ScreenUnderTest screen(page("Account", "ForgotPasswordCodeRoute"), {{QStringLiteral("viewModel"), QVariant::fromValue(&model)}}, kSmall);
+        ScreenUnderTest screen(page("Account", "ForgotPasswordCodeRoute"), {{QStringLiteral("viewModel"), QVariant::fromValue(&model)}},
+                               kSmall);
         type(screen, QStringLiteral("codeField"), QStringLiteral("123456"));
         auth->gate.close();
         auto *resend = screen.find(QStringLiteral("resendButton"));
@@ -368,13 +374,14 @@ TEST_F(ScreensTest, AvatarsShowThePictureOrTheirFallback)
     QBuffer buffer(&png);
     buffer.open(QIODevice::WriteOnly);
     red.save(&buffer, "PNG");
-    ServiceRegistry::instance().put(std::make_shared<AvatarLoader::Fetch>([png](AvatarLoader::Kind, QString, QString blob) -> QCoro::Task<QByteArray> {
-        return [](QByteArray bytes, bool ok) -> QCoro::Task<QByteArray> {
-            if (!ok)
-                throw std::runtime_error("Failed to download image: HTTP 404");
-            co_return bytes;
-        }(png, blob == QStringLiteral("good"));
-    }));
+    ServiceRegistry::instance().put(
+        std::make_shared<AvatarLoader::Fetch>([png](AvatarLoader::Kind, QString, QString blob) -> QCoro::Task<QByteArray> {
+            return [](QByteArray bytes, bool ok) -> QCoro::Task<QByteArray> {
+                if (!ok)
+                    throw std::runtime_error("Failed to download image: HTTP 404");
+                co_return bytes;
+            }(png, blob == QStringLiteral("good"));
+        }));
     for (const char *file : {"UserAvatar", "ConversationAvatar"}) {
         const bool user = std::strcmp(file, "UserAvatar") == 0;
         for (const char *blob : {"good", "missing"}) {
@@ -461,7 +468,8 @@ TEST_F(ScreensTest, SearchAndNameFieldsShowTheirTextInTheMiddleOfTheirOutline)
         QQuickItem *field;
         QQuickItem *box;
     } cases[] = {
-        {"search field with its icon, hint shown", sheet.find(QStringLiteral("searchWithIcon")), sheet.find(QStringLiteral("searchWithIcon"))},
+        {"search field with its icon, hint shown", sheet.find(QStringLiteral("searchWithIcon")),
+         sheet.find(QStringLiteral("searchWithIcon"))},
         {"group name field, text shown", sheet.find(QStringLiteral("nameField")), sheet.find(QStringLiteral("nameField"))},
         {"edit group's name field", editField, editField},
         {"messages screen's search", messagesField, messagesOutline},
@@ -493,7 +501,8 @@ TEST_F(ScreensTest, TheSidebarsHeadersAreAsHighAsTheTopBarSoTheirDividersLineUp)
 {
     test::QtWarningCapture warnings;
     constexpr qreal kTopBarHeight = 64; // Theme.topBarHeight, the conversation's header as well
-    const std::pair<const char *, const char *> screens[] = {{"Messages", "MessagesRoute"}, {"Contacts", "ContactsRoute"}, {"Settings", "SettingsRoute"}};
+    const std::pair<const char *, const char *> screens[] = {
+        {"Messages", "MessagesRoute"}, {"Contacts", "ContactsRoute"}, {"Settings", "SettingsRoute"}};
     for (const auto &[module, file] : screens) {
         ScreenUnderTest screen(page(module, file), {}, kLarge);
         ASSERT_TRUE(screen.error().isEmpty()) << module << ": " << qPrintable(screen.error());
@@ -511,8 +520,9 @@ protected:
     {
         ScreensTest::SetUp();
         ServiceRegistry::instance().put<UpdateRepository>(updates);
-        updateViewModel = std::make_shared<UpdateViewModel>(updates, clock, UpdateViewModel::DismissedVersionStore{
-            [this] { return dismissed; }, [this](QString version) { dismissed = version; }});
+        updateViewModel = std::make_shared<UpdateViewModel>(
+            updates, clock,
+            UpdateViewModel::DismissedVersionStore{[this] { return dismissed; }, [this](QString version) { dismissed = version; }});
         ServiceRegistry::instance().put<UpdateViewModel>(updateViewModel);
     }
 
@@ -596,7 +606,8 @@ TEST_F(RootViewTest, SignInResetAndUpdatesThroughTheRealWindow)
     ASSERT_NE(fresh, nullptr);
     EXPECT_TRUE(fresh->state().email.isEmpty());
 
-    EXPECT_TRUE(test::richTextItems(view.window->contentItem()).isEmpty()) << qPrintable(test::richTextItems(view.window->contentItem()).join(u'\n'));
+    EXPECT_TRUE(test::richTextItems(view.window->contentItem()).isEmpty())
+        << qPrintable(test::richTextItems(view.window->contentItem()).join(u'\n'));
     EXPECT_TRUE(warnings.warnings().isEmpty()) << qPrintable(warnings.warnings().join(u'\n'));
     view.engine.reset();
 }
@@ -613,7 +624,8 @@ TEST_F(RootViewTest, TheHeapIsGivenBackOnceAfterTheFirstFrame)
     });
     RootView view = startRootView(AppRoute::login, false);
     ASSERT_NE(view.window, nullptr);
-    QObject::connect(view.window, &QQuickWindow::frameSwapped, view.window, [&] { ++frames; }, Qt::DirectConnection);
+    QObject::connect(
+        view.window, &QQuickWindow::frameSwapped, view.window, [&] { ++frames; }, Qt::DirectConnection);
     // Hidden, it draws nothing and nothing is given back yet.
     test::drainEvents(20);
     EXPECT_EQ(actions, 0);
@@ -625,10 +637,12 @@ TEST_F(RootViewTest, TheHeapIsGivenBackOnceAfterTheFirstFrame)
     // Later frames give back nothing more.
     const int drawn = frames.load();
     view.window->resize(kSmall);
-    EXPECT_TRUE(QTest::qWaitFor([&] {
-        view.window->requestUpdate();
-        return frames > drawn + 1;
-    }, 20000));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            view.window->requestUpdate();
+            return frames > drawn + 1;
+        },
+        20000));
     EXPECT_EQ(actions, 1);
     setAfterRootViewFirstFrame({});
     view.engine.reset();
@@ -652,8 +666,8 @@ TEST_F(RootViewTest, KeyboardToastsAndTheIconInTheWindow)
     EXPECT_TRUE(icon.availableSizes().contains(QSize(16, 16)));
     EXPECT_TRUE(icon.availableSizes().contains(QSize(512, 512)));
     const QImage picture = icon.pixmap(QSize(64, 64)).toImage();
-    EXPECT_EQ(qAlpha(picture.pixel(1, 1)), 0);                   // outside the rounded tile
-    EXPECT_EQ(picture.pixelColor(20, 30), QColor(Qt::white));     // the speech bubble
+    EXPECT_EQ(qAlpha(picture.pixel(1, 1)), 0);                // outside the rounded tile
+    EXPECT_EQ(picture.pixelColor(20, 30), QColor(Qt::white)); // the speech bubble
 
     // The first field has the keyboard: typing goes there.
     auto *login = qobject_cast<LoginViewModel *>(view.router->viewModelAt(0));

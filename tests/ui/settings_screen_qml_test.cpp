@@ -76,9 +76,10 @@ protected:
         ServiceRegistry::instance().reset(true);
         toasts.makeActive();
         ServiceRegistry::instance().remove<BottomNavigationModel::CountSource>();
-        ServiceRegistry::instance().put(std::make_shared<AvatarLoader::Fetch>([](AvatarLoader::Kind, QString, QString) -> QCoro::Task<QByteArray> {
-            return []() -> QCoro::Task<QByteArray> { throw std::runtime_error("no pictures here"); }();
-        }));
+        ServiceRegistry::instance().put(
+            std::make_shared<AvatarLoader::Fetch>([](AvatarLoader::Kind, QString, QString) -> QCoro::Task<QByteArray> {
+                return []() -> QCoro::Task<QByteArray> { throw std::runtime_error("no pictures here"); }();
+            }));
         SettingsViewModel::Dependencies deps;
         deps.users = users;
         deps.auth = auth;
@@ -226,7 +227,6 @@ TEST_F(SettingsScreenTest, AccountDialogsClearFaceAndSignOut)
     EXPECT_EQ(auth->calls[0].operation, QStringLiteral("logout"));
 }
 
-
 // The account dialogs fit a 600 by 600 window whatever the value: a long name wraps inside the
 // dialog, which keeps clear of the window's edges.
 TEST_F(SettingsScreenTest, AccountDialogsFitTheSmallWindowWithALongValue)
@@ -251,7 +251,8 @@ TEST_F(SettingsScreenTest, AccountDialogsFitTheSmallWindowWithALongValue)
     const QRectF textBox = text->mapRectToScene(QRectF(QPointF(0, 0), QSizeF(text->property("contentWidth").toReal(), text->height())));
     EXPECT_GE(cardBox.left(), 16) << cardBox.left();
     EXPECT_LE(cardBox.right(), 600 - 16) << cardBox.right();
-    EXPECT_TRUE(cardBox.contains(textBox)) << textBox.left() << ".." << textBox.right() << " in " << cardBox.left() << ".." << cardBox.right();
+    EXPECT_TRUE(cardBox.contains(textBox)) << textBox.left() << ".." << textBox.right() << " in " << cardBox.left() << ".."
+                                           << cardBox.right();
     EXPECT_GT(text->property("lineCount").toInt(), 1);
     EXPECT_TRUE(warnings.warnings().isEmpty()) << qPrintable(warnings.warnings().join(u'\n'));
 }

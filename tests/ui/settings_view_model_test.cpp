@@ -18,8 +18,8 @@ namespace tolvic {
 namespace {
 
 using test::FakeUserRepository;
-using test::ScriptedFace;
 using test::frame;
+using test::ScriptedFace;
 using test::userRow;
 
 class SettingsViewModelTest : public ::testing::Test {
@@ -90,8 +90,8 @@ TEST(SettingsStateTest, FullNameTrimsAndJoinsTheNamesThatAreLeft)
         const char *expected;
     };
     const Case cases[] = {
-        {"Alice", "Ames", "Alice Ames"}, {"  Alice ", " Ames  ", "Alice Ames"}, {"", "  Ames ", "Ames"},
-        {"Alice", "", "Alice"},          {"", "", "Unknown User"},              {"  ", "\t", "Unknown User"},
+        {"Alice", "Ames", "Alice Ames"}, {"  Alice ", " Ames  ", "Alice Ames"}, {"", "  Ames ", "Ames"}, {"Alice", "", "Alice"},
+        {"", "", "Unknown User"},        {"  ", "\t", "Unknown User"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(settingsFullName(QString::fromUtf8(c.first), QString::fromUtf8(c.last)), QString::fromUtf8(c.expected))
@@ -165,8 +165,8 @@ TEST_F(SettingsViewModelTest, HiddenCheckDecidesWhetherTheFaceMayBeChanged)
         // The guarded actions do nothing without a verified face.
         viewModel->startReEnrollment();
         EXPECT_EQ(state().isReenrollmentActive, c.verified);
-        EXPECT_EQ(face.calls, (QStringList{QStringLiteral("init"), QStringLiteral("verify FACE")} +
-                               (c.verified ? QStringList{QStringLiteral("resetEnrollment")} : QStringList{})));
+        EXPECT_EQ(face.calls, (QStringList{QStringLiteral("init"), QStringLiteral("verify FACE")}
+                               + (c.verified ? QStringList{QStringLiteral("resetEnrollment")} : QStringList{})));
         viewModel->cancelReEnrollment();
         if (!c.verified) {
             viewModel->clearFaceRegistrationData();
@@ -221,8 +221,8 @@ TEST_F(SettingsViewModelTest, ReenrollmentStepsThroughTheResultsAndCompletesWith
     EXPECT_TRUE(state().isReenrollmentActive);
     EXPECT_EQ(state().reenrollmentCountText(), QStringLiteral("0/20 frames captured"));
 
-    face.enrollResults = {EnrollProgress{1, 20}, EnrollMultipleFaces{2}, EnrollFaceMismatch{}, EnrollNoFace{}, EnrollProgress{19, 20},
-                          EnrollComplete{QStringLiteral("NEWFACE"), 20}};
+    face.enrollResults = {EnrollProgress{1, 20}, EnrollMultipleFaces{2}, EnrollFaceMismatch{},
+                          EnrollNoFace{},        EnrollProgress{19, 20}, EnrollComplete{QStringLiteral("NEWFACE"), 20}};
     struct Step {
         const char *count;
         const char *error;

@@ -104,8 +104,8 @@ TEST(SharedComponents, EveryColourPairReachesItsContrastInBothThemes)
             ASSERT_TRUE(fg.isValid() && bg.isValid()) << pair.where;
             const double ratio = test::contrastRatio(fg, bg);
             EXPECT_GE(ratio, pair.minimum) << (dark ? "dark: " : "light: ") << pair.where << " (" << pair.foreground << " "
-                                           << qPrintable(fg.name()) << " on " << pair.background << " "
-                                           << qPrintable(bg.name()) << ") is " << ratio << ":1";
+                                           << qPrintable(fg.name()) << " on " << pair.background << " " << qPrintable(bg.name()) << ") is "
+                                           << ratio << ":1";
         }
     }
 }

@@ -92,15 +92,14 @@ protected:
         ASSERT_TRUE(serverStarted) << server->errorText().toStdString();
         ASSERT_TRUE(dir.isValid());
         server->reset();
-        server->seed(QJsonObject{
-            {"companies", QJsonArray{QJsonObject{{"id", "demo"}, {"name", "Demo"}, {"organizationId", QJsonValue()}}}},
-            {"users", QJsonArray{QJsonObject{{"id", "alice"},
-                                             {"email", kEmail},
-                                             {"password", kPassword},
-                                             {"firstName", "Alice"},
-                                             {"lastName", "Demo"},
-                                             {"companyId", "demo"},
-                                             {"phone", "+4930123"}}}}});
+        server->seed(QJsonObject{{"companies", QJsonArray{QJsonObject{{"id", "demo"}, {"name", "Demo"}, {"organizationId", QJsonValue()}}}},
+                                 {"users", QJsonArray{QJsonObject{{"id", "alice"},
+                                                                  {"email", kEmail},
+                                                                  {"password", kPassword},
+                                                                  {"firstName", "Alice"},
+                                                                  {"lastName", "Demo"},
+                                                                  {"companyId", "demo"},
+                                                                  {"phone", "+4930123"}}}}});
         setVersions(kInstalledVersion, kInstalledVersion);
 
         ServiceRegistry &registry = ServiceRegistry::instance();
@@ -154,8 +153,9 @@ protected:
 
     static void setVersions(const QString &available, const QString &supported)
     {
-        server->control("POST", QStringLiteral("config"),
-                        QJsonObject{{"versions", QJsonObject{{"latestAvailableDesktop", available}, {"latestSupportedDesktop", supported}}}});
+        server->control(
+            "POST", QStringLiteral("config"),
+            QJsonObject{{"versions", QJsonObject{{"latestAvailableDesktop", available}, {"latestSupportedDesktop", supported}}}});
     }
 
     QJsonArray serverDevices()
@@ -235,9 +235,9 @@ TEST_F(SignInFlowTest, RefusedSignInsShowTheServersMessage)
     ASSERT_NE(toasts, nullptr);
     // A wrong password, an address nobody has, and one of a domain nobody has: the server answered,
     // so the screen says what it answered, not that the network is down.
-    for (const auto &[email, password] : {std::pair{kEmail, QStringLiteral("Wrong#pass1")},
-                                          std::pair{QStringLiteral("nobody@demo.tolvic.test"), kPassword},
-                                          std::pair{QStringLiteral("nobody@elsewhere.test"), kPassword}}) {
+    for (const auto &[email, password] :
+         {std::pair{kEmail, QStringLiteral("Wrong#pass1")}, std::pair{QStringLiteral("nobody@demo.tolvic.test"), kPassword},
+          std::pair{QStringLiteral("nobody@elsewhere.test"), kPassword}}) {
         while (toasts->rowCount() > 0)
             toasts->dismiss(toasts->data(toasts->index(0), ToastHost::IdRole).toInt());
         login->emailUpdated(email);

@@ -68,10 +68,12 @@ protected:
     void SetUp() override
     {
         ServiceRegistry::instance().reset(true);
-        const Json env = Json::parse(R"({"ENV_NAME": "UNIT", "GATEWAY_URL": "http://127.0.0.1:1/graphql", "SYNC_URL": "http://127.0.0.1:1/sync",
+        const Json env =
+            Json::parse(R"({"ENV_NAME": "UNIT", "GATEWAY_URL": "http://127.0.0.1:1/graphql", "SYNC_URL": "http://127.0.0.1:1/sync",
             "WS_URL": "ws://127.0.0.1:1/graphql", "NEW_WS_URL": "ws://127.0.0.1:1/realtime", "ALLOW_SCREENSHOTS": true,
             "WEBSOCKET_ENABLED": true, "USE_VODOZEMAC": false})");
-        ServiceRegistry::instance().put<AppConfig>(std::make_shared<AppConfig>(AppConfig::fromEnvironment(Environment::fromEnv(env))), true);
+        ServiceRegistry::instance().put<AppConfig>(std::make_shared<AppConfig>(AppConfig::fromEnvironment(Environment::fromEnv(env))),
+                                                   true);
         BoxStore::instance().setHomeDirectory(m_dir.path());
         ServiceRegistry::instance().put<SecretStore>(test::runSync(SecretStore::open(m_dir.path(), SecretStore::Backend::KeyFile)), true);
         test::runSync(Prefs::init());

@@ -152,12 +152,12 @@ TEST(UserListSections, FirstPerceivedCharacterUpperCasedNeverHalfASurrogatePair)
         {QStringLiteral("Ann Lee"), QStringLiteral("A")},
         {QStringLiteral("ann lee"), QStringLiteral("A")},
         {QStringLiteral("  Bob Brown"), QStringLiteral("B")},
-        {QString::fromUtf8("\xc3\x89mile Zola"), QString::fromUtf8("\xc3\x89")},             // É, precomposed
-        {QString::fromUtf8("e\xcc\x81mile Zola"), QString::fromUtf8("\xc3\x89")},            // e + combining acute
+        {QString::fromUtf8("\xc3\x89mile Zola"), QString::fromUtf8("\xc3\x89")},               // É, precomposed
+        {QString::fromUtf8("e\xcc\x81mile Zola"), QString::fromUtf8("\xc3\x89")},              // e + combining acute
         {QString::fromUtf8("\xf0\x9f\x98\x80 Smiley"), QString::fromUtf8("\xf0\x9f\x98\x80")}, // one emoji, two UTF-16 units
         {QString::fromUtf8("\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb Dev"),
          QString::fromUtf8("\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb")},                // woman technologist (ZWJ sequence)
-        {QString::fromUtf8("\xf0\x9d\x90\x80lpha"), QString::fromUtf8("\xf0\x9d\x90\x80")},   // mathematical bold A
+        {QString::fromUtf8("\xf0\x9d\x90\x80lpha"), QString::fromUtf8("\xf0\x9d\x90\x80")}, // mathematical bold A
         {QStringLiteral(" "), QString()},
         {QString(), QString()},
     };
@@ -196,7 +196,8 @@ TEST(UserListSections, SectionsInCollationOrderEachWholeAndSortedByName)
 TEST_F(UserListTest, AFilterKeystrokeRemovesAndInsertsRowsWithoutMovingAny)
 {
     for (int i = 0; i < 60; ++i)
-        addUser(QStringLiteral("u%1").arg(i), QStringLiteral("%1%2").arg(QChar(u'A' + i % 26)).arg(i), i % 3 == 0 ? QStringLiteral("Bo") : QStringLiteral("Lee"));
+        addUser(QStringLiteral("u%1").arg(i), QStringLiteral("%1%2").arg(QChar(u'A' + i % 26)).arg(i),
+                i % 3 == 0 ? QStringLiteral("Bo") : QStringLiteral("Lee"));
     UserListViewModel list;
     QAbstractItemModelTester tester(list.model(), QAbstractItemModelTester::FailureReportingMode::Fatal);
     waitFor([&] { return settled(list); });
@@ -235,12 +236,24 @@ const struct {
     const char *first;
     const char *last;
 } kTrickyNames[] = {
-    {"e-acute", "\xc3\x89lise", "Roy"},    {"e-plain", "Elise", "Roy"},     {"e-small", "elise", "roy"},
-    {"e-nfd", "E\xcc\x81lise", "Roy"},     {"ann2", "Ann", "Lee"},          {"ann1", "Ann", "Lee"},
-    {"ann-small", "ann", "lee"},             {"nick10", "Nick", "10"},        {"nick9", "Nick", "9"},
-    {"blank", " Bob", "Blank"},              {"bob", "Bob", "Blank"},         {"smiley", "\xf0\x9f\x98\x80", "Smiley"},
-    {"zoe", "Zoe", "Zane"},                  {"oe", "\xc3\x96zil", "Mesut"}, {"kana", "\xe3\x81\x82\xe3\x81\x8a\xe3\x81\x84", "Sora"},
-    {"upper-id", "Ann", "Lee"},              {"astral-id\xf0\x9f\x98\x80", "Ann", "Lee"}, {"bmp-id\xef\xbd\x81", "Ann", "Lee"},
+    {"e-acute", "\xc3\x89lise", "Roy"},
+    {"e-plain", "Elise", "Roy"},
+    {"e-small", "elise", "roy"},
+    {"e-nfd", "E\xcc\x81lise", "Roy"},
+    {"ann2", "Ann", "Lee"},
+    {"ann1", "Ann", "Lee"},
+    {"ann-small", "ann", "lee"},
+    {"nick10", "Nick", "10"},
+    {"nick9", "Nick", "9"},
+    {"blank", " Bob", "Blank"},
+    {"bob", "Bob", "Blank"},
+    {"smiley", "\xf0\x9f\x98\x80", "Smiley"},
+    {"zoe", "Zoe", "Zane"},
+    {"oe", "\xc3\x96zil", "Mesut"},
+    {"kana", "\xe3\x81\x82\xe3\x81\x8a\xe3\x81\x84", "Sora"},
+    {"upper-id", "Ann", "Lee"},
+    {"astral-id\xf0\x9f\x98\x80", "Ann", "Lee"},
+    {"bmp-id\xef\xbd\x81", "Ann", "Lee"},
 };
 
 TEST_F(UserListTest, FirstRowsFromTheIndexAreTheHeadOfTheWholeOrder)
@@ -260,8 +273,8 @@ TEST_F(UserListTest, FirstRowsFromTheIndexAreTheHeadOfTheWholeOrder)
         EXPECT_EQ(first, head) << "limit " << limit;
     }
     // Read through the index, not by sorting the table.
-    const std::vector<QueryRow> plan = world.rows(Query(QStringLiteral("EXPLAIN QUERY PLAN ") + users->getFirstUsers(5).query().sql,
-                                                       users->getFirstUsers(5).query().params));
+    const std::vector<QueryRow> plan = world.rows(
+        Query(QStringLiteral("EXPLAIN QUERY PLAN ") + users->getFirstUsers(5).query().sql, users->getFirstUsers(5).query().params));
     QStringList steps;
     for (const QueryRow &row : plan)
         steps << row.toText(QStringLiteral("detail"));
@@ -276,9 +289,10 @@ TEST_F(UserListTest, TheFirstRowsShowWhileLoadingAndTheRestJoinsBehindThemAsInse
         std::function<int(SqlExecutor &)> body = [&](SqlExecutor &ex) {
             for (int i = 0; i < contacts; ++i) {
                 // Names out of id order, with accents and case mixed.
-                const QString first = QStringList{QStringLiteral("\u00c9va"), QStringLiteral("eva"), QStringLiteral("Adam"), QStringLiteral("\u00e5sa")}[i % 4];
-                ex.upsert(UsersCompanion::insert(QStringLiteral("c%1").arg(i), first + QString::number((i * 37) % contacts), QStringLiteral("Doe"),
-                                                 QStringLiteral("c%1@local.test").arg(i), ContactStatus::added));
+                const QString first = QStringList{QStringLiteral("\u00c9va"), QStringLiteral("eva"), QStringLiteral("Adam"),
+                                                  QStringLiteral("\u00e5sa")}[i % 4];
+                ex.upsert(UsersCompanion::insert(QStringLiteral("c%1").arg(i), first + QString::number((i * 37) % contacts),
+                                                 QStringLiteral("Doe"), QStringLiteral("c%1@local.test").arg(i), ContactStatus::added));
             }
             return 0;
         };
@@ -353,21 +367,26 @@ TEST_F(UserListTest, AFilterOverTheListInMemoryMatchesThePredicateAtOnce)
         {"sigma", "\xce\xa3\xce\xbf\xcf\x86\xce\xaf\xce\xb1", "\xce\xb3\xce\xb9\xce\xbf\xcf\x82", "sofia@greek.test"},
         {"kelvin", "Ken", "Kelvin", "K.HOT@Physics.TEST"},
         {"istanbul", "\xc4\xb0lker", "Y\xc4\xb1lmaz", "ilker@tr.test"},
-        {"deseret", "\xf0\x90\x90\x80" "bc", "Astral", "deseret@x.test"},
+        {"deseret",
+         "\xf0\x90\x90\x80"
+         "bc",
+         "Astral", "deseret@x.test"},
         {"bob", "Bob", "Brown", "BOB.BROWN@Example.Test"},
     };
     for (const auto &p : people) {
         addUser(QString::fromUtf8(p.id), QString::fromUtf8(p.first), QString::fromUtf8(p.last));
-        world.rows(Query(QStringLiteral("UPDATE \"user\" SET email = ? WHERE id = ?"), QString::fromUtf8(p.email), QString::fromUtf8(p.id)));
+        world.rows(
+            Query(QStringLiteral("UPDATE \"user\" SET email = ? WHERE id = ?"), QString::fromUtf8(p.email), QString::fromUtf8(p.id)));
     }
     UserListViewModel list;
     QAbstractItemModelTester tester(list.model(), QAbstractItemModelTester::FailureReportingMode::Fatal);
     waitFor([&] { return settled(list); });
     const std::vector<User> all = list.state().all();
 
-    const char *queries[] = {"", "e", "\xc3\x89", "\xc3\xa9MILE", "emile", "STRAUSS", "strau\xc3\x9f", "STRAU\xc3\x9f",
-                             "\xcf\x83", "\xce\xa3", "\xcf\x82", "\xe2\x84\xaa", "k.hot@physics", "i\xcc\x87", "\xc4\xb0",
-                             "\xc4\xb1", "\xf0\x90\x90\xa8", "BOB.brown@", "n b", " ", "zzz"};
+    const char *queries[] = {
+        "",         "e",        "\xc3\x89",     "\xc3\xa9MILE",  "emile",     "STRAUSS",  "strau\xc3\x9f", "STRAU\xc3\x9f",    "\xcf\x83",
+        "\xce\xa3", "\xcf\x82", "\xe2\x84\xaa", "k.hot@physics", "i\xcc\x87", "\xc4\xb0", "\xc4\xb1",      "\xf0\x90\x90\xa8", "BOB.brown@",
+        "n b",      " ",        "zzz"};
     for (const char *query : queries) {
         const QString filter = QString::fromUtf8(query);
         std::vector<QString> expected;

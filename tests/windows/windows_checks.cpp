@@ -67,8 +67,8 @@ EncodableValue flag(const char *key, EncodableValue value)
 bool isAffinityFailure(const MethodResponse &response, const char *message)
 {
     const auto *error = std::get_if<MethodError>(&response);
-    return error && error->code == "SET_WINDOW_DISPLAY_AFFINITY_FAILED" && error->message == message &&
-           error->details.get<int32_t>() && *error->details.get<int32_t>() != 0;
+    return error && error->code == "SET_WINDOW_DISPLAY_AFFINITY_FAILED" && error->message == message && error->details.get<int32_t>()
+           && *error->details.get<int32_t>() != 0;
 }
 
 bool isError(const MethodResponse &response, const char *code, const char *message)
@@ -93,11 +93,11 @@ void checkCaptureVeil()
     check(isError(call(engine, "capture_veil", "enableSecureFlag", EncodableValue(EncodableList{})), "BAD_ARGUMENTS",
                   "Expected map arguments"),
           "a list is refused");
-    check(isError(call(engine, "capture_veil", "enableSecureFlag", flag("enable", EncodableValue(int32_t(1)))),
-                  "BAD_ARGUMENTS", "Expected a boolean 'enable' argument."),
+    check(isError(call(engine, "capture_veil", "enableSecureFlag", flag("enable", EncodableValue(int32_t(1)))), "BAD_ARGUMENTS",
+                  "Expected a boolean 'enable' argument."),
           "a number is refused");
-    check(call(engine, "capture_veil", "resetSecureFlag", EncodableValue()) ==
-              MethodResponse(EncodableValue("Screen capture protection refreshed")),
+    check(call(engine, "capture_veil", "resetSecureFlag", EncodableValue())
+              == MethodResponse(EncodableValue("Screen capture protection refreshed")),
           "resetSecureFlag always answers refreshed");
     check(std::holds_alternative<NotImplemented>(call(engine, "capture_veil", "other", EncodableValue())),
           "an unknown method is not implemented");
@@ -113,8 +113,8 @@ void checkUtilsChannel()
     check(isAffinityFailure(call(engine, kUtilsChannelName, "setScreenshotEnabled", flag("enabled", EncodableValue(true))),
                             "Failed to remove screen capture protection"),
           "setScreenshotEnabled true takes the system's refusal path");
-    check(isError(call(engine, kUtilsChannelName, "setScreenshotEnabled", flag("enabled", EncodableValue("yes"))),
-                  "BAD_ARGUMENTS", "Expected a boolean 'enabled' argument."),
+    check(isError(call(engine, kUtilsChannelName, "setScreenshotEnabled", flag("enabled", EncodableValue("yes"))), "BAD_ARGUMENTS",
+                  "Expected a boolean 'enabled' argument."),
           "a text is refused");
     check(std::holds_alternative<NotImplemented>(call(engine, kUtilsChannelName, "other", EncodableValue())),
           "an unknown utils method is not implemented");
@@ -173,8 +173,7 @@ void checkWindow()
             return;
         check(window.created == 1, "OnWindowCreated runs once");
         check(!IsWindowVisible(window.windowHandle()), "the window is created hidden");
-        check(GetClassInfoW(GetModuleHandleW(nullptr), Win32Window::windowClassName(), &info) != FALSE,
-              "the window class is registered");
+        check(GetClassInfoW(GetModuleHandleW(nullptr), Win32Window::windowClassName(), &info) != FALSE, "the window class is registered");
         wchar_t title[64] = {};
         GetWindowTextW(window.windowHandle(), title, 64);
         check(std::wstring(title) == L"TolvicDesktop", "the title");
@@ -197,8 +196,8 @@ void checkWindow()
         check(WindowLifecycle::windowClassRegistered(), "the class stays while the window object lives");
     }
     check(WindowLifecycle::activeWindowCount() == 0, "no window object alive");
-    check(!WindowLifecycle::windowClassRegistered() &&
-              GetClassInfoW(GetModuleHandleW(nullptr), Win32Window::windowClassName(), &info) == FALSE,
+    check(!WindowLifecycle::windowClassRegistered()
+              && GetClassInfoW(GetModuleHandleW(nullptr), Win32Window::windowClassName(), &info) == FALSE,
           "the class is unregistered with the last window object");
 }
 

@@ -182,7 +182,8 @@ QList<FileAttachment> trayFiles(const QDir &dir)
         return path;
     };
     const QString photo = picture(QStringLiteral("sunset.jpg"), QSize(640, 360), QColor(0xF5, 0x9E, 0x42), QColor(0x7A, 0x2E, 0x8C));
-    const QString videoThumb = picture(QStringLiteral("clip-thumb.jpg"), QSize(400, 300), QColor(0x1E, 0x5A, 0x78), QColor(0x8F, 0xD3, 0xE8));
+    const QString videoThumb =
+        picture(QStringLiteral("clip-thumb.jpg"), QSize(400, 300), QColor(0x1E, 0x5A, 0x78), QColor(0x8F, 0xD3, 0xE8));
     const QString pdf = dir.filePath(QStringLiteral("minutes.pdf"));
     {
         QPdfWriter writer(pdf);
@@ -264,13 +265,16 @@ void populate(test::ScreenWorld &world)
         world.addConversation(QStringLiteral("c-") + QString::fromLatin1(id), ConversationType::oneToOne, std::nullopt,
                               {me, QString::fromLatin1(id)}, yesterday);
     add(QStringLiteral("c-eve"), QStringLiteral("eve"), now.addSecs(-7200), QStringLiteral("See you tomorrow"));
-    add(QStringLiteral("c-dan"), me, now.addSecs(-5400), QStringLiteral("Sent the draft")).recipients = {{QStringLiteral("dan"), MessageRecipientStatus::delivered}};
-    add(QStringLiteral("c-carol"), me, now.addSecs(-3600), QStringLiteral("Thanks!")).recipients = {{QStringLiteral("carol"), MessageRecipientStatus::read}};
+    add(QStringLiteral("c-dan"), me, now.addSecs(-5400), QStringLiteral("Sent the draft")).recipients = {
+        {QStringLiteral("dan"), MessageRecipientStatus::delivered}};
+    add(QStringLiteral("c-carol"), me, now.addSecs(-3600), QStringLiteral("Thanks!")).recipients = {
+        {QStringLiteral("carol"), MessageRecipientStatus::read}};
     for (int i = 0; i < 3; ++i)
         add(QStringLiteral("c-bob"), QStringLiteral("bob"), now.addSecs(-1800 + i * 60), QStringLiteral("Ping %1").arg(i + 1));
     for (int i = 0; i < 120; ++i)
         add(QStringLiteral("g-design"), i % 2 ? QStringLiteral("ann") : QStringLiteral("bob"), yesterday.addSecs(i * 30),
-            QStringLiteral("Earlier note %1").arg(i + 1)).sentReadReceipt = true;
+            QStringLiteral("Earlier note %1").arg(i + 1))
+            .sentReadReceipt = true;
     world.markReadByMe(QStringLiteral("m1"));
 
     // The open conversation: yesterday and today, every form of message.
@@ -283,20 +287,23 @@ void populate(test::ScreenWorld &world)
         spec.storedAttachment = std::move(file);
         return spec;
     };
-    attach(QStringLiteral("ann"), 2700, {QStringLiteral("palette.png"), QStringLiteral("image/png"), true, pngBytes(palettePicture()),
-                                         pngBytes(palettePicture().scaled(360, 240))});
+    attach(QStringLiteral("ann"), 2700,
+           {QStringLiteral("palette.png"), QStringLiteral("image/png"), true, pngBytes(palettePicture()),
+            pngBytes(palettePicture().scaled(360, 240))});
     // Only the list's drawing reads the video: its first frame, never the file.
-    attach(QStringLiteral("bob"), 2600, {QStringLiteral("walkthrough.mp4"), QStringLiteral("video/mp4"), true, QByteArray("video"),
-                                         pngBytes(videoFrame())});
-    attach(me, 2500, {QStringLiteral("voice-note.wav"), QStringLiteral("audio/wav"), true, voiceNote(), QByteArray()})
-        .recipients = {{QStringLiteral("ann"), MessageRecipientStatus::read}, {QStringLiteral("bob"), MessageRecipientStatus::read}};
-    attach(QStringLiteral("bob"), 2400, {QStringLiteral("meeting-notes.docx"), QStringLiteral("application/vnd.openxmlformats-officedocument.wordprocessingml.document"),
-                                         false, QByteArray("notes"), QByteArray()});
+    attach(QStringLiteral("bob"), 2600,
+           {QStringLiteral("walkthrough.mp4"), QStringLiteral("video/mp4"), true, QByteArray("video"), pngBytes(videoFrame())});
+    attach(me, 2500, {QStringLiteral("voice-note.wav"), QStringLiteral("audio/wav"), true, voiceNote(), QByteArray()}).recipients = {
+        {QStringLiteral("ann"), MessageRecipientStatus::read}, {QStringLiteral("bob"), MessageRecipientStatus::read}};
+    attach(QStringLiteral("bob"), 2400,
+           {QStringLiteral("meeting-notes.docx"), QStringLiteral("application/vnd.openxmlformats-officedocument.wordprocessingml.document"),
+            false, QByteArray("notes"), QByteArray()});
     add(QStringLiteral("g-design"), QStringLiteral("ann"), now.addSecs(-2300), QString()).type = MessageType::myLocation;
     const std::size_t place = specs.size() - 1;
     add(QStringLiteral("g-design"), QStringLiteral("bob"), now.addSecs(-2200), QString()).type = MessageType::giphy;
     const std::size_t gif = specs.size() - 1;
-    attach(QStringLiteral("ann"), 2100, {QStringLiteral("badge.png"), QStringLiteral("image/png"), true, pngBytes(videoFrame()), QByteArray()})
+    attach(QStringLiteral("ann"), 2100,
+           {QStringLiteral("badge.png"), QStringLiteral("image/png"), true, pngBytes(videoFrame()), QByteArray()})
         .channel = MessageChannel::tolvicOn;
     Spec &link = add(QStringLiteral("g-design"), QStringLiteral("ann"), now.addSecs(-1500),
                      QStringLiteral("@Mia the palette is on design.example.com/palette, have a look."));
@@ -304,7 +311,8 @@ void populate(test::ScreenWorld &world)
     add(QStringLiteral("g-design"), me, now.addSecs(-1400), QStringLiteral("Looks good to me. The blue works in both themes."))
         .recipients = {{QStringLiteral("ann"), MessageRecipientStatus::read}, {QStringLiteral("bob"), MessageRecipientStatus::delivered}};
     // The message that answers the palette (the quote's row is read back by id).
-    Spec &reply = add(QStringLiteral("g-design"), QStringLiteral("bob"), now.addSecs(-1350), QStringLiteral("Same for me, the darker blue for buttons."));
+    Spec &reply = add(QStringLiteral("g-design"), QStringLiteral("bob"), now.addSecs(-1350),
+                      QStringLiteral("Same for me, the darker blue for buttons."));
     reply.quoteUuid = specs[specs.size() - 3].id;
     add(QStringLiteral("g-design"), QStringLiteral("bob"), now.addSecs(-1300), QStringLiteral("burnt")).timedOutAt = now;
     add(QStringLiteral("g-design"), QStringLiteral("bob"), now.addSecs(-1200), QStringLiteral("private")).burnDuration = 30000;
@@ -330,19 +338,22 @@ void populate(test::ScreenWorld &world)
     add(QStringLiteral("g-design"), me, now.addSecs(-30), QString()).type = MessageType::attachment;
     const std::size_t file = specs.size() - 1;
     // My locked PDF, uploaded: Bob asks to save it below.
-    specs[file].storedAttachment = Spec::StoredAttachment{QStringLiteral("report.pdf"), QStringLiteral("application/pdf"), true, reportPdf(), QByteArray()};
-    specs[file].recipients = {{QStringLiteral("ann"), MessageRecipientStatus::delivered}, {QStringLiteral("bob"), MessageRecipientStatus::delivered}};
+    specs[file].storedAttachment =
+        Spec::StoredAttachment{QStringLiteral("report.pdf"), QStringLiteral("application/pdf"), true, reportPdf(), QByteArray()};
+    specs[file].recipients = {{QStringLiteral("ann"), MessageRecipientStatus::delivered},
+                              {QStringLiteral("bob"), MessageRecipientStatus::delivered}};
     add(QStringLiteral("g-design"), QStringLiteral("bob"), now.addSecs(-20), QString()).type = MessageType::request;
     const std::size_t ask = specs.size() - 1;
     world.addMessages(specs);
-    test::runSync(world.session.database->insert(SystemMessagesCompanion::insert(specs[added].id, QString(), QStringLiteral("bob"),
-                                                                                 QStringLiteral("g-design"), SystemMessageType::adminAddedUser)));
+    test::runSync(world.session.database->insert(SystemMessagesCompanion::insert(
+        specs[added].id, QString(), QStringLiteral("bob"), QStringLiteral("g-design"), SystemMessageType::adminAddedUser)));
     CallHistoryMessagesCompanion callRow = CallHistoryMessagesCompanion::insert(specs[call].id, 65000, true);
     callRow.reason = QStringLiteral("completed");
     test::runSync(world.session.database->insert(callRow));
     test::runSync(world.session.database->insert(MyLocationMessagesCompanion::insert(specs[place].id, 52.5163, 13.3777)));
     test::runSync(world.session.database->insert(GiphyMessagesCompanion::insert(specs[gif].id, QStringLiteral("tolvicWave02"))));
-    test::runSync(world.session.database->insert(RequestMessagesCompanion::insert(specs[ask].id, RequestMessageType::requestToSave, specs[file].id)));
+    test::runSync(
+        world.session.database->insert(RequestMessagesCompanion::insert(specs[ask].id, RequestMessageType::requestToSave, specs[file].id)));
 }
 
 void runCheck(UpdateViewModel &model)
@@ -375,7 +386,8 @@ int main(int argc, char **argv)
     // The map tiles and the GIF, served here as the configured services would.
     test::FakeHttpServer media;
     QByteArray gifBytes;
-    if (QFile gifFile(QStringLiteral(TOLVIC_SOURCE_DIR "/testing/server/fixtures/gifs/tolvicWave02.gif")); gifFile.open(QIODevice::ReadOnly))
+    if (QFile gifFile(QStringLiteral(TOLVIC_SOURCE_DIR "/testing/server/fixtures/gifs/tolvicWave02.gif"));
+        gifFile.open(QIODevice::ReadOnly))
         gifBytes = gifFile.readAll();
     media.setHandler([&gifBytes](const test::FakeHttpServer::Request &request) {
         static const QRegularExpression tile(QStringLiteral("^/tiles/(\\d+)/(\\d+)/(\\d+)\\.png$"));
@@ -510,10 +522,12 @@ int main(int argc, char **argv)
             shoot("forgot-password-email-error-toast");
             clearToasts();
             auth->failure = nullptr;
-            router.open(QStringLiteral("/forgotPasswordPasswords"), QVariantMap{{QStringLiteral("email"), QStringLiteral("alice@demo.tolvic.test")}});
+            router.open(QStringLiteral("/forgotPasswordPasswords"),
+                        QVariantMap{{QStringLiteral("email"), QStringLiteral("alice@demo.tolvic.test")}});
             shoot("forgot-password-new-password");
-            router.open(QStringLiteral("/forgotPasswordCode"), QVariantMap{{QStringLiteral("email"), QStringLiteral("alice@demo.tolvic.test")},
-                                                                            {QStringLiteral("newPassword"), QStringLiteral("Secret#12")}});
+            router.open(QStringLiteral("/forgotPasswordCode"),
+                        QVariantMap{{QStringLiteral("email"), QStringLiteral("alice@demo.tolvic.test")},
+                                    {QStringLiteral("newPassword"), QStringLiteral("Secret#12")}});
             fillIn("codeField", QStringLiteral("1234"));
             shoot("forgot-password-code");
             // "Resend Email" under way, then refused.

@@ -51,8 +51,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<TimerHandle> SystemClock::startTimer(std::chrono::milliseconds interval, bool periodic,
-                                                     std::function<void()> callback)
+std::unique_ptr<TimerHandle> SystemClock::startTimer(std::chrono::milliseconds interval, bool periodic, std::function<void()> callback)
 {
     return std::make_unique<QtTimerHandle>(interval, periodic, std::move(callback));
 }
@@ -119,16 +118,13 @@ QCoro::Task<> ManualClock::sleep(std::chrono::milliseconds duration)
     co_await SleepAwaiter{this, duration};
 }
 
-std::unique_ptr<TimerHandle> ManualClock::startTimer(std::chrono::milliseconds interval, bool periodic,
-                                                     std::function<void()> callback)
+std::unique_ptr<TimerHandle> ManualClock::startTimer(std::chrono::milliseconds interval, bool periodic, std::function<void()> callback)
 {
-    const auto id = schedule(m_elapsed + interval, periodic ? interval : std::chrono::milliseconds(0),
-                             std::move(callback));
+    const auto id = schedule(m_elapsed + interval, periodic ? interval : std::chrono::milliseconds(0), std::move(callback));
     return std::make_unique<ManualTimer>(this, id);
 }
 
-std::uint64_t ManualClock::schedule(std::chrono::milliseconds due, std::chrono::milliseconds interval,
-                                    std::function<void()> callback)
+std::uint64_t ManualClock::schedule(std::chrono::milliseconds due, std::chrono::milliseconds interval, std::function<void()> callback)
 {
     const auto id = m_nextId++;
     m_entries.emplace(std::make_pair(due, id), std::make_shared<Entry>(Entry{interval, std::move(callback)}));

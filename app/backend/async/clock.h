@@ -30,8 +30,7 @@ public:
     virtual QCoro::Task<> sleep(std::chrono::milliseconds duration) = 0;
 
     // Calls `callback` after `interval` (and every `interval` when periodic) until the handle dies.
-    virtual std::unique_ptr<TimerHandle> startTimer(std::chrono::milliseconds interval, bool periodic,
-                                                    std::function<void()> callback) = 0;
+    virtual std::unique_ptr<TimerHandle> startTimer(std::chrono::milliseconds interval, bool periodic, std::function<void()> callback) = 0;
 
     // The process-wide real clock.
     static Clock &system();
@@ -43,8 +42,7 @@ public:
     QDateTime nowUtc() const override;
     std::chrono::milliseconds monotonic() const override;
     QCoro::Task<> sleep(std::chrono::milliseconds duration) override;
-    std::unique_ptr<TimerHandle> startTimer(std::chrono::milliseconds interval, bool periodic,
-                                            std::function<void()> callback) override;
+    std::unique_ptr<TimerHandle> startTimer(std::chrono::milliseconds interval, bool periodic, std::function<void()> callback) override;
 };
 
 // A clock that only moves when told to; advance() fires due timers and sleeps in time order.
@@ -56,8 +54,7 @@ public:
     QDateTime nowUtc() const override;
     std::chrono::milliseconds monotonic() const override;
     QCoro::Task<> sleep(std::chrono::milliseconds duration) override;
-    std::unique_ptr<TimerHandle> startTimer(std::chrono::milliseconds interval, bool periodic,
-                                            std::function<void()> callback) override;
+    std::unique_ptr<TimerHandle> startTimer(std::chrono::milliseconds interval, bool periodic, std::function<void()> callback) override;
 
     void advance(std::chrono::milliseconds duration);
     void setNow(const QDateTime &utc);
@@ -69,8 +66,7 @@ private:
     class ManualTimer;
     struct SleepAwaiter;
 
-    std::uint64_t schedule(std::chrono::milliseconds due, std::chrono::milliseconds interval,
-                           std::function<void()> callback);
+    std::uint64_t schedule(std::chrono::milliseconds due, std::chrono::milliseconds interval, std::function<void()> callback);
     void cancel(std::uint64_t id);
 
     QDateTime m_start;

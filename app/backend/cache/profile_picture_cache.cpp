@@ -56,7 +56,8 @@ struct InFlightAwaiter {
 
 void resumeLater(std::coroutine_handle<> handle)
 {
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [handle] { handle.resume(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [handle] { handle.resume(); }, Qt::QueuedConnection);
 }
 
 std::shared_ptr<GraphQLClient> registeredClient()
@@ -75,9 +76,8 @@ ProfilePictureCache::ProfilePictureCache(BoxStore &store, QString cacheDirectory
 
 ProfilePictureCache &ProfilePictureCache::instance()
 {
-    static ProfilePictureCache cache(BoxStore::instance(),
-                                     BoxStore::instance().homeDirectory() + QLatin1Char('/') + appConfig().environment.name
-                                         + QStringLiteral("/cache/images"));
+    static ProfilePictureCache cache(BoxStore::instance(), BoxStore::instance().homeDirectory() + QLatin1Char('/')
+                                                               + appConfig().environment.name + QStringLiteral("/cache/images"));
     return cache;
 }
 
@@ -181,7 +181,8 @@ QCoro::Task<QByteArray> ProfilePictureCache::download(QString blobId)
             throw ImageCacheException(QStringLiteral("No signed-in client to download with"));
         Variables$Mutation$PublicBlobDownloadUrlMutation variables(blobId);
         Options$Mutation$PublicBlobDownloadUrlMutation options(std::move(variables));
-        QueryResult<Mutation$PublicBlobDownloadUrlMutation> result = co_await mutate$PublicBlobDownloadUrlMutation(client, std::move(options));
+        QueryResult<Mutation$PublicBlobDownloadUrlMutation> result =
+            co_await mutate$PublicBlobDownloadUrlMutation(client, std::move(options));
         const auto data = dataOrThrow(std::move(result));
         if (!data)
             throw ImageCacheException(QStringLiteral("Failed to get download URL for blob ") + blobId);

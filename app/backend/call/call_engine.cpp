@@ -60,7 +60,8 @@ std::optional<QString> fullNameOf(const User &user)
 QString describeEvent(const CallEvent &event)
 {
     return QStringLiteral("%1 call=%2 from device %3 of %4 in %5")
-        .arg(toJson(event.data.type), event.data.callId.value_or(QStringLiteral("-")), event.deviceId, event.participantId, event.conversationId);
+        .arg(toJson(event.data.type), event.data.callId.value_or(QStringLiteral("-")), event.deviceId, event.participantId,
+             event.conversationId);
 }
 
 // States and messages built outside the coroutines: GCC refuses braced lists inside them.
@@ -95,8 +96,10 @@ CallEngine::CallEngine(Options options, QObject *parent)
     , m_clock(options.clock ? options.clock : &Clock::system())
     , m_peerClientFactory(std::move(options.peerClientFactory))
     , m_preparePage(std::move(options.preparePage))
-    , m_fetchConversations(options.fetchConversations ? std::move(options.fetchConversations) : std::function<QCoro::Task<>()>(&fetchConversationsFromServer))
-    , m_refusesIncomingCalls(options.refusesIncomingCalls ? std::move(options.refusesIncomingCalls) : std::function<bool()>([] { return false; }))
+    , m_fetchConversations(options.fetchConversations ? std::move(options.fetchConversations)
+                                                      : std::function<QCoro::Task<>()>(&fetchConversationsFromServer))
+    , m_refusesIncomingCalls(options.refusesIncomingCalls ? std::move(options.refusesIncomingCalls)
+                                                          : std::function<bool()>([] { return false; }))
     , m_ringtone(std::move(options.ringtone))
 {
     ServiceRegistry &registry = ServiceRegistry::instance();
@@ -143,11 +146,9 @@ QCoro::Task<bool> CallEngine::_sendSignal(QString conversationId, SignalData sig
 void CallEngine::sendSignalDetached(QString conversationId, SignalData signal, QStringList deviceIds)
 {
     const QString what = QStringLiteral("Error while sending the call signal ") + toJson(signal.type);
-    startDetached(
-        [](QCoro::Task<bool> sending) -> QCoro::Task<> {
-            co_await std::move(sending);
-        }(_sendSignal(std::move(conversationId), std::move(signal), std::move(deviceIds))),
-        what);
+    startDetached([](QCoro::Task<bool> sending) -> QCoro::Task<> { co_await std::move(sending); }(
+                                                    _sendSignal(std::move(conversationId), std::move(signal), std::move(deviceIds))),
+                  what);
 }
 
 QStringList CallEngine::_resolveTargetDeviceIds(const CallSession &session)
@@ -209,7 +210,7 @@ void CallEngine::_handlePeerSignal(QJsonObject map, CallSession session)
 // ---- starting, accepting, declining, ending ----
 
 QCoro::Task<> CallEngine::startOutgoingCall(CallMode callMode, QString conversationId, std::optional<QString> peerAvatarId,
-                                               QStringList targetDeviceIds, std::optional<QString> peerName, QString peerUserId)
+                                            QStringList targetDeviceIds, std::optional<QString> peerName, QString peerUserId)
 {
     if (isClosed())
         co_return;
@@ -563,7 +564,8 @@ QCoro::Task<std::optional<User>> CallEngine::mayRing(CallEvent event)
         logger().w(QStringLiteral("Dropping an incoming call: ") + why + QStringLiteral(" (") + describeEvent(event) + QLatin1Char(')'));
     };
     const SignalData &signal = event.data;
-    const std::optional<QString> named = signal.conversationId ? signal.conversationId : (signal.data ? signal.data->conversationId : std::nullopt);
+    const std::optional<QString> named =
+        signal.conversationId ? signal.conversationId : (signal.data ? signal.data->conversationId : std::nullopt);
     if (named && *named != event.conversationId) {
         refuse(QStringLiteral("the signal names another conversation"));
         co_return std::nullopt;
@@ -589,7 +591,8 @@ QCoro::Task<std::optional<User>> CallEngine::mayRing(CallEvent event)
                 QCoro::Task<> fetching = fetch();
                 co_await std::move(fetching);
             } catch (...) {
-                logger().w(QStringLiteral("Fetching conversations for an incoming call failed: ") + describeException(std::current_exception()));
+                logger().w(QStringLiteral("Fetching conversations for an incoming call failed: ")
+                           + describeException(std::current_exception()));
             }
             if (!self || isClosed())
                 co_return std::nullopt;
@@ -833,7 +836,8 @@ void CallEngine::_handleRemoteAudioToggled(const CallEvent &event)
     const bool enabled = event.data.data ? event.data.data->enabled.value_or(true) : true;
     emitState(_resolveMediaState(std::nullopt, std::nullopt, enabled, std::nullopt, std::nullopt));
     if (m_peerClient)
-        startDetached(m_peerClient->setRemoteMediaState(enabled, std::nullopt), QStringLiteral("Error while passing on the remote microphone"));
+        startDetached(m_peerClient->setRemoteMediaState(enabled, std::nullopt),
+                      QStringLiteral("Error while passing on the remote microphone"));
 }
 
 void CallEngine::_handleRemoteVideoToggled(const CallEvent &event)
@@ -1104,7 +1108,8 @@ void CallEngine::_onLocalMediaStateChanged(LocalMediaState state)
         return signal;
     };
     if (previous->isAudioEnabled != state.isAudioEnabled)
-        sendSignalDetached(session.conversationId, toggled(SignalType::audioToggled, state.isAudioEnabled), _resolveTargetDeviceIds(session));
+        sendSignalDetached(session.conversationId, toggled(SignalType::audioToggled, state.isAudioEnabled),
+                           _resolveTargetDeviceIds(session));
     if (previous->hasVideo != state.hasVideo)
         sendSignalDetached(session.conversationId, toggled(SignalType::videoToggled, state.hasVideo), _resolveTargetDeviceIds(session));
 }
@@ -1116,8 +1121,8 @@ void CallEngine::_onEndCallRequested()
 }
 
 CallState CallEngine::_resolveMediaState(std::optional<bool> isVideoEnabled, std::optional<bool> isAudioEnabled,
-                                            std::optional<bool> isRemoteAudioEnabled, std::optional<bool> isRemoteVideoEnabled,
-                                            std::optional<bool> isScreenSharing) const
+                                         std::optional<bool> isRemoteAudioEnabled, std::optional<bool> isRemoteVideoEnabled,
+                                         std::optional<bool> isScreenSharing) const
 {
     CallState next = m_state;
     next.isVideoEnabled = isVideoEnabled.value_or(m_state.isVideoEnabled);
@@ -1126,7 +1131,8 @@ CallState CallEngine::_resolveMediaState(std::optional<bool> isVideoEnabled, std
     next.isRemoteVideoEnabled = isRemoteVideoEnabled.value_or(m_state.isRemoteVideoEnabled);
     next.isScreenSharing = isScreenSharing.value_or(m_state.isScreenSharing);
     if (next.session)
-        next.session->callMode = next.isVideoEnabled || next.isRemoteVideoEnabled || next.isScreenSharing ? CallMode::video : CallMode::audio;
+        next.session->callMode =
+            next.isVideoEnabled || next.isRemoteVideoEnabled || next.isScreenSharing ? CallMode::video : CallMode::audio;
     return next;
 }
 

@@ -28,9 +28,8 @@ QByteArray hmacSha256(const QByteArray &key, const char *data, qsizetype length)
 {
     QByteArray mac(kMacLength, '\0');
     unsigned int macLength = 0;
-    const auto *result = HMAC(EVP_sha256(), key.constData(), static_cast<int>(key.size()),
-                              reinterpret_cast<const unsigned char *>(data), static_cast<size_t>(length),
-                              reinterpret_cast<unsigned char *>(mac.data()), &macLength);
+    const auto *result = HMAC(EVP_sha256(), key.constData(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char *>(data),
+                              static_cast<size_t>(length), reinterpret_cast<unsigned char *>(mac.data()), &macLength);
     if (!result || macLength != kMacLength)
         throw std::runtime_error("HMAC-SHA256 failed");
     return mac;
@@ -95,9 +94,8 @@ QByteArray encryptBlob(const QByteArray &plaintext, const QByteArray &key)
         throw BlobArgumentError(QStringLiteral("Expected a key of %1 bytes, got %2 bytes").arg(kKeyLength).arg(key.size()));
     // Refused up front: the encrypted blob would not fit the blob store's upload limit.
     if (plaintext.size() > kMaxBlobPlaintextSize)
-        throw BlobArgumentError(QStringLiteral("File is too large to send: %1 bytes, at most %2 bytes")
-                                    .arg(plaintext.size())
-                                    .arg(kMaxBlobPlaintextSize));
+        throw BlobArgumentError(
+            QStringLiteral("File is too large to send: %1 bytes, at most %2 bytes").arg(plaintext.size()).arg(kMaxBlobPlaintextSize));
 
     const QByteArray iv = secureRandomBytes(kIvLength);
     const qsizetype cipherLength = (plaintext.size() / kBlockLength + 1) * kBlockLength;
@@ -152,8 +150,7 @@ QByteArray decryptBlob(const QByteArray &blob, const QByteArray &aesKey, const Q
 
     auto ctx = newCipherCtx();
     const auto *iv = reinterpret_cast<const unsigned char *>(blob.constData() + kMacLength);
-    if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, reinterpret_cast<const unsigned char *>(aesKey.constData()), iv)
-        != 1)
+    if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, reinterpret_cast<const unsigned char *>(aesKey.constData()), iv) != 1)
         throw std::runtime_error("AES-256-CBC set-up failed");
     QByteArray plaintext(cipherLength, Qt::Uninitialized);
     auto *out = reinterpret_cast<unsigned char *>(plaintext.data());

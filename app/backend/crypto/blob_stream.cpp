@@ -97,7 +97,8 @@ CipherCtx newCipher(const QByteArray &key, const char *iv, bool encrypt)
     CipherCtx ctx = newCipherCtx();
     const auto *k = reinterpret_cast<const unsigned char *>(key.constData());
     const auto *v = reinterpret_cast<const unsigned char *>(iv);
-    const int ok = encrypt ? EVP_EncryptInit_ex2(ctx.get(), aes256Cbc(), k, v, nullptr) : EVP_DecryptInit_ex2(ctx.get(), aes256Cbc(), k, v, nullptr);
+    const int ok =
+        encrypt ? EVP_EncryptInit_ex2(ctx.get(), aes256Cbc(), k, v, nullptr) : EVP_DecryptInit_ex2(ctx.get(), aes256Cbc(), k, v, nullptr);
     if (ok != 1)
         throw std::runtime_error("AES-256-CBC set-up failed");
     return ctx;
@@ -120,9 +121,8 @@ qint64 encryptFileToBlob(const QString &sourcePath, const QString &targetPath, c
         throw FileSystemException(QStringLiteral("File not found: ") + sourcePath);
     const qint64 plaintextSize = source.size();
     if (plaintextSize > kMaxBlobPlaintextSize)
-        throw BlobArgumentError(QStringLiteral("File is too large to send: %1 bytes, at most %2 bytes")
-                                    .arg(plaintextSize)
-                                    .arg(kMaxBlobPlaintextSize));
+        throw BlobArgumentError(
+            QStringLiteral("File is too large to send: %1 bytes, at most %2 bytes").arg(plaintextSize).arg(kMaxBlobPlaintextSize));
 
     // Not opened with truncation: on ext4 a file cut to zero at opening (even an empty one) is
     // written out to the disk when it is closed, a synchronous start of the write-back of the whole
@@ -152,7 +152,9 @@ qint64 encryptFileToBlob(const QString &sourcePath, const QString &targetPath, c
             break;
         readTotal += n;
         int written = 0;
-        if (EVP_EncryptUpdate(cipher.get(), outBytes, &written, reinterpret_cast<const unsigned char *>(in.constData()), static_cast<int>(n)) != 1)
+        if (EVP_EncryptUpdate(cipher.get(), outBytes, &written, reinterpret_cast<const unsigned char *>(in.constData()),
+                              static_cast<int>(n))
+            != 1)
             throw std::runtime_error("AES-256-CBC encryption failed");
         macUpdate(mac.get(), out.constData(), written);
         writeAll(target, out.constData(), written);

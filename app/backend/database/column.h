@@ -172,10 +172,7 @@ struct ColumnInfo {
     bool autoIncrement() const { return (flags & kAutoIncrement) != 0; }
     bool hasClientDefault() const { return (flags & kClientNow) != 0; }
     // A writer must give it on insert: not nullable, no default of either kind, no autoincrement.
-    bool requiredOnInsert() const
-    {
-        return !nullable() && (flags & (kClientNow | kDefaultEmptyText | kAutoIncrement)) == 0;
-    }
+    bool requiredOnInsert() const { return !nullable() && (flags & (kClientNow | kDefaultEmptyText | kAutoIncrement)) == 0; }
     QString name() const { return QString::fromLatin1(sqlName); }
     QString field() const { return QString::fromLatin1(fieldName); }
     QString quotedName() const { return QLatin1Char('"') + name() + QLatin1Char('"'); }
@@ -240,8 +237,7 @@ struct Column {
 };
 
 template<typename Kind, unsigned Flags, typename Row, typename Companion>
-constexpr Column<Kind, Flags, Row, Companion> makeColumn(const char *sqlName, const char *fieldName,
-                                                         FieldType<Kind, Flags> Row::*rowMember,
+constexpr Column<Kind, Flags, Row, Companion> makeColumn(const char *sqlName, const char *fieldName, FieldType<Kind, Flags> Row::*rowMember,
                                                          Value<FieldType<Kind, Flags>> Companion::*companionMember)
 {
     return {{sqlName, fieldName, Kind::sqlType, Flags, Kind::isEnum, Kind::isBool}, rowMember, companionMember};

@@ -118,10 +118,11 @@ void ContactOrder::createIndex(SqlExecutor &executor)
         executor.executeScript(create);
         // The rules' name does not tell every change (the collation library's own version): the
         // head of the index, read as it is stored, must be in the current order.
-        const SelectResult head = executor.select(Query(
-            QStringLiteral("SELECT \"id\", %1 AS name FROM \"user\" INDEXED BY %2 WHERE \"deleted_at\" IS NULL AND \"contact_status_id\" = 3 "
-                           "ORDER BY %1 COLLATE %3, \"id\" LIMIT 100")
-                .arg(fullNameSql(), QLatin1String(kIndex), QLatin1String(collationName))));
+        const SelectResult head = executor.select(
+            Query(QStringLiteral(
+                      "SELECT \"id\", %1 AS name FROM \"user\" INDEXED BY %2 WHERE \"deleted_at\" IS NULL AND \"contact_status_id\" = 3 "
+                      "ORDER BY %1 COLLATE %3, \"id\" LIMIT 100")
+                      .arg(fullNameSql(), QLatin1String(kIndex), QLatin1String(collationName))));
         const ContactOrder order;
         bool inOrder = true;
         for (std::size_t i = 1; i < head.rows.size() && inOrder; ++i) {

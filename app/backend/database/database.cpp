@@ -26,7 +26,8 @@ Database::Database(std::shared_ptr<DatabaseConnection> connection, MigrationStra
     // Called on the worker; the sink is cleared in the destructor before `this` goes away, and
     // an event still queued for a destroyed object is dropped by Qt.
     m_connection->setChangeSink([this](const QSet<QString> &tables) {
-        QMetaObject::invokeMethod(this, [this, tables] { onTablesChanged(tables); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, tables] { onTablesChanged(tables); }, Qt::QueuedConnection);
     });
 }
 
@@ -39,7 +40,8 @@ Database::~Database()
     }
 }
 
-std::shared_ptr<DatabaseConnection> Database::_openDatabaseConnection(const QString &envName, const QString &userId, const QString &directory)
+std::shared_ptr<DatabaseConnection> Database::_openDatabaseConnection(const QString &envName, const QString &userId,
+                                                                      const QString &directory)
 {
     const QString name = DatabaseFile::fileName(envName, userId);
     const QString dir = directory.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) : directory;

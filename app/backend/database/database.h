@@ -35,7 +35,7 @@ public:
     // The lazily opened connection for `<envName>-USER-<userId>.db` in `directory` (the
     // application-support directory when empty). Refuses a user id that cannot name a file.
     static std::shared_ptr<DatabaseConnection> _openDatabaseConnection(const QString &envName, const QString &userId,
-                                                                        const QString &directory = {});
+                                                                       const QString &directory = {});
 
     MigrationStrategy migration() const { return m_migration; }
     static std::vector<SchemaEntity> allSchemaEntities() { return Migrations::allSchemaEntities(); }
@@ -184,7 +184,9 @@ public:
     template<typename T>
     QCoro::Task<T> transaction(std::function<T(SqlExecutor &)> body)
     {
-        std::function<T(SqlExecutor &)> job = [body = std::move(body)](SqlExecutor &ex) { return ex.transaction([&] { return body(ex); }); };
+        std::function<T(SqlExecutor &)> job = [body = std::move(body)](SqlExecutor &ex) {
+            return ex.transaction([&] { return body(ex); });
+        };
         auto awaiter = m_connection->run<T>(std::move(job));
         T result = co_await awaiter;
         co_return result;
@@ -231,8 +233,8 @@ public:
     template<typename Row>
     LiveQuery watch(Query query, std::function<void(std::vector<Row>)> onData, ErrorHandler onError = {})
     {
-        return watchMapped<Row>(std::move(query), [](const QueryRow &row) { return Table<Row>::map(row); }, std::move(onData),
-                                std::move(onError));
+        return watchMapped<Row>(
+            std::move(query), [](const QueryRow &row) { return Table<Row>::map(row); }, std::move(onData), std::move(onError));
     }
 
     // One row or none; more than one row is delivered as an error.

@@ -121,7 +121,8 @@ struct JobAwaiter {
                     st->error = std::current_exception();
                 }
                 // Resume on the UI thread, after any change notification this job posted.
-                QMetaObject::invokeMethod(QCoreApplication::instance(), [st] { st->handle.resume(); }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(), [st] { st->handle.resume(); }, Qt::QueuedConnection);
             },
             true);
     }
@@ -147,7 +148,8 @@ struct CloseAwaiter {
         conn->post(
             [conn, handle](SqlExecutor *, std::exception_ptr) {
                 conn->closeOnWorker();
-                QMetaObject::invokeMethod(QCoreApplication::instance(), [handle] { handle.resume(); }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(), [handle] { handle.resume(); }, Qt::QueuedConnection);
             },
             false);
     }

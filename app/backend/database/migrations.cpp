@@ -159,9 +159,9 @@ namespace {
 // rebuilt.
 constexpr int kUnreadCountsVersion = 1;
 
-const char *const kUnreadTriggers[] = {"message_unread_insert", "message_unread_delete", "message_unread_update",
-                                       "message_recipient_unread_insert", "message_recipient_unread_delete",
-                                       "message_recipient_unread_update"};
+const char *const kUnreadTriggers[] = {"message_unread_insert",           "message_unread_delete",
+                                       "message_unread_update",           "message_recipient_unread_insert",
+                                       "message_recipient_unread_delete", "message_recipient_unread_update"};
 
 QString sqlText(const QString &text)
 {
@@ -179,14 +179,16 @@ QString unreadTriggers(const QString &reader)
 {
     QString sql = QStringLiteral(
         "CREATE TRIGGER message_unread_insert AFTER INSERT ON message "
-        "WHEN NEW.sender_id <> @R AND NOT EXISTS (SELECT 1 FROM message_recipient r WHERE r.message_id = NEW.id AND r.user_id = @R AND r.status = 0) "
+        "WHEN NEW.sender_id <> @R AND NOT EXISTS (SELECT 1 FROM message_recipient r WHERE r.message_id = NEW.id AND r.user_id = @R AND "
+        "r.status = 0) "
         "BEGIN "
         "INSERT INTO conversation_unread_count (conversation_id, unread) VALUES (NEW.conversation_id, 1) "
         "ON CONFLICT (conversation_id) DO UPDATE SET unread = unread + 1; "
         "END;"
 
         "CREATE TRIGGER message_unread_delete AFTER DELETE ON message "
-        "WHEN OLD.sender_id <> @R AND NOT EXISTS (SELECT 1 FROM message_recipient r WHERE r.message_id = OLD.id AND r.user_id = @R AND r.status = 0) "
+        "WHEN OLD.sender_id <> @R AND NOT EXISTS (SELECT 1 FROM message_recipient r WHERE r.message_id = OLD.id AND r.user_id = @R AND "
+        "r.status = 0) "
         "BEGIN "
         "UPDATE conversation_unread_count SET unread = unread - 1 WHERE conversation_id = OLD.conversation_id; "
         "END;"
@@ -204,7 +206,8 @@ QString unreadTriggers(const QString &reader)
         // The first read row of R makes the message read.
         "CREATE TRIGGER message_recipient_unread_insert AFTER INSERT ON message_recipient "
         "WHEN NEW.user_id = @R AND NEW.status = 0 "
-        "AND NOT EXISTS (SELECT 1 FROM message_recipient r WHERE r.message_id = NEW.message_id AND r.user_id = @R AND r.status = 0 AND r.id <> NEW.id) "
+        "AND NOT EXISTS (SELECT 1 FROM message_recipient r WHERE r.message_id = NEW.message_id AND r.user_id = @R AND r.status = 0 AND "
+        "r.id <> NEW.id) "
         "BEGIN "
         "UPDATE conversation_unread_count SET unread = unread - 1 "
         "WHERE conversation_id = (SELECT m.conversation_id FROM message m WHERE m.id = NEW.message_id AND m.sender_id <> @R); "
@@ -232,7 +235,8 @@ QString unreadTriggers(const QString &reader)
         "UPDATE conversation_unread_count SET unread = unread - 1 "
         "WHERE conversation_id = (SELECT m.conversation_id FROM message m WHERE m.id = NEW.message_id AND m.sender_id <> @R) "
         "AND NEW.user_id = @R AND NEW.status = 0 AND NOT (OLD.user_id = @R AND OLD.status = 0 AND OLD.message_id = NEW.message_id) "
-        "AND NOT EXISTS (SELECT 1 FROM message_recipient r WHERE r.message_id = NEW.message_id AND r.user_id = @R AND r.status = 0 AND r.id <> NEW.id); "
+        "AND NOT EXISTS (SELECT 1 FROM message_recipient r WHERE r.message_id = NEW.message_id AND r.user_id = @R AND r.status = 0 AND "
+        "r.id <> NEW.id); "
         "END;");
     sql.replace(QStringLiteral("@R"), sqlText(reader));
     return sql;
@@ -245,9 +249,11 @@ void Migrations::maintainUnreadCounts(SqlExecutor &executor, const QString &read
     // A row replaced by INSERT OR REPLACE runs the delete triggers too (per connection).
     executor.executeScript(QStringLiteral("PRAGMA recursive_triggers = ON;"));
     const SelectResult state = executor.select(Query(QStringLiteral(
-        "SELECT (SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('conversation_unread_count', 'conversation_unread_reader')) AS tables, "
+        "SELECT (SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('conversation_unread_count', "
+        "'conversation_unread_reader')) AS tables, "
         "(SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name IN ('message_unread_insert', 'message_unread_delete', "
-        "'message_unread_update', 'message_recipient_unread_insert', 'message_recipient_unread_delete', 'message_recipient_unread_update')) AS triggers")));
+        "'message_unread_update', 'message_recipient_unread_insert', 'message_recipient_unread_delete', "
+        "'message_recipient_unread_update')) AS triggers")));
     const QueryRow &found = state.rows.front();
     if (found.toInt(QStringLiteral("tables")) == 2 && found.toInt(QStringLiteral("triggers")) == std::ssize(kUnreadTriggers)) {
         const SelectResult stored = executor.select(Query(QStringLiteral("SELECT reader, version FROM conversation_unread_reader")));
@@ -259,15 +265,16 @@ void Migrations::maintainUnreadCounts(SqlExecutor &executor, const QString &read
         QString script;
         for (const char *name : kUnreadTriggers)
             script += QStringLiteral("DROP TRIGGER IF EXISTS %1;").arg(QLatin1String(name));
+        script += QStringLiteral("CREATE TABLE IF NOT EXISTS conversation_unread_count (conversation_id TEXT NOT NULL PRIMARY KEY, unread "
+                                 "INTEGER NOT NULL) WITHOUT ROWID;"
+                                 "CREATE TABLE IF NOT EXISTS conversation_unread_reader (reader TEXT NOT NULL, version INTEGER NOT NULL);"
+                                 "DELETE FROM conversation_unread_count;"
+                                 "DELETE FROM conversation_unread_reader;");
         script += QStringLiteral(
-            "CREATE TABLE IF NOT EXISTS conversation_unread_count (conversation_id TEXT NOT NULL PRIMARY KEY, unread INTEGER NOT NULL) WITHOUT ROWID;"
-            "CREATE TABLE IF NOT EXISTS conversation_unread_reader (reader TEXT NOT NULL, version INTEGER NOT NULL);"
-            "DELETE FROM conversation_unread_count;"
-            "DELETE FROM conversation_unread_reader;");
-        script += QStringLiteral("INSERT INTO conversation_unread_count (conversation_id, unread) SELECT m.conversation_id, count(*) FROM message m "
-                                 "WHERE m.sender_id <> @R AND NOT EXISTS (SELECT 1 FROM message_recipient r WHERE r.message_id = m.id "
-                                 "AND r.user_id = @R AND r.status = 0) GROUP BY m.conversation_id;"
-                                 "INSERT INTO conversation_unread_reader (reader, version) VALUES (@R, %1);")
+                      "INSERT INTO conversation_unread_count (conversation_id, unread) SELECT m.conversation_id, count(*) FROM message m "
+                      "WHERE m.sender_id <> @R AND NOT EXISTS (SELECT 1 FROM message_recipient r WHERE r.message_id = m.id "
+                      "AND r.user_id = @R AND r.status = 0) GROUP BY m.conversation_id;"
+                      "INSERT INTO conversation_unread_reader (reader, version) VALUES (@R, %1);")
                       .arg(kUnreadCountsVersion)
                       .replace(QStringLiteral("@R"), sqlText(reader));
         script += unreadTriggers(reader);

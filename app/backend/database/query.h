@@ -22,13 +22,34 @@ namespace detail {
 // One bound value from a plain C++ value: integers and bool as integers, floating point as a
 // real, strings as text, byte arrays as a blob, an empty optional or std::nullopt as NULL, and
 // anything with a `toSql()` (timestamps) through it. Enumerations go through their converters.
-inline SqlValue sqlValueOf(const SqlValue &value) { return value; }
-inline SqlValue sqlValueOf(std::nullopt_t) { return {}; }
-inline SqlValue sqlValueOf(std::nullptr_t) { return {}; }
-inline SqlValue sqlValueOf(const QString &value) { return value; }
-inline SqlValue sqlValueOf(const char *value) { return QString::fromUtf8(value); }
-inline SqlValue sqlValueOf(QLatin1String value) { return QString(value); }
-inline SqlValue sqlValueOf(const QByteArray &value) { return value; }
+inline SqlValue sqlValueOf(const SqlValue &value)
+{
+    return value;
+}
+inline SqlValue sqlValueOf(std::nullopt_t)
+{
+    return {};
+}
+inline SqlValue sqlValueOf(std::nullptr_t)
+{
+    return {};
+}
+inline SqlValue sqlValueOf(const QString &value)
+{
+    return value;
+}
+inline SqlValue sqlValueOf(const char *value)
+{
+    return QString::fromUtf8(value);
+}
+inline SqlValue sqlValueOf(QLatin1String value)
+{
+    return QString(value);
+}
+inline SqlValue sqlValueOf(const QByteArray &value)
+{
+    return value;
+}
 template<typename T>
     requires std::is_same_v<T, bool>
 SqlValue sqlValueOf(T value)
@@ -50,7 +71,9 @@ SqlValue sqlValueOf(T value)
 }
 template<typename T>
     requires requires(const T &value) {
-        { value.toSql() } -> std::convertible_to<SqlValue>;
+        {
+            value.toSql()
+        } -> std::convertible_to<SqlValue>;
     }
 SqlValue sqlValueOf(const T &value)
 {

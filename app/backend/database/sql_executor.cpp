@@ -316,7 +316,8 @@ void SqlExecutor::rollbackScope(bool nested, const QSet<QString> &pendingBefore)
 {
     if (nested) {
         if (inTransaction()) {
-            sqlite3_exec(m_db, QStringLiteral("ROLLBACK TO SAVEPOINT s%1; RELEASE SAVEPOINT s%1;").arg(m_savepointDepth).toUtf8().constData(),
+            sqlite3_exec(m_db,
+                         QStringLiteral("ROLLBACK TO SAVEPOINT s%1; RELEASE SAVEPOINT s%1;").arg(m_savepointDepth).toUtf8().constData(),
                          nullptr, nullptr, nullptr);
         }
         --m_savepointDepth;

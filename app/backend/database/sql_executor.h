@@ -132,7 +132,7 @@ public:
             q.params.push_back(std::get<SqlValue>(a.value));
         }
         q.sql = QStringLiteral("UPDATE \"") + Table<Row>().entityName() + QStringLiteral("\" SET ") + sets.join(QStringLiteral(", "))
-            + whereClause(where, q.params);
+                + whereClause(where, q.params);
         return execute(q);
     }
 
@@ -222,8 +222,8 @@ public:
         if (names.isEmpty())
             q.sql = verb + QStringLiteral(" INTO ") + table + QStringLiteral(" DEFAULT VALUES");
         else
-            q.sql = verb + QStringLiteral(" INTO ") + table + QStringLiteral(" (") + names.join(QStringLiteral(", ")) + QStringLiteral(") VALUES (")
-                + marks.join(QStringLiteral(", ")) + QLatin1Char(')');
+            q.sql = verb + QStringLiteral(" INTO ") + table + QStringLiteral(" (") + names.join(QStringLiteral(", "))
+                    + QStringLiteral(") VALUES (") + marks.join(QStringLiteral(", ")) + QLatin1Char(')');
         if (upsert) {
             QStringList sets;
             if (onConflict) {
@@ -252,7 +252,8 @@ private:
     {
         for (const auto &entry : update.columns) {
             if (!Table<Row>::column(entry.first))
-                throw DatabaseArgumentException(QStringLiteral("No column ") + entry.first + QStringLiteral(" in ") + Table<Row>().entityName());
+                throw DatabaseArgumentException(QStringLiteral("No column ") + entry.first + QStringLiteral(" in ")
+                                                + Table<Row>().entityName());
         }
         // Expressions are never bound values, so the not-null rule does not apply to them.
     }

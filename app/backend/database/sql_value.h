@@ -12,7 +12,10 @@ namespace tolvic {
 // A value bound to or read from a statement.
 using SqlValue = std::variant<std::monostate, std::int64_t, double, QString, QByteArray>;
 
-inline bool isNull(const SqlValue &value) { return std::holds_alternative<std::monostate>(value); }
+inline bool isNull(const SqlValue &value)
+{
+    return std::holds_alternative<std::monostate>(value);
+}
 
 // Debug text of a value (never used for secret columns).
 QString sqlValueText(const SqlValue &value);

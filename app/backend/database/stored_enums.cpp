@@ -20,9 +20,18 @@ E lookup(const std::array<std::int64_t, N> &codes, std::int64_t code, E fallback
 
 } // namespace
 
-std::int64_t code(ContactStatus value) { return kContactStatusCodes.at(static_cast<std::size_t>(value)); }
-std::int64_t code(MessageRecipientStatus value) { return kRecipientStatusCodes.at(static_cast<std::size_t>(value)); }
-std::int64_t code(RequestMessageType value) { return kRequestTypeCodes.at(static_cast<std::size_t>(value)); }
+std::int64_t code(ContactStatus value)
+{
+    return kContactStatusCodes.at(static_cast<std::size_t>(value));
+}
+std::int64_t code(MessageRecipientStatus value)
+{
+    return kRecipientStatusCodes.at(static_cast<std::size_t>(value));
+}
+std::int64_t code(RequestMessageType value)
+{
+    return kRequestTypeCodes.at(static_cast<std::size_t>(value));
+}
 
 ContactStatus contactStatusFromInt(std::int64_t code)
 {

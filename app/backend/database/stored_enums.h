@@ -11,7 +11,17 @@ namespace tolvic {
 // The enums kept in INTEGER columns. Index-coded ones store their position in the lists below,
 // so these orders are part of the file format. Own-code ones store `code(value)`.
 
-enum class ContactStatus { unknown, blockedAbuse, blockedIDMismatch, rejected, phoneMatched, requestSent, requestReceived, added, groupContact };
+enum class ContactStatus {
+    unknown,
+    blockedAbuse,
+    blockedIDMismatch,
+    rejected,
+    phoneMatched,
+    requestSent,
+    requestReceived,
+    added,
+    groupContact
+};
 enum class AttachmentMessageStatus { none, success, failed, loading };
 enum class ConversationType { oneToOne, group };
 enum class ConversationMemberStatus { chatMember, admin, removedByAdmin, left };
@@ -41,10 +51,10 @@ enum class SystemMessageType {
 template<typename E>
 struct EnumNames;
 
-#define TOLVIC_ENUM_NAMES(E, ...)                                                \
-    template<>                                                                   \
-    struct EnumNames<E> {                                                        \
-        static constexpr std::string_view enumName = #E;                         \
+#define TOLVIC_ENUM_NAMES(E, ...)                                                                    \
+    template<>                                                                                       \
+    struct EnumNames<E> {                                                                            \
+        static constexpr std::string_view enumName = #E;                                             \
         static constexpr std::array<std::string_view, std::size({__VA_ARGS__})> values{__VA_ARGS__}; \
     };
 
@@ -76,7 +86,7 @@ QString enumText(E value)
     const auto index = static_cast<std::size_t>(value);
     const std::string_view name = index < EnumNames<E>::values.size() ? EnumNames<E>::values[index] : std::string_view("?");
     return QString::fromLatin1(EnumNames<E>::enumName.data(), qsizetype(EnumNames<E>::enumName.size())) + QLatin1Char('.')
-        + QString::fromLatin1(name.data(), qsizetype(name.size()));
+           + QString::fromLatin1(name.data(), qsizetype(name.size()));
 }
 
 // Own codes.
@@ -85,8 +95,8 @@ std::int64_t code(MessageRecipientStatus value);
 std::int64_t code(RequestMessageType value);
 
 // Lookups of the own-code enums: the value carrying the code, else the enum's fallback.
-ContactStatus contactStatusFromInt(std::int64_t code);             // fallback unknown
+ContactStatus contactStatusFromInt(std::int64_t code);                // fallback unknown
 MessageRecipientStatus messageRecipientStatusFrom(std::int64_t code); // fallback idle
-RequestMessageType requestMessageTypeFrom(std::int64_t code);      // fallback declined
+RequestMessageType requestMessageTypeFrom(std::int64_t code);         // fallback declined
 
 } // namespace tolvic

@@ -78,9 +78,8 @@ template<typename Row>
 QString rowToString(const Row &row)
 {
     QStringList parts;
-    forEachColumn<Row>([&](const auto &c) {
-        parts << c.info.field() + QStringLiteral(": ") + c.text(row.*(c.rowMember), c.info.secret());
-    });
+    forEachColumn<Row>(
+        [&](const auto &c) { parts << c.info.field() + QStringLiteral(": ") + c.text(row.*(c.rowMember), c.info.secret()); });
     return QString::fromLatin1(Row::typeName) + QLatin1Char('(') + parts.join(QStringLiteral(", ")) + QLatin1Char(')');
 }
 
@@ -131,7 +130,8 @@ QString companionToString(const Companion &companion)
     });
     if constexpr (Companion::hasRowid) {
         parts << QStringLiteral("rowid: ")
-                + (companion.rowid.present() ? QStringLiteral("Value(%1)").arg(companion.rowid.value()) : QStringLiteral("Value.absent()"));
+                     + (companion.rowid.present() ? QStringLiteral("Value(%1)").arg(companion.rowid.value())
+                                                  : QStringLiteral("Value.absent()"));
     }
     return QString::fromLatin1(Companion::typeName) + QLatin1Char('(') + parts.join(QStringLiteral(", ")) + QLatin1Char(')');
 }
@@ -192,14 +192,18 @@ public:
 
     QString quotedName() const { return QLatin1Char('"') + aliasedName() + QLatin1Char('"'); }
     // "name"."column" qualified, for conditions of joins.
-    QString col(const char *sqlName) const { return quotedName() + QStringLiteral(".\"") + QString::fromLatin1(sqlName) + QLatin1Char('"'); }
+    QString col(const char *sqlName) const
+    {
+        return quotedName() + QStringLiteral(".\"") + QString::fromLatin1(sqlName) + QLatin1Char('"');
+    }
 
     // Result columns of a join: each column under "<alias>.<column>", for map(row, alias).
     QString selectColumns() const
     {
         QStringList parts;
         for (const ColumnInfo *c : columns())
-            parts << quotedName() + QLatin1Char('.') + c->quotedName() + QStringLiteral(" AS \"") + aliasedName() + QLatin1Char('.') + c->name() + QLatin1Char('"');
+            parts << quotedName() + QLatin1Char('.') + c->quotedName() + QStringLiteral(" AS \"") + aliasedName() + QLatin1Char('.')
+                         + c->name() + QLatin1Char('"');
         return parts.join(QStringLiteral(", "));
     }
     // The FROM part: "table" or "table" AS "alias".
@@ -215,7 +219,7 @@ public:
         for (const ColumnInfo *c : cols)
             parts << c->declaration();
         QString sql = QStringLiteral("CREATE TABLE IF NOT EXISTS \"") + QString::fromLatin1(Traits::sqlName) + QStringLiteral("\" (")
-            + parts.join(QStringLiteral(", "));
+                      + parts.join(QStringLiteral(", "));
         if (Traits::key == KeyKind::text)
             sql += QStringLiteral(", PRIMARY KEY (\"id\")");
         return sql + QStringLiteral(");");
@@ -237,8 +241,10 @@ public:
             if (given) {
                 const auto *bound = std::get_if<SqlValue>(&given->value);
                 if (bound && isNull(*bound) && !c->nullable())
-                    failures.emplace_back(c->field(),
-                                          QStringLiteral("This column is not nullable and doesn't have a default value. Null fields thus can't be inserted."));
+                    failures.emplace_back(
+                        c->field(),
+                        QStringLiteral(
+                            "This column is not nullable and doesn't have a default value. Null fields thus can't be inserted."));
             } else if (isInserting && c->requiredOnInsert()) {
                 failures.emplace_back(c->field(), QStringLiteral("This value was required, but isn't present"));
             }

@@ -12,7 +12,8 @@ RawUpdate conversationMembersCustom(std::optional<SqlExpression> status, std::op
         update.columns.emplace_back(QStringLiteral("status"), std::move(*status));
     if (updatedAt)
         update.columns.emplace_back(QStringLiteral("updated_at"), std::move(*updatedAt));
-    update.columns.emplace_back(QStringLiteral("deleted_at"), deletedAt ? std::move(*deletedAt) : SqlExpression{QStringLiteral("NULL"), {}});
+    update.columns.emplace_back(QStringLiteral("deleted_at"),
+                                deletedAt ? std::move(*deletedAt) : SqlExpression{QStringLiteral("NULL"), {}});
     return update;
 }
 

@@ -106,7 +106,8 @@ QString wallClock(std::int64_t micros, QChar separator)
     if (c.year >= 0 && c.year <= 9999)
         year = QStringLiteral("%1").arg(c.year, 4, 10, QLatin1Char('0'));
     else
-        year = (c.year < 0 ? QStringLiteral("-") : QStringLiteral("+")) + QStringLiteral("%1").arg(std::abs(c.year), 6, 10, QLatin1Char('0'));
+        year =
+            (c.year < 0 ? QStringLiteral("-") : QStringLiteral("+")) + QStringLiteral("%1").arg(std::abs(c.year), 6, 10, QLatin1Char('0'));
     QString text = QStringLiteral("%1-%2-%3%4%5:%6:%7.%8")
                        .arg(year)
                        .arg(c.month, 2, 10, QLatin1Char('0'))
@@ -168,7 +169,7 @@ std::optional<std::int64_t> canonicalUtcMicros(const QString &text)
     if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 24 || minute > 59 || second > 59)
         return std::nullopt;
     return daysFromCivil(year, unsigned(month), unsigned(day)) * kMicrosPerDay
-        + ((std::int64_t(hour) * 60 + minute) * 60 + second) * kMicrosPerSecond + fraction;
+           + ((std::int64_t(hour) * 60 + minute) * 60 + second) * kMicrosPerSecond + fraction;
 }
 
 [[noreturn]] void badText(const QString &text)
@@ -264,10 +265,10 @@ QString Timestamp::toSql() const
         throw DatabaseArgumentException(QStringLiteral("Cannot be mapped to SQL: Invalid UTC offset ") + text);
     }
     return wallClock(m_micros + std::int64_t(offset) * kMicrosPerSecond, QLatin1Char('T'))
-        + QStringLiteral(" %1%2:%3")
-              .arg(offset < 0 ? QLatin1Char('-') : QLatin1Char('+'))
-              .arg(magnitude / 3600, 2, 10, QLatin1Char('0'))
-              .arg((magnitude / 60) % 60, 2, 10, QLatin1Char('0'));
+           + QStringLiteral(" %1%2:%3")
+                 .arg(offset < 0 ? QLatin1Char('-') : QLatin1Char('+'))
+                 .arg(magnitude / 3600, 2, 10, QLatin1Char('0'))
+                 .arg((magnitude / 60) % 60, 2, 10, QLatin1Char('0'));
 }
 
 QString Timestamp::toString() const
@@ -283,8 +284,8 @@ Timestamp Timestamp::fromSql(const QString &input)
         return fromMicrosecondsSinceEpoch(*micros);
     // One compiled pattern per thread: readers run on the UI thread and on the database worker.
     thread_local const QRegularExpression offsetPattern(QStringLiteral(" ?([-+])(\\d\\d)(?::?(\\d\\d))?$"));
-    thread_local const QRegularExpression timePattern(QStringLiteral(
-        "^([+-]?\\d{4,6})-?(\\d\\d)-?(\\d\\d)(?:[T ](\\d\\d)(?::?(\\d\\d)(?::?(\\d\\d)(?:[.,](\\d+))?)?)?)?$"));
+    thread_local const QRegularExpression timePattern(
+        QStringLiteral("^([+-]?\\d{4,6})-?(\\d\\d)-?(\\d\\d)(?:[T ](\\d\\d)(?::?(\\d\\d)(?::?(\\d\\d)(?:[.,](\\d+))?)?)?)?$"));
     QString text = input.trimmed();
     std::optional<int> offset;
     // The date's own "-" separators never match: the pattern needs two digits right before the end.
@@ -316,8 +317,8 @@ Timestamp Timestamp::fromSql(const QString &input)
     }
     if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 24 || minute > 59 || second > 59)
         badText(input);
-    std::int64_t micros = daysFromCivil(year, month, day) * kMicrosPerDay
-        + ((std::int64_t(hour) * 60 + minute) * 60 + second) * kMicrosPerSecond + fraction;
+    std::int64_t micros =
+        daysFromCivil(year, month, day) * kMicrosPerDay + ((std::int64_t(hour) * 60 + minute) * 60 + second) * kMicrosPerSecond + fraction;
     if (offset) {
         micros -= std::int64_t(*offset) * kMicrosPerSecond;
         return fromMicrosecondsSinceEpoch(micros).toLocal();

@@ -52,10 +52,7 @@ public:
     bool isAfter(const Timestamp &other) const { return m_micros > other.m_micros; }
 
     // Equal when the instant and the UTC-ness agree.
-    friend bool operator==(const Timestamp &a, const Timestamp &b)
-    {
-        return a.m_micros == b.m_micros && a.isUtc() == b.isUtc();
-    }
+    friend bool operator==(const Timestamp &a, const Timestamp &b) { return a.m_micros == b.m_micros && a.isUtc() == b.isUtc(); }
 
 private:
     std::int64_t m_micros = 0;

@@ -17,8 +17,7 @@ public:
     }
     // Lets a nullable field take a plain value or std::nullopt directly.
     template<typename U>
-        requires(!std::is_same_v<std::decay_t<U>, T> && !std::is_same_v<std::decay_t<U>, Value<T>>
-                 && std::is_constructible_v<T, U>)
+        requires(!std::is_same_v<std::decay_t<U>, T> && !std::is_same_v<std::decay_t<U>, Value<T>> && std::is_constructible_v<T, U>)
     Value(U &&value) // NOLINT(google-explicit-constructor)
         : m_value(T(std::forward<U>(value)))
     {

@@ -18,8 +18,7 @@ UnableToDecryptException::UnableToDecryptException()
 {
 }
 
-QCoro::Task<std::shared_ptr<E2eeManager>> makeE2eeManager(E2eeImpl impl, std::optional<QString> accountPickle,
-                                                         E2eeServices services)
+QCoro::Task<std::shared_ptr<E2eeManager>> makeE2eeManager(E2eeImpl impl, std::optional<QString> accountPickle, E2eeServices services)
 {
     if (static_cast<int>(impl) > static_cast<int>(E2eeImpl::libolm)) {
         std::shared_ptr<E2eeManager> manager = co_await VodozemacE2eeManager::create(std::move(accountPickle), std::move(services));

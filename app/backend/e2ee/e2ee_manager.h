@@ -88,7 +88,8 @@ public:
     // lock and one read of the stored sessions of all the devices; no server call. Answers one
     // entry per request. A device whose encryption fails fails its later requests of the batch too,
     // so that its messages never leave out of order. The change holds one pickle per session used.
-    virtual QCoro::Task<E2eeOutcome<std::vector<StoredSessionEncryption>>> encryptWithStoredSessions(std::vector<EncryptionRequest> requests) = 0;
+    virtual QCoro::Task<E2eeOutcome<std::vector<StoredSessionEncryption>>>
+    encryptWithStoredSessions(std::vector<EncryptionRequest> requests) = 0;
     // A pre-key message that no stored session reads opens a new inbound session; its change then
     // carries the one-time key for `replaceUsedKey`.
     virtual QCoro::Task<E2eeOutcome<QString>> decrypt(QString deviceId, QString sessionId, QString ciphertext, int messageType) = 0;
@@ -110,8 +111,7 @@ public:
 // A ready manager of the chosen implementation, its account restored from `accountPickle` (or
 // new), bound to the services of one sign-in (every member must be set). Fails with the
 // implementation's error when the pickle cannot be restored.
-QCoro::Task<std::shared_ptr<E2eeManager>> makeE2eeManager(E2eeImpl impl, std::optional<QString> accountPickle,
-                                                         E2eeServices services);
+QCoro::Task<std::shared_ptr<E2eeManager>> makeE2eeManager(E2eeImpl impl, std::optional<QString> accountPickle, E2eeServices services);
 
 // Start-up initialisers; both log and swallow their failures.
 QCoro::Task<> olmInit();

@@ -66,8 +66,8 @@ LibolmAccount LibolmAccount::unpickle(const QByteArray &key, const QByteArray &p
 QByteArray LibolmAccount::pickle(const QByteArray &key) const
 {
     QByteArray out(static_cast<qsizetype>(olm_pickle_account_length(m_account)), '\0');
-    const std::size_t length = olm_pickle_account(m_account, key.constData(), static_cast<std::size_t>(key.size()),
-                                                  out.data(), static_cast<std::size_t>(out.size()));
+    const std::size_t length = olm_pickle_account(m_account, key.constData(), static_cast<std::size_t>(key.size()), out.data(),
+                                                  static_cast<std::size_t>(out.size()));
     if (length == olm_error())
         fail();
     out.truncate(static_cast<qsizetype>(length));

@@ -46,16 +46,14 @@ LibolmSession LibolmSession::createOutbound(LibolmAccount &account, const QByteA
 {
     LibolmSession session;
     SecureBytes random = olmRandom(olm_create_outbound_session_random_length(session.m_session));
-    if (olm_create_outbound_session(session.m_session, account.raw(), identityKey.constData(),
-                                    static_cast<std::size_t>(identityKey.size()), oneTimeKey.constData(),
-                                    static_cast<std::size_t>(oneTimeKey.size()), random.data(), random.size())
+    if (olm_create_outbound_session(session.m_session, account.raw(), identityKey.constData(), static_cast<std::size_t>(identityKey.size()),
+                                    oneTimeKey.constData(), static_cast<std::size_t>(oneTimeKey.size()), random.data(), random.size())
         == olm_error())
         session.fail();
     return session;
 }
 
-LibolmSession LibolmSession::createInboundFrom(LibolmAccount &account, const QByteArray &theirIdentityKey,
-                                               const QByteArray &preKeyMessage)
+LibolmSession LibolmSession::createInboundFrom(LibolmAccount &account, const QByteArray &theirIdentityKey, const QByteArray &preKeyMessage)
 {
     LibolmSession session;
     SecureBytes message(preKeyMessage);
@@ -79,8 +77,8 @@ LibolmSession LibolmSession::unpickle(const QByteArray &key, const QByteArray &p
 QByteArray LibolmSession::pickle(const QByteArray &key) const
 {
     QByteArray out(static_cast<qsizetype>(olm_pickle_session_length(m_session)), '\0');
-    const std::size_t length = olm_pickle_session(m_session, key.constData(), static_cast<std::size_t>(key.size()),
-                                                  out.data(), static_cast<std::size_t>(out.size()));
+    const std::size_t length = olm_pickle_session(m_session, key.constData(), static_cast<std::size_t>(key.size()), out.data(),
+                                                  static_cast<std::size_t>(out.size()));
     if (length == olm_error())
         fail();
     out.truncate(static_cast<qsizetype>(length));
@@ -104,7 +102,8 @@ OlmMessage LibolmSession::encrypt(const QByteArray &plaintext)
         fail();
     message.type = static_cast<int>(type);
     SecureBytes random = olmRandom(olm_encrypt_random_length(m_session));
-    message.body = QByteArray(static_cast<qsizetype>(olm_encrypt_message_length(m_session, static_cast<std::size_t>(plaintext.size()))), '\0');
+    message.body =
+        QByteArray(static_cast<qsizetype>(olm_encrypt_message_length(m_session, static_cast<std::size_t>(plaintext.size()))), '\0');
     const std::size_t length = olm_encrypt(m_session, plaintext.constData(), static_cast<std::size_t>(plaintext.size()), random.data(),
                                            random.size(), message.body.data(), static_cast<std::size_t>(message.body.size()));
     if (length == olm_error())
@@ -118,7 +117,8 @@ QByteArray LibolmSession::decrypt(int messageType, const QByteArray &body)
     if (messageType != OLM_MESSAGE_TYPE_PRE_KEY && messageType != OLM_MESSAGE_TYPE_MESSAGE)
         throw OlmException(QStringLiteral("BAD_MESSAGE_TYPE"));
     SecureBytes sizing(body);
-    const std::size_t maxLength = olm_decrypt_max_plaintext_length(m_session, static_cast<std::size_t>(messageType), sizing.data(), sizing.size());
+    const std::size_t maxLength =
+        olm_decrypt_max_plaintext_length(m_session, static_cast<std::size_t>(messageType), sizing.data(), sizing.size());
     if (maxLength == olm_error())
         fail();
     SecureBytes message(body);

@@ -24,8 +24,7 @@ public:
     // An outbound session to the device with `identityKey` using its `oneTimeKey` (both base64).
     static LibolmSession createOutbound(LibolmAccount &account, const QByteArray &identityKey, const QByteArray &oneTimeKey);
     // An inbound session from a pre-key message, checked to come from `theirIdentityKey` (base64).
-    static LibolmSession createInboundFrom(LibolmAccount &account, const QByteArray &theirIdentityKey,
-                                           const QByteArray &preKeyMessage);
+    static LibolmSession createInboundFrom(LibolmAccount &account, const QByteArray &theirIdentityKey, const QByteArray &preKeyMessage);
     static LibolmSession unpickle(const QByteArray &key, const QByteArray &pickle);
 
     LibolmSession(LibolmSession &&) noexcept;

@@ -35,7 +35,8 @@ QString OlmE2eeManager::reportedSessionId(const StoredSession &row, const OlmSes
 
 void OlmE2eeManager::accountCreated(const AccountCreationResult &result)
 {
-    logger().d(QStringLiteral("Identity keys: ") + result.first + QStringLiteral(", oneTimeKeys: ") + result.second.join(QStringLiteral(", ")));
+    logger().d(QStringLiteral("Identity keys: ") + result.first + QStringLiteral(", oneTimeKeys: ")
+               + result.second.join(QStringLiteral(", ")));
 }
 
 void OlmE2eeManager::inboundSessionOpened(const QString &givenSessionId, const OlmSessionObject &session)

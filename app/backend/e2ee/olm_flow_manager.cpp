@@ -115,13 +115,9 @@ QString OlmFlowManager::reportedSessionId(const StoredSession &, const OlmSessio
     return session.sessionId();
 }
 
-void OlmFlowManager::accountCreated(const AccountCreationResult &)
-{
-}
+void OlmFlowManager::accountCreated(const AccountCreationResult &) {}
 
-void OlmFlowManager::inboundSessionOpened(const QString &, const OlmSessionObject &)
-{
-}
+void OlmFlowManager::inboundSessionOpened(const QString &, const OlmSessionObject &) {}
 
 QCoro::Task<AccountCreationResult> OlmFlowManager::createAccount()
 {
@@ -297,7 +293,8 @@ std::vector<DeviceRange> rangesOf(const std::vector<DeviceJob> &devices, std::si
     std::size_t encryptions = 0;
     for (const DeviceJob &job : devices)
         encryptions += job.requests.size();
-    const std::size_t threads = std::clamp<std::size_t>((encryptions + kEncryptionsPerThread - 1) / kEncryptionsPerThread, 1, std::max<std::size_t>(maxThreads, 1));
+    const std::size_t threads =
+        std::clamp<std::size_t>((encryptions + kEncryptionsPerThread - 1) / kEncryptionsPerThread, 1, std::max<std::size_t>(maxThreads, 1));
     const std::size_t share = (encryptions + threads - 1) / threads;
     std::vector<DeviceRange> ranges;
     DeviceRange current;
@@ -326,7 +323,8 @@ QFuture<void> runDeviceJobsInBackground(std::shared_ptr<BatchJobs> batch)
 
 } // namespace
 
-QCoro::Task<E2eeOutcome<std::vector<StoredSessionEncryption>>> OlmFlowManager::encryptWithStoredSessions(std::vector<EncryptionRequest> requests)
+QCoro::Task<E2eeOutcome<std::vector<StoredSessionEncryption>>>
+OlmFlowManager::encryptWithStoredSessions(std::vector<EncryptionRequest> requests)
 {
     const std::shared_ptr<OlmFlowManager> self = shared_from_this();
     checkScope();
@@ -344,7 +342,9 @@ QCoro::Task<E2eeOutcome<std::vector<StoredSessionEncryption>>> OlmFlowManager::e
     auto batch = std::make_shared<BatchJobs>();
     batch->requests = &requests;
     batch->backEnd = m_backend.get();
-    batch->reportedSessionId = [this](const StoredSession &row, const OlmSessionObject &session) { return reportedSessionId(row, session); };
+    batch->reportedSessionId = [this](const StoredSession &row, const OlmSessionObject &session) {
+        return reportedSessionId(row, session);
+    };
     std::map<QString, std::size_t> jobOfDevice;
     for (std::size_t i = 0; i < requests.size(); ++i) {
         const QString &deviceId = requests[i].deviceId;
@@ -418,7 +418,8 @@ QCoro::Task<E2eeOutcome<EncryptionResult>> OlmFlowManager::encrypt(QString devic
     checkScope();
     if (!rowsNow.empty()) {
         // Another task opened a session with the device meanwhile: one session is enough.
-        logger().d(QStringLiteral("A session with device ") + deviceId + QStringLiteral(" was stored meanwhile; the reserved key stays unused"));
+        logger().d(QStringLiteral("A session with device ") + deviceId
+                   + QStringLiteral(" was stored meanwhile; the reserved key stays unused"));
         Encrypted encrypted = encryptOverRow(rowsNow.front(), plaintext);
         co_return makeE2eeOutcome(std::move(encrypted.result), std::move(encrypted.change), std::move(relock));
     }
@@ -471,8 +472,8 @@ QCoro::Task<E2eeOutcome<QString>> OlmFlowManager::decrypt(QString deviceId, QStr
     co_return makeE2eeOutcome(std::move(plaintext), std::move(change), std::move(lock));
 }
 
-QString OlmFlowManager::openInboundSession(const QString &deviceId, const QString &sessionId, const QString &body, const QByteArray &carried,
-                                           E2eeStateChange &change)
+QString OlmFlowManager::openInboundSession(const QString &deviceId, const QString &sessionId, const QString &body,
+                                           const QByteArray &carried, E2eeStateChange &change)
 {
     const QString theirIdentityKey = QString::fromLatin1(toUnpaddedBase64(carried));
     std::unique_ptr<OlmSessionObject> session = m_account->createInboundSession(theirIdentityKey, body);

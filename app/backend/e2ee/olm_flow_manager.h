@@ -19,7 +19,8 @@ public:
     QCoro::Task<> publishKeys() override;
     QString getAccountPickle() override;
     QCoro::Task<E2eeOutcome<EncryptionResult>> encrypt(QString deviceId, QString plaintext) override;
-    QCoro::Task<E2eeOutcome<std::vector<StoredSessionEncryption>>> encryptWithStoredSessions(std::vector<EncryptionRequest> requests) override;
+    QCoro::Task<E2eeOutcome<std::vector<StoredSessionEncryption>>>
+    encryptWithStoredSessions(std::vector<EncryptionRequest> requests) override;
     QCoro::Task<E2eeOutcome<QString>> decrypt(QString deviceId, QString sessionId, QString ciphertext, int messageType) override;
     QCoro::Task<E2eeOutcome<std::vector<BatchDecryption>>> decryptBatch(std::vector<DecryptionRequest> requests) override;
     QCoro::Task<> replaceUsedKey(std::optional<OneTimeKeyReplacement> replacement) override;

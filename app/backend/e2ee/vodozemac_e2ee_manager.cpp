@@ -6,8 +6,7 @@
 
 namespace tolvic {
 
-QCoro::Task<std::shared_ptr<VodozemacE2eeManager>> VodozemacE2eeManager::create(std::optional<QString> accountPickle,
-                                                                                 E2eeServices services)
+QCoro::Task<std::shared_ptr<VodozemacE2eeManager>> VodozemacE2eeManager::create(std::optional<QString> accountPickle, E2eeServices services)
 {
     requireServices(services);
     PickleKeys keys = co_await services.pickleKeys->pickleKeys();

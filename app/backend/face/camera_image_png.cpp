@@ -81,11 +81,11 @@ QImage cameraImageToQImage(const CameraImage &image)
         const qsizetype uRow = qsizetype(row / 2) * uPlane.bytesPerRow;
         const qsizetype vRow = qsizetype(row / 2) * vPlane.bytesPerRow;
         for (int col = 0; col < width; ++col)
-            line[col] = yuvToRgb(y[qsizetype(row) * luma.bytesPerRow + col], u[uRow + (col / 2) * pixelStride], v[vRow + (col / 2) * pixelStride]);
+            line[col] =
+                yuvToRgb(y[qsizetype(row) * luma.bytesPerRow + col], u[uRow + (col / 2) * pixelStride], v[vRow + (col / 2) * pixelStride]);
     }
     return out;
 }
-
 
 std::optional<QByteArray> encodeCameraImageToPng(const CameraImage &image)
 {

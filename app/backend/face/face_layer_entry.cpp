@@ -6,8 +6,8 @@
 
 #include <memory>
 
-extern "C" __attribute__((visibility("default"))) void tolvic_face_layer_make_recognition_service(
-    std::shared_ptr<tolvic::FaceRecognitionService> *made)
+extern "C" __attribute__((visibility("default"))) void
+tolvic_face_layer_make_recognition_service(std::shared_ptr<tolvic::FaceRecognitionService> *made)
 {
     *made = std::make_shared<tolvic::FaceRecognitionServiceImpl>();
 }

@@ -55,8 +55,8 @@ QCoro::Task<EnrollResult> FaceRecognitionServiceImpl::enroll(CameraImage frame)
         state->runningMean = embedding;
         state->enrollment.push_back(std::move(embedding));
     } else {
-        const ComparisonResult comparison = state->recognizer->compareFaces(
-            FaceEmbedding(*state->runningMean), FaceEmbedding(embedding), kEnrollmentThreshold);
+        const ComparisonResult comparison =
+            state->recognizer->compareFaces(FaceEmbedding(*state->runningMean), FaceEmbedding(embedding), kEnrollmentThreshold);
         if (!comparison.isMatch)
             co_return EnrollFaceMismatch{};
         state->enrollment.push_back(std::move(embedding));
@@ -83,8 +83,8 @@ QCoro::Task<FaceVerificationResult> FaceRecognitionServiceImpl::verify(CameraIma
     if (detected.faces.empty() || !detected.embedding)
         co_return FaceVerificationResult{FaceVerificationStatus::noFace};
     // The stored threshold is not used: the decision is always made at the verification threshold.
-    const ComparisonResult comparison = state->recognizer->compareFaces(
-        FaceEmbedding(stored.embedding), FaceEmbedding(*detected.embedding), kVerificationThreshold);
+    const ComparisonResult comparison =
+        state->recognizer->compareFaces(FaceEmbedding(stored.embedding), FaceEmbedding(*detected.embedding), kVerificationThreshold);
     logger().d(QStringLiteral("Face recognition similarity: ") + QString::number(comparison.similarity, 'f', 3));
     co_return FaceVerificationResult{comparison.isMatch ? FaceVerificationStatus::match : FaceVerificationStatus::noMatch};
 }

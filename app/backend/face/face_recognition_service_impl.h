@@ -29,8 +29,7 @@ public:
     using StoredEnrollment = face_data::Stored;
 
     // Without a factory the engine loads the shipped models; `now` gives the enrolment time.
-    explicit FaceRecognitionServiceImpl(FaceDetector::EngineFactory engineFactory = {},
-                                        std::function<QDateTime()> now = {});
+    explicit FaceRecognitionServiceImpl(FaceDetector::EngineFactory engineFactory = {}, std::function<QDateTime()> now = {});
 
     // The first call creates the detector handle and the comparer; later calls do nothing. No model
     // is loaded here: the engine starts on the first frame.

@@ -44,8 +44,8 @@ QByteArray planeOf(const AVFrame *frame, int plane, int rowBytes, int rows)
 {
     QByteArray bytes(static_cast<qsizetype>(rowBytes) * rows, Qt::Uninitialized);
     for (int r = 0; r < rows; ++r)
-        std::memcpy(bytes.data() + static_cast<qsizetype>(r) * rowBytes, frame->data[plane] + static_cast<ptrdiff_t>(r) * frame->linesize[plane],
-                    static_cast<size_t>(rowBytes));
+        std::memcpy(bytes.data() + static_cast<qsizetype>(r) * rowBytes,
+                    frame->data[plane] + static_cast<ptrdiff_t>(r) * frame->linesize[plane], static_cast<size_t>(rowBytes));
     return bytes;
 }
 
@@ -89,7 +89,8 @@ CameraImage imageOf(const AVFrame *frame)
         return image;
     }
     default:
-        fail(QStringLiteral("Unsupported video pixel format: %1").arg(QString::fromLatin1(av_get_pix_fmt_name(static_cast<AVPixelFormat>(frame->format)))));
+        fail(QStringLiteral("Unsupported video pixel format: %1")
+                 .arg(QString::fromLatin1(av_get_pix_fmt_name(static_cast<AVPixelFormat>(frame->format)))));
     }
 }
 
@@ -221,9 +222,11 @@ std::vector<CameraImage> FileCameraService::framesFromImages(const QStringList &
             fail(QStringLiteral("Cannot read the picture ") + QDir::toNativeSeparators(path));
         cv::Mat four;
         cv::cvtColor(bgr, four, bgra ? cv::COLOR_BGR2BGRA : cv::COLOR_BGR2RGBA);
-        frames.push_back(CameraImage{bgra ? QStringLiteral("BGRA") : QStringLiteral("RGBA"), bgr.cols, bgr.rows,
-                                     {{QByteArray(reinterpret_cast<const char *>(four.data), static_cast<qsizetype>(four.total() * 4)), 4,
-                                       bgr.cols * 4}}});
+        frames.push_back(CameraImage{
+            bgra ? QStringLiteral("BGRA") : QStringLiteral("RGBA"),
+            bgr.cols,
+            bgr.rows,
+            {{QByteArray(reinterpret_cast<const char *>(four.data), static_cast<qsizetype>(four.total() * 4)), 4, bgr.cols * 4}}});
     }
     return frames;
 }

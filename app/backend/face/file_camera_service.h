@@ -12,8 +12,7 @@ namespace tolvic {
 // rate, from still pictures or from a short video decoded with FFmpeg.
 class FileCameraService : public CameraService {
 public:
-    explicit FileCameraService(std::vector<CameraImage> frames, double framesPerSecond = 30,
-                               QString name = QStringLiteral("File camera"));
+    explicit FileCameraService(std::vector<CameraImage> frames, double framesPerSecond = 30, QString name = QStringLiteral("File camera"));
 
     // Still pictures (any format OpenCV decodes) as one-plane 4-byte images, "BGRA" or "RGBA".
     // Fails with CameraException when a picture cannot be read.
@@ -24,8 +23,7 @@ public:
     static std::vector<CameraImage> framesFromVideo(const QString &path, int maxFrames = 300);
 
     QCoro::Task<std::vector<CameraDescription>> availableCameras() override;
-    std::unique_ptr<CameraController> createController(const CameraDescription &camera, ResolutionPreset preset,
-                                                       bool enableAudio) override;
+    std::unique_ptr<CameraController> createController(const CameraDescription &camera, ResolutionPreset preset, bool enableAudio) override;
 
     // Controllers initialised and not yet disposed.
     int openControllers() const { return *m_open; }

@@ -17,7 +17,7 @@ QImage FileVideoFrameReader::firstFrame(const QString &path, int maxDimension)
     if (!frame)
         throw TextException(QStringLiteral("The video's first frame has an unknown format"));
     const cv::Mat bgr = face_detection_tflite::cameraFrameToBgr(frame->bytes, frame->width, frame->height, frame->strideCols,
-                                                                 static_cast<int>(frame->conversion), std::nullopt, maxDimension);
+                                                                static_cast<int>(frame->conversion), std::nullopt, maxDimension);
     // A deep copy: the pixels outlive the matrix.
     return QImage(bgr.data, bgr.cols, bgr.rows, static_cast<qsizetype>(bgr.step), QImage::Format_BGR888).copy();
 }

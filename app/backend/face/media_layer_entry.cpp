@@ -19,14 +19,15 @@ extern "C" __attribute__((visibility("default"))) void tolvic_face_layer_make_ca
 
 // A camera playing videos in a loop (the screen driver's file camera): every video is decoded at
 // once, the first one plays; `show(i)` plays the i-th in every camera of the service.
-extern "C" __attribute__((visibility("default"))) void tolvic_face_layer_make_file_camera(
-    const QStringList *videos, double framesPerSecond, std::shared_ptr<tolvic::CameraService> *made, std::function<void(int)> *show)
+extern "C" __attribute__((visibility("default"))) void tolvic_face_layer_make_file_camera(const QStringList *videos, double framesPerSecond,
+                                                                                          std::shared_ptr<tolvic::CameraService> *made,
+                                                                                          std::function<void(int)> *show)
 {
     auto reels = std::make_shared<std::vector<std::vector<tolvic::CameraImage>>>();
     for (const QString &video : *videos)
         reels->push_back(tolvic::FileCameraService::framesFromVideo(video));
-    auto cameras = std::make_shared<tolvic::FileCameraService>(reels->empty() ? std::vector<tolvic::CameraImage>() : reels->front(),
-                                                               framesPerSecond);
+    auto cameras =
+        std::make_shared<tolvic::FileCameraService>(reels->empty() ? std::vector<tolvic::CameraImage>() : reels->front(), framesPerSecond);
     *show = [reels, weak = std::weak_ptr<tolvic::FileCameraService>(cameras)](int index) {
         const std::shared_ptr<tolvic::FileCameraService> service = weak.lock();
         if (service && index >= 0 && index < static_cast<int>(reels->size()))
@@ -37,8 +38,8 @@ extern "C" __attribute__((visibility("default"))) void tolvic_face_layer_make_fi
 
 // A camera playing videos one after another, in a loop (a local run's camera on a machine without
 // one): every video is decoded at once. Throws CameraException naming a video it cannot decode.
-extern "C" __attribute__((visibility("default"))) void tolvic_face_layer_make_video_camera(
-    const QStringList *videos, double framesPerSecond, std::shared_ptr<tolvic::CameraService> *made)
+extern "C" __attribute__((visibility("default"))) void
+tolvic_face_layer_make_video_camera(const QStringList *videos, double framesPerSecond, std::shared_ptr<tolvic::CameraService> *made)
 {
     std::vector<tolvic::CameraImage> frames;
     for (const QString &video : *videos) {
@@ -48,8 +49,8 @@ extern "C" __attribute__((visibility("default"))) void tolvic_face_layer_make_vi
     *made = std::make_shared<tolvic::FileCameraService>(std::move(frames), framesPerSecond);
 }
 
-extern "C" __attribute__((visibility("default"))) void tolvic_face_layer_make_video_frame_reader(
-    std::shared_ptr<tolvic::VideoFrameReader> *made)
+extern "C" __attribute__((visibility("default"))) void
+tolvic_face_layer_make_video_frame_reader(std::shared_ptr<tolvic::VideoFrameReader> *made)
 {
     *made = std::make_shared<tolvic::FileVideoFrameReader>();
 }

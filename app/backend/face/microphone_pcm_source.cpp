@@ -109,7 +109,8 @@ int32_t MicrophonePcmSource::start(tolvic_native_pcm_sink_fn sink, void *sinkCon
     int32_t status = -1;
     if (QThread::currentThread() == &m_thread)
         return m_reader->start(sink, sinkContext);
-    QMetaObject::invokeMethod(m_reader, [&] { status = m_reader->start(sink, sinkContext); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        m_reader, [&] { status = m_reader->start(sink, sinkContext); }, Qt::BlockingQueuedConnection);
     return status;
 }
 
@@ -121,7 +122,8 @@ void MicrophonePcmSource::stop()
         m_reader->stop();
         return;
     }
-    QMetaObject::invokeMethod(m_reader, [this] { m_reader->stop(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        m_reader, [this] { m_reader->stop(); }, Qt::BlockingQueuedConnection);
 }
 
 } // namespace tolvic

@@ -82,7 +82,10 @@ void packedToI420(const QVideoFrame &frame, bool chromaFirst, CameraImage &image
 // The camera's best format: the largest resolution of an 8-bit layout the face path reads.
 QCameraFormat pickFormat(const QCameraDevice &device, ResolutionPreset preset)
 {
-    const int maxWidth = preset == ResolutionPreset::low ? 352 : preset == ResolutionPreset::medium ? 720 : preset == ResolutionPreset::high ? 1280 : 1 << 20;
+    const int maxWidth = preset == ResolutionPreset::low      ? 352
+                         : preset == ResolutionPreset::medium ? 720
+                         : preset == ResolutionPreset::high   ? 1280
+                                                              : 1 << 20;
     QCameraFormat best;
     for (const QCameraFormat &format : device.videoFormats()) {
         if (format.resolution().width() > maxWidth)
@@ -122,7 +125,8 @@ public:
         auto *timer = new QTimer(camera);
         timer->setSingleShot(true);
         QObject::connect(timer, &QTimer::timeout, camera, [opened]() mutable {
-            opened.fail(std::make_exception_ptr(CameraException(QStringLiteral("CameraTimeout"), QStringLiteral("The camera did not start"))));
+            opened.fail(
+                std::make_exception_ptr(CameraException(QStringLiteral("CameraTimeout"), QStringLiteral("The camera did not start"))));
         });
         QObject::connect(camera, &QCamera::activeChanged, camera, [opened](bool active) mutable {
             if (active)
@@ -203,7 +207,8 @@ private:
                     if (handOver->posted)
                         return;
                     handOver->posted = true;
-                    QMetaObject::invokeMethod(deliveries, [this] { deliverFrame(); }, Qt::QueuedConnection);
+                    QMetaObject::invokeMethod(
+                        deliveries, [this] { deliverFrame(); }, Qt::QueuedConnection);
                 });
             },
             Qt::BlockingQueuedConnection);
@@ -237,7 +242,8 @@ private:
         m_session.reset();
         // The sink goes in its own thread; once it is gone no frame is handed over.
         if (QVideoSink *sink = std::exchange(m_sink, nullptr))
-            QMetaObject::invokeMethod(m_frameContext.get(), [sink] { delete sink; }, Qt::BlockingQueuedConnection);
+            QMetaObject::invokeMethod(
+                m_frameContext.get(), [sink] { delete sink; }, Qt::BlockingQueuedConnection);
         if (m_frameThread) {
             m_frameThread->quit();
             m_frameThread->wait();
@@ -324,8 +330,8 @@ CameraImage cameraImageFromVideoFrame(const QVideoFrame &source)
         if (rgba.isNull())
             return CameraImage{};
         image.formatRaw = QStringLiteral("RGBA");
-        image.planes.push_back({QByteArray(reinterpret_cast<const char *>(rgba.constBits()), rgba.sizeInBytes()), 4,
-                                static_cast<int>(rgba.bytesPerLine())});
+        image.planes.push_back(
+            {QByteArray(reinterpret_cast<const char *>(rgba.constBits()), rgba.sizeInBytes()), 4, static_cast<int>(rgba.bytesPerLine())});
         return image;
     }
     }

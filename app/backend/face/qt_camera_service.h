@@ -8,8 +8,7 @@ namespace tolvic {
 class QtCameraService : public CameraService {
 public:
     QCoro::Task<std::vector<CameraDescription>> availableCameras() override;
-    std::unique_ptr<CameraController> createController(const CameraDescription &camera, ResolutionPreset preset,
-                                                       bool enableAudio) override;
+    std::unique_ptr<CameraController> createController(const CameraDescription &camera, ResolutionPreset preset, bool enableAudio) override;
 };
 
 } // namespace tolvic

@@ -71,8 +71,7 @@ GraphQLClient::RawResult interpretReply(QNetworkReply &reply, AnswerWatch &watch
                                         qsizetype maxAnswerBytes)
 {
     if (watch.timedOut) {
-        return linkFailure<TimeoutException>(
-            QStringLiteral("The server sent nothing for %1 seconds").arg(timeout.count() / 1000.0));
+        return linkFailure<TimeoutException>(QStringLiteral("The server sent nothing for %1 seconds").arg(timeout.count() / 1000.0));
     }
     if (watch.tooLarge) {
         return linkFailure(std::make_exception_ptr(AnswerTooLargeException(

@@ -41,11 +41,11 @@ public:
 
     struct Config {
         QUrl gatewayUrl;
-        QUrl wsUrl;                       // kept for subscriptions; none are sent
-        TokenSource tokenSource;          // empty: no "authorization" header
+        QUrl wsUrl;                                                // kept for subscriptions; none are sent
+        TokenSource tokenSource;                                   // empty: no "authorization" header
         std::chrono::milliseconds timeout = kAuthenticatedTimeout; // the longest silence
         qsizetype maxAnswerBytes = kMaxAnswerBytes;
-        Clock *clock = nullptr;           // nullptr: the system clock
+        Clock *clock = nullptr; // nullptr: the system clock
         // Called whenever the server answered over HTTP (any status): the network is there.
         std::function<void()> serverAnswered;
     };
@@ -72,8 +72,7 @@ public:
     void setServerAnswered(std::function<void()> serverAnswered) { m_config.serverAnswered = std::move(serverAnswered); }
 
     // Runs one operation under the given policies (none: the defaults of its kind).
-    QCoro::Task<RawResult> execute(const GraphQLDocument *document, graphql::Json variables,
-                                   std::optional<FetchPolicy> fetchPolicy,
+    QCoro::Task<RawResult> execute(const GraphQLDocument *document, graphql::Json variables, std::optional<FetchPolicy> fetchPolicy,
                                    std::optional<CacheRereadPolicy> cacheRereadPolicy);
 
     const QUrl &gatewayUrl() const { return m_config.gatewayUrl; }
@@ -140,9 +139,12 @@ enum class DefaultPolicies { none, noCache, networkOnly };
 constexpr std::optional<FetchPolicy> defaultFetchPolicy(DefaultPolicies policies)
 {
     switch (policies) {
-    case DefaultPolicies::noCache: return FetchPolicy::noCache;
-    case DefaultPolicies::networkOnly: return FetchPolicy::networkOnly;
-    case DefaultPolicies::none: break;
+    case DefaultPolicies::noCache:
+        return FetchPolicy::noCache;
+    case DefaultPolicies::networkOnly:
+        return FetchPolicy::networkOnly;
+    case DefaultPolicies::none:
+        break;
     }
     return std::nullopt;
 }
@@ -157,15 +159,14 @@ constexpr std::optional<CacheRereadPolicy> defaultCacheRereadPolicy(DefaultPolic
 // The options of one operation (every generated Options$… is an alias of this template): the
 // variables, converted to JSON when the options are built, and the two policies. Operations
 // with variables take them as the first constructor argument; the others take none.
-template<typename ResultT, typename VariablesT, const GraphQLDocument &kDocument,
-         ResultT (*kParser)(const graphql::Json &), DefaultPolicies kDefaults>
+template<typename ResultT, typename VariablesT, const GraphQLDocument &kDocument, ResultT (*kParser)(const graphql::Json &),
+         DefaultPolicies kDefaults>
 class OperationOptions {
 public:
     using Result = ResultT;
     using Variables = VariablesT;
 
-    explicit OperationOptions(VariablesT variables,
-                              std::optional<FetchPolicy> fetchPolicy = defaultFetchPolicy(kDefaults),
+    explicit OperationOptions(VariablesT variables, std::optional<FetchPolicy> fetchPolicy = defaultFetchPolicy(kDefaults),
                               std::optional<CacheRereadPolicy> cacheRereadPolicy = defaultCacheRereadPolicy(kDefaults))
         requires(!std::is_same_v<VariablesT, NoVariables>)
         : m_variables(variables.toJson())
@@ -199,8 +200,8 @@ private:
 template<typename Options>
 QCoro::Task<QueryResult<typename Options::Result>> runOperation(std::shared_ptr<GraphQLClient> client, Options options)
 {
-    GraphQLClient::RawResult raw = co_await client->execute(&Options::document(), options.variables(),
-                                                            options.fetchPolicy(), options.cacheRereadPolicy());
+    GraphQLClient::RawResult raw =
+        co_await client->execute(&Options::document(), options.variables(), options.fetchPolicy(), options.cacheRereadPolicy());
     co_return graphql::toQueryResult<typename Options::Result>(std::move(raw), &Options::parse);
 }
 

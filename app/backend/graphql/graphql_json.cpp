@@ -20,8 +20,7 @@ const char *jsonKind(const Json &value)
 bool isInt64(const Json &value)
 {
     return value.is_number_integer()
-        && (!value.is_number_unsigned()
-            || value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<qint64>::max()));
+           && (!value.is_number_unsigned() || value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<qint64>::max()));
 }
 
 [[noreturn]] void fail(const char *owner, const char *key, const char *expected, const Json &got)
@@ -146,8 +145,7 @@ const Json &readArray(const Json &object, const char *key, const char *owner)
     return value;
 }
 
-void logSkippedElement(const char *owner, const char *key, std::size_t index, const Json &element,
-                       const TypeFailure &failure)
+void logSkippedElement(const char *owner, const char *key, std::size_t index, const Json &element, const TypeFailure &failure)
 {
     QString id;
     if (element.is_object()) {

@@ -49,8 +49,7 @@ std::vector<T> readObjectList(const Json &object, const char *key, const char *o
 }
 
 // Logs an element of a list that could not be read and is left out (its id when it has one).
-void logSkippedElement(const char *owner, const char *key, std::size_t index, const Json &element,
-                       const TypeFailure &failure);
+void logSkippedElement(const char *owner, const char *key, std::size_t index, const Json &element, const TypeFailure &failure);
 
 Json writeString(const QString &value);
 Json writeNullableString(const std::optional<QString> &value);

@@ -10,9 +10,10 @@ namespace {
 
 std::shared_ptr<TokenProvider> prefsTokenProvider()
 {
-    static const std::shared_ptr<TokenProvider> provider = std::make_shared<TokenProvider>(
-        std::make_shared<PrefsTokenStore>(),
-        [](QString accessToken, QString refreshToken) { return refreshAccessToken(accessToken, refreshToken); });
+    static const std::shared_ptr<TokenProvider> provider =
+        std::make_shared<TokenProvider>(std::make_shared<PrefsTokenStore>(), [](QString accessToken, QString refreshToken) {
+            return refreshAccessToken(accessToken, refreshToken);
+        });
     return provider;
 }
 

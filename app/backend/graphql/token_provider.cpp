@@ -63,8 +63,7 @@ QCoro::Task<QString> TokenProvider::getTokenImpl(std::shared_ptr<TokenProvider> 
     co_return kBearer + accessToken;
 }
 
-QCoro::Task<QString> refreshAccessToken(std::shared_ptr<TokenStore> store, QUrl gatewayUrl, QString accessToken,
-                                        QString refreshToken)
+QCoro::Task<QString> refreshAccessToken(std::shared_ptr<TokenStore> store, QUrl gatewayUrl, QString accessToken, QString refreshToken)
 {
     std::shared_ptr<GraphQLClient> client = createUnauthenticatedClient(gatewayUrl);
     Options$Mutation$RefreshTokensMutation options(Variables$Mutation$RefreshTokensMutation(refreshToken, accessToken));

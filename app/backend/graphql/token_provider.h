@@ -54,7 +54,6 @@ private:
 
 // Sends RefreshTokensMutation over an unauthenticated client on `gatewayUrl`, stores the new pair
 // in `store` and answers the new access token.
-QCoro::Task<QString> refreshAccessToken(std::shared_ptr<TokenStore> store, QUrl gatewayUrl, QString accessToken,
-                                        QString refreshToken);
+QCoro::Task<QString> refreshAccessToken(std::shared_ptr<TokenStore> store, QUrl gatewayUrl, QString accessToken, QString refreshToken);
 
 } // namespace tolvic

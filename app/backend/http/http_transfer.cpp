@@ -45,12 +45,13 @@ QCoro::Task<HttpResponse> finish(QPointer<QNetworkReply> reply, std::chrono::mil
     auto timedOut = std::make_shared<bool>(false);
     auto tooLarge = std::make_shared<bool>(false);
     if (maxBodyBytes >= 0) {
-        QObject::connect(reply.data(), &QNetworkReply::downloadProgress, reply.data(), [reply, tooLarge, maxBodyBytes](qint64 received, qint64 total) {
-            if ((received > maxBodyBytes || total > maxBodyBytes) && reply && !*tooLarge) {
-                *tooLarge = true;
-                reply->abort();
-            }
-        });
+        QObject::connect(reply.data(), &QNetworkReply::downloadProgress, reply.data(),
+                         [reply, tooLarge, maxBodyBytes](qint64 received, qint64 total) {
+                             if ((received > maxBodyBytes || total > maxBodyBytes) && reply && !*tooLarge) {
+                                 *tooLarge = true;
+                                 reply->abort();
+                             }
+                         });
     }
     QTimer deadline;
     deadline.setSingleShot(true);

@@ -25,9 +25,9 @@ enum class BurnDuration {
 };
 
 inline constexpr std::array<BurnDuration, 12> kBurnDurations{
-    BurnDuration::onceRead,      BurnDuration::fiveSeconds, BurnDuration::tenSeconds, BurnDuration::thirtySeconds,
-    BurnDuration::oneMinute,     BurnDuration::fiveMinutes, BurnDuration::thirtyMinutes, BurnDuration::oneHour,
-    BurnDuration::fourHours,     BurnDuration::eightHours,  BurnDuration::twelveHours, BurnDuration::oneDay,
+    BurnDuration::onceRead,  BurnDuration::fiveSeconds, BurnDuration::tenSeconds,    BurnDuration::thirtySeconds,
+    BurnDuration::oneMinute, BurnDuration::fiveMinutes, BurnDuration::thirtyMinutes, BurnDuration::oneHour,
+    BurnDuration::fourHours, BurnDuration::eightHours,  BurnDuration::twelveHours,   BurnDuration::oneDay,
 };
 
 // The duration in milliseconds.

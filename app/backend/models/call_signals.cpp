@@ -15,12 +15,14 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::array<const char *, 11> kSignalTypes = {"incomingCall", "calleeRinging", "calleeReady", "offer", "answer", "iceCandidate",
-                                                       "audioToggled", "videoToggled", "callOnHoldToggled", "disconnected", "busy"};
+constexpr std::array<const char *, 11> kSignalTypes = {
+    "incomingCall", "calleeRinging", "calleeReady",       "offer",        "answer", "iceCandidate",
+    "audioToggled", "videoToggled",  "callOnHoldToggled", "disconnected", "busy"};
 
 [[noreturn]] void fail(const char *owner, const char *key, const char *problem)
 {
-    throw SignalFormatException(QStringLiteral("Unreadable %1: \"%2\" %3").arg(QLatin1String(owner), QLatin1String(key), QLatin1String(problem)));
+    throw SignalFormatException(
+        QStringLiteral("Unreadable %1: \"%2\" %3").arg(QLatin1String(owner), QLatin1String(key), QLatin1String(problem)));
 }
 
 Json parseObject(const QString &text, const char *owner)

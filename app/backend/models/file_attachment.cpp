@@ -29,7 +29,8 @@ FileAttachmentType fileAttachmentTypeNamed(const QString &name)
 QString FileAttachment::toString() const
 {
     return QStringLiteral("FileAttachment(filename: ") + filename + QStringLiteral(", path: ") + path + QStringLiteral(", thumbPath: ")
-        + thumbPath.value_or(QStringLiteral("null")) + QStringLiteral(", type: FileAttachmentType.") + fileAttachmentTypeName(type) + QLatin1Char(')');
+           + thumbPath.value_or(QStringLiteral("null")) + QStringLiteral(", type: FileAttachmentType.") + fileAttachmentTypeName(type)
+           + QLatin1Char(')');
 }
 
 } // namespace tolvic

@@ -18,7 +18,8 @@ constexpr std::int64_t kMaxTimeMs = 8'640'000'000'000'000;
 
 [[noreturn]] void fail(const char *owner, const char *key, const char *problem)
 {
-    throw PayloadFormatException(QStringLiteral("Unreadable %1: \"%2\" %3").arg(QLatin1String(owner), QLatin1String(key), QLatin1String(problem)));
+    throw PayloadFormatException(
+        QStringLiteral("Unreadable %1: \"%2\" %3").arg(QLatin1String(owner), QLatin1String(key), QLatin1String(problem)));
 }
 
 void expectObject(const Json &json, const char *owner)
@@ -253,14 +254,24 @@ std::size_t hashJson(const Json &json, std::size_t seed)
 
 QString toString(CommandType value)
 {
-    static const char *const names[] = {"unknown", "deleteMessage", "markMessageRead", "clearConversationMine", "clearConversationAll", "decryptionError"};
+    static const char *const names[] = {
+        "unknown", "deleteMessage", "markMessageRead", "clearConversationMine", "clearConversationAll", "decryptionError"};
     return QStringLiteral("CommandType.") + QLatin1String(names[static_cast<int>(value)]);
 }
 
 QString toString(SystemPayloadType value)
 {
-    static const char *const names[] = {"unknown", "adminAddedUser", "adminKickedUser", "userExitedGroup", "userBecameAdmin", "chatCleanedByAdmin",
-                                        "privateChatCreated", "userChangedDevice", "userDeletedAccount", "userScreenshotted", "decryptionError",
+    static const char *const names[] = {"unknown",
+                                        "adminAddedUser",
+                                        "adminKickedUser",
+                                        "userExitedGroup",
+                                        "userBecameAdmin",
+                                        "chatCleanedByAdmin",
+                                        "privateChatCreated",
+                                        "userChangedDevice",
+                                        "userDeletedAccount",
+                                        "userScreenshotted",
+                                        "decryptionError",
                                         "userScreenRecorded"};
     return QStringLiteral("SystemPayloadType.") + QLatin1String(names[static_cast<int>(value)]);
 }
@@ -378,7 +389,8 @@ AttachmentPayload AttachmentPayload::fromJson(const Json &json)
 
 QString AttachmentPayload::toString() const
 {
-    return QStringLiteral("AttachmentPayload(filename: %1, aesKey: %1, hmacKey: %1, mimeType: %2, attachmentId: %3, thumbnailId: %4, isLocked: %5)")
+    return QStringLiteral(
+               "AttachmentPayload(filename: %1, aesKey: %1, hmacKey: %1, mimeType: %2, attachmentId: %3, thumbnailId: %4, isLocked: %5)")
         .arg(kHidden, mimeType, attachmentId, thumbnailId, isLocked ? QStringLiteral("true") : QStringLiteral("false"));
 }
 
@@ -605,7 +617,8 @@ MessagePayload MessagePayload::fromJson(const Json &json)
 
 QString MessagePayload::toString() const
 {
-    return QStringLiteral("MessagePayload(text: %1, attachment: %2, giphy: %3, myLocation: %4, command: %5, system: %6, request: %7, callPayload: %8)")
+    return QStringLiteral(
+               "MessagePayload(text: %1, attachment: %2, giphy: %3, myLocation: %4, command: %5, system: %6, request: %7, callPayload: %8)")
         .arg(memberText(text), memberText(attachment), memberText(giphy), memberText(myLocation), memberText(command), memberText(system),
              memberText(request), memberText(callPayload));
 }
@@ -692,18 +705,20 @@ QString PayloadMessage::toString() const
     QStringList payloadTexts;
     for (const auto &payload : payloads)
         payloadTexts.append(payload.toString());
-    return QStringLiteral("PayloadMessage(senderDeviceId: %1, channel: %2, createdAt: %3, geofence: %4, payloads: [%5], readReceiptDeviceIds: %6, quoteUuid: %7, burnDuration: %8)")
+    return QStringLiteral("PayloadMessage(senderDeviceId: %1, channel: %2, createdAt: %3, geofence: %4, payloads: [%5], "
+                          "readReceiptDeviceIds: %6, quoteUuid: %7, burnDuration: %8)")
         .arg(senderDeviceId, channelText(channel), createdAt.toString(), memberText(geofence), payloadTexts.join(QStringLiteral(", ")),
-             readReceiptDeviceIds ? QLatin1Char('[') + readReceiptDeviceIds->join(QStringLiteral(", ")) + QLatin1Char(']') : QStringLiteral("null"),
+             readReceiptDeviceIds ? QLatin1Char('[') + readReceiptDeviceIds->join(QStringLiteral(", ")) + QLatin1Char(']')
+                                  : QStringLiteral("null"),
              optionalText(quoteUuid), burnDuration ? QString::number(*burnDuration) : QStringLiteral("null"));
 }
 
 bool PayloadMessage::operator==(const PayloadMessage &other) const
 {
     return senderDeviceId == other.senderDeviceId && channel == other.channel
-        && createdAt.microsecondsSinceEpoch() == other.createdAt.microsecondsSinceEpoch() && geofence == other.geofence
-        && payloads == other.payloads && readReceiptDeviceIds == other.readReceiptDeviceIds && quoteUuid == other.quoteUuid
-        && burnDuration == other.burnDuration;
+           && createdAt.microsecondsSinceEpoch() == other.createdAt.microsecondsSinceEpoch() && geofence == other.geofence
+           && payloads == other.payloads && readReceiptDeviceIds == other.readReceiptDeviceIds && quoteUuid == other.quoteUuid
+           && burnDuration == other.burnDuration;
 }
 
 MessageType PayloadMessage::messageType() const

@@ -27,7 +27,14 @@ public:
     using TextException::TextException;
 };
 
-enum class CommandType { unknown = 0, deleteMessage = 1, markMessageRead = 2, clearConversationMine = 3, clearConversationAll = 4, decryptionError = 5 };
+enum class CommandType {
+    unknown = 0,
+    deleteMessage = 1,
+    markMessageRead = 2,
+    clearConversationMine = 3,
+    clearConversationAll = 4,
+    decryptionError = 5
+};
 
 // Same names and order as the stored SystemMessageType.
 enum class SystemPayloadType {

@@ -60,7 +60,10 @@ NativeBridge &NativeBridge::instance()
     return *process.started;
 }
 
-bool NativeBridge::isInitialized() { return processBridge().started != nullptr; }
+bool NativeBridge::isInitialized()
+{
+    return processBridge().started != nullptr;
+}
 
 NativeBridge::NativeBridge(QString directory)
     : m_directory(std::move(directory))
@@ -79,10 +82,9 @@ QCoro::Task<void> NativeBridge::start()
     m_wire = std::make_unique<NativeBridgeWire>(QDir(m_directory).absoluteFilePath(libraryFileName()));
     const int32_t hash = m_wire->interfaceHash();
     if (hash != kInterfaceHash) {
-        throw NativeLoadException(
-            QStringLiteral("tolvic_native and NativeBridge are out of sync (library interface hash %1, expected %2)")
-                .arg(hash)
-                .arg(kInterfaceHash));
+        throw NativeLoadException(QStringLiteral("tolvic_native and NativeBridge are out of sync (library interface hash %1, expected %2)")
+                                      .arg(hash)
+                                      .arg(kInterfaceHash));
     }
     m_wire->initPost(&NativeReplyPort::post);
     m_api = std::make_unique<NativeBridgeApi>(*m_wire);

@@ -40,7 +40,10 @@ constexpr bool kNoError = false;
 
 void noArguments(NativeWireWriter &) {}
 void nothing(NativeWireReader &) {}
-QString readText(NativeWireReader &reader) { return reader.text(); }
+QString readText(NativeWireReader &reader)
+{
+    return reader.text();
+}
 
 // Built outside coroutine bodies: GCC 12 mis-copies lambda captures of coroutine parameters.
 std::function<void(NativeWireWriter &)> encodeText(QString text)
@@ -75,7 +78,7 @@ NativeBuffer NativeBridgeApi::encode(const Encode &encodeArguments, const std::v
 
 template<typename Decode>
 auto NativeBridgeApi::callSync(int32_t funcId, bool hasErrorText, const Encode &encodeArguments,
-    const std::vector<const NativeHandle *> &handles, Decode decode)
+                               const std::vector<const NativeHandle *> &handles, Decode decode)
 {
     const NativeBuffer arguments = encode(encodeArguments, handles);
     const NativeBridgeWire::Result result = m_wire.dispatchSync(funcId, arguments);
@@ -101,46 +104,45 @@ QCoro::Task<QByteArray> NativeBridgeApi::callAsync(int32_t funcId, Encode encode
     co_return frame;
 }
 
-olm_native::Session NativeBridgeApi::accountCreateInboundSession(const olm_native::Account &account,
-    const olm_native::Message &message)
+olm_native::Session NativeBridgeApi::accountCreateInboundSession(const olm_native::Account &account, const olm_native::Message &message)
 {
     const uint64_t accountValue = account.valueForCall("Account");
     const uint64_t messageValue = message.valueForCall("Message");
-    const auto handle = callSync(kAccountCreateInboundSession, kErrorText,
-        [&](NativeWireWriter &w) { w.handle(accountValue).handle(messageValue); }, {&account, &message},
-        [](NativeWireReader &r) { return r.handle(); });
+    const auto handle = callSync(
+        kAccountCreateInboundSession, kErrorText, [&](NativeWireWriter &w) { w.handle(accountValue).handle(messageValue); },
+        {&account, &message}, [](NativeWireReader &r) { return r.handle(); });
     return olm_native::Session(handle.value, m_wire.sessionIncrement(), m_wire.sessionDecrement());
 }
 
-olm_native::Session NativeBridgeApi::accountCreateOutboundSession(const olm_native::Account &account,
-    const QString &identityKey, const QString &oneTimeKey)
+olm_native::Session NativeBridgeApi::accountCreateOutboundSession(const olm_native::Account &account, const QString &identityKey,
+                                                                  const QString &oneTimeKey)
 {
     const uint64_t accountValue = account.valueForCall("Account");
-    const auto handle = callSync(kAccountCreateOutboundSession, kErrorText,
-        [&](NativeWireWriter &w) { w.handle(accountValue).text(identityKey).text(oneTimeKey); }, {&account},
-        [](NativeWireReader &r) { return r.handle(); });
+    const auto handle = callSync(
+        kAccountCreateOutboundSession, kErrorText, [&](NativeWireWriter &w) { w.handle(accountValue).text(identityKey).text(oneTimeKey); },
+        {&account}, [](NativeWireReader &r) { return r.handle(); });
     return olm_native::Session(handle.value, m_wire.sessionIncrement(), m_wire.sessionDecrement());
 }
 
 void NativeBridgeApi::accountGenerateOneTimeKeys(const olm_native::Account &account, uint64_t count)
 {
     const uint64_t accountValue = account.valueForCall("Account");
-    callSync(kAccountGenerateOneTimeKeys, kNoError, [&](NativeWireWriter &w) { w.handle(accountValue).u64(count); },
-        {&account}, nothing);
+    callSync(
+        kAccountGenerateOneTimeKeys, kNoError, [&](NativeWireWriter &w) { w.handle(accountValue).u64(count); }, {&account}, nothing);
 }
 
 QString NativeBridgeApi::accountIdentityKeys(const olm_native::Account &account)
 {
     const uint64_t accountValue = account.valueForCall("Account");
-    return callSync(kAccountIdentityKeys, kNoError, [&](NativeWireWriter &w) { w.handle(accountValue); }, {&account},
-        readText);
+    return callSync(
+        kAccountIdentityKeys, kNoError, [&](NativeWireWriter &w) { w.handle(accountValue); }, {&account}, readText);
 }
 
 void NativeBridgeApi::accountMarkKeysAsPublished(const olm_native::Account &account)
 {
     const uint64_t accountValue = account.valueForCall("Account");
-    callSync(kAccountMarkKeysAsPublished, kNoError, [&](NativeWireWriter &w) { w.handle(accountValue); }, {&account},
-        nothing);
+    callSync(
+        kAccountMarkKeysAsPublished, kNoError, [&](NativeWireWriter &w) { w.handle(accountValue); }, {&account}, nothing);
 }
 
 olm_native::Account NativeBridgeApi::accountNew()
@@ -152,38 +154,37 @@ olm_native::Account NativeBridgeApi::accountNew()
 QString NativeBridgeApi::accountOneTimeKeys(const olm_native::Account &account)
 {
     const uint64_t accountValue = account.valueForCall("Account");
-    return callSync(kAccountOneTimeKeys, kNoError, [&](NativeWireWriter &w) { w.handle(accountValue); }, {&account},
-        readText);
+    return callSync(
+        kAccountOneTimeKeys, kNoError, [&](NativeWireWriter &w) { w.handle(accountValue); }, {&account}, readText);
 }
 
 QString NativeBridgeApi::accountPickle(const olm_native::Account &account)
 {
     const uint64_t accountValue = account.valueForCall("Account");
-    return callSync(kAccountPickle, kNoError, [&](NativeWireWriter &w) { w.handle(accountValue); }, {&account},
-        readText);
+    return callSync(
+        kAccountPickle, kNoError, [&](NativeWireWriter &w) { w.handle(accountValue); }, {&account}, readText);
 }
 
-std::optional<int32_t> NativeBridgeApi::accountRemoveOneTimeKeys(const olm_native::Account &account,
-    const olm_native::Session &session)
+std::optional<int32_t> NativeBridgeApi::accountRemoveOneTimeKeys(const olm_native::Account &account, const olm_native::Session &session)
 {
     const uint64_t accountValue = account.valueForCall("Account");
     const uint64_t sessionValue = session.valueForCall("Session");
-    return callSync(kAccountRemoveOneTimeKeys, kNoError,
-        [&](NativeWireWriter &w) { w.handle(accountValue).handle(sessionValue); }, {&account, &session},
-        [](NativeWireReader &r) { return r.optionalI32(); });
+    return callSync(
+        kAccountRemoveOneTimeKeys, kNoError, [&](NativeWireWriter &w) { w.handle(accountValue).handle(sessionValue); },
+        {&account, &session}, [](NativeWireReader &r) { return r.optionalI32(); });
 }
 
 olm_native::Account NativeBridgeApi::accountUnpickle(const QString &pickle)
 {
-    const auto handle = callSync(kAccountUnpickle, kErrorText, [&](NativeWireWriter &w) { w.text(pickle); }, {},
-        [](NativeWireReader &r) { return r.handle(); });
+    const auto handle = callSync(
+        kAccountUnpickle, kErrorText, [&](NativeWireWriter &w) { w.text(pickle); }, {}, [](NativeWireReader &r) { return r.handle(); });
     return olm_native::Account(handle.value, m_wire.accountIncrement(), m_wire.accountDecrement());
 }
 
 olm_native::Message NativeBridgeApi::messageFromParts(const QString &ciphertext, uint64_t messageType)
 {
-    const auto handle = callSync(kMessageFromParts, kErrorText,
-        [&](NativeWireWriter &w) { w.text(ciphertext).u64(messageType); }, {},
+    const auto handle = callSync(
+        kMessageFromParts, kErrorText, [&](NativeWireWriter &w) { w.text(ciphertext).u64(messageType); }, {},
         [](NativeWireReader &r) { return r.handle(); });
     return olm_native::Message(handle.value, m_wire.messageIncrement(), m_wire.messageDecrement());
 }
@@ -191,7 +192,8 @@ olm_native::Message NativeBridgeApi::messageFromParts(const QString &ciphertext,
 std::pair<uint32_t, QString> NativeBridgeApi::messageMessageData(const olm_native::Message &message)
 {
     const uint64_t messageValue = message.valueForCall("Message");
-    return callSync(kMessageMessageData, kNoError, [&](NativeWireWriter &w) { w.handle(messageValue); }, {&message},
+    return callSync(
+        kMessageMessageData, kNoError, [&](NativeWireWriter &w) { w.handle(messageValue); }, {&message},
         [](NativeWireReader &r) { return r.pair(); });
 }
 
@@ -199,15 +201,16 @@ QString NativeBridgeApi::sessionDecrypt(const olm_native::Session &session, cons
 {
     const uint64_t sessionValue = session.valueForCall("Session");
     const uint64_t messageValue = message.valueForCall("Message");
-    return callSync(kSessionDecrypt, kErrorText,
-        [&](NativeWireWriter &w) { w.handle(sessionValue).handle(messageValue); }, {&session, &message}, readText);
+    return callSync(
+        kSessionDecrypt, kErrorText, [&](NativeWireWriter &w) { w.handle(sessionValue).handle(messageValue); }, {&session, &message},
+        readText);
 }
 
 olm_native::Message NativeBridgeApi::sessionEncrypt(const olm_native::Session &session, const QString &plaintext)
 {
     const uint64_t sessionValue = session.valueForCall("Session");
-    const auto handle = callSync(kSessionEncrypt, kNoError,
-        [&](NativeWireWriter &w) { w.handle(sessionValue).text(plaintext); }, {&session},
+    const auto handle = callSync(
+        kSessionEncrypt, kNoError, [&](NativeWireWriter &w) { w.handle(sessionValue).text(plaintext); }, {&session},
         [](NativeWireReader &r) { return r.handle(); });
     return olm_native::Message(handle.value, m_wire.messageIncrement(), m_wire.messageDecrement());
 }
@@ -215,30 +218,33 @@ olm_native::Message NativeBridgeApi::sessionEncrypt(const olm_native::Session &s
 QString NativeBridgeApi::sessionPickle(const olm_native::Session &session)
 {
     const uint64_t sessionValue = session.valueForCall("Session");
-    return callSync(kSessionPickle, kNoError, [&](NativeWireWriter &w) { w.handle(sessionValue); }, {&session},
-        readText);
+    return callSync(
+        kSessionPickle, kNoError, [&](NativeWireWriter &w) { w.handle(sessionValue); }, {&session}, readText);
 }
 
 QString NativeBridgeApi::sessionSessionId(const olm_native::Session &session)
 {
     const uint64_t sessionValue = session.valueForCall("Session");
-    return callSync(kSessionSessionId, kNoError, [&](NativeWireWriter &w) { w.handle(sessionValue); }, {&session},
-        readText);
+    return callSync(
+        kSessionSessionId, kNoError, [&](NativeWireWriter &w) { w.handle(sessionValue); }, {&session}, readText);
 }
 
 olm_native::Session NativeBridgeApi::sessionUnpickle(const QString &pickle)
 {
-    const auto handle = callSync(kSessionUnpickle, kErrorText, [&](NativeWireWriter &w) { w.text(pickle); }, {},
-        [](NativeWireReader &r) { return r.handle(); });
+    const auto handle = callSync(
+        kSessionUnpickle, kErrorText, [&](NativeWireWriter &w) { w.text(pickle); }, {}, [](NativeWireReader &r) { return r.handle(); });
     return olm_native::Session(handle.value, m_wire.sessionIncrement(), m_wire.sessionDecrement());
 }
 
-void NativeBridgeApi::libolmInit() { callSync(kLibolmInit, kNoError, noArguments, {}, nothing); }
+void NativeBridgeApi::libolmInit()
+{
+    callSync(kLibolmInit, kNoError, noArguments, {}, nothing);
+}
 
 int32_t NativeBridgeApi::mediaDurationMillis(const QString &path)
 {
-    return callSync(kMediaDurationMillis, kErrorText, [&](NativeWireWriter &w) { w.text(path); }, {},
-        [](NativeWireReader &r) { return r.i32(); });
+    return callSync(
+        kMediaDurationMillis, kErrorText, [&](NativeWireWriter &w) { w.text(path); }, {}, [](NativeWireReader &r) { return r.i32(); });
 }
 
 QCoro::Task<void> NativeBridgeApi::audioRecorderCancel()

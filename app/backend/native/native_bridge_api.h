@@ -23,7 +23,7 @@ public:
 
     olm_native::Session accountCreateInboundSession(const olm_native::Account &account, const olm_native::Message &message);
     olm_native::Session accountCreateOutboundSession(const olm_native::Account &account, const QString &identityKey,
-        const QString &oneTimeKey);
+                                                     const QString &oneTimeKey);
     void accountGenerateOneTimeKeys(const olm_native::Account &account, uint64_t count);
     QString accountIdentityKeys(const olm_native::Account &account);
     void accountMarkKeysAsPublished(const olm_native::Account &account);
@@ -58,8 +58,8 @@ private:
     NativeBuffer encode(const Encode &encodeArguments, const std::vector<const NativeHandle *> &handles);
     // Decodes the result frame in place and hands the buffer back to the library, also on failure.
     template<typename Decode>
-    auto callSync(int32_t funcId, bool hasErrorText, const Encode &encodeArguments,
-        const std::vector<const NativeHandle *> &handles, Decode decode);
+    auto callSync(int32_t funcId, bool hasErrorText, const Encode &encodeArguments, const std::vector<const NativeHandle *> &handles,
+                  Decode decode);
     // Answers the result frame posted back for the call.
     QCoro::Task<QByteArray> callAsync(int32_t funcId, Encode encodeArguments);
 

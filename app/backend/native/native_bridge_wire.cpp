@@ -51,15 +51,23 @@ F NativeBridgeWire::resolve(const char *name)
     return function;
 }
 
-#define TOLVIC_WIRE_SYMBOL(member, name)                                            \
-    (m_symbols->member != nullptr ? m_symbols->member                               \
-                                  : (m_symbols->member = resolve<decltype(m_symbols->member)>(name)))
+#define TOLVIC_WIRE_SYMBOL(member, name) \
+    (m_symbols->member != nullptr ? m_symbols->member : (m_symbols->member = resolve<decltype(m_symbols->member)>(name)))
 
-int32_t NativeBridgeWire::interfaceHash() { return TOLVIC_WIRE_SYMBOL(interfaceHash, "tolvic_native_interface_hash")(); }
+int32_t NativeBridgeWire::interfaceHash()
+{
+    return TOLVIC_WIRE_SYMBOL(interfaceHash, "tolvic_native_interface_hash")();
+}
 
-void NativeBridgeWire::initPost(PostFunction post) { TOLVIC_WIRE_SYMBOL(initPost, "tolvic_native_init_post")(post); }
+void NativeBridgeWire::initPost(PostFunction post)
+{
+    TOLVIC_WIRE_SYMBOL(initPost, "tolvic_native_init_post")(post);
+}
 
-void NativeBridgeWire::shutdown() { TOLVIC_WIRE_SYMBOL(shutdown, "tolvic_native_shutdown")(); }
+void NativeBridgeWire::shutdown()
+{
+    TOLVIC_WIRE_SYMBOL(shutdown, "tolvic_native_shutdown")();
+}
 
 NativeBufferFunctions NativeBridgeWire::bufferFunctions()
 {
@@ -72,15 +80,14 @@ NativeBufferFunctions NativeBridgeWire::bufferFunctions()
 
 NativeBridgeWire::Result NativeBridgeWire::dispatchSync(int32_t funcId, NativeBuffer arguments)
 {
-    const tolvic_native_result result = TOLVIC_WIRE_SYMBOL(dispatchSync, "tolvic_native_dispatch_sync")(
-        funcId, arguments.ptr, arguments.capacity, arguments.length);
+    const tolvic_native_result result =
+        TOLVIC_WIRE_SYMBOL(dispatchSync, "tolvic_native_dispatch_sync")(funcId, arguments.ptr, arguments.capacity, arguments.length);
     return Result{result.ptr, result.len};
 }
 
 void NativeBridgeWire::dispatchAsync(int32_t funcId, int64_t port, NativeBuffer arguments)
 {
-    TOLVIC_WIRE_SYMBOL(dispatchAsync, "tolvic_native_dispatch_async")(
-        funcId, port, arguments.ptr, arguments.capacity, arguments.length);
+    TOLVIC_WIRE_SYMBOL(dispatchAsync, "tolvic_native_dispatch_async")(funcId, port, arguments.ptr, arguments.capacity, arguments.length);
 }
 
 void NativeBridgeWire::releaseResult(Result result)
@@ -118,7 +125,10 @@ void NativeBridgeWire::setPickleKey(const uint8_t *key, int64_t length)
     TOLVIC_WIRE_SYMBOL(setPickleKey, "tolvic_native_olm_set_pickle_key")(key, length);
 }
 
-int64_t NativeBridgeWire::olmLiveObjects() { return TOLVIC_WIRE_SYMBOL(liveObjects, "tolvic_native_olm_live_objects")(); }
+int64_t NativeBridgeWire::olmLiveObjects()
+{
+    return TOLVIC_WIRE_SYMBOL(liveObjects, "tolvic_native_olm_live_objects")();
+}
 
 void NativeBridgeWire::setAudioSource(const tolvic_native_pcm_source *source)
 {

@@ -13,7 +13,10 @@ NativeHandle::NativeHandle(uint64_t value, ReferenceFunction increment, Referenc
 {
 }
 
-NativeHandle::~NativeHandle() { dispose(); }
+NativeHandle::~NativeHandle()
+{
+    dispose();
+}
 
 NativeHandle::NativeHandle(NativeHandle &&other) noexcept
     : m_value(std::exchange(other.m_value, std::nullopt))

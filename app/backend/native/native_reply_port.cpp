@@ -57,8 +57,8 @@ void NativeReplyPort::post(int64_t portId, const uint8_t *frame, int64_t length)
     auto *app = QCoreApplication::instance();
     if (app == nullptr)
         return;
-    QMetaObject::invokeMethod(app, [port, bytes = std::move(bytes)]() mutable { port->complete(std::move(bytes)); },
-        Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        app, [port, bytes = std::move(bytes)]() mutable { port->complete(std::move(bytes)); }, Qt::QueuedConnection);
 }
 
 void NativeReplyPort::complete(QByteArray frame)

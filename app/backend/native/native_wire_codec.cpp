@@ -57,7 +57,10 @@ NativeWireWriter &NativeWireWriter::littleEndian(T value)
     return *this;
 }
 
-NativeWireWriter &NativeWireWriter::text(const QString &value) { return bytes(value.toUtf8()); }
+NativeWireWriter &NativeWireWriter::text(const QString &value)
+{
+    return bytes(value.toUtf8());
+}
 
 NativeWireWriter &NativeWireWriter::bytes(const QByteArray &value)
 {
@@ -68,9 +71,18 @@ NativeWireWriter &NativeWireWriter::bytes(const QByteArray &value)
     return *this;
 }
 
-NativeWireWriter &NativeWireWriter::i32(int32_t value) { return littleEndian(static_cast<uint32_t>(value)); }
-NativeWireWriter &NativeWireWriter::u32(uint32_t value) { return littleEndian(value); }
-NativeWireWriter &NativeWireWriter::u64(uint64_t value) { return littleEndian(value); }
+NativeWireWriter &NativeWireWriter::i32(int32_t value)
+{
+    return littleEndian(static_cast<uint32_t>(value));
+}
+NativeWireWriter &NativeWireWriter::u32(uint32_t value)
+{
+    return littleEndian(value);
+}
+NativeWireWriter &NativeWireWriter::u64(uint64_t value)
+{
+    return littleEndian(value);
+}
 
 NativeWireWriter &NativeWireWriter::boolean(bool value)
 {
@@ -87,9 +99,15 @@ NativeWireWriter &NativeWireWriter::optionalI32(std::optional<int32_t> value)
     return *this;
 }
 
-NativeWireWriter &NativeWireWriter::pair(uint32_t first, const QString &second) { return u32(first).text(second); }
+NativeWireWriter &NativeWireWriter::pair(uint32_t first, const QString &second)
+{
+    return u32(first).text(second);
+}
 
-NativeWireWriter &NativeWireWriter::handle(uint64_t value) { return u64(value); }
+NativeWireWriter &NativeWireWriter::handle(uint64_t value)
+{
+    return u64(value);
+}
 
 NativeBuffer NativeWireWriter::release()
 {
@@ -130,11 +148,26 @@ T NativeWireReader::littleEndian()
     return value;
 }
 
-uint8_t NativeWireReader::u8() { return *take(1); }
-int32_t NativeWireReader::i32() { return static_cast<int32_t>(littleEndian<uint32_t>()); }
-uint32_t NativeWireReader::u32() { return littleEndian<uint32_t>(); }
-uint64_t NativeWireReader::u64() { return littleEndian<uint64_t>(); }
-bool NativeWireReader::boolean() { return u8() != 0; }
+uint8_t NativeWireReader::u8()
+{
+    return *take(1);
+}
+int32_t NativeWireReader::i32()
+{
+    return static_cast<int32_t>(littleEndian<uint32_t>());
+}
+uint32_t NativeWireReader::u32()
+{
+    return littleEndian<uint32_t>();
+}
+uint64_t NativeWireReader::u64()
+{
+    return littleEndian<uint64_t>();
+}
+bool NativeWireReader::boolean()
+{
+    return u8() != 0;
+}
 
 QByteArray NativeWireReader::bytes()
 {

@@ -132,8 +132,7 @@ auto decodeResultFrame(const uint8_t *data, int64_t size, bool hasErrorText, Dec
 template<typename Decode>
 auto decodeResultFrame(const QByteArray &frame, bool hasErrorText, Decode decode)
 {
-    return decodeResultFrame(reinterpret_cast<const uint8_t *>(frame.constData()), frame.size(), hasErrorText,
-        std::move(decode));
+    return decodeResultFrame(reinterpret_cast<const uint8_t *>(frame.constData()), frame.size(), hasErrorText, std::move(decode));
 }
 
 } // namespace tolvic

@@ -29,7 +29,8 @@ NotificationPlatform::Registration registration()
 
 } // namespace
 
-LocalNotificationServiceImpl::LocalNotificationServiceImpl(std::shared_ptr<NotificationPlatform> platform, Clock &clock, NavigatorLookup navigator)
+LocalNotificationServiceImpl::LocalNotificationServiceImpl(std::shared_ptr<NotificationPlatform> platform, Clock &clock,
+                                                           NavigatorLookup navigator)
     : m_platform(std::move(platform))
     , m_clock(clock)
     , m_navigator(navigator ? std::move(navigator) : NavigatorLookup(&registeredNavigator))

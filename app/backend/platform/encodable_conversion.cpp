@@ -107,8 +107,7 @@ QVariant fromEncodable(const EncodableValue &value)
                 QVariantMap map;
                 for (const auto &[key, entry] : v) {
                     const std::string *text = key.template get<std::string>();
-                    map.insert(text ? QString::fromStdString(*text) : QString::fromStdString(engine::describe(key)),
-                               fromEncodable(entry));
+                    map.insert(text ? QString::fromStdString(*text) : QString::fromStdString(engine::describe(key)), fromEncodable(entry));
                 }
                 return map;
             } else if constexpr (std::is_same_v<T, EncodableList>) {

@@ -23,7 +23,7 @@ void setError(QString *error, const QString &text)
 bool isRefused(QChar c)
 {
     return c.unicode() < 0x20 || c.unicode() == 0x7f || c.category() == QChar::Other_Control || c.category() == QChar::Other_Format
-        || QStringLiteral("<>:\"|?*").contains(c);
+           || QStringLiteral("<>:\"|?*").contains(c);
 }
 
 // `name` cut to at most kMaxNameBytes UTF-8 bytes, whole characters only, its extension kept.

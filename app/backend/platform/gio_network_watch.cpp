@@ -66,7 +66,8 @@ std::unique_ptr<GioNetworkWatch> GioNetworkWatch::follow(std::function<void(bool
     if (monitor == nullptr)
         return nullptr;
     std::unique_ptr<GioNetworkWatch> watch(new GioNetworkWatch(std::move(changed)));
-    watch->m_handler = gio().connect(monitor, "network-changed", G_CALLBACK(&GioNetworkWatch::onChanged), watch.get(), nullptr, GConnectFlags(0));
+    watch->m_handler =
+        gio().connect(monitor, "network-changed", G_CALLBACK(&GioNetworkWatch::onChanged), watch.get(), nullptr, GConnectFlags(0));
     return watch;
 }
 

@@ -54,8 +54,8 @@ QCoro::Task<QVariant> MethodChannel::invokeMethod(QString method, QVariant argum
     TolvicMessenger *target = g_messenger;
     if (!target)
         throw missingPlugin(method, channel);
-    const engine::Bytes message = engine::standard_method_codec::encodeMethodCall(
-        engine::MethodCall{method.toStdString(), toEncodable(arguments)});
+    const engine::Bytes message =
+        engine::standard_method_codec::encodeMethodCall(engine::MethodCall{method.toStdString(), toEncodable(arguments)});
 
     auto promise = std::make_unique<ReplyPromise>();
     promise->start();
@@ -74,8 +74,7 @@ QCoro::Task<QVariant> MethodChannel::invokeMethod(QString method, QVariant argum
     if (std::holds_alternative<engine::NotImplemented>(response))
         throw missingPlugin(method, channel);
     if (const auto *error = std::get_if<engine::MethodError>(&response))
-        throw PlatformException(QString::fromStdString(error->code),
-                                error->message ? QString::fromStdString(*error->message) : QString(),
+        throw PlatformException(QString::fromStdString(error->code), error->message ? QString::fromStdString(*error->message) : QString(),
                                 fromEncodable(error->details));
     QVariant result = fromEncodable(std::get<engine::EncodableValue>(response));
     co_return result;

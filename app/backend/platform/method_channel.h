@@ -8,7 +8,6 @@
 
 #include <qcoro/qcorotask.h>
 
-
 namespace tolvic {
 
 // The host answered a method call with an error.

@@ -22,7 +22,8 @@ void QtConnectivityMonitor::loadBackend()
     if (m_loaded)
         return;
     m_loaded = true;
-    m_hasBackend = QNetworkInformation::instance() != nullptr || QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability);
+    m_hasBackend = QNetworkInformation::instance() != nullptr
+                   || QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability);
     QNetworkInformation *info = QNetworkInformation::instance();
     if (!m_hasBackend || info == nullptr)
         return;

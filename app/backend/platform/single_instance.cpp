@@ -72,22 +72,25 @@ bool SingleInstance::claimOrHandOver(const QStringList &arguments, int timeoutMs
         }
         // A live program holds the lock: it is the running one.
         if (message.size() > kMaxMessageBytes) {
-            throw SingleInstanceError(QStringLiteral("The arguments are too long to hand to the running Tolvic Desktop (%1 bytes, at most %2)")
-                                          .arg(message.size())
-                                          .arg(kMaxMessageBytes));
+            throw SingleInstanceError(
+                QStringLiteral("The arguments are too long to hand to the running Tolvic Desktop (%1 bytes, at most %2)")
+                    .arg(message.size())
+                    .arg(kMaxMessageBytes));
         }
         const int left = std::max(1, timeoutMs - int(timer.elapsed()));
         switch (handOver(message, left)) {
         case HandOver::taken:
             return false;
         case HandOver::noAnswer:
-            throw SingleInstanceError(QStringLiteral("Tolvic Desktop is running but did not answer within %1 s; try again").arg((timeoutMs + 999) / 1000));
+            throw SingleInstanceError(
+                QStringLiteral("Tolvic Desktop is running but did not answer within %1 s; try again").arg((timeoutMs + 999) / 1000));
         case HandOver::notListening:
             break;
         }
         // It is starting (the lock taken, not listening yet) or ending: look again shortly.
         if (timer.elapsed() >= timeoutMs)
-            throw SingleInstanceError(QStringLiteral("Tolvic Desktop is running but could not be reached within %1 s; try again").arg((timeoutMs + 999) / 1000));
+            throw SingleInstanceError(
+                QStringLiteral("Tolvic Desktop is running but could not be reached within %1 s; try again").arg((timeoutMs + 999) / 1000));
         QThread::msleep(50);
     }
 }

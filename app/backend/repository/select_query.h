@@ -118,7 +118,8 @@ public:
     LiveQuery watchUnmapped(std::function<void(RowBatch<T>)> onData, Database::ErrorHandler onError = {}) const
     {
         return m_database->watchRows(
-            m_query, [onData = std::move(onData), mapper = m_mapper](std::vector<QueryRow> rows) { onData(RowBatch<T>(std::move(rows), mapper)); },
+            m_query,
+            [onData = std::move(onData), mapper = m_mapper](std::vector<QueryRow> rows) { onData(RowBatch<T>(std::move(rows), mapper)); },
             std::move(onError));
     }
 

@@ -46,12 +46,12 @@ QString SecretCipher::seal(const QByteArray &key, const QString &plain, const QB
     int length = 0;
     int finalLength = 0;
     const bool ok = EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1
-        && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1
-        && EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, bytes(key), bytes(nonce)) == 1
-        && EVP_EncryptUpdate(ctx.get(), nullptr, &length, bytes(context), int(context.size())) == 1
-        && EVP_EncryptUpdate(ctx.get(), outBytes, &length, bytes(clear), int(clear.size())) == 1
-        && EVP_EncryptFinal_ex(ctx.get(), outBytes + length, &finalLength) == 1
-        && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, outBytes + clear.size()) == 1;
+                    && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1
+                    && EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, bytes(key), bytes(nonce)) == 1
+                    && EVP_EncryptUpdate(ctx.get(), nullptr, &length, bytes(context), int(context.size())) == 1
+                    && EVP_EncryptUpdate(ctx.get(), outBytes, &length, bytes(clear), int(clear.size())) == 1
+                    && EVP_EncryptFinal_ex(ctx.get(), outBytes + length, &finalLength) == 1
+                    && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, outBytes + clear.size()) == 1;
     if (!ok)
         throw TextException(QStringLiteral("Sealing a secret failed."));
     return kPrefix + QString::fromLatin1((nonce + out).toBase64());
@@ -80,12 +80,12 @@ std::optional<QString> SecretCipher::open(const QByteArray &key, const QString &
     int length = 0;
     int finalLength = 0;
     const bool ok = EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1
-        && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1
-        && EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, bytes(key), bytes(nonce)) == 1
-        && EVP_DecryptUpdate(ctx.get(), nullptr, &length, bytes(context), int(context.size())) == 1
-        && EVP_DecryptUpdate(ctx.get(), clearBytes, &length, bytes(cipherText), int(cipherText.size())) == 1
-        && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1
-        && EVP_DecryptFinal_ex(ctx.get(), clearBytes + length, &finalLength) == 1;
+                    && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1
+                    && EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, bytes(key), bytes(nonce)) == 1
+                    && EVP_DecryptUpdate(ctx.get(), nullptr, &length, bytes(context), int(context.size())) == 1
+                    && EVP_DecryptUpdate(ctx.get(), clearBytes, &length, bytes(cipherText), int(cipherText.size())) == 1
+                    && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1
+                    && EVP_DecryptFinal_ex(ctx.get(), clearBytes + length, &finalLength) == 1;
     if (!ok)
         return std::nullopt;
     clear.truncate(length + finalLength);

@@ -12,7 +12,6 @@
 #include <qcoro/qcorosignal.h>
 #include <qt6keychain/keychain.h>
 
-
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>

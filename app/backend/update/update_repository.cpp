@@ -56,7 +56,8 @@ int UpdateRepositoryImpl::_compareVersions(const QString &a, const QString &b)
 
 bool UpdateRepositoryImpl::isVersionText(const QString &text)
 {
-    static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral("\\d{1,9}(\\.\\d{1,9})*([+-][0-9A-Za-z.+-]*)?")));
+    static const QRegularExpression pattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("\\d{1,9}(\\.\\d{1,9})*([+-][0-9A-Za-z.+-]*)?")));
     return pattern.match(text).hasMatch();
 }
 

@@ -14,7 +14,8 @@ namespace tolvic {
 namespace {
 
 // Each runs to its end even when the screen goes: the toast and the next route still follow.
-QCoro::Task<> changePassword(std::shared_ptr<AuthRepository> repository, std::weak_ptr<ScreenNavigator> navigator, QString email, QString code, QString password)
+QCoro::Task<> changePassword(std::shared_ptr<AuthRepository> repository, std::weak_ptr<ScreenNavigator> navigator, QString email,
+                             QString code, QString password)
 {
     std::exception_ptr failure;
     try {

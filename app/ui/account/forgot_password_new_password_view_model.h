@@ -51,7 +51,7 @@ public:
     bool operator==(const ForgotPasswordNewPasswordState &other) const
     {
         return email == other.email && newPassword == other.newPassword && newPasswordConfirm == other.newPasswordConfirm
-            && sendEnabled == other.sendEnabled;
+               && sendEnabled == other.sendEnabled;
     }
 };
 

@@ -43,8 +43,8 @@ QCoro::Task<> sendResetCode(std::shared_ptr<AuthRepository> repository, std::wea
 
 } // namespace
 
-ForgotPasswordViewModel::ForgotPasswordViewModel(std::shared_ptr<AuthRepository> authRepository,
-                                                 std::shared_ptr<ScreenNavigator> navigator, QObject *parent)
+ForgotPasswordViewModel::ForgotPasswordViewModel(std::shared_ptr<AuthRepository> authRepository, std::shared_ptr<ScreenNavigator> navigator,
+                                                 QObject *parent)
     : ViewModel(parent)
     , m_authRepository(std::move(authRepository))
     , m_navigator(std::move(navigator))

@@ -27,8 +27,7 @@ bool containsAny(const QString &text, QChar from, QChar to)
 }
 
 // Runs to its end even when the screen goes: the signed-in session moves on to the messages.
-QCoro::Task<> signIn(std::shared_ptr<AuthRepository> repository, std::weak_ptr<ScreenNavigator> navigator, QString email,
-                     QString password)
+QCoro::Task<> signIn(std::shared_ptr<AuthRepository> repository, std::weak_ptr<ScreenNavigator> navigator, QString email, QString password)
 {
     std::exception_ptr failure;
     try {
@@ -48,8 +47,7 @@ QCoro::Task<> signIn(std::shared_ptr<AuthRepository> repository, std::weak_ptr<S
 
 } // namespace
 
-LoginViewModel::LoginViewModel(std::shared_ptr<AuthRepository> authRepository, std::shared_ptr<ScreenNavigator> navigator,
-                               QObject *parent)
+LoginViewModel::LoginViewModel(std::shared_ptr<AuthRepository> authRepository, std::shared_ptr<ScreenNavigator> navigator, QObject *parent)
     : ViewModel(parent)
     , m_authRepository(std::move(authRepository))
     , m_navigator(std::move(navigator))
@@ -135,7 +133,8 @@ void LoginViewModel::_onLoginClick()
     if (isClosed() || m_state.loading)
         return;
     // _checkEmail, then _checkPassword, each emitted on its own.
-    const auto emailError = _emailValid() ? std::optional<QString>() : std::optional<QString>(QStringLiteral("Please enter a valid email address"));
+    const auto emailError =
+        _emailValid() ? std::optional<QString>() : std::optional<QString>(QStringLiteral("Please enter a valid email address"));
     emitState(m_state.copyWith({.emailError = emailError}));
     emitState(m_state.copyWith({.passwordError = passwordErrorFor(m_state.password)}));
     if (m_state.emailError || m_state.passwordError) {
@@ -145,7 +144,8 @@ void LoginViewModel::_onLoginClick()
     emitState(m_state.copyWith({.loading = true}));
     startDetached(
         this,
-        [this, repository = m_authRepository, navigator = m_navigator, email = m_state.email, password = m_state.password]() -> GuardedTask {
+        [this, repository = m_authRepository, navigator = m_navigator, email = m_state.email,
+         password = m_state.password]() -> GuardedTask {
             co_await signIn(repository, navigator, email, password);
             finishLogin();
         },

@@ -21,8 +21,7 @@ class LoginViewModel : public ViewModel {
     Q_PROPERTY(tolvic::LoginState state READ state NOTIFY stateChanged)
 
 public:
-    LoginViewModel(std::shared_ptr<AuthRepository> authRepository, std::shared_ptr<ScreenNavigator> navigator,
-                   QObject *parent = nullptr);
+    LoginViewModel(std::shared_ptr<AuthRepository> authRepository, std::shared_ptr<ScreenNavigator> navigator, QObject *parent = nullptr);
     ~LoginViewModel() override;
 
     const LoginState &state() const { return m_state; }

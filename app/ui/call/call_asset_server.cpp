@@ -34,7 +34,7 @@ const QStringList kFiles = {QStringLiteral("index.html"), QStringLiteral("call.j
 QByteArray statusOnly(int status, const char *reason)
 {
     return QByteArrayLiteral("HTTP/1.1 ") + QByteArray::number(status) + ' ' + reason
-        + QByteArrayLiteral("\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+           + QByteArrayLiteral("\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
 QByteArray loadAsset(const QString &name)
@@ -168,8 +168,8 @@ QByteArray CallAssetServer::_handleRequest(const QByteArray &head, const QString
             return statusOnly(404, "Not Found");
         const QByteArray body = loadAsset(name);
         QByteArray answer = QByteArrayLiteral("HTTP/1.1 200 OK\r\ncontent-type: ") + _contentTypeFor(name).toLatin1()
-            + QByteArrayLiteral("\r\ncache-control: no-store\r\nContent-Length: ") + QByteArray::number(body.size())
-            + QByteArrayLiteral("\r\nConnection: close\r\n\r\n");
+                            + QByteArrayLiteral("\r\ncache-control: no-store\r\nContent-Length: ") + QByteArray::number(body.size())
+                            + QByteArrayLiteral("\r\nConnection: close\r\n\r\n");
         if (!isHead)
             answer += body;
         return answer;

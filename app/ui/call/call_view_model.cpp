@@ -30,8 +30,10 @@ CallEngine::Options engineOptions(CallViewModelOptions options)
 {
     CallEngine::Options engine;
     engine.clock = options.clock;
-    engine.preparePage = options.preparePage || options.peerClientFactory ? std::move(options.preparePage) : CallPagePreparer(defaultCallPagePreparer);
-    engine.peerClientFactory = options.peerClientFactory ? std::move(options.peerClientFactory) : CallPeerClientFactory(defaultCallPeerClientFactory);
+    engine.preparePage =
+        options.preparePage || options.peerClientFactory ? std::move(options.preparePage) : CallPagePreparer(defaultCallPagePreparer);
+    engine.peerClientFactory =
+        options.peerClientFactory ? std::move(options.peerClientFactory) : CallPeerClientFactory(defaultCallPeerClientFactory);
     engine.fetchConversations = std::move(options.fetchConversations);
     engine.refusesIncomingCalls = std::move(options.refusesIncomingCalls);
     engine.ringtone = std::make_shared<CoordinatorRingtone>();
@@ -56,8 +58,8 @@ CallViewModel::~CallViewModel() = default;
 QCoro::Task<> CallViewModel::startOutgoingCall(CallMode callMode, QString conversationId, std::optional<QString> peerAvatarId,
                                                QStringList targetDeviceIds, std::optional<QString> peerName, QString peerUserId)
 {
-    return m_engine->startOutgoingCall(callMode, std::move(conversationId), std::move(peerAvatarId), std::move(targetDeviceIds), std::move(peerName),
-                                       std::move(peerUserId));
+    return m_engine->startOutgoingCall(callMode, std::move(conversationId), std::move(peerAvatarId), std::move(targetDeviceIds),
+                                       std::move(peerName), std::move(peerUserId));
 }
 
 QCoro::Task<> CallViewModel::onAcceptIncomingCall()

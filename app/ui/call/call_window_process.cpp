@@ -10,7 +10,6 @@
 #include <QPointer>
 #include <QTimer>
 
-
 namespace tolvic {
 
 namespace {

@@ -35,7 +35,8 @@ QCoro::Task<> startCall(CallMode mode, CallTarget target)
     const std::shared_ptr<CallViewModel> calls = registry.tryFind<CallViewModel>();
     if (!calls)
         co_return;
-    QCoro::Task<> starting = calls->startOutgoingCall(mode, target.conversationId, target.profilePicture, devices, target.title, *target.otherUserId);
+    QCoro::Task<> starting =
+        calls->startOutgoingCall(mode, target.conversationId, target.profilePicture, devices, target.title, *target.otherUserId);
     co_await std::move(starting);
 }
 

@@ -216,7 +216,8 @@ WebViewCallClient::~WebViewCallClient()
 QString WebViewCallClient::_resolveWebView2DataFolder(const QString &supportDirectory)
 {
     if (supportDirectory.isEmpty()) {
-        logger().w(QStringLiteral("Failed to resolve WebView2 data folder, using default: "), QStringLiteral("no application-support directory"));
+        logger().w(QStringLiteral("Failed to resolve WebView2 data folder, using default: "),
+                   QStringLiteral("no application-support directory"));
         return kDataFolderName;
     }
     return QDir(supportDirectory).filePath(kDataFolderName);

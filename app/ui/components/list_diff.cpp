@@ -11,12 +11,12 @@ namespace {
 // Indices into `sequence` of one longest strictly increasing subsequence (patience sorting).
 std::vector<int> longestIncreasingRun(const std::vector<int> &sequence)
 {
-    std::vector<int> tails;     // index into sequence of the smallest tail of each length
+    std::vector<int> tails; // index into sequence of the smallest tail of each length
     std::vector<int> previous(sequence.size(), -1);
     for (int i = 0; i < int(sequence.size()); ++i) {
         const int value = sequence[std::size_t(i)];
-        const auto it = std::lower_bound(tails.begin(), tails.end(), value,
-                                         [&](int tail, int v) { return sequence[std::size_t(tail)] < v; });
+        const auto it =
+            std::lower_bound(tails.begin(), tails.end(), value, [&](int tail, int v) { return sequence[std::size_t(tail)] < v; });
         if (it != tails.begin())
             previous[std::size_t(i)] = *(it - 1);
         if (it == tails.end())

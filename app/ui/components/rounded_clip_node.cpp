@@ -30,8 +30,10 @@ void RoundedClipNode::setShape(const QRectF &rect, double radius)
     if (r <= 0) {
         outline = {rect.topLeft(), rect.topRight(), rect.bottomRight(), rect.bottomLeft()};
     } else {
-        const QPointF centres[4] = {{rect.right() - r, rect.top() + r}, {rect.right() - r, rect.bottom() - r},
-                                    {rect.left() + r, rect.bottom() - r}, {rect.left() + r, rect.top() + r}};
+        const QPointF centres[4] = {{rect.right() - r, rect.top() + r},
+                                    {rect.right() - r, rect.bottom() - r},
+                                    {rect.left() + r, rect.bottom() - r},
+                                    {rect.left() + r, rect.top() + r}};
         for (int corner = 0; corner < 4; ++corner) {
             const double start = -M_PI / 2 + corner * M_PI / 2;
             for (int s = 0; s <= kSegments; ++s) {

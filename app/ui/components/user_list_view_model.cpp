@@ -242,7 +242,8 @@ RunResult runOnce(const RunInput &input)
 
 UserListState UserListState::loaded(std::vector<User> allUsers, std::vector<User> filteredUsers)
 {
-    return loaded(std::make_shared<const std::vector<User>>(std::move(allUsers)), std::make_shared<const std::vector<User>>(std::move(filteredUsers)));
+    return loaded(std::make_shared<const std::vector<User>>(std::move(allUsers)),
+                  std::make_shared<const std::vector<User>>(std::move(filteredUsers)));
 }
 
 UserListState UserListState::loaded(Users allUsers, Users filteredUsers)
@@ -266,9 +267,7 @@ const std::vector<User> &UserListState::filtered() const
 
 bool UserListState::operator==(const UserListState &other) const
 {
-    const auto sameList = [](const Users &a, const Users &b) {
-        return a == b || (a ? *a : emptyUsers()) == (b ? *b : emptyUsers());
-    };
+    const auto sameList = [](const Users &a, const Users &b) { return a == b || (a ? *a : emptyUsers()) == (b ? *b : emptyUsers()); };
     return isLoading == other.isLoading && sameList(allUsers, other.allUsers) && sameList(filteredUsers, other.filteredUsers);
 }
 
@@ -323,7 +322,7 @@ QVariant UserListModel::data(const QModelIndex &index, int role) const
 
 QHash<int, QByteArray> UserListModel::roleNames() const
 {
-    return {{UserIdRole, "userId"},   {FullNameRole, "fullName"}, {EmailRole, "email"}, {ProfilePictureRole, "profilePicture"},
+    return {{UserIdRole, "userId"},   {FullNameRole, "fullName"},          {EmailRole, "email"}, {ProfilePictureRole, "profilePicture"},
             {SectionRole, "section"}, {StartsSectionRole, "startsSection"}};
 }
 

@@ -63,9 +63,9 @@ public:
         UserIdRole = Qt::UserRole + 1, /**< The user's id. */
         FullNameRole,                  /**< First name, a blank, last name. */
         EmailRole,
-        ProfilePictureRole,            /**< The picture's blob id; "" without one. */
-        SectionRole,                   /**< The section's header text. */
-        StartsSectionRole,             /**< The first row of its section. */
+        ProfilePictureRole, /**< The picture's blob id; "" without one. */
+        SectionRole,        /**< The section's header text. */
+        StartsSectionRole,  /**< The first row of its section. */
     };
 
     explicit UserListModel(QObject *parent = nullptr);

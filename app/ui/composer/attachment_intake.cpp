@@ -159,7 +159,7 @@ QCoro::Task<QString> AttachmentIntake::makeVideoThumbnail(QString videoPath)
 }
 
 QCoro::Task<IntakeResult> AttachmentIntake::_processAttachmentFiles(std::vector<IntakeFile> files, int pendingCount,
-                                                                   std::optional<_AttachmentOption> forced)
+                                                                    std::optional<_AttachmentOption> forced)
 {
     IntakeResult result;
     if (pendingCount + static_cast<qsizetype>(files.size()) > kMaxPendingAttachments) {

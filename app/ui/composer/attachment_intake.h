@@ -55,7 +55,7 @@ public:
 
     // `pendingCount` attachments are already in the tray; `forced` types every file (a menu pick).
     static QCoro::Task<IntakeResult> _processAttachmentFiles(std::vector<IntakeFile> files, int pendingCount,
-                                                            std::optional<_AttachmentOption> forced);
+                                                             std::optional<_AttachmentOption> forced);
     // Files dropped on the pane: unsupported ones (by name, and anything that is not a plain,
     // non-empty file) are skipped with a toast, the others processed by their names.
     static QCoro::Task<IntakeResult> _handleDroppedAttachments(std::vector<IntakeFile> files, int pendingCount);

@@ -54,8 +54,7 @@ QVariantList AttachmentIntakeController::fileOptions()
 {
     QVariantList entries;
     for (_AttachmentOption option : {_AttachmentOption::image, _AttachmentOption::video, _AttachmentOption::document}) {
-        entries.append(QVariantMap{{QStringLiteral("option"), int(option)},
-                                   {QStringLiteral("label"), attachmentOptionLabel(option)}});
+        entries.append(QVariantMap{{QStringLiteral("option"), int(option)}, {QStringLiteral("label"), attachmentOptionLabel(option)}});
     }
     return entries;
 }
@@ -69,7 +68,8 @@ void AttachmentIntakeController::chooseFiles(int option)
 {
     if (option < int(_AttachmentOption::image) || option > int(_AttachmentOption::document) || !isShown())
         return;
-    startDetached(this, [this, option]() { return pick(_AttachmentOption(option)); }, QStringLiteral("Error while picking attachments"));
+    startDetached(
+        this, [this, option]() { return pick(_AttachmentOption(option)); }, QStringLiteral("Error while picking attachments"));
 }
 
 GuardedTask AttachmentIntakeController::pick(_AttachmentOption option)
@@ -94,9 +94,9 @@ QCoro::Task<QStringList> AttachmentIntakeController::askFiles(_AttachmentOption 
     for (const QString &extension : attachmentOptionExtensions(option))
         patterns.append(QStringLiteral("*.") + extension);
     const QString label = attachmentOptionLabel(option);
-    const UserFolder folder = option == _AttachmentOption::image ? UserFolder::pictures
-                            : option == _AttachmentOption::video ? UserFolder::videos
-                                                                 : UserFolder::documents;
+    const UserFolder folder = option == _AttachmentOption::image   ? UserFolder::pictures
+                              : option == _AttachmentOption::video ? UserFolder::videos
+                                                                   : UserFolder::documents;
     emit filesRequested(request, label, {label + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) + QLatin1Char(')')},
                         QUrl::fromLocalFile(userFolder(folder)));
     while (self) {

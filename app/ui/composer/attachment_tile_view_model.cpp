@@ -74,7 +74,8 @@ void AttachmentTileViewModel::start()
     m_started = true;
     m_loading = true;
     emit thumbnailChanged();
-    startDetached(this, [this]() { return load(); }, QStringLiteral("Error while loading the tile thumbnail"));
+    startDetached(
+        this, [this]() { return load(); }, QStringLiteral("Error while loading the tile thumbnail"));
 }
 
 GuardedTask AttachmentTileViewModel::load()

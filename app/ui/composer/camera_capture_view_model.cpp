@@ -59,7 +59,8 @@ void CameraCaptureViewModel::startCamera()
         return;
     m_started = true;
     // doStart() runs to its end: a camera opened after the view model went is released there.
-    startDetached(this, [this]() -> GuardedTask { co_await doStart(); }, QStringLiteral("Camera start failed"));
+    startDetached(
+        this, [this]() -> GuardedTask { co_await doStart(); }, QStringLiteral("Camera start failed"));
 }
 
 QCoro::Task<> CameraCaptureViewModel::doStart()
@@ -134,7 +135,8 @@ void CameraCaptureViewModel::capture()
     capturing.isCapturing = true;
     setState(capturing);
     // doCapture() runs to its end: a photo taken after the view model went is removed there.
-    startDetached(this, [this]() -> GuardedTask { co_await doCapture(); }, QStringLiteral("Error while capturing photo"));
+    startDetached(
+        this, [this]() -> GuardedTask { co_await doCapture(); }, QStringLiteral("Error while capturing photo"));
 }
 
 QCoro::Task<> CameraCaptureViewModel::doCapture()

@@ -59,10 +59,7 @@ public:
     bool isCapturing() const { return m_state.isCapturing; }
     bool isCameraReady() const { return m_state.isCameraReady; }
     QString cameraErrorText() const { return m_state.cameraError.value_or(QString()); }
-    bool canCapture() const
-    {
-        return !m_state.isCapturing && !m_state.isInitializing && !m_state.cameraError && m_state.isCameraReady;
-    }
+    bool canCapture() const { return !m_state.isCapturing && !m_state.isInitializing && !m_state.cameraError && m_state.isCameraReady; }
 
     // Opens the camera (QML does this when the dialog's content is complete).
     QImage preview() const { return m_preview; }

@@ -128,7 +128,8 @@ bool ChatInputController::holdsWordLongerThan(QStringView text, int length)
 void ChatInputController::updateLineBreaking()
 {
     QTextDocument *document = m_textDocument ? m_textDocument->textDocument() : nullptr;
-    const bool anywhere = document != nullptr && document->characterCount() > kLongWord && holdsWordLongerThan(document->toPlainText(), kLongWord);
+    const bool anywhere =
+        document != nullptr && document->characterCount() > kLongWord && holdsWordLongerThan(document->toPlainText(), kLongWord);
     if (anywhere == m_breaksAnywhere)
         return;
     m_breaksAnywhere = anywhere;
@@ -172,20 +173,20 @@ void ChatInputController::_subscribeToMembers()
         _closeOverlay();
         return;
     }
-    m_membersSubscription = m_repository->fetchConversationMembers(m_conversationId)
-                                .watch(
-                                    [this](std::vector<ConversationMemberDetails> rows) {
-                                        std::vector<User> users;
-                                        users.reserve(rows.size());
-                                        for (ConversationMemberDetails &row : rows)
-                                            users.push_back(std::move(row.user));
-                                        std::sort(users.begin(), users.end(),
-                                                  [](const User &a, const User &b) { return fullName(a) < fullName(b); });
-                                        setMembers(std::move(users));
-                                    },
-                                    [](std::exception_ptr error) {
-                                        logger().e(QStringLiteral("Error while loading conversation members"), describeException(error));
-                                    });
+    m_membersSubscription =
+        m_repository->fetchConversationMembers(m_conversationId)
+            .watch(
+                [this](std::vector<ConversationMemberDetails> rows) {
+                    std::vector<User> users;
+                    users.reserve(rows.size());
+                    for (ConversationMemberDetails &row : rows)
+                        users.push_back(std::move(row.user));
+                    std::sort(users.begin(), users.end(), [](const User &a, const User &b) { return fullName(a) < fullName(b); });
+                    setMembers(std::move(users));
+                },
+                [](std::exception_ptr error) {
+                    logger().e(QStringLiteral("Error while loading conversation members"), describeException(error));
+                });
 }
 
 void ChatInputController::setMembers(std::vector<User> members)
@@ -222,8 +223,9 @@ void ChatInputController::_updateMentionOverlay()
 {
     const std::optional<_MentionMatch> match = _MentionMatch::fromText(m_previousText, m_selectionStart, m_selectionEnd);
     const int cursor = m_selectionEnd;
-    const bool insideMention = std::any_of(m_mentions.begin(), m_mentions.end(),
-                                           [cursor](const MentionEntry &mention) { return mention.start < cursor && cursor <= mention.end; });
+    const bool insideMention = std::any_of(m_mentions.begin(), m_mentions.end(), [cursor](const MentionEntry &mention) {
+        return mention.start < cursor && cursor <= mention.end;
+    });
     if (!m_isGroup || !m_focused || !match || m_members.empty() || insideMention) {
         _closeOverlay();
         return;

@@ -118,7 +118,8 @@ void ChatRecorderViewModel::startRecording()
     starting.isStarting = true;
     setState(starting);
     // doStart() runs to its end: a recording started after the view model went is dropped there.
-    startDetached(this, [this]() -> GuardedTask { co_await doStart(); }, QStringLiteral("Failed to start recording:"));
+    startDetached(
+        this, [this]() -> GuardedTask { co_await doStart(); }, QStringLiteral("Failed to start recording:"));
 }
 
 QCoro::Task<> ChatRecorderViewModel::doStart()
@@ -159,7 +160,8 @@ void ChatRecorderViewModel::pauseRecording()
     ChatRecorderState toggling = m_state;
     toggling.isToggling = true;
     setState(toggling);
-    startDetached(this, [this]() { return doToggle(true); }, QStringLiteral("Failed to pause recording:"));
+    startDetached(
+        this, [this]() { return doToggle(true); }, QStringLiteral("Failed to pause recording:"));
 }
 
 void ChatRecorderViewModel::resumeRecording()
@@ -169,7 +171,8 @@ void ChatRecorderViewModel::resumeRecording()
     ChatRecorderState toggling = m_state;
     toggling.isToggling = true;
     setState(toggling);
-    startDetached(this, [this]() { return doToggle(false); }, QStringLiteral("Failed to resume recording:"));
+    startDetached(
+        this, [this]() { return doToggle(false); }, QStringLiteral("Failed to resume recording:"));
 }
 
 GuardedTask ChatRecorderViewModel::doToggle(bool pause)
@@ -199,7 +202,8 @@ void ChatRecorderViewModel::sendRecording()
     ChatRecorderState finishing = m_state;
     finishing.isFinishing = true;
     setState(finishing);
-    startDetached(this, [this]() { return doSend(); }, QStringLiteral("Failed to stop recording:"));
+    startDetached(
+        this, [this]() { return doSend(); }, QStringLiteral("Failed to stop recording:"));
 }
 
 GuardedTask ChatRecorderViewModel::doSend()
@@ -232,7 +236,8 @@ void ChatRecorderViewModel::cancelRecording()
     ChatRecorderState finishing = m_state;
     finishing.isFinishing = true;
     setState(finishing);
-    startDetached(this, [this]() { return doCancel(); }, QStringLiteral("Failed to cancel recording:"));
+    startDetached(
+        this, [this]() { return doCancel(); }, QStringLiteral("Failed to cancel recording:"));
 }
 
 GuardedTask ChatRecorderViewModel::doCancel()

@@ -30,14 +30,14 @@ QCoro::Task<std::optional<std::vector<GifResult>>> requestTask(GifPickerViewMode
 
 GifPickerViewModel::GifPickerViewModel(QObject *parent)
     : GifPickerViewModel(
-          [](QString query, int offset) -> QCoro::Task<std::vector<GifResult>> {
-              const ServiceEndpoints endpoints = serviceEndpoints();
-              QCoro::Task<std::vector<GifResult>> searching =
-                  gif_search::search(endpoints.gifSearchBaseUrl, endpoints.gifApiKey, std::move(query), offset, programUserAgent());
-              std::vector<GifResult> results = co_await std::move(searching);
-              co_return results;
-          },
-          parent)
+        [](QString query, int offset) -> QCoro::Task<std::vector<GifResult>> {
+            const ServiceEndpoints endpoints = serviceEndpoints();
+            QCoro::Task<std::vector<GifResult>> searching =
+                gif_search::search(endpoints.gifSearchBaseUrl, endpoints.gifApiKey, std::move(query), offset, programUserAgent());
+            std::vector<GifResult> results = co_await std::move(searching);
+            co_return results;
+        },
+        parent)
 {
 }
 

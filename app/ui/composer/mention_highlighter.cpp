@@ -34,7 +34,9 @@ void MentionHighlighter::setColor(const QColor &color)
 void MentionHighlighter::setMentions(std::vector<MentionEntry> mentions)
 {
     // Only the paragraphs of mentions that came or went (by range and text) can draw differently.
-    const auto before = [](const MentionEntry &a, const MentionEntry &b) { return std::tie(a.start, a.end, a.text) < std::tie(b.start, b.end, b.text); };
+    const auto before = [](const MentionEntry &a, const MentionEntry &b) {
+        return std::tie(a.start, a.end, a.text) < std::tie(b.start, b.end, b.text);
+    };
     std::vector<MentionEntry> old = m_mentions;
     std::vector<MentionEntry> next = mentions;
     std::sort(old.begin(), old.end(), before);

@@ -56,7 +56,8 @@ QImage decodeForList(const QString &path)
         const double cover = std::max(boxWidth / size.width(), boxHeight / size.height());
         const double pixels = std::sqrt(4.0 * boxWidth * boxHeight / (double(size.width()) * double(size.height())));
         const double scale = std::min({1.0, cover, pixels});
-        reader.setScaledSize(QSize(std::max(1, int(std::lround(size.width() * scale))), std::max(1, int(std::lround(size.height() * scale)))));
+        reader.setScaledSize(
+            QSize(std::max(1, int(std::lround(size.width() * scale))), std::max(1, int(std::lround(size.height() * scale)))));
     }
     return reader.read();
 }
@@ -115,9 +116,9 @@ bool _isPdfAttachment(const QString &filename, const QString &mimeType)
 
 std::optional<QString> _fixUpExtension(const QString &path, const QString &mimeType)
 {
-    const QString extension = mimeType.contains(QLatin1String("audio")) ? QStringLiteral(".m4a")
-                            : mimeType.contains(QLatin1String("video")) ? QStringLiteral(".mp4")
-                                                                        : QString();
+    const QString extension = mimeType.contains(QLatin1String("audio"))   ? QStringLiteral(".m4a")
+                              : mimeType.contains(QLatin1String("video")) ? QStringLiteral(".mp4")
+                                                                          : QString();
     const QFileInfo info(path);
     if (info.exists() && info.suffix().isEmpty()) {
         if (extension.isEmpty())
@@ -186,9 +187,11 @@ void AttachmentMessageViewModel::start()
         logger().e(QStringLiteral("Error while loading attachment message"), QStringLiteral("Nobody is signed in"));
         return;
     }
-    m_query = m_reads->attachmentOf(m_message.row.id).watchSingleOrNull(
-        [this](std::optional<AttachmentMessage> row) { _handleAttachmentUpdate(std::move(row)); },
-        [](std::exception_ptr error) { logger().e(QStringLiteral("Error while loading attachment message"), describeException(error)); });
+    m_query = m_reads->attachmentOf(m_message.row.id)
+                  .watchSingleOrNull([this](std::optional<AttachmentMessage> row) { _handleAttachmentUpdate(std::move(row)); },
+                                     [](std::exception_ptr error) {
+                                         logger().e(QStringLiteral("Error while loading attachment message"), describeException(error));
+                                     });
 }
 
 void AttachmentMessageViewModel::_handleAttachmentUpdate(std::optional<AttachmentMessage> row)
@@ -200,8 +203,9 @@ void AttachmentMessageViewModel::_handleAttachmentUpdate(std::optional<Attachmen
         takeState(AttachmentMessageState());
         return;
     }
-    startDetached(this, [this, row = std::move(*row), generation]() { return resolve(row, generation); },
-                  QStringLiteral("Error while resolving attachment path"));
+    startDetached(
+        this, [this, row = std::move(*row), generation]() { return resolve(row, generation); },
+        QStringLiteral("Error while resolving attachment path"));
 }
 
 GuardedTask AttachmentMessageViewModel::resolve(AttachmentMessage row, int generation)
@@ -235,8 +239,8 @@ void AttachmentMessageViewModel::takeState(AttachmentMessageState next)
     loadThumbnail();
 }
 
-AttachmentMessageViewModel::Presentation AttachmentMessageViewModel::presentationFor(const AttachmentMessageState &state, const Message &message,
-                                                                                     bool isSentByMe)
+AttachmentMessageViewModel::Presentation AttachmentMessageViewModel::presentationFor(const AttachmentMessageState &state,
+                                                                                     const Message &message, bool isSentByMe)
 {
     if (!state.attachment)
         return UnavailablePresentation;

@@ -31,9 +31,9 @@ QString callHistoryReasonForDisplay(const QString &reason, std::int64_t duration
         }
     }
     static const std::pair<const char *, const char *> kReasons[] = {
-        {"initiated", "initiated"}, {"answered", "answered"},   {"completed", "completed"}, {"noanswer", "noAnswer"},
-        {"missed", "missed"},       {"missedcall", "missed"},   {"declined", "declined"},   {"rejected", "rejected"},
-        {"cancelled", "cancelled"}, {"canceled", "cancelled"},  {"busy", "busy"},           {"userbusy", "busy"},
+        {"initiated", "initiated"}, {"answered", "answered"},  {"completed", "completed"}, {"noanswer", "noAnswer"},
+        {"missed", "missed"},       {"missedcall", "missed"},  {"declined", "declined"},   {"rejected", "rejected"},
+        {"cancelled", "cancelled"}, {"canceled", "cancelled"}, {"busy", "busy"},           {"userbusy", "busy"},
         {"failed", "failed"},
     };
     for (const auto &[stored, shown] : kReasons) {
@@ -88,8 +88,9 @@ QString formatCallDuration(std::int64_t milliseconds)
 
 bool isCallFailureReason(const QString &reason)
 {
-    static const QStringList kFailures{QStringLiteral("busy"),      QStringLiteral("declined"), QStringLiteral("rejected"), QStringLiteral("cancelled"),
-                                       QStringLiteral("missed"),    QStringLiteral("noAnswer"), QStringLiteral("failed")};
+    static const QStringList kFailures{QStringLiteral("busy"),      QStringLiteral("declined"), QStringLiteral("rejected"),
+                                       QStringLiteral("cancelled"), QStringLiteral("missed"),   QStringLiteral("noAnswer"),
+                                       QStringLiteral("failed")};
     return kFailures.contains(reason);
 }
 
@@ -129,14 +130,17 @@ void CallHistoryMessageViewModel::start()
     if (m_started || isClosed() || !m_reads || m_messageId.isEmpty())
         return;
     m_started = true;
-    m_query = m_reads->callHistoryOf(m_messageId).watchSingleOrNull(
-        [this](std::optional<CallHistoryMessage> row) {
-            if (isClosed() || row == m_row)
-                return;
-            m_row = std::move(row);
-            emit displayChanged();
-        },
-        [](std::exception_ptr error) { logger().e(QStringLiteral("Error while loading call history message"), describeException(error)); });
+    m_query = m_reads->callHistoryOf(m_messageId)
+                  .watchSingleOrNull(
+                      [this](std::optional<CallHistoryMessage> row) {
+                          if (isClosed() || row == m_row)
+                              return;
+                          m_row = std::move(row);
+                          emit displayChanged();
+                      },
+                      [](std::exception_ptr error) {
+                          logger().e(QStringLiteral("Error while loading call history message"), describeException(error));
+                      });
 }
 
 QString CallHistoryMessageViewModel::reason() const

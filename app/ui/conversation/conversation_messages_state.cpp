@@ -116,18 +116,20 @@ QString ConversationMessagesState::toString() const
     return QStringLiteral("ConversationMessagesState(conversationId: %1, title: %2, conversationOptions: %3, type: %4, otherUserId: %5, "
                           "profilePicture: %6, inputMode: %7, isAdmin: %8, attachments: %9, ")
                .arg(conversationId, title,
-                    listText(conversationOptions, [](ConversationOption option) { return tolvic::toString(option); }),
-                    enumText(type), optionalText(otherUserId), optionalText(profilePicture), tolvic::toString(inputMode), boolText(isAdmin),
+                    listText(conversationOptions, [](ConversationOption option) { return tolvic::toString(option); }), enumText(type),
+                    optionalText(otherUserId), optionalText(profilePicture), tolvic::toString(inputMode), boolText(isAdmin),
                     attachmentsText(attachments))
-        + QStringLiteral("quotedMessageId: %1, burnDuration: %2, geofence: %3, channel: %4, isSending: %5)")
-              .arg(optionalText(quotedMessageId), burnText(burnDuration), geofenceText(geofence), enumText(channel), boolText(isSending));
+           + QStringLiteral("quotedMessageId: %1, burnDuration: %2, geofence: %3, channel: %4, isSending: %5)")
+                 .arg(optionalText(quotedMessageId), burnText(burnDuration), geofenceText(geofence), enumText(channel),
+                      boolText(isSending));
 }
 
 QString toString(const ConversationMessagesEvent &event)
 {
     namespace e = conversation_messages_event;
     const QString prefix = QStringLiteral("ConversationMessagesEvent.");
-    return prefix + std::visit(
+    return prefix
+           + std::visit(
                [](const auto &value) -> QString {
                    using T = std::decay_t<decltype(value)>;
                    if constexpr (std::is_same_v<T, e::loadConversation>)
@@ -135,7 +137,8 @@ QString toString(const ConversationMessagesEvent &event)
                    else if constexpr (std::is_same_v<T, e::updateInputMode>)
                        return QStringLiteral("updateInputMode(mode: %1)").arg(toString(value.mode));
                    else if constexpr (std::is_same_v<T, e::updateConversationState>)
-                       return QStringLiteral("updateConversationState(state: %1)").arg(ConversationMessagesState().copyWith(value.changes).toString());
+                       return QStringLiteral("updateConversationState(state: %1)")
+                           .arg(ConversationMessagesState().copyWith(value.changes).toString());
                    else if constexpr (std::is_same_v<T, e::addAttachments>)
                        return QStringLiteral("addAttachments(attachments: %1)").arg(attachmentsText(value.attachments));
                    else if constexpr (std::is_same_v<T, e::setQuotedMessage>)

@@ -171,8 +171,8 @@ private:
     // checks the quote, asks `makeSend` for the send with the quote, then clears the quote it sent
     // or shows the failure toast; `what` names the work in the log. `finished` hears whether the
     // message went out (also when the send was refused at once).
-    void sendOnItsOwn(std::function<QCoro::Task<>(const std::optional<QString> &quote)> makeSend, AfterSend after,
-                      const QString &what, std::function<void(bool sent)> finished = {});
+    void sendOnItsOwn(std::function<QCoro::Task<>(const std::optional<QString> &quote)> makeSend, AfterSend after, const QString &what,
+                      std::function<void(bool sent)> finished = {});
 
     ConversationMessagesState m_state;
     std::function<void()> m_onConversationDeleted;

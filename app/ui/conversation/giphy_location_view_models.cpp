@@ -58,9 +58,14 @@ void GiphyMessageViewModel::start()
     if (m_started || isClosed() || !m_reads || m_messageId.isEmpty())
         return;
     m_started = true;
-    m_query = m_reads->giphyOf(m_messageId).watchSingleOrNull(
-        [this](std::optional<GiphyMessage> row) { emitState(this, m_state, GiphyMessageState{std::move(row)}, &GiphyMessageViewModel::stateChanged); },
-        [](std::exception_ptr error) { logger().e(QStringLiteral("Error while loading giphy message"), describeException(error)); });
+    m_query = m_reads->giphyOf(m_messageId)
+                  .watchSingleOrNull(
+                      [this](std::optional<GiphyMessage> row) {
+                          emitState(this, m_state, GiphyMessageState{std::move(row)}, &GiphyMessageViewModel::stateChanged);
+                      },
+                      [](std::exception_ptr error) {
+                          logger().e(QStringLiteral("Error while loading giphy message"), describeException(error));
+                      });
 }
 
 QUrl GiphyMessageViewModel::mediaUrl() const
@@ -106,11 +111,14 @@ void LocationMessageViewModel::start()
     if (m_started || isClosed() || !m_reads || m_messageId.isEmpty())
         return;
     m_started = true;
-    m_query = m_reads->locationOf(m_messageId).watchSingleOrNull(
-        [this](std::optional<MyLocationMessage> row) {
-            emitState(this, m_state, LocationMessageState{std::move(row)}, &LocationMessageViewModel::stateChanged);
-        },
-        [](std::exception_ptr error) { logger().e(QStringLiteral("Error while loading location message"), describeException(error)); });
+    m_query = m_reads->locationOf(m_messageId)
+                  .watchSingleOrNull(
+                      [this](std::optional<MyLocationMessage> row) {
+                          emitState(this, m_state, LocationMessageState{std::move(row)}, &LocationMessageViewModel::stateChanged);
+                      },
+                      [](std::exception_ptr error) {
+                          logger().e(QStringLiteral("Error while loading location message"), describeException(error));
+                      });
 }
 
 bool LocationMessageViewModel::isValid() const

@@ -81,8 +81,8 @@ MessageRecipientStatus MessageInfoViewModel::_aggregateStatus(const QList<Messag
 }
 
 QList<MessageRecipientUserStatus> MessageInfoViewModel::buildRecipients(const std::vector<MessageRecipient> &rows,
-                                                                       const std::vector<User> &users,
-                                                                       const std::vector<UserDevice> &devices)
+                                                                        const std::vector<User> &users,
+                                                                        const std::vector<UserDevice> &devices)
 {
     QHash<QString, const User *> usersById;
     for (const User &user : users)
@@ -128,9 +128,11 @@ void MessageInfoViewModel::_subscribe()
     m_subscription.cancel();
     if (!m_reads || m_messageId.isEmpty())
         return;
-    m_subscription = m_reads->recipientsOf(m_messageId).watch(
-        [this](std::vector<MessageRecipient> rows) { _onRecipientsUpdated(std::move(rows)); },
-        [](std::exception_ptr error) { logger().e(QStringLiteral("Unable to load the message's recipients"), describeException(error)); });
+    m_subscription = m_reads->recipientsOf(m_messageId)
+                         .watch([this](std::vector<MessageRecipient> rows) { _onRecipientsUpdated(std::move(rows)); },
+                                [](std::exception_ptr error) {
+                                    logger().e(QStringLiteral("Unable to load the message's recipients"), describeException(error));
+                                });
 }
 
 void MessageInfoViewModel::_onRecipientsUpdated(std::vector<MessageRecipient> rows)

@@ -68,7 +68,7 @@ public:
     static MessageRecipientStatus _aggregateStatus(const QList<MessageRecipientDeviceStatus> &devices);
     // The list for one result of the recipient rows, with the user and device rows read for it.
     static QList<MessageRecipientUserStatus> buildRecipients(const std::vector<MessageRecipient> &rows, const std::vector<User> &users,
-                                                            const std::vector<UserDevice> &devices);
+                                                             const std::vector<UserDevice> &devices);
 
 signals:
     void messageIdChanged();

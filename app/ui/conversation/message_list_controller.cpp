@@ -104,7 +104,6 @@ void MessageListController::setProtectedMessageVisible(bool visible)
         m_faceCheck->setProtectedMessageVisible(visible);
 }
 
-
 void MessageListController::setConversationId(const QString &id)
 {
     if (id == m_conversationId)
@@ -153,8 +152,9 @@ void MessageListController::_maybeAutoScrollToLatest()
     if (!m_viewModel)
         return;
     const auto &sections = m_viewModel->state().sections;
-    const auto latest = std::find_if(sections.begin(), sections.end(),
-                                     [](const message_list::MessageSection &s) { return s.kind == message_list::MessageSection::Kind::message; });
+    const auto latest = std::find_if(sections.begin(), sections.end(), [](const message_list::MessageSection &s) {
+        return s.kind == message_list::MessageSection::Kind::message;
+    });
     const std::optional<QString> previous = m_latestMessageId;
     m_latestMessageId = latest == sections.end() ? std::nullopt : std::optional<QString>(latest->row.id);
     if (latest == sections.end() || latest->row.id == previous)

@@ -25,7 +25,8 @@ class MessageListController : public QObject, public QQmlParserStatus {
     Q_PROPERTY(bool isFaceVerified READ isFaceVerified WRITE setFaceVerified NOTIFY faceVerificationChanged)
     Q_PROPERTY(bool latestVisible READ latestVisible WRITE setLatestVisible NOTIFY latestVisibleChanged)
     // A protected message is on screen (the list works it out after every layout change).
-    Q_PROPERTY(bool protectedMessageVisible READ protectedMessageVisible WRITE setProtectedMessageVisible NOTIFY protectedMessageVisibleChanged)
+    Q_PROPERTY(
+        bool protectedMessageVisible READ protectedMessageVisible WRITE setProtectedMessageVisible NOTIFY protectedMessageVisibleChanged)
     // Open protected previews (full-size views of protected attachments); never below 0.
     Q_PROPERTY(int protectedPreviewCount READ protectedPreviewCount NOTIFY protectedPreviewCountChanged)
 

@@ -163,7 +163,8 @@ protected:
 
 private:
     void _onLoadConversation(const QString &conversationId);
-    void _onMessagesUpdated(std::shared_ptr<const std::vector<Message>> messages, std::shared_ptr<const RowBatch<std::optional<Message>>> rows);
+    void _onMessagesUpdated(std::shared_ptr<const std::vector<Message>> messages,
+                            std::shared_ptr<const RowBatch<std::optional<Message>>> rows);
     void _onMarkAsRead(const QString &messageId);
     void _onDeleteMessage(const QString &messageId);
     void _onRequestToSaveMessage(const QString &messageId);

@@ -96,9 +96,11 @@ void RequestMessageViewModel::start()
     if (m_started || isClosed() || !m_reads || !m_message.valid)
         return;
     m_started = true;
-    m_query = m_reads->requestOf(m_message.row.id).watchSingleOrNull(
-        [this](std::optional<RequestMessage> row) { onRow(std::move(row)); },
-        [](std::exception_ptr error) { logger().e(QStringLiteral("Error while loading request message"), describeException(error)); });
+    m_query = m_reads->requestOf(m_message.row.id)
+                  .watchSingleOrNull([this](std::optional<RequestMessage> row) { onRow(std::move(row)); },
+                                     [](std::exception_ptr error) {
+                                         logger().e(QStringLiteral("Error while loading request message"), describeException(error));
+                                     });
 }
 
 bool RequestMessageViewModel::showsButtons() const
@@ -162,7 +164,8 @@ RequestMessageState RequestMessageViewModel::stateFor(const RequestFacts &facts)
         break;
     case RequestMessageType::requestToSave: {
         const QString name = facts.requesterName && !facts.requesterName->isEmpty() ? *facts.requesterName : QStringLiteral("Someone");
-        state.title = mine ? QStringLiteral("You requested to save ") + file + QLatin1Char('.') : name + QStringLiteral(" requested to save ") + file + QLatin1Char('.');
+        state.title = mine ? QStringLiteral("You requested to save ") + file + QLatin1Char('.')
+                           : name + QStringLiteral(" requested to save ") + file + QLatin1Char('.');
         break;
     }
     case RequestMessageType::acceptRelease:

@@ -65,9 +65,11 @@ void SystemMessageViewModel::start()
     if (m_started || isClosed() || !m_reads || !m_message.valid)
         return;
     m_started = true;
-    m_query = m_reads->systemOf(m_message.row.id).watchSingleOrNull(
-        [this](std::optional<SystemMessage> row) { onRow(std::move(row)); },
-        [](std::exception_ptr error) { logger().e(QStringLiteral("Error while loading system message"), describeException(error)); });
+    m_query = m_reads->systemOf(m_message.row.id)
+                  .watchSingleOrNull([this](std::optional<SystemMessage> row) { onRow(std::move(row)); },
+                                     [](std::exception_ptr error) {
+                                         logger().e(QStringLiteral("Error while loading system message"), describeException(error));
+                                     });
 }
 
 void SystemMessageViewModel::onRow(std::optional<SystemMessage> row)

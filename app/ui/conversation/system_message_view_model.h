@@ -44,7 +44,8 @@ public:
     // The notice for a type: `sender` and `subject` are the full names of the message's sender
     // and of the subject user (none without a user row); `subjectIsMe` when the subject is the
     // signed-in user.
-    static QString textFor(SystemMessageType type, const std::optional<QString> &sender, const std::optional<QString> &subject, bool subjectIsMe);
+    static QString textFor(SystemMessageType type, const std::optional<QString> &sender, const std::optional<QString> &subject,
+                           bool subjectIsMe);
 
     // Used by the running tasks.
     void takeText(int version, std::optional<QString> text);

@@ -51,8 +51,9 @@ void TextMessageViewModel::start()
         onError(std::make_exception_ptr(std::runtime_error("Nobody is signed in")));
         return;
     }
-    m_query = m_reads->textWithMentionsOf(m_messageId).watch([this](std::vector<TextMessageWithMention> rows) { onRows(std::move(rows)); },
-                                                             [this](std::exception_ptr error) { onError(error); });
+    m_query = m_reads->textWithMentionsOf(m_messageId)
+                  .watch([this](std::vector<TextMessageWithMention> rows) { onRows(std::move(rows)); },
+                         [this](std::exception_ptr error) { onError(error); });
 }
 
 void TextMessageViewModel::onRows(std::vector<TextMessageWithMention> rows)
@@ -91,9 +92,10 @@ QVariantList TextMessageViewModel::spans() const
 {
     QVariantList list;
     for (const _SpanRange &span : m_spans) {
-        list.append(QVariantMap{{QStringLiteral("start"), span.start},
-                                {QStringLiteral("end"), span.end},
-                                {QStringLiteral("kind"), span.type == _SpanType::link ? QStringLiteral("link") : QStringLiteral("mention")}});
+        list.append(
+            QVariantMap{{QStringLiteral("start"), span.start},
+                        {QStringLiteral("end"), span.end},
+                        {QStringLiteral("kind"), span.type == _SpanType::link ? QStringLiteral("link") : QStringLiteral("mention")}});
     }
     return list;
 }

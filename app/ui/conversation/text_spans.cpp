@@ -228,9 +228,8 @@ std::vector<TextLinkRange> buildTextLinkRanges(const QString &text, const std::v
             --end;
         if (end == start)
             continue;
-        const bool excluded = std::any_of(exclude.begin(), exclude.end(), [&](const TextExcludeRange &range) {
-            return overlaps(start, end, range.start, range.end);
-        });
+        const bool excluded = std::any_of(exclude.begin(), exclude.end(),
+                                          [&](const TextExcludeRange &range) { return overlaps(start, end, range.start, range.end); });
         if (excluded)
             continue;
         const std::optional<QUrl> url = _normalizeUrl(text.mid(start, end - start));

@@ -50,17 +50,17 @@ class UserMessageViewModel : public ViewModel, public QQmlParserStatus {
 public:
     // What the row shows.
     enum ViewKind {
-        DeletedView,      /**< "Message deleted" */
-        TimedOutView,     /**< "Message timed out" */
-        TextView,         /**< the text bubble */
-        BarCardView,      /**< the unopened burn-after-reading card */
-        NoView,           /**< commands: nothing */
-        RequestView,      /**< a save request or its answer */
-        SystemView,       /**< a notice about the conversation */
-        CallView,         /**< a call record */
-        AttachmentView,   /**< an image, video, document or audio file */
-        GiphyView,        /**< a GIF */
-        LocationView,     /**< a location on a map */
+        DeletedView,    /**< "Message deleted" */
+        TimedOutView,   /**< "Message timed out" */
+        TextView,       /**< the text bubble */
+        BarCardView,    /**< the unopened burn-after-reading card */
+        NoView,         /**< commands: nothing */
+        RequestView,    /**< a save request or its answer */
+        SystemView,     /**< a notice about the conversation */
+        CallView,       /**< a call record */
+        AttachmentView, /**< an image, video, document or audio file */
+        GiphyView,      /**< a GIF */
+        LocationView,   /**< a location on a map */
     };
     Q_ENUM(ViewKind)
 
@@ -106,7 +106,8 @@ public:
     // Whether showing the row sends its read receipt.
     static bool shouldMarkAsRead(const Message &message, bool isSentByMe, bool isFaceVerified);
     // The menu's entries: `attachment` is the message's attachment row when one was read.
-    static std::vector<MessageOption> _buildOptions(const Message &message, bool isSentByMe, const std::optional<AttachmentMessage> &attachment);
+    static std::vector<MessageOption> _buildOptions(const Message &message, bool isSentByMe,
+                                                    const std::optional<AttachmentMessage> &attachment);
 
 signals:
     void messageChanged();

@@ -127,7 +127,8 @@ void ConversationTileViewModel::onLoad(const QString &conversationId)
     m_conversationId = conversationId;
     emitState(ConversationTileState{ConversationTileState::loading, {}, {}});
     // Subscribing waits for the current event to end, as a microtask would.
-    QMetaObject::invokeMethod(this, [this] { subscribe(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { subscribe(); }, Qt::QueuedConnection);
 }
 
 void ConversationTileViewModel::subscribe()
@@ -232,7 +233,8 @@ QString ConversationTileViewModel::badgeText() const
     return BottomNavigationModel::badgeTextFor(int(std::min<std::int64_t>(m_state.data.unreadCount, 1000)));
 }
 
-MessageStatus ConversationTileViewModel::statusFor(const std::optional<bool> &lastMessageIsSent, const std::optional<bool> &lastMessageIsRead)
+MessageStatus ConversationTileViewModel::statusFor(const std::optional<bool> &lastMessageIsSent,
+                                                   const std::optional<bool> &lastMessageIsRead)
 {
     if (lastMessageIsSent.value_or(false) && lastMessageIsRead.value_or(false))
         return MessageStatus::read;

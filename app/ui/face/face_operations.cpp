@@ -48,7 +48,9 @@ FaceOperations FaceOperations::registered()
     const auto service = [] { return ServiceRegistry::instance().tryFind<FaceRecognitionService>(); };
     operations.init = [service] { of(service()).init(); };
     operations.enroll = [service](CameraImage frame) { return of(service()).enroll(std::move(frame)); };
-    operations.verify = [service](CameraImage frame, QString faceData) { return of(service()).verify(std::move(frame), std::move(faceData)); };
+    operations.verify = [service](CameraImage frame, QString faceData) {
+        return of(service()).verify(std::move(frame), std::move(faceData));
+    };
     operations.resetEnrollment = [service] { of(service()).resetEnrollment(); };
     return operations;
 }

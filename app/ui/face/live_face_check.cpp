@@ -64,7 +64,8 @@ GuardedTask startTask(LiveFaceCheck *self, int generation)
             deps.face.init();
             self->setFaceServiceReady();
         } catch (...) {
-            logger().e(QStringLiteral("Unable to initialize face recognition for tolvicOn channel"), describeException(std::current_exception()));
+            logger().e(QStringLiteral("Unable to initialize face recognition for tolvicOn channel"),
+                       describeException(std::current_exception()));
             self->setFaceVerified(false);
             co_return;
         }
@@ -149,7 +150,8 @@ void LiveFaceCheck::startVerification()
         return;
     ++m_startGeneration;
     startDetached(
-        this, [this, generation = m_startGeneration]() { return startTask(this, generation); }, QStringLiteral("Starting the tolvicOn face check"));
+        this, [this, generation = m_startGeneration]() { return startTask(this, generation); },
+        QStringLiteral("Starting the tolvicOn face check"));
 }
 
 void LiveFaceCheck::openCamera(int generation)

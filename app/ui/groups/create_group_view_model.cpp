@@ -62,7 +62,8 @@ QString CreateGroupState::toString() const
 {
     const QString picture = profilePicture ? QStringLiteral("[%1 bytes]").arg(profilePicture->size()) : QStringLiteral("null");
     return QStringLiteral("CreateGroupState(filter: %1, title: %2, profilePicture: %3, selectedUserIds: [%4], isCreating: %5)")
-        .arg(filter, title, picture, selectedUserIds.join(QStringLiteral(", ")), isCreating ? QStringLiteral("true") : QStringLiteral("false"));
+        .arg(filter, title, picture, selectedUserIds.join(QStringLiteral(", ")),
+             isCreating ? QStringLiteral("true") : QStringLiteral("false"));
 }
 
 std::size_t qHash(const CreateGroupState &state, std::size_t seed)

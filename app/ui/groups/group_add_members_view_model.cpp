@@ -125,9 +125,8 @@ void GroupAddMembersViewModel::start()
     const auto users = registry.tryFind<UserRepository>();
     if (!users)
         return;
-    m_subscription = users->getAllUsers().watch(
-        [this](std::vector<User> rows) { takeUsers(std::move(rows)); },
-        [this](std::exception_ptr error) { takeError(error); });
+    m_subscription = users->getAllUsers().watch([this](std::vector<User> rows) { takeUsers(std::move(rows)); },
+                                                [this](std::exception_ptr error) { takeError(error); });
 }
 
 void GroupAddMembersViewModel::takeUsers(std::vector<User> users)

@@ -119,7 +119,8 @@ QVariantList GeofenceOverlayViewModel::searchResults() const
 {
     QVariantList out;
     for (const PlaceResult &result : m_search.results())
-        out.append(QVariantMap{{QStringLiteral("displayName"), result.displayName}, {QStringLiteral("lat"), result.lat}, {QStringLiteral("lon"), result.lon}});
+        out.append(QVariantMap{
+            {QStringLiteral("displayName"), result.displayName}, {QStringLiteral("lat"), result.lat}, {QStringLiteral("lon"), result.lon}});
     return out;
 }
 

@@ -85,7 +85,8 @@ public:
         QOpenGLFramebufferObject *target = framebufferObject();
         mpv_opengl_fbo fbo{static_cast<int>(target->handle()), target->width(), target->height(), 0};
         int flipY = 0;
-        mpv_render_param params[] = {{MPV_RENDER_PARAM_OPENGL_FBO, &fbo}, {MPV_RENDER_PARAM_FLIP_Y, &flipY}, {MPV_RENDER_PARAM_INVALID, nullptr}};
+        mpv_render_param params[] = {
+            {MPV_RENDER_PARAM_OPENGL_FBO, &fbo}, {MPV_RENDER_PARAM_FLIP_Y, &flipY}, {MPV_RENDER_PARAM_INVALID, nullptr}};
         mpv_render_context_render(m_context, params);
         // libmpv leaves its own OpenGL state behind.
         QQuickOpenGLUtils::resetOpenGLState();
@@ -150,10 +151,13 @@ void MpvVideoItem::postRendererReady(QPointer<MpvVideoItem> item, bool drawing)
 {
     // Runs on the render thread while the UI thread may be destroying the item: the item is only
     // looked at on the UI thread, through the application object that outlives it.
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [item = std::move(item), drawing] {
-        if (item)
-            item->rendererReady(drawing);
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [item = std::move(item), drawing] {
+            if (item)
+                item->rendererReady(drawing);
+        },
+        Qt::QueuedConnection);
 }
 
 std::shared_ptr<mpv_handle> MpvVideoItem::playerHandle() const
@@ -180,7 +184,8 @@ bool MpvVideoItem::ensurePlayer()
     // With OpenGL libmpv draws here; otherwise the video runs in time without a picture.
     m_drawsWithOpenGL = shownIn->rendererInterface() && shownIn->rendererInterface()->graphicsApi() == QSGRendererInterface::OpenGL;
     try {
-        m_player = std::make_unique<MpvMediaPlayer>(m_drawsWithOpenGL ? MpvMediaPlayer::VideoOutput::renderApi : MpvMediaPlayer::VideoOutput::discard);
+        m_player = std::make_unique<MpvMediaPlayer>(m_drawsWithOpenGL ? MpvMediaPlayer::VideoOutput::renderApi
+                                                                      : MpvMediaPlayer::VideoOutput::discard);
     } catch (...) {
         m_error = QStringLiteral("Unable to play the video.");
         logger().e(QStringLiteral("Error while starting the video player"), describeException(std::current_exception()));
@@ -218,8 +223,7 @@ void MpvVideoItem::openWhenReady()
         return;
     m_openedSource = m_source;
     startDetached(
-        this,
-        [this]() { return openAndPlay(); }, QStringLiteral("Error while playing video"));
+        this, [this]() { return openAndPlay(); }, QStringLiteral("Error while playing video"));
 }
 
 void MpvVideoItem::rendererReady(bool drawing)

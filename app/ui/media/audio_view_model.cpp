@@ -19,7 +19,8 @@ namespace {
 std::chrono::milliseconds readFallbackDuration(const QString &path)
 {
     try {
-        const std::shared_ptr<AudioViewModel::DurationReader> reader = ServiceRegistry::instance().tryFind<AudioViewModel::DurationReader>();
+        const std::shared_ptr<AudioViewModel::DurationReader> reader =
+            ServiceRegistry::instance().tryFind<AudioViewModel::DurationReader>();
         const std::chrono::milliseconds duration = reader && *reader ? (*reader)(path) : getMediaDuration(path);
         return duration > std::chrono::milliseconds(0) ? duration : std::chrono::milliseconds(0);
     } catch (...) {

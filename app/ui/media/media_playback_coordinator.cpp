@@ -181,7 +181,8 @@ QCoro::Task<> MediaPlaybackCoordinator::playAudio(QString source)
     }
     _pauseVideos();
     // The coordinator's players live as long as the application: so does its work.
-    startDetached(QCoreApplication::instance(), [player]() -> GuardedTask { co_await player->play(); }, QStringLiteral("Error while playing audio"));
+    startDetached(
+        QCoreApplication::instance(), [player]() -> GuardedTask { co_await player->play(); }, QStringLiteral("Error while playing audio"));
 }
 
 QCoro::Task<> MediaPlaybackCoordinator::stopAudioIfCurrent(QString source)
@@ -217,7 +218,8 @@ QCoro::Task<> MediaPlaybackCoordinator::seekAudio(std::chrono::milliseconds posi
 
 void MediaPlaybackCoordinator::notifyVideoPlaying(VideoController *controller)
 {
-    startDetached(QCoreApplication::instance(), []() -> GuardedTask { co_await pauseAudio(); }, QStringLiteral("Error while pausing audio"));
+    startDetached(
+        QCoreApplication::instance(), []() -> GuardedTask { co_await pauseAudio(); }, QStringLiteral("Error while pausing audio"));
     const std::vector<VideoController *> controllers = players().videoControllers;
     for (VideoController *other : controllers) {
         if (other != controller)

@@ -59,8 +59,7 @@ HttpHeaders programUserAgentHeader()
 // message), no larger than a GIF the screens would show.
 QCoro::Task<bool> _saveGiphyMedia(std::shared_ptr<MessageReads> reads, Message message, SaveLocationChooser chooser)
 {
-    QCoro::Task<std::optional<GiphyMessage>> reading =
-        reads->giphyOf(message.id).getSingleOrNull();
+    QCoro::Task<std::optional<GiphyMessage>> reading = reads->giphyOf(message.id).getSingleOrNull();
     const std::optional<GiphyMessage> giphy = co_await std::move(reading);
     if (!giphy)
         throw TextException(QStringLiteral("Giphy not found"));
@@ -81,8 +80,7 @@ QCoro::Task<bool> _saveGiphyMedia(std::shared_ptr<MessageReads> reads, Message m
 
 QCoro::Task<bool> _saveAttachmentMedia(std::shared_ptr<MessageReads> reads, QString userId, Message message, SaveLocationChooser chooser)
 {
-    QCoro::Task<std::optional<AttachmentMessage>> reading =
-        reads->attachmentOf(message.id).getSingleOrNull();
+    QCoro::Task<std::optional<AttachmentMessage>> reading = reads->attachmentOf(message.id).getSingleOrNull();
     const std::optional<AttachmentMessage> attachment = co_await std::move(reading);
     if (!attachment)
         throw TextException(QStringLiteral("Attachment not found"));

@@ -48,9 +48,10 @@ constexpr std::uint64_t kDuration = 4;
 constexpr std::uint64_t kIdleActive = 5;
 
 // What the players call of libmpv.
-constexpr const char *kPlayerFunctions[] = {"mpv_create", "mpv_set_option_string", "mpv_error_string", "mpv_initialize",
-                                            "mpv_terminate_destroy", "mpv_stream_cb_add_ro", "mpv_set_wakeup_callback",
-                                            "mpv_observe_property", "mpv_command", "mpv_set_property_string", "mpv_wait_event"};
+constexpr const char *kPlayerFunctions[] = {
+    "mpv_create",           "mpv_set_option_string",   "mpv_error_string",     "mpv_initialize", "mpv_terminate_destroy",
+    "mpv_stream_cb_add_ro", "mpv_set_wakeup_callback", "mpv_observe_property", "mpv_command",    "mpv_set_property_string",
+    "mpv_wait_event"};
 
 // Leak checking (in sanitized builds) paused on this thread while it lives.
 struct ScopedLeakCheckPause {
@@ -255,7 +256,8 @@ std::optional<QString> checkHere()
     // of ours.
     [[maybe_unused]] ScopedLeakCheckPause pause;
     const std::string error = checkLibraryLoaded();
-    return error.empty() ? std::nullopt : std::optional<QString>(QString::fromLocal8Bit(error.data(), static_cast<qsizetype>(error.size())));
+    return error.empty() ? std::nullopt
+                         : std::optional<QString>(QString::fromLocal8Bit(error.data(), static_cast<qsizetype>(error.size())));
 }
 
 } // namespace

@@ -15,8 +15,8 @@ namespace tolvic {
 
 // An audio player on libmpv. Scripts, configuration files, playlists, references and side files
 // that mpv would load on its own are off; "asset:///packages/tolvic_core/assets/<name>" reads
-// the shipped asset <name> (only those), and any other address must be an absolute file path. Audio goes to PulseAudio or ALSA, and to no device when
-// neither answers, so playback (and its timing) goes on without a sound card.
+// the shipped asset <name> (only those), and any other address must be an absolute file path. Audio goes to PulseAudio or ALSA, and to no
+// device when neither answers, so playback (and its timing) goes on without a sound card.
 class MpvMediaPlayer final : public MediaPlayer {
     Q_OBJECT
 

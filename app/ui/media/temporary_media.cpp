@@ -11,8 +11,8 @@ bool discardTemporaryMediaFile(const QString &path)
 {
     if (path.isEmpty())
         return false;
-    static const QRegularExpression ownName(QStringLiteral(
-        "^(?:[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\.(?:jpg|m4a)|camera_[0-9]{1,20}\\.png)$"));
+    static const QRegularExpression ownName(
+        QStringLiteral("^(?:[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\.(?:jpg|m4a)|camera_[0-9]{1,20}\\.png)$"));
     const QFileInfo info(path);
     if (!ownName.match(info.fileName()).hasMatch() || info.isSymLink() || !info.isFile())
         return false;

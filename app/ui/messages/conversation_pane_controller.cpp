@@ -103,7 +103,8 @@ void ConversationPaneController::clearConversation(bool forEveryone)
                 showErrorToast(QStringLiteral("Failed to clear conversation."));
                 co_return;
             }
-            showSuccessToast(forEveryone ? QStringLiteral("Conversation cleared for everyone.") : QStringLiteral("Conversation cleared for you."));
+            showSuccessToast(forEveryone ? QStringLiteral("Conversation cleared for everyone.")
+                                         : QStringLiteral("Conversation cleared for you."));
         },
         QStringLiteral("Unable to clear the conversation"));
 }

@@ -33,14 +33,20 @@ MessagesState::Changes enrolled()
 
 MessagesState::Changes enrollmentNeeded()
 {
-    return {.isCheckingFaceEnrollment = false, .isFaceEnrollmentRequired = true, .hasAcknowledgedFaceEnrollmentInstructions = false,
-            .isFaceEnrollmentProcessing = false, .enrolledFaceFrames = 0, .requiredFaceFrames = kRequiredFaceFrames,
+    return {.isCheckingFaceEnrollment = false,
+            .isFaceEnrollmentRequired = true,
+            .hasAcknowledgedFaceEnrollmentInstructions = false,
+            .isFaceEnrollmentProcessing = false,
+            .enrolledFaceFrames = 0,
+            .requiredFaceFrames = kRequiredFaceFrames,
             .faceEnrollmentError = std::optional<QString>()};
 }
 
 MessagesState::Changes initializationFailed(const QString &error)
 {
-    return {.isCheckingFaceEnrollment = false, .isFaceEnrollmentRequired = true, .hasAcknowledgedFaceEnrollmentInstructions = false,
+    return {.isCheckingFaceEnrollment = false,
+            .isFaceEnrollmentRequired = true,
+            .hasAcknowledgedFaceEnrollmentInstructions = false,
             .requiredFaceFrames = kRequiredFaceFrames,
             .faceEnrollmentError = std::optional<QString>(QStringLiteral("Unable to initialize face recognition. ") + error)};
 }
@@ -52,14 +58,20 @@ MessagesState::Changes frameRefused(const QString &error)
 
 MessagesState::Changes frameKept(int frames)
 {
-    return {.isFaceEnrollmentProcessing = false, .enrolledFaceFrames = frames, .requiredFaceFrames = kRequiredFaceFrames,
+    return {.isFaceEnrollmentProcessing = false,
+            .enrolledFaceFrames = frames,
+            .requiredFaceFrames = kRequiredFaceFrames,
             .faceEnrollmentError = std::optional<QString>()};
 }
 
 MessagesState::Changes enrollmentStored(int frames)
 {
-    return {.isFaceEnrollmentRequired = false, .hasAcknowledgedFaceEnrollmentInstructions = false, .isFaceEnrollmentProcessing = false,
-            .enrolledFaceFrames = frames, .requiredFaceFrames = frames, .faceEnrollmentError = std::optional<QString>(),
+    return {.isFaceEnrollmentRequired = false,
+            .hasAcknowledgedFaceEnrollmentInstructions = false,
+            .isFaceEnrollmentProcessing = false,
+            .enrolledFaceFrames = frames,
+            .requiredFaceFrames = frames,
+            .faceEnrollmentError = std::optional<QString>(),
             .shouldShowFaceEnrollmentSuccess = true};
 }
 
@@ -111,7 +123,8 @@ GuardedTask enrollFrameTask(ConversationsViewModel *self, FaceEnrollmentDependen
         if (std::holds_alternative<EnrollFaceMismatch>(result)) {
             self->applyChanges(frameRefused(kFaceMismatch));
         } else if (const auto *many = std::get_if<EnrollMultipleFaces>(&result)) {
-            self->applyChanges(frameRefused(QStringLiteral("Multiple faces detected (%1). Ensure only your face is visible.").arg(many->faceCount)));
+            self->applyChanges(
+                frameRefused(QStringLiteral("Multiple faces detected (%1). Ensure only your face is visible.").arg(many->faceCount)));
         } else if (std::holds_alternative<EnrollNoFace>(result)) {
             self->applyChanges(frameRefused(kNoFace));
         } else if (const auto *progress = std::get_if<EnrollProgress>(&result)) {
@@ -205,7 +218,10 @@ QString toString(const MessagesEvent &event)
     if (std::holds_alternative<FaceEnrollmentInstructionsAcceptedEvent>(event))
         return QStringLiteral("FaceEnrollmentInstructionsAcceptedEvent()");
     if (const auto *frame = std::get_if<FaceEnrollmentFrameSubmittedEvent>(&event))
-        return QStringLiteral("FaceEnrollmentFrameSubmittedEvent(frame: %1x%2 %3)").arg(frame->frame.width).arg(frame->frame.height).arg(frame->frame.formatRaw);
+        return QStringLiteral("FaceEnrollmentFrameSubmittedEvent(frame: %1x%2 %3)")
+            .arg(frame->frame.width)
+            .arg(frame->frame.height)
+            .arg(frame->frame.formatRaw);
     if (const auto *error = std::get_if<FaceEnrollmentCameraErrorChangedEvent>(&event))
         return QStringLiteral("FaceEnrollmentCameraErrorChangedEvent(message: %1)").arg(optionalText(error->message));
     return QStringLiteral("FaceEnrollmentSuccessDialogShownEvent()");
@@ -219,7 +235,8 @@ ConversationsViewModel::ConversationsViewModel(std::optional<QString> initialCon
         add(ConversationSelectedEvent{*initialConversationId});
 }
 
-ConversationsViewModel::ConversationsViewModel(std::optional<QString> initialConversationId, FaceEnrollmentDependencies face, QObject *parent)
+ConversationsViewModel::ConversationsViewModel(std::optional<QString> initialConversationId, FaceEnrollmentDependencies face,
+                                               QObject *parent)
     : ViewModel(parent)
     , m_face(std::move(face))
     , m_camera(nullptr, releaseCamera)
@@ -244,13 +261,13 @@ void ConversationsViewModel::applyChanges(const MessagesState::Changes &changes)
 bool ConversationsViewModel::showsFaceEnrollmentInstructions() const
 {
     return hasFaceGate() && !m_state.isCheckingFaceEnrollment && m_state.isFaceEnrollmentRequired
-        && !m_state.hasAcknowledgedFaceEnrollmentInstructions;
+           && !m_state.hasAcknowledgedFaceEnrollmentInstructions;
 }
 
 bool ConversationsViewModel::showsFaceEnrollmentCapture() const
 {
     return hasFaceGate() && !m_state.isCheckingFaceEnrollment && m_state.isFaceEnrollmentRequired
-        && m_state.hasAcknowledgedFaceEnrollmentInstructions;
+           && m_state.hasAcknowledgedFaceEnrollmentInstructions;
 }
 
 QString ConversationsViewModel::faceEnrollmentStepText(int enrolled, int required)
@@ -294,8 +311,9 @@ QString ConversationsViewModel::faceEnrollmentCameraText() const
 
 bool ConversationsViewModel::faceEnrollmentCameraFailed() const
 {
-    return m_camera && (m_camera->viewState() == FaceCaptureCamera::ViewState::error
-                        || m_camera->viewState() == FaceCaptureCamera::ViewState::unavailable);
+    return m_camera
+           && (m_camera->viewState() == FaceCaptureCamera::ViewState::error
+               || m_camera->viewState() == FaceCaptureCamera::ViewState::unavailable);
 }
 
 void ConversationsViewModel::restartFaceEnrollmentCamera()
@@ -410,8 +428,8 @@ void ConversationsViewModel::add(const MessagesEvent &event)
     } else if (std::holds_alternative<FaceEnrollmentCheckRequestedEvent>(event)) {
         if (!m_face)
             return;
-        applyChanges(MessagesState::Changes{.isCheckingFaceEnrollment = true, .faceEnrollmentError = std::optional<QString>(),
-                                            .shouldShowFaceEnrollmentSuccess = false});
+        applyChanges(MessagesState::Changes{
+            .isCheckingFaceEnrollment = true, .faceEnrollmentError = std::optional<QString>(), .shouldShowFaceEnrollmentSuccess = false});
         startDetached(
             this, [this, face = *m_face]() { return checkEnrollmentTask(this, face); }, QStringLiteral("Face enrollment check"));
     } else if (std::holds_alternative<FaceEnrollmentInstructionsAcceptedEvent>(event)) {

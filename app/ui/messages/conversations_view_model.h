@@ -75,10 +75,10 @@ struct FaceEnrollmentCameraErrorChangedEvent {
 struct FaceEnrollmentSuccessDialogShownEvent {
     bool operator==(const FaceEnrollmentSuccessDialogShownEvent &) const = default;
 };
-using MessagesEvent = std::variant<ConversationSelectedEvent, ConversationUnselectedEvent, SearchQueryChangedEvent,
-                                   FaceEnrollmentCheckRequestedEvent, FaceEnrollmentInstructionsAcceptedEvent,
-                                   FaceEnrollmentFrameSubmittedEvent, FaceEnrollmentCameraErrorChangedEvent,
-                                   FaceEnrollmentSuccessDialogShownEvent>;
+using MessagesEvent =
+    std::variant<ConversationSelectedEvent, ConversationUnselectedEvent, SearchQueryChangedEvent, FaceEnrollmentCheckRequestedEvent,
+                 FaceEnrollmentInstructionsAcceptedEvent, FaceEnrollmentFrameSubmittedEvent, FaceEnrollmentCameraErrorChangedEvent,
+                 FaceEnrollmentSuccessDialogShownEvent>;
 QString toString(const MessagesEvent &event);
 
 class FaceCaptureCamera;

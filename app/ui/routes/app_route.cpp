@@ -6,8 +6,8 @@ namespace tolvic {
 
 namespace {
 
-const std::array<const char *, 7> kNames = {"login",    "forgotPasswordEmail", "forgotPasswordCode", "forgotPasswordPasswords",
-                                            "messages", "contacts",            "settings"};
+const std::array<const char *, 7> kNames = {
+    "login", "forgotPasswordEmail", "forgotPasswordCode", "forgotPasswordPasswords", "messages", "contacts", "settings"};
 
 } // namespace
 

@@ -24,8 +24,8 @@ namespace {
 template<typename Bindings, typename ViewModelType>
 AppRouter::RouteBinding bindingOf()
 {
-    return AppRouter::RouteBinding{&Bindings::dependencies, [] { return std::static_pointer_cast<QObject>(takeViewModel<ViewModelType>()); },
-                                   &Bindings::unbind};
+    return AppRouter::RouteBinding{&Bindings::dependencies,
+                                   [] { return std::static_pointer_cast<QObject>(takeViewModel<ViewModelType>()); }, &Bindings::unbind};
 }
 
 } // namespace
@@ -38,9 +38,9 @@ AppRouter::RouteTable AppRouter::appRoutes(bool faceEnrollmentGate)
     routes[QStringLiteral("/forgotPasswordCode")] = bindingOf<ForgotPasswordCodeBindings, ForgotPasswordCodeViewModel>();
     routes[QStringLiteral("/forgotPasswordPasswords")] = bindingOf<ForgotPasswordNewPasswordBindings, ForgotPasswordNewPasswordViewModel>();
     const MessagesBindings messages{faceEnrollmentGate};
-    routes[QStringLiteral("/messages")] = RouteBinding{[messages] { messages.dependencies(); },
-                                                       [] { return std::static_pointer_cast<QObject>(takeViewModel<ConversationsViewModel>()); },
-                                                       &MessagesBindings::unbind};
+    routes[QStringLiteral("/messages")] =
+        RouteBinding{[messages] { messages.dependencies(); },
+                     [] { return std::static_pointer_cast<QObject>(takeViewModel<ConversationsViewModel>()); }, &MessagesBindings::unbind};
     routes[QStringLiteral("/contacts")] = bindingOf<ContactsBindings, ContactsViewModel>();
     routes[QStringLiteral("/settings")] = bindingOf<SettingsBindings, SettingsViewModel>();
     return routes;

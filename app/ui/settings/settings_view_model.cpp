@@ -70,8 +70,11 @@ SettingsState::Changes frameProgress(int frames)
 
 SettingsState::Changes reenrollmentDone(int frames)
 {
-    return {.isReenrollmentActive = false, .isReenrollmentProcessing = false, .reenrolledFaceFrames = frames,
-            .requiredFaceFrames = frames, .clearReenrollmentError = true};
+    return {.isReenrollmentActive = false,
+            .isReenrollmentProcessing = false,
+            .reenrolledFaceFrames = frames,
+            .requiredFaceFrames = frames,
+            .clearReenrollmentError = true};
 }
 
 SettingsState::Changes faceCleared()
@@ -293,10 +296,13 @@ void SettingsViewModel::emitState(SettingsState next)
     // Later, from the event loop: the change may come from inside a camera's own frame delivery.
     if (m_deps.cameras && !m_cameraSyncQueued) {
         m_cameraSyncQueued = true;
-        QMetaObject::invokeMethod(this, [this] {
-            m_cameraSyncQueued = false;
-            syncCameras();
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_cameraSyncQueued = false;
+                syncCameras();
+            },
+            Qt::QueuedConnection);
     }
     if (leave && !isClosed() && m_deps.navigator)
         m_deps.navigator->replaceAll(QStringLiteral("/messages"));
@@ -358,7 +364,10 @@ void SettingsViewModel::verifyFrame(const CameraImage &frame)
         return;
     m_frameVerificationBusy = true;
     startDetached(
-        this, [this, face = m_deps.face, frame, faceData = *m_state.currentUser->faceData]() { return verifyFrameTask(this, face, frame, faceData); },
+        this,
+        [this, face = m_deps.face, frame, faceData = *m_state.currentUser->faceData]() {
+            return verifyFrameTask(this, face, frame, faceData);
+        },
         QStringLiteral("Error while verifying a face frame"));
 }
 
@@ -394,8 +403,11 @@ void SettingsViewModel::startReEnrollment()
         return;
     }
     m_reenrollmentAcceptsFrames = true;
-    emitState(m_state.copyWith({.isReenrollmentActive = true, .isReenrollmentProcessing = false, .reenrolledFaceFrames = 0,
-                                .requiredFaceFrames = 20, .clearReenrollmentError = true}));
+    emitState(m_state.copyWith({.isReenrollmentActive = true,
+                                .isReenrollmentProcessing = false,
+                                .reenrolledFaceFrames = 0,
+                                .requiredFaceFrames = 20,
+                                .clearReenrollmentError = true}));
 }
 
 void SettingsViewModel::submitReEnrollmentFrame(const CameraImage &frame)
@@ -418,8 +430,11 @@ void SettingsViewModel::cancelReEnrollment()
         logger().w(QStringLiteral("Unable to reset the enrollment"), describeException(std::current_exception()));
     }
     m_reenrollmentAcceptsFrames = false;
-    emitState(m_state.copyWith({.isReenrollmentActive = false, .isReenrollmentProcessing = false, .reenrolledFaceFrames = 0,
-                                .requiredFaceFrames = 0, .clearReenrollmentError = true}));
+    emitState(m_state.copyWith({.isReenrollmentActive = false,
+                                .isReenrollmentProcessing = false,
+                                .reenrolledFaceFrames = 0,
+                                .requiredFaceFrames = 0,
+                                .clearReenrollmentError = true}));
 }
 
 void SettingsViewModel::handleReEnrollmentCameraError(const std::optional<QString> &message)
@@ -446,8 +461,9 @@ QVariantList SettingsViewModel::helpLinksFor(const QString &baseUrl)
     while (base.endsWith(QLatin1Char('/')))
         base.chop(1);
     const QUrl url(base, QUrl::StrictMode);
-    const bool usable = url.isValid() && !url.host().isEmpty() && (url.scheme() == QStringLiteral("https") || url.scheme() == QStringLiteral("http"))
-                        && !url.hasQuery() && !url.hasFragment() && url.userInfo().isEmpty();
+    const bool usable = url.isValid() && !url.host().isEmpty()
+                        && (url.scheme() == QStringLiteral("https") || url.scheme() == QStringLiteral("http")) && !url.hasQuery()
+                        && !url.hasFragment() && url.userInfo().isEmpty();
     QVariantList links;
     if (!usable)
         return links;

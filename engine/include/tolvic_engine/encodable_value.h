@@ -14,9 +14,9 @@ using EncodableList = std::vector<EncodableValue>;
 // Entries in the order they were written; keys may be of any type, as on the wire.
 using EncodableMap = std::vector<std::pair<EncodableValue, EncodableValue>>;
 
-using EncodableVariant = std::variant<std::monostate, bool, int32_t, int64_t, double, std::string, std::vector<uint8_t>,
-                                      std::vector<int32_t>, std::vector<int64_t>, std::vector<float>,
-                                      std::vector<double>, EncodableList, EncodableMap>;
+using EncodableVariant =
+    std::variant<std::monostate, bool, int32_t, int64_t, double, std::string, std::vector<uint8_t>, std::vector<int32_t>,
+                 std::vector<int64_t>, std::vector<float>, std::vector<double>, EncodableList, EncodableMap>;
 
 // One value of the standard message codec: null, a bool, a 32- or 64-bit integer, a double, a
 // UTF-8 string, a typed list of numbers, a list or a map.

@@ -28,8 +28,7 @@ public:
 
     bool hasHandler(const std::string &channel) const;
     // Sends through the messenger; `onReply` receives the answer (empty: not implemented).
-    void send(const std::string &channel, const std::vector<uint8_t> &message,
-              std::function<void(std::vector<uint8_t>)> onReply);
+    void send(const std::string &channel, const std::vector<uint8_t> &message, std::function<void(std::vector<uint8_t>)> onReply);
 
     // Messages received but not answered yet.
     size_t pendingReplies() const { return m_pending.size(); }
@@ -56,8 +55,7 @@ private:
     };
 
     static Engine *self(TolvicMessenger *messenger);
-    static void setMessageHandler(TolvicMessenger *messenger, const char *channel, TolvicMessageHandler handler,
-                                  void *userData);
+    static void setMessageHandler(TolvicMessenger *messenger, const char *channel, TolvicMessageHandler handler, void *userData);
     static int sendMessage(TolvicMessenger *messenger, const char *channel, const uint8_t *message, size_t size,
                            TolvicReplyCallback callback, void *userData);
     static void replyMessage(TolvicMessenger *messenger, TolvicReply *reply, const uint8_t *data, size_t size);

@@ -84,8 +84,7 @@ Bytes encodeMethodCall(const MethodCall &call);
 Decoded<MethodCall> decodeMethodCall(const uint8_t *data, size_t size);
 
 Bytes encodeSuccessEnvelope(const EncodableValue &result);
-Bytes encodeErrorEnvelope(const std::string &code, const std::optional<std::string> &message,
-                          const EncodableValue &details);
+Bytes encodeErrorEnvelope(const std::string &code, const std::optional<std::string> &message, const EncodableValue &details);
 // An empty message is "not implemented"; an error envelope may carry a fourth value (a stack
 // trace, string or null), which is read and dropped.
 Decoded<MethodResponse> decodeResponse(const uint8_t *data, size_t size);

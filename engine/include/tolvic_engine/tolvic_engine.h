@@ -35,13 +35,12 @@ struct TolvicMessenger {
     /* The engine's own state; callers never look inside. */
     void *engine;
     /* Installs the handler of `channel`, replacing an earlier one; a NULL handler removes it. */
-    void (*set_message_handler)(TolvicMessenger *self, const char *channel, TolvicMessageHandler handler,
-                                void *user_data);
+    void (*set_message_handler)(TolvicMessenger *self, const char *channel, TolvicMessageHandler handler, void *user_data);
     /* Sends `message` to the handler of `channel`. `callback` (may be NULL) runs exactly once with
      * the answer: at once with size 0 when the channel has no handler. Returns 1 when a handler
      * received the message, 0 otherwise. */
-    int (*send)(TolvicMessenger *self, const char *channel, const uint8_t *message, size_t size,
-                TolvicReplyCallback callback, void *user_data);
+    int (*send)(TolvicMessenger *self, const char *channel, const uint8_t *message, size_t size, TolvicReplyCallback callback,
+                void *user_data);
     /* Answers a received message. The handle is gone afterwards: answering it again is an error
      * the engine reports and ignores. */
     void (*reply)(TolvicMessenger *self, TolvicReply *reply, const uint8_t *data, size_t size);

@@ -8,7 +8,7 @@
 namespace {
 
 struct Params {
-    int32_t padding;  // 1 same, 2 valid
+    int32_t padding; // 1 same, 2 valid
     int32_t strideW;
     int32_t strideH;
 };
@@ -28,9 +28,15 @@ void *init(const void *options, size_t size)
     return params;
 }
 
-void release(void *userData) { delete static_cast<Params *>(userData); }
+void release(void *userData)
+{
+    delete static_cast<Params *>(userData);
+}
 
-bool isFloat4d(const TfLiteOpTensor &t) { return t.type == kTfLiteFloat32 && t.num_dims == 4; }
+bool isFloat4d(const TfLiteOpTensor &t)
+{
+    return t.type == kTfLiteFloat32 && t.num_dims == 4;
+}
 
 TfLiteStatus prepare(TfLiteOpNode *node)
 {
@@ -117,6 +123,9 @@ TfLiteStatus invoke(TfLiteOpNode *node)
 
 const TfLiteRegistration kRegistration = {init, release, prepare, invoke};
 
-}
+} // namespace
 
-extern "C" const TfLiteRegistration *TfLiteExt_RegisterConvolution2DTransposeBias(void) { return &kRegistration; }
+extern "C" const TfLiteRegistration *TfLiteExt_RegisterConvolution2DTransposeBias(void)
+{
+    return &kRegistration;
+}

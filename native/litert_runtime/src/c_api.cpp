@@ -27,7 +27,7 @@ TfLiteModel *modelFromBytes(const uint8_t *data, size_t size)
     return new (std::nothrow) TfLiteModel{std::move(model)};
 }
 
-}
+} // namespace
 
 extern "C" {
 
@@ -74,7 +74,10 @@ TfLiteModel *TfLiteModelCreateFromFile(const char *model_path)
     return model;
 }
 
-void TfLiteModelDelete(TfLiteModel *model) { delete model; }
+void TfLiteModelDelete(TfLiteModel *model)
+{
+    delete model;
+}
 
 TfLiteInterpreterOptions *TfLiteInterpreterOptionsCreate(void)
 {
@@ -93,9 +96,8 @@ void TfLiteInterpreterOptionsAddDelegate(TfLiteInterpreterOptions *options, TfLi
         options->delegates.push_back(delegate);
 }
 
-void TfLiteInterpreterOptionsAddCustomOp(TfLiteInterpreterOptions *options, const char *name,
-                                         const TfLiteRegistration *registration, int32_t min_version,
-                                         int32_t max_version)
+void TfLiteInterpreterOptionsAddCustomOp(TfLiteInterpreterOptions *options, const char *name, const TfLiteRegistration *registration,
+                                         int32_t min_version, int32_t max_version)
 {
     if (options == nullptr || name == nullptr || registration == nullptr) {
         reportError("custom operator: options, name and registration are required");
@@ -122,7 +124,10 @@ TfLiteInterpreter *TfLiteInterpreterCreate(const TfLiteModel *model, const TfLit
     }
 }
 
-void TfLiteInterpreterDelete(TfLiteInterpreter *interpreter) { delete interpreter; }
+void TfLiteInterpreterDelete(TfLiteInterpreter *interpreter)
+{
+    delete interpreter;
+}
 
 int32_t TfLiteInterpreterGetInputTensorCount(const TfLiteInterpreter *interpreter)
 {
@@ -134,8 +139,8 @@ TfLiteTensor *TfLiteInterpreterGetInputTensor(const TfLiteInterpreter *interpret
     return interpreter != nullptr ? interpreter->impl->inputTensor(input_index) : nullptr;
 }
 
-TfLiteStatus TfLiteInterpreterResizeInputTensor(TfLiteInterpreter *interpreter, int32_t input_index,
-                                                const int32_t *input_dims, int32_t input_dims_size)
+TfLiteStatus TfLiteInterpreterResizeInputTensor(TfLiteInterpreter *interpreter, int32_t input_index, const int32_t *input_dims,
+                                                int32_t input_dims_size)
 {
     if (interpreter == nullptr)
         return kTfLiteError;
@@ -171,9 +176,15 @@ const TfLiteTensor *TfLiteInterpreterGetOutputTensor(const TfLiteInterpreter *in
     return interpreter != nullptr ? interpreter->impl->outputTensor(output_index) : nullptr;
 }
 
-TfLiteType TfLiteTensorType(const TfLiteTensor *tensor) { return tensor != nullptr ? tensor->type : kTfLiteNoType; }
+TfLiteType TfLiteTensorType(const TfLiteTensor *tensor)
+{
+    return tensor != nullptr ? tensor->type : kTfLiteNoType;
+}
 
-int32_t TfLiteTensorNumDims(const TfLiteTensor *tensor) { return tensor != nullptr ? tensor->rank() : -1; }
+int32_t TfLiteTensorNumDims(const TfLiteTensor *tensor)
+{
+    return tensor != nullptr ? tensor->rank() : -1;
+}
 
 int32_t TfLiteTensorDim(const TfLiteTensor *tensor, int32_t dim_index)
 {
@@ -182,19 +193,27 @@ int32_t TfLiteTensorDim(const TfLiteTensor *tensor, int32_t dim_index)
     return tensor->dim(dim_index);
 }
 
-size_t TfLiteTensorByteSize(const TfLiteTensor *tensor) { return tensor != nullptr ? tensor->bytes : 0; }
+size_t TfLiteTensorByteSize(const TfLiteTensor *tensor)
+{
+    return tensor != nullptr ? tensor->bytes : 0;
+}
 
-void *TfLiteTensorData(const TfLiteTensor *tensor) { return tensor != nullptr ? tensor->data : nullptr; }
+void *TfLiteTensorData(const TfLiteTensor *tensor)
+{
+    return tensor != nullptr ? tensor->data : nullptr;
+}
 
-const char *TfLiteTensorName(const TfLiteTensor *tensor) { return tensor != nullptr ? tensor->name.c_str() : nullptr; }
+const char *TfLiteTensorName(const TfLiteTensor *tensor)
+{
+    return tensor != nullptr ? tensor->name.c_str() : nullptr;
+}
 
 TfLiteStatus TfLiteTensorCopyFromBuffer(TfLiteTensor *tensor, const void *input_data, size_t input_data_size)
 {
     if (tensor == nullptr || tensor->isConstant())
         return kTfLiteError;
     if (input_data_size != tensor->bytes) {
-        reportError("copy in: " + std::to_string(input_data_size) + " bytes given, the tensor holds " +
-                    std::to_string(tensor->bytes));
+        reportError("copy in: " + std::to_string(input_data_size) + " bytes given, the tensor holds " + std::to_string(tensor->bytes));
         return kTfLiteError;
     }
     if (input_data_size == 0)
@@ -210,8 +229,8 @@ TfLiteStatus TfLiteTensorCopyToBuffer(const TfLiteTensor *output_tensor, void *o
     if (output_tensor == nullptr)
         return kTfLiteError;
     if (output_data_size != output_tensor->bytes) {
-        reportError("copy out: " + std::to_string(output_data_size) + " bytes asked, the tensor holds " +
-                    std::to_string(output_tensor->bytes));
+        reportError("copy out: " + std::to_string(output_data_size) + " bytes asked, the tensor holds "
+                    + std::to_string(output_tensor->bytes));
         return kTfLiteError;
     }
     if (output_data_size == 0)
@@ -255,8 +274,10 @@ TfLiteDelegate *TfLiteXNNPackDelegateCreate(const TfLiteXNNPackDelegateOptions *
     return delegate;
 }
 
-void TfLiteXNNPackDelegateDelete(TfLiteDelegate *delegate) { delete delegate; }
-
+void TfLiteXNNPackDelegateDelete(TfLiteDelegate *delegate)
+{
+    delete delegate;
+}
 }
 
 static_assert(sizeof(TfLiteXNNPackDelegateOptions) == 56, "the delegate options record is 56 bytes");

@@ -27,7 +27,10 @@ void packGemmWeights(const float *w, int n, int k, float *packed)
     }
 }
 
-const CpuKernels &portableCpuKernels() { return portable::kKernels; }
+const CpuKernels &portableCpuKernels()
+{
+    return portable::kKernels;
+}
 
 std::vector<const CpuKernels *> supportedCpuKernels()
 {
@@ -49,4 +52,4 @@ const CpuKernels &bestCpuKernels()
     return portable::kKernels;
 }
 
-}
+} // namespace tolvic::litert

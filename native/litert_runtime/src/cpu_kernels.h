@@ -13,38 +13,44 @@ namespace tolvic::litert {
 inline constexpr int kGemmPanel = 16;
 inline constexpr int kMaxGemmRows = 6;
 
-inline int gemmPanels(int n) { return (n + kGemmPanel - 1) / kGemmPanel; }
-inline size_t gemmPackedSize(int n, int k) { return static_cast<size_t>(gemmPanels(n)) * kGemmPanel * k; }
+inline int gemmPanels(int n)
+{
+    return (n + kGemmPanel - 1) / kGemmPanel;
+}
+inline size_t gemmPackedSize(int n, int k)
+{
+    return static_cast<size_t>(gemmPanels(n)) * kGemmPanel * k;
+}
 
 // Packs B given as N rows of K (the layout of convolution filters: output channel major).
 void packGemmWeights(const float *w, int n, int k, float *packed);
 
 struct GemmArgs {
-    int rows;                 // 1..CpuKernels::gemmRows
-    const float *const *a;    // rows pointers, K floats each
+    int rows;              // 1..CpuKernels::gemmRows
+    const float *const *a; // rows pointers, K floats each
     int k;
-    const float *packed;      // packed B
-    const float *bias;        // gemmPanels(N) * kGemmPanel floats (zero padded)
+    const float *packed; // packed B
+    const float *bias;   // gemmPanels(N) * kGemmPanel floats (zero padded)
     int panelBegin;
     int panelEnd;
     int n;
-    float *const *c;          // rows pointers, N floats each
+    float *const *c; // rows pointers, N floats each
     float lo;
     float hi;
 };
 
 struct DepthwiseRowArgs {
-    const float *input;   // one batch image, H x W x C
+    const float *input; // one batch image, H x W x C
     int inH, inW, channels;
     int kernelH, kernelW;
     int strideH, strideW;
     int dilationH, dilationW;
     int padTop, padLeft;
-    const float *weights;  // kernelH x kernelW x C
-    const float *bias;     // C
+    const float *weights; // kernelH x kernelW x C
+    const float *bias;    // C
     int outY;
     int outW;
-    float *output;         // outW x C
+    float *output; // outW x C
     float lo, hi;
 };
 
@@ -81,4 +87,4 @@ const CpuKernels &portableCpuKernels();
 // Every kernel set this processor runs, portable first (tests compare them all).
 std::vector<const CpuKernels *> supportedCpuKernels();
 
-}
+} // namespace tolvic::litert

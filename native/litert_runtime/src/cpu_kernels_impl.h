@@ -15,11 +15,20 @@ typedef float v8 __attribute__((vector_size(32)));
 // unaligned moves (GCC lets vector types alias their element type).
 typedef float v8u __attribute__((vector_size(32), aligned(4)));
 
-static inline v8 load8(const float *p) { return *reinterpret_cast<const v8u *>(p); }
+static inline v8 load8(const float *p)
+{
+    return *reinterpret_cast<const v8u *>(p);
+}
 
-static inline void store8(float *p, v8 v) { *reinterpret_cast<v8u *>(p) = v; }
+static inline void store8(float *p, v8 v)
+{
+    *reinterpret_cast<v8u *>(p) = v;
+}
 
-static inline v8 splat(float x) { return v8{x, x, x, x, x, x, x, x}; }
+static inline v8 splat(float x)
+{
+    return v8{x, x, x, x, x, x, x, x};
+}
 
 static inline v8 clamp8(v8 v, v8 lo, v8 hi)
 {
@@ -29,7 +38,7 @@ static inline v8 clamp8(v8 v, v8 lo, v8 hi)
 
 // R rows times one panel; with Half only the panel's first eight columns are computed (the last
 // panel of an N that leaves at most eight columns there).
-template <int R, bool Half>
+template<int R, bool Half>
 static void gemmPanel(const GemmArgs &g, int panel)
 {
     const int k = g.k;
@@ -81,7 +90,7 @@ static void gemmPanel(const GemmArgs &g, int panel)
     }
 }
 
-template <int R>
+template<int R>
 static void gemmRowsR(const GemmArgs &g)
 {
     const int lastHalf = g.n % kGemmPanel != 0 && g.n % kGemmPanel <= 8 ? gemmPanels(g.n) - 1 : -1;
@@ -96,12 +105,24 @@ static void gemmRowsR(const GemmArgs &g)
 static void gemm(const GemmArgs &g)
 {
     switch (g.rows) {
-    case 1: gemmRowsR<1>(g); break;
-    case 2: gemmRowsR<2>(g); break;
-    case 3: gemmRowsR<3>(g); break;
-    case 4: gemmRowsR<4>(g); break;
-    case 5: gemmRowsR<5>(g); break;
-    default: gemmRowsR<6>(g); break;
+    case 1:
+        gemmRowsR<1>(g);
+        break;
+    case 2:
+        gemmRowsR<2>(g);
+        break;
+    case 3:
+        gemmRowsR<3>(g);
+        break;
+    case 4:
+        gemmRowsR<4>(g);
+        break;
+    case 5:
+        gemmRowsR<5>(g);
+        break;
+    default:
+        gemmRowsR<6>(g);
+        break;
     }
 }
 
@@ -116,7 +137,7 @@ static constexpr int kTileRows = 6;
 // One output row of a depthwise convolution with a fixed window (KH x KW), channels in blocks of
 // eight with the window's weights held in registers; columns whose window lies fully inside the
 // image skip the bounds checks.
-template <int KH, int KW>
+template<int KH, int KW>
 static void depthwiseFixed(const DepthwiseRowArgs &d)
 {
     const int C = d.channels;
@@ -239,7 +260,7 @@ static void depthwiseRow(const DepthwiseRowArgs &d)
         depthwiseGeneric(d);
 }
 
-template <BinaryOp Op>
+template<BinaryOp Op>
 static inline v8 apply8(v8 a, v8 b)
 {
     if constexpr (Op == BinaryOp::Add)
@@ -252,7 +273,7 @@ static inline v8 apply8(v8 a, v8 b)
         return a >= splat(0.0f) ? a : a * b;
 }
 
-template <BinaryOp Op>
+template<BinaryOp Op>
 static inline float apply1(float a, float b)
 {
     if constexpr (Op == BinaryOp::Add)
@@ -265,7 +286,7 @@ static inline float apply1(float a, float b)
         return a >= 0.0f ? a : a * b;
 }
 
-template <BinaryOp Op, int AStep, int BStep>
+template<BinaryOp Op, int AStep, int BStep>
 static void binaryRows(const BinaryArgs &g)
 {
     const v8 lo = splat(g.lo), hi = splat(g.hi);
@@ -286,7 +307,7 @@ static void binaryRows(const BinaryArgs &g)
     }
 }
 
-template <BinaryOp Op>
+template<BinaryOp Op>
 static void binaryOp(const BinaryArgs &g)
 {
     if (g.aStep && g.bStep)
@@ -302,14 +323,22 @@ static void binaryOp(const BinaryArgs &g)
 static void binary(const BinaryArgs &g)
 {
     switch (g.op) {
-    case BinaryOp::Add: binaryOp<BinaryOp::Add>(g); break;
-    case BinaryOp::Sub: binaryOp<BinaryOp::Sub>(g); break;
-    case BinaryOp::Mul: binaryOp<BinaryOp::Mul>(g); break;
-    case BinaryOp::Prelu: binaryOp<BinaryOp::Prelu>(g); break;
+    case BinaryOp::Add:
+        binaryOp<BinaryOp::Add>(g);
+        break;
+    case BinaryOp::Sub:
+        binaryOp<BinaryOp::Sub>(g);
+        break;
+    case BinaryOp::Mul:
+        binaryOp<BinaryOp::Mul>(g);
+        break;
+    case BinaryOp::Prelu:
+        binaryOp<BinaryOp::Prelu>(g);
+        break;
     }
 }
 
-template <typename V, typename S>
+template<typename V, typename S>
 static void unaryLoop(const float *x, float *y, int64_t n, V vf, S sf)
 {
     const int64_t nVec = n & ~int64_t{7};
@@ -324,22 +353,25 @@ static void unary(UnaryOp op, const float *x, float *y, int64_t n)
     const v8 zero = splat(0.0f), one = splat(1.0f), six = splat(6.0f), three = splat(3.0f);
     switch (op) {
     case UnaryOp::Relu:
-        unaryLoop(x, y, n, [&](v8 v) { return v < zero ? zero : v; }, [](float v) { return std::max(v, 0.0f); });
+        unaryLoop(
+            x, y, n, [&](v8 v) { return v < zero ? zero : v; }, [](float v) { return std::max(v, 0.0f); });
         break;
     case UnaryOp::ReluN1To1:
-        unaryLoop(x, y, n, [&](v8 v) { return clamp8(v, -one, one); },
-                  [](float v) { return std::min(std::max(v, -1.0f), 1.0f); });
+        unaryLoop(
+            x, y, n, [&](v8 v) { return clamp8(v, -one, one); }, [](float v) { return std::min(std::max(v, -1.0f), 1.0f); });
         break;
     case UnaryOp::Relu6:
-        unaryLoop(x, y, n, [&](v8 v) { return clamp8(v, zero, six); },
-                  [](float v) { return std::min(std::max(v, 0.0f), 6.0f); });
+        unaryLoop(
+            x, y, n, [&](v8 v) { return clamp8(v, zero, six); }, [](float v) { return std::min(std::max(v, 0.0f), 6.0f); });
         break;
     case UnaryOp::Abs:
-        unaryLoop(x, y, n, [&](v8 v) { return v < zero ? -v : v; }, [](float v) { return std::fabs(v); });
+        unaryLoop(
+            x, y, n, [&](v8 v) { return v < zero ? -v : v; }, [](float v) { return std::fabs(v); });
         break;
     case UnaryOp::HardSwish:
-        unaryLoop(x, y, n, [&](v8 v) { return v * clamp8(v + three, zero, six) * splat(1.0f / 6.0f); },
-                  [](float v) { return v * std::min(std::max(v + 3.0f, 0.0f), 6.0f) * (1.0f / 6.0f); });
+        unaryLoop(
+            x, y, n, [&](v8 v) { return v * clamp8(v + three, zero, six) * splat(1.0f / 6.0f); },
+            [](float v) { return v * std::min(std::max(v + 3.0f, 0.0f), 6.0f) * (1.0f / 6.0f); });
         break;
     case UnaryOp::Logistic:
         for (int64_t i = 0; i < n; ++i)
@@ -351,4 +383,4 @@ static void unary(UnaryOp op, const float *x, float *y, int64_t n)
 extern const CpuKernels kKernels;
 const CpuKernels kKernels = {TOLVIC_KERNEL_NAME, kTileRows, gemm, depthwiseRow, binary, unary};
 
-}
+} // namespace tolvic::litert::TOLVIC_KERNEL_NS

@@ -33,4 +33,4 @@ inline float halfToFloat(uint16_t h)
     return f;
 }
 
-}
+} // namespace tolvic::litert

@@ -29,8 +29,7 @@ size_t planArena(const std::vector<ArenaRequest> &requests, std::vector<size_t> 
     auto aligned = [](size_t n) { return (n + kArenaAlignment - 1) / kArenaAlignment * kArenaAlignment; };
     std::vector<size_t> order(requests.size());
     std::iota(order.begin(), order.end(), size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return requests[a].bytes > requests[b].bytes; });
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return requests[a].bytes > requests[b].bytes; });
     offsets.assign(requests.size(), 0);
     struct Placed {
         size_t offset, bytes;
@@ -100,9 +99,9 @@ void fusePreluPatterns(const ModelData &model, std::vector<OpDesc> &ops, Delegat
         if (t < 0)
             return -1;
         const int p = u.producer[static_cast<size_t>(t)];
-        if (p < 0 || removed[static_cast<size_t>(p)] || ops[static_cast<size_t>(p)].kind != kind ||
-            ops[static_cast<size_t>(p)].options.activation != Activation::None ||
-            ops[static_cast<size_t>(p)].outputs.size() != 1 || u.readers[static_cast<size_t>(t)] != 1)
+        if (p < 0 || removed[static_cast<size_t>(p)] || ops[static_cast<size_t>(p)].kind != kind
+            || ops[static_cast<size_t>(p)].options.activation != Activation::None || ops[static_cast<size_t>(p)].outputs.size() != 1
+            || u.readers[static_cast<size_t>(t)] != 1)
             return -1;
         return p;
     };
@@ -120,18 +119,17 @@ void fusePreluPatterns(const ModelData &model, std::vector<OpDesc> &ops, Delegat
             for (int k = 0; k < 2; ++k) {
                 const int in = ops[static_cast<size_t>(mul)].inputs[static_cast<size_t>(k)];
                 const int other = ops[static_cast<size_t>(mul)].inputs[static_cast<size_t>(1 - k)];
-                if (in >= 0 && other >= 0 && producerOf(in, OpKind::Sub) >= 0 && model.tensors[static_cast<size_t>(other)].data &&
-                    model.tensors[static_cast<size_t>(other)].type == kTfLiteFloat32) {
+                if (in >= 0 && other >= 0 && producerOf(in, OpKind::Sub) >= 0 && model.tensors[static_cast<size_t>(other)].data
+                    && model.tensors[static_cast<size_t>(other)].type == kTfLiteFloat32) {
                     sub = producerOf(in, OpKind::Sub);
                     constant = other;
                 }
             }
-            if (sub < 0 || t < 0 || ops[static_cast<size_t>(sub)].inputs.size() != 2 ||
-                ops[static_cast<size_t>(sub)].inputs[0] != t)
+            if (sub < 0 || t < 0 || ops[static_cast<size_t>(sub)].inputs.size() != 2 || ops[static_cast<size_t>(sub)].inputs[0] != t)
                 continue;
             const int abs = producerOf(ops[static_cast<size_t>(sub)].inputs[1], OpKind::Abs);
-            if (abs < 0 || ops[static_cast<size_t>(abs)].inputs[0] != t || u.readers[static_cast<size_t>(t)] != 3 ||
-                model.tensors[static_cast<size_t>(t)].type != kTfLiteFloat32)
+            if (abs < 0 || ops[static_cast<size_t>(abs)].inputs[0] != t || u.readers[static_cast<size_t>(t)] != 3
+                || model.tensors[static_cast<size_t>(t)].type != kTfLiteFloat32)
                 continue;
             const TensorDesc &c = model.tensors[static_cast<size_t>(constant)];
             std::vector<float> slope(c.size / sizeof(float));
@@ -175,11 +173,11 @@ void fuseActivations(const ModelData &model, std::vector<OpDesc> &ops, size_t te
         if (p < 0 || u.readers[static_cast<size_t>(t)] != 1 || removed[static_cast<size_t>(p)])
             continue;
         OpDesc &prod = ops[static_cast<size_t>(p)];
-        const bool slot = prod.kind == OpKind::Conv2D || prod.kind == OpKind::DepthwiseConv2D ||
-                          prod.kind == OpKind::Add || prod.kind == OpKind::Sub || prod.kind == OpKind::Mul ||
-                          prod.kind == OpKind::AveragePool2D || prod.kind == OpKind::MaxPool2D;
-        if (!slot || prod.outputs.size() != 1 || prod.options.activation != Activation::None ||
-            static_cast<size_t>(t) >= model.tensors.size() || model.tensors[static_cast<size_t>(t)].type != kTfLiteFloat32)
+        const bool slot = prod.kind == OpKind::Conv2D || prod.kind == OpKind::DepthwiseConv2D || prod.kind == OpKind::Add
+                          || prod.kind == OpKind::Sub || prod.kind == OpKind::Mul || prod.kind == OpKind::AveragePool2D
+                          || prod.kind == OpKind::MaxPool2D;
+        if (!slot || prod.outputs.size() != 1 || prod.options.activation != Activation::None
+            || static_cast<size_t>(t) >= model.tensors.size() || model.tensors[static_cast<size_t>(t)].type != kTfLiteFloat32)
             continue;
         // The producer clamps and writes straight into the activation's output.
         prod.options.activation = activation;
@@ -190,7 +188,7 @@ void fuseActivations(const ModelData &model, std::vector<OpDesc> &ops, size_t te
     ops = withoutRemoved(ops, removed);
 }
 
-}
+} // namespace
 
 DelegateGraph rewriteForDelegate(const ModelData &model)
 {
@@ -251,8 +249,8 @@ std::unique_ptr<Interpreter> Interpreter::create(std::shared_ptr<const ModelData
                 if (c.name == op.customName && op.version >= c.minVersion && op.version <= c.maxVersion)
                     found = &c;
             if (found == nullptr) {
-                error = "operator " + std::to_string(i) + ": custom operator \"" + op.customName + "\" version " +
-                        std::to_string(op.version) + " is not registered";
+                error = "operator " + std::to_string(i) + ": custom operator \"" + op.customName + "\" version "
+                        + std::to_string(op.version) + " is not registered";
                 return nullptr;
             }
             kernel = createCustomKernel(op, found->registration);
@@ -341,7 +339,7 @@ TfLiteStatus Interpreter::allocateTensors()
     const RunContext ctx{m_pool.get(), m_cpu};
     const size_t opCount = m_kernels.size();
     std::vector<ArenaRequest> requests;
-    std::vector<TfLiteTensor *> owners;  // null for an operator's scratch
+    std::vector<TfLiteTensor *> owners; // null for an operator's scratch
     std::vector<size_t> scratchOp;
     m_work = 0;
     for (size_t i = 0; i < opCount; ++i) {
@@ -475,12 +473,12 @@ TfLiteStatus Interpreter::invoke()
         }
         if (status != kTfLiteOk) {
             const OpDesc &op = *m_kernels[i]->desc;
-            reportError("operator " + std::to_string(i) + " (" +
-                        (op.kind == OpKind::Custom ? op.customName : std::string(opKindName(op.kind))) + ") failed");
+            reportError("operator " + std::to_string(i) + " ("
+                        + (op.kind == OpKind::Custom ? op.customName : std::string(opKindName(op.kind))) + ") failed");
             return kTfLiteError;
         }
     }
     return kTfLiteOk;
 }
 
-}
+} // namespace tolvic::litert

@@ -83,8 +83,7 @@ size_t planArena(const std::vector<ArenaRequest> &requests, std::vector<size_t> 
 
 class Interpreter {
 public:
-    static std::unique_ptr<Interpreter> create(std::shared_ptr<const ModelData> model, const InterpreterConfig &config,
-                                               std::string &error);
+    static std::unique_ptr<Interpreter> create(std::shared_ptr<const ModelData> model, const InterpreterConfig &config, std::string &error);
     ~Interpreter();
 
     int inputCount() const { return static_cast<int>(m_model->inputs.size()); }
@@ -118,7 +117,7 @@ private:
     std::vector<OpDesc> m_ops;
     std::vector<TfLiteTensor> m_tensors;
     std::vector<std::unique_ptr<Kernel>> m_kernels;
-    std::vector<char> m_folded;  // per operator: computed once at allocation
+    std::vector<char> m_folded; // per operator: computed once at allocation
     std::unique_ptr<ThreadPool> m_pool;
     const CpuKernels *m_cpu = nullptr;
     std::unique_ptr<uint8_t[]> m_arena;
@@ -129,7 +128,7 @@ private:
     std::vector<double> *m_profile = nullptr;
 };
 
-}
+} // namespace tolvic::litert
 
 struct TfLiteInterpreter {
     std::unique_ptr<tolvic::litert::Interpreter> impl;

@@ -38,7 +38,7 @@ public:
     virtual bool foldable() const { return true; }
 
     const OpDesc *desc = nullptr;
-    std::vector<TfLiteTensor *> in;  // null for an omitted optional input
+    std::vector<TfLiteTensor *> in; // null for an omitted optional input
     std::vector<TfLiteTensor *> out;
     void *scratch = nullptr;
 
@@ -57,4 +57,4 @@ bool windowOutput(Padding padding, int in, int kernel, int stride, int dilation,
 
 void activationRange(Activation activation, float &lo, float &hi);
 
-}
+} // namespace tolvic::litert

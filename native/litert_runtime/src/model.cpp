@@ -17,21 +17,124 @@ std::atomic<ErrorSink> g_errorSink{nullptr};
 // Names of the format's built-in operators by code, for the error that names an operator the
 // runtime does not have.
 constexpr const char *kBuiltinNames[] = {
-    "ADD", "AVERAGE_POOL_2D", "CONCATENATION", "CONV_2D", "DEPTHWISE_CONV_2D", "DEPTH_TO_SPACE", "DEQUANTIZE",
-    "EMBEDDING_LOOKUP", "FLOOR", "FULLY_CONNECTED", "HASHTABLE_LOOKUP", "L2_NORMALIZATION", "L2_POOL_2D",
-    "LOCAL_RESPONSE_NORMALIZATION", "LOGISTIC", "LSH_PROJECTION", "LSTM", "MAX_POOL_2D", "MUL", "RELU",
-    "RELU_N1_TO_1", "RELU6", "RESHAPE", "RESIZE_BILINEAR", "RNN", "SOFTMAX", "SPACE_TO_DEPTH", "SVDF", "TANH",
-    "CONCAT_EMBEDDINGS", "SKIP_GRAM", "CALL", "CUSTOM", "EMBEDDING_LOOKUP_SPARSE", "PAD",
-    "UNIDIRECTIONAL_SEQUENCE_RNN", "GATHER", "BATCH_TO_SPACE_ND", "SPACE_TO_BATCH_ND", "TRANSPOSE", "MEAN", "SUB",
-    "DIV", "SQUEEZE", "UNIDIRECTIONAL_SEQUENCE_LSTM", "STRIDED_SLICE", "BIDIRECTIONAL_SEQUENCE_RNN", "EXP",
-    "TOPK_V2", "SPLIT", "LOG_SOFTMAX", "DELEGATE", "BIDIRECTIONAL_SEQUENCE_LSTM", "CAST", "PRELU", "MAXIMUM",
-    "ARG_MAX", "MINIMUM", "LESS", "NEG", "PADV2", "GREATER", "GREATER_EQUAL", "LESS_EQUAL", "SELECT", "SLICE",
-    "SIN", "TRANSPOSE_CONV", "SPARSE_TO_DENSE", "TILE", "EXPAND_DIMS", "EQUAL", "NOT_EQUAL", "LOG", "SUM", "SQRT",
-    "RSQRT", "SHAPE", "POW", "ARG_MIN", "FAKE_QUANT", "REDUCE_PROD", "REDUCE_MAX", "PACK", "LOGICAL_OR",
-    "ONE_HOT", "LOGICAL_AND", "LOGICAL_NOT", "UNPACK", "REDUCE_MIN", "FLOOR_DIV", "REDUCE_ANY", "SQUARE",
-    "ZEROS_LIKE", "FILL", "FLOOR_MOD", "RANGE", "RESIZE_NEAREST_NEIGHBOR", "LEAKY_RELU", "SQUARED_DIFFERENCE",
-    "MIRROR_PAD", "ABS", "SPLIT_V", "UNIQUE", "CEIL", "REVERSE_V2", "ADD_N", "GATHER_ND", "COS", "WHERE", "RANK",
-    "ELU", "REVERSE_SEQUENCE", "MATRIX_DIAG", "QUANTIZE", "MATRIX_SET_DIAG", "ROUND", "HARD_SWISH",
+    "ADD",
+    "AVERAGE_POOL_2D",
+    "CONCATENATION",
+    "CONV_2D",
+    "DEPTHWISE_CONV_2D",
+    "DEPTH_TO_SPACE",
+    "DEQUANTIZE",
+    "EMBEDDING_LOOKUP",
+    "FLOOR",
+    "FULLY_CONNECTED",
+    "HASHTABLE_LOOKUP",
+    "L2_NORMALIZATION",
+    "L2_POOL_2D",
+    "LOCAL_RESPONSE_NORMALIZATION",
+    "LOGISTIC",
+    "LSH_PROJECTION",
+    "LSTM",
+    "MAX_POOL_2D",
+    "MUL",
+    "RELU",
+    "RELU_N1_TO_1",
+    "RELU6",
+    "RESHAPE",
+    "RESIZE_BILINEAR",
+    "RNN",
+    "SOFTMAX",
+    "SPACE_TO_DEPTH",
+    "SVDF",
+    "TANH",
+    "CONCAT_EMBEDDINGS",
+    "SKIP_GRAM",
+    "CALL",
+    "CUSTOM",
+    "EMBEDDING_LOOKUP_SPARSE",
+    "PAD",
+    "UNIDIRECTIONAL_SEQUENCE_RNN",
+    "GATHER",
+    "BATCH_TO_SPACE_ND",
+    "SPACE_TO_BATCH_ND",
+    "TRANSPOSE",
+    "MEAN",
+    "SUB",
+    "DIV",
+    "SQUEEZE",
+    "UNIDIRECTIONAL_SEQUENCE_LSTM",
+    "STRIDED_SLICE",
+    "BIDIRECTIONAL_SEQUENCE_RNN",
+    "EXP",
+    "TOPK_V2",
+    "SPLIT",
+    "LOG_SOFTMAX",
+    "DELEGATE",
+    "BIDIRECTIONAL_SEQUENCE_LSTM",
+    "CAST",
+    "PRELU",
+    "MAXIMUM",
+    "ARG_MAX",
+    "MINIMUM",
+    "LESS",
+    "NEG",
+    "PADV2",
+    "GREATER",
+    "GREATER_EQUAL",
+    "LESS_EQUAL",
+    "SELECT",
+    "SLICE",
+    "SIN",
+    "TRANSPOSE_CONV",
+    "SPARSE_TO_DENSE",
+    "TILE",
+    "EXPAND_DIMS",
+    "EQUAL",
+    "NOT_EQUAL",
+    "LOG",
+    "SUM",
+    "SQRT",
+    "RSQRT",
+    "SHAPE",
+    "POW",
+    "ARG_MIN",
+    "FAKE_QUANT",
+    "REDUCE_PROD",
+    "REDUCE_MAX",
+    "PACK",
+    "LOGICAL_OR",
+    "ONE_HOT",
+    "LOGICAL_AND",
+    "LOGICAL_NOT",
+    "UNPACK",
+    "REDUCE_MIN",
+    "FLOOR_DIV",
+    "REDUCE_ANY",
+    "SQUARE",
+    "ZEROS_LIKE",
+    "FILL",
+    "FLOOR_MOD",
+    "RANGE",
+    "RESIZE_NEAREST_NEIGHBOR",
+    "LEAKY_RELU",
+    "SQUARED_DIFFERENCE",
+    "MIRROR_PAD",
+    "ABS",
+    "SPLIT_V",
+    "UNIQUE",
+    "CEIL",
+    "REVERSE_V2",
+    "ADD_N",
+    "GATHER_ND",
+    "COS",
+    "WHERE",
+    "RANK",
+    "ELU",
+    "REVERSE_SEQUENCE",
+    "MATRIX_DIAG",
+    "QUANTIZE",
+    "MATRIX_SET_DIAG",
+    "ROUND",
+    "HARD_SWISH",
 };
 
 std::string builtinName(int32_t code)
@@ -75,23 +178,47 @@ constexpr Supported kSupported[] = {
 bool mapType(fb::TensorType type, TfLiteType &out)
 {
     switch (type) {
-    case fb::TensorType_FLOAT32: out = kTfLiteFloat32; return true;
-    case fb::TensorType_FLOAT16: out = kTfLiteFloat16; return true;
-    case fb::TensorType_INT32: out = kTfLiteInt32; return true;
-    case fb::TensorType_UINT8: out = kTfLiteUInt8; return true;
-    case fb::TensorType_INT64: out = kTfLiteInt64; return true;
-    case fb::TensorType_STRING: out = kTfLiteString; return true;
-    case fb::TensorType_BOOL: out = kTfLiteBool; return true;
-    case fb::TensorType_INT16: out = kTfLiteInt16; return true;
-    case fb::TensorType_INT8: out = kTfLiteInt8; return true;
-    case fb::TensorType_FLOAT64: out = kTfLiteFloat64; return true;
-    default: return false;
+    case fb::TensorType_FLOAT32:
+        out = kTfLiteFloat32;
+        return true;
+    case fb::TensorType_FLOAT16:
+        out = kTfLiteFloat16;
+        return true;
+    case fb::TensorType_INT32:
+        out = kTfLiteInt32;
+        return true;
+    case fb::TensorType_UINT8:
+        out = kTfLiteUInt8;
+        return true;
+    case fb::TensorType_INT64:
+        out = kTfLiteInt64;
+        return true;
+    case fb::TensorType_STRING:
+        out = kTfLiteString;
+        return true;
+    case fb::TensorType_BOOL:
+        out = kTfLiteBool;
+        return true;
+    case fb::TensorType_INT16:
+        out = kTfLiteInt16;
+        return true;
+    case fb::TensorType_INT8:
+        out = kTfLiteInt8;
+        return true;
+    case fb::TensorType_FLOAT64:
+        out = kTfLiteFloat64;
+        return true;
+    default:
+        return false;
     }
 }
 
 class Loader {
 public:
-    Loader(std::string &error) : m_error(error) {}
+    Loader(std::string &error)
+        : m_error(error)
+    {
+    }
 
     std::shared_ptr<const ModelData> load(const uint8_t *data, size_t size);
 
@@ -102,8 +229,7 @@ private:
         return false;
     }
     bool readTensors(const fb::Model &model, const fb::SubGraph &graph);
-    bool readIndexList(const flatbuffers::Vector<int32_t> *list, const char *what, std::vector<int> &out,
-                       bool allowOmitted);
+    bool readIndexList(const flatbuffers::Vector<int32_t> *list, const char *what, std::vector<int> &out, bool allowOmitted);
     bool readOperators(const fb::Model &model, const fb::SubGraph &graph);
     bool readOptions(const fb::Operator &op, const Supported &supported, OpDesc &desc, const std::string &name);
     bool checkDataFlow();
@@ -115,20 +241,34 @@ private:
 bool validActivation(fb::ActivationFunctionType act, Activation &out)
 {
     switch (act) {
-    case fb::ActivationFunctionType_NONE: out = Activation::None; return true;
-    case fb::ActivationFunctionType_RELU: out = Activation::Relu; return true;
-    case fb::ActivationFunctionType_RELU_N1_TO_1: out = Activation::ReluN1To1; return true;
-    case fb::ActivationFunctionType_RELU6: out = Activation::Relu6; return true;
-    default: return false;
+    case fb::ActivationFunctionType_NONE:
+        out = Activation::None;
+        return true;
+    case fb::ActivationFunctionType_RELU:
+        out = Activation::Relu;
+        return true;
+    case fb::ActivationFunctionType_RELU_N1_TO_1:
+        out = Activation::ReluN1To1;
+        return true;
+    case fb::ActivationFunctionType_RELU6:
+        out = Activation::Relu6;
+        return true;
+    default:
+        return false;
     }
 }
 
 bool validPadding(fb::Padding padding, Padding &out)
 {
     switch (padding) {
-    case fb::Padding_SAME: out = Padding::Same; return true;
-    case fb::Padding_VALID: out = Padding::Valid; return true;
-    default: return false;
+    case fb::Padding_SAME:
+        out = Padding::Same;
+        return true;
+    case fb::Padding_VALID:
+        out = Padding::Valid;
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -136,7 +276,10 @@ bool validPadding(fb::Padding padding, Padding &out)
 // arithmetic far from overflow.
 constexpr int kMaxWindowParam = 1 << 12;
 
-bool inWindowRange(int value) { return value >= 1 && value <= kMaxWindowParam; }
+bool inWindowRange(int value)
+{
+    return value >= 1 && value <= kMaxWindowParam;
+}
 
 std::shared_ptr<const ModelData> Loader::load(const uint8_t *data, size_t size)
 {
@@ -158,8 +301,8 @@ std::shared_ptr<const ModelData> Loader::load(const uint8_t *data, size_t size)
     m_model = std::make_shared<ModelData>();
     if (!readTensors(*model, *graph))
         return nullptr;
-    if (!readIndexList(graph->inputs(), "graph input", m_model->inputs, false) ||
-        !readIndexList(graph->outputs(), "graph output", m_model->outputs, false))
+    if (!readIndexList(graph->inputs(), "graph input", m_model->inputs, false)
+        || !readIndexList(graph->outputs(), "graph output", m_model->outputs, false))
         return nullptr;
     if (!readOperators(*model, *graph) || !checkDataFlow())
         return nullptr;
@@ -217,8 +360,8 @@ bool Loader::readTensors(const fb::Model &model, const fb::SubGraph &graph)
             return fail(where + ": constant string tensors are not supported");
         const size_t expected = static_cast<size_t>(elements) * elementSize(desc.type);
         if (buffer->data()->size() != expected)
-            return fail(where + ": constant holds " + std::to_string(buffer->data()->size()) + " bytes, its shape needs " +
-                        std::to_string(expected));
+            return fail(where + ": constant holds " + std::to_string(buffer->data()->size()) + " bytes, its shape needs "
+                        + std::to_string(expected));
         offsets[i] = constantBytes;
         constantBytes += (expected + 63) & ~size_t{63};
     }
@@ -240,8 +383,7 @@ bool Loader::readTensors(const fb::Model &model, const fb::SubGraph &graph)
     return true;
 }
 
-bool Loader::readIndexList(const flatbuffers::Vector<int32_t> *list, const char *what, std::vector<int> &out,
-                           bool allowOmitted)
+bool Loader::readIndexList(const flatbuffers::Vector<int32_t> *list, const char *what, std::vector<int> &out, bool allowOmitted)
 {
     out.clear();
     if (list == nullptr)
@@ -296,8 +438,8 @@ bool Loader::readOperators(const fb::Model &model, const fb::SubGraph &graph)
             if (op->custom_options() != nullptr)
                 desc.customOptions.assign(op->custom_options()->begin(), op->custom_options()->end());
         }
-        if (!readIndexList(op->inputs(), "operator input", desc.inputs, true) ||
-            !readIndexList(op->outputs(), "operator output", desc.outputs, false))
+        if (!readIndexList(op->inputs(), "operator input", desc.inputs, true)
+            || !readIndexList(op->outputs(), "operator output", desc.outputs, false))
             return fail(where + ": " + m_error);
         if (!readOptions(*op, *supported, desc, where + " (" + (name.empty() ? desc.customName : name) + ")"))
             return false;
@@ -402,9 +544,8 @@ bool Loader::readOptions(const fb::Operator &op, const Supported &supported, OpD
     default:
         break;
     }
-    if (!inWindowRange(o.strideW) || !inWindowRange(o.strideH) || !inWindowRange(o.dilationW) ||
-        !inWindowRange(o.dilationH) || !inWindowRange(o.filterW) || !inWindowRange(o.filterH) ||
-        !inWindowRange(o.depthMultiplier))
+    if (!inWindowRange(o.strideW) || !inWindowRange(o.strideH) || !inWindowRange(o.dilationW) || !inWindowRange(o.dilationH)
+        || !inWindowRange(o.filterW) || !inWindowRange(o.filterH) || !inWindowRange(o.depthMultiplier))
         return fail(where + ": stride, dilation, window or multiplier out of range");
     return true;
 }
@@ -424,8 +565,8 @@ bool Loader::checkDataFlow()
     }
     for (size_t i = 0; i < m_model->ops.size(); ++i) {
         const OpDesc &op = m_model->ops[i];
-        const std::string where = "operator " + std::to_string(i) + " (" +
-                                  (op.kind == OpKind::Custom ? op.customName : opKindName(op.kind)) + ")";
+        const std::string where =
+            "operator " + std::to_string(i) + " (" + (op.kind == OpKind::Custom ? op.customName : opKindName(op.kind)) + ")";
         for (int input : op.inputs) {
             if (input >= 0 && !ready[input])
                 return fail(where + ": reads tensor " + std::to_string(input) + " before it is computed");
@@ -434,8 +575,8 @@ bool Loader::checkDataFlow()
             return fail(where + ": no output");
         for (int output : op.outputs) {
             if (ready[output])
-                return fail(where + ": writes tensor " + std::to_string(output) +
-                            ", which is a constant, a graph input or already computed");
+                return fail(where + ": writes tensor " + std::to_string(output)
+                            + ", which is a constant, a graph input or already computed");
             ready[output] = 1;
         }
     }
@@ -446,33 +587,55 @@ bool Loader::checkDataFlow()
     return true;
 }
 
-}
+} // namespace
 
 const char *opKindName(OpKind kind)
 {
     switch (kind) {
-    case OpKind::Add: return "ADD";
-    case OpKind::AveragePool2D: return "AVERAGE_POOL_2D";
-    case OpKind::Concatenation: return "CONCATENATION";
-    case OpKind::Conv2D: return "CONV_2D";
-    case OpKind::DepthwiseConv2D: return "DEPTHWISE_CONV_2D";
-    case OpKind::Dequantize: return "DEQUANTIZE";
-    case OpKind::Logistic: return "LOGISTIC";
-    case OpKind::MaxPool2D: return "MAX_POOL_2D";
-    case OpKind::Mul: return "MUL";
-    case OpKind::Relu: return "RELU";
-    case OpKind::ReluN1To1: return "RELU_N1_TO_1";
-    case OpKind::Relu6: return "RELU6";
-    case OpKind::Reshape: return "RESHAPE";
-    case OpKind::ResizeBilinear: return "RESIZE_BILINEAR";
-    case OpKind::Custom: return "CUSTOM";
-    case OpKind::Pad: return "PAD";
-    case OpKind::Mean: return "MEAN";
-    case OpKind::Sub: return "SUB";
-    case OpKind::Prelu: return "PRELU";
-    case OpKind::TransposeConv: return "TRANSPOSE_CONV";
-    case OpKind::Abs: return "ABS";
-    case OpKind::HardSwish: return "HARD_SWISH";
+    case OpKind::Add:
+        return "ADD";
+    case OpKind::AveragePool2D:
+        return "AVERAGE_POOL_2D";
+    case OpKind::Concatenation:
+        return "CONCATENATION";
+    case OpKind::Conv2D:
+        return "CONV_2D";
+    case OpKind::DepthwiseConv2D:
+        return "DEPTHWISE_CONV_2D";
+    case OpKind::Dequantize:
+        return "DEQUANTIZE";
+    case OpKind::Logistic:
+        return "LOGISTIC";
+    case OpKind::MaxPool2D:
+        return "MAX_POOL_2D";
+    case OpKind::Mul:
+        return "MUL";
+    case OpKind::Relu:
+        return "RELU";
+    case OpKind::ReluN1To1:
+        return "RELU_N1_TO_1";
+    case OpKind::Relu6:
+        return "RELU6";
+    case OpKind::Reshape:
+        return "RESHAPE";
+    case OpKind::ResizeBilinear:
+        return "RESIZE_BILINEAR";
+    case OpKind::Custom:
+        return "CUSTOM";
+    case OpKind::Pad:
+        return "PAD";
+    case OpKind::Mean:
+        return "MEAN";
+    case OpKind::Sub:
+        return "SUB";
+    case OpKind::Prelu:
+        return "PRELU";
+    case OpKind::TransposeConv:
+        return "TRANSPOSE_CONV";
+    case OpKind::Abs:
+        return "ABS";
+    case OpKind::HardSwish:
+        return "HARD_SWISH";
     }
     return "?";
 }
@@ -503,17 +666,28 @@ size_t elementSize(TfLiteType type)
 const char *typeName(TfLiteType type)
 {
     switch (type) {
-    case kTfLiteFloat32: return "float32";
-    case kTfLiteInt32: return "int32";
-    case kTfLiteUInt8: return "uint8";
-    case kTfLiteInt64: return "int64";
-    case kTfLiteString: return "string";
-    case kTfLiteBool: return "bool";
-    case kTfLiteInt16: return "int16";
-    case kTfLiteInt8: return "int8";
-    case kTfLiteFloat16: return "float16";
-    case kTfLiteFloat64: return "float64";
-    default: return "unknown";
+    case kTfLiteFloat32:
+        return "float32";
+    case kTfLiteInt32:
+        return "int32";
+    case kTfLiteUInt8:
+        return "uint8";
+    case kTfLiteInt64:
+        return "int64";
+    case kTfLiteString:
+        return "string";
+    case kTfLiteBool:
+        return "bool";
+    case kTfLiteInt16:
+        return "int16";
+    case kTfLiteInt8:
+        return "int8";
+    case kTfLiteFloat16:
+        return "float16";
+    case kTfLiteFloat64:
+        return "float64";
+    default:
+        return "unknown";
     }
 }
 
@@ -529,7 +703,10 @@ std::shared_ptr<const ModelData> loadModel(const uint8_t *data, size_t size, std
     return loader.load(data, size);
 }
 
-void setErrorSink(ErrorSink sink) { g_errorSink.store(sink); }
+void setErrorSink(ErrorSink sink)
+{
+    g_errorSink.store(sink);
+}
 
 void reportError(const std::string &message)
 {
@@ -540,4 +717,4 @@ void reportError(const std::string &message)
     std::fprintf(stderr, "ERROR: %s\n", message.c_str());
 }
 
-}
+} // namespace tolvic::litert

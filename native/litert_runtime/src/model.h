@@ -80,7 +80,7 @@ struct OpDesc {
     OpKind kind = OpKind::Add;
     std::string customName;
     int version = 1;
-    std::vector<int> inputs;  // -1 marks an omitted optional input
+    std::vector<int> inputs; // -1 marks an omitted optional input
     std::vector<int> outputs;
     OpOptions options;
     std::vector<uint8_t> customOptions;
@@ -109,4 +109,4 @@ using ErrorSink = void (*)(const char *message);
 void setErrorSink(ErrorSink sink);
 void reportError(const std::string &message);
 
-}
+} // namespace tolvic::litert

@@ -57,16 +57,31 @@ void activationRange(Activation activation, float &lo, float &hi)
 {
     constexpr float inf = std::numeric_limits<float>::infinity();
     switch (activation) {
-    case Activation::None: lo = -inf; hi = inf; return;
-    case Activation::Relu: lo = 0.0f; hi = inf; return;
-    case Activation::ReluN1To1: lo = -1.0f; hi = 1.0f; return;
-    case Activation::Relu6: lo = 0.0f; hi = 6.0f; return;
+    case Activation::None:
+        lo = -inf;
+        hi = inf;
+        return;
+    case Activation::Relu:
+        lo = 0.0f;
+        hi = inf;
+        return;
+    case Activation::ReluN1To1:
+        lo = -1.0f;
+        hi = 1.0f;
+        return;
+    case Activation::Relu6:
+        lo = 0.0f;
+        hi = 6.0f;
+        return;
     }
 }
 
 namespace {
 
-inline float clampf(float v, float lo, float hi) { return std::min(std::max(v, lo), hi); }
+inline float clampf(float v, float lo, float hi)
+{
+    return std::min(std::max(v, lo), hi);
+}
 
 std::string shapeText(const std::vector<int32_t> &dims)
 {
@@ -100,8 +115,7 @@ protected:
         if (t->type != kTfLiteFloat32)
             return err(std::string(what) + " must be float32, not " + typeName(t->type));
         if (rank >= 0 && t->rank() != rank)
-            return err(std::string(what) + " must have " + std::to_string(rank) + " dimensions, has " +
-                       shapeText(t->dims));
+            return err(std::string(what) + " must have " + std::to_string(rank) + " dimensions, has " + shapeText(t->dims));
         return {};
     }
     void setOutput(std::vector<int32_t> dims, TfLiteType type = kTfLiteFloat32)
@@ -122,7 +136,7 @@ protected:
         return {};
     }
     // Runs f(begin, end) over [0, count) on the pool when the work is large enough.
-    template <typename F>
+    template<typename F>
     static void parallel(const RunContext &ctx, int64_t count, int64_t workPerItem, F &&f)
     {
         const int threads = ctx.pool->threads();
@@ -161,8 +175,8 @@ public:
                 return err("the bias must be a constant of " + std::to_string(m_cout) + " values");
         }
         const OpOptions &o = desc->options;
-        if (!windowOutput(o.padding, m_h, m_kh, o.strideH, o.dilationH, m_oh, m_padTop) ||
-            !windowOutput(o.padding, m_w, m_kw, o.strideW, o.dilationW, m_ow, m_padLeft))
+        if (!windowOutput(o.padding, m_h, m_kh, o.strideH, o.dilationH, m_oh, m_padTop)
+            || !windowOutput(o.padding, m_w, m_kw, o.strideW, o.dilationW, m_ow, m_padLeft))
             return err("the window does not fit the input");
         activationRange(o.activation, m_lo, m_hi);
         m_k = m_kh * m_kw * m_cin;
@@ -205,8 +219,7 @@ public:
         const CpuKernels *cpu = ctx.cpu;
         const bool alone = threads <= 1 || m * m_k * m_cout < kParallelWork;
         auto body = [&](int64_t begin, int64_t end, int thread) {
-            float *rowBuf = m_direct ? nullptr
-                                     : static_cast<float *>(scratch) + static_cast<size_t>(thread) * kMaxGemmRows * m_k;
+            float *rowBuf = m_direct ? nullptr : static_cast<float *>(scratch) + static_cast<size_t>(thread) * kMaxGemmRows * m_k;
             int64_t gatheredTile = -1;
             const float *a[kMaxGemmRows];
             float *c[kMaxGemmRows];
@@ -227,8 +240,9 @@ public:
                         gather(x, m0 + r, rowBuf + static_cast<size_t>(r) * m_k);
                     gatheredTile = tile;
                 }
-                GemmArgs g{rows, a, m_k, m_packed.data(), m_bias.data(), chunk * perChunk,
-                           std::min(panels, (chunk + 1) * perChunk), m_cout, c, m_lo, m_hi};
+                GemmArgs g{
+                    rows, a,    m_k, m_packed.data(), m_bias.data(), chunk * perChunk, std::min(panels, (chunk + 1) * perChunk), m_cout,
+                    c,    m_lo, m_hi};
                 cpu->gemm(g);
             }
         };
@@ -255,8 +269,8 @@ private:
             const int iy = oy * o.strideH - m_padTop + ky * o.dilationH;
             if (rowInside && iy >= 0 && iy < m_h) {
                 // The window's row is one contiguous run of the input.
-                std::memcpy(dst + static_cast<size_t>(ky * m_kw) * m_cin,
-                            image + (static_cast<size_t>(iy) * m_w + ix0) * m_cin, rowBytes * m_kw);
+                std::memcpy(dst + static_cast<size_t>(ky * m_kw) * m_cin, image + (static_cast<size_t>(iy) * m_w + ix0) * m_cin,
+                            rowBytes * m_kw);
                 continue;
             }
             for (int kx = 0; kx < m_kw; ++kx) {
@@ -308,8 +322,8 @@ public:
             if (!b->isConstant() || b->elements() != m_cout)
                 return err("the bias must be a constant of " + std::to_string(m_cout) + " values");
         }
-        if (!windowOutput(o.padding, m_h, m_kh, o.strideH, o.dilationH, m_oh, m_padTop) ||
-            !windowOutput(o.padding, m_w, m_kw, o.strideW, o.dilationW, m_ow, m_padLeft))
+        if (!windowOutput(o.padding, m_h, m_kh, o.strideH, o.dilationH, m_oh, m_padTop)
+            || !windowOutput(o.padding, m_w, m_kw, o.strideW, o.dilationW, m_ow, m_padLeft))
             return err("the window does not fit the input");
         activationRange(o.activation, m_lo, m_hi);
         m_bias.assign(static_cast<size_t>(m_cout), 0.0f);
@@ -336,8 +350,8 @@ public:
                 const float *image = x + static_cast<size_t>(n) * m_h * m_w * m_cin;
                 float *dst = y + static_cast<size_t>(row) * m_ow * m_cout;
                 if (m_mult == 1) {
-                    DepthwiseRowArgs d{image, m_h, m_w, m_cin, m_kh, m_kw, o.strideH, o.strideW, o.dilationH,
-                                       o.dilationW, m_padTop, m_padLeft, w, m_bias.data(), oy, m_ow, dst, m_lo, m_hi};
+                    DepthwiseRowArgs d{image,    m_h,       m_w, m_cin,         m_kh, m_kw, o.strideH, o.strideW, o.dilationH, o.dilationW,
+                                       m_padTop, m_padLeft, w,   m_bias.data(), oy,   m_ow, dst,       m_lo,      m_hi};
                     cpu->depthwiseRow(d);
                 } else {
                     multiplierRow(image, w, oy, dst);
@@ -418,8 +432,7 @@ public:
             m_padTop = static_cast<int>(top);
             m_padLeft = static_cast<int>(left);
         }
-        if ((int64_t{m_h} - 1) * o.strideH + m_kh > (int64_t{1} << 30) ||
-            (int64_t{m_w} - 1) * o.strideW + m_kw > (int64_t{1} << 30))
+        if ((int64_t{m_h} - 1) * o.strideH + m_kh > (int64_t{1} << 30) || (int64_t{m_w} - 1) * o.strideW + m_kw > (int64_t{1} << 30))
             return err("stride too large for the input");
         activationRange(o.activation, m_lo, m_hi);
         setOutput({m_n, m_oh, m_ow, m_cout});
@@ -482,7 +495,10 @@ private:
 
 class Pool2D final : public KernelBase {
 public:
-    explicit Pool2D(bool max) : m_max(max) {}
+    explicit Pool2D(bool max)
+        : m_max(max)
+    {
+    }
 
     std::string prepare(int) override
     {
@@ -493,8 +509,8 @@ public:
             return e;
         const OpOptions &o = desc->options;
         m_n = x->dim(0), m_h = x->dim(1), m_w = x->dim(2), m_c = x->dim(3);
-        if (!windowOutput(o.padding, m_h, o.filterH, o.strideH, 1, m_oh, m_padTop) ||
-            !windowOutput(o.padding, m_w, o.filterW, o.strideW, 1, m_ow, m_padLeft))
+        if (!windowOutput(o.padding, m_h, o.filterH, o.strideH, 1, m_oh, m_padTop)
+            || !windowOutput(o.padding, m_w, o.filterW, o.strideW, 1, m_ow, m_padLeft))
             return err("the window does not fit the input");
         activationRange(o.activation, m_lo, m_hi);
         setOutput({m_n, m_oh, m_ow, m_c});
@@ -560,7 +576,7 @@ private:
 // across them, so the common cases (same shape, per-channel vector, scalar) become one block of
 // rows x n with unit or zero inner steps.
 struct Broadcast {
-    int rank = 0;  // after merging, at least 1
+    int rank = 0; // after merging, at least 1
     int64_t dims[kMaxDims] = {};
     int64_t aStride[kMaxDims] = {};
     int64_t bStride[kMaxDims] = {};
@@ -592,7 +608,7 @@ struct Broadcast {
             if (d[i] == 1)
                 continue;
             if (rank > 0) {
-                const int j = kMaxDims - rank;  // the outermost merged dimension so far
+                const int j = kMaxDims - rank; // the outermost merged dimension so far
                 const bool aJoin = (as[i] == 0 && aStride[j] == 0) || (as[i] != 0 && as[i] == aStride[j] * dims[j]);
                 const bool bJoin = (bs[i] == 0 && bStride[j] == 0) || (bs[i] != 0 && bs[i] == bStride[j] * dims[j]);
                 if (aJoin && bJoin) {
@@ -624,7 +640,10 @@ struct Broadcast {
 
 class Binary final : public KernelBase {
 public:
-    explicit Binary(BinaryOp op) : m_op(op) {}
+    explicit Binary(BinaryOp op)
+        : m_op(op)
+    {
+    }
 
     std::string prepare(int) override
     {
@@ -673,8 +692,18 @@ public:
                     bo += idx * bc.bStride[i];
                 }
                 const int64_t aRow = r >= 2 ? bc.aStride[r - 2] : 0, bRow = r >= 2 ? bc.bStride[r - 2] : 0;
-                BinaryArgs g{m_op, a + ao + row * aRow, b + bo + row * bRow, y + item * n, count, n, aRow, bRow,
-                             bc.aStride[r - 1] != 0 ? 1 : 0, bc.bStride[r - 1] != 0 ? 1 : 0, m_lo, m_hi};
+                BinaryArgs g{m_op,
+                             a + ao + row * aRow,
+                             b + bo + row * bRow,
+                             y + item * n,
+                             count,
+                             n,
+                             aRow,
+                             bRow,
+                             bc.aStride[r - 1] != 0 ? 1 : 0,
+                             bc.bStride[r - 1] != 0 ? 1 : 0,
+                             m_lo,
+                             m_hi};
                 cpu->binary(g);
                 item += count;
             }
@@ -690,7 +719,10 @@ private:
 
 class Unary final : public KernelBase {
 public:
-    explicit Unary(UnaryOp op) : m_op(op) {}
+    explicit Unary(UnaryOp op)
+        : m_op(op)
+    {
+    }
 
     std::string prepare(int) override
     {
@@ -778,8 +810,8 @@ public:
                 return err("cannot infer the unknown extent");
             target[static_cast<size_t>(unknown)] = total / known;
         } else if (known != total) {
-            return err("target shape holds " + std::to_string(known) + " elements, input " + shapeText(x->dims) +
-                       " holds " + std::to_string(total));
+            return err("target shape holds " + std::to_string(known) + " elements, input " + shapeText(x->dims) + " holds "
+                       + std::to_string(total));
         }
         setOutput(std::vector<int32_t>(target.begin(), target.end()), x->type);
         return {};
@@ -811,8 +843,7 @@ public:
         std::vector<int32_t> dims = first->dims;
         int64_t axisTotal = 0;
         for (const TfLiteTensor *t : in) {
-            if (t == nullptr || t->type != first->type || t->rank() != rank || elementSize(t->type) == 0 ||
-                t->type == kTfLiteString)
+            if (t == nullptr || t->type != first->type || t->rank() != rank || elementSize(t->type) == 0 || t->type == kTfLiteString)
                 return err("inputs must share type and rank");
             for (int d = 0; d < rank; ++d)
                 if (d != m_axis && t->dim(d) != first->dim(d))
@@ -1078,8 +1109,8 @@ public:
                     const size_t a0 = static_cast<size_t>(cols[ox].lo) * c;
                     const size_t a1 = static_cast<size_t>(cols[ox].hi) * c;
                     for (int ch = 0; ch < c; ++ch) {
-                        o[static_cast<size_t>(ox) * c + ch] = r0[a0 + ch] * (1 - fy) * (1 - fx) + r1[a0 + ch] * fy * (1 - fx) +
-                                                              r0[a1 + ch] * (1 - fy) * fx + r1[a1 + ch] * fy * fx;
+                        o[static_cast<size_t>(ox) * c + ch] = r0[a0 + ch] * (1 - fy) * (1 - fx) + r1[a0 + ch] * fy * (1 - fx)
+                                                              + r0[a1 + ch] * (1 - fy) * fx + r1[a1 + ch] * fy * fx;
                     }
                 }
             }
@@ -1097,7 +1128,7 @@ private:
     {
         const OpOptions &o = desc->options;
         const float scale = o.alignCorners && outSize > 1 ? static_cast<float>(in - 1) / static_cast<float>(outSize - 1)
-                                                        : static_cast<float>(in) / static_cast<float>(outSize);
+                                                          : static_cast<float>(in) / static_cast<float>(outSize);
         const float v = o.halfPixelCenters ? (static_cast<float>(i) + 0.5f) * scale - 0.5f : static_cast<float>(i) * scale;
         const int l = std::max(static_cast<int>(std::floor(v)), 0);
         const int h = std::min(static_cast<int>(std::ceil(v)), in - 1);
@@ -1109,7 +1140,8 @@ private:
 
 class Custom final : public KernelBase {
 public:
-    explicit Custom(const TfLiteRegistration &registration, const OpDesc &op) : m_reg(registration)
+    explicit Custom(const TfLiteRegistration &registration, const OpDesc &op)
+        : m_reg(registration)
     {
         if (m_reg.init != nullptr)
             m_userData = m_reg.init(op.customOptions.data(), op.customOptions.size());
@@ -1211,33 +1243,55 @@ private:
     std::vector<TfLiteOpTensor> m_outputs;
 };
 
-}
+} // namespace
 
 std::unique_ptr<Kernel> createBuiltinKernel(const OpDesc &desc)
 {
     switch (desc.kind) {
-    case OpKind::Add: return std::make_unique<Binary>(BinaryOp::Add);
-    case OpKind::Sub: return std::make_unique<Binary>(BinaryOp::Sub);
-    case OpKind::Mul: return std::make_unique<Binary>(BinaryOp::Mul);
-    case OpKind::Prelu: return std::make_unique<Binary>(BinaryOp::Prelu);
-    case OpKind::AveragePool2D: return std::make_unique<Pool2D>(false);
-    case OpKind::MaxPool2D: return std::make_unique<Pool2D>(true);
-    case OpKind::Concatenation: return std::make_unique<Concatenation>();
-    case OpKind::Conv2D: return std::make_unique<Conv2D>();
-    case OpKind::DepthwiseConv2D: return std::make_unique<DepthwiseConv2D>();
-    case OpKind::TransposeConv: return std::make_unique<TransposeConv>();
-    case OpKind::Dequantize: return std::make_unique<Dequantize>();
-    case OpKind::Logistic: return std::make_unique<Unary>(UnaryOp::Logistic);
-    case OpKind::Relu: return std::make_unique<Unary>(UnaryOp::Relu);
-    case OpKind::ReluN1To1: return std::make_unique<Unary>(UnaryOp::ReluN1To1);
-    case OpKind::Relu6: return std::make_unique<Unary>(UnaryOp::Relu6);
-    case OpKind::Abs: return std::make_unique<Unary>(UnaryOp::Abs);
-    case OpKind::HardSwish: return std::make_unique<Unary>(UnaryOp::HardSwish);
-    case OpKind::Reshape: return std::make_unique<Reshape>();
-    case OpKind::ResizeBilinear: return std::make_unique<ResizeBilinear>();
-    case OpKind::Pad: return std::make_unique<Pad>();
-    case OpKind::Mean: return std::make_unique<Mean>();
-    case OpKind::Custom: return nullptr;
+    case OpKind::Add:
+        return std::make_unique<Binary>(BinaryOp::Add);
+    case OpKind::Sub:
+        return std::make_unique<Binary>(BinaryOp::Sub);
+    case OpKind::Mul:
+        return std::make_unique<Binary>(BinaryOp::Mul);
+    case OpKind::Prelu:
+        return std::make_unique<Binary>(BinaryOp::Prelu);
+    case OpKind::AveragePool2D:
+        return std::make_unique<Pool2D>(false);
+    case OpKind::MaxPool2D:
+        return std::make_unique<Pool2D>(true);
+    case OpKind::Concatenation:
+        return std::make_unique<Concatenation>();
+    case OpKind::Conv2D:
+        return std::make_unique<Conv2D>();
+    case OpKind::DepthwiseConv2D:
+        return std::make_unique<DepthwiseConv2D>();
+    case OpKind::TransposeConv:
+        return std::make_unique<TransposeConv>();
+    case OpKind::Dequantize:
+        return std::make_unique<Dequantize>();
+    case OpKind::Logistic:
+        return std::make_unique<Unary>(UnaryOp::Logistic);
+    case OpKind::Relu:
+        return std::make_unique<Unary>(UnaryOp::Relu);
+    case OpKind::ReluN1To1:
+        return std::make_unique<Unary>(UnaryOp::ReluN1To1);
+    case OpKind::Relu6:
+        return std::make_unique<Unary>(UnaryOp::Relu6);
+    case OpKind::Abs:
+        return std::make_unique<Unary>(UnaryOp::Abs);
+    case OpKind::HardSwish:
+        return std::make_unique<Unary>(UnaryOp::HardSwish);
+    case OpKind::Reshape:
+        return std::make_unique<Reshape>();
+    case OpKind::ResizeBilinear:
+        return std::make_unique<ResizeBilinear>();
+    case OpKind::Pad:
+        return std::make_unique<Pad>();
+    case OpKind::Mean:
+        return std::make_unique<Mean>();
+    case OpKind::Custom:
+        return nullptr;
     }
     return nullptr;
 }
@@ -1247,4 +1301,4 @@ std::unique_ptr<Kernel> createCustomKernel(const OpDesc &desc, const TfLiteRegis
     return std::make_unique<Custom>(registration, desc);
 }
 
-}
+} // namespace tolvic::litert

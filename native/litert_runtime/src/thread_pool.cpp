@@ -20,7 +20,7 @@ constexpr uint64_t kClosed = 0xFFFFFFFFu;
 constexpr auto kSpinTime = std::chrono::microseconds(50);
 
 // Spins until `value` differs from `old` or the spin time is over; returns the last value seen.
-template <typename T>
+template<typename T>
 T spinWhileEqual(const std::atomic<T> &value, T old)
 {
     const auto deadline = std::chrono::steady_clock::now() + kSpinTime;
@@ -33,7 +33,7 @@ T spinWhileEqual(const std::atomic<T> &value, T old)
     }
     return current;
 }
-}
+} // namespace
 
 ThreadPool::ThreadPool(int threads)
 {
@@ -132,4 +132,4 @@ void ThreadPool::workerLoop(int index)
     }
 }
 
-}
+} // namespace tolvic::litert

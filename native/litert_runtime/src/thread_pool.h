@@ -30,13 +30,11 @@ public:
     // Not reentrant.
     void run(int64_t count, int64_t grain, Task task, void *context);
 
-    template <typename F>
+    template<typename F>
     void parallelFor(int64_t count, int64_t grain, F &&f)
     {
         using Fn = std::remove_reference_t<F>;
-        auto trampoline = [](void *ctx, int64_t begin, int64_t end, int thread) {
-            (*static_cast<Fn *>(ctx))(begin, end, thread);
-        };
+        auto trampoline = [](void *ctx, int64_t begin, int64_t end, int thread) { (*static_cast<Fn *>(ctx))(begin, end, thread); };
         run(count, grain, trampoline, const_cast<void *>(static_cast<const void *>(&f)));
     }
 
@@ -61,4 +59,4 @@ private:
     std::atomic<void *> m_context{nullptr};
 };
 
-}
+} // namespace tolvic::litert

@@ -10,13 +10,13 @@
 #include <stdint.h>
 
 #if defined(_WIN32)
-#  if defined(TOLVIC_NATIVE_BUILDING)
-#    define TOLVIC_NATIVE_API __declspec(dllexport)
-#  else
-#    define TOLVIC_NATIVE_API __declspec(dllimport)
-#  endif
+#if defined(TOLVIC_NATIVE_BUILDING)
+#define TOLVIC_NATIVE_API __declspec(dllexport)
 #else
-#  define TOLVIC_NATIVE_API __attribute__((visibility("default")))
+#define TOLVIC_NATIVE_API __declspec(dllimport)
+#endif
+#else
+#define TOLVIC_NATIVE_API __attribute__((visibility("default")))
 #endif
 
 #ifdef __cplusplus

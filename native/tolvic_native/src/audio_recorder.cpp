@@ -26,7 +26,8 @@ constexpr int64_t kBitRatePerChannel = 64000;
 // The encoder and muxer of one file. Not thread-safe: the recorder serialises access.
 class M4aWriter {
 public:
-    M4aWriter(const std::string &path, int sampleRate, int channels) : m_path(path)
+    M4aWriter(const std::string &path, int sampleRate, int channels)
+        : m_path(path)
     {
         try {
             open(sampleRate, channels);
@@ -119,8 +120,8 @@ private:
 
         AVChannelLayout inLayout;
         av_channel_layout_default(&inLayout, channels);
-        status = swr_alloc_set_opts2(&m_resampler, &m_codec->ch_layout, AV_SAMPLE_FMT_FLTP, sampleRate, &inLayout,
-            AV_SAMPLE_FMT_S16, sampleRate, 0, nullptr);
+        status = swr_alloc_set_opts2(&m_resampler, &m_codec->ch_layout, AV_SAMPLE_FMT_FLTP, sampleRate, &inLayout, AV_SAMPLE_FMT_S16,
+                                     sampleRate, 0, nullptr);
         av_channel_layout_uninit(&inLayout);
         if (status < 0 || (status = swr_init(m_resampler)) < 0)
             fail("Unable to set up sample conversion", status);
@@ -137,10 +138,7 @@ private:
             fail("Unable to write the m4a header", status);
     }
 
-    [[noreturn]] void fail(const std::string &what, int status)
-    {
-        throw OperationError{status < 0 ? what + ": " + avError(status) : what};
-    }
+    [[noreturn]] void fail(const std::string &what, int status) { throw OperationError{status < 0 ? what + ": " + avError(status) : what}; }
 
     void encodeFromFifo(int frames)
     {
@@ -390,12 +388,19 @@ void registerAudioRecorder(OperationTable &table)
 }
 
 // FFmpeg's own chatter stays off the application's console.
-void audioInit() { av_log_set_level(AV_LOG_ERROR); }
+void audioInit()
+{
+    av_log_set_level(AV_LOG_ERROR);
+}
 
-void audioShutdown() { recorder().cancel(); }
+void audioShutdown()
+{
+    recorder().cancel();
+}
 
-void audioSetSource(const tolvic_native_pcm_source *source) { recorder().setSource(source); }
+void audioSetSource(const tolvic_native_pcm_source *source)
+{
+    recorder().setSource(source);
+}
 
 } // namespace tolvic_native
-
-

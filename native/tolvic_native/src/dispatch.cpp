@@ -22,7 +22,6 @@ uint64_t nextHandleValue()
     return next.fetch_add(1);
 }
 
-
 namespace {
 
 const OperationTable &operations()
@@ -36,13 +35,16 @@ const OperationTable &operations()
                                    mediaQuiet();
                                    return successFrame();
                                },
-            true, false};
+                               true, false};
         return t;
     }();
     return table;
 }
 
-std::vector<uint8_t> panicFrame(const std::string &message) { return Writer(FrameKind::panic).text(message).take(); }
+std::vector<uint8_t> panicFrame(const std::string &message)
+{
+    return Writer(FrameKind::panic).text(message).take();
+}
 
 std::vector<uint8_t> run(int32_t funcId, const uint8_t *ptr, int64_t len, bool async)
 {
@@ -134,9 +136,15 @@ using namespace tolvic_native;
 
 extern "C" {
 
-int32_t tolvic_native_interface_hash(void) { return TOLVIC_NATIVE_INTERFACE_HASH; }
+int32_t tolvic_native_interface_hash(void)
+{
+    return TOLVIC_NATIVE_INTERFACE_HASH;
+}
 
-void tolvic_native_init_post(tolvic_native_post_fn post) { g_post.store(post); }
+void tolvic_native_init_post(tolvic_native_post_fn post)
+{
+    g_post.store(post);
+}
 
 void tolvic_native_shutdown(void)
 {
@@ -160,7 +168,10 @@ uint8_t *tolvic_native_buffer_grow(uint8_t *ptr, int64_t, int64_t new_capacity)
     return static_cast<uint8_t *>(std::realloc(ptr, static_cast<size_t>(new_capacity > 0 ? new_capacity : 1)));
 }
 
-void tolvic_native_buffer_free(uint8_t *ptr, int64_t) { std::free(ptr); }
+void tolvic_native_buffer_free(uint8_t *ptr, int64_t)
+{
+    std::free(ptr);
+}
 
 tolvic_native_result tolvic_native_dispatch_sync(int32_t func_id, uint8_t *ptr, int64_t, int64_t len)
 {
@@ -182,15 +193,39 @@ void tolvic_native_dispatch_async(int32_t func_id, int64_t port, uint8_t *ptr, i
     });
 }
 
-void tolvic_native_result_free(uint8_t *ptr, int64_t) { std::free(ptr); }
+void tolvic_native_result_free(uint8_t *ptr, int64_t)
+{
+    std::free(ptr);
+}
 
-void tolvic_native_olm_account_increment(uint64_t handle) { olmIncrement(0, handle); }
-void tolvic_native_olm_account_decrement(uint64_t handle) { olmDecrement(0, handle); }
-void tolvic_native_olm_session_increment(uint64_t handle) { olmIncrement(1, handle); }
-void tolvic_native_olm_session_decrement(uint64_t handle) { olmDecrement(1, handle); }
-void tolvic_native_olm_message_increment(uint64_t handle) { olmIncrement(2, handle); }
-void tolvic_native_olm_message_decrement(uint64_t handle) { olmDecrement(2, handle); }
-int64_t tolvic_native_olm_live_objects(void) { return olmLiveObjects(); }
+void tolvic_native_olm_account_increment(uint64_t handle)
+{
+    olmIncrement(0, handle);
+}
+void tolvic_native_olm_account_decrement(uint64_t handle)
+{
+    olmDecrement(0, handle);
+}
+void tolvic_native_olm_session_increment(uint64_t handle)
+{
+    olmIncrement(1, handle);
+}
+void tolvic_native_olm_session_decrement(uint64_t handle)
+{
+    olmDecrement(1, handle);
+}
+void tolvic_native_olm_message_increment(uint64_t handle)
+{
+    olmIncrement(2, handle);
+}
+void tolvic_native_olm_message_decrement(uint64_t handle)
+{
+    olmDecrement(2, handle);
+}
+int64_t tolvic_native_olm_live_objects(void)
+{
+    return olmLiveObjects();
+}
 
 void tolvic_native_olm_set_pickle_key(const uint8_t *key, int64_t len)
 {

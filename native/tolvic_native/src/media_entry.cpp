@@ -27,8 +27,17 @@ TOLVIC_NATIVE_MEDIA_API void tolvic_native_media_register(OperationTable *table)
     }
 }
 
-TOLVIC_NATIVE_MEDIA_API void tolvic_native_media_init() { audioInit(); }
+TOLVIC_NATIVE_MEDIA_API void tolvic_native_media_init()
+{
+    audioInit();
+}
 
-TOLVIC_NATIVE_MEDIA_API void tolvic_native_media_shutdown() { audioShutdown(); }
+TOLVIC_NATIVE_MEDIA_API void tolvic_native_media_shutdown()
+{
+    audioShutdown();
+}
 
-TOLVIC_NATIVE_MEDIA_API void tolvic_native_media_set_source(const tolvic_native_pcm_source *source) { audioSetSource(source); }
+TOLVIC_NATIVE_MEDIA_API void tolvic_native_media_set_source(const tolvic_native_pcm_source *source)
+{
+    audioSetSource(source);
+}

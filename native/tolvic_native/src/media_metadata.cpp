@@ -18,8 +18,8 @@ struct InputCloser {
 
 int32_t toMillis(int64_t value, AVRational timeBase)
 {
-    const int64_t millis = av_rescale_q_rnd(value, timeBase, AVRational{1, 1000},
-        static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+    const int64_t millis =
+        av_rescale_q_rnd(value, timeBase, AVRational{1, 1000}, static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
     if (millis <= 0)
         return 0;
     return millis > INT32_MAX ? INT32_MAX : static_cast<int32_t>(millis);

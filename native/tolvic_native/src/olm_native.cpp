@@ -12,7 +12,6 @@
 namespace tolvic_native {
 namespace {
 
-
 std::vector<uint8_t> randomBytes(size_t count)
 {
     std::vector<uint8_t> bytes(count);
@@ -22,7 +21,10 @@ std::vector<uint8_t> randomBytes(size_t count)
 }
 
 // libolm works in place on its input: every call gets its own copy.
-std::vector<uint8_t> copyOf(const std::string &text) { return {text.begin(), text.end()}; }
+std::vector<uint8_t> copyOf(const std::string &text)
+{
+    return {text.begin(), text.end()};
+}
 
 std::string toText(const std::vector<uint8_t> &bytes, size_t length)
 {
@@ -30,7 +32,11 @@ std::string toText(const std::vector<uint8_t> &bytes, size_t length)
 }
 
 struct Account {
-    Account() : memory(olm_account_size()), ptr(olm_account(memory.data())) {}
+    Account()
+        : memory(olm_account_size())
+        , ptr(olm_account(memory.data()))
+    {
+    }
     ~Account() { olm_clear_account(ptr); }
     Account(const Account &) = delete;
     Account &operator=(const Account &) = delete;
@@ -40,7 +46,11 @@ struct Account {
 };
 
 struct Session {
-    Session() : memory(olm_session_size()), ptr(olm_session(memory.data())) {}
+    Session()
+        : memory(olm_session_size())
+        , ptr(olm_session(memory.data()))
+    {
+    }
     ~Session() { olm_clear_session(ptr); }
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
@@ -70,7 +80,10 @@ std::vector<uint8_t> pickleKey()
     return g_pickleKey;
 }
 
-int32_t sizeHint(size_t size) { return static_cast<int32_t>(size); }
+int32_t sizeHint(size_t size)
+{
+    return static_cast<int32_t>(size);
+}
 
 std::vector<uint8_t> accountResult(std::shared_ptr<Account> account)
 {
@@ -90,7 +103,10 @@ std::vector<uint8_t> messageResult(std::shared_ptr<Message> message)
     return Writer(FrameKind::success).handle(g_messages.add(std::move(message)), hint).take();
 }
 
-std::vector<uint8_t> textResult(const std::string &text) { return Writer(FrameKind::success).text(text).take(); }
+std::vector<uint8_t> textResult(const std::string &text)
+{
+    return Writer(FrameKind::success).text(text).take();
+}
 
 std::string pickleAccount(Account &account)
 {
@@ -256,9 +272,8 @@ std::vector<uint8_t> accountCreateOutboundSession(Reader &args, CallScope &scope
     std::lock_guard lock(g_olmMutex);
     auto session = std::make_shared<Session>();
     auto random = randomBytes(olm_create_outbound_session_random_length(session->ptr));
-    const size_t result = olm_create_outbound_session(session->ptr, account->ptr,
-        identityKey.data(), identityKey.size(), oneTimeKey.data(), oneTimeKey.size(),
-        random.data(), random.size());
+    const size_t result = olm_create_outbound_session(session->ptr, account->ptr, identityKey.data(), identityKey.size(), oneTimeKey.data(),
+                                                      oneTimeKey.size(), random.data(), random.size());
     OPENSSL_cleanse(random.data(), random.size());
     if (result == olm_error())
         throw OperationError{session->lastError()};
@@ -328,8 +343,8 @@ std::vector<uint8_t> sessionEncrypt(Reader &args, CallScope &scope)
     const size_t type = olm_encrypt_message_type(session->ptr);
     auto random = randomBytes(olm_encrypt_random_length(session->ptr));
     std::vector<uint8_t> out(olm_encrypt_message_length(session->ptr, plaintext.size()));
-    const size_t written = olm_encrypt(session->ptr, plaintext.data(), plaintext.size(),
-        random.data(), random.size(), out.data(), out.size());
+    const size_t written =
+        olm_encrypt(session->ptr, plaintext.data(), plaintext.size(), random.data(), random.size(), out.data(), out.size());
     OPENSSL_cleanse(random.data(), random.size());
     if (written == olm_error())
         throw Panic(session->lastError());
@@ -395,23 +410,38 @@ void registerOlmNative(OperationTable &table)
     table[38] = sync(libolmInit, false);
 }
 
-int64_t olmLiveObjects() { return g_accounts.size() + g_sessions.size() + g_messages.size(); }
+int64_t olmLiveObjects()
+{
+    return g_accounts.size() + g_sessions.size() + g_messages.size();
+}
 
 void olmIncrement(int kind, uint64_t handle)
 {
     switch (kind) {
-    case 0: g_accounts.increment(handle); break;
-    case 1: g_sessions.increment(handle); break;
-    default: g_messages.increment(handle); break;
+    case 0:
+        g_accounts.increment(handle);
+        break;
+    case 1:
+        g_sessions.increment(handle);
+        break;
+    default:
+        g_messages.increment(handle);
+        break;
     }
 }
 
 void olmDecrement(int kind, uint64_t handle)
 {
     switch (kind) {
-    case 0: g_accounts.decrement(handle); break;
-    case 1: g_sessions.decrement(handle); break;
-    default: g_messages.decrement(handle); break;
+    case 0:
+        g_accounts.decrement(handle);
+        break;
+    case 1:
+        g_sessions.decrement(handle);
+        break;
+    default:
+        g_messages.decrement(handle);
+        break;
     }
 }
 

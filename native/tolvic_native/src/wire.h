@@ -26,7 +26,11 @@ bool isValidUtf8(const std::string &text);
 
 class Reader {
 public:
-    Reader(const uint8_t *data, size_t size) : m_data(data), m_size(size) {}
+    Reader(const uint8_t *data, size_t size)
+        : m_data(data)
+        , m_size(size)
+    {
+    }
 
     uint8_t u8() { return take(1)[0]; }
     bool boolean() { return u8() != 0; }
@@ -78,7 +82,11 @@ class Writer {
 public:
     explicit Writer(FrameKind kind) { m_bytes.push_back(static_cast<uint8_t>(kind)); }
 
-    Writer &u8(uint8_t value) { m_bytes.push_back(value); return *this; }
+    Writer &u8(uint8_t value)
+    {
+        m_bytes.push_back(value);
+        return *this;
+    }
     Writer &boolean(bool value) { return u8(value ? 1 : 0); }
     Writer &i32(int32_t value) { return le(static_cast<uint32_t>(value)); }
     Writer &u32(uint32_t value) { return le(value); }
@@ -111,6 +119,9 @@ private:
     std::vector<uint8_t> m_bytes;
 };
 
-inline std::vector<uint8_t> successFrame() { return Writer(FrameKind::success).take(); }
+inline std::vector<uint8_t> successFrame()
+{
+    return Writer(FrameKind::success).take();
+}
 
 } // namespace tolvic_native

@@ -15,9 +15,8 @@ void CaptureVeilPlugin::AttachToRegistrar(TolvicRegistrar *registrar)
     auto channel = std::make_unique<tolvic::engine::MethodChannel>(registrar->messenger, "capture_veil");
     auto plugin = std::make_unique<CaptureVeilPlugin>(makeSystemPlatform(), std::cout, std::cerr);
     CaptureVeilPlugin *target = plugin.get();
-    channel->setMethodCallHandler([target](const MethodCall &call, std::unique_ptr<MethodResult> result) {
-        target->HandleChannelCall(call, std::move(result));
-    });
+    channel->setMethodCallHandler(
+        [target](const MethodCall &call, std::unique_ptr<MethodResult> result) { target->HandleChannelCall(call, std::move(result)); });
     plugin->m_channel = std::move(channel);
     registrar->add_plugin(registrar, plugin.release(), [](void *object) { delete static_cast<CaptureVeilPlugin *>(object); });
 }

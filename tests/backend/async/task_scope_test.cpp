@@ -31,8 +31,8 @@ TEST(TaskScope, CloseWaitsForRunningTasksAndRefusesNewOnes)
     auto scope = std::make_shared<TaskScope>(QStringLiteral("Sign-in of A"));
     auto touched = std::make_shared<int>(0);
     for (auto delay : {10ms, 20ms, 30ms})
-        ASSERT_TRUE(scope->start([&clock, scope, delay, touched] { return sleepThenTouch(clock, scope, delay, touched); },
-                                 QStringLiteral("work")));
+        ASSERT_TRUE(
+            scope->start([&clock, scope, delay, touched] { return sleepThenTouch(clock, scope, delay, touched); }, QStringLiteral("work")));
     EXPECT_EQ(scope->runningCount(), 3);
 
     clock.advance(10ms);
@@ -96,8 +96,7 @@ TEST(TaskScope, FailuresAreLoggedButAClosedScopeIsNotAnError)
     auto scope = std::make_shared<TaskScope>(QStringLiteral("scope"));
     auto touched = std::make_shared<int>(0);
     scope->start([&clock] { return failAfter(clock); }, QStringLiteral("failing work"));
-    scope->start([&clock, scope, touched] { return sleepThenTouch(clock, scope, 10ms, touched); },
-                 QStringLiteral("stopped work"));
+    scope->start([&clock, scope, touched] { return sleepThenTouch(clock, scope, 10ms, touched); }, QStringLiteral("stopped work"));
     clock.advance(5ms);
     test::drainEvents();
     bool closed = false;
@@ -114,10 +113,12 @@ TEST(TaskScope, ALambdaTaskKeepsItsCapturesUntilItEnds)
     ManualClock clock;
     auto scope = std::make_shared<TaskScope>(QStringLiteral("scope"));
     auto out = std::make_shared<QString>();
-    scope->start([&clock, out, text = QStringLiteral("captured")]() -> QCoro::Task<> {
-        co_await clock.sleep(10ms);
-        *out = text;
-    }, QStringLiteral("lambda work"));
+    scope->start(
+        [&clock, out, text = QStringLiteral("captured")]() -> QCoro::Task<> {
+            co_await clock.sleep(10ms);
+            *out = text;
+        },
+        QStringLiteral("lambda work"));
     clock.advance(10ms);
     test::drainEvents();
     EXPECT_EQ(*out, QStringLiteral("captured"));

@@ -82,7 +82,8 @@ TEST_F(BoxStoreTest, TextPutNonePutAndDeleteWriteTheseExactBytes)
 {
     auto box = open();
     box->put(QStringLiteral("k"), BoxValue::fromText(QStringLiteral("v")));
-    const QByteArray textPut = bytesOf({0x11, 0x00, 0x00, 0x00, 0x01, 0x01, 0x6b, 0x04, 0x01, 0x00, 0x00, 0x00, 0x76, 0xb0, 0x8a, 0x12, 0x2b});
+    const QByteArray textPut =
+        bytesOf({0x11, 0x00, 0x00, 0x00, 0x01, 0x01, 0x6b, 0x04, 0x01, 0x00, 0x00, 0x00, 0x76, 0xb0, 0x8a, 0x12, 0x2b});
     EXPECT_EQ(readFile(boxPath()), textPut);
 
     box->put(QStringLiteral("k"), BoxValue::none());
@@ -316,14 +317,15 @@ TEST_F(BoxStoreTest, BoxWithoutKeysCompactsToAnEmptyFileOnce61DeletionsPiledUp)
 TEST_F(BoxStoreTest, CompactionKeepsLiveFramesInFileOrder)
 {
     auto box = open();
-    box->putAll({{QStringLiteral("z"), BoxValue::fromText(QStringLiteral("1"))}, {QStringLiteral("a"), BoxValue::fromText(QStringLiteral("2"))}});
+    box->putAll(
+        {{QStringLiteral("z"), BoxValue::fromText(QStringLiteral("1"))}, {QStringLiteral("a"), BoxValue::fromText(QStringLiteral("2"))}});
     for (int i = 0; i < 70; ++i)
         box->put(QStringLiteral("m"), BoxValue::fromText(QString::number(i)));
     box->deleteKey(QStringLiteral("m"));
     // Compaction ran inside the loop; delete and compact once more to check the order rule.
     box->compact();
     const QByteArray expected = FrameCodec::encode(QStringLiteral("z"), BoxValue::fromText(QStringLiteral("1")))
-        + FrameCodec::encode(QStringLiteral("a"), BoxValue::fromText(QStringLiteral("2")));
+                                + FrameCodec::encode(QStringLiteral("a"), BoxValue::fromText(QStringLiteral("2")));
     EXPECT_EQ(readFile(boxPath()), expected);
 }
 
@@ -424,13 +426,15 @@ private:
 TEST_F(BoxStoreTest, FailedWriteRestoresTheInMemoryValuesAndTheFile)
 {
     auto box = open();
-    box->putAll({{QStringLiteral("a"), BoxValue::fromText(QStringLiteral("1"))}, {QStringLiteral("gone"), BoxValue::fromText(QStringLiteral("x"))}});
+    box->putAll({{QStringLiteral("a"), BoxValue::fromText(QStringLiteral("1"))},
+                 {QStringLiteral("gone"), BoxValue::fromText(QStringLiteral("x"))}});
     const QByteArray before = readFile(boxPath());
     {
         // The file may grow by a few bytes only: the write below is cut short by the system.
         FileSizeLimit limit(rlim_t(before.size() + 6));
         try {
-            box->putAll({{QStringLiteral("a"), BoxValue::fromText(QStringLiteral("2"))}, {QStringLiteral("b"), BoxValue::fromText(QStringLiteral("3"))}});
+            box->putAll({{QStringLiteral("a"), BoxValue::fromText(QStringLiteral("2"))},
+                         {QStringLiteral("b"), BoxValue::fromText(QStringLiteral("3"))}});
             ADD_FAILURE() << "the write was expected to fail";
         } catch (const BoxException &) {
         }
@@ -486,7 +490,8 @@ TEST_F(BoxStoreTest, KeysThatCannotBeStoredAsTheyAreAreRefusedAndChangeNothing)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         try {
-            box->putAll({{QStringLiteral("ok"), BoxValue::fromText(QStringLiteral("1"))}, {c.key, BoxValue::fromText(QStringLiteral("2"))}});
+            box->putAll(
+                {{QStringLiteral("ok"), BoxValue::fromText(QStringLiteral("1"))}, {c.key, BoxValue::fromText(QStringLiteral("2"))}});
             ADD_FAILURE() << "the key was accepted";
         } catch (const BoxException &error) {
             EXPECT_TRUE(error.text().contains(c.error)) << error.text().toStdString();
@@ -509,9 +514,10 @@ TEST_F(BoxStoreTest, NamesThatAreNotPlainFileNamesAreRefused)
 {
     const QString home = dir() + QStringLiteral("/home");
     m_store.setHomeDirectory(home);
-    for (const QString &name : {QStringLiteral("../escaped"), QStringLiteral("..\\escaped"), QStringLiteral("sub/box"), QStringLiteral("/tmp/abs"),
-                                QStringLiteral("c:escaped"), QString(), QStringLiteral("."), QStringLiteral(".."),
-                                QStringLiteral("nul") + QChar(0) + QStringLiteral("x"), QStringLiteral("bad") + QChar(0xd800)}) {
+    for (const QString &name :
+         {QStringLiteral("../escaped"), QStringLiteral("..\\escaped"), QStringLiteral("sub/box"), QStringLiteral("/tmp/abs"),
+          QStringLiteral("c:escaped"), QString(), QStringLiteral("."), QStringLiteral(".."),
+          QStringLiteral("nul") + QChar(0) + QStringLiteral("x"), QStringLiteral("bad") + QChar(0xd800)}) {
         SCOPED_TRACE(name.toStdString());
         try {
             m_store.openBox(name);
@@ -534,10 +540,10 @@ TEST_F(BoxStoreTest, KeysAndValuesComeInKeyOrder)
 {
     // Integer keys only come from files; the store orders them before every text key.
     writeFile(boxPath(), FrameCodec::encode(BoxKey(7u), BoxValue::fromText(QStringLiteral("seven")))
-                  + FrameCodec::encode(QStringLiteral("b"), BoxValue::fromText(QStringLiteral("b")))
-                  + FrameCodec::encode(BoxKey(2u), BoxValue::fromText(QStringLiteral("two")))
-                  + FrameCodec::encode(QStringLiteral("B"), BoxValue::fromText(QStringLiteral("B")))
-                  + FrameCodec::encode(QStringLiteral("\u00e4"), BoxValue::fromText(QStringLiteral("a-umlaut"))));
+                             + FrameCodec::encode(QStringLiteral("b"), BoxValue::fromText(QStringLiteral("b")))
+                             + FrameCodec::encode(BoxKey(2u), BoxValue::fromText(QStringLiteral("two")))
+                             + FrameCodec::encode(QStringLiteral("B"), BoxValue::fromText(QStringLiteral("B")))
+                             + FrameCodec::encode(QStringLiteral("\u00e4"), BoxValue::fromText(QStringLiteral("a-umlaut"))));
     auto box = open();
     const auto keys = box->keys();
     ASSERT_EQ(keys.size(), 5u);

@@ -163,7 +163,8 @@ TEST(FrameCodec, MalformedFramesWithGoodChecksumsFailWithTheirTexts)
     };
     const std::vector<Case> cases = {
         {"key type 2", Bytes().u8(2).u32(1).u8(0).data, QStringLiteral("Unsupported key type. Frame might be corrupted.")},
-        {"value type 13", textKey("k") + Bytes().u8(13).data, QStringLiteral("Cannot read, unknown typeId: 13. Did you forget to register an adapter?")},
+        {"value type 13", textKey("k") + Bytes().u8(13).data,
+         QStringLiteral("Cannot read, unknown typeId: 13. Did you forget to register an adapter?")},
         {"text key past frame", Bytes().u8(1).u8(9).raw("ab").data, QStringLiteral("Not enough bytes available.")},
         {"text past frame", textKey("k") + Bytes().u8(4).u32(50).raw("short").data, QStringLiteral("Not enough bytes available.")},
         {"huge list count", textKey("k") + Bytes().u8(6).u32(0xffffffffu).data, QStringLiteral("Not enough bytes available.")},

@@ -85,7 +85,8 @@ TEST(IndependentReader, ReadsWhatTheStoreWroteThroughPutsDeletesAndCompactions)
     auto box = store.openBox(QStringLiteral("Mixed"));
 
     std::mt19937 random(1234);
-    const QStringList keys = {QStringLiteral("logged_in_user_id"), QStringLiteral("a@b.example|org"), QStringLiteral("\u00fcber"), QStringLiteral("k")};
+    const QStringList keys = {QStringLiteral("logged_in_user_id"), QStringLiteral("a@b.example|org"), QStringLiteral("\u00fcber"),
+                              QStringLiteral("k")};
     for (int step = 0; step < 400; ++step) {
         const QString key = keys[int(random() % keys.size())];
         switch (random() % 4) {

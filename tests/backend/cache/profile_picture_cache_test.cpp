@@ -24,8 +24,9 @@ protected:
         m_server.setHandler([this](const test::FakeHttpServer::Request &request) {
             if (request.method == "POST") {
                 const QByteArray blobId = request.body.contains("\"blob-2\"") ? "blob-2" : "blob-1";
-                return test::FakeHttpServer::json("{\"data\":{\"publicBlobDownloadUrl\":{\"url\":\"" + m_server.url(QStringLiteral("/files/")).toString().toUtf8()
-                                                  + blobId + "\",\"thumbnailUrl\":null}}}");
+                return test::FakeHttpServer::json("{\"data\":{\"publicBlobDownloadUrl\":{\"url\":\""
+                                                  + m_server.url(QStringLiteral("/files/")).toString().toUtf8() + blobId
+                                                  + "\",\"thumbnailUrl\":null}}}");
             }
             test::FakeHttpServer::Response response;
             response.status = m_getStatus;
@@ -61,12 +62,14 @@ protected:
 
 TEST_F(ProfilePictureCacheTest, DownloadsOncePerBlobIdAndServesFromDiskAfterARestart)
 {
-    EXPECT_EQ(test::runSync(m_cache->fetchUserProfilePicture(QStringLiteral("u1"), QStringLiteral("blob-1"))), QByteArray("picture of blob-1"));
+    EXPECT_EQ(test::runSync(m_cache->fetchUserProfilePicture(QStringLiteral("u1"), QStringLiteral("blob-1"))),
+              QByteArray("picture of blob-1"));
     EXPECT_EQ(count("POST"), 1);
     EXPECT_EQ(count("GET"), 1);
     EXPECT_EQ(files(), QStringList{QStringLiteral("profile_picture_u1_blob-1")});
 
-    EXPECT_EQ(test::runSync(m_cache->fetchUserProfilePicture(QStringLiteral("u1"), QStringLiteral("blob-1"))), QByteArray("picture of blob-1"));
+    EXPECT_EQ(test::runSync(m_cache->fetchUserProfilePicture(QStringLiteral("u1"), QStringLiteral("blob-1"))),
+              QByteArray("picture of blob-1"));
     EXPECT_EQ(m_server.requests().size(), 2u);
 
     // A new process, signed out: the picture still comes from disk.
@@ -74,7 +77,8 @@ TEST_F(ProfilePictureCacheTest, DownloadsOncePerBlobIdAndServesFromDiskAfterARes
     m_signedIn = false;
     m_cache = makeCache();
     test::runSync(m_cache->initialize());
-    EXPECT_EQ(test::runSync(m_cache->fetchUserProfilePicture(QStringLiteral("u1"), QStringLiteral("blob-1"))), QByteArray("picture of blob-1"));
+    EXPECT_EQ(test::runSync(m_cache->fetchUserProfilePicture(QStringLiteral("u1"), QStringLiteral("blob-1"))),
+              QByteArray("picture of blob-1"));
     EXPECT_THROW(test::runSync(m_cache->fetchConversationImage(QStringLiteral("c1"), QStringLiteral("blob-1"))), std::exception);
     EXPECT_EQ(m_server.requests().size(), 2u);
 }
@@ -93,7 +97,8 @@ TEST_F(ProfilePictureCacheTest, ANewBlobIdReplacesTheOldFileOnlyOnceDownloaded)
     EXPECT_EQ(files(), QStringList{QStringLiteral("conversation_logo_c1_blob-1")}) << "a failed download keeps the old picture";
 
     m_getStatus = 200;
-    EXPECT_EQ(test::runSync(m_cache->fetchConversationImage(QStringLiteral("c1"), QStringLiteral("blob-2"))), QByteArray("picture of blob-2"));
+    EXPECT_EQ(test::runSync(m_cache->fetchConversationImage(QStringLiteral("c1"), QStringLiteral("blob-2"))),
+              QByteArray("picture of blob-2"));
     EXPECT_EQ(files(), QStringList{QStringLiteral("conversation_logo_c1_blob-2")});
 }
 
@@ -119,11 +124,12 @@ TEST_F(ProfilePictureCacheTest, ConcurrentRequestsShareOneDownload)
 // the owner's alone, also folders an earlier version made wider.
 TEST_F(ProfilePictureCacheTest, FoldersAndPicturesAreTheOwnersAlone)
 {
-    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
-        | QFileDevice::WriteOther | QFileDevice::ExeOther;
+    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
+                                            | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
     const QFileDevice::Permissions wide = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadGroup
-        | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther;
-    const QStringList folders{m_dir.path() + QStringLiteral("/LOCAL"), m_dir.path() + QStringLiteral("/LOCAL/cache"), m_cache->cacheDirectory()};
+                                          | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther;
+    const QStringList folders{m_dir.path() + QStringLiteral("/LOCAL"), m_dir.path() + QStringLiteral("/LOCAL/cache"),
+                              m_cache->cacheDirectory()};
     for (const QString &folder : folders)
         ASSERT_TRUE(QFile::setPermissions(folder, wide));
     m_store.closeAll();
@@ -141,10 +147,11 @@ TEST_F(ProfilePictureCacheTest, FoldersAndPicturesAreTheOwnersAlone)
 TEST_F(ProfilePictureCacheTest, HostileIdsAreRefusedBeforeAnythingHappens)
 {
     for (const auto &[id, blob] : std::vector<std::pair<QString, QString>>{{QStringLiteral("u1"), QStringLiteral("../../etc/passwd")},
-                                                                          {QStringLiteral("../u1"), QStringLiteral("blob-1")},
-                                                                          {QStringLiteral("u1"), QString()},
-                                                                          {QStringLiteral("u1"), QStringLiteral("a/b")}}) {
-        EXPECT_THROW(test::runSync(m_cache->fetchUserProfilePicture(id, blob)), std::exception) << id.toStdString() << " " << blob.toStdString();
+                                                                           {QStringLiteral("../u1"), QStringLiteral("blob-1")},
+                                                                           {QStringLiteral("u1"), QString()},
+                                                                           {QStringLiteral("u1"), QStringLiteral("a/b")}}) {
+        EXPECT_THROW(test::runSync(m_cache->fetchUserProfilePicture(id, blob)), std::exception)
+            << id.toStdString() << " " << blob.toStdString();
     }
     EXPECT_TRUE(m_server.requests().empty());
     EXPECT_TRUE(files().isEmpty());

@@ -74,7 +74,7 @@ TEST_F(CallEngineTest, StartRefusalsLeaveTheStateAlone)
         c.arrange(*this);
         const CallState before = state();
         runSync(engine().startOutgoingCall(CallMode::audio, QStringLiteral("c-carol"), std::nullopt, QStringList{QStringLiteral("carol-1")},
-                                        QStringLiteral("Carol"), QStringLiteral("carol")));
+                                           QStringLiteral("Carol"), QStringLiteral("carol")));
         EXPECT_EQ(state(), before);
         EXPECT_EQ(errors().value(errors().size() - 1), c.error);
         EXPECT_EQ(sentOf(SignalType::incomingCall).size(), c.incomingCalls);
@@ -111,7 +111,11 @@ TEST_F(CallEngineTest, CallerPathsThroughThePhases)
     };
     const std::vector<CallerCase> cases = {
         {"callee rings", peerEvent(SignalType::calleeRinging, QStringLiteral("bob-2")), CallPhase::outgoing, {}, {}},
-        {"callee declines", peerEvent(SignalType::disconnected, QStringLiteral("bob-2")), std::nullopt, {QStringLiteral("rejected 0 video")}, {}},
+        {"callee declines",
+         peerEvent(SignalType::disconnected, QStringLiteral("bob-2")),
+         std::nullopt,
+         {QStringLiteral("rejected 0 video")},
+         {}},
         {"callee is busy, then 2 s pass",
          [](CallEngineTest &t, const QString &call) {
              t.deliver(event(SignalType::busy, call, QStringLiteral("bob-1")));
@@ -121,24 +125,40 @@ TEST_F(CallEngineTest, CallerPathsThroughThePhases)
              EXPECT_EQ(t.phase(), CallPhase::busy);
              t.m_clock.advance(std::chrono::milliseconds(1));
          },
-         std::nullopt, {QStringLiteral("busy 0 video")}, {}},
+         std::nullopt,
+         {QStringLiteral("busy 0 video")},
+         {}},
         {"busy closed at once by the user",
          [](CallEngineTest &t, const QString &call) {
              t.deliver(event(SignalType::busy, call, QStringLiteral("bob-1")));
              t.engine().onEndCall();
          },
-         std::nullopt, {QStringLiteral("busy 0 video")}, {}},
-        {"nobody answers in 120 s", [](CallEngineTest &t, const QString &) { t.m_clock.advance(std::chrono::seconds(120)); }, std::nullopt,
-         {QStringLiteral("noAnswer 0 video")}, {QStringLiteral("disconnected bob-1,bob-2")}},
-        {"119 s is not yet the end", [](CallEngineTest &t, const QString &) { t.m_clock.advance(std::chrono::seconds(119)); }, CallPhase::outgoing, {}, {}},
+         std::nullopt,
+         {QStringLiteral("busy 0 video")},
+         {}},
+        {"nobody answers in 120 s",
+         [](CallEngineTest &t, const QString &) { t.m_clock.advance(std::chrono::seconds(120)); },
+         std::nullopt,
+         {QStringLiteral("noAnswer 0 video")},
+         {QStringLiteral("disconnected bob-1,bob-2")}},
+        {"119 s is not yet the end",
+         [](CallEngineTest &t, const QString &) { t.m_clock.advance(std::chrono::seconds(119)); },
+         CallPhase::outgoing,
+         {},
+         {}},
         {"accepted but never connected in 120 s after the start",
          [](CallEngineTest &t, const QString &call) {
              t.m_clock.advance(std::chrono::seconds(60));
              t.connectCaller(call);
              t.m_clock.advance(std::chrono::seconds(60));
          },
-         std::nullopt, {QStringLiteral("noAnswer 0 video")}, {QStringLiteral("disconnected bob-1")}},
-        {"the user cancels", [](CallEngineTest &t, const QString &) { t.engine().onEndCall(); }, std::nullopt, {QStringLiteral("cancelled 0 video")},
+         std::nullopt,
+         {QStringLiteral("noAnswer 0 video")},
+         {QStringLiteral("disconnected bob-1")}},
+        {"the user cancels",
+         [](CallEngineTest &t, const QString &) { t.engine().onEndCall(); },
+         std::nullopt,
+         {QStringLiteral("cancelled 0 video")},
          {QStringLiteral("disconnected bob-1,bob-2")}},
         {"connected for 3 s, then ended",
          [](CallEngineTest &t, const QString &call) {
@@ -148,7 +168,9 @@ TEST_F(CallEngineTest, CallerPathsThroughThePhases)
              EXPECT_EQ(t.state().connectedDurationSeconds, 3);
              t.engine().onEndCall();
          },
-         std::nullopt, {QStringLiteral("completed 3000 video")}, {QStringLiteral("disconnected bob-1")}},
+         std::nullopt,
+         {QStringLiteral("completed 3000 video")},
+         {QStringLiteral("disconnected bob-1")}},
         {"connected, then the callee hangs up",
          [](CallEngineTest &t, const QString &call) {
              t.connectCaller(call);
@@ -156,30 +178,42 @@ TEST_F(CallEngineTest, CallerPathsThroughThePhases)
              t.m_clock.advance(std::chrono::seconds(5));
              t.deliver(event(SignalType::disconnected, call, QStringLiteral("bob-1")));
          },
-         std::nullopt, {QStringLiteral("completed 5000 video")}, {}},
+         std::nullopt,
+         {QStringLiteral("completed 5000 video")},
+         {}},
         {"the page fails before connecting",
          [](CallEngineTest &t, const QString &call) {
              t.connectCaller(call);
              t.peer()->args.onError(QStringLiteral("no camera"));
          },
-         std::nullopt, {QStringLiteral("failed 0 video")}, {QStringLiteral("disconnected bob-1")}},
-        {"the page closes", [](CallEngineTest &t, const QString &call) {
+         std::nullopt,
+         {QStringLiteral("failed 0 video")},
+         {QStringLiteral("disconnected bob-1")}},
+        {"the page closes",
+         [](CallEngineTest &t, const QString &call) {
              t.connectCaller(call);
              t.peer()->args.onConnected();
              t.peer()->args.onClosed();
          },
-         std::nullopt, {}, {QStringLiteral("disconnected bob-1")}},
+         std::nullopt,
+         {},
+         {QStringLiteral("disconnected bob-1")}},
         {"the page's end button",
          [](CallEngineTest &t, const QString &call) {
              t.connectCaller(call);
              t.peer()->args.onEndCallRequested();
          },
-         std::nullopt, {QStringLiteral("cancelled 0 video")}, {QStringLiteral("disconnected bob-1")}},
-        {"a signal of another call changes nothing", peerEvent(SignalType::disconnected, QString()),
-         CallPhase::outgoing, {}, {}},
+         std::nullopt,
+         {QStringLiteral("cancelled 0 video")},
+         {QStringLiteral("disconnected bob-1")}},
+        {"a signal of another call changes nothing", peerEvent(SignalType::disconnected, QString()), CallPhase::outgoing, {}, {}},
         {"the right call in another conversation changes nothing",
-         [](CallEngineTest &t, const QString &call) { t.deliver(event(SignalType::disconnected, call, QStringLiteral("bob-1"), QStringLiteral("c-carol"))); },
-         CallPhase::outgoing, {}, {}},
+         [](CallEngineTest &t, const QString &call) {
+             t.deliver(event(SignalType::disconnected, call, QStringLiteral("bob-1"), QStringLiteral("c-carol")));
+         },
+         CallPhase::outgoing,
+         {},
+         {}},
         {"a late ringing does not undo a connected call",
          [](CallEngineTest &t, const QString &call) {
              t.connectCaller(call);
@@ -187,21 +221,40 @@ TEST_F(CallEngineTest, CallerPathsThroughThePhases)
              t.deliver(event(SignalType::calleeRinging, call, QStringLiteral("bob-1")));
              t.deliver(event(SignalType::calleeReady, call, QStringLiteral("bob-1")));
          },
-         CallPhase::connected, {}, {}},
+         CallPhase::connected,
+         {},
+         {}},
         {"after the lock, the other device is not heard",
          [](CallEngineTest &t, const QString &call) {
              t.connectCaller(call);
              t.deliver(event(SignalType::disconnected, call, QStringLiteral("bob-2")));
              t.deliver(event(SignalType::busy, call, QStringLiteral("bob-2")));
          },
-         CallPhase::connecting, {}, {}},
-        {"the first signal of any target locks", peerEvent(SignalType::busy, QStringLiteral("bob-2")), CallPhase::busy, {QStringLiteral("busy 0 video")}, {}},
-        {"a device that was not called cannot lock", peerEvent(SignalType::disconnected, QStringLiteral("bob-3")), CallPhase::outgoing, {}, {}},
+         CallPhase::connecting,
+         {},
+         {}},
+        {"the first signal of any target locks",
+         peerEvent(SignalType::busy, QStringLiteral("bob-2")),
+         CallPhase::busy,
+         {QStringLiteral("busy 0 video")},
+         {}},
+        {"a device that was not called cannot lock",
+         peerEvent(SignalType::disconnected, QStringLiteral("bob-3")),
+         CallPhase::outgoing,
+         {},
+         {}},
         {"our own other device is never heard",
-         [](CallEngineTest &t, const QString &call) { t.deliver(event(SignalType::disconnected, call, QStringLiteral("my-tablet"), QStringLiteral("c-bob"), kMe)); },
-         CallPhase::outgoing, {}, {}},
-        {"an answer before any page is dropped", [](CallEngineTest &t, const QString &call) { t.deliver(withSdp(event(SignalType::answer, call), QStringLiteral("v=0"))); },
-         CallPhase::outgoing, {}, {}},
+         [](CallEngineTest &t, const QString &call) {
+             t.deliver(event(SignalType::disconnected, call, QStringLiteral("my-tablet"), QStringLiteral("c-bob"), kMe));
+         },
+         CallPhase::outgoing,
+         {},
+         {}},
+        {"an answer before any page is dropped",
+         [](CallEngineTest &t, const QString &call) { t.deliver(withSdp(event(SignalType::answer, call), QStringLiteral("v=0"))); },
+         CallPhase::outgoing,
+         {},
+         {}},
     };
     for (const CallerCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -249,8 +302,11 @@ TEST_F(CallEngineTest, CallerSetsUpOnePageAsInitiatorAndPassesItsSignals)
     EXPECT_EQ(peer()->args.peerName, QStringLiteral("Bob"));
     EXPECT_EQ(peer()->args.rtcData.stunUrls, QStringList{QStringLiteral("stun:127.0.0.1:3478")});
 
-    peer()->args.onSignal(QJsonObject{{QStringLiteral("type"), QStringLiteral("offer")}, {QStringLiteral("sdp"), QStringLiteral("v=0 offer")}});
-    QJsonObject inner{{QStringLiteral("candidate"), QStringLiteral("candidate:1")}, {QStringLiteral("sdpMid"), QStringLiteral("0")}, {QStringLiteral("sdpMLineIndex"), 0}};
+    peer()->args.onSignal(
+        QJsonObject{{QStringLiteral("type"), QStringLiteral("offer")}, {QStringLiteral("sdp"), QStringLiteral("v=0 offer")}});
+    QJsonObject inner{{QStringLiteral("candidate"), QStringLiteral("candidate:1")},
+                      {QStringLiteral("sdpMid"), QStringLiteral("0")},
+                      {QStringLiteral("sdpMLineIndex"), 0}};
     peer()->args.onSignal(QJsonObject{{QStringLiteral("type"), QStringLiteral("candidate")}, {QStringLiteral("candidate"), inner}});
     peer()->args.onSignal(QJsonObject{{QStringLiteral("type"), QStringLiteral("bogus")}});
     settle();
@@ -267,7 +323,8 @@ TEST_F(CallEngineTest, CallerSetsUpOnePageAsInitiatorAndPassesItsSignals)
 
     deliver(candidate(call, QStringLiteral("candidate:remote")));
     deliver(withSdp(event(SignalType::answer, call), QStringLiteral("v=0 answer")));
-    EXPECT_EQ(peer()->log, (QStringList{QStringLiteral("initialize"), QStringLiteral("signal candidate candidate:remote"), QStringLiteral("signal answer v=0 answer")}));
+    EXPECT_EQ(peer()->log, (QStringList{QStringLiteral("initialize"), QStringLiteral("signal candidate candidate:remote"),
+                                        QStringLiteral("signal answer v=0 answer")}));
     EXPECT_EQ(phase(), CallPhase::connecting);
 }
 
@@ -288,8 +345,8 @@ TEST_F(CallEngineTest, SignalsThatComeWhileThePageOpensFollowItInOrder)
     ASSERT_TRUE(waitFor([this] { return peer()->log.size() >= 3; }));
     deliver(candidate(call, QStringLiteral("c3")));
     EXPECT_EQ(m_peers.size(), 1u);
-    EXPECT_EQ(peer()->log, (QStringList{QStringLiteral("initialize"), QStringLiteral("signal candidate c1"), QStringLiteral("signal candidate c2"),
-                                       QStringLiteral("signal candidate c3")}));
+    EXPECT_EQ(peer()->log, (QStringList{QStringLiteral("initialize"), QStringLiteral("signal candidate c1"),
+                                        QStringLiteral("signal candidate c2"), QStringLiteral("signal candidate c3")}));
 }
 
 TEST_F(CallEngineTest, ACallThatEndsWhileItsPageOpensLeavesNoPage)
@@ -483,28 +540,37 @@ TEST_F(CallEngineTest, CalleePathsThroughThePhases)
         QStringList sent;
     };
     const std::vector<Case> cases = {
-        {"declined", [](CallEngineTest &t) { runSync(t.engine().onDeclineIncomingCall()); }, std::nullopt, {QStringLiteral("disconnected bob-1")}},
-        {"declined twice", [](CallEngineTest &t) {
+        {"declined",
+         [](CallEngineTest &t) { runSync(t.engine().onDeclineIncomingCall()); },
+         std::nullopt,
+         {QStringLiteral("disconnected bob-1")}},
+        {"declined twice",
+         [](CallEngineTest &t) {
              runSync(t.engine().onDeclineIncomingCall());
              runSync(t.engine().onDeclineIncomingCall());
          },
-         std::nullopt, {QStringLiteral("disconnected bob-1")}},
+         std::nullopt,
+         {QStringLiteral("disconnected bob-1")}},
         {"unanswered for 120 s", [](CallEngineTest &t) { t.m_clock.advance(std::chrono::seconds(120)); }, std::nullopt, {}},
         {"the caller cancels", [](CallEngineTest &t) { t.deliver(event(SignalType::disconnected, kCall)); }, std::nullopt, {}},
-        {"accepted", [](CallEngineTest &t) { runSync(t.engine().onAcceptIncomingCall()); }, CallPhase::connecting,
+        {"accepted",
+         [](CallEngineTest &t) { runSync(t.engine().onAcceptIncomingCall()); },
+         CallPhase::connecting,
          {QStringLiteral("calleeReady bob-1"), QStringLiteral("disconnected my-tablet")}},
         {"accepted twice sends one calleeReady",
          [](CallEngineTest &t) {
              runSync(t.engine().onAcceptIncomingCall());
              runSync(t.engine().onAcceptIncomingCall());
          },
-         CallPhase::connecting, {QStringLiteral("calleeReady bob-1"), QStringLiteral("disconnected my-tablet")}},
+         CallPhase::connecting,
+         {QStringLiteral("calleeReady bob-1"), QStringLiteral("disconnected my-tablet")}},
         {"accepted, never connected: given up after 120 s",
          [](CallEngineTest &t) {
              runSync(t.engine().onAcceptIncomingCall());
              t.m_clock.advance(std::chrono::seconds(120));
          },
-         std::nullopt, {QStringLiteral("calleeReady bob-1"), QStringLiteral("disconnected my-tablet"), QStringLiteral("disconnected bob-1")}},
+         std::nullopt,
+         {QStringLiteral("calleeReady bob-1"), QStringLiteral("disconnected my-tablet"), QStringLiteral("disconnected bob-1")}},
         {"accepted and connected: no time limit",
          [](CallEngineTest &t) {
              runSync(t.engine().onAcceptIncomingCall());
@@ -512,15 +578,22 @@ TEST_F(CallEngineTest, CalleePathsThroughThePhases)
              t.peer()->args.onConnected();
              t.m_clock.advance(std::chrono::seconds(600));
          },
-         CallPhase::connected, {QStringLiteral("calleeReady bob-1"), QStringLiteral("disconnected my-tablet")}},
+         CallPhase::connected,
+         {QStringLiteral("calleeReady bob-1"), QStringLiteral("disconnected my-tablet")}},
         {"the same call repeated by the same device", [](CallEngineTest &t) { t.deliver(incomingCall(kCall)); }, CallPhase::incoming, {}},
         {"a repeat without call id", [](CallEngineTest &t) { t.deliver(incomingCall(QString())); }, CallPhase::incoming, {}},
         {"another call from the same device",
-         [](CallEngineTest &t) { t.deliver(incomingCall(kOther)); }, CallPhase::incoming, {QStringLiteral("busy bob-1")}},
-        {"the same call from another device", [](CallEngineTest &t) { t.deliver(incomingCall(kCall, QStringLiteral("bob-2"))); }, CallPhase::incoming,
+         [](CallEngineTest &t) { t.deliver(incomingCall(kOther)); },
+         CallPhase::incoming,
+         {QStringLiteral("busy bob-1")}},
+        {"the same call from another device",
+         [](CallEngineTest &t) { t.deliver(incomingCall(kCall, QStringLiteral("bob-2"))); },
+         CallPhase::incoming,
          {QStringLiteral("busy bob-2")}},
-        {"a second caller while ringing", [](CallEngineTest &t) { t.deliver(incomingCall(kOther, QStringLiteral("carol-1"), QStringLiteral("c-carol"))); },
-         CallPhase::incoming, {QStringLiteral("busy carol-1")}},
+        {"a second caller while ringing",
+         [](CallEngineTest &t) { t.deliver(incomingCall(kOther, QStringLiteral("carol-1"), QStringLiteral("c-carol"))); },
+         CallPhase::incoming,
+         {QStringLiteral("busy carol-1")}},
         {"ended here after connecting records nothing",
          [](CallEngineTest &t) {
              runSync(t.engine().onAcceptIncomingCall());
@@ -529,7 +602,8 @@ TEST_F(CallEngineTest, CalleePathsThroughThePhases)
              t.m_clock.advance(std::chrono::seconds(2));
              t.engine().onEndCall();
          },
-         std::nullopt, {QStringLiteral("calleeReady bob-1"), QStringLiteral("disconnected my-tablet"), QStringLiteral("disconnected bob-1")}},
+         std::nullopt,
+         {QStringLiteral("calleeReady bob-1"), QStringLiteral("disconnected my-tablet"), QStringLiteral("disconnected bob-1")}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -578,8 +652,10 @@ TEST_F(CallEngineTest, ThePagePreparedWhileACallRingsGoesToItsClientOrWithTheCal
     };
     const std::vector<Case> cases = {
         {"ringing: declined", true, [](CallEngineTest &t, const QString &) { runSync(t.engine().onDeclineIncomingCall()); }, false},
-        {"ringing: unanswered for 120 s", true, [](CallEngineTest &t, const QString &) { t.m_clock.advance(std::chrono::seconds(120)); }, false},
-        {"ringing: the caller cancels", true, [](CallEngineTest &t, const QString &call) { t.deliver(event(SignalType::disconnected, call)); }, false},
+        {"ringing: unanswered for 120 s", true, [](CallEngineTest &t, const QString &) { t.m_clock.advance(std::chrono::seconds(120)); },
+         false},
+        {"ringing: the caller cancels", true,
+         [](CallEngineTest &t, const QString &call) { t.deliver(event(SignalType::disconnected, call)); }, false},
         {"ringing: signed out", true, [](CallEngineTest &t, const QString &) { t.engine().close(); }, false},
         {"ringing: accepted, the offer sets the page up", true,
          [](CallEngineTest &t, const QString &call) {
@@ -591,8 +667,10 @@ TEST_F(CallEngineTest, ThePagePreparedWhileACallRingsGoesToItsClientOrWithTheCal
         {"dialling: cancelled", false, [](CallEngineTest &t, const QString &) { t.engine().onEndCall(); }, false},
         {"dialling: the callee declines", false,
          [](CallEngineTest &t, const QString &call) { t.deliver(event(SignalType::disconnected, call, QStringLiteral("bob-2"))); }, false},
-        {"dialling: the callee is busy", false, [](CallEngineTest &t, const QString &call) { t.deliver(event(SignalType::busy, call)); }, false},
-        {"dialling: nobody answers in 120 s", false, [](CallEngineTest &t, const QString &) { t.m_clock.advance(std::chrono::seconds(120)); }, false},
+        {"dialling: the callee is busy", false, [](CallEngineTest &t, const QString &call) { t.deliver(event(SignalType::busy, call)); },
+         false},
+        {"dialling: nobody answers in 120 s", false,
+         [](CallEngineTest &t, const QString &) { t.m_clock.advance(std::chrono::seconds(120)); }, false},
         {"dialling: the callee accepts", false, [](CallEngineTest &t, const QString &call) { t.connectCaller(call); }, true},
     };
     for (const Case &c : cases) {
@@ -651,8 +729,8 @@ TEST_F(CallEngineTest, AnOfferWhileRingingWaitsForAcceptAndItsCandidatesFollowIt
     ASSERT_TRUE(waitFor([this] { return !m_peers.empty() && peer()->log.size() >= 4; }));
     EXPECT_FALSE(peer()->args.isInitiator);
     EXPECT_EQ(peer()->args.peerName, QStringLiteral("First bob Last"));
-    EXPECT_EQ(peer()->log, (QStringList{QStringLiteral("initialize"), QStringLiteral("signal offer second"), QStringLiteral("signal candidate c2"),
-                                       QStringLiteral("signal candidate c3")}));
+    EXPECT_EQ(peer()->log, (QStringList{QStringLiteral("initialize"), QStringLiteral("signal offer second"),
+                                        QStringLiteral("signal candidate c2"), QStringLiteral("signal candidate c3")}));
     EXPECT_EQ(phase(), CallPhase::connecting);
 }
 
@@ -774,7 +852,8 @@ TEST_F(CallEngineTest, TheRecordedKindFollowsTheMediaAtTheEnd)
     };
     const std::vector<Case> cases = {
         {"audio call, remote video on", CallMode::audio, toggled(SignalType::videoToggled, true), QStringLiteral("video")},
-        {"audio call, toggle without value counts as on", CallMode::audio, toggled(SignalType::videoToggled, std::nullopt), QStringLiteral("video")},
+        {"audio call, toggle without value counts as on", CallMode::audio, toggled(SignalType::videoToggled, std::nullopt),
+         QStringLiteral("video")},
         {"video call, everything off", CallMode::video,
          [toggled](CallEngineTest &t, const QString &call) {
              toggled(SignalType::videoToggled, false)(t, call);
@@ -783,7 +862,10 @@ TEST_F(CallEngineTest, TheRecordedKindFollowsTheMediaAtTheEnd)
          QStringLiteral("audio")},
         {"remote microphone off keeps the kind", CallMode::video, toggled(SignalType::audioToggled, false), QStringLiteral("video")},
         {"screen sharing makes it video", CallMode::audio,
-         [](CallEngineTest &t, const QString &) { t.peer()->args.onLocalMediaStateChanged(LocalMediaState{true, true, true, false, true}); }, QStringLiteral("video")},
+         [](CallEngineTest &t, const QString &) {
+             t.peer()->args.onLocalMediaStateChanged(LocalMediaState{true, true, true, false, true});
+         },
+         QStringLiteral("video")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -816,7 +898,8 @@ TEST_F(CallEngineTest, RemoteSwitchesReachThePage)
     deliver(hold);
     EXPECT_FALSE(state().isRemoteAudioEnabled);
     EXPECT_TRUE(state().isRemoteVideoEnabled);
-    EXPECT_EQ(peer()->log.mid(1), (QStringList{QStringLiteral("remote audio=false"), QStringLiteral("remote video=true"), QStringLiteral("ensure-remote-video")}));
+    EXPECT_EQ(peer()->log.mid(1), (QStringList{QStringLiteral("remote audio=false"), QStringLiteral("remote video=true"),
+                                               QStringLiteral("ensure-remote-video")}));
 }
 
 TEST_F(CallEngineTest, CallbacksOfAFinishedCallsPageReachNothing)
@@ -845,7 +928,8 @@ TEST_F(CallEngineTest, AFailingPageEndsTheCallAsFailed)
     };
     const std::vector<Case> cases = {
         {"no credentials", [](FakePeerClient &) {}, false, QStringLiteral("Error while setting up peer: ")},
-        {"no web runtime", [](FakePeerClient &client) { client.failInitialize = true; }, true, QStringLiteral("Error while setting up peer: ")},
+        {"no web runtime", [](FakePeerClient &client) { client.failInitialize = true; }, true,
+         QStringLiteral("Error while setting up peer: ")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -909,7 +993,9 @@ TEST_F(CallEngineTest, ALostNetworkEndsTheCallInEveryPhaseByItsTimersOrThePage)
              t.startCallToBob();
              t.connectCaller(callIdOf(t.state()));
          },
-         CallPhase::connecting, lateBy(120), {QStringLiteral("noAnswer 0 video")}},
+         CallPhase::connecting,
+         lateBy(120),
+         {QStringLiteral("noAnswer 0 video")}},
         {"calling, connected for 4 s (and 1 s after the network went)",
          [](CallEngineTest &t) {
              t.startCallToBob();
@@ -917,7 +1003,9 @@ TEST_F(CallEngineTest, ALostNetworkEndsTheCallInEveryPhaseByItsTimersOrThePage)
              t.peer()->args.onConnected();
              t.m_clock.advance(std::chrono::seconds(4));
          },
-         CallPhase::connected, pageFails, {QStringLiteral("completed 5000 video")}},
+         CallPhase::connected,
+         pageFails,
+         {QStringLiteral("completed 5000 video")}},
         {"ringing here", [](CallEngineTest &t) { t.deliver(incomingCall(kCall)); }, CallPhase::incoming, lateBy(120), {}},
         {"accepted here, no offer came", [](CallEngineTest &t) { t.ringFromBob(kCall); }, CallPhase::connecting, lateBy(120), {}},
         {"accepted here and connected",
@@ -927,7 +1015,9 @@ TEST_F(CallEngineTest, ALostNetworkEndsTheCallInEveryPhaseByItsTimersOrThePage)
              ASSERT_TRUE(t.waitFor([&t] { return t.peer() && t.peer()->log.contains(QStringLiteral("signal offer v=0")); }));
              t.peer()->args.onConnected();
          },
-         CallPhase::connected, pageFails, {}},
+         CallPhase::connected,
+         pageFails,
+         {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -98,9 +98,11 @@ void CallFixture::SetUp()
     m_world->addUser(QStringLiteral("carol"), QStringList{QStringLiteral("carol-1")});
     m_world->addConversation(QStringLiteral("c-bob"), ConversationType::oneToOne, QStringList{kMe, QStringLiteral("bob")});
     m_world->addConversation(QStringLiteral("c-carol"), ConversationType::oneToOne, QStringList{kMe, QStringLiteral("carol")});
-    m_world->addConversation(QStringLiteral("c-group"), ConversationType::group, QStringList{kMe, QStringLiteral("bob"), QStringLiteral("carol")});
+    m_world->addConversation(QStringLiteral("c-group"), ConversationType::group,
+                             QStringList{kMe, QStringLiteral("bob"), QStringLiteral("carol")});
     m_world->addConversation(QStringLiteral("c-old"), ConversationType::oneToOne, QStringList{kMe, QStringLiteral("bob")});
-    runSync(m_world->session.database->execute(Query(QStringLiteral("UPDATE conversation SET deleted_at = '2025-01-01T00:00:00.000Z' WHERE id = 'c-old'"))));
+    runSync(m_world->session.database->execute(
+        Query(QStringLiteral("UPDATE conversation SET deleted_at = '2025-01-01T00:00:00.000Z' WHERE id = 'c-old'"))));
     m_world->addConversation(QStringLiteral("c-left"), ConversationType::oneToOne, QStringList{kMe, QStringLiteral("bob")},
                              {ConversationMemberStatus::chatMember, ConversationMemberStatus::left});
     m_world->addConversation(QStringLiteral("c-ghost"), ConversationType::oneToOne, QStringList{kMe, QStringLiteral("ghost")});
@@ -183,7 +185,8 @@ void CallFixture::TearDown()
     ServiceRegistry::instance().reset(true);
 }
 
-CallEvent CallFixture::event(SignalType type, const QString &callId, const QString &device, const QString &conversation, const QString &participant)
+CallEvent CallFixture::event(SignalType type, const QString &callId, const QString &device, const QString &conversation,
+                             const QString &participant)
 {
     CallEvent event;
     event.deviceId = device;
@@ -243,8 +246,9 @@ void CallFixture::settle(int ms)
 
 void CallFixture::startCallToBob(CallMode mode)
 {
-    runSync(m_engine->startOutgoingCall(mode, QStringLiteral("c-bob"), std::nullopt, QStringList{QStringLiteral("bob-1"), QStringLiteral("bob-2")},
-                                    QStringLiteral("Bob"), QStringLiteral("bob")));
+    runSync(m_engine->startOutgoingCall(mode, QStringLiteral("c-bob"), std::nullopt,
+                                        QStringList{QStringLiteral("bob-1"), QStringLiteral("bob-2")}, QStringLiteral("Bob"),
+                                        QStringLiteral("bob")));
 }
 
 void CallFixture::ringFromBob(const QString &callId, CallMode mode)
@@ -283,7 +287,8 @@ std::vector<SentSignal> CallFixture::sentOf(SignalType type) const
 QStringList CallFixture::history() const
 {
     QStringList rows;
-    for (const QueryRow &row : m_world->rows(QStringLiteral("SELECT reason, duration, is_video_call FROM call_history_message ORDER BY id"))) {
+    for (const QueryRow &row :
+         m_world->rows(QStringLiteral("SELECT reason, duration, is_video_call FROM call_history_message ORDER BY id"))) {
         rows.append(QStringLiteral("%1 %2 %3")
                         .arg(row.toText(QStringLiteral("reason")))
                         .arg(row.toInt(QStringLiteral("duration")))

@@ -79,8 +79,9 @@ public:
     QStringList historyMessages() const
     {
         QStringList rows;
-        for (const QueryRow &row : m_world->rows(QStringLiteral("SELECT m.conversation_id AS conversation, h.reason, h.duration, h.is_video_call "
-                                                                 "FROM call_history_message h JOIN message m ON m.id = h.message_id ORDER BY h.id"))) {
+        for (const QueryRow &row :
+             m_world->rows(QStringLiteral("SELECT m.conversation_id AS conversation, h.reason, h.duration, h.is_video_call "
+                                          "FROM call_history_message h JOIN message m ON m.id = h.message_id ORDER BY h.id"))) {
             rows.append(QStringLiteral("%1 %2 %3 %4")
                             .arg(row.toText(QStringLiteral("conversation")), row.toText(QStringLiteral("reason")))
                             .arg(row.toInt(QStringLiteral("duration")))
@@ -131,14 +132,25 @@ TEST_F(CallPhasesTest, EveryInputInEveryPhase)
     const std::vector<Row> rows = {
         {"calling", [](CallPhasesTest &t) { t.calling(); }, kOutgoing, {kOutgoing, kConnecting, kIdle, kBusy, kIdle, kOutgoing, kOutgoing}},
         {"busy", [](CallPhasesTest &t) { t.busy(); }, kBusy, {kBusy, kBusy, kIdle, kBusy, kIdle, kBusy, kBusy}},
-        {"calling, connecting", [](CallPhasesTest &t) { t.callerConnecting(); }, kConnecting,
+        {"calling, connecting",
+         [](CallPhasesTest &t) { t.callerConnecting(); },
+         kConnecting,
          {kConnecting, kConnecting, kIdle, kBusy, kIdle, kConnecting, kConnecting}},
-        {"calling, connected", [](CallPhasesTest &t) { t.callerConnected(); }, kConnected,
+        {"calling, connected",
+         [](CallPhasesTest &t) { t.callerConnected(); },
+         kConnected,
          {kConnected, kConnected, kIdle, kBusy, kIdle, kConnected, kConnected}},
-        {"ringing here", [](CallPhasesTest &t) { t.ringing(); }, kIncoming, {kIncoming, kIncoming, kIdle, kIncoming, kIdle, kConnecting, kIdle}},
-        {"accepted here, connecting", [](CallPhasesTest &t) { t.calleeConnecting(); }, kConnecting,
+        {"ringing here",
+         [](CallPhasesTest &t) { t.ringing(); },
+         kIncoming,
+         {kIncoming, kIncoming, kIdle, kIncoming, kIdle, kConnecting, kIdle}},
+        {"accepted here, connecting",
+         [](CallPhasesTest &t) { t.calleeConnecting(); },
+         kConnecting,
          {kConnecting, kConnecting, kIdle, kConnecting, kIdle, kConnecting, kConnecting}},
-        {"accepted here, connected", [](CallPhasesTest &t) { t.calleeConnected(); }, kConnected,
+        {"accepted here, connected",
+         [](CallPhasesTest &t) { t.calleeConnected(); },
+         kConnected,
          {kConnected, kConnected, kIdle, kConnected, kIdle, kConnected, kConnected}},
     };
     for (const Row &row : rows) {
@@ -185,7 +197,12 @@ TEST_F(CallPhasesTest, EveryTimerEndsItsPhaseAtItsTime)
         QStringList sent;
     };
     const std::vector<Case> cases = {
-        {"calling, unanswered", [](CallPhasesTest &t) { t.calling(); }, 120s, kOutgoing, {}, {QStringLiteral("c-bob noAnswer 0 audio")},
+        {"calling, unanswered",
+         [](CallPhasesTest &t) { t.calling(); },
+         120s,
+         kOutgoing,
+         {},
+         {QStringLiteral("c-bob noAnswer 0 audio")},
          {QStringLiteral("disconnected bob-1,bob-2")}},
         {"calling, accepted after 30 s, never connected: 120 s from the start",
          [](CallPhasesTest &t) {
@@ -193,8 +210,18 @@ TEST_F(CallPhasesTest, EveryTimerEndsItsPhaseAtItsTime)
              t.advance(30s);
              t.acceptedByBob();
          },
-         90s, kConnecting, {}, {QStringLiteral("c-bob noAnswer 0 audio")}, {QStringLiteral("disconnected bob-1")}},
-        {"busy", [](CallPhasesTest &t) { t.busy(); }, 2s, kBusy, {QStringLiteral("c-bob busy 0 audio")}, {QStringLiteral("c-bob busy 0 audio")}, {}},
+         90s,
+         kConnecting,
+         {},
+         {QStringLiteral("c-bob noAnswer 0 audio")},
+         {QStringLiteral("disconnected bob-1")}},
+        {"busy",
+         [](CallPhasesTest &t) { t.busy(); },
+         2s,
+         kBusy,
+         {QStringLiteral("c-bob busy 0 audio")},
+         {QStringLiteral("c-bob busy 0 audio")},
+         {}},
         {"ringing here, unanswered", [](CallPhasesTest &t) { t.ringing(); }, 120s, kIncoming, {}, {}, {}},
         {"accepted here after 100 s of ringing, never connected: 120 s from the accept",
          [](CallPhasesTest &t) {
@@ -202,7 +229,11 @@ TEST_F(CallPhasesTest, EveryTimerEndsItsPhaseAtItsTime)
              t.advance(100s);
              runSync(t.engine().onAcceptIncomingCall());
          },
-         120s, kConnecting, {}, {}, {QStringLiteral("disconnected bob-1")}},
+         120s,
+         kConnecting,
+         {},
+         {},
+         {QStringLiteral("disconnected bob-1")}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -53,8 +53,8 @@ protected:
 TEST_F(BlobStream, RoundTripsWithTheInMemoryCipherAtBlockAndChunkBoundaries)
 {
     const qsizetype chunk = 64 * 1024;
-    for (const qsizetype size : {qsizetype(0), qsizetype(1), qsizetype(15), qsizetype(16), qsizetype(17), chunk - 1, chunk, chunk + 1,
-                                 3 * chunk + 5}) {
+    for (const qsizetype size :
+         {qsizetype(0), qsizetype(1), qsizetype(15), qsizetype(16), qsizetype(17), chunk - 1, chunk, chunk + 1, 3 * chunk + 5}) {
         SCOPED_TRACE(size);
         const QByteArray plain = patternBytes(size);
         write(QStringLiteral("plain"), plain);

@@ -78,11 +78,17 @@ TEST(ProtoBufPreKeyMessage, SkipsUnknownFields)
 {
     // field 9 varint, field 10 fixed64, field 11 fixed32, then the identity key.
     QByteArray built;
-    built += QByteArray::fromHex("48" "9601");                 // field 9, varint 150
-    built += QByteArray::fromHex("51" "0102030405060708");     // field 10, fixed64
-    built += QByteArray::fromHex("5d" "01020304");             // field 11, fixed32
-    built += QByteArray::fromHex("62" "00");                   // field 12, empty bytes
-    built += QByteArray::fromHex("1a" "03" "010203");          // identity key
+    built += QByteArray::fromHex("48"
+                                 "9601"); // field 9, varint 150
+    built += QByteArray::fromHex("51"
+                                 "0102030405060708"); // field 10, fixed64
+    built += QByteArray::fromHex("5d"
+                                 "01020304"); // field 11, fixed32
+    built += QByteArray::fromHex("62"
+                                 "00"); // field 12, empty bytes
+    built += QByteArray::fromHex("1a"
+                                 "03"
+                                 "010203"); // identity key
     EXPECT_EQ(ProtoBufPreKeyMessage::fromBuffer(built).identityKey, QByteArray::fromHex("010203"));
 }
 

@@ -23,9 +23,9 @@ int sign(int value)
 QStringList idsInIndexOrder(const std::shared_ptr<Database> &db)
 {
     QStringList ids;
-    for (const QueryRow &row : test::runSync(db->select(Query(QStringLiteral(
-             "SELECT id FROM \"user\" WHERE \"deleted_at\" IS NULL AND \"contact_status_id\" = 3 ORDER BY ")
-             + ContactOrder::fullNameSql() + QStringLiteral(" COLLATE contact_order, \"id\" LIMIT 100")))))
+    for (const QueryRow &row : test::runSync(
+             db->select(Query(QStringLiteral("SELECT id FROM \"user\" WHERE \"deleted_at\" IS NULL AND \"contact_status_id\" = 3 ORDER BY ")
+                              + ContactOrder::fullNameSql() + QStringLiteral(" COLLATE contact_order, \"id\" LIMIT 100")))))
         ids << row.toText(QStringLiteral("id"));
     return ids;
 }
@@ -46,13 +46,12 @@ TEST(ContactOrder, SectionsFirstThenNamesInCollationOrder)
         const char *b;
         int expected;
     } cases[] = {
-        {"ann Lee", "Bob Ray", -1},                // case does not decide the section
-        {"Ann Lee", "ann lee", 1},                 // within a section the collation does (small first)
-        {"Eva Roy", "\xc3\x89lise Roy", -1},       // É has a section of its own, after E
-        {"\xc3\x89lise Roy", "Eva Roy", 1},
-        {"E\xcc\x81lise Roy", "\xc3\x89lise Roy", 0}, // decomposed and precomposed: the same name
-        {"Nick 9", "Nick 10", -1},                 // numbers as numbers
-        {" Bob Blank", "Bob Blank", -1},           // same section; the blank sorts first
+        {"ann Lee", "Bob Ray", -1},          // case does not decide the section
+        {"Ann Lee", "ann lee", 1},           // within a section the collation does (small first)
+        {"Eva Roy", "\xc3\x89lise Roy", -1}, // É has a section of its own, after E
+        {"\xc3\x89lise Roy", "Eva Roy", 1},  {"E\xcc\x81lise Roy", "\xc3\x89lise Roy", 0}, // decomposed and precomposed: the same name
+        {"Nick 9", "Nick 10", -1},                                                         // numbers as numbers
+        {" Bob Blank", "Bob Blank", -1},                                                   // same section; the blank sorts first
         {"Zoe Zane", "Zoe Zane", 0},
     };
     for (const auto &c : cases) {
@@ -131,8 +130,8 @@ TEST(ContactOrder, TheIndexFollowsTheRulesAndIsMadeAgainWhenItsOrderIsNotTheirs)
     {
         auto db = fixture.open();
         // Writes keep it in order.
-        test::runSync(db->upsert(UsersCompanion::insert(QStringLiteral("c"), QStringLiteral("Cy"), QStringLiteral("Doe"), QStringLiteral("c@local.test"),
-                                                        ContactStatus::added)));
+        test::runSync(db->upsert(UsersCompanion::insert(QStringLiteral("c"), QStringLiteral("Cy"), QStringLiteral("Doe"),
+                                                        QStringLiteral("c@local.test"), ContactStatus::added)));
         EXPECT_EQ(idsInIndexOrder(db),
                   (QStringList{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"), QStringLiteral("e"), QStringLiteral("z")}));
         test::runSync(db->close());

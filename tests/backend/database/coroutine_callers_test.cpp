@@ -37,7 +37,8 @@ QCoro::Task<std::vector<UserDeviceSession>> validSessionsOf(std::shared_ptr<Data
 
 QCoro::Task<std::optional<QString>> accountPickleOf(std::shared_ptr<Database> db, QString userId)
 {
-    const std::optional<User> user = co_await db->getSingleOrNull<User>(Query(QStringLiteral("SELECT * FROM \"user\" WHERE id = ?"), userId));
+    const std::optional<User> user =
+        co_await db->getSingleOrNull<User>(Query(QStringLiteral("SELECT * FROM \"user\" WHERE id = ?"), userId));
     if (!user)
         co_return std::nullopt;
     std::optional<QString> pickle = user->accountPickle;
@@ -97,7 +98,8 @@ QCoro::Task<QStringList> sessionsRoundTrip(std::shared_ptr<Database> db, QString
     });
     const std::optional<UserDevice> device =
         co_await db->getSingleOrNull<UserDevice>(Query(QStringLiteral("SELECT * FROM user_device WHERE id = ?"), deviceId));
-    out.append(device ? device->name.value_or(QString()) + QLatin1Char('/') + device->identityKey.value_or(QString()) : QStringLiteral("no device"));
+    out.append(device ? device->name.value_or(QString()) + QLatin1Char('/') + device->identityKey.value_or(QString())
+                      : QStringLiteral("no device"));
     co_return out;
 }
 
@@ -149,10 +151,11 @@ TEST(DatabaseFromCoroutines, ManyCallersInterleaved)
 
 TEST(Query, VariadicValuesAreBoundInOrder)
 {
-    const Query query(QStringLiteral("a = ? AND b = ? AND c = ? AND d = ? AND e = ? AND f = ? AND g = ?"), QStringLiteral("text"), 7,
-                      true, 2.5, std::optional<QString>(), std::nullopt, QByteArray("\x01\x02", 2));
-    const std::vector<SqlValue> expected{SqlValue(QStringLiteral("text")), SqlValue(std::int64_t(7)), SqlValue(std::int64_t(1)),
-                                         SqlValue(2.5), SqlValue(), SqlValue(), SqlValue(QByteArray("\x01\x02", 2))};
+    const Query query(QStringLiteral("a = ? AND b = ? AND c = ? AND d = ? AND e = ? AND f = ? AND g = ?"), QStringLiteral("text"), 7, true,
+                      2.5, std::optional<QString>(), std::nullopt, QByteArray("\x01\x02", 2));
+    const std::vector<SqlValue> expected{
+        SqlValue(QStringLiteral("text")),   SqlValue(std::int64_t(7)), SqlValue(std::int64_t(1)), SqlValue(2.5), SqlValue(), SqlValue(),
+        SqlValue(QByteArray("\x01\x02", 2))};
     EXPECT_EQ(query.params, expected);
     EXPECT_EQ(Query(QStringLiteral("x = ?"), "utf-8 \xc3\xa9").params, std::vector<SqlValue>{SqlValue(QStringLiteral("utf-8 é"))});
     EXPECT_EQ(Query(QStringLiteral("x = ?"), std::optional<int>(3)).params, std::vector<SqlValue>{SqlValue(std::int64_t(3))});

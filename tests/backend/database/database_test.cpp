@@ -18,8 +18,8 @@ namespace {
 
 UsersCompanion ada()
 {
-    return UsersCompanion::insert(QStringLiteral("u1"), QStringLiteral("Ada"), QStringLiteral("Lovelace"), QStringLiteral("ada@example.com"),
-                                  ContactStatus::added);
+    return UsersCompanion::insert(QStringLiteral("u1"), QStringLiteral("Ada"), QStringLiteral("Lovelace"),
+                                  QStringLiteral("ada@example.com"), ContactStatus::added);
 }
 
 MessagesCompanion message(const QString &id, const QString &conversation = QStringLiteral("c1"))
@@ -125,11 +125,13 @@ TEST_F(DatabaseTest, UpdateWritesOnlyPresentColumnsAndCounts)
 {
     test::runSync(db->insert(message(QStringLiteral("m1"))));
     test::runSync(db->insert(message(QStringLiteral("m2"))));
-    const Message before = test::runSync(db->getSingle<Message>(Query(QStringLiteral("SELECT * FROM message WHERE id = ?"), {QStringLiteral("m1")})));
+    const Message before =
+        test::runSync(db->getSingle<Message>(Query(QStringLiteral("SELECT * FROM message WHERE id = ?"), {QStringLiteral("m1")})));
     MessagesCompanion deleted;
     deleted.deletedAt = Timestamp::now();
     EXPECT_EQ(test::runSync(db->update(deleted, Query(QStringLiteral("\"id\" = ?"), {QStringLiteral("m1")}))), 1);
-    const Message after = test::runSync(db->getSingle<Message>(Query(QStringLiteral("SELECT * FROM message WHERE id = ?"), {QStringLiteral("m1")})));
+    const Message after =
+        test::runSync(db->getSingle<Message>(Query(QStringLiteral("SELECT * FROM message WHERE id = ?"), {QStringLiteral("m1")})));
     EXPECT_EQ(after.deletedAt, deleted.deletedAt.value());
     EXPECT_EQ(after.copyWith(MessagesCompanion{.deletedAt = std::nullopt}), before);
     EXPECT_EQ(test::runSync(db->update(deleted, Query(QStringLiteral("\"id\" = ?"), {QStringLiteral("none")}))), 0);
@@ -140,8 +142,8 @@ TEST_F(DatabaseTest, TransactionRollsBackOnAnyException)
     try {
         test::runSync(db->transaction(std::function<void(SqlExecutor &)>([](SqlExecutor &ex) {
             ex.insert(message(QStringLiteral("m1")));
-            ex.insert(MessageRecipientsCompanion::insert(QStringLiteral("r1"), QStringLiteral("m1"), QStringLiteral("u1"), QStringLiteral("d1"),
-                                                         MessageRecipientStatus::delivered));
+            ex.insert(MessageRecipientsCompanion::insert(QStringLiteral("r1"), QStringLiteral("m1"), QStringLiteral("u1"),
+                                                         QStringLiteral("d1"), MessageRecipientStatus::delivered));
             throw std::runtime_error("network gone");
         })));
         FAIL() << "no exception";
@@ -153,8 +155,9 @@ TEST_F(DatabaseTest, TransactionRollsBackOnAnyException)
 
     const int count = test::runSync(db->transaction(std::function<int(SqlExecutor &)>([](SqlExecutor &ex) {
         ex.insert(message(QStringLiteral("m1")));
-        ex.insertAll(std::vector<MessageRecipientsCompanion>(1, MessageRecipientsCompanion::insert(QStringLiteral("r1"), QStringLiteral("m1"), QStringLiteral("u1"),
-                                                                                                 QStringLiteral("d1"), MessageRecipientStatus::delivered)));
+        ex.insertAll(std::vector<MessageRecipientsCompanion>(
+            1, MessageRecipientsCompanion::insert(QStringLiteral("r1"), QStringLiteral("m1"), QStringLiteral("u1"), QStringLiteral("d1"),
+                                                  MessageRecipientStatus::delivered)));
         return int(ex.selectRows<MessageRecipient>(Query("SELECT * FROM message_recipient")).size());
     })));
     EXPECT_EQ(count, 1);
@@ -193,7 +196,8 @@ TEST_F(DatabaseTest, ValuesAreBoundNeverSpliced)
 // own values, also after a run of the same statement failed.
 TEST_F(DatabaseTest, ACachedStatementSeesEachRunsOwnValues)
 {
-    const QString texts[] = {QString(), QStringLiteral("plain"), QStringLiteral("Ünïcødé \u00e9 \U0001F600"), QString(70000, QLatin1Char('p'))};
+    const QString texts[] = {QString(), QStringLiteral("plain"), QStringLiteral("Ünïcødé \u00e9 \U0001F600"),
+                             QString(70000, QLatin1Char('p'))};
     for (const QString &text : texts) {
         const QByteArray blob = text.toUtf8() + QByteArray(3, '\0');
         const auto rows = test::runSync(db->select(Query(QStringLiteral("SELECT ? AS t, length(?) AS n"), text, blob)));
@@ -220,9 +224,9 @@ TEST_F(DatabaseTest, MalformedStatementsAreRefused)
     EXPECT_THROW(test::runSync(db->select(Query(QStringLiteral("SELECT * FROM message WHERE id = ?")))), DatabaseArgumentException);
     EXPECT_THROW(test::runSync(db->select(Query("SELEC nothing"))), SqliteException);
     // A boolean column refuses anything but 0 and 1.
-    test::runSync(db->insert(AttachmentMessagesCompanion::insert(QStringLiteral("m1"), QStringLiteral("a.pdf"), QStringLiteral("k"),
-                                                                 QStringLiteral("k"), QStringLiteral("application/pdf"), QStringLiteral("a1"), QString(),
-                                                                 true, true, AttachmentMessageStatus::none, AttachmentMessageStatus::success)));
+    test::runSync(db->insert(AttachmentMessagesCompanion::insert(
+        QStringLiteral("m1"), QStringLiteral("a.pdf"), QStringLiteral("k"), QStringLiteral("k"), QStringLiteral("application/pdf"),
+        QStringLiteral("a1"), QString(), true, true, AttachmentMessageStatus::none, AttachmentMessageStatus::success)));
     EXPECT_THROW(test::runSync(db->execute(Query("UPDATE attachment_message SET is_locked = 2"))), SqliteException);
 }
 
@@ -238,11 +242,12 @@ TEST_F(DatabaseTest, SingleRowReads)
 TEST_F(DatabaseTest, JoinsReadEachTableUnderItsPrefix)
 {
     const auto textId = test::runSync(db->insert(TextMessagesCompanion::insert(QStringLiteral("m1"), QStringLiteral("hi @Bo @Al"))));
-    test::runSync(db->insertAll(std::vector<TextMessageMentionsCompanion>{
-                                    TextMessageMentionsCompanion::insert(textId, QStringLiteral("u3"), 7, 3),
-                                    TextMessageMentionsCompanion::insert(textId, QStringLiteral("u2"), 3, 3),
-                                },
-                                InsertMode::insertOrReplace));
+    test::runSync(db->insertAll(
+        std::vector<TextMessageMentionsCompanion>{
+            TextMessageMentionsCompanion::insert(textId, QStringLiteral("u3"), 7, 3),
+            TextMessageMentionsCompanion::insert(textId, QStringLiteral("u2"), 3, 3),
+        },
+        InsertMode::insertOrReplace));
     test::runSync(db->insert(TextMessagesCompanion::insert(QStringLiteral("m2"), QStringLiteral("plain"))));
     const $TextMessagesTable text = db->textMessages();
     const $TextMessageMentionsTable mention = db->textMessageMentions();

@@ -42,7 +42,11 @@ protected:
     }
 
     // Lets every queued notification and re-run finish.
-    void settle() { test::runSync(db->select(Query("SELECT 1"))), test::drainEvents(20), test::runSync(db->select(Query("SELECT 1"))), test::drainEvents(20); }
+    void settle()
+    {
+        test::runSync(db->select(Query("SELECT 1"))), test::drainEvents(20), test::runSync(db->select(Query("SELECT 1"))),
+            test::drainEvents(20);
+    }
 
     test::DatabaseFixture fixture;
     std::shared_ptr<Database> db = fixture.open();
@@ -116,7 +120,8 @@ TEST_F(LiveQueryTest, RawSqlWritesNotifyLikeTypedOnes)
     LiveQuery live = watchConversation(seen);
     ASSERT_TRUE(test::processEventsUntil([&] { return !seen.results.empty(); }));
 
-    EXPECT_EQ(test::runSync(db->execute(Query(QStringLiteral("DELETE FROM message WHERE conversation_id = ?"), {QStringLiteral("c1")}))), 1);
+    EXPECT_EQ(test::runSync(db->execute(Query(QStringLiteral("DELETE FROM message WHERE conversation_id = ?"), {QStringLiteral("c1")}))),
+              1);
     settle();
     ASSERT_EQ(seen.results.size(), 2u);
     EXPECT_TRUE(seen.results.back().empty());
@@ -154,12 +159,13 @@ TEST_F(LiveQueryTest, JoinWatchesEveryTableItReads)
 {
     int runs = 0;
     LiveQuery live = db->watchRows(
-        Query(QStringLiteral("SELECT m.id, count(r.id) AS n FROM message m LEFT JOIN message_recipient r ON r.message_id = m.id GROUP BY m.id")),
+        Query(QStringLiteral(
+            "SELECT m.id, count(r.id) AS n FROM message m LEFT JOIN message_recipient r ON r.message_id = m.id GROUP BY m.id")),
         [&runs](std::vector<QueryRow>) { ++runs; });
     ASSERT_TRUE(test::processEventsUntil([&] { return runs == 1; }));
     EXPECT_EQ(live.readTables(), (QSet<QString>{QStringLiteral("message"), QStringLiteral("message_recipient")}));
-    test::runSync(db->insert(MessageRecipientsCompanion::insert(QStringLiteral("r1"), QStringLiteral("m1"), QStringLiteral("u1"), QStringLiteral("d1"),
-                                                                MessageRecipientStatus::idle)));
+    test::runSync(db->insert(MessageRecipientsCompanion::insert(QStringLiteral("r1"), QStringLiteral("m1"), QStringLiteral("u1"),
+                                                                QStringLiteral("d1"), MessageRecipientStatus::idle)));
     settle();
     EXPECT_EQ(runs, 2);
     // count(*) reads a table without naming a column.
@@ -185,7 +191,8 @@ TEST_F(LiveQueryTest, SingleRowFormAndErrors)
     ASSERT_EQ(single.size(), 2u);
     EXPECT_EQ(single.back()->id, QStringLiteral("m1"));
 
-    LiveQuery broken = db->watchRows(Query("SELECT * FROM no_such_table"), [](std::vector<QueryRow>) {}, [&errors](std::exception_ptr) { ++errors; });
+    LiveQuery broken = db->watchRows(
+        Query("SELECT * FROM no_such_table"), [](std::vector<QueryRow>) {}, [&errors](std::exception_ptr) { ++errors; });
     ASSERT_TRUE(test::processEventsUntil([&] { return errors == 1; }));
 }
 

@@ -24,8 +24,9 @@ void writeOldFile(const QString &path, int version)
     for (const SchemaEntity &entity : Migrations::schema2())
         raw.exec(entity.createStatement);
     raw.exec(QStringLiteral("INSERT INTO call_history_message (message_id, duration, is_video_call) VALUES ('m1', 0, 1), ('m2', -2, 0)"));
-    raw.exec(QStringLiteral("INSERT INTO \"user\" (id, first_name, last_name, email, contact_status_id, created_at, updated_at) "
-                            "VALUES ('u1', 'Ada', 'Lovelace', 'ada@example.com', 3, '2024-01-01T00:00:00.000Z', '2024-01-01T00:00:00.000Z')"));
+    raw.exec(
+        QStringLiteral("INSERT INTO \"user\" (id, first_name, last_name, email, contact_status_id, created_at, updated_at) "
+                       "VALUES ('u1', 'Ada', 'Lovelace', 'ada@example.com', 3, '2024-01-01T00:00:00.000Z', '2024-01-01T00:00:00.000Z')"));
     raw.exec(QStringLiteral("PRAGMA user_version = %1").arg(version));
 }
 
@@ -107,8 +108,9 @@ TEST(Migrations, FailureWhileCreatingLeavesAnEmptyFileThatOpens)
     }
     auto db = fixture.open();
     // The versioned tables (the unread counts' own two and the handled message ids stand beside them).
-    EXPECT_EQ(test::runSync(db->select(Query("SELECT count(*) AS n FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
-                                             "AND name NOT LIKE 'conversation_unread_%' AND name NOT IN ('handled_message', 'contact_order_rules')")))
+    EXPECT_EQ(test::runSync(
+                  db->select(Query("SELECT count(*) AS n FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+                                   "AND name NOT LIKE 'conversation_unread_%' AND name NOT IN ('handled_message', 'contact_order_rules')")))
                   .front()
                   .toInt(QStringLiteral("n")),
               20);
@@ -141,7 +143,8 @@ TEST(Migrations, UnknownStepIsAnArgumentError)
     auto db = fixture.open();
     test::runSync(db->select(Query("SELECT 1")));
     try {
-        test::runSync(db->transaction(std::function<void(SqlExecutor &)>([](SqlExecutor &executor) { Migrations::_schemaUpgrade()(executor, 0, 3); })));
+        test::runSync(db->transaction(
+            std::function<void(SqlExecutor &)>([](SqlExecutor &executor) { Migrations::_schemaUpgrade()(executor, 0, 3); })));
         FAIL() << "ran";
     } catch (const DatabaseArgumentException &e) {
         EXPECT_TRUE(e.text().endsWith(QStringLiteral("Unknown migration from 0"))) << e.text().toStdString();

@@ -20,9 +20,11 @@ TEST(TableStatements, NewFileStoresEveryStatementInOrder)
     test::RawFile raw(fixture.path());
     EXPECT_EQ(raw.integer(QStringLiteral("PRAGMA user_version")), 3);
     sqlite3_stmt *st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(raw.handle(), "SELECT name, sql FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
-                                 "AND name NOT LIKE 'conversation_unread_%' AND name NOT IN ('handled_message', 'contact_order_rules') ORDER BY rowid",
-                                 -1, &st, nullptr),
+    ASSERT_EQ(sqlite3_prepare_v2(
+                  raw.handle(),
+                  "SELECT name, sql FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+                  "AND name NOT LIKE 'conversation_unread_%' AND name NOT IN ('handled_message', 'contact_order_rules') ORDER BY rowid",
+                  -1, &st, nullptr),
               SQLITE_OK);
     std::vector<std::pair<QString, QString>> stored;
     while (sqlite3_step(st) == SQLITE_ROW) {
@@ -41,14 +43,18 @@ TEST(TableStatements, NewFileStoresEveryStatementInOrder)
         EXPECT_EQ(stored[i].second, normalised);
     }
     // Triggers only for the unread counts, which stand beside the versioned tables with their own two.
-    EXPECT_EQ(raw.integer(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type IN ('trigger', 'view') AND name NOT LIKE '%unread%'")), 0);
+    EXPECT_EQ(
+        raw.integer(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type IN ('trigger', 'view') AND name NOT LIKE '%unread%'")),
+        0);
     EXPECT_EQ(raw.integer(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE '%unread%'")), 6);
-    EXPECT_EQ(raw.integer(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name LIKE 'conversation_unread_%'")), 2);
+    EXPECT_EQ(raw.integer(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name LIKE 'conversation_unread_%'")),
+              2);
     EXPECT_EQ(raw.integer(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'handled_message'")), 1);
     // The query indexes stand beside the versioned tables.
-    EXPECT_EQ(raw.integer(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN ('message_conversation_page', "
-                                         "'message_recipient_message', 'message_recipient_user_status', 'message_read_once_pending')")),
-              4);
+    EXPECT_EQ(
+        raw.integer(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN ('message_conversation_page', "
+                                   "'message_recipient_message', 'message_recipient_user_status', 'message_read_once_pending')")),
+        4);
 }
 
 TEST(TableObjects, AliasesReadOneTableTwiceInOneRow)
@@ -57,8 +63,8 @@ TEST(TableObjects, AliasesReadOneTableTwiceInOneRow)
     test::DatabaseFixture fixture;
     auto db = fixture.open();
     const auto message = [](const char *id, std::optional<QString> quote) {
-        auto record = MessagesCompanion::insert(QString::fromLatin1(id), QStringLiteral("u2"), QStringLiteral("d2"), QStringLiteral("c1"), false,
-                                                MessageChannel::tolvicOff, MessageType::text);
+        auto record = MessagesCompanion::insert(QString::fromLatin1(id), QStringLiteral("u2"), QStringLiteral("d2"), QStringLiteral("c1"),
+                                                false, MessageChannel::tolvicOff, MessageType::text);
         record.quoteUuid = quote;
         return record;
     };
@@ -68,8 +74,8 @@ TEST(TableObjects, AliasesReadOneTableTwiceInOneRow)
     const $MessagesTable quoted = db->messages().createAlias(QStringLiteral("quoted"));
     EXPECT_FALSE(quoting == quoted);
     const QString sql = QStringLiteral("SELECT %1, %2 FROM %3 LEFT OUTER JOIN %4 ON %5 = %6 ORDER BY %7")
-                            .arg(quoting.selectColumns(), quoted.selectColumns(), quoting.fromClause(), quoted.fromClause(), quoted.col("id"),
-                                 quoting.col("quote_uuid"), quoting.col("id"));
+                            .arg(quoting.selectColumns(), quoted.selectColumns(), quoting.fromClause(), quoted.fromClause(),
+                                 quoted.col("id"), quoting.col("quote_uuid"), quoting.col("id"));
     using Pair = std::pair<Message, std::optional<Message>>;
     const std::function<Pair(const QueryRow &)> mapper = [](const QueryRow &row) {
         return Pair($MessagesTable::map(row, QStringLiteral("quoting")), $MessagesTable::mapOrNull(row, QStringLiteral("quoted")));
@@ -102,8 +108,8 @@ TEST(IntegrityCheck, MissingRequiredColumnsAreNamedByField)
     noId.blobId = QStringLiteral("b1");
     TextMessagesCompanion noText;
     noText.messageId = QStringLiteral("m1");
-    MessagesCompanion noReceipt = MessagesCompanion::insert(QStringLiteral("m1"), QStringLiteral("u1"), QStringLiteral("d1"), QStringLiteral("c1"),
-                                                            false, MessageChannel::tolvicOff, MessageType::text);
+    MessagesCompanion noReceipt = MessagesCompanion::insert(QStringLiteral("m1"), QStringLiteral("u1"), QStringLiteral("d1"),
+                                                            QStringLiteral("c1"), false, MessageChannel::tolvicOff, MessageType::text);
     noReceipt.sentReadReceipt = Value<bool>::absent();
 
     struct Case {
@@ -146,15 +152,16 @@ TEST(IntegrityCheck, FullTextListsEveryFailureInColumnOrder)
         $UsersTable::validateIntegrity(record, true);
         FAIL() << "check passed";
     } catch (const InvalidDataException &e) {
-        EXPECT_EQ(e.text(),
-                  QStringLiteral("Sorry, UsersCompanion(id: Value(u1), firstName: Value.absent(), lastName: Value.absent(), country: "
-                                 "Value.absent(), email: Value.absent(), phone: Value.absent(), contactStatusId: Value(ContactStatus.added), "
-                                 "profilePicture: Value.absent(), accountPickle: Value(***), createdAt: Value.absent(), updatedAt: "
-                                 "Value.absent(), deletedAt: Value.absent(), faceData: Value.absent(), rowid: Value.absent()) cannot be used "
-                                 "for that because: \n"
-                                 "• firstName: This value was required, but isn't present\n"
-                                 "• lastName: This value was required, but isn't present\n"
-                                 "• email: This value was required, but isn't present\n"));
+        EXPECT_EQ(
+            e.text(),
+            QStringLiteral("Sorry, UsersCompanion(id: Value(u1), firstName: Value.absent(), lastName: Value.absent(), country: "
+                           "Value.absent(), email: Value.absent(), phone: Value.absent(), contactStatusId: Value(ContactStatus.added), "
+                           "profilePicture: Value.absent(), accountPickle: Value(***), createdAt: Value.absent(), updatedAt: "
+                           "Value.absent(), deletedAt: Value.absent(), faceData: Value.absent(), rowid: Value.absent()) cannot be used "
+                           "for that because: \n"
+                           "• firstName: This value was required, but isn't present\n"
+                           "• lastName: This value was required, but isn't present\n"
+                           "• email: This value was required, but isn't present\n"));
     }
 }
 
@@ -180,8 +187,8 @@ TEST(IntegrityCheck, StoredEnumsAreNotCheckedAndFailOnNotNull)
 {
     test::DatabaseFixture fixture;
     auto db = fixture.open();
-    MessagesCompanion noChannel = MessagesCompanion::insert(QStringLiteral("m1"), QStringLiteral("u1"), QStringLiteral("d1"), QStringLiteral("c1"),
-                                                            false, MessageChannel::tolvicOff, MessageType::text);
+    MessagesCompanion noChannel = MessagesCompanion::insert(QStringLiteral("m1"), QStringLiteral("u1"), QStringLiteral("d1"),
+                                                            QStringLiteral("c1"), false, MessageChannel::tolvicOff, MessageType::text);
     noChannel.channel = Value<MessageChannel>::absent();
     EXPECT_NO_THROW($MessagesTable::validateIntegrity(noChannel, true));
     try {
@@ -244,8 +251,9 @@ TEST(TextForms, RowTextAndJson)
     conversation.createdAt = Timestamp::fromSql(QStringLiteral("1970-01-01T00:00:00.000999Z"));
     conversation.updatedAt = Timestamp::fromSql(QStringLiteral("1969-12-31T23:59:59.999999Z"));
     EXPECT_EQ(conversation.toString(),
-              QStringLiteral("Conversation(id: c1, type: ConversationType.group, title: null, logo: null, createdAt: 1970-01-01 00:00:00.000999Z, "
-                             "updatedAt: 1969-12-31 23:59:59.999999Z, deletedAt: null)"));
+              QStringLiteral(
+                  "Conversation(id: c1, type: ConversationType.group, title: null, logo: null, createdAt: 1970-01-01 00:00:00.000999Z, "
+                  "updatedAt: 1969-12-31 23:59:59.999999Z, deletedAt: null)"));
     const auto json = conversation.toJson();
     EXPECT_EQ(json.dump(), R"({"id":"c1","type":1,"title":null,"logo":null,"createdAt":0,"updatedAt":-1,"deletedAt":null})");
 

@@ -17,13 +17,13 @@ TEST(OwnCodeEnums, CodesAndFallbacks)
         ContactStatus value;
     };
     for (const ContactCase &c : std::vector<ContactCase>{{99, ContactStatus::unknown},
-                                                          {5, ContactStatus::unknown},
-                                                          {-3, ContactStatus::blockedAbuse},
-                                                          {-2, ContactStatus::blockedIDMismatch},
-                                                          {-1, ContactStatus::rejected},
-                                                          {0, ContactStatus::phoneMatched},
-                                                          {3, ContactStatus::added},
-                                                          {4, ContactStatus::groupContact}})
+                                                         {5, ContactStatus::unknown},
+                                                         {-3, ContactStatus::blockedAbuse},
+                                                         {-2, ContactStatus::blockedIDMismatch},
+                                                         {-1, ContactStatus::rejected},
+                                                         {0, ContactStatus::phoneMatched},
+                                                         {3, ContactStatus::added},
+                                                         {4, ContactStatus::groupContact}})
         EXPECT_EQ(contactStatusFromInt(c.code), c.value) << c.code;
 
     struct RecipientCase {
@@ -31,10 +31,10 @@ TEST(OwnCodeEnums, CodesAndFallbacks)
         MessageRecipientStatus value;
     };
     for (const RecipientCase &c : std::vector<RecipientCase>{{0, MessageRecipientStatus::read},
-                                                              {-1, MessageRecipientStatus::idle},
-                                                              {1, MessageRecipientStatus::delivered},
-                                                              {2, MessageRecipientStatus::failed},
-                                                              {3, MessageRecipientStatus::idle}})
+                                                             {-1, MessageRecipientStatus::idle},
+                                                             {1, MessageRecipientStatus::delivered},
+                                                             {2, MessageRecipientStatus::failed},
+                                                             {3, MessageRecipientStatus::idle}})
         EXPECT_EQ(messageRecipientStatusFrom(c.code), c.value) << c.code;
 
     struct RequestCase {
@@ -42,11 +42,11 @@ TEST(OwnCodeEnums, CodesAndFallbacks)
         RequestMessageType value;
     };
     for (const RequestCase &c : std::vector<RequestCase>{{0, RequestMessageType::unknown},
-                                                          {1, RequestMessageType::requestToSave},
-                                                          {2, RequestMessageType::acceptRelease},
-                                                          {-3, RequestMessageType::declined},
-                                                          {-1, RequestMessageType::declined},
-                                                          {7, RequestMessageType::declined}})
+                                                         {1, RequestMessageType::requestToSave},
+                                                         {2, RequestMessageType::acceptRelease},
+                                                         {-3, RequestMessageType::declined},
+                                                         {-1, RequestMessageType::declined},
+                                                         {7, RequestMessageType::declined}})
         EXPECT_EQ(requestMessageTypeFrom(c.code), c.value) << c.code;
 
     EXPECT_EQ(code(ContactStatus::unknown), 99);
@@ -74,12 +74,14 @@ TEST(IndexEnums, StoredPositions)
 {
     test::DatabaseFixture fixture;
     auto db = fixture.open();
-    test::runSync(db->insert(MessagesCompanion::insert(QStringLiteral("m1"), QStringLiteral("u1"), QStringLiteral("d1"), QStringLiteral("c1"),
-                                                       false, MessageChannel::system, MessageType::call)));
-    test::runSync(db->insert(SystemMessagesCompanion::insert(QStringLiteral("m1"), QString(), QString(), QString(), SystemMessageType::decryptionError)));
-    test::runSync(db->insert(SystemMessagesCompanion::insert(QStringLiteral("m1"), QString(), QString(), QString(), SystemMessageType::userScreenRecorded)));
-    test::runSync(db->insert(MessageRecipientsCompanion::insert(QStringLiteral("r1"), QStringLiteral("m1"), QStringLiteral("u2"), QStringLiteral("d2"),
-                                                                MessageRecipientStatus::read)));
+    test::runSync(db->insert(MessagesCompanion::insert(QStringLiteral("m1"), QStringLiteral("u1"), QStringLiteral("d1"),
+                                                       QStringLiteral("c1"), false, MessageChannel::system, MessageType::call)));
+    test::runSync(db->insert(
+        SystemMessagesCompanion::insert(QStringLiteral("m1"), QString(), QString(), QString(), SystemMessageType::decryptionError)));
+    test::runSync(db->insert(
+        SystemMessagesCompanion::insert(QStringLiteral("m1"), QString(), QString(), QString(), SystemMessageType::userScreenRecorded)));
+    test::runSync(db->insert(MessageRecipientsCompanion::insert(QStringLiteral("r1"), QStringLiteral("m1"), QStringLiteral("u2"),
+                                                                QStringLiteral("d2"), MessageRecipientStatus::read)));
     const auto message = test::runSync(db->select(Query("SELECT channel, type FROM message")));
     EXPECT_EQ(message.front().toInt(QStringLiteral("channel")), 2);
     EXPECT_EQ(message.front().toInt(QStringLiteral("type")), 7);
@@ -98,9 +100,9 @@ TEST(IndexEnums, CodeOutsideTheListMakesTheRowUnreadable)
 {
     test::DatabaseFixture fixture;
     auto db = fixture.open();
-    test::runSync(db->insert(AttachmentMessagesCompanion::insert(QStringLiteral("m1"), QStringLiteral("a.png"), QStringLiteral("k"),
-                                                                 QStringLiteral("k"), QStringLiteral("image/png"), QStringLiteral("a1"), QString(),
-                                                                 true, false, AttachmentMessageStatus::none, AttachmentMessageStatus::none)));
+    test::runSync(db->insert(AttachmentMessagesCompanion::insert(
+        QStringLiteral("m1"), QStringLiteral("a.png"), QStringLiteral("k"), QStringLiteral("k"), QStringLiteral("image/png"),
+        QStringLiteral("a1"), QString(), true, false, AttachmentMessageStatus::none, AttachmentMessageStatus::none)));
     test::runSync(db->execute(Query("UPDATE attachment_message SET download_status = 3")));
     EXPECT_EQ(test::runSync(db->getSingle<AttachmentMessage>(Query("SELECT * FROM attachment_message"))).downloadStatus,
               AttachmentMessageStatus::loading);

@@ -41,18 +41,12 @@ TEST(Timestamp, StoredUtcTextsAndTheirVariants)
         std::optional<std::int64_t> micros; // none: unreadable
     };
     const std::vector<Case> cases{
-        {"2023-11-14T22:13:20Z", 1'700'000'000'000'000},
-        {"2023-11-14 22:13:20.1Z", 1'700'000'000'100'000},
-        {"2023-11-14T22:13:20,123Z", 1'700'000'000'123'000},
-        {"2023-11-14T22:13:20.123456789Z", 1'700'000'000'123'456},
-        {"2023-11-14T22:13:20.123z", 1'700'000'000'123'000},
-        {" 2023-11-14T22:13:20.123Z ", 1'700'000'000'123'000},
-        {"2023-11-14T22:13Z", 1'699'999'980'000'000},
-        {"2023-11-14T22:13:20.Z", std::nullopt},
-        {"2023-13-14T22:13:20.000Z", std::nullopt},
-        {"2023-11-14T22:60:20.000Z", std::nullopt},
-        {"2023-11-14X22:13:20.000Z", std::nullopt},
-        {"2023-11-14T22:13:2x.000Z", std::nullopt},
+        {"2023-11-14T22:13:20Z", 1'700'000'000'000'000},     {"2023-11-14 22:13:20.1Z", 1'700'000'000'100'000},
+        {"2023-11-14T22:13:20,123Z", 1'700'000'000'123'000}, {"2023-11-14T22:13:20.123456789Z", 1'700'000'000'123'456},
+        {"2023-11-14T22:13:20.123z", 1'700'000'000'123'000}, {" 2023-11-14T22:13:20.123Z ", 1'700'000'000'123'000},
+        {"2023-11-14T22:13Z", 1'699'999'980'000'000},        {"2023-11-14T22:13:20.Z", std::nullopt},
+        {"2023-13-14T22:13:20.000Z", std::nullopt},          {"2023-11-14T22:60:20.000Z", std::nullopt},
+        {"2023-11-14X22:13:20.000Z", std::nullopt},          {"2023-11-14T22:13:2x.000Z", std::nullopt},
     };
     for (const Case &c : cases) {
         if (c.micros)
@@ -117,8 +111,8 @@ TEST(Timestamp, LocalTimeRoundTripsThroughTheDatabaseAsTheSameInstant)
     test::DatabaseFixture fixture;
     auto db = fixture.open();
     const Timestamp sent = Timestamp::withOffset(1'700'000'000'123'000, 3600);
-    MessagesCompanion record = MessagesCompanion::insert(QStringLiteral("m1"), QStringLiteral("u2"), QStringLiteral("d2"), QStringLiteral("c1"),
-                                                         false, MessageChannel::tolvicOff, MessageType::text);
+    MessagesCompanion record = MessagesCompanion::insert(QStringLiteral("m1"), QStringLiteral("u2"), QStringLiteral("d2"),
+                                                         QStringLiteral("c1"), false, MessageChannel::tolvicOff, MessageType::text);
     record.createdAt = sent;
     test::runSync(db->insert(record));
     const Message stored = test::runSync(db->getSingle<Message>(Query("SELECT * FROM message")));

@@ -117,8 +117,8 @@ void say(const char *line)
 
 QCoro::Task<int> run(QString directory, QJsonObject event)
 {
-    const E2eeImpl impl = event.value(QStringLiteral("backEnd")).toString() == QLatin1String("libolm") ? E2eeImpl::libolm
-                                                                                                      : E2eeImpl::vodozemac;
+    const E2eeImpl impl =
+        event.value(QStringLiteral("backEnd")).toString() == QLatin1String("libolm") ? E2eeImpl::libolm : E2eeImpl::vodozemac;
     static bool bridgeStarted = false;
     if (impl == E2eeImpl::libolm && !bridgeStarted) {
         bridgeStarted = true;
@@ -127,8 +127,7 @@ QCoro::Task<int> run(QString directory, QJsonObject event)
 
     UserSession session;
     session.userId = event.value(QStringLiteral("userId")).toString();
-    session.database =
-        std::make_shared<Database>(Database::_openDatabaseConnection(QStringLiteral("TEST"), session.userId, directory));
+    session.database = std::make_shared<Database>(Database::_openDatabaseConnection(QStringLiteral("TEST"), session.userId, directory));
     session.scope = std::make_shared<TaskScope>(QStringLiteral("Sign-in of ") + session.userId);
 
     test::ReceivedTextMessage message;

@@ -105,7 +105,8 @@ public:
             process.waitForReadyRead(1000);
             output += process.readAllStandardOutput();
         }
-        EXPECT_TRUE(output.contains("ready\n") || process.state() != QProcess::Running) << "the receiver did not report \"ready\" within 60 s";
+        EXPECT_TRUE(output.contains("ready\n") || process.state() != QProcess::Running)
+            << "the receiver did not report \"ready\" within 60 s";
         sinceReady.start();
         if (killAfterReadyUs) {
             QThread::usleep(static_cast<unsigned long>(*killAfterReadyUs));
@@ -180,8 +181,8 @@ std::vector<ReceiverRun> runReceivers(const std::vector<ReceiverJob> &jobs)
         auto [index, process] = std::move(running.front());
         running.pop_front();
         if (!process->waitForFinished(120000)) {
-            ADD_FAILURE() << "receiver " << index << " (" << jobs[index].directories.join(QLatin1Char(' ')).toStdString() << ", crash point "
-                          << jobs[index].crashAt << ") did not end within 120 s";
+            ADD_FAILURE() << "receiver " << index << " (" << jobs[index].directories.join(QLatin1Char(' ')).toStdString()
+                          << ", crash point " << jobs[index].crashAt << ") did not end within 120 s";
             process->kill();
             process->waitForFinished(5000);
         }

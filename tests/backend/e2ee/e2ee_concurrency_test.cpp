@@ -77,8 +77,8 @@ TEST_P(E2eeConcurrency, OutgoingNewSessionAndIncomingPreKeyOnOneAccount)
         auto outgoing = bob.manager();
         auto incoming = bob.manager();
         auto encrypting = test::encryptAndCommit(outgoing, bob.store, carol.id, QStringLiteral("outgoing"));
-        auto decrypting = test::decryptAndCommit(incoming, bob.store, alice.id, fromAlice.sessionId, fromAlice.ciphertext,
-                                                 fromAlice.messageType);
+        auto decrypting =
+            test::decryptAndCommit(incoming, bob.store, alice.id, fromAlice.sessionId, fromAlice.ciphertext, fromAlice.messageType);
         const EncryptionResult toCarol = test::runSync(std::move(encrypting));
         EXPECT_EQ(test::runSync(std::move(decrypting)), QStringLiteral("incoming"));
 

@@ -172,8 +172,8 @@ TEST_P(E2eeManagerTest, StepsAnswerTheirChangeAndWriteNothing)
     test::LogCapture logs;
     const QString bobAccountBefore = *bob.store->accountPickle;
     auto bobManager = bob.manager();
-    E2eeOutcome<QString> received = test::runSync(
-        bobManager->decrypt(alice.id, sent.value.sessionId, sent.value.ciphertext, sent.value.messageType));
+    E2eeOutcome<QString> received =
+        test::runSync(bobManager->decrypt(alice.id, sent.value.sessionId, sent.value.ciphertext, sent.value.messageType));
     EXPECT_EQ(received.value, QStringLiteral("hello Bob \u00e9"));
     EXPECT_TRUE(bob.store->writes.isEmpty());
     EXPECT_EQ(*bob.store->accountPickle, bobAccountBefore);
@@ -196,8 +196,7 @@ TEST_P(E2eeManagerTest, StepsAnswerTheirChangeAndWriteNothing)
     bob.store->apply(received.change);
     received.lock.release();
     test::runSync(bobManager->replaceUsedKey(received.change.keyReplacement));
-    ASSERT_EQ(bob.server->replaceCalls,
-              QStringList{alice.id + QLatin1Char(' ') + received.change.keyReplacement->newKey});
+    ASSERT_EQ(bob.server->replaceCalls, QStringList{alice.id + QLatin1Char(' ') + received.change.keyReplacement->newKey});
     EXPECT_TRUE(storedAccount(bob).oneTimeKeys().empty()) << "the replacement is marked published and stored";
     EXPECT_EQ(directory->keys[bob.id].back(), received.change.keyReplacement->newKey);
 }
@@ -508,8 +507,8 @@ TEST_P(E2eeManagerTest, ABatchReadsEachMessageAsIfTheOnesBeforeItWereCommitted)
     EXPECT_TRUE(e2eeStateLock().isLocked());
     EXPECT_FALSE(batch.change.touchesDatabase());
     ASSERT_EQ(batch.value.size(), 5u);
-    const std::vector<std::optional<QString>> plaintexts{QStringLiteral("one"), QStringLiteral("two"), std::nullopt, QStringLiteral("from carol"),
-                                                         QStringLiteral("three")};
+    const std::vector<std::optional<QString>> plaintexts{QStringLiteral("one"), QStringLiteral("two"), std::nullopt,
+                                                         QStringLiteral("from carol"), QStringLiteral("three")};
     for (std::size_t i = 0; i < plaintexts.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(batch.value[i].plaintext, plaintexts[i]);
@@ -540,7 +539,8 @@ TEST_P(E2eeManagerTest, ABatchReadsEachMessageAsIfTheOnesBeforeItWereCommitted)
     // The stored session is past the third message: the next one is read, the third is not again.
     const auto fourth = test::runSync(test::encryptAndCommit(aliceManager, alice.store, bob.id, QStringLiteral("four")));
     EXPECT_EQ(bob.receive(alice.id, fourth), QStringLiteral("four"));
-    EXPECT_NE(failureOf(bob.manager()->decrypt(alice.id, third.sessionId, third.ciphertext, third.messageType)), QStringLiteral("no failure"));
+    EXPECT_NE(failureOf(bob.manager()->decrypt(alice.id, third.sessionId, third.ciphertext, third.messageType)),
+              QStringLiteral("no failure"));
 }
 
 TEST_P(E2eeManagerTest, FirstRowThatDecryptsIsUsedAndOnlyItsPickleChanges)
@@ -748,7 +748,8 @@ TEST(E2eeBackEnds, LegacyTimingLineIsFlushedAtOnceOnlyAtDebugLevel)
         LogLevel level;
         bool atOnce;
     };
-    for (const Case &c : {Case{LogLevel::off, false}, Case{LogLevel::info, false}, Case{LogLevel::debug, true}, Case{LogLevel::trace, true}}) {
+    for (const Case &c :
+         {Case{LogLevel::off, false}, Case{LogLevel::info, false}, Case{LogLevel::debug, true}, Case{LogLevel::trace, true}}) {
         SCOPED_TRACE(static_cast<int>(c.level));
         StandardOutputToFile output;
         Logger::setLevel(c.level);

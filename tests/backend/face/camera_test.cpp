@@ -27,7 +27,7 @@ QString photoPath(const char *name)
 {
     const QByteArray dir = qgetenv("TOLVIC_SOURCE_DIR");
     return (dir.isEmpty() ? QStringLiteral(TOLVIC_SOURCE_DIR) : QString::fromLocal8Bit(dir)) + QStringLiteral("/tests/fixtures/faces/")
-        + QLatin1String(name);
+           + QLatin1String(name);
 }
 
 template<typename T>
@@ -143,7 +143,7 @@ TEST(CameraHelper, StreamsFramesUntilDisposed)
     EXPECT_EQ(cameras->openControllers(), 0);
     const size_t count = received.size();
     test::processEventsUntil([] { return false; }, 100);
-    EXPECT_EQ(received.size(), count); // nothing after disposal
+    EXPECT_EQ(received.size(), count);  // nothing after disposal
     test::runSync(helper.initialize()); // disposed is final
     EXPECT_FALSE(helper.isInitialized());
     EXPECT_EQ(cameras->openControllers(), 0);
@@ -243,7 +243,8 @@ TEST(FileCamera, VideoFramesReachTheFaceService)
     FaceRecognitionServiceImpl service([]() {
         return face_detection_tflite::FaceDetector::create([](const QString &name) {
             const QByteArray dir = qgetenv("TOLVIC_SOURCE_DIR");
-            QFile file((dir.isEmpty() ? QStringLiteral(TOLVIC_SOURCE_DIR) : QString::fromLocal8Bit(dir)) + QStringLiteral("/assets/models/") + name);
+            QFile file((dir.isEmpty() ? QStringLiteral(TOLVIC_SOURCE_DIR) : QString::fromLocal8Bit(dir)) + QStringLiteral("/assets/models/")
+                       + name);
             return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
         });
     });

@@ -15,7 +15,7 @@ QString photoPath(const char *name)
 {
     const QByteArray dir = qgetenv("TOLVIC_SOURCE_DIR");
     return (dir.isEmpty() ? QStringLiteral(TOLVIC_SOURCE_DIR) : QString::fromLocal8Bit(dir)) + QStringLiteral("/tests/fixtures/faces/")
-        + QLatin1String(name);
+           + QLatin1String(name);
 }
 
 std::shared_ptr<FileCameraService> camera30fps()

@@ -66,8 +66,11 @@ fdt::CameraImage cameraImage(const cv::Mat &bgr, bool yuv = false)
     }
     cv::Mat rgba;
     cv::cvtColor(bgr, rgba, cv::COLOR_BGR2RGBA);
-    return fdt::CameraImage{QStringLiteral("RGBA"), bgr.cols, bgr.rows,
-                            {{QByteArray(reinterpret_cast<const char *>(rgba.data), static_cast<qsizetype>(rgba.total() * 4)), 4, bgr.cols * 4}}};
+    return fdt::CameraImage{
+        QStringLiteral("RGBA"),
+        bgr.cols,
+        bgr.rows,
+        {{QByteArray(reinterpret_cast<const char *>(rgba.data), static_cast<qsizetype>(rgba.total() * 4)), 4, bgr.cols * 4}}};
 }
 
 cv::Mat transformed(const cv::Mat &image, double degrees, double scale, double dx, double dy, double gain, double bias)
@@ -284,7 +287,8 @@ TEST(FaceRecognitionService, ThresholdsRunningMeanAndMissingEmbeddings)
 
     // Verification at exactly 0.6 matches; the stored threshold (0.9 here) is not used.
     nlohmann::ordered_json json = nlohmann::ordered_json::parse(
-        QByteArray::fromBase64(FaceRecognitionServiceImpl::serializeEnrollment({1, 0}, QDateTime::currentDateTimeUtc()).toLatin1()).toStdString());
+        QByteArray::fromBase64(FaceRecognitionServiceImpl::serializeEnrollment({1, 0}, QDateTime::currentDateTimeUtc()).toLatin1())
+            .toStdString());
     json["threshold"] = 0.9;
     const QString strict = faceDataJson(json);
     engine->results = {oneFace(std::vector<float>{3, 4}), oneFace(std::vector<float>{3, 4.001f}), oneFace(std::nullopt)};
@@ -294,7 +298,8 @@ TEST(FaceRecognitionService, ThresholdsRunningMeanAndMissingEmbeddings)
 
     // A stored embedding of another length.
     engine->results = {oneFace(std::vector<float>(192, 0.1f))};
-    const QString short128 = FaceRecognitionServiceImpl::serializeEnrollment(std::vector<float>(128, 0.1f), QDateTime::currentDateTimeUtc());
+    const QString short128 =
+        FaceRecognitionServiceImpl::serializeEnrollment(std::vector<float>(128, 0.1f), QDateTime::currentDateTimeUtc());
     EXPECT_EQ(failureOf(service.verify({}, short128)), QStringLiteral("Embedding dimensions must match: 128 vs 192"));
     EXPECT_EQ(FaceEmbedding({0, 0}).cosineSimilarity(FaceEmbedding({0, 0})), 0.0);
 }
@@ -334,9 +339,11 @@ TEST(FaceData, RoundTripAndReadingRules)
         const char *expected;
     } cases[] = {
         {"version 2", faceDataJson({{"version", 2}, {"embedding", ""}, {"threshold", 0.6}}), "Unsupported face data version: 2"},
-        {"version as text", faceDataJson({{"version", "1"}, {"embedding", ""}, {"threshold", 0.6}}), "Invalid face data: version is not an integer"},
+        {"version as text", faceDataJson({{"version", "1"}, {"embedding", ""}, {"threshold", 0.6}}),
+         "Invalid face data: version is not an integer"},
         {"no threshold", faceDataJson({{"version", 1}, {"embedding", ""}}), "Invalid face data: threshold is not a number"},
-        {"embedding not a string", faceDataJson({{"version", 1}, {"embedding", 5}, {"threshold", 0.6}}), "Invalid face data: embedding is not a string"},
+        {"embedding not a string", faceDataJson({{"version", 1}, {"embedding", 5}, {"threshold", 0.6}}),
+         "Invalid face data: embedding is not a string"},
         {"a list", faceDataJson(nlohmann::ordered_json::array({1, 2})), "Invalid face data: not a JSON object"},
         {"not JSON", QString::fromLatin1(QByteArray("{\"version\": 1, secret").toBase64()), "Invalid face data: not JSON"},
         {"not UTF-8", QString::fromLatin1(QByteArray("\xff\xfe{}").toBase64()), "Invalid face data: not UTF-8"},

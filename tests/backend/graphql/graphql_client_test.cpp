@@ -33,9 +33,9 @@ namespace {
 
 using test::RecordingSignOutHandler;
 
+using test::fixedToken;
 using test::MemoryTokenStore;
 using test::tokenExpiringAt;
-using test::fixedToken;
 
 QString linkFailureText(const QueryResult<Mutation$AcquireRtcAuth> &result)
 {
@@ -65,8 +65,7 @@ bool linkFailureIs(const QueryResult<T> &result)
 const QByteArray kRtcAnswer = R"({"data":{"acquireRtcAuth":{"password":"p","username":"u"}}})";
 
 // One AcquireRtcAuth request whose result lands in `out`.
-QCoro::Task<> collectRtc(std::shared_ptr<GraphQLClient> client,
-                         std::shared_ptr<std::vector<QueryResult<Mutation$AcquireRtcAuth>>> out)
+QCoro::Task<> collectRtc(std::shared_ptr<GraphQLClient> client, std::shared_ptr<std::vector<QueryResult<Mutation$AcquireRtcAuth>>> out)
 {
     return test::collectInto(mutate$AcquireRtcAuth(std::move(client), Options$Mutation$AcquireRtcAuth()), std::move(out));
 }
@@ -78,8 +77,7 @@ public:
     QDateTime nowUtc() const override { return manual.nowUtc(); }
     std::chrono::milliseconds monotonic() const override { return manual.monotonic(); }
     QCoro::Task<> sleep(std::chrono::milliseconds duration) override { return manual.sleep(duration); }
-    std::unique_ptr<TimerHandle> startTimer(std::chrono::milliseconds interval, bool periodic,
-                                            std::function<void()> callback) override
+    std::unique_ptr<TimerHandle> startTimer(std::chrono::milliseconds interval, bool periodic, std::function<void()> callback) override
     {
         ++started;
         return manual.startTimer(interval, periodic, std::move(callback));
@@ -95,8 +93,7 @@ protected:
     void TearDown() override { ServiceRegistry::instance().remove<SignOutHandler>(); }
 
     std::shared_ptr<GraphQLClient> client(GraphQLClient::TokenSource tokens = {},
-                                          std::chrono::milliseconds timeout = GraphQLClient::kAuthenticatedTimeout,
-                                          Clock *clock = nullptr)
+                                          std::chrono::milliseconds timeout = GraphQLClient::kAuthenticatedTimeout, Clock *clock = nullptr)
     {
         GraphQLClient::Config config;
         config.gatewayUrl = server.url();
@@ -141,7 +138,7 @@ TEST_F(GraphQLClientTest, SendsExactBodyAndHeaders)
     EXPECT_EQ(request.header("accept"), "*/*");
     EXPECT_EQ(request.header("authorization"), "Bearer tok");
     const QByteArray expected = QByteArray(R"({"operationName":null,"variables":{"deviceId":"d1"},"query":)")
-        + QByteArray::fromStdString(Json(document$Mutation$ReservePreKeyMutation.queryText).dump()) + "}";
+                                + QByteArray::fromStdString(Json(document$Mutation$ReservePreKeyMutation.queryText).dump()) + "}";
     EXPECT_EQ(request.body, expected);
 
     auto data = dataOrThrow(std::move(result));
@@ -153,17 +150,15 @@ TEST_F(GraphQLClientTest, PinsVariablesOfRepresentativeOperations)
 {
     server.setHandler([](const FakeHttpServer::Request &) { return FakeHttpServer::json(R"({"data":null})"); });
     auto unauthenticated = client();
-    test::runSync(mutate$AddMessageMutation(
-        unauthenticated,
-        Options$Mutation$AddMessageMutation(Variables$Mutation$AddMessageMutation(
-            QStringLiteral("ct"), QStringLiteral("c1"), QStringLiteral("d1"), QStringLiteral("m1"), 0, false,
-            QStringLiteral("s1"), true, Input$BackupMessageInput(QStringLiteral("plain"))))));
-    test::runSync(mutate$LoginMutation(unauthenticated, Options$Mutation$LoginMutation(Variables$Mutation$LoginMutation(
-                                                            QStringLiteral("a@b.c"), QStringLiteral("pw")))));
+    test::runSync(mutate$AddMessageMutation(unauthenticated,
+                                            Options$Mutation$AddMessageMutation(Variables$Mutation$AddMessageMutation(
+                                                QStringLiteral("ct"), QStringLiteral("c1"), QStringLiteral("d1"), QStringLiteral("m1"), 0,
+                                                false, QStringLiteral("s1"), true, Input$BackupMessageInput(QStringLiteral("plain"))))));
+    test::runSync(mutate$LoginMutation(
+        unauthenticated, Options$Mutation$LoginMutation(Variables$Mutation$LoginMutation(QStringLiteral("a@b.c"), QStringLiteral("pw")))));
     test::runSync(query$SyncEventsQuery(unauthenticated));
     test::runSync(mutate$ConsumeSyncEventMutation(
-        unauthenticated,
-        Options$Mutation$ConsumeSyncEventMutation(Variables$Mutation$ConsumeSyncEventMutation(QStringLiteral("e1")))));
+        unauthenticated, Options$Mutation$ConsumeSyncEventMutation(Variables$Mutation$ConsumeSyncEventMutation(QStringLiteral("e1")))));
 
     ASSERT_EQ(server.requests().size(), 4u);
     const char *expectedVariables[] = {
@@ -208,8 +203,7 @@ TEST_F(GraphQLClientTest, RequestWithoutAnyAnswerFailsWithTimeOut)
             dataOrThrow(std::move(results->front()));
             ADD_FAILURE() << "no failure";
         } catch (const NetworkException &e) {
-            EXPECT_EQ(friendlyErrorMessage(e),
-                      QStringLiteral("No internet connection. Please check your connection and try again."));
+            EXPECT_EQ(friendlyErrorMessage(e), QStringLiteral("No internet connection. Please check your connection and try again."));
         }
     }
     EXPECT_EQ(createUnauthenticatedClient(server.url())->timeout(), 30s);
@@ -294,7 +288,8 @@ TEST_F(GraphQLClientTest, AnswerLongerThanTheLimitFailsHoldingItsBeginning)
         GraphQLClient::Config config;
         config.gatewayUrl = server.url();
         config.maxAnswerBytes = limit;
-        auto result = test::runSync(mutate$AcquireRtcAuth(std::make_shared<GraphQLClient>(std::move(config)), Options$Mutation$AcquireRtcAuth()));
+        auto result =
+            test::runSync(mutate$AcquireRtcAuth(std::make_shared<GraphQLClient>(std::move(config)), Options$Mutation$AcquireRtcAuth()));
         if (!c.tooLarge) {
             auto data = dataOrThrow(std::move(result));
             ASSERT_TRUE(data.has_value());
@@ -402,8 +397,8 @@ TEST_F(GraphQLClientTest, ServerErrorsDropDataAndLogoutMarkerStartsSignOut)
     const Case cases[] = {
         {R"({"data":{"acquireRtcAuth":{"password":"p","username":"u"}},"errors":[{"message":"x","extensions":{"message":"AUTH --- Denied"}}]})",
          "Denied", 0},
-        {R"({"errors":[{"message":"x","extensions":{"message":"UNAUTHENTICATED --- Token revoked #LOGOUT"}}]})",
-         "Token revoked #LOGOUT", 1},
+        {R"({"errors":[{"message":"x","extensions":{"message":"UNAUTHENTICATED --- Token revoked #LOGOUT"}}]})", "Token revoked #LOGOUT",
+         1},
         {R"({"errors":[{"message":"x","extensions":{"message":"AUTH --- Expired","reason":"#logout"}}]})", "Expired", 1},
     };
     for (const auto &c : cases) {
@@ -432,9 +427,8 @@ TEST_F(GraphQLClientTest, ServerErrorsDropDataAndLogoutMarkerStartsSignOut)
 
 TEST_F(GraphQLClientTest, WrongShapedDataFailsWithParseFailureInsideDataOrThrow)
 {
-    server.setHandler([](const FakeHttpServer::Request &) {
-        return FakeHttpServer::json(R"({"data":{"acquireRtcAuth":{"password":"p"}}})");
-    });
+    server.setHandler(
+        [](const FakeHttpServer::Request &) { return FakeHttpServer::json(R"({"data":{"acquireRtcAuth":{"password":"p"}}})"); });
     auto result = test::runSync(mutate$AcquireRtcAuth(client(), Options$Mutation$AcquireRtcAuth()));
     EXPECT_TRUE(result.data.has_value());
     EXPECT_FALSE(result.exception.has_value());
@@ -469,8 +463,7 @@ TEST_F(GraphQLClientTest, FetchPoliciesDecideWhichCallsReachTheServer)
     EXPECT_EQ(requestsFor("SyncEventsQuery"), 2);
 
     const auto blob = [] {
-        return Options$Mutation$PublicBlobDownloadUrlMutation(
-            Variables$Mutation$PublicBlobDownloadUrlMutation(QStringLiteral("b1")));
+        return Options$Mutation$PublicBlobDownloadUrlMutation(Variables$Mutation$PublicBlobDownloadUrlMutation(QStringLiteral("b1")));
     };
     test::runSync(mutate$PublicBlobDownloadUrlMutation(session, blob()));
     test::runSync(mutate$PublicBlobDownloadUrlMutation(session, blob()));
@@ -517,9 +510,8 @@ TEST_F(GraphQLClientTest, ConcurrentRequestsWithExpiredTokenShareOneRefresh)
         return FakeHttpServer::json(kRtcAnswer);
     });
     const QUrl gateway = server.url();
-    auto provider = std::make_shared<TokenProvider>(store, [store, gateway](QString access, QString refresh) {
-        return refreshAccessToken(store, gateway, access, refresh);
-    });
+    auto provider = std::make_shared<TokenProvider>(
+        store, [store, gateway](QString access, QString refresh) { return refreshAccessToken(store, gateway, access, refresh); });
     auto session = createGraphQLClient(server.url(), QUrl(), [provider] { return provider->getToken(); });
 
     auto results = std::make_shared<std::vector<QueryResult<Mutation$AcquireRtcAuth>>>();
@@ -557,9 +549,8 @@ TEST_F(GraphQLClientTest, FailedSharedRefreshFailsEveryWaitingRequestOnce)
         return FakeHttpServer::json(kRtcAnswer);
     });
     const QUrl gateway = server.url();
-    auto provider = std::make_shared<TokenProvider>(store, [store, gateway](QString a, QString r) {
-        return refreshAccessToken(store, gateway, a, r);
-    });
+    auto provider =
+        std::make_shared<TokenProvider>(store, [store, gateway](QString a, QString r) { return refreshAccessToken(store, gateway, a, r); });
     auto session = client([provider] { return provider->getToken(); });
     auto results = std::make_shared<std::vector<QueryResult<Mutation$AcquireRtcAuth>>>();
     std::vector<QCoro::Task<>> tasks;
@@ -597,8 +588,8 @@ TEST_F(GraphQLClientTest, TokenProblemsFailTheRequestAsLinkFailureWithTheirText)
             ++refreshes;
             co_return QString();
         });
-        auto result = test::runSync(
-            mutate$AcquireRtcAuth(client([provider] { return provider->getToken(); }), Options$Mutation$AcquireRtcAuth()));
+        auto result =
+            test::runSync(mutate$AcquireRtcAuth(client([provider] { return provider->getToken(); }), Options$Mutation$AcquireRtcAuth()));
         EXPECT_EQ(linkFailureText(result), c.expected) << c.name;
         try {
             dataOrThrow(std::move(result));
@@ -678,17 +669,15 @@ TEST_F(GraphQLClientTest, NoTokenOrPasswordReachesTheLog)
         return FakeHttpServer::json("{}", 500);
     });
     const QUrl gateway = server.url();
-    auto provider = std::make_shared<TokenProvider>(store, [store, gateway](QString a, QString r) {
-        return refreshAccessToken(store, gateway, a, r);
-    });
+    auto provider =
+        std::make_shared<TokenProvider>(store, [store, gateway](QString a, QString r) { return refreshAccessToken(store, gateway, a, r); });
 
     test::LogCapture logs;
-    auto refreshed = test::runSync(
-        mutate$AcquireRtcAuth(client([provider] { return provider->getToken(); }), Options$Mutation$AcquireRtcAuth()));
+    auto refreshed =
+        test::runSync(mutate$AcquireRtcAuth(client([provider] { return provider->getToken(); }), Options$Mutation$AcquireRtcAuth()));
     EXPECT_THROW(dataOrThrow(std::move(refreshed)), NetworkException);
-    auto login = test::runSync(mutate$LoginMutation(
-        client(), Options$Mutation$LoginMutation(Variables$Mutation$LoginMutation(QStringLiteral("a@b.c"),
-                                                                                  QStringLiteral("hunter2secret")))));
+    auto login = test::runSync(mutate$LoginMutation(client(), Options$Mutation$LoginMutation(Variables$Mutation$LoginMutation(
+                                                                  QStringLiteral("a@b.c"), QStringLiteral("hunter2secret")))));
     EXPECT_THROW(dataOrThrow(std::move(login)), NetworkException);
 
     EXPECT_FALSE(logs.events().isEmpty());

@@ -38,8 +38,8 @@ using test::MemoryTokenStore;
 
 QJsonObject user(const char *id, const char *email, const char *firstName)
 {
-    return QJsonObject{{"id", id},           {"email", email},     {"password", kPassword},
-                       {"firstName", firstName}, {"lastName", "L"}, {"companyId", "acme"}};
+    return QJsonObject{{"id", id},        {"email", email},     {"password", kPassword}, {"firstName", firstName},
+                       {"lastName", "L"}, {"companyId", "acme"}};
 }
 
 QJsonObject device(const char *id, const char *userId, const char *identityKey, QJsonArray preKeys)
@@ -166,8 +166,8 @@ TEST_F(LocalServerRoundTrip, SignInRegistersDeviceAndListsDevicesFromTheServer)
     ASSERT_EQ(after.allDevices().size(), 2u);
 
     const auto restored = servedDataOf(test::runSync(mutate$RestoreDeviceLoginMutation(
-        unauthenticated(), Options$Mutation$RestoreDeviceLoginMutation(Variables$Mutation$RestoreDeviceLoginMutation(
-                               desktop, kPassword, QStringLiteral("ann@acme.test"))))));
+        unauthenticated(), Options$Mutation$RestoreDeviceLoginMutation(
+                               Variables$Mutation$RestoreDeviceLoginMutation(desktop, kPassword, QStringLiteral("ann@acme.test"))))));
     EXPECT_EQ(restored.restoreDeviceLogin().userData().firstName(), QStringLiteral("Ann"));
 
     auto session = as(restored.restoreDeviceLogin().accessToken());
@@ -195,34 +195,33 @@ TEST_F(LocalServerRoundTrip, PasswordResetAndVersions)
     const auto forgot = servedDataOf(test::runSync(mutate$ForgotPasswordMutation(
         client, Options$Mutation$ForgotPasswordMutation(Variables$Mutation$ForgotPasswordMutation(QStringLiteral("cat@acme.test"))))));
     EXPECT_TRUE(forgot.forgotPassword().success());
-    const QString code =
-        server->control("GET", QStringLiteral("reset-code?email=cat@acme.test")).value(QStringLiteral("code")).toString();
+    const QString code = server->control("GET", QStringLiteral("reset-code?email=cat@acme.test")).value(QStringLiteral("code")).toString();
     ASSERT_FALSE(code.isEmpty());
-    const auto changed = servedDataOf(test::runSync(mutate$ChangePasswordMutation(
-        client, Options$Mutation$ChangePasswordMutation(Variables$Mutation$ChangePasswordMutation(
-                    QStringLiteral("cat@acme.test"), code, QStringLiteral("a new secret 1"))))));
+    const auto changed = servedDataOf(test::runSync(
+        mutate$ChangePasswordMutation(client, Options$Mutation$ChangePasswordMutation(Variables$Mutation$ChangePasswordMutation(
+                                                  QStringLiteral("cat@acme.test"), code, QStringLiteral("a new secret 1"))))));
     EXPECT_TRUE(changed.changePassword().success());
-    const auto login = servedDataOf(test::runSync(mutate$LoginMutation(
-        client, Options$Mutation$LoginMutation(Variables$Mutation$LoginMutation(QStringLiteral("cat@acme.test"),
-                                                                                QStringLiteral("a new secret 1"))))));
+    const auto login =
+        servedDataOf(test::runSync(mutate$LoginMutation(client, Options$Mutation$LoginMutation(Variables$Mutation$LoginMutation(
+                                                                    QStringLiteral("cat@acme.test"), QStringLiteral("a new secret 1"))))));
     EXPECT_EQ(login.login().userData().id(), QStringLiteral("cat"));
 }
 
 TEST_F(LocalServerRoundTrip, ConversationsGroupsAndContacts)
 {
     auto session = as(deviceToken(QStringLiteral("ann"), QStringLiteral("ann-phone")));
-    const auto conversations = servedDataOf(test::runSync(query$ConversationsQuery(
-        session, Options$Query$ConversationsQuery(Variables$Query$ConversationsQuery(0, 100)))));
+    const auto conversations = servedDataOf(
+        test::runSync(query$ConversationsQuery(session, Options$Query$ConversationsQuery(Variables$Query$ConversationsQuery(0, 100)))));
     ASSERT_EQ(conversations.conversations().size(), 1u);
     EXPECT_EQ(conversations.conversations().front().conversationType(), Enum$ConversationTypes::COUPLED);
-    const auto contacts = servedDataOf(test::runSync(
-        query$GroupContactsQuery(session, Options$Query$GroupContactsQuery(Variables$Query$GroupContactsQuery(0, 100)))));
+    const auto contacts = servedDataOf(
+        test::runSync(query$GroupContactsQuery(session, Options$Query$GroupContactsQuery(Variables$Query$GroupContactsQuery(0, 100)))));
     EXPECT_FALSE(contacts.groupContacts().empty());
 
     const auto created = servedDataOf(test::runSync(mutate$CreateConversationMutation(
-        session, Options$Mutation$CreateConversationMutation(Variables$Mutation$CreateConversationMutation(
-                     QStringLiteral("Team"), QStringList({QStringLiteral("ann"), QStringLiteral("ben")}),
-                     Enum$ConversationTypes::GROUP)))));
+        session,
+        Options$Mutation$CreateConversationMutation(Variables$Mutation$CreateConversationMutation(
+            QStringLiteral("Team"), QStringList({QStringLiteral("ann"), QStringLiteral("ben")}), Enum$ConversationTypes::GROUP)))));
     ASSERT_TRUE(created.createConversation().id().has_value());
     const QString group = *created.createConversation().id();
     EXPECT_EQ(created.createConversation().participants().size(), 2u);
@@ -233,33 +232,33 @@ TEST_F(LocalServerRoundTrip, ConversationsGroupsAndContacts)
     EXPECT_TRUE(renamed.updateGroupConversation().success());
     const QStringList cat(QStringLiteral("cat"));
     EXPECT_TRUE(servedDataOf(test::runSync(mutate$AddGroupConversationParticipantsMutation(
-                           session, Options$Mutation$AddGroupConversationParticipantsMutation(
-                                        Variables$Mutation$AddGroupConversationParticipantsMutation(group, cat)))))
+                                 session, Options$Mutation$AddGroupConversationParticipantsMutation(
+                                              Variables$Mutation$AddGroupConversationParticipantsMutation(group, cat)))))
                     .addGroupConversationParticipants()
                     .success());
     EXPECT_TRUE(servedDataOf(test::runSync(mutate$MakeGroupConversationAdminMutation(
-                           session, Options$Mutation$MakeGroupConversationAdminMutation(
-                                        Variables$Mutation$MakeGroupConversationAdminMutation(QStringLiteral("ben"), group)))))
+                                 session, Options$Mutation$MakeGroupConversationAdminMutation(
+                                              Variables$Mutation$MakeGroupConversationAdminMutation(QStringLiteral("ben"), group)))))
                     .makeGroupConversationAdmin()
                     .success());
     EXPECT_TRUE(servedDataOf(test::runSync(mutate$DeleteGroupConversationAdminMutation(
-                           session, Options$Mutation$DeleteGroupConversationAdminMutation(
-                                        Variables$Mutation$DeleteGroupConversationAdminMutation(QStringLiteral("ben"), group)))))
+                                 session, Options$Mutation$DeleteGroupConversationAdminMutation(
+                                              Variables$Mutation$DeleteGroupConversationAdminMutation(QStringLiteral("ben"), group)))))
                     .deleteGroupConversationAdmin()
                     .success());
     EXPECT_TRUE(servedDataOf(test::runSync(mutate$DeleteGroupConversationParticipantsMutation(
-                           session, Options$Mutation$DeleteGroupConversationParticipantsMutation(
-                                        Variables$Mutation$DeleteGroupConversationParticipantsMutation(group, cat)))))
+                                 session, Options$Mutation$DeleteGroupConversationParticipantsMutation(
+                                              Variables$Mutation$DeleteGroupConversationParticipantsMutation(group, cat)))))
                     .deleteGroupConversationParticipants()
                     .success());
     EXPECT_TRUE(servedDataOf(test::runSync(mutate$DeleteGroupConversationMutation(
-                           session, Options$Mutation$DeleteGroupConversationMutation(
-                                        Variables$Mutation$DeleteGroupConversationMutation(group)))))
+                                 session, Options$Mutation$DeleteGroupConversationMutation(
+                                              Variables$Mutation$DeleteGroupConversationMutation(group)))))
                     .deleteGroupConversation()
                     .success());
     EXPECT_TRUE(servedDataOf(test::runSync(mutate$DeleteCoupledConversationMutation(
-                           session, Options$Mutation$DeleteCoupledConversationMutation(
-                                        Variables$Mutation$DeleteCoupledConversationMutation(QStringLiteral("ann-ben"))))))
+                                 session, Options$Mutation$DeleteCoupledConversationMutation(
+                                              Variables$Mutation$DeleteCoupledConversationMutation(QStringLiteral("ann-ben"))))))
                     .deleteCoupledConversation()
                     .success());
 }
@@ -275,17 +274,17 @@ TEST_F(LocalServerRoundTrip, PreKeysMessagesAndSyncEvents)
     EXPECT_EQ(reserved.reservePreKey().key(), QStringLiteral("1#b1"));
     EXPECT_EQ(reserved.reservePreKey().identityKey(), QStringLiteral("benIdentity"));
     // Ben's phone learns of the used key from ann's phone and publishes a new one.
-    const auto replaced = servedDataOf(test::runSync(mutate$ReplacePreKeyMutation(
-        ben, Options$Mutation$ReplacePreKeyMutation(
-                 Variables$Mutation$ReplacePreKeyMutation(QStringLiteral("ann-phone"), QStringLiteral("3#b3"))))));
+    const auto replaced = servedDataOf(
+        test::runSync(mutate$ReplacePreKeyMutation(ben, Options$Mutation$ReplacePreKeyMutation(Variables$Mutation$ReplacePreKeyMutation(
+                                                            QStringLiteral("ann-phone"), QStringLiteral("3#b3"))))));
     EXPECT_TRUE(replaced.replacePreKey().success());
     EXPECT_EQ(servedDataOf(test::runSync(mutate$ReservePreKeyMutation(ann, reserve(QStringLiteral("ben-phone"))))).reservePreKey().key(),
               QStringLiteral("2#b2"));
 
     const auto sent = servedDataOf(test::runSync(mutate$AddMessageMutation(
         ann, Options$Mutation$AddMessageMutation(Variables$Mutation$AddMessageMutation(
-                 QStringLiteral("ciphertext"), QStringLiteral("ann-ben"), QStringLiteral("ben-phone"), QStringLiteral("m1"), 0,
-                 false, QStringLiteral("s1"), true, Input$BackupMessageInput(QStringLiteral("plain")))))));
+                 QStringLiteral("ciphertext"), QStringLiteral("ann-ben"), QStringLiteral("ben-phone"), QStringLiteral("m1"), 0, false,
+                 QStringLiteral("s1"), true, Input$BackupMessageInput(QStringLiteral("plain")))))));
     EXPECT_TRUE(sent.addMessage().success());
 
     const auto events = servedDataOf(test::runSync(query$SyncEventsQuery(ben)));
@@ -294,8 +293,8 @@ TEST_F(LocalServerRoundTrip, PreKeysMessagesAndSyncEvents)
     EXPECT_EQ(event.type(), Enum$SyncEventType::MESSAGE_added);
     ASSERT_TRUE(event.MESSAGE_addedPayload().has_value());
     EXPECT_EQ(event.MESSAGE_addedPayload()->keyType(), 0);
-    const auto fromText = Query$SyncEventsQuery$syncEvents$MESSAGE_addedPayload::fromJson(
-        graphql::Json::parse(event.payload().toStdString()));
+    const auto fromText =
+        Query$SyncEventsQuery$syncEvents$MESSAGE_addedPayload::fromJson(graphql::Json::parse(event.payload().toStdString()));
     EXPECT_EQ(fromText, *event.MESSAGE_addedPayload());
 
     const auto consume = [](QString id) {
@@ -305,9 +304,9 @@ TEST_F(LocalServerRoundTrip, PreKeysMessagesAndSyncEvents)
     EXPECT_TRUE(serverErrorOf(test::runSync(mutate$ConsumeSyncEventMutation(ben, consume(event.id()))))
                     .contains(QStringLiteral("Could not find event")));
 
-    const auto read = servedDataOf(test::runSync(mutate$MessageReadMutation(
-        ben, Options$Mutation$MessageReadMutation(Variables$Mutation$MessageReadMutation(
-                 QStringLiteral("ann-ben"), QStringLiteral("m1"), QStringLiteral("ann"))))));
+    const auto read = servedDataOf(
+        test::runSync(mutate$MessageReadMutation(ben, Options$Mutation$MessageReadMutation(Variables$Mutation$MessageReadMutation(
+                                                          QStringLiteral("ann-ben"), QStringLiteral("m1"), QStringLiteral("ann"))))));
     EXPECT_TRUE(read.messageRead().success());
     QSet<Enum$SyncEventType> annTypes;
     const auto annEvents = servedDataOf(test::runSync(query$SyncEventsQuery(ann)));
@@ -407,12 +406,12 @@ TEST_F(LocalServerRoundTrip, OperationsTheServerDoesNotServeParseCannedAnswersAf
                   .blobId(),
               QStringLiteral("b1"));
     canned("BlobDownloadUrlMutation", R"({"data":{"blobDownloadUrl":{"url":"https://b/d"}}})");
-    EXPECT_EQ(dataOf(test::runSync(mutate$BlobDownloadUrlMutation(
-                         session, Options$Mutation$BlobDownloadUrlMutation(
-                                      Variables$Mutation$BlobDownloadUrlMutation(QStringLiteral("b1"))))))
-                  .blobDownloadUrl()
-                  .url(),
-              QStringLiteral("https://b/d"));
+    EXPECT_EQ(
+        dataOf(test::runSync(mutate$BlobDownloadUrlMutation(
+                   session, Options$Mutation$BlobDownloadUrlMutation(Variables$Mutation$BlobDownloadUrlMutation(QStringLiteral("b1"))))))
+            .blobDownloadUrl()
+            .url(),
+        QStringLiteral("https://b/d"));
     canned("PublicBlobDownloadUrlMutation", R"({"data":{"publicBlobDownloadUrl":{"url":"https://b/p"}}})");
     EXPECT_EQ(dataOf(test::runSync(mutate$PublicBlobDownloadUrlMutation(
                          session, Options$Mutation$PublicBlobDownloadUrlMutation(
@@ -471,9 +470,8 @@ TEST_F(LocalServerRoundTrip, ExpiredAccessTokenIsRefreshedOnceForConcurrentReque
     store->access = pair.value(QStringLiteral("accessToken")).toString();
     store->refresh = pair.value(QStringLiteral("refreshToken")).toString();
     const QUrl gateway = server->graphqlUrl();
-    auto provider = std::make_shared<TokenProvider>(store, [store, gateway](QString a, QString r) {
-        return refreshAccessToken(store, gateway, a, r);
-    });
+    auto provider =
+        std::make_shared<TokenProvider>(store, [store, gateway](QString a, QString r) { return refreshAccessToken(store, gateway, a, r); });
     auto session = createGraphQLClient(gateway, server->realtimeUrl(), [provider] { return provider->getToken(); });
 
     auto results = std::make_shared<std::vector<QueryResult<Query$SyncEventsQuery>>>();
@@ -494,14 +492,13 @@ TEST_F(LocalServerRoundTrip, SyncAnswerWithOneMalformedEventStillYieldsTheOthers
 {
     auto session = as(deviceToken(QStringLiteral("ben"), QStringLiteral("ben-phone")));
     QJsonObject rule{{"operation", "SyncEventsQuery"}, {"status", 200}};
-    rule.insert(QStringLiteral("body"),
-                QJsonDocument::fromJson(
-                    R"({"data":{"syncEvents":[
+    rule.insert(QStringLiteral("body"), QJsonDocument::fromJson(
+                                            R"({"data":{"syncEvents":[
                         {"id":"e1","type":"DEVICE_history","deviceId":"ben-phone","createdAt":"2026-01-01T00:00:00Z","payload":"{}"},
                         {"id":"e2","type":"MESSAGE_added","deviceId":"ben-phone","createdAt":"2026-01-01T00:00:00Z","payload":"{}",
                          "MESSAGE_addedPayload":{"conversationId":"c","message":"m","messageId":"i","senderId":"s","senderDeviceId":"d","keyType":"one"}},
                         {"id":"e3","type":"BRAND_new","deviceId":"ben-phone","createdAt":"2026-01-01T00:00:00Z","payload":"{}"}]}})")
-                    .object());
+                                            .object());
     server->armRule(rule);
     const auto events = dataOf(test::runSync(query$SyncEventsQuery(session)));
     ASSERT_EQ(events.syncEvents().size(), 2u);

@@ -83,38 +83,36 @@ TEST(ServerEnums, UnknownTextInAnAnswerReadsAsUnknownAndIsWrittenAsDollarUnknown
     EXPECT_EQ(device.mobileType(), Enum$MobileType::iOS);
     EXPECT_EQ(device.toJson()["deviceType"], "$unknown");
     // A value that is not text is no enum text at all.
-    EXPECT_THROW(Device::fromJson(Json::parse(
-                     R"({"id":"d","deviceType":3,"deviceName":"n","createdAt":"t","updatedAt":"t","identityKey":"k"})")),
-                 TypeFailure);
+    EXPECT_THROW(
+        Device::fromJson(Json::parse(R"({"id":"d","deviceType":3,"deviceName":"n","createdAt":"t","updatedAt":"t","identityKey":"k"})")),
+        TypeFailure);
 }
 
 // ---- variables and inputs ----------------------------------------------------------------------
 
 TEST(OperationVariables, WriteInTheDocumentsOrderAndLeaveAbsentOptionalsOut)
 {
-    const Json everything = Variables$Mutation$AddMessageMutation(
-                                QStringLiteral("ct"), QStringLiteral("c1"), QStringLiteral("d1"), QStringLiteral("m1"), 0,
-                                true, QStringLiteral("s1"), false, Input$BackupMessageInput(QStringLiteral("hello")))
-                                .toJson();
+    const Json everything =
+        Variables$Mutation$AddMessageMutation(QStringLiteral("ct"), QStringLiteral("c1"), QStringLiteral("d1"), QStringLiteral("m1"), 0,
+                                              true, QStringLiteral("s1"), false, Input$BackupMessageInput(QStringLiteral("hello")))
+            .toJson();
     EXPECT_EQ(keysOf(everything), declaredVariables(document$Mutation$AddMessageMutation));
     EXPECT_EQ(everything["backupMessage"].dump(), R"({"messageTLS":"hello"})");
 
-    const Json restore = Variables$Mutation$RestoreDeviceLoginMutation(QStringLiteral("dev"), QStringLiteral("pw"),
-                                                                       QStringLiteral("a@b.c"), QStringLiteral("org"))
+    const Json restore = Variables$Mutation$RestoreDeviceLoginMutation(QStringLiteral("dev"), QStringLiteral("pw"), QStringLiteral("a@b.c"),
+                                                                       QStringLiteral("org"))
                              .toJson();
     EXPECT_EQ(keysOf(restore), declaredVariables(document$Mutation$RestoreDeviceLoginMutation));
 
     // Optional variables left out, or given as std::nullopt, are not written at all.
-    EXPECT_EQ(Variables$Mutation$AddMessageMutation(QStringLiteral("ct"), QStringLiteral("c1"), QStringLiteral("d1"),
-                                                    QStringLiteral("m1"), 1, std::nullopt, std::nullopt, std::nullopt,
-                                                    std::nullopt)
+    EXPECT_EQ(Variables$Mutation$AddMessageMutation(QStringLiteral("ct"), QStringLiteral("c1"), QStringLiteral("d1"), QStringLiteral("m1"),
+                                                    1, std::nullopt, std::nullopt, std::nullopt, std::nullopt)
                   .toJson()
                   .dump(),
               R"({"message":"ct","conversationId":"c1","deviceId":"d1","messageId":"m1","keyType":1})");
-    EXPECT_EQ(Variables$Mutation$ChangePasswordMutation(QStringLiteral("a@b.c"), QStringLiteral("123"), QStringLiteral("pw"))
-                  .toJson()
-                  .dump(),
-              R"({"email":"a@b.c","code":"123","password":"pw"})");
+    EXPECT_EQ(
+        Variables$Mutation$ChangePasswordMutation(QStringLiteral("a@b.c"), QStringLiteral("123"), QStringLiteral("pw")).toJson().dump(),
+        R"({"email":"a@b.c","code":"123","password":"pw"})");
     EXPECT_EQ(Input$BackupMessageInput(QStringLiteral("plain")).toJson().dump(), R"({"messageTLS":"plain"})");
 }
 
@@ -145,8 +143,8 @@ TEST(OperationResults, MissingNullableKeysReadAsNullAndAreWrittenBackAsNullInSel
     EXPECT_EQ(keysOf(participant.toJson()), "id,profilePicture,firstName,lastName,phone,email,country");
     EXPECT_EQ(participant.country(), Enum$Countries::DE);
 
-    const auto created = Mutation$CreateConversationMutation::fromJson(
-        Json::parse(R"({"createConversation":{"id":null,"participants":[]}})"));
+    const auto created =
+        Mutation$CreateConversationMutation::fromJson(Json::parse(R"({"createConversation":{"id":null,"participants":[]}})"));
     EXPECT_FALSE(created.createConversation().id().has_value());
     EXPECT_EQ(Mutation$CreateConversationMutation::fromJson(created.toJson()), created);
 }
@@ -159,14 +157,12 @@ TEST(OperationResults, MissingNonNullOrWrongTypedValuesFailWithTypeFailure)
     };
     const Case cases[] = {
         {"success as the text true",
-         [] {
-             Mutation$AddMessageMutation::fromJson(Json::parse(R"({"addMessage":{"operation":"x","success":"true"}})"));
-         }},
+         [] { Mutation$AddMessageMutation::fromJson(Json::parse(R"({"addMessage":{"operation":"x","success":"true"}})")); }},
         {"missing root object", [] { Mutation$MessageReadMutation::fromJson(Json::parse(R"({})")); }},
         {"keyType as text",
          [] {
-             Query$SyncEventsQuery$syncEvents$MESSAGE_addedPayload::fromJson(Json::parse(
-                 R"({"conversationId":"c","message":"m","messageId":"i","senderId":"s","senderDeviceId":"sd","keyType":"0"})"));
+             Query$SyncEventsQuery$syncEvents$MESSAGE_addedPayload::fromJson(
+                 Json::parse(R"({"conversationId":"c","message":"m","messageId":"i","senderId":"s","senderDeviceId":"sd","keyType":"0"})"));
          }},
         {"keyType past the signed 64-bit range",
          [] {
@@ -187,16 +183,15 @@ TEST(OperationResults, MissingNonNullOrWrongTypedValuesFailWithTypeFailure)
          [] { Query$ResolveRtcUrls::fromJson(Json::parse(R"({"resolveRtcUrls":{"stunUrls":[1],"turnUrls":[]}})")); }},
         {"userData without firstName",
          [] {
-             Mutation$LoginMutation::fromJson(Json::parse(
-                 R"({"login":{"accessToken":"a","refreshToken":"r","userData":{"id":"u","lastName":"l"}}})"));
+             Mutation$LoginMutation::fromJson(
+                 Json::parse(R"({"login":{"accessToken":"a","refreshToken":"r","userData":{"id":"u","lastName":"l"}}})"));
          }},
         {"signal payload without participantId",
          [] {
              Subscription$AnySyncEventSubscription$syncEvents$CONVERSATION_signalPayload::fromJson(
                  Json::parse(R"({"conversationId":"c","data":"{}","deviceId":"d"})"));
          }},
-        {"a list element that is not an object",
-         [] { Query$AllDevicesQuery::fromJson(Json::parse(R"({"allDevices":["d1"]})")); }},
+        {"a list element that is not an object", [] { Query$AllDevicesQuery::fromJson(Json::parse(R"({"allDevices":["d1"]})")); }},
     };
     for (const auto &c : cases)
         EXPECT_THROW(c.read(), TypeFailure) << c.name;
@@ -205,10 +200,9 @@ TEST(OperationResults, MissingNonNullOrWrongTypedValuesFailWithTypeFailure)
 TEST(OperationResults, AFailureInsideAShapeSeveralOperationsShareNamesTheClassTheCallerRead)
 {
     // deleteDevice and addMessage select the same {operation, success} shape.
-    EXPECT_EQ(typeFailureText([] {
-                  Mutation$DeleteDeviceMutation::fromJson(Json::parse(R"({"deleteDevice":{"operation":"x","success":1}})"));
-              }),
-              "Mutation$DeleteDeviceMutation$deleteDevice.success: expected a boolean, got number");
+    EXPECT_EQ(
+        typeFailureText([] { Mutation$DeleteDeviceMutation::fromJson(Json::parse(R"({"deleteDevice":{"operation":"x","success":1}})")); }),
+        "Mutation$DeleteDeviceMutation$deleteDevice.success: expected a boolean, got number");
     EXPECT_EQ(typeFailureText([] { Mutation$AddMessageMutation::fromJson(Json::parse(R"({"addMessage":{"success":true}})")); }),
               "Mutation$AddMessageMutation$addMessage.operation: expected a string, got null");
     EXPECT_EQ(typeFailureText([] {
@@ -221,9 +215,8 @@ TEST(OperationResults, AFailureInsideAShapeSeveralOperationsShareNamesTheClassTh
 
 TEST(OperationResults, ParseFailureReachesTheCallerThroughDataOrThrow)
 {
-    QueryResult<Query$VersionsQuery> result =
-        graphql::toQueryResult<Query$VersionsQuery>(GraphQLClient::RawResult{Json::parse(R"({"versions":{}})"), std::nullopt},
-                                                    &Options$Query$VersionsQuery::parse);
+    QueryResult<Query$VersionsQuery> result = graphql::toQueryResult<Query$VersionsQuery>(
+        GraphQLClient::RawResult{Json::parse(R"({"versions":{}})"), std::nullopt}, &Options$Query$VersionsQuery::parse);
     EXPECT_TRUE(result.data.has_value());
     EXPECT_FALSE(result.parsedData.has_value());
     EXPECT_THROW(dataOrThrow(std::move(result)), TypeFailure);
@@ -234,13 +227,11 @@ TEST(OperationResults, EqualityComparesListsInOrder)
     using Added = Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsAddedPayload;
     const auto a = Added::fromJson(Json::parse(R"({"conversationId":"c","participants":[{"id":"u1"},{"id":"u2"}]})"));
     const auto b = Added::fromJson(Json::parse(R"({"conversationId":"c","participants":[{"id":"u1"},{"id":"u2"}]})"));
-    const auto swapped =
-        Added::fromJson(Json::parse(R"({"conversationId":"c","participants":[{"id":"u2"},{"id":"u1"}]})"));
+    const auto swapped = Added::fromJson(Json::parse(R"({"conversationId":"c","participants":[{"id":"u2"},{"id":"u1"}]})"));
     EXPECT_EQ(a, b);
     EXPECT_NE(a, swapped);
     using Deleted = Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsDeletedPayload;
-    const auto deleted =
-        Deleted::fromJson(Json::parse(R"({"conversationId":"c","participantIds":["b","a"],"reason":"LEFT"})"));
+    const auto deleted = Deleted::fromJson(Json::parse(R"({"conversationId":"c","participantIds":["b","a"],"reason":"LEFT"})"));
     EXPECT_EQ(deleted.participantIds(), QStringList({QStringLiteral("b"), QStringLiteral("a")}));
 }
 

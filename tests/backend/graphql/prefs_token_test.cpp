@@ -26,7 +26,6 @@ namespace {
 
 using test::tokenExpiringAt;
 
-
 class PrefsTokenTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -35,14 +34,13 @@ protected:
         Json env = Json::parse(R"({"ENV_NAME": "UNIT", "GATEWAY_URL": "http://env/graphql", "SYNC_URL": "http://env/sync",
             "WS_URL": "ws://env/graphql", "NEW_WS_URL": "ws://env/realtime", "ALLOW_SCREENSHOTS": true,
             "WEBSOCKET_ENABLED": true, "USE_VODOZEMAC": false, "POC_URL": "http://127.0.0.1:4000"})");
-        ServiceRegistry::instance().put<AppConfig>(
-            std::make_shared<AppConfig>(AppConfig::fromEnvironment(Environment::fromEnv(env))), true);
+        ServiceRegistry::instance().put<AppConfig>(std::make_shared<AppConfig>(AppConfig::fromEnvironment(Environment::fromEnv(env))),
+                                                   true);
         BoxStore::instance().setHomeDirectory(m_dir.path());
-        ServiceRegistry::instance().put<SecretStore>(
-            test::runSync(SecretStore::open(m_dir.path(), SecretStore::Backend::KeyFile)), true);
+        ServiceRegistry::instance().put<SecretStore>(test::runSync(SecretStore::open(m_dir.path(), SecretStore::Backend::KeyFile)), true);
         test::runSync(Prefs::init());
-        Prefs::setPocUrls(server.url().toString(), QStringLiteral("http://127.0.0.1:1/sync"), QStringLiteral("Acme"),
-                          std::nullopt, QStringLiteral("ws://127.0.0.1:1/graphql"), QStringLiteral("ws://127.0.0.1:1/realtime"));
+        Prefs::setPocUrls(server.url().toString(), QStringLiteral("http://127.0.0.1:1/sync"), QStringLiteral("Acme"), std::nullopt,
+                          QStringLiteral("ws://127.0.0.1:1/graphql"), QStringLiteral("ws://127.0.0.1:1/realtime"));
     }
 
     void TearDown() override

@@ -10,7 +10,8 @@ namespace {
 
 QString signalPayload(const QString &signalText)
 {
-    nlohmann::ordered_json json = {{"conversationId", "c1"}, {"data", signalText.toStdString()}, {"deviceId", "d9"}, {"participantId", "u9"}};
+    nlohmann::ordered_json json = {
+        {"conversationId", "c1"}, {"data", signalText.toStdString()}, {"deviceId", "d9"}, {"participantId", "u9"}};
     return QString::fromStdString(json.dump());
 }
 
@@ -20,8 +21,9 @@ TEST(SignalData, WritesAllElevenKeysInOrderAndReadsThemBack)
     signal.callId = QStringLiteral("call-1");
     signal.type = SignalType::iceCandidate;
     signal.payload = ICEPayload{QStringLiteral("0"), 1, QStringLiteral("candidate:1")};
-    EXPECT_EQ(signal.toJsonText().toStdString(),
-              R"({"callId":"call-1","type":"iceCandidate","callerUserId":null,"callMode":null,"conversationId":null,"callerName":null,"callerAvatarId":null,"deviceId":null,"sdp":null,"payload":{"sdpMid":"0","sdpMLineIndex":1,"sdp":"candidate:1"},"data":null})");
+    EXPECT_EQ(
+        signal.toJsonText().toStdString(),
+        R"({"callId":"call-1","type":"iceCandidate","callerUserId":null,"callMode":null,"conversationId":null,"callerName":null,"callerAvatarId":null,"deviceId":null,"sdp":null,"payload":{"sdpMid":"0","sdpMLineIndex":1,"sdp":"candidate:1"},"data":null})");
     EXPECT_EQ(SignalData::fromJsonText(signal.toJsonText()), signal);
 
     SignalData toggled;
@@ -77,18 +79,23 @@ TEST(WebSocketSyncEvent, KeepsTypeAndPayloadAndRejectsBrokenFrames)
     EXPECT_EQ(known.type, Enum$SyncEventType::MESSAGE_added);
     const auto unknown = WebSocketSyncEvent::fromJson(QStringLiteral(R"({"id":"e","type":"FUTURE_thing","deviceId":"d","payload":"{}"})"));
     EXPECT_EQ(unknown.type, Enum$SyncEventType::$unknown);
-    for (const char *text : {R"({"id":"e","type":"MESSAGE_added","deviceId":"d"})", R"({"type":"MESSAGE_added","deviceId":"d","payload":"{}"})",
-                             "not json", R"({"id":"e","type":1,"deviceId":"d","payload":"{}"})"})
+    for (const char *text :
+         {R"({"id":"e","type":"MESSAGE_added","deviceId":"d"})", R"({"type":"MESSAGE_added","deviceId":"d","payload":"{}"})", "not json",
+          R"({"id":"e","type":1,"deviceId":"d","payload":"{}"})"})
         EXPECT_THROW(WebSocketSyncEvent::fromJson(QString::fromUtf8(text)), SignalFormatException) << text;
 }
 
 TEST(WebSocketMessage, CarriesThePayloadAsAJsonText)
 {
     WebSocketMessage message;
-    message.data = SignalToDevicesPayload{QStringLiteral("s1"), QStringLiteral("c1"), {QStringLiteral("d1"), QStringLiteral("d2")},
-                                          QStringLiteral("me"), QStringLiteral(R"({"type":"busy"})")};
-    EXPECT_EQ(message.toJson().toStdString(),
-              R"({"event":"signal","data":"{\"signalId\":\"s1\",\"conversationId\":\"c1\",\"deviceIds\":[\"d1\",\"d2\"],\"participantId\":\"me\",\"data\":\"{\\\"type\\\":\\\"busy\\\"}\"}"})");
+    message.data = SignalToDevicesPayload{QStringLiteral("s1"),
+                                          QStringLiteral("c1"),
+                                          {QStringLiteral("d1"), QStringLiteral("d2")},
+                                          QStringLiteral("me"),
+                                          QStringLiteral(R"({"type":"busy"})")};
+    EXPECT_EQ(
+        message.toJson().toStdString(),
+        R"({"event":"signal","data":"{\"signalId\":\"s1\",\"conversationId\":\"c1\",\"deviceIds\":[\"d1\",\"d2\"],\"participantId\":\"me\",\"data\":\"{\\\"type\\\":\\\"busy\\\"}\"}"})");
 }
 
 } // namespace

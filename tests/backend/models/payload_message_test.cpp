@@ -36,51 +36,66 @@ std::vector<GoldenCase> goldenCases()
 {
     std::vector<GoldenCase> cases;
 
-    auto text = envelope(textPayload(QStringLiteral("Hi @Ann"), QList<UserMention>{{QStringLiteral("u-2"), 3, 4}}), MessageChannel::tolvicOn);
+    auto text =
+        envelope(textPayload(QStringLiteral("Hi @Ann"), QList<UserMention>{{QStringLiteral("u-2"), 3, 4}}), MessageChannel::tolvicOn);
     text.geofence = PayloadGeofence{52.5, 13.25, 150.0, QStringLiteral("Office"), QStringLiteral("Main St 1")};
     text.quoteUuid = QStringLiteral("m-0");
     text.burnDuration = 0;
-    cases.push_back({"text with everything", text,
-                     R"({"senderDeviceId":"dev-1","channel":0,"createdAt":1700000000123,"geofence":{"lat":52.5,"lon":13.25,"radius":150.0,"name":"Office","address":"Main St 1"},"payloads":[{"text":{"text":"Hi @Ann","mentions":[{"userId":"u-2","startIndex":3,"length":4}]}}],"readReceiptDeviceIds":[],"quoteUuid":"m-0","burnDuration":0})"});
+    cases.push_back(
+        {"text with everything", text,
+         R"({"senderDeviceId":"dev-1","channel":0,"createdAt":1700000000123,"geofence":{"lat":52.5,"lon":13.25,"radius":150.0,"name":"Office","address":"Main St 1"},"payloads":[{"text":{"text":"Hi @Ann","mentions":[{"userId":"u-2","startIndex":3,"length":4}]}}],"readReceiptDeviceIds":[],"quoteUuid":"m-0","burnDuration":0})"});
 
-    cases.push_back({"plain text", envelope(textPayload(QStringLiteral("plain"))),
-                     R"({"senderDeviceId":"dev-1","channel":1,"createdAt":1700000000123,"payloads":[{"text":{"text":"plain"}}],"readReceiptDeviceIds":[]})"});
+    cases.push_back(
+        {"plain text", envelope(textPayload(QStringLiteral("plain"))),
+         R"({"senderDeviceId":"dev-1","channel":1,"createdAt":1700000000123,"payloads":[{"text":{"text":"plain"}}],"readReceiptDeviceIds":[]})"});
 
     MessagePayload attachment;
-    attachment.attachment = AttachmentPayload{QStringLiteral("a.pdf"), QStringLiteral("S0V5"), QStringLiteral("S0V5"), QStringLiteral("application/pdf"),
-                                              QStringLiteral("blob-1"), QString(), false};
-    cases.push_back({"attachment", envelope(attachment),
-                     R"({"senderDeviceId":"dev-1","channel":1,"createdAt":1700000000123,"payloads":[{"attachment":{"filename":"a.pdf","aesKey":"S0V5","hmacKey":"S0V5","mimeType":"application/pdf","attachmentId":"blob-1","thumbnailId":"","isLocked":false}}],"readReceiptDeviceIds":[]})"});
+    attachment.attachment = AttachmentPayload{QStringLiteral("a.pdf"),
+                                              QStringLiteral("S0V5"),
+                                              QStringLiteral("S0V5"),
+                                              QStringLiteral("application/pdf"),
+                                              QStringLiteral("blob-1"),
+                                              QString(),
+                                              false};
+    cases.push_back(
+        {"attachment", envelope(attachment),
+         R"({"senderDeviceId":"dev-1","channel":1,"createdAt":1700000000123,"payloads":[{"attachment":{"filename":"a.pdf","aesKey":"S0V5","hmacKey":"S0V5","mimeType":"application/pdf","attachmentId":"blob-1","thumbnailId":"","isLocked":false}}],"readReceiptDeviceIds":[]})"});
 
     MessagePayload giphy;
     giphy.giphy = GiphyPayload{QStringLiteral("xT9IgG50Fb7Mi0prBC")};
-    cases.push_back({"giphy", envelope(giphy),
-                     R"({"senderDeviceId":"dev-1","channel":1,"createdAt":1700000000123,"payloads":[{"giphy":{"giphy":"xT9IgG50Fb7Mi0prBC"}}],"readReceiptDeviceIds":[]})"});
+    cases.push_back(
+        {"giphy", envelope(giphy),
+         R"({"senderDeviceId":"dev-1","channel":1,"createdAt":1700000000123,"payloads":[{"giphy":{"giphy":"xT9IgG50Fb7Mi0prBC"}}],"readReceiptDeviceIds":[]})"});
 
     MessagePayload location;
     location.myLocation = LocationPayload{-33.75, 151.5};
-    cases.push_back({"location", envelope(location),
-                     R"({"senderDeviceId":"dev-1","channel":1,"createdAt":1700000000123,"payloads":[{"myLocation":{"lat":-33.75,"lon":151.5}}],"readReceiptDeviceIds":[]})"});
+    cases.push_back(
+        {"location", envelope(location),
+         R"({"senderDeviceId":"dev-1","channel":1,"createdAt":1700000000123,"payloads":[{"myLocation":{"lat":-33.75,"lon":151.5}}],"readReceiptDeviceIds":[]})"});
 
     MessagePayload command;
     command.command = CommandPayload{CommandType::decryptionError, QStringLiteral("sess-9")};
-    cases.push_back({"command", envelope(command, MessageChannel::system),
-                     R"({"senderDeviceId":"dev-1","channel":-1,"createdAt":1700000000123,"payloads":[{"command":{"commandType":5,"commandUuid":"sess-9"}}],"readReceiptDeviceIds":[]})"});
+    cases.push_back(
+        {"command", envelope(command, MessageChannel::system),
+         R"({"senderDeviceId":"dev-1","channel":-1,"createdAt":1700000000123,"payloads":[{"command":{"commandType":5,"commandUuid":"sess-9"}}],"readReceiptDeviceIds":[]})"});
 
     MessagePayload system;
     system.system = SystemPayload{SystemPayloadType::adminAddedUser, std::nullopt, QStringLiteral("u-3"), QStringLiteral("c-1")};
-    cases.push_back({"system", envelope(system, MessageChannel::system),
-                     R"({"senderDeviceId":"dev-1","channel":-1,"createdAt":1700000000123,"payloads":[{"system":{"messageType":1,"subjectDevice":null,"subjectUser":"u-3","subjectConversation":"c-1"}}],"readReceiptDeviceIds":[]})"});
+    cases.push_back(
+        {"system", envelope(system, MessageChannel::system),
+         R"({"senderDeviceId":"dev-1","channel":-1,"createdAt":1700000000123,"payloads":[{"system":{"messageType":1,"subjectDevice":null,"subjectUser":"u-3","subjectConversation":"c-1"}}],"readReceiptDeviceIds":[]})"});
 
     MessagePayload request;
     request.request = RequestPayload{RequestPayloadType::declined, std::nullopt, QStringLiteral("m-5")};
-    cases.push_back({"request", envelope(request),
-                     R"({"senderDeviceId":"dev-1","channel":1,"createdAt":1700000000123,"payloads":[{"request":{"requestType":-3,"filename":null,"messageId":"m-5"}}],"readReceiptDeviceIds":[]})"});
+    cases.push_back(
+        {"request", envelope(request),
+         R"({"senderDeviceId":"dev-1","channel":1,"createdAt":1700000000123,"payloads":[{"request":{"requestType":-3,"filename":null,"messageId":"m-5"}}],"readReceiptDeviceIds":[]})"});
 
     MessagePayload call;
     call.callPayload = CallHistoryPayload{95, true, QStringLiteral("missed")};
-    cases.push_back({"call", envelope(call),
-                     R"({"senderDeviceId":"dev-1","channel":1,"createdAt":1700000000123,"payloads":[{"call":{"duration":95,"isVideoCall":true,"reason":"missed"}}],"readReceiptDeviceIds":[]})"});
+    cases.push_back(
+        {"call", envelope(call),
+         R"({"senderDeviceId":"dev-1","channel":1,"createdAt":1700000000123,"payloads":[{"call":{"duration":95,"isVideoCall":true,"reason":"missed"}}],"readReceiptDeviceIds":[]})"});
     return cases;
 }
 
@@ -113,9 +128,11 @@ PayloadMessage read(const char *payloads, const char *extra = "")
 
 TEST(PayloadMessage, ReaderDefaultsAndLenientNumbers)
 {
-    const auto attachment = read(R"([{"attachment":{"filename":"f","aesKey":"k","hmacKey":"k","mimeType":"m","attachmentId":"a","thumbnailId":""}}])");
+    const auto attachment =
+        read(R"([{"attachment":{"filename":"f","aesKey":"k","hmacKey":"k","mimeType":"m","attachmentId":"a","thumbnailId":""}}])");
     EXPECT_TRUE(attachment.payloads[0].attachment->isLocked);
-    const auto attachmentNull = read(R"([{"attachment":{"filename":"f","aesKey":"k","hmacKey":"k","mimeType":"m","attachmentId":"a","thumbnailId":"","isLocked":null}}])");
+    const auto attachmentNull = read(
+        R"([{"attachment":{"filename":"f","aesKey":"k","hmacKey":"k","mimeType":"m","attachmentId":"a","thumbnailId":"","isLocked":null}}])");
     EXPECT_TRUE(attachmentNull.payloads[0].attachment->isLocked);
 
     const auto geofence = read(R"([{"text":{"text":"t"}}])", R"(,"geofence":{"lat":1,"lon":2,"radius":3})");
@@ -151,13 +168,16 @@ TEST(PayloadMessage, UnreadablePayloadsFail)
         {"channel 2", R"({"senderDeviceId":"d","channel":2,"createdAt":1,"payloads":[]})"},
         {"channel as text", R"({"senderDeviceId":"d","channel":"1","createdAt":1,"payloads":[]})"},
         {"requestType 3", R"({"senderDeviceId":"d","channel":1,"createdAt":1,"payloads":[{"request":{"requestType":3,"messageId":"m"}}]})"},
-        {"commandType 6", R"({"senderDeviceId":"d","channel":-1,"createdAt":1,"payloads":[{"command":{"commandType":6,"commandUuid":"x"}}]})"},
+        {"commandType 6",
+         R"({"senderDeviceId":"d","channel":-1,"createdAt":1,"payloads":[{"command":{"commandType":6,"commandUuid":"x"}}]})"},
         {"systemType 12", R"({"senderDeviceId":"d","channel":-1,"createdAt":1,"payloads":[{"system":{"messageType":12}}]})"},
         {"text missing", R"({"senderDeviceId":"d","channel":1,"createdAt":1,"payloads":[{"text":{"mentions":[]}}]})"},
-        {"mention without index", R"({"senderDeviceId":"d","channel":1,"createdAt":1,"payloads":[{"text":{"text":"t","mentions":[{"userId":"u","length":1}]}}]})"},
+        {"mention without index",
+         R"({"senderDeviceId":"d","channel":1,"createdAt":1,"payloads":[{"text":{"text":"t","mentions":[{"userId":"u","length":1}]}}]})"},
         {"payloads not a list", R"({"senderDeviceId":"d","channel":1,"createdAt":1,"payloads":{}})"},
         {"createdAt beyond any clock", R"({"senderDeviceId":"d","channel":1,"createdAt":9.2e18,"payloads":[]})"},
-        {"startIndex beyond 32 bits", R"({"senderDeviceId":"d","channel":1,"createdAt":1,"payloads":[{"text":{"text":"t","mentions":[{"userId":"u","startIndex":4294967296,"length":1}]}}]})"},
+        {"startIndex beyond 32 bits",
+         R"({"senderDeviceId":"d","channel":1,"createdAt":1,"payloads":[{"text":{"text":"t","mentions":[{"userId":"u","startIndex":4294967296,"length":1}]}}]})"},
         {"boolean as number", R"({"senderDeviceId":"d","channel":1,"createdAt":1,"payloads":[{"call":{"duration":1,"isVideoCall":1}}]})"},
     };
     for (const auto &[name, text] : cases) {

@@ -16,9 +16,15 @@ using namespace tolvic;
 
 namespace {
 
-QString appDir() { return QCoreApplication::applicationDirPath(); }
+QString appDir()
+{
+    return QCoreApplication::applicationDirPath();
+}
 
-QByteArray installationKey() { return QByteArray(32, '\x5a'); }
+QByteArray installationKey()
+{
+    return QByteArray(32, '\x5a');
+}
 
 // One started bridge over the library beside the test executable, shared by the cases here.
 NativeBridge &startedBridge()
@@ -50,8 +56,7 @@ TEST(NativeBridgeBeforeStart, EveryCallFailsWithStateError)
     EXPECT_THROW(olm_native::Message::fromParts(QStringLiteral("x"), 1), NativeBridgeStateException);
     EXPECT_THROW(olm_native::libolmInit(), NativeBridgeStateException);
     EXPECT_THROW(media_metadata::mediaDurationMillis(QStringLiteral("/tmp/x.wav")), NativeBridgeStateException);
-    EXPECT_THROW(test::runSync(audio_recorder::audioRecorderStart(QStringLiteral("/tmp/x.m4a"))),
-        NativeBridgeStateException);
+    EXPECT_THROW(test::runSync(audio_recorder::audioRecorderStart(QStringLiteral("/tmp/x.m4a"))), NativeBridgeStateException);
     EXPECT_THROW(test::runSync(audio_recorder::audioRecorderCancel()), NativeBridgeStateException);
     try {
         NativeBridge::instance();

@@ -11,8 +11,14 @@ namespace {
 
 std::vector<uint64_t> g_increments;
 std::vector<uint64_t> g_decrements;
-void countIncrement(uint64_t value) { g_increments.push_back(value); }
-void countDecrement(uint64_t value) { g_decrements.push_back(value); }
+void countIncrement(uint64_t value)
+{
+    g_increments.push_back(value);
+}
+void countDecrement(uint64_t value)
+{
+    g_decrements.push_back(value);
+}
 
 class NativeHandleTest : public ::testing::Test {
 protected:

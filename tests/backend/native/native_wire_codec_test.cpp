@@ -10,11 +10,23 @@ using namespace tolvic;
 
 namespace {
 
-uint8_t *allocate(int64_t capacity) { return static_cast<uint8_t *>(std::malloc(static_cast<size_t>(capacity))); }
-uint8_t *grow(uint8_t *ptr, int64_t, int64_t capacity) { return static_cast<uint8_t *>(std::realloc(ptr, static_cast<size_t>(capacity))); }
-void release(uint8_t *ptr, int64_t) { std::free(ptr); }
+uint8_t *allocate(int64_t capacity)
+{
+    return static_cast<uint8_t *>(std::malloc(static_cast<size_t>(capacity)));
+}
+uint8_t *grow(uint8_t *ptr, int64_t, int64_t capacity)
+{
+    return static_cast<uint8_t *>(std::realloc(ptr, static_cast<size_t>(capacity)));
+}
+void release(uint8_t *ptr, int64_t)
+{
+    std::free(ptr);
+}
 
-NativeBufferFunctions mallocFunctions() { return NativeBufferFunctions{allocate, grow, release}; }
+NativeBufferFunctions mallocFunctions()
+{
+    return NativeBufferFunctions{allocate, grow, release};
+}
 
 // Runs `write` and answers the bytes it produced.
 template<typename Write>
@@ -100,10 +112,9 @@ TEST(NativeWireCodec, TextLengthIsTheUtf8ByteCount)
         int32_t byteCount;
     };
     const std::vector<Case> cases{
-        {QStringLiteral("abc"), 3},
-        {QStringLiteral("é"), 2},     // one UTF-16 unit, two bytes
-        {QStringLiteral("€"), 3},     // one UTF-16 unit, three bytes
-        {QStringLiteral("😀"), 4},    // two UTF-16 units, four bytes
+        {QStringLiteral("abc"), 3},    {QStringLiteral("é"), 2}, // one UTF-16 unit, two bytes
+        {QStringLiteral("€"), 3},                                // one UTF-16 unit, three bytes
+        {QStringLiteral("😀"), 4},                               // two UTF-16 units, four bytes
         {QStringLiteral("hé€😀"), 10},
     };
     for (const auto &c : cases) {
@@ -128,12 +139,12 @@ TEST(NativeWireCodec, BufferGrowsPastItsFirstCapacity)
 TEST(NativeWireCodec, MalformedInputFailsAsProtocolError)
 {
     const std::vector<std::vector<uint8_t>> inputs{
-        {},                               // nothing to read
-        {5, 0, 0, 0, 'a', 'b'},           // text shorter than its length
-        {0xff, 0xff, 0xff, 0xff},         // negative length
-        {2, 0, 0, 0, 0xc3, 0x28},         // invalid UTF-8 sequence
-        {3, 0, 0, 0, 0xed, 0xa0, 0x80},   // UTF-16 surrogate encoded in UTF-8
-        {1, 0, 0, 0, 0xe2},               // truncated multi-byte sequence
+        {},                             // nothing to read
+        {5, 0, 0, 0, 'a', 'b'},         // text shorter than its length
+        {0xff, 0xff, 0xff, 0xff},       // negative length
+        {2, 0, 0, 0, 0xc3, 0x28},       // invalid UTF-8 sequence
+        {3, 0, 0, 0, 0xed, 0xa0, 0x80}, // UTF-16 surrogate encoded in UTF-8
+        {1, 0, 0, 0, 0xe2},             // truncated multi-byte sequence
     };
     for (const auto &input : inputs) {
         NativeWireReader r(input.data(), static_cast<int64_t>(input.size()));
@@ -144,8 +155,7 @@ TEST(NativeWireCodec, MalformedInputFailsAsProtocolError)
 TEST(NativeWireCodec, ResultFramesByKind)
 {
     const auto okText = frame(0, textBytes("fine"));
-    EXPECT_EQ(decodeResultFrame(okText.data(), okText.size(), false, [](NativeWireReader &r) { return r.text(); }),
-        QStringLiteral("fine"));
+    EXPECT_EQ(decodeResultFrame(okText.data(), okText.size(), false, [](NativeWireReader &r) { return r.text(); }), QStringLiteral("fine"));
 
     const auto error = frame(1, textBytes("BAD_MESSAGE_MAC"));
     try {
@@ -158,8 +168,7 @@ TEST(NativeWireCodec, ResultFramesByKind)
     EXPECT_THROW(decodeResultFrame(error.data(), error.size(), false, [](NativeWireReader &) {}), NativeProtocolException);
 
     const auto endOfStream = frame(2, {});
-    EXPECT_THROW(decodeResultFrame(endOfStream.data(), endOfStream.size(), true, [](NativeWireReader &) {}),
-        NativeProtocolException);
+    EXPECT_THROW(decodeResultFrame(endOfStream.data(), endOfStream.size(), true, [](NativeWireReader &) {}), NativeProtocolException);
 
     const auto panic = frame(3, textBytes("boom"));
     try {
@@ -171,8 +180,7 @@ TEST(NativeWireCodec, ResultFramesByKind)
 
     for (uint8_t kind : {uint8_t(4), uint8_t(0x80), uint8_t(0xff)}) {
         const auto unknown = frame(kind, textBytes("x"));
-        EXPECT_THROW(decodeResultFrame(unknown.data(), unknown.size(), true, [](NativeWireReader &) {}),
-            NativeProtocolException)
+        EXPECT_THROW(decodeResultFrame(unknown.data(), unknown.size(), true, [](NativeWireReader &) {}), NativeProtocolException)
             << int(kind);
     }
 
@@ -184,8 +192,8 @@ TEST(NativeWireCodec, SuccessFrameMustBeConsumedExactly)
 {
     const auto truncated = frame(0, {1, 2});
     EXPECT_THROW(decodeResultFrame(truncated.data(), truncated.size(), false, [](NativeWireReader &r) { return r.i32(); }),
-        NativeProtocolException);
+                 NativeProtocolException);
     const auto trailing = frame(0, {1, 0, 0, 0, 9});
     EXPECT_THROW(decodeResultFrame(trailing.data(), trailing.size(), false, [](NativeWireReader &r) { return r.i32(); }),
-        NativeProtocolException);
+                 NativeProtocolException);
 }

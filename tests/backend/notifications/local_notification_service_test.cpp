@@ -82,7 +82,8 @@ struct Fixture {
     {
         clock.advance(at - elapsed);
         elapsed = at;
-        test::runSync(service.showIncomingMessageNotification(QStringLiteral("New message received"), QLatin1String(conversation), QStringLiteral("Ann")));
+        test::runSync(service.showIncomingMessageNotification(QStringLiteral("New message received"), QLatin1String(conversation),
+                                                              QStringLiteral("Ann")));
     }
 
     ManualClock clock;
@@ -103,7 +104,17 @@ TEST(LocalNotificationService, RateLimits)
         {"one conversation at 0, 3 and 9 s", {{0ms, "A"}, {3000ms, "A"}, {9000ms, "A"}}, {QStringLiteral("A"), QStringLiteral("A")}},
         {"two conversations 2.5 s apart", {{0ms, "A"}, {2500ms, "B"}}, {QStringLiteral("A"), QStringLiteral("B")}},
         {"just under two seconds", {{0ms, "A"}, {1999ms, "B"}, {2000ms, "B"}}, {QStringLiteral("A"), QStringLiteral("B")}},
-        {"ten messages in one second", {{0ms, "A"}, {100ms, "A"}, {200ms, "B"}, {300ms, "A"}, {400ms, "C"}, {500ms, "A"}, {600ms, "A"}, {700ms, "D"}, {800ms, "A"}, {900ms, "A"}},
+        {"ten messages in one second",
+         {{0ms, "A"},
+          {100ms, "A"},
+          {200ms, "B"},
+          {300ms, "A"},
+          {400ms, "C"},
+          {500ms, "A"},
+          {600ms, "A"},
+          {700ms, "D"},
+          {800ms, "A"},
+          {900ms, "A"}},
          {QStringLiteral("A")}},
     };
     for (const auto &[name, messages, toasts] : cases) {
@@ -208,7 +219,8 @@ TEST(FreedesktopNotificationPlatform, NotifiesOverDBusAndHandsClicksBack)
                  "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>");
     config.close();
     QProcess bus;
-    bus.start(daemon, {QStringLiteral("--config-file=") + config.fileName(), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
+    bus.start(daemon,
+              {QStringLiteral("--config-file=") + config.fileName(), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
     ASSERT_TRUE(bus.waitForReadyRead(5000));
     const QString address = QString::fromUtf8(bus.readLine().trimmed());
 
@@ -224,7 +236,8 @@ TEST(FreedesktopNotificationPlatform, NotifiesOverDBusAndHandsClicksBack)
         ManualClock clock;
         LocalNotificationServiceImpl service(platform, clock, [navigator] { return navigator; });
         test::runSync(service.init());
-        test::runSync(service.showIncomingMessageNotification(QStringLiteral("New message received"), QStringLiteral("c-9"), QStringLiteral("Bo")));
+        test::runSync(
+            service.showIncomingMessageNotification(QStringLiteral("New message received"), QStringLiteral("c-9"), QStringLiteral("Bo")));
         ASSERT_EQ(fake.calls.size(), 1u);
         EXPECT_EQ(fake.calls[0].appName, QStringLiteral("Tolvic Desktop"));
         EXPECT_EQ(fake.calls[0].summary, QStringLiteral("Bo"));
@@ -235,8 +248,9 @@ TEST(FreedesktopNotificationPlatform, NotifiesOverDBusAndHandsClicksBack)
 
         // A click on some other program's notification (id 7) is not ours; ours is id 41.
         for (uint id : {7u, 41u}) {
-            QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"),
-                                                             QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("ActionInvoked"));
+            QDBusMessage signal =
+                QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"),
+                                           QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("ActionInvoked"));
             signal << id << QStringLiteral("default");
             ASSERT_TRUE(daemonSide.send(signal));
         }
@@ -263,8 +277,8 @@ TEST(FreedesktopNotificationPlatform, WithoutASessionBusTheProgramRunsOnAndEachN
         test::LogCapture log;
         EXPECT_NO_THROW(test::runSync(service.init()));
         EXPECT_EQ(log.at(LogLevel::warning).size(), 1);
-        EXPECT_ANY_THROW(test::runSync(service.showIncomingMessageNotification(QStringLiteral("New message received"), QStringLiteral("c-1"),
-                                                                               QStringLiteral("Bo"))));
+        EXPECT_ANY_THROW(test::runSync(
+            service.showIncomingMessageNotification(QStringLiteral("New message received"), QStringLiteral("c-1"), QStringLiteral("Bo"))));
     }
     QDBusConnection::disconnectFromBus(QStringLiteral("no-bus"));
 }

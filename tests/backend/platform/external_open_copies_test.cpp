@@ -133,7 +133,8 @@ TEST_F(ExternalOpenCopiesTest, NothingIsCopiedForANameThatLeavesNothingOrAMissin
     EXPECT_TRUE(ExternalOpenCopies::place(support.path(), stored, QStringLiteral("../.."), &error).isEmpty());
     EXPECT_FALSE(error.isEmpty());
     error.clear();
-    EXPECT_TRUE(ExternalOpenCopies::place(support.path(), support.filePath(QStringLiteral("gone.txt")), QStringLiteral("gone.txt"), &error).isEmpty());
+    EXPECT_TRUE(ExternalOpenCopies::place(support.path(), support.filePath(QStringLiteral("gone.txt")), QStringLiteral("gone.txt"), &error)
+                    .isEmpty());
     EXPECT_FALSE(error.isEmpty());
     EXPECT_FALSE(QFileInfo::exists(ExternalOpenCopies::folder(support.path()) + QStringLiteral("/gone.txt")));
 }

@@ -87,7 +87,8 @@ TEST(SingleInstance, ALaterStartHandsItsArgumentsToTheFirst)
     SingleInstance first(path);
     ASSERT_TRUE(first.claimOrHandOver({}));
     for (const QString &file : {path, path + QStringLiteral(".lock")}) {
-        EXPECT_EQ(QFileInfo(file).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup | QFileDevice::WriteOther),
+        EXPECT_EQ(QFileInfo(file).permissions()
+                      & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup | QFileDevice::WriteOther),
                   QFileDevice::Permissions())
             << file.toStdString();
     }
@@ -160,7 +161,8 @@ TEST(SingleInstance, MalformedHandOversAreIgnored)
     SingleInstance first(path);
     ASSERT_TRUE(first.claimOrHandOver({}));
     QSignalSpy received(&first, &SingleInstance::argumentsReceived);
-    for (const QByteArray &message : {QByteArray("{\"not\":\"a list\"}\n"), QByteArray("[1,2]\n"), QByteArray(SingleInstance::kMaxMessageBytes + 10, 'x')}) {
+    for (const QByteArray &message :
+         {QByteArray("{\"not\":\"a list\"}\n"), QByteArray("[1,2]\n"), QByteArray(SingleInstance::kMaxMessageBytes + 10, 'x')}) {
         QLocalSocket socket;
         socket.connectToServer(path);
         ASSERT_TRUE(socket.waitForConnected(2000));

@@ -20,8 +20,8 @@ namespace {
 using test::MessageWorld;
 using test::runSync;
 
-constexpr QFileDevice::Permissions kOthers =
-    QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+constexpr QFileDevice::Permissions kOthers = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
+                                             | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
 
 QString writeFile(const QString &path, const QByteArray &bytes = "bytes")
 {
@@ -68,18 +68,22 @@ TEST_F(AttachmentFilesTest, TheSendersCopiesArePrivateAndNamedOnlyFromPlainExten
     for (const Case &c : cases) {
         SCOPED_TRACE(c.filename);
         const QString file = writeFile(source.filePath(QString::fromUtf8(c.file)));
-        ASSERT_TRUE(QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther));
+        ASSERT_TRUE(QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                                                    | QFileDevice::ReadOther));
         std::optional<QString> thumb;
         if (c.thumb)
             thumb = writeFile(source.filePath(QString::fromUtf8(c.thumb)));
         runSync(repository->sendAttachmentMessage(QStringLiteral("c1"), FileAttachment{QString::fromUtf8(c.filename), file, thumb, c.type},
                                                   std::nullopt, MessageChannel::tolvicOff));
-        const auto row = world.rows(Query(QStringLiteral("SELECT * FROM attachment_message WHERE filename = ?"), QString::fromUtf8(c.filename))).front();
+        const auto row =
+            world.rows(Query(QStringLiteral("SELECT * FROM attachment_message WHERE filename = ?"), QString::fromUtf8(c.filename))).front();
         QStringList names{row.toText(QStringLiteral("path"))};
         if (c.thumb)
             names << row.toText(QStringLiteral("thumb_path"));
         for (const QString &name : names) {
-            EXPECT_TRUE(QRegularExpression(QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-f]{64}(\\.[A-Za-z0-9]{1,16})?"))).match(name).hasMatch())
+            EXPECT_TRUE(QRegularExpression(QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-f]{64}(\\.[A-Za-z0-9]{1,16})?")))
+                            .match(name)
+                            .hasMatch())
                 << name.toStdString();
             const QFileInfo stored(attachmentFilePath(MessageWorld::kMe, name));
             EXPECT_EQ(stored.absolutePath(), QFileInfo(world.dir.path()).absoluteFilePath()) << "stored directly in the support directory";

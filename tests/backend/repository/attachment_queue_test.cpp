@@ -153,17 +153,26 @@ TEST(AttachmentPaths, ExtensionsFromPeersAreKeptOnlyWhenPlain)
         const char *filename;
         const char *extension;
     } cases[] = {
-        {"photo.jpg", ".jpg"},        {"archive.tar.gz", ".gz"},  {"noext", ""},
-        {"trailing.", ""},            {"a.b/../../x", ""},        {"a.ex e", ""},
-        {"a.ABCDEFGHIJKLMNOP", ".ABCDEFGHIJKLMNOP"}, {"a.ABCDEFGHIJKLMNOPQ", ""}, {"a.p\xc3\xa9", ""},
-        {".hidden", ".hidden"},       {"a.txt\n", ""},            {"a.txt\r\n", ""},
+        {"photo.jpg", ".jpg"},
+        {"archive.tar.gz", ".gz"},
+        {"noext", ""},
+        {"trailing.", ""},
+        {"a.b/../../x", ""},
+        {"a.ex e", ""},
+        {"a.ABCDEFGHIJKLMNOP", ".ABCDEFGHIJKLMNOP"},
+        {"a.ABCDEFGHIJKLMNOPQ", ""},
+        {"a.p\xc3\xa9", ""},
+        {".hidden", ".hidden"},
+        {"a.txt\n", ""},
+        {"a.txt\r\n", ""},
     };
     for (const auto &c : cases)
         EXPECT_EQ(attachmentExtensionOf(QString::fromUtf8(c.filename)), QString::fromUtf8(c.extension)) << c.filename;
 
     for (const char *good : {"a", "3f2c-AB_9", "0123456789012345678901234567890123456789012345678901234567890123"})
         EXPECT_TRUE(isSafeAttachmentId(QString::fromLatin1(good))) << good;
-    for (const char *bad : {"", "../x", "a/b", "a b", "a.b", "01234567890123456789012345678901234567890123456789012345678901234", "abc\n", "\nabc"})
+    for (const char *bad :
+         {"", "../x", "a/b", "a b", "a.b", "01234567890123456789012345678901234567890123456789012345678901234", "abc\n", "\nabc"})
         EXPECT_FALSE(isSafeAttachmentId(QString::fromLatin1(bad))) << bad;
 }
 
@@ -173,15 +182,16 @@ TEST(AttachmentPaths, StoredPathsResolveOnlyInsideTheSupportDirectory)
     test::configureApplication(dir.path());
     const QString base = QDir(dir.path()).canonicalPath();
     EXPECT_EQ(resolveStoredAttachmentPath(QStringLiteral("u1"), QStringLiteral("abc.jpg")), base + QStringLiteral("/UNIT-u1-abc.jpg"));
-    EXPECT_NE(resolveStoredAttachmentPath(QStringLiteral("u1"), QStringLiteral("n")), resolveStoredAttachmentPath(QStringLiteral("u2"), QStringLiteral("n")));
+    EXPECT_NE(resolveStoredAttachmentPath(QStringLiteral("u1"), QStringLiteral("n")),
+              resolveStoredAttachmentPath(QStringLiteral("u2"), QStringLiteral("n")));
     const QString inside = base + QStringLiteral("/UNIT-u1-kept.png");
     EXPECT_EQ(resolveStoredAttachmentPath(QStringLiteral("u1"), inside), inside);
 
     QTemporaryDir outsideDir;
     ASSERT_TRUE(QFile::link(outsideDir.path(), base + QStringLiteral("/link")));
-    for (const QString &bad : {QStringLiteral("/etc/passwd"), base + QStringLiteral("/../escape"), QStringLiteral("../escape"),
-                               QStringLiteral("a/b"), QStringLiteral("a\\b"), QStringLiteral(".."), QString(), QStringLiteral("C:\\x"),
-                               base + QStringLiteral("/link/file")}) {
+    for (const QString &bad :
+         {QStringLiteral("/etc/passwd"), base + QStringLiteral("/../escape"), QStringLiteral("../escape"), QStringLiteral("a/b"),
+          QStringLiteral("a\\b"), QStringLiteral(".."), QString(), QStringLiteral("C:\\x"), base + QStringLiteral("/link/file")}) {
         EXPECT_THROW(resolveStoredAttachmentPath(QStringLiteral("u1"), bad), AttachmentPathException) << bad.toStdString();
     }
     EXPECT_THROW(attachmentFilePath(QString(), QStringLiteral("n")), TextException);

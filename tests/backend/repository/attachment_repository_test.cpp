@@ -44,8 +44,9 @@ protected:
     {
         SignedInFixture::SetUp();
         test::configureApplication(m_dir.path());
-        server().seed(QJsonObject{{"conversations", QJsonArray{QJsonObject{{"id", kConversation}, {"conversationType", "COUPLED"},
-                                                                          {"participants", QJsonArray{kMe, kPeer}}}}}});
+        server().seed(QJsonObject{
+            {"conversations",
+             QJsonArray{QJsonObject{{"id", kConversation}, {"conversationType", "COUPLED"}, {"participants", QJsonArray{kMe, kPeer}}}}}});
         AttachmentRepositoryImpl::Options options;
         options.isNetworkAvailable = [this] { return m_online; };
         m_repository = std::make_shared<AttachmentRepositoryImpl>(m_session, options);
@@ -58,8 +59,9 @@ protected:
 
     void addMessage(const QString &messageId, const QString &senderId)
     {
-        runSync(m_session.database->insert(MessagesCompanion::insert(messageId, senderId, senderId == kMe ? kMyDevice : kPeerDevice, kConversation,
-                                                                     false, MessageChannel::tolvicOff, MessageType::attachment)));
+        runSync(m_session.database->insert(MessagesCompanion::insert(messageId, senderId, senderId == kMe ? kMyDevice : kPeerDevice,
+                                                                     kConversation, false, MessageChannel::tolvicOff,
+                                                                     MessageType::attachment)));
     }
     // A stored attachment file of the signed-in user.
     QString storeFile(const QString &name, const QByteArray &bytes)
@@ -72,18 +74,18 @@ protected:
     void addSentRow(const QString &messageId, const QString &attachmentId, std::optional<QString> path, const QString &thumbnailId = {},
                     std::optional<QString> thumbPath = std::nullopt)
     {
-        AttachmentMessagesCompanion row = AttachmentMessagesCompanion::insert(messageId, QStringLiteral("f.bin"), m_key, m_key,
-                                                                              QStringLiteral("application/octet-stream"), attachmentId, thumbnailId, false,
-                                                                              true, AttachmentMessageStatus::none, AttachmentMessageStatus::success);
+        AttachmentMessagesCompanion row = AttachmentMessagesCompanion::insert(
+            messageId, QStringLiteral("f.bin"), m_key, m_key, QStringLiteral("application/octet-stream"), attachmentId, thumbnailId, false,
+            true, AttachmentMessageStatus::none, AttachmentMessageStatus::success);
         row.path = path;
         row.thumbPath = thumbPath;
         runSync(m_session.database->insert(row));
     }
     void addReceivedRow(const QString &messageId, const QString &filename, const QString &attachmentId, const QString &thumbnailId = {})
     {
-        runSync(m_session.database->insert(AttachmentMessagesCompanion::insert(messageId, filename, m_key, m_key, QStringLiteral("image/png"),
-                                                                                attachmentId, thumbnailId, false, false, AttachmentMessageStatus::success,
-                                                                                AttachmentMessageStatus::none)));
+        runSync(m_session.database->insert(
+            AttachmentMessagesCompanion::insert(messageId, filename, m_key, m_key, QStringLiteral("image/png"), attachmentId, thumbnailId,
+                                                false, false, AttachmentMessageStatus::success, AttachmentMessageStatus::none)));
     }
     AttachmentMessage row(const QString &messageId)
     {
@@ -103,7 +105,8 @@ protected:
     QString peerUploads(const QString &attachmentId, const QByteArray &plain)
     {
         const QString token = server().mintTokens(kPeer, kPeerDevice).value(QStringLiteral("accessToken")).toString();
-        auto client = createGraphQLClient(server().graphqlUrl(), server().realtimeUrl(), test::fixedToken(QStringLiteral("Bearer ") + token));
+        auto client =
+            createGraphQLClient(server().graphqlUrl(), server().realtimeUrl(), test::fixedToken(QStringLiteral("Bearer ") + token));
         Options$Mutation$BlobUploadUrlMutation options(
             Variables$Mutation$BlobUploadUrlMutation(Enum$BlobType::MESSAGE_attachment, kConversation, attachmentId));
         const auto data = dataOrThrow(runSync(mutate$BlobUploadUrlMutation(client, options)));
@@ -119,14 +122,16 @@ protected:
     }
     void addBlobRow(const QString &attachmentId, const QString &blobId)
     {
-        runSync(m_session.database->insert(AttachmentBlobsCompanion::insert(QStringLiteral("row-") + attachmentId, kConversation, attachmentId, blobId)));
+        runSync(m_session.database->insert(
+            AttachmentBlobsCompanion::insert(QStringLiteral("row-") + attachmentId, kConversation, attachmentId, blobId)));
     }
     static QString storageName(const QString &messageId, const QString &fileId, const QString &extension)
     {
-        return QString::fromLatin1(QCryptographicHash::hash((kConversation + QLatin1Char('-') + messageId + QLatin1Char('-') + fileId).toUtf8(),
-                                                            QCryptographicHash::Sha256)
-                                       .toHex())
-            + extension;
+        return QString::fromLatin1(
+                   QCryptographicHash::hash((kConversation + QLatin1Char('-') + messageId + QLatin1Char('-') + fileId).toUtf8(),
+                                            QCryptographicHash::Sha256)
+                       .toHex())
+               + extension;
     }
 
     bool m_online = true;
@@ -187,8 +192,10 @@ TEST_F(AttachmentRepositoryTest, UploadPassGoesOnPastFailingRowsAndMarksEachRow)
 
     addMessage(QStringLiteral("m-403"), kMe);
     addSentRow(QStringLiteral("m-403"), QStringLiteral("a-403"), storeFile(QStringLiteral("f403.bin"), file));
-    QJsonObject refused{{"blobUploadUrl", QJsonObject{{"url", server().baseUrl().toString() + QStringLiteral("/blobs/x?op=put&expires=1&sig=0")},
-                                                      {"thumbnailUrl", QJsonValue()}, {"blobId", "x"}}}};
+    QJsonObject refused{
+        {"blobUploadUrl", QJsonObject{{"url", server().baseUrl().toString() + QStringLiteral("/blobs/x?op=put&expires=1&sig=0")},
+                                      {"thumbnailUrl", QJsonValue()},
+                                      {"blobId", "x"}}}};
     server().respondNext(QStringLiteral("BlobUploadUrlMutation"), 1, refused);
     runSync(m_repository->processPendingUploads());
     EXPECT_EQ(row(QStringLiteral("m-403")).uploadStatus, AttachmentMessageStatus::failed);
@@ -276,15 +283,17 @@ TEST_F(AttachmentRepositoryTest, TransientAnswersOfTheStoreKeepTheRowPendingAndA
     const auto pointToStore = [&] {
         server().respondNext(QStringLiteral("BlobUploadUrlMutation"), 1,
                              QJsonObject{{"blobUploadUrl", QJsonObject{{"url", store.url(QStringLiteral("/blobs/x")).toString()},
-                                                                       {"thumbnailUrl", QJsonValue()}, {"blobId", "x"}}}});
+                                                                       {"thumbnailUrl", QJsonValue()},
+                                                                       {"blobId", "x"}}}});
     };
     const QByteArray file = patternBytes(5000, 1);
     struct Row {
         int status;
         AttachmentMessageStatus outcome;
     };
-    const Row rows[] = {{408, AttachmentMessageStatus::none}, {429, AttachmentMessageStatus::none}, {500, AttachmentMessageStatus::none},
-                        {503, AttachmentMessageStatus::none}, {400, AttachmentMessageStatus::failed}, {403, AttachmentMessageStatus::failed},
+    const Row rows[] = {{408, AttachmentMessageStatus::none},   {429, AttachmentMessageStatus::none},
+                        {500, AttachmentMessageStatus::none},   {503, AttachmentMessageStatus::none},
+                        {400, AttachmentMessageStatus::failed}, {403, AttachmentMessageStatus::failed},
                         {404, AttachmentMessageStatus::failed}, {413, AttachmentMessageStatus::failed}};
     for (const Row &r : rows) {
         SCOPED_TRACE(r.status);
@@ -343,7 +352,8 @@ TEST_F(AttachmentRepositoryTest, AFailedDownloadMarksTheRowFailedLeavesNoFileAnd
     addBlobRow(QStringLiteral("a-gone"), QStringLiteral("no-such-blob"));
 
     std::vector<AttachmentInfo> heard;
-    const auto last = runSync(m_repository->getAttachment(kConversation, QStringLiteral("m-flip"), [&](AttachmentInfo info) { heard.push_back(info); }));
+    const auto last =
+        runSync(m_repository->getAttachment(kConversation, QStringLiteral("m-flip"), [&](AttachmentInfo info) { heard.push_back(info); }));
     ASSERT_TRUE(last);
     EXPECT_TRUE(std::holds_alternative<AttachmentInfoFailed>(*last));
     EXPECT_TRUE(std::holds_alternative<AttachmentInfoLoading>(heard.front()));

@@ -171,8 +171,8 @@ TEST_F(AuthRepositoryTest, ARestoredDeviceWithoutItsLocalAccountSignsInAsANewDev
 
         login(kAnn);
 
-        EXPECT_EQ(requests(), (QStringList{"tenant", "RestoreDeviceLoginMutation", "LoginMutation", "AllDevicesQuery", "DeleteDeviceMutation",
-                                           "AddDeviceMutation", "AllDevicesQuery"}));
+        EXPECT_EQ(requests(), (QStringList{"tenant", "RestoreDeviceLoginMutation", "LoginMutation", "AllDevicesQuery",
+                                           "DeleteDeviceMutation", "AddDeviceMutation", "AllDevicesQuery"}));
         const QString newDevice = *Prefs::loggedInDeviceId();
         EXPECT_NE(newDevice, oldDevice);
         EXPECT_EQ(Prefs::deviceId(QString::fromLatin1(kAnn)), newDevice);
@@ -261,8 +261,8 @@ TEST_F(AuthRepositoryTest, FallbackToAFreshSignInStoresTheNewDeviceUnderTheCurre
 
     login(email);
 
-    EXPECT_EQ(requests(), (QStringList{"tenant", "RestoreDeviceLoginMutation", "LoginMutation", "AllDevicesQuery",
-                                       "AddDeviceMutation", "AllDevicesQuery"}));
+    EXPECT_EQ(requests(), (QStringList{"tenant", "RestoreDeviceLoginMutation", "LoginMutation", "AllDevicesQuery", "AddDeviceMutation",
+                                       "AllDevicesQuery"}));
     const QString deviceId = *Prefs::loggedInDeviceId();
     EXPECT_NE(deviceId, QStringLiteral("gone-current"));
     EXPECT_EQ(rawPreference(email + QStringLiteral("|org-1")), deviceId);
@@ -345,7 +345,8 @@ TEST_F(AuthRepositoryTest, SignInWhoseServicesCannotStartLeavesNothingBehind)
     EXPECT_FALSE(ServiceRegistry::instance().isRegistered<GraphQLClient>());
     EXPECT_FALSE(sessions->current());
     EXPECT_TRUE(journal->isEmpty());
-    EXPECT_EQ(Prefs::deviceId(QString::fromLatin1(kAnn)), serverDevicesOf(QStringLiteral("ann")).at(0).toObject().value(QStringLiteral("id")).toString())
+    EXPECT_EQ(Prefs::deviceId(QString::fromLatin1(kAnn)),
+              serverDevicesOf(QStringLiteral("ann")).at(0).toObject().value(QStringLiteral("id")).toString())
         << "the device id of the account is kept for the next sign-in";
 }
 
@@ -373,7 +374,7 @@ TEST_F(AuthRepositoryTest, UnusableTenantAnswersStoreNothing)
     const QByteArray goodSync = QByteArray(good).replace("http:", "ws:");
     const auto answer = [](const QByteArray &gateway, const QByteArray &sync, const QByteArray &ws) {
         return "{\"gateway\":\"" + gateway + "\",\"sync\":\"" + sync + "\",\"companyName\":\"Acme\",\"organizationId\":null,\"ws\":\"" + ws
-            + "\"}";
+               + "\"}";
     };
     struct Case {
         const char *name;
@@ -386,8 +387,8 @@ TEST_F(AuthRepositoryTest, UnusableTenantAnswersStoreNothing)
         {"gateway with user info trick", FakeHttpServer::json(answer("http://127.0.0.1@tenant.example", goodSync, goodWs))},
         {"sync missing", FakeHttpServer::json("{\"gateway\":\"" + good + "\",\"companyName\":\"Acme\",\"ws\":\"" + goodWs + "\"}")},
         {"organization id of the wrong type",
-         FakeHttpServer::json("{\"gateway\":\"" + good + "\",\"sync\":\"" + goodSync + "\",\"companyName\":\"Acme\",\"organizationId\":7,\"ws\":\""
-                              + goodWs + "\"}")},
+         FakeHttpServer::json("{\"gateway\":\"" + good + "\",\"sync\":\"" + goodSync
+                              + "\",\"companyName\":\"Acme\",\"organizationId\":7,\"ws\":\"" + goodWs + "\"}")},
         {"not JSON", FakeHttpServer::json("<html>")},
         {"status 404", FakeHttpServer::json(answer(good, goodSync, goodWs), 404)},
         {"no answer", FakeHttpServer::Response{.closeConnection = true}},
@@ -485,8 +486,8 @@ TEST_F(AuthRepositoryTest, SignInsRunOneAtATime)
     }(auth, secondDone);
     ASSERT_TRUE(test::processEventsUntil([&] { return firstDone && secondDone; }, 20000));
 
-    EXPECT_EQ(requests(), (QStringList{"tenant", "LoginMutation", "AllDevicesQuery", "AddDeviceMutation", "AllDevicesQuery",
-                                       "tenant", "RestoreDeviceLoginMutation"}));
+    EXPECT_EQ(requests(), (QStringList{"tenant", "LoginMutation", "AllDevicesQuery", "AddDeviceMutation", "AllDevicesQuery", "tenant",
+                                       "RestoreDeviceLoginMutation"}));
     EXPECT_EQ(serverDevicesOf(QStringLiteral("ann")).size(), 1);
     EXPECT_EQ(*journal, (QStringList{"sync.start", "ws.start", "sync.stop", "ws.stop", "sync.start", "ws.start"}));
     EXPECT_TRUE(sync->sessions.front().scope->isClosed()) << "the first session ended before the second started";

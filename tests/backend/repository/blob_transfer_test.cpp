@@ -66,7 +66,8 @@ TEST_F(BlobUpload, SendsTheFileAsTheBodyAndAnswersTheStatus)
             return stored;
         });
         const std::size_t before = m_server.requests().size();
-        const int status = runSync(putBlobFile(&m_network, m_server.url(QStringLiteral("/blobs/b1?op=put&sig=a%2Fb")), file(body), kHeaders));
+        const int status =
+            runSync(putBlobFile(&m_network, m_server.url(QStringLiteral("/blobs/b1?op=put&sig=a%2Fb")), file(body), kHeaders));
         EXPECT_EQ(status, 201);
         ASSERT_EQ(m_server.requests().size(), before + 1);
         const FakeHttpServer::Request &request = m_server.requests().back();
@@ -160,8 +161,9 @@ TEST_F(BlobUpload, AStalledStoreFailsAfterTheIdleTime)
     });
     QElapsedTimer timer;
     timer.start();
-    EXPECT_THROW(runSync(putBlobFile(&m_network, m_server.url(QStringLiteral("/blobs/x")), file("body"), kHeaders, std::chrono::milliseconds(300))),
-                 SocketException);
+    EXPECT_THROW(
+        runSync(putBlobFile(&m_network, m_server.url(QStringLiteral("/blobs/x")), file("body"), kHeaders, std::chrono::milliseconds(300))),
+        SocketException);
     EXPECT_GE(timer.elapsed(), 250);
     EXPECT_LT(timer.elapsed(), 10000);
 }
@@ -179,8 +181,9 @@ TEST_F(BlobUpload, RefusesBeforeConnectingAndFailsWithoutAnAnswer)
     }
     const QList<QPair<QByteArray, QByteArray>> badName = {{QByteArray("Bad Name"), QByteArray("v")}};
     EXPECT_THROW(runSync(putBlobFile(&m_network, m_server.url(QStringLiteral("/blobs/x")), body, badName)), TextException);
-    EXPECT_THROW(runSync(putBlobFile(&m_network, m_server.url(QStringLiteral("/blobs/x")), m_dir.filePath(QStringLiteral("missing")), kHeaders)),
-                 FileSystemException);
+    EXPECT_THROW(
+        runSync(putBlobFile(&m_network, m_server.url(QStringLiteral("/blobs/x")), m_dir.filePath(QStringLiteral("missing")), kHeaders)),
+        FileSystemException);
     EXPECT_TRUE(m_server.requests().empty());
 
     m_server.setHandler([](const FakeHttpServer::Request &) {

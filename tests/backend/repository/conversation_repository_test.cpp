@@ -32,7 +32,8 @@ const QString kMySecondDevice = QStringLiteral("my-phone");
 
 QJsonObject seedUser(const QString &id)
 {
-    return QJsonObject{{"id", id}, {"email", id + QStringLiteral("@local.test")}, {"password", "pass word"}, {"firstName", id}, {"lastName", "Test"}};
+    return QJsonObject{
+        {"id", id}, {"email", id + QStringLiteral("@local.test")}, {"password", "pass word"}, {"firstName", id}, {"lastName", "Test"}};
 }
 
 QJsonObject seedDevice(const QString &id, const QString &userId)
@@ -52,7 +53,9 @@ QJsonObject createAnswer(const QJsonValue &id, const QJsonArray &participants)
 
 QJsonObject participant(const QString &id, bool admin)
 {
-    return QJsonObject{{"id", id}, {"firstName", id}, {"lastName", "Test"}, {"phone", QJsonValue::Null}, {"email", id + "@local.test"}, {"isAdmin", admin}};
+    return QJsonObject{
+        {"id", id},        {"firstName", id}, {"lastName", "Test"}, {"phone", QJsonValue::Null}, {"email", id + "@local.test"},
+        {"isAdmin", admin}};
 }
 
 // The signed-in user "me" (device "my-device") with a second user "u2" (device "d2") and a third
@@ -78,30 +81,47 @@ protected:
 
     void exec(const QString &sql) { test::runSync(m_session.database->execute(Query(sql))); }
     std::vector<QueryRow> rows(const QString &sql) { return test::runSync(m_session.database->select(Query(sql))); }
-    QString text(const QString &sql) { const auto r = rows(sql); return r.empty() || r[0].isNull(QStringLiteral("v")) ? QStringLiteral("<null>") : r[0].toText(QStringLiteral("v")); }
+    QString text(const QString &sql)
+    {
+        const auto r = rows(sql);
+        return r.empty() || r[0].isNull(QStringLiteral("v")) ? QStringLiteral("<null>") : r[0].toText(QStringLiteral("v"));
+    }
     int count(const QString &sql) { return int(rows(sql).front().toInt(QStringLiteral("n"))); }
 
-    void addUser(const QString &id) { test::runSync(m_session.database->upsert(UsersCompanion{.id = id, .firstName = id, .lastName = QStringLiteral("Test"), .email = id + QStringLiteral("@local.test"), .contactStatusId = ContactStatus::added})); }
-    void addDevice(const QString &id, const QString &userId) { test::runSync(m_session.database->upsert(UserDevicesCompanion{.id = id, .userId = userId})); }
+    void addUser(const QString &id)
+    {
+        test::runSync(m_session.database->upsert(UsersCompanion{.id = id,
+                                                                .firstName = id,
+                                                                .lastName = QStringLiteral("Test"),
+                                                                .email = id + QStringLiteral("@local.test"),
+                                                                .contactStatusId = ContactStatus::added}));
+    }
+    void addDevice(const QString &id, const QString &userId)
+    {
+        test::runSync(m_session.database->upsert(UserDevicesCompanion{.id = id, .userId = userId}));
+    }
     void addConversation(const QString &id, ConversationType type, const QString &updatedAt = QStringLiteral("2026-01-01T00:00:00.000Z"),
                          const QString &createdAt = QStringLiteral("2026-01-01T00:00:00.000Z"), bool deleted = false)
     {
-        test::runSync(m_session.database->upsert(ConversationsCompanion{.id = id,
-                                                                         .type = type,
-                                                                         .createdAt = Timestamp::fromSql(createdAt),
-                                                                         .updatedAt = Timestamp::fromSql(updatedAt),
-                                                                         .deletedAt = deleted ? std::optional<Timestamp>(kOld) : std::nullopt}));
+        test::runSync(
+            m_session.database->upsert(ConversationsCompanion{.id = id,
+                                                              .type = type,
+                                                              .createdAt = Timestamp::fromSql(createdAt),
+                                                              .updatedAt = Timestamp::fromSql(updatedAt),
+                                                              .deletedAt = deleted ? std::optional<Timestamp>(kOld) : std::nullopt}));
     }
     void addMember(const QString &conversationId, const QString &userId, ConversationMemberStatus status, bool deleted = false)
     {
-        test::runSync(m_session.database->upsert(ConversationMembersCompanion{.id = conversationId + QLatin1Char('_') + userId,
-                                                                              .userId = userId,
-                                                                              .conversationId = conversationId,
-                                                                              .status = status,
-                                                                              .updatedAt = kOld,
-                                                                              .deletedAt = deleted ? std::optional<Timestamp>(kOld) : std::nullopt}));
+        test::runSync(
+            m_session.database->upsert(ConversationMembersCompanion{.id = conversationId + QLatin1Char('_') + userId,
+                                                                    .userId = userId,
+                                                                    .conversationId = conversationId,
+                                                                    .status = status,
+                                                                    .updatedAt = kOld,
+                                                                    .deletedAt = deleted ? std::optional<Timestamp>(kOld) : std::nullopt}));
     }
-    void addMessage(const QString &id, const QString &conversationId, const QString &senderId, MessageType type = MessageType::text, bool deleted = false)
+    void addMessage(const QString &id, const QString &conversationId, const QString &senderId, MessageType type = MessageType::text,
+                    bool deleted = false)
     {
         test::runSync(m_session.database->insert(MessagesCompanion{.id = id,
                                                                    .senderId = senderId,
@@ -114,11 +134,8 @@ protected:
     }
     void addRecipient(const QString &messageId, const QString &userId, const QString &deviceId, MessageRecipientStatus status)
     {
-        test::runSync(m_session.database->insert(MessageRecipientsCompanion{.id = messageId + userId + deviceId,
-                                                                            .messageId = messageId,
-                                                                            .userId = userId,
-                                                                            .deviceId = deviceId,
-                                                                            .status = status}));
+        test::runSync(m_session.database->insert(MessageRecipientsCompanion{
+            .id = messageId + userId + deviceId, .messageId = messageId, .userId = userId, .deviceId = deviceId, .status = status}));
     }
     // The local group g1 as the sign-in knows it: three members with their devices, me admin.
     void addLocalGroup()
@@ -137,11 +154,13 @@ protected:
     QStringList systemMessages()
     {
         QStringList out;
-        for (const QueryRow &row : rows(QStringLiteral("SELECT s.type, s.subject_user_id, s.subject_conversation_id, s.subject_device_id FROM system_message s "
-                                                       "JOIN message m ON m.id = s.message_id ORDER BY s.id")))
-            out << QStringLiteral("%1:%2:%3:%4").arg(row.toInt(QStringLiteral("type"))).arg(row.toText(QStringLiteral("subject_user_id")),
-                                                                                             row.toText(QStringLiteral("subject_conversation_id")),
-                                                                                             row.toText(QStringLiteral("subject_device_id")));
+        for (const QueryRow &row :
+             rows(QStringLiteral("SELECT s.type, s.subject_user_id, s.subject_conversation_id, s.subject_device_id FROM system_message s "
+                                 "JOIN message m ON m.id = s.message_id ORDER BY s.id")))
+            out << QStringLiteral("%1:%2:%3:%4")
+                       .arg(row.toInt(QStringLiteral("type")))
+                       .arg(row.toText(QStringLiteral("subject_user_id")), row.toText(QStringLiteral("subject_conversation_id")),
+                            row.toText(QStringLiteral("subject_device_id")));
         return out;
     }
     QString failureOf(QCoro::Task<> task)
@@ -182,8 +201,9 @@ protected:
     }
     void answerUploadUrl(const QString &url, const QString &blobId)
     {
-        server().respondNext(QStringLiteral("BlobUploadUrlMutation"), 1,
-                             QJsonObject{{"blobUploadUrl", QJsonObject{{"url", url}, {"thumbnailUrl", QJsonValue::Null}, {"blobId", blobId}}}});
+        server().respondNext(
+            QStringLiteral("BlobUploadUrlMutation"), 1,
+            QJsonObject{{"blobUploadUrl", QJsonObject{{"url", url}, {"thumbnailUrl", QJsonValue::Null}, {"blobId", blobId}}}});
     }
 
     ManualClock m_clock;
@@ -207,13 +227,16 @@ TEST_F(ConversationRepositoryTest, ListHoldsGroupsAndConversationsWithMessagesNe
     addConversation(QStringLiteral("deleted-group"), ConversationType::group, QStringLiteral("2026-04-01T00:00:00.000Z"),
                     QStringLiteral("2026-01-01T00:00:00.000Z"), true);
     // Equal update times: the later creation first, then the greater id.
-    addConversation(QStringLiteral("tie-a"), ConversationType::group, QStringLiteral("2026-01-05T00:00:00.000Z"), QStringLiteral("2026-01-01T00:00:00.000Z"));
-    addConversation(QStringLiteral("tie-b"), ConversationType::group, QStringLiteral("2026-01-05T00:00:00.000Z"), QStringLiteral("2026-01-01T00:00:00.000Z"));
-    addConversation(QStringLiteral("tie-c"), ConversationType::group, QStringLiteral("2026-01-05T00:00:00.000Z"), QStringLiteral("2026-01-02T00:00:00.000Z"));
+    addConversation(QStringLiteral("tie-a"), ConversationType::group, QStringLiteral("2026-01-05T00:00:00.000Z"),
+                    QStringLiteral("2026-01-01T00:00:00.000Z"));
+    addConversation(QStringLiteral("tie-b"), ConversationType::group, QStringLiteral("2026-01-05T00:00:00.000Z"),
+                    QStringLiteral("2026-01-01T00:00:00.000Z"));
+    addConversation(QStringLiteral("tie-c"), ConversationType::group, QStringLiteral("2026-01-05T00:00:00.000Z"),
+                    QStringLiteral("2026-01-02T00:00:00.000Z"));
     addMessage(QStringLiteral("m1"), QStringLiteral("busy-direct"), kPeer);
 
-    const QStringList expected{QStringLiteral("busy-direct"), QStringLiteral("quiet-group"), QStringLiteral("tie-c"), QStringLiteral("tie-b"),
-                               QStringLiteral("tie-a")};
+    const QStringList expected{QStringLiteral("busy-direct"), QStringLiteral("quiet-group"), QStringLiteral("tie-c"),
+                               QStringLiteral("tie-b"), QStringLiteral("tie-a")};
     EXPECT_EQ(idsOf(test::runSync(m_repository->fetchConversations().get())), expected);
 
     std::vector<QStringList> seen;
@@ -244,8 +267,13 @@ TEST_F(ConversationRepositoryTest, UnreadCountsAreMessagesOfOthersWithoutAReadRo
         {"plain", "c1", kPeer, MessageType::text, false, {}, true},
         {"mine", "c1", kMe, MessageType::text, false, {}, false},
         {"read-here", "c1", kPeer, MessageType::text, false, {{kMe, kMyDevice, MessageRecipientStatus::read}}, false},
-        {"read-on-my-phone", "c1", kPeer, MessageType::text, false,
-         {{kMe, kMyDevice, MessageRecipientStatus::delivered}, {kMe, kMySecondDevice, MessageRecipientStatus::read}}, false},
+        {"read-on-my-phone",
+         "c1",
+         kPeer,
+         MessageType::text,
+         false,
+         {{kMe, kMyDevice, MessageRecipientStatus::delivered}, {kMe, kMySecondDevice, MessageRecipientStatus::read}},
+         false},
         {"delivered-only", "c1", kPeer, MessageType::text, false, {{kMe, kMyDevice, MessageRecipientStatus::delivered}}, true},
         {"read-by-someone-else", "c2", kThird, MessageType::text, false, {{kPeer, kPeerDevice, MessageRecipientStatus::read}}, true},
         {"deleted", "c2", kPeer, MessageType::text, true, {}, true},
@@ -303,15 +331,17 @@ TEST_F(ConversationRepositoryTest, MembersAreActiveRowsWithAUserWhileTheChecksRe
         EXPECT_EQ(details.member.id, QStringLiteral("c_") + details.user.id);
         members[details.user.id] = details.member.status;
     }
-    EXPECT_EQ(members, (std::map<QString, ConversationMemberStatus>{{kMe, ConversationMemberStatus::admin}, {kPeer, ConversationMemberStatus::chatMember}}));
+    EXPECT_EQ(members, (std::map<QString, ConversationMemberStatus>{{kMe, ConversationMemberStatus::admin},
+                                                                    {kPeer, ConversationMemberStatus::chatMember}}));
 
     struct Check {
         const char *user;
         bool admin;
         bool active;
     };
-    const Check checks[] = {{"me", true, true},          {"u2", false, true},       {"no-user-row", true, true}, {"left", false, false},
-                            {"kicked", false, false},    {"deleted-admin", true, false}, {"elsewhere", false, false}, {"stranger", false, false}};
+    const Check checks[] = {{"me", true, true},          {"u2", false, true},       {"no-user-row", true, true},
+                            {"left", false, false},      {"kicked", false, false},  {"deleted-admin", true, false},
+                            {"elsewhere", false, false}, {"stranger", false, false}};
     for (const Check &check : checks) {
         SCOPED_TRACE(check.user);
         EXPECT_EQ(test::runSync(m_repository->isUserAdmin(QStringLiteral("c"), QString::fromLatin1(check.user))), check.admin);
@@ -330,15 +360,21 @@ TEST_F(ConversationRepositoryTest, OneToOneIsTheStoredOneOrMadeOnTheServerWithIt
     const QString created = test::runSync(m_repository->fetchOneOnOneConversationId(kPeer));
     EXPECT_NE(created, QStringLiteral("gone")) << "a deleted conversation is not reused";
     EXPECT_EQ(answered(QStringLiteral("CreateConversationMutation")), 1);
-    EXPECT_EQ(variablesOf(QStringLiteral("CreateConversationMutation")).value(QStringLiteral("participants")).toArray(), (QJsonArray{kMe, kPeer}));
-    EXPECT_EQ(variablesOf(QStringLiteral("CreateConversationMutation")).value(QStringLiteral("conversationType")).toString(), QStringLiteral("COUPLED"));
+    EXPECT_EQ(variablesOf(QStringLiteral("CreateConversationMutation")).value(QStringLiteral("participants")).toArray(),
+              (QJsonArray{kMe, kPeer}));
+    EXPECT_EQ(variablesOf(QStringLiteral("CreateConversationMutation")).value(QStringLiteral("conversationType")).toString(),
+              QStringLiteral("COUPLED"));
     const auto stored = test::runSync(m_repository->fetchConversation(created).getSingleOrNull());
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->type, ConversationType::oneToOne);
     EXPECT_FALSE(stored->title.has_value());
     EXPECT_EQ(stored->createdAt.toSql(), QStringLiteral("2026-06-01T12:00:00.000Z"));
-    EXPECT_EQ(count(QStringLiteral("SELECT count(*) AS n FROM conversation_member WHERE conversation_id = '%1' AND status = 0 AND deleted_at IS NULL").arg(created)), 2);
-    EXPECT_EQ(text(QStringLiteral("SELECT user_id AS v FROM user_device WHERE id = 'd2'")), kPeer) << "the partner's devices are known before the first message";
+    EXPECT_EQ(count(QStringLiteral(
+                        "SELECT count(*) AS n FROM conversation_member WHERE conversation_id = '%1' AND status = 0 AND deleted_at IS NULL")
+                        .arg(created)),
+              2);
+    EXPECT_EQ(text(QStringLiteral("SELECT user_id AS v FROM user_device WHERE id = 'd2'")), kPeer)
+        << "the partner's devices are known before the first message";
 
     server().clearRequestLog();
     EXPECT_EQ(test::runSync(m_repository->fetchOneOnOneConversationId(kPeer)), created);
@@ -349,10 +385,13 @@ TEST_F(ConversationRepositoryTest, OneToOneIsTheStoredOneOrMadeOnTheServerWithIt
     exec(QStringLiteral("UPDATE conversation SET deleted_at = '2025-01-01T00:00:00.000Z'"));
     exec(QStringLiteral("UPDATE conversation_member SET deleted_at = '2025-01-01T00:00:00.000Z', status = 2"));
     EXPECT_EQ(failureOfValue(m_repository->fetchOneOnOneConversationId(kPeer)), QStringLiteral("Unable to create conversation!"));
-    EXPECT_EQ(text(QStringLiteral("SELECT deleted_at AS v FROM conversation_member WHERE user_id = 'u2' AND conversation_id = '%1'").arg(created)),
-              QStringLiteral("<null>"));
-    EXPECT_EQ(text(QStringLiteral("SELECT status AS v FROM conversation_member WHERE user_id = 'u2' AND conversation_id = '%1'").arg(created)),
-              QStringLiteral("2"))
+    EXPECT_EQ(
+        text(
+            QStringLiteral("SELECT deleted_at AS v FROM conversation_member WHERE user_id = 'u2' AND conversation_id = '%1'").arg(created)),
+        QStringLiteral("<null>"));
+    EXPECT_EQ(
+        text(QStringLiteral("SELECT status AS v FROM conversation_member WHERE user_id = 'u2' AND conversation_id = '%1'").arg(created)),
+        QStringLiteral("2"))
         << "an existing member row only loses its deletion mark";
 
     answerNothing(QStringLiteral("CreateConversationMutation"));
@@ -374,10 +413,14 @@ TEST_F(ConversationRepositoryTest, GroupIsMadeWithTheCreatorFirstAndItsMembersAs
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->type, ConversationType::group);
     EXPECT_EQ(stored->title, QStringLiteral("Crew"));
-    EXPECT_EQ(text(QStringLiteral("SELECT group_concat(user_id || '=' || status, ',') AS v FROM (SELECT * FROM conversation_member WHERE conversation_id = '%1' ORDER BY user_id)").arg(id)),
+    EXPECT_EQ(text(QStringLiteral("SELECT group_concat(user_id || '=' || status, ',') AS v FROM (SELECT * FROM conversation_member WHERE "
+                                  "conversation_id = '%1' ORDER BY user_id)")
+                       .arg(id)),
               QStringLiteral("me=1,u2=0,u3=0"));
-    EXPECT_EQ(text(QStringLiteral("SELECT count(*) AS v FROM user WHERE id = 'u3'")), QStringLiteral("0")) << "no user rows for new participants";
-    EXPECT_EQ(text(QStringLiteral("SELECT count(*) AS v FROM user_device WHERE id = 'd3'")), QStringLiteral("0")) << "devices of users without a row are skipped";
+    EXPECT_EQ(text(QStringLiteral("SELECT count(*) AS v FROM user WHERE id = 'u3'")), QStringLiteral("0"))
+        << "no user rows for new participants";
+    EXPECT_EQ(text(QStringLiteral("SELECT count(*) AS v FROM user_device WHERE id = 'd3'")), QStringLiteral("0"))
+        << "devices of users without a row are skipped";
     EXPECT_EQ(text(QStringLiteral("SELECT count(*) AS v FROM user_device WHERE id = 'd2'")), QStringLiteral("1"));
     EXPECT_TRUE(systemMessages().isEmpty()) << "making a group announces nothing";
 
@@ -385,16 +428,22 @@ TEST_F(ConversationRepositoryTest, GroupIsMadeWithTheCreatorFirstAndItsMembersAs
     addConversation(QStringLiteral("g-old"), ConversationType::group);
     addMember(QStringLiteral("g-old"), kPeer, ConversationMemberStatus::removedByAdmin, true);
     server().respondNext(QStringLiteral("CreateConversationMutation"), 1,
-                         createAnswer(QStringLiteral("g-old"), QJsonArray{participant(kMe, true), participant(kPeer, true), QJsonObject{{"id", QJsonValue::Null}}}));
+                         createAnswer(QStringLiteral("g-old"),
+                                      QJsonArray{participant(kMe, true), participant(kPeer, true), QJsonObject{{"id", QJsonValue::Null}}}));
     EXPECT_EQ(test::runSync(m_repository->createGroupConversation(QStringLiteral("Again"), QStringList{kPeer})), QStringLiteral("g-old"));
-    EXPECT_EQ(text(QStringLiteral("SELECT status || ':' || ifnull(deleted_at, 'none') AS v FROM conversation_member WHERE id = 'g-old_u2'")), QStringLiteral("2:none"));
+    EXPECT_EQ(
+        text(QStringLiteral("SELECT status || ':' || ifnull(deleted_at, 'none') AS v FROM conversation_member WHERE id = 'g-old_u2'")),
+        QStringLiteral("2:none"));
     EXPECT_EQ(text(QStringLiteral("SELECT title AS v FROM conversation WHERE id = 'g-old'")), QStringLiteral("Again"));
-    EXPECT_EQ(count(QStringLiteral("SELECT count(*) AS n FROM conversation_member WHERE conversation_id = 'g-old'")), 2) << "a participant without id is skipped";
+    EXPECT_EQ(count(QStringLiteral("SELECT count(*) AS n FROM conversation_member WHERE conversation_id = 'g-old'")), 2)
+        << "a participant without id is skipped";
 
     server().respondNext(QStringLiteral("CreateConversationMutation"), 1, createAnswer(QJsonValue::Null, QJsonArray{}));
-    EXPECT_EQ(failureOfValue(m_repository->createGroupConversation(QStringLiteral("x"), QStringList{kPeer})), QStringLiteral("Failed to create group conversation"));
+    EXPECT_EQ(failureOfValue(m_repository->createGroupConversation(QStringLiteral("x"), QStringList{kPeer})),
+              QStringLiteral("Failed to create group conversation"));
     answerNothing(QStringLiteral("CreateConversationMutation"));
-    EXPECT_EQ(failureOfValue(m_repository->createGroupConversation(QStringLiteral("x"), QStringList{kPeer})), QStringLiteral("Failed to create group conversation"));
+    EXPECT_EQ(failureOfValue(m_repository->createGroupConversation(QStringLiteral("x"), QStringList{kPeer})),
+              QStringLiteral("Failed to create group conversation"));
 }
 
 TEST_F(ConversationRepositoryTest, GroupChangesWriteTheirLocalEffectAndAnnounceItOnlyAfterTheServerConfirms)
@@ -410,15 +459,42 @@ TEST_F(ConversationRepositoryTest, GroupChangesWriteTheirLocalEffectAndAnnounceI
     };
     const QString before = QStringLiteral("me=1|-,u2=0|-,u3=0|-");
     const Row table[] = {
-        {"rename", [&] { return m_repository->updateGroupName(kGroup, QStringLiteral("Renamed")); }, {}, QStringLiteral("Renamed"), before, QStringLiteral("-")},
-        {"add", [&] { return m_repository->addGroupParticipants(kGroup, QStringList{QStringLiteral("me")}); }, {QStringLiteral("1:me")}, QStringLiteral("Renamed"), before, QStringLiteral("-")},
-        {"admin on", [&] { return m_repository->makeGroupAdmin(kGroup, kPeer); }, {QStringLiteral("1:me"), QStringLiteral("4:u2")}, QStringLiteral("Renamed"), before, QStringLiteral("-")},
-        {"admin off", [&] { return m_repository->removeGroupAdmin(kGroup, kPeer); }, {QStringLiteral("1:me"), QStringLiteral("4:u2")}, QStringLiteral("Renamed"), before, QStringLiteral("-")},
-        {"remove", [&] { return m_repository->removeGroupParticipants(kGroup, QStringList{kThird}); },
-         {QStringLiteral("1:me"), QStringLiteral("4:u2"), QStringLiteral("2:u3")}, QStringLiteral("Renamed"), QStringLiteral("me=1|-,u2=0|-,u3=2|-"), QStringLiteral("-")},
-        {"leave", [&] { return m_repository->removeGroupParticipants(kGroup, QStringList{kMe}); },
-         {QStringLiteral("1:me"), QStringLiteral("4:u2"), QStringLiteral("2:u3"), QStringLiteral("3:me")}, QStringLiteral("Renamed"),
-         QStringLiteral("me=3|-,u2=0|-,u3=2|-"), QStringLiteral("-")},
+        {"rename",
+         [&] { return m_repository->updateGroupName(kGroup, QStringLiteral("Renamed")); },
+         {},
+         QStringLiteral("Renamed"),
+         before,
+         QStringLiteral("-")},
+        {"add",
+         [&] { return m_repository->addGroupParticipants(kGroup, QStringList{QStringLiteral("me")}); },
+         {QStringLiteral("1:me")},
+         QStringLiteral("Renamed"),
+         before,
+         QStringLiteral("-")},
+        {"admin on",
+         [&] { return m_repository->makeGroupAdmin(kGroup, kPeer); },
+         {QStringLiteral("1:me"), QStringLiteral("4:u2")},
+         QStringLiteral("Renamed"),
+         before,
+         QStringLiteral("-")},
+        {"admin off",
+         [&] { return m_repository->removeGroupAdmin(kGroup, kPeer); },
+         {QStringLiteral("1:me"), QStringLiteral("4:u2")},
+         QStringLiteral("Renamed"),
+         before,
+         QStringLiteral("-")},
+        {"remove",
+         [&] { return m_repository->removeGroupParticipants(kGroup, QStringList{kThird}); },
+         {QStringLiteral("1:me"), QStringLiteral("4:u2"), QStringLiteral("2:u3")},
+         QStringLiteral("Renamed"),
+         QStringLiteral("me=1|-,u2=0|-,u3=2|-"),
+         QStringLiteral("-")},
+        {"leave",
+         [&] { return m_repository->removeGroupParticipants(kGroup, QStringList{kMe}); },
+         {QStringLiteral("1:me"), QStringLiteral("4:u2"), QStringLiteral("2:u3"), QStringLiteral("3:me")},
+         QStringLiteral("Renamed"),
+         QStringLiteral("me=3|-,u2=0|-,u3=2|-"),
+         QStringLiteral("-")},
     };
     for (const Row &row : table) {
         SCOPED_TRACE(row.name);
@@ -434,13 +510,16 @@ TEST_F(ConversationRepositoryTest, GroupChangesWriteTheirLocalEffectAndAnnounceI
         EXPECT_EQ(system, row.system);
         EXPECT_EQ(text(QStringLiteral("SELECT title AS v FROM conversation WHERE id = 'g1'")), row.title);
         if (QLatin1String(row.name) == QLatin1String("rename"))
-            EXPECT_EQ(text(QStringLiteral("SELECT updated_at AS v FROM conversation WHERE id = 'g1'")), QStringLiteral("2026-06-01T12:01:00.000Z"));
-        EXPECT_EQ(text(QStringLiteral("SELECT group_concat(user_id || '=' || status || '|' || ifnull(substr(deleted_at, 1, 1), '-'), ',') AS v FROM "
-                                      "(SELECT * FROM conversation_member WHERE conversation_id = 'g1' ORDER BY user_id)")),
+            EXPECT_EQ(text(QStringLiteral("SELECT updated_at AS v FROM conversation WHERE id = 'g1'")),
+                      QStringLiteral("2026-06-01T12:01:00.000Z"));
+        EXPECT_EQ(text(QStringLiteral(
+                      "SELECT group_concat(user_id || '=' || status || '|' || ifnull(substr(deleted_at, 1, 1), '-'), ',') AS v FROM "
+                      "(SELECT * FROM conversation_member WHERE conversation_id = 'g1' ORDER BY user_id)")),
                   row.members);
     }
     // The removal's time is taken after its notices: the row of the one who left has the latest time.
-    EXPECT_EQ(text(QStringLiteral("SELECT updated_at AS v FROM conversation_member WHERE id = 'g1_me'")), QStringLiteral("2026-06-01T12:06:00.000Z"));
+    EXPECT_EQ(text(QStringLiteral("SELECT updated_at AS v FROM conversation_member WHERE id = 'g1_me'")),
+              QStringLiteral("2026-06-01T12:06:00.000Z"));
     EXPECT_EQ(answered(QStringLiteral("AddGroupConversationParticipantsMutation")), 1);
 }
 
@@ -458,9 +537,11 @@ TEST_F(ConversationRepositoryTest, RefusedGroupChangesFailWithTheirTextAndWriteN
         {"rename", QStringLiteral("UpdateGroupConversationMutation"), QStringLiteral("updateGroupConversation"),
          [&] { return m_repository->updateGroupName(kGroup, QStringLiteral("Nope")); }, QStringLiteral("Unable to update group name.")},
         {"add", QStringLiteral("AddGroupConversationParticipantsMutation"), QStringLiteral("addGroupConversationParticipants"),
-         [&] { return m_repository->addGroupParticipants(kGroup, QStringList{kPeer}); }, QStringLiteral("Unable to add group participants.")},
+         [&] { return m_repository->addGroupParticipants(kGroup, QStringList{kPeer}); },
+         QStringLiteral("Unable to add group participants.")},
         {"remove", QStringLiteral("DeleteGroupConversationParticipantsMutation"), QStringLiteral("deleteGroupConversationParticipants"),
-         [&] { return m_repository->removeGroupParticipants(kGroup, QStringList{kPeer}); }, QStringLiteral("Unable to remove group participants.")},
+         [&] { return m_repository->removeGroupParticipants(kGroup, QStringList{kPeer}); },
+         QStringLiteral("Unable to remove group participants.")},
         {"admin on", QStringLiteral("MakeGroupConversationAdminMutation"), QStringLiteral("makeGroupConversationAdmin"),
          [&] { return m_repository->makeGroupAdmin(kGroup, kPeer); }, QStringLiteral("Unable to update admin status.")},
         {"admin off", QStringLiteral("DeleteGroupConversationAdminMutation"), QStringLiteral("deleteGroupConversationAdmin"),
@@ -471,9 +552,10 @@ TEST_F(ConversationRepositoryTest, RefusedGroupChangesFailWithTheirTextAndWriteN
          [&] { return m_repository->deleteConversation(kGroup); }, QStringLiteral("Unable to delete conversation.")},
     };
     const auto snapshot = [&] {
-        return text(QStringLiteral("SELECT (SELECT group_concat(ifnull(title, '') || ifnull(deleted_at, '') || updated_at) FROM conversation) || "
-                                   "(SELECT group_concat(id || status || ifnull(deleted_at, '') || updated_at) FROM conversation_member) || "
-                                   "(SELECT count(*) FROM message) AS v"));
+        return text(
+            QStringLiteral("SELECT (SELECT group_concat(ifnull(title, '') || ifnull(deleted_at, '') || updated_at) FROM conversation) || "
+                           "(SELECT group_concat(id || status || ifnull(deleted_at, '') || updated_at) FROM conversation_member) || "
+                           "(SELECT count(*) FROM message) AS v"));
     };
     const QString unchanged = snapshot();
     for (const Row &row : table) {
@@ -482,7 +564,8 @@ TEST_F(ConversationRepositoryTest, RefusedGroupChangesFailWithTheirTextAndWriteN
         server().respondNext(row.operation, 1, operationAnswer(row.field, false));
         EXPECT_EQ(failureOf(row.run()), QStringLiteral("graphql: ") + row.failure) << "success false";
         server().failNext(row.operation, 1, QStringLiteral("CONVERSATION 002 --- Only an administrator of the group may do that"));
-        EXPECT_EQ(failureOf(row.run()), QStringLiteral("graphql: Only an administrator of the group may do that")) << "a server error as it came";
+        EXPECT_EQ(failureOf(row.run()), QStringLiteral("graphql: Only an administrator of the group may do that"))
+            << "a server error as it came";
         EXPECT_EQ(snapshot(), unchanged);
     }
 
@@ -490,8 +573,10 @@ TEST_F(ConversationRepositoryTest, RefusedGroupChangesFailWithTheirTextAndWriteN
     exec(QStringLiteral("UPDATE conversation_member SET status = 0 WHERE id = 'g1_me'"));
     const QString asMember = snapshot();
     server().clearRequestLog();
-    EXPECT_EQ(failureOf(m_repository->updateGroupName(kGroup, QStringLiteral("x"))), QStringLiteral("graphql: Only group admins can update group details."));
-    EXPECT_EQ(failureOf(m_repository->updateGroupImage(kGroup, QByteArray("img"))), QStringLiteral("graphql: Only group admins can update group details."));
+    EXPECT_EQ(failureOf(m_repository->updateGroupName(kGroup, QStringLiteral("x"))),
+              QStringLiteral("graphql: Only group admins can update group details."));
+    EXPECT_EQ(failureOf(m_repository->updateGroupImage(kGroup, QByteArray("img"))),
+              QStringLiteral("graphql: Only group admins can update group details."));
     EXPECT_TRUE(server().requestLog().isEmpty());
     EXPECT_EQ(snapshot(), asMember);
 }
@@ -539,13 +624,16 @@ TEST_F(ConversationRepositoryTest, DeletingMarksTheConversationAndItsMembersAtOn
     EXPECT_TRUE(test::runSync(m_repository->fetchConversations().get()).empty());
 
     // A one-to-one conversation the same way, and then it is no longer found for the partner.
-    server().seed(QJsonObject{{"conversations", QJsonArray{QJsonObject{{"id", "direct"}, {"conversationType", "COUPLED"}, {"participants", QJsonArray{kMe, kPeer}}}}}});
+    server().seed(QJsonObject{
+        {"conversations",
+         QJsonArray{QJsonObject{{"id", "direct"}, {"conversationType", "COUPLED"}, {"participants", QJsonArray{kMe, kPeer}}}}}});
     addConversation(QStringLiteral("direct"), ConversationType::oneToOne);
     addMember(QStringLiteral("direct"), kPeer, ConversationMemberStatus::chatMember);
     EXPECT_EQ(test::runSync(m_repository->fetchOneOnOneConversationId(kPeer)), QStringLiteral("direct"));
     m_clock.advance(std::chrono::minutes(5));
     test::runSync(m_repository->deleteConversation(QStringLiteral("direct")));
-    EXPECT_EQ(text(QStringLiteral("SELECT deleted_at AS v FROM conversation_member WHERE id = 'direct_u2'")), QStringLiteral("2026-06-01T12:05:00.000Z"));
+    EXPECT_EQ(text(QStringLiteral("SELECT deleted_at AS v FROM conversation_member WHERE id = 'direct_u2'")),
+              QStringLiteral("2026-06-01T12:05:00.000Z"));
     EXPECT_NE(test::runSync(m_repository->fetchOneOnOneConversationId(kPeer)), QStringLiteral("direct"));
 }
 
@@ -572,7 +660,8 @@ TEST_F(ConversationRepositoryTest, GroupPictureIsPutRawAndItsBlobIdBecomesTheLog
     EXPECT_EQ(variables.value(QStringLiteral("type")).toString(), QStringLiteral("CONVERSATION_image"));
     EXPECT_EQ(variables.value(QStringLiteral("conversationId")).toString(), kGroup);
     EXPECT_FALSE(variables.contains(QStringLiteral("attachmentId")));
-    EXPECT_EQ(text(QStringLiteral("SELECT logo || ' ' || updated_at AS v FROM conversation WHERE id = 'g1'")), QStringLiteral("blob-1 2026-06-01T12:00:00.000Z"));
+    EXPECT_EQ(text(QStringLiteral("SELECT logo || ' ' || updated_at AS v FROM conversation WHERE id = 'g1'")),
+              QStringLiteral("blob-1 2026-06-01T12:00:00.000Z"));
 
     struct Row {
         const char *name;
@@ -580,7 +669,11 @@ TEST_F(ConversationRepositoryTest, GroupPictureIsPutRawAndItsBlobIdBecomesTheLog
         QString failure;
     };
     const Row rows[] = {
-        {"status 300", [&] { status = 300; answerUploadUrl(store.url(QStringLiteral("/blob/pic-2")).toString(), QStringLiteral("blob-2")); },
+        {"status 300",
+         [&] {
+             status = 300;
+             answerUploadUrl(store.url(QStringLiteral("/blob/pic-2")).toString(), QStringLiteral("blob-2"));
+         },
          QStringLiteral("Unable to upload group image")},
         {"address not allowed", [&] { answerUploadUrl(QStringLiteral("http://example.com/blob"), QStringLiteral("blob-3")); },
          QStringLiteral("Unable to upload group image")},
@@ -594,7 +687,8 @@ TEST_F(ConversationRepositoryTest, GroupPictureIsPutRawAndItsBlobIdBecomesTheLog
         // Without the admin check: a plain member's upload right after creating the group.
         exec(QStringLiteral("UPDATE conversation_member SET status = 0 WHERE id = 'g1_me'"));
         EXPECT_EQ(failureOf(m_repository->uploadGroupImage(kGroup, picture)), row.failure);
-        EXPECT_EQ(text(QStringLiteral("SELECT logo || ' ' || updated_at AS v FROM conversation WHERE id = 'g1'")), QStringLiteral("blob-1 2026-06-01T12:00:00.000Z"));
+        EXPECT_EQ(text(QStringLiteral("SELECT logo || ' ' || updated_at AS v FROM conversation WHERE id = 'g1'")),
+                  QStringLiteral("blob-1 2026-06-01T12:00:00.000Z"));
     }
     status = 201;
     answerUploadUrl(store.url(QStringLiteral("/blob/pic-4")).toString(), QStringLiteral("blob-4"));
@@ -606,11 +700,14 @@ TEST_F(ConversationRepositoryTest, ClearingDeletesLocallyAndTellsTheRightDevices
 {
     addLocalGroup();
     const auto commandTargets = [&] {
-        return text(QStringLiteral("SELECT group_concat(receiver_device_id, ',') AS v FROM (SELECT receiver_device_id FROM message_to_encrypt ORDER BY receiver_device_id)"));
+        return text(QStringLiteral("SELECT group_concat(receiver_device_id, ',') AS v FROM (SELECT receiver_device_id FROM "
+                                   "message_to_encrypt ORDER BY receiver_device_id)"));
     };
     const auto refill = [&] {
-        addMessage(QStringLiteral("a") + QString::number(count(QStringLiteral("SELECT count(*) + 100 AS n FROM message_to_encrypt"))), kGroup, kPeer);
-        addMessage(QStringLiteral("elsewhere") + QString::number(count(QStringLiteral("SELECT count(*) AS n FROM message"))), QStringLiteral("other"), kPeer);
+        addMessage(QStringLiteral("a") + QString::number(count(QStringLiteral("SELECT count(*) + 100 AS n FROM message_to_encrypt"))),
+                   kGroup, kPeer);
+        addMessage(QStringLiteral("elsewhere") + QString::number(count(QStringLiteral("SELECT count(*) AS n FROM message"))),
+                   QStringLiteral("other"), kPeer);
     };
 
     refill();

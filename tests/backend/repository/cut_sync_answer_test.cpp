@@ -60,8 +60,11 @@ TEST(CutSyncAnswerTest, ReadsTheWholeEventsAndNamesTheEventTheCutFellIn)
         {"nothing", QByteArray(), {}, "", ""},
         {"whole answer", whole, {"e1", "e\"2"}, "", ""},
         {"errors instead of data", R"({"errors":[{"message":"no"}],"data":null})", {}, "", ""},
-        {"data after another member", R"({"extensions":{"a":[1,{"b":"]"}]},"data":{"syncEvents":[)" + first + "," + large.left(large.indexOf("createdAt")),
-         {"e1"}, "e\"2", "CONVERSATION_deleted"},
+        {"data after another member",
+         R"({"extensions":{"a":[1,{"b":"]"}]},"data":{"syncEvents":[)" + first + "," + large.left(large.indexOf("createdAt")),
+         {"e1"},
+         "e\"2",
+         "CONVERSATION_deleted"},
         {"an event that is not one", head + R"({"id":"e0"},)" + first, {}, "", ""},
     };
     for (const Case &c : cases) {

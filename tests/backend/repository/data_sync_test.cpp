@@ -87,13 +87,15 @@ protected:
     }
     std::optional<UserDevice> device(const QString &id)
     {
-        return runSync(m_session.database->getSingleOrNull<UserDevice>(Query(QStringLiteral("SELECT * FROM user_device WHERE id = ?"), {id})));
+        return runSync(
+            m_session.database->getSingleOrNull<UserDevice>(Query(QStringLiteral("SELECT * FROM user_device WHERE id = ?"), {id})));
     }
     void insert(const UsersCompanion &row) { runSync(m_session.database->insert(row)); }
 
     static UsersCompanion storedUser(const QString &id, ContactStatus status)
     {
-        return UsersCompanion{.id = id, .firstName = "Old", .lastName = "Name", .email = id + QStringLiteral("@old.test"), .contactStatusId = status};
+        return UsersCompanion{
+            .id = id, .firstName = "Old", .lastName = "Name", .email = id + QStringLiteral("@old.test"), .contactStatusId = status};
     }
 
     ManualClock m_clock;
@@ -181,7 +183,8 @@ TEST_F(DataSyncTest, AFailedSecondPageMarksNothingDeletedAndStopsTheRun)
 TEST_F(DataSyncTest, AFailedConversationPageKeepsTheEarlierPagesAndTheContacts)
 {
     seedWorld(2, 130);
-    server().armRule(QJsonObject{{"operation", "ConversationsQuery"}, {"variables", QJsonObject{{"skip", 100}}}, {"drop", true}, {"count", 2}});
+    server().armRule(
+        QJsonObject{{"operation", "ConversationsQuery"}, {"variables", QJsonObject{{"skip", 100}}}, {"drop", true}, {"count", 2}});
     LogCapture logs;
 
     EXPECT_ANY_THROW(runSync(dataSync().syncAll()));
@@ -199,8 +202,12 @@ TEST_F(DataSyncTest, RowsAlreadyStoredAreKeptOrRefreshedAsTheServerLists)
     seedWorld(2, 2);
     // A colleague of another company shares a coupled conversation with me: no contact of mine.
     server().seed(QJsonObject{{"companies", QJsonArray{QJsonObject{{"id", "other"}, {"name", "Other"}}}},
-                              {"users", QJsonArray{QJsonObject{{"id", "outsider"}, {"email", "o@other.test"}, {"firstName", "Oz"},
-                                                               {"lastName", "Out"}, {"companyId", "other"}, {"phone", "+1 555"}}}},
+                              {"users", QJsonArray{QJsonObject{{"id", "outsider"},
+                                                               {"email", "o@other.test"},
+                                                               {"firstName", "Oz"},
+                                                               {"lastName", "Out"},
+                                                               {"companyId", "other"},
+                                                               {"phone", "+1 555"}}}},
                               {"conversations", QJsonArray{QJsonObject{{"id", "pair"},
                                                                        {"conversationType", "COUPLED"},
                                                                        {"participants", QJsonArray{kMe, "outsider"}},
@@ -208,16 +215,23 @@ TEST_F(DataSyncTest, RowsAlreadyStoredAreKeptOrRefreshedAsTheServerLists)
     const Timestamp longAgo = Timestamp::fromMillisecondsSinceEpoch(1'600'000'000'000);
     insert(storedUser(kMe, ContactStatus::added));
     insert(storedUser(QStringLiteral("member-only"), ContactStatus::groupContact));
-    runSync(m_session.database->insert(ConversationsCompanion{.id = "conv-000", .type = ConversationType::oneToOne, .title = std::optional<QString>("Old"),
-                                                              .createdAt = longAgo, .updatedAt = longAgo, .deletedAt = longAgo}));
+    runSync(m_session.database->insert(ConversationsCompanion{.id = "conv-000",
+                                                              .type = ConversationType::oneToOne,
+                                                              .title = std::optional<QString>("Old"),
+                                                              .createdAt = longAgo,
+                                                              .updatedAt = longAgo,
+                                                              .deletedAt = longAgo}));
     runSync(m_session.database->insert(ConversationsCompanion{.id = "local-only", .type = ConversationType::group}));
-    runSync(m_session.database->insert(ConversationMembersCompanion{
-        .id = "local-only_member-only", .userId = "member-only", .conversationId = "local-only", .status = ConversationMemberStatus::left}));
+    runSync(m_session.database->insert(ConversationMembersCompanion{.id = "local-only_member-only",
+                                                                    .userId = "member-only",
+                                                                    .conversationId = "local-only",
+                                                                    .status = ConversationMemberStatus::left}));
     runSync(m_session.database->insert(ConversationMembersCompanion{
         .id = "conv-000_me", .userId = kMe, .conversationId = "conv-000", .status = ConversationMemberStatus::left, .deletedAt = longAgo}));
     runSync(m_session.database->insert(ConversationMembersCompanion{
         .id = "conv-000_member-only", .userId = "member-only", .conversationId = "conv-000", .status = ConversationMemberStatus::admin}));
-    runSync(m_session.database->insert(UserDevicesCompanion{.id = kPeerDevice, .userId = kPeer, .name = std::optional<QString>("Phone"), .deletedAt = longAgo}));
+    runSync(m_session.database->insert(
+        UserDevicesCompanion{.id = kPeerDevice, .userId = kPeer, .name = std::optional<QString>("Phone"), .deletedAt = longAgo}));
 
     runSync(dataSync().syncAll());
 
@@ -255,13 +269,21 @@ TEST_F(DataSyncTest, RowsAlreadyStoredAreKeptOrRefreshedAsTheServerLists)
 
 TEST_F(DataSyncTest, ContactItemsWithoutIdOrNamesOrWithUnusableIds)
 {
-    insert(UsersCompanion{.id = "bare", .firstName = "B", .lastName = "B", .email = "b@old.test", .phone = std::optional<QString>("+49 1"),
-                          .contactStatusId = ContactStatus::groupContact, .profilePicture = std::optional<QString>("old-picture")});
-    const QJsonArray contacts{QJsonObject{{"id", QJsonValue()}, {"email", "noid@local.test"}},
-                              QJsonObject{{"id", "bare"}},
+    insert(UsersCompanion{.id = "bare",
+                          .firstName = "B",
+                          .lastName = "B",
+                          .email = "b@old.test",
+                          .phone = std::optional<QString>("+49 1"),
+                          .contactStatusId = ContactStatus::groupContact,
+                          .profilePicture = std::optional<QString>("old-picture")});
+    const QJsonArray contacts{QJsonObject{{"id", QJsonValue()}, {"email", "noid@local.test"}}, QJsonObject{{"id", "bare"}},
                               QJsonObject{{"id", "../../escape"}, {"email", "x@local.test"}},
-                              QJsonObject{{"id", "full"}, {"firstName", "Fu"}, {"lastName", "Ll"}, {"email", "full@local.test"},
-                                          {"phone", "+1"}, {"profilePicture", "blob-1"}}};
+                              QJsonObject{{"id", "full"},
+                                          {"firstName", "Fu"},
+                                          {"lastName", "Ll"},
+                                          {"email", "full@local.test"},
+                                          {"phone", "+1"},
+                                          {"profilePicture", "blob-1"}}};
     server().respondNext(QStringLiteral("GroupContactsQuery"), 1, QJsonObject{{"groupContacts", contacts}});
 
     runSync(dataSync().syncContacts());
@@ -284,15 +306,20 @@ TEST_F(DataSyncTest, ContactItemsWithoutIdOrNamesOrWithUnusableIds)
 TEST_F(DataSyncTest, ConversationTypesAndItemsTheServerSendsIncomplete)
 {
     const auto item = [](const char *id, const char *type, QJsonArray participants) {
-        return QJsonObject{{"id", id},           {"name", QJsonValue()}, {"image", "logo-blob"}, {"conversationType", type},
-                           {"createdAt", "2020-01-01T00:00:00.000Z"}, {"updatedAt", "2020-01-01T00:00:00.000Z"}, {"participants", participants}};
+        return QJsonObject{{"id", id},
+                           {"name", QJsonValue()},
+                           {"image", "logo-blob"},
+                           {"conversationType", type},
+                           {"createdAt", "2020-01-01T00:00:00.000Z"},
+                           {"updatedAt", "2020-01-01T00:00:00.000Z"},
+                           {"participants", participants}};
     };
     const QJsonObject someone{{"id", "someone"}, {"isAdmin", QJsonValue()}};
     const QJsonObject admin{{"id", kMe}, {"firstName", "Me"}, {"lastName", "Self"}, {"email", "me@local.test"}, {"isAdmin", true}};
-    const QJsonArray conversations{item("coupled", "COUPLED", QJsonArray{admin, someone}),
-                                   item("group", "GROUP", QJsonArray{someone}),
-                                   item("unknown-kind", "BROADCAST", QJsonArray{QJsonObject{{"id", QJsonValue()}}, QJsonObject{{"id", "bad id"}}}),
-                                   item("../elsewhere", "GROUP", QJsonArray{admin})};
+    const QJsonArray conversations{
+        item("coupled", "COUPLED", QJsonArray{admin, someone}), item("group", "GROUP", QJsonArray{someone}),
+        item("unknown-kind", "BROADCAST", QJsonArray{QJsonObject{{"id", QJsonValue()}}, QJsonObject{{"id", "bad id"}}}),
+        item("../elsewhere", "GROUP", QJsonArray{admin})};
     server().respondNext(QStringLiteral("ConversationsQuery"), 1, QJsonObject{{"conversations", conversations}});
 
     runSync(dataSync().syncConversations());
@@ -311,8 +338,9 @@ TEST_F(DataSyncTest, ConversationTypesAndItemsTheServerSendsIncomplete)
         EXPECT_EQ(row->title, std::nullopt);
         EXPECT_EQ(row->logo, QStringLiteral("logo-blob"));
         EXPECT_EQ(row->createdAt, Timestamp::fromDateTime(m_clock.nowUtc())) << "the local time of insertion, not the server's";
-        EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) AS n FROM conversation_member WHERE conversation_id = '%1'").arg(QLatin1String(e.id))),
-                  e.members);
+        EXPECT_EQ(
+            count(QStringLiteral("SELECT COUNT(*) AS n FROM conversation_member WHERE conversation_id = '%1'").arg(QLatin1String(e.id))),
+            e.members);
     }
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) AS n FROM conversation")), 3) << "an unusable id is skipped";
     // The admin flag counts in a coupled conversation too; a missing one is a plain member.
@@ -330,7 +358,8 @@ TEST_F(DataSyncTest, ConversationTypesAndItemsTheServerSendsIncomplete)
 TEST_F(DataSyncTest, DevicesOfUnknownUsersAreSkippedAndARefusedListWritesNothing)
 {
     insert(storedUser(kPeer, ContactStatus::added));
-    runSync(m_session.database->insert(UserDevicesCompanion{.id = "old-dev", .userId = "someone-else", .type = std::optional<QString>("PHONE")}));
+    runSync(m_session.database->insert(
+        UserDevicesCompanion{.id = "old-dev", .userId = "someone-else", .type = std::optional<QString>("PHONE")}));
     const QJsonArray items{QJsonObject{{"userId", kPeer}, {"deviceIds", QJsonArray{"new-dev", "old-dev", "bad/dev"}}},
                            QJsonObject{{"userId", "stranger"}, {"deviceIds", QJsonArray{"stranger-dev"}}}};
     server().respondNext(QStringLiteral("AllParticipantsDevicesQuery"), 1, QJsonObject{{"allParticipantsDevices", items}});
@@ -372,7 +401,8 @@ TEST_F(DataSyncTest, ARunStopsOnceTheSignInEnded)
     runSync(m_session.scope->close());
     ASSERT_TRUE(waitFor([&] { return failed; }));
     settle(400);
-    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) AS n FROM \"user\" WHERE contact_status_id = 3")), 100) << "the second page is not written";
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) AS n FROM \"user\" WHERE contact_status_id = 3")), 100)
+        << "the second page is not written";
 }
 
 } // namespace

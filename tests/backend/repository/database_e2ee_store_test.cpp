@@ -55,15 +55,12 @@ struct DbDevice {
         return session;
     }
 
-    E2eeServices services() const
-    {
-        return test::fixedServices(std::make_shared<DatabaseE2eeStore>(session()), server, keys, scope);
-    }
+    E2eeServices services() const { return test::fixedServices(std::make_shared<DatabaseE2eeStore>(session()), server, keys, scope); }
 
     std::optional<QString> accountPickle() const
     {
-        const auto user = test::runSync(db->getSingleOrNull<User>(Query(QStringLiteral("SELECT * FROM user WHERE id = ?"),
-                                                                         std::vector<SqlValue>{userId})));
+        const auto user = test::runSync(
+            db->getSingleOrNull<User>(Query(QStringLiteral("SELECT * FROM user WHERE id = ?"), std::vector<SqlValue>{userId})));
         return user ? user->accountPickle : std::nullopt;
     }
 
@@ -106,9 +103,9 @@ struct DbDevice {
     QString snapshot() const
     {
         QString text;
-        for (const char *sql : {"SELECT * FROM user ORDER BY id", "SELECT * FROM user_device ORDER BY id",
-                                "SELECT * FROM user_device_session ORDER BY rowid", "SELECT * FROM message ORDER BY id",
-                                "SELECT * FROM text_message ORDER BY id"}) {
+        for (const char *sql :
+             {"SELECT * FROM user ORDER BY id", "SELECT * FROM user_device ORDER BY id", "SELECT * FROM user_device_session ORDER BY rowid",
+              "SELECT * FROM message ORDER BY id", "SELECT * FROM text_message ORDER BY id"}) {
             for (const QueryRow &row : select(db, QString::fromLatin1(sql))) {
                 for (std::size_t i = 0; i < row.size(); ++i)
                     text += row.nameAt(i) + QLatin1Char('=') + sqlValueText(row.at(i)) + QLatin1Char(';');
@@ -235,12 +232,14 @@ TEST_F(E2eeWithDatabase, ValidSessionsOfManyDevicesComeOldestFirstPerDevice)
         bool invalid;
     };
     const Row rows[] = {
-        {"z-oldest", bob.deviceId, "s-c", false}, {"m-invalid", bob.deviceId, "s-a", true}, {"a-middle", other, "s-b", false},
-        {"b-newer", bob.deviceId, "s-b", false},  {"c-newest", bob.deviceId, "s-a", false}, {"d-unasked", QStringLiteral("dev-carol"), "s-a", false},
+        {"z-oldest", bob.deviceId, "s-c", false}, {"m-invalid", bob.deviceId, "s-a", true},
+        {"a-middle", other, "s-b", false},        {"b-newer", bob.deviceId, "s-b", false},
+        {"c-newest", bob.deviceId, "s-a", false}, {"d-unasked", QStringLiteral("dev-carol"), "s-a", false},
     };
     for (const Row &row : rows) {
-        test::runSync(alice.db->insert(UserDeviceSessionsCompanion::insert(QString::fromLatin1(row.id), row.deviceId, QString::fromLatin1(row.sessionId),
-                                                                           QStringLiteral("pickle-") + QString::fromLatin1(row.id), row.invalid)));
+        test::runSync(alice.db->insert(
+            UserDeviceSessionsCompanion::insert(QString::fromLatin1(row.id), row.deviceId, QString::fromLatin1(row.sessionId),
+                                                QStringLiteral("pickle-") + QString::fromLatin1(row.id), row.invalid)));
     }
 
     DatabaseE2eeStore store(alice.session());
@@ -298,9 +297,9 @@ TEST_F(E2eeWithDatabase, RefusedMessagesWriteNothing)
     EXPECT_EQ(bob.snapshot(), before);
 
     // A pre-key message whose sender key differs from the stored one.
-    test::runSync(bob.db->execute(Query(QStringLiteral("UPDATE user_device SET identity_key = ? WHERE id = ?"),
-                                        std::vector<SqlValue>{QString::fromLatin1(test::OlmTestAccount().identityKeyCurve25519()),
-                                                              alice.deviceId})));
+    test::runSync(
+        bob.db->execute(Query(QStringLiteral("UPDATE user_device SET identity_key = ? WHERE id = ?"),
+                              std::vector<SqlValue>{QString::fromLatin1(test::OlmTestAccount().identityKeyCurve25519()), alice.deviceId})));
     const QString withKey = bob.snapshot();
     EXPECT_THROW(bob.receive(alice.userId, alice.deviceId, first), UnableToDecryptException);
     EXPECT_EQ(bob.snapshot(), withKey);

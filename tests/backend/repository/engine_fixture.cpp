@@ -153,7 +153,8 @@ void EngineFixture::publish()
                 world.addConversation(id, type, m_conversationUsers[id]);
         }
         const QString token = server().mintTokens(engine.userId(), deviceId).value(QStringLiteral("accessToken")).toString();
-        world.session.client = createGraphQLClient(server().graphqlUrl(), server().realtimeUrl(), fixedToken(QStringLiteral("Bearer ") + token));
+        world.session.client =
+            createGraphQLClient(server().graphqlUrl(), server().realtimeUrl(), fixedToken(QStringLiteral("Bearer ") + token));
         MessageRepositoryImpl::Options options;
         std::shared_ptr<bool> network = engine.network;
         options.isNetworkAvailable = [network] { return *network; };
@@ -183,7 +184,7 @@ int EngineFixture::receive(Engine &engine)
     for (const auto &event : data->syncEvents()) {
         const Enum$SyncEventType type = event.type();
         const bool messageEvent = type == Enum$SyncEventType::MESSAGE_added || type == Enum$SyncEventType::MESSAGE_delivered
-            || type == Enum$SyncEventType::MESSAGE_read || type == Enum$SyncEventType::MESSAGE_attachmentUploaded;
+                                  || type == Enum$SyncEventType::MESSAGE_read || type == Enum$SyncEventType::MESSAGE_attachmentUploaded;
         if (messageEvent) {
             try {
                 runSync(engine.incoming->handle(session, event));
@@ -257,8 +258,8 @@ QString EngineFixture::injectMessage(Engine &sender, Engine &receiver, const QSt
     if (messageId.isEmpty())
         messageId = QUuid::createUuid().toString(QUuid::WithoutBraces);
     E2eeServices services = userE2eeServices(sender.session(), sender.messages->e2eeSetup());
-    const std::optional<User> user =
-        runSync(sender.session().database->getSingleOrNull<User>(Query(QStringLiteral("SELECT * FROM user WHERE id = ?"), sender.userId())));
+    const std::optional<User> user = runSync(
+        sender.session().database->getSingleOrNull<User>(Query(QStringLiteral("SELECT * FROM user WHERE id = ?"), sender.userId())));
     std::shared_ptr<E2eeManager> manager = runSync(makeE2eeManager(E2eeImpl::vodozemac, user->accountPickle, services));
     E2eeOutcome<EncryptionResult> outcome = runSync(manager->encrypt(receiver.deviceId(), payload.toJsonText()));
     const E2eeStateChange change = outcome.change;
@@ -268,9 +269,12 @@ QString EngineFixture::injectMessage(Engine &sender, Engine &receiver, const QSt
     outcome.lock.release();
     manager->dispose();
     const EncryptionResult encrypted = outcome.value;
-    const QJsonObject event{{"conversationId", conversationId},     {"message", encrypted.ciphertext},
-                            {"messageId", messageId},               {"senderId", claimedSenderId.isEmpty() ? sender.userId() : claimedSenderId},
-                            {"senderDeviceId", sender.deviceId()}, {"keyType", encrypted.messageType},
+    const QJsonObject event{{"conversationId", conversationId},
+                            {"message", encrypted.ciphertext},
+                            {"messageId", messageId},
+                            {"senderId", claimedSenderId.isEmpty() ? sender.userId() : claimedSenderId},
+                            {"senderDeviceId", sender.deviceId()},
+                            {"keyType", encrypted.messageType},
                             {"sessionId", encrypted.sessionId}};
     server().injectEvent(receiver.deviceId(), QStringLiteral("MESSAGE_added"), event);
     return messageId;

@@ -44,10 +44,7 @@ struct Side {
         session.scope = scope;
         return session;
     }
-    E2eeServices services() const
-    {
-        return test::fixedServices(store, std::make_shared<GraphQLPreKeyServer>(session()), keys, scope);
-    }
+    E2eeServices services() const { return test::fixedServices(store, std::make_shared<GraphQLPreKeyServer>(session()), keys, scope); }
     std::shared_ptr<E2eeManager> manager() const
     {
         return test::runSync(makeE2eeManager(E2eeImpl::vodozemac, store->accountPickle, services()));
@@ -58,8 +55,7 @@ struct Side {
     }
     QString receive(const QString &from, const EncryptionResult &message) const
     {
-        return test::runSync(
-            test::decryptAndCommit(manager(), store, from, message.sessionId, message.ciphertext, message.messageType));
+        return test::runSync(test::decryptAndCommit(manager(), store, from, message.sessionId, message.ciphertext, message.messageType));
     }
 };
 

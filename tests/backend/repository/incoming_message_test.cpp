@@ -66,18 +66,27 @@ protected:
     // Queues a raw event for a device; `origin` is the device the event names.
     QString injectEvent(const TestEngine &target, const QString &type, const QJsonObject &payload, const QString &origin = {})
     {
-        QJsonObject body{{"deviceId", target.deviceId()}, {"type", type},
+        QJsonObject body{{"deviceId", target.deviceId()},
+                         {"type", type},
                          {"payload", QString::fromUtf8(QJsonDocument(payload).toJson(QJsonDocument::Compact))}};
         if (!origin.isEmpty())
             body.insert(QStringLiteral("origin"), origin);
-        return server().control("POST", QStringLiteral("events"), body).value(QStringLiteral("events")).toArray().first().toObject().value(QStringLiteral("id")).toString();
+        return server()
+            .control("POST", QStringLiteral("events"), body)
+            .value(QStringLiteral("events"))
+            .toArray()
+            .first()
+            .toObject()
+            .value(QStringLiteral("id"))
+            .toString();
     }
 
     // The decryptionError commands queued on a device, as (receiver device, session id).
     std::vector<std::pair<QString, QString>> decryptionErrors(const TestEngine &engine)
     {
         std::vector<std::pair<QString, QString>> out;
-        for (const QueryRow &row : engine.rows(QStringLiteral("SELECT receiver_device_id, plaintext FROM message_to_encrypt ORDER BY rowid"))) {
+        for (const QueryRow &row :
+             engine.rows(QStringLiteral("SELECT receiver_device_id, plaintext FROM message_to_encrypt ORDER BY rowid"))) {
             const PayloadMessage envelope = PayloadMessage::fromJsonText(row.toText(QStringLiteral("plaintext")));
             const auto &command = envelope.payloads.front().command;
             if (command && command->commandType == CommandType::decryptionError)
@@ -103,8 +112,13 @@ protected:
     void injectGarbage(const QString &messageId, const QString &sessionId)
     {
         injectEvent(*me, QStringLiteral("MESSAGE_added"),
-                    QJsonObject{{"conversationId", "c1"}, {"message", "bm90IGFuIG9sbSBtZXNzYWdl"}, {"messageId", messageId}, {"senderId", "bo"},
-                                {"senderDeviceId", "b1"}, {"keyType", 1}, {"sessionId", sessionId}});
+                    QJsonObject{{"conversationId", "c1"},
+                                {"message", "bm90IGFuIG9sbSBtZXNzYWdl"},
+                                {"messageId", messageId},
+                                {"senderId", "bo"},
+                                {"senderDeviceId", "b1"},
+                                {"keyType", 1},
+                                {"sessionId", sessionId}});
     }
 
     // The queued events of a device through its handler as one batch; the events it answered
@@ -139,7 +153,8 @@ protected:
 
 TEST_F(IncomingMessageTest, AMessageFromAnotherUserCommitsWithItsRatchetStepAndIsAnnounced)
 {
-    const QString accountBefore = me->rows(QStringLiteral("SELECT account_pickle FROM user WHERE id = 'me'")).front().toText(QStringLiteral("account_pickle"));
+    const QString accountBefore =
+        me->rows(QStringLiteral("SELECT account_pickle FROM user WHERE id = 'me'")).front().toText(QStringLiteral("account_pickle"));
     bo->world->clock.setNow(QDateTime(QDate(2026, 2, 1), QTime(9, 30), Qt::UTC));
     PayloadMessage payload = envelope(*bo, textPayload(QStringLiteral("hi @me"), QList<UserMention>{{QStringLiteral("me"), 3, 3}}));
     payload.channel = MessageChannel::tolvicOn;
@@ -160,14 +175,18 @@ TEST_F(IncomingMessageTest, AMessageFromAnotherUserCommitsWithItsRatchetStepAndI
     EXPECT_EQ(row->toInt(QStringLiteral("burn_duration")), 30000);
     EXPECT_EQ(row->toInt(QStringLiteral("seen_message")), 0);
     // One delivered recipient row per device of every member.
-    EXPECT_EQ(me->rows(Query(QStringLiteral("SELECT device_id FROM message_recipient WHERE message_id = ? AND status = 1"), id)).size(), 4u);
+    EXPECT_EQ(me->rows(Query(QStringLiteral("SELECT device_id FROM message_recipient WHERE message_id = ? AND status = 1"), id)).size(),
+              4u);
     EXPECT_EQ(me->count(QStringLiteral("text_message_mention")), 1);
-    EXPECT_EQ(Timestamp::fromSql(me->rows(QStringLiteral("SELECT updated_at FROM conversation WHERE id = 'g1'")).front().toText(QStringLiteral("updated_at"))),
-              payload.createdAt);
+    EXPECT_EQ(
+        Timestamp::fromSql(
+            me->rows(QStringLiteral("SELECT updated_at FROM conversation WHERE id = 'g1'")).front().toText(QStringLiteral("updated_at"))),
+        payload.createdAt);
     // The pre-key message's ratchet step went with it: the new session and the advanced account;
     // the used one-time key was replaced on the server afterwards.
     EXPECT_EQ(me->count(QStringLiteral("user_device_session")), 1);
-    EXPECT_NE(me->rows(QStringLiteral("SELECT account_pickle FROM user WHERE id = 'me'")).front().toText(QStringLiteral("account_pickle")), accountBefore);
+    EXPECT_NE(me->rows(QStringLiteral("SELECT account_pickle FROM user WHERE id = 'me'")).front().toText(QStringLiteral("account_pickle")),
+              accountBefore);
     EXPECT_EQ(answered(QStringLiteral("ReplacePreKeyMutation")), 1);
     ASSERT_EQ(me->notifications->shown.size(), 1u);
     EXPECT_EQ(me->notifications->shown.front().body, QStringLiteral("New message received"));
@@ -183,12 +202,16 @@ TEST_F(IncomingMessageTest, AMessageFromAnotherUserCommitsWithItsRatchetStepAndI
 
 TEST_F(IncomingMessageTest, EachPayloadKindWritesItsRowAndDecidesTimeAndNotification)
 {
-    runSync(me->session().database->insert(MessagesCompanion::insert(QStringLiteral("m-mine"), QStringLiteral("me"), QStringLiteral("my-device"),
-                                                                      QStringLiteral("c1"), false, MessageChannel::tolvicOff, MessageType::attachment)));
-    runSync(me->session().database->insert(RequestMessagesCompanion::insert(QStringLiteral("req"), RequestMessageType::requestToSave, QStringLiteral("m-mine"))));
+    runSync(me->session().database->insert(MessagesCompanion::insert(QStringLiteral("m-mine"), QStringLiteral("me"),
+                                                                     QStringLiteral("my-device"), QStringLiteral("c1"), false,
+                                                                     MessageChannel::tolvicOff, MessageType::attachment)));
+    runSync(me->session().database->insert(
+        RequestMessagesCompanion::insert(QStringLiteral("req"), RequestMessageType::requestToSave, QStringLiteral("m-mine"))));
     runSync(me->session().database->insert(MessagesCompanion::insert(QStringLiteral("m-bo"), QStringLiteral("bo"), QStringLiteral("b1"),
-                                                                     QStringLiteral("c1"), false, MessageChannel::tolvicOff, MessageType::attachment)));
-    runSync(me->session().database->insert(RequestMessagesCompanion::insert(QStringLiteral("req-mine"), RequestMessageType::requestToSave, QStringLiteral("m-bo"))));
+                                                                     QStringLiteral("c1"), false, MessageChannel::tolvicOff,
+                                                                     MessageType::attachment)));
+    runSync(me->session().database->insert(
+        RequestMessagesCompanion::insert(QStringLiteral("req-mine"), RequestMessageType::requestToSave, QStringLiteral("m-bo"))));
     struct Case {
         const char *name;
         MessagePayload payload;
@@ -205,8 +228,13 @@ TEST_F(IncomingMessageTest, EachPayloadKindWritesItsRowAndDecidesTimeAndNotifica
     MessagePayload call;
     call.callPayload = CallHistoryPayload{42, true, QStringLiteral("missed")};
     MessagePayload attachment;
-    attachment.attachment = AttachmentPayload{QStringLiteral("f.pdf"), QStringLiteral("a2V5"), QStringLiteral("a2V5"), QStringLiteral("application/pdf"),
-                                              QStringLiteral("att-1"), QString(), true};
+    attachment.attachment = AttachmentPayload{QStringLiteral("f.pdf"),
+                                              QStringLiteral("a2V5"),
+                                              QStringLiteral("a2V5"),
+                                              QStringLiteral("application/pdf"),
+                                              QStringLiteral("att-1"),
+                                              QString(),
+                                              true};
     MessagePayload declined;
     declined.request = RequestPayload{RequestPayloadType::declined, QStringLiteral("no.pdf"), QStringLiteral("m-bo")};
     MessagePayload asking;
@@ -233,8 +261,8 @@ TEST_F(IncomingMessageTest, EachPayloadKindWritesItsRowAndDecidesTimeAndNotifica
         if (c.table)
             EXPECT_EQ(me->count(QString::fromLatin1(c.table)), rowsBefore + 1) << c.name;
         EXPECT_EQ(me->notifications->shown.size() - shownBefore, c.notifies ? 1u : 0u) << c.name;
-        const Timestamp conversationTime =
-            Timestamp::fromSql(me->rows(QStringLiteral("SELECT updated_at FROM conversation WHERE id = 'c1'")).front().toText(QStringLiteral("updated_at")));
+        const Timestamp conversationTime = Timestamp::fromSql(
+            me->rows(QStringLiteral("SELECT updated_at FROM conversation WHERE id = 'c1'")).front().toText(QStringLiteral("updated_at")));
         EXPECT_EQ(conversationTime == payload.createdAt, c.stored) << c.name;
     }
     const auto systemRow = me->rows(QStringLiteral("SELECT * FROM system_message")).front();
@@ -257,8 +285,8 @@ TEST_F(IncomingMessageTest, DuplicatesAreSkippedAndUnreadableMessagesAnsweredAtM
     const QString id = injectMessage(*bo, *me, QStringLiteral("c1"), envelope(*bo, textPayload(QStringLiteral("once"))));
     EXPECT_EQ(receive(*me), 0);
     // Offered again (as after a crash before the acknowledgement): skipped before decryption.
-    const QJsonObject again{{"conversationId", "c1"}, {"message", "AwoAAAA"}, {"messageId", id}, {"senderId", "bo"},
-                            {"senderDeviceId", "b1"}, {"keyType", 1}, {"sessionId", "s-dup"}};
+    const QJsonObject again{{"conversationId", "c1"}, {"message", "AwoAAAA"}, {"messageId", id},     {"senderId", "bo"},
+                            {"senderDeviceId", "b1"}, {"keyType", 1},         {"sessionId", "s-dup"}};
     injectEvent(*me, QStringLiteral("MESSAGE_added"), again);
     EXPECT_EQ(receive(*me), 0);
     EXPECT_EQ(me->count(QStringLiteral("message")), 1);
@@ -266,8 +294,9 @@ TEST_F(IncomingMessageTest, DuplicatesAreSkippedAndUnreadableMessagesAnsweredAtM
 
     test::LogCapture log;
     const auto garbage = [&](const QString &messageId, const QJsonValue &sessionId) {
-        QJsonObject payload{{"conversationId", "c1"}, {"message", "bm90IGFuIG9sbSBtZXNzYWdl"}, {"messageId", messageId},
-                            {"senderId", "bo"},       {"senderDeviceId", "b1"},                 {"keyType", 1}};
+        QJsonObject payload{{"conversationId", "c1"}, {"message", "bm90IGFuIG9sbSBtZXNzYWdl"},
+                            {"messageId", messageId}, {"senderId", "bo"},
+                            {"senderDeviceId", "b1"}, {"keyType", 1}};
         if (!sessionId.isNull())
             payload.insert(QStringLiteral("sessionId"), sessionId);
         injectEvent(*me, QStringLiteral("MESSAGE_added"), payload);
@@ -279,7 +308,8 @@ TEST_F(IncomingMessageTest, DuplicatesAreSkippedAndUnreadableMessagesAnsweredAtM
     garbage(QStringLiteral("bad-3"), QStringLiteral("s-2"));
     garbage(QStringLiteral("bad-4"), QJsonValue());
     using Pair = std::pair<QString, QString>;
-    EXPECT_EQ(decryptionErrors(*me), (std::vector<Pair>{{QStringLiteral("b1"), QStringLiteral("s-1")}, {QStringLiteral("b1"), QStringLiteral("s-2")}}));
+    EXPECT_EQ(decryptionErrors(*me),
+              (std::vector<Pair>{{QStringLiteral("b1"), QStringLiteral("s-1")}, {QStringLiteral("b1"), QStringLiteral("s-2")}}));
     EXPECT_TRUE(log.contains(QStringLiteral("Skipping decryption failure command for message bad-4: missing session id.")));
     EXPECT_TRUE(log.contains(QStringLiteral("Error while decrypting message:")));
 
@@ -317,8 +347,9 @@ TEST_F(IncomingMessageTest, ACommandOrAnswerOfferedAgainIsAcknowledgedWithoutDec
 {
     const QString mine = injectMessage(*bo, *me, QStringLiteral("c1"), envelope(*bo, textPayload(QStringLiteral("bo's"))));
     EXPECT_EQ(receive(*me), 0);
-    runSync(me->messages->sendRequestMessage(QStringLiteral("c1"), RequestPayload{RequestPayloadType::requestToSave, QStringLiteral("f.bin"), mine},
-                                             std::nullopt, std::nullopt));
+    runSync(me->messages->sendRequestMessage(QStringLiteral("c1"),
+                                             RequestPayload{RequestPayloadType::requestToSave, QStringLiteral("f.bin"), mine}, std::nullopt,
+                                             std::nullopt));
     MessagePayload declined;
     declined.request = RequestPayload{RequestPayloadType::declined, std::nullopt, mine};
     const std::pair<const char *, MessagePayload> offers[] = {
@@ -338,7 +369,8 @@ TEST_F(IncomingMessageTest, ACommandOrAnswerOfferedAgainIsAcknowledgedWithoutDec
         EXPECT_TRUE(decryptionErrors(*me).empty());
     }
     EXPECT_FALSE(messageRow(*me, mine)->isNull(QStringLiteral("deleted_at")));
-    EXPECT_EQ(me->rows(QStringLiteral("SELECT type FROM request_message")).front().toInt(QStringLiteral("type")), code(RequestMessageType::declined));
+    EXPECT_EQ(me->rows(QStringLiteral("SELECT type FROM request_message")).front().toInt(QStringLiteral("type")),
+              code(RequestMessageType::declined));
 }
 
 // Decryption proves the sending device only: an event that names another user than the one the
@@ -393,8 +425,8 @@ TEST_F(IncomingMessageTest, TheSenderIsTheOwnerOfTheSendingDeviceWhateverThisDev
         const char *device; // the sending device
         Record record;      // what this device holds of it before the event
         const char *conversation;
-        const char *claimed; // the sender the event names
-        bool deletesMine;    // a delete of the signed-in user's message, else a text
+        const char *claimed;  // the sender the event names
+        bool deletesMine;     // a delete of the signed-in user's message, else a text
         const char *storedAs; // the sender of the stored message; nullptr: refused
     };
     const Case cases[] = {
@@ -413,7 +445,8 @@ TEST_F(IncomingMessageTest, TheSenderIsTheOwnerOfTheSendingDeviceWhateverThisDev
         const auto rows = me->rows(Query(QStringLiteral("SELECT user_id, deleted_at FROM user_device WHERE id = ?"), device));
         if (rows.empty())
             return QStringLiteral("(none)");
-        return rows.front().toText(QStringLiteral("user_id")) + (rows.front().isNull(QStringLiteral("deleted_at")) ? QString() : QStringLiteral(" (deleted)"));
+        return rows.front().toText(QStringLiteral("user_id"))
+               + (rows.front().isNull(QStringLiteral("deleted_at")) ? QString() : QStringLiteral(" (deleted)"));
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -424,7 +457,8 @@ TEST_F(IncomingMessageTest, TheSenderIsTheOwnerOfTheSendingDeviceWhateverThisDev
             runSync(me->session().database->execute(
                 Query(QStringLiteral("UPDATE user_device SET deleted_at = '2026-01-01T00:00:00.000Z' WHERE id = ?"), device)));
         TestEngine &sender = *m_engines.at(device);
-        const MessagePayload payload = c.deletesMine ? commandPayload(CommandType::deleteMessage, mine) : textPayload(QString::fromLatin1(c.name));
+        const MessagePayload payload =
+            c.deletesMine ? commandPayload(CommandType::deleteMessage, mine) : textPayload(QString::fromLatin1(c.name));
         test::LogCapture log;
         const QString id =
             injectMessage(sender, *me, QString::fromLatin1(c.conversation), envelope(sender, payload), {}, QString::fromLatin1(c.claimed));
@@ -457,8 +491,9 @@ TEST_F(IncomingMessageTest, AnEventOfADeviceTheServerDoesNotListIsRefusedAndOneT
 {
     // dan's device is not recorded here; the server cannot answer the first time.
     runSync(me->session().database->execute(Query(QStringLiteral("DELETE FROM user_device WHERE id = 'd1'"))));
-    server().control("POST", QStringLiteral("fail"),
-                     QJsonObject{{"operation", "AllParticipantsDevicesQuery"}, {"error", QJsonObject{{"message", "SERVER 001 --- Unavailable"}}}});
+    server().control(
+        "POST", QStringLiteral("fail"),
+        QJsonObject{{"operation", "AllParticipantsDevicesQuery"}, {"error", QJsonObject{{"message", "SERVER 001 --- Unavailable"}}}});
     const QString waiting = injectMessage(*dan, *me, QStringLiteral("g2"), envelope(*dan, textPayload(QStringLiteral("wait for it"))));
     {
         test::LogCapture log;
@@ -497,12 +532,13 @@ TEST_F(IncomingMessageTest, AnEventOfADeviceTheServerDoesNotListIsRefusedAndOneT
 TEST_F(IncomingMessageTest, ADatabaseFailureLeavesTheEventQueuedAndTheRatchetUntouched)
 {
     const auto stored = [&] {
-        return std::make_pair(me->rows(QStringLiteral("SELECT account_pickle FROM user WHERE id = 'me'")).front().toText(QStringLiteral("account_pickle")),
-                              me->count(QStringLiteral("user_device_session")));
+        return std::make_pair(
+            me->rows(QStringLiteral("SELECT account_pickle FROM user WHERE id = 'me'")).front().toText(QStringLiteral("account_pickle")),
+            me->count(QStringLiteral("user_device_session")));
     };
     const auto before = stored();
-    runSync(me->session().database->execute(Query(QStringLiteral(
-        "CREATE TEMP TRIGGER refuse_text BEFORE INSERT ON text_message BEGIN SELECT RAISE(ABORT, 'disk trouble'); END"))));
+    runSync(me->session().database->execute(Query(
+        QStringLiteral("CREATE TEMP TRIGGER refuse_text BEFORE INSERT ON text_message BEGIN SELECT RAISE(ABORT, 'disk trouble'); END"))));
     const QString id = injectMessage(*bo, *me, QStringLiteral("c1"), envelope(*bo, textPayload(QStringLiteral("kept safe"))));
     EXPECT_EQ(receive(*me), 1);
     EXPECT_EQ(queuedEvents(*me).size(), 1);
@@ -513,8 +549,9 @@ TEST_F(IncomingMessageTest, ADatabaseFailureLeavesTheEventQueuedAndTheRatchetUnt
     runSync(me->session().database->execute(Query(QStringLiteral("DROP TRIGGER refuse_text"))));
     EXPECT_EQ(receive(*me), 0);
     EXPECT_TRUE(messageRow(*me, id));
-    EXPECT_EQ(me->rows(Query(QStringLiteral("SELECT text FROM text_message WHERE message_id = ?"), id)).front().toText(QStringLiteral("text")),
-              QStringLiteral("kept safe"));
+    EXPECT_EQ(
+        me->rows(Query(QStringLiteral("SELECT text FROM text_message WHERE message_id = ?"), id)).front().toText(QStringLiteral("text")),
+        QStringLiteral("kept safe"));
 }
 
 TEST_F(IncomingMessageTest, ReceiptsMarkRecipientsAndStartTheBurnOnce)
@@ -522,7 +559,8 @@ TEST_F(IncomingMessageTest, ReceiptsMarkRecipientsAndStartTheBurnOnce)
     ManualClock &clock = me->world->clock;
     clock.setNow(QDateTime(QDate(2026, 2, 2), QTime(12, 0), Qt::UTC));
     const auto sendOwn = [&](std::optional<BurnDuration> burn) {
-        runSync(me->messages->sendTextMessage(QStringLiteral("c1"), TextPayload{QStringLiteral("mine"), std::nullopt}, burn, MessageChannel::tolvicOff));
+        runSync(me->messages->sendTextMessage(QStringLiteral("c1"), TextPayload{QStringLiteral("mine"), std::nullopt}, burn,
+                                              MessageChannel::tolvicOff));
         return me->rows(QStringLiteral("SELECT id FROM message ORDER BY rowid DESC LIMIT 1")).front().toText(QStringLiteral("id"));
     };
     const auto receipt = [&](const QString &type, const QString &messageId, const QString &reader, const QString &origin) {
@@ -534,7 +572,9 @@ TEST_F(IncomingMessageTest, ReceiptsMarkRecipientsAndStartTheBurnOnce)
         return row.isNull(QString::fromLatin1(name)) ? QString() : row.toText(QString::fromLatin1(name));
     };
     const auto statusOf = [&](const QString &id, const QString &device) {
-        return me->rows(Query(QStringLiteral("SELECT status FROM message_recipient WHERE message_id = ? AND device_id = ?"), id, device)).front().toInt(QStringLiteral("status"));
+        return me->rows(Query(QStringLiteral("SELECT status FROM message_recipient WHERE message_id = ? AND device_id = ?"), id, device))
+            .front()
+            .toInt(QStringLiteral("status"));
     };
 
     // Read on this very device: the row shows read, nothing burns.
@@ -562,7 +602,10 @@ TEST_F(IncomingMessageTest, ReceiptsMarkRecipientsAndStartTheBurnOnce)
     const QString timed = sendOwn(BurnDuration::thirtySeconds);
     receipt(QStringLiteral("MESSAGE_read"), timed, QStringLiteral("b1"), QStringLiteral("b1"));
     const Timestamp burnAt = Timestamp::fromSql(column(timed, "burn_at"));
-    const Timestamp readAt = Timestamp::fromSql(me->rows(Query(QStringLiteral("SELECT read_at FROM message_recipient WHERE message_id = ? AND device_id = 'b1'"), timed)).front().toText(QStringLiteral("read_at")));
+    const Timestamp readAt = Timestamp::fromSql(
+        me->rows(Query(QStringLiteral("SELECT read_at FROM message_recipient WHERE message_id = ? AND device_id = 'b1'"), timed))
+            .front()
+            .toText(QStringLiteral("read_at")));
     receipt(QStringLiteral("MESSAGE_read"), timed, QStringLiteral("b1"), QStringLiteral("b1"));
     EXPECT_EQ(Timestamp::fromSql(column(timed, "burn_at")), burnAt);
     EXPECT_EQ(burnAt.microsecondsSinceEpoch() - readAt.microsecondsSinceEpoch(), 30000 * 1000);
@@ -570,9 +613,10 @@ TEST_F(IncomingMessageTest, ReceiptsMarkRecipientsAndStartTheBurnOnce)
     // A delivery receipt after the read records the delivery time; the row stays read.
     receipt(QStringLiteral("MESSAGE_delivered"), timed, QStringLiteral("b1"), QString());
     EXPECT_EQ(statusOf(timed, QStringLiteral("b1")), 0);
-    EXPECT_FALSE(me->rows(Query(QStringLiteral("SELECT delivered_at FROM message_recipient WHERE message_id = ? AND device_id = 'b1'"), timed))
-                     .front()
-                     .isNull(QStringLiteral("delivered_at")));
+    EXPECT_FALSE(
+        me->rows(Query(QStringLiteral("SELECT delivered_at FROM message_recipient WHERE message_id = ? AND device_id = 'b1'"), timed))
+            .front()
+            .isNull(QStringLiteral("delivered_at")));
 
     // Receipts for messages not stored here change nothing; blob announcements add a row each time.
     receipt(QStringLiteral("MESSAGE_read"), QStringLiteral("unknown"), QStringLiteral("b1"), QStringLiteral("b1"));
@@ -589,11 +633,11 @@ TEST_F(IncomingMessageTest, CommandsApplyOnlyFromWhoeverMayGiveThem)
 {
     struct Case {
         const char *name;
-        const char *sender; // device
+        const char *sender;       // device
         const char *conversation; // of the event
         CommandType type;
         const char *target; // the command's uuid; "m": bo's message of the case
-        int cyStatus;        // cy's member status in g1 as this device knows it
+        int cyStatus;       // cy's member status in g1 as this device knows it
         bool applies;
     };
     const Case cases[] = {
@@ -611,7 +655,8 @@ TEST_F(IncomingMessageTest, CommandsApplyOnlyFromWhoeverMayGiveThem)
         {"the user's other device clears mine", "my-phone", "g1", CommandType::clearConversationMine, "g1", 0, true},
     };
     for (const Case &c : cases) {
-        runSync(me->session().database->execute(Query(QStringLiteral("UPDATE conversation_member SET status = ? WHERE id = 'g1_cy'"), c.cyStatus)));
+        runSync(me->session().database->execute(
+            Query(QStringLiteral("UPDATE conversation_member SET status = ? WHERE id = 'g1_cy'"), c.cyStatus)));
         // The message of the case: bo's read-once message in g1.
         PayloadMessage original = envelope(*bo, textPayload(QStringLiteral("case")));
         original.burnDuration = 0;
@@ -646,8 +691,8 @@ TEST_F(IncomingMessageTest, AClearForAllLeavesOnlyItsNoticeAndADecryptionErrorRe
 {
     injectMessage(*bo, *me, QStringLiteral("g1"), envelope(*bo, textPayload(QStringLiteral("old"))));
     EXPECT_EQ(receive(*me), 0);
-    const QString clearId =
-        injectMessage(*cy, *me, QStringLiteral("g1"), envelope(*cy, commandPayload(CommandType::clearConversationAll, QStringLiteral("g1"))));
+    const QString clearId = injectMessage(*cy, *me, QStringLiteral("g1"),
+                                          envelope(*cy, commandPayload(CommandType::clearConversationAll, QStringLiteral("g1"))));
     EXPECT_EQ(receive(*me), 0);
     const auto left = me->rows(QStringLiteral("SELECT id, type FROM message WHERE conversation_id = 'g1'"));
     ASSERT_EQ(left.size(), 1u);
@@ -660,20 +705,31 @@ TEST_F(IncomingMessageTest, AClearForAllLeavesOnlyItsNoticeAndADecryptionErrorRe
 
     // me writes to bo, bo's device cannot read it and says so: me's session with b1 is retired,
     // and the next message opens a fresh one with a new one-time key.
-    runSync(me->messages->sendTextMessage(QStringLiteral("c1"), TextPayload{QStringLiteral("first"), std::nullopt}, std::nullopt, MessageChannel::tolvicOff));
+    runSync(me->messages->sendTextMessage(QStringLiteral("c1"), TextPayload{QStringLiteral("first"), std::nullopt}, std::nullopt,
+                                          MessageChannel::tolvicOff));
     runWorker(*me);
-    const QString sessionId = me->rows(QStringLiteral("SELECT session_id FROM user_device_session WHERE device_id = 'b1'")).front().toText(QStringLiteral("session_id"));
+    const QString sessionId = me->rows(QStringLiteral("SELECT session_id FROM user_device_session WHERE device_id = 'b1'"))
+                                  .front()
+                                  .toText(QStringLiteral("session_id"));
     injectMessage(*bo, *me, QStringLiteral("c1"), envelope(*bo, commandPayload(CommandType::decryptionError, sessionId)));
-    injectMessage(*bo, *me, QStringLiteral("c1"), envelope(*bo, commandPayload(CommandType::decryptionError, QStringLiteral("not-stored"))));
+    injectMessage(*bo, *me, QStringLiteral("c1"),
+                  envelope(*bo, commandPayload(CommandType::decryptionError, QStringLiteral("not-stored"))));
     EXPECT_EQ(receive(*me), 0);
-    EXPECT_EQ(me->rows(QStringLiteral("SELECT invalid FROM user_device_session WHERE device_id = 'b1'")).front().toInt(QStringLiteral("invalid")), 1);
+    EXPECT_EQ(
+        me->rows(QStringLiteral("SELECT invalid FROM user_device_session WHERE device_id = 'b1'")).front().toInt(QStringLiteral("invalid")),
+        1);
     server().clearRequestLog();
-    runSync(me->messages->sendTextMessage(QStringLiteral("c1"), TextPayload{QStringLiteral("second"), std::nullopt}, std::nullopt, MessageChannel::tolvicOff));
+    runSync(me->messages->sendTextMessage(QStringLiteral("c1"), TextPayload{QStringLiteral("second"), std::nullopt}, std::nullopt,
+                                          MessageChannel::tolvicOff));
     runWorker(*me);
     EXPECT_EQ(answered(QStringLiteral("ReservePreKeyMutation")), 1);
     EXPECT_EQ(me->rows(QStringLiteral("SELECT id FROM user_device_session WHERE device_id = 'b1' AND invalid = 0")).size(), 1u);
     EXPECT_EQ(receive(*bo), 0);
-    EXPECT_EQ(bo->rows(QStringLiteral("SELECT text FROM text_message t JOIN message m ON m.id = t.message_id WHERE m.sender_id = 'me' ORDER BY m.rowid")).size(), 2u);
+    EXPECT_EQ(
+        bo->rows(QStringLiteral(
+                     "SELECT text FROM text_message t JOIN message m ON m.id = t.message_id WHERE m.sender_id = 'me' ORDER BY m.rowid"))
+            .size(),
+        2u);
 }
 
 } // namespace
@@ -746,8 +802,9 @@ TEST_F(IncomingMessageTest, AMessageWhoseRowsFailEndsTheBatchAndLeavesItAndTheRe
     };
     for (const Case &c : {Case{"the first message fails", 0}, Case{"a message in the middle fails", 2}}) {
         SCOPED_TRACE(c.name);
-        runSync(me->session().database->execute(Query(QStringLiteral(
-            "CREATE TEMP TRIGGER refuse_text BEFORE INSERT ON text_message WHEN NEW.text = 'fails' BEGIN SELECT RAISE(ABORT, 'disk trouble'); END"))));
+        runSync(
+            me->session().database->execute(Query(QStringLiteral("CREATE TEMP TRIGGER refuse_text BEFORE INSERT ON text_message WHEN "
+                                                                 "NEW.text = 'fails' BEGIN SELECT RAISE(ABORT, 'disk trouble'); END"))));
         QStringList ids;
         const auto storedOf = [&] {
             int stored = 0;

@@ -54,7 +54,8 @@ protected:
     QStringList recipientDevices(const QString &messageId)
     {
         QStringList out;
-        for (const QueryRow &row : world.rows(Query(QStringLiteral("SELECT * FROM message_recipient WHERE message_id = ? ORDER BY rowid"), messageId))) {
+        for (const QueryRow &row :
+             world.rows(Query(QStringLiteral("SELECT * FROM message_recipient WHERE message_id = ? ORDER BY rowid"), messageId))) {
             EXPECT_EQ(row.toInt(QStringLiteral("status")), -1);
             out << row.toText(QStringLiteral("device_id"));
         }
@@ -101,11 +102,12 @@ TEST_F(MessageCompositionTest, TextToAGroupStoresOwnCopyRecipientsTypedRowsAndOn
     EXPECT_FALSE(message.burnAt || message.timedOutAt || message.deletedAt || message.openedAt || message.seenMessage);
 
     // Members who left or were removed get nothing; a deleted device of an active member does.
-    EXPECT_EQ(recipientDevices(id), (QStringList{QStringLiteral("my-phone"), QStringLiteral("b1"), QStringLiteral("b2"), QStringLiteral("c1")}));
+    EXPECT_EQ(recipientDevices(id),
+              (QStringList{QStringLiteral("my-phone"), QStringLiteral("b1"), QStringLiteral("b2"), QStringLiteral("c1")}));
     const std::map<QString, std::pair<bool, bool>> expected{{QStringLiteral("my-phone"), {false, false}},
-                                                             {QStringLiteral("b1"), {true, true}},
-                                                             {QStringLiteral("b2"), {true, true}},
-                                                             {QStringLiteral("c1"), {true, false}}};
+                                                            {QStringLiteral("b1"), {true, true}},
+                                                            {QStringLiteral("b2"), {true, true}},
+                                                            {QStringLiteral("c1"), {true, false}}};
     EXPECT_EQ(queued(id), expected);
 
     // Every device gets the same envelope.
@@ -123,8 +125,9 @@ TEST_F(MessageCompositionTest, TextToAGroupStoresOwnCopyRecipientsTypedRowsAndOn
 
     const auto textRows = world.rows(Query(QStringLiteral("SELECT * FROM text_message WHERE message_id = ?"), id));
     ASSERT_EQ(textRows.size(), 1u);
-    const auto mentions = world.rows(Query(QStringLiteral("SELECT * FROM text_message_mention WHERE text_message_id = ? ORDER BY start_index"),
-                                           textRows.front().toInt(QStringLiteral("id"))));
+    const auto mentions =
+        world.rows(Query(QStringLiteral("SELECT * FROM text_message_mention WHERE text_message_id = ? ORDER BY start_index"),
+                         textRows.front().toInt(QStringLiteral("id"))));
     ASSERT_EQ(mentions.size(), 2u);
     EXPECT_EQ(mentions[1].toInt(QStringLiteral("start_index")), 11);
     const auto conversation = world.rows(QStringLiteral("SELECT updated_at FROM conversation WHERE id = 'g1'"));
@@ -155,7 +158,8 @@ TEST_F(MessageCompositionTest, CommandsAreQueuedOnlyToEveryOrToTheListedDevices)
 
     EXPECT_EQ(world.count(QStringLiteral("message")), 0);
     EXPECT_EQ(world.count(QStringLiteral("message_recipient")), 0);
-    const auto rows = world.rows(QStringLiteral("SELECT message_id, receiver_device_id, notify, mentioned, plaintext FROM message_to_encrypt ORDER BY rowid"));
+    const auto rows = world.rows(
+        QStringLiteral("SELECT message_id, receiver_device_id, notify, mentioned, plaintext FROM message_to_encrypt ORDER BY rowid"));
     ASSERT_EQ(rows.size(), 5u);
     QStringList devices;
     for (const QueryRow &row : rows) {
@@ -189,16 +193,19 @@ TEST_F(MessageCompositionTest, SaveRequestsGoToTheRequesterAndTheAuthorAndAnswer
 {
     // bo's attachment message, and cy's request to save one of mine.
     runSync(world.session.database->insert(MessagesCompanion::insert(QStringLiteral("m-bo"), QStringLiteral("bo"), QStringLiteral("b1"),
-                                                                     QStringLiteral("g1"), false, MessageChannel::tolvicOff, MessageType::attachment)));
+                                                                     QStringLiteral("g1"), false, MessageChannel::tolvicOff,
+                                                                     MessageType::attachment)));
     runSync(world.session.database->insert(MessagesCompanion::insert(QStringLiteral("m-mine"), MessageWorld::kMe, MessageWorld::kMyDevice,
-                                                                     QStringLiteral("g1"), false, MessageChannel::tolvicOff, MessageType::attachment)));
-    runSync(world.session.database->insert(AttachmentMessagesCompanion::insert(QStringLiteral("m-mine"), QStringLiteral("a.pdf"), QStringLiteral("k"),
-                                                                               QStringLiteral("k"), QStringLiteral("application/pdf"),
-                                                                               QStringLiteral("att"), QString(), true, true,
-                                                                               AttachmentMessageStatus::success, AttachmentMessageStatus::success)));
+                                                                     QStringLiteral("g1"), false, MessageChannel::tolvicOff,
+                                                                     MessageType::attachment)));
+    runSync(world.session.database->insert(AttachmentMessagesCompanion::insert(
+        QStringLiteral("m-mine"), QStringLiteral("a.pdf"), QStringLiteral("k"), QStringLiteral("k"), QStringLiteral("application/pdf"),
+        QStringLiteral("att"), QString(), true, true, AttachmentMessageStatus::success, AttachmentMessageStatus::success)));
     runSync(world.session.database->insert(MessagesCompanion::insert(QStringLiteral("req-cy"), QStringLiteral("cy"), QStringLiteral("c1"),
-                                                                     QStringLiteral("g1"), false, MessageChannel::tolvicOff, MessageType::request)));
-    RequestMessagesCompanion asked = RequestMessagesCompanion::insert(QStringLiteral("req-cy"), RequestMessageType::requestToSave, QStringLiteral("m-mine"));
+                                                                     QStringLiteral("g1"), false, MessageChannel::tolvicOff,
+                                                                     MessageType::request)));
+    RequestMessagesCompanion asked =
+        RequestMessagesCompanion::insert(QStringLiteral("req-cy"), RequestMessageType::requestToSave, QStringLiteral("m-mine"));
     runSync(world.session.database->insert(asked));
 
     RequestPayload request;
@@ -224,8 +231,12 @@ TEST_F(MessageCompositionTest, SaveRequestsGoToTheRequesterAndTheAuthorAndAnswer
     const auto answered = world.rows(QStringLiteral("SELECT * FROM request_message WHERE message_id = 'req-cy'"));
     EXPECT_EQ(answered.front().toInt(QStringLiteral("type")), code(RequestMessageType::acceptRelease));
     EXPECT_EQ(answered.front().toText(QStringLiteral("filename")), QStringLiteral("saved.pdf"));
-    EXPECT_EQ(world.rows(QStringLiteral("SELECT is_locked FROM attachment_message WHERE message_id = 'm-mine'")).front().toInt(QStringLiteral("is_locked")), 0);
-    const auto answerRows = world.rows(QStringLiteral("SELECT receiver_device_id FROM message_to_encrypt WHERE plaintext LIKE '%saved.pdf%' ORDER BY receiver_device_id"));
+    EXPECT_EQ(world.rows(QStringLiteral("SELECT is_locked FROM attachment_message WHERE message_id = 'm-mine'"))
+                  .front()
+                  .toInt(QStringLiteral("is_locked")),
+              0);
+    const auto answerRows = world.rows(
+        QStringLiteral("SELECT receiver_device_id FROM message_to_encrypt WHERE plaintext LIKE '%saved.pdf%' ORDER BY receiver_device_id"));
     ASSERT_EQ(answerRows.size(), 2u);
     EXPECT_EQ(answerRows[0].toText(QStringLiteral("receiver_device_id")), QStringLiteral("c1"));
     EXPECT_EQ(answerRows[1].toText(QStringLiteral("receiver_device_id")), QStringLiteral("my-phone"));
@@ -238,17 +249,18 @@ TEST_F(MessageCompositionTest, SaveRequestsGoToTheRequesterAndTheAuthorAndAnswer
 
 TEST_F(MessageCompositionTest, AFailingWriteRollsTheWholeSendBack)
 {
-    runSync(world.session.database->execute(Query(QStringLiteral(
-        "CREATE TEMP TRIGGER refuse_queue BEFORE INSERT ON message_to_encrypt WHEN NEW.receiver_device_id = 'c1' "
-        "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END"))));
+    runSync(world.session.database->execute(
+        Query(QStringLiteral("CREATE TEMP TRIGGER refuse_queue BEFORE INSERT ON message_to_encrypt WHEN NEW.receiver_device_id = 'c1' "
+                             "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END"))));
     TextPayload text;
     text.text = QStringLiteral("lost");
     text.mentions = QList<UserMention>{{QStringLiteral("cy"), 0, 2}};
     EXPECT_ANY_THROW(runSync(repository->sendTextMessage(QStringLiteral("g1"), text, std::nullopt, MessageChannel::tolvicOff)));
     for (const char *table : {"message", "message_recipient", "text_message", "text_message_mention", "message_to_encrypt"})
         EXPECT_EQ(world.count(QString::fromLatin1(table)), 0) << table;
-    EXPECT_EQ(world.rows(QStringLiteral("SELECT updated_at FROM conversation WHERE id = 'g1'")).front().toText(QStringLiteral("updated_at")),
-              Timestamp::fromMillisecondsSinceEpoch(0).toSql());
+    EXPECT_EQ(
+        world.rows(QStringLiteral("SELECT updated_at FROM conversation WHERE id = 'g1'")).front().toText(QStringLiteral("updated_at")),
+        Timestamp::fromMillisecondsSinceEpoch(0).toSql());
 }
 
 // The repository may go away while a call record's send awaits its write (a sign-out): the send
@@ -308,11 +320,15 @@ TEST(AttachmentRules, MimeTypeAndLockFollowTypeAndExtension)
         {FileAttachmentType::image, "a.bmp", "image/*"},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(MessageRepositoryImpl::_inferAttachmentMimeType(c.type, QString::fromLatin1(c.filename)), QString::fromLatin1(c.mime)) << c.filename;
+        EXPECT_EQ(MessageRepositoryImpl::_inferAttachmentMimeType(c.type, QString::fromLatin1(c.filename)), QString::fromLatin1(c.mime))
+            << c.filename;
 
     const QString hash = QString::fromLatin1(QCryptographicHash::hash("conv-msg-att", QCryptographicHash::Sha256).toHex());
-    EXPECT_EQ(MessageRepositoryImpl::_buildAttachmentStorageFilename(QStringLiteral("conv"), QStringLiteral("msg"), QStringLiteral("att"), QString()), hash);
-    EXPECT_EQ(MessageRepositoryImpl::_buildAttachmentStorageFilename(QStringLiteral("conv"), QStringLiteral("msg"), QStringLiteral("att"), QStringLiteral("png")),
+    EXPECT_EQ(MessageRepositoryImpl::_buildAttachmentStorageFilename(QStringLiteral("conv"), QStringLiteral("msg"), QStringLiteral("att"),
+                                                                     QString()),
+              hash);
+    EXPECT_EQ(MessageRepositoryImpl::_buildAttachmentStorageFilename(QStringLiteral("conv"), QStringLiteral("msg"), QStringLiteral("att"),
+                                                                     QStringLiteral("png")),
               hash + QStringLiteral(".png"));
 }
 
@@ -338,17 +354,16 @@ TEST_F(AttachmentSendTest, AFileIsPlacedUnderItsStorageNameAndRecordedWithItsLoc
         bool moved;
     };
     const Case cases[] = {
-        {FileAttachmentType::audio, "voice.m4a", true, true},
-        {FileAttachmentType::document, "contract.pdf", true, false},
-        {FileAttachmentType::document, "CONTRACT.PDF", false, false},
-        {FileAttachmentType::document, "notes.txt", false, false},
+        {FileAttachmentType::audio, "voice.m4a", true, true},         {FileAttachmentType::document, "contract.pdf", true, false},
+        {FileAttachmentType::document, "CONTRACT.PDF", false, false}, {FileAttachmentType::document, "notes.txt", false, false},
         {FileAttachmentType::image, "photo.jpg", true, false},
     };
     for (const Case &c : cases) {
         const QString path = sourceFile(QString::fromLatin1(c.filename));
         FileAttachment attachment{QString::fromLatin1(c.filename), path, QStringLiteral("   "), c.type};
         runSync(repository->sendAttachmentMessage(QStringLiteral("g1"), attachment, std::nullopt, MessageChannel::tolvicOff));
-        const auto rows = world.rows(Query(QStringLiteral("SELECT * FROM attachment_message WHERE filename = ?"), QString::fromLatin1(c.filename)));
+        const auto rows =
+            world.rows(Query(QStringLiteral("SELECT * FROM attachment_message WHERE filename = ?"), QString::fromLatin1(c.filename)));
         ASSERT_EQ(rows.size(), 1u) << c.filename;
         const QueryRow &row = rows.front();
         EXPECT_EQ(row.toInt(QStringLiteral("is_locked")) != 0, c.locked) << c.filename;
@@ -361,15 +376,18 @@ TEST_F(AttachmentSendTest, AFileIsPlacedUnderItsStorageNameAndRecordedWithItsLoc
         EXPECT_EQ(QByteArray::fromBase64(row.toText(QStringLiteral("aes_key")).toLatin1()).size(), 32);
         const QString messageId = row.toText(QStringLiteral("message_id"));
         const QString expectedName = MessageRepositoryImpl::_buildAttachmentStorageFilename(
-            QStringLiteral("g1"), messageId, row.toText(QStringLiteral("attachment_id")), QFileInfo(QString::fromLatin1(c.filename)).suffix());
+            QStringLiteral("g1"), messageId, row.toText(QStringLiteral("attachment_id")),
+            QFileInfo(QString::fromLatin1(c.filename)).suffix());
         EXPECT_EQ(row.toText(QStringLiteral("path")), expectedName);
         const QString stored = attachmentFilePath(MessageWorld::kMe, expectedName);
         EXPECT_TRUE(stored.startsWith(world.dir.path() + QStringLiteral("/UNIT-me-")));
         EXPECT_TRUE(QFileInfo::exists(stored)) << c.filename;
         EXPECT_EQ(QFileInfo::exists(path), !c.moved) << c.filename;
 
-        const auto plaintext = world.rows(Query(QStringLiteral("SELECT plaintext FROM message_to_encrypt WHERE message_id = ? LIMIT 1"), messageId));
-        const AttachmentPayload payload = *PayloadMessage::fromJsonText(plaintext.front().toText(QStringLiteral("plaintext"))).payloads.front().attachment;
+        const auto plaintext =
+            world.rows(Query(QStringLiteral("SELECT plaintext FROM message_to_encrypt WHERE message_id = ? LIMIT 1"), messageId));
+        const AttachmentPayload payload =
+            *PayloadMessage::fromJsonText(plaintext.front().toText(QStringLiteral("plaintext"))).payloads.front().attachment;
         EXPECT_EQ(payload.isLocked, c.locked);
         EXPECT_EQ(payload.aesKey, row.toText(QStringLiteral("aes_key")));
     }
@@ -379,7 +397,8 @@ TEST_F(AttachmentSendTest, AThumbnailIsMovedInAndAMissingFileStoresNothing)
 {
     const QString picture = sourceFile(QStringLiteral("pic.png"));
     const QString thumb = sourceFile(QStringLiteral("thumb.jpg"));
-    runSync(repository->sendAttachmentMessage(QStringLiteral("g1"), FileAttachment{QStringLiteral("pic.png"), picture, thumb, FileAttachmentType::image},
+    runSync(repository->sendAttachmentMessage(QStringLiteral("g1"),
+                                              FileAttachment{QStringLiteral("pic.png"), picture, thumb, FileAttachmentType::image},
                                               BurnDuration::onceRead, MessageChannel::tolvicOff));
     const auto row = world.rows(QStringLiteral("SELECT * FROM attachment_message")).front();
     EXPECT_FALSE(row.toText(QStringLiteral("thumbnail_id")).isEmpty());
@@ -390,8 +409,8 @@ TEST_F(AttachmentSendTest, AThumbnailIsMovedInAndAMissingFileStoresNothing)
 
     try {
         runSync(repository->sendAttachmentMessage(QStringLiteral("g1"),
-                                                  FileAttachment{QStringLiteral("gone.png"), source.filePath(QStringLiteral("gone.png")), std::nullopt,
-                                                                 FileAttachmentType::image},
+                                                  FileAttachment{QStringLiteral("gone.png"), source.filePath(QStringLiteral("gone.png")),
+                                                                 std::nullopt, FileAttachmentType::image},
                                                   std::nullopt, MessageChannel::tolvicOff));
         ADD_FAILURE() << "a missing file was sent";
     } catch (const TextException &error) {

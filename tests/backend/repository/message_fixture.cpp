@@ -55,9 +55,10 @@ void MessageWorld::addConversation(const QString &conversationId, ConversationTy
     conversation.updatedAt = Timestamp::fromMillisecondsSinceEpoch(0);
     runSync(session.database->upsert(conversation));
     for (qsizetype i = 0; i < userIds.size(); ++i) {
-        const ConversationMemberStatus status = std::size_t(i) < statuses.size() ? statuses[std::size_t(i)] : ConversationMemberStatus::chatMember;
-        runSync(session.database->upsert(ConversationMembersCompanion::insert(conversationId + QLatin1Char('_') + userIds[i], userIds[i],
-                                                                              conversationId, status)));
+        const ConversationMemberStatus status =
+            std::size_t(i) < statuses.size() ? statuses[std::size_t(i)] : ConversationMemberStatus::chatMember;
+        runSync(session.database->upsert(
+            ConversationMembersCompanion::insert(conversationId + QLatin1Char('_') + userIds[i], userIds[i], conversationId, status)));
     }
 }
 

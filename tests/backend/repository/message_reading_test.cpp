@@ -56,16 +56,19 @@ protected:
         repository = std::make_shared<MessageRepositoryImpl>(world.session, world.clock);
     }
 
-    void addMessage(const QString &id, const QString &sender, std::optional<std::int64_t> burn, const QString &conversation = QStringLiteral("c1"))
+    void addMessage(const QString &id, const QString &sender, std::optional<std::int64_t> burn,
+                    const QString &conversation = QStringLiteral("c1"))
     {
-        MessagesCompanion row = MessagesCompanion::insert(id, sender, sender == MessageWorld::kMe ? MessageWorld::kMyDevice : QStringLiteral("b1"),
-                                                          conversation, false, MessageChannel::tolvicOff, MessageType::text);
+        MessagesCompanion row =
+            MessagesCompanion::insert(id, sender, sender == MessageWorld::kMe ? MessageWorld::kMyDevice : QStringLiteral("b1"),
+                                      conversation, false, MessageChannel::tolvicOff, MessageType::text);
         row.burnDuration = burn;
         runSync(world.session.database->insert(row));
     }
     void addRecipient(const QString &messageId, const QString &userId, const QString &deviceId, MessageRecipientStatus status)
     {
-        runSync(world.session.database->insert(MessageRecipientsCompanion::insert(messageId + deviceId, messageId, userId, deviceId, status)));
+        runSync(
+            world.session.database->insert(MessageRecipientsCompanion::insert(messageId + deviceId, messageId, userId, deviceId, status)));
     }
     void setStatus(const QString &messageId, const QString &deviceId, MessageRecipientStatus status)
     {
@@ -108,10 +111,11 @@ TEST_F(MessageReadingTest, AnUploadThatFailedForGoodMakesTheMessageFailedWhateve
 {
     addMessage(QStringLiteral("m1"), MessageWorld::kMe, std::nullopt);
     addRecipient(QStringLiteral("m1"), QStringLiteral("bo"), QStringLiteral("b1"), MessageRecipientStatus::delivered);
-    const auto addFile = [this](const QString &attachmentId, bool isUpload, AttachmentMessageStatus upload, AttachmentMessageStatus download) {
+    const auto addFile = [this](const QString &attachmentId, bool isUpload, AttachmentMessageStatus upload,
+                                AttachmentMessageStatus download) {
         runSync(world.session.database->insert(AttachmentMessagesCompanion::insert(
-            QStringLiteral("m1"), attachmentId + QStringLiteral(".pdf"), QStringLiteral("k"), QStringLiteral("k"), QStringLiteral("application/pdf"),
-            attachmentId, QString(), false, isUpload, upload, download)));
+            QStringLiteral("m1"), attachmentId + QStringLiteral(".pdf"), QStringLiteral("k"), QStringLiteral("k"),
+            QStringLiteral("application/pdf"), attachmentId, QString(), false, isUpload, upload, download)));
     };
     addFile(QStringLiteral("received"), false, AttachmentMessageStatus::none, AttachmentMessageStatus::failed);
     addFile(QStringLiteral("sent"), true, AttachmentMessageStatus::none, AttachmentMessageStatus::none);
@@ -139,7 +143,8 @@ TEST_F(MessageReadingTest, BurningChangesUndeletedRowsOnlyAndDeletingQueuesOneCo
 {
     addMessage(QStringLiteral("gone"), QStringLiteral("bo"), 0);
     addMessage(QStringLiteral("mine"), MessageWorld::kMe, std::nullopt);
-    runSync(world.session.database->execute(Query(QStringLiteral("UPDATE message SET deleted_at = '2026-01-01T00:00:00.000Z' WHERE id = 'gone'"))));
+    runSync(world.session.database->execute(
+        Query(QStringLiteral("UPDATE message SET deleted_at = '2026-01-01T00:00:00.000Z' WHERE id = 'gone'"))));
     EXPECT_FALSE(runSync(repository->burnMessage(QStringLiteral("gone"))));
     EXPECT_FALSE(runSync(repository->burnMessage(QStringLiteral("unknown"))));
     EXPECT_TRUE(message(QStringLiteral("gone"))->timedOutAt == std::nullopt);
@@ -159,7 +164,8 @@ TEST_F(MessageReadingTest, BurningChangesUndeletedRowsOnlyAndDeletingQueuesOneCo
 TEST_F(MessageReadingTest, TheSweepBurnsReadOnceMessagesOpenedHereOrReadElsewhere)
 {
     addMessage(QStringLiteral("opened"), QStringLiteral("bo"), 0);
-    runSync(world.session.database->execute(Query(QStringLiteral("UPDATE message SET burn_at = '2026-01-01T00:00:00.000Z' WHERE id = 'opened'"))));
+    runSync(world.session.database->execute(
+        Query(QStringLiteral("UPDATE message SET burn_at = '2026-01-01T00:00:00.000Z' WHERE id = 'opened'"))));
     addMessage(QStringLiteral("mine-read"), MessageWorld::kMe, 0);
     addRecipient(QStringLiteral("mine-read"), QStringLiteral("bo"), QStringLiteral("b1"), MessageRecipientStatus::read);
     addMessage(QStringLiteral("receipt-sent"), QStringLiteral("bo"), 0);
@@ -168,7 +174,8 @@ TEST_F(MessageReadingTest, TheSweepBurnsReadOnceMessagesOpenedHereOrReadElsewher
     addRecipient(QStringLiteral("read-by-me-only"), MessageWorld::kMe, QStringLiteral("my-phone"), MessageRecipientStatus::read);
     addMessage(QStringLiteral("unread"), QStringLiteral("bo"), 0);
     addMessage(QStringLiteral("other-conversation"), QStringLiteral("bo"), 0, QStringLiteral("c2"));
-    runSync(world.session.database->execute(Query(QStringLiteral("UPDATE message SET sent_read_receipt = 1 WHERE id = 'other-conversation'"))));
+    runSync(
+        world.session.database->execute(Query(QStringLiteral("UPDATE message SET sent_read_receipt = 1 WHERE id = 'other-conversation'"))));
 
     runSync(repository->burnOpenedReadOnceBarMessages(QStringLiteral("c1")));
     const Timestamp now = Timestamp::fromDateTime(world.clock.nowUtc());
@@ -194,29 +201,33 @@ TEST_F(MessageReadingTest, ClearingAConversationRemovesItsMessagesWithEveryRowAn
         std::function<void(SqlExecutor &)> rows = [id, c](SqlExecutor &ex) {
             const std::int64_t text = ex.insert(TextMessagesCompanion::insert(id, QStringLiteral("t")));
             ex.insert(TextMessageMentionsCompanion::insert(text, QStringLiteral("me"), 0, 1));
-            ex.insert(AttachmentMessagesCompanion::insert(id, QStringLiteral("f"), QStringLiteral("k"), QStringLiteral("k"), QStringLiteral("x/y"),
-                                                          QStringLiteral("a"), QString(), true, false, AttachmentMessageStatus::none,
-                                                          AttachmentMessageStatus::none));
+            ex.insert(AttachmentMessagesCompanion::insert(id, QStringLiteral("f"), QStringLiteral("k"), QStringLiteral("k"),
+                                                          QStringLiteral("x/y"), QStringLiteral("a"), QString(), true, false,
+                                                          AttachmentMessageStatus::none, AttachmentMessageStatus::none));
             ex.insert(GiphyMessagesCompanion::insert(id, QStringLiteral("g")));
             ex.insert(MyLocationMessagesCompanion::insert(id, 1.0, 2.0));
             ex.insert(CallHistoryMessagesCompanion::insert(id, 1, false));
             ex.insert(SystemMessagesCompanion::insert(id, QString(), QString(), QString(), SystemMessageType::unknown));
             ex.insert(RequestMessagesCompanion::insert(id, RequestMessageType::requestToSave, id));
             ex.insert(AttachmentBlobsCompanion::insert(id + QStringLiteral("-blob"), c, QStringLiteral("a"), QStringLiteral("b")));
-            ex.insert(MessageToEncryptsCompanion::insert(id + QStringLiteral("-e"), id, c, QStringLiteral("p"), false, QStringLiteral("b1"), false, false));
-            ex.insert(MessageToSendsCompanion::insert(id + QStringLiteral("-s"), id, c, QStringLiteral("b1"), QStringLiteral("s"), MessageKeyType::message,
-                                                      QStringLiteral("x"), QStringLiteral("p"), false, false));
-            ex.execute(Query(QStringLiteral("INSERT INTO message_to_decrypt (id, conversation_id, message_id, sender_id, sender_device_id, session_id, "
-                                            "key_type, ciphertext, created_at) VALUES (?, ?, ?, 'bo', 'b1', 's', 1, 'x', '2026-01-01T00:00:00.000Z')"),
-                             id + QStringLiteral("-d"), c, id));
-            ex.execute(Query(QStringLiteral("INSERT INTO read_receipts_to_send (id, message_id, conversation_id, sender_id, reader_user_id, "
-                                            "reader_device_id, created_at) VALUES (?, ?, ?, 'bo', 'me', 'my-device', '2026-01-01T00:00:00.000Z')"),
-                             id + QStringLiteral("-r"), id, c));
+            ex.insert(MessageToEncryptsCompanion::insert(id + QStringLiteral("-e"), id, c, QStringLiteral("p"), false, QStringLiteral("b1"),
+                                                         false, false));
+            ex.insert(MessageToSendsCompanion::insert(id + QStringLiteral("-s"), id, c, QStringLiteral("b1"), QStringLiteral("s"),
+                                                      MessageKeyType::message, QStringLiteral("x"), QStringLiteral("p"), false, false));
+            ex.execute(Query(
+                QStringLiteral("INSERT INTO message_to_decrypt (id, conversation_id, message_id, sender_id, sender_device_id, session_id, "
+                               "key_type, ciphertext, created_at) VALUES (?, ?, ?, 'bo', 'b1', 's', 1, 'x', '2026-01-01T00:00:00.000Z')"),
+                id + QStringLiteral("-d"), c, id));
+            ex.execute(
+                Query(QStringLiteral("INSERT INTO read_receipts_to_send (id, message_id, conversation_id, sender_id, reader_user_id, "
+                                     "reader_device_id, created_at) VALUES (?, ?, ?, 'bo', 'me', 'my-device', '2026-01-01T00:00:00.000Z')"),
+                      id + QStringLiteral("-r"), id, c));
         };
         runSync(world.session.database->transaction(rows));
     }
     // A save request stored in c2 for a message of c1 goes with c1.
-    runSync(world.session.database->insert(RequestMessagesCompanion::insert(QStringLiteral("m-c2"), RequestMessageType::requestToSave, QStringLiteral("m-c1"))));
+    runSync(world.session.database->insert(
+        RequestMessagesCompanion::insert(QStringLiteral("m-c2"), RequestMessageType::requestToSave, QStringLiteral("m-c1"))));
 
     runSync(deleteLocalMessagesForConversation(world.session.database, QStringLiteral("c1")));
     for (const char *table : {"message", "message_recipient", "text_message", "text_message_mention", "attachment_message", "giphy_message",
@@ -224,7 +235,9 @@ TEST_F(MessageReadingTest, ClearingAConversationRemovesItsMessagesWithEveryRowAn
                               "message_to_encrypt", "message_to_send", "message_to_decrypt", "read_receipts_to_send"}) {
         EXPECT_EQ(world.count(QString::fromLatin1(table)), 1) << table;
     }
-    EXPECT_EQ(world.rows(QStringLiteral("SELECT referenced_message_id FROM request_message")).front().toText(QStringLiteral("referenced_message_id")),
+    EXPECT_EQ(world.rows(QStringLiteral("SELECT referenced_message_id FROM request_message"))
+                  .front()
+                  .toText(QStringLiteral("referenced_message_id")),
               QStringLiteral("m-c2"));
     EXPECT_EQ(world.count(QStringLiteral("conversation")), 2);
     EXPECT_EQ(world.count(QStringLiteral("conversation_member")), 4);
@@ -276,7 +289,8 @@ TEST_F(MessageReceiptTest, ReadReceiptsGoOnceToTheSenderAndToTheReadersOwnUser)
     // bo learns of the read; so does this device, whose own row turns read.
     EXPECT_EQ(receive(*bo), 0);
     EXPECT_EQ(receive(*me), 0);
-    const auto status = me->rows(Query(QStringLiteral("SELECT status FROM message_recipient WHERE message_id = ? AND device_id = 'my-device'"), id));
+    const auto status =
+        me->rows(Query(QStringLiteral("SELECT status FROM message_recipient WHERE message_id = ? AND device_id = 'my-device'"), id));
     EXPECT_EQ(status.front().toInt(QStringLiteral("status")), 0);
     EXPECT_FALSE(message(id)->timedOutAt);
 }

@@ -306,8 +306,18 @@ TEST_F(NetworkListenerTest, ASocketConnectedBeforeTheStartCountsAtTheStartUntilA
     const Case cases[] = {
         {"nothing reached", [](NetworkListenerRepositoryImpl &) {}, false},
         {"reached", [](NetworkListenerRepositoryImpl &l) { l.serverReached(); }, true},
-        {"reached, then a connect without network", [](NetworkListenerRepositoryImpl &l) { l.serverReached(); l.serverUnreachable(); }, false},
-        {"reached, then a stop (sign-out)", [](NetworkListenerRepositoryImpl &l) { l.serverReached(); l.stop(); }, false},
+        {"reached, then a connect without network",
+         [](NetworkListenerRepositoryImpl &l) {
+             l.serverReached();
+             l.serverUnreachable();
+         },
+         false},
+        {"reached, then a stop (sign-out)",
+         [](NetworkListenerRepositoryImpl &l) {
+             l.serverReached();
+             l.stop();
+         },
+         false},
     };
     for (const Case &c : cases) {
         listener = std::make_shared<NetworkListenerRepositoryImpl>(monitor, clock);

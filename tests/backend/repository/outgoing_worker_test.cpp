@@ -32,7 +32,8 @@ TextPayload textOf(const QString &text)
 std::map<QString, int> recipientStatus(const test::TestEngine &engine, const QString &messageId)
 {
     std::map<QString, int> out;
-    for (const QueryRow &row : engine.rows(Query(QStringLiteral("SELECT device_id, status FROM message_recipient WHERE message_id = ?"), messageId)))
+    for (const QueryRow &row :
+         engine.rows(Query(QStringLiteral("SELECT device_id, status FROM message_recipient WHERE message_id = ?"), messageId)))
         out[row.toText(QStringLiteral("device_id"))] = int(row.toInt(QStringLiteral("status")));
     return out;
 }
@@ -54,7 +55,8 @@ QStringList sendNumberedTexts(test::TestEngine &from, const QString &conversatio
 {
     QStringList sent;
     for (int i = 0; i < count; ++i) {
-        runSync(from.messages->sendTextMessage(conversationId, textOf(QStringLiteral("%1 %2").arg(prefix).arg(i)), std::nullopt, MessageChannel::tolvicOff));
+        runSync(from.messages->sendTextMessage(conversationId, textOf(QStringLiteral("%1 %2").arg(prefix).arg(i)), std::nullopt,
+                                               MessageChannel::tolvicOff));
         sent << newestMessageId(from);
     }
     return sent;
@@ -68,7 +70,10 @@ protected:
         QStringList order;
         const QJsonArray queue = server().state().value(QStringLiteral("queues")).toObject().value(deviceId).toArray();
         for (const auto &event : queue)
-            order << QJsonDocument::fromJson(event.toObject().value(QStringLiteral("payload")).toString().toUtf8()).object().value(QStringLiteral("messageId")).toString();
+            order << QJsonDocument::fromJson(event.toObject().value(QStringLiteral("payload")).toString().toUtf8())
+                         .object()
+                         .value(QStringLiteral("messageId"))
+                         .toString();
         return order;
     }
 };
@@ -84,7 +89,8 @@ TEST_F(OutgoingWorkerTest, AGroupMessageReachesEveryOtherDeviceOnceAndEachDelive
     addConversation(QStringLiteral("g1"), ConversationType::group, {QStringLiteral("me"), QStringLiteral("bo"), QStringLiteral("cy")});
     publish();
 
-    runSync(me.messages->sendTextMessage(QStringLiteral("g1"), textOf(QStringLiteral("hello group")), std::nullopt, MessageChannel::tolvicOff));
+    runSync(
+        me.messages->sendTextMessage(QStringLiteral("g1"), textOf(QStringLiteral("hello group")), std::nullopt, MessageChannel::tolvicOff));
     const QString id = newestMessageId(me);
     EXPECT_EQ(me.count(QStringLiteral("message_to_encrypt")), 5);
 
@@ -101,8 +107,11 @@ TEST_F(OutgoingWorkerTest, AGroupMessageReachesEveryOtherDeviceOnceAndEachDelive
     EXPECT_EQ(me.count(QStringLiteral("message_to_send")), 0);
     EXPECT_EQ(answered(QStringLiteral("AddMessageMutation")), 5);
     EXPECT_EQ(answered(QStringLiteral("ReservePreKeyMutation")), 5);
-    const std::map<QString, int> delivered{{QStringLiteral("my-phone"), 1}, {QStringLiteral("b1"), 1}, {QStringLiteral("b2"), 1},
-                                           {QStringLiteral("c1"), 1}, {QStringLiteral("c2"), 1}};
+    const std::map<QString, int> delivered{{QStringLiteral("my-phone"), 1},
+                                           {QStringLiteral("b1"), 1},
+                                           {QStringLiteral("b2"), 1},
+                                           {QStringLiteral("c1"), 1},
+                                           {QStringLiteral("c2"), 1}};
     EXPECT_EQ(recipientStatus(me, id), delivered);
     // The sessions' new pickles went with the rows.
     EXPECT_EQ(me.count(QStringLiteral("user_device_session")), 5);
@@ -120,7 +129,9 @@ TEST_F(OutgoingWorkerTest, AGroupMessageReachesEveryOtherDeviceOnceAndEachDelive
 
     // The deliveries come back as receipts.
     EXPECT_EQ(receive(me), 0);
-    EXPECT_EQ(me.rows(Query(QStringLiteral("SELECT id FROM message_recipient WHERE message_id = ? AND delivered_at IS NOT NULL"), id)).size(), 5u);
+    EXPECT_EQ(
+        me.rows(Query(QStringLiteral("SELECT id FROM message_recipient WHERE message_id = ? AND delivered_at IS NOT NULL"), id)).size(),
+        5u);
 }
 
 TEST_F(OutgoingWorkerTest, WarmSessionsEncryptARunInOneBatchAndEachDeviceReceivesItsMessagesInOrder)
@@ -238,13 +249,16 @@ TEST_F(OutgoingWorkerTest, RefusedDeliveriesFailTheRecipientWhileLostOnesAndSign
         int status;
     };
     const Case cases[] = {
-        {"refused", [] { server().failNext(QStringLiteral("AddMessageMutation"), 1, QStringLiteral("MESSAGE 002 --- Refused")); }, false, 2},
-        {"sign-out marker", [] { server().failNext(QStringLiteral("AddMessageMutation"), 1, QStringLiteral("AUTH 001 --- Gone"), QStringLiteral("#logout")); },
+        {"refused", [] { server().failNext(QStringLiteral("AddMessageMutation"), 1, QStringLiteral("MESSAGE 002 --- Refused")); }, false,
+         2},
+        {"sign-out marker",
+         [] { server().failNext(QStringLiteral("AddMessageMutation"), 1, QStringLiteral("AUTH 001 --- Gone"), QStringLiteral("#logout")); },
          true, -1},
         {"lost connection", [] { server().dropNext(QStringLiteral("AddMessageMutation"), 2); }, true, -1},
     };
     for (const Case &c : cases) {
-        runSync(me.messages->sendTextMessage(QStringLiteral("c"), textOf(QString::fromLatin1(c.name)), std::nullopt, MessageChannel::tolvicOff));
+        runSync(me.messages->sendTextMessage(QStringLiteral("c"), textOf(QString::fromLatin1(c.name)), std::nullopt,
+                                             MessageChannel::tolvicOff));
         const QString id = newestMessageId(me);
         c.arm();
         runWorker(me);
@@ -295,7 +309,8 @@ TEST_F(OutgoingWorkerTest, TheStartedWorkerRunsOnEveryQueueChangeUntilStopped)
     addConversation(QStringLiteral("c"), ConversationType::oneToOne, {QStringLiteral("me"), QStringLiteral("bo")});
     publish();
     me.messages->startWorker();
-    runSync(me.messages->sendTextMessage(QStringLiteral("c"), textOf(QStringLiteral("by itself")), std::nullopt, MessageChannel::tolvicOff));
+    runSync(
+        me.messages->sendTextMessage(QStringLiteral("c"), textOf(QStringLiteral("by itself")), std::nullopt, MessageChannel::tolvicOff));
     EXPECT_TRUE(test::processEventsUntil([&] { return answered(QStringLiteral("AddMessageMutation")) == 1; }, 20000));
     EXPECT_TRUE(test::processEventsUntil([&] { return me.count(QStringLiteral("message_to_send")) == 0; }, 5000));
 
@@ -324,9 +339,11 @@ TEST_F(OutgoingWorkerTest, ARecipientStatusOnlyMovesForwardWhateverItFinds)
             const QString messageId = QStringLiteral("m%1").arg(n++);
             const S expected = place(written) >= place(found) ? written : found;
             std::function<void(SqlExecutor &)> body = [&](SqlExecutor &ex) {
-                ex.insert(MessageRecipientsCompanion::insert(message_rows::newId(), messageId, QStringLiteral("bo"), QStringLiteral("b1"), found));
+                ex.insert(MessageRecipientsCompanion::insert(message_rows::newId(), messageId, QStringLiteral("bo"), QStringLiteral("b1"),
+                                                             found));
                 // Another device's row of the same message is not touched.
-                ex.insert(MessageRecipientsCompanion::insert(message_rows::newId(), messageId, QStringLiteral("bo"), QStringLiteral("b2"), S::idle));
+                ex.insert(MessageRecipientsCompanion::insert(message_rows::newId(), messageId, QStringLiteral("bo"), QStringLiteral("b2"),
+                                                             S::idle));
                 message_rows::RecipientChange change;
                 change.status = written;
                 change.deliveredAt = later;
@@ -336,7 +353,8 @@ TEST_F(OutgoingWorkerTest, ARecipientStatusOnlyMovesForwardWhateverItFinds)
             const auto rows = recipientStatus(me, messageId);
             EXPECT_EQ(rows.at(QStringLiteral("b1")), int(code(expected))) << int(code(found)) << " -> " << int(code(written));
             EXPECT_EQ(rows.at(QStringLiteral("b2")), int(code(S::idle)));
-            const auto times = me.rows(Query(QStringLiteral("SELECT delivered_at FROM message_recipient WHERE message_id = ? AND device_id = 'b1'"), messageId));
+            const auto times = me.rows(
+                Query(QStringLiteral("SELECT delivered_at FROM message_recipient WHERE message_id = ? AND device_id = 'b1'"), messageId));
             EXPECT_EQ(Timestamp::fromSql(times.front().toText(QStringLiteral("delivered_at"))), later);
         }
     }
@@ -354,7 +372,8 @@ TEST_F(OutgoingWorkerTest, AReadReceiptAndTheSendCommitInEitherOrderAndTheRecipi
 
     for (const bool sendCommitsLast : {true, false}) {
         SCOPED_TRACE(sendCommitsLast ? "send commits last" : "send commits first");
-        runSync(me.messages->sendTextMessage(QStringLiteral("c"), textOf(QStringLiteral("read me")), std::nullopt, MessageChannel::tolvicOff));
+        runSync(
+            me.messages->sendTextMessage(QStringLiteral("c"), textOf(QStringLiteral("read me")), std::nullopt, MessageChannel::tolvicOff));
         const QString id = newestMessageId(me);
         // b1 stores the message and reads it; its receipt reaches this device.
         const auto readOnB1 = [&] {
@@ -412,7 +431,8 @@ TEST_F(OutgoingWorkerTest, ARowKeptWhileTheServerWasAwayIsTriedAgainAfterABackOf
     const int timersBefore = me.world->clock.pendingCount();
     me.messages->startWorker();
     outage(me.deviceId(), true);
-    runSync(me.messages->sendTextMessage(QStringLiteral("c"), textOf(QStringLiteral("while away")), std::nullopt, MessageChannel::tolvicOff));
+    runSync(
+        me.messages->sendTextMessage(QStringLiteral("c"), textOf(QStringLiteral("while away")), std::nullopt, MessageChannel::tolvicOff));
     const QString id = newestMessageId(me);
     // The delivery fails unanswered; the row stays and a retry is due.
     const auto retryDue = [&] { return me.world->clock.pendingCount() > timersBefore; };

@@ -50,15 +50,18 @@ TEST_F(SavedGeofenceRepositoryTest, SavedEntriesComeBackNewestFirstWithTrimmedNa
     EXPECT_EQ(test::runSync(reopened.getSavedGeofences()), entries);
     const auto text = entries[0].toJsonText();
     EXPECT_TRUE(text.startsWith(QStringLiteral(R"({"id":")")));
-    EXPECT_TRUE(text.contains(QStringLiteral(R"(","name":"Office","geofence":{"lat":52.5,"lon":13.4,"radius":200.0,"name":"Office","address":"Main St 1"},"updatedAt":)")));
+    EXPECT_TRUE(text.contains(QStringLiteral(
+        R"(","name":"Office","geofence":{"lat":52.5,"lon":13.4,"radius":200.0,"name":"Office","address":"Main St 1"},"updatedAt":)")));
 }
 
 TEST_F(SavedGeofenceRepositoryTest, DamagedAndPartialEntriesAreSkippedOrDefaulted)
 {
     auto box = m_store.openBox(QStringLiteral("saved_geofences"));
-    box->put(BoxKey("a"), BoxValue::fromText(QStringLiteral(R"({"id":"a","name":"Old","geofence":{"lat":1,"lon":2,"radius":3},"updatedAt":10})")));
+    box->put(BoxKey("a"),
+             BoxValue::fromText(QStringLiteral(R"({"id":"a","name":"Old","geofence":{"lat":1,"lon":2,"radius":3},"updatedAt":10})")));
     box->put(BoxKey("b"), BoxValue::fromText(QStringLiteral(R"({"id":"b","geofence":{"lat":1,"lon":2,"radius":3}})")));
-    box->put(BoxKey("c"), BoxValue::fromText(QStringLiteral(R"({"id":"c","name":"Newer","geofence":{"lat":1,"lon":2,"radius":3},"updatedAt":20})")));
+    box->put(BoxKey("c"),
+             BoxValue::fromText(QStringLiteral(R"({"id":"c","name":"Newer","geofence":{"lat":1,"lon":2,"radius":3},"updatedAt":20})")));
     box->put(BoxKey("d"), BoxValue::fromText(QStringLiteral("{not json")));
     box->put(BoxKey("e"), BoxValue::fromText(QStringLiteral(R"({"id":"e","name":"no geofence","updatedAt":30})")));
     box->put(BoxKey("f"), BoxValue::fromText(QStringLiteral(R"({"name":"no id","geofence":{"lat":1,"lon":2,"radius":3},"updatedAt":40})")));

@@ -81,8 +81,7 @@ void SignInTest::useConfig(const std::optional<QString> &pocUrl, const QString &
     env["ALLOW_SCREENSHOTS"] = true;
     env["WEBSOCKET_ENABLED"] = true;
     env["USE_VODOZEMAC"] = true;
-    ServiceRegistry::instance().put<AppConfig>(std::make_shared<AppConfig>(AppConfig::fromEnvironment(Environment::fromEnv(env))),
-                                               true);
+    ServiceRegistry::instance().put<AppConfig>(std::make_shared<AppConfig>(AppConfig::fromEnvironment(Environment::fromEnv(env))), true);
 }
 
 void SignInTest::seedCompany(const std::optional<QString> &organizationId)
@@ -91,12 +90,11 @@ void SignInTest::seedCompany(const std::optional<QString> &organizationId)
     QJsonObject company{{"id", "acme"}, {"name", "Acme"}};
     company.insert(QStringLiteral("organizationId"), organizationId ? QJsonValue(*organizationId) : QJsonValue(QJsonValue::Null));
     const auto user = [](const char *id, const char *email, const char *firstName) {
-        return QJsonObject{{"id", id},           {"email", email},      {"password", kPassword},
-                           {"firstName", firstName}, {"lastName", "Demo"}, {"companyId", "acme"},
-                           {"phone", "+4930123"}};
+        return QJsonObject{{"id", id},           {"email", email},      {"password", kPassword}, {"firstName", firstName},
+                           {"lastName", "Demo"}, {"companyId", "acme"}, {"phone", "+4930123"}};
     };
-    seeded = server->seed(QJsonObject{{"companies", QJsonArray{company}},
-                                      {"users", QJsonArray{user("ann", kAnn, "Ann"), user("ben", kBen, "Ben")}}});
+    seeded = server->seed(
+        QJsonObject{{"companies", QJsonArray{company}}, {"users", QJsonArray{user("ann", kAnn, "Ann"), user("ben", kBen, "Ben")}}});
     server->clearRequestLog();
 }
 

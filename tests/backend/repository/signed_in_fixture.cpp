@@ -80,7 +80,8 @@ void SignedInFixture::SetUp()
     m_session.userId = kMe;
     m_session.deviceId = kMyDevice;
     m_session.database = std::make_shared<Database>(Database::_openDatabaseConnection(QStringLiteral("TEST"), kMe, m_dir.path()));
-    m_session.client = createGraphQLClient(server().graphqlUrl(), server().realtimeUrl(), fixedToken(QStringLiteral("Bearer ") + m_accessToken));
+    m_session.client =
+        createGraphQLClient(server().graphqlUrl(), server().realtimeUrl(), fixedToken(QStringLiteral("Bearer ") + m_accessToken));
     m_session.scope = std::make_shared<TaskScope>(QStringLiteral("sign-in of me"));
     server().clearRequestLog();
 }

@@ -46,13 +46,15 @@ protected:
         login(kAnn);
         // The full data sync of the sign-in ends with the device list; it must not take the
         // answers armed for the requests under test.
-        EXPECT_TRUE(test::processEventsUntil([] {
-            for (const auto &entry : server->requestLog()) {
-                if (entry.toObject().value(QStringLiteral("operationName")).toString() == QLatin1String("AllParticipantsDevicesQuery"))
-                    return true;
-            }
-            return false;
-        }, 20000));
+        EXPECT_TRUE(test::processEventsUntil(
+            [] {
+                for (const auto &entry : server->requestLog()) {
+                    if (entry.toObject().value(QStringLiteral("operationName")).toString() == QLatin1String("AllParticipantsDevicesQuery"))
+                        return true;
+                }
+                return false;
+            },
+            20000));
         test::drainEvents(20);
         const QJsonObject pair =
             server->mintTokens(QStringLiteral("ann"), *Prefs::loggedInDeviceId(), accessLifetimeSec, refreshLifetimeSec);
@@ -83,7 +85,7 @@ protected:
     bool signedOut()
     {
         return test::processEventsUntil([] { return !Prefs::isLoggedIn(); }) && navigator->replacements == QStringList{"/login"}
-            && journal->contains(QStringLiteral("sync.stop"));
+               && journal->contains(QStringLiteral("sync.stop"));
     }
 
     std::pair<QString, QString> stored;

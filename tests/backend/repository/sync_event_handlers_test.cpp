@@ -217,18 +217,22 @@ TEST_F(SyncEventHandlersTest, ContactEvents)
 
 TEST_F(SyncEventHandlersTest, DevicesOfTheSignedInUser)
 {
-    const std::string mine = R"({"id":"my-device","deviceType":"DESKTOP","deviceName":"Linux","createdAt":"2026-01-01T00:00:00Z","updatedAt":"2026-01-01T00:00:00Z","identityKey":"K1"})";
+    const std::string mine =
+        R"({"id":"my-device","deviceType":"DESKTOP","deviceName":"Linux","createdAt":"2026-01-01T00:00:00Z","updatedAt":"2026-01-01T00:00:00Z","identityKey":"K1"})";
     apply("DEVICE_added", mine);
     EXPECT_TRUE(devices().empty()) << "this very device is not written";
 
-    applyTwice("DEVICE_added", R"({"id":"d7","deviceType":"WEB","deviceName":"Browser","createdAt":"2026-01-02T00:00:00.000Z","updatedAt":"x","identityKey":"K7"})");
+    applyTwice(
+        "DEVICE_added",
+        R"({"id":"d7","deviceType":"WEB","deviceName":"Browser","createdAt":"2026-01-02T00:00:00.000Z","updatedAt":"x","identityKey":"K7"})");
     ASSERT_EQ(devices().size(), 1u);
     EXPECT_EQ(devices()[0].userId, kMe);
     EXPECT_EQ(devices()[0].type, QStringLiteral("WEB"));
     EXPECT_EQ(devices()[0].createdAt.toSql(), QStringLiteral("2026-01-02T00:00:00.000Z"));
 
     // A later event cannot replace the identity key the encryption layer trusts.
-    apply("DEVICE_updated", R"({"id":"d7","deviceType":"PHONE","deviceName":"Phone","createdAt":"x","updatedAt":"bad","identityKey":"EVIL"})");
+    apply("DEVICE_updated",
+          R"({"id":"d7","deviceType":"PHONE","deviceName":"Phone","createdAt":"x","updatedAt":"bad","identityKey":"EVIL"})");
     EXPECT_EQ(devices()[0].identityKey, QStringLiteral("K7"));
     EXPECT_EQ(devices()[0].name, QStringLiteral("Phone"));
     apply("DEVICE_added", R"({"id":"d7","deviceType":"WEB","deviceName":"Browser","createdAt":"x","updatedAt":"x","identityKey":"EVIL"})");
@@ -266,7 +270,8 @@ TEST_F(SyncEventHandlersTest, IdsThatCannotBeStoredAreLeftOut)
         {"CONVERSATION_participantAdded", R"({"conversationId":"c9\n","participants":[{"id":"u2"}]})"},
         {"CONVERSATION_participantDeviceAdded", R"({"deviceId":"d2\n","userId":"u2"})"},
         {"CONVERSATION_participantDeviceAdded", R"({"deviceId":"d2","userId":"u2 "})"},
-        {"DEVICE_added", R"({"id":")" + std::string(65, 'd') + R"(","deviceType":"WEB","deviceName":"Browser","createdAt":"x","updatedAt":"x","identityKey":"K7"})"},
+        {"DEVICE_added", R"({"id":")" + std::string(65, 'd')
+                             + R"(","deviceType":"WEB","deviceName":"Browser","createdAt":"x","updatedAt":"x","identityKey":"K7"})"},
     };
     for (const auto &[type, payload] : refused) {
         EXPECT_NO_THROW(apply(type, payload)) << type << " " << payload;

@@ -83,53 +83,75 @@ TEST_F(SyncOverSocketTest, ServerEventsReachTheDatabaseEachOneWokenByItsFrame)
         return QStringLiteral("SELECT %1 FROM user_device WHERE id = '%2'").arg(columns, id);
     };
     const auto member = [](const QString &id) { return QStringLiteral("SELECT status FROM conversation_member WHERE id = '%1'").arg(id); };
-    const QString conversation = QStringLiteral("SELECT type || '|' || title || '|' || ifnull(deleted_at, 'NULL') FROM conversation WHERE id = 'c1'");
+    const QString conversation =
+        QStringLiteral("SELECT type || '|' || title || '|' || ifnull(deleted_at, 'NULL') FROM conversation WHERE id = 'c1'");
     const Row rows[] = {
-        {QStringLiteral("CONTACT_added"), QStringLiteral(R"({"id":"u2","email":"u2@local.test","firstName":"Bo","country":"DE","phone":"+4915100000"})"),
-         {{user(QStringLiteral("first_name || '|' || last_name || '|' || contact_status_id || '|' || country || '|' || phone"), QStringLiteral("u2")),
+        {QStringLiteral("CONTACT_added"),
+         QStringLiteral(R"({"id":"u2","email":"u2@local.test","firstName":"Bo","country":"DE","phone":"+4915100000"})"),
+         {{user(QStringLiteral("first_name || '|' || last_name || '|' || contact_status_id || '|' || country || '|' || phone"),
+                QStringLiteral("u2")),
            QStringLiteral("Bo|Unknown|3|DE|+4915100000")}}},
-        {QStringLiteral("CONVERSATION_added"), QStringLiteral(R"({"id":"c1","conversationType":"GROUP","name":"Team","createdAt":"2026-01-01T00:00:00Z",
+        {QStringLiteral("CONVERSATION_added"),
+         QStringLiteral(R"({"id":"c1","conversationType":"GROUP","name":"Team","createdAt":"2026-01-01T00:00:00Z",
             "participants":[{"id":"me","firstName":"Me","email":"me@local.test","isAdmin":true},{"id":"u2","firstName":"Bo","isAdmin":false},{"id":"u3"}],
             "participantDevices":[{"userId":"u2","deviceIds":["d2"]},{"userId":"u3","deviceIds":["d3"]}]})"),
          {{conversation, QStringLiteral("1|Team|NULL")},
           {member(QStringLiteral("c1_me")), QStringLiteral("1")},
           {member(QStringLiteral("c1_u2")), QStringLiteral("0")},
           {member(QStringLiteral("c1_u3")), QStringLiteral("0")},
-          {user(QStringLiteral("contact_status_id || '|' || first_name || '|' || email"), QStringLiteral("u2")), QStringLiteral("3|Bo|u2@local.test")},
+          {user(QStringLiteral("contact_status_id || '|' || first_name || '|' || email"), QStringLiteral("u2")),
+           QStringLiteral("3|Bo|u2@local.test")},
           {user(QStringLiteral("contact_status_id || '|' || first_name || '|' || last_name"), QStringLiteral("u3")), QStringLiteral("4||")},
           {device(QStringLiteral("user_id"), QStringLiteral("d3")), QStringLiteral("u3")},
           {user(QStringLiteral("id"), QStringLiteral("me")), QStringLiteral("none")}}},
-        {QStringLiteral("CONVERSATION_participantAdminUpdated"), QStringLiteral(R"({"conversationId":"c1","participantId":"u2","isAdmin":true})"),
+        {QStringLiteral("CONVERSATION_participantAdminUpdated"),
+         QStringLiteral(R"({"conversationId":"c1","participantId":"u2","isAdmin":true})"),
          {{member(QStringLiteral("c1_u2")), QStringLiteral("1")}}},
-        {QStringLiteral("CONVERSATION_participantDeleted"), QStringLiteral(R"({"conversationId":"c1","participantIds":["u3"],"reason":"LEFT"})"),
+        {QStringLiteral("CONVERSATION_participantDeleted"),
+         QStringLiteral(R"({"conversationId":"c1","participantIds":["u3"],"reason":"LEFT"})"),
          {{member(QStringLiteral("c1_u3")), QStringLiteral("3")}}},
-        {QStringLiteral("CONVERSATION_updated"), QStringLiteral(R"({"id":"c1","name":"Team 2","updatedAt":"2026-02-02T10:00:00.000Z"})"),
-         {{QStringLiteral("SELECT title || '|' || updated_at FROM conversation WHERE id = 'c1'"), QStringLiteral("Team 2|2026-02-02T10:00:00.000Z")}}},
-        {QStringLiteral("CONVERSATION_participantDeviceAdded"), QStringLiteral(R"({"deviceId":"d2b","userId":"u2"})"),
+        {QStringLiteral("CONVERSATION_updated"),
+         QStringLiteral(R"({"id":"c1","name":"Team 2","updatedAt":"2026-02-02T10:00:00.000Z"})"),
+         {{QStringLiteral("SELECT title || '|' || updated_at FROM conversation WHERE id = 'c1'"),
+           QStringLiteral("Team 2|2026-02-02T10:00:00.000Z")}}},
+        {QStringLiteral("CONVERSATION_participantDeviceAdded"),
+         QStringLiteral(R"({"deviceId":"d2b","userId":"u2"})"),
          {{device(QStringLiteral("user_id || '|' || ifnull(deleted_at, 'NULL')"), QStringLiteral("d2b")), QStringLiteral("u2|NULL")}}},
-        {QStringLiteral("CONVERSATION_participantDeviceDeleted"), QStringLiteral(R"({"deviceId":"d2b","userId":"u2"})"),
+        {QStringLiteral("CONVERSATION_participantDeviceDeleted"),
+         QStringLiteral(R"({"deviceId":"d2b","userId":"u2"})"),
          {{device(QStringLiteral("deleted_at"), QStringLiteral("d2b")), kNow}}},
-        {QStringLiteral("DEVICE_added"), QStringLiteral(R"({"id":"my-web","deviceType":"WEB","deviceName":"Web","identityKey":"key-1",
+        {QStringLiteral("DEVICE_added"),
+         QStringLiteral(R"({"id":"my-web","deviceType":"WEB","deviceName":"Web","identityKey":"key-1",
             "createdAt":"2026-01-05T00:00:00.000Z","updatedAt":"2026-01-05T00:00:00.000Z"})"),
-         {{device(QStringLiteral("user_id || '|' || name || '|' || type || '|' || identity_key || '|' || created_at"), QStringLiteral("my-web")),
+         {{device(QStringLiteral("user_id || '|' || name || '|' || type || '|' || identity_key || '|' || created_at"),
+                  QStringLiteral("my-web")),
            QStringLiteral("me|Web|WEB|key-1|2026-01-05T00:00:00.000Z")}}},
-        {QStringLiteral("DEVICE_added"), QStringLiteral(R"({"id":"my-device","deviceType":"DESKTOP","deviceName":"Me","identityKey":"key-0",
+        {QStringLiteral("DEVICE_added"),
+         QStringLiteral(R"({"id":"my-device","deviceType":"DESKTOP","deviceName":"Me","identityKey":"key-0",
             "createdAt":"2026-01-05T00:00:00.000Z","updatedAt":"2026-01-05T00:00:00.000Z"})"),
          {{device(QStringLiteral("id"), QStringLiteral("my-device")), QStringLiteral("none")}}},
-        {QStringLiteral("DEVICE_updated"), QStringLiteral(R"({"id":"my-web","deviceType":"WEB","deviceName":"Web 2","identityKey":"key-2",
+        {QStringLiteral("DEVICE_updated"),
+         QStringLiteral(R"({"id":"my-web","deviceType":"WEB","deviceName":"Web 2","identityKey":"key-2",
             "createdAt":"2026-01-05T00:00:00.000Z","updatedAt":"2026-01-06T00:00:00.000Z"})"),
          {{device(QStringLiteral("name || '|' || identity_key || '|' || updated_at"), QStringLiteral("my-web")),
            QStringLiteral("Web 2|key-1|2026-01-06T00:00:00.000Z")}}},
-        {QStringLiteral("DEVICE_deleted"), QStringLiteral(R"({"deviceId":"my-web"})"), {{device(QStringLiteral("deleted_at"), QStringLiteral("my-web")), kNow}}},
-        {QStringLiteral("USER_updated"), QStringLiteral(R"({"id":"u2","firstName":"Bob","phone":null})"),
+        {QStringLiteral("DEVICE_deleted"),
+         QStringLiteral(R"({"deviceId":"my-web"})"),
+         {{device(QStringLiteral("deleted_at"), QStringLiteral("my-web")), kNow}}},
+        {QStringLiteral("USER_updated"),
+         QStringLiteral(R"({"id":"u2","firstName":"Bob","phone":null})"),
          {{user(QStringLiteral("first_name || '|' || ifnull(phone, 'NULL')"), QStringLiteral("u2")), QStringLiteral("Bob|NULL")}}},
-        {QStringLiteral("CONVERSATION_participantUpdated"), QStringLiteral(R"({"id":"u3","firstName":"Cy","lastName":"Three"})"),
+        {QStringLiteral("CONVERSATION_participantUpdated"),
+         QStringLiteral(R"({"id":"u3","firstName":"Cy","lastName":"Three"})"),
          {{user(QStringLiteral("first_name || '|' || last_name"), QStringLiteral("u3")), QStringLiteral("Cy|Three")}}},
-        {QStringLiteral("CONTACT_deleted"), QStringLiteral(R"({"contactId":"u2"})"),
+        {QStringLiteral("CONTACT_deleted"),
+         QStringLiteral(R"({"contactId":"u2"})"),
          {{user(QStringLiteral("contact_status_id || '|' || deleted_at"), QStringLiteral("u2")), QStringLiteral("3|") + kNow}}},
-        {QStringLiteral("CONVERSATION_participantDevicesUnmaintained"), QStringLiteral(R"({"userId":"u2"})"),
+        {QStringLiteral("CONVERSATION_participantDevicesUnmaintained"),
+         QStringLiteral(R"({"userId":"u2"})"),
          {{QStringLiteral("SELECT count(*) FROM user_device WHERE user_id = 'u2' AND deleted_at IS NULL"), QStringLiteral("0")}}},
-        {QStringLiteral("CONVERSATION_deleted"), QStringLiteral(R"({"conversationId":"c1"})"),
+        {QStringLiteral("CONVERSATION_deleted"),
+         QStringLiteral(R"({"conversationId":"c1"})"),
          {{conversation, QStringLiteral("1|Team 2|") + kNow}}},
     };
 
@@ -157,29 +179,34 @@ TEST_F(SyncOverSocketTest, NothingSecretReachesTheLogOfAWholeRun)
     m_sync->start(m_session);
     ASSERT_TRUE(waitFor([&] { return m_ws->isConnected(); }));
 
-    const QString signal = QStringLiteral(R"({"callId":"call-7","type":"iceCandidate","payload":{"sdpMid":"0","sdpMLineIndex":0,"sdp":"candidate:842163049 1 udp 1677729535 198.51.100.7 3478 typ srflx"}})");
+    const QString signal = QStringLiteral(
+        R"({"callId":"call-7","type":"iceCandidate","payload":{"sdpMid":"0","sdpMLineIndex":0,"sdp":"candidate:842163049 1 udp 1677729535 198.51.100.7 3478 typ srflx"}})");
     QJsonObject payload;
     payload.insert(QStringLiteral("conversationId"), QStringLiteral("c1"));
     payload.insert(QStringLiteral("data"), signal);
     payload.insert(QStringLiteral("deviceId"), kPeerDevice);
     payload.insert(QStringLiteral("participantId"), kPeer);
-    const QString signalId = inject(QStringLiteral("CONVERSATION_signal"), QString::fromUtf8(QJsonDocument(payload).toJson(QJsonDocument::Compact)));
-    const QString contactId = inject(QStringLiteral("CONTACT_added"), QStringLiteral(R"({"id":"u2","email":"private-address@local.test","phone":"+4915199999"})"));
+    const QString signalId =
+        inject(QStringLiteral("CONVERSATION_signal"), QString::fromUtf8(QJsonDocument(payload).toJson(QJsonDocument::Compact)));
+    const QString contactId = inject(QStringLiteral("CONTACT_added"),
+                                     QStringLiteral(R"({"id":"u2","email":"private-address@local.test","phone":"+4915199999"})"));
     ASSERT_TRUE(waitFor([&] { return SyncRepositoryImpl::eventIds().contains(contactId) && !m_calls.empty(); }));
     EXPECT_TRUE(SyncRepositoryImpl::eventIds().contains(signalId)) << "the signal's sync event changes nothing and is acknowledged";
     ASSERT_EQ(m_calls.size(), 1u);
     ASSERT_TRUE(m_calls[0].data.payload);
     EXPECT_EQ(m_calls[0].data.payload->sdpMLineIndex, 0);
 
-    EXPECT_TRUE(test::runSync(m_ws->submitEvent(QStringLiteral("c1"), {kPeerDevice},
-                                                QStringLiteral(R"({"type":"offer","sdp":"v=0 o=- 4611731400430051336 2 IN IP4 127.0.0.1"})"), {})));
+    EXPECT_TRUE(
+        test::runSync(m_ws->submitEvent(QStringLiteral("c1"), {kPeerDevice},
+                                        QStringLiteral(R"({"type":"offer","sdp":"v=0 o=- 4611731400430051336 2 IN IP4 127.0.0.1"})"), {})));
     ASSERT_EQ(server().dropSockets(kMyDevice), 1);
     // The socket comes back at once: a second accepted handshake.
     ASSERT_TRUE(waitFor([&] {
         int accepted = 0;
         for (const auto &entry : server().requestLog()) {
             const QJsonObject request = entry.toObject();
-            if (request.value(QStringLiteral("kind")).toString() == QStringLiteral("websocket") && request.value(QStringLiteral("accepted")).toBool())
+            if (request.value(QStringLiteral("kind")).toString() == QStringLiteral("websocket")
+                && request.value(QStringLiteral("accepted")).toBool())
                 ++accepted;
         }
         return accepted == 2 && m_ws->isConnected();
@@ -188,9 +215,14 @@ TEST_F(SyncOverSocketTest, NothingSecretReachesTheLogOfAWholeRun)
     test::runSync(m_ws->stop());
 
     ASSERT_GT(m_logs->events().size(), 10);
-    const QStringList secrets{m_accessToken, m_accessToken.section(QLatin1Char('.'), 2), QStringLiteral("Bearer"),
-                              QStringLiteral("candidate:842163049"), QStringLiteral("198.51.100.7"), QStringLiteral("4611731400430051336"),
-                              QStringLiteral("private-address"), QStringLiteral("+4915199999")};
+    const QStringList secrets{m_accessToken,
+                              m_accessToken.section(QLatin1Char('.'), 2),
+                              QStringLiteral("Bearer"),
+                              QStringLiteral("candidate:842163049"),
+                              QStringLiteral("198.51.100.7"),
+                              QStringLiteral("4611731400430051336"),
+                              QStringLiteral("private-address"),
+                              QStringLiteral("+4915199999")};
     for (const auto &event : m_logs->events()) {
         for (const QString &secret : secrets) {
             EXPECT_FALSE(event.message.contains(secret) || event.error.contains(secret) || event.stackTrace.contains(secret))

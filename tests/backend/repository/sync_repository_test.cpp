@@ -82,7 +82,8 @@ public:
     bool waitAtGate = false;
 
     QCoro::Task<> handle(UserSession, Query$SyncEventsQuery$syncEvents) override { co_return; }
-    QCoro::Task<std::vector<std::exception_ptr>> handleBatch(UserSession session, std::vector<Query$SyncEventsQuery$syncEvents> events) override
+    QCoro::Task<std::vector<std::exception_ptr>> handleBatch(UserSession session,
+                                                             std::vector<Query$SyncEventsQuery$syncEvents> events) override
     {
         QStringList ids;
         for (const auto &event : events)
@@ -166,9 +167,10 @@ protected:
     // A received message from another device, queued for this one.
     QString injectMessage(const QString &messageId)
     {
-        return inject(QStringLiteral("MESSAGE_added"), QStringLiteral(R"({"conversationId":"c1","message":"ciphertext",)"
-                                                                      R"("messageId":"%1","senderId":"u2","senderDeviceId":"d2","keyType":1,"sessionId":"s1"})")
-                                                           .arg(messageId));
+        return inject(QStringLiteral("MESSAGE_added"),
+                      QStringLiteral(R"({"conversationId":"c1","message":"ciphertext",)"
+                                     R"("messageId":"%1","senderId":"u2","senderDeviceId":"d2","keyType":1,"sessionId":"s1"})")
+                          .arg(messageId));
     }
     QStringList injectMessages(int count)
     {
@@ -199,7 +201,10 @@ protected:
         session.client = std::make_shared<GraphQLClient>(std::move(config));
         return session;
     }
-    int errorLines(const QString &eventId) const { return logged(QStringLiteral("Error while consuming sync event with id: ") + eventId + QStringLiteral(" (")); }
+    int errorLines(const QString &eventId) const
+    {
+        return logged(QStringLiteral("Error while consuming sync event with id: ") + eventId + QStringLiteral(" ("));
+    }
 
     ManualClock m_clock;
     std::unique_ptr<test::LogCapture> m_logs;
@@ -229,8 +234,8 @@ TEST_F(SyncLoopTest, EventsThatChangeNothingAreAcknowledgedWithoutRows)
     EXPECT_EQ(answered(QStringLiteral("ConsumeSyncEventMutation")), 4);
     for (const QString &id : ids)
         EXPECT_TRUE(acknowledged(id)) << id.toStdString();
-    for (const QString &table : {QStringLiteral("\"user\""), QStringLiteral("user_device"), QStringLiteral("conversation"),
-                                 QStringLiteral("conversation_member")})
+    for (const QString &table :
+         {QStringLiteral("\"user\""), QStringLiteral("user_device"), QStringLiteral("conversation"), QStringLiteral("conversation_member")})
         EXPECT_EQ(rowCount(table), 0) << table.toStdString();
 }
 
@@ -474,13 +479,14 @@ TEST_F(SyncLoopTest, FailuresOfTheDevicesOwnStateNeverGiveUpAnEvent)
         auto incoming = std::make_shared<FailingIncomingHandler>(failures, row.fail);
         m_sync = std::make_unique<SyncRepositoryImpl>(m_clock);
         m_sync->setIncomingEventHandler(incoming);
-        const QString id = inject(QStringLiteral("MESSAGE_read"),
-                                  QStringLiteral(R"({"conversationId":"c1","messageId":"m1","receiverDeviceId":"d2"})"));
+        const QString id =
+            inject(QStringLiteral("MESSAGE_read"), QStringLiteral(R"({"conversationId":"c1","messageId":"m1","receiverDeviceId":"d2"})"));
         m_sync->start(m_session);
         // Each attempt comes from the back-off alone: no wake is given.
         const int attempts = row.local ? failures + 1 : SyncRepositoryImpl::kMaxHandlerAttempts;
         for (int attempt = 1; attempt < attempts; ++attempt) {
-            ASSERT_TRUE(waitFor([&] { return incoming->attempts == attempt && logged(QStringLiteral("Error while syncing...")) == attempt; }));
+            ASSERT_TRUE(
+                waitFor([&] { return incoming->attempts == attempt && logged(QStringLiteral("Error while syncing...")) == attempt; }));
             EXPECT_EQ(queued(), QStringList{id}) << "attempt " << attempt;
             m_clock.advance(SyncRepositoryImpl::retryDelay(attempt));
         }
@@ -499,11 +505,13 @@ TEST_F(SyncLoopTest, FailuresOfTheDevicesOwnStateNeverGiveUpAnEvent)
 TEST_F(SyncLoopTest, AMessageFailingInTheMiddleOfARunHoldsBackOnlyTheOnesAfterIt)
 {
     const auto added = [this](const QString &messageId) {
-        return inject(QStringLiteral("MESSAGE_added"), QStringLiteral(R"({"conversationId":"c1","message":"ciphertext",)"
-                                                                      R"("messageId":"%1","senderId":"u2","senderDeviceId":"d2","keyType":1,"sessionId":"s1"})")
-                                                           .arg(messageId));
+        return inject(QStringLiteral("MESSAGE_added"),
+                      QStringLiteral(R"({"conversationId":"c1","message":"ciphertext",)"
+                                     R"("messageId":"%1","senderId":"u2","senderDeviceId":"d2","keyType":1,"sessionId":"s1"})")
+                          .arg(messageId));
     };
-    const QStringList ids{added(QStringLiteral("m1")), added(QStringLiteral("m2")), added(QStringLiteral("m3")), added(QStringLiteral("m4"))};
+    const QStringList ids{added(QStringLiteral("m1")), added(QStringLiteral("m2")), added(QStringLiteral("m3")),
+                          added(QStringLiteral("m4"))};
     const QString failing = ids[1];
     struct FailsOne : IncomingEventHandler {
         QString failing;
@@ -538,8 +546,8 @@ TEST_F(SyncLoopTest, AMessageFailingInTheMiddleOfARunHoldsBackOnlyTheOnesAfterIt
 
 TEST_F(SyncLoopTest, MessageEventsStayOnTheServerUntilTheirHandlerIsSet)
 {
-    const QString read = inject(QStringLiteral("MESSAGE_read"),
-                                QStringLiteral(R"({"conversationId":"c1","messageId":"m1","receiverDeviceId":"d2"})"));
+    const QString read =
+        inject(QStringLiteral("MESSAGE_read"), QStringLiteral(R"({"conversationId":"c1","messageId":"m1","receiverDeviceId":"d2"})"));
     const QString own = inject(QStringLiteral("MESSAGE_added"), QStringLiteral(R"({"conversationId":"c1","message":"ciphertext-xyz",
         "messageId":"m2","senderId":"me","senderDeviceId":"my-device","keyType":1,"sessionId":"s1"})"));
     inject(QStringLiteral("CONTACT_added"), kContactU2);
@@ -692,9 +700,9 @@ TEST_F(SyncLoopTest, AFailedAcknowledgementOfSeveralEndsEachEventAsItsOwnWould)
         // Arms the server for the first request ({ids[0], ids[1], ids[2]}); answers the handler's
         // extra work during the batch, if any.
         std::function<void(const QStringList &ids, BatchHandler &handler)> arm;
-        int failingAlone;   // the event whose own acknowledgement fails (then is retried), or -1
-        int alone;          // requests of one event the server answered for the six
-        int errorLineOf;    // the one event with an error line, or -1 for none at all
+        int failingAlone; // the event whose own acknowledgement fails (then is retried), or -1
+        int alone;        // requests of one event the server answered for the six
+        int errorLineOf;  // the one event with an error line, or -1 for none at all
         bool singleAfterwards;
     };
     const auto rule = [](const QString &operation, const QJsonObject &variables) {
@@ -710,8 +718,8 @@ TEST_F(SyncLoopTest, AFailedAcknowledgementOfSeveralEndsEachEventAsItsOwnWould)
         {"one event the server no longer has",
          [](const QStringList &ids, BatchHandler &handler) {
              // Acknowledged meanwhile (a request of an earlier process that arrived late).
-             handler.during = [id = ids[1], done = std::make_shared<bool>(false)](UserSession session,
-                                                                                 std::vector<Query$SyncEventsQuery$syncEvents>) -> QCoro::Task<> {
+             handler.during = [id = ids[1], done = std::make_shared<bool>(false)](
+                                  UserSession session, std::vector<Query$SyncEventsQuery$syncEvents>) -> QCoro::Task<> {
                  if (std::exchange(*done, true))
                      co_return;
                  const auto options = Options$Mutation$ConsumeSyncEventMutation(Variables$Mutation$ConsumeSyncEventMutation(id));
@@ -739,8 +747,9 @@ TEST_F(SyncLoopTest, AFailedAcknowledgementOfSeveralEndsEachEventAsItsOwnWould)
         {"an answer that lacks a field",
          [&](const QStringList &ids, BatchHandler &) {
              QJsonObject r = rule(kTogether, first(ids));
-             r.insert(QStringLiteral("data"), QJsonObject{{QStringLiteral("e0"), QJsonObject{{QStringLiteral("operation"), QStringLiteral("consumeSyncEvent")},
-                                                                                             {QStringLiteral("success"), true}}}});
+             r.insert(QStringLiteral("data"),
+                      QJsonObject{{QStringLiteral("e0"), QJsonObject{{QStringLiteral("operation"), QStringLiteral("consumeSyncEvent")},
+                                                                     {QStringLiteral("success"), true}}}});
              server().armRule(r);
          },
          -1, 3, -1, true},
@@ -811,11 +820,8 @@ TEST_F(SyncLoopTest, AnAnswerPastTheSizeLimitHoldsBackOnlyAnEventThatAlonePasses
         QList<bool> large;
     };
     const Case cases[] = {
-        {"large first", {true, false}},
-        {"large between", {false, true, false}},
-        {"two large in a row", {true, true, false}},
-        {"large last", {false, false, true}},
-        {"forty small ones", QList<bool>(40, false)},
+        {"large first", {true, false}},       {"large between", {false, true, false}},      {"two large in a row", {true, true, false}},
+        {"large last", {false, false, true}}, {"forty small ones", QList<bool>(40, false)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -832,7 +838,8 @@ TEST_F(SyncLoopTest, AnAnswerPastTheSizeLimitHoldsBackOnlyAnEventThatAlonePasses
         m_sync->start(sessionWithAnswerLimit(limit));
         ASSERT_TRUE(waitFor([&] { return queued().isEmpty(); }, 30000)) << queued().size() << " events left";
         for (const QString &id : largeIds) {
-            EXPECT_EQ(logged(QStringLiteral("Skipping unreadable sync event with id: ") + id + QStringLiteral(" (CONVERSATION_deleted)")), 1);
+            EXPECT_EQ(logged(QStringLiteral("Skipping unreadable sync event with id: ") + id + QStringLiteral(" (CONVERSATION_deleted)")),
+                      1);
             EXPECT_TRUE(acknowledged(id));
         }
         for (const QString &id : smallIds + QStringList{contact}) {
@@ -884,12 +891,12 @@ TEST_F(SyncLoopTest, AfterAFetchThatTimedOutTheNextWaitsTwiceAsLong)
     for (const std::chrono::milliseconds silence : {1000ms, 2000ms}) {
         SCOPED_TRACE(silence.count());
         ++fetches;
-        ASSERT_TRUE(waitFor([&] {
-            return logged(QStringLiteral("Processing events...")) == fetches && m_clock.pendingCount() == 1 && held() == fetches;
-        }));
+        ASSERT_TRUE(waitFor(
+            [&] { return logged(QStringLiteral("Processing events...")) == fetches && m_clock.pendingCount() == 1 && held() == fetches; }));
         m_clock.advance(silence - 1ms);
         settle(100);
-        EXPECT_EQ(logged(QStringLiteral("Error while syncing...")), fetches - 1) << "gave up before " << silence.count() << " ms of silence";
+        EXPECT_EQ(logged(QStringLiteral("Error while syncing...")), fetches - 1)
+            << "gave up before " << silence.count() << " ms of silence";
         m_clock.advance(1ms);
         ASSERT_TRUE(waitFor([&] { return logged(QStringLiteral("Error while syncing...")) == fetches; }));
         EXPECT_EQ(logged(QStringLiteral("The next fetch waits for up to %1 ms of silence").arg(2 * silence.count())), 1);

@@ -9,8 +9,8 @@ namespace {
 
 QByteArray answer(const QByteArray &sync, const QByteArray &organization)
 {
-    QByteArray body = R"({"gateway":"https://gw.tenant.example","sync":")" + sync
-        + R"(","companyName":"Acme","ws":"wss://rt.tenant.example/realtime")";
+    QByteArray body =
+        R"({"gateway":"https://gw.tenant.example","sync":")" + sync + R"(","companyName":"Acme","ws":"wss://rt.tenant.example/realtime")";
     if (!organization.isEmpty())
         body += R"(,"organizationId":)" + organization;
     return body + "}";

@@ -37,10 +37,10 @@ QString at(QString sql)
 Counts plainCounts(Database &database, const QString &reader)
 {
     Counts counts;
-    const auto rows = runSync(database.select(Query(
-        QStringLiteral("SELECT conversation_id, count(id) AS unread FROM message WHERE sender_id <> ? AND id NOT IN "
-                       "(SELECT message_id FROM message_recipient WHERE user_id = ? AND status = 0) GROUP BY conversation_id"),
-        reader, reader)));
+    const auto rows = runSync(database.select(
+        Query(QStringLiteral("SELECT conversation_id, count(id) AS unread FROM message WHERE sender_id <> ? AND id NOT IN "
+                             "(SELECT message_id FROM message_recipient WHERE user_id = ? AND status = 0) GROUP BY conversation_id"),
+              reader, reader)));
     for (const QueryRow &row : rows)
         counts[row.toText(QStringLiteral("conversation_id"))] = row.toInt(QStringLiteral("unread"));
     return counts;
@@ -60,7 +60,8 @@ std::int64_t single(Database &database, const Query &query)
 }
 
 // The kept counts, the one-conversation form and the total all agree with the plain query.
-void expectCountsMatch(const std::shared_ptr<Database> &database, const QString &reader, const QStringList &conversations, const QString &step)
+void expectCountsMatch(const std::shared_ptr<Database> &database, const QString &reader, const QStringList &conversations,
+                       const QString &step)
 {
     const Counts plain = plainCounts(*database, reader);
     ASSERT_EQ(keptCounts(database), plain) << qPrintable(step);
@@ -68,7 +69,8 @@ void expectCountsMatch(const std::shared_ptr<Database> &database, const QString 
     for (const QString &conversation : conversations) {
         const auto found = plain.find(conversation);
         const std::int64_t expected = found == plain.end() ? 0 : found->second;
-        ASSERT_EQ(single(*database, unread_counts::ofConversation(conversation)), expected) << qPrintable(step + QLatin1Char(' ') + conversation);
+        ASSERT_EQ(single(*database, unread_counts::ofConversation(conversation)), expected)
+            << qPrintable(step + QLatin1Char(' ') + conversation);
         total += expected;
     }
     ASSERT_EQ(single(*database, unread_counts::total()), total) << qPrintable(step);
@@ -125,7 +127,8 @@ protected:
         const QString conversation = pick(kConversations);
         const bool readRowsFirst = chance(20);
         std::vector<std::pair<QString, std::int64_t>> recipients;
-        for (const QString &device : {kMyDevices[0], kMyDevices[1], QStringLiteral("ann-1"), QStringLiteral("bo-1"), QStringLiteral("bo-2")}) {
+        for (const QString &device :
+             {kMyDevices[0], kMyDevices[1], QStringLiteral("ann-1"), QStringLiteral("bo-1"), QStringLiteral("bo-2")}) {
             if (userOfDevice(device) == sender)
                 continue;
             recipients.emplace_back(device, std::int64_t(std::uniform_int_distribution<int>(-1, 2)(rng)));
@@ -135,14 +138,17 @@ protected:
         run([=, this](SqlExecutor &ex) {
             auto insertRecipients = [&] {
                 for (const auto &[device, status] : recipients)
-                    exec(ex, QStringLiteral("INSERT INTO message_recipient (id, message_id, user_id, device_id, status, created_at, updated_at) "
-                                            "VALUES (?, ?, ?, ?, ?, ?, ?)"),
-                         {id + QLatin1Char('/') + device, id, userOfDevice(device), device, status, createdAt, createdAt});
+                    exec(
+                        ex,
+                        QStringLiteral("INSERT INTO message_recipient (id, message_id, user_id, device_id, status, created_at, updated_at) "
+                                       "VALUES (?, ?, ?, ?, ?, ?, ?)"),
+                        {id + QLatin1Char('/') + device, id, userOfDevice(device), device, status, createdAt, createdAt});
             };
             if (readRowsFirst)
                 insertRecipients();
-            exec(ex, QStringLiteral("INSERT INTO message (id, sender_id, sender_device_id, conversation_id, sent_read_receipt, created_at, "
-                                    "updated_at, channel, type) VALUES (?, ?, ?, ?, 0, ?, ?, 1, ?)"),
+            exec(ex,
+                 QStringLiteral("INSERT INTO message (id, sender_id, sender_device_id, conversation_id, sent_read_receipt, created_at, "
+                                "updated_at, channel, type) VALUES (?, ?, ?, ?, 0, ?, ?, 1, ?)"),
                  {id, sender, sender + QStringLiteral("-1"), conversation, createdAt, createdAt, type});
             if (!readRowsFirst)
                 insertRecipients();
@@ -164,18 +170,23 @@ protected:
             const QString row = myRows.empty() ? QString() : pick(myRows);
             if (chance(50) || myRows.empty())
                 run([=, this](SqlExecutor &ex) {
-                    exec(ex, at(QStringLiteral("INSERT OR IGNORE INTO message_recipient (id, message_id, user_id, device_id, status, created_at, updated_at) VALUES (?, ?, 'me', ?, 0, @T, @T)")),
+                    exec(ex,
+                         at(QStringLiteral("INSERT OR IGNORE INTO message_recipient (id, message_id, user_id, device_id, status, "
+                                           "created_at, updated_at) VALUES (?, ?, 'me', ?, 0, @T, @T)")),
                          {message + QStringLiteral("/read"), message, device});
                 });
             else
-                run([=, this](SqlExecutor &ex) { exec(ex, QStringLiteral("UPDATE message_recipient SET status = 0 WHERE id = ?"), {row}); });
+                run([=, this](SqlExecutor &ex) {
+                    exec(ex, QStringLiteral("UPDATE message_recipient SET status = 0 WHERE id = ?"), {row});
+                });
         } else if (kind < 48) {
             // A whole conversation read at once, or every read row of a message made delivered again.
             const QString conversation = pick(kConversations);
             if (chance(50))
                 run([=, this](SqlExecutor &ex) {
-                    exec(ex, QStringLiteral("UPDATE message_recipient SET status = 0 WHERE user_id = 'me' AND message_id IN "
-                                            "(SELECT id FROM message WHERE conversation_id = ?)"),
+                    exec(ex,
+                         QStringLiteral("UPDATE message_recipient SET status = 0 WHERE user_id = 'me' AND message_id IN "
+                                        "(SELECT id FROM message WHERE conversation_id = ?)"),
                          {conversation});
                 });
             else
@@ -191,9 +202,12 @@ protected:
                 if (how == 0)
                     exec(ex, QStringLiteral("DELETE FROM message_recipient WHERE id = ?"), {row});
                 else if (how == 1)
-                    exec(ex, QStringLiteral("INSERT OR REPLACE INTO message_recipient (id, message_id, user_id, device_id, status, created_at, updated_at) "
-                                            "SELECT id, message_id, user_id, device_id, ?, created_at, updated_at FROM message_recipient WHERE id = ?"),
-                         {status, row});
+                    exec(
+                        ex,
+                        QStringLiteral(
+                            "INSERT OR REPLACE INTO message_recipient (id, message_id, user_id, device_id, status, created_at, updated_at) "
+                            "SELECT id, message_id, user_id, device_id, ?, created_at, updated_at FROM message_recipient WHERE id = ?"),
+                        {status, row});
                 else if (how == 2)
                     exec(ex, QStringLiteral("UPDATE message_recipient SET message_id = ? WHERE id = ?"), {message, row});
                 else
@@ -216,8 +230,10 @@ protected:
             const QString sender = chance(50) ? MessageWorld::kMe : pick(kOthers);
             run([=, this](SqlExecutor &ex) {
                 if (how == 0)
-                    exec(ex, at(QStringLiteral("INSERT OR REPLACE INTO message (id, sender_id, sender_device_id, conversation_id, sent_read_receipt, "
-                                            "channel, type, created_at, updated_at) VALUES (?, ?, 'x', ?, 0, 1, 0, @T, @T)")),
+                    exec(ex,
+                         at(QStringLiteral(
+                             "INSERT OR REPLACE INTO message (id, sender_id, sender_device_id, conversation_id, sent_read_receipt, "
+                             "channel, type, created_at, updated_at) VALUES (?, ?, 'x', ?, 0, 1, 0, @T, @T)")),
                          {message, sender, other});
                 else if (how == 1)
                     exec(ex, QStringLiteral("UPDATE message SET conversation_id = ? WHERE id = ?"), {other, message});
@@ -294,8 +310,10 @@ TEST(UnreadCountsOpening, AFileWithoutTheTableOrItsTriggersIsCountedWhenOpened)
          "DROP TRIGGER message_recipient_unread_update; DROP TABLE conversation_unread_count; DROP TABLE conversation_unread_reader;"},
         {"one trigger missing", "DROP TRIGGER message_recipient_unread_insert;"},
         // With counts that are wrong as well: only a rebuild puts them right.
-        {"counted for another reader", "UPDATE conversation_unread_reader SET reader = 'ann'; UPDATE conversation_unread_count SET unread = unread + 7;"},
-        {"an older version", "UPDATE conversation_unread_reader SET version = 0; UPDATE conversation_unread_count SET unread = unread + 7;"},
+        {"counted for another reader",
+         "UPDATE conversation_unread_reader SET reader = 'ann'; UPDATE conversation_unread_count SET unread = unread + 7;"},
+        {"an older version",
+         "UPDATE conversation_unread_reader SET version = 0; UPDATE conversation_unread_count SET unread = unread + 7;"},
     };
     int round = 0;
     for (const Damage &damage : damages) {
@@ -305,26 +323,31 @@ TEST(UnreadCountsOpening, AFileWithoutTheTableOrItsTriggersIsCountedWhenOpened)
         ASSERT_EQ(sqlite3_open(QFile::encodeName(path).constData(), &db), SQLITE_OK);
         ASSERT_EQ(sqlite3_exec(db, damage.sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
         // Written while nothing counts: two unread messages and one read by my other device.
-        const QString rows = at(QStringLiteral(
-                                 "INSERT INTO message (id, sender_id, sender_device_id, conversation_id, sent_read_receipt, channel, type, created_at, updated_at) VALUES "
-                                 "('a%1', 'ann', 'a1', 'c%1', 0, 1, 0, @T, @T), ('b%1', 'ann', 'a1', 'c%1', 0, 1, 0, @T, @T), ('c%1', 'bo', 'b1', 'c%1', 0, 1, 0, @T, @T), "
-                                 "('d%1', 'me', 'my-device', 'c%1', 0, 1, 0, @T, @T);"
-                                 "INSERT INTO message_recipient (id, message_id, user_id, device_id, status, created_at, updated_at) VALUES "
-                                 "('r%1', 'c%1', 'me', 'my-phone', 0, @T, @T), ('s%1', 'a%1', 'me', 'my-device', 1, @T, @T), ('t%1', 'b%1', 'ann', 'a1', 0, @T, @T);"))
-                                 .arg(round);
+        const QString rows =
+            at(QStringLiteral("INSERT INTO message (id, sender_id, sender_device_id, conversation_id, sent_read_receipt, channel, type, "
+                              "created_at, updated_at) VALUES "
+                              "('a%1', 'ann', 'a1', 'c%1', 0, 1, 0, @T, @T), ('b%1', 'ann', 'a1', 'c%1', 0, 1, 0, @T, @T), ('c%1', 'bo', "
+                              "'b1', 'c%1', 0, 1, 0, @T, @T), "
+                              "('d%1', 'me', 'my-device', 'c%1', 0, 1, 0, @T, @T);"
+                              "INSERT INTO message_recipient (id, message_id, user_id, device_id, status, created_at, updated_at) VALUES "
+                              "('r%1', 'c%1', 'me', 'my-phone', 0, @T, @T), ('s%1', 'a%1', 'me', 'my-device', 1, @T, @T), ('t%1', 'b%1', "
+                              "'ann', 'a1', 0, @T, @T);"))
+                .arg(round);
         ASSERT_EQ(sqlite3_exec(db, rows.toUtf8().constData(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
         sqlite3_close(db);
 
-        auto database = std::make_shared<Database>(Database::_openDatabaseConnection(QStringLiteral("TEST"), MessageWorld::kMe, dir.path()));
+        auto database =
+            std::make_shared<Database>(Database::_openDatabaseConnection(QStringLiteral("TEST"), MessageWorld::kMe, dir.path()));
         QStringList conversations;
         for (int i = 1; i <= round; ++i)
             conversations << QStringLiteral("c%1").arg(i);
         expectCountsMatch(database, MessageWorld::kMe, conversations, QString::fromLatin1(damage.name));
         EXPECT_EQ(single(*database, unread_counts::ofConversation(QStringLiteral("c%1").arg(round))), 2);
         // And the counting goes on from there.
-        runSync(database->execute(Query(at(QStringLiteral("INSERT INTO message_recipient (id, message_id, user_id, device_id, status, created_at, updated_at) "
-                                                       "VALUES ('u%1', 'a%1', 'me', 'my-device', 0, @T, @T)"))
-                                            .arg(round))));
+        runSync(database->execute(
+            Query(at(QStringLiteral("INSERT INTO message_recipient (id, message_id, user_id, device_id, status, created_at, updated_at) "
+                                    "VALUES ('u%1', 'a%1', 'me', 'my-device', 0, @T, @T)"))
+                      .arg(round))));
         EXPECT_EQ(single(*database, unread_counts::ofConversation(QStringLiteral("c%1").arg(round))), 1);
         runSync(database->close());
     }
@@ -334,11 +357,14 @@ TEST(UnreadCountsOpening, AFileWithoutTheTableOrItsTriggersIsCountedWhenOpened)
 TEST(UnreadCountsOpening, TheFileIsCountedForItsOwner)
 {
     MessageWorld world(QStringLiteral("bo"), QStringLiteral("b1"));
-    runSync(world.session.database->execute(Query(at(QStringLiteral(
-        "INSERT INTO message (id, sender_id, sender_device_id, conversation_id, sent_read_receipt, channel, type, created_at, updated_at) VALUES "
-        "('m1', 'me', 'my-device', 'c1', 0, 1, 0, @T, @T), ('m2', 'bo', 'b1', 'c1', 0, 1, 0, @T, @T), ('m3', 'ann', 'a1', 'c2', 0, 1, 0, @T, @T)")))));
-    runSync(world.session.database->execute(Query(at(QStringLiteral(
-        "INSERT INTO message_recipient (id, message_id, user_id, device_id, status, created_at, updated_at) VALUES ('r1', 'm3', 'me', 'my-device', 0, @T, @T)")))));
+    runSync(
+        world.session.database->execute(Query(at(QStringLiteral("INSERT INTO message (id, sender_id, sender_device_id, conversation_id, "
+                                                                "sent_read_receipt, channel, type, created_at, updated_at) VALUES "
+                                                                "('m1', 'me', 'my-device', 'c1', 0, 1, 0, @T, @T), ('m2', 'bo', 'b1', "
+                                                                "'c1', 0, 1, 0, @T, @T), ('m3', 'ann', 'a1', 'c2', 0, 1, 0, @T, @T)")))));
+    runSync(world.session.database->execute(
+        Query(at(QStringLiteral("INSERT INTO message_recipient (id, message_id, user_id, device_id, status, created_at, updated_at) VALUES "
+                                "('r1', 'm3', 'me', 'my-device', 0, @T, @T)")))));
     EXPECT_EQ(keptCounts(world.session.database), (Counts{{QStringLiteral("c1"), 1}, {QStringLiteral("c2"), 1}}));
 }
 
@@ -354,12 +380,14 @@ TEST(UnreadCountsWatch, AWatchSeesEveryChangeOfTheCounts)
     });
     ASSERT_TRUE(test::processEventsUntil([&] { return seen.size() == 1; }));
     EXPECT_EQ(seen.back(), Counts{});
-    runSync(world.session.database->execute(Query(at(QStringLiteral(
-        "INSERT INTO message (id, sender_id, sender_device_id, conversation_id, sent_read_receipt, channel, type, created_at, updated_at) VALUES ('m1', 'bo', 'b1', 'c1', 0, 1, 0, @T, @T)")))));
+    runSync(world.session.database->execute(
+        Query(at(QStringLiteral("INSERT INTO message (id, sender_id, sender_device_id, conversation_id, sent_read_receipt, channel, type, "
+                                "created_at, updated_at) VALUES ('m1', 'bo', 'b1', 'c1', 0, 1, 0, @T, @T)")))));
     ASSERT_TRUE(test::processEventsUntil([&] { return seen.size() == 2; }));
     EXPECT_EQ(seen.back(), (Counts{{QStringLiteral("c1"), 1}}));
-    runSync(world.session.database->execute(Query(at(QStringLiteral(
-        "INSERT INTO message_recipient (id, message_id, user_id, device_id, status, created_at, updated_at) VALUES ('r1', 'm1', 'me', 'my-device', 0, @T, @T)")))));
+    runSync(world.session.database->execute(
+        Query(at(QStringLiteral("INSERT INTO message_recipient (id, message_id, user_id, device_id, status, created_at, updated_at) VALUES "
+                                "('r1', 'm1', 'me', 'my-device', 0, @T, @T)")))));
     ASSERT_TRUE(test::processEventsUntil([&] { return seen.size() == 3; }));
     EXPECT_EQ(seen.back(), Counts{});
     watch.cancel();

@@ -40,17 +40,16 @@ protected:
     void addUser(UsersCompanion row) { test::runSync(m_session.database->insert(std::move(row))); }
     void addMember(const QString &conversationId, const QString &userId, ConversationMemberStatus status)
     {
-        test::runSync(m_session.database->insert(ConversationMembersCompanion{.id = conversationId + QLatin1Char('_') + userId,
-                                                                              .userId = userId,
-                                                                              .conversationId = conversationId,
-                                                                              .status = status}));
+        test::runSync(m_session.database->insert(ConversationMembersCompanion{
+            .id = conversationId + QLatin1Char('_') + userId, .userId = userId, .conversationId = conversationId, .status = status}));
     }
     void addDevice(const QString &id, const QString &userId, const QString &updatedAt, bool deleted)
     {
-        test::runSync(m_session.database->insert(UserDevicesCompanion{.id = id,
-                                                                      .userId = userId,
-                                                                      .updatedAt = Timestamp::fromSql(updatedAt),
-                                                                      .deletedAt = deleted ? std::optional<Timestamp>(kOld) : std::nullopt}));
+        test::runSync(
+            m_session.database->insert(UserDevicesCompanion{.id = id,
+                                                            .userId = userId,
+                                                            .updatedAt = Timestamp::fromSql(updatedAt),
+                                                            .deletedAt = deleted ? std::optional<Timestamp>(kOld) : std::nullopt}));
     }
     User me() { return *test::runSync(m_users->getUser(kMe).getSingleOrNull()); }
     // Scripts the server's answer to the upload-address request.
@@ -220,11 +219,16 @@ TEST_F(UserRepositoryTest, ProfilePictureIsPutRawToTheSignedAddressAndItsBlobIdK
         std::size_t puts;
     };
     const Row rows[] = {
-        {"refused upload", [&] { status = 403; answerUploadUrl(store.url(QStringLiteral("/upload/pic-2")).toString(), QStringLiteral("blob-2")); },
+        {"refused upload",
+         [&] {
+             status = 403;
+             answerUploadUrl(store.url(QStringLiteral("/upload/pic-2")).toString(), QStringLiteral("blob-2"));
+         },
          QStringLiteral("Unable to upload profile picture"), 2},
         {"address not allowed", [&] { answerUploadUrl(QStringLiteral("http://example.com/upload"), QStringLiteral("blob-3")); },
          QStringLiteral("Unable to upload profile picture"), 2},
-        {"no answer data", [&] {
+        {"no answer data",
+         [&] {
              QJsonObject rule;
              rule.insert(QStringLiteral("operation"), QStringLiteral("BlobUploadUrlMutation"));
              rule.insert(QStringLiteral("status"), 200);
@@ -234,8 +238,10 @@ TEST_F(UserRepositoryTest, ProfilePictureIsPutRawToTheSignedAddressAndItsBlobIdK
              server().armRule(rule);
          },
          QStringLiteral("Could not retrieve upload URL!"), 2},
-        {"server refusal", [&] {
-             server().failNext(QStringLiteral("BlobUploadUrlMutation"), 1, QStringLiteral("SERVER 501 --- Not available on the local server"));
+        {"server refusal",
+         [&] {
+             server().failNext(QStringLiteral("BlobUploadUrlMutation"), 1,
+                               QStringLiteral("SERVER 501 --- Not available on the local server"));
          },
          QStringLiteral("Not available on the local server"), 2},
     };

@@ -116,7 +116,10 @@ protected:
         }
         return count;
     }
-    ::testing::AssertionResult connected() { return waitFor([&] { return m_ws->isConnected(); }); }
+    ::testing::AssertionResult connected()
+    {
+        return waitFor([&] { return m_ws->isConnected(); });
+    }
 
     ManualClock m_clock;
     std::shared_ptr<CountingSync> m_sync = std::make_shared<CountingSync>();
@@ -150,7 +153,8 @@ TEST_F(WsTest, EveryReadableFrameWakesTheSyncLoopAndSignalsReachCallEvents)
              ASSERT_EQ(events.size(), 1u);
              EXPECT_EQ(events[0].data.type, SignalType::offer);
              EXPECT_EQ(events[0].data.sdp, QStringLiteral("v=0 offer-sdp"));
-             EXPECT_EQ(events[0], (CallEvent{QStringLiteral("d2"), QStringLiteral("u2"), QStringLiteral("c1"), SignalData::fromJsonText(offer)}));
+             EXPECT_EQ(events[0],
+                       (CallEvent{QStringLiteral("d2"), QStringLiteral("u2"), QStringLiteral("c1"), SignalData::fromJsonText(offer)}));
          }},
         {"unknown event type", frame(QStringLiteral("SOMETHING_new"), QStringLiteral("{}")), 1,
          [](const auto &events) { EXPECT_TRUE(events.empty()); }},
@@ -386,7 +390,8 @@ TEST_F(WsTest, SignalsGoOverTheSocketOrThroughTheServerMutation)
     answer.insert(QStringLiteral("notifySignalToDevices"), ok);
     server().respondNext(QStringLiteral("NotifySignalToDevices"), 1, answer);
     EXPECT_TRUE(test::runSync(m_ws->submitEvent(QStringLiteral("c1"), {kPeerDevice}, signal, QStringLiteral("video"))));
-    server().failNext(QStringLiteral("NotifySignalToDevices"), 1, QStringLiteral("AUTH 001 --- Not authenticated"), QStringLiteral("#logout"));
+    server().failNext(QStringLiteral("NotifySignalToDevices"), 1, QStringLiteral("AUTH 001 --- Not authenticated"),
+                      QStringLiteral("#logout"));
     EXPECT_FALSE(test::runSync(m_ws->submitEvent(QStringLiteral("c1"), {kPeerDevice}, signal, QStringLiteral("video"))));
     EXPECT_EQ(logged(QStringLiteral("Failed to notify signal devices")), 1);
     EXPECT_EQ(signOut->logouts, 0);

@@ -12,9 +12,10 @@ namespace {
 
 test::FakeHttpServer::Response versions(const char *available, const char *supported)
 {
-    return test::FakeHttpServer::json(QStringLiteral(R"({"data":{"versions":{"latestAvailableDesktop":"%1","latestSupportedDesktop":"%2"}}})")
-                                           .arg(QLatin1String(available), QLatin1String(supported))
-                                           .toUtf8());
+    return test::FakeHttpServer::json(
+        QStringLiteral(R"({"data":{"versions":{"latestAvailableDesktop":"%1","latestSupportedDesktop":"%2"}}})")
+            .arg(QLatin1String(available), QLatin1String(supported))
+            .toUtf8());
 }
 
 TEST(UpdateRepository, CompareVersionsPartByPart)
@@ -24,8 +25,8 @@ TEST(UpdateRepository, CompareVersionsPartByPart)
         const char *b;
         int sign;
     } cases[] = {
-        {"2.1", "2.1.0", 0},        {"2.1.0.9", "2.1.0", 0}, {"10.0.0", "9.9.9", 1}, {"1.9.9", "1.10.0", -1},
-        {"1.4.1", "1.4.1-rc", 1},   {"1.4.0", "1.4.0+7", 0}, {"", "0.0.0", 0},       {"1.0.0", "1.0.1", -1},
+        {"2.1", "2.1.0", 0},      {"2.1.0.9", "2.1.0", 0}, {"10.0.0", "9.9.9", 1}, {"1.9.9", "1.10.0", -1},
+        {"1.4.1", "1.4.1-rc", 1}, {"1.4.0", "1.4.0+7", 0}, {"", "0.0.0", 0},       {"1.0.0", "1.0.1", -1},
     };
     for (const auto &[a, b, sign] : cases) {
         const int result = UpdateRepositoryImpl::_compareVersions(QLatin1String(a), QLatin1String(b));

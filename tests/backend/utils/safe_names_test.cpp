@@ -14,16 +14,17 @@ TEST(SafeNames, IdsAndExtensionsAreCheckedWhole)
         EXPECT_TRUE(isPlainId(good)) << good.toStdString();
         EXPECT_TRUE(DatabaseFile::isValidUserId(good)) << good.toStdString();
     }
-    for (const QString &bad : {QString(), QStringLiteral("abc\n"), QStringLiteral("abc\r\n"), QStringLiteral("\nabc"), QStringLiteral("a\nb"),
-                               QStringLiteral("abc\u2028"), QStringLiteral("../x"), QStringLiteral("a b"), QStringLiteral("a.b"),
-                               QStringLiteral("é"), longest + QLatin1Char('a'), QString(QChar(0)) + QStringLiteral("a")}) {
+    for (const QString &bad :
+         {QString(), QStringLiteral("abc\n"), QStringLiteral("abc\r\n"), QStringLiteral("\nabc"), QStringLiteral("a\nb"),
+          QStringLiteral("abc\u2028"), QStringLiteral("../x"), QStringLiteral("a b"), QStringLiteral("a.b"), QStringLiteral("é"),
+          longest + QLatin1Char('a'), QString(QChar(0)) + QStringLiteral("a")}) {
         EXPECT_FALSE(isPlainId(bad)) << bad.toStdString();
         EXPECT_FALSE(DatabaseFile::isValidUserId(bad)) << bad.toStdString();
     }
 
     for (const QString &good : {QStringLiteral("jpg"), QStringLiteral("ABCDEFGHIJKLMNOP"), QStringLiteral("7z")})
         EXPECT_TRUE(isPlainExtension(good)) << good.toStdString();
-    for (const QString &bad : {QString(), QStringLiteral("txt\n"), QStringLiteral("tar.gz"), QStringLiteral("ABCDEFGHIJKLMNOPQ"), QStringLiteral("a_b"),
-                               QStringLiteral("/x")})
+    for (const QString &bad : {QString(), QStringLiteral("txt\n"), QStringLiteral("tar.gz"), QStringLiteral("ABCDEFGHIJKLMNOPQ"),
+                               QStringLiteral("a_b"), QStringLiteral("/x")})
         EXPECT_FALSE(isPlainExtension(bad)) << bad.toStdString();
 }

@@ -33,17 +33,15 @@ TEST(IsValidPassword, Table)
         bool valid;
     };
     const std::vector<Case> cases{
-        {QStringLiteral("Ab1!xyz"), false},       // seven characters, all four kinds
-        {QStringLiteral("Abcdefg1"), false},      // eight, no special character
-        {QStringLiteral("Abcdef1|"), true},       // "|" counts
-        {QStringLiteral("abcdef1!"), false},      // no upper case
-        {QStringLiteral("ABCDEF1!"), false},      // no lower case
-        {QStringLiteral("Abcdefg!"), false},      // no digit
-        {QStringLiteral("Abcdef1-"), false},      // "-" is not one of the twenty
-        {QStringLiteral("Äbcdef1!"), false},      // Ä is not A-Z
-        {QStringLiteral("ÄBcdef1\""), true},
-        {QStringLiteral("aB3{}<>:"), true},
-        {QString(), false},
+        {QStringLiteral("Ab1!xyz"), false},  // seven characters, all four kinds
+        {QStringLiteral("Abcdefg1"), false}, // eight, no special character
+        {QStringLiteral("Abcdef1|"), true},  // "|" counts
+        {QStringLiteral("abcdef1!"), false}, // no upper case
+        {QStringLiteral("ABCDEF1!"), false}, // no lower case
+        {QStringLiteral("Abcdefg!"), false}, // no digit
+        {QStringLiteral("Abcdef1-"), false}, // "-" is not one of the twenty
+        {QStringLiteral("Äbcdef1!"), false}, // Ä is not A-Z
+        {QStringLiteral("ÄBcdef1\""), true}, {QStringLiteral("aB3{}<>:"), true}, {QString(), false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.password.toStdString());
@@ -113,15 +111,15 @@ TEST(Base64, DecodeTable)
     const std::vector<Case> cases{
         {"", QByteArray()},
         {"AA==", QByteArray(1, '\0')},
-        {"AA", QByteArray(1, '\0')},                        // padding added
-        {"-_8", QByteArray::fromHex("fbff")},               // URL-safe characters
+        {"AA", QByteArray(1, '\0')},          // padding added
+        {"-_8", QByteArray::fromHex("fbff")}, // URL-safe characters
         {"+/8=", QByteArray::fromHex("fbff")},
         {"aGVsbG8", QByteArray("hello")},
         {"aGVsbG8=", QByteArray("hello")},
-        {"A", std::nullopt},                                // impossible length
-        {"aGV sbG8", std::nullopt},                         // blank inside
-        {"aGVsbG8*", std::nullopt},                         // foreign character
-        {"aG=sbG8=", std::nullopt},                         // padding in the middle
+        {"A", std::nullopt},        // impossible length
+        {"aGV sbG8", std::nullopt}, // blank inside
+        {"aGVsbG8*", std::nullopt}, // foreign character
+        {"aG=sbG8=", std::nullopt}, // padding in the middle
         {"aGVsbG8===", std::nullopt},
     };
     for (const auto &c : cases) {
@@ -245,8 +243,7 @@ TEST(CompressImage, TransparencyBecomesWhite)
 TEST(CompressImage, UnreadableInputFails)
 {
     EXPECT_THROW(test::runSync(compressImage(QString(), QByteArray("not an image at all"))), ImageCompressionException);
-    EXPECT_THROW(test::runSync(compressImage(QStringLiteral("/nonexistent/picture.png"), QByteArray())),
-                 ImageCompressionException);
+    EXPECT_THROW(test::runSync(compressImage(QStringLiteral("/nonexistent/picture.png"), QByteArray())), ImageCompressionException);
 }
 
 TEST(CompressImage, HugeDeclaredDimensionsAreRefusedBeforeDecoding)

@@ -20,14 +20,18 @@ QString expectedText(const QStringList &attempts)
     QString text = QStringLiteral("Failed to load TensorFlow Lite library. Attempted paths:\n");
     for (const QString &attempt : attempts)
         text += QStringLiteral("  - ") + attempt + QLatin1Char('\n');
-    return text + QStringLiteral("\nSolutions:\n"
-                                 "  1. For production apps: Ensure native libraries are bundled correctly\n"
-                                 "  2. For testing: Set TFLITE_LIB_PATH environment variable:\n"
-                                 "     TFLITE_LIB_PATH=/path/to/library scripts/test\n"
-                                 "  3. For testing: Ensure libraries exist in the project fallback locations");
+    return text
+           + QStringLiteral("\nSolutions:\n"
+                            "  1. For production apps: Ensure native libraries are bundled correctly\n"
+                            "  2. For testing: Set TFLITE_LIB_PATH environment variable:\n"
+                            "     TFLITE_LIB_PATH=/path/to/library scripts/test\n"
+                            "  3. For testing: Ensure libraries exist in the project fallback locations");
 }
 
-const QString exeLibrary() { return executableDirectory() + QStringLiteral("/libtensorflowlite_c.so"); }
+const QString exeLibrary()
+{
+    return executableDirectory() + QStringLiteral("/libtensorflowlite_c.so");
+}
 
 TEST(MissingLibrary, FailureListsTheExecutableFolder)
 {

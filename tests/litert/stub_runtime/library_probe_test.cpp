@@ -20,7 +20,10 @@ using tolvic::test::runOnFreshThread;
 
 namespace {
 
-QString exeLibrary() { return executableDirectory() + QStringLiteral("/libtensorflowlite_c.so"); }
+QString exeLibrary()
+{
+    return executableDirectory() + QStringLiteral("/libtensorflowlite_c.so");
+}
 
 TEST(ProbeLibraryPaths, EmptyVariableIsNotRecorded)
 {
@@ -70,7 +73,8 @@ TEST(ProbeLibraryPaths, OnlyAbsolutePathsAreOpened)
     auto library = probeLibraryPaths(attempts, QStringLiteral("TFLITE_LIB_PATH"), {QStringLiteral("libtflite_custom_ops.so")});
     QDir::setCurrent(before);
     EXPECT_FALSE(library);
-    EXPECT_EQ(attempts, (QStringList{QStringLiteral("TFLITE_LIB_PATH: libtensorflowlite_c.so"), QStringLiteral("libtflite_custom_ops.so")}));
+    EXPECT_EQ(attempts,
+              (QStringList{QStringLiteral("TFLITE_LIB_PATH: libtensorflowlite_c.so"), QStringLiteral("libtflite_custom_ops.so")}));
 }
 
 TEST(ProbeLibraryPaths, BothFailListsBothInOrder)

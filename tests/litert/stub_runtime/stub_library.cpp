@@ -37,8 +37,14 @@ std::vector<Delegate *> *g_delegates = new std::vector<Delegate *>();
 
 } // namespace
 
-STUB_EXPORT void *TfLiteModelCreate(const void *, size_t) { return nullptr; }
-STUB_EXPORT void *TfLiteModelCreateFromFile(const char *) { return nullptr; }
+STUB_EXPORT void *TfLiteModelCreate(const void *, size_t)
+{
+    return nullptr;
+}
+STUB_EXPORT void *TfLiteModelCreateFromFile(const char *)
+{
+    return nullptr;
+}
 STUB_EXPORT void TfLiteModelDelete(void *) {}
 
 STUB_EXPORT void *TfLiteInterpreterOptionsCreate()
@@ -55,8 +61,8 @@ STUB_EXPORT void TfLiteInterpreterOptionsAddDelegate(void *options, void *delega
 {
     static_cast<Options *>(options)->delegates.push_back(delegate);
 }
-STUB_EXPORT void TfLiteInterpreterOptionsAddCustomOp(void *options, const char *name, const void *registration,
-                                                     int32_t minVersion, int32_t maxVersion)
+STUB_EXPORT void TfLiteInterpreterOptionsAddCustomOp(void *options, const char *name, const void *registration, int32_t minVersion,
+                                                     int32_t maxVersion)
 {
     auto *o = static_cast<Options *>(options);
     o->customOpNames.emplace_back(name);
@@ -65,7 +71,10 @@ STUB_EXPORT void TfLiteInterpreterOptionsAddCustomOp(void *options, const char *
     o->customOpVersions.push_back(maxVersion);
 }
 
-STUB_EXPORT void *TfLiteInterpreterCreate(const void *, const void *) { return nullptr; }
+STUB_EXPORT void *TfLiteInterpreterCreate(const void *, const void *)
+{
+    return nullptr;
+}
 STUB_EXPORT void TfLiteInterpreterDelete(void *) {}
 
 #ifndef STUB_WITHOUT_XNNPACK
@@ -89,14 +98,26 @@ STUB_EXPORT void *TfLiteXNNPackDelegateCreate(const XnnOptions *options)
     std::memcpy(delegate->record, options, sizeof delegate->record);
     return delegate;
 }
-STUB_EXPORT void TfLiteXNNPackDelegateDelete(void *delegate) { static_cast<Delegate *>(delegate)->deleted = true; }
+STUB_EXPORT void TfLiteXNNPackDelegateDelete(void *delegate)
+{
+    static_cast<Delegate *>(delegate)->deleted = true;
+}
 
-STUB_EXPORT const void *TfLiteExt_RegisterConvolution2DTransposeBias() { return &g_registration; }
+STUB_EXPORT const void *TfLiteExt_RegisterConvolution2DTransposeBias()
+{
+    return &g_registration;
+}
 #endif
 
 // What the tests read back.
-STUB_EXPORT int stub_options_created() { return g_optionsCreated; }
-STUB_EXPORT int32_t stub_options_threads(const void *options) { return static_cast<const Options *>(options)->threads; }
+STUB_EXPORT int stub_options_created()
+{
+    return g_optionsCreated;
+}
+STUB_EXPORT int32_t stub_options_threads(const void *options)
+{
+    return static_cast<const Options *>(options)->threads;
+}
 STUB_EXPORT int stub_options_delegate_count(const void *options)
 {
     return static_cast<int>(static_cast<const Options *>(options)->delegates.size());
@@ -121,6 +142,15 @@ STUB_EXPORT int32_t stub_options_custom_op_version(const void *options, int inde
 {
     return static_cast<const Options *>(options)->customOpVersions.at(static_cast<size_t>(2 * index + which));
 }
-STUB_EXPORT const unsigned char *stub_delegate_record(const void *delegate) { return static_cast<const Delegate *>(delegate)->record; }
-STUB_EXPORT int stub_delegate_deleted(const void *delegate) { return static_cast<const Delegate *>(delegate)->deleted ? 1 : 0; }
-STUB_EXPORT const void *stub_registration() { return &g_registration; }
+STUB_EXPORT const unsigned char *stub_delegate_record(const void *delegate)
+{
+    return static_cast<const Delegate *>(delegate)->record;
+}
+STUB_EXPORT int stub_delegate_deleted(const void *delegate)
+{
+    return static_cast<const Delegate *>(delegate)->deleted ? 1 : 0;
+}
+STUB_EXPORT const void *stub_registration()
+{
+    return &g_registration;
+}

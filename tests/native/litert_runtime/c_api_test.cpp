@@ -42,10 +42,12 @@ using InterpreterPtr = std::unique_ptr<TfLiteInterpreter, InterpreterDeleter>;
 using OptionsPtr = std::unique_ptr<TfLiteInterpreterOptions, OptionsDeleter>;
 using DelegatePtr = std::unique_ptr<TfLiteDelegate, DelegateDeleter>;
 
-
 class CApi : public ::testing::Test {
 protected:
-    void SetUp() override { setErrorSink([](const char *) {}); }
+    void SetUp() override
+    {
+        setErrorSink([](const char *) {});
+    }
     void TearDown() override { setErrorSink(nullptr); }
 
     // y = conv(x) with a 3x3 window on [1, H, W, 2] -> [1, H, W, 3]: any input size works.
@@ -173,8 +175,8 @@ TEST_F(CApi, CopiesCheckTheByteCount)
     const struct {
         size_t bytes;
         TfLiteStatus in, out;
-    } cases[] = {{128, kTfLiteOk, kTfLiteOk}, {124, kTfLiteError, kTfLiteError}, {132, kTfLiteError, kTfLiteError},
-                 {0, kTfLiteError, kTfLiteError}};
+    } cases[] = {
+        {128, kTfLiteOk, kTfLiteOk}, {124, kTfLiteError, kTfLiteError}, {132, kTfLiteError, kTfLiteError}, {0, kTfLiteError, kTfLiteError}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.bytes);
         EXPECT_EQ(TfLiteTensorCopyFromBuffer(in, buffer.data(), c.bytes), c.in);
@@ -272,12 +274,11 @@ TEST_F(CApi, DelegateOptionsRecordAndDelegatedRunsMatch)
         EXPECT_TRUE(interpreter);
         EXPECT_EQ(interpreter->impl->threads(), delegate && delegateThreads > 0 ? delegateThreads : std::max(optionThreads, 1));
         EXPECT_EQ(TfLiteInterpreterAllocateTensors(interpreter.get()), kTfLiteOk);
-        EXPECT_EQ(TfLiteTensorCopyFromBuffer(TfLiteInterpreterGetInputTensor(interpreter.get(), 0), x.data(), x.size() * 4),
-                  kTfLiteOk);
+        EXPECT_EQ(TfLiteTensorCopyFromBuffer(TfLiteInterpreterGetInputTensor(interpreter.get(), 0), x.data(), x.size() * 4), kTfLiteOk);
         EXPECT_EQ(TfLiteInterpreterInvoke(interpreter.get()), kTfLiteOk);
         std::vector<float> y(64);
         EXPECT_EQ(TfLiteTensorCopyToBuffer(TfLiteInterpreterGetOutputTensor(interpreter.get(), 1), y.data(), 256), kTfLiteOk);
-        interpreter.reset();  // before the delegate it was built with
+        interpreter.reset(); // before the delegate it was built with
         return y;
     };
     const auto plain = runWith(1, 0, false);
@@ -306,8 +307,7 @@ TEST_F(CApi, CustomOperatorRunsThroughItsRegistration)
     EXPECT_EQ(interpreterFor(bytes, nullptr), nullptr);
 
     OptionsPtr options(TfLiteInterpreterOptionsCreate());
-    TfLiteInterpreterOptionsAddCustomOp(options.get(), "Convolution2DTransposeBias",
-                                        TfLiteExt_RegisterConvolution2DTransposeBias(), 1, 1);
+    TfLiteInterpreterOptionsAddCustomOp(options.get(), "Convolution2DTransposeBias", TfLiteExt_RegisterConvolution2DTransposeBias(), 1, 1);
     auto interpreter = interpreterFor(bytes, options.get());
     ASSERT_TRUE(interpreter);
     ASSERT_EQ(TfLiteInterpreterAllocateTensors(interpreter.get()), kTfLiteOk);
@@ -324,8 +324,7 @@ TEST_F(CApi, CustomOperatorRunsThroughItsRegistration)
 
     // A version outside the registered range does not match.
     OptionsPtr later(TfLiteInterpreterOptionsCreate());
-    TfLiteInterpreterOptionsAddCustomOp(later.get(), "Convolution2DTransposeBias",
-                                        TfLiteExt_RegisterConvolution2DTransposeBias(), 2, 3);
+    TfLiteInterpreterOptionsAddCustomOp(later.get(), "Convolution2DTransposeBias", TfLiteExt_RegisterConvolution2DTransposeBias(), 2, 3);
     EXPECT_EQ(interpreterFor(bytes, later.get()), nullptr);
 }
 
@@ -341,8 +340,7 @@ TEST_F(CApi, AnInterpreterRunsOnAnotherThreadOneCallAtATime)
     std::vector<float> x(8 * 8 * 3);
     for (size_t i = 0; i < x.size(); ++i)
         x[i] = std::cos(0.1f * static_cast<float>(i));
-    ASSERT_EQ(TfLiteTensorCopyFromBuffer(TfLiteInterpreterGetInputTensor(interpreter.get(), 0), x.data(), x.size() * 4),
-              kTfLiteOk);
+    ASSERT_EQ(TfLiteTensorCopyFromBuffer(TfLiteInterpreterGetInputTensor(interpreter.get(), 0), x.data(), x.size() * 4), kTfLiteOk);
     std::vector<float> fromWorker(64), fromOwner(64);
     for (int round = 0; round < 20; ++round) {
         TfLiteStatus status = kTfLiteError;
@@ -361,16 +359,34 @@ TEST_F(CApi, SharedLibrariesExportTheCInterfaceOnly)
 {
     void *lib = dlopen(LITERT_RUNTIME_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << dlerror();
-    const char *names[] = {
-        "TfLiteModelCreate", "TfLiteModelCreateFromFile", "TfLiteModelDelete", "TfLiteInterpreterOptionsCreate",
-        "TfLiteInterpreterOptionsSetNumThreads", "TfLiteInterpreterOptionsAddDelegate",
-        "TfLiteInterpreterOptionsAddCustomOp", "TfLiteInterpreterCreate", "TfLiteInterpreterDelete",
-        "TfLiteInterpreterGetInputTensorCount", "TfLiteInterpreterGetInputTensor", "TfLiteInterpreterResizeInputTensor",
-        "TfLiteInterpreterAllocateTensors", "TfLiteInterpreterInvoke", "TfLiteInterpreterGetOutputTensorCount",
-        "TfLiteInterpreterGetOutputTensor", "TfLiteTensorType", "TfLiteTensorNumDims", "TfLiteTensorDim",
-        "TfLiteTensorByteSize", "TfLiteTensorData", "TfLiteTensorName", "TfLiteTensorCopyFromBuffer",
-        "TfLiteTensorCopyToBuffer", "TfLiteTensorRealloc", "TfLiteXNNPackDelegateOptionsDefault",
-        "TfLiteXNNPackDelegateCreate", "TfLiteXNNPackDelegateDelete"};
+    const char *names[] = {"TfLiteModelCreate",
+                           "TfLiteModelCreateFromFile",
+                           "TfLiteModelDelete",
+                           "TfLiteInterpreterOptionsCreate",
+                           "TfLiteInterpreterOptionsSetNumThreads",
+                           "TfLiteInterpreterOptionsAddDelegate",
+                           "TfLiteInterpreterOptionsAddCustomOp",
+                           "TfLiteInterpreterCreate",
+                           "TfLiteInterpreterDelete",
+                           "TfLiteInterpreterGetInputTensorCount",
+                           "TfLiteInterpreterGetInputTensor",
+                           "TfLiteInterpreterResizeInputTensor",
+                           "TfLiteInterpreterAllocateTensors",
+                           "TfLiteInterpreterInvoke",
+                           "TfLiteInterpreterGetOutputTensorCount",
+                           "TfLiteInterpreterGetOutputTensor",
+                           "TfLiteTensorType",
+                           "TfLiteTensorNumDims",
+                           "TfLiteTensorDim",
+                           "TfLiteTensorByteSize",
+                           "TfLiteTensorData",
+                           "TfLiteTensorName",
+                           "TfLiteTensorCopyFromBuffer",
+                           "TfLiteTensorCopyToBuffer",
+                           "TfLiteTensorRealloc",
+                           "TfLiteXNNPackDelegateOptionsDefault",
+                           "TfLiteXNNPackDelegateCreate",
+                           "TfLiteXNNPackDelegateDelete"};
     static_assert(std::size(names) == 28);
     for (const char *name : names)
         EXPECT_NE(dlsym(lib, name), nullptr) << name;
@@ -399,4 +415,4 @@ TEST_F(CApi, SharedLibrariesExportTheCInterfaceOnly)
     dlclose(ops);
 }
 
-}
+} // namespace

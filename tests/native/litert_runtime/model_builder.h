@@ -17,7 +17,7 @@ public:
     ModelBuilder()
     {
         m_model.version = 3;
-        m_model.buffers.push_back(std::make_unique<fb::BufferT>());  // buffer 0: empty by convention
+        m_model.buffers.push_back(std::make_unique<fb::BufferT>()); // buffer 0: empty by convention
         m_model.subgraphs.push_back(std::make_unique<fb::SubGraphT>());
     }
 
@@ -102,7 +102,7 @@ private:
     fb::ModelT m_model;
 };
 
-template <typename T>
+template<typename T>
 fb::BuiltinOptionsUnion options(T value)
 {
     fb::BuiltinOptionsUnion u;
@@ -158,4 +158,4 @@ inline std::vector<uint8_t> smallModel()
     return b.finish();
 }
 
-}
+} // namespace tolvic::litert::test

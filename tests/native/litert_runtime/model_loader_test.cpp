@@ -25,7 +25,10 @@ void loadAndRun(const std::vector<uint8_t> &bytes)
 
 class ModelLoader : public ::testing::Test {
 protected:
-    void SetUp() override { setErrorSink([](const char *) {}); }
+    void SetUp() override
+    {
+        setErrorSink([](const char *) {});
+    }
     void TearDown() override { setErrorSink(nullptr); }
 };
 
@@ -107,18 +110,30 @@ TEST_F(ModelLoader, BadIndicesShapesAndSizesAreRefused)
         {"graph input negative", [](ModelBuilder &b) { b.graph().inputs = {-3}; }, "out of range"},
         {"opcode index out of range", [](ModelBuilder &b) { b.graph().operators[0]->opcode_index = 5; }, "operator code index"},
         {"buffer index out of range", [](ModelBuilder &b) { b.graph().tensors[0]->buffer = 9; }, "buffer index"},
-        {"negative dimension", [](ModelBuilder &b) { b.graph().tensors[1]->shape = {1, -4, 4, 2}; }, "negative dimension"},
+        {"negative dimension",
+         [](ModelBuilder &b) {
+             b.graph().tensors[1]->shape = {1, -4, 4, 2};
+         },
+         "negative dimension"},
         {"too many dimensions", [](ModelBuilder &b) { b.graph().tensors[1]->shape = {1, 1, 1, 1, 1, 1, 1}; }, "dimensions"},
-        {"too many elements", [](ModelBuilder &b) { b.graph().tensors[1]->shape = {65536, 65536}; }, "too many elements"},
+        {"too many elements",
+         [](ModelBuilder &b) {
+             b.graph().tensors[1]->shape = {65536, 65536};
+         },
+         "too many elements"},
         {"constant of the wrong size",
-         [](ModelBuilder &b) { b.floats({2, 2}, {1, 2, 3}); }, "its shape needs"},
-        {"operator reads a tensor before it is computed",
-         [](ModelBuilder &b) { b.graph().inputs = {}; }, "before it is computed"},
+         [](ModelBuilder &b) {
+             b.floats({2, 2}, {1, 2, 3});
+         },
+         "its shape needs"},
+        {"operator reads a tensor before it is computed", [](ModelBuilder &b) { b.graph().inputs = {}; }, "before it is computed"},
         {"operator writes a graph input", [](ModelBuilder &b) { b.graph().operators[0]->outputs = {0}; }, "writes tensor"},
         {"output never computed", [](ModelBuilder &b) { b.graph().outputs = {b.tensor({1})}; }, "never computed"},
         {"unsupported operator",
-         [](ModelBuilder &b) { b.model().operator_codes[0]->builtin_code = static_cast<fb::BuiltinOperator>(25);
-                               b.model().operator_codes[0]->deprecated_builtin_code = 25; },
+         [](ModelBuilder &b) {
+             b.model().operator_codes[0]->builtin_code = static_cast<fb::BuiltinOperator>(25);
+             b.model().operator_codes[0]->deprecated_builtin_code = 25;
+         },
          "SOFTMAX is not supported"},
         {"unsupported fused activation",
          [](ModelBuilder &b) {
@@ -130,8 +145,8 @@ TEST_F(ModelLoader, BadIndicesShapesAndSizesAreRefused)
              b.graph().operators[0]->builtin_options = options(o);
          },
          "fused activation"},
-        {"options of another operator",
-         [](ModelBuilder &b) { b.graph().operators[0]->builtin_options = options(fb::Conv2DOptionsT{}); }, "wrong kind"},
+        {"options of another operator", [](ModelBuilder &b) { b.graph().operators[0]->builtin_options = options(fb::Conv2DOptionsT{}); },
+         "wrong kind"},
         {"zero stride",
          [](ModelBuilder &b) {
              b.model().operator_codes[0]->builtin_code = fb::BuiltinOperator_MAX_POOL_2D;
@@ -332,4 +347,4 @@ TEST_F(ModelLoader, UnregisteredCustomOperatorIsNamedAtInterpreterCreation)
     EXPECT_NE(error.find("\"MysteryOp\""), std::string::npos) << error;
 }
 
-}
+} // namespace

@@ -14,7 +14,7 @@ int64_t count(const std::vector<int32_t> &dims)
 }
 
 struct ConvCase {
-    std::vector<int32_t> input;  // N H W C
+    std::vector<int32_t> input; // N H W C
     int cout, kh, kw, stride, dilation;
     fb::Padding padding;
     fb::ActivationFunctionType activation;
@@ -193,9 +193,8 @@ TEST(Operators, BinaryBroadcastingMatchesReference)
 
 TEST(Operators, UnaryMatchesReference)
 {
-    const fb::BuiltinOperator ops[] = {fb::BuiltinOperator_RELU, fb::BuiltinOperator_RELU6,
-                                       fb::BuiltinOperator_RELU_N1_TO_1, fb::BuiltinOperator_ABS,
-                                       fb::BuiltinOperator_LOGISTIC, fb::BuiltinOperator_HARD_SWISH};
+    const fb::BuiltinOperator ops[] = {fb::BuiltinOperator_RELU, fb::BuiltinOperator_RELU6,    fb::BuiltinOperator_RELU_N1_TO_1,
+                                       fb::BuiltinOperator_ABS,  fb::BuiltinOperator_LOGISTIC, fb::BuiltinOperator_HARD_SWISH};
     unsigned seed = 40;
     for (fb::BuiltinOperator op : ops) {
         SCOPED_TRACE(std::string("unary ") + fb::EnumNameBuiltinOperator(op));
@@ -299,8 +298,8 @@ TEST(Operators, DequantizeConvertsHalfPrecisionExactly)
 {
     // Normal numbers, both zeros, a subnormal, the largest finite value and infinity.
     const std::vector<uint16_t> halves = {0x3C00, 0xC000, 0x0000, 0x8000, 0x0001, 0x7BFF, 0x7C00, 0x3555};
-    const std::vector<float> expected = {1.0f, -2.0f, 0.0f, -0.0f, std::ldexp(1.0f, -24), 65504.0f,
-                                         std::numeric_limits<float>::infinity(), 0.333251953125f};
+    const std::vector<float> expected = {
+        1.0f, -2.0f, 0.0f, -0.0f, std::ldexp(1.0f, -24), 65504.0f, std::numeric_limits<float>::infinity(), 0.333251953125f};
     for (bool constant : {true, false}) {
         SCOPED_TRACE(constant ? "folded at allocation" : "computed at run time");
         ModelBuilder b;
@@ -376,7 +375,7 @@ TEST(Operators, TransposeConvolutionsMatchReference)
                 uint16_t h = 0;
                 if (v != 0.0f) {
                     int e;
-                    const float m = std::frexp(std::fabs(v), &e);  // v = m * 2^e, m in [0.5, 1)
+                    const float m = std::frexp(std::fabs(v), &e); // v = m * 2^e, m in [0.5, 1)
                     h = static_cast<uint16_t>(((e - 1 + 15) << 10) | (static_cast<int>(m * 2048.0f) - 1024));
                     if (v < 0)
                         h |= 0x8000;
@@ -461,7 +460,7 @@ TEST(Operators, ThreadCountsGiveIdenticalResults)
     EXPECT_EQ(std::memcmp(one[0].values.data(), four[0].values.data(), one[0].values.size() * 4), 0);
 }
 
-}
+} // namespace
 
 namespace {
 
@@ -505,7 +504,7 @@ TEST(Operators, InputsSurviveAnInferenceForTheNext)
     EXPECT_EQ(std::memcmp(input.data(), interpreter->inputTensor(0)->f32(), input.size() * 4), 0);
 }
 
-}
+} // namespace
 
 namespace {
 
@@ -554,7 +553,7 @@ TEST(Operators, DelegateFoldsActivationsIntoTheirProducers)
     expectMatchesReference(bytes, {randomValues(144, 121, -2, 2)});
 }
 
-}
+} // namespace
 
 namespace {
 
@@ -612,4 +611,4 @@ TEST(Operators, DelegateTurnsTheReluAbsFormOfPreluIntoOnePrelu)
     expectMatchesReference(bytes, {randomValues(200, 132, -3, 3)});
 }
 
-}
+} // namespace

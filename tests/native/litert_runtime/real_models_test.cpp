@@ -63,11 +63,10 @@ TEST_P(RealModels, FitsTheWorkBoundFourTimesOver)
 
 INSTANTIATE_TEST_SUITE_P(Models, RealModels,
                          ::testing::Values("face_detection_back.tflite", "face_landmark.tflite", "iris_landmark.tflite",
-                                           "mobilefacenet.tflite", "selfie_segmentation.tflite",
-                                           "selfie_segmentation_landscape.tflite"),
+                                           "mobilefacenet.tflite", "selfie_segmentation.tflite", "selfie_segmentation_landscape.tflite"),
                          [](const ::testing::TestParamInfo<const char *> &info) {
                              std::string name = info.param;
                              return name.substr(0, name.find('.'));
                          });
 
-}
+} // namespace

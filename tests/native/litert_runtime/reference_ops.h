@@ -48,10 +48,14 @@ inline Tensor make(std::vector<int32_t> dims, double fill = 0.0)
 inline double activate(double x, Activation a)
 {
     switch (a) {
-    case Activation::None: return x;
-    case Activation::Relu: return std::max(x, 0.0);
-    case Activation::ReluN1To1: return std::min(std::max(x, -1.0), 1.0);
-    case Activation::Relu6: return std::min(std::max(x, 0.0), 6.0);
+    case Activation::None:
+        return x;
+    case Activation::Relu:
+        return std::max(x, 0.0);
+    case Activation::ReluN1To1:
+        return std::min(std::max(x, -1.0), 1.0);
+    case Activation::Relu6:
+        return std::min(std::max(x, 0.0), 6.0);
     }
     return x;
 }
@@ -124,8 +128,8 @@ inline Tensor depthwise(const Tensor &x, const Tensor &w, const Tensor *bias, co
 }
 
 // Transposed convolution written as "which input pixels reach this output pixel".
-inline Tensor transposeConv(const Tensor &x, const Tensor &w, const Tensor *bias, int oh, int ow, Padding padding,
-                            int sh, int sw, Activation act)
+inline Tensor transposeConv(const Tensor &x, const Tensor &w, const Tensor *bias, int oh, int ow, Padding padding, int sh, int sw,
+                            Activation act)
 {
     const int n = x.dims[0], h = x.dims[1], wd = x.dims[2], cin = x.dims[3];
     const int cout = w.dims[0], kh = w.dims[1], kw = w.dims[2];
@@ -181,7 +185,7 @@ inline Tensor pool(const Tensor &x, const OpOptions &o, bool max)
 }
 
 // Element-wise binary operation with numpy broadcasting.
-template <typename F>
+template<typename F>
 Tensor binary(const Tensor &a, const Tensor &b, F f, Activation act)
 {
     const size_t rank = std::max(a.dims.size(), b.dims.size());
@@ -225,8 +229,8 @@ inline Tensor resizeBilinear(const Tensor &x, int oh, int ow, bool alignCorners,
                 const int x0 = std::max(int(std::floor(fx)), 0), x1 = std::min(int(std::ceil(fx)), w - 1);
                 const double dy = fy - y0, dx = fx - x0;
                 for (int ch = 0; ch < c; ++ch)
-                    y.at4(b, oy, ox, ch) = x.at4(b, y0, x0, ch) * (1 - dy) * (1 - dx) + x.at4(b, y1, x0, ch) * dy * (1 - dx) +
-                                           x.at4(b, y0, x1, ch) * (1 - dy) * dx + x.at4(b, y1, x1, ch) * dy * dx;
+                    y.at4(b, oy, ox, ch) = x.at4(b, y0, x0, ch) * (1 - dy) * (1 - dx) + x.at4(b, y1, x0, ch) * dy * (1 - dx)
+                                           + x.at4(b, y0, x1, ch) * (1 - dy) * dx + x.at4(b, y1, x1, ch) * dy * dx;
             }
     return y;
 }
@@ -280,33 +284,76 @@ inline std::map<int, Tensor> run(const ModelData &model, const std::vector<Tenso
         t[model.inputs[i]] = inputs.at(i);
     for (const OpDesc &op : model.ops) {
         auto in = [&](size_t k) -> const Tensor & { return t.at(op.inputs.at(k)); };
-        auto opt = [&](size_t k) -> const Tensor * {
-            return k < op.inputs.size() && op.inputs[k] >= 0 ? &t.at(op.inputs[k]) : nullptr;
-        };
+        auto opt = [&](size_t k) -> const Tensor * { return k < op.inputs.size() && op.inputs[k] >= 0 ? &t.at(op.inputs[k]) : nullptr; };
         const OpOptions &o = op.options;
         Tensor y;
         switch (op.kind) {
-        case OpKind::Conv2D: y = conv2d(in(0), in(1), opt(2), o); break;
-        case OpKind::DepthwiseConv2D: y = depthwise(in(0), in(1), opt(2), o); break;
-        case OpKind::AveragePool2D: y = pool(in(0), o, false); break;
-        case OpKind::MaxPool2D: y = pool(in(0), o, true); break;
-        case OpKind::Add: y = binary(in(0), in(1), [](double a, double b) { return a + b; }, o.activation); break;
-        case OpKind::Sub: y = binary(in(0), in(1), [](double a, double b) { return a - b; }, o.activation); break;
-        case OpKind::Mul: y = binary(in(0), in(1), [](double a, double b) { return a * b; }, o.activation); break;
-        case OpKind::Prelu:
-            y = binary(in(0), in(1), [](double a, double b) { return a >= 0 ? a : a * b; }, Activation::None);
+        case OpKind::Conv2D:
+            y = conv2d(in(0), in(1), opt(2), o);
             break;
-        case OpKind::Relu: y = in(0); for (double &v : y.v) v = std::max(v, 0.0); break;
-        case OpKind::Relu6: y = in(0); for (double &v : y.v) v = std::min(std::max(v, 0.0), 6.0); break;
-        case OpKind::ReluN1To1: y = in(0); for (double &v : y.v) v = std::min(std::max(v, -1.0), 1.0); break;
-        case OpKind::Abs: y = in(0); for (double &v : y.v) v = std::fabs(v); break;
-        case OpKind::Logistic: y = in(0); for (double &v : y.v) v = 1.0 / (1.0 + std::exp(-v)); break;
-        case OpKind::HardSwish: y = in(0); for (double &v : y.v) v = v * std::min(std::max(v + 3, 0.0), 6.0) / 6; break;
-        case OpKind::Dequantize: y = in(0); break;
+        case OpKind::DepthwiseConv2D:
+            y = depthwise(in(0), in(1), opt(2), o);
+            break;
+        case OpKind::AveragePool2D:
+            y = pool(in(0), o, false);
+            break;
+        case OpKind::MaxPool2D:
+            y = pool(in(0), o, true);
+            break;
+        case OpKind::Add:
+            y = binary(
+                in(0), in(1), [](double a, double b) { return a + b; }, o.activation);
+            break;
+        case OpKind::Sub:
+            y = binary(
+                in(0), in(1), [](double a, double b) { return a - b; }, o.activation);
+            break;
+        case OpKind::Mul:
+            y = binary(
+                in(0), in(1), [](double a, double b) { return a * b; }, o.activation);
+            break;
+        case OpKind::Prelu:
+            y = binary(
+                in(0), in(1), [](double a, double b) { return a >= 0 ? a : a * b; }, Activation::None);
+            break;
+        case OpKind::Relu:
+            y = in(0);
+            for (double &v : y.v)
+                v = std::max(v, 0.0);
+            break;
+        case OpKind::Relu6:
+            y = in(0);
+            for (double &v : y.v)
+                v = std::min(std::max(v, 0.0), 6.0);
+            break;
+        case OpKind::ReluN1To1:
+            y = in(0);
+            for (double &v : y.v)
+                v = std::min(std::max(v, -1.0), 1.0);
+            break;
+        case OpKind::Abs:
+            y = in(0);
+            for (double &v : y.v)
+                v = std::fabs(v);
+            break;
+        case OpKind::Logistic:
+            y = in(0);
+            for (double &v : y.v)
+                v = 1.0 / (1.0 + std::exp(-v));
+            break;
+        case OpKind::HardSwish:
+            y = in(0);
+            for (double &v : y.v)
+                v = v * std::min(std::max(v + 3, 0.0), 6.0) / 6;
+            break;
+        case OpKind::Dequantize:
+            y = in(0);
+            break;
         case OpKind::Reshape: {
             y = in(0);
-            std::vector<int64_t> shape = op.inputs.size() > 1 && op.inputs[1] >= 0 ? ints(model.tensors[static_cast<size_t>(op.inputs[1])])
-                                                                                    : std::vector<int64_t>(o.newShape.begin(), o.newShape.end());
+            std::vector<int64_t> shape = op.inputs.size() > 1 && op.inputs[1] >= 0
+                                             ? ints(model.tensors[static_cast<size_t>(op.inputs[1])])
+                                             : std::vector<int64_t>(o.newShape.begin(), o.newShape.end());
             int64_t known = 1;
             for (int64_t d : shape)
                 if (d != -1)
@@ -397,8 +444,8 @@ inline std::map<int, Tensor> run(const ModelData &model, const std::vector<Tenso
         }
         case OpKind::TransposeConv: {
             const std::vector<int64_t> s = ints(model.tensors[static_cast<size_t>(op.inputs[0])]);
-            y = transposeConv(in(2), in(1), opt(3), static_cast<int>(s[1]), static_cast<int>(s[2]), o.padding, o.strideH,
-                              o.strideW, o.activation);
+            y = transposeConv(in(2), in(1), opt(3), static_cast<int>(s[1]), static_cast<int>(s[2]), o.padding, o.strideH, o.strideW,
+                              o.activation);
             break;
         }
         case OpKind::Custom: {
@@ -419,4 +466,4 @@ inline std::map<int, Tensor> run(const ModelData &model, const std::vector<Tenso
     return t;
 }
 
-}
+} // namespace tolvic::litert::reference

@@ -41,7 +41,10 @@ inline const std::vector<RunMode> &allModes()
     return modes;
 }
 
-inline RunMode plainMode(int threads = 1) { return {threads, &bestCpuKernels(), false}; }
+inline RunMode plainMode(int threads = 1)
+{
+    return {threads, &bestCpuKernels(), false};
+}
 
 inline std::vector<float> randomValues(size_t n, unsigned seed, float lo = -1.0f, float hi = 1.0f)
 {
@@ -77,8 +80,8 @@ inline InterpreterConfig configFor(const RunMode &mode)
 }
 
 // Runs the model once with the given float inputs; fails the test on any error.
-inline std::vector<Output> runRuntime(const std::shared_ptr<const ModelData> &model,
-                                      const std::vector<std::vector<float>> &inputs, const RunMode &mode)
+inline std::vector<Output> runRuntime(const std::shared_ptr<const ModelData> &model, const std::vector<std::vector<float>> &inputs,
+                                      const RunMode &mode)
 {
     std::string error;
     auto interpreter = Interpreter::create(model, configFor(mode), error);
@@ -147,4 +150,4 @@ inline void expectMatchesReference(const std::vector<uint8_t> &bytes, const std:
     }
 }
 
-}
+} // namespace tolvic::litert::test

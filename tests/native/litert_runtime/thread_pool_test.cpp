@@ -92,4 +92,4 @@ TEST(ArenaPlanner, BuffersAliveAtTheSameTimeNeverShareBytes)
     EXPECT_EQ(planArena(chain, offsets), 1024u);
 }
 
-}
+} // namespace

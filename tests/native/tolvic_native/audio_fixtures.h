@@ -22,7 +22,9 @@ namespace tolvic::test {
 // to the recorder at once, with the phase running on as a microphone's would.
 class SineSource {
 public:
-    SineSource(int sampleRate, int channels) : m_rate(sampleRate), m_channels(channels)
+    SineSource(int sampleRate, int channels)
+        : m_rate(sampleRate)
+        , m_channels(channels)
     {
         m_source.context = this;
         m_source.sample_rate = sampleRate;
@@ -152,8 +154,14 @@ inline bool writeWav(const QString &path, int sampleRate, int channels, int mill
     const uint32_t frames = static_cast<uint32_t>(static_cast<int64_t>(sampleRate) * millis / 1000);
     const uint32_t dataSize = frames * static_cast<uint32_t>(channels) * 2;
     QByteArray wav;
-    auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) wav.append(static_cast<char>(v >> (8 * i))); };
-    auto u16 = [&](uint16_t v) { for (int i = 0; i < 2; ++i) wav.append(static_cast<char>(v >> (8 * i))); };
+    auto u32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            wav.append(static_cast<char>(v >> (8 * i)));
+    };
+    auto u16 = [&](uint16_t v) {
+        for (int i = 0; i < 2; ++i)
+            wav.append(static_cast<char>(v >> (8 * i)));
+    };
     wav.append("RIFF");
     u32(36 + dataSize);
     wav.append("WAVEfmt ");

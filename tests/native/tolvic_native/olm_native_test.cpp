@@ -22,9 +22,15 @@ protected:
     void SetUp() override { test::ensureNativeBridge(); }
 };
 
-QJsonObject parse(const QString &json) { return QJsonDocument::fromJson(json.toUtf8()).object(); }
+QJsonObject parse(const QString &json)
+{
+    return QJsonDocument::fromJson(json.toUtf8()).object();
+}
 
-QString identityKeyOf(const Account &account) { return parse(account.identityKeys()).value("curve25519").toString(); }
+QString identityKeyOf(const Account &account)
+{
+    return parse(account.identityKeys()).value("curve25519").toString();
+}
 
 // The first unpublished one-time key of `account`: (key id, key).
 std::pair<QString, QString> firstOneTimeKey(const Account &account)

@@ -6,7 +6,10 @@
 
 namespace tolvic::test {
 
-inline QByteArray testInstallationKey() { return QByteArray(32, '\x21'); }
+inline QByteArray testInstallationKey()
+{
+    return QByteArray(32, '\x21');
+}
 
 // Starts the process-wide bridge once for this executable, as the application does at start-up.
 inline void ensureNativeBridge()

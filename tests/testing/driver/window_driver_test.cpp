@@ -414,8 +414,12 @@ TEST_F(WindowDriverTest, PressesKeysAndMovesTheFocusWithTab)
     const QJsonObject focused = run(QStringLiteral("focus Secret"));
     ASSERT_TRUE(ok(focused)) << text(focused);
     EXPECT_GE(focused.value(QStringLiteral("tabs")).toInt(), 1);
-    EXPECT_EQ(run(QStringLiteral("dump")).value(QStringLiteral("screen")).toObject().value(QStringLiteral("focus")).toObject().value(
-                  QStringLiteral("name")),
+    EXPECT_EQ(run(QStringLiteral("dump"))
+                  .value(QStringLiteral("screen"))
+                  .toObject()
+                  .value(QStringLiteral("focus"))
+                  .toObject()
+                  .value(QStringLiteral("name")),
               QStringLiteral("Secret"));
     EXPECT_FALSE(ok(run(QStringLiteral("key NoSuchKey"))));
 }
@@ -438,7 +442,8 @@ TEST_F(WindowDriverTest, WaitsForRowsAndReadsThemTopToBottom)
 
     const QJsonObject missing = run(QStringLiteral("wait-row Conversations Nothing timeout=100"));
     EXPECT_FALSE(ok(missing));
-    EXPECT_EQ(missing.value(QStringLiteral("waitedFor")).toObject().value(QStringLiteral("list")).toString(), QStringLiteral("Conversations"));
+    EXPECT_EQ(missing.value(QStringLiteral("waitedFor")).toObject().value(QStringLiteral("list")).toString(),
+              QStringLiteral("Conversations"));
     // A list reads only its rows on screen (120 pixels: four rows of 30).
     const QJsonArray lists = missing.value(QStringLiteral("saw")).toObject().value(QStringLiteral("lists")).toArray();
     ASSERT_EQ(lists.size(), 1);
@@ -464,7 +469,8 @@ TEST_F(WindowDriverTest, TheWheelScrollsTheListUnderIt)
         EXPECT_TRUE(test::processEventsUntil([&] {
             const qreal now = list->property("contentY").toReal();
             return steps > 0 ? now > from : now < from;
-        })) << "a turn of " << steps << " from " << from;
+        })) << "a turn of "
+            << steps << " from " << from;
     }
 }
 
@@ -485,7 +491,8 @@ TEST_F(WindowDriverTest, LinksAreReportedNotOpened)
     ASSERT_TRUE(test::processEventsUntil([&] {
         return std::any_of(events.begin(), events.end(), [](const QJsonObject &e) { return e.value("event") == QLatin1String("openUrl"); });
     }));
-    const auto found = std::find_if(events.begin(), events.end(), [](const QJsonObject &e) { return e.value("event") == QLatin1String("openUrl"); });
+    const auto found =
+        std::find_if(events.begin(), events.end(), [](const QJsonObject &e) { return e.value("event") == QLatin1String("openUrl"); });
     EXPECT_EQ(found->value(QStringLiteral("url")).toString(), QStringLiteral("https://example.com/a?b=1"));
 }
 
@@ -499,7 +506,8 @@ TEST_F(WindowDriverTest, TheUrlHandlersRecordIsReadAndCleared)
     ASSERT_TRUE(ok(run(QStringLiteral("click \"Visit site\""))));
     ASSERT_TRUE(ok(run(QStringLiteral("click \"Visit site\""))));
     const QJsonObject two = run(QStringLiteral("opened-urls clear=1"));
-    EXPECT_EQ(two.value(QStringLiteral("urls")).toArray(), (QJsonArray{"https://example.com/a?b=1", "https://example.com/a?b=1"})) << text(two);
+    EXPECT_EQ(two.value(QStringLiteral("urls")).toArray(), (QJsonArray{"https://example.com/a?b=1", "https://example.com/a?b=1"}))
+        << text(two);
     EXPECT_EQ(run(QStringLiteral("opened-urls")).value(QStringLiteral("urls")).toArray(), QJsonArray());
 }
 
@@ -540,8 +548,9 @@ TEST_F(WindowDriverTest, ReadsPropertiesAndWaitsForOneToHold)
     const QJsonObject missing = run(QStringLiteral("wait-property Level property=volume equals=1 timeout=5000"));
     EXPECT_FALSE(ok(missing));
     EXPECT_TRUE(missing.value(QStringLiteral("error")).toString().contains(QStringLiteral("no property volume"))) << text(missing);
-    for (const QString &wrong : {QStringLiteral("wait-property Level property=value"), QStringLiteral("wait-property Level property=value above=x"),
-                                 QStringLiteral("wait-property Level property=value above=1 below=2"), QStringLiteral("wait-property Level equals=1")}) {
+    for (const QString &wrong :
+         {QStringLiteral("wait-property Level property=value"), QStringLiteral("wait-property Level property=value above=x"),
+          QStringLiteral("wait-property Level property=value above=1 below=2"), QStringLiteral("wait-property Level equals=1")}) {
         const QJsonObject refused = run(wrong);
         EXPECT_FALSE(ok(refused)) << wrong.toStdString();
         EXPECT_FALSE(refused.contains(QStringLiteral("saw"))) << "refused before waiting: " << wrong.toStdString();
@@ -616,7 +625,8 @@ TEST_F(WindowDriverTest, TellsWhichPartsOfATextAreDrawnBold)
     EXPECT_TRUE(ok(run(QStringLiteral("wait-text \"hi @Ann there\" bold=@Ann"))));
     EXPECT_FALSE(ok(run(QStringLiteral("wait-text \"hi @Ann there\" bold=there timeout=100"))));
     EXPECT_FALSE(ok(run(QStringLiteral("wait-text Quiet bold=Quiet timeout=100"))));
-    const QJsonArray items = run(QStringLiteral("dump")).value(QStringLiteral("screen")).toObject().value(QStringLiteral("items")).toArray();
+    const QJsonArray items =
+        run(QStringLiteral("dump")).value(QStringLiteral("screen")).toObject().value(QStringLiteral("items")).toArray();
     const auto styled = std::find_if(items.begin(), items.end(), [](const QJsonValue &item) {
         return item.toObject().value(QStringLiteral("name")).toString() == QLatin1String("hi @Ann there");
     });
@@ -629,7 +639,8 @@ TEST_F(WindowDriverTest, AMenuOpensWhereClickedAndEscapeClosesIt)
     ASSERT_TRUE(ok(run(QStringLiteral("click Options button=right"))));
     const QJsonObject shown = run(QStringLiteral("wait-text Forward role=MenuItem"));
     ASSERT_TRUE(ok(shown)) << text(shown);
-    const QJsonArray dialogs = run(QStringLiteral("dump")).value(QStringLiteral("screen")).toObject().value(QStringLiteral("dialogs")).toArray();
+    const QJsonArray dialogs =
+        run(QStringLiteral("dump")).value(QStringLiteral("screen")).toObject().value(QStringLiteral("dialogs")).toArray();
     ASSERT_EQ(dialogs.size(), 1);
     EXPECT_EQ(dialogs.at(0).toObject().value(QStringLiteral("role")).toString(), QStringLiteral("PopupMenu"));
     ASSERT_TRUE(ok(run(QStringLiteral("key Escape"))));
@@ -650,7 +661,8 @@ TEST_F(WindowDriverTest, AClickWaitsUntilNoModalDialogIsLeftOverTheWindow)
     // "Save" is not under the dialog, but the dialog takes the click: the driver says so.
     const QJsonObject refused = run(QStringLiteral("click Save timeout=300"));
     EXPECT_FALSE(ok(refused));
-    EXPECT_TRUE(refused.value(QStringLiteral("error")).toString().startsWith(QStringLiteral("The item is covered by \"Leave\""))) << text(refused);
+    EXPECT_TRUE(refused.value(QStringLiteral("error")).toString().startsWith(QStringLiteral("The item is covered by \"Leave\"")))
+        << text(refused);
     EXPECT_EQ(property("saves").toInt(), 0);
 
     // Closed, it fades for a while: the click waits until it has gone and then reaches "Save".
@@ -737,7 +749,8 @@ TEST_F(WindowDriverTest, TellsWhenTheFirstFrameShowingATextWasSwapped)
     const QJsonObject gone = run(QStringLiteral("wait-text \"Late row\" gone=1 drawn=1"));
     ASSERT_TRUE(ok(gone)) << text(gone);
     ASSERT_GT(removedAt, 0);
-    EXPECT_GE(gone.value(QStringLiteral("drawnAtMs")).toDouble(), frames.firstFrom(frames.swapped, frames.firstFrom(frames.synced, removedAt)));
+    EXPECT_GE(gone.value(QStringLiteral("drawnAtMs")).toDouble(),
+              frames.firstFrom(frames.swapped, frames.firstFrom(frames.synced, removedAt)));
 
     // A text shown already: the next frame (a still window is asked for one).
     const QJsonObject shown = run(QStringLiteral("wait-text Loud drawn=1"));
@@ -745,7 +758,8 @@ TEST_F(WindowDriverTest, TellsWhenTheFirstFrameShowingATextWasSwapped)
     EXPECT_GE(shown.value(QStringLiteral("drawnAtMs")).toDouble(), shown.value(QStringLiteral("waitedFromMs")).toDouble());
 
     // Never drawn: hidden, or there but not shown.
-    for (const QString &line : {QStringLiteral("wait-text \"Hidden text\" drawn=1 timeout=300"), QStringLiteral("wait-text \"Clipped text\" drawn=1 timeout=300")}) {
+    for (const QString &line : {QStringLiteral("wait-text \"Hidden text\" drawn=1 timeout=300"),
+                                QStringLiteral("wait-text \"Clipped text\" drawn=1 timeout=300")}) {
         const QJsonObject never = run(line);
         EXPECT_FALSE(ok(never)) << line.toStdString();
         EXPECT_EQ(never.value(QStringLiteral("error")).toString(), QStringLiteral("Timed out"));
@@ -806,7 +820,8 @@ TEST_F(WindowDriverTest, AnswersOpenAndSaveFileDialogsThroughTheirLocationField)
 
     // A file that is not there: the open dialog stays, and Cancel closes it.
     ASSERT_TRUE(ok(run(QStringLiteral("click \"Pick image\""))));
-    const QJsonObject missing = run(QStringLiteral("choose-file %1 timeout=1000").arg(quotedPath(dir.filePath(QStringLiteral("gone.png")))));
+    const QJsonObject missing =
+        run(QStringLiteral("choose-file %1 timeout=1000").arg(quotedPath(dir.filePath(QStringLiteral("gone.png")))));
     EXPECT_FALSE(ok(missing));
     EXPECT_TRUE(missing.value(QStringLiteral("error")).toString().startsWith(QStringLiteral("The file dialog did not take the path")))
         << text(missing);

@@ -18,8 +18,7 @@ namespace {
 
 const QString kPassword = QStringLiteral("s3cret pass");
 
-struct Answer
-{
+struct Answer {
     QNetworkReply::NetworkError error = QNetworkReply::NoError;
     int status = 0;
     QJsonObject body;
@@ -63,11 +62,11 @@ QJsonObject seedData()
         "companies": [{"id": "local", "name": "Local"}],
         "users": [{"id": "dana", "email": "dana@local.test", "password": "s3cret pass",
                    "firstName": "Dana", "lastName": "Example", "country": "AT"}]
-    })").object();
+    })")
+        .object();
 }
 
-class LocalApiServerTest : public ::testing::Test
-{
+class LocalApiServerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -134,11 +133,10 @@ TEST_F(LocalApiServerTest, ArmedFailuresHitTheNextCallsThenResetEmptiesTheServer
     EXPECT_TRUE(post(m_server.graphqlUrl(), tolvic::document$Mutation$LoginMutation, loginVariables(kPassword))
                     .body.contains(QStringLiteral("data")));
 
-    const QJsonObject versions = QJsonDocument::fromJson(
-        R"({"versions": {"latestAvailableDesktop": "9.1.0", "latestSupportedDesktop": "8.0.0"}})").object();
+    const QJsonObject versions =
+        QJsonDocument::fromJson(R"({"versions": {"latestAvailableDesktop": "9.1.0", "latestSupportedDesktop": "8.0.0"}})").object();
     m_server.respondNext(QStringLiteral("VersionsQuery"), 1, versions);
-    EXPECT_EQ(post(m_server.graphqlUrl(), tolvic::document$Query$VersionsQuery, {}).body[QStringLiteral("data")].toObject(),
-              versions);
+    EXPECT_EQ(post(m_server.graphqlUrl(), tolvic::document$Query$VersionsQuery, {}).body[QStringLiteral("data")].toObject(), versions);
 
     m_server.reset();
     EXPECT_TRUE(m_server.state()[QStringLiteral("users")].toArray().isEmpty());
@@ -182,7 +180,8 @@ TEST(LocalApiServerControl, TriesAgainWhenTheConnectionDropsButNotOnAnAnswer)
     drops = 5;
     QJsonObject answer;
     EXPECT_NO_THROW(answer = server.control("GET", QStringLiteral("blobs")));
-    EXPECT_EQ(answer.value(QStringLiteral("blobs")).toArray().first().toObject().value(QStringLiteral("blobId")).toString(), QStringLiteral("b1"));
+    EXPECT_EQ(answer.value(QStringLiteral("blobs")).toArray().first().toObject().value(QStringLiteral("blobId")).toString(),
+              QStringLiteral("b1"));
     EXPECT_EQ(fake.requests().size(), 6u) << "five dropped, then the answer";
 
     drops = 1;

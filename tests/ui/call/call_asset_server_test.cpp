@@ -61,7 +61,8 @@ TEST(CallAssetServerTest, OneServerPerProcessAtARandomTokenPath)
 {
     const QString url = runSync(CallAssetServer::ensureStarted());
     EXPECT_EQ(runSync(CallAssetServer::ensureStarted()), url);
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^http://127\\.0\\.0\\.1:[0-9]+/[0-9a-f]{32}/index\\.html$")).match(url).hasMatch()) << qPrintable(url);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^http://127\\.0\\.0\\.1:[0-9]+/[0-9a-f]{32}/index\\.html$")).match(url).hasMatch())
+        << qPrintable(url);
     const QString a = CallAssetServer::_randomToken();
     const QString b = CallAssetServer::_randomToken();
     EXPECT_NE(a, b);

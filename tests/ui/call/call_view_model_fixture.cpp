@@ -51,7 +51,8 @@ void CallViewModelFixture::SetUp()
     CallFixture::SetUp();
     // After the fixture's fresh registry: the ringtone's player is made at its first play.
     auto player = m_player;
-    ServiceRegistry::instance().put(std::make_shared<MediaPlaybackCoordinator::PlayerFactory>([player] { return std::make_unique<FakePlayer>(player); }), true);
+    ServiceRegistry::instance().put(
+        std::make_shared<MediaPlaybackCoordinator::PlayerFactory>([player] { return std::make_unique<FakePlayer>(player); }), true);
     MediaPlaybackCoordinator::releaseAll();
 }
 

@@ -27,8 +27,10 @@ TEST_F(CallViewModelTest, RingtonesPlayInALoopOnTheCoordinatorsPlayerUntilTheCal
         QString asset;
     };
     const std::vector<Case> cases = {
-        {"calling", [](CallViewModelTest &t) { t.startCallToBob(); }, QStringLiteral("asset:///packages/tolvic_core/assets/ringtones/outgoing_ringing.mp3")},
-        {"ringing here", [](CallViewModelTest &t) { t.deliver(incomingCall(kCall)); }, QStringLiteral("asset:///packages/tolvic_core/assets/ringtones/incoming.mp3")},
+        {"calling", [](CallViewModelTest &t) { t.startCallToBob(); },
+         QStringLiteral("asset:///packages/tolvic_core/assets/ringtones/outgoing_ringing.mp3")},
+        {"ringing here", [](CallViewModelTest &t) { t.deliver(incomingCall(kCall)); },
+         QStringLiteral("asset:///packages/tolvic_core/assets/ringtones/incoming.mp3")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -74,7 +76,8 @@ TEST_F(CallViewModelTest, TheStateQmlReadsFollowsTheEngineAndTheButtonsReachIt)
     EXPECT_TRUE(ringing.isVideoCall());
 
     ASSERT_TRUE(QMetaObject::invokeMethod(m_vm.get(), "acceptIncomingCall"));
-    ASSERT_TRUE(waitFor([this] { return shownState(*m_vm).phaseName() == QLatin1String("connecting") && !sentOf(SignalType::calleeReady).empty(); }));
+    ASSERT_TRUE(waitFor(
+        [this] { return shownState(*m_vm).phaseName() == QLatin1String("connecting") && !sentOf(SignalType::calleeReady).empty(); }));
     ASSERT_TRUE(QMetaObject::invokeMethod(m_vm.get(), "endCall"));
     EXPECT_FALSE(shownState(*m_vm).hasSession());
     EXPECT_EQ(sentOf(SignalType::disconnected).back().deviceIds, QStringList{QStringLiteral("bob-1")});

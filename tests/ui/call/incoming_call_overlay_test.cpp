@@ -20,7 +20,8 @@ protected:
     void SetUp() override
     {
         CallViewModelFixture::SetUp();
-        m_screen = std::make_unique<ScreenUnderTest>(kOverlay, QVariantMap{{QStringLiteral("viewModel"), QVariant::fromValue(m_vm.get())}}, QSize(800, 600));
+        m_screen = std::make_unique<ScreenUnderTest>(kOverlay, QVariantMap{{QStringLiteral("viewModel"), QVariant::fromValue(m_vm.get())}},
+                                                     QSize(800, 600));
         ASSERT_TRUE(m_screen->error().isEmpty()) << qPrintable(m_screen->error());
         m_screen->root()->setSize(QSizeF(800, 600));
     }
@@ -35,7 +36,8 @@ protected:
     QStringList visibleButtons() const
     {
         QStringList labels;
-        for (const QString &label : {QStringLiteral("Decline"), QStringLiteral("Accept"), QStringLiteral("Cancel"), QStringLiteral("Close")}) {
+        for (const QString &label :
+             {QStringLiteral("Decline"), QStringLiteral("Accept"), QStringLiteral("Cancel"), QStringLiteral("Close")}) {
             QQuickItem *item = button(label);
             if (item && item->isVisible())
                 labels.append(label);
@@ -82,14 +84,16 @@ TEST_F(IncomingCallOverlayTest, IncomingCallsShowTheirKindAndAcceptOnce)
         SCOPED_TRACE(toJson(mode).toStdString());
         CallViewModelFixture::TearDown();
         CallViewModelFixture::SetUp();
-        m_screen = std::make_unique<ScreenUnderTest>(kOverlay, QVariantMap{{QStringLiteral("viewModel"), QVariant::fromValue(m_vm.get())}}, QSize(800, 600));
+        m_screen = std::make_unique<ScreenUnderTest>(kOverlay, QVariantMap{{QStringLiteral("viewModel"), QVariant::fromValue(m_vm.get())}},
+                                                     QSize(800, 600));
         m_screen->root()->setSize(QSizeF(800, 600));
         QtWarningCapture warnings;
         deliver(incomingCall(kCall, QStringLiteral("bob-1"), QStringLiteral("c-bob"), mode));
         ASSERT_TRUE(waitFor([this] { return shown(); }));
         tolvic::test::settle(m_screen->window());
         EXPECT_EQ(text(QStringLiteral("callPeerName")), QStringLiteral("First bob Last"));
-        EXPECT_EQ(text(QStringLiteral("callStatus")), mode == CallMode::video ? QStringLiteral("Incoming video call") : QStringLiteral("Incoming voice call"));
+        EXPECT_EQ(text(QStringLiteral("callStatus")),
+                  mode == CallMode::video ? QStringLiteral("Incoming video call") : QStringLiteral("Incoming voice call"));
         EXPECT_EQ(visibleButtons(), (QStringList{QStringLiteral("Decline"), QStringLiteral("Accept")}));
         EXPECT_EQ(glyphOf(QStringLiteral("Accept")), mode == CallMode::video ? QStringLiteral("\ue04b") : QStringLiteral("\ue0b0"));
         EXPECT_EQ(glyphOf(QStringLiteral("Decline")), QStringLiteral("\ue0b1"));

@@ -93,7 +93,9 @@ protected:
     void use(std::shared_ptr<Gate> gate = {}, bool failOpen = false)
     {
         auto log = m_log;
-        ServiceRegistry::instance().put(std::make_shared<MediaPlaybackCoordinator::PlayerFactory>([log, gate, failOpen] { return std::make_unique<RecordingPlayer>(log, gate, failOpen); }), true);
+        ServiceRegistry::instance().put(std::make_shared<MediaPlaybackCoordinator::PlayerFactory>(
+                                            [log, gate, failOpen] { return std::make_unique<RecordingPlayer>(log, gate, failOpen); }),
+                                        true);
         MediaPlaybackCoordinator::releaseAll();
     }
     void TearDown() override
@@ -149,9 +151,11 @@ TEST_F(RingtoneTest, AFileThatCannotBeOpenedIsLogged)
 
 TEST(MpvMediaPlayerTest, PlaysAShippedRingtoneInALoopAndOnlyShippedAssets)
 {
-    EXPECT_EQ(MpvMediaPlayer::assetResourcePath(QStringLiteral("asset:///") + kIncoming), QStringLiteral(":/assets/ringtones/incoming.mp3"));
-    for (const QString &address : {QStringLiteral("asset:///packages/tolvic_core/assets/../env/prod.json"), QStringLiteral("asset:///etc/passwd"),
-                                   QStringLiteral("asset:///packages/tolvic_core/assets//x"), QStringLiteral("file:///etc/passwd")})
+    EXPECT_EQ(MpvMediaPlayer::assetResourcePath(QStringLiteral("asset:///") + kIncoming),
+              QStringLiteral(":/assets/ringtones/incoming.mp3"));
+    for (const QString &address :
+         {QStringLiteral("asset:///packages/tolvic_core/assets/../env/prod.json"), QStringLiteral("asset:///etc/passwd"),
+          QStringLiteral("asset:///packages/tolvic_core/assets//x"), QStringLiteral("file:///etc/passwd")})
         EXPECT_TRUE(MpvMediaPlayer::assetResourcePath(address).isEmpty()) << qPrintable(address);
 
     MpvMediaPlayer player;

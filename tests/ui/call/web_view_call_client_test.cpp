@@ -107,12 +107,19 @@ protected:
         m_arguments.isInitiator = true;
         m_arguments.initialCallMode = CallMode::video;
         m_arguments.peerName = QStringLiteral("Bob");
-        m_arguments.onSignal = [this](QJsonObject signal) { m_events.append(QStringLiteral("signal ") + signal.value(QStringLiteral("type")).toString()); };
+        m_arguments.onSignal = [this](QJsonObject signal) {
+            m_events.append(QStringLiteral("signal ") + signal.value(QStringLiteral("type")).toString());
+        };
         m_arguments.onConnected = [this] { m_events.append(QStringLiteral("connected")); };
         m_arguments.onClosed = [this] { m_events.append(QStringLiteral("closed")); };
         m_arguments.onError = [this](QString message) { m_events.append(QStringLiteral("error ") + message); };
         m_arguments.onLocalMediaStateChanged = [this](LocalMediaState state) {
-            m_events.append(QStringLiteral("media %1%2%3%4%5").arg(state.hasAudio).arg(state.hasVideo).arg(state.isAudioEnabled).arg(state.isVideoEnabled).arg(state.isScreenSharing));
+            m_events.append(QStringLiteral("media %1%2%3%4%5")
+                                .arg(state.hasAudio)
+                                .arg(state.hasVideo)
+                                .arg(state.isAudioEnabled)
+                                .arg(state.isVideoEnabled)
+                                .arg(state.isScreenSharing));
         };
         m_arguments.onEndCallRequested = [this] { m_events.append(QStringLiteral("end")); };
         m_client = std::make_shared<WebViewCallClient>(m_arguments, m_service);
@@ -169,7 +176,8 @@ TEST_F(WebViewCallClientTest, WithoutTheRuntimeOrTheScreenshotSettingItFailsOrPr
 TEST_F(WebViewCallClientTest, MessagesWaitForReadyAndFollowInitInOrder)
 {
     runSync(m_client->initialize());
-    runSync(m_client->signal(QJsonObject{{QStringLiteral("type"), QStringLiteral("offer")}, {QStringLiteral("sdp"), QStringLiteral("v=0")}}));
+    runSync(
+        m_client->signal(QJsonObject{{QStringLiteral("type"), QStringLiteral("offer")}, {QStringLiteral("sdp"), QStringLiteral("v=0")}}));
     runSync(m_client->setRemoteMediaState(false, std::nullopt));
     runSync(m_client->activateMedia(CallMode::audio));
     drainEvents();
@@ -206,11 +214,14 @@ TEST_F(WebViewCallClientTest, PageMessagesReachTheirCallbacks)
     LogCapture log;
     const std::vector<std::pair<QString, QString>> cases = {
         {QStringLiteral("{\"type\":\"outbound-signal\",\"signal\":{\"type\":\"offer\",\"sdp\":\"v=0\"}}"), QStringLiteral("signal offer")},
-        {QStringLiteral("{\"type\":\"outbound-signal\",\"signal\":{\"type\":\"answer\",\"sdp\":\"v=0\",\"extra\":1}}"), QStringLiteral("signal answer")},
-        {QStringLiteral("{\"type\":\"outbound-signal\",\"signal\":{\"type\":\"candidate\",\"candidate\":{\"candidate\":\"candidate:1 1 udp 1 127.0.0.1 "
+        {QStringLiteral("{\"type\":\"outbound-signal\",\"signal\":{\"type\":\"answer\",\"sdp\":\"v=0\",\"extra\":1}}"),
+         QStringLiteral("signal answer")},
+        {QStringLiteral("{\"type\":\"outbound-signal\",\"signal\":{\"type\":\"candidate\",\"candidate\":{\"candidate\":\"candidate:1 1 udp "
+                        "1 127.0.0.1 "
                         "9 typ host\",\"sdpMid\":\"0\",\"sdpMLineIndex\":1}}}"),
          QStringLiteral("signal candidate")},
-        {QStringLiteral("{\"type\":\"outbound-signal\",\"signal\":{\"type\":\"candidate\",\"candidate\":{\"candidate\":\"\",\"sdpMid\":null}}}"),
+        {QStringLiteral(
+             "{\"type\":\"outbound-signal\",\"signal\":{\"type\":\"candidate\",\"candidate\":{\"candidate\":\"\",\"sdpMid\":null}}}"),
          QStringLiteral("signal candidate")},
         {QStringLiteral("{\"type\":\"connected\"}"), QStringLiteral("connected")},
         {QStringLiteral("{\"type\":\"closed\",\"whatever\":[1]}"), QStringLiteral("closed")},
@@ -237,12 +248,15 @@ TEST_F(WebViewCallClientTest, OutboundSignalsKeepOnlyTheirOwnKeys)
     QList<QJsonObject> sent;
     m_arguments.onSignal = [&sent](QJsonObject signal) { sent.append(signal); };
     m_client = std::make_shared<WebViewCallClient>(m_arguments, m_service);
-    m_client->_onWebMessage(QStringLiteral("{\"type\":\"outbound-signal\",\"signal\":{\"type\":\"offer\",\"sdp\":\"v=0\",\"callId\":\"x\"}}"));
-    m_client->_onWebMessage(QStringLiteral("{\"type\":\"outbound-signal\",\"signal\":{\"type\":\"candidate\",\"candidate\":{\"candidate\":\"c\","
-                                           "\"sdpMLineIndex\":2,\"usernameFragment\":\"u\"},\"to\":\"all\"}}"));
+    m_client->_onWebMessage(
+        QStringLiteral("{\"type\":\"outbound-signal\",\"signal\":{\"type\":\"offer\",\"sdp\":\"v=0\",\"callId\":\"x\"}}"));
+    m_client->_onWebMessage(
+        QStringLiteral("{\"type\":\"outbound-signal\",\"signal\":{\"type\":\"candidate\",\"candidate\":{\"candidate\":\"c\","
+                       "\"sdpMLineIndex\":2,\"usernameFragment\":\"u\"},\"to\":\"all\"}}"));
     ASSERT_EQ(sent.size(), 2);
     EXPECT_EQ(sent[0], (QJsonObject{{"type", "offer"}, {"sdp", "v=0"}}));
-    EXPECT_EQ(sent[1], (QJsonObject{{"type", "candidate"}, {"candidate", QJsonObject{{"candidate", "c"}, {"sdpMid", QJsonValue()}, {"sdpMLineIndex", 2}}}}));
+    EXPECT_EQ(sent[1], (QJsonObject{{"type", "candidate"},
+                                    {"candidate", QJsonObject{{"candidate", "c"}, {"sdpMid", QJsonValue()}, {"sdpMLineIndex", 2}}}}));
 }
 
 // Anything else the page posts is logged with what was wrong (never with its text) and changes
@@ -267,8 +281,10 @@ TEST_F(WebViewCallClientTest, BadPageMessagesReachOnlyTheLog)
         {QStringLiteral("{\"type\":\"") + QString(500, QLatin1Char('t')) + QStringLiteral("\"}"),
          QStringLiteral("unknown type: ") + QString(40, QLatin1Char('t')) + QStringLiteral("…")},
         {QStringLiteral("{\"type\":\"outbound-signal\"}"), QStringLiteral("outbound-signal without a well-formed signal")},
-        {QStringLiteral("{\"type\":\"outbound-signal\",\"signal\":\"offer\"}"), QStringLiteral("outbound-signal without a well-formed signal")},
-        {QStringLiteral("{\"type\":\"outbound-signal\",\"signal\":{\"type\":\"offer\"}}"), QStringLiteral("outbound-signal without a well-formed signal")},
+        {QStringLiteral("{\"type\":\"outbound-signal\",\"signal\":\"offer\"}"),
+         QStringLiteral("outbound-signal without a well-formed signal")},
+        {QStringLiteral("{\"type\":\"outbound-signal\",\"signal\":{\"type\":\"offer\"}}"),
+         QStringLiteral("outbound-signal without a well-formed signal")},
         {QStringLiteral("{\"type\":\"outbound-signal\",\"signal\":{\"type\":\"offer\",\"sdp\":\"\"}}"),
          QStringLiteral("outbound-signal without a well-formed signal")},
         {QStringLiteral("{\"type\":\"outbound-signal\",\"signal\":{\"type\":\"answer\",\"sdp\":5}}"),
@@ -281,18 +297,24 @@ TEST_F(WebViewCallClientTest, BadPageMessagesReachOnlyTheLog)
          QStringLiteral("outbound-signal without a well-formed signal")},
         {QStringLiteral("{\"type\":\"outbound-signal\",\"signal\":{\"type\":\"candidate\",\"candidate\":{\"candidate\":1}}}"),
          QStringLiteral("outbound-signal without a well-formed signal")},
-        {QStringLiteral("{\"type\":\"outbound-signal\",\"signal\":{\"type\":\"candidate\",\"candidate\":{\"candidate\":\"c\",\"sdpMid\":0}}}"),
+        {QStringLiteral(
+             "{\"type\":\"outbound-signal\",\"signal\":{\"type\":\"candidate\",\"candidate\":{\"candidate\":\"c\",\"sdpMid\":0}}}"),
          QStringLiteral("outbound-signal without a well-formed signal")},
-        {QStringLiteral("{\"type\":\"outbound-signal\",\"signal\":{\"type\":\"candidate\",\"candidate\":{\"candidate\":\"c\",\"sdpMLineIndex\":-1}}}"),
+        {QStringLiteral(
+             "{\"type\":\"outbound-signal\",\"signal\":{\"type\":\"candidate\",\"candidate\":{\"candidate\":\"c\",\"sdpMLineIndex\":-1}}}"),
          QStringLiteral("outbound-signal without a well-formed signal")},
-        {QStringLiteral("{\"type\":\"outbound-signal\",\"signal\":{\"type\":\"candidate\",\"candidate\":{\"candidate\":\"c\",\"sdpMLineIndex\":1.5}}}"),
+        {QStringLiteral("{\"type\":\"outbound-signal\",\"signal\":{\"type\":\"candidate\",\"candidate\":{\"candidate\":\"c\","
+                        "\"sdpMLineIndex\":1.5}}}"),
          QStringLiteral("outbound-signal without a well-formed signal")},
-        {QStringLiteral("{\"type\":\"outbound-signal\",\"signal\":{\"type\":\"candidate\",\"candidate\":{\"candidate\":\"c\",\"sdpMLineIndex\":1e9}}}"),
+        {QStringLiteral("{\"type\":\"outbound-signal\",\"signal\":{\"type\":\"candidate\",\"candidate\":{\"candidate\":\"c\","
+                        "\"sdpMLineIndex\":1e9}}}"),
          QStringLiteral("outbound-signal without a well-formed signal")},
-        {QStringLiteral("{\"type\":\"outbound-signal\",\"signal\":{\"type\":\"candidate\",\"candidate\":{\"candidate\":\"c\",\"sdpMLineIndex\":\"0\"}}}"),
+        {QStringLiteral("{\"type\":\"outbound-signal\",\"signal\":{\"type\":\"candidate\",\"candidate\":{\"candidate\":\"c\","
+                        "\"sdpMLineIndex\":\"0\"}}}"),
          QStringLiteral("outbound-signal without a well-formed signal")},
         {QStringLiteral("{\"type\":\"local-media-state-changed\"}"), QStringLiteral("local-media-state-changed without a state")},
-        {QStringLiteral("{\"type\":\"local-media-state-changed\",\"state\":true}"), QStringLiteral("local-media-state-changed without a state")},
+        {QStringLiteral("{\"type\":\"local-media-state-changed\",\"state\":true}"),
+         QStringLiteral("local-media-state-changed without a state")},
         {QStringLiteral("{\"type\":\"outbound-signal\",\"signal\":{\"type\":\"offer\",\"sdp\":\"") + hugeSdp + QStringLiteral("\"}}"),
          QStringLiteral("too long (")},
         {QString(8 * 1024 * 1024, QLatin1Char('[')), QStringLiteral("too long (8388608 characters)")},
@@ -309,7 +331,8 @@ TEST_F(WebViewCallClientTest, BadPageMessagesReachOnlyTheLog)
         EXPECT_LT(warnings[0].message.size(), 120);
     }
     // None of them made the page ready: a signal still waits for "ready".
-    runSync(m_client->signal(QJsonObject{{QStringLiteral("type"), QStringLiteral("answer")}, {QStringLiteral("sdp"), QStringLiteral("v=0")}}));
+    runSync(
+        m_client->signal(QJsonObject{{QStringLiteral("type"), QStringLiteral("answer")}, {QStringLiteral("sdp"), QStringLiteral("v=0")}}));
     drainEvents();
     EXPECT_FALSE(m_client->isPageReady());
     EXPECT_TRUE(window().evaluated.isEmpty());

@@ -218,7 +218,8 @@ TEST_F(AttachmentIntakeTest, DroppedFilesThatAreNotSupportedAreSkippedWithAToast
         QString toast;
     };
     const std::vector<Case> cases = {
-        {{document, unsupported, picture}, {QStringLiteral("notes.txt"), QStringLiteral("photo.jpeg.png")},
+        {{document, unsupported, picture},
+         {QStringLiteral("notes.txt"), QStringLiteral("photo.jpeg.png")},
          QStringLiteral("Some dropped files are not supported and were skipped.")},
         {{unsupported, empty, folder, link}, {}, QStringLiteral("Dropped files are not supported.")},
         {{document}, {QStringLiteral("notes.txt")}, QString()},
@@ -267,9 +268,9 @@ TEST_F(AttachmentIntakeTest, DiscardingRemovesOnlyOurOwnTemporaryFiles)
         {temp + uuid + QStringLiteral(".jpg"), true},
         {temp + uuid + QStringLiteral(".m4a"), true},
         {temp + QStringLiteral("camera_1765790000123.png"), true},
-        {temp + QStringLiteral("holiday.jpg"), false},               // the user's own file
-        {temp + uuid + QStringLiteral(".pdf"), false},               // not a kind we write
-        {m_dir.filePath(uuid + QStringLiteral(".jpg")), false},      // outside the temporary directory
+        {temp + QStringLiteral("holiday.jpg"), false},          // the user's own file
+        {temp + uuid + QStringLiteral(".pdf"), false},          // not a kind we write
+        {m_dir.filePath(uuid + QStringLiteral(".jpg")), false}, // outside the temporary directory
         {m_dir.filePath(QStringLiteral("sub/../") + uuid + QStringLiteral(".m4a")), false},
     };
     for (const Case &c : cases) {

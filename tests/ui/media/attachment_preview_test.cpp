@@ -62,8 +62,15 @@ TEST(PdfAttachmentPageMemoryTest, RemembersTheLastPageOfTheHundredNewestMessages
 TEST(AttachmentTileTest, TileWidthsFollowTheThumbnailAspect)
 {
     const std::vector<std::pair<std::optional<double>, double>> cases = {
-        {1.0, 72}, {16.0 / 9.0, 128}, {10.0, 400}, {0.5, 36}, {std::nullopt, 72}, {0.0, 72}, {-2.0, 72},
-        {std::numeric_limits<double>::quiet_NaN(), 72}, {std::numeric_limits<double>::infinity(), 72},
+        {1.0, 72},
+        {16.0 / 9.0, 128},
+        {10.0, 400},
+        {0.5, 36},
+        {std::nullopt, 72},
+        {0.0, 72},
+        {-2.0, 72},
+        {std::numeric_limits<double>::quiet_NaN(), 72},
+        {std::numeric_limits<double>::infinity(), 72},
     };
     for (const auto &[aspect, width] : cases)
         EXPECT_DOUBLE_EQ(attachmentTileWidth(aspect), width) << (aspect ? *aspect : -1);
@@ -120,7 +127,8 @@ TEST_F(AttachmentTileDataTest, EachKindGetsItsThumbnailOrNone)
     EXPECT_EQ(video->imagePath, square);
     EXPECT_FALSE(load({QStringLiteral("clip.mp4"), m_dir.filePath(QStringLiteral("clip.mp4")), std::nullopt, FileAttachmentType::video}));
     EXPECT_FALSE(load({QStringLiteral("note.m4a"), m_dir.filePath(QStringLiteral("note.m4a")), std::nullopt, FileAttachmentType::audio}));
-    EXPECT_FALSE(load({QStringLiteral("notes.txt"), m_dir.filePath(QStringLiteral("notes.txt")), std::nullopt, FileAttachmentType::document}));
+    EXPECT_FALSE(
+        load({QStringLiteral("notes.txt"), m_dir.filePath(QStringLiteral("notes.txt")), std::nullopt, FileAttachmentType::document}));
 
     const auto page = load({QStringLiteral("Report.PDF"), document, std::nullopt, FileAttachmentType::document});
     ASSERT_TRUE(page);
@@ -161,9 +169,9 @@ TEST(ExternalViewerTest, OnlyListedDocumentTypesOpenWithTheSystem)
         QString name;
         bool opens;
     };
-    for (const Case &c : {Case{QStringLiteral("report.docx"), true}, Case{QStringLiteral("Sheet.XLSX"), true},
-                          Case{QStringLiteral("x.desktop"), false}, Case{QStringLiteral("run.sh"), false},
-                          Case{QStringLiteral("noext"), false}, Case{QStringLiteral("report.pdf.exe"), false}}) {
+    for (const Case &c :
+         {Case{QStringLiteral("report.docx"), true}, Case{QStringLiteral("Sheet.XLSX"), true}, Case{QStringLiteral("x.desktop"), false},
+          Case{QStringLiteral("run.sh"), false}, Case{QStringLiteral("noext"), false}, Case{QStringLiteral("report.pdf.exe"), false}}) {
         SCOPED_TRACE(qPrintable(c.name));
         const QString path = dir.filePath(c.name);
         QFile file(path);

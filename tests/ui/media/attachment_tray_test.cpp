@@ -25,7 +25,9 @@ QList<QQuickItem *> itemsNamed(QQuickItem *root, const QString &name)
         if (item->objectName() == name && item->isVisible())
             found << item;
     }
-    std::sort(found.begin(), found.end(), [](QQuickItem *a, QQuickItem *b) { return a->mapToScene({0, 0}).x() < b->mapToScene({0, 0}).x(); });
+    std::sort(found.begin(), found.end(), [](QQuickItem *a, QQuickItem *b) {
+        return a->mapToScene({0, 0}).x() < b->mapToScene({0, 0}).x();
+    });
     return found;
 }
 
@@ -100,7 +102,8 @@ AttachmentPreview {
     ASSERT_EQ(removes.size(), 6);
     QMetaObject::invokeMethod(removes[1], "clicked");
     EXPECT_EQ(screen.root()->property("removed").toStringList(), QStringList{QStringLiteral("wide.jpg")});
-    EXPECT_TRUE(controlsWithoutAccessibleName(screen.root()).isEmpty()) << qPrintable(controlsWithoutAccessibleName(screen.root()).join(", "));
+    EXPECT_TRUE(controlsWithoutAccessibleName(screen.root()).isEmpty())
+        << qPrintable(controlsWithoutAccessibleName(screen.root()).join(", "));
     EXPECT_TRUE(richTextItems(screen.root()).isEmpty());
     EXPECT_TRUE(warnings.warnings().isEmpty()) << qPrintable(warnings.warnings().join("\n"));
 }

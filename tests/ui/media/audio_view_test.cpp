@@ -143,7 +143,7 @@ TEST_F(AudioViewTest, ARowGoingAwayStopsThePlayerOnlyWhenItHoldsItsFile)
 TEST(AudioViewFormatTest, MinutesHaveTwoDigitsAtLeastAndNoHours)
 {
     const std::vector<std::pair<long long, QString>> cases = {
-        {0, QStringLiteral("00:00")},       {999, QStringLiteral("00:00")},       {61000, QStringLiteral("01:01")},
+        {0, QStringLiteral("00:00")},      {999, QStringLiteral("00:00")},     {61000, QStringLiteral("01:01")},
         {599999, QStringLiteral("09:59")}, {4503000, QStringLiteral("75:03")}, {7200000, QStringLiteral("120:00")},
     };
     for (const auto &[millis, text] : cases)
@@ -171,7 +171,8 @@ TEST_F(AudioViewTest, TheQmlRowPlaysAndShowsTheTimes)
     EXPECT_TRUE(showsText(screen.root(), QStringLiteral("00:02 / 01:01")));
     EXPECT_EQ(accessibleName(), QStringLiteral("Pause"));
     EXPECT_TRUE(QQmlProperty::read(screen.find(QStringLiteral("audioSlider")), QStringLiteral("enabled")).toBool());
-    EXPECT_TRUE(controlsWithoutAccessibleName(screen.root()).isEmpty()) << qPrintable(controlsWithoutAccessibleName(screen.root()).join(", "));
+    EXPECT_TRUE(controlsWithoutAccessibleName(screen.root()).isEmpty())
+        << qPrintable(controlsWithoutAccessibleName(screen.root()).join(", "));
     EXPECT_TRUE(richTextItems(screen.root()).isEmpty());
     EXPECT_TRUE(warnings.warnings().isEmpty()) << qPrintable(warnings.warnings().join("\n"));
 }

@@ -29,7 +29,8 @@ namespace {
 
 QString photoPath()
 {
-    return qEnvironmentVariable("TOLVIC_SOURCE_DIR", QStringLiteral(TOLVIC_SOURCE_DIR)) + QStringLiteral("/tests/fixtures/faces/messi_face.jpg");
+    return qEnvironmentVariable("TOLVIC_SOURCE_DIR", QStringLiteral(TOLVIC_SOURCE_DIR))
+           + QStringLiteral("/tests/fixtures/faces/messi_face.jpg");
 }
 
 // 4:2:0 samples at an even size: chroma is half the width and half the height.
@@ -56,11 +57,10 @@ std::optional<Yuv420> decodeJpegSamples(const QString &path)
         const AVCodec *codec = avcodec_find_decoder(format->streams[0]->codecpar->codec_id);
         decoder = avcodec_alloc_context3(codec);
         avcodec_parameters_to_context(decoder, format->streams[0]->codecpar);
-        if (avcodec_open2(decoder, codec, nullptr) >= 0 && av_read_frame(format, packet) >= 0
-            && avcodec_send_packet(decoder, packet) >= 0 && avcodec_receive_frame(decoder, frame) >= 0) {
+        if (avcodec_open2(decoder, codec, nullptr) >= 0 && av_read_frame(format, packet) >= 0 && avcodec_send_packet(decoder, packet) >= 0
+            && avcodec_receive_frame(decoder, frame) >= 0) {
             const AVPixFmtDescriptor *layout = av_pix_fmt_desc_get(AVPixelFormat(frame->format));
-            if (layout != nullptr && !(layout->flags & AV_PIX_FMT_FLAG_RGB) && layout->nb_components >= 3
-                && layout->comp[0].depth == 8) {
+            if (layout != nullptr && !(layout->flags & AV_PIX_FMT_FLAG_RGB) && layout->nb_components >= 3 && layout->comp[0].depth == 8) {
                 Yuv420 yuv;
                 yuv.width = frame->width & ~1;
                 yuv.height = frame->height & ~1;
@@ -183,8 +183,9 @@ TEST(CameraFrame, EveryWebcamLayoutAndRangeGivesThePhotoAsTheImageReaderDecodesI
         // The face detector converts the same image on its own.
         const auto prepared = face_detection_tflite::prepareCameraFrameFromImage(image);
         ASSERT_TRUE(prepared.has_value());
-        const cv::Mat bgr = face_detection_tflite::cameraFrameToBgr(prepared->bytes, prepared->width, prepared->height,
-            prepared->strideCols, static_cast<int>(prepared->conversion), std::nullopt, std::nullopt);
+        const cv::Mat bgr =
+            face_detection_tflite::cameraFrameToBgr(prepared->bytes, prepared->width, prepared->height, prepared->strideCols,
+                                                    static_cast<int>(prepared->conversion), std::nullopt, std::nullopt);
         ASSERT_EQ(bgr.cols, reference.width());
         ASSERT_EQ(bgr.rows, reference.height());
         const test::PictureDifference detector = test::pictureDifference(test::pictureOfBgr(bgr), reference);

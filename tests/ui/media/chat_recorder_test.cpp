@@ -190,7 +190,7 @@ TEST_F(ChatRecorderTest, AFailedStopLeavesTheRecorderAsItWasWithSendEnabledAgain
 TEST(ChatRecorderFormatTest, MinutesAndSecondsWithoutHours)
 {
     const std::vector<std::pair<long long, QString>> cases = {
-        {0, QStringLiteral("00:00")}, {999, QStringLiteral("00:00")}, {61000, QStringLiteral("01:01")},
+        {0, QStringLiteral("00:00")},       {999, QStringLiteral("00:00")},     {61000, QStringLiteral("01:01")},
         {3599000, QStringLiteral("59:59")}, {3602000, QStringLiteral("00:02")},
     };
     for (const auto &[millis, text] : cases)
@@ -206,7 +206,8 @@ namespace {
 TEST_F(ChatRecorderTest, TheQmlRecorderRecordsWhenShownAndOffersPauseAndSend)
 {
     QtWarningCapture warnings;
-    auto screen = std::make_unique<ScreenUnderTest>(QByteArray("import QtQuick\nimport Tolvic.Composer\nChatRecorder { width: 400 }"), QSize(400, 56));
+    auto screen = std::make_unique<ScreenUnderTest>(QByteArray("import QtQuick\nimport Tolvic.Composer\nChatRecorder { width: 400 }"),
+                                                    QSize(400, 56));
     ASSERT_TRUE(screen->error().isEmpty()) << qPrintable(screen->error());
     auto *model = qvariant_cast<ChatRecorderViewModel *>(screen->root()->property("viewModel"));
     ASSERT_NE(model, nullptr);

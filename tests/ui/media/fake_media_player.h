@@ -133,7 +133,8 @@ public:
     FakePlayers()
     {
         auto log = m_log;
-        ServiceRegistry::instance().put(std::make_shared<MediaPlaybackCoordinator::PlayerFactory>([log] { return std::make_unique<FakeMediaPlayer>(log); }), true);
+        ServiceRegistry::instance().put(
+            std::make_shared<MediaPlaybackCoordinator::PlayerFactory>([log] { return std::make_unique<FakeMediaPlayer>(log); }), true);
         MediaPlaybackCoordinator::releaseAll();
     }
     ~FakePlayers()

@@ -76,7 +76,8 @@ TEST(MicrophoneTest, TheDefaultInputDeliversTheSineAsMono16BitSamples)
 // Stands between the microphone and the recorder: passes every sample on and counts them.
 class CountingTap {
 public:
-    explicit CountingTap(const tolvic_native_pcm_source *microphone) : m_microphone(microphone)
+    explicit CountingTap(const tolvic_native_pcm_source *microphone)
+        : m_microphone(microphone)
     {
         m_source = *microphone;
         m_source.context = this;

@@ -36,13 +36,15 @@ TEST(MpvLibraryCheckTest, TheChildsAnswerItsEndAndAChildThatNeverAnswers)
         {"no reason", [] { return std::string(); }, std::nullopt},
         {"a reason", [] { return std::string("libmpv has no function mpv_create"); }, QStringLiteral("libmpv has no function mpv_create")},
         {"ends with a code", []() -> std::string { _exit(3); }, QStringLiteral("the check of libmpv ended with code 3")},
-        {"killed", []() -> std::string {
+        {"killed",
+         []() -> std::string {
              raise(SIGKILL);
              return {};
          },
          QStringLiteral("the check of libmpv ended with signal 9")},
         // Stuck: killed once the limit has passed, and the check made here answers.
-        {"never answers", []() -> std::string {
+        {"never answers",
+         []() -> std::string {
              for (;;)
                  pause();
          },

@@ -24,7 +24,7 @@ constexpr int kDrawingProcessWaitMs = 840000;
 // What the current test, run again in a process of its own drawing with OpenGL on an X server of
 // its own, left behind.
 struct OpenGLDrawing {
-    QString noServer;   // why no X server could be started (then nothing ran)
+    QString noServer; // why no X server could be started (then nothing ran)
     bool started = false;
     bool finished = false;
     QProcess::ExitStatus exitStatus = QProcess::NormalExit;
@@ -52,12 +52,13 @@ inline OpenGLDrawing runThisTestOnOpenGL(const char *marker, int width, int heig
     environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
     environment.remove(QStringLiteral("QT_QUICK_BACKEND"));
     const QString sanitizerOptions = environment.value(QStringLiteral("ASAN_OPTIONS"));
-    environment.insert(QStringLiteral("ASAN_OPTIONS"),
-                       sanitizerOptions.isEmpty() ? QStringLiteral("detect_leaks=0") : sanitizerOptions + QStringLiteral(":detect_leaks=0"));
+    environment.insert(QStringLiteral("ASAN_OPTIONS"), sanitizerOptions.isEmpty() ? QStringLiteral("detect_leaks=0")
+                                                                                  : sanitizerOptions + QStringLiteral(":detect_leaks=0"));
     drawing.setProcessEnvironment(environment);
     drawing.setProcessChannelMode(QProcess::MergedChannels);
-    drawing.start(QCoreApplication::applicationFilePath(),
-                  {QStringLiteral("--gtest_filter=%1.%2").arg(QString::fromLatin1(self->test_suite_name()), QString::fromLatin1(self->name()))});
+    drawing.start(
+        QCoreApplication::applicationFilePath(),
+        {QStringLiteral("--gtest_filter=%1.%2").arg(QString::fromLatin1(self->test_suite_name()), QString::fromLatin1(self->name()))});
     result.started = drawing.waitForStarted(kDrawingWaitMs);
     if (!result.started)
         return result;

@@ -75,14 +75,14 @@ void drawOnOpenGL()
 
     struct Case {
         double radius;
-        QPoint inside;          // points of the box that must show red
-        QPoint outside;         // a point that must stay the window's blue
+        QPoint inside;  // points of the box that must show red
+        QPoint outside; // a point that must stay the window's blue
     };
     const Case cases[] = {
-        {0, QPoint(52, 52), QPoint(48, 48)},        // a plain rectangle: its very corner is drawn
-        {40, QPoint(150, 150), QPoint(54, 54)},     // rounded: the corner's tip is cut away
-        {40, QPoint(60, 150), QPoint(245, 245)},    // the left edge's middle drawn, the far corner cut
-        {40, QPoint(150, 60), QPoint(245, 54)},     // the top edge's middle drawn, the top right corner cut
+        {0, QPoint(52, 52), QPoint(48, 48)},     // a plain rectangle: its very corner is drawn
+        {40, QPoint(150, 150), QPoint(54, 54)},  // rounded: the corner's tip is cut away
+        {40, QPoint(60, 150), QPoint(245, 245)}, // the left edge's middle drawn, the far corner cut
+        {40, QPoint(150, 60), QPoint(245, 54)},  // the top edge's middle drawn, the top right corner cut
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "radius " << c.radius << " inside " << c.inside.x() << "," << c.inside.y());

@@ -34,7 +34,8 @@ TEST(AttachmentVideoPreviewTest, AStartingVideoPausesTheVoiceNoteAndAVoiceNotePa
     ASSERT_TRUE(MediaPlaybackCoordinator::isAudioPlaying());
 
     QtWarningCapture warnings;
-    ScreenUnderTest screen(QByteArray("import QtQuick\nimport Tolvic.Media\nAttachmentVideoPreview { width: 320; height: 240 }"), QSize(320, 240));
+    ScreenUnderTest screen(QByteArray("import QtQuick\nimport Tolvic.Media\nAttachmentVideoPreview { width: 320; height: 240 }"),
+                           QSize(320, 240));
     ASSERT_TRUE(screen.error().isEmpty()) << qPrintable(screen.error());
     screen.root()->setProperty("path", video);
     auto *player = qobject_cast<MpvVideoItem *>(screen.find(QStringLiteral("videoOutput")));
@@ -65,7 +66,8 @@ TEST(AttachmentVideoPreviewTest, AFileThatIsNotAVideoShowsThatItCannotPlay)
     file.write("not a video at all");
     file.close();
     FakePlayers players;
-    ScreenUnderTest screen(QByteArray("import QtQuick\nimport Tolvic.Media\nAttachmentVideoPreview { width: 320; height: 240 }"), QSize(320, 240));
+    ScreenUnderTest screen(QByteArray("import QtQuick\nimport Tolvic.Media\nAttachmentVideoPreview { width: 320; height: 240 }"),
+                           QSize(320, 240));
     screen.root()->setProperty("path", path);
     auto *player = qobject_cast<MpvVideoItem *>(screen.find(QStringLiteral("videoOutput")));
     ASSERT_NE(player, nullptr);

@@ -38,9 +38,9 @@ namespace tolvic {
 namespace {
 
 const QString kPendingUploads = QStringLiteral("SELECT * FROM attachment_message WHERE is_upload = 1 AND upload_status = 0");
-const QString kPendingDownloads = QStringLiteral(
-    "SELECT * FROM attachment_message WHERE is_upload = 0 AND download_status <> 2 AND "
-    "(download_status IN (0, 3) OR path IS NULL OR (thumbnail_id <> '' AND thumb_path IS NULL))");
+const QString kPendingDownloads =
+    QStringLiteral("SELECT * FROM attachment_message WHERE is_upload = 0 AND download_status <> 2 AND "
+                   "(download_status IN (0, 3) OR path IS NULL OR (thumbnail_id <> '' AND thumb_path IS NULL))");
 
 bool networkFlagOfRegisteredListener()
 {
@@ -53,7 +53,7 @@ bool needsDownload(const AttachmentMessage &row)
     if (row.isUpload || row.downloadStatus == AttachmentMessageStatus::failed)
         return false;
     return row.downloadStatus == AttachmentMessageStatus::none || row.downloadStatus == AttachmentMessageStatus::loading || !row.path
-        || (!row.thumbnailId.trimmed().isEmpty() && !row.thumbPath);
+           || (!row.thumbnailId.trimmed().isEmpty() && !row.thumbPath);
 }
 
 bool isBlank(const std::optional<QString> &value)
@@ -170,7 +170,8 @@ AttachmentRepositoryImpl::AttachmentRepositoryImpl(UserSession session)
 
 AttachmentRepositoryImpl::AttachmentRepositoryImpl(UserSession session, Options options)
     : m_session(std::move(session))
-    , m_isNetworkAvailable(options.isNetworkAvailable ? std::move(options.isNetworkAvailable) : std::function<bool()>(networkFlagOfRegisteredListener))
+    , m_isNetworkAvailable(options.isNetworkAvailable ? std::move(options.isNetworkAvailable)
+                                                      : std::function<bool()>(networkFlagOfRegisteredListener))
     , m_clock(options.clock ? options.clock : &Clock::system())
     , m_downloads(std::make_shared<DownloadManager>(m_session, options.maxConcurrentDownloads))
     , m_owner(std::make_unique<QObject>())
@@ -296,8 +297,7 @@ QCoro::Task<> AttachmentRepositoryImpl::processPendingUploads()
             session.scope->throwIfClosed();
             if (!m_isNetworkAvailable())
                 break;
-            QCoro::Task<std::optional<Message>> findingMessage =
-                session.database->getSingleOrNull<Message>(messageById(row.messageId));
+            QCoro::Task<std::optional<Message>> findingMessage = session.database->getSingleOrNull<Message>(messageById(row.messageId));
             const std::optional<Message> message = co_await std::move(findingMessage);
             if (!message)
                 continue;
@@ -410,7 +410,8 @@ QCoro::Task<AttachmentRepositoryImpl::UploadOutcome> AttachmentRepositoryImpl::u
 
     // The blob is written beside the attachment files (owner-only, as QTemporaryFile makes it) and
     // removed once sent.
-    auto blobFile = std::make_shared<QTemporaryFile>(QFileInfo(attachmentFilePath(session.userId, QStringLiteral("upload-XXXXXX.blob"))).absoluteFilePath());
+    auto blobFile = std::make_shared<QTemporaryFile>(
+        QFileInfo(attachmentFilePath(session.userId, QStringLiteral("upload-XXXXXX.blob"))).absoluteFilePath());
     if (!blobFile->open())
         throw FileSystemException(QStringLiteral("Could not write ") + blobFile->fileTemplate());
     blobFile->close();
@@ -467,8 +468,7 @@ QCoro::Task<> AttachmentRepositoryImpl::processPendingDownloads()
                 break;
             if (m_fetching.contains(row.messageId))
                 continue;
-            QCoro::Task<std::optional<Message>> findingMessage =
-                session.database->getSingleOrNull<Message>(messageById(row.messageId));
+            QCoro::Task<std::optional<Message>> findingMessage = session.database->getSingleOrNull<Message>(messageById(row.messageId));
             const std::optional<Message> message = co_await std::move(findingMessage);
             if (!message || m_fetching.contains(row.messageId))
                 continue;
@@ -559,8 +559,7 @@ QCoro::Task<std::optional<AttachmentInfo>> AttachmentRepositoryImpl::getAttachme
             onInfo(info);
     };
 
-    QCoro::Task<std::optional<Message>> findingMessage =
-        session.database->getSingleOrNull<Message>(messageById(messageId));
+    QCoro::Task<std::optional<Message>> findingMessage = session.database->getSingleOrNull<Message>(messageById(messageId));
     const std::optional<Message> message = co_await std::move(findingMessage);
     session.scope->throwIfClosed();
     if (!message) {

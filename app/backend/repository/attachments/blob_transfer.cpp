@@ -93,7 +93,6 @@ void drain(QNetworkReply *reply, Download &d)
     }
 }
 
-
 // ---- uploads ----
 //
 // Qt's network layer takes an upload body from the calling thread 16 KiB at a time (its HTTP thread
@@ -183,7 +182,7 @@ QByteArray requestHead(const QUrl &url, qint64 length, const QList<QPair<QByteAr
     if (url.hasQuery())
         target += '?' + url.query(QUrl::FullyEncoded).toLatin1();
     QByteArray head = "PUT " + target + " HTTP/1.1\r\nHost: " + url.authority(QUrl::FullyEncoded | QUrl::RemoveUserInfo).toLatin1()
-        + "\r\nContent-Length: " + QByteArray::number(length) + "\r\n";
+                      + "\r\nContent-Length: " + QByteArray::number(length) + "\r\n";
     for (const auto &[name, value] : headers)
         head += name + ": " + value + "\r\n";
     head += "Connection: close\r\n\r\n";
@@ -201,9 +200,9 @@ int answerStatus(const QByteArray &received)
         return 0;
     }
     const QByteArray line = received.left(received.indexOf("\r\n"));
-    const bool shaped = line.size() >= 12 && line.startsWith("HTTP/1.") && line[8] == ' ' && std::isdigit(static_cast<unsigned char>(line[9]))
-        && std::isdigit(static_cast<unsigned char>(line[10])) && std::isdigit(static_cast<unsigned char>(line[11]))
-        && (line.size() == 12 || line[12] == ' ');
+    const bool shaped = line.size() >= 12 && line.startsWith("HTTP/1.") && line[8] == ' '
+                        && std::isdigit(static_cast<unsigned char>(line[9])) && std::isdigit(static_cast<unsigned char>(line[10]))
+                        && std::isdigit(static_cast<unsigned char>(line[11])) && (line.size() == 12 || line[12] == ' ');
     if (!shaped)
         throw SocketException(QStringLiteral("No answer: the answer is not HTTP"));
     return line.mid(9, 3).toInt();
@@ -297,7 +296,8 @@ private:
     {
         checkGoOn();
         const qint64 before = m_socket->bytesToWrite();
-        const bool progressed = what == WaitFor::written ? m_socket->waitForBytesWritten(kWaitSliceMs) : m_socket->waitForReadyRead(kWaitSliceMs);
+        const bool progressed =
+            what == WaitFor::written ? m_socket->waitForBytesWritten(kWaitSliceMs) : m_socket->waitForReadyRead(kWaitSliceMs);
         if (const int status = answerAlreadyThere())
             return status;
         // (An unbuffered socket learns of the server's close only by reading, as above.)

@@ -43,7 +43,9 @@ DownloadManager::DownloadManager(UserSession session, int maxConcurrent)
     , m_owner(std::make_unique<QObject>())
     , m_network(new QNetworkAccessManager(m_owner.get()))
     , m_processor([](const DownloadTask &task) { return task.blobId + task.fileName; },
-                  [this](DownloadTask task, std::function<void(DownloadStatus)> push) { return work(weak_from_this(), std::move(task), std::move(push)); },
+                  [this](DownloadTask task, std::function<void(DownloadStatus)> push) {
+                      return work(weak_from_this(), std::move(task), std::move(push));
+                  },
                   [session](std::function<QCoro::Task<>()> makeTask) {
                       return session.scope->start(std::move(makeTask), QStringLiteral("Error while downloading an attachment"));
                   },

@@ -36,7 +36,8 @@ struct DownloadTask {
 // task scope; stop() gives up the transfers under way. Held as a shared pointer.
 class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
 public:
-    explicit DownloadManager(UserSession session, int maxConcurrent = ConcurrentQueueProcessor<DownloadTask, DownloadStatus>::kMaxConcurrent);
+    explicit DownloadManager(UserSession session,
+                             int maxConcurrent = ConcurrentQueueProcessor<DownloadTask, DownloadStatus>::kMaxConcurrent);
     ~DownloadManager();
 
     // The task's status stream; see ConcurrentQueueProcessor::add.

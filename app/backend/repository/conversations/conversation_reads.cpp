@@ -15,15 +15,14 @@ std::shared_ptr<ConversationReads> ConversationReads::ofSignedInUser()
     return database ? std::make_shared<ConversationReads>(std::move(database)) : nullptr;
 }
 
-MappedSelectQuery<NamedConversation> ConversationReads::namedConversations(const SelectQuery<Conversation> &conversations, const QString &me,
-                                                                           std::optional<int> limit) const
+MappedSelectQuery<NamedConversation> ConversationReads::namedConversations(const SelectQuery<Conversation> &conversations,
+                                                                           const QString &me, std::optional<int> limit) const
 {
     const Query &inner = conversations.query();
     Query query;
-    query.sql = QStringLiteral(
-                    "SELECT c.*, (SELECT u.\"first_name\" || ' ' || u.\"last_name\" FROM conversation_member m "
-                    "JOIN \"user\" u ON u.\"id\" = m.\"user_id\" WHERE m.\"conversation_id\" = c.\"id\" AND u.\"id\" != ? "
-                    "ORDER BY u.rowid LIMIT 1) AS other_user_name FROM (")
+    query.sql = QStringLiteral("SELECT c.*, (SELECT u.\"first_name\" || ' ' || u.\"last_name\" FROM conversation_member m "
+                               "JOIN \"user\" u ON u.\"id\" = m.\"user_id\" WHERE m.\"conversation_id\" = c.\"id\" AND u.\"id\" != ? "
+                               "ORDER BY u.rowid LIMIT 1) AS other_user_name FROM (")
                 + inner.sql + (limit ? QStringLiteral(" LIMIT ?") : QString())
                 + QStringLiteral(") AS c ORDER BY c.\"updated_at\" DESC, c.\"created_at\" DESC, c.\"id\" DESC");
     query.params.push_back(me.isEmpty() ? QStringLiteral("unknown") : me);

@@ -49,10 +49,11 @@ Query oneToOneWith(const QString &userId)
 
 Query memberRow(const QString &conversationId, const QString &userId, const QString &statuses, bool onlyActive)
 {
-    return Query(QStringLiteral("SELECT 1 AS found FROM conversation_member WHERE \"conversation_id\" = ? AND \"user_id\" = ? AND \"status\" IN (")
-                     + statuses + QLatin1Char(')') + (onlyActive ? QStringLiteral(" AND \"deleted_at\" IS NULL") : QString())
-                     + QStringLiteral(" LIMIT 1"),
-                 {conversationId, userId});
+    return Query(
+        QStringLiteral("SELECT 1 AS found FROM conversation_member WHERE \"conversation_id\" = ? AND \"user_id\" = ? AND \"status\" IN (")
+            + statuses + QLatin1Char(')') + (onlyActive ? QStringLiteral(" AND \"deleted_at\" IS NULL") : QString())
+            + QStringLiteral(" LIMIT 1"),
+        {conversationId, userId});
 }
 
 Query memberOf(const QString &conversationId, const QString &userId)
@@ -163,7 +164,8 @@ std::vector<ConversationMembersCompanion> membersOfAnswer(const QString &convers
         if (!participant.id())
             continue;
         const bool admin = adminsKept && participant.isAdmin().value_or(false);
-        members.push_back(newMember(conversationId, *participant.id(), admin ? ConversationMemberStatus::admin : ConversationMemberStatus::chatMember));
+        members.push_back(
+            newMember(conversationId, *participant.id(), admin ? ConversationMemberStatus::admin : ConversationMemberStatus::chatMember));
     }
     return members;
 }
@@ -243,7 +245,7 @@ QCoro::Task<> softDelete(std::shared_ptr<Context> c, QString conversationId)
 
 // Awaits the server's answer to a change and fails with `failure` unless it reports success;
 // nothing of the change is written before that.
-template <typename Data, typename Success>
+template<typename Data, typename Success>
 QCoro::Task<> requireConfirmed(std::shared_ptr<Context> c, QCoro::Task<QueryResult<Data>> asking, Success success, QString failure)
 {
     QueryResult<Data> result = co_await std::move(asking);
@@ -345,11 +347,12 @@ MappedSelectQuery<ConversationMemberDetails> ConversationRepositoryImpl::fetchCo
     const auto &database = m_context->session.database;
     const QString userColumns = database->users().selectColumns();
     const QString memberColumns = database->conversationMembers().selectColumns();
-    const Query query(QStringLiteral("SELECT ") + memberColumns + QStringLiteral(", ") + userColumns
-                          + QStringLiteral(" FROM conversation_member INNER JOIN \"user\" ON \"user\".\"id\" = conversation_member.\"user_id\" "
-                                           "WHERE conversation_member.\"conversation_id\" = ? AND conversation_member.\"deleted_at\" IS NULL "
-                                           "AND conversation_member.\"status\" IN (0, 1)"),
-                      {conversationId});
+    const Query query(
+        QStringLiteral("SELECT ") + memberColumns + QStringLiteral(", ") + userColumns
+            + QStringLiteral(" FROM conversation_member INNER JOIN \"user\" ON \"user\".\"id\" = conversation_member.\"user_id\" "
+                             "WHERE conversation_member.\"conversation_id\" = ? AND conversation_member.\"deleted_at\" IS NULL "
+                             "AND conversation_member.\"status\" IN (0, 1)"),
+        {conversationId});
     return MappedSelectQuery<ConversationMemberDetails>(database, query, [](const QueryRow &row) {
         return ConversationMemberDetails{Table<User>::map(row, QStringLiteral("user")),
                                          Table<ConversationMember>::map(row, QStringLiteral("conversation_member"))};
@@ -388,7 +391,8 @@ QCoro::Task<QString> ConversationRepositoryImpl::fetchOneOnOneConversationId(QSt
 
     const QString conversationId = *data->createConversation().id();
     const ConversationsCompanion conversation = newConversation(conversationId, ConversationType::oneToOne, std::nullopt, nowOf(*c->clock));
-    const std::vector<ConversationMembersCompanion> members = membersOfAnswer(conversationId, data->createConversation().participants(), false);
+    const std::vector<ConversationMembersCompanion> members =
+        membersOfAnswer(conversationId, data->createConversation().participants(), false);
     std::function<void(SqlExecutor &)> storing = [conversation, members](SqlExecutor &ex) { storeCreated(ex, conversation, members); };
     co_await c->session.database->transaction(std::move(storing));
 
@@ -418,7 +422,8 @@ QCoro::Task<QString> ConversationRepositoryImpl::createGroupConversation(QString
 
     const QString conversationId = *data->createConversation().id();
     const ConversationsCompanion conversation = newConversation(conversationId, ConversationType::group, title, nowOf(*c->clock));
-    const std::vector<ConversationMembersCompanion> members = membersOfAnswer(conversationId, data->createConversation().participants(), true);
+    const std::vector<ConversationMembersCompanion> members =
+        membersOfAnswer(conversationId, data->createConversation().participants(), true);
     std::function<void(SqlExecutor &)> storing = [conversation, members](SqlExecutor &ex) { storeCreated(ex, conversation, members); };
     co_await c->session.database->transaction(std::move(storing));
 
@@ -431,8 +436,8 @@ namespace {
 
 QCoro::Task<> uploadImage(std::shared_ptr<Context> c, QString conversationId, QByteArray bytes)
 {
-    const auto options = Options$Mutation$BlobUploadUrlMutation(
-        Variables$Mutation$BlobUploadUrlMutation(Enum$BlobType::CONVERSATION_image, conversationId));
+    const auto options =
+        Options$Mutation$BlobUploadUrlMutation(Variables$Mutation$BlobUploadUrlMutation(Enum$BlobType::CONVERSATION_image, conversationId));
     QCoro::Task<QueryResult<Mutation$BlobUploadUrlMutation>> asking = mutate$BlobUploadUrlMutation(c->session.client, options);
     QueryResult<Mutation$BlobUploadUrlMutation> result = co_await std::move(asking);
     c->session.scope->throwIfClosed();
@@ -478,10 +483,12 @@ QCoro::Task<> ConversationRepositoryImpl::updateGroupName(QString conversationId
     QCoro::Task<> checking = requireAdmin(c, conversationId);
     co_await std::move(checking);
     c->session.scope->throwIfClosed();
-    const auto options = Options$Mutation$UpdateGroupConversationMutation(Variables$Mutation$UpdateGroupConversationMutation(name, conversationId));
-    QCoro::Task<> confirming = requireConfirmed(c, mutate$UpdateGroupConversationMutation(c->session.client, options),
-                                                [](const Mutation$UpdateGroupConversationMutation &answer) { return answer.updateGroupConversation().success(); },
-                                                QStringLiteral("Unable to update group name."));
+    const auto options =
+        Options$Mutation$UpdateGroupConversationMutation(Variables$Mutation$UpdateGroupConversationMutation(name, conversationId));
+    QCoro::Task<> confirming = requireConfirmed(
+        c, mutate$UpdateGroupConversationMutation(c->session.client, options),
+        [](const Mutation$UpdateGroupConversationMutation &answer) { return answer.updateGroupConversation().success(); },
+        QStringLiteral("Unable to update group name."));
     co_await std::move(confirming);
     const ConversationsCompanion change = titleChange(name, nowOf(*c->clock));
     QCoro::Task<std::int64_t> storing = c->session.database->update(change, byId(conversationId));
@@ -493,12 +500,14 @@ QCoro::Task<> ConversationRepositoryImpl::addGroupParticipants(QString conversat
     const std::shared_ptr<Context> c = context();
     const auto options = Options$Mutation$AddGroupConversationParticipantsMutation(
         Variables$Mutation$AddGroupConversationParticipantsMutation(conversationId, userIds));
-    QCoro::Task<> confirming = requireConfirmed(c, mutate$AddGroupConversationParticipantsMutation(c->session.client, options),
-                                                [](const Mutation$AddGroupConversationParticipantsMutation &answer) { return answer.addGroupConversationParticipants().success(); },
-                                                QStringLiteral("Unable to add group participants."));
+    QCoro::Task<> confirming = requireConfirmed(
+        c, mutate$AddGroupConversationParticipantsMutation(c->session.client, options),
+        [](const Mutation$AddGroupConversationParticipantsMutation &answer) { return answer.addGroupConversationParticipants().success(); },
+        QStringLiteral("Unable to add group participants."));
     co_await std::move(confirming);
     for (const QString &userId : userIds) {
-        QCoro::Task<> announcing = sendSystemMessageBestEffort(c, conversationId, systemPayload(SystemPayloadType::adminAddedUser, conversationId, userId));
+        QCoro::Task<> announcing =
+            sendSystemMessageBestEffort(c, conversationId, systemPayload(SystemPayloadType::adminAddedUser, conversationId, userId));
         co_await std::move(announcing);
     }
 }
@@ -508,9 +517,12 @@ QCoro::Task<> ConversationRepositoryImpl::removeGroupParticipants(QString conver
     const std::shared_ptr<Context> c = context();
     const auto options = Options$Mutation$DeleteGroupConversationParticipantsMutation(
         Variables$Mutation$DeleteGroupConversationParticipantsMutation(conversationId, userIds));
-    QCoro::Task<> confirming = requireConfirmed(c, mutate$DeleteGroupConversationParticipantsMutation(c->session.client, options),
-                                                [](const Mutation$DeleteGroupConversationParticipantsMutation &answer) { return answer.deleteGroupConversationParticipants().success(); },
-                                                QStringLiteral("Unable to remove group participants."));
+    QCoro::Task<> confirming = requireConfirmed(
+        c, mutate$DeleteGroupConversationParticipantsMutation(c->session.client, options),
+        [](const Mutation$DeleteGroupConversationParticipantsMutation &answer) {
+            return answer.deleteGroupConversationParticipants().success();
+        },
+        QStringLiteral("Unable to remove group participants."));
     co_await std::move(confirming);
     const QString me = c->session.userId;
     for (const QString &userId : userIds) {
@@ -530,32 +542,39 @@ QCoro::Task<> ConversationRepositoryImpl::removeGroupParticipants(QString conver
 QCoro::Task<> ConversationRepositoryImpl::makeGroupAdmin(QString conversationId, QString userId)
 {
     const std::shared_ptr<Context> c = context();
-    const auto options = Options$Mutation$MakeGroupConversationAdminMutation(Variables$Mutation$MakeGroupConversationAdminMutation(userId, conversationId));
-    QCoro::Task<> confirming = requireConfirmed(c, mutate$MakeGroupConversationAdminMutation(c->session.client, options),
-                                                [](const Mutation$MakeGroupConversationAdminMutation &answer) { return answer.makeGroupConversationAdmin().success(); },
-                                                QStringLiteral("Unable to update admin status."));
+    const auto options =
+        Options$Mutation$MakeGroupConversationAdminMutation(Variables$Mutation$MakeGroupConversationAdminMutation(userId, conversationId));
+    QCoro::Task<> confirming = requireConfirmed(
+        c, mutate$MakeGroupConversationAdminMutation(c->session.client, options),
+        [](const Mutation$MakeGroupConversationAdminMutation &answer) { return answer.makeGroupConversationAdmin().success(); },
+        QStringLiteral("Unable to update admin status."));
     co_await std::move(confirming);
-    QCoro::Task<> announcing = sendSystemMessageBestEffort(c, conversationId, systemPayload(SystemPayloadType::userBecameAdmin, conversationId, userId));
+    QCoro::Task<> announcing =
+        sendSystemMessageBestEffort(c, conversationId, systemPayload(SystemPayloadType::userBecameAdmin, conversationId, userId));
     co_await std::move(announcing);
 }
 
 QCoro::Task<> ConversationRepositoryImpl::removeGroupAdmin(QString conversationId, QString userId)
 {
     const std::shared_ptr<Context> c = context();
-    const auto options = Options$Mutation$DeleteGroupConversationAdminMutation(Variables$Mutation$DeleteGroupConversationAdminMutation(userId, conversationId));
-    QCoro::Task<> confirming = requireConfirmed(c, mutate$DeleteGroupConversationAdminMutation(c->session.client, options),
-                                                [](const Mutation$DeleteGroupConversationAdminMutation &answer) { return answer.deleteGroupConversationAdmin().success(); },
-                                                QStringLiteral("Unable to update admin status."));
+    const auto options = Options$Mutation$DeleteGroupConversationAdminMutation(
+        Variables$Mutation$DeleteGroupConversationAdminMutation(userId, conversationId));
+    QCoro::Task<> confirming = requireConfirmed(
+        c, mutate$DeleteGroupConversationAdminMutation(c->session.client, options),
+        [](const Mutation$DeleteGroupConversationAdminMutation &answer) { return answer.deleteGroupConversationAdmin().success(); },
+        QStringLiteral("Unable to update admin status."));
     co_await std::move(confirming);
 }
 
 QCoro::Task<> ConversationRepositoryImpl::deleteGroup(QString conversationId)
 {
     const std::shared_ptr<Context> c = context();
-    const auto options = Options$Mutation$DeleteGroupConversationMutation(Variables$Mutation$DeleteGroupConversationMutation(conversationId));
-    QCoro::Task<> confirming = requireConfirmed(c, mutate$DeleteGroupConversationMutation(c->session.client, options),
-                                                [](const Mutation$DeleteGroupConversationMutation &answer) { return answer.deleteGroupConversation().success(); },
-                                                QStringLiteral("Unable to delete group."));
+    const auto options =
+        Options$Mutation$DeleteGroupConversationMutation(Variables$Mutation$DeleteGroupConversationMutation(conversationId));
+    QCoro::Task<> confirming = requireConfirmed(
+        c, mutate$DeleteGroupConversationMutation(c->session.client, options),
+        [](const Mutation$DeleteGroupConversationMutation &answer) { return answer.deleteGroupConversation().success(); },
+        QStringLiteral("Unable to delete group."));
     co_await std::move(confirming);
     QCoro::Task<> deleting = softDelete(c, conversationId);
     co_await std::move(deleting);
@@ -564,10 +583,12 @@ QCoro::Task<> ConversationRepositoryImpl::deleteGroup(QString conversationId)
 QCoro::Task<> ConversationRepositoryImpl::deleteConversation(QString conversationId)
 {
     const std::shared_ptr<Context> c = context();
-    const auto options = Options$Mutation$DeleteCoupledConversationMutation(Variables$Mutation$DeleteCoupledConversationMutation(conversationId));
-    QCoro::Task<> confirming = requireConfirmed(c, mutate$DeleteCoupledConversationMutation(c->session.client, options),
-                                                [](const Mutation$DeleteCoupledConversationMutation &answer) { return answer.deleteCoupledConversation().success(); },
-                                                QStringLiteral("Unable to delete conversation."));
+    const auto options =
+        Options$Mutation$DeleteCoupledConversationMutation(Variables$Mutation$DeleteCoupledConversationMutation(conversationId));
+    QCoro::Task<> confirming = requireConfirmed(
+        c, mutate$DeleteCoupledConversationMutation(c->session.client, options),
+        [](const Mutation$DeleteCoupledConversationMutation &answer) { return answer.deleteCoupledConversation().success(); },
+        QStringLiteral("Unable to delete conversation."));
     co_await std::move(confirming);
     QCoro::Task<> deleting = softDelete(c, conversationId);
     co_await std::move(deleting);
@@ -580,12 +601,14 @@ QCoro::Task<> ConversationRepositoryImpl::clearConversationMine(QString conversa
     co_await std::move(deleting);
     c->session.scope->throwIfClosed();
     std::function<QString(const QueryRow &)> id = [](const QueryRow &row) { return row.toText(QStringLiteral("id")); };
-    QCoro::Task<std::vector<QString>> reading = c->session.database->getMapped<QString>(otherDevicesOf(c->session.userId, c->session.deviceId), id);
+    QCoro::Task<std::vector<QString>> reading =
+        c->session.database->getMapped<QString>(otherDevicesOf(c->session.userId, c->session.deviceId), id);
     const std::vector<QString> devices = co_await std::move(reading);
     if (devices.empty())
         co_return;
     const QStringList recipients(devices.begin(), devices.end());
-    QCoro::Task<> sending = c->messages->sendCommandMessage(conversationId, clearCommand(CommandType::clearConversationMine, conversationId), recipients);
+    QCoro::Task<> sending =
+        c->messages->sendCommandMessage(conversationId, clearCommand(CommandType::clearConversationMine, conversationId), recipients);
     co_await std::move(sending);
 }
 
@@ -595,7 +618,8 @@ QCoro::Task<> ConversationRepositoryImpl::clearConversationAll(QString conversat
     QCoro::Task<> deleting = deleteLocalMessagesForConversation(c->session.database, conversationId);
     co_await std::move(deleting);
     c->session.scope->throwIfClosed();
-    QCoro::Task<> sending = c->messages->sendCommandMessage(conversationId, clearCommand(CommandType::clearConversationAll, conversationId));
+    QCoro::Task<> sending =
+        c->messages->sendCommandMessage(conversationId, clearCommand(CommandType::clearConversationAll, conversationId));
     co_await std::move(sending);
 }
 

@@ -48,9 +48,10 @@ Query validSessionsOfChunk(const QStringList &deviceIds)
         marks << QStringLiteral("?");
     }
     // Only the columns a session needs: no time columns to parse for every row.
-    return Query(QStringLiteral("SELECT rowid AS row_order, id, device_id, session_id, session_pickle FROM user_device_session WHERE device_id IN (")
-                     + marks.join(QLatin1Char(',')) + QStringLiteral(") AND invalid = 0"),
-                 std::move(params));
+    return Query(
+        QStringLiteral("SELECT rowid AS row_order, id, device_id, session_id, session_pickle FROM user_device_session WHERE device_id IN (")
+            + marks.join(QLatin1Char(',')) + QStringLiteral(") AND invalid = 0"),
+        std::move(params));
 }
 
 using OrderedSession = std::pair<std::int64_t, StoredSession>;

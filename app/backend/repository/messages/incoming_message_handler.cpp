@@ -110,7 +110,7 @@ bool isStorageFailure(const std::exception_ptr &error)
 bool hasUsableIds(const Query$SyncEventsQuery$syncEvents$MESSAGE_addedPayload &added)
 {
     return isPlainId(added.messageId()) && isPlainId(added.conversationId()) && isPlainId(added.senderId())
-        && isPlainId(added.senderDeviceId());
+           && isPlainId(added.senderDeviceId());
 }
 
 bool hasUsableIds(const Query$SyncEventsQuery$syncEvents$MESSAGE_attachmentUploadedPayload &uploaded)
@@ -158,8 +158,9 @@ Query incomingMessagesCheck(const std::vector<std::pair<QString, QString>> &mess
 
 bool isActiveMember(SqlExecutor &ex, const QString &conversationId, const QString &userId)
 {
-    return !ex.select(Query(QStringLiteral("SELECT 1 FROM conversation_member WHERE conversation_id = ? AND user_id = ? AND status IN (0, 1)"),
-                            conversationId, userId))
+    return !ex.select(
+                  Query(QStringLiteral("SELECT 1 FROM conversation_member WHERE conversation_id = ? AND user_id = ? AND status IN (0, 1)"),
+                        conversationId, userId))
                 .rows.empty();
 }
 
@@ -202,7 +203,8 @@ void markRecipientsRead(SqlExecutor &ex, const QString &messageId, const QString
 MessagesCompanion incomingMessageRow(const Context &ctx, MessageType type)
 {
     const PayloadMessage &p = ctx.payload;
-    MessagesCompanion row = MessagesCompanion::insert(ctx.messageId, ctx.senderId, ctx.senderDeviceId, ctx.conversationId, false, p.channel, type);
+    MessagesCompanion row =
+        MessagesCompanion::insert(ctx.messageId, ctx.senderId, ctx.senderDeviceId, ctx.conversationId, false, p.channel, type);
     row.createdAt = p.createdAt;
     row.updatedAt = ctx.now;
     row.quoteUuid = p.quoteUuid;
@@ -216,8 +218,8 @@ std::vector<MessageRecipientsCompanion> incomingRecipientRows(SqlExecutor &ex, c
 {
     std::vector<MessageRecipientsCompanion> rows;
     for (const auto &device : message_rows::allMemberDevices(ex, ctx.conversationId)) {
-        MessageRecipientsCompanion row = MessageRecipientsCompanion::insert(message_rows::newId(), ctx.messageId, device.userId, device.deviceId,
-                                                                            MessageRecipientStatus::delivered);
+        MessageRecipientsCompanion row = MessageRecipientsCompanion::insert(message_rows::newId(), ctx.messageId, device.userId,
+                                                                            device.deviceId, MessageRecipientStatus::delivered);
         row.createdAt = ctx.now;
         row.updatedAt = ctx.now;
         rows.push_back(std::move(row));
@@ -244,8 +246,8 @@ void insertIncomingRequest(SqlExecutor &ex, const Context &ctx, const RequestPay
 {
     const bool answer = request.requestType == RequestPayloadType::acceptRelease || request.requestType == RequestPayloadType::declined;
     if (!answer) {
-        RequestMessagesCompanion row = RequestMessagesCompanion::insert(ctx.messageId, message_rows::requestMessageTypeOf(request.requestType),
-                                                                        request.messageId);
+        RequestMessagesCompanion row =
+            RequestMessagesCompanion::insert(ctx.messageId, message_rows::requestMessageTypeOf(request.requestType), request.messageId);
         row.filename = request.filename;
         ex.insert(row);
         return;
@@ -254,7 +256,8 @@ void insertIncomingRequest(SqlExecutor &ex, const Context &ctx, const RequestPay
     if (!requested)
         return;
     if (requested->senderId != ctx.senderId && ctx.senderId != ctx.userId) {
-        effects.refused << QStringLiteral("Refused request answer %1 from device %2").arg(toString(request.requestType), ctx.senderDeviceId);
+        effects.refused
+            << QStringLiteral("Refused request answer %1 from device %2").arg(toString(request.requestType), ctx.senderDeviceId);
         return;
     }
     if (request.requestType == RequestPayloadType::acceptRelease) {
@@ -265,7 +268,8 @@ void insertIncomingRequest(SqlExecutor &ex, const Context &ctx, const RequestPay
     RequestMessagesCompanion answered;
     answered.type = message_rows::requestMessageTypeOf(request.requestType);
     answered.filename = request.filename;
-    ex.update(answered, Query(QStringLiteral("referenced_message_id = ? AND type = ?"), request.messageId, code(RequestMessageType::requestToSave)));
+    ex.update(answered,
+              Query(QStringLiteral("referenced_message_id = ? AND type = ?"), request.messageId, code(RequestMessageType::requestToSave)));
 }
 
 void _handleCommandMessage(SqlExecutor &ex, const Context &ctx, const CommandPayload &command, const MessagesCompanion &messageRow,
@@ -435,7 +439,8 @@ IncomingMessageHandler::IncomingMessageHandler(UserSession session, std::shared_
 {
 }
 
-IncomingMessageHandler::IncomingMessageHandler(UserSession session, std::shared_ptr<MessageRepository> messages, Clock &clock, Options options)
+IncomingMessageHandler::IncomingMessageHandler(UserSession session, std::shared_ptr<MessageRepository> messages, Clock &clock,
+                                               Options options)
     : m_session(std::move(session))
     , m_messages(std::move(messages))
     , m_clock(clock)
@@ -641,7 +646,8 @@ QCoro::Task<std::vector<std::exception_ptr>> IncomingMessageHandler::handleMessa
             learnFailure = std::current_exception();
         }
         if (learnFailure) {
-            const auto first = std::find_if(candidates.begin(), candidates.end(), [](const IncomingItem &item) { return item.unconfirmed; });
+            const auto first =
+                std::find_if(candidates.begin(), candidates.end(), [](const IncomingItem &item) { return item.unconfirmed; });
             const std::size_t at = first->index;
             const QString line = QStringLiteral("Unable to learn the user of device %1; its message %2 stays on the server")
                                      .arg(first->added->senderDeviceId(), first->added->messageId());
@@ -709,7 +715,8 @@ QCoro::Task<std::vector<std::exception_ptr>> IncomingMessageHandler::handleMessa
     }
     if (decryptFailure) {
         // The step failed before any message: as it would have for the first one alone.
-        const auto first = std::find_if(candidates.begin(), candidates.end(), [](const IncomingItem &item) { return item.request.has_value(); });
+        const auto first =
+            std::find_if(candidates.begin(), candidates.end(), [](const IncomingItem &item) { return item.request.has_value(); });
         if (isOwnerGone(decryptFailure) || isStorageFailure(decryptFailure)) {
             failAt(results, first->index, decryptFailure);
         } else {
@@ -814,8 +821,8 @@ QCoro::Task<std::vector<std::exception_ptr>> IncomingMessageHandler::handleMessa
             break;
         if (item.unreadable) {
             logger().e(QStringLiteral("Error while decrypting message:"), describeException(item.unreadable));
-            QCoro::Task<> replying = replyDecryptionError(item.added->conversationId(), item.added->messageId(), item.added->senderDeviceId(),
-                                                          item.added->sessionId());
+            QCoro::Task<> replying = replyDecryptionError(item.added->conversationId(), item.added->messageId(),
+                                                          item.added->senderDeviceId(), item.added->sessionId());
             co_await std::move(replying);
             continue;
         }
@@ -925,7 +932,8 @@ QCoro::Task<> IncomingMessageHandler::replyDecryptionError(QString conversationI
                                                            std::optional<QString> sessionId)
 {
     if (!sessionId || sessionId->isEmpty()) {
-        logger().e(QStringLiteral("Skipping decryption failure command for message ") + messageId + QStringLiteral(": missing session id."));
+        logger().e(QStringLiteral("Skipping decryption failure command for message ") + messageId
+                   + QStringLiteral(": missing session id."));
         co_return;
     }
     // Two devices that cannot read each other must not ping-pong: one reply a minute per session.

@@ -65,7 +65,8 @@ public:
     // be decrypted or read is answered as alone, without holding back the others; a message whose
     // rows fail is rolled back alone and the events after it are left unanswered, as are all of
     // them when the commit fails. Other runs go through handle() one by one.
-    QCoro::Task<std::vector<std::exception_ptr>> handleBatch(UserSession session, std::vector<Query$SyncEventsQuery$syncEvents> events) override;
+    QCoro::Task<std::vector<std::exception_ptr>> handleBatch(UserSession session,
+                                                             std::vector<Query$SyncEventsQuery$syncEvents> events) override;
 
     struct Context;
 

@@ -18,8 +18,8 @@ void _deleteMessageChildRows(SqlExecutor &ex, const QString &conversationId, con
 
 void _deleteConversationScopedRows(SqlExecutor &ex, const QString &conversationId, const char *table)
 {
-    ex.execute(Query(QStringLiteral("DELETE FROM ") + QString::fromLatin1(table) + QStringLiteral(" WHERE conversation_id = ?"),
-                     conversationId));
+    ex.execute(
+        Query(QStringLiteral("DELETE FROM ") + QString::fromLatin1(table) + QStringLiteral(" WHERE conversation_id = ?"), conversationId));
 }
 
 void _deleteRequestMessages(SqlExecutor &ex, const QString &conversationId)

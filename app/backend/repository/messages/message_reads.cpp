@@ -16,7 +16,8 @@ Query selectByIds(const QString &table, const QStringList &ids)
         marks.append(QStringLiteral("?"));
         query.params.emplace_back(id);
     }
-    query.sql = QStringLiteral("SELECT * FROM ") + table + QStringLiteral(" WHERE id IN (") + marks.join(QStringLiteral(", ")) + QLatin1Char(')');
+    query.sql =
+        QStringLiteral("SELECT * FROM ") + table + QStringLiteral(" WHERE id IN (") + marks.join(QStringLiteral(", ")) + QLatin1Char(')');
     return query;
 }
 
@@ -104,23 +105,27 @@ MappedSelectQuery<std::optional<Message>> MessageReads::newestOfConversation(con
 {
     return MappedSelectQuery<std::optional<Message>>(
         m_database,
-        Query(QStringLiteral("SELECT * FROM message WHERE conversation_id = ? ORDER BY created_at DESC, id DESC LIMIT ?"), conversationId, limit),
+        Query(QStringLiteral("SELECT * FROM message WHERE conversation_id = ? ORDER BY created_at DESC, id DESC LIMIT ?"), conversationId,
+              limit),
         [](const QueryRow &row) { return mapMessageRow(row); });
 }
 
 QCoro::Task<std::int64_t> MessageReads::positionInConversation(QString conversationId, QString messageId) const
 {
-    return readPosition(m_database,
-                        Query(QStringLiteral("SELECT COUNT(*) AS position FROM message AS quoted JOIN message AS newer"
-                                             " ON newer.conversation_id = quoted.conversation_id"
-                                             " AND (newer.created_at > quoted.created_at OR (newer.created_at = quoted.created_at AND newer.id >= quoted.id))"
-                                             " WHERE quoted.id = ? AND quoted.conversation_id = ? AND quoted.deleted_at IS NULL"),
-                              messageId, conversationId));
+    return readPosition(
+        m_database,
+        Query(
+            QStringLiteral("SELECT COUNT(*) AS position FROM message AS quoted JOIN message AS newer"
+                           " ON newer.conversation_id = quoted.conversation_id"
+                           " AND (newer.created_at > quoted.created_at OR (newer.created_at = quoted.created_at AND newer.id >= quoted.id))"
+                           " WHERE quoted.id = ? AND quoted.conversation_id = ? AND quoted.deleted_at IS NULL"),
+            messageId, conversationId));
 }
 
 SelectQuery<MessageRecipient> MessageReads::recipientsOf(const QString &messageId) const
 {
-    return SelectQuery<MessageRecipient>(m_database, Query(QStringLiteral("SELECT * FROM message_recipient WHERE message_id = ?"), messageId));
+    return SelectQuery<MessageRecipient>(m_database,
+                                         Query(QStringLiteral("SELECT * FROM message_recipient WHERE message_id = ?"), messageId));
 }
 
 SelectQuery<User> MessageReads::usersWithIds(const QStringList &ids) const
@@ -153,7 +158,7 @@ std::optional<Message> mapMessageRow(const QueryRow &row)
     for (std::size_t i = 0; i < row.size(); ++i) {
         names.push_back(row.nameAt(i));
         values.push_back(row.nameAt(i) == QLatin1String("created_at") ? SqlValue(Timestamp::fromMillisecondsSinceEpoch(0).toSql())
-                                                                        : row.at(i));
+                                                                      : row.at(i));
     }
     try {
         return Table<Message>::map(QueryRow(std::make_shared<const std::vector<QString>>(std::move(names)), std::move(values)));

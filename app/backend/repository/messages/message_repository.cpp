@@ -69,8 +69,9 @@ bool networkFlagOfRegisteredListener()
     return listener && listener->isNetworkAvailable();
 }
 
-PayloadMessage envelopeOf(const QString &deviceId, MessageChannel channel, const Timestamp &createdAt, std::optional<PayloadGeofence> geofence,
-                          MessagePayload payload, std::optional<std::int64_t> burnDuration, std::optional<QString> quoteUuid)
+PayloadMessage envelopeOf(const QString &deviceId, MessageChannel channel, const Timestamp &createdAt,
+                          std::optional<PayloadGeofence> geofence, MessagePayload payload, std::optional<std::int64_t> burnDuration,
+                          std::optional<QString> quoteUuid)
 {
     PayloadMessage message;
     message.senderDeviceId = deviceId;
@@ -139,8 +140,8 @@ void writeSend(SqlExecutor &ex, const UserSession &session, const Envelope &enve
         queued.insert(device.deviceId);
         const bool notify = envelope.notifyOthers && device.userId != session.userId;
         const bool mentioned = envelope.mentionedUserIds.contains(device.userId);
-        MessageToEncryptsCompanion row = MessageToEncryptsCompanion::insert(message_rows::newId(), envelope.messageId, envelope.conversationId,
-                                                                            plaintext, notify, device.deviceId, notify, mentioned);
+        MessageToEncryptsCompanion row = MessageToEncryptsCompanion::insert(
+            message_rows::newId(), envelope.messageId, envelope.conversationId, plaintext, notify, device.deviceId, notify, mentioned);
         row.createdAt = now;
         ex.insert(row, InsertMode::insertOrReplace);
     }
@@ -224,7 +225,7 @@ void sweepReadOnce(SqlExecutor &ex, const QString &userId, const std::optional<Q
     opened.emplace_back(now.toSql());
     const QString openedSql = QStringLiteral("UPDATE message SET timed_out_at = ? WHERE burn_duration = 0 AND burn_at IS NOT NULL "
                                              "AND deleted_at IS NULL AND timed_out_at IS NULL")
-        + conversationCondition(conversationId, opened);
+                              + conversationCondition(conversationId, opened);
     ex.execute(Query(openedSql, std::move(opened)));
 
     std::vector<SqlValue> read;
@@ -235,7 +236,7 @@ void sweepReadOnce(SqlExecutor &ex, const QString &userId, const std::optional<Q
                                            "AND deleted_at IS NULL AND timed_out_at IS NULL AND (sent_read_receipt = 1 OR id IN "
                                            "(SELECT message_id FROM message_recipient WHERE (status = 0 OR read_at IS NOT NULL) "
                                            "AND user_id <> ?))")
-        + conversationCondition(conversationId, read);
+                            + conversationCondition(conversationId, read);
     ex.execute(Query(readSql, std::move(read)));
 }
 
@@ -336,9 +337,9 @@ QCoro::Task<> MessageRepositoryImpl::sendAttachmentMessage(QString conversationI
     payload.thumbnailId = thumbnailId;
     payload.isLocked = isLockedAttachment(attachment.type, attachment.filename);
 
-    AttachmentMessagesCompanion row = AttachmentMessagesCompanion::insert(messageId, payload.filename, key, key, payload.mimeType, attachmentId,
-                                                                          thumbnailId, payload.isLocked, true, AttachmentMessageStatus::none,
-                                                                          AttachmentMessageStatus::success);
+    AttachmentMessagesCompanion row =
+        AttachmentMessagesCompanion::insert(messageId, payload.filename, key, key, payload.mimeType, attachmentId, thumbnailId,
+                                            payload.isLocked, true, AttachmentMessageStatus::none, AttachmentMessageStatus::success);
     row.path = std::optional<QString>(fileName);
     if (thumbName)
         row.thumbPath = std::optional<QString>(*thumbName);
@@ -356,9 +357,9 @@ QCoro::Task<> MessageRepositoryImpl::sendAttachmentMessage(QString conversationI
     co_await std::move(sending);
 }
 
-QCoro::Task<> MessageRepositoryImpl::sendGiphyMessage(QString conversationId, GiphyPayload payload, std::optional<BurnDuration> burnDuration,
-                                                      MessageChannel channel, std::optional<PayloadGeofence> geofence,
-                                                      std::optional<QString> quoteUuid)
+QCoro::Task<> MessageRepositoryImpl::sendGiphyMessage(QString conversationId, GiphyPayload payload,
+                                                      std::optional<BurnDuration> burnDuration, MessageChannel channel,
+                                                      std::optional<PayloadGeofence> geofence, std::optional<QString> quoteUuid)
 {
     const UserSession session = boundSession();
     MessagePayload content;
@@ -383,8 +384,8 @@ QCoro::Task<> MessageRepositoryImpl::sendLocationMessage(QString conversationId,
     envelope.conversationId = conversationId;
     envelope.messageId = message_rows::newId();
     envelope.type = MessageType::myLocation;
-    envelope.payload = envelopeOf(session.deviceId, MessageChannel::tolvicOff, nowOf(m_clock), std::nullopt, std::move(content), std::nullopt,
-                                  std::nullopt);
+    envelope.payload = envelopeOf(session.deviceId, MessageChannel::tolvicOff, nowOf(m_clock), std::nullopt, std::move(content),
+                                  std::nullopt, std::nullopt);
     envelope.childRows = [payload](SqlExecutor &ex, const QString &messageId) { message_rows::insertLocation(ex, messageId, payload); };
     QCoro::Task<> sending = commonSend(std::move(envelope));
     co_await std::move(sending);
@@ -432,8 +433,8 @@ QCoro::Task<> MessageRepositoryImpl::sendSystemMessage(QString conversationId, S
     envelope.messageId = message_rows::newId();
     envelope.type = MessageType::system;
     envelope.notifyOthers = false;
-    envelope.payload = envelopeOf(session.deviceId, MessageChannel::system, nowOf(m_clock), std::nullopt, std::move(content),
-                                  std::nullopt, std::nullopt);
+    envelope.payload =
+        envelopeOf(session.deviceId, MessageChannel::system, nowOf(m_clock), std::nullopt, std::move(content), std::nullopt, std::nullopt);
     envelope.childRows = [payload](SqlExecutor &ex, const QString &messageId) { message_rows::insertSystem(ex, messageId, payload); };
     QCoro::Task<> sending = commonSend(std::move(envelope));
     co_await std::move(sending);
@@ -452,8 +453,8 @@ QCoro::Task<> MessageRepositoryImpl::sendCommandMessage(QString conversationId, 
     envelope.notifyOthers = false;
     if (!recipientDeviceIds.isEmpty())
         envelope.restrictTo = QSet<QString>(recipientDeviceIds.begin(), recipientDeviceIds.end());
-    envelope.payload = envelopeOf(session.deviceId, MessageChannel::system, nowOf(m_clock), std::nullopt, std::move(content),
-                                  std::nullopt, std::nullopt);
+    envelope.payload =
+        envelopeOf(session.deviceId, MessageChannel::system, nowOf(m_clock), std::nullopt, std::move(content), std::nullopt, std::nullopt);
     QCoro::Task<> sending = commonSend(std::move(envelope));
     co_await std::move(sending);
 }
@@ -476,10 +477,11 @@ QSet<QString> requestRecipients(SqlExecutor &ex, const UserSession &session, con
     case RequestPayloadType::declined: {
         if (!requestMessageId || requestMessageId->isEmpty())
             break;
-        const auto rows = ex.select(Query(QStringLiteral("SELECT m.sender_id AS sender_id FROM request_message r JOIN message m ON m.id = "
-                                                         "r.message_id WHERE r.message_id = ? AND r.referenced_message_id = ? AND r.type = ?"),
-                                          *requestMessageId, request.messageId, code(RequestMessageType::requestToSave)))
-                              .rows;
+        const auto rows =
+            ex.select(Query(QStringLiteral("SELECT m.sender_id AS sender_id FROM request_message r JOIN message m ON m.id = "
+                                           "r.message_id WHERE r.message_id = ? AND r.referenced_message_id = ? AND r.type = ?"),
+                            *requestMessageId, request.messageId, code(RequestMessageType::requestToSave)))
+                .rows;
         if (rows.empty())
             break;
         users.insert(referenced->senderId);
@@ -493,11 +495,12 @@ QSet<QString> requestRecipients(SqlExecutor &ex, const UserSession &session, con
     if (users.isEmpty())
         return {};
     QSet<QString> devices;
-    const auto rows = ex.select(Query(QStringLiteral("SELECT d.id AS id, d.user_id AS user_id FROM conversation_member m JOIN user_device d "
-                                                     "ON d.user_id = m.user_id WHERE m.conversation_id = ? AND m.status IN (0, 1) "
-                                                     "AND d.deleted_at IS NULL AND d.id <> ?"),
-                                      conversationId, session.deviceId))
-                          .rows;
+    const auto rows =
+        ex.select(Query(QStringLiteral("SELECT d.id AS id, d.user_id AS user_id FROM conversation_member m JOIN user_device d "
+                                       "ON d.user_id = m.user_id WHERE m.conversation_id = ? AND m.status IN (0, 1) "
+                                       "AND d.deleted_at IS NULL AND d.id <> ?"),
+                        conversationId, session.deviceId))
+            .rows;
     for (const QueryRow &row : rows) {
         if (users.contains(row.toText(QStringLiteral("user_id"))))
             devices.insert(row.toText(QStringLiteral("id")));
@@ -517,8 +520,8 @@ void answerRequest(SqlExecutor &ex, const RequestPayload &request, const std::op
     RequestMessagesCompanion answer;
     answer.type = message_rows::requestMessageTypeOf(request.requestType);
     answer.filename = request.filename;
-    ex.update(answer, Query(QStringLiteral("message_id = ? AND referenced_message_id = ? AND type = ?"), *requestMessageId, request.messageId,
-                            code(RequestMessageType::requestToSave)));
+    ex.update(answer, Query(QStringLiteral("message_id = ? AND referenced_message_id = ? AND type = ?"), *requestMessageId,
+                            request.messageId, code(RequestMessageType::requestToSave)));
 }
 
 } // namespace
@@ -538,13 +541,14 @@ QCoro::Task<> MessageRepositoryImpl::sendRequestMessage(QString conversationId, 
     envelope.messageId = message_rows::newId();
     envelope.type = MessageType::request;
     envelope.storeMessage = payload.requestType == RequestPayloadType::requestToSave;
-    envelope.payload = envelopeOf(session.deviceId, MessageChannel::tolvicOff, now, std::nullopt, std::move(content), std::nullopt, std::nullopt);
+    envelope.payload =
+        envelopeOf(session.deviceId, MessageChannel::tolvicOff, now, std::nullopt, std::move(content), std::nullopt, std::nullopt);
     const bool answering = payload.requestType == RequestPayloadType::acceptRelease || payload.requestType == RequestPayloadType::declined;
     if (answering)
         envelope.beforeQueue = [payload, requestMessageId](SqlExecutor &ex) { answerRequest(ex, payload, requestMessageId); };
     envelope.childRows = [payload](SqlExecutor &ex, const QString &messageId) {
-        RequestMessagesCompanion row = RequestMessagesCompanion::insert(messageId, message_rows::requestMessageTypeOf(payload.requestType),
-                                                                        payload.messageId);
+        RequestMessagesCompanion row =
+            RequestMessagesCompanion::insert(messageId, message_rows::requestMessageTypeOf(payload.requestType), payload.messageId);
         row.filename = payload.filename;
         ex.insert(row);
     };
@@ -590,8 +594,9 @@ QCoro::Task<> MessageRepositoryImpl::processPendingMessages()
 
 SelectQuery<Message> MessageRepositoryImpl::getMessagesForConversation(QString conversationId)
 {
-    return SelectQuery<Message>(m_session.database,
-                                Query(QStringLiteral("SELECT * FROM message WHERE conversation_id = ? ORDER BY created_at DESC"), conversationId));
+    return SelectQuery<Message>(
+        m_session.database,
+        Query(QStringLiteral("SELECT * FROM message WHERE conversation_id = ? ORDER BY created_at DESC"), conversationId));
 }
 
 SelectQuery<Message> MessageRepositoryImpl::getMessageById(QString messageId)
@@ -691,8 +696,8 @@ QCoro::Task<> MessageRepositoryImpl::openBurnMessage(QString messageId)
         co_await session.database->update(opened, Query(QStringLiteral("id = ?"), messageId));
         session.scope->throwIfClosed();
     }
-    const bool burnNow = message->burnDuration == std::int64_t(0)
-        && !ReadOnceBarMessageViewRegistry::isConversationOpen(message->conversationId);
+    const bool burnNow =
+        message->burnDuration == std::int64_t(0) && !ReadOnceBarMessageViewRegistry::isConversationOpen(message->conversationId);
     QCoro::Task<> reading = self->markAsRead(messageId);
     co_await std::move(reading);
     if (burnNow) {
@@ -738,15 +743,17 @@ QCoro::Task<> MessageRepositoryImpl::burnOpenedReadOnceBarMessages(std::optional
     const UserSession session = boundSession();
     const Timestamp now = nowOf(m_clock);
     const QString userId = session.userId;
-    std::function<void(SqlExecutor &)> sweep = [userId, conversationId, now](SqlExecutor &ex) { sweepReadOnce(ex, userId, conversationId, now); };
+    std::function<void(SqlExecutor &)> sweep = [userId, conversationId, now](SqlExecutor &ex) {
+        sweepReadOnce(ex, userId, conversationId, now);
+    };
     co_await session.database->transaction(sweep);
     session.scope->throwIfClosed();
 }
 
 // ---- attachment helpers ----
 
-QString MessageRepositoryImpl::_buildAttachmentStorageFilename(const QString &conversationId, const QString &messageId, const QString &fileId,
-                                                               const QString &extension)
+QString MessageRepositoryImpl::_buildAttachmentStorageFilename(const QString &conversationId, const QString &messageId,
+                                                               const QString &fileId, const QString &extension)
 {
     QString ext = extension;
     if (!ext.isEmpty() && !ext.startsWith(QLatin1Char('.')))

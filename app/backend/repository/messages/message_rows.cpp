@@ -137,7 +137,8 @@ std::optional<Message> findMessage(SqlExecutor &ex, const QString &messageId)
 std::int64_t advanceRecipients(SqlExecutor &ex, const QString &messageId, const QString &deviceId, const RecipientChange &change)
 {
     static const QString kForward = QStringLiteral("status = CASE WHEN ") + recipientStatusRank(QStringLiteral("status"))
-                                    + QStringLiteral(" <= ") + recipientStatusRank(QStringLiteral("?1")) + QStringLiteral(" THEN ?1 ELSE status END");
+                                    + QStringLiteral(" <= ") + recipientStatusRank(QStringLiteral("?1"))
+                                    + QStringLiteral(" THEN ?1 ELSE status END");
     QString sql = QStringLiteral("UPDATE message_recipient SET ") + kForward;
     std::vector<SqlValue> values{SqlValue(code(change.status))};
     const std::pair<const char *, const std::optional<Timestamp> *> times[] = {

@@ -64,7 +64,8 @@ bool carriesLogout(const QueryResult<T> &result)
         return false;
     for (const char *key : {"message", "reason"}) {
         const auto it = first.extensions->find(key);
-        if (it != first.extensions->end() && it->is_string() && QString::fromStdString(it->get<std::string>()).toLower().contains(kLogoutMarker))
+        if (it != first.extensions->end() && it->is_string()
+            && QString::fromStdString(it->get<std::string>()).toLower().contains(kLogoutMarker))
             return true;
     }
     return false;
@@ -87,9 +88,9 @@ private:
 MessageToSendsCompanion sendRowOf(const MessageToEncrypt &row, const EncryptionResult &encrypted)
 {
     const MessageKeyType keyType = encrypted.messageType == 0 ? MessageKeyType::preKey : MessageKeyType::message;
-    MessageToSendsCompanion send = MessageToSendsCompanion::insert(message_rows::newId(), row.messageId, row.conversationId,
-                                                                   row.receiverDeviceId, encrypted.sessionId, keyType, encrypted.ciphertext,
-                                                                   row.plaintext, row.mentioned, row.notify);
+    MessageToSendsCompanion send =
+        MessageToSendsCompanion::insert(message_rows::newId(), row.messageId, row.conversationId, row.receiverDeviceId, encrypted.sessionId,
+                                        keyType, encrypted.ciphertext, row.plaintext, row.mentioned, row.notify);
     send.createdAt = row.createdAt;
     return send;
 }
@@ -123,7 +124,8 @@ void moveBatchToSendQueue(SqlExecutor &ex, const std::vector<std::pair<MessageTo
         queued[i] = ex.execute(Query(take, moved[i].first.id)) != 0;
     for (std::size_t start = 0; start < moved.size(); start += kRowsPerStatement) {
         const std::size_t end = std::min(moved.size(), start + kRowsPerStatement);
-        if (std::find(queued.begin() + std::ptrdiff_t(start), queued.begin() + std::ptrdiff_t(end), true) == queued.begin() + std::ptrdiff_t(end))
+        if (std::find(queued.begin() + std::ptrdiff_t(start), queued.begin() + std::ptrdiff_t(end), true)
+            == queued.begin() + std::ptrdiff_t(end))
             continue;
         std::vector<SqlValue> values;
         std::size_t rows = 0;
@@ -144,10 +146,11 @@ void moveBatchToSendQueue(SqlExecutor &ex, const std::vector<std::pair<MessageTo
             values.emplace_back(std::int64_t(row.notify ? 1 : 0));
             values.emplace_back(row.createdAt.toSql());
         }
-        ex.execute(Query(QStringLiteral("INSERT INTO message_to_send (id, message_id, conversation_id, recipient_device_id, session_id, key_type, "
-                                        "ciphertext, backup_plaintext, mentioned, notify, created_at) VALUES ")
-                             + placeholders(rows, QStringLiteral("(?,?,?,?,?,?,?,?,?,?,?)")),
-                         std::move(values)));
+        ex.execute(
+            Query(QStringLiteral("INSERT INTO message_to_send (id, message_id, conversation_id, recipient_device_id, session_id, key_type, "
+                                 "ciphertext, backup_plaintext, mentioned, notify, created_at) VALUES ")
+                      + placeholders(rows, QStringLiteral("(?,?,?,?,?,?,?,?,?,?,?)")),
+                  std::move(values)));
     }
 }
 
@@ -185,10 +188,9 @@ void logEncryptFailure(const std::exception_ptr &error)
 Options$Mutation$AddMessageMutation deliveryOf(const MessageToSend &row)
 {
     const qint64 keyType = row.keyType == MessageKeyType::preKey ? 0 : 1;
-    return Options$Mutation$AddMessageMutation(Variables$Mutation$AddMessageMutation(row.ciphertext, row.conversationId,
-                                                                                   row.recipientDeviceId, row.messageId, keyType,
-                                                                                   row.mentioned, row.sessionId, row.notify,
-                                                                                   Input$BackupMessageInput(row.backupPlaintext)));
+    return Options$Mutation$AddMessageMutation(
+        Variables$Mutation$AddMessageMutation(row.ciphertext, row.conversationId, row.recipientDeviceId, row.messageId, keyType,
+                                              row.mentioned, row.sessionId, row.notify, Input$BackupMessageInput(row.backupPlaintext)));
 }
 
 QCoro::Task<> deliver(UserSession session, MessageToSend row)
@@ -439,7 +441,8 @@ QCoro::Task<> OutgoingMessageWorker::encryptPhase()
             const std::vector<MessageToEncrypt> droppedNow = firstPass ? dropped : std::vector<MessageToEncrypt>();
             const bool anyMoved = !moved.empty();
             const bool changeTouchesDatabase = change.touchesDatabase();
-            std::function<void(SqlExecutor &)> commit = [userId, change = std::move(change), moved = std::move(moved), droppedNow](SqlExecutor &ex) {
+            std::function<void(SqlExecutor &)> commit = [userId, change = std::move(change), moved = std::move(moved),
+                                                         droppedNow](SqlExecutor &ex) {
                 applyE2eeStateChange(ex, userId, change);
                 moveBatchToSendQueue(ex, moved);
                 for (const MessageToEncrypt &row : droppedNow)
@@ -580,7 +583,8 @@ QCoro::Task<> flushDeliveries(UserSession session, std::shared_ptr<OutgoingMessa
     run->committing = false;
 }
 
-QCoro::Task<> deliveryLane(UserSession session, std::function<bool()> isNetworkAvailable, std::shared_ptr<OutgoingMessageWorker::SendRun> run)
+QCoro::Task<> deliveryLane(UserSession session, std::function<bool()> isNetworkAvailable,
+                           std::shared_ptr<OutgoingMessageWorker::SendRun> run)
 {
     while (!run->stop && run->next < run->queues.size()) {
         std::deque<MessageToSend> queue = std::move(run->queues[run->next]);

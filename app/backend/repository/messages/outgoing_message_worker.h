@@ -27,8 +27,8 @@ class TimerHandle;
 // Beyond the plain one-row-at-a-time road:
 // - the rows of a run whose devices have a stored session are encrypted in one batch (one read of
 //   their sessions, sessions kept unpickled for the sign-in) and moved in one transaction together
-//   with the sessions' new pickles; one encryption manager serves every run of the sign-in; a device without a session gets one (one-time key reserved on
-//   the server) and its first row moves in a transaction of its own;
+//   with the sessions' new pickles; one encryption manager serves every run of the sign-in; a device without a session gets one (one-time
+//   key reserved on the server) and its first row moves in a transaction of its own;
 // - a row dropped for good (the server refused the delivery, or the device has no one-time key
 //   left) marks its recipient row failed; rows whose error carries "#logout" stay queued; a device
 //   without one-time keys stays a device (the next message to it asks for a key again);

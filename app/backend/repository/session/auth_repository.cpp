@@ -229,7 +229,8 @@ QCoro::Task<> freshLogin(std::shared_ptr<Shared> shared, std::shared_ptr<GraphQL
         if (device.deviceType() != Enum$DeviceTypes::DESKTOP && device.deviceType() != Enum$DeviceTypes::WEB)
             continue;
         Options$Mutation$DeleteDeviceMutation deleteOptions(Variables$Mutation$DeleteDeviceMutation(device.id()));
-        QCoro::Task<QueryResult<Mutation$DeleteDeviceMutation>> deleting = mutate$DeleteDeviceMutation(signInClient, std::move(deleteOptions));
+        QCoro::Task<QueryResult<Mutation$DeleteDeviceMutation>> deleting =
+            mutate$DeleteDeviceMutation(signInClient, std::move(deleteOptions));
         QueryResult<Mutation$DeleteDeviceMutation> deleted = co_await std::move(deleting);
         const std::optional<Mutation$DeleteDeviceMutation> answer = dataOrThrow(std::move(deleted));
         if (!answer || !answer->deleteDevice().success())

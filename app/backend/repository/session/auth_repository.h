@@ -20,7 +20,8 @@ public:
     virtual ~AuthRepository() = default;
 
     // Resolves the tenant, restores this installation's device of the account (when the server knows
-    // it and its account is stored here) or registers a new one, stores the ids and tokens and starts the signed-in services. Completes once they run.
+    // it and its account is stored here) or registers a new one, stores the ids and tokens and starts the signed-in services. Completes
+    // once they run.
     virtual QCoro::Task<> login(QString email, QString password) = 0;
     // Stops the signed-in loops, forgets the database and client, returns to sign-in and clears
     // the signed-in ids and tokens. It waits for the work of the sign-in, so that work itself

@@ -84,8 +84,7 @@ std::shared_ptr<Database> SessionController::openUserDatabase(const QString &use
 QCoro::Task<UserSession> SessionController::start(QString userId, QString deviceId, std::shared_ptr<Database> database,
                                                   std::shared_ptr<TaskScope> scope, StartOptions options)
 {
-    return startIn(shared_from_this(), std::move(userId), std::move(deviceId), std::move(database), std::move(scope),
-                   std::move(options));
+    return startIn(shared_from_this(), std::move(userId), std::move(deviceId), std::move(database), std::move(scope), std::move(options));
 }
 
 QCoro::Task<> SessionController::stop()

@@ -53,8 +53,8 @@ public:
     // made, the burn of opened read-once messages fails, …) everything of the sign-in is undone as
     // stop() would (nothing stays registered or running, its scope is closed, the database closed)
     // and the failure reaches the caller.
-    QCoro::Task<UserSession> start(QString userId, QString deviceId, std::shared_ptr<Database> database,
-                                   std::shared_ptr<TaskScope> scope, StartOptions options = {});
+    QCoro::Task<UserSession> start(QString userId, QString deviceId, std::shared_ptr<Database> database, std::shared_ptr<TaskScope> scope,
+                                   StartOptions options = {});
 
     // Ends the running sign-in: asks its loops to stop (sync loop, then socket), closes its scope
     // and waits for its tasks, then closes the registered database and removes it and the
@@ -73,8 +73,7 @@ public:
 
 private:
     static QCoro::Task<UserSession> startIn(std::shared_ptr<SessionController> self, QString userId, QString deviceId,
-                                            std::shared_ptr<Database> database, std::shared_ptr<TaskScope> scope,
-                                            StartOptions options);
+                                            std::shared_ptr<Database> database, std::shared_ptr<TaskScope> scope, StartOptions options);
     static QCoro::Task<> stopIn(std::shared_ptr<SessionController> self);
     // Stops what `running` started and unregisters it; without one, only the registered database
     // and client go.

@@ -17,12 +17,12 @@ public:
 
 // The server addresses of a user's tenant, as stored from the tenant-resolution answer.
 struct TenantUrls {
-    QString gatewayUrl;  // gateway + "/graphql"
-    QString syncUrl;     // sync with "wss://" made "https://", + "/graphql"
+    QString gatewayUrl; // gateway + "/graphql"
+    QString syncUrl;    // sync with "wss://" made "https://", + "/graphql"
     QString companyName;
     std::optional<QString> organizationId;
-    QString wsUrl;       // sync + "/graphql"
-    QString newWsUrl;    // ws
+    QString wsUrl;    // sync + "/graphql"
+    QString newWsUrl; // ws
 
     // Reads an answer: a 2xx status and a JSON object with the texts "gateway", "sync",
     // "companyName" and "ws" and an "organizationId" that is text, null or absent. Every derived

@@ -68,7 +68,8 @@ QCoro::Task<QStringList> activeDeviceIds(std::shared_ptr<Database> database, QSt
 
 QCoro::Task<> uploadProfilePicture(UserSession session, QByteArray bytes)
 {
-    const auto options = Options$Mutation$BlobUploadUrlMutation(Variables$Mutation$BlobUploadUrlMutation(Enum$BlobType::USER_profilePicture));
+    const auto options =
+        Options$Mutation$BlobUploadUrlMutation(Variables$Mutation$BlobUploadUrlMutation(Enum$BlobType::USER_profilePicture));
     QCoro::Task<QueryResult<Mutation$BlobUploadUrlMutation>> asking = mutate$BlobUploadUrlMutation(session.client, options);
     QueryResult<Mutation$BlobUploadUrlMutation> result = co_await std::move(asking);
     session.scope->throwIfClosed();

@@ -176,8 +176,7 @@ CutSyncAnswer readCutSyncAnswer(const QByteArray &received)
             return answer;
         }
         try {
-            answer.events.push_back(
-                Query$SyncEventsQuery$syncEvents::fromJson(graphql::Json::parse(start, reader.at())));
+            answer.events.push_back(Query$SyncEventsQuery$syncEvents::fromJson(graphql::Json::parse(start, reader.at())));
         } catch (...) {
             return answer;
         }

@@ -224,9 +224,7 @@ QCoro::Task<> syncContactsIn(UserSession session, Clock *clock)
         if (!unlisted.isEmpty()) {
             const Timestamp now = nowOf(*clock);
             const Query which = idIn(unlisted);
-            std::function<void(SqlExecutor &)> mark = [now, which](SqlExecutor &ex) {
-                ex.update(UsersCompanion{.deletedAt = now}, which);
-            };
+            std::function<void(SqlExecutor &)> mark = [now, which](SqlExecutor &ex) { ex.update(UsersCompanion{.deletedAt = now}, which); };
             QCoro::Task<> marking = database->transaction(std::move(mark));
             co_await std::move(marking);
         }
@@ -247,7 +245,8 @@ QCoro::Task<> syncUserDevicesIn(UserSession session, Clock *clock)
     // Server and transport failures count as an empty list.
     // Asked afresh every time: a cached list would hide the devices of members added since.
     Options$Query$AllParticipantsDevicesQuery options(FetchPolicy::networkOnly);
-    QCoro::Task<QueryResult<Query$AllParticipantsDevicesQuery>> asking = query$AllParticipantsDevicesQuery(session.client, std::move(options));
+    QCoro::Task<QueryResult<Query$AllParticipantsDevicesQuery>> asking =
+        query$AllParticipantsDevicesQuery(session.client, std::move(options));
     const QueryResult<Query$AllParticipantsDevicesQuery> result = co_await std::move(asking);
     throwIfSignedOut(session);
     std::vector<ParticipantDevices> items;

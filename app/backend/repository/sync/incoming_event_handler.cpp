@@ -5,7 +5,7 @@
 namespace tolvic {
 
 QCoro::Task<std::vector<std::exception_ptr>> IncomingEventHandler::handleBatch(UserSession session,
-                                                                              std::vector<Query$SyncEventsQuery$syncEvents> events)
+                                                                               std::vector<Query$SyncEventsQuery$syncEvents> events)
 {
     std::vector<std::exception_ptr> results;
     for (const Query$SyncEventsQuery$syncEvents &event : events) {

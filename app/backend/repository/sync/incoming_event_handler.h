@@ -24,7 +24,8 @@ public:
     // thrown for it. It stops after the first failure; the events after the answered ones were not
     // looked at (at least one is answered). The end of the sign-in is thrown. This one runs
     // handle() for each event in turn.
-    virtual QCoro::Task<std::vector<std::exception_ptr>> handleBatch(UserSession session, std::vector<Query$SyncEventsQuery$syncEvents> events);
+    virtual QCoro::Task<std::vector<std::exception_ptr>> handleBatch(UserSession session,
+                                                                     std::vector<Query$SyncEventsQuery$syncEvents> events);
 };
 
 } // namespace tolvic

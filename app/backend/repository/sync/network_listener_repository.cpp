@@ -116,11 +116,11 @@ QCoro::Task<> NetworkListenerRepositoryImpl::start()
     stop();
     const std::uint64_t generation = m_generation;
     std::weak_ptr<NetworkListenerRepositoryImpl> weak = self;
-    m_changes = QObject::connect(m_monitor.get(), &ConnectivityMonitor::connectivityChanged, m_monitor.get(),
-                                 [weak](QList<ConnectionKind> kinds) {
-                                     if (const auto listener = weak.lock())
-                                         listener->onReport(kinds);
-                                 });
+    m_changes =
+        QObject::connect(m_monitor.get(), &ConnectivityMonitor::connectivityChanged, m_monitor.get(), [weak](QList<ConnectionKind> kinds) {
+            if (const auto listener = weak.lock())
+                listener->onReport(kinds);
+        });
     m_errors = QObject::connect(m_monitor.get(), &ConnectivityMonitor::connectivityError, m_monitor.get(),
                                 [](QString error) { logger().e(QStringLiteral("Network listener error"), error); });
     std::shared_ptr<ConnectivityMonitor> monitor = m_monitor;

@@ -232,7 +232,8 @@ QCoro::Task<> SyncEventHandlers::handle(Event event)
                                              .updatedAt = now,
                                              .deletedAt = std::nullopt});
             // An existing member keeps its status; only its time and deletion mark change.
-            const RawUpdate keepStatus = ConversationMembersCompanion::custom(std::nullopt, SqlExpression{QStringLiteral("?"), {now.toSql()}});
+            const RawUpdate keepStatus =
+                ConversationMembersCompanion::custom(std::nullopt, SqlExpression{QStringLiteral("?"), {now.toSql()}});
             for (const auto &participant : p.participants()) {
                 if (!participant.id() || !isUsableId(*participant.id()))
                     continue;
@@ -315,7 +316,8 @@ QCoro::Task<> SyncEventHandlers::handle(Event event)
         const bool left = p.reason() == Enum$DeletionReason::LEFT || p.reason() == Enum$DeletionReason::SELF_DELETED;
         body = [p, left](SqlExecutor &ex) {
             for (const auto &participant : p.participantIds()) {
-                ex.update(ConversationMembersCompanion{.status = left ? ConversationMemberStatus::left : ConversationMemberStatus::removedByAdmin},
+                ex.update(ConversationMembersCompanion{.status = left ? ConversationMemberStatus::left
+                                                                      : ConversationMemberStatus::removedByAdmin},
                           Query(QStringLiteral("\"conversation_id\" = ? AND \"user_id\" = ?"), {p.conversationId(), participant}));
             }
         };
@@ -327,7 +329,9 @@ QCoro::Task<> SyncEventHandlers::handle(Event event)
             logUnusableId(event);
             break;
         }
-        body = [p](SqlExecutor &ex) { ex.upsert(UserDevicesCompanion{.id = p.deviceId(), .userId = p.userId(), .deletedAt = std::nullopt}); };
+        body = [p](SqlExecutor &ex) {
+            ex.upsert(UserDevicesCompanion{.id = p.deviceId(), .userId = p.userId(), .deletedAt = std::nullopt});
+        };
         break;
     }
     case Enum$SyncEventType::CONVERSATION_participantDeviceDeleted: {
@@ -341,7 +345,8 @@ QCoro::Task<> SyncEventHandlers::handle(Event event)
             };
             co_await database->transaction(std::move(job));
         } catch (...) {
-            logger().e(QStringLiteral("Error while handling deleted participant device sync event"), describeException(std::current_exception()));
+            logger().e(QStringLiteral("Error while handling deleted participant device sync event"),
+                       describeException(std::current_exception()));
         }
         co_return;
     }

@@ -284,7 +284,8 @@ QCoro::Task<> acknowledgeTogether(std::shared_ptr<Run> run, QStringList eventIds
         co_return;
     }
     if (debugLogged())
-        logger().d(QStringLiteral("Acknowledging sync events %1 one by one: %2").arg(joined(eventIds, "[", "]"), describeException(failure)));
+        logger().d(
+            QStringLiteral("Acknowledging sync events %1 one by one: %2").arg(joined(eventIds, "[", "]"), describeException(failure)));
     bool noneConsumed = true;
     for (const QString &eventId : eventIds) {
         QCoro::Task<Acknowledged> acknowledging = acknowledgeAlone(run, eventId);
@@ -382,7 +383,8 @@ QCoro::Task<> processEvent(std::shared_ptr<State> state, std::shared_ptr<Run> ru
 // settled in order as processEvent settles one, and the ones to acknowledge acknowledged together
 // (their commit is behind them all). Answers how many of them were handled; the rest are looked at
 // again.
-QCoro::Task<std::size_t> processMessageBatch(std::shared_ptr<IncomingEventHandler> incoming, std::shared_ptr<Run> run, std::vector<Event> batch)
+QCoro::Task<std::size_t> processMessageBatch(std::shared_ptr<IncomingEventHandler> incoming, std::shared_ptr<Run> run,
+                                             std::vector<Event> batch)
 {
     if (debugLogged()) {
         for (const Event &event : batch)

@@ -208,9 +208,8 @@ void WsRepositoryImpl::open(std::uint64_t generation, QString authorization, std
                 messages->wakeWorker();
         });
         connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString &frame) { onFrame(socket, frame); });
-        connect(socket, &QWebSocket::binaryMessageReceived, this, [](const QByteArray &) {
-            logger().d(QStringLiteral("Dropping a binary ws frame"));
-        });
+        connect(socket, &QWebSocket::binaryMessageReceived, this,
+                [](const QByteArray &) { logger().d(QStringLiteral("Dropping a binary ws frame")); });
         connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this, socket](QAbstractSocket::SocketError) {
             logger().e(QStringLiteral("Call WS error"), socket->errorString());
             if (socket->state() == QAbstractSocket::UnconnectedState)
@@ -376,7 +375,8 @@ QCoro::Task<bool> WsRepositoryImpl::submitEvent(QString conversationId, QStringL
     if (!type.isEmpty()) {
         QString failure;
         try {
-            const auto options = Options$Mutation$NotifySignalToDevices(Variables$Mutation$NotifySignalToDevices(conversationId, data, deviceIds, type));
+            const auto options =
+                Options$Mutation$NotifySignalToDevices(Variables$Mutation$NotifySignalToDevices(conversationId, data, deviceIds, type));
             QCoro::Task<QueryResult<Mutation$NotifySignalToDevices>> sending = mutate$NotifySignalToDevices(session.client, options);
             QueryResult<Mutation$NotifySignalToDevices> result = co_await std::move(sending);
             if (!result.exception)
