@@ -271,6 +271,10 @@ def dropped_tasks(code, lines, companion):
         name = m.group(2)
         if name not in coroutines or m.group(1).startswith(("return", "co_", "throw")):
             continue
+        # A call at the start of a line may continue the statement above it (`Task<> t =`).
+        before = code[:m.start(1)].rstrip()
+        if before and before[-1] in "=,(+-*/?:<>!&|[":
+            continue
         open_paren = m.end() - 1
         close = matching(code, open_paren, "(", ")")
         if close < 0 or not re.match(r"\s*;", code[close:]):
@@ -370,6 +374,8 @@ SELF_TEST_CASES = [
     ("QCoro::Task<> A::f() { co_return; } void A::g() { startDetached(this, [this]() -> GuardedTask { co_await f(); }, w); }",
      "app/a.cpp", 0),
     ("QCoro::Task<> f(); void A::g() { auto task = f(); co_await std::move(task); }", "app/a.cpp", 0),
+    ("QCoro::Task<> f(); void A::g() { QCoro::Task<> task =\n        f();\n    co_await std::move(task); }", "app/a.cpp", 0),
+    ("QCoro::Task<> f(); void A::g() { int a = 1;\n    f();\n}", "app/a.cpp", 1),
     ("QCoro::Task<> f(); void g(int unused) { Q_UNUSED(unused); }", "app/a.cpp", 0),
     ("QCoro::Task<> stop(); void start(); void g() { m_sync->stop(); start(); }", "app/a.cpp", 0),
     ("QCoro::Task<> A::f() { co_return; } void B::f(int x); void g() { f(1); }", "app/a.cpp", 0),

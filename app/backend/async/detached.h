@@ -119,6 +119,14 @@ public:
         , m_link(std::move(link))
     {
     }
+    // GCC moves the awaiter of `co_await guard(…)` into the frame before awaiting it. The inner
+    // awaiter may point into the source, so it is built again from the moved source.
+    CheckedAwaiter(CheckedAwaiter &&other)
+        : m_source(std::forward<Stored>(other.m_source))
+        , m_inner(awaiterOf(m_source))
+        , m_link(std::move(other.m_link))
+    {
+    }
     CheckedAwaiter(const CheckedAwaiter &) = delete;
     CheckedAwaiter &operator=(const CheckedAwaiter &) = delete;
 
@@ -254,8 +262,7 @@ struct GuardedStart {
 template<typename F>
 GuardedStart guardedStart(std::unique_ptr<OwnerLink> link, F makeTask, QString what, DetachedErrorHandler onError)
 {
-    static_assert(std::is_same_v<std::invoke_result_t<F &>, GuardedTask>,
-                  "guarded work is a callable answering a GuardedTask coroutine");
+    static_assert(std::is_same_v<std::invoke_result_t<F &>, GuardedTask>, "guarded work is a callable answering a GuardedTask coroutine");
     auto maker = std::make_shared<F>(std::move(makeTask));
     return GuardedStart{std::move(link), maker, [maker]() { return (*maker)(); }, std::move(what), std::move(onError), {}};
 }
@@ -272,8 +279,8 @@ GuardedStart guardedStart(std::unique_ptr<OwnerLink> link, F makeTask, QString w
 template<typename F>
 void startDetached(QObject *owner, F makeTask, QString what, DetachedErrorHandler onError = {})
 {
-    detail::startGuarded(detail::guardedStart(std::make_unique<detail::QObjectOwnerLink>(owner), std::move(makeTask),
-                                              std::move(what), std::move(onError)));
+    detail::startGuarded(
+        detail::guardedStart(std::make_unique<detail::QObjectOwnerLink>(owner), std::move(makeTask), std::move(what), std::move(onError)));
 }
 
 // As above for a shared owner: the body holds the owner while it runs and lets it go while it
@@ -281,8 +288,8 @@ void startDetached(QObject *owner, F makeTask, QString what, DetachedErrorHandle
 template<typename T, typename F>
 void startDetached(std::weak_ptr<T> owner, F makeTask, QString what, DetachedErrorHandler onError = {})
 {
-    detail::startGuarded(detail::guardedStart(std::make_unique<detail::WeakOwnerLink<T>>(std::move(owner)),
-                                              std::move(makeTask), std::move(what), std::move(onError)));
+    detail::startGuarded(detail::guardedStart(std::make_unique<detail::WeakOwnerLink<T>>(std::move(owner)), std::move(makeTask),
+                                              std::move(what), std::move(onError)));
 }
 
 // `co_await guard(owner, awaitable)` inside any coroutine: awaits `awaitable`, then throws
@@ -290,15 +297,15 @@ void startDetached(std::weak_ptr<T> owner, F makeTask, QString what, DetachedErr
 template<typename A>
 auto guard(QObject *owner, A &&awaitable)
 {
-    return detail::CheckedAwaiter<A, std::unique_ptr<detail::OwnerLink>>(
-        std::forward<A>(awaitable), std::make_unique<detail::QObjectOwnerLink>(owner));
+    return detail::CheckedAwaiter<A, std::unique_ptr<detail::OwnerLink>>(std::forward<A>(awaitable),
+                                                                         std::make_unique<detail::QObjectOwnerLink>(owner));
 }
 
 template<typename T, typename A>
 auto guard(std::weak_ptr<T> owner, A &&awaitable)
 {
-    return detail::CheckedAwaiter<A, std::unique_ptr<detail::OwnerLink>>(
-        std::forward<A>(awaitable), std::make_unique<detail::WeakOwnerLink<T>>(std::move(owner)));
+    return detail::CheckedAwaiter<A, std::unique_ptr<detail::OwnerLink>>(std::forward<A>(awaitable),
+                                                                         std::make_unique<detail::WeakOwnerLink<T>>(std::move(owner)));
 }
 
 } // namespace tolvic

@@ -15,7 +15,6 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
-#include <QPointer>
 #include <QVariantMap>
 
 #include <coroutine>
@@ -137,7 +136,8 @@ void ConversationMessagesViewModel::apply(const ConversationMessagesState::Chang
         emit conversationOptionsChanged();
 }
 
-bool ConversationMessagesViewModel::isQuotable(const std::optional<Message> &message, const QString &conversationId, const QDateTime &nowUtc)
+bool ConversationMessagesViewModel::isQuotable(const std::optional<Message> &message, const QString &conversationId,
+                                               const QDateTime &nowUtc)
 {
     if (!message || message->conversationId != conversationId || message->deletedAt || message->timedOutAt)
         return false;
@@ -196,9 +196,9 @@ void ConversationMessagesViewModel::deriveOneToOne(const QString &conversationId
                                   return;
                               add(e::updateConversationState{{
                                   .title = fullName(*user),
-                                  .conversationOptions = QList<ConversationOption>{ConversationOption::clearConversation,
-                                                                                   ConversationOption::deleteConversation,
-                                                                                   ConversationOption::userInfo},
+                                  .conversationOptions =
+                                      QList<ConversationOption>{ConversationOption::clearConversation,
+                                                                ConversationOption::deleteConversation, ConversationOption::userInfo},
                                   .type = ConversationType::oneToOne,
                                   .otherUserId = std::optional<QString>(user->id),
                                   .profilePicture = user->profilePicture,
@@ -232,7 +232,8 @@ void ConversationMessagesViewModel::deriveGroup(const QString &conversationId, i
                 if (active && !admin) {
                     mayLeave = true;
                 } else if (active && admin) {
-                    const std::vector<ConversationMemberDetails> members = co_await m_conversations->fetchConversationMembers(conversationId).get();
+                    const std::vector<ConversationMemberDetails> members =
+                        co_await m_conversations->fetchConversationMembers(conversationId).get();
                     mayLeave = std::any_of(members.begin(), members.end(), [&me](const ConversationMemberDetails &member) {
                         return member.member.status == ConversationMemberStatus::admin && member.user.id != me;
                     });
@@ -403,10 +404,7 @@ QCoro::Task<std::optional<QString>> ConversationMessagesViewModel::quoteCheck()
     if (!id)
         co_return std::nullopt;
     QCoro::Task<bool> reading = readQuotable(m_messages, *id, m_state.conversationId);
-    const QPointer<ConversationMessagesViewModel> alive(this);
-    const bool quotable = co_await std::move(reading);
-    if (!alive)
-        throw OwnerGoneException();
+    const bool quotable = co_await guard(this, std::move(reading));
     if (quotable)
         co_return id;
     if (!isClosed() && m_quoteSelectionVersion == version && m_state.quotedMessageId == id) {
@@ -436,8 +434,8 @@ void ConversationMessagesViewModel::handle(e::sendMessage event)
             }
             for (const FileAttachment &attachment : attachments) {
                 if (m_messages)
-                    sends.push_back(m_messages->sendAttachmentMessage(m_state.conversationId, withBaseName(attachment), m_state.burnDuration,
-                                                                      m_state.channel, m_state.geofence, quote));
+                    sends.push_back(m_messages->sendAttachmentMessage(m_state.conversationId, withBaseName(attachment),
+                                                                      m_state.burnDuration, m_state.channel, m_state.geofence, quote));
             }
             const std::size_t expected = (hasText ? 1 : 0) + std::size_t(attachments.size());
             std::vector<bool> succeeded = co_await sendSideBySide(std::move(sends));
@@ -467,8 +465,8 @@ void ConversationMessagesViewModel::handle(e::sendAudioRecording event)
 {
     sendOnItsOwn(
         [this, attachment = event.attachment](const std::optional<QString> &quote) {
-            return m_messages->sendAttachmentMessage(m_state.conversationId, withBaseName(attachment), m_state.burnDuration, m_state.channel,
-                                                     m_state.geofence, quote);
+            return m_messages->sendAttachmentMessage(m_state.conversationId, withBaseName(attachment), m_state.burnDuration,
+                                                     m_state.channel, m_state.geofence, quote);
         },
         AfterSend::backToText, QStringLiteral("Unable to send the voice recording"),
         [this, recording = event.attachment.path](bool sent) {

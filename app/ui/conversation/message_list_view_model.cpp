@@ -93,7 +93,8 @@ QVariant MessageSectionsModel::data(const QModelIndex &index, int role) const
     case KeyRole:
         return section.key();
     case MessageRole:
-        return section.kind == MessageSection::Kind::message ? QVariant::fromValue(MessageItem(section.row)) : QVariant::fromValue(MessageItem());
+        return section.kind == MessageSection::Kind::message ? QVariant::fromValue(MessageItem(section.row))
+                                                             : QVariant::fromValue(MessageItem());
     case DateTextRole:
         return section.kind == MessageSection::Kind::date ? message_format::dayHeader(section.date.date()) : QString();
     default:
@@ -184,19 +185,20 @@ void MessageListViewModel::subscribe()
     m_awaitingWindow = true;
     m_model->setUpdating(true);
     // The live query holds only the window: its cost does not grow with the history.
-    m_subscription = m_reads->newestOfConversation(m_conversationId, m_limit).watchUnmapped(
-        [this](RowBatch<std::optional<Message>> rows) {
-            m_awaitingWindow = false;
-            _onMessagesUpdated(nullptr, std::make_shared<const RowBatch<std::optional<Message>>>(std::move(rows)));
-        },
-        [this](std::exception_ptr error) {
-            // The list keeps its last sections.
-            logger().e(QStringLiteral("Unable to load the messages"), describeException(error));
-            m_awaitingWindow = false;
-            if (!m_running && !m_dirty)
-                m_model->setUpdating(false);
-            checkReached();
-        });
+    m_subscription = m_reads->newestOfConversation(m_conversationId, m_limit)
+                         .watchUnmapped(
+                             [this](RowBatch<std::optional<Message>> rows) {
+                                 m_awaitingWindow = false;
+                                 _onMessagesUpdated(nullptr, std::make_shared<const RowBatch<std::optional<Message>>>(std::move(rows)));
+                             },
+                             [this](std::exception_ptr error) {
+                                 // The list keeps its last sections.
+                                 logger().e(QStringLiteral("Unable to load the messages"), describeException(error));
+                                 m_awaitingWindow = false;
+                                 if (!m_running && !m_dirty)
+                                     m_model->setUpdating(false);
+                                 checkReached();
+                             });
 }
 
 void MessageListViewModel::loadOlder()
@@ -209,7 +211,8 @@ void MessageListViewModel::loadOlder()
 
 void MessageListViewModel::reachMessage(const QString &messageId)
 {
-    startDetached(this, [this, messageId]() -> GuardedTask { co_await reach(messageId); }, QStringLiteral("Unable to find the quoted message"));
+    startDetached(
+        this, [this, messageId]() -> GuardedTask { co_await reach(messageId); }, QStringLiteral("Unable to find the quoted message"));
 }
 
 void MessageListViewModel::stopReaching()
@@ -234,10 +237,7 @@ QCoro::Task<bool> MessageListViewModel::reach(QString messageId)
     const std::shared_ptr<MessageReads> reads = m_reads;
     QCoro::Task<std::int64_t> reading = reads->positionInConversation(conversationId, messageId);
     // Stops with OwnerGoneException when the list went meanwhile.
-    const QPointer<MessageListViewModel> alive(this);
-    const std::int64_t position = co_await std::move(reading);
-    if (!alive)
-        throw OwnerGoneException();
+    const std::int64_t position = co_await guard(this, std::move(reading));
     if (isClosed() || request != m_reachRequests || conversationId != m_conversationId)
         co_return false;
     if (position <= 0)
@@ -323,7 +323,8 @@ void MessageListViewModel::startRun()
         after.reserve(result.sections.size());
         for (const MessageSection &section : result.sections)
             after.push_back(section.key());
-        result.steps = diffKeyedLists(before, after, [&](int b, int a) { return shown[std::size_t(b)] == result.sections[std::size_t(a)]; });
+        result.steps =
+            diffKeyedLists(before, after, [&](int b, int a) { return shown[std::size_t(b)] == result.sections[std::size_t(a)]; });
         return result;
     };
     startDetached(
@@ -360,7 +361,8 @@ void MessageListViewModel::_onMarkAsRead(const QString &messageId)
         return;
     // Data work: it runs to its end when the list goes, on behalf of the application.
     startDetached(
-        QCoreApplication::instance(), [repository = m_repository, messageId]() -> GuardedTask { co_await repository->markAsRead(messageId); },
+        QCoreApplication::instance(),
+        [repository = m_repository, messageId]() -> GuardedTask { co_await repository->markAsRead(messageId); },
         QStringLiteral("Error while marking the message read"));
 }
 
@@ -369,7 +371,8 @@ void MessageListViewModel::_onDeleteMessage(const QString &messageId)
     if (!m_repository)
         return;
     startDetached(
-        QCoreApplication::instance(), [repository = m_repository, messageId]() -> GuardedTask { co_await repository->deleteMessage(messageId); },
+        QCoreApplication::instance(),
+        [repository = m_repository, messageId]() -> GuardedTask { co_await repository->deleteMessage(messageId); },
         QStringLiteral("Error while deleting the message"));
 }
 
@@ -385,8 +388,7 @@ void MessageListViewModel::_onRequestToSaveMessage(const QString &messageId)
         // A deleted or timed-out attachment is gone for good: nothing to ask for.
         if (!message || message->deletedAt || message->timedOutAt)
             co_return;
-        QCoro::Task<std::optional<AttachmentMessage>> attachmentReading =
-            reads->attachmentOf(id).getSingleOrNull();
+        QCoro::Task<std::optional<AttachmentMessage>> attachmentReading = reads->attachmentOf(id).getSingleOrNull();
         const std::optional<AttachmentMessage> attachment = co_await std::move(attachmentReading);
         if (!attachment)
             co_return;
@@ -398,7 +400,8 @@ void MessageListViewModel::_onRequestToSaveMessage(const QString &messageId)
         co_await std::move(sending);
     };
     startDetached(
-        QCoreApplication::instance(), [request, repository, reads, messageId]() -> GuardedTask { co_await request(repository, reads, messageId); },
+        QCoreApplication::instance(),
+        [request, repository, reads, messageId]() -> GuardedTask { co_await request(repository, reads, messageId); },
         QStringLiteral("Error while requesting to save the message"));
 }
 
@@ -432,7 +435,8 @@ QCoro::Task<std::optional<QString>> MessageListViewModel::askSaveLocation(QStrin
     const int request = ++m_saveRequests;
     QPointer<MessageListViewModel> self(this);
     const QString folder = userFolder(UserFolder::downloads);
-    emit saveLocationRequested(request, suggestedName, QUrl::fromLocalFile(folder), QUrl::fromLocalFile(QDir(folder).filePath(suggestedName)));
+    emit saveLocationRequested(request, suggestedName, QUrl::fromLocalFile(folder),
+                               QUrl::fromLocalFile(QDir(folder).filePath(suggestedName)));
     while (self && !self->isClosed()) {
         auto waiting = qCoro(self.data(), &MessageListViewModel::saveLocationAnswered);
         auto answer = co_await std::move(waiting);

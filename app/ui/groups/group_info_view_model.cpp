@@ -41,10 +41,7 @@ QCoro::Task<bool> attempt(Call call, QString logLine)
 QCoro::Task<bool> runAction(GroupInfoViewModel *self, Call call, QString logLine, QString errorText)
 {
     self->applyState({.isWorking = true});
-    const QPointer<GroupInfoViewModel> alive(self);
-    const bool done = co_await attempt(std::move(call), logLine);
-    if (!alive)
-        throw OwnerGoneException();
+    const bool done = co_await guard(self, attempt(std::move(call), logLine));
     if (!done) {
         self->applyState({.error = errorText, .isWorking = false});
         co_return false;
@@ -141,8 +138,8 @@ QVariant GroupMemberListModel::data(const QModelIndex &index, int role) const
 
 QHash<int, QByteArray> GroupMemberListModel::roleNames() const
 {
-    return {{UserIdRole, "userId"}, {FullNameRole, "fullName"}, {EmailRole, "email"},
-            {ProfilePictureRole, "profilePicture"}, {IsAdminRole, "isAdmin"}, {IsMeRole, "isMe"}};
+    return {{UserIdRole, "userId"},   {FullNameRole, "fullName"}, {EmailRole, "email"}, {ProfilePictureRole, "profilePicture"},
+            {IsAdminRole, "isAdmin"}, {IsMeRole, "isMe"}};
 }
 
 void GroupMemberListModel::apply(const std::vector<ListDiffStep> &steps, std::vector<GroupMemberEntry> next)
@@ -214,27 +211,30 @@ void GroupInfoViewModel::start()
     if (!m_conversations || m_conversationId.isEmpty())
         return;
     m_conversationError.reset();
-    m_conversation = m_conversations->fetchConversation(m_conversationId).watchSingleOrNull(
-        [this](std::optional<Conversation> conversation) {
-            if (!conversation) {
-                m_conversationError = QStringLiteral("Group not found.");
-                applyState({.isLoading = false, .error = m_conversationError});
-                return;
-            }
-            m_conversationError.reset();
-            applyState({.isLoading = false, .title = conversation->title.value_or(QStringLiteral("Group")), .logoId = conversation->logo});
-        },
-        [this](std::exception_ptr error) {
-            logger().e(QStringLiteral("Error while loading group info"), describeException(error));
-            m_conversationError = QStringLiteral("Unable to load group info.");
-            applyState({.isLoading = false, .error = m_conversationError});
-        });
-    m_memberQuery = m_conversations->fetchConversationMembers(m_conversationId).watch(
-        [this](std::vector<ConversationMemberDetails> details) { onMembers(std::move(details)); },
-        [this](std::exception_ptr error) {
-            logger().e(QStringLiteral("Error while loading group members"), describeException(error));
-            applyState({.isLoading = false, .error = QStringLiteral("Unable to load group members.")});
-        });
+    m_conversation =
+        m_conversations->fetchConversation(m_conversationId)
+            .watchSingleOrNull(
+                [this](std::optional<Conversation> conversation) {
+                    if (!conversation) {
+                        m_conversationError = QStringLiteral("Group not found.");
+                        applyState({.isLoading = false, .error = m_conversationError});
+                        return;
+                    }
+                    m_conversationError.reset();
+                    applyState(
+                        {.isLoading = false, .title = conversation->title.value_or(QStringLiteral("Group")), .logoId = conversation->logo});
+                },
+                [this](std::exception_ptr error) {
+                    logger().e(QStringLiteral("Error while loading group info"), describeException(error));
+                    m_conversationError = QStringLiteral("Unable to load group info.");
+                    applyState({.isLoading = false, .error = m_conversationError});
+                });
+    m_memberQuery = m_conversations->fetchConversationMembers(m_conversationId)
+                        .watch([this](std::vector<ConversationMemberDetails> details) { onMembers(std::move(details)); },
+                               [this](std::exception_ptr error) {
+                                   logger().e(QStringLiteral("Error while loading group members"), describeException(error));
+                                   applyState({.isLoading = false, .error = QStringLiteral("Unable to load group members.")});
+                               });
 }
 
 std::vector<GroupMemberEntry> GroupInfoViewModel::sortedMembers(const std::vector<ConversationMemberDetails> &details)
@@ -338,7 +338,9 @@ QCoro::Task<bool> GroupInfoViewModel::addMembers(QStringList userIds)
 {
     if (isClosed() || m_state.isWorking || userIds.isEmpty())
         return refused();
-    Call call = [conversations = m_conversations, id = m_conversationId, userIds]() { return conversations->addGroupParticipants(id, userIds); };
+    Call call = [conversations = m_conversations, id = m_conversationId, userIds]() {
+        return conversations->addGroupParticipants(id, userIds);
+    };
     return runAction(this, std::move(call), QStringLiteral("Error while adding group participants"),
                      QStringLiteral("Unable to add members."));
 }
@@ -372,7 +374,8 @@ void GroupInfoViewModel::saveDetails(const QString &title, const QVariant &image
     startDetached(
         this,
         [this, title, image = hasImage ? std::optional<QByteArray>(image.toByteArray()) : std::nullopt]() {
-            return withToast(this, updateGroupDetails(title, image), QStringLiteral("Group updated."), QStringLiteral("Unable to update group."));
+            return withToast(this, updateGroupDetails(title, image), QStringLiteral("Group updated."),
+                             QStringLiteral("Unable to update group."));
         },
         QStringLiteral("Error while updating group details"));
 }
@@ -384,7 +387,8 @@ void GroupInfoViewModel::addChosenMembers(const QStringList &userIds)
     startDetached(
         this,
         [this, userIds]() {
-            return withToast(this, addMembers(userIds), QStringLiteral("Members added to group."), QStringLiteral("Unable to add members."));
+            return withToast(this, addMembers(userIds), QStringLiteral("Members added to group."),
+                             QStringLiteral("Unable to add members."));
         },
         QStringLiteral("Error while adding group participants"));
 }
@@ -408,7 +412,8 @@ void GroupInfoViewModel::toggleAdminPressed(const QString &userId, bool isAdmin)
     startDetached(
         this,
         [this, userId, isAdmin]() {
-            return withToast(this, toggleAdmin(userId, isAdmin), isAdmin ? QStringLiteral("Admin removed.") : QStringLiteral("Admin added."),
+            return withToast(this, toggleAdmin(userId, isAdmin),
+                             isAdmin ? QStringLiteral("Admin removed.") : QStringLiteral("Admin added."),
                              QStringLiteral("Unable to update admin status."));
         },
         QStringLiteral("Error while updating admin status"));

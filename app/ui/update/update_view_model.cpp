@@ -33,10 +33,7 @@ QCoro::Task<CheckOutcome> askForUpdate(std::shared_ptr<UpdateRepository> reposit
 QCoro::Task<> runCheck(UpdateViewModel *self, std::shared_ptr<UpdateRepository> repository,
                        std::function<std::optional<QString>()> readDismissed)
 {
-    const QPointer<UpdateViewModel> alive(self);
-    const CheckOutcome outcome = co_await askForUpdate(repository, readDismissed);
-    if (!alive)
-        throw OwnerGoneException();
+    const CheckOutcome outcome = co_await guard(self, askForUpdate(repository, readDismissed));
     const std::optional<UpdateInfo> &info = outcome.info;
     const UpdateState &current = self->state();
     if (outcome.failed)
@@ -51,7 +48,8 @@ QCoro::Task<> runCheck(UpdateViewModel *self, std::shared_ptr<UpdateRepository> 
 
 void startCheck(UpdateViewModel *model)
 {
-    startDetached(model, [model]() -> GuardedTask { co_await model->checkForUpdate(); }, QStringLiteral("Update check failed"));
+    startDetached(
+        model, [model]() -> GuardedTask { co_await model->checkForUpdate(); }, QStringLiteral("Update check failed"));
 }
 
 } // namespace
@@ -100,7 +98,7 @@ void UpdateViewModel::startPeriodicChecks()
 QCoro::Task<> UpdateViewModel::checkForUpdate()
 {
     if (isClosed())
-        return [] () -> QCoro::Task<> { co_return; }();
+        return []() -> QCoro::Task<> { co_return; }();
     emitState(m_state.copyWith(UpdateStatus::checking, std::nullopt, std::nullopt, false, true));
     return runCheck(this, m_repository, m_store.read);
 }

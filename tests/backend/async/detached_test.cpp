@@ -49,7 +49,8 @@ TEST(GuardedDetached, StopsAtTheFirstResumeAfterAQObjectOwnerDied)
     test::LogCapture log;
     ManualClock clock;
     auto *worker = new Worker(clock);
-    startDetached(worker, [worker] { return worker->stepEvery10ms(5); }, QStringLiteral("Stepping"));
+    startDetached(
+        worker, [worker] { return worker->stepEvery10ms(5); }, QStringLiteral("Stepping"));
     clock.advance(20ms);
     test::drainEvents();
     EXPECT_EQ(worker->steps, 2);
@@ -69,10 +70,13 @@ TEST(GuardedDetached, DoesNotStartForAnOwnerAlreadyGone)
     auto *worker = new Worker(clock);
     QPointer<Worker> watched(worker);
     delete worker;
-    startDetached(watched.data(), [&made, &clock]() -> GuardedTask {
-        made = true;
-        co_await clock.sleep(1ms);
-    }, QStringLiteral("Late work"));
+    startDetached(
+        watched.data(),
+        [&made, &clock]() -> GuardedTask {
+            made = true;
+            co_await clock.sleep(1ms);
+        },
+        QStringLiteral("Late work"));
     EXPECT_FALSE(made);
     EXPECT_TRUE(log.contains(QStringLiteral("Late work not started")));
 }
@@ -82,10 +86,13 @@ TEST(GuardedDetached, ALambdaBodyKeepsItsCapturesUntilItEnds)
     ManualClock clock;
     Worker worker(clock);
     auto text = std::make_shared<QString>(QStringLiteral("captured"));
-    startDetached(&worker, [&worker, &clock, text, copy = QString(QStringLiteral("by value"))]() -> GuardedTask {
-        co_await clock.sleep(10ms);
-        worker.lastText = *text + QLatin1Char(' ') + copy;
-    }, QStringLiteral("Lambda body"));
+    startDetached(
+        &worker,
+        [&worker, &clock, text, copy = QString(QStringLiteral("by value"))]() -> GuardedTask {
+            co_await clock.sleep(10ms);
+            worker.lastText = *text + QLatin1Char(' ') + copy;
+        },
+        QStringLiteral("Lambda body"));
     text.reset();
     clock.advance(10ms);
     test::drainEvents();
@@ -99,10 +106,13 @@ TEST(GuardedDetached, AQFutureIsAwaitedAndTheOwnerCheckedWhenItFinishes)
     ManualClock clock;
     auto *worker = new Worker(clock);
     const auto awaitResult = [worker](QFuture<int> future) {
-        startDetached(worker, [worker, future]() -> GuardedTask {
-            const int result = co_await future;
-            worker->steps += result;
-        }, QStringLiteral("Awaiting a future"));
+        startDetached(
+            worker,
+            [worker, future]() -> GuardedTask {
+                const int result = co_await future;
+                worker->steps += result;
+            },
+            QStringLiteral("Awaiting a future"));
     };
     QPromise<int> first;
     first.start();
@@ -128,10 +138,13 @@ TEST(GuardedDetached, FailuresAreLoggedAndReportedOnlyWhileTheOwnerLives)
     int reported = 0;
     for (const bool ownerDies : {false, true}) {
         auto *worker = new Worker(clock);
-        startDetached(worker, [&clock]() -> GuardedTask {
-            co_await clock.sleep(10ms);
-            throw std::runtime_error("fetch failed");
-        }, QStringLiteral("Fetch"), [&reported](std::exception_ptr) { ++reported; });
+        startDetached(
+            worker,
+            [&clock]() -> GuardedTask {
+                co_await clock.sleep(10ms);
+                throw std::runtime_error("fetch failed");
+            },
+            QStringLiteral("Fetch"), [&reported](std::exception_ptr) { ++reported; });
         if (ownerDies)
             delete worker;
         clock.advance(10ms);
@@ -169,8 +182,9 @@ TEST(GuardedDetached, AWeakOwnerIsHeldWhileRunningAndLetGoWhileWaiting)
     auto service = std::make_shared<Service>();
     service->self = service;
     auto useCount = std::make_shared<int>(0);
-    startDetached(std::weak_ptr<Service>(service), [service = service.get(), useCount] { return service->loop(useCount); },
-                  QStringLiteral("Service loop"));
+    startDetached(
+        std::weak_ptr<Service>(service), [service = service.get(), useCount] { return service->loop(useCount); },
+        QStringLiteral("Service loop"));
     EXPECT_EQ(service.use_count(), 1) << "not held while waiting";
     service->wake.wake();
     test::drainEvents();
@@ -208,7 +222,8 @@ TEST(GuardedDetached, AnOwnerReleasedByItsOwnBodyEndsItsWait)
     owner->holder = &owner;
     std::weak_ptr<SelfReleasing> watch = owner;
     auto resumedPastWait = std::make_shared<bool>(false);
-    startDetached(watch, [raw = owner.get(), resumedPastWait] { return raw->run(resumedPastWait); }, QStringLiteral("Self release"));
+    startDetached(
+        watch, [raw = owner.get(), resumedPastWait] { return raw->run(resumedPastWait); }, QStringLiteral("Self release"));
     EXPECT_TRUE(watch.expired());
     test::drainEvents();
     EXPECT_FALSE(*resumedPastWait);
@@ -280,6 +295,41 @@ TEST(GuardedDetached, GuardWithASharedOwner)
     EXPECT_FALSE(gone->has_value());
     EXPECT_TRUE(log.contains(QStringLiteral("Read back stopped: its owner is gone")));
     EXPECT_TRUE(log.at(LogLevel::error).isEmpty());
+}
+
+// GCC moves the guard's awaiter before awaiting it: the moved awaiter must still wait on the
+// task it was given and still check the owner.
+QCoro::Task<QString> movedGuard(ManualClock &clock, QPointer<Worker> worker)
+{
+    auto first = guard(worker.data(), textAfter(clock, QStringLiteral("moved")));
+    auto moved = std::move(first);
+    QString text = co_await std::move(moved);
+    co_return text;
+}
+
+QCoro::Task<> storeText(QCoro::Task<QString> inner, std::shared_ptr<std::optional<QString>> out)
+{
+    *out = co_await std::move(inner);
+}
+
+TEST(GuardedDetached, AMovedGuardAwaitsItsTaskAndChecksItsOwner)
+{
+    test::LogCapture log;
+    ManualClock clock;
+    auto *worker = new Worker(clock);
+    auto result = std::make_shared<std::optional<QString>>();
+    startDetached(storeText(movedGuard(clock, worker), result), QStringLiteral("Moved guard"));
+    clock.advance(10ms);
+    test::drainEvents();
+    EXPECT_EQ(*result, std::optional<QString>(QStringLiteral("moved")));
+
+    auto gone = std::make_shared<std::optional<QString>>();
+    startDetached(storeText(movedGuard(clock, worker), gone), QStringLiteral("Moved guard"));
+    delete worker;
+    clock.advance(10ms);
+    test::drainEvents();
+    EXPECT_FALSE(gone->has_value());
+    EXPECT_TRUE(log.contains(QStringLiteral("Moved guard stopped: its owner is gone")));
 }
 
 // ---- guarded work in a task scope ---------------------------------------------------------------
