@@ -805,7 +805,9 @@ TEST_F(ConversationPaneQmlTest, UserInfoAndDeletingAOneToOneConversation)
     ASSERT_TRUE(waitUntil(*screen, [&] { return findAccessible(content, QStringLiteral("User Info")) != nullptr; }));
     click(screen->window(), findAccessible(content, QStringLiteral("User Info")));
     ASSERT_TRUE(waitUntil(*screen, [&] { return shows(content, QStringLiteral("ann@local.test")); }));
-    EXPECT_NE(findNamed(content, QStringLiteral("userInfoPlaceholder")), nullptr) << "no picture: the person icon";
+    QQuickItem *picture = findNamed(content, QStringLiteral("userInfoPicture"));
+    ASSERT_NE(picture, nullptr);
+    EXPECT_FALSE(picture->property("hasPictureId").toBool()) << "no picture: the person icon";
     test::runSync(world.session.database->execute(Query(QStringLiteral("UPDATE user SET first_name = 'Anne' WHERE id = 'ann'"))));
     EXPECT_TRUE(waitUntil(*screen, [&] {
         return findNamed(content, QStringLiteral("userInfoName")) != nullptr

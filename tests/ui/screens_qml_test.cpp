@@ -18,8 +18,12 @@
 
 #include "ui/components/avatar_loader.h"
 
+#include <QAccessible>
+#include <QAccessible>
 #include <QBuffer>
 #include <QImage>
+#include <QQmlContext>
+#include <QQmlExpression>
 #include <QTest>
 
 #include <atomic>
@@ -366,7 +370,41 @@ TEST_F(ScreensTest, MessagesFrameHasTwoPanesAbove600AndTheBadgeCapsAt99)
     ServiceRegistry::instance().remove<BottomNavigationModel::CountSource>();
 }
 
-TEST_F(ScreensTest, AvatarsShowThePictureOrTheirFallback)
+// What an avatar draws, read from its items: the shimmer, the picture, the icon in the middle.
+struct AvatarLook {
+    bool shimmer = false;
+    bool picture = false;
+    QString glyph;
+};
+
+AvatarLook avatarLook(QQuickItem *avatar)
+{
+    AvatarLook look;
+    for (auto *item : test::allItems(avatar)) {
+        if (!item->isVisible())
+            continue;
+        if (item->property("sweep").isValid())
+            look.shimmer = true;
+        if (item->inherits("tolvic::CircleImage"))
+            look.picture = true;
+        if (item->inherits("QQuickText"))
+            look.glyph = item->property("text").toString();
+    }
+    return look;
+}
+
+bool accessibilityIgnores(const QQuickItem *item)
+{
+    for (const QObject *child : item->children()) {
+        if (qstrcmp(child->metaObject()->className(), "QQuickAccessibleAttached") == 0)
+            return child->property("ignored").toBool();
+    }
+    return false;
+}
+
+// Both avatars through their QML: the placeholder without a picture id (no fetch), the shimmer
+// while the fetch is under way, then the picture or, when it cannot be had, the fallback icon.
+TEST_F(ScreensTest, AvatarsShowThePlaceholderTheShimmerThePictureOrTheirFallback)
 {
     QImage red(4, 4, QImage::Format_ARGB32);
     red.fill(Qt::red);
@@ -374,38 +412,140 @@ TEST_F(ScreensTest, AvatarsShowThePictureOrTheirFallback)
     QBuffer buffer(&png);
     buffer.open(QIODevice::WriteOnly);
     red.save(&buffer, "PNG");
+    test::Gate gate;
+    QStringList fetched;
     ServiceRegistry::instance().put(
-        std::make_shared<AvatarLoader::Fetch>([png](AvatarLoader::Kind, QString, QString blob) -> QCoro::Task<QByteArray> {
-            return [](QByteArray bytes, bool ok) -> QCoro::Task<QByteArray> {
+        std::make_shared<AvatarLoader::Fetch>([&](AvatarLoader::Kind, QString, QString blob) -> QCoro::Task<QByteArray> {
+            fetched.append(blob);
+            return [](test::Gate &gate, QByteArray bytes, bool ok) -> QCoro::Task<QByteArray> {
+                co_await gate.wait();
                 if (!ok)
                     throw std::runtime_error("Failed to download image: HTTP 404");
                 co_return bytes;
-            }(png, blob == QStringLiteral("good"));
+            }(gate, png, blob == QStringLiteral("good"));
         }));
-    for (const char *file : {"UserAvatar", "ConversationAvatar"}) {
-        const bool user = std::strcmp(file, "UserAvatar") == 0;
-        for (const char *blob : {"good", "missing"}) {
+    struct Case {
+        const char *file;
+        const char *owner;
+        const char *pictureId;
+        const char *name;
+        const char *fallback;
+    };
+    for (const Case c : {Case{"UserAvatar", "userId", "profilePictureId", "Profile picture", "Icons.person"},
+                         Case{"ConversationAvatar", "conversationId", "logoId", "Conversation picture", "Icons.group"}}) {
+        for (const char *blob : {"", "good", "missing"}) {
+            const QString what = QStringLiteral("%1 '%2'").arg(QLatin1String(c.file), QLatin1String(blob));
             test::QtWarningCapture warnings;
-            QVariantMap properties{{user ? QStringLiteral("userId") : QStringLiteral("conversationId"), kHostile},
-                                   {user ? QStringLiteral("profilePictureId") : QStringLiteral("logoId"), QString::fromLatin1(blob)}};
-            ScreenUnderTest screen(page("Components", file), properties, QSize(48, 48));
+            fetched.clear();
+            gate.close();
+            ScreenUnderTest screen(page("Components", c.file),
+                                   {{QLatin1String(c.owner), kHostile}, {QLatin1String(c.pictureId), QString::fromLatin1(blob)}},
+                                   QSize(48, 48));
+            ASSERT_TRUE(screen.error().isEmpty()) << qPrintable(screen.error());
+            QQuickItem *avatar = screen.root();
             test::settle(screen.window());
-            QQuickItem *picture = nullptr;
-            QQuickItem *icon = nullptr;
-            for (auto *item : test::allItems(screen.root())) {
-                if (item->inherits("tolvic::CircleImage"))
-                    picture = item;
-                if (item->inherits("QQuickText") && item->isVisible())
-                    icon = item;
+            const auto glyph = [&](const char *expression) {
+                return QQmlExpression(qmlContext(avatar), avatar, QString::fromLatin1(expression)).evaluate().toString();
+            };
+            EXPECT_EQ(QAccessible::queryAccessibleInterface(avatar)->text(QAccessible::Name), QLatin1String(c.name)) << qPrintable(what);
+
+            if (*blob == '\0') {
+                // The caller's placeholder: a circle in the placeholder colour holding the
+                // person icon, for conversations too; nothing fetched, nothing read out.
+                const AvatarLook look = avatarLook(avatar);
+                EXPECT_FALSE(look.shimmer || look.picture) << qPrintable(what);
+                EXPECT_EQ(look.glyph, glyph("Icons.person")) << qPrintable(what);
+                EXPECT_EQ(avatar->property("color").value<QColor>(), avatar->property("placeholderColor").value<QColor>());
+                EXPECT_TRUE(accessibilityIgnores(avatar)) << qPrintable(what);
+                gate.open();
+                test::settle(screen.window());
+                EXPECT_TRUE(fetched.isEmpty()) << qPrintable(fetched.join(u' '));
+                EXPECT_EQ(avatarLook(avatar).glyph, glyph("Icons.person")) << qPrintable(what);
+                continue;
             }
-            ASSERT_NE(picture, nullptr);
+
+            // Under way: the shimmer alone, the size given by the radius.
+            EXPECT_EQ(fetched, QStringList{QString::fromLatin1(blob)}) << qPrintable(what);
+            AvatarLook look = avatarLook(avatar);
+            EXPECT_TRUE(look.shimmer) << qPrintable(what);
+            EXPECT_FALSE(look.picture) << qPrintable(what);
+            EXPECT_TRUE(look.glyph.isEmpty()) << qPrintable(what) << " " << qPrintable(look.glyph);
+            EXPECT_FALSE(accessibilityIgnores(avatar)) << qPrintable(what);
+            EXPECT_EQ(avatar->implicitWidth(), 48) << qPrintable(what);
+
+            gate.open();
             const bool good = std::strcmp(blob, "good") == 0;
-            EXPECT_EQ(picture->isVisible(), good) << file << " " << blob;
-            EXPECT_EQ(icon != nullptr, !good) << file << " " << blob;
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !avatarLook(avatar).shimmer; }, 20000)) << qPrintable(what);
+            look = avatarLook(avatar);
+            EXPECT_EQ(look.picture, good) << qPrintable(what);
+            EXPECT_EQ(look.glyph, good ? QString() : glyph(c.fallback)) << qPrintable(what);
+
+            // A new radius redraws at the new size and fetches nothing.
+            avatar->setProperty("radiusValue", 30);
+            test::settle(screen.window());
+            EXPECT_EQ(avatar->implicitWidth(), 60) << qPrintable(what);
+            EXPECT_EQ(avatar->property("radius").toReal(), 30) << qPrintable(what);
+            EXPECT_EQ(avatarLook(avatar).picture, good) << qPrintable(what);
+            EXPECT_EQ(fetched.size(), 1) << qPrintable(what);
             EXPECT_TRUE(warnings.warnings().isEmpty()) << qPrintable(warnings.warnings().join(u'\n'));
         }
     }
     ServiceRegistry::instance().remove<AvatarLoader::Fetch>();
+}
+
+// The composer's toggles fill their asset's shape with one colour: the primary colour while on,
+// the icon colour while off, that colour faded while disabled; the asset's own colour never shows.
+TEST_F(ScreensTest, IndicatorButtonsFillTheirAssetWithTheStateColour)
+{
+    struct Case {
+        bool on;
+        bool enabled;
+        const char *colour;
+    };
+    for (bool dark : {false, true}) {
+        test::useDarkPalette(dark);
+        for (const Case c : {Case{true, true, "Theme.colors.primary"}, Case{false, true, "Theme.colors.textOnSurfaceVariant"},
+                             Case{false, false, "Theme.withAlpha(Theme.colors.textOnSurfaceVariant, Theme.disabledContentOpacity)"}}) {
+            const QString what = QStringLiteral("%1 %2 %3").arg(dark ? "dark" : "light", QLatin1String(c.colour)).arg(c.on);
+            test::QtWarningCapture warnings;
+            ScreenUnderTest screen(page("Conversation", "IndicatorButton"),
+                                   {{QStringLiteral("source"), QStringLiteral("packages/tolvic_core/assets/images/fr_indicator2.svg")},
+                                    {QStringLiteral("on"), c.on},
+                                    {QStringLiteral("enabled"), c.enabled},
+                                    {QStringLiteral("label"), QStringLiteral("FR Mode")}},
+                                   QSize(40, 40));
+            ASSERT_TRUE(screen.error().isEmpty()) << qPrintable(screen.error());
+            test::settle(screen.window());
+            QQuickItem *icon = screen.find(QStringLiteral("indicatorIcon"));
+            ASSERT_NE(icon, nullptr);
+            const QColor tint =
+                QQmlExpression(qmlContext(screen.root()), screen.root(), QString::fromLatin1(c.colour)).evaluate().value<QColor>();
+            const QImage shot = screen.window()->grabWindow().convertToFormat(QImage::Format_RGB32);
+            // The shape's inside: the tint over the window's ground (a corner the icon leaves bare).
+            const QColor ground = shot.pixelColor(0, 0);
+            const auto over = [&](int tintPart, int groundPart) {
+                return qRound(tintPart * tint.alphaF() + groundPart * (1 - tint.alphaF()));
+            };
+            const QColor inside(over(tint.red(), ground.red()), over(tint.green(), ground.green()), over(tint.blue(), ground.blue()));
+            const auto near = [](QColor a, QColor b) {
+                return std::abs(a.red() - b.red()) <= 2 && std::abs(a.green() - b.green()) <= 2 && std::abs(a.blue() - b.blue()) <= 2;
+            };
+            const QRect area = icon->mapRectToScene(QRectF(0, 0, icon->width(), icon->height())).toAlignedRect();
+            EXPECT_EQ(area.size(), QSize(24, 24)) << qPrintable(what);
+            int filled = 0;
+            int asset = 0;
+            for (int y = area.top(); y <= area.bottom(); ++y) {
+                for (int x = area.left(); x <= area.right(); ++x) {
+                    filled += near(shot.pixelColor(x, y), inside) ? 1 : 0;
+                    asset += near(shot.pixelColor(x, y), QColor(0x5C, 0x8D, 0xFF)) ? 1 : 0;
+                }
+            }
+            EXPECT_GT(filled, 40) << qPrintable(what);
+            EXPECT_EQ(asset, 0) << qPrintable(what);
+            EXPECT_TRUE(warnings.warnings().isEmpty()) << qPrintable(warnings.warnings().join(u'\n'));
+        }
+    }
+    test::useDarkPalette(std::nullopt);
 }
 
 QQuickItem *findIn(QQuickWindow *window, const QString &name)

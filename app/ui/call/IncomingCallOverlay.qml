@@ -104,30 +104,14 @@ FocusScope {
         width: Math.min(420, root.width - 32)
         spacing: 16
 
-        Item {
+        UserAvatar {
             Layout.alignment: Qt.AlignHCenter
-            implicitWidth: 104
-            implicitHeight: 104
-
-            UserAvatar {
-                anchors.fill: parent
-                visible: root.callState !== null && root.callState.peerAvatarId !== ""
-                userId: root.callState ? root.callState.peerUserId : ""
-                profilePictureId: root.callState ? root.callState.peerAvatarId : ""
-                radiusValue: 52
-            }
-            Rectangle {
-                anchors.fill: parent
-                visible: !(root.callState !== null && root.callState.peerAvatarId !== "")
-                radius: 52
-                color: Theme.colors.primaryContainer
-                Icon {
-                    anchors.centerIn: parent
-                    glyph: Icons.person
-                    size: 48
-                    color: Theme.colors.textOnPrimaryContainer
-                }
-            }
+            userId: root.callState ? root.callState.peerUserId : ""
+            profilePictureId: root.callState ? root.callState.peerAvatarId : ""
+            radiusValue: 52
+            placeholderColor: Theme.colors.primaryContainer
+            placeholderIconSize: 48
+            placeholderIconColor: Theme.colors.textOnPrimaryContainer
         }
 
         PlainLabel {

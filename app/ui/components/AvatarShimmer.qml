@@ -1,15 +1,17 @@
 import QtQuick
 import Tolvic.Components
 
-// The moving placeholder of an avatar: a light band sweeping left to right every 1.5 s.
+// The moving placeholder of an avatar: a light band sweeping left to right every 1.5 s, in
+// `shade` at 30 % with the band at 10 %.
 Rectangle {
     id: root
 
     property real radiusValue: 24
+    property color shade: Theme.colors.textOnSurface
     property real sweep: -1.0
 
-    width: radiusValue * 2
-    height: radiusValue * 2
+    implicitWidth: radiusValue * 2
+    implicitHeight: radiusValue * 2
     radius: radiusValue
     Accessible.ignored: true
 
@@ -31,10 +33,10 @@ Rectangle {
 
     gradient: Gradient {
         orientation: Gradient.Horizontal
-        GradientStop { position: 0.0; color: Theme.withAlpha(Theme.colors.textOnSurface, 0.3) }
-        GradientStop { position: root.clamp(root.band - 0.25); color: Theme.withAlpha(Theme.colors.textOnSurface, 0.3) }
-        GradientStop { position: root.clamp(root.band); color: Theme.withAlpha(Theme.colors.textOnSurface, 0.1) }
-        GradientStop { position: root.clamp(root.band + 0.25); color: Theme.withAlpha(Theme.colors.textOnSurface, 0.3) }
-        GradientStop { position: 1.0; color: Theme.withAlpha(Theme.colors.textOnSurface, 0.3) }
+        GradientStop { position: 0.0; color: Theme.withAlpha(root.shade, 0.3) }
+        GradientStop { position: root.clamp(root.band - 0.25); color: Theme.withAlpha(root.shade, 0.3) }
+        GradientStop { position: root.clamp(root.band); color: Theme.withAlpha(root.shade, 0.1) }
+        GradientStop { position: root.clamp(root.band + 0.25); color: Theme.withAlpha(root.shade, 0.3) }
+        GradientStop { position: 1.0; color: Theme.withAlpha(root.shade, 0.3) }
     }
 }

@@ -85,31 +85,12 @@ ListRow {
             }
         }
 
-        Item {
+        UserAvatar {
             Layout.preferredWidth: 48
             Layout.preferredHeight: 48
-
-            Rectangle {
-                objectName: "userPlaceholderPicture"
-                visible: root.profilePicture.length === 0
-                anchors.fill: parent
-                radius: 24
-                color: Theme.withAlpha(Theme.colors.primaryContainer, 0.8)
-                Icon {
-                    anchors.centerIn: parent
-                    glyph: Icons.person
-                    size: 24
-                    color: Theme.withAlpha(Theme.colors.primary, 0.6)
-                }
-            }
-            Loader {
-                active: root.profilePicture.length > 0
-                sourceComponent: UserAvatar {
-                    userId: root.userId
-                    profilePictureId: root.profilePicture
-                    radiusValue: 24
-                }
-            }
+            userId: root.userId
+            profilePictureId: root.profilePicture
+            radiusValue: 24
         }
 
         ColumnLayout {

@@ -197,30 +197,15 @@ Item {
                     anchors.rightMargin: 12
                     spacing: 12
 
-                    Loader {
+                    UserAvatar {
                         Layout.preferredWidth: 36
                         Layout.preferredHeight: 36
-                        sourceComponent: candidate.modelData.hasPicture ? pictureAvatar : placeholderAvatar
-                        Component {
-                            id: pictureAvatar
-                            UserAvatar {
-                                userId: candidate.modelData.userId
-                                profilePictureId: candidate.modelData.profilePicture
-                                radiusValue: 18
-                            }
-                        }
-                        Component {
-                            id: placeholderAvatar
-                            Rectangle {
-                                radius: 18
-                                color: Theme.colors.surfaceContainerHighest
-                                Icon {
-                                    anchors.centerIn: parent
-                                    glyph: Icons.person
-                                    size: 20
-                                }
-                            }
-                        }
+                        userId: candidate.modelData.userId
+                        profilePictureId: candidate.modelData.hasPicture ? candidate.modelData.profilePicture : ""
+                        radiusValue: 18
+                        placeholderColor: Theme.colors.surfaceContainerHighest
+                        placeholderIconSize: 20
+                        placeholderIconColor: Theme.colors.textOnSurfaceVariant
                     }
                     PlainLabel {
                         Layout.fillWidth: true

@@ -85,35 +85,18 @@ Popup {
                 visible: info.hasUser
                 spacing: 0
 
-                Loader {
+                UserAvatar {
+                    objectName: "userInfoPicture"
                     Layout.alignment: Qt.AlignHCenter
                     Layout.topMargin: 8
                     Layout.preferredWidth: 80
                     Layout.preferredHeight: 80
-                    sourceComponent: info.hasProfilePicture ? picture : placeholder
-                    Component {
-                        id: picture
-                        UserAvatar {
-                            userId: root.otherUserId
-                            profilePictureId: info.profilePicture
-                            radiusValue: 40
-                        }
-                    }
-                    Component {
-                        id: placeholder
-                        Rectangle {
-                            objectName: "userInfoPlaceholder"
-                            radius: 40
-                            color: Theme.colors.surfaceContainerHighest
-                            Accessible.role: Accessible.Graphic
-                            Accessible.name: qsTr("Profile picture")
-                            Icon {
-                                anchors.centerIn: parent
-                                glyph: Icons.person
-                                size: 40
-                            }
-                        }
-                    }
+                    userId: root.otherUserId
+                    profilePictureId: info.hasProfilePicture ? info.profilePicture : ""
+                    radiusValue: 40
+                    placeholderColor: Theme.colors.surfaceContainerHighest
+                    placeholderIconColor: Theme.colors.textOnSurfaceVariant
+                    placeholderNamed: true
                 }
                 PlainLabel {
                     objectName: "userInfoName"

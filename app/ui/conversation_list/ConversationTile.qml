@@ -52,22 +52,9 @@ ListRow {
                 visible: tile.stateKind < 2
                 radiusValue: 24
             }
-            Rectangle {
-                objectName: "tilePlaceholderPicture"
-                visible: tile.stateKind === 2 && !tile.hasLogo
-                width: 48
-                height: 48
-                radius: 24
-                color: Theme.withAlpha(Theme.colors.primaryContainer, 0.8)
-                Icon {
-                    anchors.centerIn: parent
-                    glyph: Icons.person
-                    size: 24
-                    color: Theme.withAlpha(Theme.colors.primary, 0.6)
-                }
-            }
+            // Without a logo the avatar is the person placeholder, for groups too.
             Loader {
-                active: tile.stateKind === 2 && tile.hasLogo
+                active: tile.stateKind === 2
                 sourceComponent: !tile.isGroup && tile.otherUserId.length > 0 ? userAvatar : conversationAvatar
                 Component {
                     id: userAvatar

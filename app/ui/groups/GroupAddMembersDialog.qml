@@ -149,29 +149,12 @@ Dialog {
 
                     contentItem: RowLayout {
                         spacing: 12
-                        Item {
+                        UserAvatar {
                             Layout.preferredWidth: 40
                             Layout.preferredHeight: 40
-                            Rectangle {
-                                visible: candidate.profilePicture.length === 0
-                                anchors.fill: parent
-                                radius: 20
-                                color: Theme.withAlpha(Theme.colors.primaryContainer, 0.8)
-                                Icon {
-                                    anchors.centerIn: parent
-                                    glyph: Icons.person
-                                    size: 20
-                                    color: Theme.withAlpha(Theme.colors.primary, 0.6)
-                                }
-                            }
-                            Loader {
-                                active: candidate.profilePicture.length > 0
-                                sourceComponent: UserAvatar {
-                                    userId: candidate.userId
-                                    profilePictureId: candidate.profilePicture
-                                    radiusValue: 20
-                                }
-                            }
+                            userId: candidate.userId
+                            profilePictureId: candidate.profilePicture
+                            radiusValue: 20
                         }
                         ColumnLayout {
                             Layout.fillWidth: true

@@ -75,24 +75,15 @@ AlertDialog {
                     image: root.pickedPreview
                 }
             }
-            Rectangle {
-                visible: !root.hasPicked && root.logoId.length === 0
-                anchors.fill: parent
-                radius: 42
-                color: Theme.colors.primaryContainer
-                Icon {
-                    anchors.centerIn: parent
-                    glyph: Icons.group
-                    size: 42
-                    color: Theme.colors.textOnPrimaryContainer
-                }
-            }
             Loader {
-                active: !root.hasPicked && root.logoId.length > 0
+                active: !root.hasPicked
                 sourceComponent: ConversationAvatar {
                     conversationId: root.conversationId
                     logoId: root.logoId
                     radiusValue: 42
+                    placeholderColor: Theme.colors.primaryContainer
+                    placeholderGlyph: Icons.group
+                    placeholderIconColor: Theme.colors.textOnPrimaryContainer
                 }
             }
             IconButton {

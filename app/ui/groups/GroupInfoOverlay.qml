@@ -238,30 +238,15 @@ Dialog {
                 Layout.fillWidth: true
                 spacing: 16
 
-                Item {
+                ConversationAvatar {
                     Layout.preferredWidth: 56
                     Layout.preferredHeight: 56
-                    Rectangle {
-                        objectName: "groupPlaceholderPicture"
-                        visible: groupInfo.logoId.length === 0
-                        anchors.fill: parent
-                        radius: Theme.shapes.extraLarge
-                        color: Theme.colors.primaryContainer
-                        Icon {
-                            anchors.centerIn: parent
-                            glyph: Icons.group
-                            size: 28
-                            color: Theme.colors.textOnPrimaryContainer
-                        }
-                    }
-                    Loader {
-                        active: groupInfo.logoId.length > 0
-                        sourceComponent: ConversationAvatar {
-                            conversationId: root.conversationId
-                            logoId: groupInfo.logoId
-                            radiusValue: 28
-                        }
-                    }
+                    conversationId: root.conversationId
+                    logoId: groupInfo.logoId
+                    radiusValue: 28
+                    placeholderColor: Theme.colors.primaryContainer
+                    placeholderGlyph: Icons.group
+                    placeholderIconColor: Theme.colors.textOnPrimaryContainer
                 }
                 ColumnLayout {
                     Layout.fillWidth: true
@@ -347,29 +332,12 @@ Dialog {
                         contentItem: RowLayout {
                             spacing: 12
 
-                            Item {
+                            UserAvatar {
                                 Layout.preferredWidth: 44
                                 Layout.preferredHeight: 44
-                                Rectangle {
-                                    visible: member.profilePicture.length === 0
-                                    anchors.fill: parent
-                                    radius: 22
-                                    color: Theme.withAlpha(Theme.colors.primaryContainer, 0.8)
-                                    Icon {
-                                        anchors.centerIn: parent
-                                        glyph: Icons.person
-                                        size: 22
-                                        color: Theme.withAlpha(Theme.colors.primary, 0.6)
-                                    }
-                                }
-                                Loader {
-                                    active: member.profilePicture.length > 0
-                                    sourceComponent: UserAvatar {
-                                        userId: member.userId
-                                        profilePictureId: member.profilePicture
-                                        radiusValue: 22
-                                    }
-                                }
+                                userId: member.userId
+                                profilePictureId: member.profilePicture
+                                radiusValue: 22
                             }
 
                             ColumnLayout {

@@ -102,28 +102,18 @@ Item {
                 Loader {
                     Layout.preferredWidth: 48
                     Layout.preferredHeight: 48
-                    sourceComponent: !root.viewModel || !root.viewModel.hasProfilePicture ? placeholderAvatar
-                                   : (root.viewModel.isGroupConversation || root.viewModel.otherUserId.length === 0)
-                                     ? conversationAvatar : userAvatar
-                    Component {
-                        id: placeholderAvatar
-                        Rectangle {
-                            radius: 24
-                            color: Theme.colors.surfaceContainerHighest
-                            Accessible.role: Accessible.Graphic
-                            Accessible.name: qsTr("Conversation picture")
-                            Icon {
-                                anchors.centerIn: parent
-                                glyph: Icons.person
-                            }
-                        }
-                    }
+                    // Without a picture: the conversation's placeholder, for one-to-one ones too.
+                    sourceComponent: root.viewModel && root.viewModel.hasProfilePicture && !root.viewModel.isGroupConversation
+                                     && root.viewModel.otherUserId.length > 0 ? userAvatar : conversationAvatar
                     Component {
                         id: conversationAvatar
                         ConversationAvatar {
-                            conversationId: root.viewModel.conversationId
-                            logoId: root.viewModel.profilePicture
+                            conversationId: root.viewModel ? root.viewModel.conversationId : ""
+                            logoId: root.viewModel && root.viewModel.hasProfilePicture ? root.viewModel.profilePicture : ""
                             radiusValue: 24
+                            placeholderColor: Theme.colors.surfaceContainerHighest
+                            placeholderIconColor: Theme.colors.textOnSurfaceVariant
+                            placeholderNamed: true
                         }
                     }
                     Component {

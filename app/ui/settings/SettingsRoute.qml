@@ -126,25 +126,14 @@ Page {
                 visible: root.settingsState !== null && !root.settingsState.isLoadingUser
                 spacing: 20
 
-                Item {
+                UserAvatar {
+                    objectName: "profileAvatar"
                     Layout.alignment: Qt.AlignHCenter
-                    implicitWidth: 112
-                    implicitHeight: 112
-                    UserAvatar {
-                        objectName: "profileAvatar"
-                        anchors.fill: parent
-                        visible: root.settingsState !== null && root.settingsState.profilePicture !== ""
-                        radiusValue: 56
-                        userId: root.settingsState ? root.settingsState.userId : ""
-                        profilePictureId: root.settingsState ? root.settingsState.profilePicture : ""
-                    }
-                    Rectangle {
-                        anchors.fill: parent
-                        radius: 56
-                        visible: root.settingsState === null || root.settingsState.profilePicture === ""
-                        color: Theme.colors.surfaceContainerHigh
-                        Icon { anchors.centerIn: parent; glyph: Icons.person; size: 56; color: Theme.colors.primary }
-                    }
+                    radiusValue: 56
+                    userId: root.settingsState ? root.settingsState.userId : ""
+                    profilePictureId: root.settingsState ? root.settingsState.profilePicture : ""
+                    placeholderColor: Theme.colors.surfaceContainerHigh
+                    placeholderIconColor: Theme.colors.primary
                 }
                 PlainLabel {
                     objectName: "profileName"
