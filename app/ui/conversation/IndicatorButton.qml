@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.impl
 import Tolvic.Components
-import Tolvic.Conversation
 
 // A composer toggle drawn from its image asset: in the primary colour while its feature is on,
 // in the icon colour while it is off. `label` is its tooltip and accessible name.
@@ -20,12 +20,14 @@ IconButton {
     ToolTip.visible: hovered
     ToolTip.delay: 500
 
-    TintedIcon {
+    // The asset's shape filled with `color`.
+    ColorImage {
         objectName: "indicatorIcon"
         anchors.centerIn: parent
         width: 24
         height: 24
-        source: ":/qt/qml/Tolvic/Conversation/" + root.source
+        sourceSize: Qt.size(24, 24)
+        source: "qrc:/qt/qml/Tolvic/Conversation/" + root.source
         color: !root.enabled ? Theme.withAlpha(Theme.colors.textOnSurfaceVariant, Theme.disabledContentOpacity)
              : root.on ? Theme.colors.primary : Theme.colors.textOnSurfaceVariant
     }
