@@ -16,6 +16,8 @@
 #include <QQuickWindow>
 #include <QTest>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace tolvic {
@@ -45,19 +47,44 @@ protected:
         }
         return nullptr;
     }
-    static QString floatingSection(QQuickItem *root)
+    // The section header or contact row drawn at `scenePoint`: the one on top there, looking
+    // through hidden and transparent items and those clipped away at that point.
+    static QQuickItem *drawnAt(QQuickItem *item, QPointF scenePoint)
     {
-        for (QQuickItem *item : test::allItems(root)) {
-            if (item->objectName() == QStringLiteral("floatingHeader"))
-                return item->property("section").toString();
+        if (!item->isVisible() || item->opacity() <= 0)
+            return nullptr;
+        const bool inside = item->contains(item->mapFromScene(scenePoint));
+        if (item->clip() && !inside)
+            return nullptr;
+        if (item->objectName() == QStringLiteral("sectionHeader") || item->objectName() == QStringLiteral("userTile"))
+            return inside ? item : nullptr;
+        QList<QQuickItem *> children = item->childItems();
+        std::stable_sort(children.begin(), children.end(), [](QQuickItem *a, QQuickItem *b) { return a->z() < b->z(); });
+        for (auto child = children.crbegin(); child != children.crend(); ++child) {
+            if (QQuickItem *hit = drawnAt(*child, scenePoint))
+                return hit;
         }
-        return QStringLiteral("<none>");
+        return nullptr;
+    }
+    static QQuickItem *groupedList(test::ScreenUnderTest &screen) { return screen.find(QStringLiteral("groupedList")); }
+    // What is drawn at the top of the list's rows, just below its top padding.
+    static QQuickItem *drawnAtTop(test::ScreenUnderTest &screen)
+    {
+        QQuickItem *list = groupedList(screen);
+        const qreal padding = screen.find(QStringLiteral("contactList"))->property("verticalPadding").toReal();
+        return drawnAt(screen.window()->contentItem(), list->mapToScene(QPointF(list->width() / 2, padding + 1)));
+    }
+    // The section whose header is drawn at the top of the list's rows; "<none>" without one.
+    static QString sectionAtTop(test::ScreenUnderTest &screen)
+    {
+        QQuickItem *top = drawnAtTop(screen);
+        return top && top->objectName() == QStringLiteral("sectionHeader") ? top->property("section").toString() : QStringLiteral("<none>");
     }
     // The list lays its rows out at the next frame, which may come late on a busy machine.
-    static QString floatingSectionOnceSettled(QQuickItem *root, const QString &expected)
+    static QString sectionAtTopOnceSettled(test::ScreenUnderTest &screen, const QString &expected)
     {
-        test::processEventsUntil([&] { return floatingSection(root) == expected; });
-        return floatingSection(root);
+        test::processEventsUntil([&] { return sectionAtTop(screen) == expected; });
+        return sectionAtTop(screen);
     }
     static UserListViewModel *listViewModel(test::ScreenUnderTest &screen)
     {
@@ -162,21 +189,21 @@ TEST_F(ContactsScreenTest, TheFloatingHeaderFollowsTheSectionUnderItAndSearchNar
     test::ScreenUnderTest screen(QStringLiteral("qrc:/qt/qml/Tolvic/Contacts/ContactsRoute.qml"),
                                  {{QStringLiteral("viewModel"), QVariant::fromValue(contacts.get())}}, QSize(1280, 720));
     waitSettled(screen);
-    EXPECT_EQ(floatingSectionOnceSettled(screen.root(), QStringLiteral("A")), QStringLiteral("A"));
+    EXPECT_EQ(sectionAtTopOnceSettled(screen, QStringLiteral("A")), QStringLiteral("A"));
 
-    auto *list = qobject_cast<QQuickItem *>(screen.find(QStringLiteral("groupedList")));
+    QQuickItem *list = groupedList(screen);
     ASSERT_NE(list, nullptr);
-    // Scroll until the first B row reaches below the floating header, then back.
+    // Scroll until the first B row reaches the top, then back.
     const int firstB = 12;
     QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, firstB), Q_ARG(int, 0 /* ListView.Beginning */));
     test::settle(screen.window());
-    EXPECT_EQ(floatingSectionOnceSettled(screen.root(), QStringLiteral("B")), QStringLiteral("B"));
+    EXPECT_EQ(sectionAtTopOnceSettled(screen, QStringLiteral("B")), QStringLiteral("B"));
     QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, firstB - 1), Q_ARG(int, 0));
     test::settle(screen.window());
-    EXPECT_EQ(floatingSectionOnceSettled(screen.root(), QStringLiteral("A")), QStringLiteral("A"));
+    EXPECT_EQ(sectionAtTopOnceSettled(screen, QStringLiteral("A")), QStringLiteral("A"));
     QMetaObject::invokeMethod(list, "positionViewAtBeginning");
     test::settle(screen.window());
-    EXPECT_EQ(floatingSectionOnceSettled(screen.root(), QStringLiteral("A")), QStringLiteral("A"));
+    EXPECT_EQ(sectionAtTopOnceSettled(screen, QStringLiteral("A")), QStringLiteral("A"));
 
     // Typing "  bea03 " (blanks around) filters by "bea03".
     QQuickItem *field = nullptr;
@@ -189,7 +216,7 @@ TEST_F(ContactsScreenTest, TheFloatingHeaderFollowsTheSectionUnderItAndSearchNar
     EXPECT_EQ(contacts->filter(), QStringLiteral("bea03"));
     waitSettled(screen);
     EXPECT_EQ(listViewModel(screen)->model()->rowCount(), 1);
-    EXPECT_EQ(floatingSectionOnceSettled(screen.root(), QStringLiteral("B")), QStringLiteral("B"));
+    EXPECT_EQ(sectionAtTopOnceSettled(screen, QStringLiteral("B")), QStringLiteral("B"));
 
     // "Message" on the row reaches the view model, which opens the conversation.
     QQuickItem *button = nullptr;
@@ -213,6 +240,86 @@ TEST_F(ContactsScreenTest, TheFloatingHeaderFollowsTheSectionUnderItAndSearchNar
     test::processEventsUntil([&] { return visibleNamed(screen.root(), QStringLiteral("noContacts")) != nullptr; });
     EXPECT_NE(visibleNamed(screen.root(), QStringLiteral("noContacts")), nullptr);
     EXPECT_TRUE(test::showsText(screen.root(), QStringLiteral("No contacts")));
+}
+
+// Each section opens with its header right above its first row, and no header stands between two
+// rows of one section; the header of the section at the top stays drawn there while the list
+// scrolls through it, until the next section's takes its place.
+TEST_F(ContactsScreenTest, EachSectionOpensWithItsHeaderAndTheTopOneStaysWhileScrolling)
+{
+    const struct {
+        QChar letter;
+        int count;
+    } sections[] = {{u'A', 12}, {u'B', 12}, {u'C', 3}};
+    for (const auto &section : sections) {
+        for (int i = 0; i < section.count; ++i)
+            world.addUser(QStringLiteral("%1%2").arg(section.letter).arg(i),
+                          QStringLiteral("%1%2").arg(section.letter).arg(i, 2, 10, QChar(u'0')), QStringLiteral("Person"));
+    }
+    auto contacts = make();
+    test::ScreenUnderTest screen(QStringLiteral("qrc:/qt/qml/Tolvic/Contacts/ContactsRoute.qml"),
+                                 {{QStringLiteral("viewModel"), QVariant::fromValue(contacts.get())}}, QSize(1280, 720));
+    waitSettled(screen);
+    UserListModel *model = listViewModel(screen)->model();
+    // The world's own user, Mia Meyer, is a contact too: her section closes the list.
+    const int firstB = 12;
+    const int last = model->rowCount() - 1;
+    ASSERT_EQ(last, 27);
+    ASSERT_EQ(model->at(firstB).section, QStringLiteral("B"));
+    ASSERT_EQ(model->at(last).section, QStringLiteral("M"));
+    QQuickItem *list = groupedList(screen);
+    ASSERT_NE(list, nullptr);
+
+    enum Mode { Beginning = 0, Center = 1, End = 2 }; // ListView.PositionMode
+    const struct {
+        int row;
+        Mode mode;
+        QString top;
+    } cases[] = {
+        {0, Beginning, QStringLiteral("A")},          // the list's start: the first row's own header
+        {5, Beginning, QStringLiteral("A")},          // a row inside A at the top, its header over it
+        {firstB, Center, QStringLiteral("A")},        // B opens mid-list, A still at the top
+        {firstB, Beginning, QStringLiteral("B")},     // B's first row at the top
+        {firstB - 1, Beginning, QStringLiteral("A")}, // and back: A's last row at the top
+        {last, End, QStringLiteral("B")},             // the end: C and M open below B's rows
+    };
+    int opened = 0;
+    for (const auto &c : cases) {
+        const QString where = QStringLiteral("row %1, mode %2: ").arg(c.row).arg(int(c.mode));
+        QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, c.row), Q_ARG(int, int(c.mode)));
+        test::settle(screen.window());
+        EXPECT_EQ(sectionAtTopOnceSettled(screen, c.top), c.top) << qPrintable(where);
+        QQuickItem *top = drawnAtTop(screen);
+        ASSERT_NE(top, nullptr) << qPrintable(where);
+        const qreal underTop = top->mapToScene(QPointF(0, top->height())).y();
+        const QRectF viewport = list->mapRectToScene(QRectF(QPointF(0, 0), list->size()));
+
+        // Every row drawn below the top's header: what is drawn just above it is its section's
+        // header when it opens the section, else the row before it.
+        for (QQuickItem *tile : test::allItems(list)) {
+            if (tile->objectName() != QStringLiteral("userTile") || !tile->isVisible())
+                continue;
+            const QPointF above = tile->mapToScene(QPointF(tile->width() / 2, -1));
+            if (above.y() < underTop || !viewport.contains(above))
+                continue;
+            int row = 0;
+            while (row < model->rowCount() && model->at(row).fullName != tile->property("fullName").toString())
+                ++row;
+            ASSERT_LT(row, model->rowCount()) << qPrintable(where + tile->property("fullName").toString());
+            const bool opens = row == 0 || model->at(row - 1).section != model->at(row).section;
+            QQuickItem *hit = drawnAt(screen.window()->contentItem(), above);
+            ASSERT_NE(hit, nullptr) << qPrintable(where + model->at(row).fullName);
+            if (opens) {
+                ++opened;
+                EXPECT_EQ(hit->objectName(), QStringLiteral("sectionHeader")) << qPrintable(where + model->at(row).fullName);
+                EXPECT_EQ(hit->property("section").toString(), model->at(row).section) << qPrintable(where + model->at(row).fullName);
+            } else {
+                EXPECT_EQ(hit->property("fullName").toString(), model->at(row - 1).fullName) << qPrintable(where + model->at(row).fullName);
+            }
+        }
+    }
+    // B's header mid-list (twice), C's and M's at the end were seen.
+    EXPECT_GE(opened, 4);
 }
 
 } // namespace

@@ -84,10 +84,14 @@ Item {
         groupHeader: Item {
             id: header
             objectName: "sectionHeader"
-            readonly property string section: parent ? parent.section : ""
-            implicitHeight: strip.height + 8
+            required property string section
+            width: ListView.view ? ListView.view.width : 0
+            // The list opens no section with an empty text at its first row (nameless contacts
+            // sort first): their header, kept at the top once scrolled, draws nothing either.
+            implicitHeight: section.length > 0 ? strip.height + 8 : 0
             Rectangle {
                 id: strip
+                visible: header.section.length > 0
                 width: parent.width
                 height: label.implicitHeight + 8
                 color: Theme.colors.surfaceContainer
@@ -106,12 +110,12 @@ Item {
 
         delegate: UserTile {
             objectName: "userTile"
-            readonly property var rowData: parent ? parent.rowData : null
-            width: parent ? parent.width : 0
-            userId: rowData ? rowData.userId : ""
-            fullName: rowData ? rowData.fullName : ""
-            email: rowData ? rowData.email : ""
-            profilePicture: rowData ? rowData.profilePicture : ""
+            required property var model
+            width: ListView.view ? ListView.view.width : 0
+            userId: model.userId
+            fullName: model.fullName
+            email: model.email
+            profilePicture: model.profilePicture
             isMultiSelection: root.isMultiSelection
             isChecked: root.selectedUserIds.indexOf(userId) >= 0
             tappable: root.tappable
