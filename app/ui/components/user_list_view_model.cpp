@@ -62,7 +62,6 @@ Filtered filterGrouped(const UserListState::Users &users, const std::shared_ptr<
         if (matcher.indexIn(entry.fullName) < 0 && matcher.indexIn(entry.user.email) < 0)
             continue;
         shown->push_back(entry);
-        shown->back().startsSection = shown->size() == 1 || (*shown)[shown->size() - 2].section != entry.section;
         ranks->push_back(i);
         if (entry.userIndex >= 0 && entry.userIndex < int(passes.size()))
             passes[std::size_t(entry.userIndex)] = 1;
@@ -313,8 +312,6 @@ QVariant UserListModel::data(const QModelIndex &index, int role) const
         return entry.user.profilePicture.value_or(QString());
     case SectionRole:
         return entry.section;
-    case StartsSectionRole:
-        return entry.startsSection;
     default:
         return {};
     }
@@ -322,15 +319,11 @@ QVariant UserListModel::data(const QModelIndex &index, int role) const
 
 QHash<int, QByteArray> UserListModel::roleNames() const
 {
-    return {{UserIdRole, "userId"},   {FullNameRole, "fullName"},          {EmailRole, "email"}, {ProfilePictureRole, "profilePicture"},
-            {SectionRole, "section"}, {StartsSectionRole, "startsSection"}};
-}
-
-QString UserListModel::sectionAt(int row) const
-{
-    if (row < 0 || row >= int(m_rows.size()))
-        return QString();
-    return m_rows[std::size_t(row)]->section;
+    return {{UserIdRole, "userId"},
+            {FullNameRole, "fullName"},
+            {EmailRole, "email"},
+            {ProfilePictureRole, "profilePicture"},
+            {SectionRole, "section"}};
 }
 
 std::vector<UserListEntry> UserListModel::entries() const
@@ -530,7 +523,6 @@ std::vector<UserListEntry> UserListViewModel::groupedEntries(const std::vector<U
     sorted.reserve(entries.size());
     for (std::size_t i : order) {
         sorted.push_back(std::move(entries[i]));
-        sorted.back().startsSection = sorted.size() == 1 || sorted[sorted.size() - 2].section != sorted.back().section;
     }
     return sorted;
 }

@@ -41,14 +41,13 @@ struct UserListEntry {
     User user;
     QString fullName;
     QString section;
-    bool startsSection = false;
     // The section's place among the sections and the user's place in the list the entry was made
     // from (set while grouping; not part of what is shown).
     int sectionRank = 0;
     int userIndex = -1;
     bool operator==(const UserListEntry &other) const
     {
-        return user == other.user && fullName == other.fullName && section == other.section && startsSection == other.startsSection;
+        return user == other.user && fullName == other.fullName && section == other.section;
     }
 };
 
@@ -65,7 +64,6 @@ public:
         EmailRole,
         ProfilePictureRole, /**< The picture's blob id; "" without one. */
         SectionRole,        /**< The section's header text. */
-        StartsSectionRole,  /**< The first row of its section. */
     };
 
     explicit UserListModel(QObject *parent = nullptr);
@@ -77,8 +75,6 @@ public:
     // The shown rows (a copy).
     std::vector<UserListEntry> entries() const;
     const UserListEntry &at(int row) const { return *m_rows[std::size_t(row)]; }
-    // The section of row `row`; "" outside the rows.
-    Q_INVOKABLE QString sectionAt(int row) const;
     // The shown rows become `next` through the given steps (worked out against the shown rows).
     // Rows are pointers into the shared lists, so that a step costs no copies of entries.
     void apply(const std::vector<ListDiffStep> &steps, std::shared_ptr<const std::vector<UserListEntry>> next);
