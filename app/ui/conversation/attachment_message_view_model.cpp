@@ -8,10 +8,10 @@
 #include "backend/util/attachment_storage.h"
 #include "ui/components/screen_context.h"
 #include "ui/components/toasts.h"
+#include "ui/conversation/message_row_view_model.h"
 #include "ui/media/attachment_preview.h"
 #include "ui/media/media_playback_coordinator.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -337,13 +337,8 @@ bool AttachmentMessageViewModel::requestPreview(bool isProtected)
 
 void AttachmentMessageViewModel::onExpired()
 {
-    if (isClosed() || !m_repository || !m_message.valid)
-        return;
-    // The burn runs to its end when the message leaves the screen: it belongs to the application.
-    startDetached(
-        QCoreApplication::instance(),
-        [repository = m_repository, messageId = m_message.row.id]() -> GuardedTask { co_await repository->burnMessage(messageId); },
-        QStringLiteral("Error while burning the message"));
+    if (!isClosed() && m_message.valid)
+        burnMessageInBackground(m_repository, m_message.row.id);
 }
 
 void AttachmentMessageViewModel::onAudioExpired()

@@ -1,12 +1,8 @@
 #include "ui/conversation/call_history_message_view_model.h"
 
-#include "backend/async/detached.h"
 #include "backend/logger.h"
 #include "backend/repository/messages/message_reads.h"
-#include "backend/repository/messages/message_repository.h"
-#include "backend/service_registry.h"
 
-#include <QCoreApplication>
 #include <QRegularExpression>
 
 namespace tolvic {
@@ -95,27 +91,11 @@ bool isCallFailureReason(const QString &reason)
 }
 
 CallHistoryMessageViewModel::CallHistoryMessageViewModel(QObject *parent)
-    : ViewModel(parent)
+    : MessageRowViewModel(parent)
 {
-    auto &registry = ServiceRegistry::instance();
-    m_reads = MessageReads::ofSignedInUser();
-    m_messages = registry.tryFind<MessageRepository>();
 }
 
 CallHistoryMessageViewModel::~CallHistoryMessageViewModel() = default;
-
-void CallHistoryMessageViewModel::onClose()
-{
-    m_query.cancel();
-}
-
-void CallHistoryMessageViewModel::setMessageId(const QString &id)
-{
-    if (m_started || id == m_messageId)
-        return;
-    m_messageId = id;
-    emit messageIdChanged();
-}
 
 void CallHistoryMessageViewModel::setSentByMe(bool sentByMe)
 {
@@ -125,22 +105,19 @@ void CallHistoryMessageViewModel::setSentByMe(bool sentByMe)
     emit displayChanged();
 }
 
-void CallHistoryMessageViewModel::start()
+LiveQuery CallHistoryMessageViewModel::watch(MessageReads &reads)
 {
-    if (m_started || isClosed() || !m_reads || m_messageId.isEmpty())
-        return;
-    m_started = true;
-    m_query = m_reads->callHistoryOf(m_messageId)
-                  .watchSingleOrNull(
-                      [this](std::optional<CallHistoryMessage> row) {
-                          if (isClosed() || row == m_row)
-                              return;
-                          m_row = std::move(row);
-                          emit displayChanged();
-                      },
-                      [](std::exception_ptr error) {
-                          logger().e(QStringLiteral("Error while loading call history message"), describeException(error));
-                      });
+    return reads.callHistoryOf(messageId())
+        .watchSingleOrNull(
+            [this](std::optional<CallHistoryMessage> row) {
+                if (isClosed() || row == m_row)
+                    return;
+                m_row = std::move(row);
+                emit displayChanged();
+            },
+            [](std::exception_ptr error) {
+                logger().e(QStringLiteral("Error while loading call history message"), describeException(error));
+            });
 }
 
 QString CallHistoryMessageViewModel::reason() const
@@ -160,17 +137,6 @@ QString CallHistoryMessageViewModel::statusText() const
     if (isCompleted())
         return formatCallDuration(m_row->duration);
     return callHistoryStatusLabel(reason(), m_sentByMe);
-}
-
-void CallHistoryMessageViewModel::onExpired()
-{
-    if (isClosed() || !m_messages)
-        return;
-    // The burn runs to its end when the message leaves the screen: it belongs to the application.
-    startDetached(
-        QCoreApplication::instance(),
-        [messages = m_messages, messageId = m_messageId]() -> GuardedTask { co_await messages->burnMessage(messageId); },
-        QStringLiteral("Error while burning the message"));
 }
 
 } // namespace tolvic

@@ -1,21 +1,15 @@
 #pragma once
 
-#include "backend/database/live_query.h"
 #include "backend/database/tables.h"
-#include "ui/components/view_model.h"
+#include "ui/conversation/message_row_view_model.h"
 
-#include <QQmlParserStatus>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 
 namespace tolvic {
-
-class MessageReads;
-class MessageRepository;
 
 // The reason a call record shows: the stored reason normalised (trimmed, lower case, letters and
 // digits only) and mapped onto the known outcomes; an empty reason reads the duration's outcome
@@ -32,11 +26,9 @@ bool isCallFailureReason(const QString &reason);
 
 // A call record: follows the message's call-history row and gives its title, status line and
 // colours; the bubble burns the message when its countdown ends.
-class CallHistoryMessageViewModel : public ViewModel, public QQmlParserStatus {
+class CallHistoryMessageViewModel : public MessageRowViewModel {
     Q_OBJECT
-    Q_INTERFACES(QQmlParserStatus)
     QML_ELEMENT
-    Q_PROPERTY(QString messageId READ messageId WRITE setMessageId NOTIFY messageIdChanged)
     Q_PROPERTY(bool isSentByMe READ isSentByMe WRITE setSentByMe NOTIFY displayChanged)
     Q_PROPERTY(bool hasRow READ hasRow NOTIFY displayChanged)
     Q_PROPERTY(bool isVideoCall READ isVideoCall NOTIFY displayChanged)
@@ -49,14 +41,8 @@ public:
     explicit CallHistoryMessageViewModel(QObject *parent = nullptr);
     ~CallHistoryMessageViewModel() override;
 
-    void classBegin() override {}
-    void componentComplete() override { start(); }
-
-    QString messageId() const { return m_messageId; }
-    void setMessageId(const QString &id);
     bool isSentByMe() const { return m_sentByMe; }
     void setSentByMe(bool sentByMe);
-    void start();
 
     const std::optional<CallHistoryMessage> &callHistory() const { return m_row; }
     bool hasRow() const { return m_row.has_value(); }
@@ -66,26 +52,17 @@ public:
     QString title() const;
     QString statusText() const;
 
-    // The countdown of the "Call unavailable" bubble ended: the message burns.
-    Q_INVOKABLE void onExpired();
-
 signals:
-    void messageIdChanged();
     void displayChanged();
 
 protected:
-    void onClose() override;
+    LiveQuery watch(MessageReads &reads) override;
 
 private:
     QString reason() const;
 
-    QString m_messageId;
     bool m_sentByMe = false;
-    bool m_started = false;
     std::optional<CallHistoryMessage> m_row;
-    std::shared_ptr<MessageReads> m_reads;
-    std::shared_ptr<MessageRepository> m_messages;
-    LiveQuery m_query;
 };
 
 } // namespace tolvic

@@ -1,12 +1,8 @@
 #include "ui/conversation/text_message_view_model.h"
 
-#include "backend/async/detached.h"
 #include "backend/logger.h"
 #include "backend/repository/messages/message_reads.h"
-#include "backend/repository/messages/message_repository.h"
-#include "backend/service_registry.h"
 
-#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QVariantMap>
 
@@ -15,45 +11,22 @@
 namespace tolvic {
 
 TextMessageViewModel::TextMessageViewModel(QObject *parent)
-    : ViewModel(parent)
+    : MessageRowViewModel(parent)
 {
-    auto &registry = ServiceRegistry::instance();
-    m_reads = MessageReads::ofSignedInUser();
-    m_repository = registry.tryFind<MessageRepository>();
 }
 
 TextMessageViewModel::~TextMessageViewModel() = default;
 
-void TextMessageViewModel::onClose()
+LiveQuery TextMessageViewModel::watch(MessageReads &reads)
 {
-    m_query.cancel();
+    return reads.textWithMentionsOf(messageId())
+        .watch([this](std::vector<TextMessageWithMention> rows) { onRows(std::move(rows)); },
+               [this](std::exception_ptr error) { onError(error); });
 }
 
-void TextMessageViewModel::setMessageId(const QString &id)
+void TextMessageViewModel::onUnreadable()
 {
-    if (m_started || id == m_messageId)
-        return;
-    m_messageId = id;
-    emit messageIdChanged();
-}
-
-void TextMessageViewModel::componentComplete()
-{
-    start();
-}
-
-void TextMessageViewModel::start()
-{
-    if (m_started || isClosed())
-        return;
-    m_started = true;
-    if (!m_reads) {
-        onError(std::make_exception_ptr(std::runtime_error("Nobody is signed in")));
-        return;
-    }
-    m_query = m_reads->textWithMentionsOf(m_messageId)
-                  .watch([this](std::vector<TextMessageWithMention> rows) { onRows(std::move(rows)); },
-                         [this](std::exception_ptr error) { onError(error); });
+    onError(std::make_exception_ptr(std::runtime_error("Nobody is signed in")));
 }
 
 void TextMessageViewModel::onRows(std::vector<TextMessageWithMention> rows)
@@ -110,17 +83,6 @@ void TextMessageViewModel::openLink(int index)
     const std::optional<QUrl> url = _normalizeUrl(span.url);
     if (url)
         QDesktopServices::openUrl(*url);
-}
-
-void TextMessageViewModel::onExpired()
-{
-    if (isClosed() || !m_repository)
-        return;
-    // The burn runs to its end when the message leaves the screen: it belongs to the application.
-    startDetached(
-        QCoreApplication::instance(),
-        [repository = m_repository, messageId = m_messageId]() -> GuardedTask { co_await repository->burnMessage(messageId); },
-        QStringLiteral("Error while burning the message"));
 }
 
 } // namespace tolvic
