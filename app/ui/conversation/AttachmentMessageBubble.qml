@@ -79,28 +79,7 @@ Item {
         width: parent.width
         sourceComponent: attachment.presentation === AttachmentMessageViewModel.SpinnerPresentation ? spinnerView
                        : attachment.presentation === AttachmentMessageViewModel.BarCardPresentation ? barCardView
-                       : attachment.presentation === AttachmentMessageViewModel.AudioPresentation ? audioView
-                       : attachment.presentation === AttachmentMessageViewModel.MediaPresentation ? mediaView
-                       : unavailableView
-    }
-
-    Component {
-        id: unavailableView
-        ConstrainedBubble {
-            isSentByMe: root.isSentByMe
-            timeText: root.message.timeText
-            messageScope: root.messageScope
-            messageStatusScope: root.messageStatusScope
-            faceVerificationScope: root.faceVerificationScope
-            messageOptionsOverlay: root.messageOptionsOverlay
-            PlainLabel {
-                objectName: "attachmentUnavailable"
-                text: "Attachment unavailable"
-                font.italic: true
-                wrapMode: Text.NoWrap
-                color: Theme.withAlpha(Theme.colors.textOnSurface, 0.6)
-            }
-        }
+                       : bubbleView
     }
 
     Component {
@@ -129,22 +108,48 @@ Item {
         }
     }
 
+    // The bubble of an attachment that has no row yet, of audio, or of an image, video or document.
+    // Without a row it shows neither the quote nor the indicators, and no countdown runs.
     Component {
-        id: audioView
-        ConstrainedBubble {
+        id: bubbleView
+        MessageBubble {
+            id: bubble
+            readonly property int presentation: attachment.presentation
+            readonly property bool isAvailable: presentation !== AttachmentMessageViewModel.UnavailablePresentation
+            readonly property bool isPicture: attachment.contentType === AttachmentMessageViewModel.ImageContent
+                                              || attachment.contentType === AttachmentMessageViewModel.VideoContent
+            message: root.message
             isSentByMe: root.isSentByMe
-            timeText: root.message.timeText
-            modifiers: root.modifiers
-            quoteUuid: root.message.quoteUuid
+            modifiers: isAvailable ? root.modifiers : []
+            frameless: presentation === AttachmentMessageViewModel.MediaPresentation && isPicture
             messageScope: root.messageScope
             messageStatusScope: root.messageStatusScope
             faceVerificationScope: root.faceVerificationScope
-            quotedMessageNavigationScope: root.quotedMessageNavigationScope
+            quotedMessageNavigationScope: isAvailable ? root.quotedMessageNavigationScope : null
             messageOptionsOverlay: root.messageOptionsOverlay
-            onExpired: attachment.onAudioExpired()
+            onExpired: {
+                if (presentation === AttachmentMessageViewModel.AudioPresentation)
+                    attachment.onAudioExpired()
+                else
+                    attachment.onExpired()
+            }
 
             Loader {
-                sourceComponent: attachment.downloadFailed ? audioFailed : !attachment.hasPath ? audioMissing : audioPlayer
+                sourceComponent: !bubble.isAvailable ? unavailableContent
+                               : bubble.presentation === AttachmentMessageViewModel.AudioPresentation
+                                 ? (attachment.downloadFailed ? audioFailed : !attachment.hasPath ? audioMissing : audioPlayer)
+                               : !attachment.hasPath ? failedContent
+                               : attachment.contentType === AttachmentMessageViewModel.ImageContent ? imageContent
+                               : attachment.contentType === AttachmentMessageViewModel.VideoContent ? videoContent
+                               : documentContent
+            }
+
+            Component {
+                id: unavailableContent
+                BubbleNote {
+                    objectName: "attachmentUnavailable"
+                    text: "Attachment unavailable"
+                }
             }
             Component {
                 id: audioFailed
@@ -188,33 +193,6 @@ Item {
                     path: attachment.path
                 }
             }
-        }
-    }
-
-    Component {
-        id: mediaView
-        ConstrainedBubble {
-            id: mediaBubble
-            readonly property bool isPicture: attachment.contentType === AttachmentMessageViewModel.ImageContent
-                                              || attachment.contentType === AttachmentMessageViewModel.VideoContent
-            isSentByMe: root.isSentByMe
-            timeText: root.message.timeText
-            modifiers: root.modifiers
-            frameless: isPicture
-            quoteUuid: root.message.quoteUuid
-            messageScope: root.messageScope
-            messageStatusScope: root.messageStatusScope
-            faceVerificationScope: root.faceVerificationScope
-            quotedMessageNavigationScope: root.quotedMessageNavigationScope
-            messageOptionsOverlay: root.messageOptionsOverlay
-            onExpired: attachment.onExpired()
-
-            Loader {
-                sourceComponent: !attachment.hasPath ? failedContent
-                               : attachment.contentType === AttachmentMessageViewModel.ImageContent ? imageContent
-                               : attachment.contentType === AttachmentMessageViewModel.VideoContent ? videoContent
-                               : documentContent
-            }
 
             // The tinted box of a picture that cannot be shown.
             component Fallback: Rectangle {
@@ -245,7 +223,7 @@ Item {
             Component {
                 id: failedContent
                 Fallback {
-                    width: Math.min(240, mediaBubble.contentWidthLimit)
+                    width: Math.min(240, bubble.contentWidthLimit)
                     height: 120
                     radius: 12
                     glyph: Icons.errorOutline
@@ -257,7 +235,7 @@ Item {
                 id: imageContent
                 AbstractButton {
                     objectName: "attachmentImage"
-                    width: Math.min(280, mediaBubble.contentWidthLimit)
+                    width: Math.min(280, bubble.contentWidthLimit)
                     height: 200
                     padding: 0
                     focusPolicy: Qt.StrongFocus
@@ -287,7 +265,7 @@ Item {
                 id: videoContent
                 AbstractButton {
                     objectName: "attachmentVideo"
-                    width: Math.min(200, mediaBubble.contentWidthLimit)
+                    width: Math.min(200, bubble.contentWidthLimit)
                     height: 200
                     padding: 0
                     focusPolicy: Qt.StrongFocus
@@ -325,7 +303,7 @@ Item {
                 id: documentContent
                 ItemDelegate {
                     objectName: "attachmentDocument"
-                    width: Math.min(implicitWidth, mediaBubble.contentWidthLimit)
+                    width: Math.min(implicitWidth, bubble.contentWidthLimit)
                     leftPadding: 12
                     rightPadding: 12
                     topPadding: 10
@@ -354,7 +332,7 @@ Item {
                         PlainLabel {
                             objectName: "attachmentFilename"
                             anchors.verticalCenter: parent.verticalCenter
-                            width: Math.min(implicitWidth, mediaBubble.contentWidthLimit - 24 - 28 - 12)
+                            width: Math.min(implicitWidth, bubble.contentWidthLimit - 24 - 28 - 12)
                             text: attachment.filename
                             maximumLineCount: 2
                             elide: Text.ElideRight

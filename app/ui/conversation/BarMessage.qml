@@ -6,12 +6,8 @@ import Tolvic.Conversation
 
 // The card of a burn-after-reading message that someone else sent and the user has not opened:
 // clicking it opens the message, which starts its countdown.
-ConstrainedBubble {
+MessageBubble {
     id: bubble
-
-    property var message
-
-    timeText: message.timeText
 
     BarMessageViewModel {
         id: card

@@ -5,15 +5,10 @@ import Tolvic.Conversation
 
 // A call record: the call's kind and outcome beside a phone or camera icon, with the time and
 // indicators of every bubble. Without its row, "Call unavailable" (whose countdown burns it).
-ConstrainedBubble {
+MessageBubble {
     id: bubble
 
-    property var message
-
     readonly property alias viewModel: call
-
-    timeText: message.timeText
-    quoteUuid: message.quoteUuid
 
     CallHistoryMessageViewModel {
         id: call
@@ -26,13 +21,10 @@ ConstrainedBubble {
             call.onExpired()
     }
 
-    PlainLabel {
+    BubbleNote {
         objectName: "callUnavailable"
         visible: !call.hasRow
         text: "Call unavailable"
-        font.italic: true
-        wrapMode: Text.NoWrap
-        color: Theme.withAlpha(Theme.colors.textOnSurface, 0.6)
     }
 
     RowLayout {

@@ -6,15 +6,11 @@ import Tolvic.Media
 
 // A GIF message: the GIF animated in a 200 × 200 box with rounded corners (a broken-picture sign
 // when it cannot be loaded); a tap opens it enlarged. Without its row, "Giphy unavailable".
-ConstrainedBubble {
+MessageBubble {
     id: bubble
-
-    property var message
 
     readonly property alias viewModel: giphy
 
-    timeText: message.timeText
-    quoteUuid: message.quoteUuid
     onExpired: giphy.onExpired()
 
     GiphyMessageViewModel {
@@ -22,15 +18,10 @@ ConstrainedBubble {
         messageId: bubble.message.id
     }
 
-    PlainLabel {
+    BubbleNote {
         objectName: "giphyUnavailable"
         visible: !giphy.hasRow
-        width: visible ? implicitWidth : 0
-        height: visible ? implicitHeight : 0
         text: "Giphy unavailable"
-        font.italic: true
-        wrapMode: Text.NoWrap
-        color: Theme.withAlpha(Theme.colors.textOnSurface, 0.6)
     }
 
     Item {

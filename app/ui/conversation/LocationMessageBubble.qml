@@ -8,15 +8,11 @@ import Tolvic.Location
 // A location message: a fixed map of the point in a 200 × 200 box with "Tap to expand"; a tap
 // opens the map to move and zoom. Without its row, or with a point that is none,
 // "Location message unavailable".
-ConstrainedBubble {
+MessageBubble {
     id: bubble
-
-    property var message
 
     readonly property alias viewModel: location
 
-    timeText: message.timeText
-    quoteUuid: message.quoteUuid
     onExpired: {
         if (!location.isValid)
             location.onExpired()
@@ -27,15 +23,10 @@ ConstrainedBubble {
         messageId: bubble.message.id
     }
 
-    PlainLabel {
+    BubbleNote {
         objectName: "locationUnavailable"
         visible: !location.isValid
-        width: visible ? implicitWidth : 0
-        height: visible ? implicitHeight : 0
         text: "Location message unavailable"
-        font.italic: true
-        wrapMode: Text.NoWrap
-        color: Theme.withAlpha(Theme.colors.textOnSurface, 0.6)
     }
 
     Item {

@@ -5,111 +5,100 @@ import Tolvic.Conversation
 
 // A save request or its answer, as a centred notice: its lines, and for the attachment's owner
 // "Accept" and "Decline" until the request is answered.
-Item {
+NoticeCard {
     id: root
 
     property var message
 
     readonly property alias viewModel: request
 
-    implicitHeight: card.height + 8
+    objectName: "requestMessage"
+    contentWidth: Math.max(column.implicitWidth, 120)
+    contentHeight: column.implicitHeight
 
     RequestMessageViewModel {
         id: request
         message: root.message
     }
 
-    Rectangle {
-        id: card
-        objectName: "requestMessage"
-        anchors.horizontalCenter: parent.horizontalCenter
-        y: 4
-        width: Math.min(root.width - 32, Math.max(column.implicitWidth, 120) + 32)
-        height: column.implicitHeight + 24
-        radius: Theme.shapes.medium
-        color: Theme.colors.surfaceContainerHighest
+    ColumnLayout {
+        id: column
+        width: parent.width
+        spacing: 6
 
-        ColumnLayout {
-            id: column
-            x: 16
-            y: 12
-            width: parent.width - 32
-            spacing: 6
+        PlainLabel {
+            objectName: "requestTitle"
+            Layout.fillWidth: true
+            visible: request.unavailable || request.title.length > 0
+            horizontalAlignment: Text.AlignHCenter
+            text: request.unavailable ? "Message unavailable" : request.title
+            font.pixelSize: Theme.typography.bodyMedium
+            font.weight: Font.DemiBold
+            font.italic: request.unavailable
+        }
+        PlainLabel {
+            objectName: "requestSubtitle"
+            Layout.fillWidth: true
+            visible: !request.unavailable && request.subtitle.length > 0
+            horizontalAlignment: Text.AlignHCenter
+            text: request.subtitle
+            font.pixelSize: Theme.typography.bodySmall
+            font.italic: true
+        }
+        RowLayout {
+            Layout.alignment: Qt.AlignHCenter
+            visible: request.showsButtons
+            spacing: 8
 
-            PlainLabel {
-                objectName: "requestTitle"
-                Layout.fillWidth: true
-                visible: request.unavailable || request.title.length > 0
-                horizontalAlignment: Text.AlignHCenter
-                text: request.unavailable ? "Message unavailable" : request.title
-                font.pixelSize: Theme.typography.bodyMedium
-                font.weight: Font.DemiBold
-                font.italic: request.unavailable
-            }
-            PlainLabel {
-                objectName: "requestSubtitle"
-                Layout.fillWidth: true
-                visible: !request.unavailable && request.subtitle.length > 0
-                horizontalAlignment: Text.AlignHCenter
-                text: request.subtitle
-                font.pixelSize: Theme.typography.bodySmall
-                font.italic: true
-            }
-            RowLayout {
-                Layout.alignment: Qt.AlignHCenter
-                visible: request.showsButtons
-                spacing: 8
-
-                FilledButton {
-                    id: accept
-                    objectName: "acceptRequestButton"
-                    text: "Accept"
-                    enabled: !request.isAnswering
-                    leftPadding: 16
-                    contentItem: Row {
-                        spacing: 6
-                        Icon {
-                            anchors.verticalCenter: parent.verticalCenter
-                            glyph: Icons.checkCircle
-                            size: 18
-                            color: Theme.dark ? "#81C995" : "#1E8E3E"
-                        }
-                        PlainLabel {
-                            anchors.verticalCenter: parent.verticalCenter
-                            text: accept.text
-                            wrapMode: Text.NoWrap
-                            font: accept.font
-                            color: accept.shownContentColor
-                            Accessible.ignored: true
-                        }
+            FilledButton {
+                id: accept
+                objectName: "acceptRequestButton"
+                text: "Accept"
+                enabled: !request.isAnswering
+                leftPadding: 16
+                contentItem: Row {
+                    spacing: 6
+                    Icon {
+                        anchors.verticalCenter: parent.verticalCenter
+                        glyph: Icons.checkCircle
+                        size: 18
+                        color: Theme.dark ? "#81C995" : "#1E8E3E"
                     }
-                    onClicked: request.onAccept()
-                }
-                FilledButton {
-                    id: decline
-                    objectName: "declineRequestButton"
-                    text: "Decline"
-                    enabled: !request.isAnswering
-                    leftPadding: 16
-                    contentItem: Row {
-                        spacing: 6
-                        Icon {
-                            anchors.verticalCenter: parent.verticalCenter
-                            glyph: Icons.cancel
-                            size: 18
-                            color: Theme.dark ? "#F28B82" : "#D93025"
-                        }
-                        PlainLabel {
-                            anchors.verticalCenter: parent.verticalCenter
-                            text: decline.text
-                            wrapMode: Text.NoWrap
-                            font: decline.font
-                            color: decline.shownContentColor
-                            Accessible.ignored: true
-                        }
+                    PlainLabel {
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: accept.text
+                        wrapMode: Text.NoWrap
+                        font: accept.font
+                        color: accept.shownContentColor
+                        Accessible.ignored: true
                     }
-                    onClicked: request.onDecline()
                 }
+                onClicked: request.onAccept()
+            }
+            FilledButton {
+                id: decline
+                objectName: "declineRequestButton"
+                text: "Decline"
+                enabled: !request.isAnswering
+                leftPadding: 16
+                contentItem: Row {
+                    spacing: 6
+                    Icon {
+                        anchors.verticalCenter: parent.verticalCenter
+                        glyph: Icons.cancel
+                        size: 18
+                        color: Theme.dark ? "#F28B82" : "#D93025"
+                    }
+                    PlainLabel {
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: decline.text
+                        wrapMode: Text.NoWrap
+                        font: decline.font
+                        color: decline.shownContentColor
+                        Accessible.ignored: true
+                    }
+                }
+                onClicked: request.onDecline()
             }
         }
     }

@@ -4,13 +4,9 @@ import Tolvic.Conversation
 
 // A text message: its text with mentions in bold and working links. Drawn as a skeleton while the
 // text row loads; "Message unavailable" when it never comes.
-ConstrainedBubble {
+MessageBubble {
     id: bubble
 
-    property var message
-
-    timeText: message.timeText
-    quoteUuid: message.quoteUuid
     onExpired: textMessage.onExpired()
 
     TextMessageViewModel {
@@ -35,14 +31,9 @@ ConstrainedBubble {
         onLinkActivated: index => textMessage.openLink(index)
     }
 
-    PlainLabel {
+    BubbleNote {
         visible: !textMessage.hasText && !textMessage.isLoading
-        width: visible ? implicitWidth : 0
-        height: visible ? implicitHeight : 0
         text: "Message unavailable"
-        font.italic: true
-        wrapMode: Text.NoWrap
-        color: Theme.withAlpha(Theme.colors.textOnSurface, 0.6)
     }
 
     Column {

@@ -1,19 +1,10 @@
 import QtQuick
-import Tolvic.Components
+import Tolvic.Conversation
 
 // The bubble in place of a burnt message: "Message timed out".
-ConstrainedBubble {
-    id: bubble
-
-    property var message
-
-    timeText: message.timeText
-
-    PlainLabel {
+MessageBubble {
+    BubbleNote {
         objectName: "timedOutMessageText"
         text: "Message timed out"
-        font.italic: true
-        wrapMode: Text.NoWrap
-        color: Theme.withAlpha(Theme.colors.textOnSurface, 0.6)
     }
 }
