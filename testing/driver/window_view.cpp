@@ -111,9 +111,8 @@ QString nameByType(const QQuickItem *item, QAccessible::Role role)
     return text.isValid() ? text.toString() : QString();
 }
 
-// What a screen reader would be told of `item`: the Accessible properties set on it (in QML or by
-// the control itself), and otherwise what Qt Quick's defaults give its type. None when the item
-// is not readable (no role, or marked as ignored).
+} // namespace
+
 std::optional<ShownItem> readItem(QQuickItem *item)
 {
     const QObject *attached = accessibleAttached(item);
@@ -161,8 +160,6 @@ std::optional<ShownItem> readItem(QQuickItem *item)
         return std::nullopt;
     return shown;
 }
-
-} // namespace
 
 QString roleName(QAccessible::Role role)
 {

@@ -126,6 +126,12 @@ private:
     std::optional<ShownItem> m_focus;
 };
 
+// What a screen reader would be told of `item` itself: the Accessible properties set on it (in QML
+// or by the control itself), and otherwise what Qt Quick's defaults give its type. None when the
+// item is not readable (no role, or marked as ignored). Where it is and whether it is on screen
+// are left out (WindowView reads those).
+std::optional<ShownItem> readItem(QQuickItem *item);
+
 // The name of an accessible role ("Button", "StaticText", …) and back (case-insensitive).
 QString roleName(QAccessible::Role role);
 std::optional<QAccessible::Role> roleNamed(const QString &name);

@@ -9,6 +9,7 @@
 #include "backend/util/attachment_storage.h"
 #include "push_camera_service.h"
 #include "qml_harness.h"
+#include "user_actions.h"
 #include "screen_world.h"
 #include "support/leak_check_pause.h"
 #include "support/qt_printers.h"
@@ -46,15 +47,6 @@ using test::LeakCheckPause;
 void waitFor(const std::function<bool()> &done, int timeoutMs = 5000)
 {
     ASSERT_TRUE(test::processEventsUntil(done, timeoutMs));
-}
-
-QQuickItem *findIn(QQuickItem *root, const QString &name)
-{
-    for (QQuickItem *item : test::allItems(root)) {
-        if (item->objectName() == name && item->isVisible())
-            return item;
-    }
-    return nullptr;
 }
 
 // Whether a drawn pixel shows `colour`. A shade off counts: Qt 6.4's software renderer can draw a
@@ -216,7 +208,7 @@ TEST_F(AttachmentBubbleQmlTest, HostileNamesAndFallbacksShowAsPlainText)
         const MessageItem message = addAttachment(QStringLiteral("h%1").arg(n++), c.filename, c.mime, c.status, c.path);
         auto screen = show(message, false);
         waitFor([&] {
-            QQuickItem *item = findIn(screen->root(), c.objectName);
+            QQuickItem *item = test::findNamed(screen->root(), c.objectName);
             return item && item->property("text").toString() == c.shown;
         });
         test::settle(screen->window());
@@ -244,22 +236,23 @@ TEST_F(AttachmentBubbleQmlTest, AProtectedPdfBlursCountsAsOpenAndReopensAtThePag
 
     const auto openPreview = [&] {
         QQuickItem *document = nullptr;
-        waitFor([&] { return (document = findIn(screen->root(), QStringLiteral("attachmentDocument"))) != nullptr; });
-        QTest::mouseClick(screen->window(), Qt::LeftButton, {}, document->mapToScene(QPointF(10, 10)).toPoint());
+        waitFor([&] { return (document = test::findNamed(screen->root(), QStringLiteral("attachmentDocument"))) != nullptr; });
+        test::click(document, Qt::LeftButton, QPointF(10, 10));
         QQuickItem *pages = nullptr;
         waitFor([&] {
-            pages = findIn(overlay, QStringLiteral("pdfPages"));
-            return pages && pages->property("count").toInt() == 12 && findIn(overlay, QStringLiteral("pdfPage"));
+            pages = test::findNamed(overlay, QStringLiteral("pdfPages"));
+            return pages && pages->property("count").toInt() == 12 && test::findNamed(overlay, QStringLiteral("pdfPage"));
         });
         return pages;
     };
 
     QQuickItem *pages = openPreview();
     EXPECT_EQ(controller->protectedPreviewCount(), 1);
-    QQuickItem *preview = findIn(overlay, QStringLiteral("protectedPreview"));
+    QQuickItem *preview = test::findNamed(overlay, QStringLiteral("protectedPreview"));
     ASSERT_NE(preview, nullptr);
     EXPECT_EQ(preview->property("blurSigma").toDouble(), 0.0);
-    EXPECT_TRUE(findIn(overlay, QStringLiteral("previewTitle"))->property("text").toString() == QStringLiteral("report.pdf Preview"));
+    EXPECT_TRUE(test::findNamed(overlay, QStringLiteral("previewTitle"))->property("text").toString()
+                == QStringLiteral("report.pdf Preview"));
 
     // Read on to page 5.
     QMetaObject::invokeMethod(pages, "positionViewAtIndex", Q_ARG(int, 4), Q_ARG(int, 1 /* ListView.Beginning */));
@@ -272,22 +265,22 @@ TEST_F(AttachmentBubbleQmlTest, AProtectedPdfBlursCountsAsOpenAndReopensAtThePag
     EXPECT_TRUE(pageShows());
     controller->setFaceVerified(false);
     waitFor([&] { return preview->property("blurSigma").toDouble() == 32.0 && !pageShows(); });
-    EXPECT_FALSE(findIn(overlay, QStringLiteral("protectedPreviewContent"))->isEnabled());
-    EXPECT_TRUE(findIn(overlay, QStringLiteral("previewInputBlocker")) != nullptr);
+    EXPECT_FALSE(test::findNamed(overlay, QStringLiteral("protectedPreviewContent"))->isEnabled());
+    EXPECT_TRUE(test::findNamed(overlay, QStringLiteral("previewInputBlocker")) != nullptr);
     controller->setFaceVerified(true);
     waitFor([&] { return preview->property("blurSigma").toDouble() == 0.0 && pageShows(); });
 
     // Escape closes it, and the list hears that it is gone.
     QTest::keyClick(screen->window(), Qt::Key_Escape);
-    waitFor([&] { return controller->protectedPreviewCount() == 0 && !findIn(overlay, QStringLiteral("pdfPages")); });
+    waitFor([&] { return controller->protectedPreviewCount() == 0 && !test::findNamed(overlay, QStringLiteral("pdfPages")); });
 
     // Opened again: at page 5.
     pages = openPreview();
     EXPECT_EQ(pages->parentItem()->property("currentPage").toInt(), 5);
     EXPECT_EQ(controller->protectedPreviewCount(), 1);
-    QQuickItem *close = findIn(overlay, QStringLiteral("previewClose"));
+    QQuickItem *close = test::findNamed(overlay, QStringLiteral("previewClose"));
     ASSERT_NE(close, nullptr);
-    QTest::mouseClick(screen->window(), Qt::LeftButton, {}, close->mapToScene(QPointF(5, 5)).toPoint());
+    test::click(close, Qt::LeftButton, QPointF(5, 5));
     waitFor([&] { return controller->protectedPreviewCount() == 0; });
     // Qt Pdf 6.4 posts one event to nobody each time a document is loaded: not ours to mend.
     QStringList ours = warnings.warnings();
@@ -328,20 +321,21 @@ TEST_F(AttachmentBubbleQmlTest, AProtectedPicturesPreviewFollowsTheLiveFaceCheck
 
     const auto open = [&] {
         QQuickItem *image = nullptr;
-        waitFor([&] { return (image = findIn(screen->root(), QStringLiteral("attachmentImage"))) != nullptr; });
-        QTest::mouseClick(screen->window(), Qt::LeftButton, {}, image->mapToScene(QPointF(10, 10)).toPoint());
+        waitFor([&] { return (image = test::findNamed(screen->root(), QStringLiteral("attachmentImage"))) != nullptr; });
+        test::click(image, Qt::LeftButton, QPointF(10, 10));
         QQuickItem *preview = nullptr;
         waitFor([&] {
-            return (preview = findIn(overlay, QStringLiteral("protectedPreview"))) && findIn(overlay, QStringLiteral("previewImage"));
+            return (preview = test::findNamed(overlay, QStringLiteral("protectedPreview")))
+                   && test::findNamed(overlay, QStringLiteral("previewImage"));
         });
         return preview;
     };
     // Verified: the (red) picture shows, unblurred and taking input. Not: blurred and cut off from
     // input; the software renderer of these tests draws no blur, so nothing of the picture shows.
     const auto previewShows = [&](QQuickItem *preview, bool verified) {
-        QQuickItem *content = findIn(overlay, QStringLiteral("protectedPreviewContent"));
+        QQuickItem *content = test::findNamed(overlay, QStringLiteral("protectedPreviewContent"));
         if (!(preview->property("blurSigma").toDouble() == (verified ? 0.0 : 32.0) && content && content->isEnabled() == verified
-              && (findIn(overlay, QStringLiteral("previewInputBlocker")) != nullptr) == !verified))
+              && (test::findNamed(overlay, QStringLiteral("previewInputBlocker")) != nullptr) == !verified))
             return false;
         const QPoint middle = preview->mapToScene(QPointF(preview->width() / 2, preview->height() / 2)).toPoint();
         return shows(screen->window()->grabWindow().pixelColor(middle), Qt::red) == verified;
@@ -390,7 +384,8 @@ TEST_F(AttachmentBubbleQmlTest, AProtectedPicturesPreviewFollowsTheLiveFaceCheck
     waitFor([&] { return previewShows(preview, true); });
     QTest::keyClick(screen->window(), Qt::Key_Escape);
     waitFor([&] {
-        return controller->protectedPreviewCount() == 0 && !cameras->streaming() && !findIn(overlay, QStringLiteral("protectedPreview"));
+        return controller->protectedPreviewCount() == 0 && !cameras->streaming()
+               && !test::findNamed(overlay, QStringLiteral("protectedPreview"));
     });
     EXPECT_FALSE(controller->isFaceVerified());
     preview = open();
@@ -424,11 +419,13 @@ TEST_F(AttachmentBubbleQmlTest, AProtectedPictureVerifiedWhileItsPreviewFadesInS
     waitFor([&] { return model->hasPath(); });
     QQuickItem *overlay = screen->window()->contentItem();
     QQuickItem *image = nullptr;
-    waitFor([&] { return (image = findIn(screen->root(), QStringLiteral("attachmentImage"))) != nullptr; });
-    QTest::mouseClick(screen->window(), Qt::LeftButton, {}, image->mapToScene(QPointF(10, 10)).toPoint());
+    waitFor([&] { return (image = test::findNamed(screen->root(), QStringLiteral("attachmentImage"))) != nullptr; });
+    test::click(image, Qt::LeftButton, QPointF(10, 10));
     QQuickItem *preview = nullptr;
-    waitFor(
-        [&] { return (preview = findIn(overlay, QStringLiteral("protectedPreview"))) && findIn(overlay, QStringLiteral("previewImage")); });
+    waitFor([&] {
+        return (preview = test::findNamed(overlay, QStringLiteral("protectedPreview")))
+               && test::findNamed(overlay, QStringLiteral("previewImage"));
+    });
     QObject *dialog = dialogOf(preview);
     ASSERT_NE(dialog, nullptr);
     waitFor([&] { return dialog->property("opacity").toDouble() == 1.0; });

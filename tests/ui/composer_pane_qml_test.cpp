@@ -3,6 +3,7 @@
 // attachment" menu into the tray, Remove, drops and the photo dialog.
 #include "audio_fixtures.h"
 #include "qml_harness.h"
+#include "user_actions.h"
 #include "screen_world.h"
 #include "started_bridge.h"
 
@@ -20,7 +21,6 @@
 #include "support/qt_printers.h"
 #include "support/run_task.h"
 
-#include <QAccessible>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -39,38 +39,6 @@ namespace tolvic::test {
 namespace {
 
 const QString kDirect = QStringLiteral("c-ann");
-
-QQuickItem *findNamed(QQuickItem *root, const QString &name)
-{
-    for (auto *item : allItems(root)) {
-        if (item->objectName() == name && item->isVisible())
-            return item;
-    }
-    return nullptr;
-}
-
-QList<QQuickItem *> allNamed(QQuickItem *root, const QString &name)
-{
-    QList<QQuickItem *> found;
-    for (auto *item : allItems(root)) {
-        if (item->objectName() == name && item->isVisible())
-            found << item;
-    }
-    return found;
-}
-
-QQuickItem *findAccessible(QQuickItem *root, const QString &name)
-{
-    for (auto *item : allItems(root)) {
-        if (!item->isVisible())
-            continue;
-        if (QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(item)) {
-            if (accessible->text(QAccessible::Name) == name)
-                return item;
-        }
-    }
-    return nullptr;
-}
 
 // A camera that hands out one still picture, or none at all.
 class StillCamera : public CameraController {
@@ -181,39 +149,13 @@ protected:
             },
             20000);
     }
-    // The window's popup layer: a dialog still closing there takes the clicks meant for the window.
-    QQuickItem *popupLayer()
-    {
-        for (QQuickItem *child : screen->window()->contentItem()->childItems()) {
-            if (child->inherits("QQuickOverlay"))
-                return child;
-        }
-        return nullptr;
-    }
-    bool dialogShown()
-    {
-        QQuickItem *layer = popupLayer();
-        if (layer == nullptr)
-            return false;
-        const QList<QQuickItem *> children = layer->childItems();
-        // Tooltips of the hovered button do not count.
-        return std::any_of(children.begin(), children.end(), [](QQuickItem *child) {
-            return child->isVisible() && !(child->parent() != nullptr && child->parent()->inherits("QQuickToolTip"));
-        });
-    }
+    // Clicks once the item is shown and takes clicks (a user waits for a greyed control to come
+    // alive).
     void click(QQuickItem *item)
     {
         ASSERT_NE(item, nullptr);
-        bool onLayer = false;
-        for (QQuickItem *parent = item; parent != nullptr; parent = parent->parentItem())
-            onLayer = onLayer || parent == popupLayer();
-        // Like a user, click the window once the last dialog has gone.
-        if (!onLayer)
-            ASSERT_TRUE(waitUntil([&] { return !dialogShown(); }));
         ASSERT_TRUE(waitUntil([&] { return item->isEnabled() && item->isVisible() && item->width() > 0; }));
-        QTest::mouseClick(screen->window(), Qt::LeftButton, Qt::NoModifier,
-                          item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
-        settle(screen->window());
+        test::click(item);
     }
     void clickAccessible(const QString &name)
     {
@@ -402,7 +344,7 @@ TEST_F(ComposerPaneTest, TheCameraDialogCapturesOnePhotoIntoTheTray)
     QQuickItem *capture = nullptr;
     ASSERT_TRUE(waitUntil([&] { return (capture = named(QStringLiteral("cameraCapture"))) != nullptr && capture->isEnabled(); }));
     click(capture);
-    ASSERT_TRUE(waitUntil([&] { return tiles() == 1 && !dialogShown(); }));
+    ASSERT_TRUE(waitUntil([&] { return tiles() == 1 && !test::popupShown(screen->window()); }));
     const FileAttachment photo = viewModel->state().attachments.front();
     EXPECT_TRUE(photo.filename.startsWith(QStringLiteral("camera_")) && photo.filename.endsWith(QStringLiteral(".png")));
     EXPECT_EQ(photo.type, FileAttachmentType::image);
@@ -429,7 +371,7 @@ TEST_F(ComposerPaneTest, TheCameraDialogCapturesOnePhotoIntoTheTray)
     }));
     EXPECT_FALSE(named(QStringLiteral("cameraCapture"))->isEnabled());
     click(named(QStringLiteral("cameraCancel")));
-    ASSERT_TRUE(waitUntil([&] { return !dialogShown(); }));
+    ASSERT_TRUE(waitUntil([&] { return !test::popupShown(screen->window()); }));
     EXPECT_EQ(viewModel->attachmentCount(), 0);
 }
 
@@ -460,7 +402,7 @@ TEST_F(ComposerPaneTest, TheCameraDialogShowsTheLivePictureAndStillCaptures)
 
     // "Capture" takes the camera's picture while it streams; the dialog goes and the camera is released.
     click(named(QStringLiteral("cameraCapture")));
-    ASSERT_TRUE(waitUntil([&] { return tiles() == 1 && !dialogShown() && fileCameras->openControllers() == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return tiles() == 1 && !test::popupShown(screen->window()) && fileCameras->openControllers() == 0; }));
     const QImage photo(viewModel->state().attachments.front().path);
     ASSERT_FALSE(photo.isNull());
     const QColor middle = photo.pixelColor(photo.width() / 2, photo.height() / 2);

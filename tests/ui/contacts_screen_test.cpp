@@ -4,6 +4,7 @@
 #include "backend/service_registry.h"
 #include "conversation_fakes.h"
 #include "qml_harness.h"
+#include "user_actions.h"
 #include "screen_world.h"
 #include "support/qt_printers.h"
 #include "support/run_task.h"
@@ -119,7 +120,7 @@ TEST_F(ContactsScreenTest, HostileNamesLoadCleanInBothThemesAndSizes)
                                          {{QStringLiteral("viewModel"), QVariant::fromValue(contacts.get())}}, size);
             ASSERT_TRUE(screen.error().isEmpty()) << qPrintable(screen.error());
             waitSettled(screen);
-            EXPECT_TRUE(test::showsText(screen.root(), kHostile + QLatin1Char(' ') + QString(300, QChar(u'x'))));
+            EXPECT_TRUE(test::shows(screen.root(), kHostile + QLatin1Char(' ') + QString(300, QChar(u'x'))));
             EXPECT_NE(visibleNamed(screen.root(), QStringLiteral("userAction"), QStringLiteral("Message")), nullptr);
             EXPECT_TRUE(screen.find(QStringLiteral("masterPane"))->isVisible());
             EXPECT_EQ(screen.find(QStringLiteral("masterPane"))->width(), size.width() > 600 ? 400 : size.width());
@@ -239,7 +240,7 @@ TEST_F(ContactsScreenTest, TheFloatingHeaderFollowsTheSectionUnderItAndSearchNar
     waitSettled(screen);
     test::processEventsUntil([&] { return visibleNamed(screen.root(), QStringLiteral("noContacts")) != nullptr; });
     EXPECT_NE(visibleNamed(screen.root(), QStringLiteral("noContacts")), nullptr);
-    EXPECT_TRUE(test::showsText(screen.root(), QStringLiteral("No contacts")));
+    EXPECT_TRUE(test::shows(screen.root(), QStringLiteral("No contacts")));
 }
 
 // Each section opens with its header right above its first row, and no header stands between two

@@ -5,6 +5,7 @@
 #include "backend/repository/sync/network_listener_repository.h"
 #include "backend/service_registry.h"
 #include "qml_harness.h"
+#include "user_actions.h"
 #include "pane_conversation_repository.h"
 #include "screen_world.h"
 #include "support/qt_printers.h"
@@ -15,7 +16,6 @@
 #include "ui/messages/conversations_view_model.h"
 #include "ui/conversation/message_list_view_model.h"
 
-#include <QAccessible>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QSignalSpy>
@@ -34,63 +34,17 @@ namespace tolvic {
 namespace {
 
 using Spec = test::ScreenWorld::SeededMessage;
+using test::click;
+using test::findAccessible;
+using test::findNamed;
 using test::localTime;
 using test::ScreenUnderTest;
+using test::shows;
 
 const QString kMe = QStringLiteral("me");
 const QString kGroup = QStringLiteral("g-team");
 const QString kDirect = QStringLiteral("c-ann");
 const QString kHostile = QStringLiteral("<img src=x><b>bold</b>");
-
-QQuickItem *findNamed(QQuickItem *root, const QString &name)
-{
-    for (auto *item : test::allItems(root)) {
-        if (item->objectName() == name && item->isVisible())
-            return item;
-    }
-    return nullptr;
-}
-
-// The visible item whose accessible name is `name`.
-QQuickItem *findAccessible(QQuickItem *root, const QString &name)
-{
-    for (auto *item : test::allItems(root)) {
-        if (!item->isVisible())
-            continue;
-        if (QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(item)) {
-            if (accessible->text(QAccessible::Name) == name)
-                return item;
-        }
-    }
-    return nullptr;
-}
-
-bool shows(QQuickItem *root, const QString &needle)
-{
-    for (auto *item : test::allItems(root)) {
-        if (item->isVisible() && item->property("text").toString().contains(needle))
-            return true;
-    }
-    return false;
-}
-
-void scrollIntoView(QQuickWindow *window, QQuickItem *item)
-{
-    for (QQuickItem *parent = item->parentItem(); parent != nullptr; parent = parent->parentItem()) {
-        if (!parent->inherits("QQuickFlickable"))
-            continue;
-        const qreal top = item->mapToItem(parent, QPointF(0, 0)).y();
-        if (top < 0 || top + item->height() > parent->height()) {
-            // Never past the list's ends: a list pulled beyond them springs back under the next press.
-            const qreal origin = parent->property("originY").toReal();
-            const qreal last = origin + std::max<qreal>(0, parent->property("contentHeight").toReal() - parent->height());
-            const qreal to = std::clamp(parent->property("contentY").toReal() + top - parent->height() / 3, origin, last);
-            parent->setProperty("contentY", to);
-            test::settle(window);
-        }
-        return;
-    }
-}
 
 // The popup (menu, dialog) of that object name in the window.
 QObject *popupNamed(QQuickWindow *window, const QString &name)
@@ -113,53 +67,6 @@ QObject *rowViewModelOf(QQuickItem *item)
             return row;
     }
     return nullptr;
-}
-
-// The window's popup layer: a dialog that is still closing there takes the clicks meant for the
-// window below.
-QQuickItem *popupLayer(QQuickWindow *window)
-{
-    for (QQuickItem *child : window->contentItem()->childItems()) {
-        if (child->inherits("QQuickOverlay"))
-            return child;
-    }
-    return nullptr;
-}
-
-void click(QQuickWindow *window, QQuickItem *item, Qt::MouseButton button = Qt::LeftButton)
-{
-    ASSERT_NE(item, nullptr);
-    QQuickItem *layer = popupLayer(window);
-    bool onLayer = false;
-    for (QQuickItem *parent = item; parent != nullptr; parent = parent->parentItem())
-        onLayer = onLayer || parent == layer;
-    if (layer != nullptr && !onLayer) {
-        // Like a user, wait until the last dialog has gone before clicking the window below.
-        EXPECT_TRUE(test::processEventsUntil(
-            [&] {
-                test::settle(window);
-                const QList<QQuickItem *> children = layer->childItems();
-                return std::none_of(children.begin(), children.end(), [](QQuickItem *child) { return child->isVisible(); });
-            },
-            20000));
-    }
-    // Bubbles still growing (a quote header arriving) move the rows; click once they stand still.
-    // (Press and release reach the window together: a row moving on cannot take the click away.)
-    const QPointF centre(item->width() / 2, item->height() / 2);
-    QPointF last = item->mapToScene(centre);
-    int still = 0;
-    test::processEventsUntil(
-        [&] {
-            test::settle(window);
-            const QPointF now = item->mapToScene(centre);
-            still = now == last ? still + 1 : 0;
-            last = now;
-            return still >= 3;
-        },
-        60000);
-    scrollIntoView(window, item);
-    QTest::mouseClick(window, button, Qt::NoModifier, item->mapToScene(centre).toPoint());
-    test::settle(window);
 }
 
 // The visible message text in `list` that starts with `start`.
@@ -491,7 +398,7 @@ TEST_F(ConversationPaneQmlTest, ReplyStripQuoteNavigationBurnTimerAndChannel)
         return shows(screen->root(), QStringLiteral("Replying to Ann Lee"))
                && findAccessible(screen->root(), QStringLiteral("Cancel reply")) != nullptr;
     }));
-    click(screen->window(), findAccessible(screen->root(), QStringLiteral("Cancel reply")));
+    click(findAccessible(screen->root(), QStringLiteral("Cancel reply")));
     ASSERT_TRUE(waitUntil(*screen, [&] { return model->state().quotedMessageId == std::nullopt; }));
     EXPECT_FALSE(shows(screen->root(), QStringLiteral("Replying to")));
 
@@ -508,13 +415,13 @@ TEST_F(ConversationPaneQmlTest, ReplyStripQuoteNavigationBurnTimerAndChannel)
     ListStillness standsStill(list);
     ASSERT_TRUE(waitUntil(*screen, [&] { return list->property("atYEnd").toBool() && whollyInside(list, header) && standsStill(); }));
     QSignalSpy scrolled(controller, SIGNAL(scrollToIndexRequested(int, QString)));
-    click(screen->window(), header);
+    click(header);
     EXPECT_TRUE(waitUntil(*screen, [&] { return scrolled.count() == 1; }));
 
     // The burn timer: the dialog opens at "Once Read"; a second press switches it off at once.
     auto *burn = findAccessible(screen->root(), QStringLiteral("Burn After Reading"));
     ASSERT_NE(burn, nullptr);
-    click(screen->window(), burn);
+    click(burn);
     ASSERT_TRUE(waitUntil(*screen, [&] {
         return opened(screen->window(), QStringLiteral("burnTimerDialog"))
                && shows(screen->window()->contentItem(), QStringLiteral("Message will delete after Once Read"));
@@ -523,21 +430,21 @@ TEST_F(ConversationPaneQmlTest, ReplyStripQuoteNavigationBurnTimerAndChannel)
     ASSERT_NE(slider, nullptr);
     slider->setProperty("value", 1);
     EXPECT_TRUE(waitUntil(*screen, [&] { return shows(screen->window()->contentItem(), QStringLiteral("Message will delete after 5s")); }));
-    click(screen->window(), findNamed(screen->window()->contentItem(), QStringLiteral("saveTimer")));
+    click(findNamed(screen->window()->contentItem(), QStringLiteral("saveTimer")));
     ASSERT_TRUE(waitUntil(*screen, [&] { return model->state().burnDuration == BurnDuration::fiveSeconds; }));
-    click(screen->window(), burn);
+    click(burn);
     ASSERT_TRUE(waitUntil(*screen, [&] { return model->state().burnDuration == std::nullopt; }));
-    click(screen->window(), burn);
+    click(burn);
     ASSERT_TRUE(waitUntil(*screen, [&] {
         return opened(screen->window(), QStringLiteral("burnTimerDialog"))
                && shows(screen->window()->contentItem(), QStringLiteral("Message will delete after Once Read"));
     }));
-    click(screen->window(), findNamed(screen->window()->contentItem(), QStringLiteral("closeBurnTimer")));
+    click(findNamed(screen->window()->contentItem(), QStringLiteral("closeBurnTimer")));
     ASSERT_TRUE(
         waitUntil(*screen, [&] { return !popupNamed(screen->window(), QStringLiteral("burnTimerDialog"))->property("visible").toBool(); }));
     EXPECT_EQ(model->state().burnDuration, std::nullopt);
 
-    click(screen->window(), findAccessible(screen->root(), QStringLiteral("FR Mode")));
+    click(findAccessible(screen->root(), QStringLiteral("FR Mode")));
     EXPECT_TRUE(waitUntil(*screen, [&] { return model->state().channel == MessageChannel::tolvicOn; }));
 }
 
@@ -575,7 +482,7 @@ TEST_F(ConversationPaneQmlTest, AQuoteClickBringsTheOriginalIntoViewPastAMessage
         }));
         ASSERT_FALSE(insideTheList(textItem(QStringLiteral("the original"))));
 
-        click(screen->window(), findNamed(screen->root(), QStringLiteral("quoteHeader")));
+        click(findNamed(screen->root(), QStringLiteral("quoteHeader")));
         still = 0;
         EXPECT_TRUE(waitUntil(*screen, [&] { return standsStill() && insideTheList(textItem(QStringLiteral("the original"))); }))
             << "the original is not in view after the click";
@@ -623,7 +530,7 @@ TEST_F(ConversationPaneQmlTest, AQuoteClickBringsInAnOriginalOlderThanTheLoadedM
         }));
         ASSERT_EQ(viewModel->indexOfMessage(QStringLiteral("theirs")), -1) << "the original is older than the first page";
 
-        click(screen->window(), findNamed(screen->root(), QStringLiteral("quoteHeader")));
+        click(findNamed(screen->root(), QStringLiteral("quoteHeader")));
         standsStill.still = 0;
         EXPECT_TRUE(waitUntil(
             *screen, [&] { return standsStill() && whollyInside(list, messageTextStartingWith(list, QStringLiteral("the original"))); }))
@@ -669,7 +576,7 @@ TEST_F(ConversationPaneQmlTest, AJumpToAQuoteOutlastsManyRowChangesThatLeaveTheO
         return list->property("atYEnd").toBool() && whollyInside(list, messageTextStartingWith(list, QStringLiteral("my answer")))
                && standsStill();
     }));
-    click(screen->window(), findNamed(screen->root(), QStringLiteral("quoteHeader")));
+    click(findNamed(screen->root(), QStringLiteral("quoteHeader")));
     standsStill.still = 0;
     ASSERT_TRUE(waitUntil(
         *screen, [&] { return standsStill() && whollyInside(list, messageTextStartingWith(list, QStringLiteral("the original"))); }))
@@ -745,14 +652,14 @@ TEST_F(ConversationPaneQmlTest, OptionsDialogsAndInformation)
     ASSERT_TRUE(waitUntil(*screen, [&] {
         return row->property("hasContextMenu").toBool() && row->property("isVisibleForUser").toBool() && insideTheList();
     }));
-    click(screen->window(), answer, Qt::RightButton);
+    click(answer, Qt::RightButton);
     ASSERT_TRUE(waitUntil(*screen, [&] { return findNamed(content, QStringLiteral("messageOption4")) != nullptr; }));
-    click(screen->window(), findNamed(content, QStringLiteral("messageOption4")));
+    click(findNamed(content, QStringLiteral("messageOption4")));
     ASSERT_TRUE(waitUntil(*screen, [&] {
         return findAccessible(content, QStringLiteral("Ann Lee, Read")) != nullptr
                && findAccessible(content, QStringLiteral("Bob Stone, Delivered")) != nullptr;
     }));
-    click(screen->window(), findAccessible(content, QStringLiteral("Ann Lee, Read")));
+    click(findAccessible(content, QStringLiteral("Ann Lee, Read")));
     EXPECT_TRUE(waitUntil(*screen, [&] { return findAccessible(content, QStringLiteral("ann-device, Read")) != nullptr; }));
     // An open row stays open while the statuses change.
     test::runSync(world.session.database->execute(
@@ -760,33 +667,33 @@ TEST_F(ConversationPaneQmlTest, OptionsDialogsAndInformation)
               code(MessageRecipientStatus::read))));
     EXPECT_TRUE(waitUntil(*screen, [&] { return findAccessible(content, QStringLiteral("Bob Stone, Read")) != nullptr; }));
     EXPECT_NE(findAccessible(content, QStringLiteral("ann-device, Read")), nullptr);
-    click(screen->window(), findNamed(content, QStringLiteral("closeMessageInfo")));
+    click(findNamed(content, QStringLiteral("closeMessageInfo")));
     ASSERT_TRUE(waitUntil(*screen, [&] { return findNamed(content, QStringLiteral("messageInfoDialog")) == nullptr; }));
 
     // Leave: "No" changes nothing; "Yes" with "Clear My Messages" clears, leaves, and the composer goes at once.
     // The menu takes a click on an entry once it has opened, and the dialog the entry opens takes
     // clicks once it has opened too.
     auto openOption = [&](const QString &label, const QString &dialog) {
-        click(screen->window(), findNamed(screen->root(), QStringLiteral("conversationOptionsButton")));
+        click(findNamed(screen->root(), QStringLiteral("conversationOptionsButton")));
         if (!waitUntil(*screen, [&] {
                 return opened(screen->window(), QStringLiteral("conversationOptionsMenu")) && findAccessible(content, label) != nullptr;
             }))
             return false;
-        click(screen->window(), findAccessible(content, label));
+        click(findAccessible(content, label));
         return waitUntil(*screen, [&] { return opened(screen->window(), dialog); });
     };
     ASSERT_TRUE(openOption(QStringLiteral("Clear Conversation"), QStringLiteral("clearConversationDialog")));
     EXPECT_TRUE(shows(content, QStringLiteral("What would you like to clear?")));
     EXPECT_EQ(findAccessible(content, QStringLiteral("For Everyone")), nullptr) << "a member who is no admin clears only for themself";
-    click(screen->window(), findAccessible(content, QStringLiteral("Cancel")));
+    click(findAccessible(content, QStringLiteral("Cancel")));
     ASSERT_TRUE(openOption(QStringLiteral("Leave Group"), QStringLiteral("leaveGroupDialog")));
-    click(screen->window(), findAccessible(content, QStringLiteral("No")));
+    click(findAccessible(content, QStringLiteral("No")));
     ASSERT_TRUE(waitUntil(*screen,
                           [&] { return !popupNamed(screen->window(), QStringLiteral("leaveGroupDialog"))->property("visible").toBool(); }));
     EXPECT_TRUE(conversations->calls.isEmpty());
     ASSERT_TRUE(openOption(QStringLiteral("Leave Group"), QStringLiteral("leaveGroupDialog")));
-    click(screen->window(), findAccessible(content, QStringLiteral("Clear My Messages")));
-    click(screen->window(), findAccessible(content, QStringLiteral("Yes")));
+    click(findAccessible(content, QStringLiteral("Clear My Messages")));
+    click(findAccessible(content, QStringLiteral("Yes")));
     ASSERT_TRUE(waitUntil(*screen, [&] { return field(*screen) == nullptr; }));
     EXPECT_EQ(conversations->calls,
               (QStringList{QStringLiteral("clearConversationMine g-team"), QStringLiteral("removeGroupParticipants g-team me")}));
@@ -801,9 +708,9 @@ TEST_F(ConversationPaneQmlTest, UserInfoAndDeletingAOneToOneConversation)
     EXPECT_NE(findAccessible(screen->root(), QStringLiteral("Voice call")), nullptr);
     EXPECT_NE(findAccessible(screen->root(), QStringLiteral("Video call")), nullptr);
 
-    click(screen->window(), findNamed(screen->root(), QStringLiteral("conversationOptionsButton")));
+    click(findNamed(screen->root(), QStringLiteral("conversationOptionsButton")));
     ASSERT_TRUE(waitUntil(*screen, [&] { return findAccessible(content, QStringLiteral("User Info")) != nullptr; }));
-    click(screen->window(), findAccessible(content, QStringLiteral("User Info")));
+    click(findAccessible(content, QStringLiteral("User Info")));
     ASSERT_TRUE(waitUntil(*screen, [&] { return shows(content, QStringLiteral("ann@local.test")); }));
     QQuickItem *picture = findNamed(content, QStringLiteral("userInfoPicture"));
     ASSERT_NE(picture, nullptr);
@@ -813,14 +720,14 @@ TEST_F(ConversationPaneQmlTest, UserInfoAndDeletingAOneToOneConversation)
         return findNamed(content, QStringLiteral("userInfoName")) != nullptr
                && findNamed(content, QStringLiteral("userInfoName"))->property("text") == QStringLiteral("Anne Lee");
     }));
-    click(screen->window(), findNamed(content, QStringLiteral("closeUserInfo")));
+    click(findNamed(content, QStringLiteral("closeUserInfo")));
     ASSERT_TRUE(waitUntil(*screen, [&] { return findNamed(content, QStringLiteral("userInfoName")) == nullptr; }));
 
-    click(screen->window(), findNamed(screen->root(), QStringLiteral("conversationOptionsButton")));
+    click(findNamed(screen->root(), QStringLiteral("conversationOptionsButton")));
     ASSERT_TRUE(waitUntil(*screen, [&] { return findAccessible(content, QStringLiteral("Delete Conversation")) != nullptr; }));
-    click(screen->window(), findAccessible(content, QStringLiteral("Delete Conversation")));
+    click(findAccessible(content, QStringLiteral("Delete Conversation")));
     ASSERT_TRUE(waitUntil(*screen, [&] { return findAccessible(content, QStringLiteral("Delete")) != nullptr; }));
-    click(screen->window(), findAccessible(content, QStringLiteral("Delete")));
+    click(findAccessible(content, QStringLiteral("Delete")));
     EXPECT_TRUE(waitUntil(*screen, [&] { return !screenModel->state().selectedConversationId.has_value(); }));
     EXPECT_EQ(conversations->calls, QStringList{QStringLiteral("deleteConversation c-ann")});
 }

@@ -4,6 +4,7 @@
 #include "backend/server_exceptions.h"
 #include "backend/service_registry.h"
 #include "qml_harness.h"
+#include "user_actions.h"
 #include "screen_world.h"
 #include "support/qt_printers.h"
 #include "support/run_task.h"
@@ -435,9 +436,9 @@ TEST_F(EventMessagesTest, BubblesLoadCleanWithHostileNames)
         test::ScreenUnderTest screen(QStringLiteral("qrc:/qt/qml/Tolvic/Conversation/RequestMessageBubble.qml"),
                                      {{QStringLiteral("message"), QVariant::fromValue(MessageItem(row))}}, QSize(600, 200));
         ASSERT_TRUE(screen.error().isEmpty()) << qPrintable(screen.error());
-        waitFor([&] { return test::showsText(screen.root(), QStringLiteral(" requested to save report.pdf.")); });
+        waitFor([&] { return test::shows(screen.root(), QStringLiteral(" requested to save report.pdf.")); });
         test::settle(screen.window());
-        EXPECT_TRUE(test::showsText(screen.root(), kHostile + QStringLiteral(" Brown requested")));
+        EXPECT_TRUE(test::shows(screen.root(), kHostile + QStringLiteral(" Brown requested")));
         EXPECT_NE(screen.find(QStringLiteral("acceptRequestButton")), nullptr);
         EXPECT_TRUE(screen.find(QStringLiteral("acceptRequestButton"))->isVisible());
         EXPECT_TRUE(test::richTextItems(screen.root()).isEmpty()) << qPrintable(test::richTextItems(screen.root()).join(u'\n'));

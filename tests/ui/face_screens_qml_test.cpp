@@ -3,6 +3,7 @@
 // the message list telling the live check when a protected message is on screen.
 #include "backend/service_registry.h"
 #include "qml_harness.h"
+#include "user_actions.h"
 #include "screen_world.h"
 #include "settings_fakes.h"
 #include "support/qt_printers.h"
@@ -23,14 +24,6 @@ using test::ScreenUnderTest;
 const QString kHostile = QStringLiteral("<img src=x><b>bold</b>");
 const QString kSecret = QStringLiteral("SECRET-PROTECTED-TEXT");
 const QString kOpen = QStringLiteral("c-ann");
-
-QQuickItem *visibleNamed(QQuickItem *root, const QString &name)
-{
-    for (QQuickItem *item : test::allItems(root))
-        if (item->objectName() == name && item->isVisible())
-            return item;
-    return nullptr;
-}
 
 class FaceScreensTest : public ::testing::Test {
 protected:
@@ -77,15 +70,9 @@ protected:
         return test::processEventsUntil(
             [&] {
                 test::settle(screen.window());
-                return test::showsText(screen.window()->contentItem(), text) == shown;
+                return test::shows(screen.window()->contentItem(), text) == shown;
             },
             20000);
-    }
-    static void click(ScreenUnderTest &screen, QQuickItem *item)
-    {
-        QTest::mouseClick(screen.window(), Qt::LeftButton, Qt::NoModifier,
-                          item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
-        test::settle(screen.window());
     }
 
     test::ScreenWorld world;
@@ -107,26 +94,26 @@ TEST_F(FaceScreensTest, TheGateLeadsThroughEnrolmentWithPlainTextsAndTakesEveryC
         for (const char *text : {"To continue using Messages, enroll your face first.",
                                  "Please keep these in mind:", "1. Ensure your face is clearly visible.",
                                  "2. Keep only one face in the camera view.", "3. Stay centered and avoid sudden movement."})
-            EXPECT_TRUE(test::showsText(screen->root(), QString::fromLatin1(text))) << text;
+            EXPECT_TRUE(test::shows(screen->root(), QString::fromLatin1(text))) << text;
 
         // The barrier takes the click meant for the screen below.
-        auto *back = visibleNamed(screen->root(), QStringLiteral("backButton"));
-        auto *search = visibleNamed(screen->root(), QStringLiteral("searchField"));
+        auto *back = test::findNamed(screen->root(), QStringLiteral("backButton"));
+        auto *search = test::findNamed(screen->root(), QStringLiteral("searchField"));
         QQuickItem *below = back ? back : search;
         ASSERT_NE(below, nullptr);
-        click(*screen, below);
+        test::click(below);
         EXPECT_EQ(model->state().selectedConversationId, kOpen);
         if (search)
             EXPECT_FALSE(search->hasActiveFocus());
 
-        click(*screen, visibleNamed(screen->root(), QStringLiteral("faceEnrollmentOk")));
+        test::click(test::findNamed(screen->root(), QStringLiteral("faceEnrollmentOk")));
         ASSERT_TRUE(waitForText(*screen, QStringLiteral("0/20 frames captured")));
-        EXPECT_TRUE(test::showsText(screen->root(), QStringLiteral("Step 1: Allow camera access and position your face in the frame.")));
+        EXPECT_TRUE(test::shows(screen->root(), QStringLiteral("Step 1: Allow camera access and position your face in the frame.")));
 
         face.enrollResults = {EnrollProgress{7, 20}};
         model->add(FaceEnrollmentFrameSubmittedEvent{test::frame()});
         ASSERT_TRUE(waitForText(*screen, QStringLiteral("7/20 frames captured")));
-        EXPECT_TRUE(test::showsText(screen->root(), QStringLiteral("Step 2: Keep your face centered and capture a few more frames.")));
+        EXPECT_TRUE(test::shows(screen->root(), QStringLiteral("Step 2: Keep your face centered and capture a few more frames.")));
         model->add(FaceEnrollmentCameraErrorChangedEvent{kHostile});
         ASSERT_TRUE(waitForText(*screen, kHostile));
         EXPECT_TRUE(test::richTextItems(screen->root()).isEmpty()) << qPrintable(test::richTextItems(screen->root()).join(u'\n'));
@@ -136,19 +123,16 @@ TEST_F(FaceScreensTest, TheGateLeadsThroughEnrolmentWithPlainTextsAndTakesEveryC
         face.enrollResults = {EnrollComplete{QStringLiteral("NEWFACE"), 20}};
         model->add(FaceEnrollmentFrameSubmittedEvent{test::frame()});
         ASSERT_TRUE(waitForText(*screen, QStringLiteral("Face enrolled")));
-        EXPECT_TRUE(
-            test::showsText(screen->window()->contentItem(), QStringLiteral("Face enrollment is complete. You can now use messages.")));
+        EXPECT_TRUE(test::shows(screen->window()->contentItem(), QStringLiteral("Face enrollment is complete. You can now use messages.")));
         EXPECT_EQ(stored, QStringLiteral("NEWFACE"));
         EXPECT_FALSE(model->faceGateShown());
         QQuickItem *continueButton = nullptr;
         ASSERT_TRUE(test::processEventsUntil([&] {
             test::settle(screen->window());
-            for (QQuickItem *item : test::allItems(screen->window()->contentItem()))
-                if (item->isVisible() && item->property("text").toString() == QStringLiteral("Continue"))
-                    continueButton = item;
+            continueButton = test::findAccessible(screen->window()->contentItem(), QStringLiteral("Continue"), QAccessible::Button);
             return continueButton != nullptr;
         }));
-        click(*screen, continueButton);
+        test::click(continueButton);
         ASSERT_TRUE(waitForText(*screen, QStringLiteral("Face enrolled"), false));
         EXPECT_FALSE(model->state().shouldShowFaceEnrollmentSuccess);
         test::settle(screen->window());
@@ -166,12 +150,12 @@ TEST_F(FaceScreensTest, AnEnrolledUserSeesNoGateAndTheListReportsItsProtectedMes
     ASSERT_TRUE(test::processEventsUntil([&] { return !model->faceGateShown(); }));
     MessageListController *controller = nullptr;
     ASSERT_TRUE(
-        test::processEventsUntil([&] { return visibleNamed(screen->root(), QStringLiteral("protectedMessage")) != nullptr; }, 20000));
+        test::processEventsUntil([&] { return test::findNamed(screen->root(), QStringLiteral("protectedMessage")) != nullptr; }, 20000));
     ASSERT_TRUE(test::processEventsUntil(
         [&] {
             test::settle(screen->window());
             // The newest message (the protected one) in view, wherever the list's layout left it.
-            QMetaObject::invokeMethod(visibleNamed(screen->root(), QStringLiteral("messageList")), "positionViewAtBeginning");
+            QMetaObject::invokeMethod(test::findNamed(screen->root(), QStringLiteral("messageList")), "positionViewAtBeginning");
             bool visible = false;
             for (QQuickItem *item : test::allItems(screen->root()))
                 if (auto *found = item->property("controller").value<MessageListController *>(); found && item->isVisible()) {
@@ -185,7 +169,7 @@ TEST_F(FaceScreensTest, AnEnrolledUserSeesNoGateAndTheListReportsItsProtectedMes
     // Blurred until the check reports the user, readable while it does.
     const auto blurred = [&] {
         test::settle(screen->window());
-        return visibleNamed(screen->root(), QStringLiteral("protectedMessage")) != nullptr;
+        return test::findNamed(screen->root(), QStringLiteral("protectedMessage")) != nullptr;
     };
     const auto readable = [&] {
         for (QQuickItem *item : test::allItems(screen->root()))

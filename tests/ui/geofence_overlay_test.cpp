@@ -5,6 +5,7 @@
 #include "backend/service_endpoints.h"
 #include "backend/service_registry.h"
 #include "qml_harness.h"
+#include "user_actions.h"
 #include "support/fake_http_server.h"
 #include "support/run_task.h"
 #include "ui/components/toast_host.h"
@@ -294,10 +295,10 @@ TEST_F(GeofenceOverlayTest, TheDialogAndThePickerLoadCleanWithHostileTexts)
         model->searchTextChanged(QStringLiteral("Ber"));
         clock.advance(350ms);
         waitFor([&] { return model->searchResults().size() == 2; });
-        waitFor([&] { return test::showsText(screen.root(), kHostile + QStringLiteral(" Berlin")); });
+        waitFor([&] { return test::shows(screen.root(), kHostile + QStringLiteral(" Berlin")); });
         model->selectSearchResult(0);
-        waitFor([&] { return test::showsText(screen.root(), QStringLiteral("Radius: 100 m")); });
-        waitFor([&] { return test::showsText(screen.window()->contentItem(), QStringLiteral("Search GIPHY")); });
+        waitFor([&] { return test::shows(screen.root(), QStringLiteral("Radius: 100 m")); });
+        waitFor([&] { return test::shows(screen.window()->contentItem(), QStringLiteral("Search GIPHY")); });
         // The trending answer is in (its hostile title with it) before the screen goes.
         waitFor([&] { return !gifs->isLoading() && gifs->results().size() == 1; });
         test::settle(screen.window());

@@ -4,6 +4,7 @@
 #include "backend/service_registry.h"
 #include "conversation_fakes.h"
 #include "qml_harness.h"
+#include "user_actions.h"
 #include "screen_world.h"
 #include "support/qt_printers.h"
 #include "support/run_task.h"
@@ -55,20 +56,17 @@ protected:
     static QList<QQuickItem *> everything(test::ScreenUnderTest &screen) { return test::allItems(screen.window()->contentItem()); }
     static QQuickItem *named(test::ScreenUnderTest &screen, const QString &name, const QString &text = QString())
     {
-        for (QQuickItem *item : everything(screen)) {
-            if (item->objectName() == name && item->isVisible() && (text.isEmpty() || item->property("text").toString() == text))
-                return item;
-        }
-        return nullptr;
+        return test::findNamed(screen.window()->contentItem(), name,
+                               [&](QQuickItem *item) { return text.isEmpty() || item->property("text").toString() == text; });
     }
     static QList<QQuickItem *> allNamed(test::ScreenUnderTest &screen, const QString &name)
     {
-        QList<QQuickItem *> out;
-        for (QQuickItem *item : everything(screen)) {
-            if (item->objectName() == name && item->isVisible())
-                out.append(item);
-        }
-        return out;
+        return test::allNamed(screen.window()->contentItem(), name);
+    }
+    static void click(QQuickItem *item)
+    {
+        ASSERT_NE(item, nullptr);
+        QMetaObject::invokeMethod(item, "clicked");
     }
     static QQuickItem *tileOf(test::ScreenUnderTest &screen, const QString &fullName)
     {
@@ -77,11 +75,6 @@ protected:
                 return item;
         }
         return nullptr;
-    }
-    static void click(QQuickItem *item)
-    {
-        ASSERT_NE(item, nullptr);
-        QMetaObject::invokeMethod(item, "clicked");
     }
     static void typeInto(test::ScreenUnderTest &screen, QQuickItem *field, const QString &text)
     {
@@ -326,7 +319,7 @@ TEST_F(GroupInfoScreenTest, AnAdminManagesOthersButNotThemselves)
         click(allNamed(screen, QStringLiteral("removeMemberButton")).first());
         waitFor([&] { return named(screen, QStringLiteral("removeConfirmButton")) != nullptr; });
         test::settle(screen.window());
-        EXPECT_TRUE(test::showsText(screen.window()->contentItem(), QStringLiteral(" from this group?")));
+        EXPECT_TRUE(test::shows(screen.window()->contentItem(), QStringLiteral(" from this group?")));
         QTest::mouseClick(screen.window(), Qt::LeftButton, Qt::NoModifier, QPoint(3, 3));
         test::settle(screen.window());
         waitFor([&] { return named(screen, QStringLiteral("removeConfirmButton")) == nullptr; });
@@ -450,8 +443,8 @@ TEST_F(GroupInfoScreenTest, AGroupThatIsGoneSaysSoWhateverAnswersLast)
         auto *list = screen.window()->contentItem()->findChild<QQuickItem *>(QStringLiteral("memberList"));
         return QStringLiteral("error shown: %1; \"No members found.\" shown: %2; members settled: %3")
             .arg(error ? QStringLiteral("\"%1\"").arg(error->property("text").toString()) : QStringLiteral("none"),
-                 test::showsText(screen.window()->contentItem(), QStringLiteral("No members found.")) ? QStringLiteral("yes")
-                                                                                                      : QStringLiteral("no"),
+                 test::shows(screen.window()->contentItem(), QStringLiteral("No members found.")) ? QStringLiteral("yes")
+                                                                                                  : QStringLiteral("no"),
                  list && list->property("model").value<QObject *>()
                          && !list->property("model").value<QObject *>()->property("updating").toBool()
                      ? QStringLiteral("yes")
@@ -459,7 +452,7 @@ TEST_F(GroupInfoScreenTest, AGroupThatIsGoneSaysSoWhateverAnswersLast)
     };
     const auto saysGone = [&] {
         return named(screen, QStringLiteral("groupError"), QStringLiteral("Group not found.")) != nullptr
-               && test::showsText(screen.window()->contentItem(), QStringLiteral("No members found."));
+               && test::shows(screen.window()->contentItem(), QStringLiteral("No members found."));
     };
     ASSERT_NO_FATAL_FAILURE(waitFor(saysGone, seen));
     // The member list comes again (a user changed), after the group's answer.

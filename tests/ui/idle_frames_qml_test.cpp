@@ -7,6 +7,7 @@
 // a second.
 #include "backend/service_registry.h"
 #include "qml_harness.h"
+#include "user_actions.h"
 #include "screen_world.h"
 #include "support/run_task.h"
 #include "ui/components/screen_navigator.h"
@@ -25,16 +26,6 @@ using Spec = test::ScreenWorld::SeededMessage;
 
 const QString kOpen = QStringLiteral("c-ann");
 const QString kWaiting = QStringLiteral("c-bo");
-
-// Whether a visible item (a label, a field, a message's text) shows `needle` in its text.
-bool shows(QQuickItem *root, const QString &needle)
-{
-    for (auto *item : test::allItems(root)) {
-        if (item->isVisible() && item->property("text").toString().contains(needle))
-            return true;
-    }
-    return false;
-}
 
 class IdleFramesTest : public ::testing::Test {
 protected:
@@ -128,7 +119,7 @@ TEST_F(IdleFramesTest, ASettledScreenRendersOnlyTheCursorBlink)
     for (const Case &c : cases) {
         const QString what = QString::fromLatin1(c.route) + QStringLiteral(" ") + c.conversation;
         view.router->replaceAll(QString::fromLatin1(c.route), c.conversation.isEmpty() ? QVariant() : QVariant(c.conversation));
-        ASSERT_TRUE(test::processEventsUntil([&] { return shows(view.window->contentItem(), c.shown); }, 60000)) << qPrintable(what);
+        ASSERT_TRUE(test::processEventsUntil([&] { return test::shows(view.window->contentItem(), c.shown); }, 60000)) << qPrintable(what);
         waitUntilCalm();
         ASSERT_GT(frames, 0) << "the window renders";
         if (c.conversation == kWaiting) {

@@ -4,6 +4,7 @@
 #include "backend/service_endpoints.h"
 #include "backend/service_registry.h"
 #include "qml_harness.h"
+#include "user_actions.h"
 #include "screen_world.h"
 #include "support/fake_http_server.h"
 #include "support/run_task.h"
@@ -189,14 +190,14 @@ TEST_F(MediaMessagesTest, TheGifBubbleAnimatesTheGifOfItsRowAndFallsBackWhenItCa
     test::ScreenUnderTest screen(QStringLiteral("qrc:/qt/qml/Tolvic/Conversation/GiphyMessageBubble.qml"),
                                  {{QStringLiteral("message"), QVariant::fromValue(MessageItem(row))}}, QSize(600, 300));
     ASSERT_TRUE(screen.error().isEmpty()) << qPrintable(screen.error());
-    waitFor([&] { return test::showsText(screen.root(), QStringLiteral("Giphy unavailable")); });
+    waitFor([&] { return test::shows(screen.root(), QStringLiteral("Giphy unavailable")); });
     EXPECT_TRUE(requestsUnder("/gifs").empty());
 
     addGiphyRow(QStringLiteral("g"), QStringLiteral("tolvicSpinner01"));
     auto *image = qobject_cast<GifView *>(screen.find(QStringLiteral("giphyImage")));
     ASSERT_NE(image, nullptr);
     waitFor([&] { return image->status() == GifView::Ready; });
-    EXPECT_FALSE(test::showsText(screen.root(), QStringLiteral("Giphy unavailable")));
+    EXPECT_FALSE(test::shows(screen.root(), QStringLiteral("Giphy unavailable")));
     EXPECT_GT(image->frameCount(), 1);
     // It animates: the frames move on by themselves.
     const int first = image->frameChanges();
@@ -277,7 +278,7 @@ TEST_F(MediaMessagesTest, TheLocationBubbleShowsTheTilesRoundThePointWithTheMaps
             }
             return map != nullptr && map->wantedTiles() > 0 && map->shownTiles() == map->wantedTiles();
         });
-        EXPECT_TRUE(test::showsText(screen.root(), QStringLiteral("Tap to expand")));
+        EXPECT_TRUE(test::shows(screen.root(), QStringLiteral("Tap to expand")));
         // A 200 × 200 view at zoom 13 round Berlin (tile 4400/2686) needs a handful of tiles, all at 13.
         EXPECT_LE(map->wantedTiles(), 4);
         std::set<QByteArray> paths;
@@ -319,10 +320,10 @@ TEST_F(MediaMessagesTest, APointThatIsNoneShowsUnavailableAndAsksForNoTile)
     test::ScreenUnderTest screen(QStringLiteral("qrc:/qt/qml/Tolvic/Conversation/LocationMessageBubble.qml"),
                                  {{QStringLiteral("message"), QVariant::fromValue(MessageItem(row))}}, QSize(600, 300));
     ASSERT_TRUE(screen.error().isEmpty()) << qPrintable(screen.error());
-    waitFor([&] { return test::showsText(screen.root(), QStringLiteral("Location message unavailable")); });
+    waitFor([&] { return test::shows(screen.root(), QStringLiteral("Location message unavailable")); });
     test::drainEvents(30);
     EXPECT_TRUE(requestsUnder("/tiles/").empty());
-    EXPECT_FALSE(test::showsText(screen.root(), QStringLiteral("Tap to expand")));
+    EXPECT_FALSE(test::shows(screen.root(), QStringLiteral("Tap to expand")));
     EXPECT_TRUE(warnings.warnings().isEmpty()) << qPrintable(warnings.warnings().join(u'\n'));
 }
 

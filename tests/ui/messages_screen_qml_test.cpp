@@ -4,6 +4,7 @@
 // burn card and the options menu work through the window.
 #include "backend/service_registry.h"
 #include "qml_harness.h"
+#include "user_actions.h"
 #include "screen_world.h"
 #include "support/qt_printers.h"
 #include "support/run_task.h"
@@ -24,8 +25,11 @@ namespace tolvic {
 namespace {
 
 using Spec = test::ScreenWorld::SeededMessage;
+using test::click;
+using test::findNamed;
 using test::localTime;
 using test::ScreenUnderTest;
+using test::shows;
 
 const QString kHostile = QStringLiteral("<img src=x><b>bold</b>");
 const QString kOverride = QStringLiteral("\u202Eexe.txt");
@@ -54,15 +58,6 @@ QStringList everyText(QQuickItem *root)
     return texts;
 }
 
-QQuickItem *findNamed(QQuickItem *root, const QString &name, const std::function<bool(QQuickItem *)> &also = {})
-{
-    for (auto *item : test::allItems(root)) {
-        if (item->objectName() == name && item->isVisible() && (!also || also(item)))
-            return item;
-    }
-    return nullptr;
-}
-
 // Message options menus that exist under `root`'s items, open or not (each belongs to its row).
 int messageOptionsMenus(QQuickItem *root)
 {
@@ -72,84 +67,6 @@ int messageOptionsMenus(QQuickItem *root)
             count += child->inherits("QQuickMenu") && child->property("title").toString() == QStringLiteral("Message options") ? 1 : 0;
     }
     return count;
-}
-
-// Whether a visible item (a label, a field, a text bubble) shows `needle` as part of its text.
-bool shows(QQuickItem *root, const QString &needle)
-{
-    for (auto *item : test::allItems(root)) {
-        if (item->isVisible() && item->property("text").toString().contains(needle))
-            return true;
-    }
-    return false;
-}
-
-// The name a screen reader (and the screen driver) reads for an item; nothing when the item is
-// ignored or has no accessible properties of its own.
-std::optional<QString> readableName(QQuickItem *item)
-{
-    for (QObject *child : item->children()) {
-        if (qstrcmp(child->metaObject()->className(), "QQuickAccessibleAttached") == 0) {
-            if (child->property("ignored").toBool())
-                return std::nullopt;
-            return child->property("name").toString();
-        }
-    }
-    return std::nullopt;
-}
-
-int countNamed(QQuickItem *root, const QString &name)
-{
-    int n = 0;
-    for (auto *item : test::allItems(root))
-        n += item->objectName() == name && item->isVisible() ? 1 : 0;
-    return n;
-}
-
-// Scrolls the nearest list around `item` so that the item is inside its viewport, as a user would
-// before clicking it.
-void scrollIntoView(QQuickWindow *window, QQuickItem *item)
-{
-    for (QQuickItem *parent = item->parentItem(); parent != nullptr; parent = parent->parentItem()) {
-        if (!parent->inherits("QQuickFlickable"))
-            continue;
-        const qreal top = item->mapToItem(parent, QPointF(0, 0)).y();
-        qreal delta = 0;
-        if (top < 0)
-            delta = top - 8;
-        else if (top + item->height() > parent->height())
-            delta = top + item->height() - parent->height() + 8;
-        // Never past the list's ends: a list pulled beyond them springs back under the next press.
-        const qreal origin = parent->property("originY").toReal();
-        const qreal last = origin + std::max<qreal>(0, parent->property("contentHeight").toReal() - parent->height());
-        const qreal from = parent->property("contentY").toReal();
-        const qreal to = std::clamp(from + delta, origin, last);
-        if (to != from) {
-            parent->setProperty("contentY", to);
-            test::settle(window);
-        }
-        return;
-    }
-}
-
-void click(QQuickWindow *window, QQuickItem *item, QPointF at = QPointF(-1, -1), Qt::MouseButton button = Qt::LeftButton)
-{
-    const QPointF local = at.x() < 0 ? QPointF(item->width() / 2, item->height() / 2) : at;
-    // Bubbles still growing (a quote header arriving) move the rows; click once they stand still.
-    QPointF last = item->mapToScene(local);
-    int still = 0;
-    test::processEventsUntil(
-        [&] {
-            test::settle(window);
-            const QPointF now = item->mapToScene(local);
-            still = now == last ? still + 1 : 0;
-            last = now;
-            return still >= 3;
-        },
-        5000);
-    scrollIntoView(window, item);
-    QTest::mouseClick(window, button, Qt::NoModifier, item->mapToScene(local).toPoint());
-    test::settle(window);
 }
 
 class MessagesScreenTest : public ::testing::Test {
@@ -224,7 +141,7 @@ protected:
         return test::processEventsUntil(
             [&] {
                 test::settle(screen.window());
-                return countNamed(screen.root(), name) == count;
+                return int(test::allNamed(screen.root(), name).size()) == count;
             },
             20000);
     }
@@ -250,7 +167,7 @@ TEST_F(MessagesScreenTest, LoadsCleanWithHostileTextsAtBothSizesLightAndDark)
                 EXPECT_TRUE(test::processEventsUntil(
                     [&] {
                         test::settle(screen->window());
-                        return test::showsText(screen->root(), text);
+                        return test::shows(screen->root(), text);
                     },
                     20000))
                     << qPrintable(text + QStringLiteral(" at ") + what);
@@ -266,7 +183,7 @@ TEST_F(MessagesScreenTest, LoadsCleanWithHostileTextsAtBothSizesLightAndDark)
                 20000);
             ASSERT_NE(hostile, nullptr) << qPrintable(what);
             EXPECT_EQ(hostile->property("lineCount").toInt(), 1) << "markup would have taken no room";
-            EXPECT_EQ(countNamed(screen->root(), QStringLiteral("protectedMessage")), 1);
+            EXPECT_EQ(int(test::allNamed(screen->root(), QStringLiteral("protectedMessage")).size()), 1);
             EXPECT_FALSE(everyText(screen->root()).join(u'\n').contains(kSecret)) << "a protected message shows nothing of its text";
             EXPECT_NE(findNamed(screen->root(), QStringLiteral("messageStatusIcon")), nullptr);
 
@@ -279,9 +196,9 @@ TEST_F(MessagesScreenTest, LoadsCleanWithHostileTextsAtBothSizesLightAndDark)
                 // My newest message in the open conversation has been read: the tile says so.
                 auto *status = findNamed(screen->root(), QStringLiteral("tileStatus"));
                 ASSERT_NE(status, nullptr) << qPrintable(what);
-                EXPECT_EQ(readableName(status).value_or(QStringLiteral("(not read)")), QStringLiteral("Read"));
+                EXPECT_EQ(test::accessibleName(status).value_or(QStringLiteral("(not read)")), QStringLiteral("Read"));
             } else {
-                EXPECT_EQ(countNamed(screen->root(), QStringLiteral("conversationTile")), 0);
+                EXPECT_EQ(int(test::allNamed(screen->root(), QStringLiteral("conversationTile")).size()), 0);
                 // One bar: the conversation's header, at the top of the window, holds the back
                 // arrow; no page bar above it.
                 EXPECT_EQ(findNamed(screen->root(), QStringLiteral("topBarTitle")), nullptr);
@@ -291,7 +208,7 @@ TEST_F(MessagesScreenTest, LoadsCleanWithHostileTextsAtBothSizesLightAndDark)
                 ASSERT_NE(back, nullptr);
                 EXPECT_EQ(header->mapToScene(QPointF(0, 0)).y(), 0) << qPrintable(what);
                 EXPECT_TRUE(header->isAncestorOf(back));
-                EXPECT_EQ(readableName(back).value_or(QString()), QStringLiteral("Back"));
+                EXPECT_EQ(test::accessibleName(back).value_or(QString()), QStringLiteral("Back"));
             }
             test::settle(screen->window());
             EXPECT_TRUE(warnings.warnings().isEmpty()) << qPrintable(warnings.warnings().join(u'\n')) << qPrintable(what);
@@ -322,7 +239,7 @@ TEST_F(MessagesScreenTest, TwoPanesAbove600OneAt600AndBackOrEscapeCloseTheConver
     auto *tile = findNamed(screen->root(), QStringLiteral("conversationTile"),
                            [](QQuickItem *item) { return item->property("conversationId").toString() == kOpen; });
     ASSERT_NE(tile, nullptr);
-    click(screen->window(), tile);
+    click(tile);
     EXPECT_EQ(model->state().selectedConversationId, kOpen);
     EXPECT_TRUE(tile->property("isSelected").toBool());
     ASSERT_TRUE(waitForText(*screen, QStringLiteral("Message deleted")));
@@ -337,17 +254,17 @@ TEST_F(MessagesScreenTest, TwoPanesAbove600OneAt600AndBackOrEscapeCloseTheConver
     QTest::keyClick(screen->window(), Qt::Key_Escape);
     test::settle(screen->window());
     EXPECT_EQ(model->state().selectedConversationId, std::nullopt);
-    EXPECT_FALSE(test::showsText(screen->root(), QStringLiteral("Message deleted")));
+    EXPECT_FALSE(test::shows(screen->root(), QStringLiteral("Message deleted")));
 
     // At 600 the open conversation takes the window; the back arrow brings the list back.
     screen->resize(QSize(600, 600));
     EXPECT_FALSE(screen->find(QStringLiteral("masterPane"))->isVisible());
     model->selectConversation(kOpen);
     ASSERT_TRUE(waitForText(*screen, QStringLiteral("Message deleted")));
-    EXPECT_EQ(countNamed(screen->root(), QStringLiteral("conversationTile")), 0);
+    EXPECT_EQ(int(test::allNamed(screen->root(), QStringLiteral("conversationTile")).size()), 0);
     auto *back = findNamed(screen->root(), QStringLiteral("backButton"));
     ASSERT_NE(back, nullptr);
-    click(screen->window(), back);
+    click(back);
     EXPECT_EQ(model->state().selectedConversationId, std::nullopt);
     ASSERT_TRUE(waitForNamed(*screen, QStringLiteral("conversationTile"), 4));
 
@@ -358,7 +275,7 @@ TEST_F(MessagesScreenTest, TwoPanesAbove600OneAt600AndBackOrEscapeCloseTheConver
         QTest::keyClick(screen->window(), c);
     EXPECT_EQ(model->state().searchQuery, QStringLiteral("zzz"));
     EXPECT_TRUE(waitForText(*screen, QStringLiteral("No conversations")));
-    EXPECT_TRUE(test::showsText(screen->root(), QStringLiteral("Start a conversation to see it here")));
+    EXPECT_TRUE(test::shows(screen->root(), QStringLiteral("Start a conversation to see it here")));
     EXPECT_EQ(search->property("maximumLength").toInt(), 50);
 }
 
@@ -372,7 +289,7 @@ TEST_F(MessagesScreenTest, EscapeIsLeftToAnOpenMenuAndTheMenuActs)
     ASSERT_NE(text, nullptr);
     // The rows hold no options menu until one is asked for, and let it go once it has closed.
     EXPECT_EQ(messageOptionsMenus(screen->window()->contentItem()), 0);
-    click(screen->window(), text, QPointF(4, 4), Qt::RightButton);
+    click(text, Qt::RightButton, QPointF(4, 4));
     QQuickItem *option = nullptr;
     ASSERT_TRUE(test::processEventsUntil(
         [&] {
@@ -393,7 +310,7 @@ TEST_F(MessagesScreenTest, EscapeIsLeftToAnOpenMenuAndTheMenuActs)
         20000));
     EXPECT_TRUE(test::processEventsUntil([&] { return messageOptionsMenus(screen->window()->contentItem()) == 0; }, 20000));
 
-    click(screen->window(), text, QPointF(4, 4), Qt::RightButton);
+    click(text, Qt::RightButton, QPointF(4, 4));
     ASSERT_TRUE(test::processEventsUntil(
         [&] {
             test::settle(screen->window());
@@ -402,7 +319,7 @@ TEST_F(MessagesScreenTest, EscapeIsLeftToAnOpenMenuAndTheMenuActs)
         },
         20000));
     EXPECT_EQ(messageOptionsMenus(screen->window()->contentItem()), 1);
-    click(screen->window(), option);
+    click(option);
     EXPECT_TRUE(test::processEventsUntil([&] { return world.messages->deleted == QStringList{QStringLiteral("hostile")}; }, 20000));
     EXPECT_TRUE(waitForNamed(*screen, QStringLiteral("deletedMessageText"), 2));
 
@@ -445,17 +362,17 @@ TEST_F(MessagesScreenTest, ALinkOpensItsAddressAndTheBurnCardCountsDownToTimedOu
     ASSERT_GE(onLink.x(), 0);
     UrlCatcher catcher;
     QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "open");
-    click(screen->window(), text, onLink);
-    click(screen->window(), text, QPointF(2, spans->height() / 2)); // the mention: nothing
+    click(text, Qt::LeftButton, onLink);
+    click(text, Qt::LeftButton, QPointF(2, spans->height() / 2)); // the mention: nothing
     QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
     EXPECT_EQ(catcher.urls, QStringList{QStringLiteral("https://example.com/path")});
 
     auto *card = findNamed(screen->root(), QStringLiteral("barMessageCard"));
     ASSERT_NE(card, nullptr);
-    click(screen->window(), card);
+    click(card);
     ASSERT_TRUE(test::processEventsUntil([&] { return world.messages->opened == QStringList{QStringLiteral("card")}; }, 20000));
     ASSERT_TRUE(waitForText(*screen, QStringLiteral("00:05")));
-    EXPECT_FALSE(test::showsText(screen->root(), QStringLiteral("Click to view")));
+    EXPECT_FALSE(test::shows(screen->root(), QStringLiteral("Click to view")));
     EXPECT_TRUE(waitForText(*screen, QStringLiteral("burns")));
     EXPECT_FALSE(world.messages->markedRead.contains(QStringLiteral("card"))) << "opening marks it read, not showing it";
     world.clock.advance(std::chrono::seconds(2));
@@ -504,7 +421,7 @@ TEST_F(MessagesScreenTest, TheVerifiedFlagUnblursProtectedMessages)
     ASSERT_NE(controller, nullptr);
     controller->setProperty("isFaceVerified", true);
     EXPECT_TRUE(waitForText(*screen, kSecret));
-    EXPECT_EQ(countNamed(screen->root(), QStringLiteral("protectedMessage")), 0);
+    EXPECT_EQ(int(test::allNamed(screen->root(), QStringLiteral("protectedMessage")).size()), 0);
     EXPECT_TRUE(test::processEventsUntil([&] { return world.messages->markedRead.contains(QStringLiteral("secret")); }, 20000));
     controller->setProperty("isFaceVerified", false);
     EXPECT_TRUE(waitForText(*screen, kSecret, false));

@@ -54,8 +54,6 @@ QList<QQuickItem *> allItems(QQuickItem *item);
 // Texts drawn as markup: a rich, styled or markdown format, or automatic with text that looks
 // like markup. Each entry says which text it was.
 QStringList richTextItems(QQuickItem *root);
-// Whether some visible text item shows `needle` (as part of its text).
-bool showsText(QQuickItem *root, const QString &needle);
 // Focusable controls without an accessible name, by class and object name.
 QStringList controlsWithoutAccessibleName(QQuickItem *root);
 // Lets the window lay out and draw.

@@ -1,6 +1,7 @@
 #include "backend/server_exceptions.h"
 #include "backend/service_registry.h"
 #include "qml_harness.h"
+#include "user_actions.h"
 #include "support/qt_printers.h"
 #include "support/run_task.h"
 #include "ui/components/bottom_navigation_model.h"
@@ -109,7 +110,7 @@ TEST_F(ScreensTest, AccountScreensLoadCleanAtBothSizesLightAndDark)
                 type(screen, QStringLiteral("passwordField"), kHostile);
                 model.loginButtonClicked(); // both error lines shown
                 test::settle(screen.window());
-                EXPECT_TRUE(test::showsText(screen.root(), QStringLiteral("Please enter a valid email address")));
+                EXPECT_TRUE(test::shows(screen.root(), QStringLiteral("Please enter a valid email address")));
                 EXPECT_EQ(model.state().email, kHostile);
                 expectClean(screen, warnings, QStringLiteral("login ") + what);
             }
@@ -141,7 +142,7 @@ TEST_F(ScreensTest, AccountScreensLoadCleanAtBothSizesLightAndDark)
                 type(screen, QStringLiteral("codeField"), QStringLiteral("12a3b4567"));
                 EXPECT_EQ(model.state().code, QStringLiteral("123456"));
                 EXPECT_TRUE(model.state().sendEnabled);
-                EXPECT_TRUE(test::showsText(screen.root(), QStringLiteral("6/6")));
+                EXPECT_TRUE(test::shows(screen.root(), QStringLiteral("6/6")));
                 expectClean(screen, warnings, QStringLiteral("code step ") + what);
             }
         }
@@ -548,16 +549,6 @@ TEST_F(ScreensTest, IndicatorButtonsFillTheirAssetWithTheStateColour)
     test::useDarkPalette(std::nullopt);
 }
 
-QQuickItem *findIn(QQuickWindow *window, const QString &name)
-{
-    // The window's root item holds the application's content and the popups' overlay.
-    for (auto *item : test::allItems(window->contentItem())) {
-        if (item->objectName() == name)
-            return item;
-    }
-    return nullptr;
-}
-
 // How far the middle of a field's text line lies from the middle of `box` (the outline it is
 // drawn in), in pixels: the cursor stands on the line the text and the hint are drawn on.
 double textOffsetFromMiddle(QQuickItem *field, QQuickItem *box)
@@ -591,7 +582,8 @@ TEST_F(ScreensTest, SearchAndNameFieldsShowTheirTextInTheMiddleOfTheirOutline)
     QObject *editDialog = sheet.root()->findChild<QObject *>(QStringLiteral("editDialog"));
     ASSERT_NE(editDialog, nullptr);
     QMetaObject::invokeMethod(editDialog, "open");
-    ASSERT_TRUE(test::processEventsUntil([&] { return findIn(sheet.window(), QStringLiteral("editGroupNameField")) != nullptr; }));
+    ASSERT_TRUE(test::processEventsUntil(
+        [&] { return test::findAnyNamed(sheet.window()->contentItem(), QStringLiteral("editGroupNameField")) != nullptr; }));
     test::settle(sheet.window());
     ScreenUnderTest messages(page("Messages", "MessagesRoute"), {}, kLarge);
     ASSERT_TRUE(messages.error().isEmpty()) << qPrintable(messages.error());
@@ -602,7 +594,7 @@ TEST_F(ScreensTest, SearchAndNameFieldsShowTheirTextInTheMiddleOfTheirOutline)
     ASSERT_NE(messagesOutline, nullptr);
     ASSERT_EQ(messagesOutline->height(), 48);
 
-    QQuickItem *editField = findIn(sheet.window(), QStringLiteral("editGroupNameField"));
+    QQuickItem *editField = test::findAnyNamed(sheet.window()->contentItem(), QStringLiteral("editGroupNameField"));
     const struct {
         const char *what;
         QQuickItem *field;
@@ -683,7 +675,7 @@ TEST_F(RootViewTest, SignInResetAndUpdatesThroughTheRealWindow)
     RootView view = startRootView(AppRoute::login, true);
     ASSERT_NE(view.window, nullptr);
     test::settle(view.window);
-    auto *stack = findIn(view.window, QStringLiteral("routeStack"));
+    auto *stack = test::findAnyNamed(view.window->contentItem(), QStringLiteral("routeStack"));
     ASSERT_NE(stack, nullptr);
     EXPECT_EQ(stack->property("depth").toInt(), 1);
     EXPECT_EQ(view.router->currentRoute(), QStringLiteral("/login"));
@@ -696,7 +688,7 @@ TEST_F(RootViewTest, SignInResetAndUpdatesThroughTheRealWindow)
     auth->failure = std::make_exception_ptr(GraphQLException(kHostile));
     login->loginButtonClicked();
     test::settle(view.window);
-    EXPECT_TRUE(test::showsText(view.window->contentItem(), kHostile));
+    EXPECT_TRUE(test::shows(view.window->contentItem(), kHostile));
 
     // Forgot password, then back, keeps the sign-in page; the reset page goes.
     login->forgotPasswordClicked();
@@ -713,7 +705,7 @@ TEST_F(RootViewTest, SignInResetAndUpdatesThroughTheRealWindow)
     auto *dialog = view.window->findChild<QObject *>(QStringLiteral("updateDialog"));
     ASSERT_NE(dialog, nullptr);
     EXPECT_TRUE(dialog->property("visible").toBool());
-    EXPECT_TRUE(test::showsText(view.window->contentItem(), QStringLiteral("Latest available: ") + kHostile));
+    EXPECT_TRUE(test::shows(view.window->contentItem(), QStringLiteral("Latest available: ") + kHostile));
     QTest::keyClick(view.window, Qt::Key_Escape);
     EXPECT_TRUE(test::processEventsUntil([&] { return !dialog->property("visible").toBool(); }));
     EXPECT_FALSE(dismissed.has_value());
@@ -724,10 +716,10 @@ TEST_F(RootViewTest, SignInResetAndUpdatesThroughTheRealWindow)
     test::settle(view.window);
     EXPECT_EQ(view.router->currentRoute(), QStringLiteral("/messages"));
     EXPECT_EQ(stack->property("depth").toInt(), 1);
-    EXPECT_NE(findIn(view.window, QStringLiteral("bottomNavigationBar")), nullptr);
+    EXPECT_NE(test::findAnyNamed(view.window->contentItem(), QStringLiteral("bottomNavigationBar")), nullptr);
 
     // A forced update covers everything until a check no longer reports it.
-    auto *forced = findIn(view.window, QStringLiteral("forceUpdateScreen"));
+    auto *forced = test::findAnyNamed(view.window->contentItem(), QStringLiteral("forceUpdateScreen"));
     ASSERT_NE(forced, nullptr);
     EXPECT_FALSE(forced->isVisible());
     updates->next = UpdateInfo{QStringLiteral("1.0.0"), QStringLiteral("2.0.0"), true};
@@ -832,13 +824,13 @@ TEST_F(RootViewTest, KeyboardToastsAndTheIconInTheWindow)
     auto sceneRect = [](QQuickItem *item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); };
 
     // "Forgot Password?" with the keyboard, then Back: the e-mail field has the keyboard again.
-    auto *forgot = findIn(view.window, QStringLiteral("forgotPasswordButton"));
+    auto *forgot = test::findAnyNamed(view.window->contentItem(), QStringLiteral("forgotPasswordButton"));
     ASSERT_NE(forgot, nullptr);
     forgot->forceActiveFocus(Qt::TabFocusReason);
     QTest::keyClick(view.window, Qt::Key_Return);
     test::settle(view.window);
     ASSERT_EQ(view.router->currentRoute(), QStringLiteral("/forgotPasswordEmail"));
-    auto *title = findIn(view.window, QStringLiteral("topBarTitle"));
+    auto *title = test::findAnyNamed(view.window->contentItem(), QStringLiteral("topBarTitle"));
     ASSERT_NE(title, nullptr);
     QQuickItem *toast = nullptr;
     for (auto *item : test::allItems(view.window->contentItem())) {
@@ -859,14 +851,14 @@ TEST_F(RootViewTest, KeyboardToastsAndTheIconInTheWindow)
     view.router->replaceAll(QStringLiteral("/messages"));
     showErrorToast(QStringLiteral("Something failed"));
     test::settle(view.window);
-    auto *bar = findIn(view.window, QStringLiteral("bottomNavigationBar"));
+    auto *bar = test::findAnyNamed(view.window->contentItem(), QStringLiteral("bottomNavigationBar"));
     ASSERT_NE(bar, nullptr);
     for (auto *item : test::allItems(view.window->contentItem())) {
         if (item->objectName() == QLatin1String("toast") && item->isVisible())
             EXPECT_FALSE(sceneRect(item).intersects(sceneRect(bar)));
     }
     // The toast's close button shows its focus too.
-    auto *layer = findIn(view.window, QStringLiteral("toastLayer"));
+    auto *layer = test::findAnyNamed(view.window->contentItem(), QStringLiteral("toastLayer"));
     ASSERT_NE(layer, nullptr);
     EXPECT_EQ(test::tabReachableItems(layer).size(), toastsShown());
     QStringList failing = test::controlsWithoutVisibleFocus(view.window, layer);
@@ -876,7 +868,7 @@ TEST_F(RootViewTest, KeyboardToastsAndTheIconInTheWindow)
     updates->next = UpdateInfo{QStringLiteral("1.0.0"), QStringLiteral("1.2.0"), false};
     test::runSync(updateViewModel->checkForUpdate());
     test::settle(view.window);
-    auto *dismiss = findIn(view.window, QStringLiteral("dismissButton"));
+    auto *dismiss = test::findAnyNamed(view.window->contentItem(), QStringLiteral("dismissButton"));
     ASSERT_NE(dismiss, nullptr);
     ASSERT_TRUE(dismiss->isVisible());
     failing = test::controlsWithoutVisibleFocus(view.window, dismiss->parentItem());

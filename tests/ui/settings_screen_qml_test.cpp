@@ -1,5 +1,6 @@
 #include "backend/service_registry.h"
 #include "qml_harness.h"
+#include "user_actions.h"
 #include "support/run_task.h"
 #include "settings_fakes.h"
 #include "ui/components/avatar_loader.h"
@@ -19,13 +20,6 @@ using test::ScreenUnderTest;
 const QString kHostile = QStringLiteral("<img src=x><b>bold</b>");
 const QString kRoute = QStringLiteral("qrc:/qt/qml/Tolvic/Settings/SettingsRoute.qml");
 
-void click(QQuickWindow *window, QQuickItem *item)
-{
-    ASSERT_NE(item, nullptr);
-    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
-    test::settle(window);
-}
-
 // The dialog named `name` (a popup, found among the screen's objects) opened or closed.
 bool waitForDialog(ScreenUnderTest &screen, const char *name, bool opened)
 {
@@ -33,16 +27,6 @@ bool waitForDialog(ScreenUnderTest &screen, const char *name, bool opened)
     if (!dialog)
         return false;
     return test::processEventsUntil([&] { return dialog->property(opened ? "opened" : "visible").toBool() == opened; }, 3000);
-}
-
-// The item named `name` in the window, popups included.
-QQuickItem *findIn(QQuickWindow *window, const QString &name)
-{
-    for (auto *item : test::allItems(window->contentItem())) {
-        if (item->objectName() == name && item->isVisible())
-            return item;
-    }
-    return nullptr;
 }
 
 // "Update Profile Picture" shows a camera before its whole label, both inside the button.
@@ -128,7 +112,7 @@ TEST_F(SettingsScreenTest, EverySectionLoadsCleanAtBothSizesLightAndDarkWithHost
             test::settle(screen.window());
             // Both forms open on View Profile.
             EXPECT_NE(screen.find(QStringLiteral("viewProfile")), nullptr) << qPrintable(what);
-            EXPECT_TRUE(test::showsText(screen.root(), kHostile + u' ' + kHostile)) << qPrintable(what);
+            EXPECT_TRUE(test::shows(screen.root(), kHostile + u' ' + kHostile)) << qPrintable(what);
             expectCameraBesideTheLabel(screen.find(QStringLiteral("updateProfilePicture")), what);
             for (const char *section : {"myAccount", "helpCenter", "viewProfile"}) {
                 screen.root()->metaObject()->invokeMethod(screen.root(), "showSection",
@@ -154,13 +138,13 @@ TEST_F(SettingsScreenTest, FaceActionsWaitForTheVerifiedFaceAndTheOverlayCountsF
     QQuickItem *update = screen.find(QStringLiteral("updateProfilePicture"));
     ASSERT_NE(update, nullptr);
     EXPECT_FALSE(update->isEnabled());
-    click(screen.window(), update);
+    test::click(update);
     EXPECT_FALSE(viewModel->state().isReenrollmentActive);
 
     verify();
     test::settle(screen.window());
     EXPECT_TRUE(update->isEnabled());
-    click(screen.window(), update);
+    test::click(update);
     EXPECT_TRUE(viewModel->state().isReenrollmentActive);
     QQuickItem *overlay = screen.find(QStringLiteral("reenrollmentOverlay"));
     ASSERT_NE(overlay, nullptr);
@@ -168,11 +152,11 @@ TEST_F(SettingsScreenTest, FaceActionsWaitForTheVerifiedFaceAndTheOverlayCountsF
     face.enrollResults = {EnrollProgress{7, 20}, EnrollMultipleFaces{2}};
     viewModel->submitReEnrollmentFrame(test::frame());
     test::settle(screen.window());
-    EXPECT_TRUE(test::showsText(screen.root(), QStringLiteral("7/20 frames captured")));
+    EXPECT_TRUE(test::shows(screen.root(), QStringLiteral("7/20 frames captured")));
     viewModel->submitReEnrollmentFrame(test::frame());
     test::settle(screen.window());
-    EXPECT_TRUE(test::showsText(screen.root(), QStringLiteral("Multiple faces detected. Ensure only your face is visible.")));
-    click(screen.window(), screen.find(QStringLiteral("closeReenrollment")));
+    EXPECT_TRUE(test::shows(screen.root(), QStringLiteral("Multiple faces detected. Ensure only your face is visible.")));
+    test::click(screen.find(QStringLiteral("closeReenrollment")));
     EXPECT_FALSE(overlay->isVisible());
     EXPECT_TRUE(users->calls.isEmpty());
 }
@@ -182,11 +166,11 @@ TEST_F(SettingsScreenTest, AccountDialogsClearFaceAndSignOut)
     users->push(test::userRow(QStringLiteral("FACE")));
     ScreenUnderTest screen(kRoute, properties(), QSize(1280, 720));
     test::settle(screen.window());
-    click(screen.window(), screen.find(QStringLiteral("settingsEntry_My Account")));
+    test::click(screen.find(QStringLiteral("settingsEntry_My Account")));
     EXPECT_EQ(viewModel->state().selectedSection, SettingsSection::myAccount);
-    click(screen.window(), screen.find(QStringLiteral("emailCard")));
+    test::click(screen.find(QStringLiteral("emailCard")));
     ASSERT_TRUE(waitForDialog(screen, "valueDialog", true));
-    QQuickItem *value = findIn(screen.window(), QStringLiteral("valueDialogText"));
+    QQuickItem *value = test::findNamed(screen.window()->contentItem(), QStringLiteral("valueDialogText"));
     ASSERT_NE(value, nullptr);
     EXPECT_EQ(value->property("text").toString(), QStringLiteral("alice@acme.test"));
     QMetaObject::invokeMethod(screen.root()->findChild<QObject *>(QStringLiteral("valueDialog")), "close");
@@ -198,31 +182,23 @@ TEST_F(SettingsScreenTest, AccountDialogsClearFaceAndSignOut)
     verify();
     test::settle(screen.window());
     EXPECT_TRUE(clearFace->isEnabled());
-    click(screen.window(), clearFace);
+    test::click(clearFace);
     ASSERT_TRUE(waitForDialog(screen, "clearFaceDialog", true));
-    QQuickItem *confirm = nullptr;
-    for (auto *item : test::allItems(screen.window()->contentItem())) {
-        if (item->isVisible() && item->property("text").toString() == QStringLiteral("Confirm"))
-            confirm = item;
-    }
-    click(screen.window(), confirm);
+    QQuickItem *confirm = test::findAccessible(screen.window()->contentItem(), QStringLiteral("Confirm"), QAccessible::Button);
+    test::click(confirm);
     ASSERT_TRUE(waitForDialog(screen, "clearFaceDialog", false));
     EXPECT_EQ(users->calls, QStringList{QStringLiteral("clearCurrentUserFaceRegistrationData")});
     ASSERT_FALSE(navigator->steps.isEmpty());
     EXPECT_EQ(navigator->steps.last().route, QStringLiteral("/messages"));
 
-    click(screen.window(), screen.find(QStringLiteral("settingsEntry_Help Center")));
-    click(screen.window(), screen.find(QStringLiteral("helpLink_Privacy Policy")));
+    test::click(screen.find(QStringLiteral("settingsEntry_Help Center")));
+    test::click(screen.find(QStringLiteral("helpLink_Privacy Policy")));
     EXPECT_EQ(opened, QStringList{QStringLiteral("http://127.0.0.1:4000/help/privacy-policy")});
 
-    click(screen.window(), screen.find(QStringLiteral("settingsEntry_Sign Out")));
+    test::click(screen.find(QStringLiteral("settingsEntry_Sign Out")));
     ASSERT_TRUE(waitForDialog(screen, "signOutDialog", true));
-    QQuickItem *yes = nullptr;
-    for (auto *item : test::allItems(screen.window()->contentItem())) {
-        if (item->isVisible() && item->property("text").toString() == QStringLiteral("Yes"))
-            yes = item;
-    }
-    click(screen.window(), yes);
+    QQuickItem *yes = test::findAccessible(screen.window()->contentItem(), QStringLiteral("Yes"), QAccessible::Button);
+    test::click(yes);
     ASSERT_EQ(auth->calls.size(), 1);
     EXPECT_EQ(auth->calls[0].operation, QStringLiteral("logout"));
 }
@@ -237,13 +213,13 @@ TEST_F(SettingsScreenTest, AccountDialogsFitTheSmallWindowWithALongValue)
     ScreenUnderTest screen(kRoute, properties(), QSize(600, 600));
     test::settle(screen.window());
     // The small window opens on View Profile; back to the sidebar, then My Account.
-    click(screen.window(), findIn(screen.window(), QStringLiteral("backButton")));
-    click(screen.window(), screen.find(QStringLiteral("settingsEntry_My Account")));
-    click(screen.window(), findIn(screen.window(), QStringLiteral("userNameCard")));
+    test::click(test::findNamed(screen.window()->contentItem(), QStringLiteral("backButton")));
+    test::click(screen.find(QStringLiteral("settingsEntry_My Account")));
+    test::click(test::findNamed(screen.window()->contentItem(), QStringLiteral("userNameCard")));
     ASSERT_TRUE(waitForDialog(screen, "valueDialog", true));
     QObject *dialog = screen.root()->findChild<QObject *>(QStringLiteral("valueDialog"));
     auto *card = dialog->property("background").value<QQuickItem *>();
-    QQuickItem *text = findIn(screen.window(), QStringLiteral("valueDialogText"));
+    QQuickItem *text = test::findNamed(screen.window()->contentItem(), QStringLiteral("valueDialogText"));
     ASSERT_NE(card, nullptr);
     ASSERT_NE(text, nullptr);
     test::settle(screen.window());

@@ -14,6 +14,7 @@
 #include "backend/service_registry.h"
 #include "backend/update/update_repository.h"
 #include "qml_harness.h"
+#include "user_actions.h"
 #include "support/local_api_server.h"
 #include "support/qt_printers.h"
 #include "support/run_task.h"
@@ -40,19 +41,10 @@ const QString kEmail = QStringLiteral("alice@demo.tolvic.test");
 const QString kPassword = QStringLiteral("Demo#pass1");
 const QString kInstalledVersion = QStringLiteral("1.0.0");
 
-QQuickItem *findIn(QQuickWindow *window, const QString &name)
-{
-    for (auto *item : test::allItems(window->contentItem())) {
-        if (item->objectName() == name)
-            return item;
-    }
-    return nullptr;
-}
-
 // Types into the field named `name` key by key, so the screen's change handlers run.
 void typeInto(QQuickWindow *window, const QString &name, const QString &text)
 {
-    QQuickItem *field = findIn(window, name);
+    QQuickItem *field = test::findAnyNamed(window->contentItem(), name);
     ASSERT_NE(field, nullptr) << qPrintable(name);
     QQuickItem *input = nullptr;
     for (auto *item : test::allItems(field)) {
@@ -177,11 +169,10 @@ protected:
         ASSERT_NE(login, nullptr);
         typeInto(view.window, QStringLiteral("emailField"), kEmail);
         typeInto(view.window, QStringLiteral("passwordField"), kPassword);
-        QQuickItem *button = findIn(view.window, QStringLiteral("loginButton"));
+        QQuickItem *button = test::findAnyNamed(view.window->contentItem(), QStringLiteral("loginButton"));
         ASSERT_NE(button, nullptr);
         ASSERT_TRUE(button->isEnabled());
-        const QPoint centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint();
-        QTest::mouseClick(view.window, Qt::LeftButton, {}, centre);
+        test::click(button);
         EXPECT_TRUE(test::processEventsUntil(
             [&] { return view.router->currentRoute() != QLatin1String("/login") || !login->state().loading; }, 15000));
         test::settle(view.window);
@@ -198,14 +189,14 @@ protected:
 
 TEST_F(SignInFlowTest, SigningInReachesMessagesAndSigningOutReturnsToSignIn)
 {
-    auto *stack = findIn(view.window, QStringLiteral("routeStack"));
+    auto *stack = test::findAnyNamed(view.window->contentItem(), QStringLiteral("routeStack"));
     ASSERT_NE(stack, nullptr);
     EXPECT_TRUE(serverDevices().isEmpty());
 
     signInThroughTheWindow();
     ASSERT_EQ(view.router->currentRoute(), QStringLiteral("/messages"));
     EXPECT_EQ(stack->property("depth").toInt(), 1);
-    EXPECT_NE(findIn(view.window, QStringLiteral("bottomNavigationBar")), nullptr);
+    EXPECT_NE(test::findAnyNamed(view.window->contentItem(), QStringLiteral("bottomNavigationBar")), nullptr);
     // The sign-in registered this device on the server and kept who is signed in.
     const QJsonArray devices = serverDevices();
     ASSERT_EQ(devices.size(), 1);
@@ -269,7 +260,7 @@ TEST_F(SignInFlowTest, ForcedUpdateSetOnTheServerCoversTheWindow)
 {
     signInThroughTheWindow();
     ASSERT_EQ(view.router->currentRoute(), QStringLiteral("/messages"));
-    auto *forced = findIn(view.window, QStringLiteral("forceUpdateScreen"));
+    auto *forced = test::findAnyNamed(view.window->contentItem(), QStringLiteral("forceUpdateScreen"));
     ASSERT_NE(forced, nullptr);
 
     // The installed version is the supported one: nothing to force.

@@ -2,12 +2,12 @@
 #include "call_view_model_fixture.h"
 
 #include "qml_harness.h"
+#include "user_actions.h"
 
 #include "support/qt_printers.h"
 #include "support/run_task.h"
 
 #include <QQmlProperty>
-#include <QTest>
 
 namespace tolvic::test {
 namespace {
@@ -58,9 +58,7 @@ protected:
     {
         QQuickItem *item = button(label);
         ASSERT_NE(item, nullptr);
-        tolvic::test::settle(m_screen->window());
-        const QPointF center = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-        QTest::mouseClick(m_screen->window(), Qt::LeftButton, Qt::NoModifier, center.toPoint());
+        tolvic::test::click(item);
         CallFixture::settle();
     }
 

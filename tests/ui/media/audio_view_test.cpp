@@ -6,12 +6,12 @@
 #include "backend/service_registry.h"
 
 #include "qml_harness.h"
+#include "user_actions.h"
 
 #include "support/log_capture.h"
 #include "support/qt_printers.h"
 #include "support/run_task.h"
 
-#include <QAccessible>
 #include <QQmlProperty>
 
 #include <gtest/gtest.h>
@@ -157,19 +157,18 @@ TEST_F(AudioViewTest, TheQmlRowPlaysAndShowsTheTimes)
                            QSize(320, 40));
     ASSERT_TRUE(screen.error().isEmpty()) << qPrintable(screen.error());
     settle(screen.window());
-    EXPECT_TRUE(showsText(screen.root(), QStringLiteral("00:00 / 01:01")));
+    EXPECT_TRUE(shows(screen.root(), QStringLiteral("00:00 / 01:01")));
     EXPECT_EQ(screen.root()->width(), 320);
     EXPECT_EQ(screen.root()->height(), 40);
     QQuickItem *button = screen.find(QStringLiteral("audioPlayButton"));
     ASSERT_NE(button, nullptr);
-    const auto accessibleName = [button] { return QAccessible::queryAccessibleInterface(button)->text(QAccessible::Name); };
-    EXPECT_EQ(accessibleName(), QStringLiteral("Play"));
-    QMetaObject::invokeMethod(button, "clicked");
+    EXPECT_EQ(accessibleName(button), QStringLiteral("Play"));
+    click(button);
     ASSERT_TRUE(processEventsUntil([] { return MediaPlaybackCoordinator::isAudioPlaying(); }));
     m_players.audio()->advance(milliseconds(2000));
     settle(screen.window());
-    EXPECT_TRUE(showsText(screen.root(), QStringLiteral("00:02 / 01:01")));
-    EXPECT_EQ(accessibleName(), QStringLiteral("Pause"));
+    EXPECT_TRUE(shows(screen.root(), QStringLiteral("00:02 / 01:01")));
+    EXPECT_EQ(accessibleName(button), QStringLiteral("Pause"));
     EXPECT_TRUE(QQmlProperty::read(screen.find(QStringLiteral("audioSlider")), QStringLiteral("enabled")).toBool());
     EXPECT_TRUE(controlsWithoutAccessibleName(screen.root()).isEmpty())
         << qPrintable(controlsWithoutAccessibleName(screen.root()).join(", "));

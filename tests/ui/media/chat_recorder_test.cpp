@@ -3,6 +3,7 @@
 
 #include "audio_fixtures.h"
 #include "qml_harness.h"
+#include "user_actions.h"
 #include "started_bridge.h"
 
 #include "backend/async/clock.h"
@@ -216,7 +217,7 @@ TEST_F(ChatRecorderTest, TheQmlRecorderRecordsWhenShownAndOffersPauseAndSend)
     EXPECT_TRUE(screen->find(QStringLiteral("recorderPause"))->isVisible());
     EXPECT_FALSE(screen->find(QStringLiteral("recorderRecord"))->isVisible());
     EXPECT_TRUE(screen->find(QStringLiteral("recorderSend"))->isEnabled());
-    EXPECT_TRUE(showsText(screen->root(), QStringLiteral("00:00")));
+    EXPECT_TRUE(shows(screen->root(), QStringLiteral("00:00")));
     EXPECT_TRUE(controlsWithoutAccessibleName(screen->root()).isEmpty());
     EXPECT_TRUE(m_sine.running());
     // The recorder leaving the composer row cancels the recording.

@@ -6,6 +6,7 @@
 #include "ui/media/attachment_video_preview.h"
 
 #include "qml_harness.h"
+#include "user_actions.h"
 
 #include "support/qt_printers.h"
 #include "support/run_task.h"
@@ -73,7 +74,7 @@ TEST(AttachmentVideoPreviewTest, AFileThatIsNotAVideoShowsThatItCannotPlay)
     ASSERT_NE(player, nullptr);
     EXPECT_TRUE(processEventsUntil([&] { return !player->error().isEmpty(); }, 60000));
     EXPECT_FALSE(player->isPlaying());
-    EXPECT_TRUE(showsText(screen.root(), QStringLiteral("Unable to play the video.")));
+    EXPECT_TRUE(shows(screen.root(), QStringLiteral("Unable to play the video.")));
 }
 
 // The render thread says it is ready while the UI thread may be destroying the item: the notice

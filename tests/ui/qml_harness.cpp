@@ -1,5 +1,7 @@
 #include "qml_harness.h"
 
+#include "user_actions.h"
+
 #include "support/run_task.h"
 #include "ui/screens.h"
 
@@ -131,11 +133,7 @@ void ScreenUnderTest::resize(QSize size)
 
 QQuickItem *ScreenUnderTest::find(const QString &objectName) const
 {
-    for (auto *item : allItems(m_root)) {
-        if (item->objectName() == objectName)
-            return item;
-    }
-    return nullptr;
+    return findAnyNamed(m_root, objectName);
 }
 
 QList<QQuickItem *> allItems(QQuickItem *item)
@@ -163,16 +161,6 @@ QStringList richTextItems(QQuickItem *root)
             found.append(QStringLiteral("%1 \"%2\"").arg(QString::fromLatin1(item->metaObject()->className()), text));
     }
     return found;
-}
-
-bool showsText(QQuickItem *root, const QString &needle)
-{
-    for (auto *item : allItems(root)) {
-        if ((item->inherits("QQuickText") || item->inherits("QQuickTextInput")) && item->isVisible()
-            && item->property("text").toString().contains(needle))
-            return true;
-    }
-    return false;
 }
 
 QStringList controlsWithoutAccessibleName(QQuickItem *root)
