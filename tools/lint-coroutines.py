@@ -9,9 +9,10 @@
 - A dropped task: a task kept in a variable only to be ignored (`Q_UNUSED(task)`, `(void)task`),
   or an unqualified call of a coroutine declared in the same file (or its header) used as a
   statement of its own. Its failure would vanish without a trace: start it with startDetached or await it.
-- Under app/ui, startDetached without an owner: a screen starts work with
-  `startDetached(owner, []() -> GuardedTask {...}, what)`, which stops once the owner is gone.
-  Work that outlives every screen says so with a `lint-coroutines: allow` comment on the line.
+- Under app/ui and app/backend/call, startDetached without an owner: a screen (or the call
+  engine) starts work with `startDetached(owner, []() -> GuardedTask {...}, what)`, which stops
+  once the owner is gone. Work that outlives its owner says so with a `lint-coroutines: allow`
+  comment on the line.
 
 A pattern match, not a parser: it reads function and lambda definitions whose return type is a
 QCoro::Task or a GuardedTask. Exit status 1 when anything is found.
@@ -26,7 +27,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 DEFAULT_PATHS = ["app", "host", "tests", "bench"]
 BY_VALUE_PATHS = ("app/", "host/")
-OWNED_DETACHED_PATHS = ("app/ui/",)
+OWNED_DETACHED_PATHS = ("app/ui/", "app/backend/call/")
 SKIP_DIRS = ("app/backend/graphql/generated/",)
 
 TASK_TYPE = r"(?:QCoro::Task\s*<[^;{}()]*?>|QCoro::Task\b|GuardedTask)"
@@ -386,6 +387,10 @@ SELF_TEST_CASES = [
     ("void A::g() { tolvic::startDetached(std::move(task), what); }", "app/ui/a.cpp", 1),
     ("void A::g() { startDetached(this, [this]() -> GuardedTask { co_await load(); }, what); }", "app/ui/a.cpp", 0),
     ("void A::g() { startDetached(load(), what); } // lint-coroutines: allow", "app/ui/a.cpp", 0),
+    # So does the call engine's; the rest of the engine layer may start ownerless work.
+    ("void E::g() { startDetached(m_client->signal(c), what); }", "app/backend/call/e.cpp", 1),
+    ("void E::g() { startDetached(this, [c = m_client]() -> GuardedTask { co_await c->dispose(); }, w); }", "app/backend/call/e.cpp", 0),
+    ("void E::g() { startDetached(sendOne(id), what); }", "app/backend/repository/e.cpp", 0),
     ("void A::g() { startDetached(load(), what); }", "app/backend/a.cpp", 0),
 ]
 

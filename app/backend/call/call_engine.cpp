@@ -146,9 +146,12 @@ QCoro::Task<bool> CallEngine::_sendSignal(QString conversationId, SignalData sig
 void CallEngine::sendSignalDetached(QString conversationId, SignalData signal, QStringList deviceIds)
 {
     const QString what = QStringLiteral("Error while sending the call signal ") + toJson(signal.type);
-    startDetached([](QCoro::Task<bool> sending) -> QCoro::Task<> { co_await std::move(sending); }(
-                                                    _sendSignal(std::move(conversationId), std::move(signal), std::move(deviceIds))),
-                  what);
+    startDetached(
+        this,
+        [this, conversationId = std::move(conversationId), signal = std::move(signal), deviceIds = std::move(deviceIds)]() -> GuardedTask {
+            co_await _sendSignal(conversationId, signal, deviceIds);
+        },
+        what);
 }
 
 QStringList CallEngine::_resolveTargetDeviceIds(const CallSession &session)
@@ -395,13 +398,13 @@ void CallEngine::restartRingtone(QString asset)
 {
     if (!m_ringtone)
         return;
+    // A ringtone stopped after the engine went does not start again.
     startDetached(
-        [](std::shared_ptr<CallRingtone> ringtone, QString path) -> QCoro::Task<> {
-            QCoro::Task<> stopping = ringtone->stop();
-            co_await std::move(stopping);
-            QCoro::Task<> playing = ringtone->playLooping(path);
-            co_await std::move(playing);
-        }(m_ringtone, std::move(asset)),
+        this,
+        [ringtone = m_ringtone, path = std::move(asset)]() -> GuardedTask {
+            co_await ringtone->stop();
+            co_await ringtone->playLooping(path);
+        },
         QStringLiteral("Error while playing ringtone"));
 }
 
@@ -410,11 +413,7 @@ void CallEngine::stopRingtone()
     if (!m_ringtone)
         return;
     startDetached(
-        [](std::shared_ptr<CallRingtone> ringtone) -> QCoro::Task<> {
-            QCoro::Task<> stopping = ringtone->stop();
-            co_await std::move(stopping);
-        }(m_ringtone),
-        QStringLiteral("Error while stopping ringtone"));
+        this, [ringtone = m_ringtone]() -> GuardedTask { co_await ringtone->stop(); }, QStringLiteral("Error while stopping ringtone"));
 }
 
 void CallEngine::startOutgoingLifecycle()
@@ -825,7 +824,9 @@ void CallEngine::_handleIceCandidate(CallEvent event)
     } else if (!m_peerClient) {
         m_pendingPeerSignals.push_back(candidate);
     } else {
-        startDetached(m_peerClient->signal(candidate), QStringLiteral("Error while handing a candidate to the call page"));
+        startDetached(
+            this, [client = m_peerClient, candidate]() -> GuardedTask { co_await client->signal(candidate); },
+            QStringLiteral("Error while handing a candidate to the call page"));
     }
 }
 
@@ -836,8 +837,9 @@ void CallEngine::_handleRemoteAudioToggled(const CallEvent &event)
     const bool enabled = event.data.data ? event.data.data->enabled.value_or(true) : true;
     emitState(_resolveMediaState(std::nullopt, std::nullopt, enabled, std::nullopt, std::nullopt));
     if (m_peerClient)
-        startDetached(m_peerClient->setRemoteMediaState(enabled, std::nullopt),
-                      QStringLiteral("Error while passing on the remote microphone"));
+        startDetached(
+            this, [client = m_peerClient, enabled]() -> GuardedTask { co_await client->setRemoteMediaState(enabled, std::nullopt); },
+            QStringLiteral("Error while passing on the remote microphone"));
 }
 
 void CallEngine::_handleRemoteVideoToggled(const CallEvent &event)
@@ -848,9 +850,13 @@ void CallEngine::_handleRemoteVideoToggled(const CallEvent &event)
     emitState(_resolveMediaState(std::nullopt, std::nullopt, std::nullopt, enabled, std::nullopt));
     if (!m_peerClient)
         return;
-    startDetached(m_peerClient->setRemoteMediaState(std::nullopt, enabled), QStringLiteral("Error while passing on the remote video"));
+    startDetached(
+        this, [client = m_peerClient, enabled]() -> GuardedTask { co_await client->setRemoteMediaState(std::nullopt, enabled); },
+        QStringLiteral("Error while passing on the remote video"));
     if (enabled)
-        startDetached(m_peerClient->ensureRemoteVideoReceiving(), QStringLiteral("Error while receiving the remote video"));
+        startDetached(
+            this, [client = m_peerClient]() -> GuardedTask { co_await client->ensureRemoteVideoReceiving(); },
+            QStringLiteral("Error while receiving the remote video"));
 }
 
 void CallEngine::_handlePeerDeclinedOrEnded(const CallEvent &event)
@@ -994,7 +1000,8 @@ QCoro::Task<> CallEngine::_setupPeer(CallSession session, bool isInitiator)
         QCoro::Task<> initializing = client->initialize();
         co_await std::move(initializing);
         if (!self) {
-            startDetached(client->dispose(), QStringLiteral("Error while closing the call page"));
+            // The engine is gone: its page still closes.
+            startDetached(client->dispose(), QStringLiteral("Error while closing the call page")); // lint-coroutines: allow
             throw OwnerGoneException();
         }
         if (!m_state.session || m_state.session->callId != session.callId) {
@@ -1025,10 +1032,7 @@ QCoro::Task<> CallEngine::_setupPeer(CallSession session, bool isInitiator)
 void CallEngine::disposeDetached(std::shared_ptr<CallPeerClient> client)
 {
     startDetached(
-        [](std::shared_ptr<CallPeerClient> held) -> QCoro::Task<> {
-            QCoro::Task<> disposing = held->dispose();
-            co_await std::move(disposing);
-        }(std::move(client)),
+        this, [client = std::move(client)]() -> GuardedTask { co_await client->dispose(); },
         QStringLiteral("Error while closing the call page"));
 }
 
@@ -1161,10 +1165,7 @@ void CallEngine::_sendCallStatusMessage(QString reason, std::int64_t durationMs)
     payload.reason = std::move(reason);
     const QString conversationId = m_state.session->conversationId;
     startDetached(
-        [](std::shared_ptr<MessageRepository> repository, QString conversation, CallHistoryPayload history) -> QCoro::Task<> {
-            QCoro::Task<> sending = repository->sendCallHistoryMessage(conversation, history);
-            co_await std::move(sending);
-        }(messages, conversationId, payload),
+        this, [messages, conversationId, payload]() -> GuardedTask { co_await messages->sendCallHistoryMessage(conversationId, payload); },
         QStringLiteral("Failed to send call status message for conversation ") + conversationId);
 }
 

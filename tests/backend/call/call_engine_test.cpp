@@ -390,6 +390,26 @@ TEST_F(CallEngineTest, AnIncomingCallRingsWithOurOwnNameForTheCaller)
     EXPECT_EQ(CallEngine::kIncomingRingtone, QStringLiteral("packages/tolvic_core/assets/ringtones/incoming.mp3"));
 }
 
+// The engine's detached work ends with it: a ring whose first stop completes after the engine
+// went does not start ringing (nothing would stop it again).
+TEST_F(CallEngineTest, ARingStartedBeforeTheEngineWentDoesNotPlayAfterIt)
+{
+    engine().close();
+    const auto rings = std::make_shared<QStringList>();
+    const auto stops = std::make_shared<Gate>();
+    CallEngine::Options options = engineOptions({});
+    options.ringtone = std::make_shared<FakeRingtone>(rings, stops);
+    auto ringing = std::make_unique<CallEngine>(std::move(options));
+    m_ws->deliver(incomingCall(kCall));
+    ASSERT_TRUE(waitFor([&] { return ringing->state().phase == CallPhase::incoming && stops->waiting() > 0; }));
+    ASSERT_FALSE(rings->contains(QStringLiteral("play ") + CallEngine::kIncomingRingtone));
+    const QStringList before = *rings;
+    ringing.reset();
+    stops->open();
+    ASSERT_TRUE(waitFor([this] { return m_log->contains(QStringLiteral("Error while playing ringtone stopped")); }));
+    EXPECT_EQ(*rings, before);
+}
+
 TEST_F(CallEngineTest, OnlyAMemberOfTheStoredOneToOneConversationRings)
 {
     struct Case {

@@ -74,7 +74,8 @@ QCoro::Task<> FakeRingtone::playLooping(QString asset)
 QCoro::Task<> FakeRingtone::stop()
 {
     m_log->append(QStringLiteral("stop"));
-    co_return;
+    if (const std::shared_ptr<Gate> stops = m_stops)
+        co_await stops->wait();
 }
 
 void CallFixture::SetUp()

@@ -100,11 +100,12 @@ public:
     std::shared_ptr<Gate> initializeGate;
 };
 
-// Records what the ringtone is told ("play <asset>", "stop").
+// Records what the ringtone is told ("play <asset>", "stop"); a stop waits at `stops` when set.
 class FakeRingtone final : public CallRingtone {
 public:
-    explicit FakeRingtone(std::shared_ptr<QStringList> log)
+    explicit FakeRingtone(std::shared_ptr<QStringList> log, std::shared_ptr<Gate> stops = nullptr)
         : m_log(std::move(log))
+        , m_stops(std::move(stops))
     {
     }
     QCoro::Task<> playLooping(QString asset) override;
@@ -112,6 +113,7 @@ public:
 
 private:
     std::shared_ptr<QStringList> m_log;
+    std::shared_ptr<Gate> m_stops;
 };
 
 // The signed-in user "me" on "my-device" (and another device "my-tablet") with a real database:
