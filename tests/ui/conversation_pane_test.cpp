@@ -6,11 +6,13 @@
 #include "backend/service_registry.h"
 #include "pane_conversation_repository.h"
 #include "screen_world.h"
+#include "support/log_capture.h"
 #include "support/qt_printers.h"
 #include "support/run_task.h"
 #include "ui/call/start_call.h"
 #include "ui/conversation/quoted_message_view_model.h"
 #include "ui/components/toast_host.h"
+#include "ui/composer/attachment_intake_controller.h"
 #include "ui/conversation/call_starter.h"
 #include "ui/conversation/conversation_messages_view_model.h"
 #include "ui/messages/conversation_pane_controller.h"
@@ -20,7 +22,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QImage>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QUuid>
 
 #include <gtest/gtest.h>
@@ -847,6 +852,62 @@ TEST_F(ConversationPaneTest, UserInfoFollowsTheRowUntilItGoes)
     waitFor([&] { return info.errorText() == QStringLiteral("User not found."); });
     EXPECT_FALSE(info.hasUser());
     EXPECT_FALSE(info.isLoading());
+}
+
+// A picked image whose thumbnail is still being made when the pane's intake goes, or the pane
+// closes: the thumbnail is removed and nothing reaches the pane.
+TEST_F(ConversationPaneTest, TheThumbnailOfABatchThatEndsAfterItsIntakeWentIsRemoved)
+{
+    QTemporaryDir pictures;
+    const QString photo = pictures.filePath(QStringLiteral("photo.png"));
+    QImage image(64, 48, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    ASSERT_TRUE(image.save(photo));
+    // The thumbnails are written to the temporary directory: this test's own, to see what stays.
+    QTemporaryDir temp;
+    struct RestoreTemp {
+        QByteArray previous = qgetenv("TMPDIR");
+        ~RestoreTemp() { qputenv("TMPDIR", previous); }
+    } restore;
+    qputenv("TMPDIR", temp.path().toLocal8Bit());
+    const auto thumbnails = [&] { return QDir(temp.path()).entryList(QDir::Files); };
+    test::LogCapture log;
+
+    struct Case {
+        const char *name;
+        bool intakeGoes;
+        bool paneCloses;
+    };
+    for (const Case &c : {Case{"both stay", false, false}, Case{"the intake goes", true, false}, Case{"the pane closes", false, true}}) {
+        SCOPED_TRACE(c.name);
+        auto model = openReady(kDirect);
+        auto intake = std::make_unique<AttachmentIntakeController>();
+        intake->setViewModel(model.get());
+        intake->setFileChooser([photo](_AttachmentOption) -> QCoro::Task<QStringList> {
+            QStringList picked{photo};
+            co_return picked;
+        });
+        intake->chooseFiles(int(_AttachmentOption::image));
+        ASSERT_EQ(intake->runningBatches(), 1) << "the thumbnail is being made";
+        if (c.intakeGoes)
+            intake.reset();
+        if (c.paneCloses)
+            model->close();
+        if (intake)
+            waitFor([&] { return intake->runningBatches() == 0; });
+        else
+            waitFor([&] { return log.contains(QStringLiteral("Error while picking attachments stopped")); });
+        if (!c.intakeGoes && !c.paneCloses) {
+            ASSERT_EQ(model->attachmentCount(), 1);
+            const std::optional<QString> thumbnail = model->state().attachments.front().thumbPath;
+            ASSERT_TRUE(thumbnail);
+            EXPECT_EQ(thumbnails(), QStringList{QFileInfo(*thumbnail).fileName()});
+            QFile::remove(*thumbnail);
+        } else {
+            EXPECT_EQ(model->attachmentCount(), 0);
+            EXPECT_EQ(thumbnails(), QStringList());
+        }
+    }
 }
 
 TEST_F(ConversationPaneTest, CallButtonsHandTheOtherUserOverAndGroupsCallNobody)

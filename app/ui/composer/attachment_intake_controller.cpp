@@ -29,6 +29,45 @@ FileAttachment attachmentFromMap(const QVariantMap &map)
     return attachment;
 }
 
+// The attachments one batch made: their temporary files are discarded unless the tray takes them.
+class BatchFiles {
+public:
+    explicit BatchFiles(std::vector<FileAttachment> attachments)
+        : m_attachments(std::move(attachments))
+    {
+    }
+    BatchFiles(const BatchFiles &) = delete;
+    BatchFiles &operator=(const BatchFiles &) = delete;
+    ~BatchFiles()
+    {
+        for (const FileAttachment &attachment : m_attachments)
+            discardTemporaryFilesOf(attachment);
+    }
+    bool empty() const { return m_attachments.empty(); }
+    QList<FileAttachment> take()
+    {
+        QList<FileAttachment> taken(m_attachments.begin(), m_attachments.end());
+        m_attachments.clear();
+        return taken;
+    }
+
+private:
+    std::vector<FileAttachment> m_attachments;
+};
+
+// Waits for a batch; its failure is logged here and leaves no attachments.
+QCoro::Task<std::shared_ptr<BatchFiles>> settle(QCoro::Task<IntakeResult> batch)
+{
+    IntakeResult result;
+    try {
+        result = co_await std::move(batch);
+    } catch (...) {
+        logger().e(QStringLiteral("Error while processing attachments"), describeException(std::current_exception()));
+    }
+    auto files = std::make_shared<BatchFiles>(std::move(result.attachments));
+    co_return files;
+}
+
 } // namespace
 
 AttachmentIntakeController::AttachmentIntakeController(QObject *parent)
@@ -82,14 +121,12 @@ GuardedTask AttachmentIntakeController::pick(_AttachmentOption option)
     for (const QString &path : paths)
         files.emplace_back(path);
     const int pending = int(m_viewModel->state().attachments.size());
-    // take() runs to its end: files made after the controller went are removed there.
     co_await take(AttachmentIntake::_processAttachmentFiles(std::move(files), pending, option));
 }
 
 QCoro::Task<QStringList> AttachmentIntakeController::askFiles(_AttachmentOption option)
 {
     const int request = ++m_requests;
-    QPointer<AttachmentIntakeController> self(this);
     QStringList patterns;
     for (const QString &extension : attachmentOptionExtensions(option))
         patterns.append(QStringLiteral("*.") + extension);
@@ -99,9 +136,10 @@ QCoro::Task<QStringList> AttachmentIntakeController::askFiles(_AttachmentOption 
                                                                    : UserFolder::documents;
     emit filesRequested(request, label, {label + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) + QLatin1Char(')')},
                         QUrl::fromLocalFile(userFolder(folder)));
-    while (self) {
-        auto waiting = qCoro(self.data(), &AttachmentIntakeController::filesAnswered);
-        const auto answer = co_await std::move(waiting);
+    // The controller answers every open request (with none) as it goes.
+    while (true) {
+        auto waiting = qCoro(this, &AttachmentIntakeController::filesAnswered);
+        const auto answer = co_await guard(this, waiting);
         const auto [answered, paths] = answer;
         if (answered == 0)
             break;
@@ -161,31 +199,16 @@ void AttachmentIntakeController::addPhoto(const QVariantMap &attachment)
 
 QCoro::Task<> AttachmentIntakeController::take(QCoro::Task<IntakeResult> batch)
 {
-    QPointer<AttachmentIntakeController> self(this);
     ++m_running;
     emit runningBatchesChanged();
-    IntakeResult result;
-    try {
-        result = co_await std::move(batch);
-    } catch (...) {
-        logger().e(QStringLiteral("Error while processing attachments"), describeException(std::current_exception()));
-    }
-    if (!self) {
-        for (const FileAttachment &attachment : result.attachments)
-            discardTemporaryFilesOf(attachment);
+    // Should the controller go meanwhile, the batch's files go with `files`.
+    const std::shared_ptr<BatchFiles> files = co_await guard(this, settle(std::move(batch)));
+    --m_running;
+    emit runningBatchesChanged();
+    // Unless the pane is still shown, its thumbnails are not needed.
+    if (files->empty() || !isShown())
         co_return;
-    }
-    --self->m_running;
-    emit self->runningBatchesChanged();
-    if (result.attachments.empty())
-        co_return;
-    if (!self->isShown()) {
-        // The pane went away meanwhile: its thumbnails are not needed.
-        for (const FileAttachment &attachment : result.attachments)
-            discardTemporaryFilesOf(attachment);
-        co_return;
-    }
-    self->m_viewModel->add(e::addAttachments{QList<FileAttachment>(result.attachments.begin(), result.attachments.end())});
+    m_viewModel->add(e::addAttachments{files->take()});
 }
 
 } // namespace tolvic

@@ -31,6 +31,118 @@ void releaseInBackground(std::shared_ptr<CameraController> camera)
         QStringLiteral("Camera release failed"));
 }
 
+// A camera opened for the dialog: released in the background unless the dialog takes it.
+class CameraLease {
+public:
+    explicit CameraLease(std::shared_ptr<CameraController> camera)
+        : m_camera(std::move(camera))
+    {
+    }
+    CameraLease(const CameraLease &) = delete;
+    CameraLease &operator=(const CameraLease &) = delete;
+    ~CameraLease()
+    {
+        if (m_camera)
+            releaseInBackground(std::move(m_camera));
+    }
+    CameraController *get() const { return m_camera.get(); }
+    std::shared_ptr<CameraController> take() { return std::exchange(m_camera, nullptr); }
+
+private:
+    std::shared_ptr<CameraController> m_camera;
+};
+
+struct OpenedCamera {
+    std::shared_ptr<CameraLease> camera; // set unless `failure` is
+    std::optional<QString> failure;
+};
+
+// Opens the first camera. One that fails to initialise is released at once.
+QCoro::Task<OpenedCamera> openCamera(std::shared_ptr<CameraService> cameras)
+{
+    OpenedCamera opened;
+    try {
+        if (!cameras)
+            throw TextException(QStringLiteral("No webcam found."));
+        const std::vector<CameraDescription> available = co_await cameras->availableCameras();
+        if (available.empty())
+            throw TextException(QStringLiteral("No available webcams!"));
+        opened.camera = std::make_shared<CameraLease>(cameras->createController(available.front(), ResolutionPreset::high, false));
+        co_await opened.camera->get()->initialize();
+    } catch (const std::exception &e) {
+        opened.failure = cameraFailureText(e);
+        opened.camera.reset();
+    }
+    co_return opened;
+}
+
+// The live picture: the camera's images as they come. Without them "Capture" still works.
+QCoro::Task<> startPreview(std::shared_ptr<CameraController> camera, CameraController::ImageHandler onImage)
+{
+    try {
+        co_await camera->startImageStream(std::move(onImage));
+    } catch (const std::exception &e) {
+        logger().w(QStringLiteral("Unable to start camera stream."), cameraFailureText(e));
+    }
+}
+
+// A photo written to the temporary directory: removed unless the dialog keeps it.
+class TemporaryPhoto {
+public:
+    TemporaryPhoto(QString name, QString path)
+        : m_name(std::move(name))
+        , m_path(std::move(path))
+    {
+    }
+    TemporaryPhoto(const TemporaryPhoto &) = delete;
+    TemporaryPhoto &operator=(const TemporaryPhoto &) = delete;
+    ~TemporaryPhoto()
+    {
+        if (!m_kept)
+            QFile::remove(m_path);
+    }
+    const QString &name() const { return m_name; }
+    QString keep()
+    {
+        m_kept = true;
+        return m_path;
+    }
+
+private:
+    QString m_name;
+    QString m_path;
+    bool m_kept = false;
+};
+
+// Takes a picture and writes the camera's bytes, unchanged, under the name the conversation
+// shows. Answers null (the failure logged) when there is no photo.
+QCoro::Task<std::shared_ptr<TemporaryPhoto>> takePhoto(std::shared_ptr<CameraController> camera)
+{
+    try {
+        if (!camera)
+            throw TextException(QStringLiteral("No frame captured."));
+        const QString still = co_await camera->takePicture();
+        QFile stillFile(still);
+        if (!stillFile.open(QIODevice::ReadOnly))
+            throw TextException(QStringLiteral("No frame captured."));
+        const QByteArray bytes = stillFile.readAll();
+        stillFile.close();
+        stillFile.remove();
+        if (bytes.isEmpty())
+            throw TextException(QStringLiteral("No frame captured."));
+        const QString name = QStringLiteral("camera_%1.png").arg(QDateTime::currentMSecsSinceEpoch());
+        const QString path = QDir::tempPath() + QDir::separator() + name;
+        QSaveFile out(path);
+        if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit())
+            throw TextException(QStringLiteral("The photo could not be written"));
+        auto photo = std::make_shared<TemporaryPhoto>(name, path);
+        co_return photo;
+    } catch (...) {
+        logger().e(QStringLiteral("Error while capturing photo"), describeException(std::current_exception()));
+    }
+    co_return std::shared_ptr<TemporaryPhoto>();
+}
+
 } // namespace
 
 CameraCaptureViewModel::CameraCaptureViewModel(QObject *parent)
@@ -58,61 +170,40 @@ void CameraCaptureViewModel::startCamera()
     if (isClosed() || m_started)
         return;
     m_started = true;
-    // doStart() runs to its end: a camera opened after the view model went is released there.
     startDetached(
-        this, [this]() -> GuardedTask { co_await doStart(); }, QStringLiteral("Camera start failed"));
+        this, [this]() { return doStart(); }, QStringLiteral("Camera start failed"));
 }
 
-QCoro::Task<> CameraCaptureViewModel::doStart()
+GuardedTask CameraCaptureViewModel::doStart()
 {
-    QPointer<CameraCaptureViewModel> self(this);
-    std::shared_ptr<CameraController> camera;
-    std::optional<QString> failure;
-    try {
-        // The first lookup loads the cameras' library.
-        std::shared_ptr<CameraService> cameras = ServiceRegistry::instance().tryFind<CameraService>();
-        if (!cameras)
-            throw TextException(QStringLiteral("No webcam found."));
+    // The first lookup loads the cameras' library.
+    std::shared_ptr<CameraService> cameras = ServiceRegistry::instance().tryFind<CameraService>();
+    if (cameras)
         m_cameras = cameras;
-        const std::vector<CameraDescription> available = co_await cameras->availableCameras();
-        if (available.empty())
-            throw TextException(QStringLiteral("No available webcams!"));
-        camera = cameras->createController(available.front(), ResolutionPreset::high, false);
-        co_await camera->initialize();
-    } catch (const std::exception &e) {
-        failure = cameraFailureText(e);
-    }
-    if (!self || self->isClosed()) {
-        if (camera)
-            co_await releaseCamera(camera);
+    // Should the view model go or close meanwhile, the camera goes with `opened`.
+    const OpenedCamera opened = co_await openCamera(cameras);
+    if (isClosed())
         co_return;
-    }
-    CameraCaptureState next = self->m_state;
+    CameraCaptureState next = m_state;
     next.isInitializing = false;
-    if (failure) {
-        if (camera)
-            releaseInBackground(camera);
-        next.cameraError = QStringLiteral("Unable to access camera. ") + *failure;
+    if (opened.failure) {
+        next.cameraError = QStringLiteral("Unable to access camera. ") + *opened.failure;
         next.isCameraReady = false;
     } else {
-        self->m_camera = camera;
+        m_camera = opened.camera->take();
         next.isCameraReady = true;
     }
-    self->setState(next);
-    if (failure || !self || self->isClosed() || self->m_camera != camera)
+    const std::shared_ptr<CameraController> camera = m_camera;
+    setState(next);
+    if (opened.failure || isClosed() || m_camera != camera)
         co_return;
-    // The live picture: the camera's images as they come. Without them "Capture" still works.
-    std::optional<QString> streamFailure;
-    try {
-        co_await camera->startImageStream([self](const CameraImage &image) {
-            if (self)
-                self->showFrame(image);
-        });
-    } catch (const std::exception &e) {
-        streamFailure = cameraFailureText(e);
-    }
-    if (streamFailure)
-        logger().w(QStringLiteral("Unable to start camera stream."), *streamFailure);
+    // The camera calls back until it is released, which may be after the view model went.
+    QPointer<CameraCaptureViewModel> shown(this);
+    CameraController::ImageHandler onImage = [shown](const CameraImage &image) {
+        if (shown)
+            shown->showFrame(image);
+    };
+    co_await startPreview(camera, std::move(onImage));
 }
 
 void CameraCaptureViewModel::showFrame(const CameraImage &image)
@@ -134,55 +225,32 @@ void CameraCaptureViewModel::capture()
     CameraCaptureState capturing = m_state;
     capturing.isCapturing = true;
     setState(capturing);
-    // doCapture() runs to its end: a photo taken after the view model went is removed there.
     startDetached(
-        this, [this]() -> GuardedTask { co_await doCapture(); }, QStringLiteral("Error while capturing photo"));
+        this, [this]() { return doCapture(); }, QStringLiteral("Error while capturing photo"));
 }
 
-QCoro::Task<> CameraCaptureViewModel::doCapture()
+GuardedTask CameraCaptureViewModel::doCapture()
 {
-    QPointer<CameraCaptureViewModel> self(this);
-    const std::shared_ptr<CameraController> camera = m_camera;
-    try {
-        if (!camera)
-            throw TextException(QStringLiteral("No frame captured."));
-        const QString still = co_await camera->takePicture();
-        QFile stillFile(still);
-        if (!stillFile.open(QIODevice::ReadOnly))
-            throw TextException(QStringLiteral("No frame captured."));
-        const QByteArray bytes = stillFile.readAll();
-        stillFile.close();
-        stillFile.remove();
-        if (bytes.isEmpty())
-            throw TextException(QStringLiteral("No frame captured."));
-        // The picture's bytes as the camera gave them, under the name the conversation shows.
-        const QString name = QStringLiteral("camera_%1.png").arg(QDateTime::currentMSecsSinceEpoch());
-        const QString path = QDir::tempPath() + QDir::separator() + name;
-        QSaveFile out(path);
-        if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit())
-            throw TextException(QStringLiteral("The photo could not be written"));
-        if (!self || self->isClosed()) {
-            QFile::remove(path);
-            co_return;
-        }
-        CameraCaptureState done = self->m_state;
-        done.isCapturing = false;
-        self->setState(done);
-        emit self->captured(QVariantMap{{QStringLiteral("filename"), name},
-                                        {QStringLiteral("path"), path},
-                                        {QStringLiteral("thumbPath"), path},
-                                        {QStringLiteral("type"), fileAttachmentTypeName(FileAttachmentType::image)}});
+    // Should the view model go or close meanwhile, the photo's file goes with `photo`.
+    const std::shared_ptr<TemporaryPhoto> photo = co_await takePhoto(m_camera);
+    if (isClosed())
         co_return;
-    } catch (...) {
-        logger().e(QStringLiteral("Error while capturing photo"), describeException(std::current_exception()));
-        if (self && !self->isClosed())
-            showErrorToast(QStringLiteral("Unable to capture photo."));
-    }
-    if (self && !self->isClosed()) {
-        CameraCaptureState failed = self->m_state;
+    if (!photo) {
+        showErrorToast(QStringLiteral("Unable to capture photo."));
+        CameraCaptureState failed = m_state;
         failed.isCapturing = false;
-        self->setState(failed);
+        setState(failed);
+        co_return;
     }
+    const QString name = photo->name();
+    const QString path = photo->keep();
+    CameraCaptureState done = m_state;
+    done.isCapturing = false;
+    setState(done);
+    emit captured(QVariantMap{{QStringLiteral("filename"), name},
+                              {QStringLiteral("path"), path},
+                              {QStringLiteral("thumbPath"), path},
+                              {QStringLiteral("type"), fileAttachmentTypeName(FileAttachmentType::image)}});
 }
 
 void CameraCaptureViewModel::onClose()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "backend/async/detached.h"
 #include "ui/components/view_model.h"
 
 #include <QElapsedTimer>
@@ -77,8 +78,8 @@ protected:
     void onClose() override;
 
 private:
-    QCoro::Task<> doStart();
-    QCoro::Task<> doCapture();
+    GuardedTask doStart();
+    GuardedTask doCapture();
     void setState(CameraCaptureState next);
     void showFrame(const face_detection_tflite::CameraImage &image);
 

@@ -10,7 +10,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QPointer>
 #include <QUuid>
 
 namespace tolvic {
@@ -107,6 +106,36 @@ void cancelInBackground()
         QStringLiteral("Failed to cancel recording:"));
 }
 
+// A recording that started: dropped in the background unless the view model keeps it.
+class StartedRecording {
+public:
+    StartedRecording() = default;
+    StartedRecording(const StartedRecording &) = delete;
+    StartedRecording &operator=(const StartedRecording &) = delete;
+    ~StartedRecording()
+    {
+        if (!m_kept)
+            cancelInBackground();
+    }
+    void keep() { m_kept = true; }
+
+private:
+    bool m_kept = false;
+};
+
+// Answers the recording `starting` began, or null (the failure logged) when it did not start.
+QCoro::Task<std::shared_ptr<StartedRecording>> beginRecording(QCoro::Task<void> starting)
+{
+    try {
+        co_await std::move(starting);
+        auto started = std::make_shared<StartedRecording>();
+        co_return started;
+    } catch (...) {
+        logger().e(QStringLiteral("Failed to start recording:"), describeException(std::current_exception()));
+    }
+    co_return std::shared_ptr<StartedRecording>();
+}
+
 } // namespace
 
 void ChatRecorderViewModel::startRecording()
@@ -117,39 +146,32 @@ void ChatRecorderViewModel::startRecording()
     ChatRecorderState starting = m_state;
     starting.isStarting = true;
     setState(starting);
-    // doStart() runs to its end: a recording started after the view model went is dropped there.
     startDetached(
-        this, [this]() -> GuardedTask { co_await doStart(); }, QStringLiteral("Failed to start recording:"));
+        this, [this]() { return doStart(); }, QStringLiteral("Failed to start recording:"));
 }
 
-QCoro::Task<> ChatRecorderViewModel::doStart()
+GuardedTask ChatRecorderViewModel::doStart()
 {
-    QPointer<ChatRecorderViewModel> self(this);
-    try {
-        const QString path = recordingPathInTemp();
-        m_path = path;
-        if (isClosed())
-            co_return;
-        QCoro::Task<void> starting = m_recorder.start(path);
-        co_await std::move(starting);
-        if (!self || self->isClosed()) {
-            // The recorder went away while the recording was starting: drop that recording.
-            cancelInBackground();
-            co_return;
-        }
+    const QString path = recordingPathInTemp();
+    m_path = path;
+    if (isClosed())
+        co_return;
+    // Should the view model go or close meanwhile, the recording is dropped with `started`.
+    const std::shared_ptr<StartedRecording> started = co_await beginRecording(m_recorder.start(path));
+    if (isClosed())
+        co_return;
+    if (started) {
+        started->keep();
         updateRecordState(NativeRecordState::record);
         logger().d(QStringLiteral("Recording audio to path: ") + path);
-    } catch (...) {
-        logger().e(QStringLiteral("Failed to start recording:"), describeException(std::current_exception()));
-        if (self && !self->isClosed()) {
-            showErrorToast(QStringLiteral("Unable to start recording."));
-            emit self->cancelled();
-        }
+    } else {
+        showErrorToast(QStringLiteral("Unable to start recording."));
+        emit cancelled();
     }
-    if (self && !self->isClosed()) {
-        ChatRecorderState started = m_state;
-        started.isStarting = false;
-        setState(started);
+    if (!isClosed()) {
+        ChatRecorderState done = m_state;
+        done.isStarting = false;
+        setState(done);
     }
 }
 

@@ -85,7 +85,7 @@ protected:
     void onClose() override;
 
 private:
-    QCoro::Task<> doStart();
+    GuardedTask doStart();
     // Guarded work (see startDetached): each stops at its first resume after the view model went.
     GuardedTask doToggle(bool pause);
     GuardedTask doSend();

@@ -80,6 +80,7 @@ void GifPickerViewModel::queryChanged(const QString &text)
     if (isClosed())
         return;
     m_query = text.trimmed();
+    // A timer callback, not async work: it checks the view model it may outlive.
     QPointer<GifPickerViewModel> self(this);
     m_timer = screenClock().startTimer(kDebounce, false, [self] {
         if (self)
