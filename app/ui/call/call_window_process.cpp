@@ -101,10 +101,9 @@ QCoro::Task<> CallWindowProcess::start(QString program, WebViewWindowConfigurati
 {
     m_process.start(program, QStringList());
     QJsonObject message = createMessage(configuration);
-    QPointer<CallWindowProcess> self(this);
-    QTimer::singleShot(kStartTimeout, this, [self] {
-        if (self && self->m_replies.count(1))
-            self->failAll(QStringLiteral("The call window did not open in time"));
+    QTimer::singleShot(kStartTimeout, this, [this] {
+        if (m_replies.count(1))
+            failAll(QStringLiteral("The call window did not open in time"));
     });
     QCoro::Task<> creating = request(std::move(message));
     co_await std::move(creating);
@@ -178,6 +177,7 @@ void CallWindowProcess::onOutput()
             m_skippingLine = false;
             continue;
         }
+        // No await: a line may end in a signal whose receiver drops this window.
         QPointer<CallWindowProcess> self(this);
         onLine(line);
         if (!self)

@@ -258,6 +258,7 @@ void WebViewCallClient::attach(std::shared_ptr<WebViewWindow> window)
 
 QCoro::Task<> WebViewCallClient::initialize()
 {
+    // Kept rather than guard(): a window that comes after this client went must still be closed.
     QPointer<WebViewCallClient> self(this);
     if (const auto prepared = std::dynamic_pointer_cast<WebViewPreparedPage>(m_arguments.preparedPage)) {
         m_arguments.preparedPage.reset();

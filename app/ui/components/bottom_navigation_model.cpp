@@ -13,6 +13,7 @@ BottomNavigationModel::BottomNavigationModel(QObject *parent)
 {
     const std::shared_ptr<CountSource> source = ServiceRegistry::instance().tryFind<CountSource>();
     if (source && *source) {
+        // A callback, not async work: the count source may call it after this model went.
         QPointer<BottomNavigationModel> self(this);
         m_subscription = (*source)([self](QList<int> counts) {
             if (self)

@@ -55,6 +55,7 @@ void ToastHost::setAutoCloseMs(int ms)
 
 std::unique_ptr<TimerHandle> ToastHost::closingTimer(int id)
 {
+    // A timer callback, not async work: a dismissed toast's timer lives on briefly (see dismiss()).
     QPointer<ToastHost> self(this);
     return m_clock->startTimer(std::chrono::milliseconds(m_autoCloseMs), false, [self, id] {
         if (self)

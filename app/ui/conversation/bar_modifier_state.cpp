@@ -81,6 +81,7 @@ void BarModifierState::synchronise()
         return;
     }
     if (!m_timer) {
+        // A timer callback, not async work: it checks the state it may outlive.
         QPointer<BarModifierState> self(this);
         m_timer = screenClock().startTimer(std::chrono::seconds(1), true, [self] {
             if (self)

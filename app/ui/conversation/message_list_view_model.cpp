@@ -413,6 +413,7 @@ void MessageListViewModel::_onSaveMediaMessage(const QString &messageId)
     }
     SaveLocationChooser chooser = m_saveLocationChooser;
     if (!chooser) {
+        // The save runs for the application: a view model gone meanwhile means no location.
         QPointer<MessageListViewModel> self(this);
         chooser = [self](QString suggestedName) -> QCoro::Task<std::optional<QString>> {
             if (!self)
@@ -433,6 +434,7 @@ void MessageListViewModel::_onSaveMediaMessage(const QString &messageId)
 QCoro::Task<std::optional<QString>> MessageListViewModel::askSaveLocation(QString suggestedName)
 {
     const int request = ++m_saveRequests;
+    // Not guard(): the save this answers runs on, so a view model that goes answers "none".
     QPointer<MessageListViewModel> self(this);
     const QString folder = userFolder(UserFolder::downloads);
     emit saveLocationRequested(request, suggestedName, QUrl::fromLocalFile(folder),

@@ -148,6 +148,7 @@ QCoro::Task<std::optional<QString>> CreateGroupViewModel::createGroup()
     CreateGroupState creating = m_state;
     creating.isCreating = true;
     emitState(creating);
+    // The creation calls this back after its own awaits, whoever awaits it: it checks the owner.
     QPointer<CreateGroupViewModel> self(this);
     return runCreation(m_conversations, m_state.title, m_state.selectedUserIds, m_state.profilePicture, [self] {
         if (!self)

@@ -41,6 +41,7 @@ void GeofenceSearch::textChanged(const QString &text)
         clearResults();
         return;
     }
+    // A timer callback, not async work: it checks the search it may outlive.
     QPointer<GeofenceSearch> self(this);
     m_timer = m_clock.startTimer(kDebounce, false, [self, trimmed] {
         if (self)

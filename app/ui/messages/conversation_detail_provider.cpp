@@ -37,6 +37,7 @@ void ConversationDetailProvider::setScreen(ConversationsViewModel *screen)
 void ConversationDetailProvider::componentComplete()
 {
     m_complete = true;
+    // A callback the view model keeps: it may outlive this provider.
     QPointer<ConversationDetailProvider> self(this);
     m_viewModel = new ConversationMessagesViewModel(
         [self] {

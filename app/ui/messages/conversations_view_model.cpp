@@ -374,6 +374,7 @@ void ConversationsViewModel::syncCameraOnce()
     const bool streams = !m_state.isFaceEnrollmentProcessing;
     if (m_camera && streams == m_cameraStreams)
         return;
+    // Camera callbacks, not async work: the camera may call them after the view model went.
     QPointer<ConversationsViewModel> self(this);
     FaceCaptureCamera::Settings settings;
     settings.streamFrames = streams;

@@ -14,6 +14,7 @@ NetworkState::NetworkState(QObject *parent)
     if (!m_network)
         return;
     m_offline = !m_network->isNetworkAvailable();
+    // A listener, not async work: the repository may call it after this object went.
     QPointer<NetworkState> self(this);
     m_listener = m_network->addAvailabilityListener([self](bool available) {
         if (self)

@@ -185,6 +185,7 @@ SettingsViewModel::SettingsViewModel(Dependencies dependencies, QObject *parent)
 {
     syncCameras();
     if (m_deps.users) {
+        // A live-query callback, not async work: it checks the view model it may outlive.
         QPointer<SettingsViewModel> self(this);
         m_userQuery = m_deps.users->watchCurrentUser([self](std::optional<User> user) {
             if (self)
@@ -229,6 +230,7 @@ void SettingsViewModel::syncCameras()
         setReenrollmentPreview(QImage());
         changed = true;
     }
+    // Camera callbacks, not async work: the camera may call them after the view model went.
     QPointer<SettingsViewModel> self(this);
     if (wantHidden && !m_hiddenCamera) {
         FaceCaptureCamera::Settings settings;

@@ -88,6 +88,7 @@ void UpdateViewModel::startPeriodicChecks()
     if (isClosed())
         return;
     startCheck(this);
+    // A timer callback, not async work: it checks the view model it may outlive.
     QPointer<UpdateViewModel> self(this);
     m_timer = m_clock.startTimer(std::chrono::duration_cast<std::chrono::milliseconds>(kCheckInterval), true, [self] {
         if (self && !self->isClosed())
