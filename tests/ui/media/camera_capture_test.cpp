@@ -22,9 +22,9 @@ namespace tolvic::test {
 namespace {
 
 struct CameraWork {
-    std::shared_ptr<Gate> opening; // initialize() waits here when set
+    std::shared_ptr<Gate> opening;  // initialize() waits here when set
     std::shared_ptr<Gate> shooting; // takePicture() waits here when set
-    QString still; // the file a picture is written to
+    QString still;                  // the file a picture is written to
     int made = 0;
     int pictures = 0;
     int disposed = 0;
