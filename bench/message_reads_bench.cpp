@@ -17,6 +17,7 @@
 #include "backend/async/task_scope.h"
 #include "backend/database/database.h"
 #include "backend/database/contact_order.h"
+#include "backend/repository/conversations/conversation_reads.h"
 #include "backend/repository/conversations/conversation_repository.h"
 #include "backend/repository/messages/message_repository.h"
 #include "backend/repository/conversations/unread_counts.h"
@@ -397,6 +398,39 @@ void BM_ConversationList(benchmark::State &state)
     state.counters["rows"] = double(rows);
 }
 
+// The sidebar's one live read: the newest 60 conversations of the list (all 40 here) with what
+// their tiles show, as ConversationReads gives it.
+void BM_ConversationListAsShown(benchmark::State &state)
+{
+    Generated &g = world(int(state.range(0)));
+    Repositories r(g);
+    const ConversationReads reads(g.database);
+    const auto conversations = r.conversations->fetchConversations();
+    std::size_t rows = 0;
+    for (auto _ : state)
+        rows = runSync(reads.namedConversations(conversations, kMe, 60).get()).size();
+    state.counters["rows"] = double(rows);
+}
+
+// A tile's own reads for every conversation: its unread count and its newest message with
+// whether it was read, one conversation after the other (what the tiles read again after a
+// write to the tables those reads watch).
+void BM_TileReadsOfEveryConversation(benchmark::State &state)
+{
+    Generated &g = world(int(state.range(0)));
+    Repositories r(g);
+    const ConversationReads reads(g.database);
+    std::int64_t unread = 0;
+    for (auto _ : state) {
+        unread = 0;
+        for (const Conversation &c : g.conversations) {
+            unread += runSync(r.conversations->fetchUnreadMessages(c.id).getSingle());
+            benchmark::DoNotOptimize(runSync(reads.newestMessage(c.id, kMe).get()));
+        }
+    }
+    state.counters["unread"] = double(unread);
+}
+
 // A group's members with their users (25).
 void BM_GroupMembers(benchmark::State &state)
 {
@@ -423,6 +457,8 @@ void BM_ContactList(benchmark::State &state)
 } // namespace tolvic
 
 BENCHMARK(tolvic::BM_ConversationList)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(tolvic::BM_ConversationListAsShown)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(tolvic::BM_TileReadsOfEveryConversation)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(tolvic::BM_GroupMembers)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(tolvic::BM_ContactList)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(tolvic::BM_PageOfFiftyWithTheirRows)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);

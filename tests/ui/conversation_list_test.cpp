@@ -1,7 +1,7 @@
 // The conversation list and its tiles over a real database: which conversations are listed, in
 // which order and under which names, the search, the live updates as list steps, and each tile's
 // states, badge and status icon.
-#include "backend/repository/session/user_repository.h"
+#include "backend/repository/conversations/conversation_repository.h"
 #include "backend/service_registry.h"
 #include "screen_world.h"
 #include "support/qt_printers.h"
@@ -206,13 +206,33 @@ TEST_F(ConversationListTest, WithoutASearchTheNewestConversationsComeInAWindowTh
 
 class ConversationTileTest : public ConversationListTest {
 protected:
+    // A tile fed by the list's row as the list's delegate feeds it: the row's "tile" role when the
+    // tile is made, and again whenever the list's rows change. One list serves every tile.
     std::unique_ptr<ConversationTileViewModel> tile(const QString &id)
     {
+        if (!m_list) {
+            m_list = std::make_unique<ConversationListViewModel>();
+            waitFor([&] { return settled(*m_list); });
+        }
         auto vm = std::make_unique<ConversationTileViewModel>();
         vm->setConversationId(id);
+        ConversationTileViewModel *raw = vm.get();
+        const auto feed = [this, raw] {
+            const ConversationListModel &model = *m_list->model();
+            for (int i = 0; i < model.rowCount(); ++i) {
+                const QModelIndex index = model.index(i);
+                if (model.data(index, ConversationListModel::ConversationIdRole).toString() == raw->conversationId())
+                    raw->setRow(model.data(index, ConversationListModel::TileRole));
+            }
+        };
+        feed();
+        QObject::connect(m_list->model(), &QAbstractItemModel::dataChanged, raw, feed);
+        QObject::connect(m_list->model(), &QAbstractItemModel::rowsInserted, raw, feed);
         vm->start();
         return vm;
     }
+
+    std::unique_ptr<ConversationListViewModel> m_list;
 };
 
 TEST_F(ConversationTileTest, LoadsThenFollowsUnreadCountAndTheStatusOfMyNewestMessage)
@@ -299,11 +319,40 @@ TEST_F(ConversationTileTest, GroupsBadgesAndFailures)
 
     world.addConversation(QStringLiteral("c-ann"), ConversationType::oneToOne, std::nullopt,
                           {test::ScreenWorld::kMe, QStringLiteral("ann")}, t0);
-    ServiceRegistry::instance().remove<UserRepository>();
+    ServiceRegistry::instance().remove<ConversationRepository>();
     auto failing = tile(QStringLiteral("c-ann"));
     waitFor([&] { return failing->state().kind == ConversationTileState::error; });
-    EXPECT_EQ(failing->state().toString(),
-              QStringLiteral("ConversationTileState.error(message: Failed to load conversation data: Nobody is signed in)"));
+    EXPECT_EQ(failing->state().toString(), QStringLiteral("ConversationTileState.error(message: Nobody is signed in)"));
+}
+
+TEST_F(ConversationTileTest, FollowsItsConversationAndItsOtherMemberThroughTheListsRow)
+{
+    const QDateTime t0 = localTime(2026, 3, 1, 8, 0);
+    world.addConversation(QStringLiteral("g"), ConversationType::group, QStringLiteral("Team"), {test::ScreenWorld::kMe}, t0);
+    world.addConversation(QStringLiteral("c-ann"), ConversationType::oneToOne, std::nullopt,
+                          {test::ScreenWorld::kMe, QStringLiteral("ann")}, t0);
+    message(QStringLiteral("m1"), QStringLiteral("c-ann"), QStringLiteral("ann"), t0.addSecs(60));
+
+    auto group = tile(QStringLiteral("g"));
+    auto ann = tile(QStringLiteral("c-ann"));
+    waitFor([&] { return group->state().kind == ConversationTileState::loaded && ann->state().kind == ConversationTileState::loaded; });
+    EXPECT_EQ(group->title(), QStringLiteral("Team"));
+    EXPECT_FALSE(group->hasLogo());
+    EXPECT_EQ(ann->title(), QStringLiteral("Ann Lee"));
+    EXPECT_EQ(ann->otherUserId(), QStringLiteral("ann"));
+    EXPECT_FALSE(ann->hasLogo());
+
+    // The group's row changes: its title and its logo.
+    world.rows(Query(QStringLiteral("UPDATE conversation SET title = 'Climbers', logo = 'logo-g' WHERE id = 'g'")));
+    waitFor([&] { return group->title() == QStringLiteral("Climbers"); });
+    EXPECT_EQ(group->logoId(), QStringLiteral("logo-g"));
+
+    // Ann's name and picture change.
+    world.rows(Query(QStringLiteral("UPDATE \"user\" SET first_name = 'Anna', profile_picture = 'pic-ann' WHERE id = 'ann'")));
+    waitFor([&] { return ann->title() == QStringLiteral("Anna Lee"); });
+    EXPECT_EQ(ann->logoId(), QStringLiteral("pic-ann"));
+    EXPECT_EQ(ann->unreadCount(), 1);
+    EXPECT_EQ(group->title(), QStringLiteral("Climbers"));
 }
 
 TEST(ConversationTileStatus, IconFollowsBothFlags)

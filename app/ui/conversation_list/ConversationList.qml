@@ -60,6 +60,7 @@ Item {
         delegate: Column {
             id: row
             required property string conversationId
+            required property var tile
             required property int index
             width: ListView.view.width
 
@@ -67,6 +68,7 @@ Item {
                 objectName: "conversationTile"
                 width: parent.width
                 conversationId: row.conversationId
+                entry: row.tile
                 isSelected: row.conversationId === root.selectedConversationId
                 typingTarget: root.typingTarget
                 onClicked: root.conversationSelected(row.conversationId)

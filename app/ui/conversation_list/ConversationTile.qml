@@ -5,11 +5,14 @@ import Tolvic.Components
 import Tolvic.ConversationList
 
 // One conversation of the list: picture, name, the status of my last message and the unread
-// badge. Its view model (three live queries) lives exactly as long as the tile.
+// badge. The conversation comes from the list's row (`entry`); its view model (two live queries)
+// lives exactly as long as the tile.
 ListRow {
     id: root
 
     required property string conversationId
+    // The list's row of the conversation, as its model's "tile" role gives it.
+    property var entry
     property bool isSelected: false
 
     readonly property alias viewModel: tile
@@ -27,6 +30,7 @@ ListRow {
     ConversationTileViewModel {
         id: tile
         conversationId: root.conversationId
+        row: root.entry
     }
 
     background: Rectangle {

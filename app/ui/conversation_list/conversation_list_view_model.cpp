@@ -6,6 +6,7 @@
 #include "backend/service_registry.h"
 #include "ui/components/conversation_naming.h"
 #include "ui/components/screen_context.h"
+#include "ui/conversation_list/conversation_tile_view_model.h"
 
 #include <QStringList>
 #include <QtConcurrent/QtConcurrentRun>
@@ -28,7 +29,9 @@ struct RunResult {
 
 QString ConversationEntry::toString() const
 {
-    return QStringLiteral("ConversationEntry(conversation: %1, name: %2)").arg(conversation.toString(), name);
+    return QStringLiteral("ConversationEntry(conversation: %1, name: %2, otherUserId: %3, otherUserPicture: %4)")
+        .arg(conversation.toString(), name, otherUserId.value_or(QStringLiteral("null")),
+             otherUserPicture.value_or(QStringLiteral("null")));
 }
 
 QString ConversationListState::toString() const
@@ -62,6 +65,8 @@ QVariant ConversationListModel::data(const QModelIndex &index, int role) const
     case NameRole:
     case Qt::DisplayRole:
         return entry.name;
+    case TileRole:
+        return QVariant::fromValue(ConversationTileViewModel::dataOf(entry));
     default:
         return {};
     }
@@ -69,7 +74,7 @@ QVariant ConversationListModel::data(const QModelIndex &index, int role) const
 
 QHash<int, QByteArray> ConversationListModel::roleNames() const
 {
-    return {{ConversationIdRole, "conversationId"}, {NameRole, "name"}};
+    return {{ConversationIdRole, "conversationId"}, {NameRole, "name"}, {TileRole, "tile"}};
 }
 
 void ConversationListModel::apply(const std::vector<ListDiffStep> &steps, std::vector<ConversationEntry> next)
@@ -196,6 +201,8 @@ void ConversationListViewModel::startRun()
                 ConversationEntry entry;
                 entry.conversation = std::move(named.conversation);
                 entry.name = conversationDisplayName(entry.conversation, named.otherUserName);
+                entry.otherUserId = std::move(named.otherUserId);
+                entry.otherUserPicture = std::move(named.otherUserPicture);
                 result.entries.push_back(std::move(entry));
             }
         } catch (...) {

@@ -14,10 +14,13 @@
 
 namespace tolvic {
 
-// One row of the conversation list: the conversation and the display name it is filtered by.
+// One row of the conversation list: the conversation, the display name it is filtered by, and
+// what its tile shows of its other member.
 struct ConversationEntry {
     Conversation conversation;
     QString name;
+    std::optional<QString> otherUserId;
+    std::optional<QString> otherUserPicture;
     bool operator==(const ConversationEntry &) const = default;
     QString toString() const;
 };
@@ -43,6 +46,7 @@ public:
     enum Role {
         ConversationIdRole = Qt::UserRole + 1, /**< The conversation's id. */
         NameRole,                              /**< The display name the search matches. */
+        TileRole,                              /**< What the row's tile shows (ConversationTileData). */
     };
 
     explicit ConversationListModel(QObject *parent = nullptr);

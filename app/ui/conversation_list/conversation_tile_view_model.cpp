@@ -4,11 +4,11 @@
 #include "backend/logger.h"
 #include "backend/repository/conversations/conversation_reads.h"
 #include "backend/repository/conversations/conversation_repository.h"
-#include "backend/repository/session/user_repository.h"
 #include "backend/service_registry.h"
 #include "ui/components/bottom_navigation_model.h"
 #include "ui/components/conversation_naming.h"
 #include "ui/components/screen_context.h"
+#include "ui/conversation_list/conversation_list_view_model.h"
 
 namespace tolvic {
 
@@ -22,11 +22,6 @@ QString optionalText(const std::optional<QString> &value)
 QString optionalBool(const std::optional<bool> &value)
 {
     return value ? (*value ? QStringLiteral("true") : QStringLiteral("false")) : QStringLiteral("null");
-}
-
-bool isOwnerGoneNow()
-{
-    return isOwnerGone(std::current_exception());
 }
 
 } // namespace
@@ -73,7 +68,6 @@ ConversationTileViewModel::ConversationTileViewModel(QObject *parent)
 {
     auto &registry = ServiceRegistry::instance();
     m_conversations = registry.tryFind<ConversationRepository>();
-    m_users = registry.tryFind<UserRepository>();
     m_reads = ConversationReads::ofSignedInUser();
 }
 
@@ -87,6 +81,38 @@ void ConversationTileViewModel::setConversationId(const QString &id)
     emit conversationIdChanged();
 }
 
+ConversationTileData ConversationTileViewModel::dataOf(const ConversationEntry &entry)
+{
+    ConversationTileData data;
+    data.conversationId = entry.conversation.id;
+    data.title = entry.name;
+    data.conversationType = entry.conversation.type;
+    if (entry.conversation.type == ConversationType::group) {
+        data.logoId = entry.conversation.logo;
+    } else if (entry.otherUserId) {
+        data.otherUserId = entry.otherUserId;
+        data.logoId = entry.otherUserPicture;
+    }
+    return data;
+}
+
+void ConversationTileViewModel::setRow(const QVariant &row)
+{
+    if (row.canConvert<ConversationTileData>())
+        setRowData(row.value<ConversationTileData>());
+}
+
+void ConversationTileViewModel::setRowData(const ConversationTileData &row)
+{
+    if (isClosed() || (m_row && *m_row == row))
+        return;
+    if (!m_conversationId.isEmpty() && row.conversationId != m_conversationId)
+        return;
+    m_row = row;
+    emit rowChanged();
+    publish();
+}
+
 void ConversationTileViewModel::componentComplete()
 {
     start();
@@ -97,7 +123,7 @@ void ConversationTileViewModel::start()
     if (m_started || isClosed())
         return;
     m_started = true;
-    add(ConversationTileEvent::loadEvent(m_conversationId));
+    add(ConversationTileEvent::loadEvent(m_conversationId.isEmpty() && m_row ? m_row->conversationId : m_conversationId));
 }
 
 void ConversationTileViewModel::add(const ConversationTileEvent &event)
@@ -138,19 +164,13 @@ void ConversationTileViewModel::subscribe()
     try {
         if (!m_conversations || !m_reads)
             throw std::runtime_error("Nobody is signed in");
-        m_conversationRow = m_conversations->fetchConversation(m_conversationId).watchSingleOrNull([this](std::optional<Conversation> row) {
-            if (row)
-                refresh(std::move(*row));
-        });
         m_unread = m_conversations->fetchUnreadMessages(m_conversationId).watchSingle([this](std::int64_t count) {
-            if (m_state.kind != ConversationTileState::loaded)
-                return;
-            ConversationTileData data = m_state.data;
-            data.unreadCount = count;
-            add(ConversationTileEvent::updatedEvent(std::move(data)));
+            m_unreadCount = count;
+            publish();
         });
         m_messages = m_reads->newestMessage(m_conversationId, signedInUserId()).watch([this](std::vector<NewestMessageSummary> rows) {
-            onNewest(rows.empty() ? std::nullopt : std::optional<NewestMessageSummary>(rows.front()));
+            m_newest = rows.empty() ? std::nullopt : std::optional<NewestMessageSummary>(rows.front());
+            publish();
         });
     } catch (...) {
         const QString error = describeException(std::current_exception());
@@ -159,71 +179,23 @@ void ConversationTileViewModel::subscribe()
     }
 }
 
-void ConversationTileViewModel::onNewest(const std::optional<NewestMessageSummary> &newest)
+// The list's row with the tile's own reads, once all three are known.
+void ConversationTileViewModel::publish()
 {
-    if (!newest || m_state.kind != ConversationTileState::loaded)
+    if (!m_started || !m_row || !m_unreadCount || !m_newest || m_state.kind == ConversationTileState::error)
         return;
-    ConversationTileData data = m_state.data;
-    data.lastMessageIsSent = newest->isMine;
-    data.lastMessageIsRead = newest->isMine && newest->isRead;
+    ConversationTileData data = *m_row;
+    data.unreadCount = *m_unreadCount;
+    if (const std::optional<NewestMessageSummary> &newest = *m_newest) {
+        data.lastMessageIsSent = newest->isMine;
+        data.lastMessageIsRead = newest->isMine ? std::optional<bool>(newest->isRead) : std::nullopt;
+        data.lastMessageTime = newest->createdAt;
+    }
     add(ConversationTileEvent::updatedEvent(std::move(data)));
-}
-
-void ConversationTileViewModel::refresh(Conversation conversation)
-{
-    const int generation = ++m_refreshes;
-    startDetached(
-        this,
-        [this, conversation, generation]() -> GuardedTask {
-            ConversationTileData data;
-            data.conversationId = conversation.id;
-            data.conversationType = conversation.type;
-            try {
-                if (conversation.type == ConversationType::oneToOne) {
-                    if (!m_users)
-                        throw std::runtime_error("Nobody is signed in");
-                    QCoro::Task<std::optional<User>> finding = m_users->getOtherUserInConversation(conversation.id).getSingleOrNull();
-                    const std::optional<User> other = co_await std::move(finding);
-                    data.title = conversationDisplayName(conversation, other ? std::optional<QString>(fullName(*other)) : std::nullopt);
-                    if (other) {
-                        data.otherUserId = other->id;
-                        data.logoId = other->profilePicture;
-                    }
-                } else {
-                    data.title = conversationDisplayName(conversation, std::nullopt);
-                    data.logoId = conversation.logo;
-                }
-                const QString me = signedInUserId();
-                QCoro::Task<std::vector<NewestMessageSummary>> reading = m_reads->newestMessage(conversation.id, me).get();
-                const std::vector<NewestMessageSummary> newest = co_await std::move(reading);
-                if (!newest.empty()) {
-                    const bool mine = newest.front().isMine;
-                    data.lastMessageIsSent = mine;
-                    data.lastMessageIsRead = mine ? std::optional<bool>(newest.front().isRead) : std::nullopt;
-                    data.lastMessageTime = newest.front().createdAt;
-                }
-                if (!me.isEmpty()) {
-                    QCoro::Task<std::int64_t> counting = m_conversations->fetchUnreadMessages(conversation.id).getSingle();
-                    data.unreadCount = co_await std::move(counting);
-                }
-            } catch (...) {
-                if (isOwnerGoneNow())
-                    throw;
-                if (generation == m_refreshes)
-                    add(ConversationTileEvent::errorEvent(QStringLiteral("Failed to load conversation data: ")
-                                                          + describeException(std::current_exception())));
-                co_return;
-            }
-            // A newer refresh started meanwhile: its result is the one to show.
-            if (generation == m_refreshes)
-                add(ConversationTileEvent::updatedEvent(std::move(data)));
-        },
-        QStringLiteral("Failed to load conversation data"));
 }
 
 void ConversationTileViewModel::onClose()
 {
-    m_conversationRow.cancel();
     m_unread.cancel();
     m_messages.cancel();
 }

@@ -2,6 +2,7 @@
 
 #include "backend/database/live_query.h"
 #include "backend/database/tables.h"
+#include "backend/repository/conversations/conversation_reads.h"
 #include "ui/components/view_model.h"
 
 #include <QQmlParserStatus>
@@ -13,10 +14,8 @@
 
 namespace tolvic {
 
-class ConversationReads;
 class ConversationRepository;
-class UserRepository;
-struct NewestMessageSummary;
+struct ConversationEntry;
 
 // What one tile of the conversation list shows.
 struct ConversationTileData {
@@ -63,14 +62,16 @@ struct ConversationTileState {
 // The status icon of a tile: none, sent or read.
 enum class MessageStatus { none, sent, read };
 
-// The view model of one conversation tile: the conversation row, its unread count and its newest
-// message, each watched live while the tile exists. A change of the conversation row reloads the
-// whole tile; the other two patch a loaded tile.
+// The view model of one conversation tile. The conversation and its other member come from the
+// list's row (`row`, handed in again whenever the list reads a change of them); its unread count
+// and its newest message are watched live while the tile exists. The tile is loaded once it has
+// all three.
 class ConversationTileViewModel : public ViewModel, public QQmlParserStatus {
     Q_OBJECT
     Q_INTERFACES(QQmlParserStatus)
     QML_ELEMENT
     Q_PROPERTY(QString conversationId READ conversationId WRITE setConversationId NOTIFY conversationIdChanged)
+    Q_PROPERTY(QVariant row READ row WRITE setRow NOTIFY rowChanged)
     Q_PROPERTY(int stateKind READ stateKind NOTIFY stateChanged)
     Q_PROPERTY(QString title READ title NOTIFY stateChanged)
     Q_PROPERTY(int unreadCount READ unreadCount NOTIFY stateChanged)
@@ -92,6 +93,10 @@ public:
     QString conversationId() const { return m_conversationId; }
     // Taken once; the tile belongs to its conversation for its whole life.
     void setConversationId(const QString &id);
+    QVariant row() const { return m_row ? QVariant::fromValue(*m_row) : QVariant(); }
+    // The list's row of the conversation (a ConversationTileData); anything else is ignored.
+    void setRow(const QVariant &row);
+    void setRowData(const ConversationTileData &row);
     // Starts the tile (the load event); QML does this when the tile is complete.
     void start();
     void add(const ConversationTileEvent &event);
@@ -109,11 +114,14 @@ public:
     int messageStatusValue() const { return int(messageStatus()); }
     QString errorMessage() const { return m_state.message; }
 
+    // What a tile shows of the list's row, before its own reads.
+    static ConversationTileData dataOf(const ConversationEntry &entry);
     // The status icon for the newest message's flags.
     static MessageStatus statusFor(const std::optional<bool> &lastMessageIsSent, const std::optional<bool> &lastMessageIsRead);
 
 signals:
     void conversationIdChanged();
+    void rowChanged();
     void stateChanged();
 
 protected:
@@ -123,19 +131,20 @@ private:
     void emitState(ConversationTileState next);
     void onLoad(const QString &conversationId);
     void subscribe();
-    void refresh(Conversation conversation);
-    void onNewest(const std::optional<NewestMessageSummary> &newest);
+    void publish();
 
     QString m_conversationId;
     bool m_started = false;
     ConversationTileState m_state;
+    std::optional<ConversationTileData> m_row;
+    std::optional<std::int64_t> m_unreadCount;
+    std::optional<std::optional<NewestMessageSummary>> m_newest;
     std::shared_ptr<ConversationRepository> m_conversations;
-    std::shared_ptr<UserRepository> m_users;
     std::shared_ptr<ConversationReads> m_reads;
-    LiveQuery m_conversationRow;
     LiveQuery m_unread;
     LiveQuery m_messages;
-    int m_refreshes = 0;
 };
 
 } // namespace tolvic
+
+Q_DECLARE_METATYPE(tolvic::ConversationTileData)

@@ -20,21 +20,29 @@ MappedSelectQuery<NamedConversation> ConversationReads::namedConversations(const
 {
     const Query &inner = conversations.query();
     Query query;
-    query.sql = QStringLiteral("SELECT c.*, (SELECT u.\"first_name\" || ' ' || u.\"last_name\" FROM conversation_member m "
-                               "JOIN \"user\" u ON u.\"id\" = m.\"user_id\" WHERE m.\"conversation_id\" = c.\"id\" AND u.\"id\" != ? "
-                               "ORDER BY u.rowid LIMIT 1) AS other_user_name FROM (")
-                + inner.sql + (limit ? QStringLiteral(" LIMIT ?") : QString())
-                + QStringLiteral(") AS c ORDER BY c.\"updated_at\" DESC, c.\"created_at\" DESC, c.\"id\" DESC");
-    query.params.push_back(me.isEmpty() ? QStringLiteral("unknown") : me);
-    query.params.insert(query.params.end(), inner.params.begin(), inner.params.end());
+    query.sql =
+        QStringLiteral("SELECT c.*, o.\"id\" AS other_user_id, o.\"first_name\" || ' ' || o.\"last_name\" AS other_user_name, "
+                       "o.\"profile_picture\" AS other_user_picture FROM (")
+        + inner.sql + (limit ? QStringLiteral(" LIMIT ?") : QString())
+        + QStringLiteral(") AS c LEFT JOIN \"user\" o ON o.rowid = (SELECT u.rowid FROM conversation_member m JOIN \"user\" u ON "
+                         "u.\"id\" = m.\"user_id\" WHERE m.\"conversation_id\" = c.\"id\" AND u.\"id\" != ? ORDER BY u.rowid LIMIT 1) "
+                         "ORDER BY c.\"updated_at\" DESC, c.\"created_at\" DESC, c.\"id\" DESC");
+    query.params = inner.params;
     if (limit)
         query.params.push_back(std::int64_t(*limit));
+    query.params.push_back(me.isEmpty() ? QStringLiteral("unknown") : me);
     return MappedSelectQuery<NamedConversation>(m_database, std::move(query), [](const QueryRow &row) {
+        const auto text = [&row](const QString &column) -> std::optional<QString> {
+            const SqlValue *value = row.find(column);
+            if (value && std::holds_alternative<QString>(*value))
+                return std::get<QString>(*value);
+            return std::nullopt;
+        };
         NamedConversation named;
         named.conversation = Table<Conversation>::map(row);
-        const SqlValue *otherName = row.find(QStringLiteral("other_user_name"));
-        if (otherName && std::holds_alternative<QString>(*otherName))
-            named.otherUserName = std::get<QString>(*otherName);
+        named.otherUserId = text(QStringLiteral("other_user_id"));
+        named.otherUserName = text(QStringLiteral("other_user_name"));
+        named.otherUserPicture = text(QStringLiteral("other_user_picture"));
         return named;
     });
 }

@@ -10,10 +10,12 @@
 
 namespace tolvic {
 
-// A conversation of the list with the full name of its other member, if it has one.
+// A conversation of the list with its other member, if it has one: id, full name and picture.
 struct NamedConversation {
     Conversation conversation;
+    std::optional<QString> otherUserId;
     std::optional<QString> otherUserName;
+    std::optional<QString> otherUserPicture;
 };
 
 // What a conversation's tile shows of its newest message (by creation time).
@@ -36,9 +38,10 @@ public:
     // Over the registered database of the signed-in user; none while nobody is signed in.
     static std::shared_ptr<ConversationReads> ofSignedInUser();
 
-    // The rows of `conversations` (the first `limit` of them when given) each with the full name
-    // of its other member: the first user other than `me` with a member row, in the order of the
-    // user table. Names are looked up for the rows returned only. The latest update first.
+    // The rows of `conversations` (the first `limit` of them when given) each with its other
+    // member (id, full name, picture): the first user other than `me` with a member row, in the
+    // order of the user table. Members are looked up for the rows returned only. The latest update
+    // first.
     MappedSelectQuery<NamedConversation> namedConversations(const SelectQuery<Conversation> &conversations, const QString &me,
                                                             std::optional<int> limit) const;
     // The newest message of the conversation, zero or one row. Reading the recipient rows too
