@@ -1,8 +1,6 @@
 // The conversation list and its tiles over a real database: which conversations are listed, in
 // which order and under which names, the search, the live updates as list steps, and each tile's
 // states, badge and status icon.
-#include "backend/repository/conversations/conversation_repository.h"
-#include "backend/service_registry.h"
 #include "screen_world.h"
 #include "support/qt_printers.h"
 #include "support/run_task.h"
@@ -243,9 +241,9 @@ TEST_F(ConversationTileTest, LoadsThenFollowsUnreadCountAndTheStatusOfMyNewestMe
     world.rows(Query(QStringLiteral("UPDATE \"user\" SET profile_picture = 'pic-ann' WHERE id = 'ann'")));
     message(QStringLiteral("m1"), QStringLiteral("c-ann"), QStringLiteral("ann"), t0.addSecs(60));
 
+    // The list's row is there when the tile is made: no loading step is left to show.
     auto vm = tile(QStringLiteral("c-ann"));
-    EXPECT_EQ(vm->state().toString(), QStringLiteral("ConversationTileState.loading()"));
-    waitFor([&] { return vm->state().kind == ConversationTileState::loaded; });
+    EXPECT_EQ(vm->state().kind, ConversationTileState::loaded);
     ConversationTileData expected;
     expected.conversationId = QStringLiteral("c-ann");
     expected.title = QStringLiteral("Ann Lee");
@@ -312,17 +310,10 @@ TEST_F(ConversationTileTest, GroupsBadgesAndFailures)
     EXPECT_EQ(group->unreadCount(), 100);
     EXPECT_EQ(group->badgeText(), QStringLiteral("99+"));
 
-    // A conversation that does not exist stays loading; a refresh that fails shows the error.
+    // A conversation that does not exist stays loading.
     auto missing = tile(QStringLiteral("nowhere"));
     test::drainEvents(20);
     EXPECT_EQ(missing->state().kind, ConversationTileState::loading);
-
-    world.addConversation(QStringLiteral("c-ann"), ConversationType::oneToOne, std::nullopt,
-                          {test::ScreenWorld::kMe, QStringLiteral("ann")}, t0);
-    ServiceRegistry::instance().remove<ConversationRepository>();
-    auto failing = tile(QStringLiteral("c-ann"));
-    waitFor([&] { return failing->state().kind == ConversationTileState::error; });
-    EXPECT_EQ(failing->state().toString(), QStringLiteral("ConversationTileState.error(message: Nobody is signed in)"));
 }
 
 TEST_F(ConversationTileTest, FollowsItsConversationAndItsOtherMemberThroughTheListsRow)

@@ -5,8 +5,7 @@ import Tolvic.Components
 import Tolvic.ConversationList
 
 // One conversation of the list: picture, name, the status of my last message and the unread
-// badge. The conversation comes from the list's row (`entry`); its view model (two live queries)
-// lives exactly as long as the tile.
+// badge, all from the list's row (`entry`): the tile reads nothing of its own.
 ListRow {
     id: root
 

@@ -29,9 +29,12 @@ struct RunResult {
 
 QString ConversationEntry::toString() const
 {
-    return QStringLiteral("ConversationEntry(conversation: %1, name: %2, otherUserId: %3, otherUserPicture: %4)")
-        .arg(conversation.toString(), name, otherUserId.value_or(QStringLiteral("null")),
-             otherUserPicture.value_or(QStringLiteral("null")));
+    return QStringLiteral("ConversationEntry(conversation: %1, name: %2, otherUserId: %3, otherUserPicture: %4, unreadCount: %5, "
+                          "newestMessage: %6)")
+        .arg(conversation.toString(), name, otherUserId.value_or(QStringLiteral("null")), otherUserPicture.value_or(QStringLiteral("null")),
+             QString::number(unreadCount),
+             newestMessage ? QStringLiteral("(isMine: %1, isRead: %2)").arg(newestMessage->isMine).arg(newestMessage->isRead)
+                           : QStringLiteral("null"));
 }
 
 QString ConversationListState::toString() const
@@ -203,6 +206,8 @@ void ConversationListViewModel::startRun()
                 entry.name = conversationDisplayName(entry.conversation, named.otherUserName);
                 entry.otherUserId = std::move(named.otherUserId);
                 entry.otherUserPicture = std::move(named.otherUserPicture);
+                entry.unreadCount = named.unreadCount;
+                entry.newestMessage = named.newestMessage;
                 result.entries.push_back(std::move(entry));
             }
         } catch (...) {

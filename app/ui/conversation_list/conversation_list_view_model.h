@@ -15,12 +15,14 @@
 namespace tolvic {
 
 // One row of the conversation list: the conversation, the display name it is filtered by, and
-// what its tile shows of its other member.
+// what its tile shows of its other member, its unread messages and its newest message.
 struct ConversationEntry {
     Conversation conversation;
     QString name;
     std::optional<QString> otherUserId;
     std::optional<QString> otherUserPicture;
+    std::int64_t unreadCount = 0;
+    std::optional<NewestMessageSummary> newestMessage;
     bool operator==(const ConversationEntry &) const = default;
     QString toString() const;
 };
@@ -64,12 +66,11 @@ private:
 };
 
 // The sidebar's list of conversations: watches the conversation list of the signed-in user's
-// database, names each conversation (the other member's full name, or the group's title) and
-// keeps the entries whose name contains the search text, ignoring case. Names, filtering and the
-// comparison with the shown rows run off the UI thread; one run at a time, the latest input wins.
-// Without a search the query holds the newest conversations up to a window that grows as the
-// list scrolls (loadMore), so a new message costs the same however many conversations there are;
-// a search looks at every conversation.
+// database with all its tiles show (so a tile reads nothing of its own), names each conversation (the other member's full name, or the
+// group's title) and keeps the entries whose name contains the search text, ignoring case. Names, filtering and the comparison with the
+// shown rows run off the UI thread; one run at a time, the latest input wins. Without a search the query holds the newest conversations up
+// to a window that grows as the list scrolls (loadMore), so a new message costs the same however many conversations there are; a search
+// looks at every conversation.
 class ConversationListViewModel : public ViewModel {
     Q_OBJECT
     QML_ELEMENT

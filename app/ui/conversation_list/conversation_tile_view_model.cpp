@@ -1,13 +1,6 @@
 #include "ui/conversation_list/conversation_tile_view_model.h"
 
-#include "backend/async/detached.h"
-#include "backend/logger.h"
-#include "backend/repository/conversations/conversation_reads.h"
-#include "backend/repository/conversations/conversation_repository.h"
-#include "backend/service_registry.h"
 #include "ui/components/bottom_navigation_model.h"
-#include "ui/components/conversation_naming.h"
-#include "ui/components/screen_context.h"
 #include "ui/conversation_list/conversation_list_view_model.h"
 
 namespace tolvic {
@@ -66,9 +59,6 @@ QString ConversationTileState::toString() const
 ConversationTileViewModel::ConversationTileViewModel(QObject *parent)
     : ViewModel(parent)
 {
-    auto &registry = ServiceRegistry::instance();
-    m_conversations = registry.tryFind<ConversationRepository>();
-    m_reads = ConversationReads::ofSignedInUser();
 }
 
 ConversationTileViewModel::~ConversationTileViewModel() = default;
@@ -92,6 +82,12 @@ ConversationTileData ConversationTileViewModel::dataOf(const ConversationEntry &
     } else if (entry.otherUserId) {
         data.otherUserId = entry.otherUserId;
         data.logoId = entry.otherUserPicture;
+    }
+    data.unreadCount = entry.unreadCount;
+    if (entry.newestMessage) {
+        data.lastMessageIsSent = entry.newestMessage->isMine;
+        data.lastMessageIsRead = entry.newestMessage->isMine ? std::optional<bool>(entry.newestMessage->isRead) : std::nullopt;
+        data.lastMessageTime = entry.newestMessage->createdAt;
     }
     return data;
 }
@@ -152,52 +148,13 @@ void ConversationTileViewModel::onLoad(const QString &conversationId)
 {
     m_conversationId = conversationId;
     emitState(ConversationTileState{ConversationTileState::loading, {}, {}});
-    // Subscribing waits for the current event to end, as a microtask would.
-    QMetaObject::invokeMethod(
-        this, [this] { subscribe(); }, Qt::QueuedConnection);
+    publish();
 }
 
-void ConversationTileViewModel::subscribe()
-{
-    if (isClosed())
-        return;
-    try {
-        if (!m_conversations || !m_reads)
-            throw std::runtime_error("Nobody is signed in");
-        m_unread = m_conversations->fetchUnreadMessages(m_conversationId).watchSingle([this](std::int64_t count) {
-            m_unreadCount = count;
-            publish();
-        });
-        m_messages = m_reads->newestMessage(m_conversationId, signedInUserId()).watch([this](std::vector<NewestMessageSummary> rows) {
-            m_newest = rows.empty() ? std::nullopt : std::optional<NewestMessageSummary>(rows.front());
-            publish();
-        });
-    } catch (...) {
-        const QString error = describeException(std::current_exception());
-        logger().e(QStringLiteral("Convo sync error!"), error);
-        add(ConversationTileEvent::errorEvent(error));
-    }
-}
-
-// The list's row with the tile's own reads, once all three are known.
 void ConversationTileViewModel::publish()
 {
-    if (!m_started || !m_row || !m_unreadCount || !m_newest || m_state.kind == ConversationTileState::error)
-        return;
-    ConversationTileData data = *m_row;
-    data.unreadCount = *m_unreadCount;
-    if (const std::optional<NewestMessageSummary> &newest = *m_newest) {
-        data.lastMessageIsSent = newest->isMine;
-        data.lastMessageIsRead = newest->isMine ? std::optional<bool>(newest->isRead) : std::nullopt;
-        data.lastMessageTime = newest->createdAt;
-    }
-    add(ConversationTileEvent::updatedEvent(std::move(data)));
-}
-
-void ConversationTileViewModel::onClose()
-{
-    m_unread.cancel();
-    m_messages.cancel();
+    if (m_started && m_row && m_state.kind != ConversationTileState::error)
+        add(ConversationTileEvent::updatedEvent(*m_row));
 }
 
 QString ConversationTileViewModel::badgeText() const

@@ -1,20 +1,16 @@
 #pragma once
 
-#include "backend/database/live_query.h"
 #include "backend/database/tables.h"
-#include "backend/repository/conversations/conversation_reads.h"
 #include "ui/components/view_model.h"
 
 #include <QQmlParserStatus>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
-#include <memory>
 #include <optional>
 
 namespace tolvic {
 
-class ConversationRepository;
 struct ConversationEntry;
 
 // What one tile of the conversation list shows.
@@ -62,10 +58,9 @@ struct ConversationTileState {
 // The status icon of a tile: none, sent or read.
 enum class MessageStatus { none, sent, read };
 
-// The view model of one conversation tile. The conversation and its other member come from the
-// list's row (`row`, handed in again whenever the list reads a change of them); its unread count
-// and its newest message are watched live while the tile exists. The tile is loaded once it has
-// all three.
+// The view model of one conversation tile: it shows the list's row of its conversation (`row`,
+// handed in again whenever the list reads a change of it) and reads nothing of its own. Without
+// a row it stays loading.
 class ConversationTileViewModel : public ViewModel, public QQmlParserStatus {
     Q_OBJECT
     Q_INTERFACES(QQmlParserStatus)
@@ -114,7 +109,7 @@ public:
     int messageStatusValue() const { return int(messageStatus()); }
     QString errorMessage() const { return m_state.message; }
 
-    // What a tile shows of the list's row, before its own reads.
+    // What a tile shows of the list's row.
     static ConversationTileData dataOf(const ConversationEntry &entry);
     // The status icon for the newest message's flags.
     static MessageStatus statusFor(const std::optional<bool> &lastMessageIsSent, const std::optional<bool> &lastMessageIsRead);
@@ -124,25 +119,15 @@ signals:
     void rowChanged();
     void stateChanged();
 
-protected:
-    void onClose() override;
-
 private:
     void emitState(ConversationTileState next);
     void onLoad(const QString &conversationId);
-    void subscribe();
     void publish();
 
     QString m_conversationId;
     bool m_started = false;
     ConversationTileState m_state;
     std::optional<ConversationTileData> m_row;
-    std::optional<std::int64_t> m_unreadCount;
-    std::optional<std::optional<NewestMessageSummary>> m_newest;
-    std::shared_ptr<ConversationRepository> m_conversations;
-    std::shared_ptr<ConversationReads> m_reads;
-    LiveQuery m_unread;
-    LiveQuery m_messages;
 };
 
 } // namespace tolvic

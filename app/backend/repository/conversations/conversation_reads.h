@@ -10,14 +10,6 @@
 
 namespace tolvic {
 
-// A conversation of the list with its other member, if it has one: id, full name and picture.
-struct NamedConversation {
-    Conversation conversation;
-    std::optional<QString> otherUserId;
-    std::optional<QString> otherUserName;
-    std::optional<QString> otherUserPicture;
-};
-
 // What a conversation's tile shows of its newest message (by creation time).
 struct NewestMessageSummary {
     bool isMine = false;
@@ -27,6 +19,17 @@ struct NewestMessageSummary {
     std::optional<Timestamp> createdAt;
 
     bool operator==(const NewestMessageSummary &) const = default;
+};
+
+// A conversation of the list with its other member, if it has one (id, full name and picture),
+// its unread count and its newest message.
+struct NamedConversation {
+    Conversation conversation;
+    std::optional<QString> otherUserId;
+    std::optional<QString> otherUserName;
+    std::optional<QString> otherUserPicture;
+    std::int64_t unreadCount = 0;
+    std::optional<NewestMessageSummary> newestMessage;
 };
 
 // The reads of the conversation list and its tiles that join several tables, over one sign-in's
@@ -40,7 +43,9 @@ public:
 
     // The rows of `conversations` (the first `limit` of them when given) each with its other
     // member (id, full name, picture): the first user other than `me` with a member row, in the
-    // order of the user table. Members are looked up for the rows returned only. The latest update
+    // order of the user table; its unread count as the database keeps it; and its newest message
+    // as newestMessage reads it. All three are looked up for the rows returned only, so a live
+    // list also follows the member, user, unread-count and recipient tables. The latest update
     // first.
     MappedSelectQuery<NamedConversation> namedConversations(const SelectQuery<Conversation> &conversations, const QString &me,
                                                             std::optional<int> limit) const;
