@@ -412,6 +412,18 @@ void BM_ConversationListAsShown(benchmark::State &state)
     state.counters["rows"] = double(rows);
 }
 
+// The read a tile made of its newest message before the list read it for every tile: zero or one
+// row, with whether the message was read.
+MappedSelectQuery<bool> newestMessageAsATileReadIt(std::shared_ptr<Database> database, const QString &conversationId)
+{
+    Query query(QStringLiteral("SELECT m.\"sender_id\" = ? AS last_is_mine, m.\"created_at\" AS last_created_at, EXISTS (SELECT 1 FROM "
+                               "message_recipient r WHERE r.\"message_id\" = m.\"id\" AND r.\"status\" = ?) AS last_is_read "
+                               "FROM message m WHERE m.\"conversation_id\" = ? ORDER BY m.\"created_at\" DESC LIMIT 1"),
+                kMe, code(MessageRecipientStatus::read), conversationId);
+    return MappedSelectQuery<bool>(std::move(database), std::move(query),
+                                   [](const QueryRow &row) { return row.toInt(QStringLiteral("last_is_read")) != 0; });
+}
+
 // A tile's own reads for every conversation: its unread count and its newest message with
 // whether it was read, one conversation after the other (what the tiles read again after a
 // write to the tables those reads watch).
@@ -419,13 +431,12 @@ void BM_TileReadsOfEveryConversation(benchmark::State &state)
 {
     Generated &g = world(int(state.range(0)));
     Repositories r(g);
-    const ConversationReads reads(g.database);
     std::int64_t unread = 0;
     for (auto _ : state) {
         unread = 0;
         for (const Conversation &c : g.conversations) {
             unread += runSync(r.conversations->fetchUnreadMessages(c.id).getSingle());
-            benchmark::DoNotOptimize(runSync(reads.newestMessage(c.id, kMe).get()));
+            benchmark::DoNotOptimize(runSync(newestMessageAsATileReadIt(g.database, c.id).get()));
         }
     }
     state.counters["unread"] = double(unread);

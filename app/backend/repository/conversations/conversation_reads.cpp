@@ -79,13 +79,4 @@ MappedSelectQuery<NamedConversation> ConversationReads::namedConversations(const
     });
 }
 
-MappedSelectQuery<NewestMessageSummary> ConversationReads::newestMessage(const QString &conversationId, const QString &me) const
-{
-    Query query(QStringLiteral("SELECT m.\"sender_id\" = ? AS last_is_mine, m.\"created_at\" AS last_created_at, EXISTS (SELECT 1 FROM "
-                               "message_recipient r WHERE r.\"message_id\" = m.\"id\" AND r.\"status\" = ?) AS last_is_read "
-                               "FROM message m WHERE m.\"conversation_id\" = ? ORDER BY m.\"created_at\" DESC LIMIT 1"),
-                me, code(MessageRecipientStatus::read), conversationId);
-    return MappedSelectQuery<NewestMessageSummary>(m_database, std::move(query), &newestOf);
-}
-
 } // namespace tolvic

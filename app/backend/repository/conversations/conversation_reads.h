@@ -44,14 +44,11 @@ public:
     // The rows of `conversations` (the first `limit` of them when given) each with its other
     // member (id, full name, picture): the first user other than `me` with a member row, in the
     // order of the user table; its unread count as the database keeps it; and its newest message
-    // as newestMessage reads it. All three are looked up for the rows returned only, so a live
+    // by creation time, with whether it was read. All three are looked up for the rows returned only, so a live
     // list also follows the member, user, unread-count and recipient tables. The latest update
     // first.
     MappedSelectQuery<NamedConversation> namedConversations(const SelectQuery<Conversation> &conversations, const QString &me,
                                                             std::optional<int> limit) const;
-    // The newest message of the conversation, zero or one row. Reading the recipient rows too
-    // makes a read receipt deliver it again.
-    MappedSelectQuery<NewestMessageSummary> newestMessage(const QString &conversationId, const QString &me) const;
 
 private:
     std::shared_ptr<Database> m_database;
