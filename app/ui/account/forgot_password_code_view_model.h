@@ -47,7 +47,7 @@ public:
 };
 
 // Sends the code with the new password; "Resend Email" asks for a new code.
-class ForgotPasswordCodeViewModel : public ViewModel {
+class ForgotPasswordCodeViewModel : public tolvic::ViewModel {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Created by the /forgotPasswordCode route")

@@ -56,7 +56,7 @@ public:
 };
 
 // Takes the new password twice; nothing is sent before the code step.
-class ForgotPasswordNewPasswordViewModel : public ViewModel {
+class ForgotPasswordNewPasswordViewModel : public tolvic::ViewModel {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Created by the /forgotPasswordPasswords route")

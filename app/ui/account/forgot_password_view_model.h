@@ -13,7 +13,7 @@ class AuthRepository;
 class ScreenNavigator;
 
 // The e-mail step: asks the server for a reset code, then opens the new-password step.
-class ForgotPasswordViewModel : public ViewModel {
+class ForgotPasswordViewModel : public tolvic::ViewModel {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Created by the /forgotPasswordEmail route")

@@ -14,7 +14,7 @@ class AuthRepository;
 class ScreenNavigator;
 
 // The sign-in screen's events and state. Validation happens here; the screen only binds.
-class LoginViewModel : public ViewModel {
+class LoginViewModel : public tolvic::ViewModel {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Created by the /login route")

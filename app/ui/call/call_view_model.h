@@ -55,7 +55,7 @@ struct CallViewModelOptions {
 // The incoming-call overlay's object, one per process: it runs a CallEngine with the screens'
 // parts (the call window's client, the ringtone player, the toasts) and passes the overlay's
 // buttons to it. Everything a call does is the engine's (backend/call/call_engine.h).
-class CallViewModel : public ViewModel {
+class CallViewModel : public tolvic::ViewModel {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("One instance lives for the whole process")

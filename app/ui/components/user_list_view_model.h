@@ -52,7 +52,7 @@ struct UserListEntry {
 };
 
 // The rows the list shows: the filtered contacts sorted into their sections.
-class UserListModel : public KeyedListModel {
+class UserListModel : public tolvic::KeyedListModel {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Owned by UserListViewModel")
@@ -91,7 +91,7 @@ private:
 // Mapping, sorting and the comparison of a new list with the shown rows run off the UI thread, one
 // run at a time, the latest input winning; a new filter over the list in memory is applied at
 // once (a scan, no read and no sort).
-class UserListViewModel : public ViewModel {
+class UserListViewModel : public tolvic::ViewModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(bool isLoading READ isLoading NOTIFY stateChanged)

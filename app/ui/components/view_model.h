@@ -7,6 +7,8 @@ namespace tolvic {
 
 // Base of the screens' view models: a closed view model emits nothing and starts nothing.
 // Work that awaits holds a QPointer to the view model and stops when it is gone.
+// Subclasses name it with its namespace (`public tolvic::ViewModel`): Qt's type registrar finds a
+// base class by the name as written, and only then do the QML tools know a view model's type.
 class ViewModel : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool closed READ isClosed NOTIFY closedChanged)

@@ -13,7 +13,7 @@ namespace tolvic {
 
 // One tile of the pending-attachment tray (`_AttachmentPreviewTile`): loads its thumbnail once,
 // decoded at the tile's size off the UI thread, and gives the tile's width and type fallback.
-class AttachmentTileViewModel : public ViewModel, public QQmlParserStatus {
+class AttachmentTileViewModel : public tolvic::ViewModel, public QQmlParserStatus {
     Q_OBJECT
     Q_INTERFACES(QQmlParserStatus)
     QML_ELEMENT

@@ -37,7 +37,7 @@ struct CameraCaptureState {
 // picture on "Capture" and stores its bytes unchanged as "camera_<ms since the epoch>.png" in the
 // temporary directory; `captured` hands the attachment to the pane. While the camera is open its
 // newest picture is `preview` (at most ten a second). Closing releases the camera.
-class CameraCaptureViewModel : public ViewModel, public QQmlParserStatus {
+class CameraCaptureViewModel : public tolvic::ViewModel, public QQmlParserStatus {
     Q_OBJECT
     Q_INTERFACES(QQmlParserStatus)
     QML_ELEMENT

@@ -32,7 +32,7 @@ struct ChatRecorderState {
 // new m4a file in the temporary directory when it is shown, pauses and resumes, and ends with
 // `sent(path)` or `cancelled()`. The time shown comes from a stopwatch of its own that runs only
 // while recording. Closing it cancels a recording still running, without waiting.
-class ChatRecorderViewModel : public ViewModel, public QQmlParserStatus {
+class ChatRecorderViewModel : public tolvic::ViewModel, public QQmlParserStatus {
     Q_OBJECT
     Q_INTERFACES(QQmlParserStatus)
     QML_ELEMENT

@@ -17,7 +17,7 @@ class TimerHandle;
 // The GIF picker's state: the trending GIFs at first, the search for the typed text 350 ms after
 // the last key (on the program's clock), more of the same list when the view reaches its end.
 // A failing request logs "Error while selecting giphy" and shows "Unable to load GIPHY picker.".
-class GifPickerViewModel : public ViewModel {
+class GifPickerViewModel : public tolvic::ViewModel {
     Q_OBJECT
     QML_ELEMENT
     // Maps {id, title, url}.

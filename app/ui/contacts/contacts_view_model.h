@@ -35,7 +35,7 @@ struct ContactsState {
 // when it opens, keeps the search text, and opens the one-to-one conversation with a contact
 // whose "Message" button was pressed, creating it on the server when there is none yet. One
 // "Message" action runs at a time: a second press while one runs is ignored.
-class ContactsViewModel : public ViewModel {
+class ContactsViewModel : public tolvic::ViewModel {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Created by the /contacts route")

@@ -52,7 +52,7 @@ std::optional<QString> _fixUpExtension(const QString &path, const QString &mimeT
 // application-support directory), loads the list's thumbnail at display size off the UI thread,
 // opens the preview or the system's application on a tap, and burns the message when its
 // countdown ends.
-class AttachmentMessageViewModel : public ViewModel, public QQmlParserStatus {
+class AttachmentMessageViewModel : public tolvic::ViewModel, public QQmlParserStatus {
     Q_OBJECT
     Q_INTERFACES(QQmlParserStatus)
     QML_ELEMENT

@@ -12,7 +12,7 @@ namespace tolvic {
 class MessageRepository;
 
 // The unopened burn-after-reading card's view model: opening the message starts its countdown.
-class BarMessageViewModel : public ViewModel {
+class BarMessageViewModel : public tolvic::ViewModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString messageId READ messageId WRITE setMessageId NOTIFY messageIdChanged)

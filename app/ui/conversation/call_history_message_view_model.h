@@ -26,7 +26,7 @@ bool isCallFailureReason(const QString &reason);
 
 // A call record: follows the message's call-history row and gives its title, status line and
 // colours; the bubble burns the message when its countdown ends.
-class CallHistoryMessageViewModel : public MessageRowViewModel {
+class CallHistoryMessageViewModel : public tolvic::MessageRowViewModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(bool isSentByMe READ isSentByMe WRITE setSentByMe NOTIFY displayChanged)

@@ -33,7 +33,7 @@ class UserRepository;
 // Derivations write only their own fields into the state current when they end, and a derivation
 // overtaken by a newer change of the row is dropped. Sends are exclusive (`isSending`): the
 // pending attachments leave the state when a send starts and only those that failed come back.
-class ConversationMessagesViewModel : public ViewModel {
+class ConversationMessagesViewModel : public tolvic::ViewModel {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Created by the messages screen")

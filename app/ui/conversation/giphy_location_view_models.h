@@ -26,7 +26,7 @@ struct LocationMessageState {
 // The GIF bubble's view model: follows the message's GIF row live and gives the GIF's media
 // address under the configured media base (none for an id that is not a GIF id); the bubble
 // burns the message when its countdown ends.
-class GiphyMessageViewModel : public MessageRowViewModel {
+class GiphyMessageViewModel : public tolvic::MessageRowViewModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(bool hasRow READ hasRow NOTIFY stateChanged)
@@ -56,7 +56,7 @@ private:
 
 // The location bubble's view model: follows the message's location row live. A point that is
 // not finite or out of range is not shown (`isValid` false) and causes no tile request.
-class LocationMessageViewModel : public MessageRowViewModel {
+class LocationMessageViewModel : public tolvic::MessageRowViewModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(bool hasRow READ hasRow NOTIFY stateChanged)

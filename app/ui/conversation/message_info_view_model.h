@@ -41,7 +41,7 @@ struct MessageInfoState {
 // Who has received and read one of the user's own messages, per recipient user and device,
 // following the message's recipient rows live while the dialog is open. `messageId` is fixed
 // when the view model is complete.
-class MessageInfoViewModel : public ViewModel, public QQmlParserStatus {
+class MessageInfoViewModel : public tolvic::ViewModel, public QQmlParserStatus {
     Q_OBJECT
     Q_INTERFACES(QQmlParserStatus)
     QML_ELEMENT

@@ -70,7 +70,7 @@ std::vector<MessageSection> buildSections(const std::vector<Message> &newestFirs
 } // namespace message_list
 
 // The entries of the message list as rows, newest first.
-class MessageSectionsModel : public KeyedListModel {
+class MessageSectionsModel : public tolvic::KeyedListModel {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Owned by MessageListViewModel")
@@ -100,7 +100,7 @@ private:
 // from the newest back to a window that grows as the reader scrolls back (loadOlder), turned
 // into day sections off the UI thread and shown through `model`; and the actions the rows ask
 // for (read receipts, deletion, asking the sender to allow saving).
-class MessageListViewModel : public ViewModel {
+class MessageListViewModel : public tolvic::ViewModel {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Created by the message list")

@@ -21,7 +21,7 @@ void burnMessageInBackground(const std::shared_ptr<MessageRepository> &messages,
 // Base of the view models of a bubble that follows one row of its message: the message id is
 // taken once, before the bubble is complete; the row's live query starts then and stops on close;
 // the bubble's countdown burns the message.
-class MessageRowViewModel : public ViewModel, public QQmlParserStatus {
+class MessageRowViewModel : public tolvic::ViewModel, public QQmlParserStatus {
     Q_OBJECT
     Q_INTERFACES(QQmlParserStatus)
     QML_ANONYMOUS

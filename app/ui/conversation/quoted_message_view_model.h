@@ -34,7 +34,7 @@ struct QuotedMessageState {
 // shows "Face recognition required" until the reader is verified, and an unopened
 // burn-after-reading message of someone else only its card's title. A change of
 // `quotedMessageId`, `conversationId` or `isFaceVerified` starts over with an empty state.
-class QuotedMessageViewModel : public ViewModel, public QQmlParserStatus {
+class QuotedMessageViewModel : public tolvic::ViewModel, public QQmlParserStatus {
     Q_OBJECT
     Q_INTERFACES(QQmlParserStatus)
     QML_ELEMENT

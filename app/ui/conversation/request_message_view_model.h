@@ -47,7 +47,7 @@ struct RequestFacts {
 
 // A save request for a protected attachment, or the answer to it: follows the request row and
 // lets the attachment's owner accept or decline (one answer at a time).
-class RequestMessageViewModel : public ViewModel, public QQmlParserStatus {
+class RequestMessageViewModel : public tolvic::ViewModel, public QQmlParserStatus {
     Q_OBJECT
     Q_INTERFACES(QQmlParserStatus)
     QML_ELEMENT

@@ -19,7 +19,7 @@ class UserRepository;
 
 // A notice about the conversation (members, admins, cleared history, devices, screenshots,
 // decryption failures): follows the message's system row and turns it into its text.
-class SystemMessageViewModel : public ViewModel, public QQmlParserStatus {
+class SystemMessageViewModel : public tolvic::ViewModel, public QQmlParserStatus {
     Q_OBJECT
     Q_INTERFACES(QQmlParserStatus)
     QML_ELEMENT

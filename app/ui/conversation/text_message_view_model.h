@@ -25,7 +25,7 @@ struct TextMessageState {
 // The text bubble's view model: follows the message's text row and mentions live while the
 // bubble exists, and gives the text with its mention and link spans. A click on a link opens the
 // link's normalised http(s) address through the system's URL handler.
-class TextMessageViewModel : public MessageRowViewModel {
+class TextMessageViewModel : public tolvic::MessageRowViewModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(bool isLoading READ isLoading NOTIFY stateChanged)

@@ -28,7 +28,7 @@ struct UserInfoOverlayState {
 
 // The user information dialog's view model: one user's picture, name and e-mail address, kept
 // live from the database while the dialog is open. `otherUserId` is fixed when it is complete.
-class UserInfoOverlayCubit : public ViewModel, public QQmlParserStatus {
+class UserInfoOverlayCubit : public tolvic::ViewModel, public QQmlParserStatus {
     Q_OBJECT
     Q_INTERFACES(QQmlParserStatus)
     QML_ELEMENT

@@ -28,7 +28,7 @@ QString messageOptionLabel(MessageOption option);
 // One row of the message list: which view the message gets, the face-verification gate in front
 // of it, the options menu, the read receipt it sends when shown, and the delivery status of the
 // user's own message. Lives as long as its row.
-class UserMessageViewModel : public ViewModel, public QQmlParserStatus {
+class UserMessageViewModel : public tolvic::ViewModel, public QQmlParserStatus {
     Q_OBJECT
     Q_INTERFACES(QQmlParserStatus)
     QML_ELEMENT

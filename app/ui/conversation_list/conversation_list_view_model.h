@@ -39,7 +39,7 @@ struct ConversationListState {
 };
 
 // The entries the list shows (those matching the search), as rows; fed by the view model.
-class ConversationListModel : public KeyedListModel {
+class ConversationListModel : public tolvic::KeyedListModel {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Owned by ConversationListViewModel")
@@ -71,7 +71,7 @@ private:
 // shown rows run off the UI thread; one run at a time, the latest input wins. Without a search the query holds the newest conversations up
 // to a window that grows as the list scrolls (loadMore), so a new message costs the same however many conversations there are; a search
 // looks at every conversation.
-class ConversationListViewModel : public ViewModel {
+class ConversationListViewModel : public tolvic::ViewModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(bool isLoading READ isLoading NOTIFY stateChanged)

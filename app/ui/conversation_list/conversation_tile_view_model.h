@@ -61,7 +61,7 @@ enum class MessageStatus { none, sent, read };
 // The view model of one conversation tile: it shows the list's row of its conversation (`row`,
 // handed in again whenever the list reads a change of it) and reads nothing of its own. Without
 // a row it stays loading.
-class ConversationTileViewModel : public ViewModel, public QQmlParserStatus {
+class ConversationTileViewModel : public tolvic::ViewModel, public QQmlParserStatus {
     Q_OBJECT
     Q_INTERFACES(QQmlParserStatus)
     QML_ELEMENT

@@ -34,7 +34,7 @@ std::size_t qHash(const CreateGroupState &state, std::size_t seed = 0);
 // The create-group dialog's view model (CreateGroupCubit): at most 25 contacts besides the
 // creator; creating makes the group on the server, then uploads its picture. One creation at a
 // time: a second press while one runs creates nothing.
-class CreateGroupViewModel : public ViewModel {
+class CreateGroupViewModel : public tolvic::ViewModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString filter READ filter NOTIFY stateChanged)

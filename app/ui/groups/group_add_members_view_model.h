@@ -28,7 +28,7 @@ struct GroupAddMembersState {
 };
 
 // The contacts that may be added, as rows.
-class AddableUserListModel : public KeyedListModel {
+class AddableUserListModel : public tolvic::KeyedListModel {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Owned by GroupAddMembersViewModel")
@@ -52,7 +52,7 @@ private:
 // The add-members dialog (GroupAddMembersCubit): the contacts that are not members of the group
 // yet, searchable, and the ticked ones, within the group's limit of 25 members in all (the
 // existing members counted). It changes no data: the dialog hands the ticked ids back.
-class GroupAddMembersViewModel : public ViewModel {
+class GroupAddMembersViewModel : public tolvic::ViewModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QStringList existingMemberIds READ existingMemberIds WRITE setExistingMemberIds NOTIFY existingMemberIdsChanged)

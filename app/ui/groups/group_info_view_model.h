@@ -53,7 +53,7 @@ struct GroupInfoOverlayState {
 };
 
 // The members on screen: admins first, then by full name.
-class GroupMemberListModel : public KeyedListModel {
+class GroupMemberListModel : public tolvic::KeyedListModel {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Owned by GroupInfoViewModel")
@@ -86,7 +86,7 @@ private:
 // members followed live, and, for an admin, renaming, the picture, adding and removing members
 // and the admin role. One administrative action at a time: while one runs (isWorking) the
 // others do nothing.
-class GroupInfoViewModel : public ViewModel {
+class GroupInfoViewModel : public tolvic::ViewModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString conversationId READ conversationId WRITE setConversationId NOTIFY conversationIdChanged)

@@ -14,7 +14,7 @@ class ConversationRepository;
 // The new-conversation dialog: its search text (trimmed) and the opening of the one-to-one
 // conversation with a tapped contact, created on the server when there is none. One opening at
 // a time; a dialog closed meanwhile (the view model closed) selects nothing and shows nothing.
-class NewConversationViewModel : public ViewModel {
+class NewConversationViewModel : public tolvic::ViewModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString searchText READ searchText NOTIFY searchTextChanged)

@@ -21,7 +21,7 @@ class SavedGeofenceRepository;
 // The geofence dialog's state: the place search (350 ms after the last change, on the program's
 // clock), the saved geofences, the selection with its radius (30 to 500 m in steps of 10), saving
 // the selection under a name, and "Use geofence", which hands the selection on.
-class GeofenceOverlayViewModel : public ViewModel, public QQmlParserStatus {
+class GeofenceOverlayViewModel : public tolvic::ViewModel, public QQmlParserStatus {
     Q_OBJECT
     Q_INTERFACES(QQmlParserStatus)
     QML_ELEMENT

@@ -26,7 +26,7 @@ struct AudioViewState {
 // An inline audio row (`AudioView`) bound to one local file: it follows the voice-note player
 // only while the player holds that file, and shows the file's own duration before that. Going
 // away stops the player when it holds this file.
-class AudioViewModel : public ViewModel, public QQmlParserStatus {
+class AudioViewModel : public tolvic::ViewModel, public QQmlParserStatus {
     Q_OBJECT
     Q_INTERFACES(QQmlParserStatus)
     QML_ELEMENT

@@ -101,7 +101,7 @@ struct FaceEnrollmentDependencies {
 // the face-enrolment gate. Made by the route's binding with the route's argument, a conversation
 // id that is opened at once, and the gate's dependencies (without them there is no gate: the
 // screens' own tests).
-class ConversationsViewModel : public ViewModel {
+class ConversationsViewModel : public tolvic::ViewModel {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Created by the /messages route")

@@ -25,7 +25,7 @@ class UserRepository;
 // The settings screen: the profile, the account, the help pages and the sign-out; the face
 // re-enrolment that also sets the profile picture; a hidden face check while the screen is open.
 // Changing or clearing the face needs the hidden check to have seen the enrolled user.
-class SettingsViewModel : public ViewModel {
+class SettingsViewModel : public tolvic::ViewModel {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Created by the /settings route")

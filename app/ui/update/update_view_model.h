@@ -62,7 +62,7 @@ public:
 };
 
 // Asks for the newest versions at start and every 14400 s; lives as long as the process.
-class UpdateViewModel : public ViewModel {
+class UpdateViewModel : public tolvic::ViewModel {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Registered once at start-up")
