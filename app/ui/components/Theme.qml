@@ -7,35 +7,18 @@ import Tolvic.Components
 QtObject {
     readonly property bool dark: ColorScheme.dark
     readonly property ThemePalette palette: ThemePalette {}
-    readonly property QtObject colors: dark ? palette.dark : palette.light
+    readonly property ColorRoles colors: dark ? palette.dark : palette.light
     // The other scheme: colours drawn on the inverse surface (toasts).
-    readonly property QtObject inverseColors: dark ? palette.light : palette.dark
+    readonly property ColorRoles inverseColors: dark ? palette.light : palette.dark
 
     readonly property string fontFamily: "Noto Sans"
     readonly property string iconFontFamily: "Material Icons"
 
-    // Material 3 type scale: pixel sizes and weights.
-    readonly property QtObject typography: QtObject {
-        readonly property int headlineSmall: 24
-        readonly property int titleLarge: 22
-        readonly property int titleMedium: 16
-        readonly property int bodyLarge: 16
-        readonly property int bodyMedium: 14
-        readonly property int bodySmall: 12
-        readonly property int labelLarge: 14
-        readonly property int labelMedium: 12
-        readonly property int labelSmall: 10
-        readonly property int buttonLabel: 16
-    }
+    // Material 3 type scale: pixel sizes.
+    readonly property ThemeTypography typography: ThemeTypography {}
 
     // Corner radii.
-    readonly property QtObject shapes: QtObject {
-        readonly property int extraSmall: 4
-        readonly property int small: 8
-        readonly property int medium: 12
-        readonly property int large: 16
-        readonly property int extraLarge: 28
-    }
+    readonly property ThemeShapes shapes: ThemeShapes {}
 
     // Opacities of the layers drawn over a control's colour, and of the dim layer behind dialogs.
     readonly property real hoverOpacity: 0.08
