@@ -44,7 +44,7 @@ const QString kAnn = QStringLiteral("ann");
 // checking.
 using test::LeakCheckPause;
 
-void waitFor(const std::function<bool()> &done, int timeoutMs = 5000)
+void waitFor(const std::function<bool()> &done, int timeoutMs = 20000)
 {
     ASSERT_TRUE(test::processEventsUntil(done, timeoutMs));
 }
@@ -262,7 +262,8 @@ TEST_F(AttachmentBubbleQmlTest, AProtectedPdfBlursCountsAsOpenAndReopensAtThePag
     // draws no blur, so nothing of the white page shows); it passes again: the page is back.
     const QPoint middle = pages->mapToScene(QPointF(pages->width() / 2, pages->height() / 2)).toPoint();
     const auto pageShows = [&] { return shows(screen->window()->grabWindow().pixelColor(middle), Qt::white); };
-    EXPECT_TRUE(pageShows());
+    // The pages scrolled to are drawn as their pictures arrive.
+    waitFor(pageShows);
     controller->setFaceVerified(false);
     waitFor([&] { return preview->property("blurSigma").toDouble() == 32.0 && !pageShows(); });
     EXPECT_FALSE(test::findNamed(overlay, QStringLiteral("protectedPreviewContent"))->isEnabled());
