@@ -136,6 +136,34 @@ protected:
             },
             20000);
     }
+    // Waits until every row of the open conversation has read its content and the list, grown
+    // to its final height, rests at its newest end: a click then lands where it was aimed.
+    static bool waitForEveryRow(ScreenUnderTest &screen)
+    {
+        for (const QString &text :
+             {QStringLiteral("Message timed out"), QStringLiteral("Message deleted"), QStringLiteral("Burn After Reading Message"),
+              QStringLiteral("Click to view"), QStringLiteral("my reply"), QStringLiteral("example.com"), kHostile}) {
+            if (!waitForText(screen, text))
+                return false;
+        }
+        return restsAtItsEnd(screen);
+    }
+    // Waits until the message list has come to rest where its newest row meets its lower edge (it
+    // scrolls there when the conversation opens).
+    static bool restsAtItsEnd(ScreenUnderTest &screen)
+    {
+        return test::processEventsUntil(
+            [&] {
+                test::settle(screen.window());
+                QQuickItem *list = findNamed(screen.root(), QStringLiteral("messageList"));
+                if (list == nullptr || list->property("moving").toBool())
+                    return false;
+                const qreal end = list->property("originY").toReal() + list->property("contentHeight").toReal()
+                                  + list->property("bottomMargin").toReal() - list->height();
+                return list->property("contentY").toReal() == end;
+            },
+            20000);
+    }
     static bool waitForNamed(ScreenUnderTest &screen, const QString &name, int count)
     {
         return test::processEventsUntil(
@@ -283,7 +311,7 @@ TEST_F(MessagesScreenTest, EscapeIsLeftToAnOpenMenuAndTheMenuActs)
 {
     auto model = std::make_shared<ConversationsViewModel>(kOpen);
     auto screen = open(model, QSize(1280, 720));
-    ASSERT_TRUE(waitForText(*screen, QStringLiteral("Message deleted")));
+    ASSERT_TRUE(waitForEveryRow(*screen));
     auto *text = findNamed(screen->root(), QStringLiteral("messageText"),
                            [](QQuickItem *item) { return item->property("text").toString().startsWith(kHostile); });
     ASSERT_NE(text, nullptr);
@@ -380,6 +408,35 @@ TEST_F(MessagesScreenTest, ALinkOpensItsAddressAndTheBurnCardCountsDownToTimedOu
     world.clock.advance(std::chrono::seconds(3));
     EXPECT_TRUE(waitForNamed(*screen, QStringLiteral("timedOutMessageText"), 2));
     EXPECT_FALSE(shows(screen->root(), QStringLiteral("burns")));
+}
+
+// A conversation shorter than its pane, opened in a window that then makes room for the composer:
+// the list must not be left beyond its end, where the next press would spring it back and move
+// the message away from under the pointer.
+TEST_F(MessagesScreenTest, AShortConversationRestsAtItsEndSoTheFirstRightClickOpensTheMenu)
+{
+    auto model = std::make_shared<ConversationsViewModel>(QStringLiteral("c-rtl"));
+    auto screen = open(model, QSize(1280, 720));
+    QQuickItem *text = nullptr;
+    ASSERT_TRUE(test::processEventsUntil(
+        [&] {
+            test::settle(screen->window());
+            text = findNamed(screen->root(), QStringLiteral("messageText"),
+                             [](QQuickItem *item) { return item->property("text").toString() == kOverride; });
+            return text != nullptr;
+        },
+        20000));
+    EXPECT_TRUE(restsAtItsEnd(*screen)) << "the list rests beyond its end";
+
+    const qreal before = text->mapToScene(QPointF(0, 0)).y();
+    click(text, Qt::RightButton, QPointF(4, 4));
+    EXPECT_EQ(text->mapToScene(QPointF(0, 0)).y(), before) << "the press moved the message";
+    EXPECT_TRUE(test::processEventsUntil(
+        [&] {
+            test::settle(screen->window());
+            return findNamed(screen->window()->contentItem(), QStringLiteral("messageOption0")) != nullptr;
+        },
+        20000));
 }
 
 TEST_F(MessagesScreenTest, GroupMessagesOfOthersNameTheirSender)

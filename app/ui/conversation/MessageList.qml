@@ -312,10 +312,15 @@ Item {
             root.updateLatestVisible()
             Qt.callLater(root.updateProtectedVisible)
         }
-        // The newest rows lie at the bottom: the view's end is where its lower edge meets them.
+        // The newest rows lie at the bottom: the view's end is where its lower edge meets them. A list
+        // shorter than the view counts as at its end wherever it is, so the position is compared, not
+        // atYEnd: left past the end, the next press would spring the rows away from under the pointer.
         function keepNewestEnd() {
-            if (root.restsAtNewestEnd && count > 0 && !scrollAnimation.running && !moving && !atYEnd)
-                contentY = originY + contentHeight + bottomMargin - height
+            if (!root.restsAtNewestEnd || count === 0 || scrollAnimation.running || moving)
+                return
+            const end = originY + contentHeight + bottomMargin - height
+            if (contentY !== end)
+                contentY = end
         }
         // A row that grows once its parts have loaded (a quote, a picture) or a composer that grows
         // would otherwise push the newest message below the view's edge.
