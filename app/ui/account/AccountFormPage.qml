@@ -13,7 +13,7 @@ Page {
 
     property string barTitle
     property string heading
-    property Item firstField: null
+    property OutlinedTextField firstField: null
     // A request of the page runs: focus returns afterwards to where it was.
     property bool busy: false
     default property alias content: column.data

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Templates as T
 import Tolvic.Account
 import Tolvic.Components
 
@@ -35,7 +36,7 @@ Item {
         target: root._last
         ignoreUnknownSignals: true
         function onVisualFocusChanged() {
-            if (root._last.visualFocus)
+            if ((root._last as T.Control).visualFocus)
                 root._lastByKeyboard = true
         }
     }
@@ -49,10 +50,12 @@ Item {
             return
         }
         // Enabled again, a control may have taken the focus back by itself, without its ring.
-        if (root._lastByKeyboard && last.activeFocus && last.visualFocus === false)
+        // A text field has no keyboard look of its own (it is no control): it is left alone.
+        if (root._lastByKeyboard && last.activeFocus && (last as T.Control)?.visualFocus === false)
             last.focus = false
         last.forceActiveFocus(root._lastByKeyboard ? Qt.TabFocusReason : Qt.OtherFocusReason)
     }
-    // Once every binding has seen the end of the spell (the controls are enabled again).
-    onBusyChanged: if (!busy) Qt.callLater(root._restore)
+    // Once every binding has seen the end of the spell (the controls are enabled again). (The
+    // linter cannot tell that Qt.callLater is a function.)
+    onBusyChanged: if (!busy) Qt.callLater(root._restore) // qmllint disable type
 }

@@ -24,6 +24,9 @@ OutlinedTextField {
             root.passwordVisible = !root.passwordVisible
     }
 
+    // The field's Loader makes it: Qt 6.4's Loader cannot create a component bound to this file,
+    // so its names are looked up.
+    // qmllint disable unqualified
     trailing: Component {
         IconButton {
             objectName: "passwordToggle"
@@ -36,4 +39,5 @@ OutlinedTextField {
             onClicked: root._toggleVisible()
         }
     }
+    // qmllint enable unqualified
 }

@@ -50,6 +50,7 @@ FocusScope {
         spacing: 8
 
         RoundButton {
+            id: circle
             objectName: "callButton" + button.label
             Layout.alignment: Qt.AlignHCenter
             implicitWidth: 64
@@ -65,8 +66,8 @@ FocusScope {
             background: Rectangle {
                 objectName: "callButtonCircle"
                 radius: 32
-                color: parent.down ? Qt.darker(button.fill, 1.2) : button.fill
-                border.width: parent.visualFocus ? 2 : 0
+                color: circle.down ? Qt.darker(button.fill, 1.2) : button.fill
+                border.width: circle.visualFocus ? 2 : 0
                 border.color: "white"
             }
             contentItem: Icon {

@@ -1,3 +1,5 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -62,7 +64,8 @@ Rectangle {
                     }
                 }
 
-                contentItem: ColumnLayout {
+                // The badge is as wide as its label, which it needs an id to read.
+                contentItem: ColumnLayout { // qmllint disable deferred-property-id
                     spacing: 4
 
                     Rectangle {

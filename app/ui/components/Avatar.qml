@@ -47,7 +47,8 @@ Rectangle {
     CircleImage {
         anchors.fill: parent
         visible: root.hasPictureId && !loader.isLoading && loader.hasImage
-        image: loader.image
+        // QImage has no QML type for the linter to check against.
+        image: loader.image // qmllint disable type
     }
 
     Loader {
@@ -59,10 +60,13 @@ Rectangle {
     Loader {
         anchors.centerIn: parent
         active: !root.hasPictureId
+        // Qt 6.4's Loader cannot create a component bound to this file: its names are looked up.
+        // qmllint disable unqualified
         sourceComponent: Icon {
             glyph: root.placeholderGlyph
             size: root.placeholderIconSize
             color: root.placeholderIconColor
         }
+        // qmllint enable unqualified
     }
 }

@@ -8,7 +8,8 @@ Rectangle {
 
     property real radiusValue: 24
     property color shade: Theme.colors.textOnSurface
-    property real sweep: -1.0
+    // Set by the animation alone, from -1 to 2.
+    property real sweep
 
     implicitWidth: radiusValue * 2
     implicitHeight: radiusValue * 2

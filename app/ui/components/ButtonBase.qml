@@ -48,7 +48,8 @@ AbstractButton {
     Keys.onReturnPressed: event => activateFromKey(event)
     Keys.onEnterPressed: event => activateFromKey(event)
 
-    contentItem: Item {
+    // The item is as large as its label, which it needs an id to read.
+    contentItem: Item { // qmllint disable deferred-property-id
         implicitWidth: label.implicitWidth
         implicitHeight: label.implicitHeight
 

@@ -15,11 +15,12 @@ Avatar {
     Accessible.name: qsTr("Conversation picture")
     fallback: errorIcon !== null ? errorIcon : groupIcon
 
+    // Avatar's Loader makes it: Qt 6.4's Loader cannot create a component bound to this file.
     Component {
         id: groupIcon
         Icon {
             glyph: Icons.group
-            size: root.radiusValue
+            size: root.radiusValue // qmllint disable unqualified
             color: Theme.withAlpha(Theme.colors.textOnSurface, 0.6)
         }
     }

@@ -10,7 +10,7 @@ AbstractButton {
     property string glyph
     property real iconSize: 24
     property color iconColor: Theme.colors.textOnSurfaceVariant
-    property alias ringColor: ring.ringColor
+    property color ringColor: Theme.colors.secondary
 
     implicitWidth: 40
     implicitHeight: 40
@@ -49,8 +49,8 @@ AbstractButton {
         }
 
         FocusRing {
-            id: ring
             shown: control.visualFocus
+            ringColor: control.ringColor
             cornerRadius: parent.width / 2
         }
     }

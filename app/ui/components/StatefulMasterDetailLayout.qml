@@ -25,8 +25,9 @@ Item {
     readonly property bool hasDetail: controller.detail !== null
 
     function goBack() {
-        if (typeof root.onBack === "function")
-            root.onBack()
+        const back = root.onBack
+        if (typeof back === "function")
+            back()
         else
             root.controller.clearDetail()
     }
@@ -55,7 +56,7 @@ Item {
             Layout.fillWidth: true
             Layout.fillHeight: true
             active: root.twoPane
-            sourceComponent: root.hasDetail ? root.controller.detail : root.emptyDetail
+            sourceComponent: root.hasDetail ? root.controller.detail as Component : root.emptyDetail
         }
     }
 
@@ -67,6 +68,9 @@ Item {
         sourceComponent: root.hasDetail ? (root.detailHasOwnBar ? bareDetailPage : detailPage) : root.master
     }
 
+    // The one-pane Loader makes these: Qt 6.4's Loader cannot create a component bound to this
+    // file, so their names are looked up.
+    // qmllint disable unqualified
     Component {
         id: detailPage
         Page {
@@ -91,4 +95,5 @@ Item {
             }
         }
     }
+    // qmllint enable unqualified
 }

@@ -32,9 +32,10 @@ Item {
         Accessible.role: Accessible.List
         ScrollBar.vertical: ScrollBar {}
 
+        // Qt 6.4's list cannot create a header bound to this file: its names are looked up.
         header: Item {
-            width: list.width
-            height: root.topMargin
+            width: list.width // qmllint disable unqualified
+            height: root.topMargin // qmllint disable unqualified
         }
         section.property: "section"
         section.criteria: ViewSection.FullString

@@ -13,9 +13,10 @@ Avatar {
     pictureId: profilePictureId
     Accessible.name: qsTr("Profile picture")
 
+    // Avatar's Loader makes it: Qt 6.4's Loader cannot create a component bound to this file.
     fallback: Icon {
         glyph: Icons.person
-        size: root.radiusValue
+        size: root.radiusValue // qmllint disable unqualified
         color: Theme.withAlpha(Theme.colors.primary, 0.6)
     }
 }

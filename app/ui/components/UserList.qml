@@ -48,6 +48,9 @@ Item {
         sourceComponent: root.emptyState !== null ? root.emptyState : defaultEmpty
     }
 
+    // The Loaders and the list's sections make this file's components: Qt 6.4 creates none bound to
+    // this file there, so the names below are looked up.
+    // qmllint disable unqualified
     Component {
         id: defaultEmpty
         Item {
@@ -126,4 +129,5 @@ Item {
             onActionPressed: label => root.action(userId, label)
         }
     }
+    // qmllint enable unqualified
 }

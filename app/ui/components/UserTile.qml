@@ -23,7 +23,7 @@ ListRow {
     signal checkToggled(bool value)
     signal actionPressed(string label)
 
-    implicitHeight: Math.max(64, content.implicitHeight + topPadding + bottomPadding) + 1
+    implicitHeight: Math.max(64, implicitContentHeight + topPadding + bottomPadding) + 1
     topPadding: 8
     bottomPadding: 9
     leftPadding: 16
@@ -60,8 +60,8 @@ ListRow {
         }
     }
 
-    contentItem: RowLayout {
-        id: content
+    // The e-mail's tool tip follows its HoverHandler, which it needs an id to read.
+    contentItem: RowLayout { // qmllint disable deferred-property-id
         spacing: 12
 
         Loader {
@@ -70,6 +70,8 @@ ListRow {
             Layout.preferredHeight: 24
             active: root.isMultiSelection
             visible: active
+            // Qt 6.4's Loader cannot create a component bound to this file: its names are looked up.
+            // qmllint disable unqualified
             sourceComponent: SelectionCheckBox {
                 objectName: "userCheckBox"
                 checked: root.isChecked
@@ -83,6 +85,7 @@ ListRow {
                     root.checkToggled(wanted)
                 }
             }
+            // qmllint enable unqualified
         }
 
         UserAvatar {
@@ -141,7 +144,8 @@ ListRow {
                     rightPadding: 16
                     font.pixelSize: Theme.typography.labelSmall
                     font.weight: Font.Bold
-                    onClicked: root.actionPressed(modelData)
+                    // Not bound to this file (see the Loader above): the name is looked up.
+                    onClicked: root.actionPressed(modelData) // qmllint disable unqualified
                 }
             }
         }

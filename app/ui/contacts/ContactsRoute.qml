@@ -26,6 +26,9 @@ Page {
         breakpoint: 600
         masterWidth: 400
         detail: Component { Item {} }
+        // The layout's Loader makes it: Qt 6.4's Loader cannot create a component bound to this
+        // file, so its names are looked up.
+        // qmllint disable unqualified
         master: Component {
             ColumnLayout {
                 spacing: 0
@@ -94,5 +97,6 @@ Page {
                 }
             }
         }
+        // qmllint enable unqualified
     }
 }

@@ -29,7 +29,8 @@ Item {
         live: true
         visible: false
         smooth: true
-        textureSize: Qt.size(Math.max(1, Math.ceil(root.width / 8)), Math.max(1, Math.ceil(root.height / 8)))
+        textureSize.width: Math.max(1, Math.ceil(root.width / 8))
+        textureSize.height: Math.max(1, Math.ceil(root.height / 8))
     }
 
     GaussianBlur {

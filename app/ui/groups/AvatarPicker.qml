@@ -40,6 +40,7 @@ Item {
     }
 
     AbstractButton {
+        id: selectButton
         objectName: "selectImageButton"
         visible: !root.hasImage
         anchors.centerIn: parent
@@ -67,7 +68,7 @@ Item {
         }
         background: Item {
             FocusRing {
-                shown: parent.parent.visualFocus
+                shown: selectButton.visualFocus
                 cornerRadius: 32
             }
         }
@@ -79,7 +80,8 @@ Item {
         anchors.centerIn: parent
         width: 60
         height: 60
-        image: root.image
+        // QImage has no QML type for the linter to check against.
+        image: root.image // qmllint disable type
         Accessible.role: Accessible.Graphic
         Accessible.name: "Group picture"
     }

@@ -81,7 +81,8 @@ Dialog {
         }
     }
 
-    contentItem: ColumnLayout {
+    // The counter reads the name field and the list its search field, by their ids.
+    contentItem: ColumnLayout { // qmllint disable deferred-property-id
         spacing: 8
 
         RowLayout {
@@ -95,7 +96,8 @@ Dialog {
                     objectName: "avatarPicker"
                     Layout.alignment: Qt.AlignHCenter
                     hasImage: createGroup.hasProfilePicture
-                    image: createGroup.profilePictureImage
+                    // QImage has no QML type for the linter to check against.
+                    image: createGroup.profilePictureImage // qmllint disable type
                     onImagePicked: (bytes, preview) => createGroup.setPicture(bytes, preview)
                 }
                 TextButton {

@@ -1,3 +1,5 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -67,7 +69,8 @@ Dialog {
         }
     }
 
-    contentItem: ColumnLayout {
+    // The rows read the search field and the list by their ids.
+    contentItem: ColumnLayout { // qmllint disable deferred-property-id
         spacing: 8
 
         SearchField {
@@ -119,7 +122,8 @@ Dialog {
                     required property string email
                     required property string profilePicture
                     required property int index
-                    readonly property bool ticked: addMembers.selectedUserIds.indexOf(userId) >= 0
+                    // A string list is an array here; the linter knows none of its methods.
+                    readonly property bool ticked: addMembers.selectedUserIds.indexOf(userId) >= 0 // qmllint disable type
 
                     width: ListView.view.width
                     padding: 8

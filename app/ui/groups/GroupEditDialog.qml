@@ -67,19 +67,21 @@ AlertDialog {
             implicitWidth: 84
             implicitHeight: 84
 
+            // Qt 6.4's Loader cannot create a component bound to this file: its names are looked
+            // up. QImage has no QML type for the linter to check against.
             Loader {
                 anchors.fill: parent
                 active: root.hasPicked
                 sourceComponent: CircleImage {
                     objectName: "editPickedPicture"
-                    image: root.pickedPreview
+                    image: root.pickedPreview // qmllint disable type unqualified
                 }
             }
             Loader {
                 active: !root.hasPicked
                 sourceComponent: ConversationAvatar {
-                    conversationId: root.conversationId
-                    logoId: root.logoId
+                    conversationId: root.conversationId // qmllint disable unqualified
+                    logoId: root.logoId // qmllint disable unqualified
                     radiusValue: 42
                     placeholderColor: Theme.colors.primaryContainer
                     placeholderGlyph: Icons.group
@@ -87,6 +89,7 @@ AlertDialog {
                 }
             }
             IconButton {
+                id: changeAvatarButton
                 objectName: "changeAvatarButton"
                 x: parent.width - width + 6
                 y: parent.height - height + 6
@@ -97,7 +100,7 @@ AlertDialog {
                     radius: 20
                     color: Theme.colors.primary
                     FocusRing {
-                        shown: parent.parent.visualFocus
+                        shown: changeAvatarButton.visualFocus
                         cornerRadius: 20
                     }
                 }

@@ -1,3 +1,5 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -97,8 +99,9 @@ Dialog {
             implicitHeight = lines.length > 0 ? y - lineGap : 0
         }
 
-        // Laid out after the change: the layout sets the sizes the key reads.
-        onLayoutKeyChanged: Qt.callLater(relayout)
+        // Laid out after the change: the layout sets the sizes the key reads. (The linter cannot
+        // tell that Qt.callLater is a function.)
+        onLayoutKeyChanged: Qt.callLater(relayout) // qmllint disable type
         Component.onCompleted: relayout()
 
         // The name beside it gives way (it elides) before a control is cut.
@@ -120,20 +123,20 @@ Dialog {
     }
 
     function openAddMembers() {
-        const dialog = addMembersComponent.createObject(Overlay.overlay, { existingMemberIds: groupInfo.memberIds })
+        const dialog = addMembersComponent.createObject(Overlay.overlay, { existingMemberIds: groupInfo.memberIds }) as GroupAddMembersDialog
         dialog.membersChosen.connect(ids => groupInfo.addChosenMembers(ids))
         dialog.open()
     }
     function openEdit() {
         const dialog = editComponent.createObject(Overlay.overlay, {
             initialTitle: groupInfo.title, conversationId: root.conversationId, logoId: groupInfo.logoId
-        })
+        }) as GroupEditDialog
         dialog.saved.connect((title, bytes, hasImage) => groupInfo.saveDetails(title, bytes, hasImage))
         dialog.pickFailed.connect(error => groupInfo.pictureFailed(error))
         dialog.open()
     }
     function confirmRemove(userId, fullName) {
-        const dialog = removeComponent.createObject(Overlay.overlay, { userId: userId, fullName: fullName })
+        const dialog = removeComponent.createObject(Overlay.overlay, { userId: userId, fullName: fullName }) as RemoveMemberDialog
         dialog.confirmed.connect(id => groupInfo.removeConfirmed(id))
         dialog.open()
     }
@@ -221,7 +224,8 @@ Dialog {
         }
     }
 
-    contentItem: Item {
+    // The rows read the list, their hover handlers and badges by their ids.
+    contentItem: Item { // qmllint disable deferred-property-id
         BusyIndicator {
             anchors.centerIn: parent
             running: groupInfo.isLoading
@@ -329,7 +333,8 @@ Dialog {
                             }
                         }
 
-                        contentItem: RowLayout {
+                        // The tool tip and the badge read their handler and label by their ids.
+                        contentItem: RowLayout { // qmllint disable deferred-property-id
                             spacing: 12
 
                             UserAvatar {

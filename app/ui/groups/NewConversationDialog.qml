@@ -80,7 +80,8 @@ Dialog {
         }
     }
 
-    contentItem: ColumnLayout {
+    // The list hands typing to the search field, by its id.
+    contentItem: ColumnLayout { // qmllint disable deferred-property-id
         spacing: 0
 
         SearchField {

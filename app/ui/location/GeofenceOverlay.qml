@@ -102,6 +102,9 @@ Item {
                         anchors.top: parent.top
                         labelText: "Search location"
                         hintText: "Type address or place"
+                        // The field's Loader makes it: Qt 6.4's Loader cannot create a component
+                        // bound to this file, so its names are looked up.
+                        // qmllint disable unqualified
                         trailing: Component {
                             Item {
                                 implicitWidth: 40
@@ -122,6 +125,7 @@ Item {
                                 }
                             }
                         }
+                        // qmllint enable unqualified
                         onEdited: text => geofence.searchTextChanged(text)
                     }
                     ListView {
@@ -157,7 +161,8 @@ Item {
                                     Accessible.ignored: true
                                 }
                             }
-                            onClicked: searchField.text = geofence.selectSearchResult(index)
+                            // Not bound to this file (see the field's trailing component): looked up.
+                            onClicked: searchField.text = geofence.selectSearchResult(index) // qmllint disable unqualified
                             Rectangle {
                                 anchors.bottom: parent.bottom
                                 width: parent.width
@@ -233,7 +238,8 @@ Item {
                                     }
                                 }
                             }
-                            onClicked: geofence.selectSavedGeofence(index)
+                            // Not bound to this file (see the field's trailing component): looked up.
+                            onClicked: geofence.selectSavedGeofence(index) // qmllint disable unqualified
                             Rectangle {
                                 anchors.bottom: parent.bottom
                                 width: parent.width
@@ -292,7 +298,7 @@ Item {
                 text: "Save location"
                 enabled: geofence.hasSelection
                 onClicked: {
-                    nameField.text = geofence.selectedName
+                    saveDialog.nameField.text = geofence.selectedName
                     saveDialog.open()
                 }
             }
@@ -309,10 +315,12 @@ Item {
         objectName: "saveGeofenceDialog"
         title: "Save geofence"
         width: 420
+        // The dialog's content is made late, as its style wants: it is read through the dialog.
+        readonly property OutlinedTextField nameField: contentItem as OutlinedTextField
+
         onOpened: nameField.forceFieldFocus()
 
         contentItem: OutlinedTextField {
-            id: nameField
             objectName: "geofenceNameField"
             labelText: "Geofence name"
             hintText: "Home, Office, Gym..."
@@ -328,7 +336,7 @@ Item {
                 id: saveButton
                 text: "Save"
                 onClicked: {
-                    const name = nameField.text.trim()
+                    const name = saveDialog.nameField.text.trim()
                     saveDialog.close()
                     geofence.saveSelection(name)
                 }

@@ -22,9 +22,10 @@ Dialog {
     property bool fromTray: false
     property bool isProtected: false
     property bool verifiedAtOpening: false
-    // The message list's controller: its live flag and its count of protected previews.
+    // The message list's controller: its live flag and its count of protected previews. Its type
+    // lives in a module above this one, so the linter cannot check what is read from it.
     property QtObject tracker: null
-    readonly property bool isVerified: !isProtected || (tracker ? tracker.isFaceVerified : !hadTracker && verifiedAtOpening)
+    readonly property bool isVerified: !isProtected || (tracker ? tracker.isFaceVerified : !hadTracker && verifiedAtOpening) // qmllint disable type
     property bool hadTracker: false
     property bool started: false
     property bool isFinished: false
@@ -46,7 +47,7 @@ Dialog {
         hadTracker = tracker !== null
         started = true
         if (isProtected && tracker)
-            tracker._onProtectedPreviewVisibilityChanged(true)
+            tracker._onProtectedPreviewVisibilityChanged(true) // qmllint disable type
         open()
     }
 
@@ -56,7 +57,7 @@ Dialog {
             return
         isFinished = true
         if (started && isProtected && tracker)
-            tracker._onProtectedPreviewVisibilityChanged(false)
+            tracker._onProtectedPreviewVisibilityChanged(false) // qmllint disable type
         previewFinished()
         dialog.destroy()
     }
@@ -82,7 +83,8 @@ Dialog {
         Button {
             objectName: "previewClose"
             text: "Close"
-            DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            // The roles come from a type the linter does not see behind DialogButtonBox.
+            DialogButtonBox.buttonRole: DialogButtonBox.RejectRole // qmllint disable type
             Accessible.name: "Close"
         }
     }
@@ -93,7 +95,6 @@ Dialog {
         clip: true
 
         Loader {
-            id: content
             anchors.fill: parent
             sourceComponent: dialog.contentKind === "image" ? imageContent
                            : dialog.contentKind === "video" ? videoContent
@@ -102,6 +103,9 @@ Dialog {
         }
     }
 
+    // The Loaders make these: Qt 6.4's Loader cannot create a component bound to this file, so
+    // their names are looked up.
+    // qmllint disable unqualified
     Component {
         id: imageContent
         Item {
@@ -115,7 +119,8 @@ Dialog {
                 fillMode: Image.PreserveAspectFit
                 asynchronous: true
                 // Decoded no larger than the screen: a huge picture neither stalls nor fills memory.
-                sourceSize: Qt.size(Screen.width * Screen.devicePixelRatio, Screen.height * Screen.devicePixelRatio)
+                sourceSize.width: Math.round(Screen.width * Screen.devicePixelRatio)
+                sourceSize.height: Math.round(Screen.height * Screen.devicePixelRatio)
                 cache: false
                 autoTransform: true
                 visible: status === Image.Ready
@@ -196,4 +201,5 @@ Dialog {
             path: dialog.path
         }
     }
+    // qmllint enable unqualified
 }

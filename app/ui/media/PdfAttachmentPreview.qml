@@ -1,3 +1,5 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Pdf
@@ -34,7 +36,7 @@ Item {
         pages.restored = false
         pages.paintedPages = 0
         const url = PreviewSupport.localFileUrl(root.path)
-        if (root.documentUrl.toString() !== url.toString())
+        if (String(root.documentUrl) !== String(url))
             root.documentUrl = url
         else
             pages.restore()
