@@ -1,3 +1,5 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -34,6 +36,7 @@ IconButton {
         Repeater {
             model: root.intake ? root.intake.fileOptions : []
             delegate: MenuItem {
+                id: option
                 required property var modelData
                 objectName: "attachmentOption" + modelData.option
                 implicitHeight: 48
@@ -44,18 +47,18 @@ IconButton {
                 contentItem: RowLayout {
                     spacing: 8
                     Icon {
-                        glyph: root.iconFor(modelData.option)
+                        glyph: root.iconFor(option.modelData.option)
                         size: 18
                         color: Theme.colors.textOnSurface
                     }
                     PlainLabel {
                         Layout.fillWidth: true
-                        text: modelData.label
+                        text: option.modelData.label
                         wrapMode: Text.NoWrap
                         Accessible.ignored: true
                     }
                 }
-                onTriggered: root.intake.chooseFiles(modelData.option)
+                onTriggered: root.intake.chooseFiles(option.modelData.option)
             }
         }
         MenuItem {

@@ -1,5 +1,4 @@
 import QtQuick
-import Tolvic.Components
 import Tolvic.Composer
 import Tolvic.Media
 

@@ -39,7 +39,7 @@ Item {
             anchors.fill: parent
             radius: 12
             visible: tileModel.hasThumbnail
-            image: tileModel.thumbnail
+            image: tileModel.thumbnail // qmllint disable type
         }
 
         Column {

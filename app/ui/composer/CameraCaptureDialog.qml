@@ -15,9 +15,10 @@ AlertDialog {
     objectName: "cameraCaptureDialog"
     title: "Take a photo"
 
-    readonly property CameraCaptureViewModel camera: cameraLoader.item ? cameraLoader.item.viewModel : null
+    readonly property CameraCaptureViewModel camera: cameraLoader.item as CameraCaptureViewModel
 
-    contentItem: Item {
+    // The camera is reached by id from outside the content.
+    contentItem: Item { // qmllint disable deferred-property-id
         implicitWidth: 420
         implicitHeight: 320
 
@@ -25,10 +26,8 @@ AlertDialog {
         Loader {
             id: cameraLoader
             active: root.opened || root.visible
-            sourceComponent: Item {
-                readonly property alias viewModel: cameraModel
+            sourceComponent: Component {
                 CameraCaptureViewModel {
-                    id: cameraModel
                     onCaptured: attachment => {
                         root.photoTaken(attachment)
                         root.close()
@@ -51,7 +50,7 @@ AlertDialog {
                 visible: hasImage
                 Binding on image {
                     when: root.camera !== null
-                    value: root.camera ? root.camera.preview : livePicture.image
+                    value: root.camera ? root.camera.preview : livePicture.image // qmllint disable type
                 }
                 Accessible.role: Accessible.Graphic
                 Accessible.name: "Camera preview"

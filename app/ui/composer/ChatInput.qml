@@ -1,3 +1,5 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -146,7 +148,7 @@ Item {
         id: overlay
         objectName: "mentionOverlay"
         readonly property bool shown: input.overlayVisible && root.visible
-        parent: shown ? Overlay.overlay : root
+        parent: shown ? Overlay.overlay as Item : root
         visible: shown
         enabled: false
         radius: 12
@@ -182,13 +184,13 @@ Item {
                 id: candidate
                 required property var modelData
                 required property int index
-                readonly property bool highlighted: index === input.selectedIndex
+                readonly property bool highlighted: candidate.index === input.selectedIndex
                 width: ListView.view.width
                 height: 56
                 radius: 11
                 color: highlighted ? Theme.withAlpha(Theme.colors.primaryContainer, 0.6) : "transparent"
                 Accessible.role: Accessible.ListItem
-                Accessible.name: modelData.name
+                Accessible.name: candidate.modelData.name
                 Accessible.selected: highlighted
 
                 RowLayout {

@@ -1,3 +1,5 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -65,7 +67,8 @@ Popup {
                                            Icons.directionsCar, Icons.casino, Icons.lightbulbOutline, Icons.favoriteBorder,
                                            Icons.flag]
 
-    contentItem: ColumnLayout {
+    // The sheet's parts are reached by id from the handlers above.
+    contentItem: ColumnLayout { // qmllint disable deferred-property-id
         spacing: 0
 
         RowLayout {
@@ -79,17 +82,18 @@ Popup {
             Repeater {
                 model: emojiModel.categories
                 delegate: IconButton {
+                    id: categoryButton
                     required property string modelData
                     required property int index
                     Layout.fillWidth: true
-                    glyph: root.categoryGlyphs[index] || Icons.emoticon
+                    glyph: root.categoryGlyphs[categoryButton.index] || Icons.emoticon
                     iconSize: 20
-                    iconColor: emojiModel.currentCategory === index && emojiModel.searchText.length === 0
+                    iconColor: emojiModel.currentCategory === categoryButton.index && emojiModel.searchText.length === 0
                                ? Theme.colors.primary : Theme.colors.textOnSurfaceVariant
-                    Accessible.name: modelData
+                    Accessible.name: categoryButton.modelData
                     onClicked: {
                         searchField.text = ""
-                        emojiModel.currentCategory = index
+                        emojiModel.currentCategory = categoryButton.index
                     }
                 }
             }
@@ -113,20 +117,21 @@ Popup {
                 ScrollBar.vertical: ScrollBar {}
                 Accessible.role: Accessible.List
                 Accessible.name: qsTr("Emoji")
-                Keys.onReturnPressed: if (currentItem) root.choose(currentItem.emojiText)
-                Keys.onEnterPressed: if (currentItem) root.choose(currentItem.emojiText)
+                // Enter chooses the current cell's emoji, as its click does.
+                Keys.onReturnPressed: if (currentItem) (currentItem as AbstractButton).clicked()
+                Keys.onEnterPressed: if (currentItem) (currentItem as AbstractButton).clicked()
 
                 delegate: AbstractButton {
+                    id: emojiCell
                     required property string emoji
                     required property string name
-                    readonly property string emojiText: emoji
                     width: 44
                     height: 44
                     focusPolicy: Qt.NoFocus
                     Accessible.role: Accessible.Button
-                    Accessible.name: name
+                    Accessible.name: emojiCell.name
                     contentItem: Text {
-                        text: emoji
+                        text: emojiCell.emoji
                         textFormat: Text.PlainText
                         font.family: "Noto Color Emoji"
                         font.pixelSize: 26
@@ -135,10 +140,10 @@ Popup {
                     }
                     background: Rectangle {
                         radius: 8
-                        color: parent.GridView.isCurrentItem && grid.activeFocus ? Theme.withAlpha(Theme.colors.primary, 0.12)
-                             : parent.hovered ? Theme.withAlpha(Theme.colors.textOnSurface, Theme.hoverOpacity) : "transparent"
+                        color: emojiCell.GridView.isCurrentItem && grid.activeFocus ? Theme.withAlpha(Theme.colors.primary, 0.12)
+                             : emojiCell.hovered ? Theme.withAlpha(Theme.colors.textOnSurface, Theme.hoverOpacity) : "transparent"
                     }
-                    onClicked: root.choose(emoji)
+                    onClicked: root.choose(emojiCell.emoji)
                 }
             }
 

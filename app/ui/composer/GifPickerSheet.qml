@@ -1,3 +1,5 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -56,7 +58,8 @@ Popup {
         searchField.forceFieldFocus()
     }
 
-    contentItem: ColumnLayout {
+    // The field and the grid are reached by id from the handlers above.
+    contentItem: ColumnLayout { // qmllint disable deferred-property-id
         spacing: 8
         Accessible.role: Accessible.Dialog
         Accessible.name: "GIPHY"
@@ -98,7 +101,7 @@ Popup {
                 padding: 4
                 focusPolicy: Qt.StrongFocus
                 Accessible.role: Accessible.Button
-                Accessible.name: modelData.title.length > 0 ? modelData.title : "GIF"
+                Accessible.name: cell.modelData.title.length > 0 ? cell.modelData.title : "GIF"
                 contentItem: Item {
                     Rectangle {
                         anchors.fill: parent
@@ -119,7 +122,7 @@ Popup {
                 }
                 onClicked: {
                     root.close()
-                    root.picked(modelData.id)
+                    root.picked(cell.modelData.id)
                 }
             }
         }

@@ -20,6 +20,9 @@ Item {
     // The menu's "Giphy": the pane opens its GIF picker.
     signal giphyChosen()
 
+    // The pane's loaders make these, outside this file's context: they stay unbound and reach this
+    // file's objects through its ids.
+    // qmllint disable unqualified
     readonly property Component menuButton: Component {
         AttachmentMenuButton {
             intake: intakeController
@@ -63,6 +66,7 @@ Item {
             onSent: path => root.recordingSent(path)
         }
     }
+    // qmllint enable unqualified
 
     // A tray tile that is not a document asks for its preview.
     signal previewRequested(var attachment)

@@ -1,5 +1,6 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
-import QtQuick.Controls
 import QtQuick.Layouts
 import Tolvic.Components
 import Tolvic.ConversationList
@@ -43,7 +44,8 @@ ListRow {
         }
     }
 
-    contentItem: RowLayout {
+    // The badge's size follows its text, reached by id.
+    contentItem: RowLayout { // qmllint disable deferred-property-id
         spacing: 12
 
         // Leading: the picture, a shimmer while loading, an error circle on failure.

@@ -1,3 +1,5 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -194,12 +196,13 @@ Item {
 
         Loader {
             id: replyLoader
+            readonly property bool shown: item !== null && (item as ReplyPreview).shown
             Layout.fillWidth: true
             Layout.leftMargin: 12
             Layout.rightMargin: 12
-            Layout.topMargin: item && item.shown ? 8 : 0
+            Layout.topMargin: shown ? 8 : 0
             active: root.viewModel !== null && root.viewModel.quotedMessageId.length > 0
-            visible: active && item !== null && item.shown
+            visible: active && shown
             sourceComponent: replyComponent
         }
         Component {
@@ -303,6 +306,7 @@ Item {
         Repeater {
             model: root.viewModel ? root.viewModel.conversationOptions : []
             delegate: MenuItem {
+                id: optionItem
                 required property var modelData
                 objectName: "conversationOption" + modelData.option
                 text: modelData.label
@@ -310,7 +314,7 @@ Item {
                 indicator: null
                 arrow: null
                 Accessible.name: modelData.label
-                onTriggered: root.runOption(modelData.option)
+                onTriggered: root.runOption(optionItem.modelData.option)
             }
         }
     }
@@ -320,7 +324,7 @@ Item {
     function openGroupInfo() {
         if (root.groupInfoOverlay === null || !root.viewModel)
             return
-        root.groupInfoOverlay.createObject(root, { conversationId: root.viewModel.conversationId }).open()
+        (root.groupInfoOverlay.createObject(root, { conversationId: root.viewModel.conversationId }) as Popup).open()
     }
 
     function runOption(option) {
@@ -433,7 +437,8 @@ Item {
         title: "Leave Group"
         width: Math.max(280, Math.min(420, root.width - 32))
         onAboutToShow: clearMine.checked = false
-        contentItem: ColumnLayout {
+        // The check box is read by id from the dialog's handlers.
+        contentItem: ColumnLayout { // qmllint disable deferred-property-id
             spacing: 8
             PlainLabel {
                 Layout.fillWidth: true
@@ -517,7 +522,8 @@ Item {
             radius: Theme.shapes.extraLarge
             color: Theme.colors.surfaceContainerHigh
         }
-        contentItem: Loader {
+        // The loaded chooser's signals are taken by id below.
+        contentItem: Loader { // qmllint disable deferred-property-id
             id: geofenceLoader
             // Kept until the dialog has gone, so that its going can be waited for.
             active: geofenceDialog.visible

@@ -131,7 +131,7 @@ Item {
                             anchors.fill: parent
                             Binding on image {
                                 when: root.viewModel !== null
-                                value: root.viewModel ? root.viewModel.faceEnrollmentPreview : preview.image
+                                value: root.viewModel ? root.viewModel.faceEnrollmentPreview : preview.image // qmllint disable type
                             }
                             Accessible.role: Accessible.Graphic
                             Accessible.name: "Camera preview"

@@ -85,13 +85,13 @@ Page {
     // The new-conversation dialog; its "Create Group" opens the create-group dialog. Either
     // selects the conversation it ends with.
     function openNewConversation() {
-        const dialog = newConversationComponent.createObject(root)
+        const dialog = newConversationComponent.createObject(root) as NewConversationDialog
         dialog.conversationChosen.connect(root.selectFromDialog)
         dialog.createGroupRequested.connect(root.openCreateGroup)
         dialog.open()
     }
     function openCreateGroup() {
-        const dialog = createGroupComponent.createObject(root)
+        const dialog = createGroupComponent.createObject(root) as CreateGroupDialog
         dialog.conversationChosen.connect(root.selectFromDialog)
         dialog.open()
     }
@@ -115,6 +115,9 @@ Page {
     }
     Component.onCompleted: applySelection()
 
+    // The layout's loaders make the detail and the master, outside this file's context: they stay
+    // unbound and reach this file's objects through its ids.
+    // qmllint disable unqualified
     Component {
         id: detailComponent
         ConversationDetail {
@@ -126,6 +129,7 @@ Page {
             onBackRequested: layout.goBack()
         }
     }
+    // qmllint enable unqualified
 
     StatefulMasterDetailLayout {
         id: layout
@@ -141,6 +145,7 @@ Page {
             if (root.viewModel)
                 root.viewModel.unselectConversation()
         }
+        // qmllint disable unqualified
         master: Component {
             ColumnLayout {
                 spacing: 0
@@ -262,6 +267,7 @@ Page {
                 }
             }
         }
+        // qmllint enable unqualified
     }
 
     // The face-enrolment gate, the upper layer.

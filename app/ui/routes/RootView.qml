@@ -152,7 +152,9 @@ ApplicationWindow {
         anchors.fill: parent
         z: 5
         active: window.callSeen || window.callRunning
-        focus: item !== null && item.shown
+        // Loaded by its address so that a signed-out start does not compile it: its type is not
+        // named here.
+        focus: item !== null && item.shown // qmllint disable type
         source: "qrc:/qt/qml/Tolvic/Call/IncomingCallOverlay.qml"
         onLoaded: item.viewModel = Qt.binding(() => window.callViewModel)
     }
@@ -161,8 +163,9 @@ ApplicationWindow {
         objectName: "toastLayer"
         anchors.fill: parent
         host: toastHost
-        // A page with a bar at its foot (the navigation bar) keeps it free of toasts.
-        bottomInset: stack.currentItem && stack.currentItem.toastBottomInset !== undefined ? stack.currentItem.toastBottomInset : 0
+        // A page with a bar at its foot (the navigation bar) keeps it free of toasts. The pages
+        // have no common type: those without the property leave the inset at 0.
+        bottomInset: stack.currentItem && stack.currentItem.toastBottomInset !== undefined ? stack.currentItem.toastBottomInset : 0 // qmllint disable type
         z: 10
     }
 

@@ -53,6 +53,9 @@ Page {
         masterWidth: 400
         emptyDetail: Component { Item {} }
         Component.onCompleted: layout.onBack = function() { detailController.clearDetail() }
+        // The layout's loaders make the master and the panes below, outside this file's context:
+        // they stay unbound and reach this file's objects through its ids.
+        // qmllint disable unqualified
         master: Component {
             ColumnLayout {
                 spacing: 0
@@ -80,6 +83,7 @@ Page {
                     model: root.entries
                     clip: true
                     delegate: ListRow {
+                        id: entry
                         required property var modelData
                         objectName: "settingsEntry_" + modelData.title
                         width: ListView.view.width
@@ -88,10 +92,10 @@ Page {
                         Accessible.name: modelData.title
                         contentItem: RowLayout {
                             spacing: 16
-                            Icon { glyph: modelData.glyph; color: Theme.colors.textOnSurfaceVariant }
+                            Icon { glyph: entry.modelData.glyph; color: Theme.colors.textOnSurfaceVariant }
                             PlainLabel {
                                 Layout.fillWidth: true
-                                text: modelData.title
+                                text: entry.modelData.title
                                 font.pixelSize: Theme.typography.bodyLarge
                             }
                         }
@@ -102,8 +106,8 @@ Page {
                                 root.showSection(modelData.section)
                         }
                         background: Rectangle {
-                            color: parent.highlighted ? Theme.colors.secondaryContainer : "transparent"
-                            FocusRing { shown: parent.parent.visualFocus; gap: -Theme.focusRingWidth }
+                            color: entry.highlighted ? Theme.colors.secondaryContainer : "transparent"
+                            FocusRing { shown: entry.visualFocus; gap: -Theme.focusRingWidth }
                         }
                     }
                 }
@@ -114,8 +118,10 @@ Page {
                 }
             }
         }
+        // qmllint enable unqualified
     }
 
+    // qmllint disable unqualified
     Component {
         id: viewProfilePane
         Item {
@@ -173,6 +179,8 @@ Page {
         }
     }
 
+    // qmllint enable unqualified
+
     component SettingsCard: ListRow {
         id: card
         property string glyph
@@ -194,6 +202,7 @@ Page {
         }
     }
 
+    // qmllint disable unqualified
     Component {
         id: myAccountPane
         Item {
@@ -233,6 +242,7 @@ Page {
     Component {
         id: helpCenterPane
         Column {
+            id: helpCenter
             objectName: "helpCenter"
             padding: 16
             spacing: 8
@@ -243,8 +253,8 @@ Page {
                     required property var modelData
                     required property int index
                     objectName: "helpLink_" + modelData.title
-                    width: parent.width - 32
-                    glyph: parent.iconOf[modelData.icon]
+                    width: helpCenter.width - 32
+                    glyph: helpCenter.iconOf[modelData.icon]
                     trailingGlyph: Icons.openInNew
                     text: modelData.title
                     onClicked: root.viewModel.openHelpLink(index)
@@ -252,6 +262,8 @@ Page {
             }
         }
     }
+
+    // qmllint enable unqualified
 
     // The dialogs' width: their text wraps inside it, 16 clear of the window's edges.
     readonly property real dialogWidth: Math.max(280, Math.min(420, root.width - 32))
@@ -383,7 +395,7 @@ Page {
                         anchors.fill: parent
                         Binding on image {
                             when: root.viewModel !== null
-                            value: root.viewModel ? root.viewModel.reenrollmentPreview : reenrollmentPreview.image
+                            value: root.viewModel ? root.viewModel.reenrollmentPreview : reenrollmentPreview.image // qmllint disable type
                         }
                         Accessible.role: Accessible.Graphic
                         Accessible.name: "Camera preview"
