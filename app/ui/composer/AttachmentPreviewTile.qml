@@ -39,6 +39,7 @@ Item {
             anchors.fill: parent
             radius: 12
             visible: tileModel.hasThumbnail
+            // A picture: a C++ value type the QML tools do not describe.
             image: tileModel.thumbnail // qmllint disable type
         }
 

@@ -48,7 +48,8 @@ AlertDialog {
                 objectName: "cameraPreview"
                 anchors.fill: parent
                 visible: hasImage
-                Binding on image {
+                // A picture: a C++ value type the QML tools do not describe.
+                Binding on image { // qmllint disable property
                     when: root.camera !== null
                     value: root.camera ? root.camera.preview : livePicture.image // qmllint disable type
                 }

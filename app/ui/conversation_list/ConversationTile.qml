@@ -1,5 +1,3 @@
-pragma ComponentBehavior: Bound
-
 import QtQuick
 import QtQuick.Layouts
 import Tolvic.Components
@@ -61,6 +59,9 @@ ListRow {
             Loader {
                 active: tile.stateKind === 2
                 sourceComponent: !tile.isGroup && tile.otherUserId.length > 0 ? userAvatar : conversationAvatar
+                // The loader makes these in a context of its own, which this Qt refuses for bound
+                // components: they stay unbound and reach the tile through its ids.
+                // qmllint disable unqualified
                 Component {
                     id: userAvatar
                     UserAvatar { userId: tile.otherUserId; profilePictureId: tile.logoId; radiusValue: 24 }
@@ -69,6 +70,7 @@ ListRow {
                     id: conversationAvatar
                     ConversationAvatar { conversationId: root.conversationId; logoId: tile.logoId; radiusValue: 24 }
                 }
+                // qmllint enable unqualified
             }
             Rectangle {
                 visible: tile.stateKind === 3

@@ -1,5 +1,3 @@
-pragma ComponentBehavior: Bound
-
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -107,6 +105,10 @@ Item {
                     // Without a picture: the conversation's placeholder, for one-to-one ones too.
                     sourceComponent: root.viewModel && root.viewModel.hasProfilePicture && !root.viewModel.isGroupConversation
                                      && root.viewModel.otherUserId.length > 0 ? userAvatar : conversationAvatar
+                    // The loaders of this file make their items in a context of their own, which
+                    // this Qt refuses for bound components: the components here stay unbound and
+                    // reach the pane through its ids.
+                    // qmllint disable unqualified
                     Component {
                         id: conversationAvatar
                         ConversationAvatar {
@@ -126,6 +128,7 @@ Item {
                             radiusValue: 24
                         }
                     }
+                    // qmllint enable unqualified
                 }
 
                 PlainLabel {
@@ -205,6 +208,7 @@ Item {
             visible: active && shown
             sourceComponent: replyComponent
         }
+        // qmllint disable unqualified
         Component {
             id: replyComponent
             ReplyPreview {
@@ -215,6 +219,7 @@ Item {
                 onCancelled: root.viewModel.setQuotedMessageId("")
             }
         }
+        // qmllint enable unqualified
 
         RowLayout {
             objectName: "composerRow"
@@ -276,6 +281,7 @@ Item {
         }
     }
 
+    // qmllint disable unqualified
     Component {
         id: chatInput
         ChatInput {
@@ -293,6 +299,7 @@ Item {
             }
         }
     }
+    // qmllint enable unqualified
 
     Connections {
         target: list.controller
@@ -305,6 +312,8 @@ Item {
         objectName: "conversationOptionsMenu"
         Repeater {
             model: root.viewModel ? root.viewModel.conversationOptions : []
+            // Unbound, as every component of this file (see the loaders above).
+            // qmllint disable unqualified
             delegate: MenuItem {
                 id: optionItem
                 required property var modelData
@@ -316,6 +325,7 @@ Item {
                 Accessible.name: modelData.label
                 onTriggered: root.runOption(optionItem.modelData.option)
             }
+            // qmllint enable unqualified
         }
     }
 

@@ -129,7 +129,8 @@ Item {
                             id: preview
                             objectName: "faceEnrollmentPreview"
                             anchors.fill: parent
-                            Binding on image {
+                            // A picture: a C++ value type the QML tools do not describe.
+                            Binding on image { // qmllint disable property
                                 when: root.viewModel !== null
                                 value: root.viewModel ? root.viewModel.faceEnrollmentPreview : preview.image // qmllint disable type
                             }

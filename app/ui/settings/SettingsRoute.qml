@@ -393,7 +393,8 @@ Page {
                         id: reenrollmentPreview
                         objectName: "reenrollmentPreview"
                         anchors.fill: parent
-                        Binding on image {
+                        // A picture: a C++ value type the QML tools do not describe.
+                        Binding on image { // qmllint disable property
                             when: root.viewModel !== null
                             value: root.viewModel ? root.viewModel.reenrollmentPreview : reenrollmentPreview.image // qmllint disable type
                         }
