@@ -32,7 +32,7 @@ Item {
     readonly property string glyphVideocamOff: "\ue04c"
     readonly property string glyphVolumeOff: "\ue04f"
 
-    implicitHeight: view.item ? view.item.implicitHeight : 0
+    implicitHeight: view.item ? (view.item as Item).implicitHeight : 0
 
     AttachmentMessageViewModel {
         id: attachment
@@ -98,6 +98,9 @@ Item {
         }
     }
 
+    // Qt 6.4's Loader refuses bound components, so this file is not bound: what follows reaches
+    // the file's ids through its context, which qmllint cannot follow.
+    // qmllint disable unqualified
     Component {
         id: barCardView
         BarMessage {
@@ -196,6 +199,7 @@ Item {
 
             // The tinted box of a picture that cannot be shown.
             component Fallback: Rectangle {
+                id: fallback
                 property string glyph
                 property string text
                 color: Theme.colors.surfaceContainerHighest
@@ -204,14 +208,14 @@ Item {
                     spacing: 8
                     Icon {
                         anchors.horizontalCenter: parent.horizontalCenter
-                        glyph: parent.parent.glyph
+                        glyph: fallback.glyph
                         size: 28
                         opacity: 0.7
                     }
                     PlainLabel {
                         objectName: "attachmentFallback"
                         anchors.horizontalCenter: parent.horizontalCenter
-                        text: parent.parent.text
+                        text: fallback.text
                         wrapMode: Text.NoWrap
                         horizontalAlignment: Text.AlignHCenter
                         font.pixelSize: Theme.typography.labelMedium
@@ -248,7 +252,8 @@ Item {
                             anchors.fill: parent
                             radius: 16
                             visible: attachment.hasThumbnail
-                            image: attachment.thumbnail
+                            // A QImage, a value type qmllint does not know.
+                            image: attachment.thumbnail // qmllint disable type
                         }
                         Fallback {
                             anchors.fill: parent
@@ -278,7 +283,8 @@ Item {
                             anchors.fill: parent
                             radius: 16
                             visible: attachment.hasThumbnail
-                            image: attachment.thumbnail
+                            // A QImage, a value type qmllint does not know.
+                            image: attachment.thumbnail // qmllint disable type
                         }
                         Fallback {
                             anchors.fill: parent
@@ -302,6 +308,7 @@ Item {
             Component {
                 id: documentContent
                 ItemDelegate {
+                    id: documentRow
                     objectName: "attachmentDocument"
                     width: Math.min(implicitWidth, bubble.contentWidthLimit)
                     leftPadding: 12
@@ -314,10 +321,10 @@ Item {
                     onClicked: root.showPreview()
                     background: Rectangle {
                         radius: 12
-                        color: parent.down ? Theme.withAlpha(Theme.colors.textOnSurface, 0.12)
-                             : parent.hovered ? Theme.withAlpha(Theme.colors.textOnSurface, 0.06) : "transparent"
+                        color: documentRow.down ? Theme.withAlpha(Theme.colors.textOnSurface, 0.12)
+                             : documentRow.hovered ? Theme.withAlpha(Theme.colors.textOnSurface, 0.06) : "transparent"
                         FocusRing {
-                            shown: parent.parent.visualFocus
+                            shown: documentRow.visualFocus
                             cornerRadius: 12
                         }
                     }
@@ -343,4 +350,5 @@ Item {
             }
         }
     }
+    // qmllint enable unqualified
 }

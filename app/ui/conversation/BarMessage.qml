@@ -27,16 +27,16 @@ MessageBubble {
         Keys.onReturnPressed: card.openBarMessage()
         Keys.onEnterPressed: card.openBarMessage()
         padding: 0
-        implicitWidth: cardRow.implicitWidth
-        implicitHeight: cardRow.implicitHeight
+        implicitWidth: contentItem.implicitWidth
+        implicitHeight: contentItem.implicitHeight
 
         contentItem: RowLayout {
-            id: cardRow
             spacing: 8
 
             Image {
                 source: "packages/tolvic_core/assets/images/bar.svg"
-                sourceSize: Qt.size(32, 32)
+                sourceSize.width: 32
+                sourceSize.height: 32
                 // Out of the shared image cache, whose software textures outlive their window.
                 cache: false
                 Layout.preferredWidth: 32
@@ -63,7 +63,7 @@ MessageBubble {
         }
         background: Rectangle {
             radius: 6
-            color: parent.hovered ? Theme.withAlpha(Theme.colors.textOnSurface, 0.06) : "transparent"
+            color: cardButton.hovered ? Theme.withAlpha(Theme.colors.textOnSurface, 0.06) : "transparent"
 
             FocusRing {
                 shown: cardButton.visualFocus

@@ -29,7 +29,8 @@ RowLayout {
     Image {
         source: root.isSentByMe ? "packages/tolvic_core/assets/images/bar_indicator_sent.svg"
                                 : "packages/tolvic_core/assets/images/bar_indicator.svg"
-        sourceSize: Qt.size(12, 12)
+        sourceSize.width: 12
+        sourceSize.height: 12
         // Out of the shared image cache, whose software textures outlive their window.
         cache: false
         Layout.preferredWidth: 12

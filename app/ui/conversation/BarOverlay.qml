@@ -45,7 +45,8 @@ AlertDialog {
         }
     }
 
-    contentItem: ColumnLayout {
+    // The slider's id is needed from outside it, so the content is made with the dialog.
+    contentItem: ColumnLayout { // qmllint disable deferred-property-id
         spacing: 12
 
         PlainLabel {

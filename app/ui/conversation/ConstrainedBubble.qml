@@ -75,20 +75,25 @@ Item {
                 width: parent.width
                 active: root.messageScope !== null && !root.isSentByMe && root.messageScope.isGroupConversation
                 // No room until the name is known.
-                visible: status === Loader.Ready && item.text.length > 0
+                visible: status === Loader.Ready && (item as SenderLabel).text.length > 0
+                // Qt 6.4's Loader refuses bound components, so this file is not bound: what follows reaches
+                // the file's ids through its context, which qmllint cannot follow.
+                // qmllint disable unqualified
                 sourceComponent: SenderLabel {
                     senderId: root.messageScope ? root.messageScope.senderId : ""
                     width: column.width
                 }
+                // qmllint enable unqualified
             }
 
             // The quote header: only a message of the list's own conversation is quoted.
             Loader {
                 id: quoteLoader
-                readonly property real shownWidth: visible ? item.implicitWidth : 0
+                readonly property real shownWidth: visible ? (item as QuotedMessagePreview).implicitWidth : 0
                 width: parent.width
                 active: root.quoteUuid.length > 0 && root.quotedMessageNavigationScope !== null
-                visible: status === Loader.Ready && item.shown
+                visible: status === Loader.Ready && (item as QuotedMessagePreview).shown
+                // qmllint disable unqualified
                 sourceComponent: QuotedMessagePreview {
                     objectName: "quoteHeader"
                     width: column.width
@@ -100,6 +105,7 @@ Item {
                             root.quotedMessageNavigationScope.navigateToQuote(root.quoteUuid)
                     }
                 }
+                // qmllint enable unqualified
             }
 
             Item {
@@ -119,10 +125,12 @@ Item {
                     visible: active
                     Layout.preferredWidth: 14
                     Layout.preferredHeight: 14
+                    // qmllint disable unqualified
                     sourceComponent: MessageStatusIcon {
                         objectName: "messageStatusIcon"
                         status: root.messageStatusScope ? root.messageStatusScope.status : 0
                     }
+                    // qmllint enable unqualified
                 }
 
                 PlainLabel {
@@ -137,13 +145,15 @@ Item {
                 Repeater {
                     model: root.modifiers
                     delegate: Loader {
+                        id: indicator
                         required property var modelData
                         sourceComponent: modelData.kind === "bar" ? barIndicator : imageIndicator
+                        // qmllint disable unqualified
                         Component {
                             id: barIndicator
                             BarModifierWidget {
-                                burnAt: modelData.burnAt
-                                isReadOnce: modelData.isReadOnce
+                                burnAt: indicator.modelData.burnAt
+                                isReadOnce: indicator.modelData.isReadOnce
                                 isSentByMe: root.isSentByMe
                                 onExpired: root.expired()
                             }
@@ -151,17 +161,19 @@ Item {
                         Component {
                             id: imageIndicator
                             Image {
-                                readonly property string base: modelData.kind === "geofence" ? "geofence_indicator" : "fr_indicator"
+                                readonly property string base: indicator.modelData.kind === "geofence" ? "geofence_indicator" : "fr_indicator"
                                 source: "packages/tolvic_core/assets/images/" + base + (root.isSentByMe ? "_sent" : "") + ".svg"
-                                sourceSize: Qt.size(12, 12)
+                                sourceSize.width: 12
+                                sourceSize.height: 12
                                 // Out of the shared image cache, whose software textures outlive their window.
                                 cache: false
                                 width: 12
                                 height: 12
                                 Accessible.role: Accessible.Graphic
-                                Accessible.name: modelData.kind === "geofence" ? qsTr("Geofence") : qsTr("Face verified")
+                                Accessible.name: indicator.modelData.kind === "geofence" ? qsTr("Geofence") : qsTr("Face verified")
                             }
                         }
+                        // qmllint enable unqualified
                     }
                 }
             }

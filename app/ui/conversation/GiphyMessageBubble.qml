@@ -45,7 +45,7 @@ MessageBubble {
         }
 
         Rectangle {
-            visible: gif.status === GifView.Error || (giphy.hasRow && giphy.mediaUrl.toString() === "")
+            visible: gif.status === GifView.Error || (giphy.hasRow && String(giphy.mediaUrl) === "")
             anchors.fill: parent
             radius: 12
             color: Theme.colors.surfaceContainerHighest

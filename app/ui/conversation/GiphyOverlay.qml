@@ -15,7 +15,8 @@ AlertDialog {
     height: parent ? parent.height - 48 : 400
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
 
-    contentItem: Item {
+    // The icon reads the GIF's status by id, so the content is made with the dialog.
+    contentItem: Item { // qmllint disable deferred-property-id
         Accessible.role: Accessible.Graphic
         Accessible.name: "GIF"
 
@@ -27,7 +28,7 @@ AlertDialog {
         }
         Icon {
             anchors.centerIn: parent
-            visible: gif.status === GifView.Error || root.url.toString() === ""
+            visible: gif.status === GifView.Error || String(root.url) === ""
             glyph: Icons.brokenImage
             size: 32
             opacity: 0.7

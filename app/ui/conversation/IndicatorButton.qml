@@ -26,7 +26,8 @@ IconButton {
         anchors.centerIn: parent
         width: 24
         height: 24
-        sourceSize: Qt.size(24, 24)
+        sourceSize.width: 24
+        sourceSize.height: 24
         source: "qrc:/qt/qml/Tolvic/Conversation/" + root.source
         color: !root.enabled ? Theme.withAlpha(Theme.colors.textOnSurfaceVariant, Theme.disabledContentOpacity)
              : root.on ? Theme.colors.primary : Theme.colors.textOnSurfaceVariant

@@ -38,6 +38,9 @@ MessageBubble {
         Loader {
             anchors.fill: parent
             active: location.isValid
+            // Qt 6.4's Loader refuses bound components, so this file is not bound: what follows reaches
+            // the file's ids through its context, which qmllint cannot follow.
+            // qmllint disable unqualified
             sourceComponent: LocationMap {
                 latitude: location.latitude
                 longitude: location.longitude
@@ -45,6 +48,7 @@ MessageBubble {
                 interactive: false
                 radius: 12
             }
+            // qmllint enable unqualified
         }
 
         Rectangle {

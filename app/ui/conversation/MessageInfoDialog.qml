@@ -27,114 +27,121 @@ AlertDialog {
 
     // The view model lives as long as the dialog is open.
     contentItem: Loader {
-        id: content
         active: root.opened || root.visible
-        sourceComponent: ColumnLayout {
-            id: column
-            spacing: 0
-            // The users whose devices are shown: rows stay open while their statuses change.
-            property var expandedUsers: ({})
+        sourceComponent: root.infoContent
+    }
 
-            MessageInfoViewModel {
-                id: info
-                messageId: root.messageId
-            }
+    // Qt 6.4's Loader refuses bound components, so this file is not bound: what follows reaches
+    // the file's ids through its context, which qmllint cannot follow.
+    // qmllint disable unqualified
+    // Outside the deferred contentItem, whose ids would be made at once.
+    readonly property Component infoContent: ColumnLayout {
+        id: column
+        spacing: 0
+        // The users whose devices are shown: rows stay open while their statuses change.
+        property var expandedUsers: ({})
 
-            PlainLabel {
-                objectName: "noRecipients"
-                visible: info.recipients.length === 0
-                Layout.fillWidth: true
-                text: "No recipient data available"
-                color: Theme.colors.textOnSurfaceVariant
-            }
+        MessageInfoViewModel {
+            id: info
+            messageId: root.messageId
+        }
 
-            ListView {
-                id: recipients
-                objectName: "messageInfoList"
-                visible: info.recipients.length > 0
-                Layout.fillWidth: true
-                Layout.preferredHeight: Math.min(contentHeight, 420)
-                clip: true
-                interactive: contentHeight > height
-                model: info.recipients
-                Accessible.role: Accessible.List
-                Accessible.name: qsTr("Recipients")
-                ScrollBar.vertical: ScrollBar {}
+        PlainLabel {
+            objectName: "noRecipients"
+            visible: info.recipients.length === 0
+            Layout.fillWidth: true
+            text: "No recipient data available"
+            color: Theme.colors.textOnSurfaceVariant
+        }
 
-                delegate: Column {
-                    id: recipient
-                    required property var modelData
-                    readonly property bool expanded: column.expandedUsers[modelData.userId] === true
-                    width: ListView.view.width
+        ListView {
+            id: recipients
+            objectName: "messageInfoList"
+            visible: info.recipients.length > 0
+            Layout.fillWidth: true
+            Layout.preferredHeight: Math.min(contentHeight, 420)
+            clip: true
+            interactive: contentHeight > height
+            model: info.recipients
+            Accessible.role: Accessible.List
+            Accessible.name: qsTr("Recipients")
+            ScrollBar.vertical: ScrollBar {}
 
-                    ItemDelegate {
-                        width: parent.width
-                        height: 56
-                        Accessible.role: Accessible.Button
-                        Accessible.name: recipient.modelData.name + ", " + recipient.modelData.statusText
-                        onClicked: {
-                            const users = Object.assign({}, column.expandedUsers)
-                            users[recipient.modelData.userId] = !recipient.expanded
-                            column.expandedUsers = users
-                        }
-                        contentItem: RowLayout {
-                            spacing: 8
-                            ColumnLayout {
-                                Layout.fillWidth: true
-                                spacing: 0
-                                PlainLabel {
-                                    Layout.fillWidth: true
-                                    text: recipient.modelData.name
-                                    wrapMode: Text.NoWrap
-                                    elide: Text.ElideRight
-                                    font.pixelSize: Theme.typography.bodyLarge
-                                    Accessible.ignored: true
-                                }
-                                PlainLabel {
-                                    text: recipient.modelData.statusText
-                                    wrapMode: Text.NoWrap
-                                    font.pixelSize: Theme.typography.bodyMedium
-                                    color: root.statusColor(recipient.modelData.status)
-                                    Accessible.ignored: true
-                                }
-                            }
-                            Icon {
-                                glyph: recipient.expanded ? Icons.expandLess : Icons.expandMore
-                            }
-                        }
+            delegate: Column {
+                id: recipient
+                required property var modelData
+                readonly property bool expanded: column.expandedUsers[recipient.modelData.userId] === true
+                width: ListView.view.width
+
+                ItemDelegate {
+                    width: parent.width
+                    height: 56
+                    Accessible.role: Accessible.Button
+                    Accessible.name: recipient.modelData.name + ", " + recipient.modelData.statusText
+                    onClicked: {
+                        const users = Object.assign({}, column.expandedUsers)
+                        users[recipient.modelData.userId] = !recipient.expanded
+                        column.expandedUsers = users
                     }
-
-                    Repeater {
-                        model: recipient.expanded ? recipient.modelData.devices : []
-                        delegate: ColumnLayout {
-                            required property var modelData
-                            x: 32
-                            width: recipient.width - 32
+                    contentItem: RowLayout {
+                        spacing: 8
+                        ColumnLayout {
+                            Layout.fillWidth: true
                             spacing: 0
-                            Accessible.role: Accessible.StaticText
-                            Accessible.name: modelData.label + ", " + modelData.statusText
                             PlainLabel {
                                 Layout.fillWidth: true
-                                text: modelData.label
+                                text: recipient.modelData.name
                                 wrapMode: Text.NoWrap
                                 elide: Text.ElideRight
-                                font.pixelSize: Theme.typography.bodyMedium
+                                font.pixelSize: Theme.typography.bodyLarge
                                 Accessible.ignored: true
                             }
                             PlainLabel {
-                                Layout.bottomMargin: 8
-                                text: modelData.statusText
+                                text: recipient.modelData.statusText
                                 wrapMode: Text.NoWrap
-                                font.pixelSize: Theme.typography.bodySmall
-                                color: Theme.colors.textOnSurfaceVariant
+                                font.pixelSize: Theme.typography.bodyMedium
+                                color: root.statusColor(recipient.modelData.status)
                                 Accessible.ignored: true
                             }
+                        }
+                        Icon {
+                            glyph: recipient.expanded ? Icons.expandLess : Icons.expandMore
+                        }
+                    }
+                }
+
+                Repeater {
+                    model: recipient.expanded ? recipient.modelData.devices : []
+                    delegate: ColumnLayout {
+                        id: device
+                        required property var modelData
+                        x: 32
+                        width: recipient.width - 32
+                        spacing: 0
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: device.modelData.label + ", " + device.modelData.statusText
+                        PlainLabel {
+                            Layout.fillWidth: true
+                            text: device.modelData.label
+                            wrapMode: Text.NoWrap
+                            elide: Text.ElideRight
+                            font.pixelSize: Theme.typography.bodyMedium
+                            Accessible.ignored: true
+                        }
+                        PlainLabel {
+                            Layout.bottomMargin: 8
+                            text: device.modelData.statusText
+                            wrapMode: Text.NoWrap
+                            font.pixelSize: Theme.typography.bodySmall
+                            color: Theme.colors.textOnSurfaceVariant
+                            Accessible.ignored: true
                         }
                     }
                 }
             }
         }
     }
+    // qmllint enable unqualified
 
     actions: [
         TextButton {

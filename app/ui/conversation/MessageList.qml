@@ -54,7 +54,8 @@ Item {
         easing.type: Easing.OutCubic
         onStopped: {
             list.keepNewestEnd()
-            Qt.callLater(root.correctJump)
+            // Qt.callLater is a QJSValue property to qmllint: each call is let through on its line.
+            Qt.callLater(root.correctJump) // qmllint disable type
         }
     }
 
@@ -272,7 +273,7 @@ Item {
 
     Connections {
         target: listController
-        function onScrollToLatestRequested() { Qt.callLater(root.scrollToLatest) }
+        function onScrollToLatestRequested() { Qt.callLater(root.scrollToLatest) } // qmllint disable type
         function onScrollToIndexRequested(index, messageId) { root.scrollToIndex(index, messageId) }
     }
 
@@ -310,7 +311,7 @@ Item {
         }
         onCountChanged: {
             root.updateLatestVisible()
-            Qt.callLater(root.updateProtectedVisible)
+            Qt.callLater(root.updateProtectedVisible) // qmllint disable type
         }
         // The newest rows lie at the bottom: the view's end is where its lower edge meets them. A list
         // shorter than the view counts as at its end wherever it is, so the position is compared, not
@@ -325,20 +326,23 @@ Item {
         // A row that grows once its parts have loaded (a quote, a picture) or a composer that grows
         // would otherwise push the newest message below the view's edge.
         onContentHeightChanged: {
-            Qt.callLater(keepNewestEnd)
-            Qt.callLater(root.correctJump)
+            Qt.callLater(keepNewestEnd) // qmllint disable type
+            Qt.callLater(root.correctJump) // qmllint disable type
         }
         onOriginYChanged: {
-            Qt.callLater(keepNewestEnd)
-            Qt.callLater(root.correctJump)
+            Qt.callLater(keepNewestEnd) // qmllint disable type
+            Qt.callLater(root.correctJump) // qmllint disable type
         }
         onHeightChanged: {
-            Qt.callLater(keepNewestEnd)
-            Qt.callLater(root.correctJump)
+            Qt.callLater(keepNewestEnd) // qmllint disable type
+            Qt.callLater(root.correctJump) // qmllint disable type
             root.updateLatestVisible()
-            Qt.callLater(root.updateProtectedVisible)
+            Qt.callLater(root.updateProtectedVisible) // qmllint disable type
         }
 
+        // Qt 6.4's Loader refuses bound components, so this file is not bound: what follows reaches
+        // the file's ids through its context, which qmllint cannot follow.
+        // qmllint disable unqualified
         delegate: Item {
             id: entry
 
@@ -349,13 +353,13 @@ Item {
             readonly property bool isProtectedEntry: kind !== "date" && message !== null && message !== undefined && message.isProtected === true
 
             width: ListView.view.width
-            height: loader.item ? loader.item.implicitHeight : 0
-            onIsProtectedEntryChanged: Qt.callLater(root.updateProtectedVisible)
+            height: loader.item ? (loader.item as Item).implicitHeight : 0
+            onIsProtectedEntryChanged: Qt.callLater(root.updateProtectedVisible) // qmllint disable type
             onHeightChanged: {
-                Qt.callLater(root.updateProtectedVisible)
-                Qt.callLater(root.correctJump)
+                Qt.callLater(root.updateProtectedVisible) // qmllint disable type
+                Qt.callLater(root.correctJump) // qmllint disable type
             }
-            Component.onCompleted: Qt.callLater(root.updateProtectedVisible)
+            Component.onCompleted: Qt.callLater(root.updateProtectedVisible) // qmllint disable type
 
             Loader {
                 id: loader
@@ -379,5 +383,6 @@ Item {
                 }
             }
         }
+        // qmllint enable unqualified
     }
 }

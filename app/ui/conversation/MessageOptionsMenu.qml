@@ -1,3 +1,5 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -30,6 +32,7 @@ PopupMenu {
     Repeater {
         model: root.options
         delegate: MenuItem {
+            id: entry
             required property var modelData
             objectName: "messageOption" + modelData.option
             implicitHeight: 48
@@ -41,13 +44,13 @@ PopupMenu {
             contentItem: RowLayout {
                 spacing: 8
                 Icon {
-                    glyph: root.iconFor(modelData.option)
+                    glyph: root.iconFor(entry.modelData.option)
                     size: 18
                     color: Theme.colors.textOnSurface
                 }
                 PlainLabel {
                     Layout.fillWidth: true
-                    text: modelData.label
+                    text: entry.modelData.label
                     wrapMode: Text.NoWrap
                     Accessible.ignored: true
                 }

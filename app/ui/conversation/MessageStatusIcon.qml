@@ -1,7 +1,5 @@
 import QtQuick
-import QtQuick.Controls
 import Tolvic.Components
-import Tolvic.Conversation
 
 // The delivery status of the user's own message: 0 loading, 1 failed, 2 sent, 3 read.
 Item {

@@ -1,6 +1,6 @@
 import QtQuick
-import QtQuick.Controls
-import Tolvic.Components
+// For the attached Overlay (root.Overlay), which qmllint does not count as a use.
+import QtQuick.Controls // qmllint disable unused-imports
 import Tolvic.Conversation
 import Tolvic.Media
 
@@ -22,7 +22,7 @@ Item {
     readonly property alias rowViewModel: row
     property point menuPosition
 
-    implicitHeight: view.item ? view.item.implicitHeight : 0
+    implicitHeight: view.item ? (view.item as Item).implicitHeight : 0
     Accessible.ignored: !row.isVisibleForUser
 
     UserMessageViewModel {
@@ -91,6 +91,9 @@ Item {
                        : null
     }
 
+    // Qt 6.4's Loader refuses bound components, so this file is not bound: what follows reaches
+    // the file's ids through its context, which qmllint cannot follow.
+    // qmllint disable unqualified
     Component {
         id: requestView
         RequestMessageBubble { message: root.message }
@@ -195,10 +198,12 @@ Item {
         BarMessage {
             message: root.message
             isSentByMe: false
-            modifiers: row.modifiers.filter(modifier => modifier.kind !== "bar")
+            // A QVariantList, which is a JS array at run time but has no filter() for qmllint.
+            modifiers: row.modifiers.filter(modifier => modifier.kind !== "bar") // qmllint disable type
             faceVerificationScope: faceScope
         }
     }
+    // qmllint enable unqualified
 
     HoverHandler {
         enabled: row.hasContextMenu && row.isVisibleForUser
@@ -234,6 +239,7 @@ Item {
             root.optionsMenu.openAt(options, root.menuPosition)
     }
 
+    // qmllint disable unqualified
     Component {
         id: menuComponent
         MessageOptionsMenu {
@@ -246,4 +252,5 @@ Item {
             }
         }
     }
+    // qmllint enable unqualified
 }
