@@ -413,7 +413,7 @@ TEST_F(ConversationPaneQmlTest, ReplyStripQuoteNavigationBurnTimerAndChannel)
     // The list has come to rest at its newest end (its first scroll there is animated, and a
     // running animation can look still over a few quick frames).
     ListStillness standsStill(list);
-    ASSERT_TRUE(waitUntil(*screen, [&] { return list->property("atYEnd").toBool() && whollyInside(list, header) && standsStill(); }));
+    ASSERT_TRUE(waitUntil(*screen, [&] { return test::restsAtEnd(list) && whollyInside(list, header) && standsStill(); }));
     QSignalSpy scrolled(controller, SIGNAL(scrollToIndexRequested(int, QString)));
     click(header);
     EXPECT_TRUE(waitUntil(*screen, [&] { return scrolled.count() == 1; }));
@@ -525,7 +525,7 @@ TEST_F(ConversationPaneQmlTest, AQuoteClickBringsInAnOriginalOlderThanTheLoadedM
         ASSERT_NE(viewModel, nullptr);
         ListStillness standsStill(list);
         ASSERT_TRUE(waitUntil(*screen, [&] {
-            return list->property("atYEnd").toBool() && whollyInside(list, messageTextStartingWith(list, QStringLiteral("my answer")))
+            return test::restsAtEnd(list) && whollyInside(list, messageTextStartingWith(list, QStringLiteral("my answer")))
                    && standsStill();
         }));
         ASSERT_EQ(viewModel->indexOfMessage(QStringLiteral("theirs")), -1) << "the original is older than the first page";
@@ -573,8 +573,7 @@ TEST_F(ConversationPaneQmlTest, AJumpToAQuoteOutlastsManyRowChangesThatLeaveTheO
     ASSERT_NE(viewModel, nullptr);
     ListStillness standsStill(list);
     ASSERT_TRUE(waitUntil(*screen, [&] {
-        return list->property("atYEnd").toBool() && whollyInside(list, messageTextStartingWith(list, QStringLiteral("my answer")))
-               && standsStill();
+        return test::restsAtEnd(list) && whollyInside(list, messageTextStartingWith(list, QStringLiteral("my answer"))) && standsStill();
     }));
     click(findNamed(screen->root(), QStringLiteral("quoteHeader")));
     standsStill.still = 0;

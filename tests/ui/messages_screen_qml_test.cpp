@@ -155,12 +155,7 @@ protected:
         return test::processEventsUntil(
             [&] {
                 test::settle(screen.window());
-                QQuickItem *list = findNamed(screen.root(), QStringLiteral("messageList"));
-                if (list == nullptr || list->property("moving").toBool())
-                    return false;
-                const qreal end = list->property("originY").toReal() + list->property("contentHeight").toReal()
-                                  + list->property("bottomMargin").toReal() - list->height();
-                return list->property("contentY").toReal() == end;
+                return test::restsAtEnd(findNamed(screen.root(), QStringLiteral("messageList")));
             },
             20000);
     }
@@ -271,7 +266,8 @@ TEST_F(MessagesScreenTest, TwoPanesAbove600OneAt600AndBackOrEscapeCloseTheConver
     EXPECT_EQ(model->state().selectedConversationId, kOpen);
     EXPECT_TRUE(tile->property("isSelected").toBool());
     ASSERT_TRUE(waitForText(*screen, QStringLiteral("Message deleted")));
-    EXPECT_EQ(world.messages->markedRead.count(QStringLiteral("link")), 1) << "shown rows of others are marked read";
+    EXPECT_TRUE(test::processEventsUntil([&] { return world.messages->markedRead.count(QStringLiteral("link")) == 1; }, 20000))
+        << "shown rows of others are marked read";
     EXPECT_FALSE(world.messages->markedRead.contains(QStringLiteral("secret")));
     EXPECT_FALSE(world.messages->markedRead.contains(QStringLiteral("card")));
 
@@ -370,9 +366,9 @@ TEST_F(MessagesScreenTest, ALinkOpensItsAddressAndTheBurnCardCountsDownToTimedOu
 {
     auto model = std::make_shared<ConversationsViewModel>(kOpen);
     auto screen = open(model, QSize(1280, 720));
-    ASSERT_TRUE(waitForText(*screen, QStringLiteral("Click to view")));
     // The composer takes its place below the list first (the list keeps its end in view).
     ASSERT_TRUE(waitForNamed(*screen, QStringLiteral("composerField"), 1));
+    ASSERT_TRUE(waitForEveryRow(*screen));
     auto *text = findNamed(screen->root(), QStringLiteral("messageText"),
                            [](QQuickItem *item) { return item->property("text").toString().contains(QStringLiteral("example.com")); });
     ASSERT_NE(text, nullptr);

@@ -112,6 +112,15 @@ bool popupShown(QQuickWindow *window)
     });
 }
 
+bool restsAtEnd(QQuickItem *list)
+{
+    if (list == nullptr || list->property("moving").toBool())
+        return false;
+    const qreal end = list->property("originY").toReal() + list->property("contentHeight").toReal()
+                      + list->property("bottomMargin").toReal() - list->height();
+    return list->property("contentY").toReal() == end;
+}
+
 void scrollIntoView(QQuickItem *item)
 {
     for (QQuickItem *parent = item->parentItem(); parent != nullptr; parent = parent->parentItem()) {

@@ -33,6 +33,10 @@ QQuickItem *findAccessible(QQuickItem *root, const QString &name, std::optional<
 // text area, a message's styled text.
 bool shows(QQuickItem *root, const QString &needle);
 
+// Whether a list view stands still exactly where its content's lower edge (and its bottom
+// margin) meets its own: a list shorter than the view counts as at its end wherever it is, so
+// this compares the position itself.
+bool restsAtEnd(QQuickItem *list);
 // Scrolls the nearest list around `item` so that the item lies a third down its viewport when it
 // lies outside, as a user would before clicking it (never past the list's ends).
 void scrollIntoView(QQuickItem *item);
