@@ -461,6 +461,38 @@ TEST_F(MessagesScreenTest, GroupMessagesOfOthersNameTheirSender)
     EXPECT_TRUE(test::richTextItems(screen->root()).isEmpty());
 }
 
+TEST_F(MessagesScreenTest, AGroupsOptionsMenuOpensItsGroupInfo)
+{
+    auto model = std::make_shared<ConversationsViewModel>(QStringLiteral("g-untitled"));
+    auto screen = open(model, QSize(1280, 720));
+    test::QtWarningCapture warnings;
+    QQuickItem *options = nullptr;
+    ASSERT_TRUE(test::processEventsUntil(
+        [&] {
+            test::settle(screen->window());
+            options = findNamed(screen->root(), QStringLiteral("conversationOptionsButton"));
+            return options != nullptr && options->isEnabled();
+        },
+        20000));
+    click(options);
+    QQuickItem *groupInfo = nullptr;
+    ASSERT_TRUE(test::processEventsUntil(
+        [&] {
+            test::settle(screen->window());
+            groupInfo = test::findAccessible(screen->window()->contentItem(), QStringLiteral("Group Info"), QAccessible::MenuItem);
+            return groupInfo != nullptr;
+        },
+        20000));
+    click(groupInfo);
+    EXPECT_TRUE(test::processEventsUntil(
+        [&] {
+            test::settle(screen->window());
+            return findNamed(screen->window()->contentItem(), QStringLiteral("groupInfoTitle")) != nullptr;
+        },
+        20000));
+    EXPECT_TRUE(warnings.warnings().isEmpty()) << qPrintable(warnings.warnings().join(u'\n'));
+}
+
 TEST_F(MessagesScreenTest, TheVerifiedFlagUnblursProtectedMessages)
 {
     auto model = std::make_shared<ConversationsViewModel>(kOpen);

@@ -3,6 +3,7 @@ pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import QtQuick.Templates as T
 import Tolvic.Components
 import Tolvic.Composer
 
@@ -117,9 +118,10 @@ Popup {
                 ScrollBar.vertical: ScrollBar {}
                 Accessible.role: Accessible.List
                 Accessible.name: qsTr("Emoji")
-                // Enter chooses the current cell's emoji, as its click does.
-                Keys.onReturnPressed: if (currentItem) (currentItem as AbstractButton).clicked()
-                Keys.onEnterPressed: if (currentItem) (currentItem as AbstractButton).clicked()
+                // Enter chooses the current cell's emoji, as its click does (a template button: with
+                // the controls imported, `AbstractButton` names the style's own type).
+                Keys.onReturnPressed: if (currentItem) (currentItem as T.AbstractButton).clicked()
+                Keys.onEnterPressed: if (currentItem) (currentItem as T.AbstractButton).clicked()
 
                 delegate: AbstractButton {
                     id: emojiCell

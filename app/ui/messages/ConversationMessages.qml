@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import QtQuick.Templates as T
 import Tolvic.Components
 import Tolvic.Composer
 import Tolvic.Conversation
@@ -334,7 +335,9 @@ Item {
     function openGroupInfo() {
         if (root.groupInfoOverlay === null || !root.viewModel)
             return
-        (root.groupInfoOverlay.createObject(root, { conversationId: root.viewModel.conversationId }) as Popup).open()
+        // A template popup: with the controls imported, `Popup` is the style's own, which the
+        // overlay (a dialog) is not.
+        (root.groupInfoOverlay.createObject(root, { conversationId: root.viewModel.conversationId }) as T.Popup).open()
     }
 
     function runOption(option) {
