@@ -60,7 +60,8 @@ protected:
         gif = fixtureGif();
         server.setHandler([this](const test::FakeHttpServer::Request &request) {
             static const QRegularExpression tile(QStringLiteral("^/tiles/(\\d+)/(\\d+)/(\\d+)\\.png$"));
-            const QString path = QString::fromUtf8(request.path);
+            const QString path =
+                QString::fromUtf8(request.path.startsWith(ownPrefix()) ? request.path.mid(ownPrefix().size()) : request.path);
             if (const auto m = tile.match(path); m.hasMatch()) {
                 test::FakeHttpServer::Response response;
                 response.body = tilePng(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt());
@@ -79,7 +80,7 @@ protected:
                 response.status = 302;
                 const QString target = path.startsWith(QStringLiteral("/gifs")) ? QStringLiteral("/gifs/media/tolvicSpinner01/giphy.gif")
                                                                                 : QStringLiteral("/tiles/1/0/0.png");
-                response.headers = {{"Location", server.url(target).toEncoded()}};
+                response.headers = {{"Location", server.url(QString::fromLatin1(ownPrefix()) + target).toEncoded()}};
                 return response;
             }
             if (path == QStringLiteral("/gifs/huge.gif") || path == QStringLiteral("/tiles/huge.png")) {
@@ -92,7 +93,7 @@ protected:
             return test::FakeHttpServer::json("{}", 404);
         });
         ServiceEndpoints endpoints;
-        endpoints.mapTileBaseUrl = server.url(QStringLiteral("/tiles")).toString();
+        endpoints.mapTileBaseUrl = server.url(QString::fromLatin1(ownPrefix()) + QStringLiteral("/tiles")).toString();
         endpoints.gifMediaBaseUrl = server.url(QStringLiteral("/gifs")).toString();
         ServiceRegistry::instance().put<ServiceEndpoints>(std::make_shared<ServiceEndpoints>(endpoints));
         MapTileLoader::instance().reset();
@@ -119,11 +120,25 @@ protected:
     {
         test::runSync(world.session.database->insert(MyLocationMessagesCompanion::insert(messageId, lat, lon)));
     }
+    // Tiles are asked for under a path of this process's own: another test process that ran beside
+    // this one may still send tiles to a port this server has taken since; those do not count.
+    static const QByteArray &ownPrefix()
+    {
+        static const QByteArray prefix = "/p" + QByteArray::number(QCoreApplication::applicationPid());
+        return prefix;
+    }
+    // A request's path below this process's own, or the path as it came for the GIFs (no prefix).
+    static QByteArray ownPath(const test::FakeHttpServer::Request &request)
+    {
+        if (request.path.startsWith(ownPrefix() + "/"))
+            return request.path.mid(ownPrefix().size());
+        return request.path.startsWith("/tiles/") ? QByteArray() : request.path;
+    }
     std::vector<test::FakeHttpServer::Request> requestsUnder(const QByteArray &prefix) const
     {
         std::vector<test::FakeHttpServer::Request> out;
         for (const auto &request : server.requests()) {
-            if (request.path.startsWith(prefix))
+            if (ownPath(request).startsWith(prefix))
                 out.push_back(request);
         }
         return out;
@@ -241,9 +256,10 @@ TEST_F(MediaMessagesTest, TheGifAndTheTilesRefuseRedirectsAndFilesPastTheirCaps)
     ASSERT_EQ(requestsUnder("/gifs/media").size(), 1u);
 
     MapTileLoader &tiles = MapTileLoader::instance();
-    const QUrl good = server.url(QStringLiteral("/tiles/2/1/1.png"));
-    const QUrl moved = server.url(QStringLiteral("/tiles/moved.png"));
-    const QUrl huge = server.url(QStringLiteral("/tiles/huge.png"));
+    const QString tilesAt = QString::fromLatin1(ownPrefix()) + QStringLiteral("/tiles");
+    const QUrl good = server.url(tilesAt + QStringLiteral("/2/1/1.png"));
+    const QUrl moved = server.url(tilesAt + QStringLiteral("/moved.png"));
+    const QUrl huge = server.url(tilesAt + QStringLiteral("/huge.png"));
     for (const QUrl &url : {good, moved, huge})
         tiles.request(url);
     waitFor([&] { return tiles.inFlight() == 0; });
@@ -284,11 +300,12 @@ TEST_F(MediaMessagesTest, TheLocationBubbleShowsTheTilesRoundThePointWithTheMaps
         std::set<QByteArray> paths;
         for (std::size_t i = first; i < server.requests().size(); ++i) {
             const test::FakeHttpServer::Request &request = server.requests()[i];
-            if (!request.path.startsWith("/tiles/"))
+            const QByteArray path = ownPath(request);
+            if (!path.startsWith("/tiles/"))
                 continue;
             EXPECT_EQ(request.header("User-Agent"), QByteArray("tolvic_map (com.mirrowend.tolvicdesktopapp)"));
-            EXPECT_TRUE(request.path.startsWith("/tiles/13/")) << request.path.constData();
-            paths.insert(request.path);
+            EXPECT_TRUE(path.startsWith("/tiles/13/")) << path.constData();
+            paths.insert(path);
         }
         EXPECT_TRUE(paths.count("/tiles/13/4400/2686.png") == 1);
         // The pin sits on the point, at the centre.

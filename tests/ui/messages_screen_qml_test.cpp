@@ -266,7 +266,9 @@ TEST_F(MessagesScreenTest, TwoPanesAbove600OneAt600AndBackOrEscapeCloseTheConver
     EXPECT_EQ(model->state().selectedConversationId, kOpen);
     EXPECT_TRUE(tile->property("isSelected").toBool());
     ASSERT_TRUE(waitForText(*screen, QStringLiteral("Message deleted")));
-    EXPECT_TRUE(test::processEventsUntil([&] { return world.messages->markedRead.count(QStringLiteral("link")) == 1; }, 20000))
+    // (Once per row is the message list's own test: a row made again before the stored receipt
+    // reaches it may ask again.)
+    EXPECT_TRUE(test::processEventsUntil([&] { return world.messages->markedRead.contains(QStringLiteral("link")); }, 20000))
         << "shown rows of others are marked read";
     EXPECT_FALSE(world.messages->markedRead.contains(QStringLiteral("secret")));
     EXPECT_FALSE(world.messages->markedRead.contains(QStringLiteral("card")));
