@@ -477,12 +477,15 @@ TEST_F(MessagesScreenTest, AGroupsOptionsMenuOpensItsGroupInfo)
         },
         20000));
     click(options);
+    // Chosen once the menu has opened, as a user sees it settle before choosing.
+    QObject *menu = screen->root()->findChild<QObject *>(QStringLiteral("conversationOptionsMenu"));
+    ASSERT_NE(menu, nullptr);
     QQuickItem *groupInfo = nullptr;
     ASSERT_TRUE(test::processEventsUntil(
         [&] {
             test::settle(screen->window());
             groupInfo = test::findAccessible(screen->window()->contentItem(), QStringLiteral("Group Info"), QAccessible::MenuItem);
-            return groupInfo != nullptr;
+            return groupInfo != nullptr && menu->property("opened").toBool();
         },
         20000));
     click(groupInfo);
