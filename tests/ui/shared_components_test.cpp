@@ -50,8 +50,9 @@ private:
     QString m_error;
 };
 
-// Where a colour comes from: this theme's scheme, or the other one (drawn on the inverse surface).
-enum class Scheme { Same, Other };
+// Where a colour comes from: this theme's scheme, the other one (drawn on the inverse surface), or
+// the light one in both themes. A name that starts with "#" is that colour itself.
+enum class Scheme { Same, Other, Light };
 
 struct RolePair {
     const char *where;
@@ -59,6 +60,7 @@ struct RolePair {
     const char *background;
     double minimum; // 4.5 for text, 3 for large text, icons, outlines and the focus ring
     Scheme foregroundScheme = Scheme::Same;
+    Scheme backgroundScheme = Scheme::Same;
 };
 
 // Every text, icon, outline and focus-ring colour the components draw, on what they draw it.
@@ -91,7 +93,17 @@ const RolePair kPairs[] = {
     {"success toast icon", "inversePrimary", "inverseSurface", 3.0},
     {"sign-in side panel text", "textOnPrimaryContainer", "primaryContainer", 4.5},
     {"sign-in side panel logo", "textOnPrimary", "primary", 3.0},
+    // The call overlay's round buttons: a white icon on red (Decline, Cancel, Close) or green (Accept).
+    {"refusing call button icon", "#FFFFFF", "error", 3.0, Scheme::Same, Scheme::Light},
+    {"accepting call button icon", "#FFFFFF", "#34A853", 3.0},
 };
+
+QColor colourOf(const Palette &palette, bool dark, Scheme scheme, const char *name)
+{
+    if (name[0] == '#')
+        return QColor(QString::fromLatin1(name));
+    return palette.role(scheme == Scheme::Light ? false : scheme == Scheme::Other ? !dark : dark, name);
+}
 
 TEST(SharedComponents, EveryColourPairReachesItsContrastInBothThemes)
 {
@@ -99,8 +111,8 @@ TEST(SharedComponents, EveryColourPairReachesItsContrastInBothThemes)
     ASSERT_TRUE(palette.error().isEmpty()) << qPrintable(palette.error());
     for (bool dark : {false, true}) {
         for (const RolePair &pair : kPairs) {
-            const QColor fg = palette.role(pair.foregroundScheme == Scheme::Other ? !dark : dark, pair.foreground);
-            const QColor bg = palette.role(dark, pair.background);
+            const QColor fg = colourOf(palette, dark, pair.foregroundScheme, pair.foreground);
+            const QColor bg = colourOf(palette, dark, pair.backgroundScheme, pair.background);
             ASSERT_TRUE(fg.isValid() && bg.isValid()) << pair.where;
             const double ratio = test::contrastRatio(fg, bg);
             EXPECT_GE(ratio, pair.minimum) << (dark ? "dark: " : "light: ") << pair.where << " (" << pair.foreground << " "

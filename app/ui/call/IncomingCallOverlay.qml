@@ -31,6 +31,12 @@ FocusScope {
         return ""
     }
 
+    // The red of the refusing buttons: the light scheme's error colour in both themes. The dark
+    // scheme's error colour is a light pink on which the white icon would hardly show (1.7:1).
+    readonly property color refuseColor: Theme.palette.light.error
+    // The green of Accept.
+    readonly property color acceptColor: "#34A853"
+
     readonly property string callEndGlyph: "\ue0b1"
     readonly property string callGlyph: "\ue0b0"
     readonly property string videocamGlyph: "\ue04b"
@@ -145,28 +151,28 @@ FocusScope {
                 visible: root.phase === "incoming"
                 label: "Decline"
                 glyph: root.callEndGlyph
-                fill: Theme.colors.error
+                fill: root.refuseColor
                 onActivated: root.viewModel.declineIncomingCall()
             }
             CallButton {
                 visible: root.phase === "incoming"
                 label: "Accept"
                 glyph: root.videoCall ? root.videocamGlyph : root.callGlyph
-                fill: "#34A853"
+                fill: root.acceptColor
                 onActivated: root.viewModel.acceptIncomingCall()
             }
             CallButton {
                 visible: root.phase === "outgoing"
                 label: "Cancel"
                 glyph: root.callEndGlyph
-                fill: Theme.colors.error
+                fill: root.refuseColor
                 onActivated: root.viewModel.endCall()
             }
             CallButton {
                 visible: root.phase === "busy"
                 label: "Close"
                 glyph: root.callEndGlyph
-                fill: Theme.colors.error
+                fill: root.refuseColor
                 onActivated: root.viewModel.endCall()
             }
         }

@@ -7,7 +7,11 @@
 #include "support/qt_printers.h"
 #include "support/run_task.h"
 
+#include <QHash>
+#include <QImage>
 #include <QQmlProperty>
+
+#include <cmath>
 
 namespace tolvic::test {
 namespace {
@@ -131,6 +135,68 @@ TEST_F(IncomingCallOverlayTest, RingingButtonsAreDrawn64WideAnd48Apart)
     // The button is its circle: nothing of it lies outside what is drawn.
     QQuickItem *declineButton = button(QStringLiteral("Decline"));
     EXPECT_EQ(declineButton->size(), QSizeF(64, 64));
+}
+
+// Each button's icon stands out from its circle by 3:1 or more, in the light and the dark theme, as
+// drawn in the window: the circle's colour is the one most of its pixels have, the icon's the one
+// farthest from it.
+TEST_F(IncomingCallOverlayTest, EveryButtonsIconStandsOutFromItsCircleInBothThemes)
+{
+    const auto iconContrast = [this](const QString &label) -> double {
+        QQuickItem *item = button(label);
+        auto *circle = item ? item->property("background").value<QQuickItem *>() : nullptr;
+        if (!circle)
+            return 0;
+        const QRectF area = circle->mapRectToScene(QRectF(0, 0, circle->width(), circle->height()));
+        const QImage shot = m_screen->window()->grabWindow().convertToFormat(QImage::Format_RGB32);
+        // The pixels well inside the circle (clear of its anti-aliased edge).
+        QHash<QRgb, int> counts;
+        std::vector<QRgb> inside;
+        const QPointF centre = area.center();
+        for (int y = int(area.top()); y < int(area.bottom()); ++y) {
+            for (int x = int(area.left()); x < int(area.right()); ++x) {
+                if (std::hypot(x + 0.5 - centre.x(), y + 0.5 - centre.y()) > area.width() / 2 - 3)
+                    continue;
+                const QRgb pixel = shot.pixel(x, y);
+                ++counts[pixel];
+                inside.push_back(pixel);
+            }
+        }
+        QRgb fill = 0;
+        int most = 0;
+        for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+            if (it.value() > most) {
+                most = it.value();
+                fill = it.key();
+            }
+        }
+        double best = 0;
+        for (const QRgb pixel : inside)
+            best = std::max(best, contrastRatio(QColor(pixel), QColor(fill)));
+        return best;
+    };
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        useDarkPalette(dark);
+        deliver(incomingCall(kCall));
+        ASSERT_TRUE(waitFor([this] { return shown(); }));
+        tolvic::test::settle(m_screen->window());
+        for (const QString &label : {QStringLiteral("Decline"), QStringLiteral("Accept")})
+            EXPECT_GE(iconContrast(label), 3.0) << qPrintable(label);
+        click(QStringLiteral("Decline"));
+        ASSERT_FALSE(shown());
+
+        runSync(m_vm->startOutgoingCall(CallMode::audio, QStringLiteral("c-bob"), std::nullopt, QStringList{QStringLiteral("bob-1")},
+                                        QStringLiteral("Bob"), QStringLiteral("bob")));
+        tolvic::test::settle(m_screen->window());
+        EXPECT_GE(iconContrast(QStringLiteral("Cancel")), 3.0);
+        deliver(event(SignalType::busy, m_vm->state().session->callId));
+        tolvic::test::settle(m_screen->window());
+        ASSERT_EQ(visibleButtons(), QStringList{QStringLiteral("Close")});
+        EXPECT_GE(iconContrast(QStringLiteral("Close")), 3.0);
+        click(QStringLiteral("Close"));
+    }
+    useDarkPalette(std::nullopt);
 }
 
 TEST_F(IncomingCallOverlayTest, CallingAndBusyShowTheirButtonAndNamesStayPlain)
