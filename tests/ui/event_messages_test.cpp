@@ -426,6 +426,68 @@ TEST_F(EventMessagesTest, SystemAndCallRowsBecomeTheirTexts)
     EXPECT_FALSE(record.isFailure());
 }
 
+// A notice's card fits its text and re-wraps as the row narrows and widens, with no binding loop
+// between the card's width and its text's (the window's resizes re-wrap every notice shown).
+TEST_F(EventMessagesTest, NoticesReWrapAsTheRowResizesWithoutABindingLoop)
+{
+    world.rows(
+        Query(QStringLiteral("UPDATE \"user\" SET first_name = 'Bartholomew Maximilian', last_name = 'Featherstonehaugh-Cholmondeley' "
+                             "WHERE id = 'bob'")));
+    Spec notice;
+    notice.id = QStringLiteral("sys");
+    notice.conversationId = QStringLiteral("c1");
+    notice.senderId = QStringLiteral("bob");
+    notice.createdAt = localTime(2026, 3, 1, 9, 0);
+    notice.type = MessageType::system;
+    world.addMessages({notice});
+    test::runSync(world.session.database->insert(
+        SystemMessagesCompanion::insert(QStringLiteral("sys"), QString(), kMe, QStringLiteral("c1"), SystemMessageType::adminAddedUser)));
+    const Message noticeRow = Table<Message>::map(world.rows(Query(QStringLiteral("SELECT * FROM message WHERE id = 'sys'"))).front());
+    const Message requestRow = request();
+    struct Bubble {
+        const char *url;
+        Message row;
+        const char *text; // the object name of its first line
+    };
+    const Bubble bubbles[] = {
+        {"qrc:/qt/qml/Tolvic/Conversation/SystemMessageBubble.qml", noticeRow, "systemText"},
+        {"qrc:/qt/qml/Tolvic/Conversation/RequestMessageBubble.qml", requestRow, "requestTitle"},
+    };
+    for (const Bubble &bubble : bubbles) {
+        SCOPED_TRACE(bubble.url);
+        test::QtWarningCapture warnings;
+        test::ScreenUnderTest screen(QString::fromLatin1(bubble.url),
+                                     {{QStringLiteral("message"), QVariant::fromValue(MessageItem(bubble.row))}}, QSize(900, 300));
+        ASSERT_TRUE(screen.error().isEmpty()) << qPrintable(screen.error());
+        QQuickItem *text = screen.find(QString::fromLatin1(bubble.text));
+        ASSERT_NE(text, nullptr);
+        waitFor([&] { return text->property("text").toString().contains(QStringLiteral("Featherstonehaugh")); });
+        QQuickItem *card = nullptr;
+        for (QQuickItem *item : test::allItems(screen.root())) {
+            if (!card && item != screen.root() && item->inherits("QQuickRectangle"))
+                card = item;
+        }
+        ASSERT_NE(card, nullptr);
+        for (const int width : {900, 320, 700, 400, 900}) {
+            SCOPED_TRACE(width);
+            screen.resize(QSize(width, 300));
+            const QRectF cardArea = card->mapRectToScene(QRectF(0, 0, card->width(), card->height()));
+            const QRectF textArea = text->mapRectToScene(QRectF(0, 0, text->width(), text->height()));
+            EXPECT_LE(cardArea.width(), width - 32 + 0.5);
+            // The text lies inside its card and is drawn whole: wrapped where the row is narrow,
+            // on one line where it is wide.
+            EXPECT_TRUE(cardArea.contains(textArea)) << cardArea.width() << " " << textArea.width();
+            const int lines = text->property("lineCount").toInt();
+            if (width < 400)
+                EXPECT_GT(lines, 1);
+            if (width >= 900)
+                EXPECT_EQ(lines, 1);
+            EXPECT_EQ(text->property("truncated").toBool(), false);
+        }
+        EXPECT_TRUE(warnings.warnings().isEmpty()) << qPrintable(warnings.warnings().join(u'\n'));
+    }
+}
+
 TEST_F(EventMessagesTest, BubblesLoadCleanWithHostileNames)
 {
     world.rows(Query(QStringLiteral("UPDATE \"user\" SET first_name = '%1' WHERE id = 'bob'").arg(kHostile)));

@@ -11,12 +11,20 @@ NoticeCard {
     readonly property alias viewModel: notice
 
     objectName: "systemMessage"
-    contentWidth: label.implicitWidth
+    // The card fits the text's width on one line, measured apart: the label's own implicit width
+    // follows the width it wraps at, which follows the card's.
+    contentWidth: Math.ceil(oneLine.advanceWidth) + 1 + label.leftPadding + label.rightPadding
     contentHeight: label.implicitHeight
 
     SystemMessageViewModel {
         id: notice
         message: root.message
+    }
+
+    TextMetrics {
+        id: oneLine
+        font: label.font
+        text: label.text
     }
 
     PlainLabel {
