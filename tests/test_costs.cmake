@@ -17,6 +17,8 @@ set(_tolvic_test_costs
   # The test again in a process of its own on an X server of its own, drawing with Mesa's software
   # OpenGL (its threads are kept to the processors held, below).
   "^ui\\.media\\.(RoundedClipTest|AttachmentVideoPictureTest)$" 4
+  # The call window's helper (Chromium's processes) on an X server of the test's own.
+  "^ui\\.call\\.CallWindowOpeningTest$" 3
   # The program on an X server of its own.
   "^host\\.TolvicDesktop$" 3
   # The program (twice, beside a private session bus) or the peer, started under the sanitizers.

@@ -3,7 +3,9 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QEvent>
+#include <QColor>
 #include <QFile>
+#include <QPalette>
 #include <QPointer>
 #include <QWebChannel>
 #include <QWebEngineProfile>
@@ -17,6 +19,10 @@
 namespace tolvic::callwindow {
 
 namespace {
+
+// The call page's own background (assets/call/call.css): what the window shows until the page
+// has drawn, so that it never opens white.
+const QColor kPageBackground(0x10, 0x14, 0x18);
 
 void note(const QString &text)
 {
@@ -260,6 +266,7 @@ void CallWindow::create(const QJsonObject &message)
         note(QStringLiteral("Screen-capture protection is not available on this platform: the call window can be captured"));
 
     m_page = new CallPage(m_profile, &m_allowed, nullptr);
+    m_page->setBackgroundColor(kPageBackground);
     m_page->settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
     m_page->settings()->setAttribute(QWebEngineSettings::ScreenCaptureEnabled, true);
     m_page->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
@@ -283,6 +290,10 @@ void CallWindow::create(const QJsonObject &message)
     m_page->setWebChannel(m_channel, QWebEngineScript::MainWorld);
 
     m_view = new QWebEngineView();
+    QPalette palette = m_view->palette();
+    palette.setColor(QPalette::Window, kPageBackground);
+    m_view->setPalette(palette);
+    m_view->setAutoFillBackground(true);
     m_view->setPage(m_page);
     m_view->setAttribute(Qt::WA_DeleteOnClose, false);
     m_view->installEventFilter(new CloseWatcher([this] { windowClosed(); }, m_view));
