@@ -186,8 +186,10 @@ TEST_F(AttachmentBubbleQmlTest, HostileNamesAndFallbacksShowAsPlainText)
         QString objectName;
         QString shown;
     } cases[] = {
+        // Its right-to-left override is shown, and the name set apart (an isolate).
         {"document with markup in its name", hostile, QStringLiteral("application/octet-stream"), AttachmentMessageStatus::success,
-         QStringLiteral("doc-1"), QStringLiteral("attachmentFilename"), hostile},
+         QStringLiteral("doc-1"), QStringLiteral("attachmentFilename"),
+         QChar(0x2068) + QString(hostile).replace(QChar(0x202e), QChar(0xfffd)) + QChar(0x2069)},
         {"failed image", QStringLiteral("a.png"), QStringLiteral("image/png"), AttachmentMessageStatus::failed, std::nullopt,
          QStringLiteral("attachmentFallback"), QStringLiteral("Attachment failed")},
         {"image outside the support directory", QStringLiteral("a.png"), QStringLiteral("image/png"), AttachmentMessageStatus::success,
@@ -215,6 +217,43 @@ TEST_F(AttachmentBubbleQmlTest, HostileNamesAndFallbacksShowAsPlainText)
         EXPECT_TRUE(test::richTextItems(screen->root()).isEmpty()) << qPrintable(test::richTextItems(screen->root()).join(u'\n'));
         EXPECT_TRUE(warnings.warnings().isEmpty()) << qPrintable(warnings.warnings().join(u'\n'));
     }
+}
+
+// A right-to-left override in a file's name does not make "photo<RLO>gpj.exe" read "photoexe.jpg":
+// the name as drawn has the shape of the name with the override shown, not of the disguise.
+TEST_F(AttachmentBubbleQmlTest, AFileNameReadsAsItIsWhateverControlsItHolds)
+{
+    QFile file(attachmentFilePath(test::ScreenWorld::kMe, QStringLiteral("doc-1")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("data");
+    file.close();
+    const QString name = QStringLiteral("photo") + QChar(0x202e) + QStringLiteral("gpj.exe");
+    const MessageItem message = addAttachment(QStringLiteral("d1"), name, QStringLiteral("application/octet-stream"),
+                                              AttachmentMessageStatus::success, QStringLiteral("doc-1"));
+    auto screen = show(message, false);
+    QQuickItem *label = nullptr;
+    waitFor([&] {
+        label = test::findNamed(screen->root(), QStringLiteral("attachmentFilename"));
+        return label && label->isVisible() && !label->property("text").toString().isEmpty();
+    });
+    test::settle(screen->window());
+    // What the label draws, and what the same label draws of each reading on its own.
+    const auto drawn = [&] {
+        const QRect area = label->mapRectToScene(QRectF(0, 0, label->width(), label->height())).toAlignedRect();
+        const QImage window = screen->window()->grabWindow();
+        const int paper = qGray(test::mostCommonColour(window, area).rgb());
+        return test::inkMask(window, area, [paper](QRgb pixel) { return std::abs(qGray(pixel) - paper) > 80; });
+    };
+    const auto reading = [&](const QString &text) {
+        label->setProperty("text", text);
+        test::settle(screen->window());
+        return drawn();
+    };
+    const QImage shown = drawn();
+    const double asName = test::maskOverlap(shown, reading(QStringLiteral("photo") + QChar(0xfffd) + QStringLiteral("gpj.exe")));
+    const double asDisguise = test::maskOverlap(shown, reading(QStringLiteral("photoexe.jpg")));
+    EXPECT_GT(asName, 0.8) << "against the disguise " << asDisguise;
+    EXPECT_GT(asName, asDisguise + 0.1);
 }
 
 TEST_F(AttachmentBubbleQmlTest, AProtectedPdfBlursCountsAsOpenAndReopensAtThePageLeft)

@@ -7,8 +7,11 @@
 
 #include <QAccessible>
 #include <QCoreApplication>
+#include <QFontMetrics>
 #include <QGuiApplication>
+#include <QHash>
 #include <QMutex>
+#include <QPainter>
 #include <QPalette>
 #include <QQmlComponent>
 #include <QTest>
@@ -200,6 +203,83 @@ void settle(QQuickWindow *window)
             window->requestUpdate();
     }
     drainEvents(3);
+}
+
+QImage inkMask(const QImage &image, const QRect &area, const std::function<bool(QRgb)> &ink)
+{
+    const QImage source = image.convertToFormat(QImage::Format_RGB32);
+    const QRect inside = area.intersected(source.rect());
+    QRect bounds;
+    for (int y = inside.top(); y <= inside.bottom(); ++y) {
+        for (int x = inside.left(); x <= inside.right(); ++x) {
+            if (ink(source.pixel(x, y)))
+                bounds |= QRect(x, y, 1, 1);
+        }
+    }
+    QImage mask(bounds.size().expandedTo(QSize(1, 1)), QImage::Format_Grayscale8);
+    mask.fill(0);
+    for (int y = 0; y < bounds.height(); ++y) {
+        for (int x = 0; x < bounds.width(); ++x) {
+            if (ink(source.pixel(bounds.left() + x, bounds.top() + y)))
+                mask.setPixel(x, y, qRgb(255, 255, 255));
+        }
+    }
+    return mask;
+}
+
+QImage drawnText(const QString &text, const QFont &font, const QColor &colour, const QColor &background, bool underline)
+{
+    QFont shown = font;
+    shown.setUnderline(underline);
+    const QFontMetrics metrics(shown);
+    QImage image(QSize(metrics.horizontalAdvance(text) + 2 * metrics.height(), 3 * metrics.height()), QImage::Format_RGB32);
+    image.fill(background);
+    QPainter painter(&image);
+    painter.setFont(shown);
+    painter.setPen(colour);
+    painter.drawText(QPointF(metrics.height(), metrics.height() + metrics.ascent()), text);
+    return image;
+}
+
+double maskOverlap(const QImage &a, const QImage &b)
+{
+    // The second stretched to the first's size (text drawn by another path may be a pixel or two
+    // wider over a line), both softened by half their resolution, then the shared set pixels.
+    const QSize size = a.size().expandedTo(QSize(2, 2));
+    const QSize soft = size / 2;
+    const QImage first = a.convertToFormat(QImage::Format_Grayscale8).scaled(soft, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    const QImage second = b.convertToFormat(QImage::Format_Grayscale8).scaled(soft, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    int both = 0;
+    int either = 0;
+    for (int y = 0; y < soft.height(); ++y) {
+        for (int x = 0; x < soft.width(); ++x) {
+            const bool inFirst = qGray(first.pixel(x, y)) > 96;
+            const bool inSecond = qGray(second.pixel(x, y)) > 96;
+            both += inFirst && inSecond ? 1 : 0;
+            either += inFirst || inSecond ? 1 : 0;
+        }
+    }
+    return either == 0 ? 0 : double(both) / either;
+}
+
+QColor mostCommonColour(const QImage &image, const QRect &area)
+{
+    const QImage source = image.convertToFormat(QImage::Format_RGB32);
+    const QRect inside = area.intersected(source.rect());
+    QHash<QRgb, int> counts;
+    for (int y = inside.top(); y <= inside.bottom(); ++y) {
+        for (int x = inside.left(); x <= inside.right(); ++x)
+            ++counts[source.pixel(x, y)];
+    }
+    QRgb most = 0;
+    int count = -1;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+        if (it.value() > count) {
+            count = it.value();
+            most = it.key();
+        }
+    }
+    return QColor(most);
 }
 
 double contrastRatio(const QColor &a, const QColor &b)

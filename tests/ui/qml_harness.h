@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QImage>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -9,6 +10,7 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -66,6 +68,15 @@ void useDarkPalette(std::optional<bool> dark);
 double contrastRatio(const QColor &a, const QColor &b);
 // Pixels that differ between the two pictures by a contrast of at least `ratio`.
 int pixelsChangedByContrast(const QImage &before, const QImage &after, double ratio);
+// Text as it reads on screen, compared by shape: `inkMask` marks the pixels of `area` that `ink`
+// picks (those drawn in the text's colour), cropped to them; `drawnText` is a line as QPainter
+// draws it on its own; `maskOverlap` is the share of set pixels two masks have in common, the
+// second stretched to the first's size and both softened (1 for the same shape).
+QImage inkMask(const QImage &image, const QRect &area, const std::function<bool(QRgb)> &ink);
+QImage drawnText(const QString &text, const QFont &font, const QColor &colour, const QColor &background, bool underline = false);
+double maskOverlap(const QImage &a, const QImage &b);
+// The colour most pixels of `area` have (what text is drawn on).
+QColor mostCommonColour(const QImage &image, const QRect &area);
 // Every visible, enabled item below `root` that Tab reaches.
 QList<QQuickItem *> tabReachableItems(QQuickItem *root);
 // The keyboard focus must show: for every control Tab reaches below `root`, the pixels that change

@@ -107,7 +107,8 @@ Item {
         anchors.top: thumbnailArea.bottom
         anchors.topMargin: 4
         width: parent.width
-        text: tile.attachment.filename
+        text: DisplayText.fileName(tile.attachment.filename)
+        Accessible.name: tile.attachment.filename
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.NoWrap
         elide: Text.ElideRight

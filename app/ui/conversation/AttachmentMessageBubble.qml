@@ -340,7 +340,8 @@ Item {
                             objectName: "attachmentFilename"
                             anchors.verticalCenter: parent.verticalCenter
                             width: Math.min(implicitWidth, bubble.contentWidthLimit - 24 - 28 - 12)
-                            text: attachment.filename
+                            text: DisplayText.fileName(attachment.filename)
+                            Accessible.name: attachment.filename
                             maximumLineCount: 2
                             elide: Text.ElideRight
                             wrapMode: Text.WrapAnywhere

@@ -7,6 +7,7 @@
 #include "backend/repository/session/user_repository.h"
 #include "backend/service_registry.h"
 #include "backend/utils/string_ext.h"
+#include "ui/components/display_text.h"
 #include "ui/components/screen_context.h"
 #include "ui/components/toasts.h"
 
@@ -156,14 +157,17 @@ RequestMessageState RequestMessageViewModel::stateFor(const RequestFacts &facts)
     state.filename = trimmedOrNone(facts.request.filename);
     if (!state.filename && facts.attachment)
         state.filename = trimmedOrNone(facts.attachment->filename);
-    const QString file = state.filename.value_or(QStringLiteral("this file"));
+    // The file's name (and who asks) set apart from the sentence: no bidirectional control in a
+    // name changes what the file appears to be.
+    const QString file = state.filename ? display_text::isolatedName(*state.filename) : QStringLiteral("this file");
     state.canRespond = facts.request.type == RequestMessageType::requestToSave && facts.referenced && !facts.me.isEmpty()
                        && facts.referenced->senderId == facts.me;
     switch (facts.request.type) {
     case RequestMessageType::unknown:
         break;
     case RequestMessageType::requestToSave: {
-        const QString name = facts.requesterName && !facts.requesterName->isEmpty() ? *facts.requesterName : QStringLiteral("Someone");
+        const QString name = facts.requesterName && !facts.requesterName->isEmpty() ? display_text::isolatedName(*facts.requesterName)
+                                                                                    : QStringLiteral("Someone");
         state.title = mine ? QStringLiteral("You requested to save ") + file + QLatin1Char('.')
                            : name + QStringLiteral(" requested to save ") + file + QLatin1Char('.');
         break;

@@ -1,5 +1,7 @@
 #include "ui/conversation/span_text.h"
 
+#include "ui/components/display_text.h"
+
 #include <QCursor>
 #include <QPainter>
 #include <QTextLine>
@@ -8,6 +10,13 @@
 #include <cmath>
 
 namespace tolvic {
+
+namespace {
+
+constexpr char16_t kLeftToRightIsolate = 0x2066;
+constexpr char16_t kLeftToRightIsolateEnd = 0x2069;
+
+} // namespace
 
 SpanText::SpanText(QQuickItem *parent)
     : QQuickPaintedItem(parent)
@@ -95,15 +104,15 @@ QStringList SpanText::boldTexts() const
 
 void SpanText::relayout()
 {
-    // Line breaks of the text become the layout's own; every position keeps its index.
-    QString shown = m_text;
-    for (QChar &c : shown) {
+    // Line breaks of the text become the layout's own.
+    QString source = m_text;
+    for (QChar &c : source) {
         if (c == u'\n' || c == QChar::ParagraphSeparator)
             c = QChar::LineSeparator;
         else if (c == u'\r' || c == u'\t')
             c = u' ';
     }
-    const int length = int(shown.size());
+    const int length = int(source.size());
     m_ranges.clear();
     int index = 0;
     for (const QVariant &value : m_spans) {
@@ -115,6 +124,43 @@ void SpanText::relayout()
         if (start >= 0 && end > start && end <= length)
             m_ranges.push_back(Span{start, end, link, index});
         ++index;
+    }
+    // Overlapping ranges are not drawn twice: the first by start stays.
+    std::stable_sort(m_ranges.begin(), m_ranges.end(), [](const Span &a, const Span &b) { return a.start < b.start; });
+    for (std::size_t i = 1; i < m_ranges.size();) {
+        if (m_ranges[i].start < m_ranges[i - 1].end)
+            m_ranges.erase(m_ranges.begin() + std::ptrdiff_t(i));
+        else
+            ++i;
+    }
+
+    // Where the text holds bidirectional controls or right-to-left letters, each link is laid out
+    // in a left-to-right isolate with its own controls shown, so that nothing around or inside it
+    // turns it into another address as it is drawn ("abc.exe" read as "exe.cba").
+    const bool isolateLinks = display_text::needsIsolating(source);
+    QString shown;
+    shown.reserve(source.size() + 2 * qsizetype(m_ranges.size()));
+    std::vector<int> position(std::size_t(length) + 1);
+    auto span = m_ranges.begin();
+    for (int i = 0; i <= length; ++i) {
+        if (isolateLinks && span != m_ranges.end() && span->link && i == span->end) {
+            shown.append(QChar(kLeftToRightIsolateEnd));
+            ++span;
+        }
+        while (span != m_ranges.end() && i >= span->end)
+            ++span;
+        if (isolateLinks && span != m_ranges.end() && span->link && i == span->start)
+            shown.append(QChar(kLeftToRightIsolate));
+        position[std::size_t(i)] = int(shown.size());
+        if (i == length)
+            break;
+        const QChar c = source.at(i);
+        const bool inLink = span != m_ranges.end() && span->link && i >= span->start;
+        shown.append(isolateLinks && inLink && display_text::isBidiControl(c.unicode()) ? QChar(0xfffd) : c);
+    }
+    for (Span &range : m_ranges) {
+        range.start = position[std::size_t(range.start)];
+        range.end = position[std::size_t(range.end)] - (isolateLinks && range.link ? 1 : 0);
     }
 
     QList<QTextLayout::FormatRange> formats;

@@ -40,7 +40,7 @@ Dialog {
     height: parent ? parent.height - 32 : 0
     modal: true
     padding: 0
-    title: filename + " Preview"
+    title: DisplayText.fileName(filename) + " Preview"
 
     // Opens the dialog; a protected one counts as open for the list from now on.
     function start() {
@@ -178,7 +178,8 @@ Dialog {
                 }
                 PlainLabel {
                     anchors.horizontalCenter: parent.horizontalCenter
-                    text: dialog.filename
+                    text: DisplayText.fileName(dialog.filename)
+                    Accessible.name: dialog.filename
                     wrapMode: Text.NoWrap
                     elide: Text.ElideMiddle
                     horizontalAlignment: Text.AlignHCenter
