@@ -5,16 +5,23 @@
 // four frames a second; an animation running anywhere in the window, shown or not (a placeholder
 // in a closed overlay, a spinner of a page behind), has the window render frame after frame, dozens
 // a second.
+#include "backend/service_endpoints.h"
 #include "backend/service_registry.h"
 #include "qml_harness.h"
 #include "user_actions.h"
 #include "screen_world.h"
 #include "support/run_task.h"
+#include "support/fake_http_server.h"
 #include "ui/components/screen_navigator.h"
+#include "ui/media/gif_view.h"
 #include "ui/routes/app_router.h"
 #include "ui/screens.h"
 
 #include <QElapsedTimer>
+#include <QFile>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QStyleHints>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -26,6 +33,7 @@ using Spec = test::ScreenWorld::SeededMessage;
 
 const QString kOpen = QStringLiteral("c-ann");
 const QString kWaiting = QStringLiteral("c-bo");
+const QString kGif = QStringLiteral("c-gif");
 
 class IdleFramesTest : public ::testing::Test {
 protected:
@@ -66,10 +74,35 @@ protected:
             waiting.push_back(spec);
         }
         world.addMessages(waiting);
+        // Ann's GIF, then eight lines of mine under it.
+        world.addConversation(kGif, ConversationType::oneToOne, std::nullopt, {test::ScreenWorld::kMe, QStringLiteral("ann")},
+                              day.addSecs(-180));
+        std::vector<Spec> gifAndText;
+        Spec gif;
+        gif.id = QStringLiteral("gif");
+        gif.conversationId = kGif;
+        gif.senderId = QStringLiteral("ann");
+        gif.createdAt = day.addSecs(-180);
+        gif.type = MessageType::giphy;
+        gifAndText.push_back(gif);
+        for (int i = 0; i < 8; ++i) {
+            Spec spec;
+            spec.id = QStringLiteral("t%1").arg(i);
+            spec.conversationId = kGif;
+            spec.senderId = test::ScreenWorld::kMe;
+            spec.createdAt = day.addSecs(-170 + i);
+            spec.text = QStringLiteral("line %1").arg(i);
+            spec.recipients = {{QStringLiteral("ann"), MessageRecipientStatus::delivered}};
+            gifAndText.push_back(spec);
+        }
+        world.addMessages(gifAndText);
+        test::runSync(
+            world.session.database->insert(GiphyMessagesCompanion::insert(QStringLiteral("gif"), QStringLiteral("tolvicSpinner01"))));
     }
 
     ~IdleFramesTest() override
     {
+        ServiceRegistry::instance().remove<ServiceEndpoints>();
         view.engine.reset();
         view.router.reset();
         ServiceRegistry::instance().remove<ScreenNavigator>();
@@ -139,6 +172,96 @@ TEST_F(IdleFramesTest, ASettledScreenRendersOnlyTheCursorBlink)
         const int rendered = frames - before;
         EXPECT_LE(rendered, 8 * seconds + 4) << qPrintable(what) << ": " << rendered << " frames in " << seconds << " s";
     }
+}
+
+// A GIF just out of view (its row made, in the list's cache above the viewport) leaves the window
+// still: it pauses as it leaves the view, and again while the window is minimised, and plays again
+// when it comes back. The cursor's blink is turned off, so an idle screen draws no frame at all.
+TEST_F(IdleFramesTest, AGifJustOutOfViewOrInAMinimisedWindowDrawsNothing)
+{
+    QFile fixture(QStringLiteral(TOLVIC_SOURCE_DIR "/testing/server/fixtures/gifs/tolvicSpinner01.gif"));
+    ASSERT_TRUE(fixture.open(QIODevice::ReadOnly));
+    const QByteArray gifBytes = fixture.readAll();
+    test::FakeHttpServer server;
+    server.setHandler([&](const test::FakeHttpServer::Request &) {
+        test::FakeHttpServer::Response response;
+        response.body = gifBytes;
+        response.headers = {{"Content-Type", "image/gif"}};
+        return response;
+    });
+    ServiceEndpoints endpoints;
+    endpoints.gifMediaBaseUrl = server.url(QStringLiteral("/gifs")).toString();
+    ServiceRegistry::instance().put<ServiceEndpoints>(std::make_shared<ServiceEndpoints>(endpoints));
+    GifView::clearCache();
+    const int flashTime = QGuiApplication::styleHints()->cursorFlashTime();
+    QGuiApplication::styleHints()->setCursorFlashTime(0);
+
+    view = startRootView(AppRoute::messages, true, false);
+    ASSERT_NE(view.window, nullptr);
+    view.window->resize(1280, 720);
+    QObject::connect(view.window, &QQuickWindow::frameSwapped, view.window, [this] { ++frames; });
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.window));
+    view.router->replaceAll(QStringLiteral("/messages"), QVariant(kGif));
+    QQuickItem *list = nullptr;
+    QPointer<GifView> gif;
+    ASSERT_TRUE(test::processEventsUntil(
+        [&] {
+            for (QQuickItem *item : test::allItems(view.window->contentItem())) {
+                if (item->objectName() == QStringLiteral("messageList") && item->isVisible())
+                    list = item;
+                if (auto *found = qobject_cast<GifView *>(item))
+                    gif = found;
+            }
+            return list && test::shows(view.window->contentItem(), QStringLiteral("line 7")) && gif && gif->status() == GifView::Ready;
+        },
+        60000));
+    const auto sceneRect = [](QQuickItem *item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); };
+    // Moves the list's content so that the GIF's lower edge stands `below` pixels under the list's
+    // upper edge (negative: above it, out of view).
+    const auto placeGif = [&](double below) {
+        return test::processEventsUntil(
+            [&] {
+                const double shift = (sceneRect(list).top() + below) - sceneRect(gif).bottom();
+                list->setProperty("contentY", list->property("contentY").toDouble() - shift);
+                test::settle(view.window);
+                return std::abs(sceneRect(gif).bottom() - (sceneRect(list).top() + below)) < 1;
+            },
+            30000);
+    };
+    // The list has come to rest at its newest message (opening scrolls it there).
+    ASSERT_TRUE(test::processEventsUntil([&] { return test::restsAtEnd(list); }, 30000));
+
+    // In view: it plays.
+    ASSERT_TRUE(placeGif(150));
+    const int seen = gif->frameChanges();
+    ASSERT_TRUE(test::processEventsUntil([&] { return gif->playing() && gif->frameChanges() >= seen + 2; }, 30000));
+
+    // Just out of view, its row still made: it pauses, and the window draws nothing more.
+    ASSERT_TRUE(placeGif(-20));
+    ASSERT_TRUE(gif) << "the GIF's row is still made";
+    ASSERT_TRUE(test::processEventsUntil([&] { return !gif->playing(); }, 30000)) << "the GIF plays out of view";
+    waitUntilCalm();
+    const int before = frames;
+    QElapsedTimer window;
+    window.start();
+    QTest::qWait(1500);
+    EXPECT_LE(frames - before, 2) << frames - before << " frames in " << window.elapsed() << " ms";
+    ASSERT_TRUE(gif) << "the GIF's row is still made";
+
+    // Back in view it plays; the window minimised, it pauses; shown again, it plays.
+    ASSERT_TRUE(placeGif(150));
+    ASSERT_TRUE(test::processEventsUntil([&] { return gif->playing(); }, 30000));
+    view.window->showMinimized();
+    if (view.window->visibility() == QWindow::Minimized) {
+        EXPECT_TRUE(test::processEventsUntil([&] { return !gif->playing(); }, 30000));
+        view.window->showNormal();
+        EXPECT_TRUE(test::processEventsUntil([&] { return gif->playing(); }, 30000));
+    }
+    view.window->hide();
+    EXPECT_TRUE(test::processEventsUntil([&] { return !gif->playing(); }, 30000)) << "the GIF plays in a hidden window";
+    view.window->show();
+    EXPECT_TRUE(test::processEventsUntil([&] { return gif->playing(); }, 30000));
+    QGuiApplication::styleHints()->setCursorFlashTime(flashTime);
 }
 
 } // namespace

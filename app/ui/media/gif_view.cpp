@@ -4,6 +4,7 @@
 #include "backend/http/http_transfer.h"
 #include "backend/service_endpoints.h"
 #include "ui/components/rounded_clip_node.h"
+#include "ui/components/visible_area.h"
 
 #include <QBuffer>
 #include <QCache>
@@ -63,6 +64,29 @@ GifView::GifView(QQuickItem *parent)
 
 GifView::~GifView() = default;
 
+void GifView::watchWindow(QQuickWindow *view)
+{
+    QObject::disconnect(m_frameWatch);
+    QObject::disconnect(m_visibilityWatch);
+    if (view) {
+        m_frameWatch = connect(view, &QQuickWindow::afterAnimating, this, &GifView::updatePlaying);
+        m_visibilityWatch = connect(view, &QWindow::visibilityChanged, this, &GifView::updatePlaying);
+    }
+    updatePlaying();
+}
+
+void GifView::updatePlaying()
+{
+    QQuickWindow *view = window();
+    const bool shown = m_movie && view && view->isVisible() && view->visibility() != QWindow::Minimized && !visibleArea(this).isEmpty();
+    if (m_movie && m_movie->state() != QMovie::NotRunning)
+        m_movie->setPaused(!shown);
+    if (shown == m_playing)
+        return;
+    m_playing = shown;
+    emit playingChanged();
+}
+
 void GifView::clearCache()
 {
     fetched().clear();
@@ -117,6 +141,7 @@ void GifView::stopMovie()
     m_currentFrame = -1;
     m_frameCount = 0;
     m_frameChanges = 0;
+    updatePlaying();
 }
 
 void GifView::load()
@@ -186,6 +211,7 @@ void GifView::play(QByteArray bytes)
     m_movie->start();
     if (m_movie && !m_frame.isNull())
         setStatus(Ready);
+    updatePlaying();
 }
 
 void GifView::onFrame()
@@ -210,9 +236,11 @@ void GifView::onFrame()
 void GifView::itemChange(ItemChange change, const ItemChangeData &value)
 {
     QQuickItem::itemChange(change, value);
-    // A GIF nobody sees does not use the processor.
-    if (change == ItemVisibleHasChanged && m_movie)
-        m_movie->setPaused(!value.boolValue);
+    // A GIF nobody sees does not use the processor, nor has the window draw.
+    if (change == ItemSceneChange)
+        watchWindow(value.window);
+    else if (change == ItemVisibleHasChanged)
+        updatePlaying();
 }
 
 QSGNode *GifView::updatePaintNode(QSGNode *old, UpdatePaintNodeData *)

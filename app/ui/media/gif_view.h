@@ -30,6 +30,8 @@ class GifView : public QQuickItem {
     Q_PROPERTY(int currentFrame READ currentFrame NOTIFY frameChanged)
     Q_PROPERTY(int frameCount READ frameCount NOTIFY statusChanged)
     Q_PROPERTY(int frameChanges READ frameChanges NOTIFY frameChanged)
+    // Whether the frames move on: only while some of the GIF is on screen in a window that shows.
+    Q_PROPERTY(bool playing READ playing NOTIFY playingChanged)
 
 public:
     enum FillMode { Cover = 0, Contain = 1 };
@@ -53,6 +55,7 @@ public:
     int currentFrame() const { return m_currentFrame; }
     int frameCount() const { return m_frameCount; }
     int frameChanges() const { return m_frameChanges; }
+    bool playing() const { return m_playing; }
 
     // Forgets the fetched files (tests).
     static void clearCache();
@@ -63,6 +66,7 @@ signals:
     void radiusChanged();
     void statusChanged();
     void frameChanged();
+    void playingChanged();
 
 protected:
     QSGNode *updatePaintNode(QSGNode *old, UpdatePaintNodeData *) override;
@@ -74,6 +78,10 @@ private:
     void stopMovie();
     void setStatus(Status status);
     void onFrame();
+    // Plays while something of the GIF can be seen, pauses otherwise (checked at every frame the
+    // window draws: what moves it into view or out of it makes the window draw).
+    void updatePlaying();
+    void watchWindow(QQuickWindow *window);
 
     QUrl m_source;
     int m_fillMode = Cover;
@@ -89,6 +97,9 @@ private:
     int m_currentFrame = -1;
     int m_frameCount = 0;
     int m_frameChanges = 0;
+    bool m_playing = false;
+    QMetaObject::Connection m_frameWatch;
+    QMetaObject::Connection m_visibilityWatch;
 };
 
 } // namespace tolvic
