@@ -65,9 +65,10 @@ public:
                 continue;
             Reply<xcb_get_property_reply_t> name(
                 xcb_get_property_reply(m_connection, xcb_get_property(m_connection, 0, children[i], netName, utf8, 0, 256), nullptr));
-            if (name && QString::fromUtf8(static_cast<const char *>(xcb_get_property_value(name.get())),
-                                          xcb_get_property_value_length(name.get()))
-                            == title)
+            if (name
+                && QString::fromUtf8(static_cast<const char *>(xcb_get_property_value(name.get())),
+                                     xcb_get_property_value_length(name.get()))
+                       == title)
                 return children[i];
         }
         return std::nullopt;
@@ -83,11 +84,11 @@ public:
         const int top = geometry->height / 10;
         const int width = geometry->width * 8 / 10;
         const int height = geometry->height * 8 / 10;
-        Reply<xcb_get_image_reply_t> image(xcb_get_image_reply(
-            m_connection,
-            xcb_get_image(m_connection, XCB_IMAGE_FORMAT_Z_PIXMAP, window, std::int16_t(left), std::int16_t(top), std::uint16_t(width),
-                          std::uint16_t(height), ~0u),
-            nullptr));
+        Reply<xcb_get_image_reply_t> image(
+            xcb_get_image_reply(m_connection,
+                                xcb_get_image(m_connection, XCB_IMAGE_FORMAT_Z_PIXMAP, window, std::int16_t(left), std::int16_t(top),
+                                              std::uint16_t(width), std::uint16_t(height), ~0u),
+                                nullptr));
         // 24-bit depth comes as 32 bits a pixel, blue first.
         if (!image || image->depth != 24 || xcb_get_image_data_length(image.get()) < width * height * 4)
             return {};
