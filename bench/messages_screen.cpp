@@ -16,6 +16,11 @@
 //   pending <rows>      ten messages of mine, that many of them still "Sending" (the rest
 //                       delivered), in the open conversation: the whole program's CPU time over ten
 //                       seconds of an untouched screen, as a share of one core
+//   gif near|none       a conversation whose oldest message is a GIF (near) or a line of text (none),
+//                       scrolled so that this message lies just above the list's upper edge (its
+//                       row made, in the list's cache, nothing of it shown): the whole program's CPU
+//                       time over ten seconds of the untouched screen (the cursor's blink off), as
+//                       a share of one core, and the frames drawn
 //   memory idle|open <messages>  RSS and PSS once the screen has settled, with a conversation of
 //                       that many messages stored: signed in with no conversation open, or showing
 //                       that conversation (opened with its tile once the list has loaded); idle
@@ -23,7 +28,10 @@
 #include "backend/service_registry.h"
 #include "screen_world.h"
 #include "screen_probe.h"
+#include "support/fake_http_server.h"
 #include "support/run_task.h"
+#include "backend/service_endpoints.h"
+#include "ui/media/gif_view.h"
 #include "ui/messages/conversations_view_model.h"
 #include "ui/conversation/message_list_view_model.h"
 #include "ui/routes/app_router.h"
@@ -537,6 +545,110 @@ int runPending(int pending)
     return 0;
 }
 
+// The oldest message a GIF (or a line of text), eight lines of mine after it; that message is placed
+// 20 pixels above the list's upper edge and the whole program's CPU time is read over ten seconds.
+int runGif(bool withGif)
+{
+    QFile fixture(QStringLiteral(TOLVIC_SOURCE_DIR "/testing/server/fixtures/gifs/tolvicSpinner01.gif"));
+    if (!fixture.open(QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "no fixture GIF\n");
+        return 1;
+    }
+    const QByteArray gifBytes = fixture.readAll();
+    test::FakeHttpServer server;
+    server.setHandler([&](const test::FakeHttpServer::Request &) {
+        test::FakeHttpServer::Response response;
+        response.body = gifBytes;
+        response.headers = {{"Content-Type", "image/gif"}};
+        return response;
+    });
+    test::ScreenWorld world;
+    // After the world, which registers the services' addresses of its own.
+    ServiceEndpoints endpoints;
+    endpoints.gifMediaBaseUrl = server.url(QStringLiteral("/gifs")).toString();
+    ServiceRegistry::instance().put<ServiceEndpoints>(std::make_shared<ServiceEndpoints>(endpoints));
+    const QString me = test::ScreenWorld::kMe;
+    world.addUser(QStringLiteral("ann"), QStringLiteral("Ann"), QStringLiteral("Lee"));
+    const QDateTime now = world.clock.nowUtc();
+    world.addConversation(kBig, ConversationType::oneToOne, std::nullopt, {me, QStringLiteral("ann")}, now.addDays(-1));
+    std::vector<Spec> specs;
+    Spec first;
+    first.id = QStringLiteral("first");
+    first.conversationId = kBig;
+    first.senderId = QStringLiteral("ann");
+    first.createdAt = now.addSecs(-900);
+    if (withGif)
+        first.type = MessageType::giphy;
+    else
+        first.text = QStringLiteral("A line where the GIF would be");
+    specs.push_back(first);
+    for (int i = 0; i < 8; ++i) {
+        Spec spec;
+        spec.id = QStringLiteral("p%1").arg(i);
+        spec.conversationId = kBig;
+        spec.senderId = me;
+        spec.createdAt = now.addSecs(-600 + i * 30);
+        spec.text = QStringLiteral("Line number %1").arg(i);
+        spec.recipients = {{QStringLiteral("ann"), MessageRecipientStatus::delivered}};
+        specs.push_back(spec);
+    }
+    world.addMessages(specs);
+    if (withGif)
+        test::runSync(
+            world.session.database->insert(GiphyMessagesCompanion::insert(QStringLiteral("first"), QStringLiteral("tolvicSpinner01"))));
+
+    QGuiApplication::styleHints()->setCursorFlashTime(0);
+    Screen screen = openMessagesScreen();
+    QQuickWindow *window = screen.view.window;
+    QQuickItem *tile = nullptr;
+    waitFor([&] {
+        tile = findItem(window, [](QQuickItem *item) {
+            return item->objectName() == QLatin1String("conversationTile") && item->property("conversationId").toString() == kBig;
+        });
+        return tile != nullptr;
+    });
+    click(window, tile);
+    waitForFrameShowing(window, [&] { return listShows(window, QStringLiteral("p7")); });
+    QQuickItem *list = messageListView(window);
+    // The first message's row: the GIF's box, or the line's text.
+    const auto firstRow = [&]() -> QQuickItem * {
+        return findItem(window, [&](QQuickItem *item) {
+            if (withGif)
+                return qobject_cast<GifView *>(item) != nullptr && static_cast<GifView *>(item)->status() == GifView::Ready;
+            return item->objectName() == QLatin1String("messageText")
+                   && item->property("text").toString().startsWith(QLatin1String("A line"));
+        });
+    };
+    waitFor([&] { return firstRow() != nullptr; });
+    settle(1000);
+    const auto sceneRect = [](QQuickItem *item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); };
+    waitFor([&] {
+        QQuickItem *row = firstRow();
+        if (!row)
+            return false;
+        const double shift = (sceneRect(list).top() - 20) - sceneRect(row).bottom();
+        list->setProperty("contentY", list->property("contentY").toDouble() - shift);
+        settle(200);
+        row = firstRow();
+        return row && std::abs(sceneRect(row).bottom() - (sceneRect(list).top() - 20)) < 1;
+    });
+    int frames = 0;
+    QObject::connect(
+        window, &QQuickWindow::frameSwapped, window, [&frames] { ++frames; }, Qt::DirectConnection);
+    settle(2000);
+    frames = 0;
+    QElapsedTimer wall;
+    wall.start();
+    const double cpu0 = processCpuMs();
+    settle(10000);
+    const double cpuMs = processCpuMs() - cpu0;
+    std::printf("process_cpu_percent %.2f\nframes_per_second %.1f\nrow_made %d\n", 100.0 * cpuMs / double(wall.elapsed()),
+                1000.0 * frames / double(wall.elapsed()), firstRow() != nullptr ? 1 : 0);
+    screen.view.engine.reset();
+    ServiceRegistry::instance().remove<ServiceEndpoints>();
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     QGuiApplication app(argc, argv);
@@ -554,6 +666,9 @@ int main(int argc, char **argv)
         return runPending(std::clamp(what.toInt(), 0, 10));
     if (mode == "memory")
         return runMemory(what == "open", argc > 3 ? QByteArray(argv[3]).toInt() : 100000);
-    std::fprintf(stderr, "usage: messages_screen open N | list N | scroll live|static | memory idle|open N | pending 0..10\n");
+    if (mode == "gif")
+        return runGif(what == "near");
+    std::fprintf(stderr,
+                 "usage: messages_screen open N | list N | scroll live|static | memory idle|open N | pending 0..10 | gif near|none\n");
     return 1;
 }

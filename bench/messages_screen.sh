@@ -4,7 +4,9 @@
 # (b) reordering the list, 1,000 against 100 conversations; (c) scrolling the live list against
 # the same list over fixed entries; (d) memory showing a 100,000-message conversation against
 # signed in with nothing open; (e) the CPU of an untouched screen with ten messages waiting to be
-# sent against none waiting. Usage: bench/messages_screen.sh [path to messages_screen]
+# sent against none waiting; (f) the CPU of an untouched screen with a GIF just out of view against
+# the same screen with a line of text there, in interleaved rounds (ROUNDS, 3 by default).
+# Usage: bench/messages_screen.sh [path to messages_screen]
 set -euo pipefail
 probe="${1:-build/release/bench/messages_screen}"
 home="$(mktemp -d)"
@@ -35,6 +37,18 @@ waiting="$(run pending 10)"; none="$(run pending 0)"
 echo "(e) untouched screen, whole program: ten messages waiting $(value cursor_still_process_cpu_percent <<<"$waiting") % of a core," \
      "none waiting $(value cursor_still_process_cpu_percent <<<"$none") % (goal at most 2), with the composer's cursor still;" \
      "with it blinking $(value composer_focused_process_cpu_percent <<<"$waiting") / $(value composer_focused_process_cpu_percent <<<"$none") %"
+rounds="${ROUNDS:-3}"
+near_all=""; none_all=""
+for ((round = 1; round <= rounds; round++)); do
+  near="$(run gif near)"; none="$(run gif none)"
+  echo "(f) round $round (load $(cut -d' ' -f1 /proc/loadavg)): GIF just out of view $(value process_cpu_percent <<<"$near") % of a core," \
+       "$(value frames_per_second <<<"$near") frames a second; a line of text there $(value process_cpu_percent <<<"$none") %," \
+       "$(value frames_per_second <<<"$none") frames a second"
+  near_all+="$(value process_cpu_percent <<<"$near") "; none_all+="$(value process_cpu_percent <<<"$none") "
+done
+median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+echo "(f) untouched screen, whole program, median of $rounds rounds: GIF just out of view $(median "$near_all") % of a core," \
+     "a line of text there $(median "$none_all") %"
 idle="$(run memory idle 100000)"; open="$(run memory open 100000)"
 echo "(d) memory: idle RSS $(value rss_kb <<<"$idle") kB PSS $(value pss_kb <<<"$idle") kB;" \
      "100,000 messages open RSS $(value rss_kb <<<"$open") kB PSS $(value pss_kb <<<"$open") kB;" \
