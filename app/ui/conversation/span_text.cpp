@@ -2,12 +2,17 @@
 
 #include "ui/components/display_text.h"
 
+#include "ui/components/visible_area.h"
+
 #include <QCursor>
 #include <QPainter>
+#include <QQuickWindow>
+#include <QSGImageNode>
 #include <QTextLine>
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 namespace tolvic {
 
@@ -16,11 +21,30 @@ namespace {
 constexpr char16_t kLeftToRightIsolate = 0x2066;
 constexpr char16_t kLeftToRightIsolateEnd = 0x2069;
 
+// The tiles drawn, by row and column, and what they were drawn from.
+class TilesNode : public QSGNode {
+public:
+    std::map<std::pair<int, int>, QSGImageNode *> tiles;
+    quint64 drawing = 0;
+    qreal devicePixelRatio = 0;
+    QSizeF size;
+
+    void clear()
+    {
+        for (auto &[key, tile] : tiles) {
+            removeChildNode(tile);
+            delete tile;
+        }
+        tiles.clear();
+    }
+};
+
 } // namespace
 
 SpanText::SpanText(QQuickItem *parent)
-    : QQuickPaintedItem(parent)
+    : QQuickItem(parent)
 {
+    setFlag(ItemHasContents, true);
     setAcceptedMouseButtons(Qt::LeftButton);
     setAcceptHoverEvents(true);
     relayout();
@@ -194,23 +218,115 @@ void SpanText::relayout()
     }
     m_layout->endLayout();
     setImplicitSize(std::ceil(width), std::ceil(height));
+    ++m_drawing;
     emit laidOut();
     update();
 }
 
 void SpanText::geometryChange(const QRectF &newGeometry, const QRectF &oldGeometry)
 {
-    QQuickPaintedItem::geometryChange(newGeometry, oldGeometry);
+    QQuickItem::geometryChange(newGeometry, oldGeometry);
     update();
 }
 
-void SpanText::paint(QPainter *painter)
+void SpanText::itemChange(ItemChange change, const ItemChangeData &value)
+{
+    QQuickItem::itemChange(change, value);
+    if (change == ItemSceneChange) {
+        QObject::disconnect(m_frameWatch);
+        if (value.window)
+            m_frameWatch = connect(value.window, &QQuickWindow::afterAnimating, this, &SpanText::checkWantedTiles);
+    }
+}
+
+QRect SpanText::wantedTiles() const
+{
+    const QRectF shown = visibleArea(this);
+    if (shown.isEmpty() || width() <= 0 || height() <= 0)
+        return {};
+    const QRectF area = mapRectFromScene(shown).adjusted(-kTileSide, -kTileSide, kTileSide, kTileSide);
+    const int lastColumn = int(std::ceil(width() / kTileSide)) - 1;
+    const int lastRow = int(std::ceil(height() / kTileSide)) - 1;
+    const int left = std::clamp(int(std::floor(area.left() / kTileSide)), 0, lastColumn);
+    const int right = std::clamp(int(std::floor(area.right() / kTileSide)), 0, lastColumn);
+    const int top = std::clamp(int(std::floor(area.top() / kTileSide)), 0, lastRow);
+    const int bottom = std::clamp(int(std::floor(area.bottom() / kTileSide)), 0, lastRow);
+    return QRect(QPoint(left, top), QPoint(right, bottom));
+}
+
+void SpanText::checkWantedTiles()
+{
+    // The list scrolled, or the view moved: other tiles show.
+    if (wantedTiles() != m_wantedTiles)
+        update();
+}
+
+QSGNode *SpanText::updatePaintNode(QSGNode *old, UpdatePaintNodeData *)
+{
+    auto *node = static_cast<TilesNode *>(old);
+    QQuickWindow *view = window();
+    if (!m_layout || !view || width() <= 0 || height() <= 0) {
+        delete node;
+        m_wantedTiles = QRect();
+        return nullptr;
+    }
+    if (!node)
+        node = new TilesNode;
+    const qreal ratio = view->effectiveDevicePixelRatio();
+    if (node->drawing != m_drawing || node->devicePixelRatio != ratio || node->size != size()) {
+        node->clear();
+        node->drawing = m_drawing;
+        node->devicePixelRatio = ratio;
+        node->size = size();
+    }
+    m_wantedTiles = wantedTiles();
+    for (auto it = node->tiles.begin(); it != node->tiles.end();) {
+        if (m_wantedTiles.contains(QPoint(it->first.second, it->first.first))) {
+            ++it;
+            continue;
+        }
+        node->removeChildNode(it->second);
+        delete it->second;
+        it = node->tiles.erase(it);
+    }
+    if (m_wantedTiles.isEmpty())
+        return node;
+    for (int row = m_wantedTiles.top(); row <= m_wantedTiles.bottom(); ++row) {
+        for (int column = m_wantedTiles.left(); column <= m_wantedTiles.right(); ++column) {
+            if (node->tiles.count({row, column}))
+                continue;
+            const QRectF tile = QRectF(column * kTileSide, row * kTileSide, kTileSide, kTileSide) & QRectF(0, 0, width(), height());
+            QImage image(QSize(int(std::ceil(tile.width() * ratio)), int(std::ceil(tile.height() * ratio))),
+                         QImage::Format_ARGB32_Premultiplied);
+            image.setDevicePixelRatio(ratio);
+            image.fill(Qt::transparent);
+            {
+                QPainter painter(&image);
+                painter.translate(-tile.topLeft());
+                paint(&painter, tile);
+            }
+            QSGTexture *texture = view->createTextureFromImage(image);
+            if (!texture)
+                continue;
+            QSGImageNode *imageNode = view->createImageNode();
+            imageNode->setTexture(texture);
+            imageNode->setOwnsTexture(true);
+            imageNode->setFiltering(QSGTexture::Linear);
+            imageNode->setRect(tile);
+            node->appendChildNode(imageNode);
+            node->tiles[{row, column}] = imageNode;
+        }
+    }
+    return node;
+}
+
+void SpanText::paint(QPainter *painter, const QRectF &clip) const
 {
     if (!m_layout)
         return;
     painter->setPen(m_color);
     painter->setFont(m_font);
-    m_layout->draw(painter, QPointF(0, 0));
+    m_layout->draw(painter, QPointF(0, 0), {}, clip);
 }
 
 int SpanText::linkAt(QPointF point) const

@@ -2,7 +2,7 @@
 
 #include <QColor>
 #include <QFont>
-#include <QQuickPaintedItem>
+#include <QQuickItem>
 #include <QString>
 #include <QStringList>
 #include <QTextLayout>
@@ -19,7 +19,12 @@ namespace tolvic {
 // "link") get their style from C++. Mentions are semi-bold, links underlined; both in
 // `accentColor`. Lines wrap at `maximumWidth`; the implicit size is the laid-out text's. A click
 // on a link emits linkActivated with the span's index; the pointer turns into a hand over links.
-class SpanText : public QQuickPaintedItem {
+//
+// The text is drawn in tiles of at most kTileSide pixels a side, and only the tiles on screen (and
+// those next to them) are drawn at all: however long the text, no texture passes the renderer's
+// size limit (where it would be scaled down, blurred) and the memory held follows the view, not
+// the text. Which tiles are wanted is checked at each frame the window draws.
+class SpanText : public QQuickItem {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString text READ text WRITE setText NOTIFY textChanged)
@@ -51,7 +56,8 @@ public:
     int lineCount() const;
     QStringList boldTexts() const;
 
-    void paint(QPainter *painter) override;
+    // Draws the whole text (item coordinates) with the painter, cut to `clip` when given.
+    void paint(QPainter *painter, const QRectF &clip = QRectF()) const;
     // The index of the link span at `point` (item coordinates), -1 when there is none.
     Q_INVOKABLE int linkAt(QPointF point) const;
 
@@ -71,6 +77,11 @@ protected:
     void hoverMoveEvent(QHoverEvent *event) override;
     void hoverLeaveEvent(QHoverEvent *event) override;
     void geometryChange(const QRectF &newGeometry, const QRectF &oldGeometry) override;
+    void itemChange(ItemChange change, const ItemChangeData &value) override;
+    QSGNode *updatePaintNode(QSGNode *old, UpdatePaintNodeData *) override;
+
+public:
+    static constexpr int kTileSide = 512;
 
 private:
     struct Span {
@@ -81,6 +92,10 @@ private:
     };
 
     void relayout();
+    // The tiles (row and column ranges, inclusive) that cover what shows of the item and a tile
+    // around it; empty when nothing shows.
+    QRect wantedTiles() const;
+    void checkWantedTiles();
 
     QString m_text;
     QVariantList m_spans;
@@ -91,6 +106,10 @@ private:
     qreal m_maximumWidth = 500;
     std::unique_ptr<QTextLayout> m_layout;
     int m_pressedLink = -1;
+    // Counts the changes of what is drawn: a tile drawn before the last one is drawn again.
+    quint64 m_drawing = 0;
+    QRect m_wantedTiles;
+    QMetaObject::Connection m_frameWatch;
 };
 
 } // namespace tolvic
