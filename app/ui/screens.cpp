@@ -8,6 +8,7 @@
 #include "ui/call/call_asset_server.h"
 #include "ui/call/call_view_model.h"
 #include "ui/components/bottom_navigation_model.h"
+#include "ui/components/emoji_text.h"
 #include "ui/location/map_tile_loader.h"
 #include "ui/media/media_playback_coordinator.h"
 #include "ui/routes/app_router.h"
@@ -124,6 +125,7 @@ void prepareScreens()
         return;
     prepared = true;
     QQuickStyle::setStyle(QStringLiteral("Material"));
+    emoji_text::preferColourEmoji();
 }
 
 void addScreenImportPaths(QQmlEngine &engine)

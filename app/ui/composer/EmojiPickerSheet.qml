@@ -6,6 +6,7 @@ import QtQuick.Layouts
 import QtQuick.Templates as T
 import Tolvic.Components
 import Tolvic.Composer
+import Tolvic.Conversation
 
 // The emoji picker: a sheet from the bottom of the window with the categories (the recently used
 // first), the emoji of the chosen one, and a search over the English names. Choosing an emoji or
@@ -132,13 +133,21 @@ Popup {
                     focusPolicy: Qt.NoFocus
                     Accessible.role: Accessible.Button
                     Accessible.name: emojiCell.name
-                    contentItem: Text {
-                        text: emojiCell.emoji
-                        textFormat: Text.PlainText
-                        font.family: "Noto Color Emoji"
-                        font.pixelSize: 26
-                        horizontalAlignment: Text.AlignHCenter
-                        verticalAlignment: Text.AlignVCenter
+                    // Drawn as message texts are: a joined emoji is one glyph of the colour font.
+                    contentItem: Item {
+                        SpanText {
+                            objectName: "emojiGlyph"
+                            // Centred on whole pixels: the glyph is not resampled.
+                            x: Math.round((parent.width - width) / 2)
+                            y: Math.round((parent.height - height) / 2)
+                            width: implicitWidth
+                            height: implicitHeight
+                            text: emojiCell.emoji
+                            maximumWidth: 44
+                            font.family: Theme.fontFamily
+                            font.pixelSize: 26
+                            Accessible.ignored: true
+                        }
                     }
                     background: Rectangle {
                         radius: 8

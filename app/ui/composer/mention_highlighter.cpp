@@ -1,5 +1,7 @@
 #include "ui/composer/mention_highlighter.h"
 
+#include "ui/components/emoji_text.h"
+
 #include <QStringView>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -75,8 +77,6 @@ void MentionHighlighter::contentsChanged(int position, int removed, int added)
         }
         std::sort(m_mentions.begin(), m_mentions.end(), [](const MentionEntry &a, const MentionEntry &b) { return a.start < b.start; });
     }
-    if (m_mentions.empty())
-        return;
     // The edited paragraphs are laid out right after this: their formats only need setting.
     QTextBlock block = m_document->findBlock(position);
     const QTextBlock last = m_document->findBlock(position + added);
@@ -94,7 +94,9 @@ bool MentionHighlighter::applyFormats(const QTextBlock &block) const
     if (!layout)
         return false;
     const QList<QTextLayout::FormatRange> current = layout->formats();
-    if (m_mentions.empty() && current.isEmpty())
+    const QString text = block.text();
+    const std::vector<emoji_text::Range> emoji = emoji_text::emojiRanges(text);
+    if (m_mentions.empty() && emoji.empty() && current.isEmpty())
         return false;
     // The input method's formats of the text being composed stay; the mentions' ranges move past it.
     const int preeditStart = layout->preeditAreaPosition();
@@ -106,7 +108,6 @@ bool MentionHighlighter::applyFormats(const QTextBlock &block) const
                 ranges.append(range);
         }
     }
-    const QString text = block.text();
     const int base = block.position();
     const int blockEnd = base + int(text.size());
     QTextCharFormat format;
@@ -128,6 +129,14 @@ bool MentionHighlighter::applyFormats(const QTextBlock &block) const
         }
         ranges.append(range);
         drawnTo = it->end;
+    }
+    // Each emoji in the colour emoji font alone: a joined sequence is one glyph.
+    const QTextCharFormat emojiFormat = emoji_text::emojiFormat();
+    for (const emoji_text::Range &e : emoji) {
+        QTextLayout::FormatRange range{e.start, e.end - e.start, emojiFormat};
+        if (preeditLength > 0 && range.start >= preeditStart)
+            range.start += preeditLength;
+        ranges.append(range);
     }
     if (ranges == current)
         return false;

@@ -13,9 +13,9 @@ class QTextDocument;
 
 namespace tolvic {
 
-// Draws the composer's tracked mentions in the mention style (semi-bold, `color`) without
-// touching the text itself: the formats live in the paragraphs' layouts, not in the document, so
-// the text stays plain and its undo history untouched.
+// Draws the composer's tracked mentions in the mention style (semi-bold, `color`), and its emoji
+// in the colour emoji font (a joined sequence as one glyph), without touching the text itself: the formats live in the paragraphs' layouts,
+// not in the document, so the text stays plain and its undo history untouched.
 //
 // A paragraph is laid out again whenever its text changes; the formats of the paragraphs an edit
 // touches are set just before that (the document announces the edit first), with the mentions

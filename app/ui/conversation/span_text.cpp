@@ -1,6 +1,7 @@
 #include "ui/conversation/span_text.h"
 
 #include "ui/components/display_text.h"
+#include "ui/components/emoji_text.h"
 
 #include "ui/components/visible_area.h"
 
@@ -199,6 +200,10 @@ void SpanText::relayout()
             range.format.setFontWeight(QFont::DemiBold);
         formats.append(range);
     }
+    // Each emoji in the colour emoji font alone, so that a joined sequence is one glyph (the
+    // ranges of the spans and of the emoji are merged where they overlap).
+    for (const emoji_text::Range &emoji : emoji_text::emojiRanges(shown))
+        formats.append(QTextLayout::FormatRange{emoji.start, emoji.end - emoji.start, emoji_text::emojiFormat()});
 
     m_layout = std::make_unique<QTextLayout>(shown, m_font);
     QTextOption option(Qt::AlignLeft);

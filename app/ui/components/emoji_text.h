@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QFont>
+#include <QStringView>
+#include <QTextCharFormat>
+
+#include <vector>
+
+namespace tolvic::emoji_text {
+
+// Emoji are drawn with Debian's colour emoji font (fonts-noto-color-emoji). Qt 6.4 takes each
+// character from the first font that has it, so without help a heart comes from DejaVu Sans in
+// black and white, and a joined sequence (❤️‍🔥) falls apart into glyphs of several fonts.
+inline constexpr const char kFamily[] = "Noto Color Emoji";
+
+// Has fontconfig offer the colour emoji font right after the screens' text font, before the
+// fonts that draw emoji in black and white (DejaVu Sans, Noto Sans Symbols2): any emoji drawn
+// in plain text is in colour. Call once before text is first drawn.
+void preferColourEmoji();
+
+struct Range {
+    int start = 0; // UTF-16 positions, the end exclusive
+    int end = 0;
+    bool operator==(const Range &) const = default;
+};
+
+// The emoji of a text, each a whole user-perceived character (a joined sequence, a flag, a keycap,
+// an emoji with its skin tone or its U+FE0F), in order. A symbol that is text by default (©, ❤
+// without U+FE0F, a digit) is not one.
+std::vector<Range> emojiRanges(QStringView text);
+
+// The format an emoji is drawn with where the text has formats (message bubbles, the message
+// field): the colour emoji font alone, without falling back to another font, so that a sequence
+// is shaped as one glyph.
+QTextCharFormat emojiFormat();
+// The font itself, at the size of `base`.
+QFont emojiFont(const QFont &base);
+
+// The code point ranges of two emoji properties (generated from Unicode's emoji-data.txt).
+struct CodeRange {
+    char32_t first;
+    char32_t last;
+};
+extern const CodeRange kEmojiPresentation[];
+extern const int kEmojiPresentationCount;
+extern const CodeRange kExtendedPictographic[];
+extern const int kExtendedPictographicCount;
+
+} // namespace tolvic::emoji_text
