@@ -16,7 +16,7 @@ set(_tolvic_test_costs
   "^e2e\\." 4
   # The test again in a process of its own on an X server of its own, drawing with Mesa's software
   # OpenGL (its threads are kept to the processors held, below).
-  "^ui\\.media\\.(RoundedClipTest|AttachmentVideoPictureTest|LongTextDrawingTest)$" 4
+  "^ui\\.media\\.(RoundedClipTest|AttachmentVideoPictureTest|LongTextDrawingTest|PreviewClosingTest)$" 4
   # The call window's helper (Chromium's processes) on an X server of the test's own.
   "^ui\\.call\\.CallWindowOpeningTest$" 3
   # The program on an X server of its own.

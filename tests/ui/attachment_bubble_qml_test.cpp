@@ -322,11 +322,8 @@ TEST_F(AttachmentBubbleQmlTest, AProtectedPdfBlursCountsAsOpenAndReopensAtThePag
     ASSERT_NE(close, nullptr);
     test::click(close, Qt::LeftButton, QPointF(5, 5));
     waitFor([&] { return controller->protectedPreviewCount() == 0; });
-    // Qt Pdf 6.4 posts one event to nobody each time a document is loaded: not ours to mend.
-    QStringList ours = warnings.warnings();
-    ours.removeIf(
-        [](const QString &warning) { return warning.endsWith(QStringLiteral("QCoreApplication::postEvent: Unexpected null receiver")); });
-    EXPECT_TRUE(ours.isEmpty()) << qPrintable(ours.join(u'\n'));
+    // Nothing is posted to an object that is not there, opening or closing.
+    EXPECT_TRUE(warnings.warnings().isEmpty()) << qPrintable(warnings.warnings().join(u'\n'));
 }
 
 // Nothing protected is on screen in the list: the open preview alone keeps the camera running, and

@@ -2,8 +2,6 @@ pragma ComponentBehavior: Bound
 
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Pdf
-import QtQuick.Window
 import Tolvic.Components
 import Tolvic.Media
 
@@ -26,7 +24,7 @@ Item {
     // The file's address, set once per opening (the document reads its source when created).
     property url documentUrl
 
-    PdfDocument {
+    PdfPages {
         id: pdfDocument
         source: root.documentUrl
     }
@@ -61,7 +59,7 @@ Item {
         topMargin: 8
         bottomMargin: 8
         boundsBehavior: Flickable.StopAtBounds
-        model: pdfDocument.status === PdfDocument.Ready ? pdfDocument.pageCount : 0
+        model: pdfDocument.status === PdfPages.Ready ? pdfDocument.pageCount : 0
         Accessible.role: Accessible.List
         Accessible.name: "Page " + root.currentPage + " of " + pages.count
 
@@ -106,16 +104,13 @@ Item {
                 width: page.pageWidth
                 height: page.height
                 color: "white"
-                PdfPageImage {
+                PdfPageView {
                     objectName: "pdfPage"
                     anchors.fill: parent
-                    document: pdfDocument
-                    currentFrame: page.index
-                    asynchronous: true
-                    cache: false
-                    sourceSize.width: page.pageWidth * Screen.devicePixelRatio
-                    onStatusChanged: {
-                        if (status === Image.Ready)
+                    pages: pdfDocument
+                    page: page.index
+                    onReadyChanged: {
+                        if (ready)
                             pages.paintedPages += 1
                     }
                 }
