@@ -124,9 +124,9 @@ std::vector<Range> emojiRanges(QStringView text)
     qsizetype length = 0;
     for (qsizetype i = 0; i < text.size(); i += length) {
         const char32_t c = codePointAt(text, i, &length);
-        const bool candidate = c >= 0xa9 ? (isPictographic(c) || isPresentation(c) || isRegionalIndicator(c))
-                                         : isKeycapBase(c) && i + 1 < text.size()
-                                               && (text[i + 1] == QChar(kVariationEmoji) || text[i + 1] == QChar(kKeycap));
+        const bool candidate =
+            c >= 0xa9 ? (isPictographic(c) || isPresentation(c) || isRegionalIndicator(c))
+                      : isKeycapBase(c) && i + 1 < text.size() && (text[i + 1] == QChar(kVariationEmoji) || text[i + 1] == QChar(kKeycap));
         if (!candidate)
             continue;
         const QString window = text.mid(i, kLongestCluster).toString();
