@@ -21,12 +21,14 @@
 #include "support/qt_printers.h"
 #include "support/run_task.h"
 
+#include <QAccessible>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
 #include <QMimeData>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -39,6 +41,7 @@ namespace tolvic::test {
 namespace {
 
 const QString kDirect = QStringLiteral("c-ann");
+const QString kGroup = QStringLiteral("g-crew");
 
 // A camera that hands out one still picture, or none at all.
 class StillCamera : public CameraController {
@@ -119,9 +122,9 @@ protected:
         return path;
     }
 
-    void open()
+    void open(const QString &conversation = kDirect)
     {
-        screenModel = std::make_shared<ConversationsViewModel>(kDirect);
+        screenModel = std::make_shared<ConversationsViewModel>(conversation);
         ServiceRegistry::instance().put<ConversationsViewModel>(screenModel);
         screen = std::make_unique<ScreenUnderTest>(QStringLiteral("qrc:/qt/qml/Tolvic/Messages/MessagesRoute.qml"),
                                                    QVariantMap{{QStringLiteral("viewModel"), QVariant::fromValue(screenModel.get())}},
@@ -192,6 +195,29 @@ protected:
         return texts;
     }
     int tiles() { return int(allNamed(screen->window()->contentItem(), QStringLiteral("tileRemove")).size()); }
+    // Chooses the entry of an open menu once the menu has opened, as a user waits for it to settle.
+    void choose(const QString &entry)
+    {
+        QQuickItem *item = nullptr;
+        ASSERT_TRUE(waitUntil([&] {
+            item = findAccessible(screen->window()->contentItem(), entry, QAccessible::MenuItem);
+            QObject *menu = item ? item->property("menu").value<QObject *>() : nullptr;
+            return menu != nullptr && menu->property("opened").toBool();
+        })) << qPrintable(entry);
+        test::click(item);
+    }
+    // Typed key by key on the window, as a user types.
+    void typeKeys(const QString &text)
+    {
+        for (QChar c : text)
+            QTest::keyClick(screen->window(), c.toLatin1());
+        settle(screen->window());
+    }
+    QString draft()
+    {
+        QQuickItem *field = named(QStringLiteral("composerField"));
+        return field ? field->property("text").toString() : QStringLiteral("(no field)");
+    }
     ChatRecorderViewModel *recorder()
     {
         QQuickItem *item = named(QStringLiteral("chatRecorder"));
@@ -408,6 +434,70 @@ TEST_F(ComposerPaneTest, TheCameraDialogShowsTheLivePictureAndStillCaptures)
     const QColor middle = photo.pixelColor(photo.width() / 2, photo.height() / 2);
     EXPECT_TRUE(middle.red() > 200 && middle.green() < 60 && middle.blue() < 60)
         << qPrintable(middle.name()) << " (a JPEG of the red picture)";
+}
+
+// What the user prepared in a group conversation (a draft, a picture in the tray, a quote) and
+// its open Group Info stay while the window is narrowed to one pane and widened again, in both
+// directions and more than once: the pane and its view model are the same throughout.
+TEST_F(ComposerPaneTest, WhatTheUserPreparedOutlivesResizesAcrossTheOnePaneWidth)
+{
+    world.addConversation(kGroup, ConversationType::group, QStringLiteral("Crew"), {ScreenWorld::kMe, QStringLiteral("ann")},
+                          localTime(2026, 3, 9, 8, 0));
+    ScreenWorld::SeededMessage question;
+    question.id = QStringLiteral("question");
+    question.conversationId = kGroup;
+    question.senderId = QStringLiteral("ann");
+    question.createdAt = localTime(2026, 3, 9, 9, 0);
+    question.text = QStringLiteral("which colour?");
+    world.addMessage(question);
+    open(kGroup);
+    const QPointer<ConversationMessagesViewModel> model = viewModel;
+
+    click(named(QStringLiteral("composerField")));
+    typeKeys(QStringLiteral("half a thought"));
+    const QString red = picture(QStringLiteral("red.png"), Qt::red);
+    intake->setFileChooser([&](_AttachmentOption) -> QCoro::Task<QStringList> { co_return QStringList{red}; });
+    click(named(QStringLiteral("addAttachmentButton")));
+    choose(QStringLiteral("Image"));
+    ASSERT_TRUE(waitUntil([&] { return tiles() == 1; }));
+    QQuickItem *text = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        text = findNamed(screen->window()->contentItem(), QStringLiteral("messageText"),
+                         [](QQuickItem *item) { return item->property("text").toString() == QStringLiteral("which colour?"); });
+        return text != nullptr && restsAtEnd(named(QStringLiteral("messageList")));
+    }));
+    test::click(text, Qt::RightButton, QPointF(4, 4));
+    choose(QStringLiteral("Reply"));
+    ASSERT_TRUE(waitUntil([&] { return named(QStringLiteral("replyPreview")) != nullptr; }));
+    ASSERT_EQ(draft(), QStringLiteral("half a thought"));
+    click(named(QStringLiteral("conversationOptionsButton")));
+    choose(QStringLiteral("Group Info"));
+    ASSERT_TRUE(waitUntil([&] { return named(QStringLiteral("groupInfoTitle")) != nullptr; }));
+    QPointer<QObject> groupInfo;
+    for (QObject *object : screen->window()->contentItem()->findChildren<QObject *>()) {
+        if (object->inherits("QQuickDialog") && object->property("title").toString() == QStringLiteral("Group Info"))
+            groupInfo = object;
+    }
+    ASSERT_NE(groupInfo, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return groupInfo->property("opened").toBool(); }));
+
+    for (QSize size : {QSize(600, 720), QSize(1280, 720), QSize(601, 720), QSize(600, 720), QSize(1280, 720)}) {
+        const QString what = QStringLiteral("at %1x%2").arg(size.width()).arg(size.height());
+        screen->resize(size);
+        // What the window let go of is gone, as after any turn of its event loop.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        settle(screen->window());
+        ASSERT_TRUE(waitUntil([&] { return named(QStringLiteral("conversationPane")) != nullptr; })) << qPrintable(what);
+        EXPECT_TRUE(groupInfo && groupInfo->property("opened").toBool()) << "Group Info stays open " << qPrintable(what);
+        EXPECT_NE(named(QStringLiteral("groupInfoTitle")), nullptr) << qPrintable(what);
+        ASSERT_TRUE(model) << "the conversation's view model is kept " << qPrintable(what);
+        EXPECT_EQ(named(QStringLiteral("conversationPane"))->property("viewModel").value<ConversationMessagesViewModel *>(), model.data())
+            << qPrintable(what);
+        EXPECT_EQ(draft(), QStringLiteral("half a thought")) << qPrintable(what);
+        EXPECT_EQ(tiles(), 1) << qPrintable(what);
+        EXPECT_NE(named(QStringLiteral("replyPreview")), nullptr) << qPrintable(what);
+        EXPECT_EQ(model->state().quotedMessageId, std::optional<QString>(QStringLiteral("question"))) << qPrintable(what);
+    }
 }
 
 } // namespace
