@@ -500,5 +500,78 @@ TEST_F(ComposerPaneTest, WhatTheUserPreparedOutlivesResizesAcrossTheOnePaneWidth
     }
 }
 
+// The message field keeps room for a line of words at every width of the two-pane form (and at the
+// one-pane 600): the action icons move to a line of their own before the field gives way, none of
+// them squeezed or drawn over the field. The recorder keeps its room the same way.
+TEST_F(ComposerPaneTest, TheMessageFieldStaysUsableAtEveryWindowWidth)
+{
+    open();
+    const QStringList actions = {QStringLiteral("addAttachmentButton"), QStringLiteral("takePhotoButton"),
+                                 QStringLiteral("burnAfterReadingButton"), QStringLiteral("geofenceButton"),
+                                 QStringLiteral("frModeButton")};
+    const auto sceneRect = [](QQuickItem *item) { return item->mapRectToScene(QRectF(QPointF(0, 0), item->size())); };
+    // The composer's own part (field or recorder) and the action icons shown: each icon whole,
+    // inside the pane and clear of the field and of each other.
+    const auto expectClearOfTheIcons = [&](QQuickItem *composer, const QStringList &icons, const QString &what) {
+        QQuickItem *pane = named(QStringLiteral("conversationPane"));
+        const QRectF paneRect = sceneRect(pane);
+        std::vector<QRectF> taken{sceneRect(composer)};
+        for (const QString &name : icons) {
+            QQuickItem *icon = named(name);
+            ASSERT_NE(icon, nullptr) << qPrintable(what + u' ' + name);
+            const QRectF box = sceneRect(icon);
+            EXPECT_GE(box.width(), icon->implicitWidth()) << qPrintable(what + u' ' + name);
+            EXPECT_TRUE(paneRect.contains(box)) << qPrintable(what + u' ' + name);
+            for (const QRectF &other : taken)
+                EXPECT_FALSE(box.intersects(other)) << qPrintable(what + u' ' + name);
+            taken.push_back(box);
+        }
+    };
+    for (int width : {600, 601, 640, 700, 760, 800, 1280}) {
+        const QString what = QStringLiteral("at %1 wide").arg(width);
+        screen->resize(QSize(width, 720));
+        ASSERT_TRUE(waitUntil([&] { return named(QStringLiteral("composerField")) != nullptr; })) << qPrintable(what);
+        QQuickItem *field = named(QStringLiteral("composerField"));
+        QQuickItem *input = named(QStringLiteral("chatInput"));
+        expectClearOfTheIcons(input, actions, what);
+        // The text's line: all that is left of the 200-wide pane at 601 (the field's own emoji and
+        // send buttons beside it), and from 640 on, a few words on one line.
+        EXPECT_GE(field->width(), 80) << qPrintable(what);
+        field->forceActiveFocus();
+        field->setProperty("text", QString());
+        typeKeys(QStringLiteral("see you at ten"));
+        EXPECT_EQ(draft(), QStringLiteral("see you at ten")) << qPrintable(what);
+        if (width == 600 || width >= 640)
+            EXPECT_EQ(field->property("lineCount").toInt(), 1) << qPrintable(what) << ", field " << field->width() << " wide";
+        field->setProperty("text", QString());
+    }
+
+    // The recorder in the field's place: its controls whole and apart, clear of the indicators.
+    screen->resize(QSize(601, 720));
+    startRecording();
+    for (int width : {601, 640, 700, 760, 800, 1280}) {
+        const QString what = QStringLiteral("recording at %1 wide").arg(width);
+        screen->resize(QSize(width, 720));
+        QQuickItem *recorderItem = named(QStringLiteral("chatRecorder"));
+        ASSERT_NE(recorderItem, nullptr) << qPrintable(what);
+        const QRectF recorderRect = sceneRect(recorderItem);
+        std::vector<QRectF> controls;
+        for (const char *name : {"recorderCancel", "recorderTime", "recorderPause", "recorderSend"}) {
+            QQuickItem *control = named(QString::fromLatin1(name));
+            ASSERT_NE(control, nullptr) << qPrintable(what) << ' ' << name;
+            const QRectF box = sceneRect(control);
+            EXPECT_TRUE(recorderRect.contains(box)) << qPrintable(what) << ' ' << name;
+            for (const QRectF &other : controls)
+                EXPECT_FALSE(box.intersects(other)) << qPrintable(what) << ' ' << name;
+            controls.push_back(box);
+        }
+        expectClearOfTheIcons(recorderItem,
+                              {QStringLiteral("burnAfterReadingButton"), QStringLiteral("geofenceButton"), QStringLiteral("frModeButton")},
+                              what);
+    }
+    click(named(QStringLiteral("recorderCancel")));
+    ASSERT_TRUE(waitUntil([&] { return named(QStringLiteral("composerField")) != nullptr; }));
+}
+
 } // namespace
 } // namespace tolvic::test
