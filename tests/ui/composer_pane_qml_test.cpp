@@ -573,5 +573,26 @@ TEST_F(ComposerPaneTest, TheMessageFieldStaysUsableAtEveryWindowWidth)
     ASSERT_TRUE(waitUntil([&] { return named(QStringLiteral("composerField")) != nullptr; }));
 }
 
+// Tab in the message field moves the focus on to the next control (Shift+Tab back to it): the
+// field takes no tab character.
+TEST_F(ComposerPaneTest, TabInTheMessageFieldMovesTheFocus)
+{
+    open();
+    QQuickItem *field = named(QStringLiteral("composerField"));
+    click(field);
+    typeKeys(QStringLiteral("one"));
+    QTest::keyClick(screen->window(), Qt::Key_Tab);
+    settle(screen->window());
+    EXPECT_EQ(draft(), QStringLiteral("one"));
+    EXPECT_FALSE(field->hasActiveFocus());
+    ASSERT_NE(screen->window()->activeFocusItem(), nullptr);
+    EXPECT_EQ(screen->window()->activeFocusItem()->objectName(), QStringLiteral("emojiButton"));
+    QTest::keyClick(screen->window(), Qt::Key_Backtab, Qt::ShiftModifier);
+    settle(screen->window());
+    EXPECT_TRUE(field->hasActiveFocus());
+    typeKeys(QStringLiteral(" two"));
+    EXPECT_EQ(draft(), QStringLiteral("one two"));
+}
+
 } // namespace
 } // namespace tolvic::test
