@@ -1,6 +1,7 @@
 // The composer row of the conversation pane with the recorder and the attachment intake in place,
 // driven through the window: the record button, the recorder's send and cancel, the "Add
-// attachment" menu into the tray, Remove, drops and the photo dialog.
+// attachment" menu into the tray and its place, Remove, drops and the photo dialog; what the user
+// prepared across resizes, the field's room at every width, Tab in the field.
 #include "audio_fixtures.h"
 #include "qml_harness.h"
 #include "user_actions.h"
@@ -195,6 +196,16 @@ protected:
         return texts;
     }
     int tiles() { return int(allNamed(screen->window()->contentItem(), QStringLiteral("tileRemove")).size()); }
+    // The popup of that object name, once its opening is over (a user waits for it to settle).
+    QObject *openedPopup(const QString &name)
+    {
+        QObject *popup = nullptr;
+        EXPECT_TRUE(waitUntil([&] {
+            popup = screen->window()->contentItem()->findChild<QObject *>(name);
+            return popup != nullptr && popup->property("opened").toBool();
+        })) << qPrintable(name);
+        return popup;
+    }
     // Chooses the entry of an open menu once the menu has opened, as a user waits for it to settle.
     void choose(const QString &entry)
     {
@@ -592,6 +603,46 @@ TEST_F(ComposerPaneTest, TabInTheMessageFieldMovesTheFocus)
     EXPECT_TRUE(field->hasActiveFocus());
     typeKeys(QStringLiteral(" two"));
     EXPECT_EQ(draft(), QStringLiteral("one two"));
+}
+
+// The "Add attachment" menu opens clear of its paper clip, each time: a second click on the clip
+// closes the menu and chooses nothing.
+TEST_F(ComposerPaneTest, TheAttachmentMenuOpensClearOfItsButtonAndASecondClickChoosesNothing)
+{
+    int asked = 0;
+    for (QSize size : {QSize(1280, 720), QSize(600, 600)}) {
+        const QString what = QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
+        screen.reset();
+        open();
+        screen->resize(size);
+        intake->setFileChooser([&](_AttachmentOption) -> QCoro::Task<QStringList> {
+            ++asked;
+            co_return QStringList{};
+        });
+        for (int round = 0; round < 2; ++round) {
+            QQuickItem *button = named(QStringLiteral("addAttachmentButton"));
+            ASSERT_NE(button, nullptr);
+            const QPointF centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2));
+            click(button);
+            QObject *menu = openedPopup(QStringLiteral("attachmentMenu"));
+            ASSERT_NE(menu, nullptr);
+            auto *surface = menu->property("background").value<QQuickItem *>();
+            ASSERT_NE(surface, nullptr);
+            const QRectF menuRect = surface->mapRectToScene(QRectF(QPointF(0, 0), surface->size()));
+            const QRectF buttonRect = button->mapRectToScene(QRectF(QPointF(0, 0), button->size()));
+            EXPECT_FALSE(menuRect.intersects(buttonRect))
+                << qPrintable(what) << " round " << round << ": menu " << menuRect.top() << ".." << menuRect.bottom() << ", button "
+                << buttonRect.top() << ".." << buttonRect.bottom();
+            EXPECT_GE(menuRect.top(), 0) << qPrintable(what);
+            // The clip again, where it was.
+            QTest::mouseClick(screen->window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+            ASSERT_TRUE(waitUntil([&] { return !menu->property("visible").toBool(); })) << qPrintable(what);
+            settle(screen->window());
+            EXPECT_EQ(asked, 0) << qPrintable(what);
+            QObject *gifs = screen->window()->contentItem()->findChild<QObject *>(QStringLiteral("gifPicker"));
+            EXPECT_TRUE(gifs == nullptr || !gifs->property("visible").toBool()) << qPrintable(what);
+        }
+    }
 }
 
 } // namespace
