@@ -247,14 +247,15 @@ Item {
                                : null
             }
 
-            // On as many lines as the pane's width needs (more than one only just above the
-            // one-pane width).
+            // On as many lines as the pane's width needs (two only just above the one-pane width).
             GridLayout {
                 id: composerActions
                 objectName: "composerActions"
                 Layout.alignment: Qt.AlignRight | Qt.AlignVCenter
                 columns: Math.max(1, Math.floor((composerRow.available + columnSpacing) / (burnButton.implicitWidth + columnSpacing)))
-                columnSpacing: 4
+                // Each icon has room of its own around it: 2 apart, all five fit one line from a
+                // 640-wide window.
+                columnSpacing: 2
                 rowSpacing: 4
 
                 Loader {
