@@ -360,11 +360,11 @@ TEST_F(ScreensTest, MessagesFrameHasTwoPanesAbove600AndTheBadgeCapsAt99)
         test::settle(screen.window());
         EXPECT_FALSE(badge->isVisible());
 
+        // One pane without a conversation: the sidebar alone, the whole width.
         screen.resize(kSmall);
-        EXPECT_FALSE(screen.find(QStringLiteral("masterPane"))->isVisible());
-        auto *single = screen.find(QStringLiteral("singlePane"));
-        ASSERT_NE(single, nullptr);
-        EXPECT_TRUE(single->isVisible());
+        EXPECT_TRUE(master->isVisible());
+        EXPECT_EQ(master->width(), kSmall.width());
+        EXPECT_FALSE(screen.find(QStringLiteral("detailPane"))->isVisible());
         EXPECT_NE(screen.find(QStringLiteral("bottomNavigationBar")), nullptr);
         expectClean(screen, warnings, QStringLiteral("messages frame"));
     }

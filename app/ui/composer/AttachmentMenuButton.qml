@@ -22,7 +22,8 @@ IconButton {
     Accessible.name: "Add attachment"
     ToolTip.text: "Add attachment"
     ToolTip.visible: hovered
-    onClicked: menu.popup(root, 0, -menu.implicitHeight)
+    // A second click closes the open menu.
+    onClicked: menu.visible ? menu.close() : menu.open()
 
     function iconFor(option) {
         return [Icons.image, Icons.videocam, Icons.description][option] || Icons.description
@@ -32,6 +33,11 @@ IconButton {
         id: menu
         objectName: "attachmentMenu"
         title: "Add attachment"
+        // Above the clip, whatever height the menu reaches as its entries are laid out (they are
+        // not before its first opening): never over the clip, where a click meant for the clip
+        // would choose an entry.
+        x: 0
+        y: -height - 4
 
         Repeater {
             model: root.intake ? root.intake.fileOptions : []
