@@ -583,6 +583,11 @@ void MessageRepositoryImpl::wakeWorker()
     m_worker->wake();
 }
 
+std::optional<std::chrono::milliseconds> MessageRepositoryImpl::nextRetryIn() const
+{
+    return m_worker->nextRetryIn();
+}
+
 QCoro::Task<> MessageRepositoryImpl::processPendingMessages()
 {
     std::shared_ptr<OutgoingMessageWorker> worker = m_worker;

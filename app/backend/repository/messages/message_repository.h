@@ -13,6 +13,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -131,6 +132,8 @@ public:
     void stopWorker() override;
     QCoro::Task<> processPendingMessages() override;
     void wakeWorker() override;
+    // How long until the worker's next retry; none while no retry is due.
+    std::optional<std::chrono::milliseconds> nextRetryIn() const;
 
     SelectQuery<Message> getMessagesForConversation(QString conversationId) override;
     SelectQuery<Message> getMessageById(QString messageId) override;

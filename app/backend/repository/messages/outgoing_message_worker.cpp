@@ -22,6 +22,8 @@ namespace {
 
 const QString kNoPreKeys = QStringLiteral("No pre-keys available for that device");
 const QString kLogoutMarker = QStringLiteral("#logout");
+// The back-off of failures that concern no one device.
+const QString kAnyDevice;
 
 QString errorText(const std::exception_ptr &error)
 {
@@ -69,6 +71,12 @@ bool carriesLogout(const QueryResult<T> &result)
             return true;
     }
     return false;
+}
+
+// The key reservation's answer that makes a device no target: it has no one-time key left.
+bool isNoTarget(const std::exception_ptr &error)
+{
+    return errorText(error).contains(kNoPreKeys);
 }
 
 class DeliveryRefusedException : public GraphQLException {
@@ -162,9 +170,10 @@ void markRecipient(SqlExecutor &ex, const QString &messageId, const QString &dev
     message_rows::advanceRecipients(ex, messageId, deviceId, change);
 }
 
-// A device that has no one-time key left: its rows of this run are dropped and their recipient
-// rows marked failed. The device stays a device: the next message to it asks for a key again.
-void dropForNoPreKeys(SqlExecutor &ex, const std::vector<MessageToEncrypt> &rows)
+// Rows that go nowhere: for a device that has no one-time key left (the device stays a device:
+// the next message to it asks for a key again). They are dropped and their recipient rows marked
+// failed.
+void dropAsFailed(SqlExecutor &ex, const std::vector<MessageToEncrypt> &rows)
 {
     for (const MessageToEncrypt &row : rows) {
         ex.execute(Query(QStringLiteral("DELETE FROM message_to_encrypt WHERE id = ?"), row.id));
@@ -223,8 +232,9 @@ struct OutgoingMessageWorker::SendRun {
     std::exception_ptr fatal;
     std::vector<Done> done;
     bool committing = false;
-    // A row was kept after a failure that may pass: the run wants another after a while.
-    bool retry = false;
+    // Devices whose rows were kept after a failure that may pass: the run wants another after a
+    // while (kAnyDevice: a commit failed).
+    std::set<QString> kept;
 };
 
 OutgoingMessageWorker::OutgoingMessageWorker(UserSession session, MessageRepositoryImpl::Options options, Clock *clock)
@@ -256,8 +266,8 @@ void OutgoingMessageWorker::startWorker()
 void OutgoingMessageWorker::stopWorker()
 {
     m_retry.reset();
-    m_retryDue = false;
-    m_retries = 0;
+    m_retryAt.reset();
+    m_backoffs.clear();
     for (std::shared_ptr<TableWatchLoop> *loop : {&m_encryptLoop, &m_sendLoop}) {
         if (*loop)
             (*loop)->stop();
@@ -279,28 +289,68 @@ std::chrono::milliseconds OutgoingMessageWorker::retryDelay(int failures)
     return std::min(delay, kMaxRetryDelay);
 }
 
-void OutgoingMessageWorker::scheduleRetry(bool needed)
+std::optional<std::chrono::milliseconds> OutgoingMessageWorker::nextRetryIn() const
 {
-    if (!needed || !m_sendLoop || m_session.scope->isClosed()) {
-        m_retries = 0;
-        m_retryDue = false;
+    if (!m_retryAt)
+        return std::nullopt;
+    return std::max(std::chrono::milliseconds(0), *m_retryAt - m_clock->monotonic());
+}
+
+void OutgoingMessageWorker::scheduleRetry()
+{
+    if (!m_sendLoop || m_sendLoop->isStopped() || m_session.scope->isClosed()) {
+        m_backoffs.clear();
         m_retry.reset();
+        m_retryAt.reset();
         return;
     }
-    // Runs that fail while a retry is due (the worker's own queue changes start some) leave it
-    // as it is: the wait grows with the retries, not with the runs.
-    if (m_retryDue)
+    // A device whose rows no longer wait has its back-off ended.
+    std::erase_if(m_backoffs, [this](const auto &entry) { return m_kept.count(entry.first) == 0; });
+    const std::chrono::milliseconds now = m_clock->monotonic();
+    for (const QString &device : m_kept) {
+        Backoff &backoff = m_backoffs[device];
+        // Runs that fail while the device's retry is due (queue changes and other devices' retries
+        // start some) leave it as it is: its wait grows with its retries, not with the runs.
+        if (backoff.due && *backoff.due > now)
+            continue;
+        backoff.due = now + retryDelay(++backoff.failures);
+        logger().d(QStringLiteral("Queued messages are tried again in %1 ms").arg(retryDelay(backoff.failures).count()));
+    }
+    armRetryTimer();
+}
+
+void OutgoingMessageWorker::armRetryTimer()
+{
+    std::optional<std::chrono::milliseconds> next;
+    for (const auto &[device, backoff] : m_backoffs) {
+        if (backoff.due && (!next || *backoff.due < *next))
+            next = backoff.due;
+    }
+    if (next == m_retryAt && (m_retry || !next))
         return;
-    const std::chrono::milliseconds delay = retryDelay(++m_retries);
-    logger().d(QStringLiteral("Queued messages are tried again in %1 ms").arg(delay.count()));
+    m_retry.reset();
+    m_retryAt = next;
+    if (!next)
+        return;
     std::weak_ptr<OutgoingMessageWorker> weak = weak_from_this();
-    m_retryDue = true;
+    const std::chrono::milliseconds delay = std::max(std::chrono::milliseconds(0), *next - m_clock->monotonic());
     m_retry = m_clock->startTimer(delay, false, [weak] {
-        if (const std::shared_ptr<OutgoingMessageWorker> self = weak.lock()) {
-            self->m_retryDue = false;
-            self->wake();
-        }
+        if (const std::shared_ptr<OutgoingMessageWorker> self = weak.lock())
+            self->retryTimerFired();
     });
+}
+
+void OutgoingMessageWorker::retryTimerFired()
+{
+    const std::chrono::milliseconds now = m_clock->monotonic();
+    for (auto &[device, backoff] : m_backoffs) {
+        if (backoff.due && *backoff.due <= now)
+            backoff.due.reset();
+    }
+    m_retry.reset();
+    m_retryAt.reset();
+    armRetryTimer();
+    wake();
 }
 
 namespace {
@@ -324,15 +374,32 @@ std::shared_ptr<TableWatchLoop> OutgoingMessageWorker::startLoop(QString table)
         const std::shared_ptr<OutgoingMessageWorker> worker = weakSelf.lock();
         if (!worker)
             return workerGone();
-        return worker->processPendingMessages();
+        return worker->listenerRun();
     };
     options.watchError = QStringLiteral("Error while watching the outgoing queue");
-    // A failed run ends this loop; the other loop, the network listener and call-record sends
-    // still start runs.
+    // Not reached for a failed run: listenerRun() keeps the loop listening.
     options.passError = QStringLiteral("Error while processing the outgoing queue; its listener stops");
     std::shared_ptr<TableWatchLoop> loop = TableWatchLoop::watch(m_session, std::move(options));
     m_session.scope->start([loop]() { return loop->run(); }, QStringLiteral("Outgoing message worker failed"));
     return loop;
+}
+
+QCoro::Task<> OutgoingMessageWorker::listenerRun()
+{
+    const std::shared_ptr<OutgoingMessageWorker> self = shared_from_this();
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<> running = processPendingMessages();
+        co_await std::move(running);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure)
+        co_return;
+    if (isOwnerGone(failure))
+        std::rethrow_exception(failure);
+    // The run has its retry: the listener goes on, so that later changes of the queue start runs.
+    logger().e(QStringLiteral("Error while processing the outgoing queue"), describeException(failure));
 }
 
 QCoro::Task<> OutgoingMessageWorker::processPendingMessages()
@@ -346,7 +413,7 @@ QCoro::Task<> OutgoingMessageWorker::processPendingMessages()
     if (m_isProcessing)
         co_return;
     m_isProcessing = true;
-    m_retryWanted = false;
+    m_kept.clear();
     std::exception_ptr failure;
     try {
         QCoro::Task<> encrypting = encryptPhase();
@@ -357,11 +424,14 @@ QCoro::Task<> OutgoingMessageWorker::processPendingMessages()
         failure = std::current_exception();
     }
     m_isProcessing = false;
-    if (failure)
-        std::rethrow_exception(failure);
+    // A run that failed as a whole kept every row: it is tried again like a kept row.
+    if (failure && !isOwnerGone(failure))
+        m_kept.insert(kAnyDevice);
     // Nothing else wakes the worker for a row kept after a lost answer: no queue change, and the
     // network flag may never have dropped (the server alone was away).
-    scheduleRetry(m_retryWanted);
+    scheduleRetry();
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 QCoro::Task<> OutgoingMessageWorker::encryptPhase()
@@ -430,7 +500,7 @@ QCoro::Task<> OutgoingMessageWorker::encryptPhase()
                     // The row stays queued; its device's later rows wait with it.
                     if (loggedDevices.insert(pending[i].receiverDeviceId).second)
                         logEncryptFailure(answer.error);
-                    m_retryWanted = true;
+                    m_kept.insert(pending[i].receiverDeviceId);
                     failedDevices.insert(pending[i].receiverDeviceId);
                 } else {
                     withoutSession.push_back(pending[i]);
@@ -459,7 +529,7 @@ QCoro::Task<> OutgoingMessageWorker::encryptPhase()
                 if (commitFailure) {
                     // Nothing of the batch moved: its rows stay queued for a later run.
                     logEncryptFailure(commitFailure);
-                    m_retryWanted = true;
+                    m_kept.insert(kAnyDevice);
                     break;
                 }
             }
@@ -503,9 +573,9 @@ QCoro::Task<> OutgoingMessageWorker::encryptPhase()
                     std::rethrow_exception(error);
                 logEncryptFailure(error);
                 failedDevices.insert(deviceId);
-                if (!errorText(error).contains(kNoPreKeys)) {
+                if (!isNoTarget(error)) {
                     // No one-time key could be reserved (no answer, a passing refusal): later.
-                    m_retryWanted = true;
+                    m_kept.insert(deviceId);
                     continue;
                 }
                 std::vector<MessageToEncrypt> ofDevice;
@@ -513,7 +583,7 @@ QCoro::Task<> OutgoingMessageWorker::encryptPhase()
                     if (other.receiverDeviceId == deviceId)
                         ofDevice.push_back(other);
                 }
-                std::function<void(SqlExecutor &)> drop = [ofDevice](SqlExecutor &ex) { dropForNoPreKeys(ex, ofDevice); };
+                std::function<void(SqlExecutor &)> drop = [ofDevice](SqlExecutor &ex) { dropAsFailed(ex, ofDevice); };
                 std::exception_ptr dropFailure;
                 try {
                     co_await session.database->transaction(drop);
@@ -577,7 +647,7 @@ QCoro::Task<> flushDeliveries(UserSession session, std::shared_ptr<OutgoingMessa
         // skips a message id it already stored.
         if (failure) {
             logger().e(QStringLiteral("Error while processing message to send!"), describeException(failure));
-            run->retry = true;
+            run->kept.insert(kAnyDevice);
         }
     }
     run->committing = false;
@@ -623,7 +693,8 @@ QCoro::Task<> deliveryLane(UserSession session, std::function<bool()> isNetworkA
                 }
                 if (keep) {
                     // Kept for a later run; this device's later rows wait behind it.
-                    run->retry = run->retry || retry;
+                    if (retry)
+                        run->kept.insert(row.recipientDeviceId);
                     break;
                 }
                 // Refused by the server for good: not delivered to that device.
@@ -667,8 +738,7 @@ QCoro::Task<> OutgoingMessageWorker::sendPhase()
         co_await std::move(lane);
     QCoro::Task<> flushing = flushDeliveries(session, run);
     co_await std::move(flushing);
-    if (run->retry)
-        m_retryWanted = true;
+    m_kept.insert(run->kept.begin(), run->kept.end());
     if (run->fatal)
         std::rethrow_exception(run->fatal);
 }
