@@ -155,4 +155,21 @@ std::int64_t advanceRecipients(SqlExecutor &ex, const QString &messageId, const 
     return ex.execute(Query(sql, std::move(values)));
 }
 
+void requeueForEncryption(SqlExecutor &ex, const std::optional<std::pair<QString, QString>> &deviceAndSession)
+{
+    const QString condition = deviceAndSession ? QStringLiteral(" WHERE recipient_device_id = ?1 AND session_id = ?2") : QString();
+    std::vector<SqlValue> values;
+    if (deviceAndSession) {
+        values.emplace_back(deviceAndSession->first);
+        values.emplace_back(deviceAndSession->second);
+    }
+    // In the order they were queued; the envelope is the plaintext that was encrypted.
+    ex.execute(Query(QStringLiteral("INSERT INTO message_to_encrypt (id, message_id, conversation_id, plaintext, notify_receiver, "
+                                    "receiver_device_id, notify, mentioned, created_at) SELECT id, message_id, conversation_id, "
+                                    "backup_plaintext, notify, recipient_device_id, notify, mentioned, created_at FROM message_to_send")
+                         + condition + QStringLiteral(" ORDER BY rowid"),
+                     values));
+    ex.execute(Query(QStringLiteral("DELETE FROM message_to_send") + condition, std::move(values)));
+}
+
 } // namespace tolvic::message_rows

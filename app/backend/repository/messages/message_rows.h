@@ -66,6 +66,10 @@ struct RecipientChange {
 // The one writer of `message_recipient.status` on stored rows; answers the rows touched.
 std::int64_t advanceRecipients(SqlExecutor &ex, const QString &messageId, const QString &deviceId, const RecipientChange &change);
 
+// Moves send-queue rows (all, or those to `deviceId` over `sessionId`) back to the encrypt queue:
+// what they carry is encrypted again, over the sessions the next run finds.
+void requeueForEncryption(SqlExecutor &ex, const std::optional<std::pair<QString, QString>> &deviceAndSession = std::nullopt);
+
 // The `message` row with that id, if stored.
 std::optional<Message> findMessage(SqlExecutor &ex, const QString &messageId);
 

@@ -22,6 +22,7 @@ namespace {
 
 const QString kNoPreKeys = QStringLiteral("No pre-keys available for that device");
 const QString kLogoutMarker = QStringLiteral("#logout");
+const QString kDeviceNotFound = QStringLiteral("Could not find that device.");
 // The back-off of failures that concern no one device.
 const QString kAnyDevice;
 
@@ -73,10 +74,12 @@ bool carriesLogout(const QueryResult<T> &result)
     return false;
 }
 
-// The key reservation's answer that makes a device no target: it has no one-time key left.
+// The key reservation's answer that makes a device no target: it has no one-time key left, or the
+// server does not know it (deleted, or the user shares no conversation with its owner any more).
 bool isNoTarget(const std::exception_ptr &error)
 {
-    return errorText(error).contains(kNoPreKeys);
+    const QString text = errorText(error);
+    return text.contains(kNoPreKeys) || text.contains(kDeviceNotFound);
 }
 
 class DeliveryRefusedException : public GraphQLException {
@@ -170,9 +173,9 @@ void markRecipient(SqlExecutor &ex, const QString &messageId, const QString &dev
     message_rows::advanceRecipients(ex, messageId, deviceId, change);
 }
 
-// Rows that go nowhere: for a device that has no one-time key left (the device stays a device:
-// the next message to it asks for a key again). They are dropped and their recipient rows marked
-// failed.
+// Rows that go nowhere: for a device that has no one-time key left or that the server does not
+// know (the device stays a device: the next message to it asks for a key again). They are
+// dropped and their recipient rows marked failed.
 void dropAsFailed(SqlExecutor &ex, const std::vector<MessageToEncrypt> &rows)
 {
     for (const MessageToEncrypt &row : rows) {
