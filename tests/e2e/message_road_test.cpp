@@ -425,10 +425,14 @@ TEST_F(MessageRoadTest, ADecryptionErrorRetiresTheBrokenSessionAndTheNextMessage
     }
     ASSERT_TRUE(brokenIsRetired(sessions)) << compactJson(QJsonObject{{"sessions", sessions}}).toStdString();
 
+    // What bob could not read does not count as delivered to him.
+    EXPECT_TRUE(waitRecipient(a, lost, deviceOf(b), 2)) << "the unreadable message still reads as delivered";
     const QString after = send(a, ab, QJsonObject{{"text", "after the repair"}});
     const auto received = messagesOf(b, ab, 3);
     EXPECT_TRUE(received.count(first));
     EXPECT_FALSE(received.count(lost));
+    EXPECT_TRUE(waitRecipient(a, after, deviceOf(b), 1));
+    EXPECT_EQ(statuses(show(a, lost)).at(deviceOf(b)), 2) << "a later delivery receipt leaves it failed";
     ASSERT_TRUE(received.count(after));
     EXPECT_EQ(received.at(after).value(QStringLiteral("text")).toString(), QStringLiteral("after the repair"));
     // The message after the repair went over a fresh session, made with a new one-time key.

@@ -618,6 +618,13 @@ TEST_F(IncomingMessageTest, ReceiptsMarkRecipientsAndStartTheBurnOnce)
             .front()
             .isNull(QStringLiteral("delivered_at")));
 
+    // A device that could not read a message stays failed for it whatever the server says it fetched.
+    const QString unread = sendOwn(std::nullopt);
+    runSync(me->session().database->execute(
+        Query(QStringLiteral("UPDATE message_recipient SET status = 2 WHERE message_id = ? AND device_id = 'b1'"), unread)));
+    receipt(QStringLiteral("MESSAGE_delivered"), unread, QStringLiteral("b1"), QString());
+    EXPECT_EQ(statusOf(unread, QStringLiteral("b1")), 2);
+
     // Receipts for messages not stored here change nothing; blob announcements add a row each time.
     receipt(QStringLiteral("MESSAGE_read"), QStringLiteral("unknown"), QStringLiteral("b1"), QStringLiteral("b1"));
     const QJsonObject blob{{"blobId", "blob-1"}, {"attachmentId", "att-1"}, {"conversationId", "c1"}};

@@ -337,6 +337,9 @@ void _handleCommandMessage(SqlExecutor &ex, const Context &ctx, const CommandPay
         UserDeviceSessionsCompanion invalid;
         invalid.invalid = true;
         ex.update(invalid, Query(QStringLiteral("device_id = ? AND session_id = ?"), ctx.senderDeviceId, command.commandUuid));
+        // What went to that device over the session did not reach it: not delivered there, and what
+        // still waits to go over it is encrypted again for the next session.
+        message_rows::failDeliveriesOverSession(ex, ctx.senderDeviceId, command.commandUuid, ctx.now);
         if (!findDevice(ex, ctx.senderDeviceId))
             unknownDevice(effects, ctx.senderDeviceId);
         return;
@@ -1019,10 +1022,13 @@ QCoro::Task<> IncomingMessageHandler::handleMessageDelivered(Event event)
         if (!message_rows::findMessage(ex, messageId))
             return;
         // A receipt that comes after the read receipt records the delivery time; the row stays read.
+        // A row failed because the device could not decrypt the message stays failed: the server
+        // reports the fetch, not the reading.
         message_rows::RecipientChange change;
         change.status = MessageRecipientStatus::delivered;
         change.deliveredAt = eventTime;
         change.updatedAt = now;
+        change.keepFailed = true;
         message_rows::advanceRecipients(ex, messageId, deviceId, change);
     };
     co_await session.database->transaction(body);

@@ -152,7 +152,31 @@ std::int64_t advanceRecipients(SqlExecutor &ex, const QString &messageId, const 
     sql += QStringLiteral(" WHERE message_id = ?%1 AND device_id = ?%2").arg(values.size() + 1).arg(values.size() + 2);
     values.emplace_back(messageId);
     values.emplace_back(deviceId);
+    if (change.keepFailed) {
+        sql += QStringLiteral(" AND status <> ?%1").arg(values.size() + 1);
+        values.emplace_back(code(MessageRecipientStatus::failed));
+    }
     return ex.execute(Query(sql, std::move(values)));
+}
+
+void rememberDeliverySession(SqlExecutor &ex, const QString &messageId, const QString &deviceId, const QString &sessionId)
+{
+    ex.execute(Query(QStringLiteral("INSERT OR REPLACE INTO message_recipient_session (message_id, device_id, session_id) "
+                                    "SELECT ?1, ?2, ?3 WHERE EXISTS (SELECT 1 FROM message_recipient WHERE message_id = ?1 AND "
+                                    "device_id = ?2)"),
+                     messageId, deviceId, sessionId));
+}
+
+std::int64_t failDeliveriesOverSession(SqlExecutor &ex, const QString &deviceId, const QString &sessionId, const Timestamp &now)
+{
+    const std::int64_t failed =
+        ex.execute(Query(QStringLiteral("UPDATE message_recipient SET status = ?1, updated_at = ?2 WHERE device_id = ?3 AND status = ?4 "
+                                        "AND message_id IN (SELECT message_id FROM message_recipient_session WHERE device_id = ?3 AND "
+                                        "session_id = ?5)"),
+                         code(MessageRecipientStatus::failed), now, deviceId, code(MessageRecipientStatus::delivered), sessionId));
+    ex.execute(Query(QStringLiteral("DELETE FROM message_recipient_session WHERE device_id = ? AND session_id = ?"), deviceId, sessionId));
+    requeueForEncryption(ex, std::make_pair(deviceId, sessionId));
+    return failed;
 }
 
 void requeueForEncryption(SqlExecutor &ex, const std::optional<std::pair<QString, QString>> &deviceAndSession)

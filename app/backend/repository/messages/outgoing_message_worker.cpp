@@ -227,6 +227,7 @@ struct OutgoingMessageWorker::SendRun {
         QString sendRowId;
         QString messageId;
         QString deviceId;
+        QString sessionId;
         MessageRecipientStatus status;
     };
     std::vector<std::deque<MessageToSend>> queues;
@@ -615,6 +616,7 @@ OutgoingMessageWorker::SendRun::Done doneOf(const MessageToSend &row, MessageRec
     done.sendRowId = row.id;
     done.messageId = row.messageId;
     done.deviceId = row.recipientDeviceId;
+    done.sessionId = row.sessionId;
     done.status = status;
     return done;
 }
@@ -625,6 +627,8 @@ QCoro::Task<> commitDeliveries(std::shared_ptr<Database> database, std::vector<O
         for (const auto &entry : done) {
             ex.execute(Query(QStringLiteral("DELETE FROM message_to_send WHERE id = ?"), entry.sendRowId));
             markRecipient(ex, entry.messageId, entry.deviceId, entry.status);
+            if (entry.status == MessageRecipientStatus::delivered)
+                message_rows::rememberDeliverySession(ex, entry.messageId, entry.deviceId, entry.sessionId);
         }
     };
     co_await database->transaction(body);

@@ -166,6 +166,7 @@ QCoro::Task<> abandonSignIn(std::shared_ptr<Shared> shared, std::shared_ptr<Data
 void forgetReplacedAccount(SqlExecutor &ex, const QString &userId, const std::vector<UserDevicesCompanion> &listed, const Timestamp &now)
 {
     ex.execute(Query(QStringLiteral("DELETE FROM user_device_session")));
+    ex.execute(Query(QStringLiteral("DELETE FROM message_recipient_session")));
     message_rows::requeueForEncryption(ex);
     QStringList marks;
     std::vector<SqlValue> values{SqlValue(now.toSql()), SqlValue(userId)};
