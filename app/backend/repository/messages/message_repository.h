@@ -151,8 +151,10 @@ public:
     // side makes its managers the same way.
     const E2eeSetup &e2eeSetup() const { return m_e2ee; }
 
-    // The sent status of one result set of recipient rows.
-    static SentMessageStatus _mapRecipientsToSentStatus(const std::vector<MessageRecipient> &recipients);
+    // The sent status of one result set of recipient rows; `stillQueued`: rows of the message still
+    // wait in the outgoing queues, so a device that failed does not make it failed yet (it is
+    // failed only once nothing more will go out without the user asking).
+    static SentMessageStatus _mapRecipientsToSentStatus(const std::vector<MessageRecipient> &recipients, bool stillQueued = false);
     // The storage name of an attachment file: hex SHA-256 of "<conversation>-<message>-<file id>"
     // followed by the extension (a dot put in front when missing).
     static QString _buildAttachmentStorageFilename(const QString &conversationId, const QString &messageId, const QString &fileId,

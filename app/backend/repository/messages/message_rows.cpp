@@ -121,6 +121,16 @@ std::vector<MemberDevice> activeMemberDevices(SqlExecutor &ex, const QString &co
                                    conversationId));
 }
 
+bool hasLeft(SqlExecutor &ex, const QString &conversationId, const QString &userId)
+{
+    const std::vector<QueryRow> rows =
+        ex.select(Query(QStringLiteral("SELECT count(*) AS n, coalesce(sum(status IN (0, 1)), 0) AS active FROM conversation_member "
+                                       "WHERE conversation_id = ? AND user_id = ?"),
+                        conversationId, userId))
+            .rows;
+    return !rows.empty() && rows.front().toInt(QStringLiteral("n")) > 0 && rows.front().toInt(QStringLiteral("active")) == 0;
+}
+
 std::vector<MemberDevice> allMemberDevices(SqlExecutor &ex, const QString &conversationId)
 {
     return memberDevices(ex, Query(QStringLiteral("SELECT m.user_id AS user_id, d.id AS device_id FROM conversation_member m "

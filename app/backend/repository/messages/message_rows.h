@@ -48,6 +48,10 @@ struct MemberDevice {
 // members in storage order and each member's devices in storage order.
 std::vector<MemberDevice> activeMemberDevices(SqlExecutor &ex, const QString &conversationId);
 
+// Whether the user has left the conversation or was removed from it: a member row of theirs, none
+// of them active. Not when no member row of theirs is stored.
+bool hasLeft(SqlExecutor &ex, const QString &conversationId, const QString &userId);
+
 // Every member row of the conversation (any status), each with every one of its user's devices
 // (deleted ones included).
 std::vector<MemberDevice> allMemberDevices(SqlExecutor &ex, const QString &conversationId);

@@ -82,6 +82,22 @@ bool isNoTarget(const std::exception_ptr &error)
     return text.contains(kNoPreKeys) || text.contains(kDeviceNotFound);
 }
 
+// Whether the signed-in user (bound twice) has left the conversation of the queue row `alias`, or
+// was removed from it: a member row of theirs, none of them active.
+QString leftConversationCondition(const QString &alias)
+{
+    const QString members = QStringLiteral("SELECT 1 FROM conversation_member m WHERE m.conversation_id = ") + alias
+                            + QStringLiteral(".conversation_id AND m.user_id = ?");
+    return QStringLiteral("(EXISTS (") + members + QStringLiteral(") AND NOT EXISTS (") + members
+           + QStringLiteral(" AND m.status IN (0, 1)))");
+}
+
+struct QueuedEncryption {
+    MessageToEncrypt row;
+    bool live = false;
+    bool gone = false;
+};
+
 class DeliveryRefusedException : public GraphQLException {
 public:
     DeliveryRefusedException(QString message, bool keep)
@@ -174,8 +190,8 @@ void markRecipient(SqlExecutor &ex, const QString &messageId, const QString &dev
 }
 
 // Rows that go nowhere: for a device that has no one-time key left or that the server does not
-// know (the device stays a device: the next message to it asks for a key again). They are
-// dropped and their recipient rows marked failed.
+// know (the device stays a device: the next message to it asks for a key again), or for a
+// conversation the user has left. They are dropped and their recipient rows marked failed.
 void dropAsFailed(SqlExecutor &ex, const std::vector<MessageToEncrypt> &rows)
 {
     for (const MessageToEncrypt &row : rows) {
@@ -441,26 +457,34 @@ QCoro::Task<> OutgoingMessageWorker::processPendingMessages()
 QCoro::Task<> OutgoingMessageWorker::encryptPhase()
 {
     const UserSession session = m_session;
-    // The queue in storage order, each row with whether its device is known and not deleted.
-    const Query all(QStringLiteral("SELECT e.*, d.id IS NOT NULL AS live FROM message_to_encrypt e LEFT JOIN user_device d "
-                                   "ON d.id = e.receiver_device_id AND d.deleted_at IS NULL ORDER BY e.rowid"));
-    std::function<std::pair<MessageToEncrypt, bool>(const QueryRow &)> map = [](const QueryRow &row) {
-        return std::make_pair(Table<MessageToEncrypt>::map(row), row.toInt(QStringLiteral("live")) != 0);
+    // The queue in storage order, each row with whether its device is known and not deleted, and
+    // whether the user has left its conversation.
+    const Query all(QStringLiteral("SELECT e.*, d.id IS NOT NULL AS live, ") + leftConversationCondition(QStringLiteral("e"))
+                        + QStringLiteral(" AS gone FROM message_to_encrypt e LEFT JOIN user_device d "
+                                         "ON d.id = e.receiver_device_id AND d.deleted_at IS NULL ORDER BY e.rowid"),
+                    session.userId, session.userId);
+    std::function<QueuedEncryption(const QueryRow &)> map = [](const QueryRow &row) {
+        return QueuedEncryption{Table<MessageToEncrypt>::map(row), row.toInt(QStringLiteral("live")) != 0,
+                                row.toInt(QStringLiteral("gone")) != 0};
     };
-    std::vector<std::pair<MessageToEncrypt, bool>> rows = co_await session.database->getMapped(all, map);
+    std::vector<QueuedEncryption> rows = co_await session.database->getMapped(all, map);
     session.scope->throwIfClosed();
     // An empty queue needs no account: no manager is made.
     if (rows.empty())
         co_return;
 
     // Rows of unknown or deleted devices are dropped without a word; their recipient rows stay idle.
+    // Rows of conversations the user has left are dropped too, their recipient rows failed.
     std::vector<MessageToEncrypt> dropped;
+    std::vector<MessageToEncrypt> left;
     std::vector<MessageToEncrypt> pending;
-    for (auto &[row, live] : rows) {
-        if (live)
-            pending.push_back(std::move(row));
+    for (QueuedEncryption &queued : rows) {
+        if (queued.gone)
+            left.push_back(std::move(queued.row));
+        else if (queued.live)
+            pending.push_back(std::move(queued.row));
         else
-            dropped.push_back(std::move(row));
+            dropped.push_back(std::move(queued.row));
     }
 
     // One manager for the sign-in: its copy of the account follows the stored pickle before any
@@ -482,7 +506,7 @@ QCoro::Task<> OutgoingMessageWorker::encryptPhase()
         // row, and its further rows go with the next pass.
         std::set<QString> failedDevices;
         bool firstPass = true;
-        while (!pending.empty() || (firstPass && !dropped.empty())) {
+        while (!pending.empty() || (firstPass && (!dropped.empty() || !left.empty()))) {
             if (!m_isNetworkAvailable())
                 break;
             std::vector<EncryptionRequest> requests;
@@ -513,16 +537,18 @@ QCoro::Task<> OutgoingMessageWorker::encryptPhase()
             const QString userId = session.userId;
             E2eeStateChange change = std::move(batch.change);
             const std::vector<MessageToEncrypt> droppedNow = firstPass ? dropped : std::vector<MessageToEncrypt>();
+            const std::vector<MessageToEncrypt> leftNow = firstPass ? left : std::vector<MessageToEncrypt>();
             const bool anyMoved = !moved.empty();
             const bool changeTouchesDatabase = change.touchesDatabase();
-            std::function<void(SqlExecutor &)> commit = [userId, change = std::move(change), moved = std::move(moved),
-                                                         droppedNow](SqlExecutor &ex) {
+            std::function<void(SqlExecutor &)> commit = [userId, change = std::move(change), moved = std::move(moved), droppedNow,
+                                                         leftNow](SqlExecutor &ex) {
                 applyE2eeStateChange(ex, userId, change);
                 moveBatchToSendQueue(ex, moved);
                 for (const MessageToEncrypt &row : droppedNow)
                     ex.execute(Query(QStringLiteral("DELETE FROM message_to_encrypt WHERE id = ?"), row.id));
+                dropAsFailed(ex, leftNow);
             };
-            if (anyMoved || !droppedNow.empty() || changeTouchesDatabase) {
+            if (anyMoved || !droppedNow.empty() || !leftNow.empty() || changeTouchesDatabase) {
                 std::exception_ptr commitFailure;
                 try {
                     co_await session.database->transaction(std::move(commit));
@@ -718,13 +744,26 @@ QCoro::Task<> deliveryLane(UserSession session, std::function<bool()> isNetworkA
 QCoro::Task<> OutgoingMessageWorker::sendPhase()
 {
     const UserSession session = m_session;
-    const Query all(QStringLiteral("SELECT * FROM message_to_send ORDER BY rowid"));
-    std::vector<MessageToSend> rows = co_await session.database->get<MessageToSend>(all);
+    const Query all(QStringLiteral("SELECT s.*, ") + leftConversationCondition(QStringLiteral("s"))
+                        + QStringLiteral(" AS gone FROM message_to_send s ORDER BY s.rowid"),
+                    session.userId, session.userId);
+    std::function<std::pair<MessageToSend, bool>(const QueryRow &)> map = [](const QueryRow &row) {
+        return std::make_pair(Table<MessageToSend>::map(row), row.toInt(QStringLiteral("gone")) != 0);
+    };
+    std::vector<std::pair<MessageToSend, bool>> queued = co_await session.database->getMapped(all, map);
     session.scope->throwIfClosed();
-    if (rows.empty())
+    if (queued.empty())
         co_return;
 
     auto run = std::make_shared<SendRun>();
+    // Rows of conversations the user has left are not sent: dropped, their recipients failed.
+    std::vector<MessageToSend> rows;
+    for (auto &[row, gone] : queued) {
+        if (gone)
+            run->done.push_back(doneOf(row, MessageRecipientStatus::failed));
+        else
+            rows.push_back(std::move(row));
+    }
     std::map<QString, std::size_t> queueOfDevice;
     for (MessageToSend &row : rows) {
         const auto found = queueOfDevice.find(row.recipientDeviceId);

@@ -46,7 +46,9 @@ class TimerHandle;
 // - a run that fails as a whole (a database read, the account) is tried again in the same way,
 //   and the queue listeners go on listening after it;
 // - a device the server does not know, or has no one-time key left for, is no target: its rows of
-//   the run are dropped and their recipient rows marked failed.
+//   the run are dropped and their recipient rows marked failed;
+// - rows of a conversation the user has left (or was removed from) are not sent: they are dropped
+//   and their recipient rows marked failed.
 // Runs never overlap (a FIFO lock); they do no network work while the network is unavailable.
 class OutgoingMessageWorker : public std::enable_shared_from_this<OutgoingMessageWorker> {
 public:
