@@ -596,6 +596,15 @@ TEST_F(IncomingMessageTest, ReceiptsMarkRecipientsAndStartTheBurnOnce)
     receipt(QStringLiteral("MESSAGE_read"), openView, QStringLiteral("b1"), QStringLiteral("b1"));
     EXPECT_FALSE(column(openView, "burn_at").isEmpty());
     EXPECT_TRUE(column(openView, "timed_out_at").isEmpty());
+    // Someone else's read-once message, read on another of my devices while the view is open
+    // here: read once, so burnt here at once and never shown.
+    PayloadMessage readOnce = envelope(*bo, textPayload(QStringLiteral("once")));
+    readOnce.burnDuration = 0;
+    const QString received = injectMessage(*bo, *me, QStringLiteral("c1"), readOnce);
+    EXPECT_EQ(receive(*me), 0);
+    receipt(QStringLiteral("MESSAGE_read"), received, QStringLiteral("my-phone"), QStringLiteral("my-phone"));
+    EXPECT_FALSE(column(received, "timed_out_at").isEmpty());
+    EXPECT_EQ(column(received, "burn_at"), column(received, "timed_out_at"));
     ReadOnceBarMessageViewRegistry::unregisterOwner(&owner);
 
     // A timed burn counts from the event's time; a second read does not move it.
