@@ -425,10 +425,14 @@ TEST_F(MessageRoadTest, ADecryptionErrorRetiresTheBrokenSessionAndTheNextMessage
     }
     ASSERT_TRUE(brokenIsRetired(sessions)) << compactJson(QJsonObject{{"sessions", sessions}}).toStdString();
 
+    // What bob could not read does not count as delivered to him.
+    EXPECT_TRUE(waitRecipient(a, lost, deviceOf(b), 2)) << "the unreadable message still reads as delivered";
     const QString after = send(a, ab, QJsonObject{{"text", "after the repair"}});
     const auto received = messagesOf(b, ab, 3);
     EXPECT_TRUE(received.count(first));
     EXPECT_FALSE(received.count(lost));
+    EXPECT_TRUE(waitRecipient(a, after, deviceOf(b), 1));
+    EXPECT_EQ(statuses(show(a, lost)).at(deviceOf(b)), 2) << "a later delivery receipt leaves it failed";
     ASSERT_TRUE(received.count(after));
     EXPECT_EQ(received.at(after).value(QStringLiteral("text")).toString(), QStringLiteral("after the repair"));
     // The message after the repair went over a fresh session, made with a new one-time key.
@@ -445,6 +449,102 @@ TEST_F(MessageRoadTest, ADecryptionErrorRetiresTheBrokenSessionAndTheNextMessage
     EXPECT_EQ(valid, 1);
     EXPECT_TRUE(a.command(QStringLiteral("wait-idle 30000"), QStringLiteral("wait-idle"), 40000).value(QStringLiteral("ok")).toBool());
     EXPECT_TRUE(b.command(QStringLiteral("wait-idle 30000"), QStringLiteral("wait-idle"), 40000).value(QStringLiteral("ok")).toBool());
+}
+
+// Alice signs in on a second desktop device (which deletes the first one's device and signs it
+// out), then signs the first one back in (a new device and account there, deleting the second).
+// The first message after that is readable for bob: the sessions of the replaced account are not
+// used. Her former devices, still listed in her database, are no targets: a message whose
+// delivery to bob is lost once is tried again after the first step of the back-off, however
+// long the sign-in back has been.
+TEST_F(MessageRoadTest, AfterSigningBackInTheFirstMessageIsReadableAndFormerOwnDevicesHoldNothingBack)
+{
+    PeerProcess &a = startPeer(QStringLiteral("alice"), QStringLiteral("alice"));
+    PeerProcess &b = startPeer(QStringLiteral("bob"), QStringLiteral("bob"));
+    ASSERT_FALSE(HasFailure());
+    const QString ab = id(QStringLiteral("ab"));
+    createConversation(ab, QStringLiteral("COUPLED"), {QStringLiteral("alice"), QStringLiteral("bob")}, QString(), {&a, &b});
+    const QString before = send(a, ab, QJsonObject{{"text", "before the switch"}});
+    messagesOf(b, ab, 1);
+    send(b, ab, QJsonObject{{"text", "seen"}});
+    messagesOf(a, ab, 2);
+    const QString firstDevice = deviceOf(a);
+
+    // The second desktop device signs in: the first one is signed out.
+    const qsizetype eventsBefore = a.events().size();
+    startPeer(QStringLiteral("alice-2"), QStringLiteral("alice"));
+    ASSERT_FALSE(HasFailure());
+    EXPECT_FALSE(a.seenFrom(
+                      eventsBefore,
+                      [](const QJsonObject &e) {
+                          return eventName(e) == QStringLiteral("route") && e.value(QStringLiteral("route")).toString() == "/login";
+                      },
+                      60000)
+                     .isEmpty())
+        << "the first device was not signed out";
+    // The first one signs back in: a new device.
+    const QJsonObject back =
+        a.command(QStringLiteral("sign-in %1 %2").arg(email(QStringLiteral("alice")), quoted(kPassword)), QStringLiteral("signIn"));
+    ASSERT_TRUE(back.value(QStringLiteral("ok")).toBool()) << compactJson(back).toStdString();
+    deviceIds[a.name()] = back.value(QStringLiteral("deviceId")).toString();
+    ASSERT_NE(deviceOf(a), firstDevice);
+
+    const QString after = send(a, ab, QJsonObject{{"text", "first after signing back in"}});
+    const auto received = messagesOf(b, ab, 3);
+    EXPECT_TRUE(received.count(before));
+    ASSERT_TRUE(received.count(after)) << "bob cannot read the first message after the sign-in back";
+    EXPECT_EQ(received.at(after).value(QStringLiteral("text")).toString(), QStringLiteral("first after signing back in"));
+    EXPECT_EQ(received.at(after).value(QStringLiteral("sender_device_id")).toString(), deviceOf(a));
+    EXPECT_TRUE(waitRecipient(a, after, deviceOf(b), 1));
+
+    // Her former devices are marked deleted here: nothing waits for them.
+    const QJsonObject formerGone = a.seen(PeerProcess::rowsOf(QStringLiteral("user_device"), [&](const QJsonArray &rows) {
+        const QJsonObject first = findById(rows, QStringLiteral("id"), firstDevice);
+        return !first.isEmpty() && !first.value(QStringLiteral("deleted_at")).isNull();
+    }));
+    EXPECT_FALSE(formerGone.isEmpty()) << "her former device is still a target";
+    // Time passes on her clock: whatever failed meanwhile was tried again (each retry when due),
+    // up to a wait of a minute.
+    const auto retryDue = [&]() -> std::optional<qint64> {
+        const QJsonValue in = a.command(QStringLiteral("retry-due"), QStringLiteral("retry-due")).value(QStringLiteral("inMs"));
+        return in.isDouble() ? std::optional<qint64>(qint64(in.toDouble())) : std::nullopt;
+    };
+    // Each retry is followed until it is over: another is due, or nothing waits any more.
+    const auto idle = [&] {
+        return a.command(QStringLiteral("wait-idle 0"), QStringLiteral("wait-idle")).value(QStringLiteral("ok")).toBool();
+    };
+    for (std::optional<qint64> due = retryDue(); due && *due < 60000;) {
+        ASSERT_TRUE(a.command(QStringLiteral("advance %1").arg(*due), QStringLiteral("advance")).value(QStringLiteral("ok")).toBool());
+        const qint64 passed = *due;
+        QElapsedTimer waited;
+        waited.start();
+        std::optional<qint64> next = retryDue();
+        while ((!next || *next == passed) && !(!next && idle()) && waited.elapsed() < 30000) {
+            test::processEventsUntil([] { return false; }, 50);
+            next = retryDue();
+        }
+        due = next;
+    }
+
+    // The server stops answering her deliveries to bob for a while. Once it answers again, the
+    // message goes out after the first step of the back-off: no other device's failures made the
+    // wait longer.
+    server.armRule(QJsonObject{
+        {"operation", "AddMessageMutation"}, {"variables", QJsonObject{{"deviceId", deviceOf(b)}}}, {"drop", true}, {"count", 1000}});
+    const QString lostOnce = send(a, ab, QJsonObject{{"text", "sent while the server was away"}});
+    QElapsedTimer waited;
+    waited.start();
+    std::optional<qint64> due = retryDue();
+    while (due != std::optional<qint64>(1000) && waited.elapsed() < 30000) {
+        test::processEventsUntil([] { return false; }, 100);
+        due = retryDue();
+    }
+    EXPECT_EQ(due, std::optional<qint64>(1000)) << "the kept delivery waits for another device's back-off";
+    server.control("POST", QStringLiteral("fail/clear"));
+    ASSERT_TRUE(a.command(QStringLiteral("advance 1000"), QStringLiteral("advance")).value(QStringLiteral("ok")).toBool());
+    const auto all = messagesOf(b, ab, 4);
+    EXPECT_TRUE(all.count(lostOnce));
+    EXPECT_TRUE(a.command(QStringLiteral("wait-idle 30000"), QStringLiteral("wait-idle"), 40000).value(QStringLiteral("ok")).toBool());
 }
 
 // ---- attachments ----

@@ -179,6 +179,14 @@ function armFailure(server, body) {
   return { armed: { ...rule } };
 }
 
+// Forgets every armed rule (a server that was failing some operations answers them again); answers
+// how many there were.
+function clearFailures(server) {
+  const cleared = server.failRules.length;
+  server.failRules = [];
+  return { cleared };
+}
+
 // { deviceId, deviceType }: the device counts as that kind from now on (a phone beside the
 // one desktop device a user may have).
 function setDeviceType(server, body) {
@@ -313,6 +321,7 @@ function handleControl(server, req, res, url, rawBody) {
       case 'POST events/rewrite': return send(res, 200, rewriteEvent(server, body));
       case 'POST messages/forge-claims': return send(res, 200, forgeClaims(server, body));
       case 'POST fail': return send(res, 200, armFailure(server, body));
+      case 'POST fail/clear': return send(res, 200, clearFailures(server));
       case 'GET requests': return send(res, 200, { requests: server.requestLog });
       case 'DELETE requests': server.requestLog = []; return send(res, 200, { ok: true });
       case 'GET state': return send(res, 200, state(server));

@@ -52,6 +52,13 @@ test('armed failures hit the next calls of the named operation only', async (t) 
 
   const bad = await control(server, 'POST', 'fail', { operation: 'VersionsQuery', count: 0, drop: true });
   assert.equal(bad.status, 400);
+
+  // Cleared rules fail nothing any more, however many calls they had left.
+  await control(server, 'POST', 'fail', { operation: 'VersionsQuery', count: 100, drop: true });
+  await assert.rejects(call(server, 'VersionsQuery'));
+  const cleared = await control(server, 'POST', 'fail/clear', {});
+  assert.equal(cleared.body.cleared, 1);
+  await data(server, 'VersionsQuery');
 });
 
 test('the request log keeps the request but never its secrets', async (t) => {

@@ -596,6 +596,15 @@ TEST_F(IncomingMessageTest, ReceiptsMarkRecipientsAndStartTheBurnOnce)
     receipt(QStringLiteral("MESSAGE_read"), openView, QStringLiteral("b1"), QStringLiteral("b1"));
     EXPECT_FALSE(column(openView, "burn_at").isEmpty());
     EXPECT_TRUE(column(openView, "timed_out_at").isEmpty());
+    // Someone else's read-once message, read on another of my devices while the view is open
+    // here: read once, so burnt here at once and never shown.
+    PayloadMessage readOnce = envelope(*bo, textPayload(QStringLiteral("once")));
+    readOnce.burnDuration = 0;
+    const QString received = injectMessage(*bo, *me, QStringLiteral("c1"), readOnce);
+    EXPECT_EQ(receive(*me), 0);
+    receipt(QStringLiteral("MESSAGE_read"), received, QStringLiteral("my-phone"), QStringLiteral("my-phone"));
+    EXPECT_FALSE(column(received, "timed_out_at").isEmpty());
+    EXPECT_EQ(column(received, "burn_at"), column(received, "timed_out_at"));
     ReadOnceBarMessageViewRegistry::unregisterOwner(&owner);
 
     // A timed burn counts from the event's time; a second read does not move it.
@@ -617,6 +626,13 @@ TEST_F(IncomingMessageTest, ReceiptsMarkRecipientsAndStartTheBurnOnce)
         me->rows(Query(QStringLiteral("SELECT delivered_at FROM message_recipient WHERE message_id = ? AND device_id = 'b1'"), timed))
             .front()
             .isNull(QStringLiteral("delivered_at")));
+
+    // A device that could not read a message stays failed for it whatever the server says it fetched.
+    const QString unread = sendOwn(std::nullopt);
+    runSync(me->session().database->execute(
+        Query(QStringLiteral("UPDATE message_recipient SET status = 2 WHERE message_id = ? AND device_id = 'b1'"), unread)));
+    receipt(QStringLiteral("MESSAGE_delivered"), unread, QStringLiteral("b1"), QString());
+    EXPECT_EQ(statusOf(unread, QStringLiteral("b1")), 2);
 
     // Receipts for messages not stored here change nothing; blob announcements add a row each time.
     receipt(QStringLiteral("MESSAGE_read"), QStringLiteral("unknown"), QStringLiteral("b1"), QStringLiteral("b1"));

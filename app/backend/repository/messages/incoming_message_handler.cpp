@@ -179,6 +179,15 @@ void unknownDevice(Effects &effects, const QString &deviceId)
     effects.errors << QStringLiteral("Unable to find user id for device with id: ") + deviceId + QStringLiteral("!");
 }
 
+// A read-once message the user read on another device: burnt here at once, shown or not.
+void burnReadElsewhere(SqlExecutor &ex, const QString &messageId, const Timestamp &now)
+{
+    MessagesCompanion burn;
+    burn.burnAt = std::optional<Timestamp>(now);
+    burn.timedOutAt = std::optional<Timestamp>(now);
+    ex.update(burn, Query(QStringLiteral("id = ?"), messageId));
+}
+
 // The read-once step: burnt at once unless a view of the conversation shows it.
 void readOnceStep(SqlExecutor &ex, const QString &messageId, bool conversationOpen, const Timestamp &now, Effects &effects)
 {
@@ -298,9 +307,15 @@ void _handleCommandMessage(SqlExecutor &ex, const Context &ctx, const CommandPay
             return refuse(effects, command.commandType, ctx);
         markRecipientsRead(ex, target->id, ctx.senderDeviceId, ctx.eventTime, ctx.now);
         const std::optional<UserDevice> device = findDevice(ex, ctx.senderDeviceId);
-        // The user's own reading elsewhere does not burn this copy.
-        if (device && device->userId == ctx.userId)
+        // The user's own reading elsewhere does not start this copy's timer; but a read-once
+        // message someone else sent is read once: read on another of the user's devices, it is
+        // never shown here (burnt at once, whatever view shows it), unless opened here already.
+        if (device && device->userId == ctx.userId) {
+            if (target->burnDuration == std::optional<std::int64_t>(0) && target->senderId != ctx.userId && !target->burnAt
+                && !target->timedOutAt && !target->deletedAt)
+                burnReadElsewhere(ex, target->id, ctx.now);
             return;
+        }
         if (!target->burnDuration)
             return;
         if (*target->burnDuration == 0) {
@@ -337,6 +352,9 @@ void _handleCommandMessage(SqlExecutor &ex, const Context &ctx, const CommandPay
         UserDeviceSessionsCompanion invalid;
         invalid.invalid = true;
         ex.update(invalid, Query(QStringLiteral("device_id = ? AND session_id = ?"), ctx.senderDeviceId, command.commandUuid));
+        // What went to that device over the session did not reach it: not delivered there, and what
+        // still waits to go over it is encrypted again for the next session.
+        message_rows::failDeliveriesOverSession(ex, ctx.senderDeviceId, command.commandUuid, ctx.now);
         if (!findDevice(ex, ctx.senderDeviceId))
             unknownDevice(effects, ctx.senderDeviceId);
         return;
@@ -1019,10 +1037,13 @@ QCoro::Task<> IncomingMessageHandler::handleMessageDelivered(Event event)
         if (!message_rows::findMessage(ex, messageId))
             return;
         // A receipt that comes after the read receipt records the delivery time; the row stays read.
+        // A row failed because the device could not decrypt the message stays failed: the server
+        // reports the fetch, not the reading.
         message_rows::RecipientChange change;
         change.status = MessageRecipientStatus::delivered;
         change.deliveredAt = eventTime;
         change.updatedAt = now;
+        change.keepFailed = true;
         message_rows::advanceRecipients(ex, messageId, deviceId, change);
     };
     co_await session.database->transaction(body);
@@ -1045,7 +1066,8 @@ QCoro::Task<> IncomingMessageHandler::handleMessageRead(Event event)
         co_return;
     const QString conversationId = message->conversationId;
     const bool open = ReadOnceBarMessageViewRegistry::isConversationOpen(conversationId);
-    std::function<Effects(SqlExecutor &)> body = [messageId, deviceId, eventTime, now, fromThisDevice, open](SqlExecutor &ex) {
+    const QString userId = session.userId;
+    std::function<Effects(SqlExecutor &)> body = [messageId, deviceId, eventTime, now, fromThisDevice, open, userId](SqlExecutor &ex) {
         Effects effects;
         const std::optional<Message> current = message_rows::findMessage(ex, messageId);
         if (!current)
@@ -1054,7 +1076,15 @@ QCoro::Task<> IncomingMessageHandler::handleMessageRead(Event event)
         if (current->timedOutAt || current->deletedAt || !current->burnDuration || current->burnAt)
             return effects;
         if (*current->burnDuration == 0) {
-            if (!fromThisDevice)
+            if (fromThisDevice)
+                return effects;
+            // Someone else's read-once message, read on another of the user's devices (the receipt
+            // of a received message comes from the reader's own user): read once, so never shown
+            // here, whatever view shows the conversation. The sender's copy follows the read-once
+            // step.
+            if (current->senderId != userId)
+                burnReadElsewhere(ex, messageId, now);
+            else
                 readOnceStep(ex, messageId, open, now, effects);
             return effects;
         }
