@@ -867,6 +867,38 @@ TEST_F(SyncLoopTest, ACutOffAnswerWithoutAnEventIdFailsTheFetch)
     EXPECT_FALSE(user(kPeer).has_value());
 }
 
+// A cut-off answer whose first element cannot be read as an event: that element is skipped, as the
+// reader of a whole answer skips it, and the events after it are handled. Before, every such answer
+// failed the fetch for as long as the queue stayed above the limit.
+TEST_F(SyncLoopTest, ACutOffAnswerSkipsAnElementThatIsNoEventAsAWholeAnswerDoes)
+{
+    const qsizetype limit = 4 * 1024;
+    const QString contact = inject(QStringLiteral("CONTACT_added"), kContactU2);
+    const QString history = inject(QStringLiteral("DEVICE_history"), QStringLiteral("{}"));
+    const auto event = [](const QString &id, const QString &type, const QJsonValue &payload) {
+        return QJsonObject{
+            {"id", id}, {"type", type}, {"deviceId", kMyDevice}, {"createdAt", "2026-01-01T00:00:00.000Z"}, {"payload", payload}};
+    };
+    const QJsonArray listed{
+        event(QStringLiteral("no-event"), QStringLiteral("CONTACT_added"), 5),
+        event(contact, QStringLiteral("CONTACT_added"), kContactU2),
+        event(history, QStringLiteral("DEVICE_history"), QStringLiteral("{}")),
+        event(QStringLiteral("large"), QStringLiteral("DEVICE_history"), QString(2 * limit, QLatin1Char('x'))),
+    };
+    // The queue as a server holding more than the limit lists it, for every fetch of this test.
+    server().armRule(QJsonObject{{"operation", "SyncEventsQuery"}, {"count", 100}, {"data", QJsonObject{{"syncEvents", listed}}}});
+    m_sync->start(sessionWithAnswerLimit(limit));
+    ASSERT_TRUE(waitFor(
+        [&] { return SyncRepositoryImpl::eventIds().contains(contact) && SyncRepositoryImpl::eventIds().contains(history); }, 20000))
+        << "the events after the unreadable element were never handled";
+    EXPECT_TRUE(user(kPeer).has_value());
+    EXPECT_GE(logged(QStringLiteral("Skipping unreadable element 0 of Query$SyncEventsQuery.syncEvents (id: no-event)")), 1);
+    EXPECT_EQ(queued(), QStringList{}) << "both real events acknowledged";
+    // The event the cut fell in came after whole elements: it is not taken for one that alone
+    // passes the limit.
+    EXPECT_EQ(logged(QStringLiteral("Skipping unreadable sync event")), 0);
+}
+
 // A server that needs longer than the time-out to begin its answer (a large queue): after each
 // fetch that timed out, the next one waits twice as long for it, until an answer comes whole.
 TEST_F(SyncLoopTest, AfterAFetchThatTimedOutTheNextWaitsTwiceAsLong)

@@ -489,7 +489,8 @@ QCoro::Task<> fetchSyncEvents(std::shared_ptr<State> state, std::shared_ptr<Run>
     if (const auto *tooLarge = failureAs<AnswerTooLargeException>(linkFailure)) {
         cutOff = linkFailure;
         CutSyncAnswer cut = readCutSyncAnswer(tooLarge->received());
-        if (cut.events.empty() && cut.cutEventId.isEmpty())
+        // Only an event the answer began with can alone have passed the limit.
+        if (cut.events.empty() && (cut.cutEventId.isEmpty() || cut.skipped > 0))
             (void)dataOrThrow(std::move(result));
         events = std::move(cut.events);
         if (events.empty()) {
