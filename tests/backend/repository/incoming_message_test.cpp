@@ -529,6 +529,67 @@ TEST_F(IncomingMessageTest, AnEventOfADeviceTheServerDoesNotListIsRefusedAndOneT
     EXPECT_TRUE(decryptionErrors(*me).empty());
 }
 
+// However often the look-up of an unrecorded device's owner fails (a server error, an HTTP failure,
+// an answer that cannot be read), the real sync loop leaves the message on the server and tries again
+// after its back-off, never giving it up; once the server answers, it is stored once, from its owner.
+TEST_F(IncomingMessageTest, AMessageOfAnUnrecordedDeviceWaitsThroughAnyNumberOfFailedLookUps)
+{
+    runSync(me->session().database->execute(Query(QStringLiteral("DELETE FROM user_device WHERE id = 'd1'"))));
+    constexpr int kFailures = SyncRepositoryImpl::kMaxHandlerAttempts + 3;
+    for (int i = 0; i < kFailures; ++i) {
+        QJsonObject rule{{"operation", "AllParticipantsDevicesQuery"}};
+        if (i % 3 == 0)
+            rule.insert(QStringLiteral("error"), QJsonObject{{"message", "SERVER 001 --- Unavailable"}});
+        else if (i % 3 == 1)
+            rule.insert(QStringLiteral("status"), 502);
+        else
+            rule.insert(QStringLiteral("data"), QJsonObject{{"allParticipantsDevices", "not a list"}});
+        server().armRule(rule);
+    }
+    const QString id = injectMessage(*dan, *me, QStringLiteral("g2"), envelope(*dan, textPayload(QStringLiteral("wait for it"))));
+    SyncRepositoryImpl::eventIds().clear();
+    SyncRepositoryImpl::failedAttempts().clear();
+    test::LogCapture log;
+    const auto count = [&](const QString &text) {
+        int n = 0;
+        for (const LogEvent &event : log.events())
+            n += event.message.contains(text) ? 1 : 0;
+        return n;
+    };
+    ManualClock &clock = me->world->clock;
+    SyncRepositoryImpl sync(clock);
+    sync.setIncomingEventHandler(me->incoming);
+    sync.start(me->session());
+    for (int failures = 1; failures <= kFailures; ++failures) {
+        SCOPED_TRACE(failures);
+        const std::chrono::milliseconds delay = SyncRepositoryImpl::retryDelay(failures);
+        ASSERT_TRUE(test::processEventsUntil([&] { return count(QStringLiteral("Fetching sync events again in ")) == failures; }, 30000))
+            << "the failed look-up did not leave the fetch to be retried";
+        EXPECT_EQ(count(QStringLiteral("Unable to learn the user of device d1")), failures);
+        EXPECT_EQ(queuedEvents(*me).size(), 1) << "the message stays on the server";
+        EXPECT_FALSE(messageRow(*me, id));
+        clock.advance(delay);
+    }
+    ASSERT_TRUE(test::processEventsUntil([&] { return messageRow(*me, id).has_value() && queuedEvents(*me).isEmpty(); }, 30000));
+    runSync(sync.stop());
+    // Each retry after the sync loop's back-off, which grew with every failed fetch.
+    QStringList delays;
+    QStringList expected;
+    for (const LogEvent &event : log.events()) {
+        if (event.message.startsWith(QStringLiteral("Fetching sync events again in ")))
+            delays << event.message;
+    }
+    for (int failures = 1; failures <= kFailures; ++failures)
+        expected << QStringLiteral("Fetching sync events again in %1 ms").arg(SyncRepositoryImpl::retryDelay(failures).count());
+    EXPECT_EQ(delays, expected);
+    EXPECT_EQ(messageRow(*me, id)->toText(QStringLiteral("sender_id")), QStringLiteral("dan"));
+    EXPECT_EQ(me->count(QStringLiteral("message")), 1);
+    EXPECT_EQ(textOf(*me, id), QStringLiteral("wait for it"));
+    EXPECT_FALSE(log.contains(QStringLiteral("Giving up on sync event")));
+    EXPECT_FALSE(log.contains(QStringLiteral("Skipping unreadable sync event")));
+    EXPECT_TRUE(decryptionErrors(*me).empty());
+}
+
 TEST_F(IncomingMessageTest, ADatabaseFailureLeavesTheEventQueuedAndTheRatchetUntouched)
 {
     const auto stored = [&] {

@@ -529,6 +529,16 @@ void failAt(std::vector<std::exception_ptr> &results, std::size_t index, std::ex
     results[index] = std::move(failure);
 }
 
+// A look-up on the server that failed, or whose answer could not be read, fails the event as a
+// question still open (no attempt of the event); this device's own failures stay what they are.
+std::exception_ptr asLookupFailure(const std::exception_ptr &failure)
+{
+    if (isOwnerGone(failure) || isStorageFailure(failure))
+        return failure;
+    return std::make_exception_ptr(
+        ServerLookupException(QStringLiteral("The server did not answer a look-up: ") + describeException(failure)));
+}
+
 // Only the events before `index` are answered (and the items that belong to them kept).
 void endBefore(std::vector<std::exception_ptr> &results, std::vector<IncomingItem> &items, std::size_t index)
 {
@@ -651,9 +661,9 @@ QCoro::Task<std::vector<std::exception_ptr>> IncomingMessageHandler::handleMessa
             const std::size_t at = first->index;
             const QString line = QStringLiteral("Unable to learn the user of device %1; its message %2 stays on the server")
                                      .arg(first->added->senderDeviceId(), first->added->messageId());
-            failAt(results, at, learnFailure);
-            std::erase_if(candidates, [at](const IncomingItem &item) { return item.index >= at; });
             logger().e(line, describeException(learnFailure));
+            failAt(results, at, asLookupFailure(learnFailure));
+            std::erase_if(candidates, [at](const IncomingItem &item) { return item.index >= at; });
         }
         std::erase_if(candidates, [&owners](const IncomingItem &item) {
             if (!item.unconfirmed)

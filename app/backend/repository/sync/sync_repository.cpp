@@ -332,7 +332,7 @@ QCoro::Task<bool> settleEvent(std::shared_ptr<Run> run, Event event, Outcome out
     if (failure) {
         if (isMalformed(failure)) {
             logger().e(QStringLiteral("Skipping unreadable sync event with id: ") + describe(event), describeException(failure));
-        } else if (isLocalFailure(failure)) {
+        } else if (isNoAttemptOfTheEvent(failure)) {
             // Says nothing about the event: it stays on the server, however often this happens.
             std::rethrow_exception(failure);
         } else {
