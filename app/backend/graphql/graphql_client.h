@@ -38,6 +38,11 @@ public:
     // The largest answer body read; a longer one is cut off there and fails with
     // AnswerTooLargeException, which holds the bytes read.
     static constexpr qsizetype kMaxAnswerBytes = 16 * 1024 * 1024;
+    // The slowest an answer may come, in bytes a second: an answer that began must be whole within
+    // the time-out plus the time this rate needs for what has arrived (for the largest answer, the
+    // time-out and about 17 minutes), else it is abandoned with SlowAnswerException, which holds
+    // the bytes read. A server that dribbles its answer cannot hold a caller for longer.
+    static constexpr qsizetype kMinAnswerRate = 16 * 1024;
 
     struct Config {
         QUrl gatewayUrl;
@@ -45,6 +50,7 @@ public:
         TokenSource tokenSource;                                   // empty: no "authorization" header
         std::chrono::milliseconds timeout = kAuthenticatedTimeout; // the longest silence
         qsizetype maxAnswerBytes = kMaxAnswerBytes;
+        qsizetype minAnswerRate = kMinAnswerRate;
         Clock *clock = nullptr; // nullptr: the system clock
         // Called whenever the server answered over HTTP (any status): the network is there.
         std::function<void()> serverAnswered;
