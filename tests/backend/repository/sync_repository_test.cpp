@@ -430,6 +430,9 @@ TEST_F(SyncLoopTest, FailedFetchIsRetriedAfterItsBackOffWithoutAnotherWake)
     ASSERT_TRUE(waitFor([&] { return logged(QStringLiteral("Error while syncing...")) == 1; }));
     // Nothing before the delay of the back-off, one fetch when it has passed; each failure doubles it.
     for (const std::chrono::milliseconds delay : {1000ms, 2000ms}) {
+        // The clock moves only once the loop has set its retry (the server answers before the loop
+        // has read the answer).
+        ASSERT_TRUE(waitFor([&] { return logged(QStringLiteral("Fetching sync events again in %1 ms").arg(delay.count())) == 1; }));
         const int before = answered(QStringLiteral("SyncEventsQuery"));
         m_clock.advance(delay - 1ms);
         settle(100);
