@@ -190,6 +190,9 @@ void WsRepositoryImpl::open(std::uint64_t generation, QString authorization, std
         logger().d(QStringLiteral("Connecting to ws url: ") + url.toString());
 
         auto *socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+        // A larger frame is never read: Qt closes the connection when its header announces more.
+        socket->setMaxAllowedIncomingFrameSize(kMaxIncomingFrameBytes);
+        socket->setMaxAllowedIncomingMessageSize(kMaxIncomingFrameBytes);
         m_socket = socket;
         m_connectedAt.reset();
         connect(socket, &QWebSocket::connected, this, [this, socket] {

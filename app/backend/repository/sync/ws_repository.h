@@ -58,8 +58,9 @@ signals:
 // session is open, an ended connection or a refused handshake is followed by a new attempt:
 // the first at once, then after 1 s, doubling up to 30 s; a connection that stayed up for 30 s
 // starts that sequence again. A "#logout" failure while connecting signs out; an address that is
-// missing or not allowed (wss, or ws to this machine) ends the attempts. Logs never hold the authorization header, frame
-// payloads or signal contents.
+// missing or not allowed (wss, or ws to this machine) ends the attempts. A frame or message larger
+// than kMaxIncomingFrameBytes ends the connection (the next one wakes the sync loop, which fetches
+// what it announced). Logs never hold the authorization header, frame payloads or signal contents.
 class WsRepositoryImpl final : public WsRepository {
     Q_OBJECT
 
@@ -70,6 +71,11 @@ public:
     static constexpr std::chrono::milliseconds kMaxReconnectDelay{30000};
     static constexpr std::chrono::milliseconds kStableConnection{30000};
     static constexpr std::chrono::milliseconds kCloseTimeout{5000};
+    // The largest frame (and message) read. A frame only wakes the sync loop, which fetches the
+    // events themselves, or carries a call signal, whose data the server limits to 64 KiB (escaped
+    // twice on its way into a frame); a frame of a large message event above this costs a
+    // reconnection and nothing else.
+    static constexpr quint64 kMaxIncomingFrameBytes = 1024 * 1024;
 
     // `sync` is woken by every connection and frame; `clock` times the reconnections and must outlive this.
     explicit WsRepositoryImpl(std::shared_ptr<SyncRepository> sync);
