@@ -293,6 +293,33 @@ QCoro::Task<GraphQLClient::RawResult> GraphQLClient::send(const GraphQLDocument 
     co_return result;
 }
 
+QCoro::Task<bool> GraphQLClient::reachesServer()
+{
+    QNetworkRequest request(m_config.gatewayUrl);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    request.setTransferTimeout(int(m_config.timeout.count()));
+    QPointer<QNetworkReply> reply = m_network->head(request);
+    if (!reply->isFinished())
+        co_await qCoro(reply.data()).waitForFinished();
+    if (!reply)
+        co_return false;
+    const bool answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+    const QNetworkReply::NetworkError error = reply->error();
+    reply->deleteLater();
+    if (answered && m_config.serverAnswered)
+        m_config.serverAnswered();
+    if (answered)
+        co_return true;
+    switch (error) {
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::SslHandshakeFailedError:
+        co_return true;
+    default:
+        co_return false;
+    }
+}
+
 std::shared_ptr<GraphQLClient> createGraphQLClient(QUrl gatewayUrl, QUrl wsUrl, GraphQLClient::TokenSource tokenSource)
 {
     GraphQLClient::Config config;

@@ -77,6 +77,12 @@ public:
     // this one afterwards share it.
     void setServerAnswered(std::function<void()> serverAnswered) { m_config.serverAnswered = std::move(serverAnswered); }
 
+    // Whether the gateway's host can be reached: true when anything came back from it within the
+    // time-out (an HTTP answer of any status, a refused or closed connection), false when it could
+    // not be reached for want of a network (its name not found, no route, no answer). Sends one
+    // HEAD request, which no operation answers; never fails.
+    QCoro::Task<bool> reachesServer();
+
     // Runs one operation under the given policies (none: the defaults of its kind).
     QCoro::Task<RawResult> execute(const GraphQLDocument *document, graphql::Json variables, std::optional<FetchPolicy> fetchPolicy,
                                    std::optional<CacheRereadPolicy> cacheRereadPolicy);
