@@ -305,14 +305,19 @@ TEST_F(MessageRoadTest, TextMentionsQuotesReceiptsReadOnceAndBurnBetweenOneToOne
 // A device alice has never heard of (carol's, whose conversation with alice only the server knows)
 // speaks only for its owner, whatever a lying server announces: a text announced as bob's in
 // alice's conversation with bob, and a delete of alice's own message announced as alice's, are
-// refused; carol's honest message is stored as carol's.
-TEST_F(MessageRoadTest, AnUnrecordedDeviceSpeaksOnlyForTheUserTheServerListsItFor)
+// refused; carol's honest message is stored as carol's. And words count only in a conversation
+// whose member wrote them: a text announced in a conversation its sender is not in (carol's in
+// alice's with bob, bob's in alice's with carol), in a conversation nobody knows, or in a group
+// after its sender was removed, is refused and acknowledged; carol's first words in a group whose
+// news of her joining alice has not had yet are stored.
+TEST_F(MessageRoadTest, AnUnrecordedDeviceSpeaksOnlyForItsOwnerAndOnlyAMemberWritesInAConversation)
 {
     PeerProcess &a = startPeer(QStringLiteral("alice"), QStringLiteral("alice"));
     PeerProcess &c = startPeer(QStringLiteral("carol"), QStringLiteral("carol"));
+    PeerProcess &b = startPeer(QStringLiteral("bob"), QStringLiteral("bob"));
     ASSERT_FALSE(HasFailure());
     const QString ab = id(QStringLiteral("ab"));
-    createConversation(ab, QStringLiteral("COUPLED"), {QStringLiteral("alice"), QStringLiteral("bob")}, QString(), {&a});
+    createConversation(ab, QStringLiteral("COUPLED"), {QStringLiteral("alice"), QStringLiteral("bob")}, QString(), {&a, &b});
     // alice and carol: announced to carol only, so alice holds no record of carol's device.
     const QString ac = id(QStringLiteral("ac"));
     const QStringList acUsers{id(QStringLiteral("alice")), id(QStringLiteral("carol"))};
@@ -380,6 +385,86 @@ TEST_F(MessageRoadTest, AnUnrecordedDeviceSpeaksOnlyForTheUserTheServerListsItFo
     while (queuedMessages() > 0 && waited.elapsed() < 60000)
         QThread::msleep(50);
     EXPECT_EQ(queuedMessages(), 0);
+
+    // ---- words count only from a member of the conversation they are announced in ----
+    const QString bobDevice = deviceOf(b);
+    const auto forgeConversation = [&](const QString &device, const QString &conversationId) {
+        server.control("POST", QStringLiteral("messages/forge-claims"),
+                       QJsonObject{{"deviceId", device}, {"conversationId", conversationId}});
+    };
+    forgeConversation(carolDevice, ab);
+    const QString carolInAb = send(c, ac, QJsonObject{{"text", "carol in alice's talk with bob"}});
+    idle(c);
+    forgeConversation(bobDevice, ac);
+    const QString bobInAc = send(b, ab, QJsonObject{{"text", "bob in alice's talk with carol"}});
+    idle(b);
+    forgeConversation(carolDevice, id(QStringLiteral("nowhere")));
+    const QString carolNowhere = send(c, ac, QJsonObject{{"text", "carol nowhere"}});
+    idle(c);
+    // Once alice stored carol's next honest words, she has decided the ones before them.
+    const QString carolAgain = send(c, ac, QJsonObject{{"text", "carol again"}});
+    ASSERT_FALSE(waitColumn(a, carolAgain, QStringLiteral("created_at")).isEmpty());
+
+    // A group of the three, with bob its admin; alice has heard of it without carol.
+    const QString team = id(QStringLiteral("team"));
+    const QStringList teamUsers{id(QStringLiteral("alice")), id(QStringLiteral("bob")), id(QStringLiteral("carol"))};
+    server.seed(QJsonObject{{"conversations", QJsonArray{QJsonObject{{"id", team},
+                                                                     {"conversationType", "GROUP"},
+                                                                     {"participants", QJsonArray::fromStringList(teamUsers)},
+                                                                     {"admins", QJsonArray{id(QStringLiteral("bob"))}},
+                                                                     {"name", "Team"}}}}});
+    const auto announce = [&](const QString &userId, const QStringList &members) {
+        server.control("POST", QStringLiteral("events"),
+                       QJsonObject{{"userId", userId},
+                                   {"type", "CONVERSATION_added"},
+                                   {"payload", compactJson(conversationAddedPayload(server.state(), team, QStringLiteral("GROUP"), members,
+                                                                                    QStringLiteral("Team")))}});
+    };
+    announce(id(QStringLiteral("alice")), teamUsers.mid(0, 2));
+    announce(id(QStringLiteral("bob")), teamUsers);
+    announce(id(QStringLiteral("carol")), teamUsers);
+    const auto memberRow = [&](PeerProcess &peer, const QString &userId, int status) {
+        const QJsonObject rows =
+            peer.seen(PeerProcess::rowsOf(QStringLiteral("conversation_member"),
+                                          [&](const QJsonArray &rows) {
+                                              const QJsonObject row =
+                                                  findById(rows, QStringLiteral("id"), team + QLatin1Char('_') + userId);
+                                              return !row.isEmpty() && row.value(QStringLiteral("status")).toInt() == status;
+                                          }),
+                      60000);
+        EXPECT_FALSE(rows.isEmpty()) << peer.name().toStdString() << " never saw " << userId.toStdString() << " with status " << status;
+    };
+    memberRow(b, id(QStringLiteral("carol")), 0);
+    memberRow(c, id(QStringLiteral("carol")), 0);
+    memberRow(a, id(QStringLiteral("bob")), 0);
+    const QString firstWords = send(c, team, QJsonObject{{"text", "carol's first words"}});
+    const std::map<QString, QJsonObject> inTeam = messagesOf(a, team, 1);
+    ASSERT_EQ(inTeam.count(firstWords), 1u) << "a new member's first message, before alice heard of her joining";
+    EXPECT_EQ(inTeam.at(firstWords).value(QStringLiteral("sender_id")).toString(), id(QStringLiteral("carol")));
+
+    // bob removes carol; her next words are announced in the group all the same.
+    const QJsonObject removing =
+        b.command(QStringLiteral("remove-members %1 %2").arg(team, id(QStringLiteral("carol"))), QStringLiteral("remove-members"));
+    EXPECT_TRUE(removing.value(QStringLiteral("ok")).toBool()) << compactJson(removing).toStdString();
+    memberRow(a, id(QStringLiteral("carol")), 2);
+    idle(b);
+    forgeConversation(carolDevice, team);
+    const QString afterRemoval = send(c, ac, QJsonObject{{"text", "carol after her removal"}});
+    idle(c);
+    const QString stillCarol = send(c, ac, QJsonObject{{"text", "still carol"}});
+    ASSERT_FALSE(waitColumn(a, stillCarol, QStringLiteral("created_at")).isEmpty());
+
+    for (const QString &refused : {carolInAb, bobInAc, carolNowhere, afterRemoval}) {
+        SCOPED_TRACE(refused.toStdString());
+        EXPECT_TRUE(show(a, refused).isEmpty()) << compactJson(show(a, refused)).toStdString();
+        EXPECT_TRUE(a.output().contains(QStringLiteral("Refused message %1 from device ").arg(refused).toUtf8()));
+    }
+    EXPECT_EQ(
+        a.command(QStringLiteral("messages %1").arg(ab), QStringLiteral("messages")).value(QStringLiteral("messages")).toArray().size(), 1);
+    waited.restart();
+    while (queuedMessages() > 0 && waited.elapsed() < 60000)
+        QThread::msleep(50);
+    EXPECT_EQ(queuedMessages(), 0) << "the refused messages were acknowledged";
 }
 
 TEST_F(MessageRoadTest, ADecryptionErrorRetiresTheBrokenSessionAndTheNextMessageArrives)
