@@ -718,15 +718,18 @@ TEST_F(RootViewTest, SignInResetAndUpdatesThroughTheRealWindow)
     EXPECT_EQ(stack->property("depth").toInt(), 1);
     EXPECT_NE(test::findAnyNamed(view.window->contentItem(), QStringLiteral("bottomNavigationBar")), nullptr);
 
-    // A forced update covers everything until a check no longer reports it.
-    auto *forced = test::findAnyNamed(view.window->contentItem(), QStringLiteral("forceUpdateScreen"));
-    ASSERT_NE(forced, nullptr);
-    EXPECT_FALSE(forced->isVisible());
+    // A forced update covers everything until a check no longer reports it: the top popup of the
+    // window's popup layer (its top layer), filled by the screen.
+    EXPECT_EQ(test::findNamed(view.window->contentItem(), QStringLiteral("forceUpdateScreen")), nullptr);
     updates->next = UpdateInfo{QStringLiteral("1.0.0"), QStringLiteral("2.0.0"), true};
     test::runSync(updateViewModel->checkForUpdate());
     test::settle(view.window);
-    EXPECT_TRUE(forced->isVisible());
+    auto *forced = test::findNamed(view.window->contentItem(), QStringLiteral("forceUpdateScreen"));
+    ASSERT_NE(forced, nullptr);
     EXPECT_FALSE(dialog->property("visible").toBool());
+    ASSERT_NE(forced->parentItem(), nullptr);
+    ASSERT_NE(forced->parentItem()->parentItem(), nullptr);
+    EXPECT_EQ(forced->parentItem()->parentItem()->childAt(300, 300), forced->parentItem());
     EXPECT_EQ(forced->parentItem()->childAt(300, 300), forced);
     EXPECT_EQ(forced->size(), view.window->size());
 
@@ -864,7 +867,11 @@ TEST_F(RootViewTest, KeyboardToastsAndTheIconInTheWindow)
     QStringList failing = test::controlsWithoutVisibleFocus(view.window, layer);
     EXPECT_TRUE(failing.isEmpty()) << qPrintable(failing.join(u'\n'));
 
-    // The update dialog: its action shows focus and Enter on it dismisses the version.
+    // The update dialog: its action shows focus and Enter on it dismisses the version. (The toasts,
+    // which stand above the dialogs, are closed first.)
+    while (host->rowCount() > 0)
+        host->dismiss(host->data(host->index(0), ToastHost::IdRole).toInt());
+    test::settle(view.window);
     updates->next = UpdateInfo{QStringLiteral("1.0.0"), QStringLiteral("1.2.0"), false};
     test::runSync(updateViewModel->checkForUpdate());
     test::settle(view.window);
