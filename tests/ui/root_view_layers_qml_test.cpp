@@ -1,7 +1,8 @@
 // The application's root view for a signed-in user (a real database), driven through its window:
 // what lies above what. A toast raised by a dialog shows above that dialog while it is open (the
 // member limit of Create Group and of Add Members, a picked file that is no picture, "Use geofence"
-// with no place).
+// with no place); the forced-update screen lies above everything, dialogs included, and nothing
+// under it sends a read receipt until it goes.
 #include "backend/repository/messages/saved_geofence_repository.h"
 #include "backend/service_registry.h"
 #include "backend/update/update_repository.h"
@@ -322,6 +323,44 @@ TEST_F(RootViewLayersTest, ADialogsToastShowsAboveItWhileItIsOpen)
     ASSERT_TRUE(waitUntil([&] { return toastSaying(noPlace) != nullptr; }));
     EXPECT_TRUE(findNamed(content(), QStringLiteral("geofenceOverlay")) != nullptr) << "the dialog stays open";
     EXPECT_EQ(drawnOnTop(noPlace), QString()) << "Geofence";
+}
+
+// A notification opens its conversation as the forced-update screen covers the window (the
+// notification's click replaces the routes by the conversation, as here): its rows are built
+// under the screen but send no read receipt; they do once the screen goes. The screen lies over
+// an open dialog too.
+TEST_F(RootViewLayersTest, NothingUnderTheForcedUpdateScreenIsMarkedRead)
+{
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    click(findNamed(content(), QStringLiteral("newConversationButton")));
+    ASSERT_TRUE(waitUntil([&] { return findNamed(content(), QStringLiteral("createGroupButton")) != nullptr; }));
+
+    updates->next = UpdateInfo{QStringLiteral("1.0.0"), QStringLiteral("2.0.0"), true};
+    test::runSync(updateViewModel->checkForUpdate());
+    QQuickItem *forced = test::findAnyNamed(content(), QStringLiteral("forceUpdateScreen"));
+    ASSERT_NE(forced, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return forced->isVisible(); }));
+    {
+        // Beside its card the window shows the screen's own colour, not a dialog's scrim over it.
+        test::settle(view.window);
+        const QImage picture = view.window->grabWindow();
+        const QColor seen = picture.pixelColor((QPointF(12, 12) * picture.devicePixelRatio()).toPoint());
+        const QColor own = forced->property("color").value<QColor>();
+        EXPECT_LE(colourDistance(seen, own), 6) << qPrintable(seen.name()) << " instead of " << qPrintable(own.name());
+    }
+
+    view.router->replaceAll(QStringLiteral("/messages"), kChat);
+    ASSERT_TRUE(waitUntil([&] { return test::shows(content(), QStringLiteral("are you there?")); }));
+    test::drainEvents(20);
+    EXPECT_TRUE(world.messages->markedRead.isEmpty()) << qPrintable(world.messages->markedRead.join(u' '));
+
+    // The screen goes (a later check finds no update): the message shown is read now.
+    updates->next.reset();
+    test::runSync(updateViewModel->checkForUpdate());
+    ASSERT_TRUE(waitUntil([&] { return !forced->isVisible(); }));
+    EXPECT_TRUE(waitUntil([&] { return world.messages->markedRead.contains(QStringLiteral("unread")); }));
+    EXPECT_EQ(world.messages->markedRead.count(QStringLiteral("unread")), 1);
 }
 
 } // namespace
