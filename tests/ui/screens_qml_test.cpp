@@ -413,6 +413,16 @@ TEST_F(ScreensTest, AvatarsShowThePlaceholderTheShimmerThePictureOrTheirFallback
     QBuffer buffer(&png);
     buffer.open(QIODevice::WriteOnly);
     red.save(&buffer, "PNG");
+    // A picture larger than any the image reader decodes whole (6000 × 6000 pixels take 144 MB,
+    // over its 128 MB limit), as another device may have stored it: shown all the same.
+    QByteArray huge;
+    {
+        QImage camera(6000, 6000, QImage::Format_RGB888);
+        camera.fill(Qt::red);
+        QBuffer out(&huge);
+        out.open(QIODevice::WriteOnly);
+        ASSERT_TRUE(camera.save(&out, "JPEG", 50));
+    }
     test::Gate gate;
     QStringList fetched;
     ServiceRegistry::instance().put(
@@ -423,7 +433,7 @@ TEST_F(ScreensTest, AvatarsShowThePlaceholderTheShimmerThePictureOrTheirFallback
                 if (!ok)
                     throw std::runtime_error("Failed to download image: HTTP 404");
                 co_return bytes;
-            }(gate, png, blob == QStringLiteral("good"));
+            }(gate, blob == QStringLiteral("huge") ? huge : png, blob == QStringLiteral("good") || blob == QStringLiteral("huge"));
         }));
     struct Case {
         const char *file;
@@ -434,7 +444,7 @@ TEST_F(ScreensTest, AvatarsShowThePlaceholderTheShimmerThePictureOrTheirFallback
     };
     for (const Case c : {Case{"UserAvatar", "userId", "profilePictureId", "Profile picture", "Icons.person"},
                          Case{"ConversationAvatar", "conversationId", "logoId", "Conversation picture", "Icons.group"}}) {
-        for (const char *blob : {"", "good", "missing"}) {
+        for (const char *blob : {"", "good", "huge", "missing"}) {
             const QString what = QStringLiteral("%1 '%2'").arg(QLatin1String(c.file), QLatin1String(blob));
             test::QtWarningCapture warnings;
             fetched.clear();
@@ -475,7 +485,7 @@ TEST_F(ScreensTest, AvatarsShowThePlaceholderTheShimmerThePictureOrTheirFallback
             EXPECT_EQ(avatar->implicitWidth(), 48) << qPrintable(what);
 
             gate.open();
-            const bool good = std::strcmp(blob, "good") == 0;
+            const bool good = std::strcmp(blob, "missing") != 0;
             ASSERT_TRUE(QTest::qWaitFor([&] { return !avatarLook(avatar).shimmer; }, 20000)) << qPrintable(what);
             look = avatarLook(avatar);
             EXPECT_EQ(look.picture, good) << qPrintable(what);
