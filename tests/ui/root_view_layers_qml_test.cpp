@@ -97,9 +97,8 @@ protected:
         auto &registry = ServiceRegistry::instance();
         registry.put<SavedGeofenceRepository>(std::make_shared<NoSavedGeofences>());
         registry.put<UpdateRepository>(updates);
-        updateViewModel =
-            std::make_shared<UpdateViewModel>(updates, world.clock,
-                                              UpdateViewModel::DismissedVersionStore{[] { return std::optional<QString>(); }, [](QString) {}});
+        updateViewModel = std::make_shared<UpdateViewModel>(
+            updates, world.clock, UpdateViewModel::DismissedVersionStore{[] { return std::optional<QString>(); }, [](QString) {}});
         registry.put<UpdateViewModel>(updateViewModel);
     }
 
@@ -280,7 +279,8 @@ TEST_F(RootViewLayersTest, ADialogsToastShowsAboveItWhileItIsOpen)
     ASSERT_TRUE(waitUntil([&] { return findNamed(content(), QStringLiteral("conversationOptionsButton")) != nullptr; }));
     ASSERT_TRUE(waitUntil([&] { return findNamed(content(), QStringLiteral("conversationOptionsButton"))->isEnabled(); }));
     click(findNamed(content(), QStringLiteral("conversationOptionsButton")));
-    ASSERT_TRUE(waitUntil([&] { return opened(QStringLiteral("conversationOptionsMenu")) && findAccessible(content(), QStringLiteral("Group Info")); }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return opened(QStringLiteral("conversationOptionsMenu")) && findAccessible(content(), QStringLiteral("Group Info")); }));
     click(findAccessible(content(), QStringLiteral("Group Info")));
     ASSERT_TRUE(waitUntil([&] { return findNamed(content(), QStringLiteral("addMembersButton")) != nullptr; }));
     ASSERT_TRUE(waitUntil([&] { return findNamed(content(), QStringLiteral("addMembersButton"))->isEnabled(); }));
