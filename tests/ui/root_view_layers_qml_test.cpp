@@ -354,6 +354,12 @@ TEST_F(RootViewLayersTest, NothingUnderTheForcedUpdateScreenIsMarkedRead)
     ASSERT_TRUE(waitUntil([&] { return test::shows(content(), QStringLiteral("are you there?")); }));
     test::drainEvents(20);
     EXPECT_TRUE(world.messages->markedRead.isEmpty()) << qPrintable(world.messages->markedRead.join(u' '));
+    // Nor does a key reach it.
+    QQuickItem *field = findNamed(content(), QStringLiteral("composerField"));
+    ASSERT_NE(field, nullptr);
+    QTest::keyClick(view.window, Qt::Key_X);
+    test::settle(view.window);
+    EXPECT_EQ(field->property("text").toString(), QString());
 
     // The screen goes (a later check finds no update): the message shown is read now.
     updates->next.reset();
