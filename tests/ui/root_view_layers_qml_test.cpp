@@ -167,6 +167,17 @@ protected:
         return false;
     }
 
+    // Whether the dialog that holds the item of that object name has opened (while it comes in, it
+    // takes no clicks).
+    bool dialogOpenedAround(const QString &name)
+    {
+        for (QQuickItem *item = findNamed(content(), name); item != nullptr; item = item->parentItem()) {
+            if (item->inherits("QQuickPopupItem"))
+                return item->parent() != nullptr && item->parent()->property("opened").toBool();
+        }
+        return false;
+    }
+
     // The shown toast that says `message`.
     QQuickItem *toastSaying(const QString &message)
     {
@@ -249,9 +260,9 @@ TEST_F(RootViewLayersTest, ADialogsToastShowsAboveItWhileItIsOpen)
 
     // Create Group: a 26th contact ticked is refused with the toast, over the open dialog.
     click(findNamed(content(), QStringLiteral("newConversationButton")));
-    ASSERT_TRUE(waitUntil([&] { return findNamed(content(), QStringLiteral("createGroupButton")) != nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return dialogOpenedAround(QStringLiteral("createGroupButton")); }));
     click(findNamed(content(), QStringLiteral("createGroupButton")));
-    ASSERT_TRUE(waitUntil([&] { return findNamed(content(), QStringLiteral("createGroupList")) != nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return dialogOpenedAround(QStringLiteral("createGroupList")); }));
     QQuickItem *list = findNamed(findNamed(content(), QStringLiteral("createGroupList")), QStringLiteral("groupedList"));
     ASSERT_NE(list, nullptr);
     const auto tileOf = [&](const QString &fullName) {
@@ -262,6 +273,10 @@ TEST_F(RootViewLayersTest, ADialogsToastShowsAboveItWhileItIsOpen)
         QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, i + 1), Q_ARG(int, 3 /* Visible */));
         ASSERT_TRUE(waitUntil([&] { return tileOf(contactName(i)) != nullptr; })) << qPrintable(contactName(i));
         click(tileOf(contactName(i)));
+        // The tick shows (its row is drawn anew) before the next row is looked for.
+        if (i < 25)
+            ASSERT_TRUE(waitUntil([&] { return tileOf(contactName(i)) && tileOf(contactName(i))->property("isChecked").toBool(); }))
+                << qPrintable(contactName(i));
     }
     const QString limit = QStringLiteral("Cannot add more than 25 members to a group");
     ASSERT_TRUE(waitUntil([&] { return toastSaying(limit) != nullptr; }));
@@ -282,10 +297,10 @@ TEST_F(RootViewLayersTest, ADialogsToastShowsAboveItWhileItIsOpen)
     ASSERT_TRUE(waitUntil(
         [&] { return opened(QStringLiteral("conversationOptionsMenu")) && findAccessible(content(), QStringLiteral("Group Info")); }));
     click(findAccessible(content(), QStringLiteral("Group Info")));
-    ASSERT_TRUE(waitUntil([&] { return findNamed(content(), QStringLiteral("addMembersButton")) != nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return dialogOpenedAround(QStringLiteral("addMembersButton")); }));
     ASSERT_TRUE(waitUntil([&] { return findNamed(content(), QStringLiteral("addMembersButton"))->isEnabled(); }));
     click(findNamed(content(), QStringLiteral("addMembersButton")));
-    ASSERT_TRUE(waitUntil([&] { return findNamed(content(), QStringLiteral("candidateCheckBox")) != nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return dialogOpenedAround(QStringLiteral("candidateCheckBox")); }));
     click(findNamed(content(), QStringLiteral("candidateCheckBox")));
     ASSERT_TRUE(waitUntil([&] { return toastSaying(limit) != nullptr; }));
     EXPECT_TRUE(findNamed(content(), QStringLiteral("addMembersList")) != nullptr) << "the dialog stays open";
@@ -302,7 +317,7 @@ TEST_F(RootViewLayersTest, ADialogsToastShowsAboveItWhileItIsOpen)
         file.write("these are my notes, not a picture\n");
     }
     click(findNamed(content(), QStringLiteral("editGroupButton")));
-    ASSERT_TRUE(waitUntil([&] { return findNamed(content(), QStringLiteral("changeAvatarButton")) != nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return dialogOpenedAround(QStringLiteral("changeAvatarButton")); }));
     click(findNamed(content(), QStringLiteral("changeAvatarButton")));
     chooseFile(notPicture);
     ASSERT_FALSE(HasFatalFailure());
@@ -317,7 +332,7 @@ TEST_F(RootViewLayersTest, ADialogsToastShowsAboveItWhileItIsOpen)
 
     // Geofence: "Use geofence" with no place chosen says so and stays open.
     click(findNamed(content(), QStringLiteral("geofenceButton")));
-    ASSERT_TRUE(waitUntil([&] { return findNamed(content(), QStringLiteral("useGeofenceButton")) != nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return dialogOpenedAround(QStringLiteral("useGeofenceButton")); }));
     click(findNamed(content(), QStringLiteral("useGeofenceButton")));
     const QString noPlace = QStringLiteral("Please select a location first.");
     ASSERT_TRUE(waitUntil([&] { return toastSaying(noPlace) != nullptr; }));
