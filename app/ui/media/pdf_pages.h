@@ -92,7 +92,7 @@ private:
     bool m_ready = false;
     QImage m_picture;
     bool m_pictureChanged = false;
-    QSize m_drawing;  // the size being drawn, or last drawn
+    QSize m_drawing; // the size being drawn, or last drawn
     bool m_busy = false;
     QFutureWatcher<QImage> m_watcher;
 };
