@@ -188,11 +188,12 @@ TEST_F(IncomingCallOverlayTest, EveryButtonsIconStandsOutFromItsCircleInBothThem
 
         runSync(m_vm->startOutgoingCall(CallMode::audio, QStringLiteral("c-bob"), std::nullopt, QStringList{QStringLiteral("bob-1")},
                                         QStringLiteral("Bob"), QStringLiteral("bob")));
+        ASSERT_TRUE(waitFor([this] { return visibleButtons() == QStringList{QStringLiteral("Cancel")}; }));
         tolvic::test::settle(m_screen->window());
         EXPECT_GE(iconContrast(QStringLiteral("Cancel")), 3.0);
         deliver(event(SignalType::busy, m_vm->state().session->callId));
+        ASSERT_TRUE(waitFor([this] { return visibleButtons() == QStringList{QStringLiteral("Close")}; }));
         tolvic::test::settle(m_screen->window());
-        ASSERT_EQ(visibleButtons(), QStringList{QStringLiteral("Close")});
         EXPECT_GE(iconContrast(QStringLiteral("Close")), 3.0);
         click(QStringLiteral("Close"));
     }
