@@ -5,7 +5,7 @@
 # the same list over fixed entries; (d) memory showing a 100,000-message conversation against
 # signed in with nothing open; (e) the CPU of an untouched screen with ten messages waiting to be
 # sent against none waiting; (f) the CPU of an untouched screen with a GIF just out of view against
-# the same screen with a line of text there, in interleaved rounds (ROUNDS, 3 by default).
+# the same screen with a line of text there, in interleaved rounds (ROUNDS, 5 by default).
 # Usage: bench/messages_screen.sh [path to messages_screen]
 set -euo pipefail
 probe="${1:-build/release/bench/messages_screen}"
@@ -37,7 +37,7 @@ waiting="$(run pending 10)"; none="$(run pending 0)"
 echo "(e) untouched screen, whole program: ten messages waiting $(value cursor_still_process_cpu_percent <<<"$waiting") % of a core," \
      "none waiting $(value cursor_still_process_cpu_percent <<<"$none") % (goal at most 2), with the composer's cursor still;" \
      "with it blinking $(value composer_focused_process_cpu_percent <<<"$waiting") / $(value composer_focused_process_cpu_percent <<<"$none") %"
-rounds="${ROUNDS:-3}"
+rounds="${ROUNDS:-5}"
 near_all=""; none_all=""
 for ((round = 1; round <= rounds; round++)); do
   near="$(run gif near)"; none="$(run gif none)"
