@@ -262,6 +262,12 @@ TEST_F(IdleFramesTest, AGifJustOutOfViewOrInAMinimisedWindowDrawsNothing)
     view.window->show();
     EXPECT_TRUE(test::processEventsUntil([&] { return gif->playing(); }, 30000));
     QGuiApplication::styleHints()->setCursorFlashTime(flashTime);
+    // Off to the contacts while the window still draws, as the other test ends: the conversation's
+    // pane goes with a frame to come, and Qt Quick frees its pictures' textures with that frame.
+    // (Torn down with the engine after its window, they would wait for a frame that never comes.)
+    view.router->replaceAll(QStringLiteral("/contacts"), QVariant());
+    ASSERT_TRUE(test::processEventsUntil([&] { return test::shows(view.window->contentItem(), QStringLiteral("Bo Berg")); }, 60000));
+    waitUntilCalm();
 }
 
 } // namespace
