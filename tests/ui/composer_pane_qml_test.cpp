@@ -1,6 +1,7 @@
 // The composer row of the conversation pane with the recorder and the attachment intake in place,
 // driven through the window: the record button, the recorder's send and cancel, the "Add
 // attachment" menu into the tray, Remove, drops and the photo dialog.
+#include "held_toasts.h"
 #include "audio_fixtures.h"
 #include "qml_harness.h"
 #include "user_actions.h"
@@ -210,7 +211,7 @@ protected:
     }
 
     ScreenWorld world;
-    ToastHost toasts;
+    test::HeldToasts toasts;
     SineSource sine{48000, 1};
     QTemporaryDir files;
     std::shared_ptr<StillCameras> cameras;

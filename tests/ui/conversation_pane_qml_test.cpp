@@ -4,6 +4,7 @@
 #include "backend/platform/connectivity_monitor.h"
 #include "backend/repository/sync/network_listener_repository.h"
 #include "backend/service_registry.h"
+#include "held_toasts.h"
 #include "qml_harness.h"
 #include "user_actions.h"
 #include "pane_conversation_repository.h"
@@ -204,7 +205,7 @@ protected:
     }
 
     test::ScreenWorld world;
-    ToastHost toasts;
+    test::HeldToasts toasts;
     std::shared_ptr<test::PaneConversationRepository> conversations;
     std::shared_ptr<ConversationsViewModel> screenModel;
 };

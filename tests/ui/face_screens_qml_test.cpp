@@ -2,6 +2,7 @@
 // hostile error texts shown as plain text, the barrier taking the clicks, the success dialog) and
 // the message list telling the live check when a protected message is on screen.
 #include "backend/service_registry.h"
+#include "held_toasts.h"
 #include "qml_harness.h"
 #include "user_actions.h"
 #include "screen_world.h"
@@ -76,7 +77,7 @@ protected:
     }
 
     test::ScreenWorld world;
-    ToastHost toasts;
+    test::HeldToasts toasts;
     test::ScriptedFace face;
     std::optional<QString> stored;
 };

@@ -2,6 +2,7 @@
 // create-group dialogs opened from the messages screen, and the group information dialog with
 // and without admin rights. Every dialog loads without warnings and draws names as plain text.
 #include "backend/service_registry.h"
+#include "held_toasts.h"
 #include "conversation_fakes.h"
 #include "qml_harness.h"
 #include "user_actions.h"
@@ -138,7 +139,7 @@ protected:
 
     test::ScreenWorld world;
     std::shared_ptr<test::RecordingConversationRepository> conversations;
-    ToastHost toasts;
+    test::HeldToasts toasts;
 };
 
 TEST_F(GroupsScreenTest, NewConversationAndCreateGroupFromTheMessagesScreen)

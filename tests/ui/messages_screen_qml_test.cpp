@@ -3,6 +3,7 @@
 // hold, nothing as markup and nothing of a protected message; Escape, the back arrow, links, the
 // burn card and the options menu work through the window.
 #include "backend/service_registry.h"
+#include "held_toasts.h"
 #include "qml_harness.h"
 #include "user_actions.h"
 #include "screen_world.h"
@@ -170,7 +171,7 @@ protected:
     }
 
     test::ScreenWorld world;
-    ToastHost toasts;
+    test::HeldToasts toasts;
 };
 
 TEST_F(MessagesScreenTest, LoadsCleanWithHostileTextsAtBothSizesLightAndDark)

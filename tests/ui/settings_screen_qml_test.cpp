@@ -1,4 +1,5 @@
 #include "backend/service_registry.h"
+#include "held_toasts.h"
 #include "qml_harness.h"
 #include "user_actions.h"
 #include "support/run_task.h"
@@ -90,7 +91,7 @@ protected:
         viewModel->verifyFrame(test::frame());
     }
 
-    ToastHost toasts;
+    test::HeldToasts toasts;
     std::shared_ptr<test::FakeUserRepository> users = std::make_shared<test::FakeUserRepository>();
     std::shared_ptr<test::FakeAuthRepository> auth = std::make_shared<test::FakeAuthRepository>();
     std::shared_ptr<test::RecordingNavigator> navigator = std::make_shared<test::RecordingNavigator>();
