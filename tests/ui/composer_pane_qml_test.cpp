@@ -158,13 +158,6 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return item->isEnabled() && item->isVisible() && item->width() > 0; }));
         test::click(item);
     }
-    void clickAccessible(const QString &name)
-    {
-        QQuickItem *item = nullptr;
-        ASSERT_TRUE(waitUntil([&] { return (item = findAccessible(screen->window()->contentItem(), name)) != nullptr; }))
-            << qPrintable(name);
-        click(item);
-    }
     // Files dragged from outside and dropped on the middle of the pane.
     // Answers whether the pane took the files.
     bool drop(const QStringList &paths)
@@ -272,7 +265,7 @@ TEST_F(ComposerPaneTest, MenuFilesGoThroughTheIntakeIntoTheTrayAndRemoveTakesOne
 
     // "Document" forces its type on the pictures, which still get their JPEG thumbnails.
     click(named(QStringLiteral("addAttachmentButton")));
-    clickAccessible(QStringLiteral("Document"));
+    choose(screen->window(), QStringLiteral("Document"), QAccessible::MenuItem);
     ASSERT_TRUE(waitUntil([&] { return tiles() == 2; }));
     ASSERT_EQ(asked, std::vector<_AttachmentOption>{_AttachmentOption::document});
     const auto attachments = viewModel->state().attachments;
@@ -342,9 +335,7 @@ TEST_F(ComposerPaneTest, TheCameraDialogCapturesOnePhotoIntoTheTray)
 {
     open();
     click(named(QStringLiteral("takePhotoButton")));
-    QQuickItem *capture = nullptr;
-    ASSERT_TRUE(waitUntil([&] { return (capture = named(QStringLiteral("cameraCapture"))) != nullptr && capture->isEnabled(); }));
-    click(capture);
+    chooseNamed(screen->window(), QStringLiteral("cameraCapture"));
     ASSERT_TRUE(waitUntil([&] { return tiles() == 1 && !test::popupShown(screen->window()); }));
     const FileAttachment photo = viewModel->state().attachments.front();
     EXPECT_TRUE(photo.filename.startsWith(QStringLiteral("camera_")) && photo.filename.endsWith(QStringLiteral(".png")));
@@ -371,7 +362,7 @@ TEST_F(ComposerPaneTest, TheCameraDialogCapturesOnePhotoIntoTheTray)
         return status != nullptr && status->property("text").toString().startsWith(QStringLiteral("Unable to access camera."));
     }));
     EXPECT_FALSE(named(QStringLiteral("cameraCapture"))->isEnabled());
-    click(named(QStringLiteral("cameraCancel")));
+    chooseNamed(screen->window(), QStringLiteral("cameraCancel"));
     ASSERT_TRUE(waitUntil([&] { return !test::popupShown(screen->window()); }));
     EXPECT_EQ(viewModel->attachmentCount(), 0);
 }
@@ -402,7 +393,7 @@ TEST_F(ComposerPaneTest, TheCameraDialogShowsTheLivePictureAndStillCaptures)
     EXPECT_EQ(fileCameras->openControllers(), 1);
 
     // "Capture" takes the camera's picture while it streams; the dialog goes and the camera is released.
-    click(named(QStringLiteral("cameraCapture")));
+    chooseNamed(screen->window(), QStringLiteral("cameraCapture"));
     ASSERT_TRUE(waitUntil([&] { return tiles() == 1 && !test::popupShown(screen->window()) && fileCameras->openControllers() == 0; }));
     const QImage photo(viewModel->state().attachments.front().path);
     ASSERT_FALSE(photo.isNull());

@@ -127,13 +127,7 @@ TEST_F(FaceScreensTest, TheGateLeadsThroughEnrolmentWithPlainTextsAndTakesEveryC
         EXPECT_TRUE(test::shows(screen->window()->contentItem(), QStringLiteral("Face enrollment is complete. You can now use messages.")));
         EXPECT_EQ(stored, QStringLiteral("NEWFACE"));
         EXPECT_FALSE(model->faceGateShown());
-        QQuickItem *continueButton = nullptr;
-        ASSERT_TRUE(test::processEventsUntil([&] {
-            test::settle(screen->window());
-            continueButton = test::findAccessible(screen->window()->contentItem(), QStringLiteral("Continue"), QAccessible::Button);
-            return continueButton != nullptr;
-        }));
-        test::click(continueButton);
+        test::choose(screen->window(), QStringLiteral("Continue"), QAccessible::Button);
         ASSERT_TRUE(waitForText(*screen, QStringLiteral("Face enrolled"), false));
         EXPECT_FALSE(model->state().shouldShowFaceEnrollmentSuccess);
         test::settle(screen->window());

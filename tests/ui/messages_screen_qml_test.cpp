@@ -317,12 +317,10 @@ TEST_F(MessagesScreenTest, EscapeIsLeftToAnOpenMenuAndTheMenuActs)
     // The rows hold no options menu until one is asked for, and let it go once it has closed.
     EXPECT_EQ(messageOptionsMenus(screen->window()->contentItem()), 0);
     click(text, Qt::RightButton, QPointF(4, 4));
-    QQuickItem *option = nullptr;
     ASSERT_TRUE(test::processEventsUntil(
         [&] {
             test::settle(screen->window());
-            option = findNamed(screen->window()->contentItem(), QStringLiteral("messageOption1"));
-            return option != nullptr;
+            return findNamed(screen->window()->contentItem(), QStringLiteral("messageOption1")) != nullptr;
         },
         20000));
     EXPECT_NE(findNamed(screen->window()->contentItem(), QStringLiteral("messageOption0")), nullptr);
@@ -341,12 +339,11 @@ TEST_F(MessagesScreenTest, EscapeIsLeftToAnOpenMenuAndTheMenuActs)
     ASSERT_TRUE(test::processEventsUntil(
         [&] {
             test::settle(screen->window());
-            option = findNamed(screen->window()->contentItem(), QStringLiteral("messageOption1"));
-            return option != nullptr;
+            return findNamed(screen->window()->contentItem(), QStringLiteral("messageOption1")) != nullptr;
         },
         20000));
     EXPECT_EQ(messageOptionsMenus(screen->window()->contentItem()), 1);
-    click(option);
+    test::chooseNamed(screen->window(), QStringLiteral("messageOption1"));
     EXPECT_TRUE(test::processEventsUntil([&] { return world.messages->deleted == QStringList{QStringLiteral("hostile")}; }, 20000));
     EXPECT_TRUE(waitForNamed(*screen, QStringLiteral("deletedMessageText"), 2));
 
@@ -478,18 +475,7 @@ TEST_F(MessagesScreenTest, AGroupsOptionsMenuOpensItsGroupInfo)
         },
         20000));
     click(options);
-    // Chosen once the menu has opened, as a user sees it settle before choosing.
-    QObject *menu = screen->root()->findChild<QObject *>(QStringLiteral("conversationOptionsMenu"));
-    ASSERT_NE(menu, nullptr);
-    QQuickItem *groupInfo = nullptr;
-    ASSERT_TRUE(test::processEventsUntil(
-        [&] {
-            test::settle(screen->window());
-            groupInfo = test::findAccessible(screen->window()->contentItem(), QStringLiteral("Group Info"), QAccessible::MenuItem);
-            return groupInfo != nullptr && menu->property("opened").toBool();
-        },
-        20000));
-    click(groupInfo);
+    test::choose(screen->window(), QStringLiteral("Group Info"), QAccessible::MenuItem);
     EXPECT_TRUE(test::processEventsUntil(
         [&] {
             test::settle(screen->window());

@@ -27,7 +27,7 @@ bool waitForDialog(ScreenUnderTest &screen, const char *name, bool opened)
     QObject *dialog = screen.root()->findChild<QObject *>(QString::fromLatin1(name));
     if (!dialog)
         return false;
-    return test::processEventsUntil([&] { return dialog->property(opened ? "opened" : "visible").toBool() == opened; }, 3000);
+    return test::processEventsUntil([&] { return dialog->property(opened ? "opened" : "visible").toBool() == opened; });
 }
 
 // "Update Profile Picture" shows a camera before its whole label, both inside the button.
@@ -185,8 +185,7 @@ TEST_F(SettingsScreenTest, AccountDialogsClearFaceAndSignOut)
     EXPECT_TRUE(clearFace->isEnabled());
     test::click(clearFace);
     ASSERT_TRUE(waitForDialog(screen, "clearFaceDialog", true));
-    QQuickItem *confirm = test::findAccessible(screen.window()->contentItem(), QStringLiteral("Confirm"), QAccessible::Button);
-    test::click(confirm);
+    test::choose(screen.window(), QStringLiteral("Confirm"), QAccessible::Button);
     ASSERT_TRUE(waitForDialog(screen, "clearFaceDialog", false));
     EXPECT_EQ(users->calls, QStringList{QStringLiteral("clearCurrentUserFaceRegistrationData")});
     ASSERT_FALSE(navigator->steps.isEmpty());
@@ -198,8 +197,8 @@ TEST_F(SettingsScreenTest, AccountDialogsClearFaceAndSignOut)
 
     test::click(screen.find(QStringLiteral("settingsEntry_Sign Out")));
     ASSERT_TRUE(waitForDialog(screen, "signOutDialog", true));
-    QQuickItem *yes = test::findAccessible(screen.window()->contentItem(), QStringLiteral("Yes"), QAccessible::Button);
-    test::click(yes);
+    test::choose(screen.window(), QStringLiteral("Yes"), QAccessible::Button);
+    ASSERT_TRUE(test::processEventsUntil([&] { return !auth->calls.isEmpty(); }));
     ASSERT_EQ(auth->calls.size(), 1);
     EXPECT_EQ(auth->calls[0].operation, QStringLiteral("logout"));
 }
