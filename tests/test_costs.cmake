@@ -36,6 +36,11 @@ foreach(_tolvic_list IN LISTS _tolvic_variables)
       list(POP_FRONT _tolvic_pairs _tolvic_pattern _tolvic_processors)
       if(_tolvic_test MATCHES "${_tolvic_pattern}")
         set_tests_properties("${_tolvic_test}" PROPERTIES PROCESSORS ${_tolvic_processors} LABELS heavy)
+        if(_tolvic_test MATCHES "^e2e\\.")
+          # The cases sharing the local server run one after another from the start of the run
+          # (tests/e2e/CMakeLists.txt), the other tests beside them.
+          set_tests_properties("${_tolvic_test}" PROPERTIES COST 10000)
+        endif()
         if(_tolvic_test MATCHES "^ui\\.media\\.")
           # Mesa's software OpenGL starts a drawing thread per core unless told otherwise; the
           # drawing process inherits this. A longer time-out: every wait in it is on a condition.

@@ -1,6 +1,7 @@
 // The composer row of the conversation pane with the recorder and the attachment intake in place,
 // driven through the window: the record button, the recorder's send and cancel, the "Add
-// attachment" menu into the tray, Remove, drops and the photo dialog.
+// attachment" menu into the tray and its place, Remove, drops and the photo dialog; what the user
+// prepared across resizes, the field's room at every width, Tab in the field.
 #include "held_toasts.h"
 #include "audio_fixtures.h"
 #include "qml_harness.h"
@@ -22,12 +23,14 @@
 #include "support/qt_printers.h"
 #include "support/run_task.h"
 
+#include <QAccessible>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
 #include <QMimeData>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -40,6 +43,7 @@ namespace tolvic::test {
 namespace {
 
 const QString kDirect = QStringLiteral("c-ann");
+const QString kGroup = QStringLiteral("g-crew");
 
 // A camera that hands out one still picture, or none at all.
 class StillCamera : public CameraController {
@@ -120,9 +124,9 @@ protected:
         return path;
     }
 
-    void open()
+    void open(const QString &conversation = kDirect)
     {
-        screenModel = std::make_shared<ConversationsViewModel>(kDirect);
+        screenModel = std::make_shared<ConversationsViewModel>(conversation);
         ServiceRegistry::instance().put<ConversationsViewModel>(screenModel);
         screen = std::make_unique<ScreenUnderTest>(QStringLiteral("qrc:/qt/qml/Tolvic/Messages/MessagesRoute.qml"),
                                                    QVariantMap{{QStringLiteral("viewModel"), QVariant::fromValue(screenModel.get())}},
@@ -186,6 +190,39 @@ protected:
         return texts;
     }
     int tiles() { return int(allNamed(screen->window()->contentItem(), QStringLiteral("tileRemove")).size()); }
+    // The popup of that object name, once its opening is over (a user waits for it to settle).
+    QObject *openedPopup(const QString &name)
+    {
+        QObject *popup = nullptr;
+        EXPECT_TRUE(waitUntil([&] {
+            popup = screen->window()->contentItem()->findChild<QObject *>(name);
+            return popup != nullptr && popup->property("opened").toBool();
+        })) << qPrintable(name);
+        return popup;
+    }
+    // Chooses the entry of an open menu once the menu has opened, as a user waits for it to settle.
+    void choose(const QString &entry)
+    {
+        QQuickItem *item = nullptr;
+        ASSERT_TRUE(waitUntil([&] {
+            item = findAccessible(screen->window()->contentItem(), entry, QAccessible::MenuItem);
+            QObject *menu = item ? item->property("menu").value<QObject *>() : nullptr;
+            return menu != nullptr && menu->property("opened").toBool();
+        })) << qPrintable(entry);
+        test::click(item);
+    }
+    // Typed key by key on the window, as a user types.
+    void typeKeys(const QString &text)
+    {
+        for (QChar c : text)
+            QTest::keyClick(screen->window(), c.toLatin1());
+        settle(screen->window());
+    }
+    QString draft()
+    {
+        QQuickItem *field = named(QStringLiteral("composerField"));
+        return field ? field->property("text").toString() : QStringLiteral("(no field)");
+    }
     ChatRecorderViewModel *recorder()
     {
         QQuickItem *item = named(QStringLiteral("chatRecorder"));
@@ -400,6 +437,204 @@ TEST_F(ComposerPaneTest, TheCameraDialogShowsTheLivePictureAndStillCaptures)
     const QColor middle = photo.pixelColor(photo.width() / 2, photo.height() / 2);
     EXPECT_TRUE(middle.red() > 200 && middle.green() < 60 && middle.blue() < 60)
         << qPrintable(middle.name()) << " (a JPEG of the red picture)";
+}
+
+// What the user prepared in a group conversation (a draft, a picture in the tray, a quote) and
+// its open Group Info stay while the window is narrowed to one pane and widened again, in both
+// directions and more than once: the pane and its view model are the same throughout.
+TEST_F(ComposerPaneTest, WhatTheUserPreparedOutlivesResizesAcrossTheOnePaneWidth)
+{
+    world.addConversation(kGroup, ConversationType::group, QStringLiteral("Crew"), {ScreenWorld::kMe, QStringLiteral("ann")},
+                          localTime(2026, 3, 9, 8, 0));
+    ScreenWorld::SeededMessage question;
+    question.id = QStringLiteral("question");
+    question.conversationId = kGroup;
+    question.senderId = QStringLiteral("ann");
+    question.createdAt = localTime(2026, 3, 9, 9, 0);
+    question.text = QStringLiteral("which colour?");
+    world.addMessage(question);
+    open(kGroup);
+    const QPointer<ConversationMessagesViewModel> model = viewModel;
+
+    click(named(QStringLiteral("composerField")));
+    typeKeys(QStringLiteral("half a thought"));
+    const QString red = picture(QStringLiteral("red.png"), Qt::red);
+    intake->setFileChooser([&](_AttachmentOption) -> QCoro::Task<QStringList> { co_return QStringList{red}; });
+    click(named(QStringLiteral("addAttachmentButton")));
+    choose(QStringLiteral("Image"));
+    ASSERT_TRUE(waitUntil([&] { return tiles() == 1; }));
+    QQuickItem *text = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        text = findNamed(screen->window()->contentItem(), QStringLiteral("messageText"),
+                         [](QQuickItem *item) { return item->property("text").toString() == QStringLiteral("which colour?"); });
+        return text != nullptr && restsAtEnd(named(QStringLiteral("messageList")));
+    }));
+    test::click(text, Qt::RightButton, QPointF(4, 4));
+    choose(QStringLiteral("Reply"));
+    ASSERT_TRUE(waitUntil([&] { return named(QStringLiteral("replyPreview")) != nullptr; }));
+    ASSERT_EQ(draft(), QStringLiteral("half a thought"));
+    click(named(QStringLiteral("conversationOptionsButton")));
+    choose(QStringLiteral("Group Info"));
+    ASSERT_TRUE(waitUntil([&] { return named(QStringLiteral("groupInfoTitle")) != nullptr; }));
+    QPointer<QObject> groupInfo;
+    for (QObject *object : screen->window()->contentItem()->findChildren<QObject *>()) {
+        if (object->inherits("QQuickDialog") && object->property("title").toString() == QStringLiteral("Group Info"))
+            groupInfo = object;
+    }
+    ASSERT_NE(groupInfo, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return groupInfo->property("opened").toBool(); }));
+
+    for (QSize size : {QSize(600, 720), QSize(1280, 720), QSize(601, 720), QSize(600, 720), QSize(1280, 720)}) {
+        const QString what = QStringLiteral("at %1x%2").arg(size.width()).arg(size.height());
+        screen->resize(size);
+        // What the window let go of is gone, as after any turn of its event loop.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        settle(screen->window());
+        ASSERT_TRUE(waitUntil([&] { return named(QStringLiteral("conversationPane")) != nullptr; })) << qPrintable(what);
+        EXPECT_TRUE(groupInfo && groupInfo->property("opened").toBool()) << "Group Info stays open " << qPrintable(what);
+        EXPECT_NE(named(QStringLiteral("groupInfoTitle")), nullptr) << qPrintable(what);
+        ASSERT_TRUE(model) << "the conversation's view model is kept " << qPrintable(what);
+        EXPECT_EQ(named(QStringLiteral("conversationPane"))->property("viewModel").value<ConversationMessagesViewModel *>(), model.data())
+            << qPrintable(what);
+        EXPECT_EQ(draft(), QStringLiteral("half a thought")) << qPrintable(what);
+        EXPECT_EQ(tiles(), 1) << qPrintable(what);
+        EXPECT_NE(named(QStringLiteral("replyPreview")), nullptr) << qPrintable(what);
+        EXPECT_EQ(model->state().quotedMessageId, std::optional<QString>(QStringLiteral("question"))) << qPrintable(what);
+    }
+}
+
+// The message field keeps room for a line of words at every width of the two-pane form (and at the
+// one-pane 600): the action icons move to a line of their own before the field gives way, none of
+// them squeezed or drawn over the field. The recorder keeps its room the same way.
+TEST_F(ComposerPaneTest, TheMessageFieldStaysUsableAtEveryWindowWidth)
+{
+    open();
+    const QStringList actions = {QStringLiteral("addAttachmentButton"), QStringLiteral("takePhotoButton"),
+                                 QStringLiteral("burnAfterReadingButton"), QStringLiteral("geofenceButton"),
+                                 QStringLiteral("frModeButton")};
+    const auto sceneRect = [](QQuickItem *item) { return item->mapRectToScene(QRectF(QPointF(0, 0), item->size())); };
+    // The composer's own part (field or recorder) and the action icons shown: each icon whole,
+    // inside the pane and clear of the field and of each other.
+    const auto expectClearOfTheIcons = [&](QQuickItem *composer, const QStringList &icons, const QString &what) {
+        QQuickItem *pane = named(QStringLiteral("conversationPane"));
+        const QRectF paneRect = sceneRect(pane);
+        std::vector<QRectF> taken{sceneRect(composer)};
+        for (const QString &name : icons) {
+            QQuickItem *icon = named(name);
+            ASSERT_NE(icon, nullptr) << qPrintable(what + u' ' + name);
+            const QRectF box = sceneRect(icon);
+            EXPECT_GE(box.width(), icon->implicitWidth()) << qPrintable(what + u' ' + name);
+            EXPECT_TRUE(paneRect.contains(box)) << qPrintable(what + u' ' + name);
+            for (const QRectF &other : taken)
+                EXPECT_FALSE(box.intersects(other)) << qPrintable(what + u' ' + name);
+            taken.push_back(box);
+        }
+    };
+    for (int width : {600, 601, 640, 700, 760, 800, 1280}) {
+        const QString what = QStringLiteral("at %1 wide").arg(width);
+        screen->resize(QSize(width, 720));
+        ASSERT_TRUE(waitUntil([&] { return named(QStringLiteral("composerField")) != nullptr; })) << qPrintable(what);
+        QQuickItem *field = named(QStringLiteral("composerField"));
+        QQuickItem *input = named(QStringLiteral("chatInput"));
+        expectClearOfTheIcons(input, actions, what);
+        // The text's line: all that is left of the 200-wide pane at 601 (the field's own emoji and
+        // send buttons beside it), and from 640 on, a few words on one line.
+        EXPECT_GE(field->width(), 80) << qPrintable(what);
+        field->forceActiveFocus();
+        field->setProperty("text", QString());
+        typeKeys(QStringLiteral("see you at ten"));
+        EXPECT_EQ(draft(), QStringLiteral("see you at ten")) << qPrintable(what);
+        if (width == 600 || width >= 640)
+            EXPECT_EQ(field->property("lineCount").toInt(), 1) << qPrintable(what) << ", field " << field->width() << " wide";
+        field->setProperty("text", QString());
+    }
+
+    // The recorder in the field's place: its controls whole and apart, clear of the indicators.
+    screen->resize(QSize(601, 720));
+    startRecording();
+    for (int width : {601, 640, 700, 760, 800, 1280}) {
+        const QString what = QStringLiteral("recording at %1 wide").arg(width);
+        screen->resize(QSize(width, 720));
+        QQuickItem *recorderItem = named(QStringLiteral("chatRecorder"));
+        ASSERT_NE(recorderItem, nullptr) << qPrintable(what);
+        const QRectF recorderRect = sceneRect(recorderItem);
+        std::vector<QRectF> controls;
+        for (const char *name : {"recorderCancel", "recorderTime", "recorderPause", "recorderSend"}) {
+            QQuickItem *control = named(QString::fromLatin1(name));
+            ASSERT_NE(control, nullptr) << qPrintable(what) << ' ' << name;
+            const QRectF box = sceneRect(control);
+            EXPECT_TRUE(recorderRect.contains(box)) << qPrintable(what) << ' ' << name;
+            for (const QRectF &other : controls)
+                EXPECT_FALSE(box.intersects(other)) << qPrintable(what) << ' ' << name;
+            controls.push_back(box);
+        }
+        expectClearOfTheIcons(recorderItem,
+                              {QStringLiteral("burnAfterReadingButton"), QStringLiteral("geofenceButton"), QStringLiteral("frModeButton")},
+                              what);
+    }
+    click(named(QStringLiteral("recorderCancel")));
+    ASSERT_TRUE(waitUntil([&] { return named(QStringLiteral("composerField")) != nullptr; }));
+}
+
+// Tab in the message field moves the focus on to the next control (Shift+Tab back to it): the
+// field takes no tab character.
+TEST_F(ComposerPaneTest, TabInTheMessageFieldMovesTheFocus)
+{
+    open();
+    QQuickItem *field = named(QStringLiteral("composerField"));
+    click(field);
+    typeKeys(QStringLiteral("one"));
+    QTest::keyClick(screen->window(), Qt::Key_Tab);
+    settle(screen->window());
+    EXPECT_EQ(draft(), QStringLiteral("one"));
+    EXPECT_FALSE(field->hasActiveFocus());
+    ASSERT_NE(screen->window()->activeFocusItem(), nullptr);
+    EXPECT_EQ(screen->window()->activeFocusItem()->objectName(), QStringLiteral("emojiButton"));
+    QTest::keyClick(screen->window(), Qt::Key_Backtab, Qt::ShiftModifier);
+    settle(screen->window());
+    EXPECT_TRUE(field->hasActiveFocus());
+    typeKeys(QStringLiteral(" two"));
+    EXPECT_EQ(draft(), QStringLiteral("one two"));
+}
+
+// The "Add attachment" menu opens clear of its paper clip, each time: a second click on the clip
+// closes the menu and chooses nothing.
+TEST_F(ComposerPaneTest, TheAttachmentMenuOpensClearOfItsButtonAndASecondClickChoosesNothing)
+{
+    int asked = 0;
+    for (QSize size : {QSize(1280, 720), QSize(600, 600)}) {
+        const QString what = QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
+        screen.reset();
+        open();
+        screen->resize(size);
+        intake->setFileChooser([&](_AttachmentOption) -> QCoro::Task<QStringList> {
+            ++asked;
+            co_return QStringList{};
+        });
+        for (int round = 0; round < 2; ++round) {
+            QQuickItem *button = named(QStringLiteral("addAttachmentButton"));
+            ASSERT_NE(button, nullptr);
+            const QPointF centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2));
+            click(button);
+            QObject *menu = openedPopup(QStringLiteral("attachmentMenu"));
+            ASSERT_NE(menu, nullptr);
+            auto *surface = menu->property("background").value<QQuickItem *>();
+            ASSERT_NE(surface, nullptr);
+            const QRectF menuRect = surface->mapRectToScene(QRectF(QPointF(0, 0), surface->size()));
+            const QRectF buttonRect = button->mapRectToScene(QRectF(QPointF(0, 0), button->size()));
+            EXPECT_FALSE(menuRect.intersects(buttonRect))
+                << qPrintable(what) << " round " << round << ": menu " << menuRect.top() << ".." << menuRect.bottom() << ", button "
+                << buttonRect.top() << ".." << buttonRect.bottom();
+            EXPECT_GE(menuRect.top(), 0) << qPrintable(what);
+            // The clip again, where it was.
+            QTest::mouseClick(screen->window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+            ASSERT_TRUE(waitUntil([&] { return !menu->property("visible").toBool(); })) << qPrintable(what);
+            settle(screen->window());
+            EXPECT_EQ(asked, 0) << qPrintable(what);
+            QObject *gifs = screen->window()->contentItem()->findChild<QObject *>(QStringLiteral("gifPicker"));
+            EXPECT_TRUE(gifs == nullptr || !gifs->property("visible").toBool()) << qPrintable(what);
+        }
+    }
 }
 
 } // namespace

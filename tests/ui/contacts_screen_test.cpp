@@ -244,6 +244,54 @@ TEST_F(ContactsScreenTest, TheFloatingHeaderFollowsTheSectionUnderItAndSearchNar
     EXPECT_TRUE(test::shows(screen.root(), QStringLiteral("No contacts")));
 }
 
+// From the search field, Tab reaches the first row's "Message"; what is typed there goes on
+// into the search field (its space too), which filters the list: nothing opens a conversation.
+// Return, Enter and Space on the focused button still open it.
+TEST_F(ContactsScreenTest, TextTypedOnAFocusedMessageButtonGoesToTheSearchField)
+{
+    world.addUser(QStringLiteral("ann"), QStringLiteral("Ann"), QStringLiteral("Archer"));
+    world.addUser(QStringLiteral("dave"), QStringLiteral("Dave"), QStringLiteral("Demo"));
+    world.addUser(QStringLiteral("zed"), QStringLiteral("Zed"), QStringLiteral("Zulu"));
+    auto contacts = make();
+    test::ScreenUnderTest screen(QStringLiteral("qrc:/qt/qml/Tolvic/Contacts/ContactsRoute.qml"),
+                                 {{QStringLiteral("viewModel"), QVariant::fromValue(contacts.get())}}, QSize(1280, 720));
+    ASSERT_TRUE(screen.error().isEmpty()) << qPrintable(screen.error());
+    waitSettled(screen);
+    QQuickItem *field = screen.find(QStringLiteral("contactSearchField"));
+    ASSERT_NE(field, nullptr);
+    const auto messageButtonFocused = [&] {
+        QQuickItem *focused = screen.window()->activeFocusItem();
+        return focused && focused->objectName() == QStringLiteral("userAction");
+    };
+
+    test::click(field);
+    ASSERT_TRUE(field->hasActiveFocus());
+    QTest::keyClick(screen.window(), Qt::Key_Tab);
+    ASSERT_TRUE(messageButtonFocused()) << "Tab goes from the search field to the first row's \"Message\"";
+    for (char c : std::string("dave demo"))
+        QTest::keyClick(screen.window(), c);
+    test::settle(screen.window());
+    EXPECT_EQ(field->property("text").toString(), QStringLiteral("dave demo"));
+    EXPECT_TRUE(field->hasActiveFocus());
+    EXPECT_EQ(contacts->filter(), QStringLiteral("dave demo"));
+    waitSettled(screen);
+    EXPECT_EQ(listViewModel(screen)->model()->rowCount(), 1);
+    EXPECT_TRUE(navigator->steps.isEmpty()) << "no conversation opened";
+    EXPECT_FALSE(conversations->operations().contains(QStringLiteral("fetchOneOnOneConversationId")));
+
+    // On purpose: Tab to Dave's "Message", then each activation key opens his conversation.
+    for (Qt::Key key : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter}) {
+        field->forceActiveFocus(Qt::MouseFocusReason);
+        const qsizetype before = navigator->steps.size();
+        QTest::keyClick(screen.window(), Qt::Key_Tab);
+        ASSERT_TRUE(messageButtonFocused()) << key;
+        QTest::keyClick(screen.window(), key);
+        ASSERT_TRUE(test::processEventsUntil([&] { return navigator->steps.size() == before + 1; })) << key;
+        EXPECT_EQ(navigator->steps.last().argument.toString(), QStringLiteral("c-dave")) << key;
+        EXPECT_EQ(field->property("text").toString(), QStringLiteral("dave demo")) << key;
+    }
+}
+
 // Each section opens with its header right above its first row, and no header stands between two
 // rows of one section; the header of the section at the top stays drawn there while the list
 // scrolls through it, until the next section's takes its place.

@@ -285,9 +285,9 @@ TEST_F(MessagesScreenTest, TwoPanesAbove600OneAt600AndBackOrEscapeCloseTheConver
 
     // At 600 the open conversation takes the window; the back arrow brings the list back.
     screen->resize(QSize(600, 600));
-    EXPECT_FALSE(screen->find(QStringLiteral("masterPane"))->isVisible());
     model->selectConversation(kOpen);
     ASSERT_TRUE(waitForText(*screen, QStringLiteral("Message deleted")));
+    EXPECT_FALSE(screen->find(QStringLiteral("masterPane"))->isVisible());
     EXPECT_EQ(int(test::allNamed(screen->root(), QStringLiteral("conversationTile")).size()), 0);
     auto *back = findNamed(screen->root(), QStringLiteral("backButton"));
     ASSERT_NE(back, nullptr);

@@ -203,6 +203,95 @@ TEST_F(SettingsScreenTest, AccountDialogsClearFaceAndSignOut)
     EXPECT_EQ(auth->calls[0].operation, QStringLiteral("logout"));
 }
 
+// The object names of the controls Tab visits from the window's start, once round.
+QStringList tabOrder(QQuickWindow *window)
+{
+    // From the start of the window's Tab order.
+    window->contentItem()->forceActiveFocus(Qt::OtherFocusReason);
+    QStringList names;
+    for (int i = 0; i < 40; ++i) {
+        QTest::keyClick(window, Qt::Key_Tab);
+        QQuickItem *focused = window->activeFocusItem();
+        const QString name = focused ? focused->objectName() : QString();
+        if (!names.isEmpty() && name == names.first())
+            break;
+        names << name;
+    }
+    return names;
+}
+
+// Presses Tab until the control named `name` has the keyboard focus; answers whether it came.
+bool tabTo(QQuickWindow *window, const QString &name)
+{
+    for (int i = 0; i < 40; ++i) {
+        QTest::keyClick(window, Qt::Key_Tab);
+        if (QQuickItem *focused = window->activeFocusItem(); focused && focused->objectName() == name)
+            return true;
+    }
+    return false;
+}
+
+// Every entry of the sidebar and every card of a section is in the Tab order (at both sizes),
+// shows its focus, takes the focus from a click as well and acts on Return, keypad Enter and
+// Space.
+TEST_F(SettingsScreenTest, EveryRowIsReachedByTabShowsItsFocusAndActsOnItsKeys)
+{
+    users->push(test::userRow(QStringLiteral("FACE")));
+    verify();
+    const QStringList entries = {QStringLiteral("settingsEntry_View Profile"), QStringLiteral("settingsEntry_My Account"),
+                                 QStringLiteral("settingsEntry_Help Center"), QStringLiteral("settingsEntry_Sign Out")};
+    for (QSize size : {QSize(600, 600), QSize(1280, 720)}) {
+        const QString what = QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
+        ScreenUnderTest screen(kRoute, properties(), size);
+        ASSERT_TRUE(screen.error().isEmpty()) << qPrintable(screen.error());
+        test::settle(screen.window());
+        if (size.width() <= 600)
+            test::click(test::findNamed(screen.window()->contentItem(), QStringLiteral("backButton")));
+        const QStringList order = tabOrder(screen.window());
+        for (const QString &entry : entries)
+            EXPECT_TRUE(order.contains(entry)) << qPrintable(what + u' ' + entry) << " not in " << qPrintable(order.join(u','));
+        const QStringList unfocused = test::controlsWithoutVisibleFocus(screen.window(), screen.root());
+        EXPECT_TRUE(unfocused.isEmpty()) << qPrintable(what) << ":\n" << qPrintable(unfocused.join(u'\n'));
+    }
+
+    ScreenUnderTest screen(kRoute, properties(), QSize(1280, 720));
+    test::settle(screen.window());
+    QQuickWindow *window = screen.window();
+    // A click gives the entry the focus: Tab goes on from there.
+    test::click(screen.find(QStringLiteral("settingsEntry_View Profile")));
+    QTest::keyClick(window, Qt::Key_Tab);
+    ASSERT_NE(window->activeFocusItem(), nullptr);
+    EXPECT_EQ(window->activeFocusItem()->objectName(), QStringLiteral("settingsEntry_My Account"));
+
+    QTest::keyClick(window, Qt::Key_Return);
+    test::settle(window);
+    EXPECT_EQ(viewModel->state().selectedSection, SettingsSection::myAccount);
+    ASSERT_NE(screen.find(QStringLiteral("myAccount")), nullptr);
+    for (const char *card : {"userNameCard", "emailCard", "clearFaceCard"})
+        EXPECT_TRUE(tabOrder(window).contains(QString::fromLatin1(card))) << card;
+    const QStringList unfocused = test::controlsWithoutVisibleFocus(window, screen.root());
+    EXPECT_TRUE(unfocused.isEmpty()) << qPrintable(unfocused.join(u'\n'));
+    ASSERT_TRUE(tabTo(window, QStringLiteral("emailCard")));
+    QTest::keyClick(window, Qt::Key_Space);
+    ASSERT_TRUE(waitForDialog(screen, "valueDialog", true));
+    EXPECT_EQ(test::findNamed(window->contentItem(), QStringLiteral("valueDialogText"))->property("text").toString(),
+              QStringLiteral("alice@acme.test"));
+    QMetaObject::invokeMethod(screen.root()->findChild<QObject *>(QStringLiteral("valueDialog")), "close");
+    ASSERT_TRUE(waitForDialog(screen, "valueDialog", false));
+
+    ASSERT_TRUE(tabTo(window, QStringLiteral("settingsEntry_Help Center")));
+    QTest::keyClick(window, Qt::Key_Enter, Qt::KeypadModifier);
+    test::settle(window);
+    EXPECT_EQ(viewModel->state().selectedSection, SettingsSection::helpCenter);
+    ASSERT_TRUE(tabTo(window, QStringLiteral("helpLink_Privacy Policy")));
+    QTest::keyClick(window, Qt::Key_Return);
+    EXPECT_EQ(opened, QStringList{QStringLiteral("http://127.0.0.1:4000/help/privacy-policy")});
+
+    ASSERT_TRUE(tabTo(window, QStringLiteral("settingsEntry_Sign Out")));
+    QTest::keyClick(window, Qt::Key_Space);
+    EXPECT_TRUE(waitForDialog(screen, "signOutDialog", true));
+}
+
 // The account dialogs fit a 600 by 600 window whatever the value: a long name wraps inside the
 // dialog, which keeps clear of the window's edges.
 TEST_F(SettingsScreenTest, AccountDialogsFitTheSmallWindowWithALongValue)

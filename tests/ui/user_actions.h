@@ -60,8 +60,8 @@ void chooseNamed(QQuickWindow *window, const QString &objectName);
 // of the window itself.
 QList<QObject *> popupsAround(const QQuickItem *item);
 
-// Whether a popup (a dialog or a menu, also while it fades; tooltips let clicks through) is
-// shown on the window's popup layer.
+// Whether a popup (a dialog or a menu, also while it fades; tooltips and the toasts let clicks
+// through) is shown on the window's popup layer.
 bool popupShown(QQuickWindow *window);
 
 } // namespace tolvic::test

@@ -4,7 +4,8 @@
 // (new conversation, group creation, group information), the settings screen and the update
 // layers at 600x600 and 1280x720, light and dark, into the directory given as the first argument:
 // each screen as it opens, with a request under way (busy), with an error toast, and a control
-// with keyboard focus.
+// with keyboard focus (a contact's "Message", a settings entry and card). The open conversation
+// also at the narrow two-pane widths 640, 700 and 760, with a draft.
 #include "backend/async/clock.h"
 #include "backend/database/tables.h"
 #include "backend/native/native_bridge.h"
@@ -588,19 +589,21 @@ int main(int argc, char **argv)
         useDarkPalette(dark);
         for (QSize size : {QSize(600, 600), QSize(1280, 720)}) {
             view.window->resize(size);
-            auto shoot = [&](const char *name) {
+            // Named after the window's size at the shot.
+            auto shootAt = [&](const char *name, QSize shotSize) {
                 settle(900);
                 const QImage image = view.window->grabWindow();
                 const QString file = QStringLiteral("%1/%2-%3x%4-%5.png")
                                          .arg(outDir, QString::fromLatin1(name))
-                                         .arg(size.width())
-                                         .arg(size.height())
+                                         .arg(shotSize.width())
+                                         .arg(shotSize.height())
                                          .arg(dark ? QStringLiteral("dark") : QStringLiteral("light"));
                 if (image.save(file))
                     ++written;
                 else
                     std::fprintf(stderr, "could not write %s\n", qPrintable(file));
             };
+            auto shoot = [&](const char *name) { shootAt(name, size); };
             // Every size and scheme as the first visit: leaving the conversation burnt the opened
             // read-once message.
             world.rows(Query(QStringLiteral("UPDATE message SET timed_out_at = NULL WHERE burn_duration = 0 AND burn_at IS NOT NULL")));
@@ -610,6 +613,16 @@ int main(int argc, char **argv)
             if (screen)
                 screen->selectConversation(QStringLiteral("g-design"));
             shoot("messages-conversation");
+            // The narrow two-pane widths, a draft in the field.
+            if (size.width() > 600) {
+                fillIn("composerField", QStringLiteral("Let's meet after lunch at the usual place"));
+                for (int width : {640, 700, 760}) {
+                    view.window->resize(QSize(width, size.height()));
+                    shootAt("messages-conversation", QSize(width, size.height()));
+                }
+                view.window->resize(size);
+                fillIn("composerField", QString());
+            }
             // The same with no network: the line above both panes.
             {
                 auto noNetwork = std::make_shared<NoNetwork>();
@@ -699,9 +712,21 @@ int main(int argc, char **argv)
             if (QObject *contacts = view.router->viewModelAt(0))
                 QMetaObject::invokeMethod(contacts, "searchQueryUpdated", Q_ARG(QString, QStringLiteral("o")));
             shoot("contacts-search");
+            // A row's "Message" with the keyboard focus.
+            focusItem("userAction");
+            shoot("contacts-focus");
 
             view.router->replaceAll(QStringLiteral("/settings"));
             shoot("settings");
+            // The entries and the cards with the keyboard focus (the small window opens on View
+            // Profile: back to the entries first).
+            if (size.width() <= 600)
+                clickItem("backButton");
+            focusItem("settingsEntry_My Account");
+            shoot("settings-focus");
+            clickItem("settingsEntry_My Account");
+            focusItem("emailCard");
+            shoot("settings-my-account-focus");
         }
     }
     std::printf("%d screenshots in %s\n", written, qPrintable(outDir));

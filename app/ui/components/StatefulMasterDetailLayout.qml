@@ -1,12 +1,12 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Layouts
 import Tolvic.Components
 
 // Two panes above `breakpoint` (master `masterWidth` wide, a 1-wide divider, the detail taking the
 // rest); at or below it the master alone, or the detail page with a back arrow while a detail is
 // shown. The detail is the controller's Component; `emptyDetail` fills the two-pane detail pane
-// while there is none.
+// while there is none. The master and the detail are made once and only placed anew when the
+// width crosses `breakpoint`: what they hold (a draft, an open dialog) stays.
 Item {
     id: root
 
@@ -23,6 +23,8 @@ Item {
 
     readonly property bool twoPane: width > breakpoint
     readonly property bool hasDetail: controller.detail !== null
+    // The one-pane form shows the detail page in place of the master.
+    readonly property bool detailAlone: !twoPane && hasDetail
 
     function goBack() {
         const back = root.onBack
@@ -32,68 +34,47 @@ Item {
             root.controller.clearDetail()
     }
 
-    RowLayout {
-        anchors.fill: parent
-        spacing: 0
-        visible: root.twoPane
+    Loader {
+        objectName: "masterPane"
+        width: root.twoPane ? root.masterWidth : root.width
+        height: root.height
+        visible: !root.detailAlone
+        sourceComponent: root.master
+    }
 
-        Loader {
-            objectName: "masterPane"
-            Layout.preferredWidth: root.masterWidth
-            Layout.maximumWidth: root.masterWidth
-            Layout.fillHeight: true
-            active: root.twoPane
-            sourceComponent: root.master
+    Rectangle {
+        objectName: "divider"
+        x: root.masterWidth
+        width: 1
+        height: root.height
+        visible: root.twoPane
+        color: Theme.colors.outlineVariant
+    }
+
+    // The one-pane detail page's bar, unless the detail brings its own.
+    Loader {
+        id: detailBar
+        width: root.width
+        active: root.detailAlone && !root.detailHasOwnBar
+        visible: active
+        // Qt 6.4's Loader cannot create a component bound to this file: the name is looked up.
+        // qmllint disable unqualified
+        sourceComponent: TopBar {
+            title: ""
+            onBackClicked: root.goBack()
         }
-        Rectangle {
-            objectName: "divider"
-            Layout.preferredWidth: 1
-            Layout.fillHeight: true
-            color: Theme.colors.outlineVariant
-        }
-        Loader {
-            objectName: "detailPane"
-            Layout.fillWidth: true
-            Layout.fillHeight: true
-            active: root.twoPane
-            sourceComponent: root.hasDetail ? root.controller.detail as Component : root.emptyDetail
-        }
+        // qmllint enable unqualified
     }
 
     Loader {
-        objectName: "singlePane"
-        anchors.fill: parent
-        active: !root.twoPane
+        objectName: "detailPane"
+        x: root.twoPane ? root.masterWidth + 1 : 0
+        y: detailBar.active ? detailBar.height : 0
+        width: root.twoPane ? root.width - root.masterWidth - 1 : root.width
+        height: root.height - y
+        // Kept while a detail is shown, in either form.
+        active: root.twoPane || root.hasDetail
         visible: active
-        sourceComponent: root.hasDetail ? (root.detailHasOwnBar ? bareDetailPage : detailPage) : root.master
+        sourceComponent: root.hasDetail ? root.controller.detail as Component : root.emptyDetail
     }
-
-    // The one-pane Loader makes these: Qt 6.4's Loader cannot create a component bound to this
-    // file, so their names are looked up.
-    // qmllint disable unqualified
-    Component {
-        id: detailPage
-        Page {
-            header: TopBar {
-                title: ""
-                onBackClicked: root.goBack()
-            }
-            background: Rectangle { color: Theme.colors.surface }
-            Loader {
-                anchors.fill: parent
-                sourceComponent: root.controller.detail
-            }
-        }
-    }
-    Component {
-        id: bareDetailPage
-        Rectangle {
-            color: Theme.colors.surface
-            Loader {
-                anchors.fill: parent
-                sourceComponent: root.controller.detail
-            }
-        }
-    }
-    // qmllint enable unqualified
 }

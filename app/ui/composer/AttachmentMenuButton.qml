@@ -22,7 +22,9 @@ IconButton {
     Accessible.name: "Add attachment"
     ToolTip.text: "Add attachment"
     ToolTip.visible: hovered
-    onClicked: menu.popup(root, 0, -menu.implicitHeight)
+    // A second click closes the open menu; a click while it is still fading out (even one held
+    // up behind a file dialog) opens it again.
+    onClicked: menu.opened ? menu.close() : menu.open()
 
     function iconFor(option) {
         return [Icons.image, Icons.videocam, Icons.description][option] || Icons.description
@@ -32,6 +34,13 @@ IconButton {
         id: menu
         objectName: "attachmentMenu"
         title: "Add attachment"
+        // Above the clip, whatever height the menu reaches as its entries are laid out (they are
+        // not before its first opening): never over the clip, where a click meant for the clip
+        // would choose an entry.
+        x: 0
+        y: -height - 4
+        // A press on the clip leaves the closing to the clip's own click.
+        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutsideParent | Popup.CloseOnReleaseOutsideParent
 
         Repeater {
             model: root.intake ? root.intake.fileOptions : []

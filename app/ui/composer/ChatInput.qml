@@ -107,8 +107,19 @@ Item {
                     onSelectionStartChanged: input.cursorMoved(cursorPosition, selectionStart, selectionEnd)
                     onSelectionEndChanged: input.cursorMoved(cursorPosition, selectionStart, selectionEnd)
                     Keys.onPressed: event => {
-                        if (input.keyPressed(event.key, event.modifiers, event.isAutoRepeat))
+                        if (input.keyPressed(event.key, event.modifiers, event.isAutoRepeat)) {
                             event.accepted = true
+                            return
+                        }
+                        // Tab and Shift+Tab move the focus on, as in every other field: the
+                        // message takes no tab characters.
+                        if (event.key === Qt.Key_Tab || event.key === Qt.Key_Backtab) {
+                            event.accepted = true
+                            const forward = event.key === Qt.Key_Tab && !(event.modifiers & Qt.ShiftModifier)
+                            const next = textArea.nextItemInFocusChain(forward)
+                            if (next)
+                                next.forceActiveFocus(forward ? Qt.TabFocusReason : Qt.BacktabFocusReason)
+                        }
                     }
                 }
             }

@@ -12,6 +12,10 @@ Rectangle {
     signal cancelled()
     signal sent(string path)
 
+    // The room between the controls: less where the pane is narrow (a two-pane window just over
+    // 600 wide), so that they all stay inside.
+    readonly property real gap: width >= implicitWidth ? 16 : 4
+
     implicitWidth: 400
     implicitHeight: 56
     radius: 16
@@ -29,8 +33,8 @@ Rectangle {
 
     Row {
         anchors.fill: parent
-        anchors.leftMargin: 8
-        anchors.rightMargin: 8
+        anchors.leftMargin: root.gap / 2
+        anchors.rightMargin: root.gap / 2
         spacing: 0
 
         IconButton {
@@ -44,7 +48,7 @@ Rectangle {
             onClicked: recorder.cancelRecording()
         }
 
-        Item { width: 16; height: 1 }
+        Item { width: root.gap; height: 1 }
 
         PlainLabel {
             objectName: "recorderTime"
@@ -55,7 +59,7 @@ Rectangle {
         }
 
         Item {
-            width: Math.max(0, root.width - 16 - 40 - 16 - 40 - 16 - 40 - x - 16)
+            width: Math.max(0, root.width - root.gap - 40 - root.gap - 40 - root.gap - 40 - x - root.gap)
             height: 1
         }
 
@@ -85,7 +89,7 @@ Rectangle {
         }
 
         Item {
-            width: 16
+            width: root.gap
             height: 1
             visible: recorder.showsRecord || recorder.showsPause
         }

@@ -59,6 +59,8 @@ Page {
                     Layout.fillHeight: true
                     filter: root.viewModel ? root.viewModel.filter : ""
                     actions: ["Message"]
+                    // Letters typed on a focused "Message" go to the search, never to its row.
+                    typingTarget: searchField
                     verticalPadding: 8
                     boundsBehavior: Flickable.StopAtBounds
                     onAction: (userId, label) => {

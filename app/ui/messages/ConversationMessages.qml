@@ -31,6 +31,8 @@ Item {
     readonly property int inputMode: viewModel ? viewModel.inputMode : ConversationMessagesViewModel.NoInput
     // A back control at the start of the header (where the pane fills the window).
     property bool showBack: false
+    // The narrowest message field that keeps the composer's action icons on its line.
+    readonly property real minimumFieldWidth: 280
 
     signal backRequested()
 
@@ -222,12 +224,20 @@ Item {
         }
         // qmllint enable unqualified
 
-        RowLayout {
+        // The field (or the recorder) and the action icons beside it; where the pane is too narrow
+        // for both on one line, the icons go below the field, which keeps the pane's whole width.
+        GridLayout {
+            id: composerRow
             objectName: "composerRow"
+            // The pane's width inside the row's margins (the row's own width follows what it holds).
+            readonly property real available: root.width - 2 * Layout.margins
+            readonly property bool actionsBeside: available - composerActions.implicitWidth - columnSpacing >= root.minimumFieldWidth
             Layout.fillWidth: true
             Layout.margins: 12
             visible: root.inputMode !== ConversationMessagesViewModel.NoInput
-            spacing: 4
+            columns: actionsBeside ? 2 : 1
+            columnSpacing: 4
+            rowSpacing: 4
 
             Loader {
                 id: composerLoader
@@ -236,48 +246,61 @@ Item {
                                : root.inputMode === ConversationMessagesViewModel.AudioRecordInput ? root.recorder
                                : null
             }
-            Loader {
-                active: root.inputMode === ConversationMessagesViewModel.NormalInput && root.attachmentMenuButton !== null
-                visible: active
-                sourceComponent: root.attachmentMenuButton
-            }
-            Loader {
-                active: root.inputMode === ConversationMessagesViewModel.NormalInput && root.photoButton !== null
-                visible: active
-                sourceComponent: root.photoButton
-            }
 
-            IndicatorButton {
-                objectName: "burnAfterReadingButton"
-                source: "packages/tolvic_core/assets/images/bar.svg"
-                on: root.viewModel !== null && root.viewModel.hasBurnDuration
-                label: "Burn After Reading"
-                onClicked: {
-                    if (root.viewModel.hasBurnDuration)
-                        root.viewModel.setBurnDurationIndex(-1)
-                    else
-                        burnDialog.open()
+            // On as many lines as the pane's width needs (two only just above the one-pane width).
+            GridLayout {
+                id: composerActions
+                objectName: "composerActions"
+                Layout.alignment: Qt.AlignRight | Qt.AlignVCenter
+                columns: Math.max(1, Math.floor((composerRow.available + columnSpacing) / (burnButton.implicitWidth + columnSpacing)))
+                // Each icon has room of its own around it: 2 apart, all five fit one line from a
+                // 640-wide window.
+                columnSpacing: 2
+                rowSpacing: 4
+
+                Loader {
+                    active: root.inputMode === ConversationMessagesViewModel.NormalInput && root.attachmentMenuButton !== null
+                    visible: active
+                    sourceComponent: root.attachmentMenuButton
                 }
-            }
-            IndicatorButton {
-                objectName: "geofenceButton"
-                source: "packages/tolvic_core/assets/images/geofence_indicator_sent.svg"
-                on: root.viewModel !== null && root.viewModel.hasGeofence
-                label: "Geofence"
-                enabled: on || root.geofenceOverlay !== null
-                onClicked: {
-                    if (root.viewModel.hasGeofence)
-                        root.viewModel.clearGeofence()
-                    else if (root.geofenceOverlay !== null)
-                        geofenceDialog.open()
+                Loader {
+                    active: root.inputMode === ConversationMessagesViewModel.NormalInput && root.photoButton !== null
+                    visible: active
+                    sourceComponent: root.photoButton
                 }
-            }
-            IndicatorButton {
-                objectName: "frModeButton"
-                source: "packages/tolvic_core/assets/images/fr_indicator2.svg"
-                on: root.viewModel !== null && root.viewModel.isFaceVerifiedChannel
-                label: "FR Mode"
-                onClicked: root.viewModel.toggleChannel()
+                IndicatorButton {
+                    id: burnButton
+                    objectName: "burnAfterReadingButton"
+                    source: "packages/tolvic_core/assets/images/bar.svg"
+                    on: root.viewModel !== null && root.viewModel.hasBurnDuration
+                    label: "Burn After Reading"
+                    onClicked: {
+                        if (root.viewModel.hasBurnDuration)
+                            root.viewModel.setBurnDurationIndex(-1)
+                        else
+                            burnDialog.open()
+                    }
+                }
+                IndicatorButton {
+                    objectName: "geofenceButton"
+                    source: "packages/tolvic_core/assets/images/geofence_indicator_sent.svg"
+                    on: root.viewModel !== null && root.viewModel.hasGeofence
+                    label: "Geofence"
+                    enabled: on || root.geofenceOverlay !== null
+                    onClicked: {
+                        if (root.viewModel.hasGeofence)
+                            root.viewModel.clearGeofence()
+                        else if (root.geofenceOverlay !== null)
+                            geofenceDialog.open()
+                    }
+                }
+                IndicatorButton {
+                    objectName: "frModeButton"
+                    source: "packages/tolvic_core/assets/images/fr_indicator2.svg"
+                    on: root.viewModel !== null && root.viewModel.isFaceVerifiedChannel
+                    label: "FR Mode"
+                    onClicked: root.viewModel.toggleChannel()
+                }
             }
         }
     }

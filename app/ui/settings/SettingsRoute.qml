@@ -88,6 +88,8 @@ Page {
                         objectName: "settingsEntry_" + modelData.title
                         width: ListView.view.width
                         height: 56
+                        // Tab reaches every entry; Return, Enter and Space choose it.
+                        focusPolicy: Qt.StrongFocus
                         highlighted: root.settingsState !== null && modelData.section === root.settingsState.selectedSection
                         Accessible.name: modelData.title
                         contentItem: RowLayout {
@@ -187,6 +189,8 @@ Page {
         property string trailingGlyph: Icons.chevronRight
         width: ListView.view ? ListView.view.width : implicitWidth
         height: 64
+        // Tab reaches every card; Return, Enter and Space choose it.
+        focusPolicy: Qt.StrongFocus
         Accessible.name: text
         background: Rectangle {
             radius: Theme.shapes.medium
