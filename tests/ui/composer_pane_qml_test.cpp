@@ -200,17 +200,6 @@ protected:
         })) << qPrintable(name);
         return popup;
     }
-    // Chooses the entry of an open menu once the menu has opened, as a user waits for it to settle.
-    void choose(const QString &entry)
-    {
-        QQuickItem *item = nullptr;
-        ASSERT_TRUE(waitUntil([&] {
-            item = findAccessible(screen->window()->contentItem(), entry, QAccessible::MenuItem);
-            QObject *menu = item ? item->property("menu").value<QObject *>() : nullptr;
-            return menu != nullptr && menu->property("opened").toBool();
-        })) << qPrintable(entry);
-        test::click(item);
-    }
     // Typed key by key on the window, as a user types.
     void typeKeys(const QString &text)
     {
@@ -461,7 +450,7 @@ TEST_F(ComposerPaneTest, WhatTheUserPreparedOutlivesResizesAcrossTheOnePaneWidth
     const QString red = picture(QStringLiteral("red.png"), Qt::red);
     intake->setFileChooser([&](_AttachmentOption) -> QCoro::Task<QStringList> { co_return QStringList{red}; });
     click(named(QStringLiteral("addAttachmentButton")));
-    choose(QStringLiteral("Image"));
+    choose(screen->window(), QStringLiteral("Image"), QAccessible::MenuItem);
     ASSERT_TRUE(waitUntil([&] { return tiles() == 1; }));
     QQuickItem *text = nullptr;
     ASSERT_TRUE(waitUntil([&] {
@@ -470,11 +459,11 @@ TEST_F(ComposerPaneTest, WhatTheUserPreparedOutlivesResizesAcrossTheOnePaneWidth
         return text != nullptr && restsAtEnd(named(QStringLiteral("messageList")));
     }));
     test::click(text, Qt::RightButton, QPointF(4, 4));
-    choose(QStringLiteral("Reply"));
+    choose(screen->window(), QStringLiteral("Reply"), QAccessible::MenuItem);
     ASSERT_TRUE(waitUntil([&] { return named(QStringLiteral("replyPreview")) != nullptr; }));
     ASSERT_EQ(draft(), QStringLiteral("half a thought"));
     click(named(QStringLiteral("conversationOptionsButton")));
-    choose(QStringLiteral("Group Info"));
+    choose(screen->window(), QStringLiteral("Group Info"), QAccessible::MenuItem);
     ASSERT_TRUE(waitUntil([&] { return named(QStringLiteral("groupInfoTitle")) != nullptr; }));
     QPointer<QObject> groupInfo;
     for (QObject *object : screen->window()->contentItem()->findChildren<QObject *>()) {
