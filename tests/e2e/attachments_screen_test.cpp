@@ -326,6 +326,11 @@ TEST_F(AttachmentsScreenTest, EachPendingFileShowsAndOpensAsWhatItIs)
     ASSERT_TRUE(alice.did(QStringLiteral("click Image role=MenuItem")));
     ASSERT_TRUE(alice.did(QStringLiteral("choose-file ") + quoted(jpg)));
     ASSERT_TRUE(alice.did(QStringLiteral("drop Messages role=List file=%1 file=%2 file=%3").arg(quoted(mp4), quoted(pdf), quoted(notes))));
+    // The picked file and the dropped ones join the tray in two batches, and the tray makes every
+    // tile again at each (at 72 until its thumbnail has loaded): the widths are read once both
+    // batches are in.
+    for (const QString &name : {QStringLiteral("photo.jpg"), QStringLiteral("notes.txt")})
+        ASSERT_TRUE(alice.did(QStringLiteral("wait-text %1 role=Button in=Attachments").arg(name))) << name.toStdString();
 
     // Each tile's width: 72 times its thumbnail's width over its height.
     const struct {

@@ -308,6 +308,16 @@ void LocalApiServer::refuseSockets(int count, int status)
     control("POST", QStringLiteral("sockets/refuse"), body);
 }
 
+void LocalApiServer::holdSocketsDown()
+{
+    control("POST", QStringLiteral("sockets/refuse"), QJsonObject{{"hold", true}});
+}
+
+int LocalApiServer::acceptSockets()
+{
+    return control("POST", QStringLiteral("sockets/accept")).value(QStringLiteral("refused")).toInt();
+}
+
 int LocalApiServer::connectedSockets(const QString &deviceId)
 {
     for (const auto &value : state().value(QStringLiteral("devices")).toArray()) {

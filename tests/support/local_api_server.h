@@ -73,6 +73,10 @@ public:
     int sendFrame(const QString &deviceId, const QString &text);
     // The next `count` realtime handshakes are answered with `status` instead of an upgrade.
     void refuseSockets(int count, int status = 503);
+    // Every realtime handshake is refused from now until acceptSockets(), which answers how many
+    // were refused meanwhile.
+    void holdSocketsDown();
+    int acceptSockets();
     // How many realtime sockets of the device are open.
     int connectedSockets(const QString &deviceId);
     // A token pair for a seeded user (and device), with optional lifetimes in seconds (0: the

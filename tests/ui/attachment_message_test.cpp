@@ -4,6 +4,7 @@
 
 #include "backend/service_registry.h"
 #include "backend/util/attachment_storage.h"
+#include "held_toasts.h"
 #include "screen_world.h"
 #include "support/qt_printers.h"
 #include "support/run_task.h"
@@ -281,7 +282,7 @@ protected:
     }
 
     test::ScreenWorld world;
-    ToastHost toasts;
+    test::HeldToasts toasts;
 };
 
 TEST_F(AttachmentMessageTest, FollowsTheRowFromUnavailableThroughTheSpinnerToItsFile)

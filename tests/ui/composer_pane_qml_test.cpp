@@ -2,6 +2,7 @@
 // driven through the window: the record button, the recorder's send and cancel, the "Add
 // attachment" menu into the tray and its place, Remove, drops and the photo dialog; what the user
 // prepared across resizes, the field's room at every width, Tab in the field.
+#include "held_toasts.h"
 #include "audio_fixtures.h"
 #include "qml_harness.h"
 #include "user_actions.h"
@@ -161,13 +162,6 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return item->isEnabled() && item->isVisible() && item->width() > 0; }));
         test::click(item);
     }
-    void clickAccessible(const QString &name)
-    {
-        QQuickItem *item = nullptr;
-        ASSERT_TRUE(waitUntil([&] { return (item = findAccessible(screen->window()->contentItem(), name)) != nullptr; }))
-            << qPrintable(name);
-        click(item);
-    }
     // Files dragged from outside and dropped on the middle of the pane.
     // Answers whether the pane took the files.
     bool drop(const QStringList &paths)
@@ -206,17 +200,6 @@ protected:
         })) << qPrintable(name);
         return popup;
     }
-    // Chooses the entry of an open menu once the menu has opened, as a user waits for it to settle.
-    void choose(const QString &entry)
-    {
-        QQuickItem *item = nullptr;
-        ASSERT_TRUE(waitUntil([&] {
-            item = findAccessible(screen->window()->contentItem(), entry, QAccessible::MenuItem);
-            QObject *menu = item ? item->property("menu").value<QObject *>() : nullptr;
-            return menu != nullptr && menu->property("opened").toBool();
-        })) << qPrintable(entry);
-        test::click(item);
-    }
     // Typed key by key on the window, as a user types.
     void typeKeys(const QString &text)
     {
@@ -247,7 +230,7 @@ protected:
     }
 
     ScreenWorld world;
-    ToastHost toasts;
+    test::HeldToasts toasts;
     SineSource sine{48000, 1};
     QTemporaryDir files;
     std::shared_ptr<StillCameras> cameras;
@@ -308,7 +291,7 @@ TEST_F(ComposerPaneTest, MenuFilesGoThroughTheIntakeIntoTheTrayAndRemoveTakesOne
 
     // "Document" forces its type on the pictures, which still get their JPEG thumbnails.
     click(named(QStringLiteral("addAttachmentButton")));
-    clickAccessible(QStringLiteral("Document"));
+    choose(screen->window(), QStringLiteral("Document"), QAccessible::MenuItem);
     ASSERT_TRUE(waitUntil([&] { return tiles() == 2; }));
     ASSERT_EQ(asked, std::vector<_AttachmentOption>{_AttachmentOption::document});
     const auto attachments = viewModel->state().attachments;
@@ -378,9 +361,7 @@ TEST_F(ComposerPaneTest, TheCameraDialogCapturesOnePhotoIntoTheTray)
 {
     open();
     click(named(QStringLiteral("takePhotoButton")));
-    QQuickItem *capture = nullptr;
-    ASSERT_TRUE(waitUntil([&] { return (capture = named(QStringLiteral("cameraCapture"))) != nullptr && capture->isEnabled(); }));
-    click(capture);
+    chooseNamed(screen->window(), QStringLiteral("cameraCapture"));
     ASSERT_TRUE(waitUntil([&] { return tiles() == 1 && !test::popupShown(screen->window()); }));
     const FileAttachment photo = viewModel->state().attachments.front();
     EXPECT_TRUE(photo.filename.startsWith(QStringLiteral("camera_")) && photo.filename.endsWith(QStringLiteral(".png")));
@@ -407,7 +388,7 @@ TEST_F(ComposerPaneTest, TheCameraDialogCapturesOnePhotoIntoTheTray)
         return status != nullptr && status->property("text").toString().startsWith(QStringLiteral("Unable to access camera."));
     }));
     EXPECT_FALSE(named(QStringLiteral("cameraCapture"))->isEnabled());
-    click(named(QStringLiteral("cameraCancel")));
+    chooseNamed(screen->window(), QStringLiteral("cameraCancel"));
     ASSERT_TRUE(waitUntil([&] { return !test::popupShown(screen->window()); }));
     EXPECT_EQ(viewModel->attachmentCount(), 0);
 }
@@ -438,7 +419,7 @@ TEST_F(ComposerPaneTest, TheCameraDialogShowsTheLivePictureAndStillCaptures)
     EXPECT_EQ(fileCameras->openControllers(), 1);
 
     // "Capture" takes the camera's picture while it streams; the dialog goes and the camera is released.
-    click(named(QStringLiteral("cameraCapture")));
+    chooseNamed(screen->window(), QStringLiteral("cameraCapture"));
     ASSERT_TRUE(waitUntil([&] { return tiles() == 1 && !test::popupShown(screen->window()) && fileCameras->openControllers() == 0; }));
     const QImage photo(viewModel->state().attachments.front().path);
     ASSERT_FALSE(photo.isNull());
@@ -469,7 +450,7 @@ TEST_F(ComposerPaneTest, WhatTheUserPreparedOutlivesResizesAcrossTheOnePaneWidth
     const QString red = picture(QStringLiteral("red.png"), Qt::red);
     intake->setFileChooser([&](_AttachmentOption) -> QCoro::Task<QStringList> { co_return QStringList{red}; });
     click(named(QStringLiteral("addAttachmentButton")));
-    choose(QStringLiteral("Image"));
+    choose(screen->window(), QStringLiteral("Image"), QAccessible::MenuItem);
     ASSERT_TRUE(waitUntil([&] { return tiles() == 1; }));
     QQuickItem *text = nullptr;
     ASSERT_TRUE(waitUntil([&] {
@@ -478,11 +459,11 @@ TEST_F(ComposerPaneTest, WhatTheUserPreparedOutlivesResizesAcrossTheOnePaneWidth
         return text != nullptr && restsAtEnd(named(QStringLiteral("messageList")));
     }));
     test::click(text, Qt::RightButton, QPointF(4, 4));
-    choose(QStringLiteral("Reply"));
+    choose(screen->window(), QStringLiteral("Reply"), QAccessible::MenuItem);
     ASSERT_TRUE(waitUntil([&] { return named(QStringLiteral("replyPreview")) != nullptr; }));
     ASSERT_EQ(draft(), QStringLiteral("half a thought"));
     click(named(QStringLiteral("conversationOptionsButton")));
-    choose(QStringLiteral("Group Info"));
+    choose(screen->window(), QStringLiteral("Group Info"), QAccessible::MenuItem);
     ASSERT_TRUE(waitUntil([&] { return named(QStringLiteral("groupInfoTitle")) != nullptr; }));
     QPointer<QObject> groupInfo;
     for (QObject *object : screen->window()->contentItem()->findChildren<QObject *>()) {

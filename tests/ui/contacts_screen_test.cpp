@@ -2,6 +2,7 @@
 // sections with their floating header as the list scrolls, the search, the empty view and the
 // "Message" button reaching the view model.
 #include "backend/service_registry.h"
+#include "held_toasts.h"
 #include "conversation_fakes.h"
 #include "qml_harness.h"
 #include "user_actions.h"
@@ -103,7 +104,7 @@ protected:
     test::ScreenWorld world;
     std::shared_ptr<test::RecordingConversationRepository> conversations;
     std::shared_ptr<test::RecordingNavigator> navigator = std::make_shared<test::RecordingNavigator>();
-    ToastHost toasts;
+    test::HeldToasts toasts;
 };
 
 TEST_F(ContactsScreenTest, HostileNamesLoadCleanInBothThemesAndSizes)

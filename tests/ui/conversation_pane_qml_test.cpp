@@ -4,6 +4,7 @@
 #include "backend/platform/connectivity_monitor.h"
 #include "backend/repository/sync/network_listener_repository.h"
 #include "backend/service_registry.h"
+#include "held_toasts.h"
 #include "qml_harness.h"
 #include "user_actions.h"
 #include "pane_conversation_repository.h"
@@ -34,6 +35,8 @@ namespace tolvic {
 namespace {
 
 using Spec = test::ScreenWorld::SeededMessage;
+using test::choose;
+using test::chooseNamed;
 using test::click;
 using test::findAccessible;
 using test::findNamed;
@@ -204,7 +207,7 @@ protected:
     }
 
     test::ScreenWorld world;
-    ToastHost toasts;
+    test::HeldToasts toasts;
     std::shared_ptr<test::PaneConversationRepository> conversations;
     std::shared_ptr<ConversationsViewModel> screenModel;
 };
@@ -430,7 +433,7 @@ TEST_F(ConversationPaneQmlTest, ReplyStripQuoteNavigationBurnTimerAndChannel)
     ASSERT_NE(slider, nullptr);
     slider->setProperty("value", 1);
     EXPECT_TRUE(waitUntil(*screen, [&] { return shows(screen->window()->contentItem(), QStringLiteral("Message will delete after 5s")); }));
-    click(findNamed(screen->window()->contentItem(), QStringLiteral("saveTimer")));
+    chooseNamed(screen->window(), QStringLiteral("saveTimer"));
     ASSERT_TRUE(waitUntil(*screen, [&] { return model->state().burnDuration == BurnDuration::fiveSeconds; }));
     click(burn);
     ASSERT_TRUE(waitUntil(*screen, [&] { return model->state().burnDuration == std::nullopt; }));
@@ -439,7 +442,7 @@ TEST_F(ConversationPaneQmlTest, ReplyStripQuoteNavigationBurnTimerAndChannel)
         return opened(screen->window(), QStringLiteral("burnTimerDialog"))
                && shows(screen->window()->contentItem(), QStringLiteral("Message will delete after Once Read"));
     }));
-    click(findNamed(screen->window()->contentItem(), QStringLiteral("closeBurnTimer")));
+    chooseNamed(screen->window(), QStringLiteral("closeBurnTimer"));
     ASSERT_TRUE(
         waitUntil(*screen, [&] { return !popupNamed(screen->window(), QStringLiteral("burnTimerDialog"))->property("visible").toBool(); }));
     EXPECT_EQ(model->state().burnDuration, std::nullopt);
@@ -652,13 +655,12 @@ TEST_F(ConversationPaneQmlTest, OptionsDialogsAndInformation)
         return row->property("hasContextMenu").toBool() && row->property("isVisibleForUser").toBool() && insideTheList();
     }));
     click(answer, Qt::RightButton);
-    ASSERT_TRUE(waitUntil(*screen, [&] { return findNamed(content, QStringLiteral("messageOption4")) != nullptr; }));
-    click(findNamed(content, QStringLiteral("messageOption4")));
+    chooseNamed(screen->window(), QStringLiteral("messageOption4"));
     ASSERT_TRUE(waitUntil(*screen, [&] {
         return findAccessible(content, QStringLiteral("Ann Lee, Read")) != nullptr
                && findAccessible(content, QStringLiteral("Bob Stone, Delivered")) != nullptr;
     }));
-    click(findAccessible(content, QStringLiteral("Ann Lee, Read")));
+    choose(screen->window(), QStringLiteral("Ann Lee, Read"));
     EXPECT_TRUE(waitUntil(*screen, [&] { return findAccessible(content, QStringLiteral("ann-device, Read")) != nullptr; }));
     // An open row stays open while the statuses change.
     test::runSync(world.session.database->execute(
@@ -666,33 +668,27 @@ TEST_F(ConversationPaneQmlTest, OptionsDialogsAndInformation)
               code(MessageRecipientStatus::read))));
     EXPECT_TRUE(waitUntil(*screen, [&] { return findAccessible(content, QStringLiteral("Bob Stone, Read")) != nullptr; }));
     EXPECT_NE(findAccessible(content, QStringLiteral("ann-device, Read")), nullptr);
-    click(findNamed(content, QStringLiteral("closeMessageInfo")));
+    chooseNamed(screen->window(), QStringLiteral("closeMessageInfo"));
     ASSERT_TRUE(waitUntil(*screen, [&] { return findNamed(content, QStringLiteral("messageInfoDialog")) == nullptr; }));
 
     // Leave: "No" changes nothing; "Yes" with "Clear My Messages" clears, leaves, and the composer goes at once.
-    // The menu takes a click on an entry once it has opened, and the dialog the entry opens takes
-    // clicks once it has opened too.
     auto openOption = [&](const QString &label, const QString &dialog) {
         click(findNamed(screen->root(), QStringLiteral("conversationOptionsButton")));
-        if (!waitUntil(*screen, [&] {
-                return opened(screen->window(), QStringLiteral("conversationOptionsMenu")) && findAccessible(content, label) != nullptr;
-            }))
-            return false;
-        click(findAccessible(content, label));
+        choose(screen->window(), label, QAccessible::MenuItem);
         return waitUntil(*screen, [&] { return opened(screen->window(), dialog); });
     };
     ASSERT_TRUE(openOption(QStringLiteral("Clear Conversation"), QStringLiteral("clearConversationDialog")));
     EXPECT_TRUE(shows(content, QStringLiteral("What would you like to clear?")));
     EXPECT_EQ(findAccessible(content, QStringLiteral("For Everyone")), nullptr) << "a member who is no admin clears only for themself";
-    click(findAccessible(content, QStringLiteral("Cancel")));
+    choose(screen->window(), QStringLiteral("Cancel"));
     ASSERT_TRUE(openOption(QStringLiteral("Leave Group"), QStringLiteral("leaveGroupDialog")));
-    click(findAccessible(content, QStringLiteral("No")));
+    choose(screen->window(), QStringLiteral("No"));
     ASSERT_TRUE(waitUntil(*screen,
                           [&] { return !popupNamed(screen->window(), QStringLiteral("leaveGroupDialog"))->property("visible").toBool(); }));
     EXPECT_TRUE(conversations->calls.isEmpty());
     ASSERT_TRUE(openOption(QStringLiteral("Leave Group"), QStringLiteral("leaveGroupDialog")));
-    click(findAccessible(content, QStringLiteral("Clear My Messages")));
-    click(findAccessible(content, QStringLiteral("Yes")));
+    choose(screen->window(), QStringLiteral("Clear My Messages"));
+    choose(screen->window(), QStringLiteral("Yes"));
     ASSERT_TRUE(waitUntil(*screen, [&] { return field(*screen) == nullptr; }));
     EXPECT_EQ(conversations->calls,
               (QStringList{QStringLiteral("clearConversationMine g-team"), QStringLiteral("removeGroupParticipants g-team me")}));
@@ -757,8 +753,7 @@ TEST_F(ConversationPaneQmlTest, UserInfoAndDeletingAOneToOneConversation)
     EXPECT_NE(findAccessible(screen->root(), QStringLiteral("Video call")), nullptr);
 
     click(findNamed(screen->root(), QStringLiteral("conversationOptionsButton")));
-    ASSERT_TRUE(waitUntil(*screen, [&] { return findAccessible(content, QStringLiteral("User Info")) != nullptr; }));
-    click(findAccessible(content, QStringLiteral("User Info")));
+    choose(screen->window(), QStringLiteral("User Info"), QAccessible::MenuItem);
     ASSERT_TRUE(waitUntil(*screen, [&] { return shows(content, QStringLiteral("ann@local.test")); }));
     QQuickItem *picture = findNamed(content, QStringLiteral("userInfoPicture"));
     ASSERT_NE(picture, nullptr);
@@ -768,14 +763,12 @@ TEST_F(ConversationPaneQmlTest, UserInfoAndDeletingAOneToOneConversation)
         return findNamed(content, QStringLiteral("userInfoName")) != nullptr
                && findNamed(content, QStringLiteral("userInfoName"))->property("text") == QStringLiteral("Anne Lee");
     }));
-    click(findNamed(content, QStringLiteral("closeUserInfo")));
+    chooseNamed(screen->window(), QStringLiteral("closeUserInfo"));
     ASSERT_TRUE(waitUntil(*screen, [&] { return findNamed(content, QStringLiteral("userInfoName")) == nullptr; }));
 
     click(findNamed(screen->root(), QStringLiteral("conversationOptionsButton")));
-    ASSERT_TRUE(waitUntil(*screen, [&] { return findAccessible(content, QStringLiteral("Delete Conversation")) != nullptr; }));
-    click(findAccessible(content, QStringLiteral("Delete Conversation")));
-    ASSERT_TRUE(waitUntil(*screen, [&] { return findAccessible(content, QStringLiteral("Delete")) != nullptr; }));
-    click(findAccessible(content, QStringLiteral("Delete")));
+    choose(screen->window(), QStringLiteral("Delete Conversation"), QAccessible::MenuItem);
+    choose(screen->window(), QStringLiteral("Delete"));
     EXPECT_TRUE(waitUntil(*screen, [&] { return !screenModel->state().selectedConversationId.has_value(); }));
     EXPECT_EQ(conversations->calls, QStringList{QStringLiteral("deleteConversation c-ann")});
 }

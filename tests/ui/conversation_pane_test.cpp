@@ -3,9 +3,11 @@
 // a failure leaves, the quote with its versions, the pane's options, the quote views, the message
 // information and the user information.
 #include "backend/repository/conversations/conversation_repository.h"
+#include "backend/face/video_frame_reader.h"
 #include "backend/service_registry.h"
 #include "pane_conversation_repository.h"
 #include "screen_world.h"
+#include "support/thread_gate.h"
 #include "support/log_capture.h"
 #include "support/qt_printers.h"
 #include "support/run_task.h"
@@ -854,20 +856,46 @@ TEST_F(ConversationPaneTest, UserInfoFollowsTheRowUntilItGoes)
     EXPECT_FALSE(info.isLoading());
 }
 
-// A picked image whose thumbnail is still being made when the pane's intake goes, or the pane
+// The first frames of videos, each made once the test lets it go: a thumbnail is being made for
+// as long as the test needs.
+class HeldVideoFrames final : public VideoFrameReader {
+public:
+    explicit HeldVideoFrames(std::function<void()> wait)
+        : m_wait(std::move(wait))
+    {
+    }
+    QImage firstFrame(const QString &, int) override
+    {
+        m_wait();
+        QImage frame(64, 48, QImage::Format_RGB32);
+        frame.fill(Qt::red);
+        return frame;
+    }
+
+private:
+    std::function<void()> m_wait;
+};
+
+// A picked video whose thumbnail is still being made when the pane's intake goes, or the pane
 // closes: the thumbnail is removed and nothing reaches the pane.
 TEST_F(ConversationPaneTest, TheThumbnailOfABatchThatEndsAfterItsIntakeWentIsRemoved)
 {
-    QTemporaryDir pictures;
-    const QString photo = pictures.filePath(QStringLiteral("photo.png"));
-    QImage image(64, 48, QImage::Format_RGB32);
-    image.fill(Qt::red);
-    ASSERT_TRUE(image.save(photo));
+    QTemporaryDir videos;
+    const QString clip = videos.filePath(QStringLiteral("clip.mp4"));
+    {
+        QFile file(clip);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("a video's bytes");
+    }
     // The thumbnails are written to the temporary directory: this test's own, to see what stays.
     QTemporaryDir temp;
-    struct RestoreTemp {
+    struct Restore {
         QByteArray previous = qgetenv("TMPDIR");
-        ~RestoreTemp() { qputenv("TMPDIR", previous); }
+        ~Restore()
+        {
+            qputenv("TMPDIR", previous);
+            ServiceRegistry::instance().remove<VideoFrameReader>();
+        }
     } restore;
     qputenv("TMPDIR", temp.path().toLocal8Bit());
     const auto thumbnails = [&] { return QDir(temp.path()).entryList(QDir::Files); };
@@ -880,19 +908,24 @@ TEST_F(ConversationPaneTest, TheThumbnailOfABatchThatEndsAfterItsIntakeWentIsRem
     };
     for (const Case &c : {Case{"both stay", false, false}, Case{"the intake goes", true, false}, Case{"the pane closes", false, true}}) {
         SCOPED_TRACE(c.name);
+        // The thumbnail is made on a pool thread, held there until the gate opens.
+        test::ThreadGate made;
+        ServiceRegistry::instance().put<VideoFrameReader>(std::make_shared<HeldVideoFrames>(made.waiter()));
         auto model = openReady(kDirect);
         auto intake = std::make_unique<AttachmentIntakeController>();
         intake->setViewModel(model.get());
-        intake->setFileChooser([photo](_AttachmentOption) -> QCoro::Task<QStringList> {
-            QStringList picked{photo};
+        intake->setFileChooser([clip](_AttachmentOption) -> QCoro::Task<QStringList> {
+            QStringList picked{clip};
             co_return picked;
         });
-        intake->chooseFiles(int(_AttachmentOption::image));
-        ASSERT_EQ(intake->runningBatches(), 1) << "the thumbnail is being made";
+        intake->chooseFiles(int(_AttachmentOption::video));
+        ASSERT_TRUE(test::processEventsUntil([&] { return made.waiting() == 1; })) << "the thumbnail is being made";
+        ASSERT_EQ(intake->runningBatches(), 1);
         if (c.intakeGoes)
             intake.reset();
         if (c.paneCloses)
             model->close();
+        made.open();
         if (intake)
             waitFor([&] { return intake->runningBatches() == 0; });
         else

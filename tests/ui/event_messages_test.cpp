@@ -3,6 +3,7 @@
 #include "backend/prefs.h"
 #include "backend/server_exceptions.h"
 #include "backend/service_registry.h"
+#include "held_toasts.h"
 #include "qml_harness.h"
 #include "user_actions.h"
 #include "screen_world.h"
@@ -310,7 +311,7 @@ protected:
 
     test::ScreenWorld world;
     std::shared_ptr<AnsweringMessageRepository> answering;
-    ToastHost toasts;
+    test::HeldToasts toasts;
 };
 
 TEST_F(EventMessagesTest, TheOwnerAcceptsOnceAndTheBubbleFollowsItsRow)

@@ -2,6 +2,7 @@
 // hostile error texts shown as plain text, the barrier taking the clicks, the success dialog) and
 // the message list telling the live check when a protected message is on screen.
 #include "backend/service_registry.h"
+#include "held_toasts.h"
 #include "qml_harness.h"
 #include "user_actions.h"
 #include "screen_world.h"
@@ -76,7 +77,7 @@ protected:
     }
 
     test::ScreenWorld world;
-    ToastHost toasts;
+    test::HeldToasts toasts;
     test::ScriptedFace face;
     std::optional<QString> stored;
 };
@@ -126,13 +127,7 @@ TEST_F(FaceScreensTest, TheGateLeadsThroughEnrolmentWithPlainTextsAndTakesEveryC
         EXPECT_TRUE(test::shows(screen->window()->contentItem(), QStringLiteral("Face enrollment is complete. You can now use messages.")));
         EXPECT_EQ(stored, QStringLiteral("NEWFACE"));
         EXPECT_FALSE(model->faceGateShown());
-        QQuickItem *continueButton = nullptr;
-        ASSERT_TRUE(test::processEventsUntil([&] {
-            test::settle(screen->window());
-            continueButton = test::findAccessible(screen->window()->contentItem(), QStringLiteral("Continue"), QAccessible::Button);
-            return continueButton != nullptr;
-        }));
-        test::click(continueButton);
+        test::choose(screen->window(), QStringLiteral("Continue"), QAccessible::Button);
         ASSERT_TRUE(waitForText(*screen, QStringLiteral("Face enrolled"), false));
         EXPECT_FALSE(model->state().shouldShowFaceEnrollmentSuccess);
         test::settle(screen->window());

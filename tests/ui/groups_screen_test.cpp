@@ -2,6 +2,7 @@
 // create-group dialogs opened from the messages screen, and the group information dialog with
 // and without admin rights. Every dialog loads without warnings and draws names as plain text.
 #include "backend/service_registry.h"
+#include "held_toasts.h"
 #include "conversation_fakes.h"
 #include "qml_harness.h"
 #include "user_actions.h"
@@ -25,6 +26,8 @@
 namespace tolvic {
 namespace {
 
+using test::click;
+
 const QString kHostile = QStringLiteral("<img src=x><b>bold</b>");
 
 class GroupsScreenTest : public ::testing::Test {
@@ -46,6 +49,9 @@ protected:
         return out;
     }
 
+    // The newest toast's text; none when no toast is shown.
+    QString lastToast() const { return toastTexts().value(toasts.rowCount() - 1); }
+
     void clearToasts()
     {
         while (toasts.rowCount() > 0)
@@ -62,11 +68,6 @@ protected:
     static QList<QQuickItem *> allNamed(test::ScreenUnderTest &screen, const QString &name)
     {
         return test::allNamed(screen.window()->contentItem(), name);
-    }
-    static void click(QQuickItem *item)
-    {
-        ASSERT_NE(item, nullptr);
-        QMetaObject::invokeMethod(item, "clicked");
     }
     static QQuickItem *tileOf(test::ScreenUnderTest &screen, const QString &fullName)
     {
@@ -138,7 +139,7 @@ protected:
 
     test::ScreenWorld world;
     std::shared_ptr<test::RecordingConversationRepository> conversations;
-    ToastHost toasts;
+    test::HeldToasts toasts;
 };
 
 TEST_F(GroupsScreenTest, NewConversationAndCreateGroupFromTheMessagesScreen)
@@ -168,8 +169,7 @@ TEST_F(GroupsScreenTest, NewConversationAndCreateGroupFromTheMessagesScreen)
 
         // "Create Group" replaces it with the create-group dialog.
         click(screen.find(QStringLiteral("newConversationButton")));
-        waitFor([&] { return named(screen, QStringLiteral("createGroupButton")) != nullptr; });
-        click(named(screen, QStringLiteral("createGroupButton")));
+        test::chooseNamed(screen.window(), QStringLiteral("createGroupButton"));
         waitFor(
             [&] { return named(screen, QStringLiteral("createGroupList")) != nullptr && tileOf(screen, QStringLiteral("User00 Test")); });
         waitFor([&] { return named(screen, QStringLiteral("newConversationList")) == nullptr; });
@@ -203,7 +203,7 @@ TEST_F(GroupsScreenTest, NewConversationAndCreateGroupFromTheMessagesScreen)
         }
         test::settle(screen.window());
         EXPECT_EQ(createButton->property("text").toString(), QStringLiteral("Create Group (25)"));
-        EXPECT_EQ(toastTexts().last(), QStringLiteral("Error: Cannot add more than 25 members to a group"));
+        EXPECT_EQ(lastToast(), QStringLiteral("Error: Cannot add more than 25 members to a group"));
         EXPECT_FALSE(tileOf(screen, QStringLiteral("User25 Test"))->property("isChecked").toBool());
         EXPECT_TRUE(tileOf(screen, QStringLiteral("User24 Test"))->property("isChecked").toBool());
 
@@ -216,10 +216,11 @@ TEST_F(GroupsScreenTest, NewConversationAndCreateGroupFromTheMessagesScreen)
             return messages.selectedConversationIdText() == QStringLiteral("g-new-1")
                    || messages.selectedConversationIdText() == QStringLiteral("g-new-2");
         });
+        ASSERT_FALSE(conversations->calls.isEmpty());
         EXPECT_EQ(conversations->calls.last().operation, QStringLiteral("createGroupConversation"));
         EXPECT_EQ(conversations->calls.last().arguments.first(), QStringLiteral("Team"));
         EXPECT_EQ(conversations->calls.last().arguments.size(), 26);
-        EXPECT_EQ(toastTexts().last(), QStringLiteral("Success: Group created successfully"));
+        EXPECT_EQ(lastToast(), QStringLiteral("Success: Group created successfully"));
         waitFor([&] { return named(screen, QStringLiteral("createGroupList")) == nullptr; });
     }
 }
@@ -254,7 +255,7 @@ TEST_F(GroupsScreenTest, BothDialogsTakeTheirShareOfTheWindowAndKeepClearOfItsEd
         waitFor([&] { return opened("newConversationList") != nullptr; });
         test::settle(screen.window());
         EXPECT_EQ(sceneRect(opened("newConversationList")), c.dialog);
-        click(named(screen, QStringLiteral("createGroupButton")));
+        test::chooseNamed(screen.window(), QStringLiteral("createGroupButton"));
         waitFor([&] { return opened("createGroupList") != nullptr && named(screen, QStringLiteral("newConversationList")) == nullptr; });
         test::settle(screen.window());
         EXPECT_EQ(sceneRect(opened("createGroupList")), c.dialog);
@@ -315,10 +316,12 @@ TEST_F(GroupInfoScreenTest, AnAdminManagesOthersButNotThemselves)
         const QStringList unfocused = test::controlsWithoutVisibleFocus(screen.window(), screen.window()->contentItem());
         EXPECT_TRUE(unfocused.isEmpty()) << qPrintable(unfocused.join(u'\n'));
 
-        // Remove asks first; a click outside answers no.
+        // Remove asks first; a click outside (once the question has come in) answers no.
         click(allNamed(screen, QStringLiteral("removeMemberButton")).first());
-        waitFor([&] { return named(screen, QStringLiteral("removeConfirmButton")) != nullptr; });
-        test::settle(screen.window());
+        waitFor([&] {
+            QQuickItem *confirm = named(screen, QStringLiteral("removeConfirmButton"));
+            return confirm != nullptr && test::popupsAround(confirm).value(0)->property("opened").toBool();
+        });
         EXPECT_TRUE(test::shows(screen.window()->contentItem(), QStringLiteral(" from this group?")));
         QTest::mouseClick(screen.window(), Qt::LeftButton, Qt::NoModifier, QPoint(3, 3));
         test::settle(screen.window());
@@ -326,12 +329,11 @@ TEST_F(GroupInfoScreenTest, AnAdminManagesOthersButNotThemselves)
         EXPECT_TRUE(conversations->calls.isEmpty());
 
         click(allNamed(screen, QStringLiteral("removeMemberButton")).first());
-        waitFor([&] { return named(screen, QStringLiteral("removeConfirmButton")) != nullptr; });
-        click(named(screen, QStringLiteral("removeConfirmButton")));
+        test::chooseNamed(screen.window(), QStringLiteral("removeConfirmButton"));
         waitFor([&] { return !conversations->calls.isEmpty(); });
         EXPECT_EQ(conversations->calls[0].operation, QStringLiteral("removeGroupParticipants"));
         waitFor([&] { return toasts.rowCount() > 0; });
-        EXPECT_EQ(toastTexts().last(), QStringLiteral("Success: Member removed."));
+        EXPECT_EQ(lastToast(), QStringLiteral("Success: Member removed."));
 
         // "Make admin" needs no confirmation.
         click(allNamed(screen, QStringLiteral("adminToggleButton")).first());
@@ -509,7 +511,7 @@ TEST_F(GroupInfoScreenTest, EditAndAddMembersDialogsOpenCleanAndHandBackTheirCho
     EXPECT_EQ(conversations->calls[0].operation, QStringLiteral("updateGroupName"));
     EXPECT_EQ(conversations->calls[0].arguments, (QStringList{QStringLiteral("g1"), QStringLiteral("Crew")}));
     waitFor([&] { return toasts.rowCount() > 0; });
-    EXPECT_EQ(toastTexts().last(), QStringLiteral("Success: Group updated."));
+    EXPECT_EQ(lastToast(), QStringLiteral("Success: Group updated."));
 
     click(named(screen, QStringLiteral("addMembersButton")));
     waitFor([&] { return named(screen, QStringLiteral("addMembersList")) != nullptr; });

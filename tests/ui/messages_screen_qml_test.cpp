@@ -3,6 +3,7 @@
 // hold, nothing as markup and nothing of a protected message; Escape, the back arrow, links, the
 // burn card and the options menu work through the window.
 #include "backend/service_registry.h"
+#include "held_toasts.h"
 #include "qml_harness.h"
 #include "user_actions.h"
 #include "screen_world.h"
@@ -170,7 +171,7 @@ protected:
     }
 
     test::ScreenWorld world;
-    ToastHost toasts;
+    test::HeldToasts toasts;
 };
 
 TEST_F(MessagesScreenTest, LoadsCleanWithHostileTextsAtBothSizesLightAndDark)
@@ -316,12 +317,10 @@ TEST_F(MessagesScreenTest, EscapeIsLeftToAnOpenMenuAndTheMenuActs)
     // The rows hold no options menu until one is asked for, and let it go once it has closed.
     EXPECT_EQ(messageOptionsMenus(screen->window()->contentItem()), 0);
     click(text, Qt::RightButton, QPointF(4, 4));
-    QQuickItem *option = nullptr;
     ASSERT_TRUE(test::processEventsUntil(
         [&] {
             test::settle(screen->window());
-            option = findNamed(screen->window()->contentItem(), QStringLiteral("messageOption1"));
-            return option != nullptr;
+            return findNamed(screen->window()->contentItem(), QStringLiteral("messageOption1")) != nullptr;
         },
         20000));
     EXPECT_NE(findNamed(screen->window()->contentItem(), QStringLiteral("messageOption0")), nullptr);
@@ -340,12 +339,11 @@ TEST_F(MessagesScreenTest, EscapeIsLeftToAnOpenMenuAndTheMenuActs)
     ASSERT_TRUE(test::processEventsUntil(
         [&] {
             test::settle(screen->window());
-            option = findNamed(screen->window()->contentItem(), QStringLiteral("messageOption1"));
-            return option != nullptr;
+            return findNamed(screen->window()->contentItem(), QStringLiteral("messageOption1")) != nullptr;
         },
         20000));
     EXPECT_EQ(messageOptionsMenus(screen->window()->contentItem()), 1);
-    click(option);
+    test::chooseNamed(screen->window(), QStringLiteral("messageOption1"));
     EXPECT_TRUE(test::processEventsUntil([&] { return world.messages->deleted == QStringList{QStringLiteral("hostile")}; }, 20000));
     EXPECT_TRUE(waitForNamed(*screen, QStringLiteral("deletedMessageText"), 2));
 
@@ -454,12 +452,21 @@ TEST_F(MessagesScreenTest, GroupMessagesOfOthersNameTheirSender)
     auto screen = open(model, QSize(1280, 720));
     ASSERT_TRUE(waitForText(*screen, QStringLiteral("my answer")));
     // The sender's name as it is stored (first and last name), as plain text, once: not above my own message.
-    EXPECT_TRUE(waitForText(*screen, kHostile + QStringLiteral(" Lee")));
-    int labels = 0;
-    for (auto *item : test::allItems(findNamed(screen->root(), QStringLiteral("messageList"))))
-        labels +=
-            item->isVisible() && item->inherits("QQuickText") && item->property("text").toString() == kHostile + QStringLiteral(" Lee");
-    EXPECT_EQ(labels, 1);
+    // It comes once the sender has been looked up (the list of conversations may show it sooner).
+    const auto senderLabels = [&] {
+        int labels = 0;
+        for (auto *item : test::allItems(findNamed(screen->root(), QStringLiteral("messageList"))))
+            labels +=
+                item->isVisible() && item->inherits("QQuickText") && item->property("text").toString() == kHostile + QStringLiteral(" Lee");
+        return labels;
+    };
+    EXPECT_TRUE(test::processEventsUntil(
+        [&] {
+            test::settle(screen->window());
+            return senderLabels() > 0;
+        },
+        20000));
+    EXPECT_EQ(senderLabels(), 1);
     EXPECT_TRUE(test::richTextItems(screen->root()).isEmpty());
 }
 
@@ -477,18 +484,7 @@ TEST_F(MessagesScreenTest, AGroupsOptionsMenuOpensItsGroupInfo)
         },
         20000));
     click(options);
-    // Chosen once the menu has opened, as a user sees it settle before choosing.
-    QObject *menu = screen->root()->findChild<QObject *>(QStringLiteral("conversationOptionsMenu"));
-    ASSERT_NE(menu, nullptr);
-    QQuickItem *groupInfo = nullptr;
-    ASSERT_TRUE(test::processEventsUntil(
-        [&] {
-            test::settle(screen->window());
-            groupInfo = test::findAccessible(screen->window()->contentItem(), QStringLiteral("Group Info"), QAccessible::MenuItem);
-            return groupInfo != nullptr && menu->property("opened").toBool();
-        },
-        20000));
-    click(groupInfo);
+    test::choose(screen->window(), QStringLiteral("Group Info"), QAccessible::MenuItem);
     EXPECT_TRUE(test::processEventsUntil(
         [&] {
             test::settle(screen->window());

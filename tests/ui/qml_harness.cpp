@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace tolvic::test {
 
@@ -31,6 +32,12 @@ void collect(QtMsgType type, const QMessageLogContext &context, const QString &m
 {
     if (type == QtDebugMsg || type == QtInfoMsg)
         return;
+    // Qt ends the process after a fatal message: it must reach the log, or the test run ends
+    // without a word.
+    if (type == QtFatalMsg) {
+        std::fprintf(stderr, "Qt fatal [%s]: %s\n", context.category ? context.category : "", qPrintable(message));
+        std::fflush(stderr);
+    }
     QMutexLocker lock(&g_mutex);
     g_warnings.append(QStringLiteral("[%1] %2").arg(QString::fromLatin1(context.category ? context.category : ""), message));
 }

@@ -31,7 +31,6 @@ namespace {
 
 using Spec = test::ScreenWorld::SeededMessage;
 using test::click;
-using test::findAccessible;
 using test::findNamed;
 
 const QString kMe = QStringLiteral("me"); // test::ScreenWorld::kMe
@@ -155,18 +154,6 @@ protected:
             timeoutMs);
     }
 
-    // Whether the popup (dialog, menu) of that object name has opened (its visual item stands on
-    // the window's popup layer).
-    bool opened(const QString &name)
-    {
-        for (QQuickItem *item : test::allItems(content())) {
-            QObject *popup = item->inherits("QQuickPopupItem") ? item->parent() : nullptr;
-            if (popup != nullptr && popup->objectName() == name && popup->property("opened").toBool())
-                return true;
-        }
-        return false;
-    }
-
     // Whether the dialog that holds the item of that object name has opened (while it comes in, it
     // takes no clicks).
     bool dialogOpenedAround(const QString &name)
@@ -260,8 +247,7 @@ TEST_F(RootViewLayersTest, ADialogsToastShowsAboveItWhileItIsOpen)
 
     // Create Group: a 26th contact ticked is refused with the toast, over the open dialog.
     click(findNamed(content(), QStringLiteral("newConversationButton")));
-    ASSERT_TRUE(waitUntil([&] { return dialogOpenedAround(QStringLiteral("createGroupButton")); }));
-    click(findNamed(content(), QStringLiteral("createGroupButton")));
+    test::chooseNamed(view.window, QStringLiteral("createGroupButton"));
     ASSERT_TRUE(waitUntil([&] { return dialogOpenedAround(QStringLiteral("createGroupList")); }));
     QQuickItem *list = findNamed(findNamed(content(), QStringLiteral("createGroupList")), QStringLiteral("groupedList"));
     ASSERT_NE(list, nullptr);
@@ -294,14 +280,9 @@ TEST_F(RootViewLayersTest, ADialogsToastShowsAboveItWhileItIsOpen)
     ASSERT_TRUE(waitUntil([&] { return findNamed(content(), QStringLiteral("conversationOptionsButton")) != nullptr; }));
     ASSERT_TRUE(waitUntil([&] { return findNamed(content(), QStringLiteral("conversationOptionsButton"))->isEnabled(); }));
     click(findNamed(content(), QStringLiteral("conversationOptionsButton")));
-    ASSERT_TRUE(waitUntil(
-        [&] { return opened(QStringLiteral("conversationOptionsMenu")) && findAccessible(content(), QStringLiteral("Group Info")); }));
-    click(findAccessible(content(), QStringLiteral("Group Info")));
-    ASSERT_TRUE(waitUntil([&] { return dialogOpenedAround(QStringLiteral("addMembersButton")); }));
-    ASSERT_TRUE(waitUntil([&] { return findNamed(content(), QStringLiteral("addMembersButton"))->isEnabled(); }));
-    click(findNamed(content(), QStringLiteral("addMembersButton")));
-    ASSERT_TRUE(waitUntil([&] { return dialogOpenedAround(QStringLiteral("candidateCheckBox")); }));
-    click(findNamed(content(), QStringLiteral("candidateCheckBox")));
+    test::choose(view.window, QStringLiteral("Group Info"), QAccessible::MenuItem);
+    test::chooseNamed(view.window, QStringLiteral("addMembersButton"));
+    test::chooseNamed(view.window, QStringLiteral("candidateCheckBox"));
     ASSERT_TRUE(waitUntil([&] { return toastSaying(limit) != nullptr; }));
     EXPECT_TRUE(findNamed(content(), QStringLiteral("addMembersList")) != nullptr) << "the dialog stays open";
     EXPECT_EQ(drawnOnTop(limit), QString()) << "Add Members";
@@ -317,8 +298,7 @@ TEST_F(RootViewLayersTest, ADialogsToastShowsAboveItWhileItIsOpen)
         file.write("these are my notes, not a picture\n");
     }
     click(findNamed(content(), QStringLiteral("editGroupButton")));
-    ASSERT_TRUE(waitUntil([&] { return dialogOpenedAround(QStringLiteral("changeAvatarButton")); }));
-    click(findNamed(content(), QStringLiteral("changeAvatarButton")));
+    test::chooseNamed(view.window, QStringLiteral("changeAvatarButton"));
     chooseFile(notPicture);
     ASSERT_FALSE(HasFatalFailure());
     const QString unreadable = QStringLiteral("Unable to select image.");
@@ -332,8 +312,7 @@ TEST_F(RootViewLayersTest, ADialogsToastShowsAboveItWhileItIsOpen)
 
     // Geofence: "Use geofence" with no place chosen says so and stays open.
     click(findNamed(content(), QStringLiteral("geofenceButton")));
-    ASSERT_TRUE(waitUntil([&] { return dialogOpenedAround(QStringLiteral("useGeofenceButton")); }));
-    click(findNamed(content(), QStringLiteral("useGeofenceButton")));
+    test::chooseNamed(view.window, QStringLiteral("useGeofenceButton"));
     const QString noPlace = QStringLiteral("Please select a location first.");
     ASSERT_TRUE(waitUntil([&] { return toastSaying(noPlace) != nullptr; }));
     EXPECT_TRUE(findNamed(content(), QStringLiteral("geofenceOverlay")) != nullptr) << "the dialog stays open";

@@ -1,4 +1,5 @@
 #include "backend/service_registry.h"
+#include "held_toasts.h"
 #include "qml_harness.h"
 #include "user_actions.h"
 #include "support/run_task.h"
@@ -26,7 +27,7 @@ bool waitForDialog(ScreenUnderTest &screen, const char *name, bool opened)
     QObject *dialog = screen.root()->findChild<QObject *>(QString::fromLatin1(name));
     if (!dialog)
         return false;
-    return test::processEventsUntil([&] { return dialog->property(opened ? "opened" : "visible").toBool() == opened; }, 3000);
+    return test::processEventsUntil([&] { return dialog->property(opened ? "opened" : "visible").toBool() == opened; });
 }
 
 // "Update Profile Picture" shows a camera before its whole label, both inside the button.
@@ -90,7 +91,7 @@ protected:
         viewModel->verifyFrame(test::frame());
     }
 
-    ToastHost toasts;
+    test::HeldToasts toasts;
     std::shared_ptr<test::FakeUserRepository> users = std::make_shared<test::FakeUserRepository>();
     std::shared_ptr<test::FakeAuthRepository> auth = std::make_shared<test::FakeAuthRepository>();
     std::shared_ptr<test::RecordingNavigator> navigator = std::make_shared<test::RecordingNavigator>();
@@ -184,8 +185,7 @@ TEST_F(SettingsScreenTest, AccountDialogsClearFaceAndSignOut)
     EXPECT_TRUE(clearFace->isEnabled());
     test::click(clearFace);
     ASSERT_TRUE(waitForDialog(screen, "clearFaceDialog", true));
-    QQuickItem *confirm = test::findAccessible(screen.window()->contentItem(), QStringLiteral("Confirm"), QAccessible::Button);
-    test::click(confirm);
+    test::choose(screen.window(), QStringLiteral("Confirm"), QAccessible::Button);
     ASSERT_TRUE(waitForDialog(screen, "clearFaceDialog", false));
     EXPECT_EQ(users->calls, QStringList{QStringLiteral("clearCurrentUserFaceRegistrationData")});
     ASSERT_FALSE(navigator->steps.isEmpty());
@@ -197,8 +197,8 @@ TEST_F(SettingsScreenTest, AccountDialogsClearFaceAndSignOut)
 
     test::click(screen.find(QStringLiteral("settingsEntry_Sign Out")));
     ASSERT_TRUE(waitForDialog(screen, "signOutDialog", true));
-    QQuickItem *yes = test::findAccessible(screen.window()->contentItem(), QStringLiteral("Yes"), QAccessible::Button);
-    test::click(yes);
+    test::choose(screen.window(), QStringLiteral("Yes"), QAccessible::Button);
+    ASSERT_TRUE(test::processEventsUntil([&] { return !auth->calls.isEmpty(); }));
     ASSERT_EQ(auth->calls.size(), 1);
     EXPECT_EQ(auth->calls[0].operation, QStringLiteral("logout"));
 }

@@ -4,6 +4,7 @@
 #include "support/run_task.h"
 #include "window_view.h"
 
+#include <QPointer>
 #include <QQuickWindow>
 #include <QTest>
 
@@ -16,11 +17,15 @@ namespace tolvic::test {
 namespace {
 
 constexpr int kPopupsCloseMs = 20000;
+constexpr int kPopupOpensMs = 20000;
+constexpr int kChoiceShowsMs = 60000;
 constexpr int kStandsStillMs = 60000;
 
 // The window's popup layer, when some popup has made one.
 QQuickItem *popupLayer(QQuickWindow *window)
 {
+    if (window == nullptr)
+        return nullptr;
     for (QQuickItem *child : window->contentItem()->childItems()) {
         if (child->inherits("QQuickOverlay"))
             return child;
@@ -33,6 +38,72 @@ bool within(const QQuickItem *item, const QQuickItem *ancestor)
     return ancestor != nullptr && driver::WindowView::within(item, ancestor);
 }
 
+// The popups whose items lie on the window's popup layer, tooltips left out (they come and go
+// with the pointer and let clicks through).
+QList<QObject *> popupsOnLayer(QQuickWindow *window)
+{
+    QList<QObject *> popups;
+    if (QQuickItem *layer = popupLayer(window)) {
+        for (QQuickItem *child : layer->childItems()) {
+            QObject *popup = child->inherits("QQuickPopupItem") ? child->parent() : nullptr;
+            if (popup != nullptr && !popup->inherits("QQuickToolTip"))
+                popups.append(popup);
+        }
+    }
+    return popups;
+}
+
+// A popup coming in or going out: shown, but not (or no longer) opened. Its items move, and a
+// click on them is lost.
+bool inTransition(const QObject *popup)
+{
+    return popup->property("visible").toBool() && !popup->property("opened").toBool();
+}
+
+// Whether a user can choose `item` in its popup now: every popup around it has opened, no other
+// popup is coming or going, and the item is shown and enabled.
+bool choosable(QQuickItem *item)
+{
+    const QList<QObject *> around = popupsAround(item);
+    if (around.isEmpty() || !item->isVisible() || !item->isEnabled())
+        return false;
+    if (std::any_of(around.begin(), around.end(), [](const QObject *popup) { return !popup->property("opened").toBool(); }))
+        return false;
+    const QList<QObject *> others = popupsOnLayer(item->window());
+    return std::none_of(others.begin(), others.end(), [&](const QObject *popup) { return !around.contains(popup) && inTransition(popup); });
+}
+
+// The popups on the window's layer with their states, for a failure message.
+QString describePopups(QQuickWindow *window)
+{
+    QStringList seen;
+    for (const QObject *popup : popupsOnLayer(window)) {
+        seen.append(QStringLiteral("%1 \"%2\" (%3, %4)")
+                        .arg(QString::fromLatin1(popup->metaObject()->className()), popup->objectName(),
+                             popup->property("visible").toBool() ? QStringLiteral("shown") : QStringLiteral("hidden"),
+                             popup->property("opened").toBool() ? QStringLiteral("opened") : QStringLiteral("not opened")));
+    }
+    return seen.isEmpty() ? QStringLiteral("no popups") : seen.join(QStringLiteral(", "));
+}
+
+// Waits for the item that `find` answers to be choosable in its popup, then clicks it.
+void chooseFound(QQuickWindow *window, const QString &what, const std::function<QQuickItem *(QQuickItem *)> &find)
+{
+    ASSERT_NE(window, nullptr);
+    QQuickItem *chosen = nullptr;
+    const bool shown = processEventsUntil(
+        [&] {
+            settle(window);
+            QQuickItem *layer = popupLayer(window);
+            chosen = layer != nullptr ? find(layer) : nullptr;
+            return chosen != nullptr && choosable(chosen);
+        },
+        kChoiceShowsMs);
+    ASSERT_TRUE(shown) << qPrintable(what) << (chosen != nullptr ? " never became choosable" : " never showed in a popup") << "; "
+                       << qPrintable(describePopups(window));
+    click(chosen);
+}
+
 // Text items, and items that lay out styled text of their own (a message's spans).
 bool drawsText(const QQuickItem *item)
 {
@@ -41,6 +112,16 @@ bool drawsText(const QQuickItem *item)
 }
 
 } // namespace
+
+QList<QObject *> popupsAround(const QQuickItem *item)
+{
+    QList<QObject *> popups;
+    for (const QQuickItem *parent = item; parent != nullptr; parent = parent->parentItem()) {
+        if (parent->inherits("QQuickPopupItem") && parent->parent() != nullptr)
+            popups.append(parent->parent());
+    }
+    return popups;
+}
 
 QQuickItem *findNamed(QQuickItem *root, const QString &objectName, const std::function<bool(QQuickItem *)> &also)
 {
@@ -148,9 +229,9 @@ void click(QQuickItem *item, Qt::MouseButton button, std::optional<QPointF> at)
     QQuickWindow *window = item->window();
     ASSERT_NE(window, nullptr) << qPrintable(item->objectName());
     const QString what = QStringLiteral("%1 %2").arg(QString::fromLatin1(item->metaObject()->className()), item->objectName());
-    // Like a user, click the window below once the last dialog has gone (while it closes, it
-    // takes the clicks meant for the window).
-    if (!within(item, popupLayer(window))) {
+    if (popupsAround(item).isEmpty()) {
+        // Like a user, click the window below once the last dialog has gone (while it closes, it
+        // takes the clicks meant for the window).
         EXPECT_TRUE(processEventsUntil(
             [&] {
                 settle(window);
@@ -158,6 +239,19 @@ void click(QQuickItem *item, Qt::MouseButton button, std::optional<QPointF> at)
             },
             kPopupsCloseMs))
             << "a popup stayed open over the window, clicking " << qPrintable(what);
+    } else {
+        // An entry of a menu, popup or dialog: chosen once its popup has opened. While the popup
+        // comes in, the click is lost (and a menu that just closed is still going).
+        QPointer<QQuickItem> guarded(item);
+        ASSERT_TRUE(processEventsUntil(
+            [&] {
+                settle(window);
+                return guarded.isNull() || choosable(item);
+            },
+            kPopupOpensMs))
+            << qPrintable(what) << " never became choosable: " << (item->isVisible() ? "shown" : "hidden") << ", "
+            << (item->isEnabled() ? "enabled" : "disabled") << "; " << qPrintable(describePopups(window));
+        ASSERT_FALSE(guarded.isNull()) << qPrintable(what) << " went with its popup before it was clicked";
     }
     // Bubbles still growing (a quote header arriving) move the rows; click once they stand still.
     // (Press and release reach the window together: a row moving on cannot take the click away.)
@@ -177,6 +271,16 @@ void click(QQuickItem *item, Qt::MouseButton button, std::optional<QPointF> at)
     scrollIntoView(item);
     QTest::mouseClick(window, button, Qt::NoModifier, item->mapToScene(local).toPoint());
     settle(window);
+}
+
+void choose(QQuickWindow *window, const QString &name, std::optional<QAccessible::Role> role)
+{
+    chooseFound(window, QStringLiteral("\"%1\"").arg(name), [&](QQuickItem *layer) { return findAccessible(layer, name, role); });
+}
+
+void chooseNamed(QQuickWindow *window, const QString &objectName)
+{
+    chooseFound(window, objectName, [&](QQuickItem *layer) { return findNamed(layer, objectName); });
 }
 
 } // namespace tolvic::test

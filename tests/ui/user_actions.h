@@ -42,10 +42,23 @@ bool restsAtEnd(QQuickItem *list);
 void scrollIntoView(QQuickItem *item);
 
 // Clicks `item` with real mouse events on its window, at `at` (in the item's coordinates) or at
-// its centre, as a user does: once no popup (dialog, menu) lies over the window unless the item
-// is in one, and the item stands still (rows that grow move it), scrolled into view. A popup that
-// never closes fails the test. Lets the window settle after the click.
+// its centre, as a user does: an item of the window once no popup (dialog, menu) lies over it; an
+// item in a popup once that popup reports itself opened (its enter transition is over: until then
+// the click is lost), no other popup is coming or going, and the item is shown and enabled; then
+// once the item stands still (rows that grow move it), scrolled into view. A popup that never
+// closes or never opens fails the test. Lets the window settle after the click.
 void click(QQuickItem *item, Qt::MouseButton button = Qt::LeftButton, std::optional<QPointF> at = std::nullopt);
+
+// A choice from a menu, popup or dialog shown on `window`, as a user makes it: waits for the entry
+// that a screen reader names `name` (with that role, when given) to be shown in an opened popup,
+// then clicks it as click does. An entry that never comes fails the test.
+void choose(QQuickWindow *window, const QString &name, std::optional<QAccessible::Role> role = std::nullopt);
+// The same for the entry with this object name.
+void chooseNamed(QQuickWindow *window, const QString &objectName);
+
+// The popups (dialog, menu, drawer) whose content holds `item`, innermost first; none for an item
+// of the window itself.
+QList<QObject *> popupsAround(const QQuickItem *item);
 
 // Whether a popup (a dialog or a menu, also while it fades; tooltips and the toasts let clicks
 // through) is shown on the window's popup layer.

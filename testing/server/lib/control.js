@@ -242,13 +242,17 @@ function sendFrame(server, body) {
   return { sent: server.realtime.sendRaw(body.deviceId, frame) };
 }
 
+// { count?, status?, hold? }: the next `count` handshakes are refused, or with `hold` every one
+// until sockets/accept (a link that stays down until the test lets it come back).
 function refuseSockets(server, body) {
+  need(body.hold === undefined || typeof body.hold === 'boolean', 'hold must be true or false');
+  need(!(body.hold && body.count !== undefined), 'give count or hold, not both');
   const count = body.count ?? 1;
   need(Number.isInteger(count) && count > 0, 'count must be a positive integer');
   const status = body.status ?? 503;
   need(Number.isInteger(status) && status >= 400 && status < 600, 'status must be an HTTP error status');
-  server.realtime.refuseNext(count, status);
-  return { refusing: count, status };
+  server.realtime.refuseNext(body.hold ? Infinity : count, status);
+  return { refusing: body.hold ? 'held' : count, status };
 }
 
 function mintTokens(server, body) {
@@ -346,6 +350,7 @@ function handleControl(server, req, res, url, rawBody) {
       case 'POST sockets/drop': return send(res, 200, dropSockets(server, body));
       case 'POST sockets/send': return send(res, 200, sendFrame(server, body));
       case 'POST sockets/refuse': return send(res, 200, refuseSockets(server, body));
+      case 'POST sockets/accept': return send(res, 200, { refused: server.realtime.accept() });
       case 'POST outage': return send(res, 200, setOutage(server, body));
       case 'POST release': return send(res, 200, { released: server.releaseHeld() });
       case 'POST config': return send(res, 200, configure(server, body));

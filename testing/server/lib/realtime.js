@@ -11,7 +11,7 @@ class Realtime {
     this.tokens = tokens;
     this.log = log;
     this.sockets = new Map(); // deviceId -> Set<WebSocket>
-    this.refusals = null; // { remaining, status }: handshakes to refuse before any check
+    this.refusals = null; // { remaining, status, refused }: handshakes to refuse before any check
     this.cutOff = new Set(); // devices whose link is down: no handshake, no request gets through
     this.onSignal = null; // (device, { conversationId, deviceIds, data }) => relays a call signal
     // Client frames are call signals: small.
@@ -32,6 +32,7 @@ class Realtime {
     if (this.refusals) {
       const { status } = this.refusals;
       this.refusals.remaining -= 1;
+      this.refusals.refused += 1;
       if (this.refusals.remaining <= 0) this.refusals = null;
       this.log({ kind: 'websocket', path: REALTIME_PATH, headers: req.headers, accepted: false, refused: status });
       socket.end(`HTTP/1.1 ${status} Refused\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`);
@@ -86,9 +87,17 @@ class Realtime {
     this.log(entry);
   }
 
-  // The next `count` handshakes are answered with `status` (no upgrade), whatever their token.
+  // The next `count` handshakes (every one until accept(), for Infinity) are answered with
+  // `status` (no upgrade), whatever their token.
   refuseNext(count, status = 503) {
-    this.refusals = { remaining: count, status };
+    this.refusals = { remaining: count, status, refused: 0 };
+  }
+
+  // Ends the refusals armed by refuseNext; answers how many handshakes they refused.
+  accept() {
+    const refused = this.refusals ? this.refusals.refused : 0;
+    this.refusals = null;
+    return refused;
   }
 
   // Sends one text frame as given (any text, or its bytes) on the device's open sockets; answers

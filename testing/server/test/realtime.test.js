@@ -114,7 +114,16 @@ test('control: the next N handshakes are refused, then connections are accepted 
   const again = await signInWithNewDevice(server, 'ann@acme.test');
   (await connect(server, again.accessToken)).ws.terminate();
 
+  // Held: refused until accepted, however many come; the accept says how many were refused.
+  assert.deepEqual((await control(server, 'POST', 'sockets/refuse', { hold: true })).body, { refusing: 'held', status: 503 });
+  for (let i = 0; i < 3; i++) await assert.rejects(connect(server, again.accessToken), (err) => err.status === 503);
+  assert.deepEqual((await control(server, 'POST', 'sockets/accept')).body, { refused: 3 });
+  (await connect(server, again.accessToken)).ws.terminate();
+  assert.deepEqual((await control(server, 'POST', 'sockets/accept')).body, { refused: 0 });
+
   assert.equal((await control(server, 'POST', 'sockets/refuse', { count: 0 })).status, 400);
+  assert.equal((await control(server, 'POST', 'sockets/refuse', { hold: true, count: 2 })).status, 400);
+  assert.equal((await control(server, 'POST', 'sockets/refuse', { hold: 'yes' })).status, 400);
   assert.equal((await control(server, 'POST', 'sockets/refuse', { status: 200 })).status, 400);
   const log = (await control(server, 'GET', 'requests')).body.requests.filter((r) => r.kind === 'websocket');
   assert.ok(log.every((r) => r.headers.authorization === undefined || r.headers.authorization === '[redacted]'));
