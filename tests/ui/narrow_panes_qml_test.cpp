@@ -1,0 +1,200 @@
+// The messages screen at every width the window allows, through the window: the conversation
+// pane is only about 200 to 400 pixels wide between 601 and 800 (the list beside it keeps its
+// width), and what it holds still lies inside it, whole: the header's title and buttons.
+#include "backend/service_registry.h"
+#include "qml_harness.h"
+#include "user_actions.h"
+#include "screen_world.h"
+#include "support/qt_printers.h"
+#include "support/run_task.h"
+#include "ui/components/toast_host.h"
+#include "ui/messages/conversations_view_model.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tolvic::test {
+namespace {
+
+using Spec = ScreenWorld::SeededMessage;
+
+const QString kDesignGroup = QStringLiteral("g-design");
+const QString kBobChat = QStringLiteral("c-bob");
+// The one-pane form, the narrowest two-pane form, and wider.
+const int kWindowWidths[] = {600, 601, 640, 700, 760, 800, 1024, 1280};
+
+QRectF boxOnScene(QQuickItem *item)
+{
+    return item->mapRectToScene(QRectF(QPointF(0, 0), item->size()));
+}
+
+std::string rectText(const QRectF &r)
+{
+    return QStringLiteral("(%1,%2 %3x%4)").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()).toStdString();
+}
+
+// `inner` lies inside `outer` (half a pixel of rounding allowed).
+bool liesInside(const QRectF &inner, const QRectF &outer)
+{
+    return outer.adjusted(-0.5, -0.5, 0.5, 0.5).contains(inner);
+}
+
+// A label's text is drawn whole in its own box: no line wider than the label, nothing elided.
+void expectWholeText(QQuickItem *label, const QString &what)
+{
+    ASSERT_NE(label, nullptr) << qPrintable(what);
+    EXPECT_LE(label->property("contentWidth").toReal(), label->width() + 0.5) << qPrintable(what);
+    EXPECT_FALSE(label->property("truncated").toBool()) << qPrintable(what);
+}
+
+class NarrowPanesTest : public ::testing::Test {
+protected:
+    NarrowPanesTest()
+    {
+        toasts.makeActive();
+        const QDateTime at = localTime(2026, 3, 9, 9, 0);
+        world.addUser(QStringLiteral("bob"), QStringLiteral("Bob"), QStringLiteral("Brown"));
+        world.addUser(QStringLiteral("ann"), QStringLiteral("Ann"), QStringLiteral("Lee"));
+        world.addConversation(kDesignGroup, ConversationType::group, QStringLiteral("Design team"),
+                              {ScreenWorld::kMe, QStringLiteral("bob"), QStringLiteral("ann")}, at);
+        world.addConversation(kBobChat, ConversationType::oneToOne, std::nullopt, {ScreenWorld::kMe, QStringLiteral("bob")}, at);
+        // Bob's unopened burn-after-reading message, my locked file and Bob's request to save it.
+        Spec burn;
+        burn.id = QStringLiteral("burn");
+        burn.conversationId = kDesignGroup;
+        burn.senderId = QStringLiteral("bob");
+        burn.createdAt = at.addSecs(60);
+        burn.text = QStringLiteral("private");
+        burn.burnDuration = 30000;
+        Spec file;
+        file.id = QStringLiteral("file");
+        file.conversationId = kDesignGroup;
+        file.senderId = ScreenWorld::kMe;
+        file.createdAt = at.addSecs(120);
+        file.type = MessageType::attachment;
+        file.attachmentLocked = true;
+        Spec ask;
+        ask.id = QStringLiteral("ask");
+        ask.conversationId = kDesignGroup;
+        ask.senderId = QStringLiteral("bob");
+        ask.createdAt = at.addSecs(180);
+        ask.type = MessageType::request;
+        Spec hello;
+        hello.id = QStringLiteral("hello");
+        hello.conversationId = kBobChat;
+        hello.senderId = QStringLiteral("bob");
+        hello.createdAt = at;
+        hello.text = QStringLiteral("Hello");
+        world.addMessages({burn, file, ask, hello});
+        runSync(world.session.database->insert(
+            RequestMessagesCompanion::insert(QStringLiteral("ask"), RequestMessageType::requestToSave, QStringLiteral("file"))));
+    }
+    ~NarrowPanesTest() override
+    {
+        // The screens changed for narrow panes lay out without a binding loop or any other warning.
+        for (const QString &warning : warnings.warnings()) {
+            for (const char *file : {"RequestMessageBubble.qml", "BarMessage.qml", "ConversationMessages.qml"})
+                EXPECT_FALSE(warning.contains(QLatin1String(file))) << qPrintable(warning);
+        }
+        screen.reset();
+        ServiceRegistry::instance().remove<ConversationsViewModel>();
+    }
+
+    void open(const QString &conversation)
+    {
+        screenModel = std::make_shared<ConversationsViewModel>(conversation);
+        ServiceRegistry::instance().put<ConversationsViewModel>(screenModel);
+        screen = std::make_unique<ScreenUnderTest>(QStringLiteral("qrc:/qt/qml/Tolvic/Messages/MessagesRoute.qml"),
+                                                   QVariantMap{{QStringLiteral("viewModel"), QVariant::fromValue(screenModel.get())}},
+                                                   QSize(1280, 720));
+        ASSERT_TRUE(screen->error().isEmpty()) << qPrintable(screen->error());
+    }
+    QQuickItem *named(const QString &name) { return findNamed(screen->window()->contentItem(), name); }
+    bool waitUntil(const std::function<bool()> &done)
+    {
+        return processEventsUntil(
+            [&] {
+                settle(screen->window());
+                return done();
+            },
+            20000);
+    }
+    // Resizes the window and waits until the pane has taken its new width.
+    void resize(int width)
+    {
+        screen->resize(QSize(width, 720));
+        const qreal paneWidth = width > 600 ? width - 401 : width;
+        ASSERT_TRUE(waitUntil([&] {
+            QQuickItem *pane = named(QStringLiteral("conversationPane"));
+            return pane != nullptr && std::abs(pane->width() - paneWidth) < 1;
+        })) << width;
+    }
+    // The header's title and buttons lie inside the header, apart from each other; the title is whole.
+    void expectAWholeHeader(const QStringList &buttons, const QString &what)
+    {
+        QQuickItem *header = named(QStringLiteral("conversationHeader"));
+        ASSERT_NE(header, nullptr) << qPrintable(what);
+        const QRectF headerRect = boxOnScene(header);
+        QQuickItem *title = named(QStringLiteral("conversationTitle"));
+        ASSERT_NE(title, nullptr) << qPrintable(what);
+        expectWholeText(title, what + QStringLiteral(" title"));
+        std::vector<std::pair<QString, QRectF>> taken{{QStringLiteral("title"), boxOnScene(title)}};
+        for (const QString &name : buttons) {
+            QQuickItem *button = named(name);
+            ASSERT_NE(button, nullptr) << qPrintable(what + u' ' + name);
+            taken.emplace_back(name, boxOnScene(button));
+        }
+        for (std::size_t i = 0; i < taken.size(); ++i) {
+            EXPECT_TRUE(liesInside(taken[i].second, headerRect))
+                << qPrintable(what + u' ' + taken[i].first) << rectText(taken[i].second) << rectText(headerRect);
+            for (std::size_t j = 0; j < i; ++j)
+                EXPECT_FALSE(taken[i].second.intersects(taken[j].second))
+                    << qPrintable(what + u' ' + taken[i].first + QStringLiteral(" over ") + taken[j].first);
+        }
+    }
+
+    QtWarningCapture warnings;
+    ScreenWorld world;
+    ToastHost toasts;
+    std::shared_ptr<ConversationsViewModel> screenModel;
+    std::unique_ptr<ScreenUnderTest> screen;
+};
+
+// The header's title stays whole and clear of its buttons at every width: a group's options, and
+// a one-to-one conversation's two call buttons besides (they go below the title where the pane is
+// narrow).
+TEST_F(NarrowPanesTest, TheHeaderKeepsItsTitleWholeAndClearOfItsButtonsAtEveryWidth)
+{
+    open(kDesignGroup);
+    const struct {
+        QString conversation;
+        QString title;
+        QStringList buttons;
+    } conversations[] = {
+        {kDesignGroup, QStringLiteral("Design team"), {QStringLiteral("conversationOptionsButton")}},
+        {kBobChat,
+         QStringLiteral("Bob Brown"),
+         {QStringLiteral("voiceCallButton"), QStringLiteral("videoCallButton"), QStringLiteral("conversationOptionsButton")}},
+    };
+    for (const auto &c : conversations) {
+        screen->resize(QSize(1280, 720));
+        screenModel->selectConversation(c.conversation);
+        ASSERT_TRUE(waitUntil([&] {
+            QQuickItem *title = named(QStringLiteral("conversationTitle"));
+            return title != nullptr && title->property("text").toString() == c.title && named(c.buttons.front()) != nullptr;
+        })) << qPrintable(c.title);
+        for (int width : kWindowWidths) {
+            const QString what = c.title + QStringLiteral(" at %1 wide").arg(width);
+            resize(width);
+            QStringList buttons = c.buttons;
+            if (width <= 600)
+                buttons.prepend(QStringLiteral("backButton"));
+            expectAWholeHeader(buttons, what);
+        }
+    }
+}
+
+} // namespace
+} // namespace tolvic::test
