@@ -1,6 +1,7 @@
 // The messages screen at every width the window allows, through the window: the conversation
 // pane is only about 200 to 400 pixels wide between 601 and 800 (the list beside it keeps its
-// width), and what it holds still lies inside it, whole: the header's title and buttons.
+// width), and what it holds still lies inside it, whole: the header's title and buttons, a save
+// request's card with its "Accept" and "Decline".
 #include "backend/service_registry.h"
 #include "qml_harness.h"
 #include "user_actions.h"
@@ -39,6 +40,12 @@ std::string rectText(const QRectF &r)
 bool liesInside(const QRectF &inner, const QRectF &outer)
 {
     return outer.adjusted(-0.5, -0.5, 0.5, 0.5).contains(inner);
+}
+
+// `inner` lies between the left and right edges of `outer` (the list scrolls up and down).
+bool liesAcross(const QRectF &inner, const QRectF &outer)
+{
+    return inner.left() >= outer.left() - 0.5 && inner.right() <= outer.right() + 0.5;
 }
 
 // A label's text is drawn whole in its own box: no line wider than the label, nothing elided.
@@ -161,6 +168,47 @@ protected:
     std::shared_ptr<ConversationsViewModel> screenModel;
     std::unique_ptr<ScreenUnderTest> screen;
 };
+
+// A save request for my file, in a group: its card fits the pane, its title wraps inside it and
+// "Accept" and "Decline" lie inside the card (side by side, or one above the other where the
+// pane is narrow).
+TEST_F(NarrowPanesTest, TheCardsOfAGroupLieWholeInsideThePaneAtEveryWidth)
+{
+    open(kDesignGroup);
+    ASSERT_TRUE(waitUntil([&] {
+        return named(QStringLiteral("acceptRequestButton")) != nullptr
+               && shows(screen->window()->contentItem(), QStringLiteral("Bob Brown requested to save"));
+    }));
+    for (int width : kWindowWidths) {
+        const QString what = QStringLiteral("at %1 wide").arg(width);
+        resize(width);
+        const QRectF list = boxOnScene(named(QStringLiteral("messageList")));
+
+        QQuickItem *request = named(QStringLiteral("requestMessage"));
+        ASSERT_NE(request, nullptr) << qPrintable(what);
+        ASSERT_FALSE(request->childItems().isEmpty());
+        const QRectF card = boxOnScene(request->childItems().front());
+        EXPECT_TRUE(liesAcross(card, list)) << qPrintable(what) << rectText(card) << rectText(list);
+        QQuickItem *title = named(QStringLiteral("requestTitle"));
+        ASSERT_NE(title, nullptr) << qPrintable(what);
+        expectWholeText(title, what + QStringLiteral(" request title"));
+        EXPECT_TRUE(liesInside(boxOnScene(title), card)) << qPrintable(what) << rectText(boxOnScene(title)) << rectText(card);
+        const QRectF accept = boxOnScene(named(QStringLiteral("acceptRequestButton")));
+        const QRectF decline = boxOnScene(named(QStringLiteral("declineRequestButton")));
+        EXPECT_TRUE(liesInside(accept, card)) << qPrintable(what) << rectText(accept) << rectText(card);
+        EXPECT_TRUE(liesInside(decline, card)) << qPrintable(what) << rectText(decline) << rectText(card);
+        EXPECT_FALSE(accept.intersects(decline)) << qPrintable(what);
+        // Centred in the card: as much room on their left as on their right.
+        const QRectF both = accept.united(decline);
+        EXPECT_NEAR(both.left() - card.left(), card.right() - both.right(), 1.0) << qPrintable(what) << rectText(both) << rectText(card);
+        EXPECT_FALSE(accept.intersects(boxOnScene(title))) << qPrintable(what);
+        // Each button shows its whole label.
+        for (const char *name : {"acceptRequestButton", "declineRequestButton"}) {
+            QQuickItem *button = named(QString::fromLatin1(name));
+            EXPECT_GE(button->width() + 0.5, button->implicitWidth()) << qPrintable(what) << ' ' << name;
+        }
+    }
+}
 
 // The header's title stays whole and clear of its buttons at every width: a group's options, and
 // a one-to-one conversation's two call buttons besides (they go below the title where the pane is
