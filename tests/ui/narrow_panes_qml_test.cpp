@@ -1,7 +1,7 @@
 // The messages screen at every width the window allows, through the window: the conversation
 // pane is only about 200 to 400 pixels wide between 601 and 800 (the list beside it keeps its
 // width), and what it holds still lies inside it, whole: the header's title and buttons, a save
-// request's card with its "Accept" and "Decline".
+// request's card with its "Accept" and "Decline", a burn-after-reading card's lines.
 #include "backend/service_registry.h"
 #include "qml_harness.h"
 #include "user_actions.h"
@@ -46,6 +46,16 @@ bool liesInside(const QRectF &inner, const QRectF &outer)
 bool liesAcross(const QRectF &inner, const QRectF &outer)
 {
     return inner.left() >= outer.left() - 0.5 && inner.right() <= outer.right() + 0.5;
+}
+
+// The label below `root` that shows exactly `text`.
+QQuickItem *labelShowing(QQuickItem *root, const QString &text)
+{
+    for (QQuickItem *item : allItems(root)) {
+        if (item->inherits("QQuickText") && item->property("text").toString() == text)
+            return item;
+    }
+    return nullptr;
 }
 
 // A label's text is drawn whole in its own box: no line wider than the label, nothing elided.
@@ -171,12 +181,12 @@ protected:
 
 // A save request for my file, in a group: its card fits the pane, its title wraps inside it and
 // "Accept" and "Decline" lie inside the card (side by side, or one above the other where the
-// pane is narrow).
+// pane is narrow); the burn card's lines wrap inside the list.
 TEST_F(NarrowPanesTest, TheCardsOfAGroupLieWholeInsideThePaneAtEveryWidth)
 {
     open(kDesignGroup);
     ASSERT_TRUE(waitUntil([&] {
-        return named(QStringLiteral("acceptRequestButton")) != nullptr
+        return named(QStringLiteral("acceptRequestButton")) != nullptr && named(QStringLiteral("barMessageCard")) != nullptr
                && shows(screen->window()->contentItem(), QStringLiteral("Bob Brown requested to save"));
     }));
     for (int width : kWindowWidths) {
@@ -206,6 +216,34 @@ TEST_F(NarrowPanesTest, TheCardsOfAGroupLieWholeInsideThePaneAtEveryWidth)
         for (const char *name : {"acceptRequestButton", "declineRequestButton"}) {
             QQuickItem *button = named(QString::fromLatin1(name));
             EXPECT_GE(button->width() + 0.5, button->implicitWidth()) << qPrintable(what) << ' ' << name;
+        }
+
+        // The burn card's two lines wrap between words beside or below its icon, all inside the card.
+        QQuickItem *burnCard = named(QStringLiteral("barMessageCard"));
+        ASSERT_NE(burnCard, nullptr) << qPrintable(what);
+        const QRectF burnBox = boxOnScene(burnCard);
+        EXPECT_TRUE(liesAcross(burnBox, list)) << qPrintable(what) << rectText(burnBox) << rectText(list);
+        QQuickItem *burnIcon = nullptr;
+        for (QQuickItem *item : allItems(burnCard)) {
+            if (item->inherits("QQuickImage"))
+                burnIcon = item;
+        }
+        ASSERT_NE(burnIcon, nullptr) << qPrintable(what);
+        EXPECT_TRUE(liesInside(boxOnScene(burnIcon), burnBox)) << qPrintable(what) << rectText(boxOnScene(burnIcon)) << rectText(burnBox);
+        const struct {
+            QString text;
+            int words;
+        } burnLines[] = {{QStringLiteral("Burn After Reading Message"), 4}, {QStringLiteral("Click to view"), 3}};
+        for (const auto &line : burnLines) {
+            const QString lineWhat = what + QStringLiteral(" burn card: ") + line.text;
+            QQuickItem *label = labelShowing(burnCard, line.text);
+            ASSERT_NE(label, nullptr) << qPrintable(lineWhat);
+            expectWholeText(label, lineWhat);
+            // Broken between words only: no more lines than words.
+            EXPECT_LE(label->property("lineCount").toInt(), line.words) << qPrintable(lineWhat);
+            const QRectF box = boxOnScene(label);
+            EXPECT_TRUE(liesInside(box, burnBox)) << qPrintable(lineWhat) << rectText(box) << rectText(burnBox);
+            EXPECT_FALSE(box.intersects(boxOnScene(burnIcon))) << qPrintable(lineWhat) << rectText(box) << rectText(boxOnScene(burnIcon));
         }
     }
 }
