@@ -5,7 +5,8 @@
 // layers at 600x600 and 1280x720, light and dark, into the directory given as the first argument:
 // each screen as it opens, with a request under way (busy), with an error toast, and a control
 // with keyboard focus (a contact's "Message", a settings entry and card). The open conversation
-// also at the narrow two-pane widths 640, 700 and 760, with a draft.
+// also at the narrow two-pane widths 640, 700 and 760, with a draft, and a one-to-one
+// conversation (its header has the call buttons) at 640 and 700.
 #include "backend/async/clock.h"
 #include "backend/database/tables.h"
 #include "backend/native/native_bridge.h"
@@ -620,8 +621,17 @@ int main(int argc, char **argv)
                     view.window->resize(QSize(width, size.height()));
                     shootAt("messages-conversation", QSize(width, size.height()));
                 }
-                view.window->resize(size);
                 fillIn("composerField", QString());
+                // A one-to-one conversation's header, with its two call buttons.
+                if (screen) {
+                    screen->selectConversation(QStringLiteral("c-bob"));
+                    for (int width : {640, 700}) {
+                        view.window->resize(QSize(width, size.height()));
+                        shootAt("messages-direct", QSize(width, size.height()));
+                    }
+                    screen->selectConversation(QStringLiteral("g-design"));
+                }
+                view.window->resize(size);
             }
             // The same with no network: the line above both panes.
             {
