@@ -45,6 +45,21 @@ public:
     using TransportException::TransportException;
 };
 
+// The answer began but came slower than the client's minimum rate and was abandoned. Holds the
+// bytes received by then, so that a caller can use what arrived whole.
+class SlowAnswerException : public TimeoutException {
+public:
+    SlowAnswerException(QString message, QByteArray received)
+        : TimeoutException(std::move(message))
+        , m_received(std::move(received))
+    {
+    }
+    const QByteArray &received() const { return m_received; }
+
+private:
+    QByteArray m_received;
+};
+
 class HttpClientException : public TransportException {
 public:
     using TransportException::TransportException;

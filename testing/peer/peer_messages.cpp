@@ -270,6 +270,7 @@ PeerMessages::PeerMessages(Peer &peer, ManualClock *clock, QObject *parent)
     add("view", 1, &PeerMessages::view);
     add("sweep", 0, &PeerMessages::sweep);
     add("advance", 1, &PeerMessages::advance);
+    add("retry-due", 0, &PeerMessages::retryDue);
     add("forget-sessions", 1, &PeerMessages::forgetSessions);
     add("sessions", 1, &PeerMessages::sessions);
     add("send-file", 2, &PeerMessages::sendFile);
@@ -490,6 +491,18 @@ QCoro::Task<> PeerMessages::advance(QStringList arguments)
     QJsonObject event = ok(QStringLiteral("advance"));
     event.insert(QStringLiteral("now"), m_clock->nowUtc().toString(Qt::ISODateWithMs));
     emitEvent(event);
+}
+
+QCoro::Task<> PeerMessages::retryDue(QStringList)
+{
+    const auto messages = std::dynamic_pointer_cast<MessageRepositoryImpl>(signedInMessages());
+    if (!messages)
+        throw TextException(QStringLiteral("The messages are not the engine's own"));
+    QJsonObject event = ok(QStringLiteral("retry-due"));
+    const std::optional<std::chrono::milliseconds> due = messages->nextRetryIn();
+    event.insert(QStringLiteral("inMs"), due ? QJsonValue(qint64(due->count())) : QJsonValue());
+    emitEvent(event);
+    co_return;
 }
 
 QCoro::Task<> PeerMessages::forgetSessions(QStringList arguments)

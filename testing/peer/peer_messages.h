@@ -45,6 +45,8 @@ public:
 //                                     the read-once messages it showed are burnt)
 //   sweep                             the start-up sweep of opened read-once messages
 //   advance <ms>                      moves the peer's clock (with --manual-clock)
+//   retry-due                         how long until the outgoing worker tries kept rows again
+//                                     ("inMs", null while no retry is due)
 //   forget-sessions <deviceId>        deletes this device's stored sessions with that device
 //   sessions <deviceId>               this device's stored sessions with that device (no pickles)
 //   send-file <conversationId> <path>, send-file-thumb <conversationId> <path> <thumbPath>
@@ -90,6 +92,7 @@ private:
     QCoro::Task<> view(QStringList arguments);
     QCoro::Task<> sweep(QStringList arguments);
     QCoro::Task<> advance(QStringList arguments);
+    QCoro::Task<> retryDue(QStringList arguments);
     QCoro::Task<> forgetSessions(QStringList arguments);
     QCoro::Task<> sessions(QStringList arguments);
     QCoro::Task<> sendFile(QStringList arguments);

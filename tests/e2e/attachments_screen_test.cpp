@@ -615,7 +615,8 @@ TEST_F(AttachmentsScreenTest, FilesFromAPeerAreNotLaunchedAndAVideoPausesTheVoic
 
 // Bob's home folder has a pictures folder but no documents or downloads folder. The attachment
 // menu's dialogs start in the folder of their kind, or at home where there is none; "Save Media"
-// shows a save dialog (its button "Save") that starts at home and saves there.
+// shows a save dialog (its button "Save") that starts at home and saves there, and replaces a file
+// that is there only when asked to.
 TEST_F(AttachmentsScreenTest, TheFileDialogsStartInTheUsersFoldersAndTheSaveDialogSaves)
 {
     QTemporaryDir folders;
@@ -673,7 +674,32 @@ TEST_F(AttachmentsScreenTest, TheFileDialogsStartInTheUsersFoldersAndTheSaveDial
     EXPECT_TRUE(bob.did(QStringLiteral("wait-text Open role=Button gone=1 timeout=1000")));
     ASSERT_TRUE(bob.did(QStringLiteral("click Save role=Button")));
     ASSERT_TRUE(bob.did(QStringLiteral("wait-text \"Media saved successfully\"")));
-    EXPECT_EQ(sha256Of(home + QStringLiteral("/minutes.txt")), sha256Of(notes));
+    const QString saved = home + QStringLiteral("/minutes.txt");
+    EXPECT_EQ(sha256Of(saved), sha256Of(notes));
+
+    // Saved again where a file of that name is now, it is replaced only when bob says so: "Cancel"
+    // keeps the file as it is and says nothing, "Replace" writes the attachment over it.
+    ASSERT_TRUE(bob.did(QStringLiteral("click Close role=Button in=\"Success: Media saved successfully\"")));
+    ASSERT_TRUE(bob.did(QStringLiteral("wait-text \"Media saved successfully\" gone=1")));
+    {
+        QFile file(saved);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write("bob's own notes\n") == 16);
+    }
+    const QByteArray own = sha256Of(saved);
+    for (const auto &[answer, expected] :
+         {std::pair{QStringLiteral("Cancel"), own}, std::pair{QStringLiteral("Replace"), sha256Of(notes)}}) {
+        ASSERT_TRUE(chooseOption(bob, QStringLiteral("minutes.txt"), QStringLiteral("Save Media")));
+        ASSERT_TRUE(bob.did(QStringLiteral("wait-text minutes.txt role=EditableText")));
+        ASSERT_TRUE(bob.did(QStringLiteral("click Save role=Button")));
+        ASSERT_TRUE(bob.did(QStringLiteral("wait-text \"minutes.txt already exists. Do you want to replace it?\"")))
+            << answer.toStdString();
+        EXPECT_EQ(sha256Of(saved), own) << "nothing is written while bob is asked";
+        ASSERT_TRUE(bob.did(QStringLiteral("click %1 role=Button in=\"Replace File\"").arg(answer)));
+        ASSERT_TRUE(bob.did(QStringLiteral("wait-text \"Replace File\" gone=1")));
+        if (answer == QLatin1String("Replace"))
+            ASSERT_TRUE(bob.did(QStringLiteral("wait-text \"Media saved successfully\"")));
+        EXPECT_EQ(sha256Of(saved), expected) << answer.toStdString();
+    }
 
     EXPECT_EQ(bob.quit(60000), 0);
     EXPECT_EQ(phone->quit(), 0);

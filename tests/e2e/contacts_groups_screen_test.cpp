@@ -33,10 +33,10 @@ constexpr int kCatchUpMs = 60000;
 // Contacts besides bob and carol: with them, one more than a group may hold besides its creator.
 constexpr int kExtras = 24;
 
-// A picture a user might pick: red on the left, blue on the right.
+// A picture a user might pick, straight from a camera: red on the left, blue on the right.
 QImage twoColourPicture()
 {
-    QImage picture(120, 80, QImage::Format_RGB32);
+    QImage picture(2400, 1500, QImage::Format_RGB32);
     picture.fill(Qt::red);
     for (int y = 0; y < picture.height(); ++y) {
         for (int x = picture.width() / 2; x < picture.width(); ++x)
@@ -251,16 +251,17 @@ TEST_F(ContactsGroupsScreenTest, ContactsMessageOnceThenAGroupIsCreatedAndManage
         EXPECT_EQ(row.value(QStringLiteral("logo")).toString(), picture) << peer->name().toStdString();
         EXPECT_EQ(listed.value(QStringLiteral("members")).toArray().size(), 3) << peer->name().toStdString();
         EXPECT_TRUE(listed.value(QStringLiteral("listed")).toBool()) << peer->name().toStdString();
-        // The picture the peer reads is the one alice picked, re-encoded as JPEG: same size, same colours.
+        // The picture the peer reads is the one alice picked, re-encoded as JPEG and scaled down to
+        // 1024 pixels on its longer side: same proportions, same colours.
         const QJsonObject downloaded = peer->command(QStringLiteral("download-blob ") + picture, QStringLiteral("download-blob"), 60000);
         ASSERT_TRUE(downloaded.value(QStringLiteral("ok")).toBool())
             << peer->name().toStdString() << ": " << compactJson(downloaded).left(2000).toStdString();
         const QByteArray bytes = QByteArray::fromBase64(downloaded.value(QStringLiteral("base64")).toString().toLatin1());
         EXPECT_TRUE(bytes.startsWith("\xFF\xD8\xFF")) << peer->name().toStdString() << ": not a JPEG";
         const QImage got = QImage::fromData(bytes);
-        ASSERT_EQ(got.size(), QSize(120, 80)) << peer->name().toStdString();
-        for (const auto &[x, rgb] : {std::pair{20, qRgb(255, 0, 0)}, std::pair{100, qRgb(0, 0, 255)}}) {
-            const QRgb pixel = got.pixel(x, 40);
+        ASSERT_EQ(got.size(), QSize(1024, 640)) << peer->name().toStdString();
+        for (const auto &[x, rgb] : {std::pair{170, qRgb(255, 0, 0)}, std::pair{850, qRgb(0, 0, 255)}}) {
+            const QRgb pixel = got.pixel(x, 320);
             EXPECT_LT(std::abs(qRed(pixel) - qRed(rgb)) + std::abs(qGreen(pixel) - qGreen(rgb)) + std::abs(qBlue(pixel) - qBlue(rgb)), 60)
                 << peer->name().toStdString() << " at x=" << x << ": " << std::hex << pixel;
         }

@@ -346,6 +346,57 @@ TEST_F(GroupLifeCycleTest, EveryMemberAgreesThroughTheWholeLifeCycleAndTheServer
     EXPECT_FALSE(notMember.value(QStringLiteral("ok")).toBool()) << compactJson(notMember).toStdString();
     EXPECT_EQ(notMember.value(QStringLiteral("error")).toString(), QStringLiteral("Could not find that blob"))
         << "a former member gets no download address";
+    // carol writes to the group after her removal, to a device she had no session with yet: the
+    // message is hers alone, shown not sent, and nothing of it is queued, so it never goes out
+    // later, not even once the server counts her as a member again (her own member row keeps
+    // saying she was removed: a conversation listed again keeps its members' statuses).
+    QString bobDevice;
+    for (const auto &value : server.state().value(QStringLiteral("devices")).toArray()) {
+        if (value.toObject().value(QStringLiteral("userId")).toString() == id(QStringLiteral("bob")))
+            bobDevice = value.toObject().value(QStringLiteral("id")).toString();
+    }
+    ASSERT_FALSE(bobDevice.isEmpty());
+    expectOk(carol, QStringLiteral("forget-sessions ") + bobDevice, QStringLiteral("forget-sessions"));
+    const QString unsent = expectOk(carol, QStringLiteral("send %1 %2").arg(group, quoted(QStringLiteral("{\"text\":\"after removal\"}"))),
+                                    QStringLiteral("send"))
+                               .value(QStringLiteral("messageId"))
+                               .toString();
+    EXPECT_TRUE(
+        run(carol, QStringLiteral("wait-idle %1").arg(kCatchUpMs), QStringLiteral("wait-idle")).value(QStringLiteral("ok")).toBool())
+        << "carol still has rows of it queued";
+    const QJsonArray unsentTo = run(carol, QStringLiteral("show ") + unsent, QStringLiteral("show"))
+                                    .value(QStringLiteral("message"))
+                                    .toObject()
+                                    .value(QStringLiteral("recipients"))
+                                    .toArray();
+    EXPECT_FALSE(unsentTo.isEmpty());
+    for (const auto &value : unsentTo)
+        EXPECT_EQ(value.toObject().value(QStringLiteral("status")).toInt(), 2) << compactJson(value.toObject()).toStdString();
+    // Back in the group on the server; a message of hers elsewhere starts her outgoing work.
+    expectOk(alice, QStringLiteral("add-members %1 %2").arg(group, id(QStringLiteral("carol"))), QStringLiteral("add-members"));
+    expectAgreement({&alice, &bob}, group, memberStatus(QStringLiteral("carol"), memberCode), "carol back");
+    const QString carolAndAlice =
+        expectOk(carol, QStringLiteral("one-to-one %1").arg(id(QStringLiteral("alice"))), QStringLiteral("one-to-one"))
+            .value(QStringLiteral("conversationId"))
+            .toString();
+    expectOk(carol, QStringLiteral("send %1 %2").arg(carolAndAlice, quoted(QStringLiteral("{\"text\":\"elsewhere\"}"))),
+             QStringLiteral("send"));
+    EXPECT_TRUE(run(alice, QStringLiteral("wait-message %1 %2 %3").arg(carolAndAlice, quoted(QStringLiteral("elsewhere"))).arg(kCatchUpMs),
+                    QStringLiteral("wait-message"))
+                    .value(QStringLiteral("ok"))
+                    .toBool());
+    EXPECT_TRUE(
+        run(carol, QStringLiteral("wait-idle %1").arg(kCatchUpMs), QStringLiteral("wait-idle")).value(QStringLiteral("ok")).toBool());
+    for (const auto &value : server.requestLog()) {
+        const QJsonObject entry = value.toObject();
+        if (entry.value(QStringLiteral("operationName")).toString() == QStringLiteral("AddMessageMutation")
+            && entry.value(QStringLiteral("variables")).toObject().value(QStringLiteral("messageId")).toString() == unsent)
+            EXPECT_FALSE(entry.value(QStringLiteral("status")).toInt() == 200 && entry.value(QStringLiteral("errors")).toArray().isEmpty())
+                << "the message shown not sent was taken by the server: " << compactJson(entry).toStdString();
+    }
+    expectOk(alice, QStringLiteral("remove-members %1 %2").arg(group, id(QStringLiteral("carol"))), QStringLiteral("remove-members"));
+    expectAgreement({&alice, &bob, &carol}, group, memberStatus(QStringLiteral("carol"), 2), "carol removed again");
+
     expectOk(bob, QStringLiteral("leave %1").arg(group), QStringLiteral("leave"));
     agreed = expectAgreement({&alice, &bob}, group, memberStatus(QStringLiteral("bob"), 3), "bob left");
     EXPECT_EQ(conversationOn(alice, group).value(QStringLiteral("activeMembers")).toArray(), QJsonArray{id(QStringLiteral("alice"))});

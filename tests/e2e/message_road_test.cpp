@@ -305,14 +305,19 @@ TEST_F(MessageRoadTest, TextMentionsQuotesReceiptsReadOnceAndBurnBetweenOneToOne
 // A device alice has never heard of (carol's, whose conversation with alice only the server knows)
 // speaks only for its owner, whatever a lying server announces: a text announced as bob's in
 // alice's conversation with bob, and a delete of alice's own message announced as alice's, are
-// refused; carol's honest message is stored as carol's.
-TEST_F(MessageRoadTest, AnUnrecordedDeviceSpeaksOnlyForTheUserTheServerListsItFor)
+// refused; carol's honest message is stored as carol's. And words count only in a conversation
+// whose member wrote them: a text announced in a conversation its sender is not in (carol's in
+// alice's with bob, bob's in alice's with carol), in a conversation nobody knows, or in a group
+// after its sender was removed, is refused and acknowledged; carol's first words in a group whose
+// news of her joining alice has not had yet are stored.
+TEST_F(MessageRoadTest, AnUnrecordedDeviceSpeaksOnlyForItsOwnerAndOnlyAMemberWritesInAConversation)
 {
     PeerProcess &a = startPeer(QStringLiteral("alice"), QStringLiteral("alice"));
     PeerProcess &c = startPeer(QStringLiteral("carol"), QStringLiteral("carol"));
+    PeerProcess &b = startPeer(QStringLiteral("bob"), QStringLiteral("bob"));
     ASSERT_FALSE(HasFailure());
     const QString ab = id(QStringLiteral("ab"));
-    createConversation(ab, QStringLiteral("COUPLED"), {QStringLiteral("alice"), QStringLiteral("bob")}, QString(), {&a});
+    createConversation(ab, QStringLiteral("COUPLED"), {QStringLiteral("alice"), QStringLiteral("bob")}, QString(), {&a, &b});
     // alice and carol: announced to carol only, so alice holds no record of carol's device.
     const QString ac = id(QStringLiteral("ac"));
     const QStringList acUsers{id(QStringLiteral("alice")), id(QStringLiteral("carol"))};
@@ -380,6 +385,86 @@ TEST_F(MessageRoadTest, AnUnrecordedDeviceSpeaksOnlyForTheUserTheServerListsItFo
     while (queuedMessages() > 0 && waited.elapsed() < 60000)
         QThread::msleep(50);
     EXPECT_EQ(queuedMessages(), 0);
+
+    // ---- words count only from a member of the conversation they are announced in ----
+    const QString bobDevice = deviceOf(b);
+    const auto forgeConversation = [&](const QString &device, const QString &conversationId) {
+        server.control("POST", QStringLiteral("messages/forge-claims"),
+                       QJsonObject{{"deviceId", device}, {"conversationId", conversationId}});
+    };
+    forgeConversation(carolDevice, ab);
+    const QString carolInAb = send(c, ac, QJsonObject{{"text", "carol in alice's talk with bob"}});
+    idle(c);
+    forgeConversation(bobDevice, ac);
+    const QString bobInAc = send(b, ab, QJsonObject{{"text", "bob in alice's talk with carol"}});
+    idle(b);
+    forgeConversation(carolDevice, id(QStringLiteral("nowhere")));
+    const QString carolNowhere = send(c, ac, QJsonObject{{"text", "carol nowhere"}});
+    idle(c);
+    // Once alice stored carol's next honest words, she has decided the ones before them.
+    const QString carolAgain = send(c, ac, QJsonObject{{"text", "carol again"}});
+    ASSERT_FALSE(waitColumn(a, carolAgain, QStringLiteral("created_at")).isEmpty());
+
+    // A group of the three, with bob its admin; alice has heard of it without carol.
+    const QString team = id(QStringLiteral("team"));
+    const QStringList teamUsers{id(QStringLiteral("alice")), id(QStringLiteral("bob")), id(QStringLiteral("carol"))};
+    server.seed(QJsonObject{{"conversations", QJsonArray{QJsonObject{{"id", team},
+                                                                     {"conversationType", "GROUP"},
+                                                                     {"participants", QJsonArray::fromStringList(teamUsers)},
+                                                                     {"admins", QJsonArray{id(QStringLiteral("bob"))}},
+                                                                     {"name", "Team"}}}}});
+    const auto announce = [&](const QString &userId, const QStringList &members) {
+        server.control("POST", QStringLiteral("events"),
+                       QJsonObject{{"userId", userId},
+                                   {"type", "CONVERSATION_added"},
+                                   {"payload", compactJson(conversationAddedPayload(server.state(), team, QStringLiteral("GROUP"), members,
+                                                                                    QStringLiteral("Team")))}});
+    };
+    announce(id(QStringLiteral("alice")), teamUsers.mid(0, 2));
+    announce(id(QStringLiteral("bob")), teamUsers);
+    announce(id(QStringLiteral("carol")), teamUsers);
+    const auto memberRow = [&](PeerProcess &peer, const QString &userId, int status) {
+        const QJsonObject rows =
+            peer.seen(PeerProcess::rowsOf(QStringLiteral("conversation_member"),
+                                          [&](const QJsonArray &rows) {
+                                              const QJsonObject row =
+                                                  findById(rows, QStringLiteral("id"), team + QLatin1Char('_') + userId);
+                                              return !row.isEmpty() && row.value(QStringLiteral("status")).toInt() == status;
+                                          }),
+                      60000);
+        EXPECT_FALSE(rows.isEmpty()) << peer.name().toStdString() << " never saw " << userId.toStdString() << " with status " << status;
+    };
+    memberRow(b, id(QStringLiteral("carol")), 0);
+    memberRow(c, id(QStringLiteral("carol")), 0);
+    memberRow(a, id(QStringLiteral("bob")), 0);
+    const QString firstWords = send(c, team, QJsonObject{{"text", "carol's first words"}});
+    const std::map<QString, QJsonObject> inTeam = messagesOf(a, team, 1);
+    ASSERT_EQ(inTeam.count(firstWords), 1u) << "a new member's first message, before alice heard of her joining";
+    EXPECT_EQ(inTeam.at(firstWords).value(QStringLiteral("sender_id")).toString(), id(QStringLiteral("carol")));
+
+    // bob removes carol; her next words are announced in the group all the same.
+    const QJsonObject removing =
+        b.command(QStringLiteral("remove-members %1 %2").arg(team, id(QStringLiteral("carol"))), QStringLiteral("remove-members"));
+    EXPECT_TRUE(removing.value(QStringLiteral("ok")).toBool()) << compactJson(removing).toStdString();
+    memberRow(a, id(QStringLiteral("carol")), 2);
+    idle(b);
+    forgeConversation(carolDevice, team);
+    const QString afterRemoval = send(c, ac, QJsonObject{{"text", "carol after her removal"}});
+    idle(c);
+    const QString stillCarol = send(c, ac, QJsonObject{{"text", "still carol"}});
+    ASSERT_FALSE(waitColumn(a, stillCarol, QStringLiteral("created_at")).isEmpty());
+
+    for (const QString &refused : {carolInAb, bobInAc, carolNowhere, afterRemoval}) {
+        SCOPED_TRACE(refused.toStdString());
+        EXPECT_TRUE(show(a, refused).isEmpty()) << compactJson(show(a, refused)).toStdString();
+        EXPECT_TRUE(a.output().contains(QStringLiteral("Refused message %1 from device ").arg(refused).toUtf8()));
+    }
+    EXPECT_EQ(
+        a.command(QStringLiteral("messages %1").arg(ab), QStringLiteral("messages")).value(QStringLiteral("messages")).toArray().size(), 1);
+    waited.restart();
+    while (queuedMessages() > 0 && waited.elapsed() < 60000)
+        QThread::msleep(50);
+    EXPECT_EQ(queuedMessages(), 0) << "the refused messages were acknowledged";
 }
 
 TEST_F(MessageRoadTest, ADecryptionErrorRetiresTheBrokenSessionAndTheNextMessageArrives)
@@ -425,10 +510,14 @@ TEST_F(MessageRoadTest, ADecryptionErrorRetiresTheBrokenSessionAndTheNextMessage
     }
     ASSERT_TRUE(brokenIsRetired(sessions)) << compactJson(QJsonObject{{"sessions", sessions}}).toStdString();
 
+    // What bob could not read does not count as delivered to him.
+    EXPECT_TRUE(waitRecipient(a, lost, deviceOf(b), 2)) << "the unreadable message still reads as delivered";
     const QString after = send(a, ab, QJsonObject{{"text", "after the repair"}});
     const auto received = messagesOf(b, ab, 3);
     EXPECT_TRUE(received.count(first));
     EXPECT_FALSE(received.count(lost));
+    EXPECT_TRUE(waitRecipient(a, after, deviceOf(b), 1));
+    EXPECT_EQ(statuses(show(a, lost)).at(deviceOf(b)), 2) << "a later delivery receipt leaves it failed";
     ASSERT_TRUE(received.count(after));
     EXPECT_EQ(received.at(after).value(QStringLiteral("text")).toString(), QStringLiteral("after the repair"));
     // The message after the repair went over a fresh session, made with a new one-time key.
@@ -445,6 +534,102 @@ TEST_F(MessageRoadTest, ADecryptionErrorRetiresTheBrokenSessionAndTheNextMessage
     EXPECT_EQ(valid, 1);
     EXPECT_TRUE(a.command(QStringLiteral("wait-idle 30000"), QStringLiteral("wait-idle"), 40000).value(QStringLiteral("ok")).toBool());
     EXPECT_TRUE(b.command(QStringLiteral("wait-idle 30000"), QStringLiteral("wait-idle"), 40000).value(QStringLiteral("ok")).toBool());
+}
+
+// Alice signs in on a second desktop device (which deletes the first one's device and signs it
+// out), then signs the first one back in (a new device and account there, deleting the second).
+// The first message after that is readable for bob: the sessions of the replaced account are not
+// used. Her former devices, still listed in her database, are no targets: a message whose
+// delivery to bob is lost once is tried again after the first step of the back-off, however
+// long the sign-in back has been.
+TEST_F(MessageRoadTest, AfterSigningBackInTheFirstMessageIsReadableAndFormerOwnDevicesHoldNothingBack)
+{
+    PeerProcess &a = startPeer(QStringLiteral("alice"), QStringLiteral("alice"));
+    PeerProcess &b = startPeer(QStringLiteral("bob"), QStringLiteral("bob"));
+    ASSERT_FALSE(HasFailure());
+    const QString ab = id(QStringLiteral("ab"));
+    createConversation(ab, QStringLiteral("COUPLED"), {QStringLiteral("alice"), QStringLiteral("bob")}, QString(), {&a, &b});
+    const QString before = send(a, ab, QJsonObject{{"text", "before the switch"}});
+    messagesOf(b, ab, 1);
+    send(b, ab, QJsonObject{{"text", "seen"}});
+    messagesOf(a, ab, 2);
+    const QString firstDevice = deviceOf(a);
+
+    // The second desktop device signs in: the first one is signed out.
+    const qsizetype eventsBefore = a.events().size();
+    startPeer(QStringLiteral("alice-2"), QStringLiteral("alice"));
+    ASSERT_FALSE(HasFailure());
+    EXPECT_FALSE(a.seenFrom(
+                      eventsBefore,
+                      [](const QJsonObject &e) {
+                          return eventName(e) == QStringLiteral("route") && e.value(QStringLiteral("route")).toString() == "/login";
+                      },
+                      60000)
+                     .isEmpty())
+        << "the first device was not signed out";
+    // The first one signs back in: a new device.
+    const QJsonObject back =
+        a.command(QStringLiteral("sign-in %1 %2").arg(email(QStringLiteral("alice")), quoted(kPassword)), QStringLiteral("signIn"));
+    ASSERT_TRUE(back.value(QStringLiteral("ok")).toBool()) << compactJson(back).toStdString();
+    deviceIds[a.name()] = back.value(QStringLiteral("deviceId")).toString();
+    ASSERT_NE(deviceOf(a), firstDevice);
+
+    const QString after = send(a, ab, QJsonObject{{"text", "first after signing back in"}});
+    const auto received = messagesOf(b, ab, 3);
+    EXPECT_TRUE(received.count(before));
+    ASSERT_TRUE(received.count(after)) << "bob cannot read the first message after the sign-in back";
+    EXPECT_EQ(received.at(after).value(QStringLiteral("text")).toString(), QStringLiteral("first after signing back in"));
+    EXPECT_EQ(received.at(after).value(QStringLiteral("sender_device_id")).toString(), deviceOf(a));
+    EXPECT_TRUE(waitRecipient(a, after, deviceOf(b), 1));
+
+    // Her former devices are marked deleted here: nothing waits for them.
+    const QJsonObject formerGone = a.seen(PeerProcess::rowsOf(QStringLiteral("user_device"), [&](const QJsonArray &rows) {
+        const QJsonObject first = findById(rows, QStringLiteral("id"), firstDevice);
+        return !first.isEmpty() && !first.value(QStringLiteral("deleted_at")).isNull();
+    }));
+    EXPECT_FALSE(formerGone.isEmpty()) << "her former device is still a target";
+    // Time passes on her clock: whatever failed meanwhile was tried again (each retry when due),
+    // up to a wait of a minute.
+    const auto retryDue = [&]() -> std::optional<qint64> {
+        const QJsonValue in = a.command(QStringLiteral("retry-due"), QStringLiteral("retry-due")).value(QStringLiteral("inMs"));
+        return in.isDouble() ? std::optional<qint64>(qint64(in.toDouble())) : std::nullopt;
+    };
+    // Each retry is followed until it is over: another is due, or nothing waits any more.
+    const auto idle = [&] {
+        return a.command(QStringLiteral("wait-idle 0"), QStringLiteral("wait-idle")).value(QStringLiteral("ok")).toBool();
+    };
+    for (std::optional<qint64> due = retryDue(); due && *due < 60000;) {
+        ASSERT_TRUE(a.command(QStringLiteral("advance %1").arg(*due), QStringLiteral("advance")).value(QStringLiteral("ok")).toBool());
+        const qint64 passed = *due;
+        QElapsedTimer waited;
+        waited.start();
+        std::optional<qint64> next = retryDue();
+        while ((!next || *next == passed) && !(!next && idle()) && waited.elapsed() < 30000) {
+            test::processEventsUntil([] { return false; }, 50);
+            next = retryDue();
+        }
+        due = next;
+    }
+
+    // The server stops answering her deliveries to bob for a while. Once it answers again, the
+    // message goes out after the first step of the back-off: no other device's failures made the
+    // wait longer.
+    server.armRule(QJsonObject{
+        {"operation", "AddMessageMutation"}, {"variables", QJsonObject{{"deviceId", deviceOf(b)}}}, {"drop", true}, {"count", 1000}});
+    const QString lostOnce = send(a, ab, QJsonObject{{"text", "sent while the server was away"}});
+    QElapsedTimer waited;
+    waited.start();
+    std::optional<qint64> due = retryDue();
+    while (due != std::optional<qint64>(1000) && waited.elapsed() < 30000) {
+        test::processEventsUntil([] { return false; }, 100);
+        due = retryDue();
+    }
+    EXPECT_EQ(due, std::optional<qint64>(1000)) << "the kept delivery waits for another device's back-off";
+    server.control("POST", QStringLiteral("fail/clear"));
+    ASSERT_TRUE(a.command(QStringLiteral("advance 1000"), QStringLiteral("advance")).value(QStringLiteral("ok")).toBool());
+    const auto all = messagesOf(b, ab, 4);
+    EXPECT_TRUE(all.count(lostOnce));
+    EXPECT_TRUE(a.command(QStringLiteral("wait-idle 30000"), QStringLiteral("wait-idle"), 40000).value(QStringLiteral("ok")).toBool());
 }
 
 // ---- attachments ----

@@ -276,6 +276,38 @@ TEST_F(WritingScreenTest, BurnCardMessageInfoPerDeviceLeavingAndDeletingAOneToOn
     ASSERT_FALSE(group.isEmpty());
     ASSERT_TRUE(open(*alice, QStringLiteral("Pane group")));
 
+    // Read once: bob's window, showing the group, has the card; his phone opens the message. Read
+    // once means read once: the window never shows its text, though its conversation is open.
+    ASSERT_TRUE(alice->did(QStringLiteral("click \"Burn After Reading\" role=Button")));
+    ASSERT_TRUE(alice->did(QStringLiteral("wait-text \"Message will delete after Once Read\"")));
+    ASSERT_TRUE(alice->did(QStringLiteral("click \"Save Timer\" role=Button")));
+    ASSERT_TRUE(alice->did(QStringLiteral("wait-text \"Save Timer\" gone=1")));
+    ASSERT_TRUE(alice->did(QStringLiteral("click \"Enter a message...\" role=EditableText")));
+    ASSERT_TRUE(alice->did(QStringLiteral("type \"read on the phone\"")));
+    ASSERT_TRUE(alice->did(QStringLiteral("key Return")));
+    ASSERT_TRUE(alice->did(QStringLiteral("wait-text \"read on the phone\" role=EditableText gone=1")));
+    ASSERT_TRUE(alice->did(QStringLiteral("click \"Burn After Reading\" role=Button")));
+    ASSERT_TRUE(open(*bob, QStringLiteral("Pane group")));
+    ASSERT_TRUE(bob->did(QStringLiteral("wait-row Messages \"Burn After Reading Message\" timeout=%1").arg(kCatchUpMs)));
+    QString readOnceId;
+    QElapsedTimer onPhone;
+    onPhone.start();
+    while (readOnceId.isEmpty() && onPhone.elapsed() < kCatchUpMs) {
+        for (const auto &value :
+             phone->command(QStringLiteral("messages ") + group, QStringLiteral("messages")).value(QStringLiteral("messages")).toArray()) {
+            if (value.toObject().value(QStringLiteral("text")).toString() == QStringLiteral("read on the phone"))
+                readOnceId = value.toObject().value(QStringLiteral("id")).toString();
+        }
+        if (readOnceId.isEmpty())
+            processEventsUntil([] { return false; }, 200);
+    }
+    ASSERT_FALSE(readOnceId.isEmpty()) << "the phone holds the read-once message";
+    const QJsonObject openedOnPhone = phone->command(QStringLiteral("open ") + readOnceId, QStringLiteral("open"));
+    ASSERT_TRUE(openedOnPhone.value(QStringLiteral("ok")).toBool()) << compactJson(openedOnPhone).toStdString();
+    EXPECT_TRUE(bob->did(QStringLiteral("wait-row Messages \"Message timed out\" timeout=%1").arg(kCatchUpMs)));
+    EXPECT_TRUE(bob->did(QStringLiteral("wait-text \"read on the phone\" gone=1 timeout=1")));
+    EXPECT_TRUE(bob->did(QStringLiteral("wait-text \"Burn After Reading Message\" gone=1 timeout=1")));
+
     // Five seconds chosen on the slider: bob gets the card, not the text.
     ASSERT_TRUE(alice->did(QStringLiteral("click \"Burn After Reading\" role=Button")));
     ASSERT_TRUE(alice->did(QStringLiteral("wait-text \"Message will delete after Once Read\"")));

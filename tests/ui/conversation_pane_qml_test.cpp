@@ -699,6 +699,55 @@ TEST_F(ConversationPaneQmlTest, OptionsDialogsAndInformation)
     EXPECT_TRUE(waitUntil(*screen, [&] { return toasts.rowCount() == 1 && toasts.messageAt(0) == QStringLiteral("You left the group."); }));
 }
 
+// The options follow the group's members, which change without any change of the conversation
+// itself: the only admin cannot leave; once another member is made admin (as the server's event
+// writes it: the member's role alone), "Leave Group" is offered without reopening the conversation.
+TEST_F(ConversationPaneQmlTest, LeaveGroupIsOfferedOnceAnotherMemberIsMadeAdmin)
+{
+    test::runSync(world.session.database->execute(
+        Query(QStringLiteral("UPDATE conversation_member SET status = 1 WHERE conversation_id = 'g-team' AND user_id = 'me'"))));
+    auto screen = open(kGroup);
+    ASSERT_TRUE(waitUntil(*screen, [&] { return paneViewModel(*screen) != nullptr && field(*screen) != nullptr; }));
+    QQuickItem *content = screen->window()->contentItem();
+    // The entries of the options menu, as it shows them once it has opened; it closes again.
+    const auto menuEntries = [&] {
+        click(findNamed(screen->root(), QStringLiteral("conversationOptionsButton")));
+        QStringList entries;
+        if (!waitUntil(*screen, [&] {
+                return opened(screen->window(), QStringLiteral("conversationOptionsMenu"))
+                       && findAccessible(content, QStringLiteral("Clear Conversation")) != nullptr;
+            }))
+            return QStringList{QStringLiteral("the menu did not open")};
+        for (const QString label : {QStringLiteral("Clear Conversation"), QStringLiteral("Group Info"), QStringLiteral("Leave Group"),
+                                    QStringLiteral("Delete Group")}) {
+            if (findAccessible(content, label) != nullptr)
+                entries << label;
+        }
+        QTest::keyClick(screen->window(), Qt::Key_Escape);
+        waitUntil(*screen, [&] { return !test::popupShown(screen->window()); });
+        return entries;
+    };
+    ASSERT_TRUE(
+        waitUntil(*screen, [&] { return paneViewModel(*screen)->state().conversationOptions.contains(ConversationOption::deleteGroup); }));
+    EXPECT_EQ(menuEntries(),
+              (QStringList{QStringLiteral("Clear Conversation"), QStringLiteral("Group Info"), QStringLiteral("Delete Group")}));
+
+    test::runSync(world.session.database->execute(
+        Query(QStringLiteral("UPDATE conversation_member SET status = 1 WHERE conversation_id = 'g-team' AND user_id = 'ann'"))));
+    EXPECT_TRUE(test::processEventsUntil(
+        [&] { return paneViewModel(*screen)->state().conversationOptions.contains(ConversationOption::leaveGroup); }, 20000));
+    EXPECT_EQ(menuEntries(), (QStringList{QStringLiteral("Clear Conversation"), QStringLiteral("Group Info"), QStringLiteral("Leave Group"),
+                                          QStringLiteral("Delete Group")}));
+
+    // And it goes again when ann is no admin any more.
+    test::runSync(world.session.database->execute(
+        Query(QStringLiteral("UPDATE conversation_member SET status = 0 WHERE conversation_id = 'g-team' AND user_id = 'ann'"))));
+    EXPECT_TRUE(test::processEventsUntil(
+        [&] { return !paneViewModel(*screen)->state().conversationOptions.contains(ConversationOption::leaveGroup); }, 20000));
+    EXPECT_EQ(menuEntries(),
+              (QStringList{QStringLiteral("Clear Conversation"), QStringLiteral("Group Info"), QStringLiteral("Delete Group")}));
+}
+
 TEST_F(ConversationPaneQmlTest, UserInfoAndDeletingAOneToOneConversation)
 {
     auto screen = open(kDirect);

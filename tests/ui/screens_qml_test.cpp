@@ -413,6 +413,16 @@ TEST_F(ScreensTest, AvatarsShowThePlaceholderTheShimmerThePictureOrTheirFallback
     QBuffer buffer(&png);
     buffer.open(QIODevice::WriteOnly);
     red.save(&buffer, "PNG");
+    // A picture larger than any the image reader decodes whole (6000 × 6000 pixels take 144 MB,
+    // over its 128 MB limit), as another device may have stored it: shown all the same.
+    QByteArray huge;
+    {
+        QImage camera(6000, 6000, QImage::Format_RGB888);
+        camera.fill(Qt::red);
+        QBuffer out(&huge);
+        out.open(QIODevice::WriteOnly);
+        ASSERT_TRUE(camera.save(&out, "JPEG", 50));
+    }
     test::Gate gate;
     QStringList fetched;
     ServiceRegistry::instance().put(
@@ -423,7 +433,7 @@ TEST_F(ScreensTest, AvatarsShowThePlaceholderTheShimmerThePictureOrTheirFallback
                 if (!ok)
                     throw std::runtime_error("Failed to download image: HTTP 404");
                 co_return bytes;
-            }(gate, png, blob == QStringLiteral("good"));
+            }(gate, blob == QStringLiteral("huge") ? huge : png, blob == QStringLiteral("good") || blob == QStringLiteral("huge"));
         }));
     struct Case {
         const char *file;
@@ -434,7 +444,7 @@ TEST_F(ScreensTest, AvatarsShowThePlaceholderTheShimmerThePictureOrTheirFallback
     };
     for (const Case c : {Case{"UserAvatar", "userId", "profilePictureId", "Profile picture", "Icons.person"},
                          Case{"ConversationAvatar", "conversationId", "logoId", "Conversation picture", "Icons.group"}}) {
-        for (const char *blob : {"", "good", "missing"}) {
+        for (const char *blob : {"", "good", "huge", "missing"}) {
             const QString what = QStringLiteral("%1 '%2'").arg(QLatin1String(c.file), QLatin1String(blob));
             test::QtWarningCapture warnings;
             fetched.clear();
@@ -475,7 +485,7 @@ TEST_F(ScreensTest, AvatarsShowThePlaceholderTheShimmerThePictureOrTheirFallback
             EXPECT_EQ(avatar->implicitWidth(), 48) << qPrintable(what);
 
             gate.open();
-            const bool good = std::strcmp(blob, "good") == 0;
+            const bool good = std::strcmp(blob, "missing") != 0;
             ASSERT_TRUE(QTest::qWaitFor([&] { return !avatarLook(avatar).shimmer; }, 20000)) << qPrintable(what);
             look = avatarLook(avatar);
             EXPECT_EQ(look.picture, good) << qPrintable(what);
@@ -718,15 +728,18 @@ TEST_F(RootViewTest, SignInResetAndUpdatesThroughTheRealWindow)
     EXPECT_EQ(stack->property("depth").toInt(), 1);
     EXPECT_NE(test::findAnyNamed(view.window->contentItem(), QStringLiteral("bottomNavigationBar")), nullptr);
 
-    // A forced update covers everything until a check no longer reports it.
-    auto *forced = test::findAnyNamed(view.window->contentItem(), QStringLiteral("forceUpdateScreen"));
-    ASSERT_NE(forced, nullptr);
-    EXPECT_FALSE(forced->isVisible());
+    // A forced update covers everything until a check no longer reports it: the top popup of the
+    // window's popup layer (its top layer), filled by the screen.
+    EXPECT_EQ(test::findNamed(view.window->contentItem(), QStringLiteral("forceUpdateScreen")), nullptr);
     updates->next = UpdateInfo{QStringLiteral("1.0.0"), QStringLiteral("2.0.0"), true};
     test::runSync(updateViewModel->checkForUpdate());
     test::settle(view.window);
-    EXPECT_TRUE(forced->isVisible());
+    auto *forced = test::findNamed(view.window->contentItem(), QStringLiteral("forceUpdateScreen"));
+    ASSERT_NE(forced, nullptr);
     EXPECT_FALSE(dialog->property("visible").toBool());
+    ASSERT_NE(forced->parentItem(), nullptr);
+    ASSERT_NE(forced->parentItem()->parentItem(), nullptr);
+    EXPECT_EQ(forced->parentItem()->parentItem()->childAt(300, 300), forced->parentItem());
     EXPECT_EQ(forced->parentItem()->childAt(300, 300), forced);
     EXPECT_EQ(forced->size(), view.window->size());
 
@@ -864,7 +877,11 @@ TEST_F(RootViewTest, KeyboardToastsAndTheIconInTheWindow)
     QStringList failing = test::controlsWithoutVisibleFocus(view.window, layer);
     EXPECT_TRUE(failing.isEmpty()) << qPrintable(failing.join(u'\n'));
 
-    // The update dialog: its action shows focus and Enter on it dismisses the version.
+    // The update dialog: its action shows focus and Enter on it dismisses the version. (The toasts,
+    // which stand above the dialogs, are closed first.)
+    while (host->rowCount() > 0)
+        host->dismiss(host->data(host->index(0), ToastHost::IdRole).toInt());
+    test::settle(view.window);
     updates->next = UpdateInfo{QStringLiteral("1.0.0"), QStringLiteral("1.2.0"), false};
     test::runSync(updateViewModel->checkForUpdate());
     test::settle(view.window);

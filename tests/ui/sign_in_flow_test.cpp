@@ -260,14 +260,14 @@ TEST_F(SignInFlowTest, ForcedUpdateSetOnTheServerCoversTheWindow)
 {
     signInThroughTheWindow();
     ASSERT_EQ(view.router->currentRoute(), QStringLiteral("/messages"));
-    auto *forced = test::findAnyNamed(view.window->contentItem(), QStringLiteral("forceUpdateScreen"));
-    ASSERT_NE(forced, nullptr);
+    // The forced-update layer stands on the window's popup layer while it is shown.
+    const auto forcedShown = [&] { return test::findNamed(view.window->contentItem(), QStringLiteral("forceUpdateScreen")); };
 
     // The installed version is the supported one: nothing to force.
     test::runSync(updateViewModel->checkForUpdate());
     test::settle(view.window);
     EXPECT_FALSE(updateViewModel->state().showsForcedUpdate());
-    EXPECT_FALSE(forced->isVisible());
+    EXPECT_EQ(forcedShown(), nullptr);
 
     // The server now supports nothing below 2.0.0.
     setVersions(QStringLiteral("2.1.0"), QStringLiteral("2.0.0"));
@@ -276,10 +276,16 @@ TEST_F(SignInFlowTest, ForcedUpdateSetOnTheServerCoversTheWindow)
     ASSERT_TRUE(updateViewModel->state().showsForcedUpdate());
     EXPECT_EQ(updateViewModel->state().currentVersion(), kInstalledVersion);
     EXPECT_EQ(updateViewModel->state().latestVersion(), QStringLiteral("2.1.0"));
-    EXPECT_TRUE(forced->isVisible());
+    QQuickItem *forced = forcedShown();
+    ASSERT_NE(forced, nullptr);
     EXPECT_EQ(forced->size(), view.window->size());
-    // Whatever the screen shows, the forced-update layer is what a click hits.
-    EXPECT_EQ(forced->parentItem()->childAt(view.window->width() / 2, view.window->height() / 2), forced);
+    // Whatever the screen shows, the forced-update layer is what a click hits: the top popup of
+    // the window's popup layer (its top layer), filled by the screen.
+    QQuickItem *layer = forced->parentItem();
+    ASSERT_NE(layer, nullptr);
+    ASSERT_NE(layer->parentItem(), nullptr);
+    EXPECT_EQ(layer->parentItem()->childAt(view.window->width() / 2, view.window->height() / 2), layer);
+    EXPECT_EQ(layer->childAt(view.window->width() / 2, view.window->height() / 2), forced);
 
     // Once the server supports the installed version again, the layer goes.
     setVersions(QStringLiteral("2.1.0"), kInstalledVersion);

@@ -108,7 +108,10 @@ bool popupShown(QQuickWindow *window)
         return false;
     const QList<QQuickItem *> children = layer->childItems();
     return std::any_of(children.begin(), children.end(), [](QQuickItem *child) {
-        return child->isVisible() && !(child->parent() != nullptr && child->parent()->inherits("QQuickToolTip"));
+        // Tooltips and the toasts (which stand above the dialogs) let clicks through beside them.
+        return child->isVisible()
+               && !(child->parent() != nullptr
+                    && (child->parent()->inherits("QQuickToolTip") || child->parent()->objectName() == QLatin1String("toasts")));
     });
 }
 

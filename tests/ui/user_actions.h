@@ -47,8 +47,8 @@ void scrollIntoView(QQuickItem *item);
 // never closes fails the test. Lets the window settle after the click.
 void click(QQuickItem *item, Qt::MouseButton button = Qt::LeftButton, std::optional<QPointF> at = std::nullopt);
 
-// Whether a popup (a dialog or a menu, also while it fades; tooltips let clicks through) is
-// shown on the window's popup layer.
+// Whether a popup (a dialog or a menu, also while it fades; tooltips and the toasts let clicks
+// through) is shown on the window's popup layer.
 bool popupShown(QQuickWindow *window);
 
 } // namespace tolvic::test

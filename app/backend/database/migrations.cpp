@@ -150,7 +150,12 @@ void Migrations::createQueryIndexes(SqlExecutor &executor)
         "WHERE burn_duration = 0 AND deleted_at IS NULL AND timed_out_at IS NULL;"
         // Received messages handled without a message row (commands, answers to requests), so that
         // their events offered again are not decrypted a second time.
-        "CREATE TABLE IF NOT EXISTS handled_message (message_id TEXT NOT NULL PRIMARY KEY, handled_at TEXT NOT NULL);"));
+        "CREATE TABLE IF NOT EXISTS handled_message (message_id TEXT NOT NULL PRIMARY KEY, handled_at TEXT NOT NULL);"
+        // The session over which each own message went to each receiving device, so that a device
+        // reporting it could not decrypt that session marks those messages not delivered to it.
+        "CREATE TABLE IF NOT EXISTS message_recipient_session (message_id TEXT NOT NULL, device_id TEXT NOT NULL, "
+        "session_id TEXT NOT NULL, PRIMARY KEY (message_id, device_id));"
+        "CREATE INDEX IF NOT EXISTS message_recipient_session_session ON message_recipient_session (device_id, session_id);"));
 }
 
 namespace {

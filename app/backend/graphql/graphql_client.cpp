@@ -57,21 +57,30 @@ std::vector<GraphQLError> readErrors(const graphql::Json &errors)
     return out;
 }
 
+// How often an answer that is arriving is checked against the minimum rate.
+constexpr std::chrono::milliseconds kPaceCheck{500};
+
 // What is known of one answer while it arrives.
 struct AnswerWatch {
     QByteArray body;
     bool timedOut = false;
     bool tooLarge = false;
+    bool tooSlow = false;
     std::unique_ptr<TimerHandle> silence;
+    std::unique_ptr<TimerHandle> pace;
 };
 
 // Turns a finished reply, whose body was read into `watch`, into data, server errors or a link
 // failure.
 GraphQLClient::RawResult interpretReply(QNetworkReply &reply, AnswerWatch &watch, std::chrono::milliseconds timeout,
-                                        qsizetype maxAnswerBytes)
+                                        qsizetype maxAnswerBytes, qsizetype minAnswerRate)
 {
     if (watch.timedOut) {
         return linkFailure<TimeoutException>(QStringLiteral("The server sent nothing for %1 seconds").arg(timeout.count() / 1000.0));
+    }
+    if (watch.tooSlow) {
+        return linkFailure(std::make_exception_ptr(SlowAnswerException(
+            QStringLiteral("The server's answer came slower than %1 bytes a second").arg(minAnswerRate), std::move(watch.body))));
     }
     if (watch.tooLarge) {
         return linkFailure(std::make_exception_ptr(AnswerTooLargeException(
@@ -219,6 +228,7 @@ QCoro::Task<GraphQLClient::RawResult> GraphQLClient::send(const GraphQLDocument 
     Clock *clock = m_config.clock;
     const std::chrono::milliseconds timeout = m_config.timeout;
     const qsizetype maxAnswerBytes = m_config.maxAnswerBytes;
+    const qsizetype minAnswerRate = m_config.minAnswerRate;
     auto startSilence = [watched, clock, timeout, reply] {
         watched->silence = clock->startTimer(timeout, false, [watched, reply] {
             watched->timedOut = true;
@@ -238,29 +248,76 @@ QCoro::Task<GraphQLClient::RawResult> GraphQLClient::send(const GraphQLDocument 
         }
         watched->body += reply->readAll();
     };
+    // Silence alone does not bound an answer that keeps arriving a byte at a time: once it began,
+    // it must be whole within the time-out plus what the minimum rate needs for what has arrived,
+    // counted from the request.
+    const std::chrono::milliseconds sent = clock->monotonic();
+    auto watchPace = [watched, clock, sent, timeout, minAnswerRate, reply] {
+        if (minAnswerRate <= 0 || watched->pace || watched->body.isEmpty())
+            return;
+        watched->pace = clock->startTimer(kPaceCheck, true, [watched, clock, sent, timeout, minAnswerRate, reply] {
+            if (watched->tooSlow || watched->tooLarge)
+                return;
+            const std::chrono::milliseconds allowed = timeout + std::chrono::milliseconds(watched->body.size() * 1000 / minAnswerRate);
+            if (clock->monotonic() - sent <= allowed)
+                return;
+            watched->tooSlow = true;
+            if (reply)
+                reply->abort();
+        });
+    };
     startSilence();
     const QMetaObject::Connection connections[] = {
         QObject::connect(reply.data(), &QNetworkReply::metaDataChanged, reply.data(), startSilence),
         QObject::connect(reply.data(), &QNetworkReply::readyRead, reply.data(),
-                         [startSilence, readArrived] {
+                         [startSilence, readArrived, watchPace] {
                              startSilence();
                              readArrived();
+                             watchPace();
                          }),
     };
     if (!reply->isFinished())
         co_await qCoro(reply.data()).waitForFinished();
     watch->silence.reset();
+    watch->pace.reset();
     if (!reply)
         co_return linkFailure<SocketException>(QStringLiteral("Connection closed"));
     for (const QMetaObject::Connection &connection : connections)
         QObject::disconnect(connection);
     readArrived();
     const bool answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
-    RawResult result = interpretReply(*reply, *watch, timeout, maxAnswerBytes);
+    RawResult result = interpretReply(*reply, *watch, timeout, maxAnswerBytes, minAnswerRate);
     reply->deleteLater();
     if (answered && m_config.serverAnswered)
         m_config.serverAnswered();
     co_return result;
+}
+
+QCoro::Task<bool> GraphQLClient::reachesServer()
+{
+    QNetworkRequest request(m_config.gatewayUrl);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    request.setTransferTimeout(int(m_config.timeout.count()));
+    QPointer<QNetworkReply> reply = m_network->head(request);
+    if (!reply->isFinished())
+        co_await qCoro(reply.data()).waitForFinished();
+    if (!reply)
+        co_return false;
+    const bool answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+    const QNetworkReply::NetworkError error = reply->error();
+    reply->deleteLater();
+    if (answered && m_config.serverAnswered)
+        m_config.serverAnswered();
+    if (answered)
+        co_return true;
+    switch (error) {
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::SslHandshakeFailedError:
+        co_return true;
+    default:
+        co_return false;
+    }
 }
 
 std::shared_ptr<GraphQLClient> createGraphQLClient(QUrl gatewayUrl, QUrl wsUrl, GraphQLClient::TokenSource tokenSource)

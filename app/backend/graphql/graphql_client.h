@@ -38,6 +38,11 @@ public:
     // The largest answer body read; a longer one is cut off there and fails with
     // AnswerTooLargeException, which holds the bytes read.
     static constexpr qsizetype kMaxAnswerBytes = 16 * 1024 * 1024;
+    // The slowest an answer may come, in bytes a second: an answer that began must be whole within
+    // the time-out plus the time this rate needs for what has arrived (for the largest answer, the
+    // time-out and about 17 minutes), else it is abandoned with SlowAnswerException, which holds
+    // the bytes read. A server that dribbles its answer cannot hold a caller for longer.
+    static constexpr qsizetype kMinAnswerRate = 16 * 1024;
 
     struct Config {
         QUrl gatewayUrl;
@@ -45,6 +50,7 @@ public:
         TokenSource tokenSource;                                   // empty: no "authorization" header
         std::chrono::milliseconds timeout = kAuthenticatedTimeout; // the longest silence
         qsizetype maxAnswerBytes = kMaxAnswerBytes;
+        qsizetype minAnswerRate = kMinAnswerRate;
         Clock *clock = nullptr; // nullptr: the system clock
         // Called whenever the server answered over HTTP (any status): the network is there.
         std::function<void()> serverAnswered;
@@ -70,6 +76,12 @@ public:
     // Sets the call made whenever the server answers (Config::serverAnswered); clients made from
     // this one afterwards share it.
     void setServerAnswered(std::function<void()> serverAnswered) { m_config.serverAnswered = std::move(serverAnswered); }
+
+    // Whether the gateway's host can be reached: true when anything came back from it within the
+    // time-out (an HTTP answer of any status, a refused or closed connection), false when it could
+    // not be reached for want of a network (its name not found, no route, no answer). Sends one
+    // HEAD request, which no operation answers; never fails.
+    QCoro::Task<bool> reachesServer();
 
     // Runs one operation under the given policies (none: the defaults of its kind).
     QCoro::Task<RawResult> execute(const GraphQLDocument *document, graphql::Json variables, std::optional<FetchPolicy> fetchPolicy,

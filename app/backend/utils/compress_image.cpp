@@ -22,7 +22,7 @@ constexpr int kJpegQuality = 50;
 
 } // namespace
 
-QByteArray compressImageSync(const QString &path, const QByteArray &bytes)
+QByteArray compressImageSync(const QString &path, const QByteArray &bytes, int maxSide)
 {
     QImageReader::setAllocationLimit(kAllocationLimitMb);
     QBuffer buffer;
@@ -38,6 +38,10 @@ QByteArray compressImageSync(const QString &path, const QByteArray &bytes)
     const QSize size = reader.size();
     if (size.isValid() && (size.width() > kMaxDimension || size.height() > kMaxDimension))
         throw ImageCompressionException(QStringLiteral("Image is too large to compress"));
+    // The scaled size applies to the stored orientation: a picture turned by a quarter swaps its
+    // sides, which keeps the longer one the longer one.
+    if (maxSide > 0 && size.isValid() && (size.width() > maxSide || size.height() > maxSide))
+        reader.setScaledSize(size.scaled(maxSide, maxSide, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
     QImage image = reader.read();
     if (image.isNull())
         throw ImageCompressionException(QStringLiteral("Unable to read the image: ") + reader.errorString());
@@ -60,16 +64,16 @@ QByteArray compressImageSync(const QString &path, const QByteArray &bytes)
     return out;
 }
 
-QCoro::Task<QByteArray> compressImage(QString path, QByteArray bytes)
+QCoro::Task<QByteArray> compressImage(QString path, QByteArray bytes, int maxSide)
 {
     // Exceptions do not cross QFuture reliably; carry the failure text back instead.
     struct Outcome {
         QByteArray jpeg;
         std::optional<QString> error;
     };
-    auto future = QtConcurrent::run([path, bytes]() -> Outcome {
+    auto future = QtConcurrent::run([path, bytes, maxSide]() -> Outcome {
         try {
-            return Outcome{compressImageSync(path, bytes), std::nullopt};
+            return Outcome{compressImageSync(path, bytes, maxSide), std::nullopt};
         } catch (const ImageCompressionException &e) {
             return Outcome{{}, e.text()};
         }

@@ -5,11 +5,30 @@
 #include "backend/logger.h"
 #include "backend/service_registry.h"
 
+#include <QBuffer>
+#include <QImageReader>
 #include <QTimer>
 
 namespace tolvic {
 
 namespace {
+
+// Avatars are drawn in circles of at most 84 pixels: a stored picture of any size is decoded no
+// larger than this on its longer side (a JPEG at that size directly), never as a whole.
+constexpr int kMaxDecodedSide = 512;
+
+QImage decodeAvatar(const QByteArray &bytes)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setAutoTransform(true);
+    const QSize size = reader.size();
+    if (size.isValid() && (size.width() > kMaxDecodedSide || size.height() > kMaxDecodedSide))
+        reader.setScaledSize(size.scaled(kMaxDecodedSide, kMaxDecodedSide, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
+    return reader.read();
+}
 
 QCoro::Task<QByteArray> fetchFromCache(AvatarLoader::Kind kind, QString ownerId, QString blobId)
 {
@@ -114,7 +133,7 @@ void AvatarLoader::apply(int generation, bool ok, QByteArray bytes)
         return;
     QImage image;
     if (ok)
-        image.loadFromData(bytes);
+        image = decodeAvatar(bytes);
     m_isLoading = false;
     m_hasError = image.isNull();
     m_image = image;

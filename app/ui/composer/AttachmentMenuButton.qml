@@ -22,8 +22,9 @@ IconButton {
     Accessible.name: "Add attachment"
     ToolTip.text: "Add attachment"
     ToolTip.visible: hovered
-    // A second click closes the open menu.
-    onClicked: menu.visible ? menu.close() : menu.open()
+    // A second click closes the open menu; a click while it is still fading out (even one held
+    // up behind a file dialog) opens it again.
+    onClicked: menu.opened ? menu.close() : menu.open()
 
     function iconFor(option) {
         return [Icons.image, Icons.videocam, Icons.description][option] || Icons.description
@@ -38,6 +39,8 @@ IconButton {
         // would choose an entry.
         x: 0
         y: -height - 4
+        // A press on the clip leaves the closing to the clip's own click.
+        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutsideParent | Popup.CloseOnReleaseOutsideParent
 
         Repeater {
             model: root.intake ? root.intake.fileOptions : []

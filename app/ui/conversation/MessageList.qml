@@ -250,13 +250,54 @@ Item {
     }
 
     // "Save Media": the system's save dialog with the suggested name; the answer goes back by request.
+    // A file that exists is replaced only after the program's own question (the dialog asks nothing,
+    // so the question comes once whichever dialog the system shows).
     FileDialog {
         id: saveDialog
         property int request: 0
         fileMode: FileDialog.SaveFile
+        // The enumeration comes from the dialog's extension namespace, which Qt 6.4's qmllint does not read.
+        options: FileDialog.DontConfirmOverwrite // qmllint disable type
         acceptLabel: "Save"
         onAccepted: root.viewModel.saveLocationChosen(request, selectedFile)
         onRejected: root.viewModel.saveLocationChosen(request, "")
+    }
+
+    AlertDialog {
+        id: replaceDialog
+        objectName: "replaceFileDialog"
+        property int request: 0
+        property string fileName
+        property bool replace: false
+
+        title: "Replace File"
+        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+        width: Math.min(400, Overlay.overlay ? Overlay.overlay.width - 32 : 400)
+        onClosed: {
+            if (root.viewModel)
+                root.viewModel.replaceChosen(request, replace)
+        }
+
+        PlainLabel {
+            width: parent ? parent.width : implicitWidth
+            text: replaceDialog.fileName + " already exists. Do you want to replace it?"
+        }
+
+        actions: [
+            TextButton {
+                objectName: "replaceCancelButton"
+                text: "Cancel"
+                onClicked: replaceDialog.close()
+            },
+            TextButton {
+                objectName: "replaceConfirmButton"
+                text: "Replace"
+                onClicked: {
+                    replaceDialog.replace = true
+                    replaceDialog.close()
+                }
+            }
+        ]
     }
 
     Connections {
@@ -268,6 +309,14 @@ Item {
             saveDialog.currentFolder = folder
             saveDialog.selectedFile = suggestedFile
             saveDialog.open()
+        }
+        function onReplaceRequested(request, fileName) {
+            if (replaceDialog.visible)
+                root.viewModel.replaceChosen(replaceDialog.request, false)
+            replaceDialog.request = request
+            replaceDialog.fileName = fileName
+            replaceDialog.replace = false
+            replaceDialog.open()
         }
     }
 

@@ -18,6 +18,7 @@
 #include <QVariantMap>
 
 #include <coroutine>
+#include <utility>
 
 namespace tolvic {
 
@@ -113,6 +114,7 @@ void ConversationMessagesViewModel::onClose()
 {
     m_conversation.cancel();
     m_otherUser.cancel();
+    m_members.cancel();
     m_quotedMessage.cancel();
     // Attachments never sent leave no thumbnail or photo behind in the temporary directory.
     for (const FileAttachment &attachment : m_state.attachments)
@@ -169,11 +171,34 @@ void ConversationMessagesViewModel::onConversation(std::optional<Conversation> c
     if (isClosed())
         return;
     if (conversation->type == ConversationType::oneToOne) {
+        m_members.cancel();
+        m_membersOf.clear();
         deriveOneToOne(conversation->id);
         return;
     }
     m_otherUser.cancel();
+    watchMembers(conversation->id);
     deriveGroup(conversation->id, generation);
+}
+
+void ConversationMessagesViewModel::watchMembers(const QString &conversationId)
+{
+    if (!m_conversations || (m_members.active() && m_membersOf == conversationId))
+        return;
+    m_membersOf = conversationId;
+    m_membersAnswered = false;
+    // The first answer is the members the derivation just started reads too; each later one is a
+    // member who came, went or changed role.
+    m_members = m_conversations->fetchConversationMembers(conversationId)
+                    .watch(
+                        [this, conversationId](const std::vector<ConversationMemberDetails> &) {
+                            if (!std::exchange(m_membersAnswered, true) || isClosed())
+                                return;
+                            deriveGroup(conversationId, ++m_derivation);
+                        },
+                        [](std::exception_ptr error) {
+                            logger().e(QStringLiteral("Unable to follow the group's members"), describeException(error));
+                        });
 }
 
 MessagesInputMode ConversationMessagesViewModel::derivedInputMode(bool writable) const

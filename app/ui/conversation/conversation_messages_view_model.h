@@ -156,6 +156,8 @@ private:
     void onConversation(std::optional<Conversation> conversation);
     void deriveOneToOne(const QString &conversationId);
     void deriveGroup(const QString &conversationId, int generation);
+    // Follows the group's members (once per conversation): each change derives the group again.
+    void watchMembers(const QString &conversationId);
     // The input mode a derivation leads to: a shown recorder stays while the conversation may be written to.
     MessagesInputMode derivedInputMode(bool writable) const;
     // Starts a send (false when none may start now): marks the state busy.
@@ -181,12 +183,18 @@ private:
     std::shared_ptr<MessageRepository> m_messages;
     LiveQuery m_conversation;
     LiveQuery m_otherUser;
+    // A group's active members: a change of roles or membership derives the options again (it
+    // changes no conversation row).
+    LiveQuery m_members;
+    QString m_membersOf;
+    bool m_membersAnswered = false;
     LiveQuery m_quotedMessage;
     // Voice recordings whose send failed: still in the temporary directory, removed when the pane
     // closes (the recorder's Cancel removes its own).
     QStringList m_unsentRecordings;
     int m_quoteSelectionVersion = 0;
-    // Counts changes of the conversation row; a derivation of an older one is dropped.
+    // Counts changes of the conversation row and of a group's members; a derivation of an older
+    // one is dropped.
     int m_derivation = 0;
 };
 

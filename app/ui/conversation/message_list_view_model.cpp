@@ -12,6 +12,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QHash>
 #include <QPointer>
 #include <QtConcurrent/QtConcurrentRun>
@@ -139,8 +140,9 @@ MessageListViewModel::~MessageListViewModel() = default;
 void MessageListViewModel::onClose()
 {
     m_subscription.cancel();
-    // Save dialogs still open answer "cancelled".
+    // Save dialogs and replace questions still open answer "cancelled".
     emit saveLocationAnswered(0, QString());
+    emit replaceAnswered(0, false);
 }
 
 void MessageListViewModel::add(MessagesEvent event)
@@ -447,9 +449,26 @@ QCoro::Task<std::optional<QString>> MessageListViewModel::askSaveLocation(QStrin
             break;
         if (answered == request) {
             std::optional<QString> chosen;
-            if (!path.isEmpty())
-                chosen = path;
-            co_return chosen;
+            if (path.isEmpty())
+                co_return chosen;
+            chosen = path;
+            if (!QFileInfo::exists(path))
+                co_return chosen;
+            // An existing file is replaced only when the user says so.
+            emit self->replaceRequested(request, QFileInfo(path).fileName());
+            while (self && !self->isClosed()) {
+                auto asking = qCoro(self.data(), &MessageListViewModel::replaceAnswered);
+                auto reply = co_await std::move(asking);
+                const auto [to, replace] = reply;
+                if (to == 0)
+                    break;
+                if (to == request) {
+                    if (!replace)
+                        chosen.reset();
+                    co_return chosen;
+                }
+            }
+            break;
         }
     }
     co_return std::nullopt;
@@ -460,6 +479,13 @@ void MessageListViewModel::saveLocationChosen(int request, const QUrl &file)
     if (request <= 0)
         return;
     emit saveLocationAnswered(request, file.isLocalFile() ? file.toLocalFile() : QString());
+}
+
+void MessageListViewModel::replaceChosen(int request, bool replace)
+{
+    if (request <= 0)
+        return;
+    emit replaceAnswered(request, replace);
 }
 
 } // namespace tolvic

@@ -145,6 +145,8 @@ public:
     void setSaveLocationChooser(SaveLocationChooser chooser) { m_saveLocationChooser = std::move(chooser); }
     // The save dialog's answer to request `request`: the chosen file, or an empty address when cancelled.
     Q_INVOKABLE void saveLocationChosen(int request, const QUrl &file);
+    // The answer to `replaceRequested` of request `request`: whether the file may be replaced.
+    Q_INVOKABLE void replaceChosen(int request, bool replace);
     // The index of the message's entry, -1 when the list does not hold it.
     Q_INVOKABLE int indexOfMessage(const QString &messageId) const;
 
@@ -155,6 +157,11 @@ signals:
     void saveLocationRequested(int request, const QString &suggestedName, const QUrl &folder, const QUrl &suggestedFile);
     // Request 0 answers every open request (the list closed).
     void saveLocationAnswered(int request, const QString &path);
+    // The file chosen for request `request` exists already: the list asks whether to replace it
+    // (`fileName` is its name) and answers with replaceChosen; nothing is written before.
+    void replaceRequested(int request, const QString &fileName);
+    // Request 0 answers every open question with "no" (the list closed).
+    void replaceAnswered(int request, bool replace);
     // The list holds the entry of the message asked for by reachMessage.
     void messageReached(const QString &messageId);
 

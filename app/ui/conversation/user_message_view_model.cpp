@@ -7,6 +7,7 @@
 #include "backend/service_registry.h"
 #include "ui/conversation/message_modifiers.h"
 #include "ui/components/screen_context.h"
+#include "ui/components/screen_cover.h"
 #include "ui/conversation/conversation_messages_view_model.h"
 #include "ui/conversation/message_list_view_model.h"
 
@@ -46,6 +47,11 @@ UserMessageViewModel::UserMessageViewModel(QObject *parent)
     auto &registry = ServiceRegistry::instance();
     m_repository = registry.tryFind<MessageRepository>();
     m_reads = MessageReads::ofSignedInUser();
+    // A row shown under a screen that covers the window is read once that screen goes.
+    connect(&ScreenCover::instance(), &ScreenCover::coveredChanged, this, [this] {
+        if (m_complete)
+            _tryMarkAsRead();
+    });
 }
 
 UserMessageViewModel::~UserMessageViewModel() = default;
@@ -204,7 +210,7 @@ std::vector<MessageOption> UserMessageViewModel::_buildOptions(const Message &me
 
 void UserMessageViewModel::_tryMarkAsRead()
 {
-    if (isClosed() || !m_list || !m_message.valid)
+    if (isClosed() || !m_list || !m_message.valid || ScreenCover::instance().covered())
         return;
     if (m_markedId == m_message.row.id || !shouldMarkAsRead(m_message.row, isSent(), m_isFaceVerified))
         return;

@@ -22,7 +22,7 @@ QCoro::Task<Compressed> compress(QString path)
 {
     Compressed result;
     try {
-        QCoro::Task<QByteArray> compressing = compressImage(path, QByteArray());
+        QCoro::Task<QByteArray> compressing = compressImage(path, QByteArray(), ImagePicker::kMaxSide);
         result.bytes = co_await std::move(compressing);
     } catch (...) {
         result.error = describeException(std::current_exception());

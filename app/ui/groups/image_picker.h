@@ -9,14 +9,19 @@
 namespace tolvic {
 
 // Turns a picture file chosen in the file dialog into the bytes that are uploaded (re-encoded
-// as JPEG at quality 50 by compressImage) and a small image to show, both off the UI thread.
-// Only the latest pick reports; one whose picker is gone reports nothing.
+// as JPEG at quality 50 by compressImage, no more than kMaxSide pixels on its longer side) and a
+// small image to show, both off the UI thread. Only the latest pick reports; one whose picker is
+// gone reports nothing.
 class ImagePicker : public QObject {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
 
 public:
+    // A group picture is drawn in a circle of at most 84 pixels; a larger picture is scaled down
+    // to this before it is stored and sent, so that every device reads it within its means.
+    static constexpr int kMaxSide = 1024;
+
     explicit ImagePicker(QObject *parent = nullptr);
 
     bool busy() const { return m_busy; }

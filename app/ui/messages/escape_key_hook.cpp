@@ -40,7 +40,10 @@ bool EscapeKeyHook::popupOpen() const
     if (!m_overlay)
         return false;
     const auto children = m_overlay->childItems();
-    return std::any_of(children.begin(), children.end(), [](const QQuickItem *item) { return item->isVisible(); });
+    // The toasts stand on that layer too, beside the dialogs: they hold no keys.
+    return std::any_of(children.begin(), children.end(), [](const QQuickItem *item) {
+        return item->isVisible() && !(item->parent() && item->parent()->objectName() == QLatin1String("toasts"));
+    });
 }
 
 bool EscapeKeyHook::eventFilter(QObject *watched, QEvent *event)

@@ -7,8 +7,9 @@ import Tolvic.Components
 import Tolvic.Routes
 import Tolvic.Update
 
-// The application shell: the routes in a stack, the call overlay over them, the toasts above, the
-// update dialog that is offered once per version, and the forced-update screen over everything.
+// The application shell: the routes in a stack, the call overlay over them, the toasts above them
+// and above the dialogs, the update dialog that is offered once per version, and the forced-update
+// screen over everything.
 ApplicationWindow {
     id: window
 
@@ -159,20 +160,38 @@ ApplicationWindow {
         onLoaded: item.viewModel = Qt.binding(() => window.callViewModel)
     }
 
+    // The toasts stand above the dialogs (on the popup layer), below the forced-update screen.
     ToastLayer {
-        objectName: "toastLayer"
         anchors.fill: parent
         host: toastHost
         // A page with a bar at its foot (the navigation bar) keeps it free of toasts. The pages
         // have no common type: those without the property leave the inset at 0.
         bottomInset: stack.currentItem && stack.currentItem.toastBottomInset !== undefined ? stack.currentItem.toastBottomInset : 0 // qmllint disable type
-        z: 10
+        layerZ: 1000
     }
 
-    ForceUpdateScreen {
-        objectName: "forceUpdateScreen"
-        anchors.fill: parent
+    // The forced-update screen lies over everything, open dialogs and toasts included, and keeps
+    // every click and key from what lies below.
+    Popup {
+        objectName: "forceUpdateLayer"
+        parent: Overlay.overlay
+        z: 2000
         visible: prompt.forcedUpdateShown
-        z: 100
+        modal: true
+        dim: false
+        focus: true
+        closePolicy: Popup.NoAutoClose
+        padding: 0
+        background: null
+        enter: null
+        exit: null
+        x: 0
+        y: 0
+        width: window.width
+        height: window.height
+
+        contentItem: ForceUpdateScreen {
+            objectName: "forceUpdateScreen"
+        }
     }
 }

@@ -1,5 +1,6 @@
 #include "ui/update/update_prompt.h"
 
+#include "ui/components/screen_cover.h"
 #include "ui/update/update_view_model.h"
 
 namespace tolvic {
@@ -9,7 +10,11 @@ UpdatePrompt::UpdatePrompt(QObject *parent)
 {
 }
 
-UpdatePrompt::~UpdatePrompt() = default;
+UpdatePrompt::~UpdatePrompt()
+{
+    if (m_forcedUpdateShown)
+        ScreenCover::instance().setCovered(false);
+}
 
 void UpdatePrompt::setViewModel(UpdateViewModel *viewModel)
 {
@@ -37,6 +42,7 @@ void UpdatePrompt::onState()
     const bool forced = state.showsForcedUpdate();
     if (forced != m_forcedUpdateShown) {
         m_forcedUpdateShown = forced;
+        ScreenCover::instance().setCovered(forced);
         emit forcedUpdateShownChanged();
     }
     if (!state.updateInfo || state.updateInfo->isForced || state.status != UpdateStatus::updateAvailable || m_dialogOpen)

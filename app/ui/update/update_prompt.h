@@ -13,7 +13,7 @@ namespace tolvic {
 
 // The root view's hook on the update state: asks for the update dialog at most once per
 // version in this process (never for a forced update), and says when the forced-update screen
-// covers the application.
+// covers the application (and so the ScreenCover).
 class UpdatePrompt : public QObject {
     Q_OBJECT
     QML_ELEMENT

@@ -31,6 +31,30 @@ function sendJson(res, status, body, headers = {}) {
   res.end(text);
 }
 
+// Sends the JSON answer slowly: what comes up to the end of the first `after` text (nothing without
+// one) at once, then one byte every `intervalMs` until it is all out or the client went away (a
+// server that dribbles its answer).
+function dribbleJson(res, status, body, { intervalMs, after }) {
+  const bytes = Buffer.from(JSON.stringify(body));
+  res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': bytes.length });
+  let at = 0;
+  if (after) {
+    const found = bytes.indexOf(after);
+    if (found >= 0) at = found + Buffer.byteLength(after);
+  }
+  if (at > 0) res.write(bytes.subarray(0, at));
+  const timer = setInterval(() => {
+    if (res.destroyed || at >= bytes.length) {
+      clearInterval(timer);
+      if (!res.destroyed) res.end();
+      return;
+    }
+    res.write(bytes.subarray(at, at + 1));
+    at += 1;
+  }, intervalMs);
+  res.on('close', () => clearInterval(timer));
+}
+
 function requestError(code, message) {
   return { errors: [{ message, extensions: { code, message } }] };
 }
@@ -342,6 +366,7 @@ class LocalApiServer {
       }
       if (rule.status) {
         this.logRequest({ ...entry, status: rule.status, injected: true });
+        if (rule.dribbleMs) return dribbleJson(res, rule.status, rule.body ?? {}, { intervalMs: rule.dribbleMs, after: rule.dribbleAfter });
         const headers = rule.location ? { Location: rule.location } : {};
         return sendJson(res, rule.status, rule.body ?? {}, headers);
       }
@@ -360,6 +385,10 @@ class LocalApiServer {
     if (rule && rule.hold) await new Promise((resolve) => this.heldAnswers.push(resolve));
     if (result.errors && result.errors.length) {
       return answer(200, { data: null, errors: result.errors.map(formatError) });
+    }
+    if (rule && rule.dribbleMs) {
+      this.logRequest({ ...entry, status: 200, errors: [], dribbled: true });
+      return dribbleJson(res, 200, { data: result.data }, { intervalMs: rule.dribbleMs, after: rule.dribbleAfter });
     }
     return answer(200, { data: result.data });
   }

@@ -135,7 +135,8 @@ function forgeClaims(server, body) {
   return { forged: { deviceId: body.deviceId, ...forged } };
 }
 
-// { operation, count, variables?, error: {message, reason} | errors: [...] | data | drop | status [, location, body] [, delayMs] }
+// { operation, count, variables?, error: {message, reason} | errors: [...] | data | drop | status [, location, body] [, delayMs]
+//   [, dribbleMs [, dribbleAfter]] }
 // The request is still parsed and validated against the schema before a rule applies. With
 // `variables`, only requests whose variables hold those values count (one page of a list).
 function armFailure(server, body) {
@@ -151,6 +152,12 @@ function armFailure(server, body) {
   if (body.delayMs !== undefined) {
     need(Number.isInteger(body.delayMs) && body.delayMs >= 0, 'delayMs must be a non-negative integer');
     rule.delayMs = body.delayMs;
+  }
+  if (body.dribbleMs !== undefined) {
+    need(Number.isInteger(body.dribbleMs) && body.dribbleMs > 0, 'dribbleMs must be a positive integer');
+    need(body.dribbleAfter === undefined || (typeof body.dribbleAfter === 'string' && body.dribbleAfter), 'dribbleAfter must be text');
+    rule.dribbleMs = body.dribbleMs;
+    if (body.dribbleAfter !== undefined) rule.dribbleAfter = body.dribbleAfter;
   }
   if (body.hold) {
     rule.hold = true;
@@ -173,10 +180,18 @@ function armFailure(server, body) {
     if (body.error.reason !== undefined) extensions.reason = body.error.reason;
     rule.errors = [{ message: body.error.message, extensions }];
   } else {
-    need(rule.delayMs !== undefined, 'give error, errors, data, drop, hold, status or delayMs');
+    need(rule.delayMs !== undefined || rule.dribbleMs !== undefined, 'give error, errors, data, drop, hold, status, delayMs or dribbleMs');
   }
   server.failRules.push(rule);
   return { armed: { ...rule } };
+}
+
+// Forgets every armed rule (a server that was failing some operations answers them again); answers
+// how many there were.
+function clearFailures(server) {
+  const cleared = server.failRules.length;
+  server.failRules = [];
+  return { cleared };
 }
 
 // { deviceId, deviceType }: the device counts as that kind from now on (a phone beside the
@@ -213,10 +228,18 @@ function setOutage(server, body) {
   return { deviceId: body.deviceId, down: true, dropped: server.realtime.drop(body.deviceId) };
 }
 
+// The longest padding a frame sent through the control interface may get.
+const MAX_FRAME_PAD = 512 * 1024 * 1024;
+
+// { deviceId, text, pad? }: one text frame, `text` followed by `pad` characters "A" (a frame larger
+// than any request body may be).
 function sendFrame(server, body) {
   need(typeof body.deviceId === 'string' && server.store.devices.has(body.deviceId), 'give a known deviceId');
   need(typeof body.text === 'string', 'text must be text');
-  return { sent: server.realtime.sendRaw(body.deviceId, body.text) };
+  need(body.pad === undefined || (Number.isInteger(body.pad) && body.pad >= 0 && body.pad <= MAX_FRAME_PAD),
+    `pad must be a length of 0 to ${MAX_FRAME_PAD}`);
+  const frame = body.pad ? Buffer.concat([Buffer.from(body.text), Buffer.alloc(body.pad, 'A')]) : body.text;
+  return { sent: server.realtime.sendRaw(body.deviceId, frame) };
 }
 
 function refuseSockets(server, body) {
@@ -313,6 +336,7 @@ function handleControl(server, req, res, url, rawBody) {
       case 'POST events/rewrite': return send(res, 200, rewriteEvent(server, body));
       case 'POST messages/forge-claims': return send(res, 200, forgeClaims(server, body));
       case 'POST fail': return send(res, 200, armFailure(server, body));
+      case 'POST fail/clear': return send(res, 200, clearFailures(server));
       case 'GET requests': return send(res, 200, { requests: server.requestLog });
       case 'DELETE requests': server.requestLog = []; return send(res, 200, { ok: true });
       case 'GET state': return send(res, 200, state(server));

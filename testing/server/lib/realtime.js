@@ -91,10 +91,11 @@ class Realtime {
     this.refusals = { remaining: count, status };
   }
 
-  // Sends one text frame as given (any text) on the device's open sockets; answers how many.
+  // Sends one text frame as given (any text, or its bytes) on the device's open sockets; answers
+  // how many.
   sendRaw(deviceId, text) {
     const open = [...(this.sockets.get(deviceId) || [])].filter((ws) => ws.readyState === ws.OPEN);
-    for (const ws of open) ws.send(text);
+    for (const ws of open) ws.send(text, { binary: false });
     return open.length;
   }
 

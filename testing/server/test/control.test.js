@@ -52,6 +52,35 @@ test('armed failures hit the next calls of the named operation only', async (t) 
 
   const bad = await control(server, 'POST', 'fail', { operation: 'VersionsQuery', count: 0, drop: true });
   assert.equal(bad.status, 400);
+
+  // Cleared rules fail nothing any more, however many calls they had left.
+  await control(server, 'POST', 'fail', { operation: 'VersionsQuery', count: 100, drop: true });
+  await assert.rejects(call(server, 'VersionsQuery'));
+  const cleared = await control(server, 'POST', 'fail/clear', {});
+  assert.equal(cleared.body.cleared, 1);
+  await data(server, 'VersionsQuery');
+  assert.equal((await control(server, 'POST', 'fail', { operation: 'VersionsQuery', dribbleMs: 0 })).status, 400);
+});
+
+test('a dribbled answer comes whole, at once up to its marker and then one byte at a time', async (t) => {
+  const server = await startServer();
+  t.after(() => server.close());
+  await seedWorld(server);
+  const whole = JSON.stringify((await call(server, 'VersionsQuery')).body);
+  await control(server, 'POST', 'fail', { operation: 'VersionsQuery', dribbleMs: 20, dribbleAfter: '"versions":' });
+  const res = await fetch(`${server.baseUrl}/graphql`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ operationName: null, variables: {}, query: documents.get('VersionsQuery') }),
+  });
+  assert.equal(res.status, 200);
+  const started = Date.now();
+  const chunks = [];
+  for await (const chunk of res.body) chunks.push(Buffer.from(chunk).toString());
+  const rest = whole.length - (whole.indexOf('"versions":') + '"versions":'.length);
+  assert.equal(chunks.join(''), whole);
+  assert.ok(chunks[0].endsWith('"versions":'), `the first part ends at the marker: ${chunks[0]}`);
+  assert.ok(chunks.length > rest / 2, `the rest came in small parts (${chunks.length} parts for ${rest} bytes)`);
+  assert.ok(Date.now() - started >= (rest - 1) * 20 * 0.8, 'one byte at a time, with the pause between');
 });
 
 test('the request log keeps the request but never its secrets', async (t) => {

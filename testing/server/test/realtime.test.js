@@ -72,6 +72,24 @@ test('control: a dropped socket ends without a close frame, or with the code ask
   assert.deepEqual(third.frames, [{ any: 1 }]);
   third.ws.terminate();
 
+  // A padded frame, larger than any request body may be, still one text frame.
+  const fourth = await new Promise((resolve, reject) => {
+    const WebSocket = require('ws');
+    const ws = new WebSocket(`${server.baseUrl.replace('http', 'ws')}/realtime`, { headers: { authorization: `Bearer ${ann.accessToken}` } });
+    const received = [];
+    ws.on('message', (raw, isBinary) => received.push({ raw, isBinary }));
+    ws.once('open', () => resolve({ ws, received }));
+    ws.once('error', reject);
+  });
+  const pad = 12 * 1024 * 1024;
+  assert.deepEqual((await control(server, 'POST', 'sockets/send', { deviceId: ann.deviceId, text: 'head:', pad })).body, { sent: 1 });
+  await until(() => fourth.received.length === 1, 10000);
+  assert.equal(fourth.received[0].isBinary, false);
+  assert.equal(fourth.received[0].raw.length, 5 + pad);
+  assert.equal(fourth.received[0].raw.subarray(0, 6).toString(), 'head:A');
+  fourth.ws.terminate();
+  assert.equal((await control(server, 'POST', 'sockets/send', { deviceId: ann.deviceId, text: '', pad: -1 })).status, 400);
+
   assert.equal((await control(server, 'POST', 'sockets/drop', { deviceId: 'nobody' })).status, 400);
   assert.equal((await control(server, 'POST', 'sockets/drop', { deviceId: ann.deviceId, code: 1006 })).status, 400);
 });

@@ -107,10 +107,11 @@ TEST(Migrations, FailureWhileCreatingLeavesAnEmptyFileThatOpens)
         EXPECT_EQ(raw.integer(QStringLiteral("SELECT count(*) FROM sqlite_master")), 0);
     }
     auto db = fixture.open();
-    // The versioned tables (the unread counts' own two and the handled message ids stand beside them).
-    EXPECT_EQ(test::runSync(
-                  db->select(Query("SELECT count(*) AS n FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
-                                   "AND name NOT LIKE 'conversation_unread_%' AND name NOT IN ('handled_message', 'contact_order_rules')")))
+    // The versioned tables (the unread counts' own two, the handled message ids and the delivery
+    // sessions stand beside them).
+    EXPECT_EQ(test::runSync(db->select(Query("SELECT count(*) AS n FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+                                             "AND name NOT LIKE 'conversation_unread_%' AND name NOT IN ('handled_message', "
+                                             "'message_recipient_session', 'contact_order_rules')")))
                   .front()
                   .toInt(QStringLiteral("n")),
               20);

@@ -20,11 +20,11 @@ TEST(TableStatements, NewFileStoresEveryStatementInOrder)
     test::RawFile raw(fixture.path());
     EXPECT_EQ(raw.integer(QStringLiteral("PRAGMA user_version")), 3);
     sqlite3_stmt *st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(
-                  raw.handle(),
-                  "SELECT name, sql FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
-                  "AND name NOT LIKE 'conversation_unread_%' AND name NOT IN ('handled_message', 'contact_order_rules') ORDER BY rowid",
-                  -1, &st, nullptr),
+    ASSERT_EQ(sqlite3_prepare_v2(raw.handle(),
+                                 "SELECT name, sql FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+                                 "AND name NOT LIKE 'conversation_unread_%' AND name NOT IN ('handled_message', "
+                                 "'message_recipient_session', 'contact_order_rules') ORDER BY rowid",
+                                 -1, &st, nullptr),
               SQLITE_OK);
     std::vector<std::pair<QString, QString>> stored;
     while (sqlite3_step(st) == SQLITE_ROW) {
@@ -49,7 +49,9 @@ TEST(TableStatements, NewFileStoresEveryStatementInOrder)
     EXPECT_EQ(raw.integer(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE '%unread%'")), 6);
     EXPECT_EQ(raw.integer(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name LIKE 'conversation_unread_%'")),
               2);
-    EXPECT_EQ(raw.integer(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'handled_message'")), 1);
+    EXPECT_EQ(raw.integer(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('handled_message', "
+                                         "'message_recipient_session')")),
+              2);
     // The query indexes stand beside the versioned tables.
     EXPECT_EQ(
         raw.integer(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN ('message_conversation_page', "

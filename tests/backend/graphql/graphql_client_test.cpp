@@ -210,14 +210,18 @@ TEST_F(GraphQLClientTest, RequestWithoutAnyAnswerFailsWithTimeOut)
     EXPECT_EQ(createGraphQLClient(server.url(), QUrl(), fixedToken(QString()))->timeout(), 5s);
 }
 
-// The time-out measures silence: an answer whose parts keep coming, each within the time-out,
-// succeeds however long it takes in all; one that stops coming fails once the time-out has
-// passed without a byte, also when part of it came.
-TEST_F(GraphQLClientTest, TimeOutCountsSilenceNotTheWholeAnswer)
+// The time-out measures silence: an answer whose parts keep coming, each within the time-out, is
+// waited for past the time-out, as long as it keeps the minimum pace; one that stops coming fails
+// once the time-out has passed without a byte, also when part of it came. One that keeps coming
+// slower than the minimum pace is abandoned once it is not whole by the time-out plus what that
+// pace needs for what arrived, with SlowAnswerException holding what arrived.
+TEST_F(GraphQLClientTest, TimeOutCountsSilenceAndAnAnswerMustKeepItsPace)
 {
+    EXPECT_EQ(GraphQLClient::kMinAnswerRate, 16 * 1024);
     const std::chrono::milliseconds timeout = GraphQLClient::kAuthenticatedTimeout;
-    for (const bool keepsComing : {true, false}) {
-        SCOPED_TRACE(keepsComing ? "keeps coming" : "stops coming");
+    enum class Flow { keepsItsPace, stopsComing, dribbles };
+    for (const Flow flow : {Flow::keepsItsPace, Flow::stopsComing, Flow::dribbles}) {
+        SCOPED_TRACE(int(flow));
         CountingClock clock;
         server.setHandler([](const FakeHttpServer::Request &) {
             FakeHttpServer::Response response = FakeHttpServer::json(kRtcAnswer);
@@ -226,12 +230,20 @@ TEST_F(GraphQLClientTest, TimeOutCountsSilenceNotTheWholeAnswer)
         });
         auto results = std::make_shared<std::vector<QueryResult<Mutation$AcquireRtcAuth>>>();
         const std::size_t before = server.requests().size();
-        auto task = collectRtc(client(fixedToken(QStringLiteral("Bearer t")), timeout, &clock), results);
+        GraphQLClient::Config config;
+        config.gatewayUrl = server.url();
+        config.tokenSource = fixedToken(QStringLiteral("Bearer t"));
+        config.timeout = timeout;
+        config.clock = &clock;
+        // Ten bytes every five seconds: a pace of one byte a second is kept.
+        if (flow == Flow::keepsItsPace)
+            config.minAnswerRate = 1;
+        auto task = collectRtc(std::make_shared<GraphQLClient>(std::move(config)), results);
         ASSERT_TRUE(test::processEventsUntil([&] { return server.requests().size() == before + 1 && clock.started > 0; }));
         // Its headers and first bytes are on their way.
         test::processEventsUntil([&] { return clock.started > 2; }, 2000);
 
-        if (keepsComing) {
+        if (flow == Flow::keepsItsPace) {
             std::chrono::milliseconds waited{0};
             qsizetype left = 1;
             while (left > 0) {
@@ -249,14 +261,43 @@ TEST_F(GraphQLClientTest, TimeOutCountsSilenceNotTheWholeAnswer)
             auto data = dataOrThrow(std::move(results->front()));
             ASSERT_TRUE(data.has_value());
             EXPECT_EQ(data->acquireRtcAuth().password(), QStringLiteral("p"));
-        } else {
+        } else if (flow == Flow::stopsComing) {
             clock.manual.advance(timeout - 1ms);
             test::drainEvents();
             EXPECT_TRUE(results->empty());
             clock.manual.advance(1ms);
             ASSERT_TRUE(test::processEventsUntil([&] { return !results->empty(); }));
             EXPECT_TRUE(linkFailureIs<TimeoutException>(results->front())) << linkFailureText(results->front()).toStdString();
+            EXPECT_FALSE(linkFailureIs<SlowAnswerException>(results->front()));
             EXPECT_THROW(dataOrThrow(std::move(results->front())), NetworkException);
+        } else {
+            // A byte every second: never silent for the time-out, but far below the minimum pace.
+            qsizetype sent = 10;
+            std::chrono::milliseconds waited{0};
+            while (results->empty() && waited < 4 * timeout) {
+                const int started = clock.started;
+                clock.manual.advance(1000ms);
+                waited += 1000ms;
+                if (waited > timeout)
+                    test::processEventsUntil([&] { return !results->empty(); }, 5000);
+                test::drainEvents();
+                if (!results->empty())
+                    break;
+                // Up to the time-out (and the few milliseconds its ten-odd bytes earn), it is waited for.
+                ASSERT_LT(waited, timeout + 500ms);
+                sent += server.sendMore(1) > 0 ? 1 : 0;
+                test::processEventsUntil([&] { return clock.started > started || !results->empty(); });
+            }
+            ASSERT_FALSE(results->empty());
+            EXPECT_GE(waited, timeout) << "abandoned before the time-out";
+            const QueryResult<Mutation$AcquireRtcAuth> &result = results->front();
+            ASSERT_TRUE(linkFailureIs<SlowAnswerException>(result)) << linkFailureText(result).toStdString();
+            EXPECT_TRUE(linkFailureIs<TimeoutException>(result)) << "a kind of time-out, to the user";
+            try {
+                std::rethrow_exception(result.exception->linkException->originalException);
+            } catch (const SlowAnswerException &e) {
+                EXPECT_EQ(e.received(), kRtcAnswer.left(sent));
+            }
         }
     }
 }

@@ -49,6 +49,7 @@ TEST(CutSyncAnswerTest, ReadsTheWholeEventsAndNamesTheEventTheCutFellIn)
         QStringList events;
         QString cutId;
         QString cutType;
+        int skipped = 0;
     };
     const Case cases[] = {
         {"cut in the second event's payload", whole.left(inLarge), {"e1"}, "e\"2", "CONVERSATION_deleted"},
@@ -65,7 +66,13 @@ TEST(CutSyncAnswerTest, ReadsTheWholeEventsAndNamesTheEventTheCutFellIn)
          {"e1"},
          "e\"2",
          "CONVERSATION_deleted"},
-        {"an event that is not one", head + R"({"id":"e0"},)" + first, {}, "", ""},
+        {"an element that is no event, then whole events",
+         head + R"({"id":"e0"},5,)" + first + "," + large.left(30),
+         {"e1"},
+         "e\"2",
+         "",
+         2},
+        {"text that is not JSON", head + first + R"(,{"id":tru},)" + first, {"e1"}, "", ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -74,5 +81,6 @@ TEST(CutSyncAnswerTest, ReadsTheWholeEventsAndNamesTheEventTheCutFellIn)
         EXPECT_EQ(answer.cutEventId, c.cutId);
         if (!c.cutId.isEmpty())
             EXPECT_EQ(answer.cutEventType, c.cutType);
+        EXPECT_EQ(answer.skipped, c.skipped);
     }
 }

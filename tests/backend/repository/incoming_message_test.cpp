@@ -529,6 +529,136 @@ TEST_F(IncomingMessageTest, AnEventOfADeviceTheServerDoesNotListIsRefusedAndOneT
     EXPECT_TRUE(decryptionErrors(*me).empty());
 }
 
+// However often the look-up of an unrecorded device's owner fails (a server error, an HTTP failure,
+// an answer that cannot be read), the real sync loop leaves the message on the server and tries again
+// after its back-off, never giving it up; once the server answers, it is stored once, from its owner.
+TEST_F(IncomingMessageTest, AMessageOfAnUnrecordedDeviceWaitsThroughAnyNumberOfFailedLookUps)
+{
+    runSync(me->session().database->execute(Query(QStringLiteral("DELETE FROM user_device WHERE id = 'd1'"))));
+    constexpr int kFailures = SyncRepositoryImpl::kMaxHandlerAttempts + 3;
+    for (int i = 0; i < kFailures; ++i) {
+        QJsonObject rule{{"operation", "AllParticipantsDevicesQuery"}};
+        if (i % 3 == 0)
+            rule.insert(QStringLiteral("error"), QJsonObject{{"message", "SERVER 001 --- Unavailable"}});
+        else if (i % 3 == 1)
+            rule.insert(QStringLiteral("status"), 502);
+        else
+            rule.insert(QStringLiteral("data"), QJsonObject{{"allParticipantsDevices", "not a list"}});
+        server().armRule(rule);
+    }
+    const QString id = injectMessage(*dan, *me, QStringLiteral("g2"), envelope(*dan, textPayload(QStringLiteral("wait for it"))));
+    SyncRepositoryImpl::eventIds().clear();
+    SyncRepositoryImpl::failedAttempts().clear();
+    test::LogCapture log;
+    const auto count = [&](const QString &text) {
+        int n = 0;
+        for (const LogEvent &event : log.events())
+            n += event.message.contains(text) ? 1 : 0;
+        return n;
+    };
+    ManualClock &clock = me->world->clock;
+    SyncRepositoryImpl sync(clock);
+    sync.setIncomingEventHandler(me->incoming);
+    sync.start(me->session());
+    for (int failures = 1; failures <= kFailures; ++failures) {
+        SCOPED_TRACE(failures);
+        const std::chrono::milliseconds delay = SyncRepositoryImpl::retryDelay(failures);
+        ASSERT_TRUE(test::processEventsUntil([&] { return count(QStringLiteral("Fetching sync events again in ")) == failures; }, 30000))
+            << "the failed look-up did not leave the fetch to be retried";
+        EXPECT_EQ(count(QStringLiteral("Unable to learn the user of device d1")), failures);
+        EXPECT_EQ(queuedEvents(*me).size(), 1) << "the message stays on the server";
+        EXPECT_FALSE(messageRow(*me, id));
+        clock.advance(delay);
+    }
+    ASSERT_TRUE(test::processEventsUntil([&] { return messageRow(*me, id).has_value() && queuedEvents(*me).isEmpty(); }, 30000));
+    runSync(sync.stop());
+    // Each retry after the sync loop's back-off, which grew with every failed fetch.
+    QStringList delays;
+    QStringList expected;
+    for (const LogEvent &event : log.events()) {
+        if (event.message.startsWith(QStringLiteral("Fetching sync events again in ")))
+            delays << event.message;
+    }
+    for (int failures = 1; failures <= kFailures; ++failures)
+        expected << QStringLiteral("Fetching sync events again in %1 ms").arg(SyncRepositoryImpl::retryDelay(failures).count());
+    EXPECT_EQ(delays, expected);
+    EXPECT_EQ(messageRow(*me, id)->toText(QStringLiteral("sender_id")), QStringLiteral("dan"));
+    EXPECT_EQ(me->count(QStringLiteral("message")), 1);
+    EXPECT_EQ(textOf(*me, id), QStringLiteral("wait for it"));
+    EXPECT_FALSE(log.contains(QStringLiteral("Giving up on sync event")));
+    EXPECT_FALSE(log.contains(QStringLiteral("Skipping unreadable sync event")));
+    EXPECT_TRUE(decryptionErrors(*me).empty());
+}
+
+// A text, attachment, GIF or location is stored only from a member of the conversation its event
+// names: an active one, or one whose removal the member row dates after the message reached the
+// server. Where this device holds no member row of the sender there, it fetches the conversations
+// once and then decides, so a member added on the server is believed and a stranger refused.
+// Refused messages are logged by id and acknowledged, and stored nowhere.
+TEST_F(IncomingMessageTest, ContentIsStoredOnlyFromAMemberOfTheConversationItNames)
+{
+    const auto removed = [&](const QString &conversationId, const QString &userId, std::int64_t millisFromNow) {
+        runSync(me->session().database->execute(
+            Query(QStringLiteral("UPDATE conversation_member SET status = 2, updated_at = ? WHERE conversation_id = ? AND user_id = ?"),
+                  Timestamp::now().toUtc().addMilliseconds(millisFromNow), conversationId, userId)));
+    };
+    MessagePayload location;
+    location.myLocation = LocationPayload{52.5, 13.4};
+    MessagePayload giphy;
+    giphy.giphy = GiphyPayload{QStringLiteral("https://media.example/gif")};
+    struct Case {
+        const char *name;
+        TestEngine *sender;
+        const char *conversation;
+        MessagePayload payload;
+        std::function<void()> before;
+        bool stored;
+        bool fetches; // this device holds no member row of the sender there
+    };
+    const Case cases[] = {
+        {"a member of another conversation", bo, "g2", textPayload(QStringLiteral("not yours")), {}, false, true},
+        {"a location in a conversation nobody knows", cy, "nowhere", location, {}, false, true},
+        {"a GIF from a member removed before it was sent", cy, "g1", giphy,
+         [&] { removed(QStringLiteral("g1"), QStringLiteral("cy"), -3600000); }, false, false},
+        {"a member removed after it was sent", cy, "g1", textPayload(QStringLiteral("said before")),
+         [&] { removed(QStringLiteral("g1"), QStringLiteral("cy"), 3600000); }, true, false},
+        {"a member the server added without telling this device", dan, "g1", textPayload(QStringLiteral("hello group")),
+         [&] {
+             server().seed(QJsonObject{{"conversations", QJsonArray{QJsonObject{{"id", "g1"},
+                                                                                {"conversationType", "GROUP"},
+                                                                                {"participants", QJsonArray{"me", "bo", "cy", "dan"}}}}}});
+         },
+         true, true},
+        {"an active member", bo, "c1", textPayload(QStringLiteral("plain")), {}, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.before)
+            c.before();
+        const int fetchesBefore = answered(QStringLiteral("ConversationsQuery"));
+        test::LogCapture log;
+        const QString id = injectMessage(*c.sender, *me, QString::fromLatin1(c.conversation), envelope(*c.sender, c.payload));
+        EXPECT_EQ(receive(*me), 0);
+        EXPECT_TRUE(queuedEvents(*me).isEmpty()) << "acknowledged";
+        EXPECT_EQ(messageRow(*me, id).has_value(), c.stored);
+        EXPECT_EQ(log.contains(QStringLiteral("Refused message %1 from device %2: its sender is not a member of conversation %3")
+                                   .arg(id, c.sender->deviceId(), QString::fromLatin1(c.conversation))),
+                  !c.stored);
+        EXPECT_EQ(answered(QStringLiteral("ConversationsQuery")) > fetchesBefore, c.fetches);
+        if (c.stored)
+            EXPECT_EQ(messageRow(*me, id)->toText(QStringLiteral("sender_id")), c.sender->userId());
+        // The refused one is not read again when offered again.
+        if (!c.stored)
+            EXPECT_EQ(me->rows(Query(QStringLiteral("SELECT 1 FROM handled_message WHERE message_id = ?"), id)).size(), 1u);
+    }
+    EXPECT_TRUE(me->rows(QStringLiteral("SELECT 1 FROM conversation WHERE id = 'nowhere'")).empty());
+    EXPECT_EQ(me->count(QStringLiteral("text_message")), 3);
+    EXPECT_EQ(me->count(QStringLiteral("giphy_message")), 0);
+    EXPECT_EQ(me->count(QStringLiteral("my_location_message")), 0);
+    EXPECT_EQ(me->notifications->shown.size(), 3u);
+    EXPECT_TRUE(decryptionErrors(*me).empty());
+}
+
 TEST_F(IncomingMessageTest, ADatabaseFailureLeavesTheEventQueuedAndTheRatchetUntouched)
 {
     const auto stored = [&] {
@@ -596,6 +726,15 @@ TEST_F(IncomingMessageTest, ReceiptsMarkRecipientsAndStartTheBurnOnce)
     receipt(QStringLiteral("MESSAGE_read"), openView, QStringLiteral("b1"), QStringLiteral("b1"));
     EXPECT_FALSE(column(openView, "burn_at").isEmpty());
     EXPECT_TRUE(column(openView, "timed_out_at").isEmpty());
+    // Someone else's read-once message, read on another of my devices while the view is open
+    // here: read once, so burnt here at once and never shown.
+    PayloadMessage readOnce = envelope(*bo, textPayload(QStringLiteral("once")));
+    readOnce.burnDuration = 0;
+    const QString received = injectMessage(*bo, *me, QStringLiteral("c1"), readOnce);
+    EXPECT_EQ(receive(*me), 0);
+    receipt(QStringLiteral("MESSAGE_read"), received, QStringLiteral("my-phone"), QStringLiteral("my-phone"));
+    EXPECT_FALSE(column(received, "timed_out_at").isEmpty());
+    EXPECT_EQ(column(received, "burn_at"), column(received, "timed_out_at"));
     ReadOnceBarMessageViewRegistry::unregisterOwner(&owner);
 
     // A timed burn counts from the event's time; a second read does not move it.
@@ -617,6 +756,13 @@ TEST_F(IncomingMessageTest, ReceiptsMarkRecipientsAndStartTheBurnOnce)
         me->rows(Query(QStringLiteral("SELECT delivered_at FROM message_recipient WHERE message_id = ? AND device_id = 'b1'"), timed))
             .front()
             .isNull(QStringLiteral("delivered_at")));
+
+    // A device that could not read a message stays failed for it whatever the server says it fetched.
+    const QString unread = sendOwn(std::nullopt);
+    runSync(me->session().database->execute(
+        Query(QStringLiteral("UPDATE message_recipient SET status = 2 WHERE message_id = ? AND device_id = 'b1'"), unread)));
+    receipt(QStringLiteral("MESSAGE_delivered"), unread, QStringLiteral("b1"), QString());
+    EXPECT_EQ(statusOf(unread, QStringLiteral("b1")), 2);
 
     // Receipts for messages not stored here change nothing; blob announcements add a row each time.
     receipt(QStringLiteral("MESSAGE_read"), QStringLiteral("unknown"), QStringLiteral("b1"), QStringLiteral("b1"));

@@ -28,6 +28,8 @@ TEST(SentStatus, TheBestRecipientStatusWins)
     struct Case {
         std::vector<S> statuses;
         SentMessageStatus expected;
+        // Rows of the message still wait in the outgoing queues.
+        bool queued = false;
     };
     const Case cases[] = {
         {{}, SentMessageStatus::loading},
@@ -35,12 +37,15 @@ TEST(SentStatus, TheBestRecipientStatusWins)
         {{S::idle, S::failed}, SentMessageStatus::failed},
         {{S::failed, S::delivered}, SentMessageStatus::sent},
         {{S::delivered, S::read, S::failed}, SentMessageStatus::read},
+        // Not failed while something of it may still go out.
+        {{S::idle, S::failed}, SentMessageStatus::loading, true},
+        {{S::failed, S::delivered}, SentMessageStatus::sent, true},
     };
     for (const Case &c : cases) {
         std::vector<MessageRecipient> rows;
         for (S status : c.statuses)
             rows.push_back(recipient(status));
-        EXPECT_EQ(MessageRepositoryImpl::_mapRecipientsToSentStatus(rows), c.expected);
+        EXPECT_EQ(MessageRepositoryImpl::_mapRecipientsToSentStatus(rows, c.queued), c.expected);
     }
 }
 
@@ -102,6 +107,25 @@ TEST_F(MessageReadingTest, TheSentStatusFollowsTheRecipientRowsWithoutRepeats)
     addMessage(QStringLiteral("m2"), QStringLiteral("bo"), std::nullopt);
     EXPECT_FALSE(runSync(repository->isMessageRead(QStringLiteral("m2"))));
     EXPECT_EQ(runSync(repository->getMessagesForConversation(QStringLiteral("c1")).get()).size(), 2u);
+}
+
+// One device refused my message while a row of it still waits for another: the message is still
+// being sent, not failed; once nothing of it waits any more, it is failed.
+TEST_F(MessageReadingTest, AMessageIsFailedOnlyOnceNothingOfItWaitsToGoOut)
+{
+    addMessage(QStringLiteral("m1"), MessageWorld::kMe, std::nullopt);
+    addRecipient(QStringLiteral("m1"), QStringLiteral("bo"), QStringLiteral("b1"), MessageRecipientStatus::failed);
+    addRecipient(QStringLiteral("m1"), QStringLiteral("bo"), QStringLiteral("b2"), MessageRecipientStatus::idle);
+    MessageToEncryptsCompanion queued = MessageToEncryptsCompanion::insert(QStringLiteral("q1"), QStringLiteral("m1"), QStringLiteral("c1"),
+                                                                           QStringLiteral("{}"), true, QStringLiteral("b2"), true, false);
+    runSync(world.session.database->insert(queued));
+    std::vector<SentMessageStatus> seen;
+    LiveQuery watch = repository->watchSentMessageStatus(QStringLiteral("m1"), [&](SentMessageStatus status) { seen.push_back(status); });
+    ASSERT_TRUE(test::processEventsUntil([&] { return seen.size() == 1; }));
+    EXPECT_EQ(seen.back(), SentMessageStatus::loading);
+    runSync(world.session.database->execute(Query(QStringLiteral("DELETE FROM message_to_encrypt WHERE id = 'q1'"))));
+    ASSERT_TRUE(test::processEventsUntil([&] { return seen.size() == 2; }));
+    EXPECT_EQ(seen.back(), SentMessageStatus::failed);
 }
 
 // A file of my message that the upload gave up on never reaches anyone: the message shows as

@@ -463,5 +463,86 @@ TEST_F(OutgoingWorkerTest, ARowKeptWhileTheServerWasAwayIsTriedAgainAfterABackOf
     me.messages->stopWorker();
 }
 
+// One receiving device whose deliveries keep failing (the server never answers them) has a
+// back-off of its own: however long it has grown, another device's delivery that failed once
+// is tried again after the first step of the back-off.
+TEST_F(OutgoingWorkerTest, ADeviceThatKeepsFailingHoldsBackNoOtherDevicesSend)
+{
+    Engine &me = addEngine(QStringLiteral("me"), QStringLiteral("my-device"));
+    Engine &b1 = addEngine(QStringLiteral("bo"), QStringLiteral("b1"));
+    addEngine(QStringLiteral("bo"), QStringLiteral("b2"));
+    addConversation(QStringLiteral("c"), ConversationType::oneToOne, {QStringLiteral("me"), QStringLiteral("bo")});
+    publish();
+    me.messages->startWorker();
+    // Every delivery to b2 is lost on the way.
+    server().armRule(
+        QJsonObject{{"operation", "AddMessageMutation"}, {"variables", QJsonObject{{"deviceId", "b2"}}}, {"drop", true}, {"count", 1000}});
+    runSync(me.messages->sendTextMessage(QStringLiteral("c"), textOf(QStringLiteral("first")), std::nullopt, MessageChannel::tolvicOff));
+    const QString first = newestMessageId(me);
+    ASSERT_TRUE(test::processEventsUntil([&] { return recipientStatus(me, first).at(QStringLiteral("b1")) == 1; }, 20000));
+
+    // b2's retries fail one after another (runs the worker's own queue changes start meanwhile
+    // leave the wait as it is): its wait grows to 32 s.
+    for (int failures = 1; failures <= 5; ++failures) {
+        ASSERT_TRUE(
+            test::processEventsUntil([&] { return me.messages->nextRetryIn() == OutgoingMessageWorker::retryDelay(failures); }, 20000))
+            << "after " << failures << " failures";
+        me.world->clock.advance(OutgoingMessageWorker::retryDelay(failures));
+    }
+    ASSERT_TRUE(test::processEventsUntil([&] { return me.messages->nextRetryIn() == OutgoingMessageWorker::retryDelay(6); }, 20000));
+    EXPECT_EQ(recipientStatus(me, first).at(QStringLiteral("b2")), -1);
+
+    // The next message's delivery to b1 is lost once: b1 is tried again after one second.
+    server().armRule(QJsonObject{{"operation", "AddMessageMutation"}, {"variables", QJsonObject{{"deviceId", "b1"}}}, {"drop", true}});
+    runSync(me.messages->sendTextMessage(QStringLiteral("c"), textOf(QStringLiteral("second")), std::nullopt, MessageChannel::tolvicOff));
+    const QString second = newestMessageId(me);
+    ASSERT_TRUE(test::processEventsUntil([&] { return me.messages->nextRetryIn() == OutgoingMessageWorker::kFirstRetryDelay; }, 20000));
+    EXPECT_EQ(recipientStatus(me, second).at(QStringLiteral("b1")), -1);
+    me.world->clock.advance(OutgoingMessageWorker::kFirstRetryDelay);
+    EXPECT_TRUE(test::processEventsUntil([&] { return recipientStatus(me, second).at(QStringLiteral("b1")) == 1; }, 20000));
+    EXPECT_EQ(receive(b1), 0);
+    EXPECT_EQ(storedText(b1, second), QStringLiteral("second"));
+    me.messages->stopWorker();
+}
+
+// A run that fails as a whole (here the account cannot be read) is tried again after the
+// back-off like a kept row, and the queue listeners go on: a later message starts a run by itself.
+TEST_F(OutgoingWorkerTest, ARunThatFailsAsAWholeIsTriedAgainAndTheListenersGoOn)
+{
+    Engine &me = addEngine(QStringLiteral("me"), QStringLiteral("my-device"));
+    Engine &b1 = addEngine(QStringLiteral("bo"), QStringLiteral("b1"));
+    addConversation(QStringLiteral("c"), ConversationType::oneToOne, {QStringLiteral("me"), QStringLiteral("bo")});
+    publish();
+    const QString pickle =
+        me.rows(QStringLiteral("SELECT account_pickle FROM \"user\" WHERE id = 'me'")).front().toText(QStringLiteral("account_pickle"));
+    ASSERT_FALSE(pickle.isEmpty());
+    const auto setPickle = [&](const std::optional<QString> &value) {
+        runSync(me.session().database->execute(
+            Query(QStringLiteral("UPDATE \"user\" SET account_pickle = ? WHERE id = 'me'"), value ? SqlValue(*value) : SqlValue())));
+    };
+    setPickle(std::nullopt);
+    me.messages->startWorker();
+    runSync(
+        me.messages->sendTextMessage(QStringLiteral("c"), textOf(QStringLiteral("while broken")), std::nullopt, MessageChannel::tolvicOff));
+    const QString broken = newestMessageId(me);
+    // The run fails before it encrypts anything; a retry is due.
+    ASSERT_TRUE(test::processEventsUntil([&] { return me.messages->nextRetryIn().has_value(); }, 20000));
+    EXPECT_EQ(me.count(QStringLiteral("message_to_encrypt")), 1);
+
+    setPickle(pickle);
+    me.world->clock.advance(OutgoingMessageWorker::kFirstRetryDelay);
+    ASSERT_TRUE(test::processEventsUntil([&] { return recipientStatus(me, broken).at(QStringLiteral("b1")) == 1; }, 20000));
+    ASSERT_TRUE(test::processEventsUntil([&] { return !me.messages->nextRetryIn(); }, 20000));
+
+    // No clock, no wake: the queue's own change starts the run.
+    runSync(me.messages->sendTextMessage(QStringLiteral("c"), textOf(QStringLiteral("later")), std::nullopt, MessageChannel::tolvicOff));
+    const QString later = newestMessageId(me);
+    EXPECT_TRUE(test::processEventsUntil([&] { return recipientStatus(me, later).at(QStringLiteral("b1")) == 1; }, 20000));
+    EXPECT_EQ(receive(b1), 0);
+    EXPECT_EQ(storedText(b1, broken), QStringLiteral("while broken"));
+    EXPECT_EQ(storedText(b1, later), QStringLiteral("later"));
+    me.messages->stopWorker();
+}
+
 } // namespace
 } // namespace tolvic

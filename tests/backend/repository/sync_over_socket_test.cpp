@@ -7,6 +7,7 @@
 #include "support/log_capture.h"
 #include "support/run_task.h"
 
+#include <QFile>
 #include <QJsonDocument>
 
 #include <gtest/gtest.h>
@@ -64,6 +65,26 @@ protected:
 };
 
 const QString kNow = QStringLiteral("2026-01-01T00:00:00.000Z");
+
+// The peak resident memory of this process (VmHWM) in KiB; -1 when it cannot be read.
+qint64 peakResidentKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').front().toLongLong();
+    }
+    return -1;
+}
+
+// Starts the peak resident memory again from what the process uses now.
+bool resetPeakResident()
+{
+    QFile refs(QStringLiteral("/proc/self/clear_refs"));
+    return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
+}
 
 TEST_F(SyncOverSocketTest, ServerEventsReachTheDatabaseEachOneWokenByItsFrame)
 {
@@ -171,6 +192,50 @@ TEST_F(SyncOverSocketTest, ServerEventsReachTheDatabaseEachOneWokenByItsFrame)
     }
     EXPECT_TRUE(queued().isEmpty());
     EXPECT_EQ(m_logs->at(LogLevel::error).size(), 0);
+}
+
+// A frame far above what any frame needs is never read into memory: the connection ends at its
+// header, comes back, and the next event's frame wakes the loop as ever. (Before, the whole frame
+// was read, and held twice over while it was turned into text.)
+TEST_F(SyncOverSocketTest, AFrameAboveTheCapEndsTheConnectionWithoutGrowingMemoryAndLaterFramesStillWake)
+{
+    constexpr qint64 kFrameBytes = 192 * 1024 * 1024;
+    constexpr qint64 kBoundKiB = 48 * 1024;
+    const auto acceptedHandshakes = [&] {
+        int accepted = 0;
+        for (const auto &entry : server().requestLog()) {
+            const QJsonObject request = entry.toObject();
+            if (request.value(QStringLiteral("kind")).toString() == QStringLiteral("websocket")
+                && request.value(QStringLiteral("accepted")).toBool())
+                ++accepted;
+        }
+        return accepted;
+    };
+    m_ws->start(m_session);
+    m_sync->start(m_session);
+    ASSERT_TRUE(waitFor([&] { return m_ws->isConnected() && logged(QStringLiteral("Event ids: []")) == 2; }));
+    ASSERT_TRUE(resetPeakResident()) << "the peak resident memory cannot be started again here";
+    const qint64 before = peakResidentKiB();
+    ASSERT_GT(before, 0);
+
+    const QJsonObject sent =
+        server().control("POST", QStringLiteral("sockets/send"),
+                         QJsonObject{{"deviceId", kMyDevice},
+                                     {"text", R"({"id":"big","type":"DEVICE_history","deviceId":"my-device","payload":")"},
+                                     {"pad", kFrameBytes}});
+    ASSERT_EQ(sent.value(QStringLiteral("sent")).toInt(), 1);
+    // Either the connection ended and came back, or (without a cap) the frame was read whole.
+    ASSERT_TRUE(waitFor([&] {
+        return (acceptedHandshakes() == 2 && m_ws->isConnected()) || logged(QStringLiteral("Dropping an unreadable ws frame")) > 0;
+    }));
+    const qint64 grown = peakResidentKiB() - before;
+    EXPECT_LT(grown, kBoundKiB) << "the peak grew by " << grown << " KiB for a frame of " << kFrameBytes / 1024 << " KiB";
+    EXPECT_EQ(logged(QStringLiteral("Dropping an unreadable ws frame")), 0) << "the frame was read";
+    EXPECT_TRUE(waitFor([&] { return acceptedHandshakes() == 2 && m_ws->isConnected(); })) << "the socket came back";
+
+    const QString id = inject(QStringLiteral("CONTACT_added"), QStringLiteral(R"({"id":"u2","email":"u2@local.test","firstName":"Bo"})"));
+    ASSERT_TRUE(waitFor([&] { return SyncRepositoryImpl::eventIds().contains(id); }));
+    EXPECT_EQ(value(QStringLiteral("SELECT first_name FROM \"user\" WHERE id = 'u2'")), QStringLiteral("Bo"));
 }
 
 TEST_F(SyncOverSocketTest, NothingSecretReachesTheLogOfAWholeRun)

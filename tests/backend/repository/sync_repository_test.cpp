@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QUuid>
 
@@ -197,6 +198,17 @@ protected:
         config.gatewayUrl = m_session.client->gatewayUrl();
         config.tokenSource = m_session.client->tokenSource();
         config.maxAnswerBytes = maxAnswerBytes;
+        UserSession session = m_session;
+        session.client = std::make_shared<GraphQLClient>(std::move(config));
+        return session;
+    }
+    // The signed-in session with a client that waits for at most `silence` of silence.
+    UserSession sessionWithSilence(std::chrono::milliseconds silence) const
+    {
+        GraphQLClient::Config config;
+        config.gatewayUrl = m_session.client->gatewayUrl();
+        config.tokenSource = m_session.client->tokenSource();
+        config.timeout = silence;
         UserSession session = m_session;
         session.client = std::make_shared<GraphQLClient>(std::move(config));
         return session;
@@ -418,6 +430,9 @@ TEST_F(SyncLoopTest, FailedFetchIsRetriedAfterItsBackOffWithoutAnotherWake)
     ASSERT_TRUE(waitFor([&] { return logged(QStringLiteral("Error while syncing...")) == 1; }));
     // Nothing before the delay of the back-off, one fetch when it has passed; each failure doubles it.
     for (const std::chrono::milliseconds delay : {1000ms, 2000ms}) {
+        // The clock moves only once the loop has set its retry (the server answers before the loop
+        // has read the answer).
+        ASSERT_TRUE(waitFor([&] { return logged(QStringLiteral("Fetching sync events again in %1 ms").arg(delay.count())) == 1; }));
         const int before = answered(QStringLiteral("SyncEventsQuery"));
         m_clock.advance(delay - 1ms);
         settle(100);
@@ -865,6 +880,97 @@ TEST_F(SyncLoopTest, ACutOffAnswerWithoutAnEventIdFailsTheFetch)
     EXPECT_EQ(logged(QStringLiteral("Skipping unreadable sync event")), 0);
     EXPECT_EQ(logged(QStringLiteral("Fetching sync events again in 1000 ms")), 1);
     EXPECT_FALSE(user(kPeer).has_value());
+}
+
+// A cut-off answer whose first element cannot be read as an event: that element is skipped, as the
+// reader of a whole answer skips it, and the events after it are handled. Before, every such answer
+// failed the fetch for as long as the queue stayed above the limit.
+TEST_F(SyncLoopTest, ACutOffAnswerSkipsAnElementThatIsNoEventAsAWholeAnswerDoes)
+{
+    const qsizetype limit = 4 * 1024;
+    const QString contact = inject(QStringLiteral("CONTACT_added"), kContactU2);
+    const QString history = inject(QStringLiteral("DEVICE_history"), QStringLiteral("{}"));
+    const auto event = [](const QString &id, const QString &type, const QJsonValue &payload) {
+        return QJsonObject{
+            {"id", id}, {"type", type}, {"deviceId", kMyDevice}, {"createdAt", "2026-01-01T00:00:00.000Z"}, {"payload", payload}};
+    };
+    const QJsonArray listed{
+        event(QStringLiteral("no-event"), QStringLiteral("CONTACT_added"), 5),
+        event(contact, QStringLiteral("CONTACT_added"), kContactU2),
+        event(history, QStringLiteral("DEVICE_history"), QStringLiteral("{}")),
+        event(QStringLiteral("large"), QStringLiteral("DEVICE_history"), QString(2 * limit, QLatin1Char('x'))),
+    };
+    // The queue as a server holding more than the limit lists it, for every fetch of this test.
+    server().armRule(QJsonObject{{"operation", "SyncEventsQuery"}, {"count", 100}, {"data", QJsonObject{{"syncEvents", listed}}}});
+    m_sync->start(sessionWithAnswerLimit(limit));
+    ASSERT_TRUE(waitFor(
+        [&] { return SyncRepositoryImpl::eventIds().contains(contact) && SyncRepositoryImpl::eventIds().contains(history); }, 20000))
+        << "the events after the unreadable element were never handled";
+    EXPECT_TRUE(user(kPeer).has_value());
+    EXPECT_GE(logged(QStringLiteral("Skipping unreadable element 0 of Query$SyncEventsQuery.syncEvents (id: no-event)")), 1);
+    EXPECT_EQ(queued(), QStringList{}) << "both real events acknowledged";
+    // The event the cut fell in came after whole elements: it is not taken for one that alone
+    // passes the limit.
+    EXPECT_EQ(logged(QStringLiteral("Skipping unreadable sync event")), 0);
+}
+
+// A server that dribbles its answer a byte at a time holds a fetch no longer than the client's
+// silence time-out plus what its minimum rate allows for what arrived: the fetch is abandoned, and
+// a message queued behind the dribble arrives once the server answers normally. Events that came
+// whole before the fetch was abandoned are handled and the rest fetched again at once; with none,
+// the fetch is tried again after the back-off. (Before, the dribble held the loop until it ended.)
+TEST_F(SyncLoopTest, ADribbledAnswerIsAbandonedAndTheMessageQueuedBehindItArrives)
+{
+    // One byte every 200 ms: the silence time-out of 2 s never passes.
+    constexpr int kDribbleMs = 200;
+    struct Case {
+        const char *name;
+        bool firstEventWhole; // the dribble begins after the first event, sent at once
+    };
+    for (const Case c : {Case{"nothing whole arrives", false}, Case{"the first event comes whole", true}}) {
+        SCOPED_TRACE(c.name);
+        startAfresh();
+        auto incoming = std::make_shared<RecordingIncomingHandler>();
+        m_sync->setIncomingEventHandler(incoming);
+        const QString history = inject(QStringLiteral("DEVICE_history"), QStringLiteral("{}"));
+        const QString contact = inject(QStringLiteral("CONTACT_added"), kContactU2);
+        QJsonObject rule{{"operation", "SyncEventsQuery"}, {"dribbleMs", kDribbleMs}};
+        if (c.firstEventWhole)
+            rule.insert(QStringLiteral("dribbleAfter"), QStringLiteral(R"("DEVICE_deletedPayload":null},)"));
+        server().armRule(rule);
+        QElapsedTimer elapsed;
+        elapsed.start();
+        m_sync->start(sessionWithSilence(2000ms));
+        ASSERT_TRUE(waitFor([&] {
+            for (const auto &entry : server().requestLog()) {
+                if (entry.toObject().value(QStringLiteral("dribbled")).toBool())
+                    return true;
+            }
+            return false;
+        }));
+        // Queued behind the answer being dribbled.
+        const QString message = injectMessage(QStringLiteral("m-behind"));
+        if (!c.firstEventWhole) {
+            ASSERT_TRUE(waitFor([&] { return logged(QStringLiteral("Error while syncing...")) == 1; }, 30000))
+                << "the dribbled answer was not abandoned";
+            EXPECT_EQ(logged(QStringLiteral("Fetching sync events again in 1000 ms")), 1);
+            EXPECT_TRUE(incoming->handled.isEmpty());
+            m_clock.advance(1000ms);
+        }
+        ASSERT_TRUE(waitFor([&] { return incoming->handled.contains(message) && queued().isEmpty(); }, 30000));
+        EXPECT_LT(elapsed.elapsed(), 200 * kDribbleMs) << "abandoned long before the dribble could have ended";
+        EXPECT_EQ(logged(QStringLiteral("Abandoned a sync answer that came too slowly")), 1);
+        EXPECT_TRUE(m_logs->contains(QStringLiteral("The server's answer came slower than 16384 bytes a second")));
+        EXPECT_EQ(logged(QStringLiteral("The next fetch waits for up to")), 0) << "a slow answer is no late beginning";
+        EXPECT_EQ(logged(QStringLiteral("The server's answer was cut off after 1 whole events")), c.firstEventWhole ? 1 : 0);
+        EXPECT_EQ(logged(QStringLiteral("Error while syncing...")), c.firstEventWhole ? 0 : 1);
+        EXPECT_EQ(logged(QStringLiteral("Skipping unreadable sync event")), 0);
+        EXPECT_TRUE(acknowledged(history));
+        EXPECT_TRUE(acknowledged(contact));
+        EXPECT_EQ(incoming->handled, QStringList{message});
+        EXPECT_TRUE(user(kPeer).has_value());
+        test::runSync(m_sync->stop());
+    }
 }
 
 // A server that needs longer than the time-out to begin its answer (a large queue): after each

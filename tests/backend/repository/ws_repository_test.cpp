@@ -291,11 +291,32 @@ TEST_F(WsTest, AConnectCountsAsOnlineWhateverTheMonitorSaysAndAConnectWithoutANe
     EXPECT_TRUE(waitFor([&] { return network->isNetworkAvailable(); })) << "the server answered on loopback";
     test::runSync(m_ws->stop());
 
-    // A name that resolves nowhere: the connect fails for want of a network.
+    // A socket address whose name resolves nowhere while the GraphQL host answers: only the
+    // socket's host is out of reach, and sends and uploads go on.
+    std::vector<bool> changes;
+    const int listening = network->addAvailabilityListener([&](bool available) { changes.push_back(available); });
     makeRepository([]() -> std::optional<QString> { return QStringLiteral("wss://tolvic-no-network.invalid/realtime"); });
     m_ws->start(m_session);
+    ASSERT_TRUE(waitFor([&] {
+        return logged(QStringLiteral("WS could not reach the server")) >= 1
+               && (!network->isNetworkAvailable() || logged(QStringLiteral("the network stays on")) >= 1);
+    }));
+    EXPECT_TRUE(network->isNetworkAvailable());
+    EXPECT_EQ(changes, std::vector<bool>{}) << "the flag never went off";
+    test::runSync(m_ws->stop());
+
+    // Neither host can be reached: the connect failed for want of a network.
+    UserSession nowhere = m_session;
+    GraphQLClient::Config config;
+    config.gatewayUrl = QUrl(QStringLiteral("https://tolvic-no-network.invalid/graphql"));
+    config.tokenSource = m_session.client->tokenSource();
+    nowhere.client = std::make_shared<GraphQLClient>(std::move(config));
+    makeRepository([]() -> std::optional<QString> { return QStringLiteral("wss://tolvic-no-network.invalid/realtime"); });
+    m_ws->start(nowhere);
     EXPECT_TRUE(waitFor([&] { return !network->isNetworkAvailable(); }));
-    EXPECT_GE(logged(QStringLiteral("WS could not reach the server")), 1);
+    EXPECT_GE(logged(QStringLiteral("WS could not reach the server")), 2);
+    EXPECT_EQ(changes, std::vector<bool>{false});
+    network->removeAvailabilityListener(listening);
     test::runSync(m_ws->stop());
     network->stop();
     ServiceRegistry::instance().remove<NetworkListenerRepository>();

@@ -231,6 +231,24 @@ TEST(CompressImage, ReencodesAsJpeg)
     EXPECT_NEAR(pixel.green(), 200, 12);
 }
 
+TEST(CompressImage, ALargerPictureIsScaledDownToTheLongestSideAsked)
+{
+    struct Case {
+        QSize size;
+        const char *format;
+        QSize expected;
+    };
+    for (const Case &c : {Case{QSize(3000, 1500), "JPEG", QSize(1024, 512)}, Case{QSize(900, 1800), "PNG", QSize(512, 1024)},
+                          Case{QSize(800, 600), "PNG", QSize(800, 600)}, Case{QSize(1024, 1024), "JPEG", QSize(1024, 1024)}}) {
+        QImage image(c.size, QImage::Format_RGB32);
+        image.fill(QColor(200, 20, 20));
+        QImage decoded;
+        ASSERT_TRUE(decoded.loadFromData(test::runSync(compressImage(QString(), encode(image, c.format), 1024)), "JPEG"));
+        EXPECT_EQ(decoded.size(), c.expected) << c.size.width() << "x" << c.size.height();
+        EXPECT_NEAR(decoded.pixelColor(decoded.width() / 2, decoded.height() / 2).red(), 200, 12);
+    }
+}
+
 TEST(CompressImage, TransparencyBecomesWhite)
 {
     QImage image(16, 16, QImage::Format_ARGB32);

@@ -14,6 +14,7 @@
 #include "backend/repository/messages/message_repository.h"
 #include "backend/repository/messages/message_rows.h"
 #include "backend/repository/messages/read_once_bar_message_view_registry.h"
+#include "backend/repository/sync/data_sync.h"
 #include "backend/repository/sync/local_failure.h"
 #include "backend/server_result.h"
 #include "backend/service_registry.h"
@@ -132,26 +133,37 @@ void rememberHandled(SqlExecutor &ex, const QString &messageId, const Timestamp 
     ex.execute(Query(QStringLiteral("INSERT OR IGNORE INTO handled_message (message_id, handled_at) VALUES (?, ?)"), messageId, now));
 }
 
-// What decides whether each of several incoming messages (message id, sending device) is looked
-// at, in one read: whether it is stored or was handled already, the recorded owner of the sending
-// device (null when not recorded) and whether its row is marked deleted. Rows in the order given,
-// numbered by `position`.
-Query incomingMessagesCheck(const std::vector<std::pair<QString, QString>> &messages)
+// One incoming message as its event names it.
+struct Claim {
+    QString messageId;
+    QString deviceId;
+    QString conversationId;
+    QString senderId;
+};
+
+// What decides whether each of several incoming messages is looked at, in one read: whether it is
+// stored or was handled already, the recorded owner of the sending device (null when not recorded),
+// whether its row is marked deleted, and whether a member row of the named sender in the named
+// conversation is here (`placed`). Rows in the order given, numbered by `position`.
+Query incomingMessagesCheck(const std::vector<Claim> &messages)
 {
     QStringList selects;
     std::vector<SqlValue> values;
-    values.reserve(messages.size() * 4);
+    values.reserve(messages.size() * 6);
     for (std::size_t i = 0; i < messages.size(); ++i) {
         selects << QStringLiteral("SELECT %1 AS position, "
                                   "EXISTS (SELECT 1 FROM message WHERE id = ?) AS stored, "
                                   "EXISTS (SELECT 1 FROM handled_message WHERE message_id = ?) AS handled, "
                                   "(SELECT user_id FROM user_device WHERE id = ?) AS owner, "
-                                  "EXISTS (SELECT 1 FROM user_device WHERE id = ? AND deleted_at IS NOT NULL) AS marked")
+                                  "EXISTS (SELECT 1 FROM user_device WHERE id = ? AND deleted_at IS NOT NULL) AS marked, "
+                                  "EXISTS (SELECT 1 FROM conversation_member WHERE conversation_id = ? AND user_id = ?) AS placed")
                        .arg(i);
-        values.push_back(detail::sqlValueOf(messages[i].first));
-        values.push_back(detail::sqlValueOf(messages[i].first));
-        values.push_back(detail::sqlValueOf(messages[i].second));
-        values.push_back(detail::sqlValueOf(messages[i].second));
+        values.push_back(detail::sqlValueOf(messages[i].messageId));
+        values.push_back(detail::sqlValueOf(messages[i].messageId));
+        values.push_back(detail::sqlValueOf(messages[i].deviceId));
+        values.push_back(detail::sqlValueOf(messages[i].deviceId));
+        values.push_back(detail::sqlValueOf(messages[i].conversationId));
+        values.push_back(detail::sqlValueOf(messages[i].senderId));
     }
     return Query(selects.join(QStringLiteral(" UNION ALL ")) + QStringLiteral(" ORDER BY position"), std::move(values));
 }
@@ -177,6 +189,15 @@ void refuse(Effects &effects, CommandType type, const Context &ctx)
 void unknownDevice(Effects &effects, const QString &deviceId)
 {
     effects.errors << QStringLiteral("Unable to find user id for device with id: ") + deviceId + QStringLiteral("!");
+}
+
+// A read-once message the user read on another device: burnt here at once, shown or not.
+void burnReadElsewhere(SqlExecutor &ex, const QString &messageId, const Timestamp &now)
+{
+    MessagesCompanion burn;
+    burn.burnAt = std::optional<Timestamp>(now);
+    burn.timedOutAt = std::optional<Timestamp>(now);
+    ex.update(burn, Query(QStringLiteral("id = ?"), messageId));
 }
 
 // The read-once step: burnt at once unless a view of the conversation shows it.
@@ -298,9 +319,15 @@ void _handleCommandMessage(SqlExecutor &ex, const Context &ctx, const CommandPay
             return refuse(effects, command.commandType, ctx);
         markRecipientsRead(ex, target->id, ctx.senderDeviceId, ctx.eventTime, ctx.now);
         const std::optional<UserDevice> device = findDevice(ex, ctx.senderDeviceId);
-        // The user's own reading elsewhere does not burn this copy.
-        if (device && device->userId == ctx.userId)
+        // The user's own reading elsewhere does not start this copy's timer; but a read-once
+        // message someone else sent is read once: read on another of the user's devices, it is
+        // never shown here (burnt at once, whatever view shows it), unless opened here already.
+        if (device && device->userId == ctx.userId) {
+            if (target->burnDuration == std::optional<std::int64_t>(0) && target->senderId != ctx.userId && !target->burnAt
+                && !target->timedOutAt && !target->deletedAt)
+                burnReadElsewhere(ex, target->id, ctx.now);
             return;
+        }
         if (!target->burnDuration)
             return;
         if (*target->burnDuration == 0) {
@@ -337,6 +364,9 @@ void _handleCommandMessage(SqlExecutor &ex, const Context &ctx, const CommandPay
         UserDeviceSessionsCompanion invalid;
         invalid.invalid = true;
         ex.update(invalid, Query(QStringLiteral("device_id = ? AND session_id = ?"), ctx.senderDeviceId, command.commandUuid));
+        // What went to that device over the session did not reach it: not delivered there, and what
+        // still waits to go over it is encrypted again for the next session.
+        message_rows::failDeliveriesOverSession(ex, ctx.senderDeviceId, command.commandUuid, ctx.now);
         if (!findDevice(ex, ctx.senderDeviceId))
             unknownDevice(effects, ctx.senderDeviceId);
         return;
@@ -344,10 +374,38 @@ void _handleCommandMessage(SqlExecutor &ex, const Context &ctx, const CommandPay
     }
 }
 
+// Text, attachments, GIFs and locations are what a message says in its conversation.
+bool carriesContent(const PayloadMessage &payload)
+{
+    return std::any_of(payload.payloads.begin(), payload.payloads.end(),
+                       [](const MessagePayload &p) { return p.text || p.attachment || p.giphy || p.myLocation; });
+}
+
+// Whether the sender may say something in the conversation the event names: an active member of
+// it, or a member whose removal (or leaving) came after the message reached the server, as the
+// member row's time tells.
+bool mayWriteIn(SqlExecutor &ex, const Context &ctx)
+{
+    const std::optional<ConversationMember> member = ex.selectSingleOrNull<ConversationMember>(Query(
+        QStringLiteral("SELECT * FROM conversation_member WHERE conversation_id = ? AND user_id = ?"), ctx.conversationId, ctx.senderId));
+    if (!member)
+        return false;
+    if (member->status == ConversationMemberStatus::chatMember || member->status == ConversationMemberStatus::admin)
+        return true;
+    return ctx.eventTime.isBefore(member->updatedAt);
+}
+
 // Stores one decrypted message with its rows and effects, inside the caller's transaction.
 Effects _processMessage(SqlExecutor &ex, const Context &ctx)
 {
     Effects effects;
+    if (carriesContent(ctx.payload) && !mayWriteIn(ex, ctx)) {
+        // Nothing of it is stored; its decryption is (the ratchet moved), and it is not read again.
+        effects.refused << QStringLiteral("Refused message %1 from device %2: its sender is not a member of conversation %3")
+                               .arg(ctx.messageId, ctx.senderDeviceId, ctx.conversationId);
+        rememberHandled(ex, ctx.messageId, ctx.now);
+        return effects;
+    }
     const MessageType type = ctx.payload.messageType();
     const MessagePayload &first = ctx.payload.payloads.front();
     const bool stored = !(first.request && first.request->requestType != RequestPayloadType::requestToSave);
@@ -508,6 +566,8 @@ struct IncomingItem {
     // Sent by a device not recorded here, or marked deleted: its owner is asked of the server
     // before anything of the event is believed.
     bool unconfirmed = false;
+    // A member row of its sender in its conversation is here (whatever its status).
+    bool placed = false;
     // Its entry of the decryption batch.
     std::optional<std::size_t> request;
     // Decrypted and read: it goes into the transaction with its change.
@@ -527,6 +587,16 @@ void failAt(std::vector<std::exception_ptr> &results, std::size_t index, std::ex
         std::rethrow_exception(failure);
     results.resize(std::min(results.size(), index + 1));
     results[index] = std::move(failure);
+}
+
+// A look-up on the server that failed, or whose answer could not be read, fails the event as a
+// question still open (no attempt of the event); this device's own failures stay what they are.
+std::exception_ptr asLookupFailure(const std::exception_ptr &failure)
+{
+    if (isOwnerGone(failure) || isStorageFailure(failure))
+        return failure;
+    return std::make_exception_ptr(
+        ServerLookupException(QStringLiteral("The server did not answer a look-up: ") + describeException(failure)));
 }
 
 // Only the events before `index` are answered (and the items that belong to them kept).
@@ -583,9 +653,10 @@ QCoro::Task<std::vector<std::exception_ptr>> IncomingMessageHandler::handleMessa
     if (items.empty())
         co_return results;
 
-    std::vector<std::pair<QString, QString>> checks;
+    std::vector<Claim> checks;
     for (const IncomingItem &item : items)
-        checks.emplace_back(item.added->messageId(), item.added->senderDeviceId());
+        checks.push_back(
+            Claim{item.added->messageId(), item.added->senderDeviceId(), item.added->conversationId(), item.added->senderId()});
     std::vector<QueryRow> checked;
     std::exception_ptr checkFailure;
     try {
@@ -624,6 +695,7 @@ QCoro::Task<std::vector<std::exception_ptr>> IncomingMessageHandler::handleMessa
         }
         item.senderId = item.added->senderId();
         item.unconfirmed = owner.isEmpty() || check.toInt(QStringLiteral("marked")) != 0;
+        item.placed = check.toInt(QStringLiteral("placed")) != 0;
         candidates.push_back(std::move(item));
     }
     items.clear();
@@ -651,9 +723,9 @@ QCoro::Task<std::vector<std::exception_ptr>> IncomingMessageHandler::handleMessa
             const std::size_t at = first->index;
             const QString line = QStringLiteral("Unable to learn the user of device %1; its message %2 stays on the server")
                                      .arg(first->added->senderDeviceId(), first->added->messageId());
-            failAt(results, at, learnFailure);
-            std::erase_if(candidates, [at](const IncomingItem &item) { return item.index >= at; });
             logger().e(line, describeException(learnFailure));
+            failAt(results, at, asLookupFailure(learnFailure));
+            std::erase_if(candidates, [at](const IncomingItem &item) { return item.index >= at; });
         }
         std::erase_if(candidates, [&owners](const IncomingItem &item) {
             if (!item.unconfirmed)
@@ -674,6 +746,35 @@ QCoro::Task<std::vector<std::exception_ptr>> IncomingMessageHandler::handleMessa
     }
     if (candidates.empty())
         co_return results;
+
+    // Whether a sender may write in the conversation its event names is decided by the member rows
+    // here. Where this device holds none for the sender (a conversation it has not heard of, a
+    // member whose addition has not arrived yet), the conversations are fetched once for the batch
+    // first; a fetch that fails leaves the first such event and those after it on the server.
+    const auto unplaced = std::find_if(candidates.begin(), candidates.end(), [](const IncomingItem &item) { return !item.placed; });
+    if (unplaced != candidates.end()) {
+        const std::size_t at = unplaced->index;
+        logger().i(QStringLiteral("Fetching the conversations for message %1 from device %2 in conversation %3")
+                       .arg(unplaced->added->messageId(), unplaced->added->senderDeviceId(), unplaced->added->conversationId()));
+        std::exception_ptr fetchFailure;
+        try {
+            DataSync sync(session, m_clock);
+            QCoro::Task<> fetching = sync.syncConversations();
+            co_await std::move(fetching);
+            session.scope->throwIfClosed();
+        } catch (...) {
+            fetchFailure = std::current_exception();
+        }
+        if (fetchFailure) {
+            logger().e(
+                QStringLiteral("Unable to fetch the conversations; message %1 stays on the server").arg(unplaced->added->messageId()),
+                describeException(fetchFailure));
+            failAt(results, at, asLookupFailure(fetchFailure));
+            std::erase_if(candidates, [at](const IncomingItem &item) { return item.index >= at; });
+            if (candidates.empty())
+                co_return results;
+        }
+    }
 
     DisposeAtEnd disposing;
     std::exception_ptr makeFailure;
@@ -1019,10 +1120,13 @@ QCoro::Task<> IncomingMessageHandler::handleMessageDelivered(Event event)
         if (!message_rows::findMessage(ex, messageId))
             return;
         // A receipt that comes after the read receipt records the delivery time; the row stays read.
+        // A row failed because the device could not decrypt the message stays failed: the server
+        // reports the fetch, not the reading.
         message_rows::RecipientChange change;
         change.status = MessageRecipientStatus::delivered;
         change.deliveredAt = eventTime;
         change.updatedAt = now;
+        change.keepFailed = true;
         message_rows::advanceRecipients(ex, messageId, deviceId, change);
     };
     co_await session.database->transaction(body);
@@ -1045,7 +1149,8 @@ QCoro::Task<> IncomingMessageHandler::handleMessageRead(Event event)
         co_return;
     const QString conversationId = message->conversationId;
     const bool open = ReadOnceBarMessageViewRegistry::isConversationOpen(conversationId);
-    std::function<Effects(SqlExecutor &)> body = [messageId, deviceId, eventTime, now, fromThisDevice, open](SqlExecutor &ex) {
+    const QString userId = session.userId;
+    std::function<Effects(SqlExecutor &)> body = [messageId, deviceId, eventTime, now, fromThisDevice, open, userId](SqlExecutor &ex) {
         Effects effects;
         const std::optional<Message> current = message_rows::findMessage(ex, messageId);
         if (!current)
@@ -1054,7 +1159,15 @@ QCoro::Task<> IncomingMessageHandler::handleMessageRead(Event event)
         if (current->timedOutAt || current->deletedAt || !current->burnDuration || current->burnAt)
             return effects;
         if (*current->burnDuration == 0) {
-            if (!fromThisDevice)
+            if (fromThisDevice)
+                return effects;
+            // Someone else's read-once message, read on another of the user's devices (the receipt
+            // of a received message comes from the reader's own user): read once, so never shown
+            // here, whatever view shows the conversation. The sender's copy follows the read-once
+            // step.
+            if (current->senderId != userId)
+                burnReadElsewhere(ex, messageId, now);
+            else
                 readOnceStep(ex, messageId, open, now, effects);
             return effects;
         }

@@ -32,8 +32,13 @@ class MessageRepository;
 // device, not the user the event names): an event naming another user is refused and logged
 // before decryption. For a device not recorded here, or marked deleted, the server's list of
 // devices is asked first (once per device and sign-in; the event stays on the server until it
-// answers): the owner it lists is recorded, and an event from a device it does not list for the
-// named user is refused and logged. Commands
+// answers, and a look-up that fails or cannot be read is no attempt of the event): the owner it
+// lists is recorded, and an event from a device it does not list for the named user is refused and
+// logged. A text, attachment, GIF or location is stored only from a member of the conversation the
+// event names: an active one, or one whose removal the member row dates after the event's time;
+// where no member row of the sender there is held, the conversations are fetched once for the
+// batch before anything is decided (a failed fetch leaves the event on the server, as a failed
+// look-up does). A refused message is logged by id, remembered as handled and acknowledged. Commands
 // are obeyed only from whoever may give them: `deleteMessage` and answers to a save request only
 // from the author of the message they name or from the user's own devices; the clear and
 // mark-read commands only for the event's own conversation and from an active member of it

@@ -44,6 +44,7 @@ void deleteLocalMessagesForConversation(SqlExecutor &ex, const QString &conversa
         _deleteMessageChildRows(ex, conversationId, "call_history_message");
         _deleteMessageChildRows(ex, conversationId, "giphy_message");
         _deleteMessageChildRows(ex, conversationId, "message_recipient");
+        _deleteMessageChildRows(ex, conversationId, "message_recipient_session");
         _deleteMessageChildRows(ex, conversationId, "my_location_message");
         _deleteRequestMessages(ex, conversationId);
         _deleteMessageChildRows(ex, conversationId, "system_message");

@@ -110,6 +110,9 @@ void writeSend(SqlExecutor &ex, const UserSession &session, const Envelope &enve
 {
     const std::vector<message_rows::MemberDevice> devices = message_rows::activeMemberDevices(ex, envelope.conversationId);
     const auto allowed = [&](const QString &deviceId) { return !envelope.restrictTo || envelope.restrictTo->contains(deviceId); };
+    // A conversation the user has left (or was removed from) is written to no more: the own copy
+    // is kept, shown as not sent, and nothing is queued.
+    const bool left = message_rows::hasLeft(ex, envelope.conversationId, session.userId);
 
     if (envelope.storeMessage) {
         // Upserted: a row of the same id would only come from this very send.
@@ -121,7 +124,7 @@ void writeSend(SqlExecutor &ex, const UserSession &session, const Envelope &enve
             if (!allowed(device.deviceId))
                 continue;
             ex.insert(MessageRecipientsCompanion::insert(message_rows::newId(), envelope.messageId, device.userId, device.deviceId,
-                                                         MessageRecipientStatus::idle),
+                                                         left ? MessageRecipientStatus::failed : MessageRecipientStatus::idle),
                       InsertMode::insertOrReplace);
         }
         message_rows::setConversationUpdatedAt(ex, envelope.conversationId, now);
@@ -130,6 +133,8 @@ void writeSend(SqlExecutor &ex, const UserSession &session, const Envelope &enve
     }
     if (envelope.beforeQueue)
         envelope.beforeQueue(ex);
+    if (left)
+        return;
 
     // Receiving devices: every device of an active member except this one, the user's own other
     // devices included; the worker drops rows of deleted devices.
@@ -583,6 +588,11 @@ void MessageRepositoryImpl::wakeWorker()
     m_worker->wake();
 }
 
+std::optional<std::chrono::milliseconds> MessageRepositoryImpl::nextRetryIn() const
+{
+    return m_worker->nextRetryIn();
+}
+
 QCoro::Task<> MessageRepositoryImpl::processPendingMessages()
 {
     std::shared_ptr<OutgoingMessageWorker> worker = m_worker;
@@ -615,7 +625,7 @@ QCoro::Task<bool> MessageRepositoryImpl::isMessageRead(QString messageId)
     co_return read;
 }
 
-SentMessageStatus MessageRepositoryImpl::_mapRecipientsToSentStatus(const std::vector<MessageRecipient> &recipients)
+SentMessageStatus MessageRepositoryImpl::_mapRecipientsToSentStatus(const std::vector<MessageRecipient> &recipients, bool stillQueued)
 {
     const auto any = [&](MessageRecipientStatus status) {
         return std::any_of(recipients.begin(), recipients.end(), [&](const MessageRecipient &r) { return r.status == status; });
@@ -624,7 +634,7 @@ SentMessageStatus MessageRepositoryImpl::_mapRecipientsToSentStatus(const std::v
         return SentMessageStatus::read;
     if (any(MessageRecipientStatus::delivered))
         return SentMessageStatus::sent;
-    if (any(MessageRecipientStatus::failed))
+    if (any(MessageRecipientStatus::failed) && !stillQueued)
         return SentMessageStatus::failed;
     return SentMessageStatus::loading;
 }
@@ -632,29 +642,36 @@ SentMessageStatus MessageRepositoryImpl::_mapRecipientsToSentStatus(const std::v
 LiveQuery MessageRepositoryImpl::watchSentMessageStatus(QString messageId, std::function<void(SentMessageStatus)> onData,
                                                         Database::ErrorHandler onError)
 {
-    // The recipients' statuses, and one more row for each file of the message that the upload
-    // gave up on: such a file never arrives, so the message failed whatever the devices
-    // acknowledged.
-    const Query query(QStringLiteral("SELECT status, 0 AS upload_failed FROM message_recipient WHERE message_id = ? "
+    // The recipients' statuses, one more row for each file of the message that the upload gave
+    // up on (such a file never arrives, so the message failed whatever the devices acknowledged),
+    // and one for each of its rows still in the outgoing queues.
+    const Query query(QStringLiteral("SELECT status, 0 AS kind FROM message_recipient WHERE message_id = ? "
                                      "UNION ALL SELECT NULL, 1 FROM attachment_message WHERE message_id = ? AND is_upload = 1 "
-                                     "AND upload_status = ?"),
-                      messageId, messageId, std::int64_t(AttachmentMessageStatus::failed));
+                                     "AND upload_status = ? UNION ALL SELECT NULL, 2 FROM message_to_encrypt WHERE message_id = ? "
+                                     "UNION ALL SELECT NULL, 2 FROM message_to_send WHERE message_id = ?"),
+                      messageId, messageId, std::int64_t(AttachmentMessageStatus::failed), messageId, messageId);
     auto last = std::make_shared<std::optional<SentMessageStatus>>();
     return m_session.database->watchRows(
         query,
         [last, onData](std::vector<QueryRow> rows) {
             std::vector<MessageRecipient> recipients;
             bool uploadFailed = false;
+            bool stillQueued = false;
             for (const QueryRow &row : rows) {
-                if (row.toInt(QStringLiteral("upload_failed")) != 0) {
+                const std::int64_t kind = row.toInt(QStringLiteral("kind"));
+                if (kind == 1) {
                     uploadFailed = true;
+                    continue;
+                }
+                if (kind == 2) {
+                    stillQueued = true;
                     continue;
                 }
                 MessageRecipient recipient;
                 recipient.status = messageRecipientStatusFrom(row.toInt(QStringLiteral("status")));
                 recipients.push_back(std::move(recipient));
             }
-            const SentMessageStatus status = uploadFailed ? SentMessageStatus::failed : _mapRecipientsToSentStatus(recipients);
+            const SentMessageStatus status = uploadFailed ? SentMessageStatus::failed : _mapRecipientsToSentStatus(recipients, stillQueued);
             if (*last == status)
                 return;
             *last = status;

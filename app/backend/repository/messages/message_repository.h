@@ -13,6 +13,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -131,6 +132,8 @@ public:
     void stopWorker() override;
     QCoro::Task<> processPendingMessages() override;
     void wakeWorker() override;
+    // How long until the worker's next retry; none while no retry is due.
+    std::optional<std::chrono::milliseconds> nextRetryIn() const;
 
     SelectQuery<Message> getMessagesForConversation(QString conversationId) override;
     SelectQuery<Message> getMessageById(QString messageId) override;
@@ -148,8 +151,10 @@ public:
     // side makes its managers the same way.
     const E2eeSetup &e2eeSetup() const { return m_e2ee; }
 
-    // The sent status of one result set of recipient rows.
-    static SentMessageStatus _mapRecipientsToSentStatus(const std::vector<MessageRecipient> &recipients);
+    // The sent status of one result set of recipient rows; `stillQueued`: rows of the message still
+    // wait in the outgoing queues, so a device that failed does not make it failed yet (it is
+    // failed only once nothing more will go out without the user asking).
+    static SentMessageStatus _mapRecipientsToSentStatus(const std::vector<MessageRecipient> &recipients, bool stillQueued = false);
     // The storage name of an attachment file: hex SHA-256 of "<conversation>-<message>-<file id>"
     // followed by the extension (a dot put in front when missing).
     static QString _buildAttachmentStorageFilename(const QString &conversationId, const QString &messageId, const QString &fileId,

@@ -121,6 +121,16 @@ std::vector<MemberDevice> activeMemberDevices(SqlExecutor &ex, const QString &co
                                    conversationId));
 }
 
+bool hasLeft(SqlExecutor &ex, const QString &conversationId, const QString &userId)
+{
+    const std::vector<QueryRow> rows =
+        ex.select(Query(QStringLiteral("SELECT count(*) AS n, coalesce(sum(status IN (0, 1)), 0) AS active FROM conversation_member "
+                                       "WHERE conversation_id = ? AND user_id = ?"),
+                        conversationId, userId))
+            .rows;
+    return !rows.empty() && rows.front().toInt(QStringLiteral("n")) > 0 && rows.front().toInt(QStringLiteral("active")) == 0;
+}
+
 std::vector<MemberDevice> allMemberDevices(SqlExecutor &ex, const QString &conversationId)
 {
     return memberDevices(ex, Query(QStringLiteral("SELECT m.user_id AS user_id, d.id AS device_id FROM conversation_member m "
@@ -152,7 +162,48 @@ std::int64_t advanceRecipients(SqlExecutor &ex, const QString &messageId, const 
     sql += QStringLiteral(" WHERE message_id = ?%1 AND device_id = ?%2").arg(values.size() + 1).arg(values.size() + 2);
     values.emplace_back(messageId);
     values.emplace_back(deviceId);
+    if (change.keepFailed) {
+        sql += QStringLiteral(" AND status <> ?%1").arg(values.size() + 1);
+        values.emplace_back(code(MessageRecipientStatus::failed));
+    }
     return ex.execute(Query(sql, std::move(values)));
+}
+
+void rememberDeliverySession(SqlExecutor &ex, const QString &messageId, const QString &deviceId, const QString &sessionId)
+{
+    ex.execute(Query(QStringLiteral("INSERT OR REPLACE INTO message_recipient_session (message_id, device_id, session_id) "
+                                    "SELECT ?1, ?2, ?3 WHERE EXISTS (SELECT 1 FROM message_recipient WHERE message_id = ?1 AND "
+                                    "device_id = ?2)"),
+                     messageId, deviceId, sessionId));
+}
+
+std::int64_t failDeliveriesOverSession(SqlExecutor &ex, const QString &deviceId, const QString &sessionId, const Timestamp &now)
+{
+    const std::int64_t failed =
+        ex.execute(Query(QStringLiteral("UPDATE message_recipient SET status = ?1, updated_at = ?2 WHERE device_id = ?3 AND status = ?4 "
+                                        "AND message_id IN (SELECT message_id FROM message_recipient_session WHERE device_id = ?3 AND "
+                                        "session_id = ?5)"),
+                         code(MessageRecipientStatus::failed), now, deviceId, code(MessageRecipientStatus::delivered), sessionId));
+    ex.execute(Query(QStringLiteral("DELETE FROM message_recipient_session WHERE device_id = ? AND session_id = ?"), deviceId, sessionId));
+    requeueForEncryption(ex, std::make_pair(deviceId, sessionId));
+    return failed;
+}
+
+void requeueForEncryption(SqlExecutor &ex, const std::optional<std::pair<QString, QString>> &deviceAndSession)
+{
+    const QString condition = deviceAndSession ? QStringLiteral(" WHERE recipient_device_id = ?1 AND session_id = ?2") : QString();
+    std::vector<SqlValue> values;
+    if (deviceAndSession) {
+        values.emplace_back(deviceAndSession->first);
+        values.emplace_back(deviceAndSession->second);
+    }
+    // In the order they were queued; the envelope is the plaintext that was encrypted.
+    ex.execute(Query(QStringLiteral("INSERT INTO message_to_encrypt (id, message_id, conversation_id, plaintext, notify_receiver, "
+                                    "receiver_device_id, notify, mentioned, created_at) SELECT id, message_id, conversation_id, "
+                                    "backup_plaintext, notify, recipient_device_id, notify, mentioned, created_at FROM message_to_send")
+                         + condition + QStringLiteral(" ORDER BY rowid"),
+                     values));
+    ex.execute(Query(QStringLiteral("DELETE FROM message_to_send") + condition, std::move(values)));
 }
 
 } // namespace tolvic::message_rows

@@ -48,6 +48,10 @@ struct MemberDevice {
 // members in storage order and each member's devices in storage order.
 std::vector<MemberDevice> activeMemberDevices(SqlExecutor &ex, const QString &conversationId);
 
+// Whether the user has left the conversation or was removed from it: a member row of theirs, none
+// of them active. Not when no member row of theirs is stored.
+bool hasLeft(SqlExecutor &ex, const QString &conversationId, const QString &userId);
+
 // Every member row of the conversation (any status), each with every one of its user's devices
 // (deleted ones included).
 std::vector<MemberDevice> allMemberDevices(SqlExecutor &ex, const QString &conversationId);
@@ -61,10 +65,27 @@ struct RecipientChange {
     std::optional<Timestamp> deliveredAt;
     std::optional<Timestamp> readAt;
     std::optional<Timestamp> updatedAt;
+    // A failed row stays failed (a delivery receipt for a device that could not read the message).
+    bool keepFailed = false;
 };
 
-// The one writer of `message_recipient.status` on stored rows; answers the rows touched.
+// The writer of `message_recipient.status` on stored rows (besides failDeliveriesOverSession);
+// answers the rows touched.
 std::int64_t advanceRecipients(SqlExecutor &ex, const QString &messageId, const QString &deviceId, const RecipientChange &change);
+
+// Remembers the session over which a message went to a device, for a message that has a
+// recipient row for it (not for commands).
+void rememberDeliverySession(SqlExecutor &ex, const QString &messageId, const QString &deviceId, const QString &sessionId);
+
+// A device reported that it could not decrypt what came over `sessionId`: every message delivered
+// to it over that session and not read there moves back from delivered to failed (the one move
+// back of a status), and the rows still waiting to go over that session go back to the encrypt
+// queue, to go over the next session. Answers the recipient rows marked failed.
+std::int64_t failDeliveriesOverSession(SqlExecutor &ex, const QString &deviceId, const QString &sessionId, const Timestamp &now);
+
+// Moves send-queue rows (all, or those to `deviceId` over `sessionId`) back to the encrypt queue:
+// what they carry is encrypted again, over the sessions the next run finds.
+void requeueForEncryption(SqlExecutor &ex, const std::optional<std::pair<QString, QString>> &deviceAndSession = std::nullopt);
 
 // The `message` row with that id, if stored.
 std::optional<Message> findMessage(SqlExecutor &ex, const QString &messageId);

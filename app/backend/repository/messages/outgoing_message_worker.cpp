@@ -22,6 +22,9 @@ namespace {
 
 const QString kNoPreKeys = QStringLiteral("No pre-keys available for that device");
 const QString kLogoutMarker = QStringLiteral("#logout");
+const QString kDeviceNotFound = QStringLiteral("Could not find that device.");
+// The back-off of failures that concern no one device.
+const QString kAnyDevice;
 
 QString errorText(const std::exception_ptr &error)
 {
@@ -70,6 +73,30 @@ bool carriesLogout(const QueryResult<T> &result)
     }
     return false;
 }
+
+// The key reservation's answer that makes a device no target: it has no one-time key left, or the
+// server does not know it (deleted, or the user shares no conversation with its owner any more).
+bool isNoTarget(const std::exception_ptr &error)
+{
+    const QString text = errorText(error);
+    return text.contains(kNoPreKeys) || text.contains(kDeviceNotFound);
+}
+
+// Whether the signed-in user (bound twice) has left the conversation of the queue row `alias`, or
+// was removed from it: a member row of theirs, none of them active.
+QString leftConversationCondition(const QString &alias)
+{
+    const QString members = QStringLiteral("SELECT 1 FROM conversation_member m WHERE m.conversation_id = ") + alias
+                            + QStringLiteral(".conversation_id AND m.user_id = ?");
+    return QStringLiteral("(EXISTS (") + members + QStringLiteral(") AND NOT EXISTS (") + members
+           + QStringLiteral(" AND m.status IN (0, 1)))");
+}
+
+struct QueuedEncryption {
+    MessageToEncrypt row;
+    bool live = false;
+    bool gone = false;
+};
 
 class DeliveryRefusedException : public GraphQLException {
 public:
@@ -162,9 +189,10 @@ void markRecipient(SqlExecutor &ex, const QString &messageId, const QString &dev
     message_rows::advanceRecipients(ex, messageId, deviceId, change);
 }
 
-// A device that has no one-time key left: its rows of this run are dropped and their recipient
-// rows marked failed. The device stays a device: the next message to it asks for a key again.
-void dropForNoPreKeys(SqlExecutor &ex, const std::vector<MessageToEncrypt> &rows)
+// Rows that go nowhere: for a device that has no one-time key left or that the server does not
+// know (the device stays a device: the next message to it asks for a key again), or for a
+// conversation the user has left. They are dropped and their recipient rows marked failed.
+void dropAsFailed(SqlExecutor &ex, const std::vector<MessageToEncrypt> &rows)
 {
     for (const MessageToEncrypt &row : rows) {
         ex.execute(Query(QStringLiteral("DELETE FROM message_to_encrypt WHERE id = ?"), row.id));
@@ -215,6 +243,7 @@ struct OutgoingMessageWorker::SendRun {
         QString sendRowId;
         QString messageId;
         QString deviceId;
+        QString sessionId;
         MessageRecipientStatus status;
     };
     std::vector<std::deque<MessageToSend>> queues;
@@ -223,8 +252,9 @@ struct OutgoingMessageWorker::SendRun {
     std::exception_ptr fatal;
     std::vector<Done> done;
     bool committing = false;
-    // A row was kept after a failure that may pass: the run wants another after a while.
-    bool retry = false;
+    // Devices whose rows were kept after a failure that may pass: the run wants another after a
+    // while (kAnyDevice: a commit failed).
+    std::set<QString> kept;
 };
 
 OutgoingMessageWorker::OutgoingMessageWorker(UserSession session, MessageRepositoryImpl::Options options, Clock *clock)
@@ -256,8 +286,8 @@ void OutgoingMessageWorker::startWorker()
 void OutgoingMessageWorker::stopWorker()
 {
     m_retry.reset();
-    m_retryDue = false;
-    m_retries = 0;
+    m_retryAt.reset();
+    m_backoffs.clear();
     for (std::shared_ptr<TableWatchLoop> *loop : {&m_encryptLoop, &m_sendLoop}) {
         if (*loop)
             (*loop)->stop();
@@ -279,28 +309,68 @@ std::chrono::milliseconds OutgoingMessageWorker::retryDelay(int failures)
     return std::min(delay, kMaxRetryDelay);
 }
 
-void OutgoingMessageWorker::scheduleRetry(bool needed)
+std::optional<std::chrono::milliseconds> OutgoingMessageWorker::nextRetryIn() const
 {
-    if (!needed || !m_sendLoop || m_session.scope->isClosed()) {
-        m_retries = 0;
-        m_retryDue = false;
+    if (!m_retryAt)
+        return std::nullopt;
+    return std::max(std::chrono::milliseconds(0), *m_retryAt - m_clock->monotonic());
+}
+
+void OutgoingMessageWorker::scheduleRetry()
+{
+    if (!m_sendLoop || m_sendLoop->isStopped() || m_session.scope->isClosed()) {
+        m_backoffs.clear();
         m_retry.reset();
+        m_retryAt.reset();
         return;
     }
-    // Runs that fail while a retry is due (the worker's own queue changes start some) leave it
-    // as it is: the wait grows with the retries, not with the runs.
-    if (m_retryDue)
+    // A device whose rows no longer wait has its back-off ended.
+    std::erase_if(m_backoffs, [this](const auto &entry) { return m_kept.count(entry.first) == 0; });
+    const std::chrono::milliseconds now = m_clock->monotonic();
+    for (const QString &device : m_kept) {
+        Backoff &backoff = m_backoffs[device];
+        // Runs that fail while the device's retry is due (queue changes and other devices' retries
+        // start some) leave it as it is: its wait grows with its retries, not with the runs.
+        if (backoff.due && *backoff.due > now)
+            continue;
+        backoff.due = now + retryDelay(++backoff.failures);
+        logger().d(QStringLiteral("Queued messages are tried again in %1 ms").arg(retryDelay(backoff.failures).count()));
+    }
+    armRetryTimer();
+}
+
+void OutgoingMessageWorker::armRetryTimer()
+{
+    std::optional<std::chrono::milliseconds> next;
+    for (const auto &[device, backoff] : m_backoffs) {
+        if (backoff.due && (!next || *backoff.due < *next))
+            next = backoff.due;
+    }
+    if (next == m_retryAt && (m_retry || !next))
         return;
-    const std::chrono::milliseconds delay = retryDelay(++m_retries);
-    logger().d(QStringLiteral("Queued messages are tried again in %1 ms").arg(delay.count()));
+    m_retry.reset();
+    m_retryAt = next;
+    if (!next)
+        return;
     std::weak_ptr<OutgoingMessageWorker> weak = weak_from_this();
-    m_retryDue = true;
+    const std::chrono::milliseconds delay = std::max(std::chrono::milliseconds(0), *next - m_clock->monotonic());
     m_retry = m_clock->startTimer(delay, false, [weak] {
-        if (const std::shared_ptr<OutgoingMessageWorker> self = weak.lock()) {
-            self->m_retryDue = false;
-            self->wake();
-        }
+        if (const std::shared_ptr<OutgoingMessageWorker> self = weak.lock())
+            self->retryTimerFired();
     });
+}
+
+void OutgoingMessageWorker::retryTimerFired()
+{
+    const std::chrono::milliseconds now = m_clock->monotonic();
+    for (auto &[device, backoff] : m_backoffs) {
+        if (backoff.due && *backoff.due <= now)
+            backoff.due.reset();
+    }
+    m_retry.reset();
+    m_retryAt.reset();
+    armRetryTimer();
+    wake();
 }
 
 namespace {
@@ -324,15 +394,32 @@ std::shared_ptr<TableWatchLoop> OutgoingMessageWorker::startLoop(QString table)
         const std::shared_ptr<OutgoingMessageWorker> worker = weakSelf.lock();
         if (!worker)
             return workerGone();
-        return worker->processPendingMessages();
+        return worker->listenerRun();
     };
     options.watchError = QStringLiteral("Error while watching the outgoing queue");
-    // A failed run ends this loop; the other loop, the network listener and call-record sends
-    // still start runs.
+    // Not reached for a failed run: listenerRun() keeps the loop listening.
     options.passError = QStringLiteral("Error while processing the outgoing queue; its listener stops");
     std::shared_ptr<TableWatchLoop> loop = TableWatchLoop::watch(m_session, std::move(options));
     m_session.scope->start([loop]() { return loop->run(); }, QStringLiteral("Outgoing message worker failed"));
     return loop;
+}
+
+QCoro::Task<> OutgoingMessageWorker::listenerRun()
+{
+    const std::shared_ptr<OutgoingMessageWorker> self = shared_from_this();
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<> running = processPendingMessages();
+        co_await std::move(running);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure)
+        co_return;
+    if (isOwnerGone(failure))
+        std::rethrow_exception(failure);
+    // The run has its retry: the listener goes on, so that later changes of the queue start runs.
+    logger().e(QStringLiteral("Error while processing the outgoing queue"), describeException(failure));
 }
 
 QCoro::Task<> OutgoingMessageWorker::processPendingMessages()
@@ -346,7 +433,7 @@ QCoro::Task<> OutgoingMessageWorker::processPendingMessages()
     if (m_isProcessing)
         co_return;
     m_isProcessing = true;
-    m_retryWanted = false;
+    m_kept.clear();
     std::exception_ptr failure;
     try {
         QCoro::Task<> encrypting = encryptPhase();
@@ -357,36 +444,47 @@ QCoro::Task<> OutgoingMessageWorker::processPendingMessages()
         failure = std::current_exception();
     }
     m_isProcessing = false;
-    if (failure)
-        std::rethrow_exception(failure);
+    // A run that failed as a whole kept every row: it is tried again like a kept row.
+    if (failure && !isOwnerGone(failure))
+        m_kept.insert(kAnyDevice);
     // Nothing else wakes the worker for a row kept after a lost answer: no queue change, and the
     // network flag may never have dropped (the server alone was away).
-    scheduleRetry(m_retryWanted);
+    scheduleRetry();
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 QCoro::Task<> OutgoingMessageWorker::encryptPhase()
 {
     const UserSession session = m_session;
-    // The queue in storage order, each row with whether its device is known and not deleted.
-    const Query all(QStringLiteral("SELECT e.*, d.id IS NOT NULL AS live FROM message_to_encrypt e LEFT JOIN user_device d "
-                                   "ON d.id = e.receiver_device_id AND d.deleted_at IS NULL ORDER BY e.rowid"));
-    std::function<std::pair<MessageToEncrypt, bool>(const QueryRow &)> map = [](const QueryRow &row) {
-        return std::make_pair(Table<MessageToEncrypt>::map(row), row.toInt(QStringLiteral("live")) != 0);
+    // The queue in storage order, each row with whether its device is known and not deleted, and
+    // whether the user has left its conversation.
+    const Query all(QStringLiteral("SELECT e.*, d.id IS NOT NULL AS live, ") + leftConversationCondition(QStringLiteral("e"))
+                        + QStringLiteral(" AS gone FROM message_to_encrypt e LEFT JOIN user_device d "
+                                         "ON d.id = e.receiver_device_id AND d.deleted_at IS NULL ORDER BY e.rowid"),
+                    session.userId, session.userId);
+    std::function<QueuedEncryption(const QueryRow &)> map = [](const QueryRow &row) {
+        return QueuedEncryption{Table<MessageToEncrypt>::map(row), row.toInt(QStringLiteral("live")) != 0,
+                                row.toInt(QStringLiteral("gone")) != 0};
     };
-    std::vector<std::pair<MessageToEncrypt, bool>> rows = co_await session.database->getMapped(all, map);
+    std::vector<QueuedEncryption> rows = co_await session.database->getMapped(all, map);
     session.scope->throwIfClosed();
     // An empty queue needs no account: no manager is made.
     if (rows.empty())
         co_return;
 
     // Rows of unknown or deleted devices are dropped without a word; their recipient rows stay idle.
+    // Rows of conversations the user has left are dropped too, their recipient rows failed.
     std::vector<MessageToEncrypt> dropped;
+    std::vector<MessageToEncrypt> left;
     std::vector<MessageToEncrypt> pending;
-    for (auto &[row, live] : rows) {
-        if (live)
-            pending.push_back(std::move(row));
+    for (QueuedEncryption &queued : rows) {
+        if (queued.gone)
+            left.push_back(std::move(queued.row));
+        else if (queued.live)
+            pending.push_back(std::move(queued.row));
         else
-            dropped.push_back(std::move(row));
+            dropped.push_back(std::move(queued.row));
     }
 
     // One manager for the sign-in: its copy of the account follows the stored pickle before any
@@ -408,7 +506,7 @@ QCoro::Task<> OutgoingMessageWorker::encryptPhase()
         // row, and its further rows go with the next pass.
         std::set<QString> failedDevices;
         bool firstPass = true;
-        while (!pending.empty() || (firstPass && !dropped.empty())) {
+        while (!pending.empty() || (firstPass && (!dropped.empty() || !left.empty()))) {
             if (!m_isNetworkAvailable())
                 break;
             std::vector<EncryptionRequest> requests;
@@ -430,7 +528,7 @@ QCoro::Task<> OutgoingMessageWorker::encryptPhase()
                     // The row stays queued; its device's later rows wait with it.
                     if (loggedDevices.insert(pending[i].receiverDeviceId).second)
                         logEncryptFailure(answer.error);
-                    m_retryWanted = true;
+                    m_kept.insert(pending[i].receiverDeviceId);
                     failedDevices.insert(pending[i].receiverDeviceId);
                 } else {
                     withoutSession.push_back(pending[i]);
@@ -439,16 +537,18 @@ QCoro::Task<> OutgoingMessageWorker::encryptPhase()
             const QString userId = session.userId;
             E2eeStateChange change = std::move(batch.change);
             const std::vector<MessageToEncrypt> droppedNow = firstPass ? dropped : std::vector<MessageToEncrypt>();
+            const std::vector<MessageToEncrypt> leftNow = firstPass ? left : std::vector<MessageToEncrypt>();
             const bool anyMoved = !moved.empty();
             const bool changeTouchesDatabase = change.touchesDatabase();
-            std::function<void(SqlExecutor &)> commit = [userId, change = std::move(change), moved = std::move(moved),
-                                                         droppedNow](SqlExecutor &ex) {
+            std::function<void(SqlExecutor &)> commit = [userId, change = std::move(change), moved = std::move(moved), droppedNow,
+                                                         leftNow](SqlExecutor &ex) {
                 applyE2eeStateChange(ex, userId, change);
                 moveBatchToSendQueue(ex, moved);
                 for (const MessageToEncrypt &row : droppedNow)
                     ex.execute(Query(QStringLiteral("DELETE FROM message_to_encrypt WHERE id = ?"), row.id));
+                dropAsFailed(ex, leftNow);
             };
-            if (anyMoved || !droppedNow.empty() || changeTouchesDatabase) {
+            if (anyMoved || !droppedNow.empty() || !leftNow.empty() || changeTouchesDatabase) {
                 std::exception_ptr commitFailure;
                 try {
                     co_await session.database->transaction(std::move(commit));
@@ -459,7 +559,7 @@ QCoro::Task<> OutgoingMessageWorker::encryptPhase()
                 if (commitFailure) {
                     // Nothing of the batch moved: its rows stay queued for a later run.
                     logEncryptFailure(commitFailure);
-                    m_retryWanted = true;
+                    m_kept.insert(kAnyDevice);
                     break;
                 }
             }
@@ -503,9 +603,9 @@ QCoro::Task<> OutgoingMessageWorker::encryptPhase()
                     std::rethrow_exception(error);
                 logEncryptFailure(error);
                 failedDevices.insert(deviceId);
-                if (!errorText(error).contains(kNoPreKeys)) {
+                if (!isNoTarget(error)) {
                     // No one-time key could be reserved (no answer, a passing refusal): later.
-                    m_retryWanted = true;
+                    m_kept.insert(deviceId);
                     continue;
                 }
                 std::vector<MessageToEncrypt> ofDevice;
@@ -513,7 +613,7 @@ QCoro::Task<> OutgoingMessageWorker::encryptPhase()
                     if (other.receiverDeviceId == deviceId)
                         ofDevice.push_back(other);
                 }
-                std::function<void(SqlExecutor &)> drop = [ofDevice](SqlExecutor &ex) { dropForNoPreKeys(ex, ofDevice); };
+                std::function<void(SqlExecutor &)> drop = [ofDevice](SqlExecutor &ex) { dropAsFailed(ex, ofDevice); };
                 std::exception_ptr dropFailure;
                 try {
                     co_await session.database->transaction(drop);
@@ -542,6 +642,7 @@ OutgoingMessageWorker::SendRun::Done doneOf(const MessageToSend &row, MessageRec
     done.sendRowId = row.id;
     done.messageId = row.messageId;
     done.deviceId = row.recipientDeviceId;
+    done.sessionId = row.sessionId;
     done.status = status;
     return done;
 }
@@ -552,6 +653,8 @@ QCoro::Task<> commitDeliveries(std::shared_ptr<Database> database, std::vector<O
         for (const auto &entry : done) {
             ex.execute(Query(QStringLiteral("DELETE FROM message_to_send WHERE id = ?"), entry.sendRowId));
             markRecipient(ex, entry.messageId, entry.deviceId, entry.status);
+            if (entry.status == MessageRecipientStatus::delivered)
+                message_rows::rememberDeliverySession(ex, entry.messageId, entry.deviceId, entry.sessionId);
         }
     };
     co_await database->transaction(body);
@@ -577,7 +680,7 @@ QCoro::Task<> flushDeliveries(UserSession session, std::shared_ptr<OutgoingMessa
         // skips a message id it already stored.
         if (failure) {
             logger().e(QStringLiteral("Error while processing message to send!"), describeException(failure));
-            run->retry = true;
+            run->kept.insert(kAnyDevice);
         }
     }
     run->committing = false;
@@ -623,7 +726,8 @@ QCoro::Task<> deliveryLane(UserSession session, std::function<bool()> isNetworkA
                 }
                 if (keep) {
                     // Kept for a later run; this device's later rows wait behind it.
-                    run->retry = run->retry || retry;
+                    if (retry)
+                        run->kept.insert(row.recipientDeviceId);
                     break;
                 }
                 // Refused by the server for good: not delivered to that device.
@@ -640,13 +744,26 @@ QCoro::Task<> deliveryLane(UserSession session, std::function<bool()> isNetworkA
 QCoro::Task<> OutgoingMessageWorker::sendPhase()
 {
     const UserSession session = m_session;
-    const Query all(QStringLiteral("SELECT * FROM message_to_send ORDER BY rowid"));
-    std::vector<MessageToSend> rows = co_await session.database->get<MessageToSend>(all);
+    const Query all(QStringLiteral("SELECT s.*, ") + leftConversationCondition(QStringLiteral("s"))
+                        + QStringLiteral(" AS gone FROM message_to_send s ORDER BY s.rowid"),
+                    session.userId, session.userId);
+    std::function<std::pair<MessageToSend, bool>(const QueryRow &)> map = [](const QueryRow &row) {
+        return std::make_pair(Table<MessageToSend>::map(row), row.toInt(QStringLiteral("gone")) != 0);
+    };
+    std::vector<std::pair<MessageToSend, bool>> queued = co_await session.database->getMapped(all, map);
     session.scope->throwIfClosed();
-    if (rows.empty())
+    if (queued.empty())
         co_return;
 
     auto run = std::make_shared<SendRun>();
+    // Rows of conversations the user has left are not sent: dropped, their recipients failed.
+    std::vector<MessageToSend> rows;
+    for (auto &[row, gone] : queued) {
+        if (gone)
+            run->done.push_back(doneOf(row, MessageRecipientStatus::failed));
+        else
+            rows.push_back(std::move(row));
+    }
     std::map<QString, std::size_t> queueOfDevice;
     for (MessageToSend &row : rows) {
         const auto found = queueOfDevice.find(row.recipientDeviceId);
@@ -667,8 +784,7 @@ QCoro::Task<> OutgoingMessageWorker::sendPhase()
         co_await std::move(lane);
     QCoro::Task<> flushing = flushDeliveries(session, run);
     co_await std::move(flushing);
-    if (run->retry)
-        m_retryWanted = true;
+    m_kept.insert(run->kept.begin(), run->kept.end());
     if (run->fatal)
         std::rethrow_exception(run->fatal);
 }

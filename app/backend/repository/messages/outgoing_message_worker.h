@@ -9,7 +9,10 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
 
 namespace tolvic {
 
@@ -36,7 +39,16 @@ class TimerHandle;
 //   are committed together.
 // - a run that kept a row after a failure that may pass (no answer from the server, a database
 //   error) is followed by another after a back-off (1 s, doubling up to 5 minutes) while the
-//   worker is started; a run that kept nothing for that reason ends the back-off.
+//   worker is started. Each receiving device has a back-off of its own (failures that concern no
+//   one device, a failed commit or a run that failed as a whole, share one more), so a device that
+//   keeps failing never holds back the sends of the others; a device whose rows no longer wait
+//   after a run has its back-off ended;
+// - a run that fails as a whole (a database read, the account) is tried again in the same way,
+//   and the queue listeners go on listening after it;
+// - a device the server does not know, or has no one-time key left for, is no target: its rows of
+//   the run are dropped and their recipient rows marked failed;
+// - rows of a conversation the user has left (or was removed from) are not sent: they are dropped
+//   and their recipient rows marked failed.
 // Runs never overlap (a FIFO lock); they do no network work while the network is unavailable.
 class OutgoingMessageWorker : public std::enable_shared_from_this<OutgoingMessageWorker> {
 public:
@@ -64,6 +76,8 @@ public:
     static std::chrono::milliseconds retryDelay(int failures);
 
     bool isProcessing() const { return m_isProcessing; }
+    // How long until the next retry of a started worker; none while no retry is due.
+    std::optional<std::chrono::milliseconds> nextRetryIn() const;
 
     // The two phases of a run, alone: without the run's lock and network check (benchmarks).
     QCoro::Task<> encryptPhase();
@@ -72,8 +86,19 @@ public:
     struct SendRun;
 
 private:
+    // A device's back-off: how many retries in a row found its rows still waiting, and when the
+    // next is due (none once it has come).
+    struct Backoff {
+        int failures = 0;
+        std::optional<std::chrono::milliseconds> due;
+    };
+
     std::shared_ptr<TableWatchLoop> startLoop(QString table);
-    void scheduleRetry(bool needed);
+    // One run as a queue listener starts it: its failure is logged, not passed on.
+    QCoro::Task<> listenerRun();
+    void scheduleRetry();
+    void armRetryTimer();
+    void retryTimerFired();
 
     UserSession m_session;
     E2eeSetup m_e2ee;
@@ -84,12 +109,13 @@ private:
     std::shared_ptr<TableWatchLoop> m_encryptLoop;
     std::shared_ptr<TableWatchLoop> m_sendLoop;
     Clock *m_clock;
-    // The current run kept a row to try again later.
-    bool m_retryWanted = false;
-    int m_retries = 0;
-    // A retry timer is running.
-    bool m_retryDue = false;
+    // The devices whose rows the current run kept to try again later (kAnyDevice for failures of
+    // no one device).
+    std::set<QString> m_kept;
+    std::map<QString, Backoff> m_backoffs;
     std::unique_ptr<TimerHandle> m_retry;
+    // When the running retry timer fires, on the clock's monotonic time.
+    std::optional<std::chrono::milliseconds> m_retryAt;
     // Made by the first run that has rows to encrypt; released with the worker.
     std::shared_ptr<E2eeManager> m_manager;
 };

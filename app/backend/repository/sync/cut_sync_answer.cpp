@@ -1,6 +1,7 @@
 #include "backend/repository/sync/cut_sync_answer.h"
 
 #include "backend/graphql/graphql_json.h"
+#include "backend/graphql/type_failure.h"
 
 #include <string>
 #include <string_view>
@@ -175,8 +176,16 @@ CutSyncAnswer readCutSyncAnswer(const QByteArray &received)
             readCutEvent(atEvent, answer);
             return answer;
         }
+        const graphql::Json element = graphql::Json::parse(start, reader.at(), nullptr, false);
+        if (element.is_discarded())
+            return answer;
         try {
-            answer.events.push_back(Query$SyncEventsQuery$syncEvents::fromJson(graphql::Json::parse(start, reader.at())));
+            answer.events.push_back(Query$SyncEventsQuery$syncEvents::fromJson(element));
+        } catch (const TypeFailure &failure) {
+            // As the reader of a whole answer does: logged, and the events after it are read.
+            graphql::logSkippedElement("Query$SyncEventsQuery", "syncEvents", std::size_t(answer.events.size() + answer.skipped), element,
+                                       failure);
+            ++answer.skipped;
         } catch (...) {
             return answer;
         }

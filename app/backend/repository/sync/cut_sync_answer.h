@@ -16,11 +16,15 @@ struct CutSyncAnswer {
     // Empty when the cut fell before the event's id (its type) had arrived, or after the list.
     QString cutEventId;
     QString cutEventType;
+    // Whole elements before the cut that cannot be read as events: skipped, as the reader of a
+    // whole answer skips them.
+    int skipped = 0;
 };
 
-// Reads the beginning of an answer of the form {"data":{"syncEvents":[…]}}. Reading stops at an
-// event that is whole but cannot be read as an event (the events before it are kept, no cut event
-// is named). An answer of another form gives nothing.
+// Reads the beginning of an answer of the form {"data":{"syncEvents":[…]}}. A whole element that
+// is JSON but not an event is skipped (counted in `skipped`) and reading goes on after it; reading
+// stops at text that is not JSON (the events before it are kept, no cut event is named). An answer
+// of another form gives nothing.
 CutSyncAnswer readCutSyncAnswer(const QByteArray &received);
 
 } // namespace tolvic

@@ -28,4 +28,19 @@ bool isLocalFailure(const std::exception_ptr &failure)
     }
 }
 
+bool isNoAttemptOfTheEvent(const std::exception_ptr &failure)
+{
+    if (!failure)
+        return false;
+    if (isLocalFailure(failure))
+        return true;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ServerLookupException &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 } // namespace tolvic

@@ -314,11 +314,16 @@ QCoro::Task<> SyncEventHandlers::handle(Event event)
     case Enum$SyncEventType::CONVERSATION_participantDeleted: {
         const auto p = decode<Query$SyncEventsQuery$syncEvents$CONVERSATION_participantsDeletedPayload>(event);
         const bool left = p.reason() == Enum$DeletionReason::LEFT || p.reason() == Enum$DeletionReason::SELF_DELETED;
-        body = [p, left](SqlExecutor &ex) {
+        // The row's time tells when the removal happened (the event's time, the server's clock), so
+        // that what the member sent before it still counts.
+        const std::optional<Timestamp> eventTime = serverTime(event.createdAt());
+        const Timestamp removedAt = eventTime ? eventTime->toUtc() : now;
+        body = [p, left, removedAt](SqlExecutor &ex) {
             for (const auto &participant : p.participantIds()) {
-                ex.update(ConversationMembersCompanion{.status = left ? ConversationMemberStatus::left
-                                                                      : ConversationMemberStatus::removedByAdmin},
-                          Query(QStringLiteral("\"conversation_id\" = ? AND \"user_id\" = ?"), {p.conversationId(), participant}));
+                ex.update(
+                    ConversationMembersCompanion{.status = left ? ConversationMemberStatus::left : ConversationMemberStatus::removedByAdmin,
+                                                 .updatedAt = removedAt},
+                    Query(QStringLiteral("\"conversation_id\" = ? AND \"user_id\" = ?"), {p.conversationId(), participant}));
             }
         };
         break;

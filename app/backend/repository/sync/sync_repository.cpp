@@ -332,7 +332,7 @@ QCoro::Task<bool> settleEvent(std::shared_ptr<Run> run, Event event, Outcome out
     if (failure) {
         if (isMalformed(failure)) {
             logger().e(QStringLiteral("Skipping unreadable sync event with id: ") + describe(event), describeException(failure));
-        } else if (isLocalFailure(failure)) {
+        } else if (isNoAttemptOfTheEvent(failure)) {
             // Says nothing about the event: it stays on the server, however often this happens.
             std::rethrow_exception(failure);
         } else {
@@ -477,19 +477,26 @@ QCoro::Task<> fetchSyncEvents(std::shared_ptr<State> state, std::shared_ptr<Run>
     QueryResult<Query$SyncEventsQuery> result = co_await std::move(fetching);
     run->session.scope->throwIfClosed();
     const std::exception_ptr linkFailure = linkFailureOf(result);
-    if (failureAs<TimeoutException>(linkFailure)) {
+    const auto *tooLarge = failureAs<AnswerTooLargeException>(linkFailure);
+    const auto *tooSlow = failureAs<SlowAnswerException>(linkFailure);
+    if (failureAs<TimeoutException>(linkFailure) && !tooSlow) {
         // The server may need long to begin a large answer: the next fetch waits longer.
         run->fetchSilence = std::min(2 * client->timeout(), SyncRepositoryImpl::kMaxFetchSilence);
         logger().d(QStringLiteral("The next fetch waits for up to %1 ms of silence").arg(run->fetchSilence.count()));
     }
     std::vector<Event> events;
-    // The answer grew past the client's limit and was cut off: its whole events are handled, an
-    // event that alone passes the limit is acknowledged unread, and the rest is fetched again.
+    // The answer grew past the client's limit, or came too slowly, and was cut off: its whole
+    // events are handled, an event that alone passes the limit is acknowledged unread, and the
+    // rest is fetched again. An answer abandoned for its pace says nothing of the size of the event
+    // it was cut in: that event stays on the server.
     std::exception_ptr cutOff;
-    if (const auto *tooLarge = failureAs<AnswerTooLargeException>(linkFailure)) {
+    if (tooLarge || tooSlow) {
         cutOff = linkFailure;
-        CutSyncAnswer cut = readCutSyncAnswer(tooLarge->received());
-        if (cut.events.empty() && cut.cutEventId.isEmpty())
+        if (tooSlow)
+            logger().w(QStringLiteral("Abandoned a sync answer that came too slowly"), describeException(linkFailure));
+        CutSyncAnswer cut = readCutSyncAnswer(tooLarge ? tooLarge->received() : tooSlow->received());
+        // Only an event the answer began with can alone have passed the limit.
+        if (cut.events.empty() && (!tooLarge || cut.cutEventId.isEmpty() || cut.skipped > 0))
             (void)dataOrThrow(std::move(result));
         events = std::move(cut.events);
         if (events.empty()) {

@@ -140,6 +140,7 @@ void WsRepositoryImpl::start(UserSession session)
     }
     m_session = std::move(session);
     m_active = true;
+    m_checkingNetwork = false;
     m_attempt = 0;
     m_connectedAt.reset();
     connectNow();
@@ -190,12 +191,16 @@ void WsRepositoryImpl::open(std::uint64_t generation, QString authorization, std
         logger().d(QStringLiteral("Connecting to ws url: ") + url.toString());
 
         auto *socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+        // A larger frame is never read: Qt closes the connection when its header announces more.
+        socket->setMaxAllowedIncomingFrameSize(kMaxIncomingFrameBytes);
+        socket->setMaxAllowedIncomingMessageSize(kMaxIncomingFrameBytes);
         m_socket = socket;
         m_connectedAt.reset();
         connect(socket, &QWebSocket::connected, this, [this, socket] {
             if (socket != m_socket)
                 return;
             m_connectedAt = m_clock.monotonic();
+            ++m_connections;
             logger().d(QStringLiteral("WS is now ready!"));
             // The server answered: the network is there, whatever the connectivity monitor says.
             if (const std::shared_ptr<NetworkListenerRepository> network = ServiceRegistry::instance().tryFind<NetworkListenerRepository>())
@@ -277,12 +282,11 @@ void WsRepositoryImpl::onEnded(QWebSocket *socket)
     if (!socket || socket != m_socket)
         return;
     logger().d(QStringLiteral("WS ended... Reason: %1, code: %2").arg(socket->closeReason()).arg(int(socket->closeCode())));
-    // A connect that failed for want of a network turns the connectivity flag off until a later
-    // connect (or the monitor) says otherwise.
+    // A connect that failed for want of a network may turn the connectivity flag off (until a
+    // later connect, or the monitor, says otherwise).
     if (!m_connectedAt && isNetworkFailure(socket->error())) {
         logger().d(QStringLiteral("WS could not reach the server: ") + socket->errorString());
-        if (const std::shared_ptr<NetworkListenerRepository> network = ServiceRegistry::instance().tryFind<NetworkListenerRepository>())
-            network->serverUnreachable();
+        checkNetworkAfterFailedConnect();
     }
     m_socket = nullptr;
     socket->disconnect(this);
@@ -290,6 +294,43 @@ void WsRepositoryImpl::onEnded(QWebSocket *socket)
     resumeCloseWaiters();
     if (m_active && m_session && !m_session->scope->isClosed())
         scheduleReconnect();
+}
+
+void WsRepositoryImpl::checkNetworkAfterFailedConnect()
+{
+    // The socket's host alone may be out of reach (another name, a blocked port): the network
+    // counts as gone only when the GraphQL host cannot be reached either, since sends and uploads
+    // go there.
+    if (!m_session || m_checkingNetwork)
+        return;
+    m_checkingNetwork = true;
+    const std::shared_ptr<GraphQLClient> client = m_session->client;
+    const std::uint64_t connections = m_connections;
+    QPointer<WsRepositoryImpl> self(this);
+    const bool started = m_session->scope->start([self, client, connections]() { return checkNetworkTask(self, client, connections); },
+                                                 QStringLiteral("Error while checking the network"));
+    if (!started)
+        m_checkingNetwork = false;
+}
+
+QCoro::Task<> WsRepositoryImpl::checkNetworkTask(QPointer<WsRepositoryImpl> self, std::shared_ptr<GraphQLClient> client,
+                                                 std::uint64_t connections)
+{
+    QCoro::Task<bool> asking = client->reachesServer();
+    const bool reached = co_await std::move(asking);
+    if (!self)
+        co_return;
+    self->m_checkingNetwork = false;
+    // A connection made meanwhile has said more than this look.
+    if (self->m_connections != connections)
+        co_return;
+    if (reached) {
+        logger().d(QStringLiteral("The GraphQL server's host answers: the network stays on"));
+        co_return;
+    }
+    logger().d(QStringLiteral("The GraphQL server's host cannot be reached either: no network"));
+    if (const std::shared_ptr<NetworkListenerRepository> network = ServiceRegistry::instance().tryFind<NetworkListenerRepository>())
+        network->serverUnreachable();
 }
 
 void WsRepositoryImpl::scheduleReconnect()

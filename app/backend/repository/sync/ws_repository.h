@@ -23,6 +23,7 @@ class QWebSocket;
 namespace tolvic {
 
 class Clock;
+class GraphQLClient;
 class SyncRepository;
 class TimerHandle;
 
@@ -58,8 +59,11 @@ signals:
 // session is open, an ended connection or a refused handshake is followed by a new attempt:
 // the first at once, then after 1 s, doubling up to 30 s; a connection that stayed up for 30 s
 // starts that sequence again. A "#logout" failure while connecting signs out; an address that is
-// missing or not allowed (wss, or ws to this machine) ends the attempts. Logs never hold the authorization header, frame
-// payloads or signal contents.
+// missing or not allowed (wss, or ws to this machine) ends the attempts. A connect that fails for
+// want of a network turns the connectivity flag off only when the GraphQL host cannot be reached
+// either. A frame or message larger than kMaxIncomingFrameBytes ends the connection (the next one
+// wakes the sync loop, which fetches what it announced). Logs never hold the authorization header,
+// frame payloads or signal contents.
 class WsRepositoryImpl final : public WsRepository {
     Q_OBJECT
 
@@ -70,6 +74,11 @@ public:
     static constexpr std::chrono::milliseconds kMaxReconnectDelay{30000};
     static constexpr std::chrono::milliseconds kStableConnection{30000};
     static constexpr std::chrono::milliseconds kCloseTimeout{5000};
+    // The largest frame (and message) read. A frame only wakes the sync loop, which fetches the
+    // events themselves, or carries a call signal, whose data the server limits to 64 KiB (escaped
+    // twice on its way into a frame); a frame of a large message event above this costs a
+    // reconnection and nothing else.
+    static constexpr quint64 kMaxIncomingFrameBytes = 1024 * 1024;
 
     // `sync` is woken by every connection and frame; `clock` times the reconnections and must outlive this.
     explicit WsRepositoryImpl(std::shared_ptr<SyncRepository> sync);
@@ -88,12 +97,15 @@ public:
 private:
     struct CloseAwaiter;
     static QCoro::Task<> connectTask(QPointer<WsRepositoryImpl> self, UserSession session, std::uint64_t generation);
+    static QCoro::Task<> checkNetworkTask(QPointer<WsRepositoryImpl> self, std::shared_ptr<GraphQLClient> client,
+                                          std::uint64_t connections);
 
     bool isCurrent(std::uint64_t generation) const;
     void connectNow();
     void open(std::uint64_t generation, QString authorization, std::exception_ptr tokenFailure);
     void onFrame(QWebSocket *socket, const QString &frame);
     void onEnded(QWebSocket *socket);
+    void checkNetworkAfterFailedConnect();
     void scheduleReconnect();
     void resumeCloseWaiters();
 
@@ -107,6 +119,9 @@ private:
     std::optional<std::chrono::milliseconds> m_connectedAt;
     int m_attempt = 0;
     std::unique_ptr<TimerHandle> m_retryTimer;
+    // Counts the connections made: a look at the network that outlived one changes nothing.
+    std::uint64_t m_connections = 0;
+    bool m_checkingNetwork = false;
     std::vector<std::coroutine_handle<>> m_closeWaiters;
 };
 
