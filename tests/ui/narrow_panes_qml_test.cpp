@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ using Spec = ScreenWorld::SeededMessage;
 
 const QString kDesignGroup = QStringLiteral("g-design");
 const QString kBobChat = QStringLiteral("c-bob");
+// Messages that show a line in place of their content.
+const QString kNotesGroup = QStringLiteral("g-notes");
+const QStringList kNotes{QStringLiteral("Location message unavailable"), QStringLiteral("Giphy unavailable"),
+                         QStringLiteral("Call unavailable"), QStringLiteral("Message deleted"), QStringLiteral("Message timed out")};
 // The one-pane form, the narrowest two-pane form, and wider.
 const int kWindowWidths[] = {600, 601, 640, 700, 760, 800, 1024, 1280};
 
@@ -58,12 +63,42 @@ QQuickItem *labelShowing(QQuickItem *root, const QString &text)
     return nullptr;
 }
 
+// The speech bubble that holds `item` in its content, if any (not the options button beside it).
+QQuickItem *bubbleOf(QQuickItem *item)
+{
+    for (QQuickItem *up = item->parentItem(); up != nullptr; up = up->parentItem()) {
+        if (up->objectName() == QLatin1String("messageOptionsButton"))
+            return nullptr;
+        if (up->objectName() == QLatin1String("messageBubble"))
+            return up;
+    }
+    return nullptr;
+}
+
 // A label's text is drawn whole in its own box: no line wider than the label, nothing elided.
 void expectWholeText(QQuickItem *label, const QString &what)
 {
     ASSERT_NE(label, nullptr) << qPrintable(what);
     EXPECT_LE(label->property("contentWidth").toReal(), label->width() + 0.5) << qPrintable(what);
     EXPECT_FALSE(label->property("truncated").toBool()) << qPrintable(what);
+}
+
+// Every text shown in the message list lies across it and inside its bubble, with no line wider
+// than its label.
+void expectEveryTextInside(QQuickItem *list, const QString &what)
+{
+    const QRectF listBox = boxOnScene(list);
+    for (QQuickItem *item : allItems(list)) {
+        if (!item->inherits("QQuickText") || !item->isVisible() || item->property("text").toString().isEmpty())
+            continue;
+        const QString text = what + u' ' + item->property("text").toString();
+        EXPECT_TRUE(liesAcross(boxOnScene(item), listBox)) << qPrintable(text) << rectText(boxOnScene(item)) << rectText(listBox);
+        EXPECT_LE(item->property("contentWidth").toReal(), item->width() + 0.5) << qPrintable(text);
+        // Inside its bubble, which is drawn behind it.
+        if (QQuickItem *bubble = bubbleOf(item))
+            EXPECT_TRUE(liesAcross(boxOnScene(item), boxOnScene(bubble)))
+                << qPrintable(text) << rectText(boxOnScene(item)) << rectText(boxOnScene(bubble));
+    }
 }
 
 class NarrowPanesTest : public ::testing::Test {
@@ -75,6 +110,8 @@ protected:
         world.addUser(QStringLiteral("bob"), QStringLiteral("Bob"), QStringLiteral("Brown"));
         world.addUser(QStringLiteral("ann"), QStringLiteral("Ann"), QStringLiteral("Lee"));
         world.addConversation(kDesignGroup, ConversationType::group, QStringLiteral("Design team"),
+                              {ScreenWorld::kMe, QStringLiteral("bob"), QStringLiteral("ann")}, at);
+        world.addConversation(kNotesGroup, ConversationType::group, QStringLiteral("Notes"),
                               {ScreenWorld::kMe, QStringLiteral("bob"), QStringLiteral("ann")}, at);
         world.addConversation(kBobChat, ConversationType::oneToOne, std::nullopt, {ScreenWorld::kMe, QStringLiteral("bob")}, at);
         // Bob's unopened burn-after-reading message, my locked file and Bob's request to save it.
@@ -104,7 +141,37 @@ protected:
         hello.senderId = QStringLiteral("bob");
         hello.createdAt = at;
         hello.text = QStringLiteral("Hello");
-        world.addMessages({burn, file, ask, hello});
+        // Bob's and Ann's messages with no row for their content, gone or burnt, and my call with no record.
+        std::vector<Spec> notes{burn, file, ask, hello};
+        const struct {
+            const char *id;
+            MessageType type;
+            QString sender;
+            bool deleted;
+            bool timedOut;
+        } noteMessages[] = {
+            {"place", MessageType::myLocation, QStringLiteral("ann"), false, false},
+            {"gif", MessageType::giphy, QStringLiteral("bob"), false, false},
+            {"call", MessageType::call, ScreenWorld::kMe, false, false},
+            {"gone", MessageType::text, QStringLiteral("ann"), true, false},
+            {"burnt", MessageType::text, QStringLiteral("bob"), false, true},
+        };
+        int minute = 0;
+        for (const auto &n : noteMessages) {
+            Spec note;
+            note.id = QString::fromLatin1(n.id);
+            note.conversationId = kNotesGroup;
+            note.senderId = n.sender;
+            note.createdAt = at.addSecs(60 * ++minute);
+            note.type = n.type;
+            note.text = QStringLiteral("gone");
+            if (n.deleted)
+                note.deletedAt = at;
+            if (n.timedOut)
+                note.timedOutAt = at;
+            notes.push_back(note);
+        }
+        world.addMessages(notes);
         runSync(world.session.database->insert(
             RequestMessagesCompanion::insert(QStringLiteral("ask"), RequestMessageType::requestToSave, QStringLiteral("file"))));
     }
@@ -245,6 +312,33 @@ TEST_F(NarrowPanesTest, TheCardsOfAGroupLieWholeInsideThePaneAtEveryWidth)
             EXPECT_TRUE(liesInside(box, burnBox)) << qPrintable(lineWhat) << rectText(box) << rectText(burnBox);
             EXPECT_FALSE(box.intersects(boxOnScene(burnIcon))) << qPrintable(lineWhat) << rectText(box) << rectText(boxOnScene(burnIcon));
         }
+        expectEveryTextInside(named(QStringLiteral("messageList")), what);
+    }
+}
+
+// Each line in place of a message's content ("Location message unavailable", "Message deleted",
+// ...) and every other text of the list lies inside its bubble and the list and shows whole at
+// every width.
+TEST_F(NarrowPanesTest, TheLinesInPlaceOfMessagesWrapInsideThePaneAtEveryWidth)
+{
+    open(kNotesGroup);
+    ASSERT_TRUE(waitUntil([&] {
+        return std::all_of(kNotes.begin(), kNotes.end(),
+                           [&](const QString &note) { return labelShowing(named(QStringLiteral("messageList")), note) != nullptr; });
+    }));
+    for (int width : kWindowWidths) {
+        const QString what = QStringLiteral("at %1 wide").arg(width);
+        resize(width);
+        QQuickItem *list = named(QStringLiteral("messageList"));
+        ASSERT_NE(list, nullptr) << qPrintable(what);
+        for (const QString &note : kNotes) {
+            QQuickItem *label = labelShowing(list, note);
+            ASSERT_NE(label, nullptr) << qPrintable(what + u' ' + note);
+            expectWholeText(label, what + u' ' + note);
+            // Broken between words only.
+            EXPECT_LE(label->property("lineCount").toInt(), note.count(u' ') + 1) << qPrintable(what + u' ' + note);
+        }
+        expectEveryTextInside(list, what);
     }
 }
 

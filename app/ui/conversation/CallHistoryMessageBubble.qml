@@ -23,6 +23,7 @@ MessageBubble {
 
     BubbleNote {
         objectName: "callUnavailable"
+        maximumWidth: bubble.contentWidthLimit
         visible: !call.hasRow
         text: "Call unavailable"
     }

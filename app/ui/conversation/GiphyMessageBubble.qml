@@ -20,6 +20,7 @@ MessageBubble {
 
     BubbleNote {
         objectName: "giphyUnavailable"
+        maximumWidth: bubble.contentWidthLimit
         visible: !giphy.hasRow
         text: "Giphy unavailable"
     }

@@ -25,6 +25,7 @@ MessageBubble {
 
     BubbleNote {
         objectName: "locationUnavailable"
+        maximumWidth: bubble.contentWidthLimit
         visible: !location.isValid
         text: "Location message unavailable"
     }
