@@ -26,6 +26,8 @@ const QString kDesignGroup = QStringLiteral("g-design");
 const QString kBobChat = QStringLiteral("c-bob");
 // Messages that show a line in place of their content.
 const QString kNotesGroup = QStringLiteral("g-notes");
+// A call record, a place and a GIF.
+const QString kRecordsGroup = QStringLiteral("g-records");
 const QStringList kNotes{QStringLiteral("Location message unavailable"), QStringLiteral("Giphy unavailable"),
                          QStringLiteral("Call unavailable"), QStringLiteral("Message deleted"), QStringLiteral("Message timed out")};
 // The one-pane form, the narrowest two-pane form, and wider.
@@ -113,6 +115,8 @@ protected:
                               {ScreenWorld::kMe, QStringLiteral("bob"), QStringLiteral("ann")}, at);
         world.addConversation(kNotesGroup, ConversationType::group, QStringLiteral("Notes"),
                               {ScreenWorld::kMe, QStringLiteral("bob"), QStringLiteral("ann")}, at);
+        world.addConversation(kRecordsGroup, ConversationType::group, QStringLiteral("Records"),
+                              {ScreenWorld::kMe, QStringLiteral("bob"), QStringLiteral("ann")}, at);
         world.addConversation(kBobChat, ConversationType::oneToOne, std::nullopt, {ScreenWorld::kMe, QStringLiteral("bob")}, at);
         // Bob's unopened burn-after-reading message, my locked file and Bob's request to save it.
         Spec burn;
@@ -171,7 +175,29 @@ protected:
                 note.timedOutAt = at;
             notes.push_back(note);
         }
+        const struct {
+            const char *id;
+            MessageType type;
+            QString sender;
+        } records[] = {
+            {"record", MessageType::call, QStringLiteral("bob")},
+            {"map", MessageType::myLocation, QStringLiteral("ann")},
+            {"wave", MessageType::giphy, QStringLiteral("bob")},
+        };
+        for (const auto &r : records) {
+            Spec record;
+            record.id = QString::fromLatin1(r.id);
+            record.conversationId = kRecordsGroup;
+            record.senderId = r.sender;
+            record.createdAt = at.addSecs(60 * ++minute);
+            record.type = r.type;
+            notes.push_back(record);
+        }
         world.addMessages(notes);
+        // Bob's call that I turned down.
+        runSync(world.session.database->insert(CallHistoryMessagesCompanion::insert(QStringLiteral("record"), -2, false)));
+        runSync(world.session.database->insert(MyLocationMessagesCompanion::insert(QStringLiteral("map"), 52.5163, 13.3777)));
+        runSync(world.session.database->insert(GiphyMessagesCompanion::insert(QStringLiteral("wave"), QStringLiteral("tolvicWave02"))));
         runSync(world.session.database->insert(
             RequestMessagesCompanion::insert(QStringLiteral("ask"), RequestMessageType::requestToSave, QStringLiteral("file"))));
     }
@@ -338,6 +364,44 @@ TEST_F(NarrowPanesTest, TheLinesInPlaceOfMessagesWrapInsideThePaneAtEveryWidth)
             // Broken between words only.
             EXPECT_LE(label->property("lineCount").toInt(), note.count(u' ') + 1) << qPrintable(what + u' ' + note);
         }
+        expectEveryTextInside(list, what);
+    }
+}
+
+// A call record, a place's map and a GIF: each lies inside its bubble at every width, the
+// record's lines whole beside or below its icon.
+TEST_F(NarrowPanesTest, RecordsMapsAndGifsLieInsideTheirBubblesAtEveryWidth)
+{
+    open(kRecordsGroup);
+    const QStringList boxes{QStringLiteral("callRecord"), QStringLiteral("locationBox"), QStringLiteral("giphyBox")};
+    ASSERT_TRUE(waitUntil([&] {
+        return std::all_of(boxes.begin(), boxes.end(), [&](const QString &box) {
+            QQuickItem *item = named(box);
+            return item != nullptr && item->isVisible();
+        });
+    }));
+    for (int width : kWindowWidths) {
+        const QString what = QStringLiteral("at %1 wide").arg(width);
+        resize(width);
+        QQuickItem *list = named(QStringLiteral("messageList"));
+        ASSERT_NE(list, nullptr) << qPrintable(what);
+        for (const QString &name : boxes) {
+            QQuickItem *box = named(name);
+            ASSERT_NE(box, nullptr) << qPrintable(what + u' ' + name);
+            QQuickItem *bubble = bubbleOf(box);
+            ASSERT_NE(bubble, nullptr) << qPrintable(what + u' ' + name);
+            EXPECT_TRUE(liesAcross(boxOnScene(box), boxOnScene(bubble)))
+                << qPrintable(what + u' ' + name) << rectText(boxOnScene(box)) << rectText(boxOnScene(bubble));
+            EXPECT_TRUE(liesAcross(boxOnScene(bubble), boxOnScene(list)))
+                << qPrintable(what + u' ' + name) << rectText(boxOnScene(bubble)) << rectText(boxOnScene(list));
+        }
+        for (const char *name : {"callTitle", "callStatus"}) {
+            QQuickItem *label = named(QString::fromLatin1(name));
+            expectWholeText(label, what + u' ' + QString::fromLatin1(name));
+            EXPECT_FALSE(boxOnScene(label).intersects(boxOnScene(named(QStringLiteral("callRecord"))->childItems().front())))
+                << qPrintable(what) << ' ' << name;
+        }
+        expectWholeText(labelShowing(list, QStringLiteral("Tap to expand")), what + QStringLiteral(" map"));
         expectEveryTextInside(list, what);
     }
 }
