@@ -193,6 +193,15 @@ protected:
             record.type = r.type;
             notes.push_back(record);
         }
+        // Ann's face-verified message, a blurred shape until a face check passes.
+        Spec secret;
+        secret.id = QStringLiteral("secret");
+        secret.conversationId = kRecordsGroup;
+        secret.senderId = QStringLiteral("ann");
+        secret.createdAt = at.addSecs(60 * ++minute);
+        secret.text = QStringLiteral("Face-verified details");
+        secret.channel = MessageChannel::tolvicOn;
+        notes.push_back(secret);
         world.addMessages(notes);
         // Bob's call that I turned down.
         runSync(world.session.database->insert(CallHistoryMessagesCompanion::insert(QStringLiteral("record"), -2, false)));
@@ -369,16 +378,17 @@ TEST_F(NarrowPanesTest, TheLinesInPlaceOfMessagesWrapInsideThePaneAtEveryWidth)
 }
 
 // A call record, a place's map and a GIF: each lies inside its bubble at every width, the
-// record's lines whole beside or below its icon.
+// record's lines whole beside or below its icon; a face-verified message's blurred shape inside
+// the list.
 TEST_F(NarrowPanesTest, RecordsMapsAndGifsLieInsideTheirBubblesAtEveryWidth)
 {
     open(kRecordsGroup);
     const QStringList boxes{QStringLiteral("callRecord"), QStringLiteral("locationBox"), QStringLiteral("giphyBox")};
     ASSERT_TRUE(waitUntil([&] {
-        return std::all_of(boxes.begin(), boxes.end(), [&](const QString &box) {
-            QQuickItem *item = named(box);
-            return item != nullptr && item->isVisible();
-        });
+        return named(QStringLiteral("protectedMessage")) != nullptr && std::all_of(boxes.begin(), boxes.end(), [&](const QString &box) {
+                   QQuickItem *item = named(box);
+                   return item != nullptr && item->isVisible();
+               });
     }));
     for (int width : kWindowWidths) {
         const QString what = QStringLiteral("at %1 wide").arg(width);
@@ -402,6 +412,10 @@ TEST_F(NarrowPanesTest, RecordsMapsAndGifsLieInsideTheirBubblesAtEveryWidth)
                 << qPrintable(what) << ' ' << name;
         }
         expectWholeText(labelShowing(list, QStringLiteral("Tap to expand")), what + QStringLiteral(" map"));
+        QQuickItem *shape = named(QStringLiteral("protectedMessage"));
+        ASSERT_NE(shape, nullptr) << qPrintable(what);
+        EXPECT_TRUE(liesAcross(boxOnScene(shape), boxOnScene(list)))
+            << qPrintable(what) << rectText(boxOnScene(shape)) << rectText(boxOnScene(list));
         expectEveryTextInside(list, what);
     }
 }
