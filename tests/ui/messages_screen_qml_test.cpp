@@ -453,13 +453,22 @@ TEST_F(MessagesScreenTest, GroupMessagesOfOthersNameTheirSender)
     auto model = std::make_shared<ConversationsViewModel>(QStringLiteral("g-untitled"));
     auto screen = open(model, QSize(1280, 720));
     ASSERT_TRUE(waitForText(*screen, QStringLiteral("my answer")));
-    // The sender's name as it is stored (first and last name), as plain text, once: not above my own message.
-    EXPECT_TRUE(waitForText(*screen, kHostile + QStringLiteral(" Lee")));
-    int labels = 0;
-    for (auto *item : test::allItems(findNamed(screen->root(), QStringLiteral("messageList"))))
-        labels +=
-            item->isVisible() && item->inherits("QQuickText") && item->property("text").toString() == kHostile + QStringLiteral(" Lee");
-    EXPECT_EQ(labels, 1);
+    // The sender's name as it is stored (first and last name), as plain text, once: not above my own
+    // message. (The name may show elsewhere on the screen before the bubble has its label.)
+    const auto senderLabels = [&] {
+        int labels = 0;
+        for (auto *item : test::allItems(findNamed(screen->root(), QStringLiteral("messageList"))))
+            labels +=
+                item->isVisible() && item->inherits("QQuickText") && item->property("text").toString() == kHostile + QStringLiteral(" Lee");
+        return labels;
+    };
+    EXPECT_TRUE(test::processEventsUntil(
+        [&] {
+            test::settle(screen->window());
+            return senderLabels() > 0;
+        },
+        20000));
+    EXPECT_EQ(senderLabels(), 1);
     EXPECT_TRUE(test::richTextItems(screen->root()).isEmpty());
 }
 
