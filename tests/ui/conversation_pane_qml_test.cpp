@@ -757,7 +757,11 @@ TEST_F(ConversationPaneQmlTest, UserInfoAndDeletingAOneToOneConversation)
     EXPECT_NE(findAccessible(screen->root(), QStringLiteral("Video call")), nullptr);
 
     click(findNamed(screen->root(), QStringLiteral("conversationOptionsButton")));
-    ASSERT_TRUE(waitUntil(*screen, [&] { return findAccessible(content, QStringLiteral("User Info")) != nullptr; }));
+    // Chosen once the menu has opened, as a user sees it settle before choosing.
+    ASSERT_TRUE(waitUntil(*screen, [&] {
+        return opened(screen->window(), QStringLiteral("conversationOptionsMenu"))
+               && findAccessible(content, QStringLiteral("User Info")) != nullptr;
+    }));
     click(findAccessible(content, QStringLiteral("User Info")));
     ASSERT_TRUE(waitUntil(*screen, [&] { return shows(content, QStringLiteral("ann@local.test")); }));
     QQuickItem *picture = findNamed(content, QStringLiteral("userInfoPicture"));
