@@ -5,7 +5,8 @@
 // layers at 600x600 and 1280x720, light and dark, into the directory given as the first argument:
 // each screen as it opens, with a request under way (busy), with an error toast, and a control
 // with keyboard focus (a contact's "Message", a settings entry and card). The open conversation
-// also at the narrow two-pane widths 640, 700 and 760, with a draft.
+// also at the narrow two-pane widths 640, 700 and 760, with a draft, its earlier messages also at
+// 640, and a one-to-one conversation (its header has the call buttons) at 640 and 700.
 #include "backend/async/clock.h"
 #include "backend/database/tables.h"
 #include "backend/native/native_bridge.h"
@@ -47,6 +48,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <vector>
 
 namespace {
 
@@ -620,8 +622,17 @@ int main(int argc, char **argv)
                     view.window->resize(QSize(width, size.height()));
                     shootAt("messages-conversation", QSize(width, size.height()));
                 }
-                view.window->resize(size);
                 fillIn("composerField", QString());
+                // A one-to-one conversation's header, with its two call buttons.
+                if (screen) {
+                    screen->selectConversation(QStringLiteral("c-bob"));
+                    for (int width : {640, 700}) {
+                        view.window->resize(QSize(width, size.height()));
+                        shootAt("messages-direct", QSize(width, size.height()));
+                    }
+                    screen->selectConversation(QStringLiteral("g-design"));
+                }
+                view.window->resize(size);
             }
             // The same with no network: the line above both panes.
             {
@@ -652,22 +663,32 @@ int main(int argc, char **argv)
                     conversation->add(conversation_messages_event::removeAttachment{attachment});
                 settle(300);
             }
-            // The earlier messages, a screenful at a time (the newest at the bottom).
+            // The earlier messages, a screenful at a time (the newest at the bottom); in the
+            // two-pane form also in the narrow pane of a window 640 wide.
             if (QQuickItem *list = findItem("messageList")) {
-                for (const char *name : {"messages-conversation-up1", "messages-conversation-up2", "messages-conversation-up3",
-                                         "messages-conversation-up4", "messages-conversation-up5"}) {
-                    // As after the reader's own scrolling: the list no longer keeps to its newest end.
-                    const qreal target = list->property("contentY").toReal() - list->height() * 0.8;
-                    for (int attempt = 0; attempt < 3 && std::abs(list->property("contentY").toReal() - target) > 1; ++attempt) {
-                        list->parentItem()->setProperty("restsAtNewestEnd", false);
-                        list->setProperty("contentY", target);
-                        settle(300);
+                std::vector<QSize> shotSizes{size};
+                if (size.width() > 600)
+                    shotSizes.emplace_back(640, size.height());
+                for (QSize shotSize : shotSizes) {
+                    view.window->resize(shotSize);
+                    settle(300);
+                    for (const char *name : {"messages-conversation-up1", "messages-conversation-up2", "messages-conversation-up3",
+                                             "messages-conversation-up4", "messages-conversation-up5"}) {
+                        // As after the reader's own scrolling: the list no longer keeps to its newest end.
+                        const qreal target = list->property("contentY").toReal() - list->height() * 0.8;
+                        for (int attempt = 0; attempt < 3 && std::abs(list->property("contentY").toReal() - target) > 1; ++attempt) {
+                            list->parentItem()->setProperty("restsAtNewestEnd", false);
+                            list->setProperty("contentY", target);
+                            settle(300);
+                        }
+                        shootAt(name, shotSize);
                     }
-                    shoot(name);
+                    list->parentItem()->setProperty("restsAtNewestEnd", true);
+                    // Back to the newest message (the list's first row, at its bottom).
+                    QMetaObject::invokeMethod(list, "positionViewAtBeginning");
+                    settle(300);
                 }
-                list->parentItem()->setProperty("restsAtNewestEnd", true);
-                // Back to the newest message (the list's first row, at its bottom).
-                QMetaObject::invokeMethod(list, "positionViewAtBeginning");
+                view.window->resize(size);
                 settle(300);
             }
             // A message's options, as a right click on my locked file opens them.

@@ -151,6 +151,7 @@ Item {
                 id: unavailableContent
                 BubbleNote {
                     objectName: "attachmentUnavailable"
+                    maximumWidth: bubble.contentWidthLimit
                     text: "Attachment unavailable"
                 }
             }

@@ -37,6 +37,7 @@ Item {
 
     Rectangle {
         id: bubble
+        objectName: "messageBubble"
 
         anchors.right: root.isSentByMe ? parent.right : undefined
         anchors.left: root.isSentByMe ? undefined : parent.left

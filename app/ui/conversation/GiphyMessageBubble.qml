@@ -4,8 +4,9 @@ import Tolvic.Components
 import Tolvic.Conversation
 import Tolvic.Media
 
-// A GIF message: the GIF animated in a 200 × 200 box with rounded corners (a broken-picture sign
-// when it cannot be loaded); a tap opens it enlarged. Without its row, "Giphy unavailable".
+// A GIF message: the GIF animated in a 200 × 200 box (less in a narrow pane) with rounded corners
+// (a broken-picture sign when it cannot be loaded); a tap opens it enlarged. Without its row,
+// "Giphy unavailable".
 MessageBubble {
     id: bubble
 
@@ -20,6 +21,7 @@ MessageBubble {
 
     BubbleNote {
         objectName: "giphyUnavailable"
+        maximumWidth: bubble.contentWidthLimit
         visible: !giphy.hasRow
         text: "Giphy unavailable"
     }
@@ -27,8 +29,9 @@ MessageBubble {
     Item {
         objectName: "giphyBox"
         visible: giphy.hasRow
-        width: visible ? 200 : 0
-        height: visible ? 200 : 0
+        // 200 square, smaller in a narrower bubble.
+        width: visible ? Math.min(200, bubble.contentWidthLimit) : 0
+        height: width
         Accessible.role: Accessible.Graphic
         Accessible.name: "GIF"
         // "animated" once it has moved on by itself twice.

@@ -5,9 +5,9 @@ import Tolvic.Components
 import Tolvic.Conversation
 import Tolvic.Location
 
-// A location message: a fixed map of the point in a 200 × 200 box with "Tap to expand"; a tap
-// opens the map to move and zoom. Without its row, or with a point that is none,
-// "Location message unavailable".
+// A location message: a fixed map of the point in a 200 × 200 box (less in a narrow pane) with
+// "Tap to expand"; a tap opens the map to move and zoom. Without its row, or with a point that is
+// none, "Location message unavailable".
 MessageBubble {
     id: bubble
 
@@ -25,6 +25,7 @@ MessageBubble {
 
     BubbleNote {
         objectName: "locationUnavailable"
+        maximumWidth: bubble.contentWidthLimit
         visible: !location.isValid
         text: "Location message unavailable"
     }
@@ -32,8 +33,9 @@ MessageBubble {
     Item {
         objectName: "locationBox"
         visible: location.isValid
-        width: visible ? 200 : 0
-        height: visible ? 200 : 0
+        // 200 square, smaller in a narrower bubble.
+        width: visible ? Math.min(200, bubble.contentWidthLimit) : 0
+        height: width
 
         Loader {
             anchors.fill: parent
@@ -59,9 +61,11 @@ MessageBubble {
             height: label.implicitHeight + 12
             radius: 16
             color: Qt.rgba(0, 0, 0, 0.65)
+            // Its words wrap in a narrow box.
             RowLayout {
                 id: label
                 anchors.centerIn: parent
+                width: Math.min(implicitWidth, parent.width - 12)
                 spacing: 6
                 Icon {
                     glyph: Icons.openInFull
@@ -70,7 +74,8 @@ MessageBubble {
                 }
                 PlainLabel {
                     text: "Tap to expand"
-                    wrapMode: Text.NoWrap
+                    wrapMode: Text.WordWrap
+                    Layout.fillWidth: true
                     color: "white"
                     font.pixelSize: 12
                     font.weight: Font.Medium

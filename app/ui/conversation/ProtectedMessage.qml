@@ -25,7 +25,8 @@ Item {
 
         BlurredPlaceholder {
             id: placeholder
-            width: implicitWidth
+            // Its own width, less in a row narrower than a bubble's room.
+            width: Math.max(40, Math.min(implicitWidth, root.width - 48))
             height: implicitHeight
             lines: 2
             blurSigma: 12

@@ -45,17 +45,28 @@ NoticeCard {
             font.pixelSize: Theme.typography.bodySmall
             font.italic: true
         }
-        RowLayout {
+        // Side by side where the widest card has room for both, else one above the other.
+        GridLayout {
+            id: buttons
+            // Both buttons with their side-by-side padding (16 and 24), against the widest the
+            // card's content gets: the row less the card's margins and padding.
+            readonly property bool sideBySide: accept.implicitContentWidth + decline.implicitContentWidth + 2 * (16 + 24) + columnSpacing
+                                               <= root.width - 64
             Layout.alignment: Qt.AlignHCenter
             visible: request.showsButtons
-            spacing: 8
+            columns: sideBySide ? 2 : 1
+            columnSpacing: 8
+            rowSpacing: 8
 
             FilledButton {
                 id: accept
                 objectName: "acceptRequestButton"
                 text: "Accept"
                 enabled: !request.isAnswering
-                leftPadding: 16
+                Layout.alignment: Qt.AlignHCenter
+                // One above the other, closer round their icon and label: they fit the narrowest card.
+                leftPadding: buttons.sideBySide ? 16 : 12
+                rightPadding: buttons.sideBySide ? 24 : 12
                 contentItem: Row {
                     spacing: 6
                     Icon {
@@ -80,7 +91,10 @@ NoticeCard {
                 objectName: "declineRequestButton"
                 text: "Decline"
                 enabled: !request.isAnswering
-                leftPadding: 16
+                Layout.alignment: Qt.AlignHCenter
+                // One above the other, closer round their icon and label: they fit the narrowest card.
+                leftPadding: buttons.sideBySide ? 16 : 12
+                rightPadding: buttons.sideBySide ? 24 : 12
                 contentItem: Row {
                     spacing: 6
                     Icon {

@@ -32,6 +32,7 @@ MessageBubble {
     }
 
     BubbleNote {
+        maximumWidth: bubble.contentWidthLimit
         visible: !textMessage.hasText && !textMessage.isLoading
         text: "Message unavailable"
     }

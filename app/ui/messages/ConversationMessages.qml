@@ -82,16 +82,26 @@ Item {
 
         // ---- header ----
         Rectangle {
+            id: header
             objectName: "conversationHeader"
             Layout.fillWidth: true
-            implicitHeight: 64
+            implicitHeight: Math.max(64, headerRow.implicitHeight + 16)
             color: Theme.colors.surface
 
             RowLayout {
+                id: headerRow
+                readonly property bool offersCalls: root.viewModel !== null && !root.viewModel.isGroupConversation
+                // What the title would keep on one line with the back button, the picture and the
+                // actions (40-wide buttons, 12 apart): where that would cut it short (less than 120,
+                // and less than it needs), the actions close up on a line below it.
+                readonly property real titleRoomBesideActions: header.width - anchors.leftMargin - anchors.rightMargin
+                                                               - (root.showBack ? 40 + 12 : 0) - 48 - 12
+                                                               - (offersCalls ? 3 * 40 + 2 * 12 : 40) - 12
+                readonly property bool actionsBelowTitle: titleRoomBesideActions < Math.min(conversationTitle.implicitWidth, 120)
                 anchors.fill: parent
                 anchors.leftMargin: root.showBack ? 4 : 16
                 anchors.rightMargin: 8
-                spacing: 12
+                spacing: actionsBelowTitle ? 8 : 12
 
                 IconButton {
                     objectName: "backButton"
@@ -134,43 +144,60 @@ Item {
                     // qmllint enable unqualified
                 }
 
-                PlainLabel {
-                    objectName: "conversationTitle"
+                // The title, and beside it (below it in a narrow pane) the calls and the options.
+                GridLayout {
+                    id: titleAndActions
                     Layout.fillWidth: true
-                    text: root.viewModel ? root.viewModel.title : ""
-                    wrapMode: Text.NoWrap
-                    maximumLineCount: 1
-                    elide: Text.ElideRight
-                    font.pixelSize: Theme.typography.titleMedium
-                    font.weight: Font.Medium
-                    Accessible.role: Accessible.Heading
-                }
+                    columns: headerRow.actionsBelowTitle ? 1 : 2
+                    columnSpacing: 12
+                    rowSpacing: 0
 
-                IconButton {
-                    objectName: "voiceCallButton"
-                    visible: root.viewModel !== null && !root.viewModel.isGroupConversation
-                    glyph: Icons.call
-                    Accessible.name: "Voice call"
-                    ToolTip.text: "Voice call"
-                    ToolTip.visible: hovered
-                    onClicked: root.viewModel.startCallWith(0)
-                }
-                IconButton {
-                    objectName: "videoCallButton"
-                    visible: root.viewModel !== null && !root.viewModel.isGroupConversation
-                    glyph: Icons.videocam
-                    Accessible.name: "Video call"
-                    ToolTip.text: "Video call"
-                    ToolTip.visible: hovered
-                    onClicked: root.viewModel.startCallWith(1)
-                }
-                IconButton {
-                    id: optionsButton
-                    objectName: "conversationOptionsButton"
-                    glyph: Icons.moreVert
-                    enabled: root.viewModel !== null && root.viewModel.conversationOptions.length > 0
-                    Accessible.name: qsTr("Conversation options")
-                    onClicked: optionsMenu.popup(optionsButton, 0, optionsButton.height)
+                    PlainLabel {
+                        id: conversationTitle
+                        objectName: "conversationTitle"
+                        Layout.fillWidth: true
+                        text: root.viewModel ? root.viewModel.title : ""
+                        wrapMode: Text.NoWrap
+                        maximumLineCount: 1
+                        elide: Text.ElideRight
+                        font.pixelSize: Theme.typography.titleMedium
+                        font.weight: Font.Medium
+                        Accessible.role: Accessible.Heading
+                    }
+
+                    RowLayout {
+                        id: headerActions
+                        objectName: "conversationActions"
+                        Layout.alignment: Qt.AlignRight | Qt.AlignVCenter
+                        spacing: headerRow.actionsBelowTitle ? 0 : 12
+
+                        IconButton {
+                            objectName: "voiceCallButton"
+                            visible: headerRow.offersCalls
+                            glyph: Icons.call
+                            Accessible.name: "Voice call"
+                            ToolTip.text: "Voice call"
+                            ToolTip.visible: hovered
+                            onClicked: root.viewModel.startCallWith(0)
+                        }
+                        IconButton {
+                            objectName: "videoCallButton"
+                            visible: headerRow.offersCalls
+                            glyph: Icons.videocam
+                            Accessible.name: "Video call"
+                            ToolTip.text: "Video call"
+                            ToolTip.visible: hovered
+                            onClicked: root.viewModel.startCallWith(1)
+                        }
+                        IconButton {
+                            id: optionsButton
+                            objectName: "conversationOptionsButton"
+                            glyph: Icons.moreVert
+                            enabled: root.viewModel !== null && root.viewModel.conversationOptions.length > 0
+                            Accessible.name: qsTr("Conversation options")
+                            onClicked: optionsMenu.popup(optionsButton, 0, optionsButton.height)
+                        }
+                    }
                 }
             }
         }
