@@ -424,6 +424,7 @@ TEST_F(MessagesScreenTest, AShortConversationRestsAtItsEndSoTheFirstRightClickOp
         20000));
     EXPECT_TRUE(restsAtItsEnd(*screen)) << "the list rests beyond its end";
 
+    ASSERT_TRUE(test::standsStill(text));
     const qreal before = text->mapToScene(QPointF(0, 0)).y();
     click(text, Qt::RightButton, QPointF(4, 4));
     EXPECT_EQ(text->mapToScene(QPointF(0, 0)).y(), before) << "the press moved the message";

@@ -256,21 +256,25 @@ void click(QQuickItem *item, Qt::MouseButton button, std::optional<QPointF> at)
     // Bubbles still growing (a quote header arriving) move the rows; click once they stand still.
     // (Press and release reach the window together: a row moving on cannot take the click away.)
     const QPointF local = at.value_or(QPointF(item->width() / 2, item->height() / 2));
+    EXPECT_TRUE(standsStill(item, local)) << "kept moving: " << qPrintable(what);
+    scrollIntoView(item);
+    QTest::mouseClick(window, button, Qt::NoModifier, item->mapToScene(local).toPoint());
+    settle(window);
+}
+
+bool standsStill(QQuickItem *item, QPointF local)
+{
     QPointF last = item->mapToScene(local);
     int still = 0;
-    EXPECT_TRUE(processEventsUntil(
+    return processEventsUntil(
         [&] {
-            settle(window);
+            settle(item->window());
             const QPointF now = item->mapToScene(local);
             still = now == last ? still + 1 : 0;
             last = now;
             return still >= 3;
         },
-        kStandsStillMs))
-        << "kept moving: " << qPrintable(what);
-    scrollIntoView(item);
-    QTest::mouseClick(window, button, Qt::NoModifier, item->mapToScene(local).toPoint());
-    settle(window);
+        kStandsStillMs);
 }
 
 void choose(QQuickWindow *window, const QString &name, std::optional<QAccessible::Role> role)

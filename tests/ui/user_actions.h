@@ -48,6 +48,9 @@ void scrollIntoView(QQuickItem *item);
 // once the item stands still (rows that grow move it), scrolled into view. A popup that never
 // closes or never opens fails the test. Lets the window settle after the click.
 void click(QQuickItem *item, Qt::MouseButton button = Qt::LeftButton, std::optional<QPointF> at = std::nullopt);
+// Waits until `local` (in the item's coordinates) has kept its place in the window over a few
+// settled frames: rows that learn their height late move what lies beside them.
+bool standsStill(QQuickItem *item, QPointF local = {});
 
 // A choice from a menu, popup or dialog shown on `window`, as a user makes it: waits for the entry
 // that a screen reader names `name` (with that role, when given) to be shown in an opened popup,

@@ -366,7 +366,8 @@ Item {
         // shorter than the view counts as at its end wherever it is, so the position is compared, not
         // atYEnd: left past the end, the next press would spring the rows away from under the pointer.
         function keepNewestEnd() {
-            if (!root.restsAtNewestEnd || count === 0 || scrollAnimation.running || moving)
+            // Rows not laid out yet (no height) give no end to keep.
+            if (!root.restsAtNewestEnd || count === 0 || contentHeight <= 0 || scrollAnimation.running || moving)
                 return
             const end = originY + contentHeight + bottomMargin - height
             if (contentY !== end)

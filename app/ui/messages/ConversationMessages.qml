@@ -93,11 +93,12 @@ Item {
                 readonly property bool offersCalls: root.viewModel !== null && !root.viewModel.isGroupConversation
                 // What the title would keep on one line with the back button, the picture and the
                 // actions (40-wide buttons, 12 apart): where that would cut it short (less than 120,
-                // and less than it needs), the actions close up on a line below it.
+                // and less than it needs), the actions close up on a line below it. Before the pane
+                // has its width nothing is decided, so the list below does not shrink and grow again.
                 readonly property real titleRoomBesideActions: header.width - anchors.leftMargin - anchors.rightMargin
                                                                - (root.showBack ? 40 + 12 : 0) - 48 - 12
                                                                - (offersCalls ? 3 * 40 + 2 * 12 : 40) - 12
-                readonly property bool actionsBelowTitle: titleRoomBesideActions < Math.min(conversationTitle.implicitWidth, 120)
+                readonly property bool actionsBelowTitle: header.width > 0 && titleRoomBesideActions < Math.min(conversationTitle.implicitWidth, 120)
                 anchors.fill: parent
                 anchors.leftMargin: root.showBack ? 4 : 16
                 anchors.rightMargin: 8
