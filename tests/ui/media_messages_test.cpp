@@ -325,6 +325,10 @@ TEST_F(MediaMessagesTest, TheLocationBubbleShowsTheTilesRoundThePointWithTheMaps
         EXPECT_DOUBLE_EQ(map->latitude(), 52.5170365);
         EXPECT_DOUBLE_EQ(map->zoom(), 13);
         EXPECT_TRUE(warnings.warnings().isEmpty()) << qPrintable(warnings.warnings().join(u'\n'));
+        // The tap opened the enlarged map, which asks for tiles of its own zoom: they are answered
+        // before the next pass counts its requests.
+        test::settle(screen.window());
+        waitFor([&] { return MapTileLoader::instance().inFlight() == 0; });
     }
     test::useDarkPalette(std::nullopt);
 }
