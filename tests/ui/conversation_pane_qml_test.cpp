@@ -123,17 +123,22 @@ std::string whereIs(QQuickItem *list, MessageListViewModel *viewModel, const QSt
 struct ListStillness {
     explicit ListStillness(QQuickItem *view)
         : list(view)
+        , scroll(view->parentItem()->findChild<QObject *>(QStringLiteral("messageListScroll")))
         , lastY(view->property("contentY").toReal())
     {
     }
+    // The list's own scroll (to the newest message, to a quote) counts as moving: on a loaded
+    // machine several checks can pass between two of its steps.
     bool operator()()
     {
         const qreal y = list->property("contentY").toReal();
-        still = y == lastY && !list->property("moving").toBool() ? still + 1 : 0;
+        const bool scrolling = scroll == nullptr || scroll->property("running").toBool();
+        still = y == lastY && !list->property("moving").toBool() && !scrolling ? still + 1 : 0;
         lastY = y;
         return still >= 5;
     }
     QQuickItem *list;
+    QObject *scroll;
     qreal lastY;
     int still = 0;
 };

@@ -49,6 +49,7 @@ Item {
 
     NumberAnimation {
         id: scrollAnimation
+        objectName: "messageListScroll"
         target: list
         property: "contentY"
         easing.type: Easing.OutCubic
