@@ -11,7 +11,6 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QElapsedTimer>
-#include <QThread>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -380,11 +379,7 @@ TEST_F(MessageRoadTest, AnUnrecordedDeviceSpeaksOnlyForItsOwnerAndOnlyAMemberWri
             n += value.toObject().value(QStringLiteral("type")).toString() == QLatin1String("MESSAGE_added") ? 1 : 0;
         return n;
     };
-    QElapsedTimer waited;
-    waited.start();
-    while (queuedMessages() > 0 && waited.elapsed() < 60000)
-        QThread::msleep(50);
-    EXPECT_EQ(queuedMessages(), 0);
+    EXPECT_TRUE(test::processEventsUntil([&] { return queuedMessages() == 0; }, 60000)) << queuedMessages();
 
     // ---- words count only from a member of the conversation they are announced in ----
     const QString bobDevice = deviceOf(b);
@@ -461,10 +456,7 @@ TEST_F(MessageRoadTest, AnUnrecordedDeviceSpeaksOnlyForItsOwnerAndOnlyAMemberWri
     }
     EXPECT_EQ(
         a.command(QStringLiteral("messages %1").arg(ab), QStringLiteral("messages")).value(QStringLiteral("messages")).toArray().size(), 1);
-    waited.restart();
-    while (queuedMessages() > 0 && waited.elapsed() < 60000)
-        QThread::msleep(50);
-    EXPECT_EQ(queuedMessages(), 0) << "the refused messages were acknowledged";
+    EXPECT_TRUE(test::processEventsUntil([&] { return queuedMessages() == 0; }, 60000)) << "the refused messages were acknowledged";
 }
 
 TEST_F(MessageRoadTest, ADecryptionErrorRetiresTheBrokenSessionAndTheNextMessageArrives)
