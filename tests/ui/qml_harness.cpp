@@ -18,6 +18,7 @@
 #include <QTextDocument>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 
@@ -204,12 +205,23 @@ void useDarkPalette(std::optional<bool> dark)
 
 void settle(QQuickWindow *window)
 {
+    // Layouts and positioners place their items in the polish that comes before every frame's
+    // synchronisation, so geometry read before one can still be the old: this waits for one that
+    // started after the call (on the render thread where there is one).
+    auto frames = std::make_shared<std::atomic<int>>(0);
+    QMetaObject::Connection counting;
+    if (window)
+        counting = QObject::connect(
+            window, &QQuickWindow::beforeSynchronizing, window, [frames] { ++*frames; }, Qt::DirectConnection);
     for (int i = 0; i < 5; ++i) {
         QCoreApplication::processEvents();
         if (window && window->isVisible())
             window->requestUpdate();
     }
     drainEvents(3);
+    if (window && window->isVisible() && window->isExposed())
+        processEventsUntil([&frames] { return *frames > 0; }, 10000);
+    QObject::disconnect(counting);
 }
 
 QImage inkMask(const QImage &image, const QRect &area, const std::function<bool(QRgb)> &ink)

@@ -262,6 +262,30 @@ void click(QQuickItem *item, Qt::MouseButton button, std::optional<QPointF> at)
     settle(window);
 }
 
+namespace {
+
+// Whether an animation is scrolling a list or other flickable that `item` lies in (a scroll to the
+// newest message). Its steps follow a timer, not the frames: a few frames in a row can show the
+// item in one place while the animation is about to move it.
+bool scrolledByAnimation(QQuickItem *item)
+{
+    QList<QObject *> flickables;
+    for (QQuickItem *parent = item->parentItem(); parent != nullptr; parent = parent->parentItem()) {
+        if (parent->inherits("QQuickFlickable"))
+            flickables.append(parent);
+    }
+    if (flickables.isEmpty())
+        return false;
+    for (QObject *object : item->window()->contentItem()->findChildren<QObject *>()) {
+        if (object->inherits("QQuickPropertyAnimation") && object->property("running").toBool()
+            && flickables.contains(object->property("target").value<QObject *>()))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 bool standsStill(QQuickItem *item, QPointF local)
 {
     QPointF last = item->mapToScene(local);
@@ -270,7 +294,7 @@ bool standsStill(QQuickItem *item, QPointF local)
         [&] {
             settle(item->window());
             const QPointF now = item->mapToScene(local);
-            still = now == last ? still + 1 : 0;
+            still = now == last && !scrolledByAnimation(item) ? still + 1 : 0;
             last = now;
             return still >= 3;
         },
