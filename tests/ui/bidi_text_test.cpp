@@ -9,6 +9,9 @@
 
 #include <QColor>
 
+#include <cstdlib>
+#include <memory>
+
 #include <gtest/gtest.h>
 
 namespace tolvic {
@@ -43,7 +46,43 @@ protected:
         return Table<Message>::map(world.rows(Query(QStringLiteral("SELECT * FROM message WHERE id = ?"), spec.id)).front());
     }
 
+    // One message from bob in its bubble, as the window draws it.
+    struct Drawn {
+        QImage window;
+        QRect area;
+        QFont font;
+        QColor color;
+        QColor accent;
+        QColor paper;
+    };
+    Drawn draw(const QString &id, const QString &text)
+    {
+        Spec spec;
+        spec.id = id;
+        spec.text = text;
+        const Message row = add(spec);
+        m_screen = std::make_unique<test::ScreenUnderTest>(QStringLiteral("qrc:/qt/qml/Tolvic/Conversation/TextMessageBubble.qml"),
+                                                           QVariantMap{{QStringLiteral("message"), QVariant::fromValue(MessageItem(row))}},
+                                                           QSize(700, 200));
+        Drawn drawn;
+        [&] {
+            ASSERT_TRUE(m_screen->error().isEmpty()) << qPrintable(m_screen->error());
+            QQuickItem *item = m_screen->find(QStringLiteral("messageText"));
+            ASSERT_NE(item, nullptr);
+            ASSERT_TRUE(test::processEventsUntil([&] { return item->isVisible() && item->property("text").toString() == text; }));
+            test::settle(m_screen->window());
+            drawn.area = item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).toAlignedRect();
+            drawn.window = m_screen->window()->grabWindow().convertToFormat(QImage::Format_RGB32);
+            drawn.font = item->property("font").value<QFont>();
+            drawn.color = item->property("color").value<QColor>();
+            drawn.accent = item->property("accentColor").value<QColor>();
+            drawn.paper = test::mostCommonColour(drawn.window, drawn.area);
+        }();
+        return drawn;
+    }
+
     ScreenWorld world;
+    std::unique_ptr<test::ScreenUnderTest> m_screen;
 };
 
 TEST_F(BidiTextTest, ALinkReadsAsTheAddressItOpensWhateverControlsSurroundOrFillIt)
@@ -63,32 +102,51 @@ TEST_F(BidiTextTest, ALinkReadsAsTheAddressItOpensWhateverControlsSurroundOrFill
     int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.reads.toStdString());
-        Spec spec;
-        spec.id = QStringLiteral("m%1").arg(n++);
-        spec.text = c.text;
-        const Message row = add(spec);
-        test::ScreenUnderTest screen(QStringLiteral("qrc:/qt/qml/Tolvic/Conversation/TextMessageBubble.qml"),
-                                     {{QStringLiteral("message"), QVariant::fromValue(MessageItem(row))}}, QSize(700, 200));
-        ASSERT_TRUE(screen.error().isEmpty()) << qPrintable(screen.error());
-        QQuickItem *text = screen.find(QStringLiteral("messageText"));
-        ASSERT_NE(text, nullptr);
-        ASSERT_TRUE(test::processEventsUntil([&] { return text->isVisible() && text->property("text").toString() == c.text; }));
-        test::settle(screen.window());
-        const QRect area = text->mapRectToScene(QRectF(0, 0, text->width(), text->height())).toAlignedRect();
-        const QImage window = screen.window()->grabWindow();
-        const QImage shown = test::inkMask(window, area, linkInk);
-        const QFont font = text->property("font").value<QFont>();
-        const QColor accent = text->property("accentColor").value<QColor>();
-        const QColor paper = test::mostCommonColour(window, area);
-        const auto drawn = [&](const QString &line) {
-            const QImage image = test::drawnText(line, font, accent, paper, true);
+        const Drawn drawn = draw(QStringLiteral("m%1").arg(n++), c.text);
+        ASSERT_FALSE(HasFatalFailure());
+        const QImage shown = test::inkMask(drawn.window, drawn.area, linkInk);
+        const auto alone = [&](const QString &line) {
+            const QImage image = test::drawnText(line, drawn.font, drawn.accent, drawn.paper, true);
             return test::inkMask(image, image.rect(), linkInk);
         };
-        const double asAddress = test::maskOverlap(shown, drawn(c.reads));
-        const double asDisguise = test::maskOverlap(shown, drawn(c.disguise));
+        const double asAddress = test::maskOverlap(shown, alone(c.reads));
+        const double asDisguise = test::maskOverlap(shown, alone(c.disguise));
         EXPECT_GT(asAddress, 0.8) << "against the disguise " << asDisguise;
         EXPECT_GT(asAddress, asDisguise + 0.1);
     }
+}
+
+// An override opened before a link and closed inside it (the link runs to the next space) ends
+// where the writer closed it: the words after the link read as written, to its right.
+TEST_F(BidiTextTest, AnOverrideClosedInsideALinkLeavesTheWordsAfterItAsWritten)
+{
+    const QString text = QStringLiteral("see ") + kRightToLeftOverride + QStringLiteral("https://abc.io/x") + QChar(0x202c)
+                         + QStringLiteral(" and three more words");
+    const Drawn drawn = draw(QStringLiteral("m1"), text);
+    ASSERT_FALSE(HasFatalFailure());
+    const QImage link = test::inkMask(drawn.window, drawn.area, linkInk);
+    ASSERT_GT(link.width(), 20);
+    // The link's right edge, then the words' ink to the right of it.
+    int linkRight = -1;
+    for (int x = drawn.area.left(); x <= drawn.area.right(); ++x) {
+        for (int y = drawn.area.top(); y <= drawn.area.bottom(); ++y) {
+            if (linkInk(drawn.window.pixel(x, y)))
+                linkRight = x;
+        }
+    }
+    const int paperGrey = qGray(drawn.paper.rgb());
+    const auto wordInk = [&](QRgb pixel) { return !linkInk(pixel) && std::abs(qGray(pixel) - paperGrey) > 60; };
+    const QRect after(linkRight + 1, drawn.area.top(), drawn.area.right() - linkRight, drawn.area.height());
+    const QImage words = test::inkMask(drawn.window, after, wordInk);
+    const auto alone = [&](const QString &line) {
+        const QImage image = test::drawnText(line, drawn.font, drawn.color, drawn.paper);
+        return test::inkMask(image, image.rect(), [&](QRgb pixel) { return std::abs(qGray(pixel) - paperGrey) > 60; });
+    };
+    const double asWritten = test::maskOverlap(words, alone(QStringLiteral("and three more words")));
+    const double reversed = test::maskOverlap(words, alone(QStringLiteral("sdrow erom eerht dna")));
+    // Grey text on paper matches its lone drawing less closely than the saturated link colour does.
+    EXPECT_GT(asWritten, 0.5) << "reversed: " << reversed;
+    EXPECT_GT(asWritten, reversed + 0.2);
 }
 
 } // namespace

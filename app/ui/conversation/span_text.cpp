@@ -161,15 +161,22 @@ void SpanText::relayout()
 
     // Where the text holds bidirectional controls or right-to-left letters, each link is laid out
     // in a left-to-right isolate with its own controls shown, so that nothing around or inside it
-    // turns it into another address as it is drawn ("abc.exe" read as "exe.cba").
+    // turns it into another address as it is drawn ("abc.exe" read as "exe.cba"). The controls
+    // shown in a link still act after it, as the writer placed them: an override opened before
+    // the link and closed inside it ends there, not at the end of the paragraph.
     const bool isolateLinks = display_text::needsIsolating(source);
     QString shown;
     shown.reserve(source.size() + 2 * qsizetype(m_ranges.size()));
     std::vector<int> position(std::size_t(length) + 1);
+    std::vector<int> linkEnd(m_ranges.size(), -1);
+    QString controlsInLink;
     auto span = m_ranges.begin();
     for (int i = 0; i <= length; ++i) {
         if (isolateLinks && span != m_ranges.end() && span->link && i == span->end) {
+            linkEnd[std::size_t(span - m_ranges.begin())] = int(shown.size());
             shown.append(QChar(kLeftToRightIsolateEnd));
+            shown.append(controlsInLink);
+            controlsInLink.clear();
             ++span;
         }
         while (span != m_ranges.end() && i >= span->end)
@@ -181,11 +188,17 @@ void SpanText::relayout()
             break;
         const QChar c = source.at(i);
         const bool inLink = span != m_ranges.end() && span->link && i >= span->start;
-        shown.append(isolateLinks && inLink && display_text::isBidiControl(c.unicode()) ? QChar(0xfffd) : c);
+        if (isolateLinks && inLink && display_text::isBidiControl(c.unicode())) {
+            shown.append(QChar(0xfffd));
+            controlsInLink.append(c);
+        } else {
+            shown.append(c);
+        }
     }
-    for (Span &range : m_ranges) {
+    for (std::size_t k = 0; k < m_ranges.size(); ++k) {
+        Span &range = m_ranges[k];
         range.start = position[std::size_t(range.start)];
-        range.end = position[std::size_t(range.end)] - (isolateLinks && range.link ? 1 : 0);
+        range.end = linkEnd[k] >= 0 ? linkEnd[k] : position[std::size_t(range.end)];
     }
 
     QList<QTextLayout::FormatRange> formats;
