@@ -272,6 +272,23 @@ TEST_F(RootViewLayersTest, ADialogsToastShowsAboveItWhileItIsOpen)
     click(findNamed(toastSaying(limit), QStringLiteral("toastClose")));
     ASSERT_TRUE(waitUntil([&] { return toastSaying(limit) == nullptr; }));
     EXPECT_TRUE(findNamed(content(), QStringLiteral("createGroupList")) != nullptr) << "the dialog stays open";
+    // A text file named like a picture is no picture, and the dialog says so.
+    QTemporaryDir files;
+    const QString notPicture = files.filePath(QStringLiteral("holiday.png"));
+    {
+        QFile file(notPicture);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("these are my notes, not a picture\n");
+    }
+    click(findNamed(content(), QStringLiteral("selectImageButton")));
+    chooseFile(notPicture);
+    ASSERT_FALSE(HasFatalFailure());
+    const QString unreadable = QStringLiteral("Unable to select image.");
+    ASSERT_TRUE(waitUntil([&] { return toastSaying(unreadable) != nullptr; }));
+    EXPECT_TRUE(findNamed(content(), QStringLiteral("createGroupList")) != nullptr) << "the dialog stays open";
+    EXPECT_EQ(drawnOnTop(unreadable), QString()) << "Create Group";
+    click(findNamed(toastSaying(unreadable), QStringLiteral("toastClose")));
+    ASSERT_TRUE(waitUntil([&] { return toastSaying(unreadable) == nullptr; }));
     click(findNamed(content(), QStringLiteral("closeButton")));
     ASSERT_TRUE(waitUntil([&] { return !test::popupShown(view.window); }));
 
@@ -289,19 +306,11 @@ TEST_F(RootViewLayersTest, ADialogsToastShowsAboveItWhileItIsOpen)
     click(findNamed(content(), QStringLiteral("addMembersCancelButton")));
     ASSERT_TRUE(waitUntil([&] { return findNamed(content(), QStringLiteral("addMembersList")) == nullptr; }));
 
-    // Edit group: a text file named like a picture is no picture, and the dialog says so.
-    QTemporaryDir files;
-    const QString notPicture = files.filePath(QStringLiteral("holiday.png"));
-    {
-        QFile file(notPicture);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("these are my notes, not a picture\n");
-    }
+    // Edit group: the same file, and the same answer.
     click(findNamed(content(), QStringLiteral("editGroupButton")));
     test::chooseNamed(view.window, QStringLiteral("changeAvatarButton"));
     chooseFile(notPicture);
     ASSERT_FALSE(HasFatalFailure());
-    const QString unreadable = QStringLiteral("Unable to select image.");
     ASSERT_TRUE(waitUntil([&] { return toastSaying(unreadable) != nullptr; }));
     EXPECT_TRUE(findNamed(content(), QStringLiteral("editGroupNameField")) != nullptr) << "the dialog stays open";
     EXPECT_EQ(drawnOnTop(unreadable), QString()) << "Edit group";

@@ -99,6 +99,7 @@ Dialog {
                     // QImage has no QML type for the linter to check against.
                     image: createGroup.profilePictureImage // qmllint disable type
                     onImagePicked: (bytes, preview) => createGroup.setPicture(bytes, preview)
+                    onPickFailed: error => createGroup.pictureFailed(error)
                 }
                 TextButton {
                     objectName: "removePictureButton"

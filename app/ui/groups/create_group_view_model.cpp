@@ -124,6 +124,13 @@ void CreateGroupViewModel::setPicture(const QByteArray &bytes, const QImage &pre
     emitState(std::move(next));
 }
 
+void CreateGroupViewModel::pictureFailed(const QString &error)
+{
+    logger().e(QStringLiteral("Unable to select group avatar"), error);
+    if (!isClosed())
+        showErrorToast(QStringLiteral("Unable to select image."));
+}
+
 void CreateGroupViewModel::updateUserIdSelection(const QString &userId, bool ticked)
 {
     Q_UNUSED(ticked);

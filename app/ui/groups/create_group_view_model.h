@@ -69,6 +69,8 @@ public:
     // From the picture picker: the re-encoded bytes and their preview.
     Q_INVOKABLE void setPicture(const QByteArray &bytes, const QImage &preview);
     Q_INVOKABLE void removePicture() { updateProfilePicture(std::nullopt); }
+    // The picked file could not be read as a picture: logged, and said while the dialog is open.
+    Q_INVOKABLE void pictureFailed(const QString &error);
     // Ticks the contact when it is not ticked, unticks it otherwise (the flag is not used); a
     // 26th contact shows "Cannot add more than 25 members to a group" and is not ticked.
     Q_INVOKABLE void updateUserIdSelection(const QString &userId, bool ticked = true);
