@@ -49,6 +49,8 @@ TEST(TenantUrls, RefusedAnswers)
         {"status 500", 500, answer("wss://s.example", {}), QStringLiteral("Failed to resolve tenant URLs. Status: 500")},
         {"sync in clear to another host", 200, answer("ws://s.example", {}), notUsable},
         {"sync to a file", 200, answer("file:///etc", {}), notUsable},
+        // Joined to "/graphql", a scheme cut short reads as a websocket address again.
+        {"sync scheme cut short", 200, answer("wss:/", {}), notUsable},
         {"organization id a number", 200, answer("wss://s.example", "7"),
          QStringLiteral("The tenant answer's \"organizationId\" is not text")},
         {"sync missing", 200, R"({"gateway":"https://g.example","companyName":"A","ws":"wss://r.example"})",

@@ -44,8 +44,11 @@ TenantUrls TenantUrls::fromResponse(int status, const QByteArray &body)
     urls.syncUrl = QString(sync).replace(QStringLiteral("wss://"), QStringLiteral("https://")) + QStringLiteral("/graphql");
     urls.wsUrl = sync + QStringLiteral("/graphql");
     urls.newWsUrl = ws;
+    // The sync fetches go to the HTTPS twin of the sync address: one that still reads as a
+    // websocket address once joined to its path ("wss:/" and "/graphql") has none.
+    const bool syncHasNoTwin = urls.syncUrl.contains(QStringLiteral("wss://"));
     for (const QString *address : {&urls.gatewayUrl, &urls.syncUrl, &urls.wsUrl, &urls.newWsUrl}) {
-        if (!isAllowedServerAddress(QUrl(*address, QUrl::StrictMode)))
+        if (syncHasNoTwin || !isAllowedServerAddress(QUrl(*address, QUrl::StrictMode)))
             throw TenantUrlsException(QStringLiteral("The tenant answer names an address this client may not use"));
     }
     return urls;
