@@ -78,11 +78,19 @@ AttachmentPreview {
             widths << tile->width();
         return widths;
     };
-    // Each tile loads its thumbnail on its own: wait for all of them.
+    const QStringList expectedFallbacks{QStringLiteral("Video"), QStringLiteral("Audio"), QStringLiteral("Document")};
+    const auto fallbacks = [&screen] {
+        QStringList texts;
+        for (QQuickItem *label : itemsNamed(screen.root(), QStringLiteral("tileFallback")))
+            texts << label->property("text").toString();
+        return texts;
+    };
+    // Each tile loads its thumbnail on its own: wait for all of them. The square's tile is as wide
+    // before its thumbnail as after, so its fallback label tells when it has loaded.
     EXPECT_TRUE(processEventsUntil(
         [&] {
             settle(screen.window());
-            return tileWidths() == expectedWidths;
+            return tileWidths() == expectedWidths && fallbacks() == expectedFallbacks;
         },
         30000));
     const QList<QQuickItem *> tiles = itemsNamed(screen.root(), QStringLiteral("tileThumbnail"));
@@ -93,10 +101,7 @@ AttachmentPreview {
     EXPECT_EQ(tiles[1]->mapToScene({0, 0}).x() - (tiles[0]->mapToScene({0, 0}).x() + 72), 8);
     EXPECT_EQ(tiles[0]->mapToScene({0, 0}).x(), 4);
 
-    QStringList fallbacks;
-    for (QQuickItem *label : itemsNamed(screen.root(), QStringLiteral("tileFallback")))
-        fallbacks << label->property("text").toString();
-    EXPECT_EQ(fallbacks, (QStringList{QStringLiteral("Video"), QStringLiteral("Audio"), QStringLiteral("Document")}));
+    EXPECT_EQ(fallbacks(), expectedFallbacks);
 
     const QList<QQuickItem *> removes = itemsNamed(screen.root(), QStringLiteral("tileRemove"));
     ASSERT_EQ(removes.size(), 6);
