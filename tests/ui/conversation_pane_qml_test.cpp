@@ -300,7 +300,13 @@ TEST_F(ConversationPaneQmlTest, TypingAMentionEscapeEnterAndTheDraft)
     auto screen = open(kGroup);
     ASSERT_TRUE(waitUntil(*screen, [&] { return field(*screen) != nullptr && field(*screen)->hasActiveFocus(); }));
     type(*screen, QStringLiteral("hi @bo"));
-    auto *overlay = findNamed(screen->window()->contentItem(), QStringLiteral("mentionOverlay"));
+    // The field reads the group's members once it is there (a read on the database's thread): the
+    // overlay comes when they are in, which can be after the last key.
+    QQuickItem *overlay = nullptr;
+    EXPECT_TRUE(waitUntil(*screen, [&] {
+        overlay = findNamed(screen->window()->contentItem(), QStringLiteral("mentionOverlay"));
+        return overlay != nullptr && findAccessible(overlay, QStringLiteral("Bob Stone")) != nullptr;
+    }));
     ASSERT_NE(overlay, nullptr) << "the overlay shows the members";
     EXPECT_NE(findAccessible(overlay, QStringLiteral("Bob Stone")), nullptr);
     EXPECT_LT(overlay->mapToScene(QPointF(0, overlay->height())).y(), field(*screen)->mapToScene(QPointF(0, 0)).y()) << "above the field";
@@ -719,8 +725,8 @@ TEST_F(ConversationPaneQmlTest, LeaveGroupIsOfferedOnceAnotherMemberIsMadeAdmin)
                        && findAccessible(content, QStringLiteral("Clear Conversation")) != nullptr;
             }))
             return QStringList{QStringLiteral("the menu did not open")};
-        for (const QString label : {QStringLiteral("Clear Conversation"), QStringLiteral("Group Info"), QStringLiteral("Leave Group"),
-                                    QStringLiteral("Delete Group")}) {
+        for (const QString &label : {QStringLiteral("Clear Conversation"), QStringLiteral("Group Info"), QStringLiteral("Leave Group"),
+                                     QStringLiteral("Delete Group")}) {
             if (findAccessible(content, label) != nullptr)
                 entries << label;
         }

@@ -179,13 +179,17 @@ TEST_F(EmojiDrawingTest, EmojiAreDrawnInColourAndAJoinedOneAsOneGlyphInBubblesTh
         EXPECT_LT(shows(bubbleText, emoji, bubbleSize), 12.0);
     }
 
-    // A name: the conversation's title in the header.
+    // A name: the conversation's title in the header. It comes by reads of its own (the
+    // conversation, then its other member), in no set order with the bubble's text.
     QQuickItem *title = nullptr;
-    for (QQuickItem *item : test::allItems(screen.root())) {
-        if (!title && item->isVisible() && item->inherits("QQuickText")
-            && item->property("text").toString() == QStringLiteral("Ann ") + kGrin + QStringLiteral(" Lee"))
-            title = item;
-    }
+    EXPECT_TRUE(waitUntil([&] {
+        for (QQuickItem *item : test::allItems(screen.root())) {
+            if (!title && item->isVisible() && item->inherits("QQuickText")
+                && item->property("text").toString() == QStringLiteral("Ann ") + kGrin + QStringLiteral(" Lee"))
+                title = item;
+        }
+        return title != nullptr;
+    }));
     ASSERT_NE(title, nullptr) << "the header names Ann";
     EXPECT_LT(shows(title, kGrin, title->property("font").value<QFont>().pixelSize()), 12.0);
 

@@ -514,7 +514,14 @@ TEST_F(GroupInfoScreenTest, EditAndAddMembersDialogsOpenCleanAndHandBackTheirCho
     EXPECT_EQ(lastToast(), QStringLiteral("Success: Group updated."));
 
     click(named(screen, QStringLiteral("addMembersButton")));
-    waitFor([&] { return named(screen, QStringLiteral("addMembersList")) != nullptr; });
+    // The list shows once the contacts are read; its rows come after that, worked out off the UI
+    // thread, and are laid out at the next frame.
+    waitFor([&] {
+        test::settle(screen.window());
+        QQuickItem *shown = named(screen, QStringLiteral("addMembersList"));
+        QObject *rows = shown ? shown->property("model").value<QObject *>() : nullptr;
+        return rows != nullptr && !rows->property("updating").toBool() && named(screen, QStringLiteral("candidateCheckBox")) != nullptr;
+    });
     test::settle(screen.window());
     expectClean(screen, warnings, QStringLiteral("add members "));
     QQuickItem *add = named(screen, QStringLiteral("addMembersConfirmButton"));

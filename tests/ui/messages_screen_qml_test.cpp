@@ -234,6 +234,9 @@ TEST_F(MessagesScreenTest, LoadsCleanWithHostileTextsAtBothSizesLightAndDark)
                 EXPECT_TRUE(header->isAncestorOf(back));
                 EXPECT_EQ(test::accessibleName(back).value_or(QString()), QStringLiteral("Back"));
             }
+            // The pane's controls (calls, options, the composer and its icons) come with the
+            // conversation's own state, read apart from the rows: the composer stands for them all.
+            ASSERT_TRUE(waitForNamed(*screen, QStringLiteral("composerField"), 1)) << qPrintable(what);
             test::settle(screen->window());
             EXPECT_TRUE(warnings.warnings().isEmpty()) << qPrintable(warnings.warnings().join(u'\n')) << qPrintable(what);
             EXPECT_TRUE(test::richTextItems(screen->root()).isEmpty()) << qPrintable(test::richTextItems(screen->root()).join(u'\n'));

@@ -354,7 +354,11 @@ TEST_F(RootViewLayersTest, NothingUnderTheForcedUpdateScreenIsMarkedRead)
     }
 
     view.router->replaceAll(QStringLiteral("/messages"), kChat);
-    ASSERT_TRUE(waitUntil([&] { return test::shows(content(), QStringLiteral("are you there?")); }));
+    // The message's text and the composer come by reads of their own (the row's text; the
+    // conversation and its other member), in no set order.
+    ASSERT_TRUE(waitUntil([&] {
+        return test::shows(content(), QStringLiteral("are you there?")) && findNamed(content(), QStringLiteral("composerField")) != nullptr;
+    }));
     test::drainEvents(20);
     EXPECT_TRUE(world.messages->markedRead.isEmpty()) << qPrintable(world.messages->markedRead.join(u' '));
     // Nor does a key reach it.

@@ -162,9 +162,9 @@ TEST_F(ChatRecorderTest, ClosingDuringTheStartCancelsTheRecordingThatStarted)
     model->close();
     model.reset();
     EXPECT_TRUE(processEventsUntil([&] { return m_sine.starts() == 1 && !m_sine.running(); }));
-    // The native recorder is free again and the dropped file is gone.
-    processEventsUntil([] { return false; }, 50);
-    EXPECT_FALSE(QFileInfo::exists(path));
+    // The native recorder is free again and the dropped file is gone: its cancel stops the input
+    // first and deletes the file after, on the recorder's own thread.
+    EXPECT_TRUE(processEventsUntil([&] { return !QFileInfo::exists(path); })) << qPrintable(path);
     auto next = recording();
     EXPECT_TRUE(next->showsPause());
 }
