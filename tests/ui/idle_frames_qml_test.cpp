@@ -237,15 +237,29 @@ TEST_F(IdleFramesTest, AGifJustOutOfViewOrInAMinimisedWindowDrawsNothing)
     ASSERT_TRUE(test::processEventsUntil([&] { return gif->playing() && gif->frameChanges() >= seen + 2; }, 30000));
 
     // Just out of view, its row still made: it pauses, and the window draws nothing more.
-    ASSERT_TRUE(placeGif(-20));
-    ASSERT_TRUE(gif) << "the GIF's row is still made";
-    ASSERT_TRUE(test::processEventsUntil([&] { return !gif->playing(); }, 30000)) << "the GIF plays out of view";
-    waitUntilCalm();
+    // Rows around it can still be taking their height (their parts load one by one on a loaded
+    // machine) and carry it back into view, where it rightly plays: it is placed again until it
+    // stays out of view, paused, through a calm spell.
+    bool placed = false;
+    for (int attempt = 0; attempt < 20 && !placed; ++attempt) {
+        ASSERT_TRUE(placeGif(-20));
+        ASSERT_TRUE(gif) << "the GIF's row is still made";
+        ASSERT_TRUE(test::processEventsUntil([&] { return !gif->playing(); }, 30000)) << "the GIF plays out of view";
+        waitUntilCalm();
+        placed = gif && !gif->playing() && std::abs(sceneRect(gif).bottom() - (sceneRect(list).top() - 20)) < 1;
+    }
+    ASSERT_TRUE(placed) << "the rows around the GIF never came to rest";
     const int before = frames;
+    const int gifFrames = gif->frameChanges();
+    const double restingY = list->property("contentY").toDouble();
     QElapsedTimer window;
     window.start();
     QTest::qWait(1500);
-    EXPECT_LE(frames - before, 2) << frames - before << " frames in " << window.elapsed() << " ms";
+    EXPECT_LE(frames - before, 2) << frames - before << " frames in " << window.elapsed() << " ms; the GIF "
+                                  << (gif->playing() ? "plays" : "is paused") << " and changed its picture "
+                                  << gif->frameChanges() - gifFrames << " times; the list moved by "
+                                  << list->property("contentY").toDouble() - restingY << " px; its lower edge is "
+                                  << sceneRect(gif).bottom() - sceneRect(list).top() << " px under the list's upper edge";
     ASSERT_TRUE(gif) << "the GIF's row is still made";
 
     // Back in view it plays; the window minimised, it pauses; shown again, it plays.
