@@ -348,6 +348,11 @@ QCoro::Task<> PeerMessages::waitMessage(QStringList arguments)
                                     seen->messageId = rows.front().toText(QStringLiteral("id"));
                                 }
                             });
+    // From here any row stored is seen: a caller that must send only once the wait is live waits
+    // for this line.
+    QJsonObject started = ok(QStringLiteral("wait-message-started"));
+    started.insert(QStringLiteral("waitedFromMs"), waitedFromMs);
+    emitEvent(started);
     QElapsedTimer timer;
     timer.start();
     while (seen->atMs < 0 && timer.elapsed() <= arguments.at(2).toInt())

@@ -36,7 +36,8 @@ public:
 //                                     stored in the conversation; answers its "messageId" and
 //                                     "storedAtMs", when the row was first seen stored (the machine's
 //                                     monotonic clock in milliseconds, CLOCK_MONOTONIC; the time the
-//                                     wait began, "waitedFromMs", for a message stored before)
+//                                     wait began, "waitedFromMs", for a message stored before);
+//                                     "wait-message-started" tells first that the wait is live
 //   wait-column <messageId> <column> <timeoutMs>    until the message's column is set
 //   wait-recipient <messageId> <deviceId> <status> <timeoutMs>
 //   wait-idle <timeoutMs>             until both outgoing queues are empty ("left": rows still queued)

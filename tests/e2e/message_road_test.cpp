@@ -690,6 +690,9 @@ TEST_F(MessageRoadTest, APeerTellsWhenTheRowOfAGivenTextWasStored)
     // (bob runs one command at a time: nothing else is asked of him while he waits.)
     const qsizetype mark = b.events().size();
     b.send(QStringLiteral("wait-message %1 %2 60000").arg(ab, quoted(QStringLiteral("the second"))));
+    // bob reads the line when he gets to it: alice sends only once his wait is live.
+    const QJsonObject live = b.seenFrom(mark, PeerProcess::named(QStringLiteral("wait-message-started")), 60000);
+    ASSERT_TRUE(live.value(QStringLiteral("ok")).toBool()) << compactJson(live).toStdString();
     send(a, ab, QJsonObject{{"text", "the first"}});
     const double sentAt = monotonicMs();
     const QString second = send(a, ab, QJsonObject{{"text", "the second"}});
@@ -698,6 +701,7 @@ TEST_F(MessageRoadTest, APeerTellsWhenTheRowOfAGivenTextWasStored)
     ASSERT_TRUE(stored.value(QStringLiteral("ok")).toBool()) << compactJson(stored).toStdString();
     EXPECT_EQ(stored.value(QStringLiteral("messageId")).toString(), second);
     const double storedAt = stored.value(QStringLiteral("storedAtMs")).toDouble();
+    EXPECT_EQ(stored.value(QStringLiteral("waitedFromMs")).toDouble(), live.value(QStringLiteral("waitedFromMs")).toDouble());
     EXPECT_LT(stored.value(QStringLiteral("waitedFromMs")).toDouble(), sentAt);
     EXPECT_GE(storedAt, sentAt);
     EXPECT_LE(storedAt, answeredAt);
