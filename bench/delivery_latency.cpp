@@ -8,7 +8,7 @@
 //     list (`wait-text … drawn=1`, started before the send; the driver tells the swap's time).
 // (b) Return in Alice's window to the row stored at Bob: the text is typed first (not timed); from
 //     the driver pressing Return (`key Return` tells when) to Bob's live query first seeing the
-//     message row with that text (`wait-message`, started before the key).
+//     message row with that text (`wait-message`, live before the key: Bob says so).
 //
 // Every time is the machine's monotonic clock (CLOCK_MONOTONIC), read in whichever process sees
 // the moment, so the driver's own command and answer times are not in the figures. They are
@@ -247,25 +247,23 @@ int main(int argc, char **argv)
         }
         pause(300);
 
-        // (b) Typed first; Bob's wait starts before the key.
+        // (b) Typed first; the key comes once Bob says his wait is live.
         const QString outgoing = QStringLiteral("out %1 %2").arg(i).arg(tag);
         ok = !did(alice, QStringLiteral("type ") + test::quoted(outgoing)).isEmpty();
         mark = bob.events().size();
         bob.send(QStringLiteral("wait-message %1 %2 %3").arg(conversation, test::quoted(outgoing)).arg(kWaitMs));
-        pause(300);
+        ok = ok && answerTo(bob, QStringLiteral("wait-message-started"), mark).value(QStringLiteral("ok")).toBool();
+        if (!ok)
+            break;
         const double keyLineAt = monotonicMs();
-        const QJsonObject key = ok ? did(alice, QStringLiteral("key Return")) : QJsonObject();
+        const QJsonObject key = did(alice, QStringLiteral("key Return"));
         answer = answerTo(bob, QStringLiteral("wait-message"), mark);
-        ok = ok && !key.isEmpty() && answer.value(QStringLiteral("ok")).toBool();
+        ok = !key.isEmpty() && answer.value(QStringLiteral("ok")).toBool();
         if (!ok)
             break;
         const double storedAt = answer.value(QStringLiteral("storedAtMs")).toDouble();
-        if (answer.value(QStringLiteral("waitedFromMs")).toDouble() >= keyLineAt) {
-            ++late;
-        } else {
-            stored.push_back(storedAt - key.value(QStringLiteral("pressedAtMs")).toDouble());
-            storedFromLine.push_back(storedAt - keyLineAt);
-        }
+        stored.push_back(storedAt - key.value(QStringLiteral("pressedAtMs")).toDouble());
+        storedFromLine.push_back(storedAt - keyLineAt);
         pause(300);
     }
     const QString loadAfter = loadAverage();
@@ -283,7 +281,7 @@ int main(int argc, char **argv)
     print("the driver's round trip for a command answered at once", driverRoundTrip);
     std::printf("goal (medians, as they were): (a) about 35 ms and (b) about 40 ms on an idle machine; 80 and 100 ms with 16 busy loops\n");
     if (late > 0)
-        std::printf("%d message(s) left out: a wait began only after the message left\n", late);
+        std::printf("%d message(s) of Bob's left out: the frame wait began only after the send\n", late);
     if (!ok)
         std::printf("failed (see standard error)\n");
     alice.quit();
