@@ -209,6 +209,20 @@ TEST_F(MessagesScreenTest, LinksReachTheUrlHandlerEscapeClosesAndPanesFollowTheW
     const QJsonObject opened = alice.seen(PeerProcess::named(QStringLiteral("openUrl")), 60000);
     EXPECT_EQ(opened.value(QStringLiteral("url")).toString(), QStringLiteral("https://www.example.com/Path?q=1"));
 
+    // A direction mark that right-to-left writing leaves after an address is text after the link,
+    // as a full stop is: the link opens the address without it.
+    for (const char16_t mark : {char16_t(0x200e), char16_t(0x200f), char16_t(0x061c)}) {
+        const QString address = QStringLiteral("https://abc.io/docs/%1").arg(int(mark), 4, 16, QLatin1Char('0'));
+        SCOPED_TRACE(address.toStdString());
+        const QString text = address + QChar(mark);
+        send(bob, direct, QJsonObject{{"text", text}});
+        ASSERT_TRUE(alice.did(QStringLiteral("wait-text %1 role=StaticText in=Messages").arg(quoted(text))));
+        const qsizetype before = alice.events().size();
+        ASSERT_TRUE(alice.did(QStringLiteral("click %1 role=StaticText in=Messages").arg(quoted(text))));
+        EXPECT_EQ(alice.seenFrom(before, PeerProcess::named(QStringLiteral("openUrl")), 60000).value(QStringLiteral("url")).toString(),
+                  address);
+    }
+
     // Escape closes the conversation.
     ASSERT_TRUE(alice.did(QStringLiteral("key Escape")));
     EXPECT_TRUE(alice.did(QStringLiteral("wait-text \"www.Example.com/Path?q=1\" gone=1")));
