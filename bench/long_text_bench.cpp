@@ -34,9 +34,9 @@ using namespace tolvic;
 QString prose(int length, int emojiEvery)
 {
     static const char *const kWords[] = {"message", "a", "longer", "text", "that", "keeps", "going", "on", "and", "wraps", "x"};
-    static const QString kEmoji[] = {QStringLiteral("\U0001f600"),       QStringLiteral("\U0001f44d\U0001f3fd"),
+    static const QString kEmoji[] = {QStringLiteral("\U0001f600"),           QStringLiteral("\U0001f44d\U0001f3fd"),
                                      QStringLiteral("\U0001f1e9\U0001f1ea"), QStringLiteral("\u2764\ufe0f\u200d\U0001f525"),
-                                     QStringLiteral("\U0001f389"),       QStringLiteral("\U0001f602")};
+                                     QStringLiteral("\U0001f389"),           QStringLiteral("\U0001f602")};
     QString text;
     text.reserve(length + 16);
     int sinceEmoji = 0;

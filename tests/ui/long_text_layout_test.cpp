@@ -95,30 +95,31 @@ TEST(LongTextLayoutTest, ALongEmojiDenseTextIsLaidOutInStepsWhileTheWindowDrawsA
 {
     // Counted by the window as it draws: made before it, gone after it.
     std::atomic<int> frames{0};
-    test::ScreenUnderTest screen(QByteArrayLiteral("import QtQuick\nimport Tolvic.Conversation\n"
-                                                   "Rectangle {\n"
-                                                   "  color: \"white\"\n"
-                                                   "  Rectangle {\n"
-                                                   "    width: 40; height: 40; x: 540; y: 20; color: \"steelblue\"\n"
-                                                   "    NumberAnimation on rotation { from: 0; to: 360; duration: 1000; loops: Animation.Infinite }\n"
-                                                   "  }\n"
-                                                   "  Flickable {\n"
-                                                   "    anchors.fill: parent\n"
-                                                   "    clip: true\n"
-                                                   "    contentHeight: text.height + 20\n"
-                                                   "    SpanText {\n"
-                                                   "      id: text\n"
-                                                   "      objectName: \"text\"\n"
-                                                   "      x: 10; y: 10\n"
-                                                   "      width: implicitWidth; height: implicitHeight\n"
-                                                   "      maximumWidth: 360\n"
-                                                   "      font.family: \"Noto Sans\"\n"
-                                                   "      font.pixelSize: 14\n"
-                                                   "      color: \"black\"\n"
-                                                   "    }\n"
-                                                   "  }\n"
-                                                   "}\n"),
-                                 QSize(600, 500));
+    test::ScreenUnderTest screen(
+        QByteArrayLiteral("import QtQuick\nimport Tolvic.Conversation\n"
+                          "Rectangle {\n"
+                          "  color: \"white\"\n"
+                          "  Rectangle {\n"
+                          "    width: 40; height: 40; x: 540; y: 20; color: \"steelblue\"\n"
+                          "    NumberAnimation on rotation { from: 0; to: 360; duration: 1000; loops: Animation.Infinite }\n"
+                          "  }\n"
+                          "  Flickable {\n"
+                          "    anchors.fill: parent\n"
+                          "    clip: true\n"
+                          "    contentHeight: text.height + 20\n"
+                          "    SpanText {\n"
+                          "      id: text\n"
+                          "      objectName: \"text\"\n"
+                          "      x: 10; y: 10\n"
+                          "      width: implicitWidth; height: implicitHeight\n"
+                          "      maximumWidth: 360\n"
+                          "      font.family: \"Noto Sans\"\n"
+                          "      font.pixelSize: 14\n"
+                          "      color: \"black\"\n"
+                          "    }\n"
+                          "  }\n"
+                          "}\n"),
+        QSize(600, 500));
     ASSERT_TRUE(screen.error().isEmpty()) << qPrintable(screen.error());
     auto *text = qobject_cast<SpanText *>(screen.find(QStringLiteral("text")));
     ASSERT_NE(text, nullptr);

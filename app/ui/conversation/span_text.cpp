@@ -28,8 +28,9 @@ constexpr char16_t kLeftToRightIsolateEnd = 0x2069;
 
 // Texts up to this long are laid out at once, as they are given.
 constexpr qsizetype kLaidOutAtOnce = 4000;
-// A paragraph longer than this is laid out in parts of about this many characters.
-constexpr int kPartLength = 600;
+// A paragraph longer than twice this is laid out in parts of about this many characters (an emoji
+// costs Qt 6.4 far more than a letter: it decodes the colour font's picture of it each time).
+constexpr int kPartLength = 400;
 // A step of the layout of a long text ends once it took this long (after the part under way).
 constexpr qint64 kStepNanoseconds = 4'000'000;
 
@@ -63,9 +64,16 @@ struct SpanText::Piece {
     std::unique_ptr<QTextLayout> layout;
 };
 
-struct SpanText::Layout {
+// The text as it is laid out, with its styled ranges.
+struct SpanText::Source {
     QString shown;
     std::vector<Span> ranges; // in the shown text, sorted, without overlaps
+    bool rightToLeft = false;
+};
+
+struct SpanText::Layout {
+    QString shown;
+    std::vector<Span> ranges;
     std::optional<QTextCharFormat> emojiFormat;
     bool rightToLeft = false;
     qreal lineWidth = 1;
@@ -101,6 +109,7 @@ void SpanText::setText(const QString &text)
     if (text == m_text)
         return;
     m_text = text;
+    m_source.reset();
     emit textChanged();
     relayout(true);
 }
@@ -110,6 +119,7 @@ void SpanText::setSpans(const QVariantList &spans)
     if (spans == m_spans)
         return;
     m_spans = spans;
+    m_source.reset();
     emit spansChanged();
     relayout();
 }
@@ -184,11 +194,22 @@ void SpanText::setLayingOut(bool layingOut)
     emit layingOutChanged();
 }
 
+void SpanText::retire(std::unique_ptr<Layout> layout)
+{
+    // A few pieces go at once.
+    if (!layout || layout->pieces.size() <= 32)
+        return;
+    for (Piece &piece : layout->pieces)
+        m_retired.push_back(std::move(piece.layout));
+    if (!m_retired.empty())
+        m_stepTimer.start();
+}
+
 void SpanText::relayout(bool textChanged)
 {
-    m_building.reset();
+    retire(std::move(m_building));
     if (textChanged) {
-        m_laid.reset();
+        retire(std::move(m_laid));
         ++m_drawing;
         update();
     }
@@ -199,18 +220,17 @@ void SpanText::relayout(bool textChanged)
         m_stepTimer.start();
         return;
     }
-    m_stepTimer.stop();
     m_building = prepare();
     while (!m_building->done)
         layOutPiece(*m_building);
     finishLayout();
 }
 
-std::unique_ptr<SpanText::Layout> SpanText::prepare() const
+std::unique_ptr<SpanText::Source> SpanText::makeSource(const QString &text, const QVariantList &spans)
 {
-    auto layout = std::make_unique<Layout>();
+    auto made = std::make_unique<Source>();
     // Line breaks of the text become the layout's own.
-    QString source = m_text;
+    QString source = text;
     for (QChar &c : source) {
         if (c == u'\n' || c == QChar::ParagraphSeparator)
             c = QChar::LineSeparator;
@@ -218,9 +238,9 @@ std::unique_ptr<SpanText::Layout> SpanText::prepare() const
             c = u' ';
     }
     const int length = int(source.size());
-    std::vector<Span> &ranges = layout->ranges;
+    std::vector<Span> &ranges = made->ranges;
     int index = 0;
-    for (const QVariant &value : m_spans) {
+    for (const QVariant &value : spans) {
         const QVariantMap map = value.toMap();
         const int start = map.value(QStringLiteral("start")).toInt();
         const int end = map.value(QStringLiteral("end")).toInt();
@@ -245,7 +265,13 @@ std::unique_ptr<SpanText::Layout> SpanText::prepare() const
     // shown in a link still act after it, as the writer placed them: an override opened before
     // the link and closed inside it ends there, not at the end of the paragraph.
     const bool isolateLinks = display_text::needsIsolating(source);
-    QString &shown = layout->shown;
+    QString &shown = made->shown;
+    if (!isolateLinks || std::none_of(ranges.begin(), ranges.end(), [](const Span &range) { return range.link; })) {
+        // No link to set apart: the text is laid out as it is.
+        shown = source;
+        made->rightToLeft = shown.isRightToLeft();
+        return made;
+    }
     shown.reserve(source.size() + 2 * qsizetype(ranges.size()));
     std::vector<int> position(std::size_t(length) + 1);
     std::vector<int> linkEnd(ranges.size(), -1);
@@ -282,14 +308,25 @@ std::unique_ptr<SpanText::Layout> SpanText::prepare() const
     }
 
     // The whole text's direction is each paragraph's, as when it was laid out in one piece.
-    layout->rightToLeft = shown.isRightToLeft();
+    made->rightToLeft = shown.isRightToLeft();
+    return made;
+}
+
+std::unique_ptr<SpanText::Layout> SpanText::prepare()
+{
+    if (!m_source)
+        m_source = makeSource(m_text, m_spans);
+    auto layout = std::make_unique<Layout>();
+    layout->shown = m_source->shown;
+    layout->ranges = m_source->ranges;
+    layout->rightToLeft = m_source->rightToLeft;
     layout->emojiFormat = emoji_text::emojiFormat();
     layout->lineWidth = std::max<qreal>(1.0, m_maximumWidth);
     // One line for each paragraph and for each line's width of characters of average width.
     const QFontMetricsF metrics(m_font);
     const qreal perLine = std::max<qreal>(1.0, std::floor(layout->lineWidth / std::max<qreal>(1.0, metrics.averageCharWidth())));
-    const qsizetype paragraphs = shown.count(QChar(QChar::LineSeparator)) + 1;
-    layout->estimatedHeight = (qreal(paragraphs) + std::ceil(qreal(shown.size()) / perLine)) * metrics.lineSpacing();
+    const qsizetype paragraphs = layout->shown.count(QChar(QChar::LineSeparator)) + 1;
+    layout->estimatedHeight = (qreal(paragraphs) + std::ceil(qreal(layout->shown.size()) / perLine)) * metrics.lineSpacing();
     return layout;
 }
 
@@ -398,30 +435,35 @@ void SpanText::layoutStep()
 {
     QElapsedTimer clock;
     clock.start();
-    if (!m_building)
-        m_building = prepare();
-    const qreal before = m_building->height;
-    do {
-        layOutPiece(*m_building);
-    } while (!m_building->done && clock.nsecsElapsed() < kStepNanoseconds);
-    if (m_building->done) {
-        finishLayout();
-        return;
-    }
-    if (!m_laid) {
-        // Shown for the first time: the parts laid out so far are drawn, at the estimated height.
-        setImplicitSize(std::ceil(m_building->width), std::ceil(std::max(m_building->height, m_building->estimatedHeight)));
-        const QRectF wanted(0, m_wantedTiles.top() * kTileSide, width(), m_wantedTiles.height() * kTileSide);
-        if (m_wantedTiles.isEmpty() || wanted.intersects(QRectF(0, before, width(), m_building->height - before))) {
-            ++m_drawing;
-            update();
+    // Pieces no longer drawn go first, for a part of the step.
+    while (!m_retired.empty() && clock.nsecsElapsed() < kStepNanoseconds / 4)
+        m_retired.pop_back();
+    if (m_layingOut) {
+        if (!m_building)
+            m_building = prepare();
+        const qreal before = m_building->height;
+        do {
+            layOutPiece(*m_building);
+        } while (!m_building->done && clock.nsecsElapsed() < kStepNanoseconds);
+        if (m_building->done) {
+            finishLayout();
+        } else if (!m_laid) {
+            // Shown for the first time: the parts laid out so far are drawn, at the estimated height.
+            setImplicitSize(std::ceil(m_building->width), std::ceil(std::max(m_building->height, m_building->estimatedHeight)));
+            const QRectF wanted(0, m_wantedTiles.top() * kTileSide, width(), m_wantedTiles.height() * kTileSide);
+            if (m_wantedTiles.isEmpty() || wanted.intersects(QRectF(0, before, width(), m_building->height - before))) {
+                ++m_drawing;
+                update();
+            }
         }
     }
-    m_stepTimer.start();
+    if (m_layingOut || !m_retired.empty())
+        m_stepTimer.start();
 }
 
 void SpanText::finishLayout()
 {
+    retire(std::move(m_laid));
     m_laid = std::move(m_building);
     setImplicitSize(std::ceil(m_laid->width), std::ceil(m_laid->height));
     ++m_drawing;

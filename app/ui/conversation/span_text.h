@@ -105,14 +105,19 @@ private:
     };
 
     struct Piece;
+    struct Source;
     struct Layout;
 
     // Lays the text out again: at once when it is short, in steps otherwise. `textChanged`: what
     // was laid out before is another text and is not drawn any more.
     void relayout(bool textChanged = false);
     // The shown text (with the links set apart, where needed) and its styled ranges, ready to be
-    // laid out at the current width.
-    std::unique_ptr<Layout> prepare() const;
+    // laid out at the current width; the text and its ranges are worked out again only after
+    // they changed.
+    std::unique_ptr<Layout> prepare();
+    static std::unique_ptr<Source> makeSource(const QString &text, const QVariantList &spans);
+    // Gives the pieces of a layout that is not drawn any more to be let go of a few at a time.
+    void retire(std::unique_ptr<Layout> layout);
     // Lays out the next paragraph or part of one.
     void layOutPiece(Layout &layout) const;
     void layoutStep();
@@ -131,8 +136,12 @@ private:
     QColor m_color = Qt::black;
     QColor m_accentColor = Qt::darkGreen;
     qreal m_maximumWidth = 500;
+    std::unique_ptr<Source> m_source;
     std::unique_ptr<Layout> m_laid;
     std::unique_ptr<Layout> m_building;
+    // Laid-out pieces no longer drawn, let go of between the event loop's other work: a megabyte
+    // of them takes longer than a frame to free.
+    std::vector<std::unique_ptr<QTextLayout>> m_retired;
     bool m_layingOut = false;
     QTimer m_stepTimer;
     int m_pressedLink = -1;
