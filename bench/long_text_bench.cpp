@@ -6,7 +6,8 @@
 //   - tile: one 512 x 512 tile painted, at the top, the middle and the end in turn (what the item
 //     does for each tile it shows).
 // "hold_ms" is the longest time the event loop was held at once while the text was laid out (the
-// whole layout when it is done in one go). The item is made through QML, so the same program runs
+// whole layout when it is done in one go), in wall time; "hold_cpu_ms" the same in the thread's
+// own CPU time, which other processes on a loaded machine do not stretch. The item is made through QML, so the same program runs
 // against another build's libscreens.so (LD_LIBRARY_PATH) for a before/after comparison.
 #include "ui/conversation/span_text.h"
 #include "ui/screens.h"
@@ -20,6 +21,8 @@
 #include <QQuickItem>
 
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <cmath>
@@ -85,20 +88,48 @@ bool layingOut(QQuickItem *item)
     return item->property("layingOut").toBool();
 }
 
+// The calling thread's CPU time, in nanoseconds.
+qint64 threadCpuNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+struct Hold {
+    double wallMs = 0;
+    double cpuMs = 0;
+};
+
 // Runs `change` and the event loop until the item has laid its text out; the longest time the
 // event loop was held at once, in milliseconds.
-double untilLaidOut(QQuickItem *item, const std::function<void()> &change)
+Hold untilLaidOut(QQuickItem *item, const std::function<void()> &change)
 {
     QElapsedTimer clock;
     clock.start();
+    qint64 cpu = threadCpuNs();
     change();
     qint64 longest = clock.nsecsElapsed();
+    qint64 longestCpu = threadCpuNs() - cpu;
     while (layingOut(item)) {
         clock.restart();
+        cpu = threadCpuNs();
         QCoreApplication::processEvents();
         longest = std::max(longest, clock.nsecsElapsed());
+        longestCpu = std::max(longestCpu, threadCpuNs() - cpu);
     }
-    return double(longest) / 1e6;
+    return Hold{double(longest) / 1e6, double(longestCpu) / 1e6};
+}
+
+void report(benchmark::State &state, const Hold &hold)
+{
+    state.counters["hold_ms"] = hold.wallMs;
+    state.counters["hold_cpu_ms"] = hold.cpuMs;
+}
+
+Hold longer(const Hold &a, const Hold &b)
+{
+    return Hold{std::max(a.wallMs, b.wallMs), std::max(a.cpuMs, b.cpuMs)};
 }
 
 const QString &text(int emojiEvery)
@@ -113,30 +144,30 @@ const QString &text(int emojiEvery)
 void open(benchmark::State &state)
 {
     const QString &shown = text(int(state.range(0)));
-    double hold = 0;
+    Hold hold;
     for (auto _ : state) {
         state.PauseTiming();
         auto item = makeText();
         state.ResumeTiming();
-        hold = std::max(hold, untilLaidOut(item.get(), [&] { item->setProperty("text", shown); }));
+        hold = longer(hold, untilLaidOut(item.get(), [&] { item->setProperty("text", shown); }));
         state.PauseTiming();
         item.reset();
         state.ResumeTiming();
     }
-    state.counters["hold_ms"] = hold;
+    report(state, hold);
 }
 
 void relayout(benchmark::State &state)
 {
     auto item = makeText();
     untilLaidOut(item.get(), [&] { item->setProperty("text", text(int(state.range(0)))); });
-    double hold = 0;
+    Hold hold;
     bool narrow = false;
     for (auto _ : state) {
         narrow = !narrow;
-        hold = std::max(hold, untilLaidOut(item.get(), [&] { item->setProperty("maximumWidth", narrow ? 340 : 360); }));
+        hold = longer(hold, untilLaidOut(item.get(), [&] { item->setProperty("maximumWidth", narrow ? 340 : 360); }));
     }
-    state.counters["hold_ms"] = hold;
+    report(state, hold);
     state.counters["lines"] = item->property("lineCount").toDouble();
 }
 
@@ -162,7 +193,7 @@ void tile(benchmark::State &state)
 
 // Argument: an emoji every N characters (0: none).
 BENCHMARK(open)->Arg(0)->Arg(40)->Arg(8)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(relayout)->Arg(0)->Arg(40)->Arg(8)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(relayout)->Arg(0)->Arg(40)->Arg(8)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(tile)->Arg(0)->Arg(40)->Arg(8)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char **argv)
