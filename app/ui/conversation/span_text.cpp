@@ -442,9 +442,9 @@ void SpanText::layoutStep()
         if (!m_building)
             m_building = prepare();
         const qreal before = m_building->height;
-        do {
+        // (Preparing a megabyte of text takes a step of its own.)
+        while (!m_building->done && clock.nsecsElapsed() < kStepNanoseconds)
             layOutPiece(*m_building);
-        } while (!m_building->done && clock.nsecsElapsed() < kStepNanoseconds);
         if (m_building->done) {
             finishLayout();
         } else if (!m_laid) {
