@@ -74,9 +74,29 @@ public:
                                                              std::vector<Query$SyncEventsQuery$syncEvents> events) override;
 
     struct Context;
+    struct Effects;
+    struct Item;
+    struct Batch;
 
 private:
+    // A run of MESSAGE_added events, step by step: checkMessages, confirmOwners, checkMembership,
+    // decryptMessages, storeMessages, finishMessages. Each step hands the batch on with the events
+    // it settled answered; an event it leaves on the server ends the batch there.
     QCoro::Task<std::vector<std::exception_ptr>> handleMessagesAdded(std::vector<Query$SyncEventsQuery$syncEvents> events);
+    // Decodes the events and reads in one query what decides whether each is looked at.
+    QCoro::Task<Batch> checkMessages(std::vector<Query$SyncEventsQuery$syncEvents> events);
+    // Refuses an event whose sending device belongs to another user than it names, asking the
+    // server about devices not recorded here.
+    QCoro::Task<Batch> confirmOwners(Batch batch);
+    // Fetches the conversations once when a sender's member row does not decide the event.
+    QCoro::Task<Batch> checkMembership(Batch batch);
+    // Decrypts the batch and reads each plaintext; the batch then holds the encryption state lock.
+    QCoro::Task<Batch> decryptMessages(Batch batch, std::shared_ptr<E2eeManager> manager);
+    // Stores the readable messages with their ratchet steps in one transaction.
+    QCoro::Task<Batch> storeMessages(Batch batch);
+    // Answers the unreadable ones, and finishes each stored one (key replacement, burn,
+    // notification); answers the batch's results.
+    QCoro::Task<std::vector<std::exception_ptr>> finishMessages(Batch batch, std::shared_ptr<E2eeManager> manager);
     QCoro::Task<> handleMessageDelivered(Query$SyncEventsQuery$syncEvents event);
     QCoro::Task<> handleMessageRead(Query$SyncEventsQuery$syncEvents event);
     QCoro::Task<> handleMessageAttachmentUploaded(Query$SyncEventsQuery$syncEvents event);
