@@ -592,9 +592,10 @@ TEST_F(IncomingMessageTest, AMessageOfAnUnrecordedDeviceWaitsThroughAnyNumberOfF
 
 // A text, attachment, GIF or location is stored only from a member of the conversation its event
 // names: an active one, or one whose removal the member row dates after the message reached the
-// server. Where this device holds no member row of the sender there, it fetches the conversations
-// once and then decides, so a member added on the server is believed and a stranger refused.
-// Refused messages are logged by id and acknowledged, and stored nowhere.
+// server. Where the member rows here would refuse the sender (none held there, or one saying the
+// sender had gone before the message), it fetches the conversations once and then decides, so a
+// member added on the server is believed and a stranger refused. Refused messages are logged by id
+// and acknowledged, and stored nowhere.
 TEST_F(IncomingMessageTest, ContentIsStoredOnlyFromAMemberOfTheConversationItNames)
 {
     const auto removed = [&](const QString &conversationId, const QString &userId, std::int64_t millisFromNow) {
@@ -619,7 +620,13 @@ TEST_F(IncomingMessageTest, ContentIsStoredOnlyFromAMemberOfTheConversationItNam
         {"a member of another conversation", bo, "g2", textPayload(QStringLiteral("not yours")), {}, false, true},
         {"a location in a conversation nobody knows", cy, "nowhere", location, {}, false, true},
         {"a GIF from a member removed before it was sent", cy, "g1", giphy,
-         [&] { removed(QStringLiteral("g1"), QStringLiteral("cy"), -3600000); }, false, false},
+         [&] {
+             removed(QStringLiteral("g1"), QStringLiteral("cy"), -3600000);
+             server().seed(QJsonObject{
+                 {"conversations",
+                  QJsonArray{QJsonObject{{"id", "g1"}, {"conversationType", "GROUP"}, {"participants", QJsonArray{"me", "bo"}}}}}});
+         },
+         false, true},
         {"a member removed after it was sent", cy, "g1", textPayload(QStringLiteral("said before")),
          [&] { removed(QStringLiteral("g1"), QStringLiteral("cy"), 3600000); }, true, false},
         {"a member the server added without telling this device", dan, "g1", textPayload(QStringLiteral("hello group")),
@@ -783,7 +790,7 @@ TEST_F(IncomingMessageTest, CommandsApplyOnlyFromWhoeverMayGiveThem)
         const char *conversation; // of the event
         CommandType type;
         const char *target; // the command's uuid; "m": bo's message of the case
-        int cyStatus;       // cy's member status in g1 as this device knows it
+        int cyStatus;       // cy's member status in g1 as this device and the server know it
         bool applies;
     };
     const Case cases[] = {
@@ -803,6 +810,12 @@ TEST_F(IncomingMessageTest, CommandsApplyOnlyFromWhoeverMayGiveThem)
     for (const Case &c : cases) {
         runSync(me->session().database->execute(
             Query(QStringLiteral("UPDATE conversation_member SET status = ? WHERE id = 'g1_cy'"), c.cyStatus)));
+        // A member who left is no member on the server either (asked, it does not list them).
+        QJsonArray g1Members{"me", "bo"};
+        if (c.cyStatus == 0)
+            g1Members.append(QStringLiteral("cy"));
+        server().seed(QJsonObject{
+            {"conversations", QJsonArray{QJsonObject{{"id", "g1"}, {"conversationType", "GROUP"}, {"participants", g1Members}}}}});
         // The message of the case: bo's read-once message in g1.
         PayloadMessage original = envelope(*bo, textPayload(QStringLiteral("case")));
         original.burnDuration = 0;

@@ -144,27 +144,33 @@ struct Claim {
 
 // What decides whether each of several incoming messages is looked at, in one read: whether it is
 // stored or was handled already, the recorded owner of the sending device (null when not recorded),
-// whether its row is marked deleted, and whether a member row of the named sender in the named
-// conversation is here (`placed`). Rows in the order given, numbered by `position`.
+// whether its row is marked deleted, and the member row of the named sender in the named
+// conversation: whether one is here (`placed`), whether it is active (`active`) and its time
+// (`member_since`). Rows in the order given, numbered by `position`.
 Query incomingMessagesCheck(const std::vector<Claim> &messages)
 {
     QStringList selects;
     std::vector<SqlValue> values;
-    values.reserve(messages.size() * 6);
+    values.reserve(messages.size() * 10);
     for (std::size_t i = 0; i < messages.size(); ++i) {
         selects << QStringLiteral("SELECT %1 AS position, "
                                   "EXISTS (SELECT 1 FROM message WHERE id = ?) AS stored, "
                                   "EXISTS (SELECT 1 FROM handled_message WHERE message_id = ?) AS handled, "
                                   "(SELECT user_id FROM user_device WHERE id = ?) AS owner, "
                                   "EXISTS (SELECT 1 FROM user_device WHERE id = ? AND deleted_at IS NOT NULL) AS marked, "
-                                  "EXISTS (SELECT 1 FROM conversation_member WHERE conversation_id = ? AND user_id = ?) AS placed")
+                                  "EXISTS (SELECT 1 FROM conversation_member WHERE conversation_id = ? AND user_id = ?) AS placed, "
+                                  "EXISTS (SELECT 1 FROM conversation_member WHERE conversation_id = ? AND user_id = ? "
+                                  "AND status IN (0, 1)) AS active, "
+                                  "(SELECT updated_at FROM conversation_member WHERE conversation_id = ? AND user_id = ?) AS member_since")
                        .arg(i);
         values.push_back(detail::sqlValueOf(messages[i].messageId));
         values.push_back(detail::sqlValueOf(messages[i].messageId));
         values.push_back(detail::sqlValueOf(messages[i].deviceId));
         values.push_back(detail::sqlValueOf(messages[i].deviceId));
-        values.push_back(detail::sqlValueOf(messages[i].conversationId));
-        values.push_back(detail::sqlValueOf(messages[i].senderId));
+        for (int member = 0; member < 3; ++member) {
+            values.push_back(detail::sqlValueOf(messages[i].conversationId));
+            values.push_back(detail::sqlValueOf(messages[i].senderId));
+        }
     }
     return Query(selects.join(QStringLiteral(" UNION ALL ")) + QStringLiteral(" ORDER BY position"), std::move(values));
 }
@@ -375,6 +381,13 @@ void _handleCommandMessage(SqlExecutor &ex, const Context &ctx, const CommandPay
     }
 }
 
+// The membership rule on one member row: an active member writes; one who left or was removed
+// wrote what reached the server before the row's time (the server's time of the removal).
+bool memberRowAdmits(bool active, const Timestamp &updatedAt, const Timestamp &eventTime)
+{
+    return active || eventTime.isBefore(updatedAt);
+}
+
 // Text, attachments, GIFs and locations are what a message says in its conversation.
 bool carriesContent(const PayloadMessage &payload)
 {
@@ -391,9 +404,8 @@ bool mayWriteIn(SqlExecutor &ex, const Context &ctx)
         QStringLiteral("SELECT * FROM conversation_member WHERE conversation_id = ? AND user_id = ?"), ctx.conversationId, ctx.senderId));
     if (!member)
         return false;
-    if (member->status == ConversationMemberStatus::chatMember || member->status == ConversationMemberStatus::admin)
-        return true;
-    return ctx.eventTime.isBefore(member->updatedAt);
+    const bool active = member->status == ConversationMemberStatus::chatMember || member->status == ConversationMemberStatus::admin;
+    return memberRowAdmits(active, member->updatedAt, ctx.eventTime);
 }
 
 // Stores one decrypted message with its rows and effects, inside the caller's transaction.
@@ -597,8 +609,9 @@ struct IncomingMessageHandler::Item {
     // Sent by a device not recorded here, or marked deleted: its owner is asked of the server
     // before anything of the event is believed.
     bool unconfirmed = false;
-    // A member row of its sender in its conversation is here (whatever its status).
-    bool placed = false;
+    // The member row of its sender here lets the sender write in its conversation at the event's
+    // time; otherwise the server is asked before anything is decided.
+    bool admitted = false;
     // Its entry of the decryption batch.
     std::optional<std::size_t> request;
     // Decrypted and read: it goes into the transaction with its change.
@@ -762,7 +775,10 @@ QCoro::Task<IncomingMessageHandler::Batch> IncomingMessageHandler::checkMessages
         }
         item.senderId = item.added->senderId();
         item.unconfirmed = owner.isEmpty() || check.toInt(QStringLiteral("marked")) != 0;
-        item.placed = check.toInt(QStringLiteral("placed")) != 0;
+        const Timestamp eventTime = parsedTime(batch.events[item.index].createdAt(), nowOf(m_clock));
+        item.admitted = check.toInt(QStringLiteral("placed")) != 0
+                        && memberRowAdmits(check.toInt(QStringLiteral("active")) != 0,
+                                           Timestamp::fromSql(check.toText(QStringLiteral("member_since"))), eventTime);
         batch.items.push_back(std::move(item));
     }
     if (repeated)
@@ -820,16 +836,18 @@ QCoro::Task<IncomingMessageHandler::Batch> IncomingMessageHandler::checkMembersh
 {
     const UserSession session = m_session;
     // Whether a sender may write in the conversation its event names is decided by the member rows
-    // here. Where this device holds none for the sender (a conversation it has not heard of, a
-    // member whose addition has not arrived yet), the conversations are fetched once for the batch
-    // first; a fetch that fails leaves the first such event and those after it on the server.
-    const Item *unplaced = batch.first([](const Item &item) { return !item.placed; });
-    if (!unplaced)
+    // here. Where they would refuse the sender (this device holds none: a conversation it has not
+    // heard of, a member whose addition has not arrived yet; or one saying the sender had gone
+    // before the message: a member added back whose addition has not arrived yet), the
+    // conversations are fetched once for the batch first and the rows then say what the server
+    // lists; a fetch that fails leaves the first such event and those after it on the server.
+    const Item *unadmitted = batch.first([](const Item &item) { return !item.admitted; });
+    if (!unadmitted)
         co_return batch;
-    const std::size_t at = unplaced->index;
+    const std::size_t at = unadmitted->index;
     logger().i(QStringLiteral("Fetching the conversations for message %1 from device %2 in conversation %3")
-                   .arg(unplaced->added->messageId(), unplaced->added->senderDeviceId(), unplaced->added->conversationId()));
-    const QString messageId = unplaced->added->messageId();
+                   .arg(unadmitted->added->messageId(), unadmitted->added->senderDeviceId(), unadmitted->added->conversationId()));
+    const QString messageId = unadmitted->added->messageId();
     std::exception_ptr fetchFailure;
     try {
         DataSync sync(session, m_clock);

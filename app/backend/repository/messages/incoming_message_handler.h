@@ -36,9 +36,10 @@ class MessageRepository;
 // lists is recorded, and an event from a device it does not list for the named user is refused and
 // logged. A text, attachment, GIF or location is stored only from a member of the conversation the
 // event names: an active one, or one whose removal the member row dates after the event's time;
-// where no member row of the sender there is held, the conversations are fetched once for the
-// batch before anything is decided (a failed fetch leaves the event on the server, as a failed
-// look-up does). A refused message is logged by id, remembered as handled and acknowledged. Commands
+// where the member rows here would refuse the sender (none held, or one saying the sender had gone
+// before the message: a member added back whose addition has not arrived), the conversations are
+// fetched once for the batch before anything is decided (a failed fetch leaves the event on the
+// server, as a failed look-up does). A refused message is logged by id, remembered as handled and acknowledged. Commands
 // are obeyed only from whoever may give them: `deleteMessage` and answers to a save request only
 // from the author of the message they name or from the user's own devices; the clear and
 // mark-read commands only for the event's own conversation and from an active member of it

@@ -1,0 +1,165 @@
+// Who may write in a group, as this device decides it through the real sync loop against the local
+// server: members removed and added back, removals made here while this device's clock is off,
+// look-ups that cannot be stored, and commands from strangers.
+#include "engine_fixture.h"
+
+#include "backend/graphql/generated/conversations_graphql.h"
+#include "backend/repository/sync/sync_repository.h"
+#include "backend/server_result.h"
+
+#include "support/log_capture.h"
+#include "support/qt_printers.h"
+#include "support/run_task.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+namespace tolvic {
+namespace {
+
+using test::runSync;
+using test::TestEngine;
+
+MessagePayload textPayload(const QString &text)
+{
+    MessagePayload payload;
+    payload.text = TextPayload{text, std::nullopt};
+    return payload;
+}
+
+// me on my-device and my-phone, bo (b1), cy (c1), dan (d1). g1: me (its admin), bo and cy;
+// g2: me and dan.
+class MembershipTest : public test::EngineFixture {
+protected:
+    void SetUp() override
+    {
+        EngineFixture::SetUp();
+        me = &addEngine(QStringLiteral("me"), QStringLiteral("my-device"));
+        myPhone = &addEngine(QStringLiteral("me"), QStringLiteral("my-phone"));
+        bo = &addEngine(QStringLiteral("bo"), QStringLiteral("b1"));
+        cy = &addEngine(QStringLiteral("cy"), QStringLiteral("c1"));
+        dan = &addEngine(QStringLiteral("dan"), QStringLiteral("d1"));
+        addConversation(QStringLiteral("g1"), ConversationType::group, {QStringLiteral("me"), QStringLiteral("bo"), QStringLiteral("cy")});
+        addConversation(QStringLiteral("g2"), ConversationType::group, {QStringLiteral("me"), QStringLiteral("dan")});
+        publish();
+        setServerMembers(QStringLiteral("g1"), {QStringLiteral("me"), QStringLiteral("bo"), QStringLiteral("cy")});
+        // This device's clock tells the server's time unless a case sets it otherwise.
+        me->world->clock.setNow(QDateTime::currentDateTimeUtc());
+    }
+
+    // Who the server lists in a group (me its admin), without telling any device.
+    void setServerMembers(const QString &conversationId, const QStringList &userIds)
+    {
+        server().seed(QJsonObject{{"conversations", QJsonArray{QJsonObject{{"id", conversationId},
+                                                                           {"conversationType", "GROUP"},
+                                                                           {"participants", QJsonArray::fromStringList(userIds)},
+                                                                           {"admins", QJsonArray{"me"}}}}}});
+    }
+
+    // Queues a raw event for my-device.
+    QString injectEvent(const QString &type, const QJsonObject &payload)
+    {
+        return server()
+            .injectEvent(me->deviceId(), type, payload)
+            .value(QStringLiteral("events"))
+            .toArray()
+            .first()
+            .toObject()
+            .value(QStringLiteral("id"))
+            .toString();
+    }
+
+    // The events queued for my-device, as the server holds them.
+    QJsonArray queued() { return server().state().value(QStringLiteral("queues")).toObject().value(me->deviceId()).toArray(); }
+
+    // my-device's real sync loop, from its first wake until the server holds nothing more for it.
+    void syncUntilDone()
+    {
+        SyncRepositoryImpl::eventIds().clear();
+        SyncRepositoryImpl::failedAttempts().clear();
+        SyncRepositoryImpl sync(me->world->clock);
+        sync.setIncomingEventHandler(me->incoming);
+        sync.start(me->session());
+        const bool done = test::processEventsUntil([&] { return queuedEvents(*me).isEmpty(); }, 60000);
+        runSync(sync.stop());
+        ASSERT_TRUE(done) << "left on the server: " << QJsonDocument(queued()).toJson(QJsonDocument::Compact).toStdString();
+    }
+
+    bool stored(const QString &messageId)
+    {
+        return !me->rows(Query(QStringLiteral("SELECT 1 FROM message WHERE id = ?"), messageId)).empty();
+    }
+
+    QueryRow memberRow(const QString &conversationId, const QString &userId)
+    {
+        const auto rows = me->rows(
+            Query(QStringLiteral("SELECT * FROM conversation_member WHERE conversation_id = ? AND user_id = ?"), conversationId, userId));
+        EXPECT_EQ(rows.size(), 1u);
+        return rows.empty() ? QueryRow() : rows.front();
+    }
+
+    TestEngine *me = nullptr;
+    TestEngine *myPhone = nullptr;
+    TestEngine *bo = nullptr;
+    TestEngine *cy = nullptr;
+    TestEngine *dan = nullptr;
+};
+
+// A member who left and was added back is a member again on the server before this device hears
+// of it: their messages that the server lists before the event that adds them are kept, because a
+// sender whose member row here says they had gone before the message is looked up once on the
+// server before being refused. A sender the server does not list is still refused, and a member
+// whose row decides the message costs no look-up.
+TEST_F(MembershipTest, AMemberAddedBackKeepsTheMessagesListedBeforeTheEventThatAddsThem)
+{
+    // cy writes while a member (so cy's device holds a session with this one), then leaves g1 on
+    // the server; this device hears of it through the removal's event.
+    const QString before = injectMessage(*cy, *me, QStringLiteral("g1"), envelope(*cy, textPayload(QStringLiteral("hello"))));
+    const auto leave = Options$Mutation$DeleteGroupConversationParticipantsMutation(
+        Variables$Mutation$DeleteGroupConversationParticipantsMutation(QStringLiteral("g1"), QStringList{QStringLiteral("cy")}));
+    dataOrThrow(runSync(mutate$DeleteGroupConversationParticipantsMutation(cy->session().client, leave)));
+    syncUntilDone();
+    EXPECT_TRUE(stored(before));
+    ASSERT_EQ(memberRow(QStringLiteral("g1"), QStringLiteral("cy")).toInt(QStringLiteral("status")), int(ConversationMemberStatus::left));
+    const QString leftAt = memberRow(QStringLiteral("g1"), QStringLiteral("cy")).toText(QStringLiteral("updated_at"));
+
+    // Gone and not listed again: refused, after one look-up.
+    int fetches = answered(QStringLiteral("ConversationsQuery"));
+    test::LogCapture log;
+    const QString whileGone = injectMessage(*cy, *me, QStringLiteral("g1"), envelope(*cy, textPayload(QStringLiteral("still here?"))));
+    syncUntilDone();
+    EXPECT_FALSE(stored(whileGone));
+    EXPECT_TRUE(
+        log.contains(QStringLiteral("Refused message %1 from device c1: its sender is not a member of conversation g1").arg(whileGone)));
+    EXPECT_EQ(answered(QStringLiteral("ConversationsQuery")), fetches + 1);
+    EXPECT_EQ(memberRow(QStringLiteral("g1"), QStringLiteral("cy")).toText(QStringLiteral("updated_at")), leftAt)
+        << "the look-up keeps the time of the leaving";
+
+    // Added back on the server; the event that adds cy comes after cy's first messages.
+    setServerMembers(QStringLiteral("g1"), {QStringLiteral("me"), QStringLiteral("bo"), QStringLiteral("cy")});
+    fetches = answered(QStringLiteral("ConversationsQuery"));
+    QStringList back;
+    for (const char *text : {"back again", "and again"})
+        back << injectMessage(*cy, *me, QStringLiteral("g1"), envelope(*cy, textPayload(QString::fromLatin1(text))));
+    injectEvent(QStringLiteral("CONVERSATION_participantAdded"),
+                QJsonObject{{"conversationId", "g1"},
+                            {"participants", QJsonArray{QJsonObject{{"id", "cy"}, {"firstName", "First cy"}, {"isAdmin", false}}}}});
+    syncUntilDone();
+    for (const QString &id : back)
+        EXPECT_TRUE(stored(id)) << id.toStdString();
+    EXPECT_EQ(answered(QStringLiteral("ConversationsQuery")), fetches + 1) << "one look-up for the batch";
+    EXPECT_EQ(memberRow(QStringLiteral("g1"), QStringLiteral("cy")).toInt(QStringLiteral("status")),
+              int(ConversationMemberStatus::chatMember));
+
+    // A member again: the next message needs no look-up.
+    fetches = answered(QStringLiteral("ConversationsQuery"));
+    const QString member = injectMessage(*cy, *me, QStringLiteral("g1"), envelope(*cy, textPayload(QStringLiteral("as before"))));
+    syncUntilDone();
+    EXPECT_TRUE(stored(member));
+    EXPECT_EQ(answered(QStringLiteral("ConversationsQuery")), fetches);
+}
+
+} // namespace
+} // namespace tolvic
