@@ -4,6 +4,7 @@
 #include "engine_fixture.h"
 
 #include "backend/graphql/generated/conversations_graphql.h"
+#include "backend/repository/conversations/conversation_repository.h"
 #include "backend/repository/sync/sync_repository.h"
 #include "backend/server_result.h"
 
@@ -16,6 +17,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <chrono>
+
 namespace tolvic {
 namespace {
 
@@ -27,6 +30,11 @@ MessagePayload textPayload(const QString &text)
     MessagePayload payload;
     payload.text = TextPayload{text, std::nullopt};
     return payload;
+}
+
+QString compact(const QJsonObject &object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
 // me on my-device and my-phone, bo (b1), cy (c1), dan (d1). g1: me (its admin), bo and cy;
@@ -159,6 +167,73 @@ TEST_F(MembershipTest, AMemberAddedBackKeepsTheMessagesListedBeforeTheEventThatA
     syncUntilDone();
     EXPECT_TRUE(stored(member));
     EXPECT_EQ(answered(QStringLiteral("ConversationsQuery")), fetches);
+}
+
+// A removal or a leaving made on this device dates the member row by the server's time, whatever
+// this device's clock says: a removed member's last messages, which reached the server before the
+// removal, are kept with the clock a minute behind, and a message the server took after the removal
+// is refused with the clock a minute ahead (here listed before the removal's own event).
+TEST_F(MembershipTest, ARemovalMadeHereIsDatedByTheServerWhateverThisDevicesClockSays)
+{
+    struct Case {
+        const char *name;
+        std::chrono::seconds skew; // of this device's clock against the server's
+        bool leaving;              // me leaves (else me removes cy)
+        bool sentBefore;           // the message reached the server before the removal
+    };
+    const Case cases[] = {
+        {"cy removed, clock behind, cy's last message", std::chrono::seconds(-60), false, true},
+        {"me leaving, clock behind, my phone's last message", std::chrono::seconds(-60), true, true},
+        {"cy removed, clock ahead, a message taken after", std::chrono::seconds(60), false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        setServerMembers(QStringLiteral("g1"), {QStringLiteral("me"), QStringLiteral("bo"), QStringLiteral("cy")});
+        runSync(me->session().database->execute(
+            Query(QStringLiteral("UPDATE conversation_member SET status = 0 WHERE conversation_id = 'g1'"))));
+        syncUntilDone();
+        const QString gone = c.leaving ? QStringLiteral("me") : QStringLiteral("cy");
+        TestEngine &sender = c.leaving ? *myPhone : *cy;
+        me->world->clock.setNow(QDateTime::currentDateTimeUtc().addSecs(c.skew.count()));
+
+        QString messageId;
+        if (c.sentBefore)
+            messageId = injectMessage(sender, *me, QStringLiteral("g1"), envelope(sender, textPayload(QStringLiteral("last words"))));
+        ConversationRepositoryImpl conversations(me->session(), me->messages, me->world->clock);
+        const QDateTime before = QDateTime::currentDateTimeUtc();
+        runSync(conversations.removeGroupParticipants(QStringLiteral("g1"), QStringList{gone}));
+        const QDateTime after = QDateTime::currentDateTimeUtc();
+        const QueryRow row = memberRow(QStringLiteral("g1"), gone);
+        EXPECT_EQ(row.toInt(QStringLiteral("status")),
+                  int(c.leaving ? ConversationMemberStatus::left : ConversationMemberStatus::removedByAdmin));
+        // The server answered within the second its answer names: by its end the removal was made.
+        const QDateTime removedAt = Timestamp::fromSql(row.toText(QStringLiteral("updated_at"))).toDateTime();
+        const QDateTime earliest = QDateTime::fromSecsSinceEpoch(before.toSecsSinceEpoch(), Qt::UTC);
+        EXPECT_TRUE(removedAt >= earliest && removedAt <= after.addSecs(1))
+            << "removed at " << removedAt.toString(Qt::ISODateWithMs).toStdString() << ", asked between "
+            << before.toString(Qt::ISODateWithMs).toStdString() << " and " << after.toString(Qt::ISODateWithMs).toStdString();
+
+        if (!c.sentBefore) {
+            // The server takes the message once the second of its answer is over.
+            ASSERT_TRUE(test::processEventsUntil([&] { return QDateTime::currentDateTimeUtc() > after.addSecs(1); }, 5000));
+            messageId = injectMessage(sender, *me, QStringLiteral("g1"), envelope(sender, textPayload(QStringLiteral("too late"))));
+            // The removal's own event is listed after it.
+            const QJsonArray events = queued();
+            ASSERT_EQ(events.size(), 2);
+            const QJsonObject removal = events.first().toObject();
+            ASSERT_EQ(removal.value(QStringLiteral("type")).toString(), QStringLiteral("CONVERSATION_participantDeleted"));
+            server().control(
+                "POST", QStringLiteral("events/rewrite"),
+                QJsonObject{
+                    {"deviceId", me->deviceId()},
+                    {"eventId", removal.value(QStringLiteral("id")).toString()},
+                    {"payload", compact(QJsonObject{{"conversationId", "g1"}, {"participantIds", QJsonArray()}, {"reason", "DELETED"}})}});
+            injectEvent(QStringLiteral("CONVERSATION_participantDeleted"),
+                        QJsonObject{{"conversationId", "g1"}, {"participantIds", QJsonArray{gone}}, {"reason", "DELETED"}});
+        }
+        syncUntilDone();
+        EXPECT_EQ(stored(messageId), c.sentBefore);
+    }
 }
 
 } // namespace
