@@ -236,5 +236,61 @@ TEST_F(MembershipTest, ARemovalMadeHereIsDatedByTheServerWhateverThisDevicesCloc
     }
 }
 
+// However often the answer of a look-up cannot be stored (here a constraint of this device's
+// database refuses its rows: the owner of a device not recorded here, or the conversations fetched
+// for a sender without a member row), the message waits on the server and is tried again after the
+// sync loop's back-off: the failure says nothing about the message, so it is never given up. Once
+// the rows can be written, the message is stored.
+TEST_F(MembershipTest, ALookUpWhoseAnswerCannotBeStoredNeverGivesTheMessageUp)
+{
+    struct Case {
+        const char *name;
+        const char *forget;  // the row this device does not hold, so that it asks the server
+        const char *refused; // the table whose inserts fail
+    };
+    const Case cases[] = {
+        {"recording the owner of a device", "DELETE FROM user_device WHERE id = 'd1'", "user_device"},
+        {"writing the fetched conversations", "DELETE FROM conversation_member WHERE id = 'g2_dan'", "conversation_member"},
+    };
+    constexpr int kFailures = SyncRepositoryImpl::kMaxHandlerAttempts + 2;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        runSync(me->session().database->execute(Query(QString::fromLatin1(c.forget))));
+        runSync(me->session().database->execute(Query(QStringLiteral("CREATE TEMP TRIGGER refuse_rows BEFORE INSERT ON %1 "
+                                                                     "BEGIN SELECT RAISE(ABORT, 'refused by this device'); END")
+                                                          .arg(QString::fromLatin1(c.refused)))));
+        const QString id = injectMessage(*dan, *me, QStringLiteral("g2"), envelope(*dan, textPayload(QString::fromLatin1(c.name))));
+        SyncRepositoryImpl::eventIds().clear();
+        SyncRepositoryImpl::failedAttempts().clear();
+        test::LogCapture log;
+        const auto count = [&](const QString &text) {
+            int n = 0;
+            for (const LogEvent &event : log.events())
+                n += event.message.contains(text) ? 1 : 0;
+            return n;
+        };
+        ManualClock &clock = me->world->clock;
+        SyncRepositoryImpl sync(clock);
+        sync.setIncomingEventHandler(me->incoming);
+        sync.start(me->session());
+        const QString givenUp = QStringLiteral("Giving up on sync event");
+        for (int failures = 1; failures <= kFailures && !log.contains(givenUp); ++failures) {
+            SCOPED_TRACE(failures);
+            EXPECT_TRUE(test::processEventsUntil(
+                [&] { return count(QStringLiteral("Fetching sync events again in ")) == failures || log.contains(givenUp); }, 30000));
+            EXPECT_FALSE(log.contains(givenUp)) << "the message was given up after " << failures << " failed attempts";
+            EXPECT_EQ(queuedEvents(*me).size(), 1) << "the message stays on the server";
+            EXPECT_FALSE(stored(id));
+            clock.advance(SyncRepositoryImpl::retryDelay(failures));
+        }
+        runSync(me->session().database->execute(Query(QStringLiteral("DROP TRIGGER refuse_rows"))));
+        clock.advance(SyncRepositoryImpl::retryDelay(kFailures + 1));
+        EXPECT_TRUE(test::processEventsUntil([&] { return queuedEvents(*me).isEmpty(); }, 30000));
+        runSync(sync.stop());
+        EXPECT_TRUE(stored(id));
+        EXPECT_EQ(me->rows(Query(QStringLiteral("SELECT text FROM text_message WHERE message_id = ?"), id)).size(), 1u);
+    }
+}
+
 } // namespace
 } // namespace tolvic

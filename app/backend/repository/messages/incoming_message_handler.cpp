@@ -572,14 +572,15 @@ namespace {
 using AddedPayload = Query$SyncEventsQuery$syncEvents$MESSAGE_addedPayload;
 using Item = IncomingMessageHandler::Item;
 
-// A look-up on the server that failed, or whose answer could not be read, fails the event as a
-// question still open (no attempt of the event); this device's own failures stay what they are.
+// A look-up on the server that failed, or whose answer could not be read or stored, fails the
+// event as a question still open (no attempt of the event): none of it says anything about the
+// event. This device's own failures stay what they are (they are no attempt either).
 std::exception_ptr asLookupFailure(const std::exception_ptr &failure)
 {
-    if (isOwnerGone(failure) || isStorageFailure(failure))
+    if (isOwnerGone(failure) || isLocalFailure(failure))
         return failure;
     return std::make_exception_ptr(
-        ServerLookupException(QStringLiteral("The server did not answer a look-up: ") + describeException(failure)));
+        ServerLookupException(QStringLiteral("No usable answer to a look-up on the server: ") + describeException(failure)));
 }
 
 // Gives the manager's account back on every way out.

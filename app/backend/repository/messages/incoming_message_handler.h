@@ -32,7 +32,7 @@ class MessageRepository;
 // device, not the user the event names): an event naming another user is refused and logged
 // before decryption. For a device not recorded here, or marked deleted, the server's list of
 // devices is asked first (once per device and sign-in; the event stays on the server until it
-// answers, and a look-up that fails or cannot be read is no attempt of the event): the owner it
+// answers, and a look-up that fails, or whose answer cannot be read or stored, is no attempt of the event): the owner it
 // lists is recorded, and an event from a device it does not list for the named user is refused and
 // logged. A text, attachment, GIF or location is stored only from a member of the conversation the
 // event names: an active one, or one whose removal the member row dates after the event's time;
