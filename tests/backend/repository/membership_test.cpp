@@ -5,6 +5,7 @@
 
 #include "backend/graphql/generated/conversations_graphql.h"
 #include "backend/repository/conversations/conversation_repository.h"
+#include "backend/repository/sync/data_sync.h"
 #include "backend/repository/sync/sync_repository.h"
 #include "backend/server_result.h"
 
@@ -29,6 +30,13 @@ MessagePayload textPayload(const QString &text)
 {
     MessagePayload payload;
     payload.text = TextPayload{text, std::nullopt};
+    return payload;
+}
+
+MessagePayload commandPayload(CommandType type, const QString &uuid)
+{
+    MessagePayload payload;
+    payload.command = CommandPayload{type, uuid};
     return payload;
 }
 
@@ -290,6 +298,47 @@ TEST_F(MembershipTest, ALookUpWhoseAnswerCannotBeStoredNeverGivesTheMessageUp)
         EXPECT_TRUE(stored(id));
         EXPECT_EQ(me->rows(Query(QStringLiteral("SELECT text FROM text_message WHERE message_id = ?"), id)).size(), 1u);
     }
+}
+
+// A command refused because its sender is no member of the conversation changes nothing stored:
+// the look-up a stranger causes writes no row the server did not change, nor the times of any.
+TEST_F(MembershipTest, ACommandRefusedToAStrangerChangesNothingStored)
+{
+    const auto snapshot = [&] {
+        const std::shared_ptr<Database> &database = me->session().database;
+        QString text;
+        for (const auto &row : runSync(database->get<User>(Query(QStringLiteral("SELECT * FROM \"user\" ORDER BY id")))))
+            text += row.toString() + QLatin1Char('\n');
+        for (const auto &row : runSync(database->get<UserDevice>(Query(QStringLiteral("SELECT * FROM user_device ORDER BY id")))))
+            text += row.toString() + QLatin1Char('\n');
+        for (const auto &row : runSync(database->get<Conversation>(Query(QStringLiteral("SELECT * FROM conversation ORDER BY id")))))
+            text += row.toString() + QLatin1Char('\n');
+        for (const auto &row :
+             runSync(database->get<ConversationMember>(Query(QStringLiteral("SELECT * FROM conversation_member ORDER BY id")))))
+            text += row.toString() + QLatin1Char('\n');
+        for (const auto &row : runSync(database->get<Message>(Query(QStringLiteral("SELECT * FROM message ORDER BY id")))))
+            text += row.toString() + QLatin1Char('\n');
+        return text;
+    };
+    // This device holds what the server lists, a message of bo in g1, and one of dan in g2 (dan's
+    // device is known here, its identity key too).
+    runSync(DataSync(me->session(), me->world->clock).syncConversations());
+    const QString hello = injectMessage(*bo, *me, QStringLiteral("g1"), envelope(*bo, textPayload(QStringLiteral("hello"))));
+    const QString fromDan = injectMessage(*dan, *me, QStringLiteral("g2"), envelope(*dan, textPayload(QStringLiteral("hi"))));
+    syncUntilDone();
+    ASSERT_TRUE(stored(hello));
+    ASSERT_TRUE(stored(fromDan));
+    const QString before = snapshot();
+
+    // An hour later dan, who is no member of g1, clears it for all.
+    me->world->clock.advance(std::chrono::hours(1));
+    const int fetches = answered(QStringLiteral("ConversationsQuery"));
+    test::LogCapture log;
+    injectMessage(*dan, *me, QStringLiteral("g1"), envelope(*dan, commandPayload(CommandType::clearConversationAll, QStringLiteral("g1"))));
+    syncUntilDone();
+    EXPECT_TRUE(log.contains(QStringLiteral("Refused command %1 from device d1").arg(toString(CommandType::clearConversationAll))));
+    EXPECT_EQ(answered(QStringLiteral("ConversationsQuery")), fetches + 1) << "the stranger was looked up";
+    EXPECT_EQ(snapshot().toStdString(), before.toStdString());
 }
 
 } // namespace

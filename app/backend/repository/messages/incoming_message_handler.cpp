@@ -852,7 +852,7 @@ QCoro::Task<IncomingMessageHandler::Batch> IncomingMessageHandler::checkMembersh
     std::exception_ptr fetchFailure;
     try {
         DataSync sync(session, m_clock);
-        QCoro::Task<> fetching = sync.syncConversations();
+        QCoro::Task<> fetching = sync.refreshConversations();
         co_await std::move(fetching);
         session.scope->throwIfClosed();
     } catch (...) {
