@@ -1,7 +1,8 @@
 // Writing end to end with two windows: alice and bob each in the program's window (a screen driver
 // each), bob's phone as a peer program, all on the local API server. Mentions, replies and their
 // quotes, the burn timer, message information per device, leaving a group and deleting a
-// one-to-one conversation, as both users see them.
+// one-to-one conversation, as both users see them; and a member added back to a group writing
+// there again.
 #include "driver_process.h"
 #include "peer_process.h"
 #include "shared_server_test.h"
@@ -484,6 +485,41 @@ TEST_F(WritingScreenTest, MessageInfoLeavesOutDesktopsRemovedBeforeTheMessageRea
 
     EXPECT_EQ(alice->quit(60000), 0);
     EXPECT_EQ(third->quit(), 0);
+}
+
+// Removed from a group and added back, alice writes there again at once: her window shows the
+// composer again as soon as her device hears she is back, with no restart, and what she types
+// reaches bob.
+TEST_F(WritingScreenTest, AMemberAddedBackToAGroupWritesThereAgainWithoutARestart)
+{
+    alice = std::make_unique<DriverProcess>(QStringLiteral("alice"), root.filePath(QStringLiteral("alice")), base);
+    std::unique_ptr<PeerProcess> bobPeer;
+    QString direct;
+    startWindowBesidePeer(*alice, QStringLiteral("alice"), bobPeer, QStringLiteral("bob"), kPassword, direct);
+    ASSERT_FALSE(HasFatalFailure());
+    const QJsonObject made =
+        bobPeer->command(QStringLiteral("create-group %1 %2").arg(quoted(QStringLiteral("Pane group")), id(QStringLiteral("alice"))),
+                         QStringLiteral("create-group"));
+    ASSERT_TRUE(made.value(QStringLiteral("ok")).toBool()) << compactJson(made).toStdString();
+    const QString group = made.value(QStringLiteral("conversationId")).toString();
+    ASSERT_TRUE(open(*alice, QStringLiteral("Pane group")));
+
+    const QJsonObject removed = bobPeer->command(QStringLiteral("remove-members %1 %2").arg(group, id(QStringLiteral("alice"))),
+                                                 QStringLiteral("remove-members"), kCatchUpMs);
+    ASSERT_TRUE(removed.value(QStringLiteral("ok")).toBool()) << compactJson(removed).toStdString();
+    ASSERT_TRUE(alice->did(QStringLiteral("wait-text \"Enter a message...\" gone=1 timeout=%1").arg(kCatchUpMs)));
+
+    const QJsonObject added = bobPeer->command(QStringLiteral("add-members %1 %2").arg(group, id(QStringLiteral("alice"))),
+                                               QStringLiteral("add-members"), kCatchUpMs);
+    ASSERT_TRUE(added.value(QStringLiteral("ok")).toBool()) << compactJson(added).toStdString();
+    ASSERT_TRUE(alice->did(QStringLiteral("wait-text \"Enter a message...\" role=EditableText timeout=%1").arg(kCatchUpMs)));
+    EXPECT_TRUE(alice->did(QStringLiteral("wait-text \"Pane group\" role=Heading timeout=1")));
+    ASSERT_TRUE(write(*alice, QStringLiteral("back in the group")));
+    const QJsonObject received =
+        bobPeer->command(QStringLiteral("wait-message %1 %2 %3").arg(group, quoted(QStringLiteral("back in the group"))).arg(kCatchUpMs),
+                         QStringLiteral("wait-message"), kCatchUpMs + 10000);
+    EXPECT_TRUE(received.value(QStringLiteral("ok")).toBool()) << compactJson(received).toStdString();
+    EXPECT_EQ(alice->quit(60000), 0);
 }
 
 } // namespace
