@@ -1,10 +1,15 @@
 #include "peer_process.h"
 #include "shared_server_test.h"
 
+#include "backend/graphql/generated/messages_graphql.h"
+#include "backend/graphql/graphql_client.h"
+#include "backend/server_result.h"
+
 #include "support/local_api_server.h"
 
 #include "support/qt_printers.h"
 #include "support/run_task.h"
+#include "support/test_tokens.h"
 
 #include <gtest/gtest.h>
 
@@ -526,6 +531,54 @@ TEST_F(MessageRoadTest, ADecryptionErrorRetiresTheBrokenSessionAndTheNextMessage
     EXPECT_EQ(valid, 1);
     EXPECT_TRUE(a.command(QStringLiteral("wait-idle 30000"), QStringLiteral("wait-idle"), 40000).value(QStringLiteral("ok")).toBool());
     EXPECT_TRUE(b.command(QStringLiteral("wait-idle 30000"), QStringLiteral("wait-idle"), 40000).value(QStringLiteral("ok")).toBool());
+}
+
+// The server tells every device of the user a read receipt names what the reader read. carol names
+// alice in hers for bob's read-once and timed messages: that is no reading of alice's, so alice's
+// copies, shown in her open conversation, neither burn nor start their countdown, and carol's
+// device does not read as having read them there.
+TEST_F(MessageRoadTest, AReadReceiptFromAnotherUsersDeviceBurnsNothingOfSomeoneElsesMessage)
+{
+    PeerProcess &a = startPeer(QStringLiteral("alice"), QStringLiteral("alice"));
+    PeerProcess &b = startPeer(QStringLiteral("bob"), QStringLiteral("bob"));
+    PeerProcess &c = startPeer(QStringLiteral("carol"), QStringLiteral("carol"));
+    ASSERT_FALSE(HasFailure());
+    const QString team = id(QStringLiteral("team"));
+    createConversation(team, QStringLiteral("GROUP"), {QStringLiteral("alice"), QStringLiteral("bob"), QStringLiteral("carol")},
+                       QStringLiteral("Team"), {&a, &b, &c});
+    ASSERT_FALSE(HasFailure());
+    a.command(QStringLiteral("view %1").arg(team), QStringLiteral("view"));
+    const QString once = send(b, team, QJsonObject{{"text", "for your eyes once"}, {"burn", 0}});
+    const QString timed = send(b, team, QJsonObject{{"text", "gone five seconds after reading"}, {"burn", 5000}});
+    messagesOf(a, team, 2);
+    messagesOf(c, team, 2);
+
+    // carol's own request, with her device's token: a receipt that names alice as the author.
+    const QString carolToken = server.mintTokens(id(QStringLiteral("carol")), deviceOf(c)).value(QStringLiteral("accessToken")).toString();
+    ASSERT_FALSE(carolToken.isEmpty());
+    const std::shared_ptr<GraphQLClient> carol =
+        createGraphQLClient(server.graphqlUrl(), QUrl(), test::fixedToken(QStringLiteral("Bearer ") + carolToken));
+    for (const QString &messageId : {once, timed}) {
+        Options$Mutation$MessageReadMutation receipt(Variables$Mutation$MessageReadMutation(team, messageId, id(QStringLiteral("alice"))));
+        const auto answered = dataOrThrow(test::runSync(mutate$MessageReadMutation(carol, std::move(receipt))));
+        ASSERT_TRUE(answered.has_value());
+    }
+    // alice handles her events in order: once carol's next message is stored, the receipts were.
+    const QString after = send(c, team, QJsonObject{{"text", "after my receipts"}});
+    ASSERT_EQ(messagesOf(a, team, 3).count(after), 1u);
+
+    for (const QString &messageId : {once, timed}) {
+        SCOPED_TRACE(messageId.toStdString());
+        const QJsonObject mine = show(a, messageId);
+        EXPECT_TRUE(mine.value(QStringLiteral("timed_out_at")).isNull()) << compactJson(mine).toStdString();
+        EXPECT_TRUE(mine.value(QStringLiteral("burn_at")).isNull()) << compactJson(mine).toStdString();
+        EXPECT_EQ(statuses(mine).at(deviceOf(c)), 1);
+    }
+    EXPECT_TRUE(a.output().contains(QStringLiteral("Refused read receipt of message %1 from device %2").arg(once, deviceOf(c)).toUtf8()));
+    // alice's own reading still burns her copy of the read-once message.
+    const QJsonObject opened =
+        a.command(QStringLiteral("open %1").arg(once), QStringLiteral("open")).value(QStringLiteral("message")).toObject();
+    EXPECT_FALSE(opened.value(QStringLiteral("burn_at")).isNull());
 }
 
 // Alice signs in on a second desktop device (which deletes the first one's device and signs it

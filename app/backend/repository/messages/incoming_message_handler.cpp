@@ -1155,6 +1155,13 @@ QCoro::Task<> IncomingMessageHandler::handleMessageRead(Event event)
         const std::optional<Message> current = message_rows::findMessage(ex, messageId);
         if (!current)
             return effects;
+        // Of a message someone else sent, only the user's own devices report a reading here (the
+        // server tells each of them what another read): from any other device it is nobody's
+        // reading of this copy, and changes nothing.
+        if (current->senderId != userId && !message_rows::isDeviceOf(ex, deviceId, userId)) {
+            effects.refused << QStringLiteral("Refused read receipt of message %1 from device %2").arg(messageId, deviceId);
+            return effects;
+        }
         markRecipientsRead(ex, messageId, deviceId, eventTime, now);
         if (current->timedOutAt || current->deletedAt || !current->burnDuration || current->burnAt)
             return effects;
@@ -1178,6 +1185,7 @@ QCoro::Task<> IncomingMessageHandler::handleMessageRead(Event event)
     };
     Effects effects = co_await session.database->transaction(body);
     session.scope->throwIfClosed();
+    logEffects(effects);
     QCoro::Task<> burning = burnIfViewClosed(session, effects.readOnceShown, conversationId, nowOf(m_clock));
     co_await std::move(burning);
 }

@@ -144,6 +144,11 @@ std::optional<Message> findMessage(SqlExecutor &ex, const QString &messageId)
     return ex.selectSingleOrNull<Message>(messageById(messageId));
 }
 
+bool isDeviceOf(SqlExecutor &ex, const QString &deviceId, const QString &userId)
+{
+    return !ex.select(Query(QStringLiteral("SELECT 1 FROM user_device WHERE id = ? AND user_id = ?"), deviceId, userId)).rows.empty();
+}
+
 std::int64_t advanceRecipients(SqlExecutor &ex, const QString &messageId, const QString &deviceId, const RecipientChange &change)
 {
     static const QString kForward = QStringLiteral("status = CASE WHEN ") + recipientStatusRank(QStringLiteral("status"))

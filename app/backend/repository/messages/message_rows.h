@@ -90,6 +90,9 @@ void requeueForEncryption(SqlExecutor &ex, const std::optional<std::pair<QString
 // The `message` row with that id, if stored.
 std::optional<Message> findMessage(SqlExecutor &ex, const QString &messageId);
 
+// Whether the device is recorded as one of the user's (marked deleted or not).
+bool isDeviceOf(SqlExecutor &ex, const QString &deviceId, const QString &userId);
+
 } // namespace message_rows
 
 } // namespace tolvic
