@@ -533,6 +533,66 @@ TEST_F(MessageRoadTest, ADecryptionErrorRetiresTheBrokenSessionAndTheNextMessage
     EXPECT_TRUE(b.command(QStringLiteral("wait-idle 30000"), QStringLiteral("wait-idle"), 40000).value(QStringLiteral("ok")).toBool());
 }
 
+// A decryptionError fails only what the device cannot have decrypted: what went to it over the
+// session after the last sign that it held the session. bob's reply over the session is one (the
+// three messages before it stay delivered, only the one after it that he could not read fails);
+// his reading of a message is another (the unread one before it stays delivered).
+TEST_F(MessageRoadTest, ADecryptionErrorFailsOnlyWhatWentOverTheSessionAfterTheDeviceLastShowedItHeldIt)
+{
+    PeerProcess &a = startPeer(QStringLiteral("alice"), QStringLiteral("alice"));
+    PeerProcess &b = startPeer(QStringLiteral("bob"), QStringLiteral("bob"));
+    ASSERT_FALSE(HasFailure());
+    const QString ab = id(QStringLiteral("ab"));
+    createConversation(ab, QStringLiteral("COUPLED"), {QStringLiteral("alice"), QStringLiteral("bob")}, QString(), {&a, &b});
+    const QString bobDevice = deviceOf(b);
+    // alice's view of a message's row for bob's device.
+    const auto statusForBob = [&](const QString &messageId) { return statuses(show(a, messageId)).at(bobDevice); };
+    // bob's device loses every session with alice's device: what alice sends next over the
+    // session she holds cannot be read there, and bob answers with decryptionError.
+    const auto bobLosesTheSession = [&] {
+        EXPECT_GE(b.command(QStringLiteral("forget-sessions %1").arg(deviceOf(a)), QStringLiteral("forget-sessions"))
+                      .value(QStringLiteral("removed"))
+                      .toInt(),
+                  1);
+    };
+
+    // ---- a message received from the device over the session ----
+    QStringList stored;
+    for (const char *text : {"one", "two", "three"})
+        stored << send(a, ab, QJsonObject{{"text", text}});
+    messagesOf(b, ab, 3);
+    for (const QString &messageId : stored)
+        ASSERT_TRUE(waitRecipient(a, messageId, bobDevice, 1)) << messageId.toStdString();
+    send(b, ab, QJsonObject{{"text", "got all three"}});
+    messagesOf(a, ab, 4);
+    bobLosesTheSession();
+    const QString lost = send(a, ab, QJsonObject{{"text", "cannot be read"}});
+    ASSERT_TRUE(waitRecipient(a, lost, bobDevice, 2)) << "the unreadable message still reads as delivered";
+    for (const QString &messageId : stored)
+        EXPECT_EQ(statusForBob(messageId), 1) << "bob stored it, yet it was marked not sent";
+
+    // ---- the device's reading of a later message over the session ----
+    const QString unread = send(a, ab, QJsonObject{{"text", "stored, never read"}});
+    const QString read = send(a, ab, QJsonObject{{"text", "stored and read"}});
+    messagesOf(b, ab, 6);
+    ASSERT_TRUE(waitRecipient(a, unread, bobDevice, 1));
+    EXPECT_TRUE(b.command(QStringLiteral("read %1").arg(read), QStringLiteral("read")).value(QStringLiteral("ok")).toBool());
+    ASSERT_TRUE(waitRecipient(a, read, bobDevice, 0));
+    bobLosesTheSession();
+    const QString lostAgain = send(a, ab, QJsonObject{{"text", "cannot be read either"}});
+    ASSERT_TRUE(waitRecipient(a, lostAgain, bobDevice, 2));
+    EXPECT_EQ(statusForBob(unread), 1) << "bob stored it before the message he read, yet it was marked not sent";
+    EXPECT_EQ(statusForBob(read), 0);
+
+    // bob holds each message he stored once; what he could not read is not among them.
+    const auto held = messagesOf(b, ab, 6);
+    EXPECT_EQ(held.size(), 6u);
+    EXPECT_FALSE(held.count(lost));
+    EXPECT_FALSE(held.count(lostAgain));
+    EXPECT_TRUE(a.command(QStringLiteral("wait-idle 30000"), QStringLiteral("wait-idle"), 40000).value(QStringLiteral("ok")).toBool());
+    EXPECT_TRUE(b.command(QStringLiteral("wait-idle 30000"), QStringLiteral("wait-idle"), 40000).value(QStringLiteral("ok")).toBool());
+}
+
 // The server tells every device of the user a read receipt names what the reader read. carol names
 // alice in hers for bob's read-once and timed messages: that is no reading of alice's, so alice's
 // copies, shown in her open conversation, neither burn nor start their countdown, and carol's

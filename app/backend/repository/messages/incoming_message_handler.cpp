@@ -40,6 +40,8 @@ struct IncomingMessageHandler::Context {
     // The owner of the sending device: as recorded here, or as the server lists it.
     QString senderId;
     QString senderDeviceId;
+    // The session the message came over.
+    QString sessionId;
     PayloadMessage payload;
     Timestamp now;
     Timestamp eventTime;
@@ -846,6 +848,7 @@ QCoro::Task<std::vector<std::exception_ptr>> IncomingMessageHandler::handleMessa
             ctx.conversationId = item.added->conversationId();
             ctx.senderId = item.senderId;
             ctx.senderDeviceId = item.added->senderDeviceId();
+            ctx.sessionId = *item.added->sessionId();
             ctx.payload = PayloadMessage::fromJsonText(*entry.plaintext);
             ctx.payload.messageType();
             ctx.now = nowOf(m_clock);
@@ -875,7 +878,11 @@ QCoro::Task<std::vector<std::exception_ptr>> IncomingMessageHandler::handleMessa
             for (std::size_t k = 0; k < writes.size(); ++k) {
                 const auto write = [&] {
                     applyE2eeStateChange(ex, userId, writes[k].first);
-                    return _processMessage(ex, writes[k].second);
+                    Effects effects = _processMessage(ex, writes[k].second);
+                    // Taken after the message's effects: a decryptionError sent over the very
+                    // session it names proves nothing of what the device could not read.
+                    message_rows::rememberSessionHeld(ex, writes[k].second.senderDeviceId, writes[k].second.sessionId);
+                    return effects;
                 };
                 try {
                     written.effects.push_back(k == 0 ? write() : ex.transaction(write));
