@@ -737,6 +737,71 @@ TEST_F(MessageRoadTest, AfterSigningBackInTheFirstMessageIsReadableAndFormerOwnD
     EXPECT_TRUE(a.command(QStringLiteral("wait-idle 30000"), QStringLiteral("wait-idle"), 40000).value(QStringLiteral("ok")).toBool());
 }
 
+// Before alice's first desktop is replaced, one message of hers has reached bob but not carol (the
+// server took nothing of it for carol's device) and another has reached nobody. Signed back in (a
+// new device with a new account), the one nobody has goes out to both under its id. The one bob has
+// stays the replaced device's on the server ("That message id belongs to another sender"): the new
+// device cannot finish it under that id, and carol's row of it ends failed, bob keeping his one copy.
+TEST_F(MessageRoadTest, AfterSigningBackInWhatTheReplacedDeviceBeganGoesOutUnderItsIdWhereTheServerTakesIt)
+{
+    PeerProcess &a = startPeer(QStringLiteral("alice"), QStringLiteral("alice"));
+    PeerProcess &b = startPeer(QStringLiteral("bob"), QStringLiteral("bob"));
+    PeerProcess &c = startPeer(QStringLiteral("carol"), QStringLiteral("carol"));
+    ASSERT_FALSE(HasFailure());
+    const QString team = id(QStringLiteral("team"));
+    createConversation(team, QStringLiteral("GROUP"), {QStringLiteral("alice"), QStringLiteral("bob"), QStringLiteral("carol")},
+                       QStringLiteral("Team"), {&a, &b, &c});
+    ASSERT_FALSE(HasFailure());
+    const QString bobDevice = deviceOf(b);
+    const QString carolDevice = deviceOf(c);
+    const auto unanswered = [&](const QString &deviceId) {
+        server.armRule(QJsonObject{
+            {"operation", "AddMessageMutation"}, {"variables", QJsonObject{{"deviceId", deviceId}}}, {"drop", true}, {"count", 1000}});
+    };
+    unanswered(carolDevice);
+    const QString partly = send(a, team, QJsonObject{{"text", "reached bob only"}});
+    ASSERT_EQ(messagesOf(b, team, 1).count(partly), 1u);
+    ASSERT_TRUE(waitRecipient(a, partly, bobDevice, 1));
+    unanswered(bobDevice);
+    const QString nobody = send(a, team, QJsonObject{{"text", "reached nobody"}});
+
+    // The second desktop signs in: the first one is signed out, its rows still queued.
+    const qsizetype eventsBefore = a.events().size();
+    startPeer(QStringLiteral("alice-2"), QStringLiteral("alice"));
+    ASSERT_FALSE(HasFailure());
+    ASSERT_FALSE(a.seenFrom(
+                      eventsBefore,
+                      [](const QJsonObject &e) {
+                          return eventName(e) == QStringLiteral("route") && e.value(QStringLiteral("route")).toString() == "/login";
+                      },
+                      60000)
+                     .isEmpty())
+        << "the first device was not signed out";
+    server.control("POST", QStringLiteral("fail/clear"));
+    const QJsonObject back =
+        a.command(QStringLiteral("sign-in %1 %2").arg(email(QStringLiteral("alice")), quoted(kPassword)), QStringLiteral("signIn"));
+    ASSERT_TRUE(back.value(QStringLiteral("ok")).toBool()) << compactJson(back).toStdString();
+    deviceIds[a.name()] = back.value(QStringLiteral("deviceId")).toString();
+
+    const auto carolHas = messagesOf(c, team, 1);
+    ASSERT_EQ(carolHas.count(nobody), 1u);
+    EXPECT_EQ(carolHas.at(nobody).value(QStringLiteral("text")).toString(), QStringLiteral("reached nobody"));
+    EXPECT_TRUE(waitRecipient(a, nobody, bobDevice, 1));
+    EXPECT_TRUE(waitRecipient(a, nobody, carolDevice, 1));
+    EXPECT_TRUE(waitRecipient(a, partly, carolDevice, 2)) << "carol's row of the message bob has never ended";
+    EXPECT_EQ(statuses(show(a, partly)).at(bobDevice), 1);
+    EXPECT_TRUE(a.output().contains("That message id belongs to another sender"));
+    for (PeerProcess *peer : {&a, &b, &c})
+        EXPECT_TRUE(
+            peer->command(QStringLiteral("wait-idle 30000"), QStringLiteral("wait-idle"), 40000).value(QStringLiteral("ok")).toBool())
+            << peer->name().toStdString();
+    const auto bobHas = messagesOf(b, team, 2);
+    EXPECT_EQ(bobHas.size(), 2u);
+    EXPECT_EQ(bobHas.count(partly), 1u);
+    EXPECT_EQ(bobHas.count(nobody), 1u);
+    EXPECT_TRUE(show(c, partly).isEmpty()) << compactJson(show(c, partly)).toStdString();
+}
+
 // ---- attachments ----
 
 QByteArray randomBytes(qsizetype size, quint32 seed)
