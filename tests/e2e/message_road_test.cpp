@@ -25,6 +25,7 @@
 #include <ctime>
 #include <iostream>
 
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -110,6 +111,47 @@ protected:
                 60000);
             EXPECT_FALSE(rows.isEmpty()) << peer->name().toStdString() << " never saw conversation " << conversationId.toStdString();
         }
+    }
+
+    // alice, bob and carol signed in, one device each, with their group "Team" on all three; answers
+    // the group's id. Callers return when HasFailure().
+    QString startTeam()
+    {
+        std::vector<PeerProcess *> members;
+        for (const QString &name : {QStringLiteral("alice"), QStringLiteral("bob"), QStringLiteral("carol")})
+            members.push_back(&startPeer(name, name));
+        if (HasFailure())
+            return {};
+        const QString team = id(QStringLiteral("team"));
+        createConversation(team, QStringLiteral("GROUP"), {QStringLiteral("alice"), QStringLiteral("bob"), QStringLiteral("carol")},
+                           QStringLiteral("Team"), members);
+        return team;
+    }
+
+    // alice's desktop `a` is replaced: a second desktop of hers signs in (which deletes the first
+    // one's device and signs it out), `whileSignedOut` runs, and the first one signs in again (a new
+    // device and account there, deleting the second). Callers return when HasFatalFailure().
+    void signBackInAfterAnotherDesktop(PeerProcess &a, const std::function<void()> &whileSignedOut = {})
+    {
+        const QString firstDevice = deviceOf(a);
+        const qsizetype eventsBefore = a.events().size();
+        startPeer(QStringLiteral("alice-2"), QStringLiteral("alice"));
+        ASSERT_FALSE(HasFailure());
+        ASSERT_FALSE(a.seenFrom(
+                          eventsBefore,
+                          [](const QJsonObject &e) {
+                              return eventName(e) == QStringLiteral("route") && e.value(QStringLiteral("route")).toString() == "/login";
+                          },
+                          60000)
+                         .isEmpty())
+            << "the first device was not signed out";
+        if (whileSignedOut)
+            whileSignedOut();
+        const QJsonObject back =
+            a.command(QStringLiteral("sign-in %1 %2").arg(email(QStringLiteral("alice")), quoted(kPassword)), QStringLiteral("signIn"));
+        ASSERT_TRUE(back.value(QStringLiteral("ok")).toBool()) << compactJson(back).toStdString();
+        deviceIds[a.name()] = back.value(QStringLiteral("deviceId")).toString();
+        ASSERT_NE(deviceOf(a), firstDevice);
     }
 
     QString send(PeerProcess &peer, const QString &conversationId, const QJsonObject &options)
@@ -599,14 +641,11 @@ TEST_F(MessageRoadTest, ADecryptionErrorFailsOnlyWhatWentOverTheSessionAfterTheD
 // device does not read as having read them there.
 TEST_F(MessageRoadTest, AReadReceiptFromAnotherUsersDeviceBurnsNothingOfSomeoneElsesMessage)
 {
-    PeerProcess &a = startPeer(QStringLiteral("alice"), QStringLiteral("alice"));
-    PeerProcess &b = startPeer(QStringLiteral("bob"), QStringLiteral("bob"));
-    PeerProcess &c = startPeer(QStringLiteral("carol"), QStringLiteral("carol"));
+    const QString team = startTeam();
     ASSERT_FALSE(HasFailure());
-    const QString team = id(QStringLiteral("team"));
-    createConversation(team, QStringLiteral("GROUP"), {QStringLiteral("alice"), QStringLiteral("bob"), QStringLiteral("carol")},
-                       QStringLiteral("Team"), {&a, &b, &c});
-    ASSERT_FALSE(HasFailure());
+    PeerProcess &a = *peers.at(QStringLiteral("alice"));
+    PeerProcess &b = *peers.at(QStringLiteral("bob"));
+    PeerProcess &c = *peers.at(QStringLiteral("carol"));
     a.command(QStringLiteral("view %1").arg(team), QStringLiteral("view"));
     const QString once = send(b, team, QJsonObject{{"text", "for your eyes once"}, {"burn", 0}});
     const QString timed = send(b, team, QJsonObject{{"text", "gone five seconds after reading"}, {"burn", 5000}});
@@ -660,24 +699,9 @@ TEST_F(MessageRoadTest, AfterSigningBackInTheFirstMessageIsReadableAndFormerOwnD
     messagesOf(a, ab, 2);
     const QString firstDevice = deviceOf(a);
 
-    // The second desktop device signs in: the first one is signed out.
-    const qsizetype eventsBefore = a.events().size();
-    startPeer(QStringLiteral("alice-2"), QStringLiteral("alice"));
-    ASSERT_FALSE(HasFailure());
-    EXPECT_FALSE(a.seenFrom(
-                      eventsBefore,
-                      [](const QJsonObject &e) {
-                          return eventName(e) == QStringLiteral("route") && e.value(QStringLiteral("route")).toString() == "/login";
-                      },
-                      60000)
-                     .isEmpty())
-        << "the first device was not signed out";
-    // The first one signs back in: a new device.
-    const QJsonObject back =
-        a.command(QStringLiteral("sign-in %1 %2").arg(email(QStringLiteral("alice")), quoted(kPassword)), QStringLiteral("signIn"));
-    ASSERT_TRUE(back.value(QStringLiteral("ok")).toBool()) << compactJson(back).toStdString();
-    deviceIds[a.name()] = back.value(QStringLiteral("deviceId")).toString();
-    ASSERT_NE(deviceOf(a), firstDevice);
+    signBackInAfterAnotherDesktop(a);
+    if (HasFatalFailure())
+        return;
 
     const QString after = send(a, ab, QJsonObject{{"text", "first after signing back in"}});
     const auto received = messagesOf(b, ab, 3);
@@ -744,14 +768,11 @@ TEST_F(MessageRoadTest, AfterSigningBackInTheFirstMessageIsReadableAndFormerOwnD
 // device cannot finish it under that id, and carol's row of it ends failed, bob keeping his one copy.
 TEST_F(MessageRoadTest, AfterSigningBackInWhatTheReplacedDeviceBeganGoesOutUnderItsIdWhereTheServerTakesIt)
 {
-    PeerProcess &a = startPeer(QStringLiteral("alice"), QStringLiteral("alice"));
-    PeerProcess &b = startPeer(QStringLiteral("bob"), QStringLiteral("bob"));
-    PeerProcess &c = startPeer(QStringLiteral("carol"), QStringLiteral("carol"));
+    const QString team = startTeam();
     ASSERT_FALSE(HasFailure());
-    const QString team = id(QStringLiteral("team"));
-    createConversation(team, QStringLiteral("GROUP"), {QStringLiteral("alice"), QStringLiteral("bob"), QStringLiteral("carol")},
-                       QStringLiteral("Team"), {&a, &b, &c});
-    ASSERT_FALSE(HasFailure());
+    PeerProcess &a = *peers.at(QStringLiteral("alice"));
+    PeerProcess &b = *peers.at(QStringLiteral("bob"));
+    PeerProcess &c = *peers.at(QStringLiteral("carol"));
     const QString bobDevice = deviceOf(b);
     const QString carolDevice = deviceOf(c);
     const auto unanswered = [&](const QString &deviceId) {
@@ -765,23 +786,10 @@ TEST_F(MessageRoadTest, AfterSigningBackInWhatTheReplacedDeviceBeganGoesOutUnder
     unanswered(bobDevice);
     const QString nobody = send(a, team, QJsonObject{{"text", "reached nobody"}});
 
-    // The second desktop signs in: the first one is signed out, its rows still queued.
-    const qsizetype eventsBefore = a.events().size();
-    startPeer(QStringLiteral("alice-2"), QStringLiteral("alice"));
-    ASSERT_FALSE(HasFailure());
-    ASSERT_FALSE(a.seenFrom(
-                      eventsBefore,
-                      [](const QJsonObject &e) {
-                          return eventName(e) == QStringLiteral("route") && e.value(QStringLiteral("route")).toString() == "/login";
-                      },
-                      60000)
-                     .isEmpty())
-        << "the first device was not signed out";
-    server.control("POST", QStringLiteral("fail/clear"));
-    const QJsonObject back =
-        a.command(QStringLiteral("sign-in %1 %2").arg(email(QStringLiteral("alice")), quoted(kPassword)), QStringLiteral("signIn"));
-    ASSERT_TRUE(back.value(QStringLiteral("ok")).toBool()) << compactJson(back).toStdString();
-    deviceIds[a.name()] = back.value(QStringLiteral("deviceId")).toString();
+    // Replaced with its rows still queued; the server takes deliveries again while it is signed out.
+    signBackInAfterAnotherDesktop(a, [&] { server.control("POST", QStringLiteral("fail/clear")); });
+    if (HasFatalFailure())
+        return;
 
     const auto carolHas = messagesOf(c, team, 1);
     ASSERT_EQ(carolHas.count(nobody), 1u);
