@@ -1,10 +1,15 @@
 #include "peer_process.h"
 #include "shared_server_test.h"
 
+#include "backend/graphql/generated/messages_graphql.h"
+#include "backend/graphql/graphql_client.h"
+#include "backend/server_result.h"
+
 #include "support/local_api_server.h"
 
 #include "support/qt_printers.h"
 #include "support/run_task.h"
+#include "support/test_tokens.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +25,7 @@
 #include <ctime>
 #include <iostream>
 
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -105,6 +111,47 @@ protected:
                 60000);
             EXPECT_FALSE(rows.isEmpty()) << peer->name().toStdString() << " never saw conversation " << conversationId.toStdString();
         }
+    }
+
+    // alice, bob and carol signed in, one device each, with their group "Team" on all three; answers
+    // the group's id. Callers return when HasFailure().
+    QString startTeam()
+    {
+        std::vector<PeerProcess *> members;
+        for (const QString &name : {QStringLiteral("alice"), QStringLiteral("bob"), QStringLiteral("carol")})
+            members.push_back(&startPeer(name, name));
+        if (HasFailure())
+            return {};
+        const QString team = id(QStringLiteral("team"));
+        createConversation(team, QStringLiteral("GROUP"), {QStringLiteral("alice"), QStringLiteral("bob"), QStringLiteral("carol")},
+                           QStringLiteral("Team"), members);
+        return team;
+    }
+
+    // alice's desktop `a` is replaced: a second desktop of hers signs in (which deletes the first
+    // one's device and signs it out), `whileSignedOut` runs, and the first one signs in again (a new
+    // device and account there, deleting the second). Callers return when HasFatalFailure().
+    void signBackInAfterAnotherDesktop(PeerProcess &a, const std::function<void()> &whileSignedOut = {})
+    {
+        const QString firstDevice = deviceOf(a);
+        const qsizetype eventsBefore = a.events().size();
+        startPeer(QStringLiteral("alice-2"), QStringLiteral("alice"));
+        ASSERT_FALSE(HasFailure());
+        ASSERT_FALSE(a.seenFrom(
+                          eventsBefore,
+                          [](const QJsonObject &e) {
+                              return eventName(e) == QStringLiteral("route") && e.value(QStringLiteral("route")).toString() == "/login";
+                          },
+                          60000)
+                         .isEmpty())
+            << "the first device was not signed out";
+        if (whileSignedOut)
+            whileSignedOut();
+        const QJsonObject back =
+            a.command(QStringLiteral("sign-in %1 %2").arg(email(QStringLiteral("alice")), quoted(kPassword)), QStringLiteral("signIn"));
+        ASSERT_TRUE(back.value(QStringLiteral("ok")).toBool()) << compactJson(back).toStdString();
+        deviceIds[a.name()] = back.value(QStringLiteral("deviceId")).toString();
+        ASSERT_NE(deviceOf(a), firstDevice);
     }
 
     QString send(PeerProcess &peer, const QString &conversationId, const QJsonObject &options)
@@ -528,6 +575,111 @@ TEST_F(MessageRoadTest, ADecryptionErrorRetiresTheBrokenSessionAndTheNextMessage
     EXPECT_TRUE(b.command(QStringLiteral("wait-idle 30000"), QStringLiteral("wait-idle"), 40000).value(QStringLiteral("ok")).toBool());
 }
 
+// A decryptionError fails only what the device cannot have decrypted: what went to it over the
+// session after the last sign that it held the session. bob's reply over the session is one (the
+// three messages before it stay delivered, only the one after it that he could not read fails);
+// his reading of a message is another (the unread one before it stays delivered).
+TEST_F(MessageRoadTest, ADecryptionErrorFailsOnlyWhatWentOverTheSessionAfterTheDeviceLastShowedItHeldIt)
+{
+    PeerProcess &a = startPeer(QStringLiteral("alice"), QStringLiteral("alice"));
+    PeerProcess &b = startPeer(QStringLiteral("bob"), QStringLiteral("bob"));
+    ASSERT_FALSE(HasFailure());
+    const QString ab = id(QStringLiteral("ab"));
+    createConversation(ab, QStringLiteral("COUPLED"), {QStringLiteral("alice"), QStringLiteral("bob")}, QString(), {&a, &b});
+    const QString bobDevice = deviceOf(b);
+    // alice's view of a message's row for bob's device.
+    const auto statusForBob = [&](const QString &messageId) { return statuses(show(a, messageId)).at(bobDevice); };
+    // bob's device loses every session with alice's device: what alice sends next over the
+    // session she holds cannot be read there, and bob answers with decryptionError.
+    const auto bobLosesTheSession = [&] {
+        EXPECT_GE(b.command(QStringLiteral("forget-sessions %1").arg(deviceOf(a)), QStringLiteral("forget-sessions"))
+                      .value(QStringLiteral("removed"))
+                      .toInt(),
+                  1);
+    };
+
+    // ---- a message received from the device over the session ----
+    QStringList stored;
+    for (const char *text : {"one", "two", "three"})
+        stored << send(a, ab, QJsonObject{{"text", text}});
+    messagesOf(b, ab, 3);
+    for (const QString &messageId : stored)
+        ASSERT_TRUE(waitRecipient(a, messageId, bobDevice, 1)) << messageId.toStdString();
+    send(b, ab, QJsonObject{{"text", "got all three"}});
+    messagesOf(a, ab, 4);
+    bobLosesTheSession();
+    const QString lost = send(a, ab, QJsonObject{{"text", "cannot be read"}});
+    ASSERT_TRUE(waitRecipient(a, lost, bobDevice, 2)) << "the unreadable message still reads as delivered";
+    for (const QString &messageId : stored)
+        EXPECT_EQ(statusForBob(messageId), 1) << "bob stored it, yet it was marked not sent";
+
+    // ---- the device's reading of a later message over the session ----
+    const QString unread = send(a, ab, QJsonObject{{"text", "stored, never read"}});
+    const QString read = send(a, ab, QJsonObject{{"text", "stored and read"}});
+    messagesOf(b, ab, 6);
+    ASSERT_TRUE(waitRecipient(a, unread, bobDevice, 1));
+    EXPECT_TRUE(b.command(QStringLiteral("read %1").arg(read), QStringLiteral("read")).value(QStringLiteral("ok")).toBool());
+    ASSERT_TRUE(waitRecipient(a, read, bobDevice, 0));
+    bobLosesTheSession();
+    const QString lostAgain = send(a, ab, QJsonObject{{"text", "cannot be read either"}});
+    ASSERT_TRUE(waitRecipient(a, lostAgain, bobDevice, 2));
+    EXPECT_EQ(statusForBob(unread), 1) << "bob stored it before the message he read, yet it was marked not sent";
+    EXPECT_EQ(statusForBob(read), 0);
+
+    // bob holds each message he stored once; what he could not read is not among them.
+    const auto held = messagesOf(b, ab, 6);
+    EXPECT_EQ(held.size(), 6u);
+    EXPECT_FALSE(held.count(lost));
+    EXPECT_FALSE(held.count(lostAgain));
+    EXPECT_TRUE(a.command(QStringLiteral("wait-idle 30000"), QStringLiteral("wait-idle"), 40000).value(QStringLiteral("ok")).toBool());
+    EXPECT_TRUE(b.command(QStringLiteral("wait-idle 30000"), QStringLiteral("wait-idle"), 40000).value(QStringLiteral("ok")).toBool());
+}
+
+// The server tells every device of the user a read receipt names what the reader read. carol names
+// alice in hers for bob's read-once and timed messages: that is no reading of alice's, so alice's
+// copies, shown in her open conversation, neither burn nor start their countdown, and carol's
+// device does not read as having read them there.
+TEST_F(MessageRoadTest, AReadReceiptFromAnotherUsersDeviceBurnsNothingOfSomeoneElsesMessage)
+{
+    const QString team = startTeam();
+    ASSERT_FALSE(HasFailure());
+    PeerProcess &a = *peers.at(QStringLiteral("alice"));
+    PeerProcess &b = *peers.at(QStringLiteral("bob"));
+    PeerProcess &c = *peers.at(QStringLiteral("carol"));
+    a.command(QStringLiteral("view %1").arg(team), QStringLiteral("view"));
+    const QString once = send(b, team, QJsonObject{{"text", "for your eyes once"}, {"burn", 0}});
+    const QString timed = send(b, team, QJsonObject{{"text", "gone five seconds after reading"}, {"burn", 5000}});
+    messagesOf(a, team, 2);
+    messagesOf(c, team, 2);
+
+    // carol's own request, with her device's token: a receipt that names alice as the author.
+    const QString carolToken = server.mintTokens(id(QStringLiteral("carol")), deviceOf(c)).value(QStringLiteral("accessToken")).toString();
+    ASSERT_FALSE(carolToken.isEmpty());
+    const std::shared_ptr<GraphQLClient> carol =
+        createGraphQLClient(server.graphqlUrl(), QUrl(), test::fixedToken(QStringLiteral("Bearer ") + carolToken));
+    for (const QString &messageId : {once, timed}) {
+        Options$Mutation$MessageReadMutation receipt(Variables$Mutation$MessageReadMutation(team, messageId, id(QStringLiteral("alice"))));
+        const auto answered = dataOrThrow(test::runSync(mutate$MessageReadMutation(carol, std::move(receipt))));
+        ASSERT_TRUE(answered.has_value());
+    }
+    // alice handles her events in order: once carol's next message is stored, the receipts were.
+    const QString after = send(c, team, QJsonObject{{"text", "after my receipts"}});
+    ASSERT_EQ(messagesOf(a, team, 3).count(after), 1u);
+
+    for (const QString &messageId : {once, timed}) {
+        SCOPED_TRACE(messageId.toStdString());
+        const QJsonObject mine = show(a, messageId);
+        EXPECT_TRUE(mine.value(QStringLiteral("timed_out_at")).isNull()) << compactJson(mine).toStdString();
+        EXPECT_TRUE(mine.value(QStringLiteral("burn_at")).isNull()) << compactJson(mine).toStdString();
+        EXPECT_EQ(statuses(mine).at(deviceOf(c)), 1);
+    }
+    EXPECT_TRUE(a.output().contains(QStringLiteral("Refused read receipt of message %1 from device %2").arg(once, deviceOf(c)).toUtf8()));
+    // alice's own reading still burns her copy of the read-once message.
+    const QJsonObject opened =
+        a.command(QStringLiteral("open %1").arg(once), QStringLiteral("open")).value(QStringLiteral("message")).toObject();
+    EXPECT_FALSE(opened.value(QStringLiteral("burn_at")).isNull());
+}
+
 // Alice signs in on a second desktop device (which deletes the first one's device and signs it
 // out), then signs the first one back in (a new device and account there, deleting the second).
 // The first message after that is readable for bob: the sessions of the replaced account are not
@@ -547,24 +699,9 @@ TEST_F(MessageRoadTest, AfterSigningBackInTheFirstMessageIsReadableAndFormerOwnD
     messagesOf(a, ab, 2);
     const QString firstDevice = deviceOf(a);
 
-    // The second desktop device signs in: the first one is signed out.
-    const qsizetype eventsBefore = a.events().size();
-    startPeer(QStringLiteral("alice-2"), QStringLiteral("alice"));
-    ASSERT_FALSE(HasFailure());
-    EXPECT_FALSE(a.seenFrom(
-                      eventsBefore,
-                      [](const QJsonObject &e) {
-                          return eventName(e) == QStringLiteral("route") && e.value(QStringLiteral("route")).toString() == "/login";
-                      },
-                      60000)
-                     .isEmpty())
-        << "the first device was not signed out";
-    // The first one signs back in: a new device.
-    const QJsonObject back =
-        a.command(QStringLiteral("sign-in %1 %2").arg(email(QStringLiteral("alice")), quoted(kPassword)), QStringLiteral("signIn"));
-    ASSERT_TRUE(back.value(QStringLiteral("ok")).toBool()) << compactJson(back).toStdString();
-    deviceIds[a.name()] = back.value(QStringLiteral("deviceId")).toString();
-    ASSERT_NE(deviceOf(a), firstDevice);
+    signBackInAfterAnotherDesktop(a);
+    if (HasFatalFailure())
+        return;
 
     const QString after = send(a, ab, QJsonObject{{"text", "first after signing back in"}});
     const auto received = messagesOf(b, ab, 3);
@@ -622,6 +759,55 @@ TEST_F(MessageRoadTest, AfterSigningBackInTheFirstMessageIsReadableAndFormerOwnD
     const auto all = messagesOf(b, ab, 4);
     EXPECT_TRUE(all.count(lostOnce));
     EXPECT_TRUE(a.command(QStringLiteral("wait-idle 30000"), QStringLiteral("wait-idle"), 40000).value(QStringLiteral("ok")).toBool());
+}
+
+// Before alice's first desktop is replaced, one message of hers has reached bob but not carol (the
+// server took nothing of it for carol's device) and another has reached nobody. Signed back in (a
+// new device with a new account), the one nobody has goes out to both under its id. The one bob has
+// stays the replaced device's on the server ("That message id belongs to another sender"): the new
+// device cannot finish it under that id, and carol's row of it ends failed, bob keeping his one copy.
+TEST_F(MessageRoadTest, AfterSigningBackInWhatTheReplacedDeviceBeganGoesOutUnderItsIdWhereTheServerTakesIt)
+{
+    const QString team = startTeam();
+    ASSERT_FALSE(HasFailure());
+    PeerProcess &a = *peers.at(QStringLiteral("alice"));
+    PeerProcess &b = *peers.at(QStringLiteral("bob"));
+    PeerProcess &c = *peers.at(QStringLiteral("carol"));
+    const QString bobDevice = deviceOf(b);
+    const QString carolDevice = deviceOf(c);
+    const auto unanswered = [&](const QString &deviceId) {
+        server.armRule(QJsonObject{
+            {"operation", "AddMessageMutation"}, {"variables", QJsonObject{{"deviceId", deviceId}}}, {"drop", true}, {"count", 1000}});
+    };
+    unanswered(carolDevice);
+    const QString partly = send(a, team, QJsonObject{{"text", "reached bob only"}});
+    ASSERT_EQ(messagesOf(b, team, 1).count(partly), 1u);
+    ASSERT_TRUE(waitRecipient(a, partly, bobDevice, 1));
+    unanswered(bobDevice);
+    const QString nobody = send(a, team, QJsonObject{{"text", "reached nobody"}});
+
+    // Replaced with its rows still queued; the server takes deliveries again while it is signed out.
+    signBackInAfterAnotherDesktop(a, [&] { server.control("POST", QStringLiteral("fail/clear")); });
+    if (HasFatalFailure())
+        return;
+
+    const auto carolHas = messagesOf(c, team, 1);
+    ASSERT_EQ(carolHas.count(nobody), 1u);
+    EXPECT_EQ(carolHas.at(nobody).value(QStringLiteral("text")).toString(), QStringLiteral("reached nobody"));
+    EXPECT_TRUE(waitRecipient(a, nobody, bobDevice, 1));
+    EXPECT_TRUE(waitRecipient(a, nobody, carolDevice, 1));
+    EXPECT_TRUE(waitRecipient(a, partly, carolDevice, 2)) << "carol's row of the message bob has never ended";
+    EXPECT_EQ(statuses(show(a, partly)).at(bobDevice), 1);
+    EXPECT_TRUE(a.output().contains("That message id belongs to another sender"));
+    for (PeerProcess *peer : {&a, &b, &c})
+        EXPECT_TRUE(
+            peer->command(QStringLiteral("wait-idle 30000"), QStringLiteral("wait-idle"), 40000).value(QStringLiteral("ok")).toBool())
+            << peer->name().toStdString();
+    const auto bobHas = messagesOf(b, team, 2);
+    EXPECT_EQ(bobHas.size(), 2u);
+    EXPECT_EQ(bobHas.count(partly), 1u);
+    EXPECT_EQ(bobHas.count(nobody), 1u);
+    EXPECT_TRUE(show(c, partly).isEmpty()) << compactJson(show(c, partly)).toStdString();
 }
 
 // ---- attachments ----

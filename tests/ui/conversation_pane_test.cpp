@@ -28,6 +28,7 @@
 #include <QImage>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QUuid>
 
 #include <gtest/gtest.h>
@@ -900,17 +901,21 @@ private:
     std::function<void()> m_wait;
 };
 
-// A picked video whose thumbnail is still being made when the pane's intake goes, or the pane
-// closes: the thumbnail is removed and nothing reaches the pane.
+// A picked video or picture whose thumbnail is still being made when the pane's intake goes, or the
+// pane closes: the thumbnail is removed and nothing reaches the pane.
 TEST_F(ConversationPaneTest, TheThumbnailOfABatchThatEndsAfterItsIntakeWentIsRemoved)
 {
-    QTemporaryDir videos;
-    const QString clip = videos.filePath(QStringLiteral("clip.mp4"));
+    QTemporaryDir files;
+    const QString clip = files.filePath(QStringLiteral("clip.mp4"));
     {
         QFile file(clip);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write("a video's bytes");
     }
+    const QString photo = files.filePath(QStringLiteral("photo.png"));
+    QImage image(64, 48, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    ASSERT_TRUE(image.save(photo));
     // The thumbnails are written to the temporary directory: this test's own, to see what stays.
     QTemporaryDir temp;
     struct Restore {
@@ -925,44 +930,64 @@ TEST_F(ConversationPaneTest, TheThumbnailOfABatchThatEndsAfterItsIntakeWentIsRem
     const auto thumbnails = [&] { return QDir(temp.path()).entryList(QDir::Files); };
     test::LogCapture log;
 
+    struct Kind {
+        const char *name;
+        _AttachmentOption option;
+        QString path;
+    };
     struct Case {
         const char *name;
         bool intakeGoes;
         bool paneCloses;
     };
-    for (const Case &c : {Case{"both stay", false, false}, Case{"the intake goes", true, false}, Case{"the pane closes", false, true}}) {
-        SCOPED_TRACE(c.name);
-        // The thumbnail is made on a pool thread, held there until the gate opens.
-        test::ThreadGate made;
-        ServiceRegistry::instance().put<VideoFrameReader>(std::make_shared<HeldVideoFrames>(made.waiter()));
-        auto model = openReady(kDirect);
-        auto intake = std::make_unique<AttachmentIntakeController>();
-        intake->setViewModel(model.get());
-        intake->setFileChooser([clip](_AttachmentOption) -> QCoro::Task<QStringList> {
-            QStringList picked{clip};
-            co_return picked;
-        });
-        intake->chooseFiles(int(_AttachmentOption::video));
-        ASSERT_TRUE(test::processEventsUntil([&] { return made.waiting() == 1; })) << "the thumbnail is being made";
-        ASSERT_EQ(intake->runningBatches(), 1);
-        if (c.intakeGoes)
-            intake.reset();
-        if (c.paneCloses)
-            model->close();
-        made.open();
-        if (intake)
-            waitFor([&] { return intake->runningBatches() == 0; });
-        else
-            waitFor([&] { return log.contains(QStringLiteral("Error while picking attachments stopped")); });
-        if (!c.intakeGoes && !c.paneCloses) {
-            ASSERT_EQ(model->attachmentCount(), 1);
-            const std::optional<QString> thumbnail = model->state().attachments.front().thumbPath;
-            ASSERT_TRUE(thumbnail);
-            EXPECT_EQ(thumbnails(), QStringList{QFileInfo(*thumbnail).fileName()});
-            QFile::remove(*thumbnail);
-        } else {
-            EXPECT_EQ(model->attachmentCount(), 0);
-            EXPECT_EQ(thumbnails(), QStringList());
+    for (const Kind &kind : {Kind{"a video", _AttachmentOption::video, clip}, Kind{"a picture", _AttachmentOption::image, photo}}) {
+        for (const Case &c :
+             {Case{"both stay", false, false}, Case{"the intake goes", true, false}, Case{"the pane closes", false, true}}) {
+            SCOPED_TRACE(std::string(kind.name) + ", " + c.name);
+            // The thumbnail is made on a pool thread, held until the gate opens: a video's in its
+            // frame reader; a picture's behind every thread of the pool, each held at the gate.
+            test::ThreadGate made;
+            auto model = openReady(kDirect);
+            auto intake = std::make_unique<AttachmentIntakeController>();
+            intake->setViewModel(model.get());
+            const QString picked = kind.path;
+            intake->setFileChooser([picked](_AttachmentOption) -> QCoro::Task<QStringList> {
+                QStringList chosen{picked};
+                co_return chosen;
+            });
+            int held = 1;
+            if (kind.option == _AttachmentOption::video) {
+                ServiceRegistry::instance().put<VideoFrameReader>(std::make_shared<HeldVideoFrames>(made.waiter()));
+            } else {
+                QThreadPool *pool = QThreadPool::globalInstance();
+                held = pool->maxThreadCount();
+                for (int i = 0; i < held; ++i)
+                    pool->start(made.waiter());
+                ASSERT_TRUE(test::processEventsUntil([&] { return made.waiting() == held; })) << "the pool is held";
+            }
+            intake->chooseFiles(int(kind.option));
+            ASSERT_TRUE(test::processEventsUntil([&] { return made.waiting() == held && intake->runningBatches() == 1; }))
+                << "the thumbnail is being made";
+            if (c.intakeGoes)
+                intake.reset();
+            if (c.paneCloses)
+                model->close();
+            made.open();
+            if (intake)
+                waitFor([&] { return intake->runningBatches() == 0; });
+            else
+                waitFor([&] { return log.contains(QStringLiteral("Error while picking attachments stopped")); });
+            if (!c.intakeGoes && !c.paneCloses) {
+                ASSERT_EQ(model->attachmentCount(), 1);
+                const std::optional<QString> thumbnail = model->state().attachments.front().thumbPath;
+                ASSERT_TRUE(thumbnail);
+                EXPECT_EQ(thumbnails(), QStringList{QFileInfo(*thumbnail).fileName()});
+                QFile::remove(*thumbnail);
+            } else {
+                EXPECT_EQ(model->attachmentCount(), 0);
+                EXPECT_EQ(thumbnails(), QStringList());
+            }
+            ServiceRegistry::instance().remove<VideoFrameReader>();
         }
     }
 }

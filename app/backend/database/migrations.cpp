@@ -146,6 +146,9 @@ void Migrations::createQueryIndexes(SqlExecutor &executor)
         "CREATE INDEX IF NOT EXISTS user_device_session_device ON user_device_session (device_id, session_id);"
         "CREATE INDEX IF NOT EXISTS user_device_user ON user_device (user_id);"
         "CREATE INDEX IF NOT EXISTS conversation_member_conversation ON conversation_member (conversation_id, status);"
+        // A user's own member row in a conversation, status included: the outgoing worker looks
+        // it up for every queued row (a large group's message queues one per device).
+        "CREATE INDEX IF NOT EXISTS conversation_member_user ON conversation_member (conversation_id, user_id, status);"
         // The read-once messages not yet timed out, few in any conversation: opening one times
         // them out without visiting every message it holds.
         "CREATE INDEX IF NOT EXISTS message_read_once_pending ON message (conversation_id) "

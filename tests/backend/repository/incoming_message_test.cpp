@@ -781,6 +781,11 @@ TEST_F(IncomingMessageTest, ReceiptsMarkRecipientsAndStartTheBurnOnce)
     readOnce.burnDuration = 0;
     const QString received = injectMessage(*bo, *me, QStringLiteral("c1"), readOnce);
     EXPECT_EQ(receive(*me), 0);
+    // A receipt of it from any device but my own (here its author's) is no reading of mine:
+    // nothing changes.
+    receipt(QStringLiteral("MESSAGE_read"), received, QStringLiteral("b1"), QStringLiteral("b1"));
+    EXPECT_TRUE(column(received, "burn_at").isEmpty());
+    EXPECT_EQ(statusOf(received, QStringLiteral("b1")), 1);
     receipt(QStringLiteral("MESSAGE_read"), received, QStringLiteral("my-phone"), QStringLiteral("my-phone"));
     EXPECT_FALSE(column(received, "timed_out_at").isEmpty());
     EXPECT_EQ(column(received, "burn_at"), column(received, "timed_out_at"));

@@ -40,6 +40,8 @@ struct IncomingMessageHandler::Context {
     // The owner of the sending device: as recorded here, or as the server lists it.
     QString senderId;
     QString senderDeviceId;
+    // The session the message came over.
+    QString sessionId;
     PayloadMessage payload;
     Timestamp now;
     Timestamp eventTime;
@@ -925,6 +927,7 @@ QCoro::Task<IncomingMessageHandler::Batch> IncomingMessageHandler::decryptMessag
             ctx.conversationId = item.added->conversationId();
             ctx.senderId = item.senderId;
             ctx.senderDeviceId = item.added->senderDeviceId();
+            ctx.sessionId = *item.added->sessionId();
             ctx.payload = PayloadMessage::fromJsonText(*entry.plaintext);
             ctx.payload.messageType();
             ctx.now = nowOf(m_clock);
@@ -962,7 +965,11 @@ QCoro::Task<IncomingMessageHandler::Batch> IncomingMessageHandler::storeMessages
         for (std::size_t k = 0; k < writes.size(); ++k) {
             const auto write = [&] {
                 applyE2eeStateChange(ex, userId, writes[k].first);
-                return _processMessage(ex, writes[k].second);
+                Effects effects = _processMessage(ex, writes[k].second);
+                // Taken after the message's effects: a decryptionError sent over the very
+                // session it names proves nothing of what the device could not read.
+                message_rows::rememberSessionHeld(ex, writes[k].second.senderDeviceId, writes[k].second.sessionId);
+                return effects;
             };
             try {
                 written.effects.push_back(k == 0 ? write() : ex.transaction(write));
@@ -1242,6 +1249,13 @@ QCoro::Task<> IncomingMessageHandler::handleMessageRead(Event event)
         const std::optional<Message> current = message_rows::findMessage(ex, messageId);
         if (!current)
             return effects;
+        // Of a message someone else sent, only the user's own devices report a reading here (the
+        // server tells each of them what another read): from any other device it is nobody's
+        // reading of this copy, and changes nothing.
+        if (current->senderId != userId && !message_rows::isDeviceOf(ex, deviceId, userId)) {
+            effects.refused << QStringLiteral("Refused read receipt of message %1 from device %2").arg(messageId, deviceId);
+            return effects;
+        }
         markRecipientsRead(ex, messageId, deviceId, eventTime, now);
         if (current->timedOutAt || current->deletedAt || !current->burnDuration || current->burnAt)
             return effects;
@@ -1265,6 +1279,7 @@ QCoro::Task<> IncomingMessageHandler::handleMessageRead(Event event)
     };
     Effects effects = co_await session.database->transaction(body);
     session.scope->throwIfClosed();
+    logEffects(effects);
     QCoro::Task<> burning = burnIfViewClosed(session, effects.readOnceShown, conversationId, nowOf(m_clock));
     co_await std::move(burning);
 }

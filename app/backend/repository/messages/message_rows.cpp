@@ -144,6 +144,11 @@ std::optional<Message> findMessage(SqlExecutor &ex, const QString &messageId)
     return ex.selectSingleOrNull<Message>(messageById(messageId));
 }
 
+bool isDeviceOf(SqlExecutor &ex, const QString &deviceId, const QString &userId)
+{
+    return !ex.select(Query(QStringLiteral("SELECT 1 FROM user_device WHERE id = ? AND user_id = ?"), deviceId, userId)).rows.empty();
+}
+
 std::int64_t advanceRecipients(SqlExecutor &ex, const QString &messageId, const QString &deviceId, const RecipientChange &change)
 {
     static const QString kForward = QStringLiteral("status = CASE WHEN ") + recipientStatusRank(QStringLiteral("status"))
@@ -177,13 +182,24 @@ void rememberDeliverySession(SqlExecutor &ex, const QString &messageId, const QS
                      messageId, deviceId, sessionId));
 }
 
+void rememberSessionHeld(SqlExecutor &ex, const QString &deviceId, const QString &sessionId)
+{
+    ex.execute(Query(QStringLiteral("DELETE FROM message_recipient_session WHERE device_id = ? AND session_id = ?"), deviceId, sessionId));
+}
+
 std::int64_t failDeliveriesOverSession(SqlExecutor &ex, const QString &deviceId, const QString &sessionId, const Timestamp &now)
 {
-    const std::int64_t failed =
-        ex.execute(Query(QStringLiteral("UPDATE message_recipient SET status = ?1, updated_at = ?2 WHERE device_id = ?3 AND status = ?4 "
-                                        "AND message_id IN (SELECT message_id FROM message_recipient_session WHERE device_id = ?3 AND "
-                                        "session_id = ?5)"),
-                         code(MessageRecipientStatus::failed), now, deviceId, code(MessageRecipientStatus::delivered), sessionId));
+    // The records of a device and session are in the order the deliveries committed (each record
+    // is written anew with its delivery): the last one the device read marks where the session
+    // last worked.
+    const std::int64_t failed = ex.execute(
+        Query(QStringLiteral("UPDATE message_recipient SET status = ?1, updated_at = ?2 WHERE device_id = ?3 AND status = ?4 "
+                             "AND message_id IN (SELECT s.message_id FROM message_recipient_session s WHERE s.device_id = ?3 AND "
+                             "s.session_id = ?5 AND s.rowid > (SELECT coalesce(max(p.rowid), 0) FROM message_recipient_session p "
+                             "JOIN message_recipient r ON r.message_id = p.message_id AND r.device_id = p.device_id "
+                             "WHERE p.device_id = ?3 AND p.session_id = ?5 AND r.status = ?6))"),
+              code(MessageRecipientStatus::failed), now, deviceId, code(MessageRecipientStatus::delivered), sessionId,
+              code(MessageRecipientStatus::read)));
     ex.execute(Query(QStringLiteral("DELETE FROM message_recipient_session WHERE device_id = ? AND session_id = ?"), deviceId, sessionId));
     requeueForEncryption(ex, std::make_pair(deviceId, sessionId));
     return failed;

@@ -77,10 +77,18 @@ std::int64_t advanceRecipients(SqlExecutor &ex, const QString &messageId, const 
 // recipient row for it (not for commands).
 void rememberDeliverySession(SqlExecutor &ex, const QString &messageId, const QString &deviceId, const QString &sessionId);
 
+// A message the device sent over `sessionId` was decrypted here: the device held the session then,
+// so what went to it over that session before can no longer be in question, and its record is
+// forgotten.
+void rememberSessionHeld(SqlExecutor &ex, const QString &deviceId, const QString &sessionId);
+
 // A device reported that it could not decrypt what came over `sessionId`: every message delivered
-// to it over that session and not read there moves back from delivered to failed (the one move
-// back of a status), and the rows still waiting to go over that session go back to the encrypt
-// queue, to go over the next session. Answers the recipient rows marked failed.
+// to it over that session after the last proof that it held the session, and not read there, moves
+// back from delivered to failed (the one move back of a status). The proofs: a message received
+// from the device over the session (rememberSessionHeld), and its reading of a message that went
+// over it (what went before that one reached it over a working session). The rows still waiting
+// to go over that session go back to the encrypt queue, to go over the next session. Answers the
+// recipient rows marked failed.
 std::int64_t failDeliveriesOverSession(SqlExecutor &ex, const QString &deviceId, const QString &sessionId, const Timestamp &now);
 
 // Moves send-queue rows (all, or those to `deviceId` over `sessionId`) back to the encrypt queue:
@@ -89,6 +97,9 @@ void requeueForEncryption(SqlExecutor &ex, const std::optional<std::pair<QString
 
 // The `message` row with that id, if stored.
 std::optional<Message> findMessage(SqlExecutor &ex, const QString &messageId);
+
+// Whether the device is recorded as one of the user's (marked deleted or not).
+bool isDeviceOf(SqlExecutor &ex, const QString &deviceId, const QString &userId);
 
 } // namespace message_rows
 

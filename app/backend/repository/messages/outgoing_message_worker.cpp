@@ -82,14 +82,13 @@ bool isNoTarget(const std::exception_ptr &error)
     return text.contains(kNoPreKeys) || text.contains(kDeviceNotFound);
 }
 
-// Whether the signed-in user (bound twice) has left the conversation of the queue row `alias`, or
-// was removed from it: a member row of theirs, none of them active.
+// Whether the signed-in user (bound once) has left the conversation of the queue row `alias`, or
+// was removed from it: a member row of theirs, none of them active. One look-up in the index of
+// member rows by conversation and user for each queued row.
 QString leftConversationCondition(const QString &alias)
 {
-    const QString members = QStringLiteral("SELECT 1 FROM conversation_member m WHERE m.conversation_id = ") + alias
-                            + QStringLiteral(".conversation_id AND m.user_id = ?");
-    return QStringLiteral("(EXISTS (") + members + QStringLiteral(") AND NOT EXISTS (") + members
-           + QStringLiteral(" AND m.status IN (0, 1)))");
+    return QStringLiteral("coalesce((SELECT max(m.status IN (0, 1)) FROM conversation_member m WHERE m.conversation_id = ") + alias
+           + QStringLiteral(".conversation_id AND m.user_id = ?), 1) = 0");
 }
 
 struct QueuedEncryption {
@@ -462,7 +461,7 @@ QCoro::Task<> OutgoingMessageWorker::encryptPhase()
     const Query all(QStringLiteral("SELECT e.*, d.id IS NOT NULL AS live, ") + leftConversationCondition(QStringLiteral("e"))
                         + QStringLiteral(" AS gone FROM message_to_encrypt e LEFT JOIN user_device d "
                                          "ON d.id = e.receiver_device_id AND d.deleted_at IS NULL ORDER BY e.rowid"),
-                    session.userId, session.userId);
+                    session.userId);
     std::function<QueuedEncryption(const QueryRow &)> map = [](const QueryRow &row) {
         return QueuedEncryption{Table<MessageToEncrypt>::map(row), row.toInt(QStringLiteral("live")) != 0,
                                 row.toInt(QStringLiteral("gone")) != 0};
@@ -746,7 +745,7 @@ QCoro::Task<> OutgoingMessageWorker::sendPhase()
     const UserSession session = m_session;
     const Query all(QStringLiteral("SELECT s.*, ") + leftConversationCondition(QStringLiteral("s"))
                         + QStringLiteral(" AS gone FROM message_to_send s ORDER BY s.rowid"),
-                    session.userId, session.userId);
+                    session.userId);
     std::function<std::pair<MessageToSend, bool>(const QueryRow &)> map = [](const QueryRow &row) {
         return std::make_pair(Table<MessageToSend>::map(row), row.toInt(QStringLiteral("gone")) != 0);
     };

@@ -16,7 +16,7 @@
 #include "backend/repository/session/session_controller.h"
 #include "backend/repository/session/tenant_urls.h"
 #include "backend/repository/e2ee/user_e2ee_services.h"
-#include "backend/repository/messages/message_rows.h"
+#include "backend/repository/messages/replaced_account.h"
 #include "backend/server_result.h"
 #include "backend/service_registry.h"
 #include "backend/repository/row_helpers.h"
@@ -158,28 +158,6 @@ QCoro::Task<> abandonSignIn(std::shared_ptr<Shared> shared, std::shared_ptr<Data
     }
 }
 
-// What the database of the user holds from the account a fresh sign-in replaces (a signed-out
-// device of this installation, deleted on the server meanwhile): its sessions are no session of
-// the new account (a peer holds them for the old device, if at all), and the user's devices the
-// server no longer lists are gone (this sign-in deleted them, or another did). The messages that
-// were encrypted over the old sessions and are still queued are encrypted again.
-void forgetReplacedAccount(SqlExecutor &ex, const QString &userId, const std::vector<UserDevicesCompanion> &listed, const Timestamp &now)
-{
-    ex.execute(Query(QStringLiteral("DELETE FROM user_device_session")));
-    ex.execute(Query(QStringLiteral("DELETE FROM message_recipient_session")));
-    message_rows::requeueForEncryption(ex);
-    QStringList marks;
-    std::vector<SqlValue> values{SqlValue(now.toSql()), SqlValue(userId)};
-    for (const UserDevicesCompanion &device : listed) {
-        marks << QStringLiteral("?");
-        values.emplace_back(device.id.value());
-    }
-    ex.execute(
-        Query(QStringLiteral("UPDATE user_device SET deleted_at = ? WHERE user_id = ? AND deleted_at IS NULL")
-                  + (marks.isEmpty() ? QString() : QStringLiteral(" AND id NOT IN (") + marks.join(QLatin1Char(',')) + QLatin1Char(')')),
-              std::move(values)));
-}
-
 std::shared_ptr<TaskScope> newSignInScope(const QString &userId)
 {
     return std::make_shared<TaskScope>(QStringLiteral("Sign-in of ") + userId);
@@ -300,13 +278,16 @@ QCoro::Task<> freshLogin(std::shared_ptr<Shared> shared, std::shared_ptr<GraphQL
         user.phone = login.userData().phone();
         user.createdAt = now;
         std::vector<UserDevicesCompanion> devices;
-        for (const auto &listedDevice : after.allDevices())
+        QStringList deviceIds;
+        for (const auto &listedDevice : after.allDevices()) {
             devices.push_back(deviceRow(listedDevice, userId, now));
-        std::function<void(SqlExecutor &)> write = [user, devices, change, userId, now](SqlExecutor &ex) {
+            deviceIds << listedDevice.id();
+        }
+        std::function<void(SqlExecutor &)> write = [user, devices, deviceIds, change, userId, now](SqlExecutor &ex) {
             ex.upsert(user);
             applyE2eeStateChange(ex, userId, change);
             ex.upsertAll(devices);
-            forgetReplacedAccount(ex, userId, devices, now);
+            forgetReplacedAccount(ex, userId, deviceIds, now);
         };
         AsyncMutex::LockAwaiter locking = e2eeStateLock().lock();
         AsyncMutex::Guard stateLock = co_await locking;
