@@ -57,29 +57,31 @@ QString longText(const QString &name, qsizetype size)
 
 const QString kListStill = QStringLiteral("wait-property Messages role=List property=moving equals=false");
 
-// Where the message list shows on screen.
-QRectF messageListRect(DriverProcess &window)
-{
-    return rectOf(window.act(QStringLiteral("read Messages role=List property=moving")).value(QStringLiteral("item")).toObject());
-}
-
-// The part of the message text containing `part` that shows inside the list, once the list
-// stands still: the same on four frames drawn one after the other (rows that learn their height
-// late move what lies beside them a frame or two later). Empty when it does not show or never
-// stands still.
-QRectF stillPlaceOf(DriverProcess &window, const QString &part)
+// Where the message list and the part of the message text containing `part` that shows inside
+// it lie, once the list stands still: the same on four frames drawn one after the other, the list
+// not moving (rows that learn their height late move what lies beside them a frame or two later,
+// and the pane lays out its composer below the list as it opens). Empty when the text does not
+// show or the list never stands still.
+struct StillPlace {
+    QRectF list;
+    QRectF text;
+};
+StillPlace stillPlaceOf(DriverProcess &window, const QString &part)
 {
     const QString drawn = QStringLiteral("wait-text %1 match=contains role=StaticText in=Messages drawn=1").arg(quoted(part));
-    QRectF last;
+    StillPlace last;
     int same = 0;
     for (int frame = 0; frame < 300 && same < 3; ++frame) {
-        if (!window.did(kListStill) || !window.did(drawn))
+        const QJsonObject list = window.act(QStringLiteral("read Messages role=List property=moving"));
+        if (!list.value(QStringLiteral("ok")).toBool() || !window.did(drawn))
             return {};
-        const QRectF now = rectOf(window.lastAnswer().value(QStringLiteral("item")).toObject());
-        same = now == last ? same + 1 : 0;
+        const StillPlace now{rectOf(list.value(QStringLiteral("item")).toObject()),
+                             rectOf(window.lastAnswer().value(QStringLiteral("item")).toObject())};
+        const bool moving = list.value(QStringLiteral("properties")).toObject().value(QStringLiteral("moving")).toBool();
+        same = !moving && now.list == last.list && now.text == last.text ? same + 1 : 0;
         last = now;
     }
-    return same >= 3 ? last : QRectF();
+    return same >= 3 ? last : StillPlace();
 }
 
 // Turns the wheel over the message list, `steps` notches at a time (negative: up), until the list
@@ -352,10 +354,9 @@ TEST_F(MessagesScreenTest, ALongNewestMessageScrolledIntoFromAboveIsReadFromItsT
     ASSERT_TRUE(alice.did(QStringLiteral("wait-row Conversations \"Bob Screen, %1 unread\" timeout=60000").arg(shortCount + 1)));
     ASSERT_TRUE(alice.did(QStringLiteral("click \"Bob Screen, %1 unread\"").arg(shortCount + 1)));
 
-    const QRectF list = messageListRect(alice);
-    QRectF text = stillPlaceOf(alice, begins);
-    ASSERT_FALSE(text.isEmpty()) << compactJson(alice.lastAnswer()).toStdString();
-    EXPECT_LT(text.bottom(), list.bottom()) << "opened away from the end of its newest message";
+    StillPlace place = stillPlaceOf(alice, begins);
+    ASSERT_FALSE(place.text.isEmpty()) << compactJson(alice.lastAnswer()).toStdString();
+    EXPECT_LT(place.text.bottom(), place.list.bottom()) << "opened away from the end of its newest message";
 
     ASSERT_TRUE(scrollUntil(alice, -10, QStringLiteral("atYBeginning")));
     ASSERT_TRUE(alice.did(QStringLiteral("wait-row Messages \"short message 0\"")));
@@ -368,9 +369,9 @@ TEST_F(MessagesScreenTest, ALongNewestMessageScrolledIntoFromAboveIsReadFromItsT
         shown = alice.did(QStringLiteral("wait-text %1 match=contains role=StaticText in=Messages timeout=1").arg(quoted(begins)));
     }
     ASSERT_TRUE(shown) << "the long message never showed";
-    text = stillPlaceOf(alice, begins);
-    ASSERT_FALSE(text.isEmpty()) << compactJson(alice.lastAnswer()).toStdString();
-    EXPECT_GT(text.top(), list.top()) << "its beginning is not on screen: the list took the reader elsewhere in it";
+    place = stillPlaceOf(alice, begins);
+    ASSERT_FALSE(place.text.isEmpty()) << compactJson(alice.lastAnswer()).toStdString();
+    EXPECT_GT(place.text.top(), place.list.top()) << "its beginning is not on screen: the list took the reader elsewhere in it";
     EXPECT_TRUE(alice.did(QStringLiteral("wait-row Messages \"short message %1\" timeout=1").arg(shortCount - 1)))
         << "the message above it left the screen";
 
@@ -379,10 +380,10 @@ TEST_F(MessagesScreenTest, ALongNewestMessageScrolledIntoFromAboveIsReadFromItsT
         ASSERT_TRUE(alice.did(QStringLiteral("scroll Messages role=List steps=3")));
         ASSERT_TRUE(alice.did(kListStill));
     }
-    text = stillPlaceOf(alice, begins);
-    ASSERT_FALSE(text.isEmpty()) << compactJson(alice.lastAnswer()).toStdString();
-    EXPECT_EQ(text.top(), list.top());
-    EXPECT_EQ(text.bottom(), list.bottom()) << "taken to its end";
+    place = stillPlaceOf(alice, begins);
+    ASSERT_FALSE(place.text.isEmpty()) << compactJson(alice.lastAnswer()).toStdString();
+    EXPECT_EQ(place.text.top(), place.list.top());
+    EXPECT_EQ(place.text.bottom(), place.list.bottom()) << "taken to its end";
 
     EXPECT_EQ(alice.quit(60000), 0);
 }
@@ -405,8 +406,7 @@ TEST_F(MessagesScreenTest, LongTextsArrivingWhileTheNewestIsReadLeaveThePaneDraw
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(alice.did(QStringLiteral("wait-row Conversations \"Bob Screen, 4 unread\" timeout=60000")));
     ASSERT_TRUE(alice.did(QStringLiteral("click \"Bob Screen, 4 unread\"")));
-    const QRectF list = messageListRect(alice);
-    ASSERT_FALSE(stillPlaceOf(alice, reading).isEmpty()) << compactJson(alice.lastAnswer()).toStdString();
+    ASSERT_FALSE(stillPlaceOf(alice, reading).text.isEmpty()) << compactJson(alice.lastAnswer()).toStdString();
 
     struct Arrival {
         QString name;
@@ -420,18 +420,18 @@ TEST_F(MessagesScreenTest, LongTextsArrivingWhileTheNewestIsReadLeaveThePaneDraw
             ASSERT_TRUE(alice.did(QStringLiteral("scroll Messages role=List steps=-10")));
             ASSERT_TRUE(alice.did(kListStill));
         }
-        const QRectF inside = stillPlaceOf(alice, reading);
-        ASSERT_EQ(inside.top(), list.top());
-        ASSERT_EQ(inside.bottom(), list.bottom());
+        const StillPlace inside = stillPlaceOf(alice, reading);
+        ASSERT_EQ(inside.text.top(), inside.list.top());
+        ASSERT_EQ(inside.text.bottom(), inside.list.bottom());
 
         const QString begins = arrival.name + QStringLiteral(" begins here.");
         send(bob, direct, QJsonObject{{"text", longText(arrival.name, arrival.size)}});
         ASSERT_FALSE(HasFailure());
         ASSERT_TRUE(
             alice.did(QStringLiteral("wait-text %1 match=contains role=StaticText in=Messages timeout=120000").arg(quoted(begins))));
-        const QRectF text = stillPlaceOf(alice, begins);
-        ASSERT_FALSE(text.isEmpty()) << compactJson(alice.lastAnswer()).toStdString();
-        EXPECT_LT(text.bottom(), list.bottom()) << "not at the end of the message that arrived";
+        const StillPlace arrived = stillPlaceOf(alice, begins);
+        ASSERT_FALSE(arrived.text.isEmpty()) << compactJson(alice.lastAnswer()).toStdString();
+        EXPECT_LT(arrived.text.bottom(), arrived.list.bottom()) << "not at the end of the message that arrived";
         // Drawn: the bubble's colour, not the empty pane's, where its text shows.
         EXPECT_TRUE(
             alice.did(QStringLiteral("color %1 match=contains role=StaticText in=Messages near=#e8e7ef tolerance=6").arg(quoted(begins))));
