@@ -136,6 +136,16 @@ protected:
         ASSERT_FALSE(aliceDevice.isEmpty());
     }
 
+    // Alice in the window and bob as a peer, both signed in, and the one-to-one conversation bob
+    // starts with her (empty when something failed).
+    QString startWithBob()
+    {
+        startAll({QStringLiteral("bob")});
+        if (HasFatalFailure())
+            return {};
+        return conversation(*peers[QStringLiteral("bob")], QStringLiteral("one-to-one %1").arg(id(QStringLiteral("alice"))));
+    }
+
     QString conversation(PeerProcess &peer, const QString &line)
     {
         const QString command = QProcess::splitCommand(line).value(0);
@@ -228,11 +238,10 @@ TEST_F(MessagesScreenTest, ConversationsFollowNewMessagesLiveAndOpenToTheirBubbl
 
 TEST_F(MessagesScreenTest, LinksReachTheUrlHandlerEscapeClosesAndPanesFollowTheWidth)
 {
-    startAll({QStringLiteral("bob")});
-    ASSERT_FALSE(HasFatalFailure());
+    const QString direct = startWithBob();
+    ASSERT_FALSE(HasFailure());
     DriverProcess &alice = *window;
     PeerProcess &bob = *peers[QStringLiteral("bob")];
-    const QString direct = conversation(bob, QStringLiteral("one-to-one %1").arg(id(QStringLiteral("alice"))));
     send(bob, direct, QJsonObject{{"text", "www.Example.com/Path?q=1"}});
     ASSERT_TRUE(alice.did(QStringLiteral("wait-row Conversations \"Bob Screen, 1 unread\"")));
 
@@ -337,12 +346,10 @@ TEST_F(MessagesScreenTest, KeysOpenAFocusedTileAndTypedTextIsNeverLost)
 // conversation shows its end.
 TEST_F(MessagesScreenTest, ALongNewestMessageScrolledIntoFromAboveIsReadFromItsTop)
 {
-    startAll({QStringLiteral("bob")});
-    ASSERT_FALSE(HasFatalFailure());
+    const QString direct = startWithBob();
+    ASSERT_FALSE(HasFailure());
     DriverProcess &alice = *window;
     PeerProcess &bob = *peers[QStringLiteral("bob")];
-    const QString direct = conversation(bob, QStringLiteral("one-to-one %1").arg(id(QStringLiteral("alice"))));
-    ASSERT_FALSE(HasFailure());
     // More short messages than the view and the rows the list keeps made beyond it hold: at the
     // top of the conversation the long message's row is not made.
     const int shortCount = 24;
@@ -393,12 +400,10 @@ TEST_F(MessagesScreenTest, ALongNewestMessageScrolledIntoFromAboveIsReadFromItsT
 // with no input from the reader.
 TEST_F(MessagesScreenTest, LongTextsArrivingWhileTheNewestIsReadLeaveThePaneDrawn)
 {
-    startAll({QStringLiteral("bob")});
-    ASSERT_FALSE(HasFatalFailure());
+    const QString direct = startWithBob();
+    ASSERT_FALSE(HasFailure());
     DriverProcess &alice = *window;
     PeerProcess &bob = *peers[QStringLiteral("bob")];
-    const QString direct = conversation(bob, QStringLiteral("one-to-one %1").arg(id(QStringLiteral("alice"))));
-    ASSERT_FALSE(HasFailure());
     for (int i = 0; i < 3; ++i)
         send(bob, direct, QJsonObject{{"text", QStringLiteral("short message %1").arg(i)}});
     QString reading = QStringLiteral("The first long begins here.");
