@@ -46,6 +46,59 @@ std::map<QString, QJsonObject> listsOf(const QJsonObject &dump)
     return out;
 }
 
+// A text of about `size` characters that starts "<name> begins here." and ends "<name> ends
+// here.", in lines of some 40 words.
+QString longText(const QString &name, qsizetype size)
+{
+    QString text = name + QStringLiteral(" begins here.");
+    for (int word = 0; text.size() < size; ++word)
+        text += QStringLiteral(" word %1 of %2,").arg(word).arg(name) + (word % 40 == 39 ? QStringLiteral("\n") : QString());
+    return text + QLatin1Char(' ') + name + QStringLiteral(" ends here.");
+}
+
+const QString kListStill = QStringLiteral("wait-property Messages role=List property=moving equals=false");
+
+// Where the message list and the part of the message text containing `part` that shows inside
+// it lie, once the list stands still: the same on four frames drawn one after the other, the list
+// not moving (rows that learn their height late move what lies beside them a frame or two later,
+// and the pane lays out its composer below the list as it opens). Empty when the text does not
+// show or the list never stands still.
+struct StillPlace {
+    QRectF list;
+    QRectF text;
+};
+StillPlace stillPlaceOf(DriverProcess &window, const QString &part)
+{
+    const QString drawn = QStringLiteral("wait-text %1 match=contains role=StaticText in=Messages drawn=1").arg(quoted(part));
+    StillPlace last;
+    int same = 0;
+    for (int frame = 0; frame < 300 && same < 3; ++frame) {
+        const QJsonObject list = window.act(QStringLiteral("read Messages role=List property=moving"));
+        if (!list.value(QStringLiteral("ok")).toBool() || !window.did(drawn))
+            return {};
+        const StillPlace now{rectOf(list.value(QStringLiteral("item")).toObject()),
+                             rectOf(window.lastAnswer().value(QStringLiteral("item")).toObject())};
+        const bool moving = list.value(QStringLiteral("properties")).toObject().value(QStringLiteral("moving")).toBool();
+        same = !moving && now.list == last.list && now.text == last.text ? same + 1 : 0;
+        last = now;
+    }
+    return same >= 3 ? last : StillPlace();
+}
+
+// Turns the wheel over the message list, `steps` notches at a time (negative: up), until the list
+// reads true for `property` (atYBeginning, atYEnd). False when it never does.
+bool scrollUntil(DriverProcess &window, int steps, const QString &property)
+{
+    for (int turn = 0; turn < 150; ++turn) {
+        const QJsonObject read = window.act(QStringLiteral("read Messages role=List property=") + property);
+        if (read.value(QStringLiteral("properties")).toObject().value(property).toBool())
+            return true;
+        if (!window.did(QStringLiteral("scroll Messages role=List steps=%1").arg(steps)) || !window.did(kListStill))
+            return false;
+    }
+    return false;
+}
+
 class MessagesScreenTest : public SharedServerTest {
 protected:
     void SetUp() override
@@ -83,6 +136,16 @@ protected:
                 aliceDevice = device.toObject().value(QStringLiteral("id")).toString();
         }
         ASSERT_FALSE(aliceDevice.isEmpty());
+    }
+
+    // Alice in the window and bob as a peer, both signed in, and the one-to-one conversation bob
+    // starts with her (empty when something failed).
+    QString startWithBob()
+    {
+        startAll({QStringLiteral("bob")});
+        if (HasFatalFailure())
+            return {};
+        return conversation(*peers[QStringLiteral("bob")], QStringLiteral("one-to-one %1").arg(id(QStringLiteral("alice"))));
     }
 
     QString conversation(PeerProcess &peer, const QString &line)
@@ -177,11 +240,10 @@ TEST_F(MessagesScreenTest, ConversationsFollowNewMessagesLiveAndOpenToTheirBubbl
 
 TEST_F(MessagesScreenTest, LinksReachTheUrlHandlerEscapeClosesAndPanesFollowTheWidth)
 {
-    startAll({QStringLiteral("bob")});
-    ASSERT_FALSE(HasFatalFailure());
+    const QString direct = startWithBob();
+    ASSERT_FALSE(HasFailure());
     DriverProcess &alice = *window;
     PeerProcess &bob = *peers[QStringLiteral("bob")];
-    const QString direct = conversation(bob, QStringLiteral("one-to-one %1").arg(id(QStringLiteral("alice"))));
     send(bob, direct, QJsonObject{{"text", "www.Example.com/Path?q=1"}});
     ASSERT_TRUE(alice.did(QStringLiteral("wait-row Conversations \"Bob Screen, 1 unread\"")));
 
@@ -332,6 +394,111 @@ TEST_F(MessagesScreenTest, KeysOpenAFocusedTileAndTypedTextIsNeverLost)
     EXPECT_TRUE(alice.did(QStringLiteral("wait-property \"Searching for someone?\" role=EditableText property=text equals=car")));
     EXPECT_TRUE(alice.did(QStringLiteral("wait-row Conversations \"Bob Screen\" gone=1")));
     EXPECT_TRUE(alice.did(QStringLiteral("wait-row Conversations \"Carol Screen\"")));
+    EXPECT_EQ(alice.quit(60000), 0);
+}
+
+// Scrolled into from above, a long newest message is read from its top: the rows above it and its
+// beginning stay on screen while it loads, and the wheel goes on through its middle. Opened, the
+// conversation shows its end.
+TEST_F(MessagesScreenTest, ALongNewestMessageScrolledIntoFromAboveIsReadFromItsTop)
+{
+    const QString direct = startWithBob();
+    ASSERT_FALSE(HasFailure());
+    DriverProcess &alice = *window;
+    PeerProcess &bob = *peers[QStringLiteral("bob")];
+    // More short messages than the view and the rows the list keeps made beyond it hold: at the
+    // top of the conversation the long message's row is not made.
+    const int shortCount = 24;
+    for (int i = 0; i < shortCount; ++i)
+        send(bob, direct, QJsonObject{{"text", QStringLiteral("short message %1").arg(i)}});
+    const QString begins = QStringLiteral("The long newest begins here.");
+    send(bob, direct, QJsonObject{{"text", longText(QStringLiteral("The long newest"), 60000)}});
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-row Conversations \"Bob Screen, %1 unread\" timeout=60000").arg(shortCount + 1)));
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"Bob Screen, %1 unread\"").arg(shortCount + 1)));
+
+    StillPlace place = stillPlaceOf(alice, begins);
+    ASSERT_FALSE(place.text.isEmpty()) << compactJson(alice.lastAnswer()).toStdString();
+    EXPECT_LT(place.text.bottom(), place.list.bottom()) << "opened away from the end of its newest message";
+
+    ASSERT_TRUE(scrollUntil(alice, -10, QStringLiteral("atYBeginning")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-row Messages \"short message 0\"")));
+
+    // Down again, a notch at a time, until the long message shows.
+    bool shown = false;
+    for (int turn = 0; turn < 100 && !shown; ++turn) {
+        ASSERT_TRUE(alice.did(QStringLiteral("scroll Messages role=List steps=1")));
+        ASSERT_TRUE(alice.did(kListStill));
+        shown = alice.did(QStringLiteral("wait-text %1 match=contains role=StaticText in=Messages timeout=1").arg(quoted(begins)));
+    }
+    ASSERT_TRUE(shown) << "the long message never showed";
+    place = stillPlaceOf(alice, begins);
+    ASSERT_FALSE(place.text.isEmpty()) << compactJson(alice.lastAnswer()).toStdString();
+    EXPECT_GT(place.text.top(), place.list.top()) << "its beginning is not on screen: the list took the reader elsewhere in it";
+    EXPECT_TRUE(alice.did(QStringLiteral("wait-row Messages \"short message %1\" timeout=1").arg(shortCount - 1)))
+        << "the message above it left the screen";
+
+    // On through its middle: its beginning leaves at the top, its end is not reached.
+    for (int turn = 0; turn < 3; ++turn) {
+        ASSERT_TRUE(alice.did(QStringLiteral("scroll Messages role=List steps=3")));
+        ASSERT_TRUE(alice.did(kListStill));
+    }
+    place = stillPlaceOf(alice, begins);
+    ASSERT_FALSE(place.text.isEmpty()) << compactJson(alice.lastAnswer()).toStdString();
+    EXPECT_EQ(place.text.top(), place.list.top());
+    EXPECT_EQ(place.text.bottom(), place.list.bottom()) << "taken to its end";
+
+    EXPECT_EQ(alice.quit(60000), 0);
+}
+
+// Long texts that arrive while the reader is inside the newest message scroll the list to their end
+// (the reader was at the newest message) and leave the pane drawn, its bubble and text showing,
+// with no input from the reader.
+TEST_F(MessagesScreenTest, LongTextsArrivingWhileTheNewestIsReadLeaveThePaneDrawn)
+{
+    const QString direct = startWithBob();
+    ASSERT_FALSE(HasFailure());
+    DriverProcess &alice = *window;
+    PeerProcess &bob = *peers[QStringLiteral("bob")];
+    for (int i = 0; i < 3; ++i)
+        send(bob, direct, QJsonObject{{"text", QStringLiteral("short message %1").arg(i)}});
+    QString reading = QStringLiteral("The first long begins here.");
+    send(bob, direct, QJsonObject{{"text", longText(QStringLiteral("The first long"), 60000)}});
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-row Conversations \"Bob Screen, 4 unread\" timeout=60000")));
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"Bob Screen, 4 unread\"")));
+    ASSERT_FALSE(stillPlaceOf(alice, reading).text.isEmpty()) << compactJson(alice.lastAnswer()).toStdString();
+
+    struct Arrival {
+        QString name;
+        qsizetype size;
+    };
+    for (const Arrival &arrival :
+         {Arrival{QStringLiteral("The second long"), 120000}, Arrival{QStringLiteral("The third long"), 1000000}}) {
+        SCOPED_TRACE(arrival.name.toStdString());
+        // Up inside the newest message: it fills the view, neither end showing.
+        for (int turn = 0; turn < 2; ++turn) {
+            ASSERT_TRUE(alice.did(QStringLiteral("scroll Messages role=List steps=-10")));
+            ASSERT_TRUE(alice.did(kListStill));
+        }
+        const StillPlace inside = stillPlaceOf(alice, reading);
+        ASSERT_EQ(inside.text.top(), inside.list.top());
+        ASSERT_EQ(inside.text.bottom(), inside.list.bottom());
+
+        const QString begins = arrival.name + QStringLiteral(" begins here.");
+        send(bob, direct, QJsonObject{{"text", longText(arrival.name, arrival.size)}});
+        ASSERT_FALSE(HasFailure());
+        ASSERT_TRUE(
+            alice.did(QStringLiteral("wait-text %1 match=contains role=StaticText in=Messages timeout=120000").arg(quoted(begins))));
+        const StillPlace arrived = stillPlaceOf(alice, begins);
+        ASSERT_FALSE(arrived.text.isEmpty()) << compactJson(alice.lastAnswer()).toStdString();
+        EXPECT_LT(arrived.text.bottom(), arrived.list.bottom()) << "not at the end of the message that arrived";
+        // Drawn: the bubble's colour, not the empty pane's, where its text shows.
+        EXPECT_TRUE(
+            alice.did(QStringLiteral("color %1 match=contains role=StaticText in=Messages near=#e8e7ef tolerance=6").arg(quoted(begins))));
+        reading = begins;
+    }
+
     EXPECT_EQ(alice.quit(60000), 0);
 }
 

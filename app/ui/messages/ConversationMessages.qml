@@ -91,20 +91,31 @@ Item {
             RowLayout {
                 id: headerRow
                 readonly property bool offersCalls: root.viewModel !== null && !root.viewModel.isGroupConversation
+                // The gap between the header's parts, and between the actions, while they share the
+                // title's line.
+                readonly property real besideSpacing: 12
+                // The actions as they take the title's line: the buttons shown, a gap between each two.
+                readonly property real actionsWidthBeside: {
+                    const shown = offersCalls ? [voiceCallButton, videoCallButton, optionsButton] : [optionsButton]
+                    return shown.reduce((width, button) => width + button.implicitWidth, 0) + (shown.length - 1) * besideSpacing
+                }
                 // What the title would keep on one line with the back button, the picture and the
-                // actions (40-wide buttons, 12 apart): where that would cut it short (less than 120,
-                // and less than it needs), the actions close up on a line below it. Before the pane
-                // has its width nothing is decided, so the list below does not shrink and grow again.
+                // actions, each as wide as it is, the gaps between them: where that would cut it short
+                // (less than 120, and less than it needs), the actions close up on a line below it.
+                // Before the pane has its width nothing is decided, so the list below does not shrink
+                // and grow again.
                 readonly property real titleRoomBesideActions: header.width - anchors.leftMargin - anchors.rightMargin
-                                                               - (root.showBack ? 40 + 12 : 0) - 48 - 12
-                                                               - (offersCalls ? 3 * 40 + 2 * 12 : 40) - 12
+                                                               - (root.showBack ? backButton.implicitWidth + besideSpacing : 0)
+                                                               - picture.Layout.preferredWidth - besideSpacing
+                                                               - titleAndActions.columnSpacing - actionsWidthBeside
                 readonly property bool actionsBelowTitle: header.width > 0 && titleRoomBesideActions < Math.min(conversationTitle.implicitWidth, 120)
                 anchors.fill: parent
                 anchors.leftMargin: root.showBack ? 4 : 16
                 anchors.rightMargin: 8
-                spacing: actionsBelowTitle ? 8 : 12
+                spacing: actionsBelowTitle ? 8 : besideSpacing
 
                 IconButton {
+                    id: backButton
                     objectName: "backButton"
                     visible: root.showBack
                     glyph: Icons.arrowBack
@@ -114,6 +125,7 @@ Item {
                 }
 
                 Loader {
+                    id: picture
                     Layout.preferredWidth: 48
                     Layout.preferredHeight: 48
                     // Without a picture: the conversation's placeholder, for one-to-one ones too.
@@ -150,7 +162,7 @@ Item {
                     id: titleAndActions
                     Layout.fillWidth: true
                     columns: headerRow.actionsBelowTitle ? 1 : 2
-                    columnSpacing: 12
+                    columnSpacing: headerRow.besideSpacing
                     rowSpacing: 0
 
                     PlainLabel {
@@ -170,9 +182,10 @@ Item {
                         id: headerActions
                         objectName: "conversationActions"
                         Layout.alignment: Qt.AlignRight | Qt.AlignVCenter
-                        spacing: headerRow.actionsBelowTitle ? 0 : 12
+                        spacing: headerRow.actionsBelowTitle ? 0 : headerRow.besideSpacing
 
                         IconButton {
+                            id: voiceCallButton
                             objectName: "voiceCallButton"
                             visible: headerRow.offersCalls
                             glyph: Icons.call
@@ -182,6 +195,7 @@ Item {
                             onClicked: root.viewModel.startCallWith(0)
                         }
                         IconButton {
+                            id: videoCallButton
                             objectName: "videoCallButton"
                             visible: headerRow.offersCalls
                             glyph: Icons.videocam
