@@ -328,6 +328,45 @@ TEST_F(ContactsGroupsScreenTest, ContactsMessageOnceThenAGroupIsCreatedAndManage
     EXPECT_EQ(alice.quit(60000), 0);
 }
 
+// A tooltip shows while the pointer rests on its button and goes when the button opens something:
+// the "Add attachment" menu, the "Edit group" dialog.
+TEST_F(ContactsGroupsScreenTest, ATooltipGoesWhenItsButtonOpensAMenuOrADialog)
+{
+    server.seed(QJsonObject{{"conversations", QJsonArray{QJsonObject{
+                                                  {"id", QStringLiteral("tips-") + tag},
+                                                  {"name", "Tip crew"},
+                                                  {"conversationType", "GROUP"},
+                                                  {"participants", QJsonArray{id(QStringLiteral("alice")), id(QStringLiteral("bob"))}},
+                                                  {"admins", QJsonArray{id(QStringLiteral("alice"))}},
+                                              }}}});
+    launchWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    signInWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    DriverProcess &alice = *window;
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-row Conversations \"Tip crew\"")));
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"Tip crew\" role=ListItem")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"Tip crew\" role=Heading")));
+
+    ASSERT_TRUE(alice.did(QStringLiteral("hover \"Add attachment\" role=Button")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"Add attachment\" role=ToolTip")));
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"Add attachment\" role=Button")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text Image role=MenuItem")));
+    EXPECT_TRUE(alice.did(QStringLiteral("wait-text \"Add attachment\" role=ToolTip gone=1")));
+    ASSERT_TRUE(alice.did(QStringLiteral("key Escape")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text Image role=MenuItem gone=1")));
+
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"Conversation options\" role=Button")));
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"Group Info\" role=MenuItem")));
+    ASSERT_TRUE(alice.did(QStringLiteral("hover \"Edit group\" role=Button")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"Edit group\" role=ToolTip")));
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"Edit group\" role=Button")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"Group name\" role=EditableText in=\"Edit group\"")));
+    EXPECT_TRUE(alice.did(QStringLiteral("wait-text \"Edit group\" role=ToolTip gone=1")));
+
+    EXPECT_EQ(alice.quit(60000), 0);
+}
+
 TEST_F(ContactsGroupsScreenTest, ASaveRequestIsAcceptedOnTheScreenAndCallRecordsShowTheirDuration)
 {
     // Alice's phone sends the locked file; the desktop sign-in after it leaves the phone in place.

@@ -177,8 +177,7 @@ Item {
                             visible: headerRow.offersCalls
                             glyph: Icons.call
                             Accessible.name: "Voice call"
-                            ToolTip.text: "Voice call"
-                            ToolTip.visible: hovered
+                            toolTip: "Voice call"
                             onClicked: root.viewModel.startCallWith(0)
                         }
                         IconButton {
@@ -186,8 +185,7 @@ Item {
                             visible: headerRow.offersCalls
                             glyph: Icons.videocam
                             Accessible.name: "Video call"
-                            ToolTip.text: "Video call"
-                            ToolTip.visible: hovered
+                            toolTip: "Video call"
                             onClicked: root.viewModel.startCallWith(1)
                         }
                         IconButton {
