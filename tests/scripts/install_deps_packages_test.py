@@ -3,8 +3,9 @@
 installed packages differ from the lock file (a package missing, another version, one not locked,
 package.json changed since the lock, no node_modules at all), never when they match.
 
-Runs a copy of the script beside a copy of testing/server's package files, with stand-ins for npm
-and apt-get first on PATH that only record their calls: nothing is installed or fetched."""
+Runs a copy of the script beside a copy of testing/server's package files, with stand-ins first on
+PATH: dpkg-query says every Debian package is installed, npm and apt-get only record their calls.
+Nothing is installed or fetched."""
 import json
 import os
 import shutil
@@ -82,22 +83,27 @@ for name, change, wants_install in cases:
         bin_dir = os.path.join(work, "bin")
         os.makedirs(bin_dir)
         calls = os.path.join(work, "calls")
-        for tool in ("npm", "apt-get"):
+        stand_ins = {tool: f'echo "{tool} $*" >>"{calls}"' for tool in ("npm", "apt-get")}
+        stand_ins["dpkg-query"] = "echo 'install ok installed'"
+        for tool, body in stand_ins.items():
             stand_in = os.path.join(bin_dir, tool)
             with open(stand_in, "w") as f:
-                f.write(f'#!/bin/sh\necho "{tool} $*" >>"{calls}"\n')
+                f.write(f"#!/bin/sh\n{body}\n")
             os.chmod(stand_in, 0o755)
         environment = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"])
         run = subprocess.run([os.path.join(work, "scripts", "install-deps")], env=environment, stdin=subprocess.DEVNULL,
                              capture_output=True, text=True, timeout=120)
-        npm_calls = []
+        recorded = []
         if os.path.exists(calls):
             with open(calls) as f:
-                npm_calls = [line.strip() for line in f if line.startswith("npm ")]
+                recorded = [line.strip() for line in f]
+        npm_calls = [line for line in recorded if line.startswith("npm ")]
         said = (run.stdout + run.stderr).strip().splitlines()
         print(f"{name}: exit {run.returncode}, npm calls {npm_calls}, last line: {said[-1] if said else ''}")
         if run.returncode != 0:
             failures.append(f"{name}: exit status {run.returncode}: {run.stderr.strip()}")
+        if any(line.startswith("apt-get ") for line in recorded):
+            failures.append(f"{name}: apt-get ran although every Debian package reads as installed")
         if wants_install and npm_calls != ["npm ci --no-audit --no-fund --loglevel=error"]:
             failures.append(f"{name}: npm ci was not run once (npm calls: {npm_calls})")
         if not wants_install and npm_calls:
