@@ -219,6 +219,21 @@ QByteArray encode(const QImage &image, const char *format)
     return out;
 }
 
+// A blue JPEG of `size` as stored, marked in its EXIF data as turned by a quarter: upright it is
+// the other way round.
+QByteArray turnedJpeg(QSize size)
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(Qt::blue);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setTransformation(QImageIOHandler::TransformationRotate90);
+    writer.write(image);
+    return bytes;
+}
+
 TEST(CompressImage, ReencodesAsJpeg)
 {
     QImage image(64, 32, QImage::Format_ARGB32);
@@ -252,17 +267,6 @@ TEST(CompressImage, ALargerPictureIsScaledDownToTheLongestSideAsked)
 
 TEST(BoundedImage, DecodedUprightAndNoLargerThanTheBoundedSideNeverEnlarged)
 {
-    const auto turned = [](QSize size) {
-        QImage image(size, QImage::Format_RGB32);
-        image.fill(Qt::blue);
-        QByteArray bytes;
-        QBuffer buffer(&bytes);
-        buffer.open(QIODevice::WriteOnly);
-        QImageWriter writer(&buffer, "jpeg");
-        writer.setTransformation(QImageIOHandler::TransformationRotate90);
-        writer.write(image);
-        return bytes;
-    };
     const auto plain = [](QSize size, const char *format) {
         QImage image(size, QImage::Format_RGB32);
         image.fill(Qt::blue);
@@ -282,7 +286,7 @@ TEST(BoundedImage, DecodedUprightAndNoLargerThanTheBoundedSideNeverEnlarged)
         {"smaller: whole", plain(QSize(100, 50), "PNG"), 128, Qt::KeepAspectRatio, QSize(100, 50)},
         {"shorter side already below: whole", plain(QSize(1000, 100), "PNG"), 128, Qt::KeepAspectRatioByExpanding, QSize(1000, 100)},
         {"no bound", plain(QSize(3000, 1500), "JPEG"), 0, Qt::KeepAspectRatio, QSize(3000, 1500)},
-        {"turned by its EXIF orientation", turned(QSize(640, 320)), 64, Qt::KeepAspectRatio, QSize(32, 64)},
+        {"turned by its EXIF orientation", turnedJpeg(QSize(640, 320)), 64, Qt::KeepAspectRatio, QSize(32, 64)},
     };
     for (const Case &c : cases) {
         const QImage image = decodeBoundedImage(c.bytes, c.maxSide, c.mode);
@@ -328,14 +332,8 @@ namespace {
 
 TEST(CompressImage, AppliesExifOrientation)
 {
-    QImage image(64, 32, QImage::Format_RGB32);
-    image.fill(Qt::blue);
-    QByteArray rotated;
-    QBuffer buffer(&rotated);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, "jpeg");
-    writer.setTransformation(QImageIOHandler::TransformationRotate90);
-    ASSERT_TRUE(writer.write(image));
+    const QByteArray rotated = turnedJpeg(QSize(64, 32));
+    ASSERT_FALSE(rotated.isEmpty());
     QImage decoded;
     ASSERT_TRUE(decoded.loadFromData(test::runSync(compressImage(QString(), rotated)), "JPEG"));
     EXPECT_EQ(decoded.size(), QSize(32, 64));
