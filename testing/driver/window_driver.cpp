@@ -107,7 +107,6 @@ QStringList keysOf(const char *const (&names)[N])
 
 const char *const kClickKeys[] = {"name", "role", "in", "text", "nth", "match", "button", "count", "timeout"};
 const char *const kFocusKeys[] = {"name", "role", "in", "text", "nth", "match", "timeout"};
-const char *const kHoverKeys[] = {"name", "role", "in", "text", "nth", "match", "timeout"};
 const char *const kScrollKeys[] = {"name", "role", "in", "text", "nth", "match", "steps", "timeout"};
 const char *const kDropKeys[] = {"name", "role", "in", "text", "nth", "match", "file", "timeout"};
 const char *const kKeyKeys[] = {"count"};
@@ -713,7 +712,8 @@ QCoro::Task<> WindowDriver::focus(QStringList arguments)
 
 QCoro::Task<> WindowDriver::hover(QStringList arguments)
 {
-    Arguments parsed(arguments, keysOf(kHoverKeys));
+    // The options of focus.
+    Arguments parsed(arguments, keysOf(kFocusKeys));
     const Selector selector = Selector::from(parsed);
     const int timeoutMs = parsed.number(QStringLiteral("timeout"), m_defaultTimeoutMs);
     if (!parsed.error.isEmpty() || !parsed.words.isEmpty()) {
