@@ -97,9 +97,10 @@ ItemDelegate {
 
     Keys.onPressed: event => {
         const modifiers = event.modifiers & ~Qt.KeypadModifier
-        if ((event.key === Qt.Key_Tab && modifiers === Qt.NoModifier) || event.key === Qt.Key_Backtab
-                || (event.key === Qt.Key_Tab && modifiers === Qt.ShiftModifier)) {
-            if (moveFocus(event.key === Qt.Key_Tab && modifiers === Qt.NoModifier))
+        const forward = event.key === Qt.Key_Tab && modifiers === Qt.NoModifier
+        const backward = event.key === Qt.Key_Backtab || (event.key === Qt.Key_Tab && modifiers === Qt.ShiftModifier)
+        if (forward || backward) {
+            if (moveFocus(forward))
                 event.accepted = true
             return
         }
