@@ -21,6 +21,9 @@
 //
 // Usage: call_connect [rounds] [--screens-only] [--baseline-libraries DIR] [--baseline-driver PATH]
 //   (needs QTWEBENGINE_DISABLE_SANDBOX=1 as root; QT_QPA_PLATFORM=offscreen works)
+// A run needs a default route over a network interface besides loopback (nothing need answer
+// beyond it): without one the call pages have no address to connect over and it stops at once, with
+// status 2; a call that does not connect in a round stops it too, with status 1.
 // --screens-only leaves out the bare pages and the peers (the ratios then have no reference).
 // --baseline-libraries runs a second pair of screens (Carol and Dave) whose drivers load the
 // program's libraries from DIR first (for example libscreens.so of another build), measured in
@@ -44,6 +47,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
+#include <QHostAddress>
 #include <QTemporaryDir>
 #include <QUuid>
 
@@ -51,8 +55,13 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <unistd.h>
+#include <utility>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -61,6 +70,46 @@ using test::PeerProcess;
 
 // One the sign-in screen accepts too (a symbol among letters and digits).
 const QString kPassword = QStringLiteral("Bench#pass1");
+
+// What a run lacks to connect a call on this machine, or nothing. WebRTC in the call pages offers
+// the address this machine would send from towards the internet (found as here: a UDP socket
+// connected to a public address, which sends nothing); without a default route, or with one over
+// loopback alone, there is none and two pages never connect, not even to each other on one machine.
+QString missingCallNetwork()
+{
+    for (const auto &[family, target] : {std::pair{AF_INET, "8.8.8.8"}, std::pair{AF_INET6, "2001:4860:4860::8888"}}) {
+        sockaddr_storage to{};
+        socklen_t toLength = 0;
+        if (family == AF_INET) {
+            auto *v4 = reinterpret_cast<sockaddr_in *>(&to);
+            v4->sin_family = AF_INET;
+            v4->sin_port = htons(53);
+            inet_pton(AF_INET, target, &v4->sin_addr);
+            toLength = sizeof(sockaddr_in);
+        } else {
+            auto *v6 = reinterpret_cast<sockaddr_in6 *>(&to);
+            v6->sin6_family = AF_INET6;
+            v6->sin6_port = htons(53);
+            inet_pton(AF_INET6, target, &v6->sin6_addr);
+            toLength = sizeof(sockaddr_in6);
+        }
+        const int socketFd = socket(family, SOCK_DGRAM, 0);
+        if (socketFd < 0)
+            continue;
+        sockaddr_storage mine{};
+        socklen_t mineLength = sizeof(mine);
+        const bool routed = ::connect(socketFd, reinterpret_cast<const sockaddr *>(&to), toLength) == 0
+                            && getsockname(socketFd, reinterpret_cast<sockaddr *>(&mine), &mineLength) == 0;
+        close(socketFd);
+        const QHostAddress local(reinterpret_cast<const sockaddr *>(&mine));
+        // A route over loopback alone leaves the source unspecified (0.0.0.0).
+        const bool unspecified = local == QHostAddress(QHostAddress::AnyIPv4) || local == QHostAddress(QHostAddress::AnyIPv6);
+        if (routed && !local.isNull() && !local.isLoopback() && !unspecified)
+            return {};
+    }
+    return QStringLiteral("this machine has no default route over an interface besides loopback, so the call pages have no address "
+                          "to connect over (bench/README.md says what a run needs)");
+}
 
 // Two bare pages connecting directly; answers milliseconds, or -1.
 double barePages()
@@ -246,7 +295,13 @@ struct ScreenPair {
         ok = ok && callee.did(QStringLiteral("click Accept role=Button"));
         const bool connected = ok && !callee.seenFrom(calleeMark, phase(QStringLiteral("connected")), 60000).isEmpty()
                                && !caller.seenFrom(callerMark, phase(QStringLiteral("connected")), 60000).isEmpty();
-        acceptMs.push_back(connected ? timer.nsecsElapsed() / 1e6 : -1);
+        if (ok && !connected)
+            std::fprintf(stderr, "call_connect: with the screens (%s calls %s), the call did not connect within 60 s of Accept\n",
+                         qPrintable(caller.name()), qPrintable(callee.name()));
+        ok = ok && connected;
+        if (!ok)
+            return false;
+        acceptMs.push_back(timer.nsecsElapsed() / 1e6);
         callCpu.push_back(idleShare(caller.processId(), callee.processId()));
         ok = ok && caller.did(QStringLiteral("close-window \"Tolvic Call\""))
              && !callee.seenFrom(calleeMark, phase(QString()), 30000).isEmpty();
@@ -293,13 +348,23 @@ int main(int argc, char **argv)
             rounds = std::max(1, atoi(argv[i]));
     }
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--use-fake-device-for-media-stream --use-fake-ui-for-media-stream --disable-gpu");
+    if (const QString missing = missingCallNetwork(); !missing.isEmpty()) {
+        std::fprintf(stderr, "call_connect: nothing measured: %s\n", qPrintable(missing));
+        return 2;
+    }
 
     // The bare pages' browser profiles go into a directory of this run, not into the working directory.
     QTemporaryDir bareSupport;
     BoxStore::instance().setHomeDirectory(bareSupport.path());
     std::vector<double> bare;
-    for (int i = 0; !screensOnly && i < rounds; ++i)
-        bare.push_back(barePages());
+    for (int i = 0; !screensOnly && i < rounds; ++i) {
+        const double ms = barePages();
+        if (ms < 0) {
+            std::fprintf(stderr, "call_connect: round %d: the bare call pages did not connect within 60 s; nothing measured\n", i + 1);
+            return 1;
+        }
+        bare.push_back(ms);
+    }
 
     test::LocalApiServer server;
     if (!server.start()) {
@@ -354,7 +419,14 @@ int main(int argc, char **argv)
         bob.send(QStringLiteral("accept"));
         const bool bobConnected = !bob.waitFor(phase(QStringLiteral("connected")), 60000).isEmpty();
         const bool aliceConnected = !alice.waitFor(phase(QStringLiteral("connected")), 60000).isEmpty();
-        system.push_back(bobConnected && aliceConnected ? timer.nsecsElapsed() / 1e6 : -1);
+        if (!bobConnected || !aliceConnected) {
+            std::fprintf(stderr, "call_connect: round %d: the peers' call did not connect within 60 s of Accept (connected: %s)\n", i + 1,
+                         bobConnected     ? "bob"
+                         : aliceConnected ? "alice"
+                                          : "neither");
+            return 1;
+        }
+        system.push_back(timer.nsecsElapsed() / 1e6);
 
         // The connected call, left alone for 10 s.
         test::processEventsUntil([] { return false; }, 1000);

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <chrono>
 #include <ctime>
 
@@ -394,6 +395,7 @@ WindowDriver::WindowDriver(console::CommandQueue &queue, Sink sink, QObject *par
     const std::pair<const char *, Member> commands[] = {
         {"click", &WindowDriver::click},
         {"focus", &WindowDriver::focus},
+        {"hover", &WindowDriver::hover},
         {"type", &WindowDriver::type},
         {"key", &WindowDriver::key},
         {"scroll", &WindowDriver::scroll},
@@ -708,6 +710,25 @@ QCoro::Task<> WindowDriver::focus(QStringList arguments)
     answer(QStringLiteral("focus"), fields(QStringLiteral("item"), found->item.toJson(), QStringLiteral("tabs"), presses));
 }
 
+QCoro::Task<> WindowDriver::hover(QStringList arguments)
+{
+    // The options of focus.
+    Arguments parsed(arguments, keysOf(kFocusKeys));
+    const Selector selector = Selector::from(parsed);
+    const int timeoutMs = parsed.number(QStringLiteral("timeout"), m_defaultTimeoutMs);
+    if (!parsed.error.isEmpty() || !parsed.words.isEmpty()) {
+        fail(QStringLiteral("hover"),
+             parsed.error.isEmpty() ? QStringLiteral("Unexpected words: ") + parsed.words.join(u' ') : parsed.error);
+        co_return;
+    }
+    const std::optional<Found> found = co_await find(QStringLiteral("hover"), selector, false, timeoutMs);
+    if (!found || !m_window)
+        co_return;
+    activate();
+    QTest::mouseMove(m_window, found->item.rect.center().toPoint());
+    answer(QStringLiteral("hover"), field(QStringLiteral("item"), found->item.toJson()));
+}
+
 QCoro::Task<> WindowDriver::type(QStringList arguments)
 {
     if (arguments.size() != 1) {
@@ -872,11 +893,16 @@ QCoro::Task<> WindowDriver::waitText(QStringList arguments)
                 return !gone;
             }
         }
-        // An alert says its text as its name (a line whose label is not read apart).
-        const bool alertsCount = (!role || *role == QAccessible::AlertMessage) && in.isEmpty() && bold.isEmpty();
-        for (const ShownDialog &toast : alertsCount ? view.toasts() : std::vector<ShownDialog>{}) {
-            if (contains ? toast.name.contains(text) : toast.name == text) {
-                item = QJsonObject{{QStringLiteral("name"), toast.name}, {QStringLiteral("role"), roleName(toast.role)}};
+        // An alert says its text as its name (a line whose label is not read apart), and so does
+        // a tooltip.
+        const auto saysAsName = [&](QAccessible::Role kind) { return (!role || *role == kind) && in.isEmpty() && bold.isEmpty(); };
+        std::vector<ShownDialog> named = saysAsName(QAccessible::AlertMessage) ? view.toasts() : std::vector<ShownDialog>{};
+        if (saysAsName(QAccessible::ToolTip))
+            std::copy_if(view.dialogs().begin(), view.dialogs().end(), std::back_inserter(named),
+                         [](const ShownDialog &dialog) { return dialog.role == QAccessible::ToolTip; });
+        for (const ShownDialog &popup : named) {
+            if (contains ? popup.name.contains(text) : popup.name == text) {
+                item = QJsonObject{{QStringLiteral("name"), popup.name}, {QStringLiteral("role"), roleName(popup.role)}};
                 return !gone;
             }
         }

@@ -31,6 +31,8 @@ namespace tolvic::driver {
 // Commands (each answers one event named after it, with "ok"):
 //   click SELECTOR [button=left|right|middle] [count=1|2]   a click at the item's visible centre
 //   focus SELECTOR        Tab (up to 100 presses) until the item holds the keyboard focus
+//   hover SELECTOR        moves the pointer onto the item's visible centre, no button held (its
+//                         tooltip shows; a tooltip is a ToolTip named by its text)
 //   type TEXT             types into the item holding the keyboard focus, key by key
 //   key KEYS [count=N]    presses keys: "Escape", "Return", "Ctrl+A", "Shift+Tab", …; answers
 //                         "pressedAtMs": when the first key went in
@@ -39,8 +41,8 @@ namespace tolvic::driver {
 //   scroll SELECTOR [steps=N]   turns the mouse wheel over the item, N notches (negative: up)
 //   drop SELECTOR file=PATH...  drags files from outside onto the item and drops them
 //   wait-text TEXT [role= in= match=exact|contains bold=PART gone=1 drawn=1 timeout=]
-//                         until a shown item, or an alert by its name, reads TEXT (bold=: and
-//                         draws PART of it bold; gone=1: until none does); drawn=1: until a frame
+//                         until a shown item, or an alert or a tooltip by its name, reads TEXT
+//                         (bold=: and draws PART of it bold; gone=1: until none does); drawn=1: until a frame
 //                         whose scene had it (checked as each frame is synchronised) is swapped,
 //                         and answers that swap's time as "drawnAtMs" (and "waitedFromMs",
 //                         when the wait began)
@@ -109,6 +111,7 @@ private:
 
     QCoro::Task<> click(QStringList arguments);
     QCoro::Task<> focus(QStringList arguments);
+    QCoro::Task<> hover(QStringList arguments);
     QCoro::Task<> type(QStringList arguments);
     QCoro::Task<> key(QStringList arguments);
     QCoro::Task<> scroll(QStringList arguments);

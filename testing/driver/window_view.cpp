@@ -104,7 +104,7 @@ const QObject *popupOf(const QQuickItem *item)
 QString nameByType(const QQuickItem *item, QAccessible::Role role)
 {
     if (const QObject *popup = popupOf(item))
-        return popup->property("title").toString();
+        return popup->property(popup->inherits("QQuickToolTip") ? "text" : "title").toString();
     if (role == QAccessible::EditableText)
         return item->property("placeholderText").toString();
     const QVariant text = item->property("text");

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -324,6 +325,155 @@ TEST_F(ContactsGroupsScreenTest, ContactsMessageOnceThenAGroupIsCreatedAndManage
     }
     EXPECT_TRUE(alice.did(QStringLiteral("wait-text \"Cannot add more than 25 members to a group\" match=contains")));
     EXPECT_TRUE(alice.did(QStringLiteral("wait-text \"Create Group (25)\" role=Button")));
+
+    EXPECT_EQ(alice.quit(60000), 0);
+}
+
+// From the keyboard alone in a list taller than the dialog: Tab walks the contacts one by one in
+// their order, each focused row scrolled into view whole, down to the last and back up with
+// Shift+Tab; Space ticks the focused one. A run of Tab and Space that goes on past the last contact
+// creates no group: that takes Return on "Create Group (n)" itself.
+TEST_F(ContactsGroupsScreenTest, TabReachesEveryContactInViewAndOnlyAPressOnCreateMakesTheGroup)
+{
+    launchWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    signInWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    DriverProcess &alice = *window;
+    QStringList everyone{QStringLiteral("Bob Groups"), QStringLiteral("Carol Groups")};
+    for (int i = 0; i < kExtras; ++i)
+        everyone << QStringLiteral("Extra%1 Groups").arg(i, 2, 10, QChar(u'0'));
+
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"New conversation\" role=Button")));
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"Create Group\" role=Button")));
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"Group name\" role=EditableText")));
+    ASSERT_TRUE(alice.did(QStringLiteral("type \"Keyboard crew\"")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-row Contacts %1").arg(quoted(everyone.first()))));
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"Search contacts...\" role=EditableText")));
+    server.clearRequestLog();
+
+    // The contact that holds the keyboard focus, and whether its whole row is on screen inside
+    // the list (a row of the list shows it at its full height).
+    const auto focusedContact = [&](QString &name, bool &wholeInView) {
+        const QJsonObject screen = alice.act(QStringLiteral("dump")).value(QStringLiteral("screen")).toObject();
+        const QJsonObject focus = screen.value(QStringLiteral("focus")).toObject();
+        name = focus.value(QStringLiteral("role")).toString() == QLatin1String("CheckBox") ? focus.value(QStringLiteral("name")).toString()
+                                                                                           : QString();
+        wholeInView = false;
+        QJsonArray listRect;
+        double rowHeight = 0;
+        for (const auto &list : screen.value(QStringLiteral("lists")).toArray()) {
+            if (list.toObject().value(QStringLiteral("name")).toString() != QLatin1String("Contacts"))
+                continue;
+            listRect = list.toObject().value(QStringLiteral("rect")).toArray();
+            for (const auto &row : list.toObject().value(QStringLiteral("rows")).toArray())
+                rowHeight = std::max(rowHeight, row.toObject().value(QStringLiteral("rect")).toArray().at(3).toDouble());
+        }
+        for (const auto &dialog : screen.value(QStringLiteral("dialogs")).toArray()) {
+            for (const auto &value : dialog.toObject().value(QStringLiteral("items")).toArray()) {
+                const QJsonObject item = value.toObject();
+                if (!item.value(QStringLiteral("focused")).toBool() || item.value(QStringLiteral("name")).toString() != name)
+                    continue;
+                const QJsonArray rect = item.value(QStringLiteral("rect")).toArray();
+                const double top = rect.at(1).toDouble();
+                const double height = rect.at(3).toDouble();
+                wholeInView = listRect.size() == 4 && height >= rowHeight && top >= listRect.at(1).toDouble()
+                              && top + height <= listRect.at(1).toDouble() + listRect.at(3).toDouble();
+            }
+        }
+    };
+    const QList<qsizetype> ticked{1, 13, everyone.size() - 1};
+    for (qsizetype i = 0; i < everyone.size(); ++i) {
+        ASSERT_TRUE(alice.did(QStringLiteral("key Tab")));
+        QString name;
+        bool wholeInView = false;
+        focusedContact(name, wholeInView);
+        ASSERT_EQ(name, everyone[i]) << "Tab " << i + 1 << ": " << compactJson(alice.act(QStringLiteral("dump"))).toStdString();
+        EXPECT_TRUE(wholeInView) << name.toStdString() << " holds the focus but is not shown whole: "
+                                 << compactJson(alice.act(QStringLiteral("dump"))).toStdString();
+        if (ticked.contains(i)) {
+            ASSERT_TRUE(alice.did(QStringLiteral("key Space")));
+            ASSERT_TRUE(
+                alice.did(QStringLiteral("wait-property %1 role=CheckBox property=isChecked equals=true").arg(quoted(everyone[i]))));
+        }
+    }
+    // Back up a few with Shift+Tab: each shown whole again (below the section label kept at the top).
+    for (qsizetype i = everyone.size() - 2; i >= everyone.size() - 10; --i) {
+        ASSERT_TRUE(alice.did(QStringLiteral("key Shift+Tab")));
+        QString name;
+        bool wholeInView = false;
+        focusedContact(name, wholeInView);
+        ASSERT_EQ(name, everyone[i]);
+        EXPECT_TRUE(wholeInView) << name.toStdString() << " (Shift+Tab) is not shown whole";
+    }
+    ASSERT_TRUE(alice.did(QStringLiteral("key Tab count=9")));
+    {
+        QString name;
+        bool wholeInView = false;
+        focusedContact(name, wholeInView);
+        ASSERT_EQ(name, everyone.last());
+        EXPECT_TRUE(wholeInView);
+    }
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"Create Group (3)\" role=Button")));
+
+    // On past the last contact, Tab and Space as before: Tab comes round to "Create Group (3)",
+    // where Space makes no group.
+    ASSERT_TRUE(alice.did(QStringLiteral("key Tab")));
+    const QJsonObject focus =
+        alice.act(QStringLiteral("dump")).value(QStringLiteral("screen")).toObject().value(QStringLiteral("focus")).toObject();
+    EXPECT_EQ(focus.value(QStringLiteral("name")).toString(), QStringLiteral("Create Group (3)")) << compactJson(focus).toStdString();
+    ASSERT_TRUE(alice.did(QStringLiteral("key Space")));
+    // A creation would have begun with the key (the button busy and disabled, then the dialog gone).
+    EXPECT_TRUE(alice.did(QStringLiteral("wait-property \"Create Group (3)\" role=Button property=enabled equals=true")));
+    EXPECT_TRUE(alice.did(QStringLiteral("wait-text \"Create New Group\"")));
+    EXPECT_EQ(requestsOf(QStringLiteral("CreateConversationMutation")), 0);
+
+    // Return on the button makes it, with the three ticked contacts.
+    ASSERT_TRUE(alice.did(QStringLiteral("key Return")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"Group created successfully\" match=contains")));
+    EXPECT_EQ(requestsOf(QStringLiteral("CreateConversationMutation")), 1);
+    EXPECT_EQ(
+        serverConversationsOf(QStringLiteral("GROUP"), {QStringLiteral("alice"), QStringLiteral("carol"), extra(11), extra(23)}).size(), 1)
+        << compactJson(server.state()).toStdString();
+
+    EXPECT_EQ(alice.quit(60000), 0);
+}
+
+// A tooltip shows while the pointer rests on its button and goes when the button opens something:
+// the "Add attachment" menu, the "Edit group" dialog.
+TEST_F(ContactsGroupsScreenTest, ATooltipGoesWhenItsButtonOpensAMenuOrADialog)
+{
+    server.seed(QJsonObject{{"conversations", QJsonArray{QJsonObject{
+                                                  {"id", QStringLiteral("tips-") + tag},
+                                                  {"name", "Tip crew"},
+                                                  {"conversationType", "GROUP"},
+                                                  {"participants", QJsonArray{id(QStringLiteral("alice")), id(QStringLiteral("bob"))}},
+                                                  {"admins", QJsonArray{id(QStringLiteral("alice"))}},
+                                              }}}});
+    launchWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    signInWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    DriverProcess &alice = *window;
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-row Conversations \"Tip crew\"")));
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"Tip crew\" role=ListItem")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"Tip crew\" role=Heading")));
+
+    ASSERT_TRUE(alice.did(QStringLiteral("hover \"Add attachment\" role=Button")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"Add attachment\" role=ToolTip")));
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"Add attachment\" role=Button")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text Image role=MenuItem")));
+    EXPECT_TRUE(alice.did(QStringLiteral("wait-text \"Add attachment\" role=ToolTip gone=1")));
+    ASSERT_TRUE(alice.did(QStringLiteral("key Escape")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text Image role=MenuItem gone=1")));
+
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"Conversation options\" role=Button")));
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"Group Info\" role=MenuItem")));
+    ASSERT_TRUE(alice.did(QStringLiteral("hover \"Edit group\" role=Button")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"Edit group\" role=ToolTip")));
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"Edit group\" role=Button")));
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"Group name\" role=EditableText in=\"Edit group\"")));
+    EXPECT_TRUE(alice.did(QStringLiteral("wait-text \"Edit group\" role=ToolTip gone=1")));
 
     EXPECT_EQ(alice.quit(60000), 0);
 }

@@ -4,7 +4,8 @@
 // (new conversation, group creation, group information), the settings screen and the update
 // layers at 600x600 and 1280x720, light and dark, into the directory given as the first argument:
 // each screen as it opens, with a request under way (busy), with an error toast, and a control
-// with keyboard focus (a contact's "Message", a settings entry and card). The open conversation
+// with keyboard focus (a contact's "Message", a contact of the group being made, reached with Tab
+// below the fold, a settings entry and card). The open conversation
 // also at the narrow two-pane widths 640, 700 and 760, with a draft, its earlier messages also at
 // 640, and a one-to-one conversation (its header has the call buttons) at 640 and 700.
 #include "backend/async/clock.h"
@@ -34,6 +35,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPalette>
@@ -460,6 +462,15 @@ int main(int argc, char **argv)
         if (QQuickItem *item = findItem(name))
             item->setProperty("text", text);
     };
+    // Keys as the keyboard sends them to the item holding the focus.
+    auto pressKey = [&](Qt::Key key, int times) {
+        for (int i = 0; i < times; ++i) {
+            QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+            QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier);
+            QGuiApplication::sendEvent(view.window, &press);
+            QGuiApplication::sendEvent(view.window, &release);
+        }
+    };
     auto clickItem = [&](const char *name) {
         if (QQuickItem *item = findItem(name))
             QMetaObject::invokeMethod(item, "clicked");
@@ -739,6 +750,10 @@ int main(int argc, char **argv)
             clickItem("createGroupButton");
             fillIn("groupNameField", QStringLiteral("Launch crew"));
             shoot("create-group");
+            // Tab from the first contact on to the seventh, below the fold at 1280x720.
+            focusItem("userTile");
+            pressKey(Qt::Key_Tab, 6);
+            shoot("create-group-focus");
             closePopups();
 
             view.router->replaceAll(QStringLiteral("/contacts"));

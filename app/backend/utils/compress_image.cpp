@@ -1,5 +1,7 @@
 #include "backend/utils/compress_image.h"
 
+#include "backend/utils/bounded_image.h"
+
 #include <QBuffer>
 #include <QImage>
 #include <QImageReader>
@@ -34,15 +36,10 @@ QByteArray compressImageSync(const QString &path, const QByteArray &bytes, int m
     } else {
         reader.setFileName(path);
     }
-    reader.setAutoTransform(true);
     const QSize size = reader.size();
     if (size.isValid() && (size.width() > kMaxDimension || size.height() > kMaxDimension))
         throw ImageCompressionException(QStringLiteral("Image is too large to compress"));
-    // The scaled size applies to the stored orientation: a picture turned by a quarter swaps its
-    // sides, which keeps the longer one the longer one.
-    if (maxSide > 0 && size.isValid() && (size.width() > maxSide || size.height() > maxSide))
-        reader.setScaledSize(size.scaled(maxSide, maxSide, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
-    QImage image = reader.read();
+    QImage image = readBoundedImage(reader, maxSide);
     if (image.isNull())
         throw ImageCompressionException(QStringLiteral("Unable to read the image: ") + reader.errorString());
     // JPEG has no alpha: flatten transparent pixels onto white rather than black.

@@ -7,6 +7,7 @@ import Tolvic.Components
 // and Space activate a focused button; keyboard focus shows the FocusRing. `busy` shows a progress
 // indicator in place of the label (disable the button as well while its action runs). `medium`
 // makes a 56-high button with a 16-pixel label (form buttons); otherwise 40 high with 14.
+// `toolTip` shows while the pointer rests on it, not once it is pressed (see ToolTipGate).
 AbstractButton {
     id: control
 
@@ -17,6 +18,7 @@ AbstractButton {
     property color containerColor: "transparent"
     property color contentColor: Theme.colors.primary
     property color outlineColor: "transparent"
+    property string toolTip
 
     // A busy button keeps its enabled look: it is working, not unavailable.
     readonly property bool looksEnabled: enabled || busy
@@ -39,6 +41,13 @@ AbstractButton {
     Accessible.role: Accessible.Button
     Accessible.name: text
     Accessible.description: busy ? qsTr("In progress") : ""
+    ToolTip.text: toolTip
+    ToolTip.visible: toolTip.length > 0 && toolTipGate.shown
+
+    ToolTipGate {
+        id: toolTipGate
+        button: control
+    }
 
     function activateFromKey(event) {
         event.accepted = true

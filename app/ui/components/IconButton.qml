@@ -4,6 +4,8 @@ import Tolvic.Components
 
 // A round 40 x 40 button showing one glyph of `Icons`; give it an Accessible.name. Enter, Return
 // and Space activate it; keyboard focus shows the FocusRing (`ringColor` on unusual backgrounds).
+// `toolTip` shows while the pointer rests on it, not once it is pressed (see ToolTipGate);
+// `toolTipHeld` keeps it away while what the button opened is shown.
 AbstractButton {
     id: control
 
@@ -11,6 +13,8 @@ AbstractButton {
     property real iconSize: 24
     property color iconColor: Theme.colors.textOnSurfaceVariant
     property color ringColor: Theme.colors.secondary
+    property string toolTip
+    property alias toolTipHeld: toolTipGate.held
 
     implicitWidth: 40
     implicitHeight: 40
@@ -18,6 +22,13 @@ AbstractButton {
     focusPolicy: Qt.StrongFocus
     hoverEnabled: true
     Accessible.role: Accessible.Button
+    ToolTip.text: toolTip
+    ToolTip.visible: toolTip.length > 0 && toolTipGate.shown
+
+    ToolTipGate {
+        id: toolTipGate
+        button: control
+    }
 
     function activateFromKey(event) {
         event.accepted = true

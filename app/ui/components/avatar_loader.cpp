@@ -4,9 +4,8 @@
 #include "backend/cache/profile_picture_cache.h"
 #include "backend/logger.h"
 #include "backend/service_registry.h"
+#include "backend/utils/bounded_image.h"
 
-#include <QBuffer>
-#include <QImageReader>
 #include <QTimer>
 
 namespace tolvic {
@@ -16,19 +15,6 @@ namespace {
 // Avatars are drawn in circles of at most 84 pixels: a stored picture of any size is decoded no
 // larger than this on its longer side (a JPEG at that size directly), never as a whole.
 constexpr int kMaxDecodedSide = 512;
-
-QImage decodeAvatar(const QByteArray &bytes)
-{
-    QBuffer buffer;
-    buffer.setData(bytes);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    reader.setAutoTransform(true);
-    const QSize size = reader.size();
-    if (size.isValid() && (size.width() > kMaxDecodedSide || size.height() > kMaxDecodedSide))
-        reader.setScaledSize(size.scaled(kMaxDecodedSide, kMaxDecodedSide, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
-    return reader.read();
-}
 
 QCoro::Task<QByteArray> fetchFromCache(AvatarLoader::Kind kind, QString ownerId, QString blobId)
 {
@@ -133,7 +119,7 @@ void AvatarLoader::apply(int generation, bool ok, QByteArray bytes)
         return;
     QImage image;
     if (ok)
-        image = decodeAvatar(bytes);
+        image = decodeBoundedImage(bytes, kMaxDecodedSide);
     m_isLoading = false;
     m_hasError = image.isNull();
     m_image = image;

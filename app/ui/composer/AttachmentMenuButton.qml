@@ -20,8 +20,9 @@ IconButton {
     objectName: "addAttachmentButton"
     glyph: Icons.attachFile
     Accessible.name: "Add attachment"
-    ToolTip.text: "Add attachment"
-    ToolTip.visible: hovered
+    toolTip: "Add attachment"
+    // Its tooltip would cover the menu, which opens above the clip too.
+    toolTipHeld: menu.visible
     // A second click closes the open menu; a click while it is still fading out (even one held
     // up behind a file dialog) opens it again.
     onClicked: menu.opened ? menu.close() : menu.open()

@@ -43,8 +43,7 @@ Rectangle {
             glyph: Icons.cancel
             enabled: !recorder.busy
             Accessible.name: "Cancel"
-            ToolTip.text: "Cancel"
-            ToolTip.visible: hovered
+            toolTip: "Cancel"
             onClicked: recorder.cancelRecording()
         }
 
@@ -71,8 +70,7 @@ Rectangle {
             glyph: Icons.fiberManualRecord
             iconColor: Theme.colors.error
             Accessible.name: "Record"
-            ToolTip.text: "Record"
-            ToolTip.visible: hovered
+            toolTip: "Record"
             onClicked: recorder.resumeRecording()
         }
 
@@ -83,8 +81,7 @@ Rectangle {
             enabled: !recorder.busy
             glyph: Icons.pause
             Accessible.name: "Pause"
-            ToolTip.text: "Pause"
-            ToolTip.visible: hovered
+            toolTip: "Pause"
             onClicked: recorder.pauseRecording()
         }
 
@@ -101,8 +98,7 @@ Rectangle {
             glyph: recorder.isFinishing ? "" : Icons.send
             iconColor: Theme.colors.primary
             Accessible.name: "Send"
-            ToolTip.text: "Send"
-            ToolTip.visible: hovered
+            toolTip: "Send"
             onClicked: recorder.sendRecording()
 
             BusyIndicator {

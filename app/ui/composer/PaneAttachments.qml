@@ -36,8 +36,7 @@ Item {
             objectName: "takePhotoButton"
             glyph: Icons.photoCamera
             Accessible.name: "Take a photo"
-            ToolTip.text: "Take a photo"
-            ToolTip.visible: hovered
+            toolTip: "Take a photo"
             onClicked: photoDialog.open()
         }
     }

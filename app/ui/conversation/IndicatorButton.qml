@@ -16,8 +16,7 @@ IconButton {
     Accessible.name: label
     Accessible.checkable: true
     Accessible.checked: on
-    ToolTip.text: label
-    ToolTip.visible: hovered
+    toolTip: label
     ToolTip.delay: 500
 
     // The asset's shape filled with `color`.

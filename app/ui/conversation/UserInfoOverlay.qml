@@ -62,8 +62,7 @@ Popup {
                 objectName: "closeUserInfo"
                 glyph: Icons.close
                 Accessible.name: "Close"
-                ToolTip.text: "Close"
-                ToolTip.visible: hovered
+                toolTip: "Close"
                 onClicked: root.close()
             }
         }

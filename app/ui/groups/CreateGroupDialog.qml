@@ -69,6 +69,16 @@ Dialog {
             busy: createGroup.isCreating
             text: "Create Group (" + createGroup.selectedUserIds.length + ")"
             onClicked: createGroup.create()
+            // Space ticks the contacts: here it does nothing, so that ticking with Tab and Space
+            // never runs on past the last contact into a group. Return, Enter or a click create it.
+            Keys.onPressed: event => {
+                if (event.key === Qt.Key_Space)
+                    event.accepted = true
+            }
+            Keys.onReleased: event => {
+                if (event.key === Qt.Key_Space)
+                    event.accepted = true
+            }
         }
         IconButton {
             objectName: "closeButton"

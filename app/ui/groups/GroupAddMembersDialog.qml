@@ -63,8 +63,7 @@ Dialog {
             glyph: Icons.close
             iconSize: 20
             Accessible.name: "Close"
-            ToolTip.visible: hovered
-            ToolTip.text: "Close"
+            toolTip: "Close"
             onClicked: root.close()
         }
     }

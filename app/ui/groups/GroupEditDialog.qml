@@ -105,8 +105,7 @@ AlertDialog {
                     }
                 }
                 Accessible.name: "Change avatar"
-                ToolTip.visible: hovered
-                ToolTip.text: "Change avatar"
+                toolTip: "Change avatar"
                 onClicked: root.pickImage()
             }
         }

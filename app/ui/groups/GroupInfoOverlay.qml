@@ -177,8 +177,7 @@ Dialog {
             leftPadding: root.compactHeader ? 23 : 16
             rightPadding: root.compactHeader ? 23 : 24
             text: "Add members"
-            ToolTip.visible: hovered && root.compactHeader
-            ToolTip.text: text
+            toolTip: root.compactHeader ? text : ""
             contentItem: Row {
                 spacing: 8
                 Icon {
@@ -207,8 +206,7 @@ Dialog {
             glyph: Icons.edit
             iconSize: 20
             Accessible.name: "Edit group"
-            ToolTip.visible: hovered
-            ToolTip.text: "Edit group"
+            toolTip: "Edit group"
             onClicked: root.openEdit()
         }
         IconButton {
@@ -218,8 +216,7 @@ Dialog {
             glyph: Icons.close
             iconSize: 20
             Accessible.name: "Close"
-            ToolTip.visible: hovered
-            ToolTip.text: "Close"
+            toolTip: "Close"
             onClicked: root.close()
         }
     }

@@ -2,10 +2,8 @@
 
 #include "backend/async/detached.h"
 #include "backend/logger.h"
+#include "backend/utils/bounded_image.h"
 #include "backend/utils/compress_image.h"
-
-#include <QBuffer>
-#include <QImageReader>
 
 #include <qcoro/qcorotask.h>
 
@@ -74,15 +72,8 @@ void ImagePicker::pick(const QUrl &file)
 
 QImage ImagePicker::preview(const QByteArray &bytes, int size)
 {
-    QBuffer buffer;
-    buffer.setData(bytes);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    reader.setAutoTransform(true);
-    const QSize full = reader.size();
-    if (full.isValid() && (full.width() > size || full.height() > size))
-        reader.setScaledSize(full.scaled(size, size, Qt::KeepAspectRatioByExpanding));
-    return reader.read();
+    // Shown scaled to cover a circle: bounded on its shorter side.
+    return decodeBoundedImage(bytes, size, Qt::KeepAspectRatioByExpanding);
 }
 
 } // namespace tolvic

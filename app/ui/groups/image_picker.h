@@ -28,7 +28,8 @@ public:
 
     // A local file (file: URL); anything else fails.
     Q_INVOKABLE void pick(const QUrl &file);
-    // The bytes of a picture decoded into an image at most `size` pixels on its longer side.
+    // The bytes of a picture decoded into an image at most `size` pixels on its shorter side (it
+    // still covers a square of that size).
     Q_INVOKABLE static QImage preview(const QByteArray &bytes, int size = 128);
 
 signals:

@@ -190,8 +190,7 @@ Item {
                             visible: headerRow.offersCalls
                             glyph: Icons.call
                             Accessible.name: "Voice call"
-                            ToolTip.text: "Voice call"
-                            ToolTip.visible: hovered
+                            toolTip: "Voice call"
                             onClicked: root.viewModel.startCallWith(0)
                         }
                         IconButton {
@@ -200,8 +199,7 @@ Item {
                             visible: headerRow.offersCalls
                             glyph: Icons.videocam
                             Accessible.name: "Video call"
-                            ToolTip.text: "Video call"
-                            ToolTip.visible: hovered
+                            toolTip: "Video call"
                             onClicked: root.viewModel.startCallWith(1)
                         }
                         IconButton {

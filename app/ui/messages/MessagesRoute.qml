@@ -205,8 +205,7 @@ Page {
                         objectName: "newConversationButton"
                         glyph: Icons.message
                         Accessible.name: "New conversation"
-                        ToolTip.visible: hovered
-                        ToolTip.text: "New conversation"
+                        toolTip: "New conversation"
                         onClicked: root.openNewConversation()
                     }
                 }

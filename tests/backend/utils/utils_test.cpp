@@ -3,6 +3,7 @@
 #include "backend/message_modifier.h"
 #include "backend/platform/method_channel.h"
 #include "backend/utils/base64.h"
+#include "backend/utils/bounded_image.h"
 #include "backend/utils/compress_image.h"
 #include "backend/utils/document_mime.h"
 #include "backend/utils/list_ext.h"
@@ -218,6 +219,21 @@ QByteArray encode(const QImage &image, const char *format)
     return out;
 }
 
+// A blue JPEG of `size` as stored, marked in its EXIF data as turned by a quarter: upright it is
+// the other way round.
+QByteArray turnedJpeg(QSize size)
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(Qt::blue);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setTransformation(QImageIOHandler::TransformationRotate90);
+    writer.write(image);
+    return bytes;
+}
+
 TEST(CompressImage, ReencodesAsJpeg)
 {
     QImage image(64, 32, QImage::Format_ARGB32);
@@ -247,6 +263,38 @@ TEST(CompressImage, ALargerPictureIsScaledDownToTheLongestSideAsked)
         EXPECT_EQ(decoded.size(), c.expected) << c.size.width() << "x" << c.size.height();
         EXPECT_NEAR(decoded.pixelColor(decoded.width() / 2, decoded.height() / 2).red(), 200, 12);
     }
+}
+
+TEST(BoundedImage, DecodedUprightAndNoLargerThanTheBoundedSideNeverEnlarged)
+{
+    const auto plain = [](QSize size, const char *format) {
+        QImage image(size, QImage::Format_RGB32);
+        image.fill(Qt::blue);
+        return encode(image, format);
+    };
+    struct Case {
+        const char *name;
+        QByteArray bytes;
+        int maxSide;
+        Qt::AspectRatioMode mode;
+        QSize expected;
+    };
+    const Case cases[] = {
+        {"longer side, JPEG", plain(QSize(3000, 1500), "JPEG"), 512, Qt::KeepAspectRatio, QSize(512, 256)},
+        {"longer side, PNG upright", plain(QSize(900, 1800), "PNG"), 512, Qt::KeepAspectRatio, QSize(256, 512)},
+        {"shorter side", plain(QSize(3000, 1500), "PNG"), 128, Qt::KeepAspectRatioByExpanding, QSize(256, 128)},
+        {"smaller: whole", plain(QSize(100, 50), "PNG"), 128, Qt::KeepAspectRatio, QSize(100, 50)},
+        {"shorter side already below: whole", plain(QSize(1000, 100), "PNG"), 128, Qt::KeepAspectRatioByExpanding, QSize(1000, 100)},
+        {"no bound", plain(QSize(3000, 1500), "JPEG"), 0, Qt::KeepAspectRatio, QSize(3000, 1500)},
+        {"turned by its EXIF orientation", turnedJpeg(QSize(640, 320)), 64, Qt::KeepAspectRatio, QSize(32, 64)},
+    };
+    for (const Case &c : cases) {
+        const QImage image = decodeBoundedImage(c.bytes, c.maxSide, c.mode);
+        EXPECT_EQ(image.size(), c.expected) << c.name;
+        if (!image.isNull())
+            EXPECT_GT(image.pixelColor(image.width() / 2, image.height() / 2).blue(), 200) << c.name;
+    }
+    EXPECT_TRUE(decodeBoundedImage(QByteArray("not an image at all"), 512).isNull());
 }
 
 TEST(CompressImage, TransparencyBecomesWhite)
@@ -284,14 +332,8 @@ namespace {
 
 TEST(CompressImage, AppliesExifOrientation)
 {
-    QImage image(64, 32, QImage::Format_RGB32);
-    image.fill(Qt::blue);
-    QByteArray rotated;
-    QBuffer buffer(&rotated);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, "jpeg");
-    writer.setTransformation(QImageIOHandler::TransformationRotate90);
-    ASSERT_TRUE(writer.write(image));
+    const QByteArray rotated = turnedJpeg(QSize(64, 32));
+    ASSERT_FALSE(rotated.isEmpty());
     QImage decoded;
     ASSERT_TRUE(decoded.loadFromData(test::runSync(compressImage(QString(), rotated)), "JPEG"));
     EXPECT_EQ(decoded.size(), QSize(32, 64));

@@ -188,6 +188,7 @@ Window {
 
     Button { x: 220; y: 10; text: "Pick image"; onClicked: picker.open() }
     Button { x: 220; y: 40; text: "Export"; onClicked: { saver.selectedFile = "file:///tmp/suggested.png"; saver.open() } }
+    Button { x: 220; y: 70; text: "Help"; hoverEnabled: true; ToolTip.visible: hovered; ToolTip.text: "Shows the manual" }
     property url picked
     property int pickRejections: 0
     property url saved
@@ -650,6 +651,20 @@ TEST_F(WindowDriverTest, AMenuOpensWhereClickedAndEscapeClosesIt)
     // The window takes clicks again.
     EXPECT_TRUE(ok(run(QStringLiteral("click Save"))));
     EXPECT_EQ(property("saves").toInt(), 1);
+}
+
+TEST_F(WindowDriverTest, ThePointerRestingOnAnItemShowsItsToolTipNamedByItsText)
+{
+    EXPECT_FALSE(ok(run(QStringLiteral("wait-text \"Shows the manual\" role=ToolTip timeout=300"))));
+    const QJsonObject hovered = run(QStringLiteral("hover Help"));
+    ASSERT_TRUE(ok(hovered)) << text(hovered);
+    const QJsonObject shown = run(QStringLiteral("wait-text \"Shows the manual\" role=ToolTip"));
+    EXPECT_TRUE(ok(shown)) << text(shown);
+    // Nothing was pressed.
+    EXPECT_EQ(property("saves").toInt(), 0);
+    ASSERT_TRUE(ok(run(QStringLiteral("hover Save"))));
+    EXPECT_TRUE(ok(run(QStringLiteral("wait-text \"Shows the manual\" role=ToolTip gone=1"))));
+    EXPECT_EQ(property("saves").toInt(), 0);
 }
 
 TEST_F(WindowDriverTest, AClickWaitsUntilNoModalDialogIsLeftOverTheWindow)
