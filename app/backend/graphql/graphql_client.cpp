@@ -119,6 +119,8 @@ GraphQLClient::RawResult interpretReply(QNetworkReply &reply, AnswerWatch &watch
             QStringLiteral("The server's answer is larger than %1 bytes").arg(maxAnswerBytes), std::move(watch.body))));
     }
     const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (status.isValid() && status.toInt() == 413)
+        return linkFailure<RequestTooLargeException>(QStringLiteral("The server answered with HTTP status 413: the request is too large"));
     if (status.isValid() && status.toInt() >= 300)
         return linkFailure<HttpClientException>(QStringLiteral("The server answered with HTTP status %1").arg(status.toInt()));
     if (reply.error() != QNetworkReply::NoError)
