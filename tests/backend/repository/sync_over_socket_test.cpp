@@ -1,5 +1,6 @@
 #include "backend/async/clock.h"
 #include "backend/database/database.h"
+#include "backend/graphql/graphql_client.h"
 #include "backend/repository/sync/sync_repository.h"
 #include "backend/repository/sync/ws_repository.h"
 
@@ -236,6 +237,69 @@ TEST_F(SyncOverSocketTest, AFrameAboveTheCapEndsTheConnectionWithoutGrowingMemor
     const QString id = inject(QStringLiteral("CONTACT_added"), QStringLiteral(R"({"id":"u2","email":"u2@local.test","firstName":"Bo"})"));
     ASSERT_TRUE(waitFor([&] { return SyncRepositoryImpl::eventIds().contains(id); }));
     EXPECT_EQ(value(QStringLiteral("SELECT first_name FROM \"user\" WHERE id = 'u2'")), QStringLiteral("Bo"));
+}
+
+// Every frame of an event the sync loop can read passes the socket: the frame of a large text's
+// event (the server sends the ciphertext with it), up to the largest the cap allows, is read and
+// costs no reconnection, and a call signal right behind it is published. A frame above the cap
+// still ends the connection at its header (code 1009) and the socket comes back. (Before, the cap
+// was 1 MiB: the frame of a text of about 780 KB ended the connection and the signal behind it was
+// lost.)
+TEST_F(SyncOverSocketTest, TheFrameOfAnyReadableEventPassesAndASignalRightBehindItArrives)
+{
+    EXPECT_EQ(WsRepositoryImpl::kMaxIncomingFrameBytes, quint64(GraphQLClient::kMaxAnswerBytes));
+    const auto acceptedHandshakes = [&] {
+        int accepted = 0;
+        for (const auto &entry : server().requestLog()) {
+            const QJsonObject request = entry.toObject();
+            if (request.value(QStringLiteral("kind")).toString() == QStringLiteral("websocket")
+                && request.value(QStringLiteral("accepted")).toBool())
+                ++accepted;
+        }
+        return accepted;
+    };
+    const QString head = QStringLiteral(R"({"id":"big","type":"MESSAGE_added","deviceId":"d2","payload":")");
+    const qint64 cap = qint64(WsRepositoryImpl::kMaxIncomingFrameBytes);
+    struct Case {
+        const char *name;
+        qint64 frameBytes;
+        bool read;
+    };
+    const Case cases[] = {
+        // A text of 1 MiB: its ciphertext in base64 and the event around it.
+        {"the frame of a 1 MiB text", 1400 * 1024, true},
+        {"a frame of the cap", cap, true},
+        {"a frame one byte above the cap", cap + 1, false},
+    };
+    m_ws->start(m_session);
+    ASSERT_TRUE(waitFor([&] { return m_ws->isConnected(); }));
+    int handshakes = 1;
+    int rings = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QJsonObject sent =
+            server().control("POST", QStringLiteral("sockets/send"),
+                             QJsonObject{{"deviceId", kMyDevice}, {"text", head}, {"pad", c.frameBytes - head.size()}});
+        ASSERT_EQ(sent.value(QStringLiteral("sent")).toInt(), 1);
+        // A call signal right behind it, on the same socket.
+        const QJsonObject payload{{"conversationId", "c1"},
+                                  {"data", QStringLiteral(R"({"callId":"call-%1","type":"incomingCall","callMode":"audio"})").arg(rings)},
+                                  {"deviceId", kPeerDevice},
+                                  {"participantId", kPeer}};
+        inject(QStringLiteral("CONVERSATION_signal"), QString::fromUtf8(QJsonDocument(payload).toJson(QJsonDocument::Compact)));
+        if (c.read) {
+            ASSERT_TRUE(waitFor([&] { return int(m_calls.size()) == rings + 1; })) << "the signal behind the frame never came";
+            EXPECT_EQ(m_calls.back().data.callId.value_or(QString()), QStringLiteral("call-%1").arg(rings));
+            ++rings;
+            EXPECT_EQ(acceptedHandshakes(), handshakes) << "the frame cost a reconnection";
+            EXPECT_TRUE(m_ws->isConnected());
+        } else {
+            ++handshakes;
+            ASSERT_TRUE(waitFor([&] { return acceptedHandshakes() == handshakes && m_ws->isConnected(); })) << "the socket came back";
+            EXPECT_TRUE(m_logs->contains(QStringLiteral("code: 1009")));
+        }
+    }
+    EXPECT_EQ(logged(QStringLiteral("Dropping an unreadable ws frame")), 2) << "the frames read are no JSON";
 }
 
 TEST_F(SyncOverSocketTest, NothingSecretReachesTheLogOfAWholeRun)
