@@ -298,28 +298,30 @@ TEST_F(GraphQLClientTest, AnAnswerIsWaitedForAsLongAsEachWindowBringsTheFloorsSh
 {
     EXPECT_EQ(GraphQLClient::kMinAnswerRate, 1024);
     EXPECT_EQ(GraphQLClient::kPaceWindow, 10s);
-    // Of the time-out's silence and the floor's rate, only the rate matters here.
+    // Most cases hold the answer to a floor of 100 bytes a second, so that it is short.
     constexpr qsizetype kFloor = 100;
-    // Five minutes of answer at 120 bytes a second.
-    const QByteArray longAnswer = kRtcAnswer + QByteArray(36000, ' ');
     struct Case {
         const char *name;
         double perSecond;
         bool whole;
         std::chrono::milliseconds atLeast;
         std::chrono::milliseconds atMost;
+        qsizetype floor = kFloor;
     };
     const Case cases[] = {
         {"a fifth above the floor, for five minutes", 120, true, 290s, 310s},
         {"at three fifths of the floor", 60, false, GraphQLClient::kPaceWindow, GraphQLClient::kPaceWindow + 1s},
         {"a byte a second", 1, false, GraphQLClient::kPaceWindow, GraphQLClient::kPaceWindow + 1s},
         {"it stops coming", 0, false, GraphQLClient::kAuthenticatedTimeout, GraphQLClient::kAuthenticatedTimeout},
+        {"4 KiB a second on the application's floor, for five minutes", 4096, true, 290s, 310s, GraphQLClient::kMinAnswerRate},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         CountingClock clock;
         PacedAnswer paced(server, clock);
-        auto outcome = paced.run(pacedClient(server.url(), clock, kFloor), longAnswer, 10, c.perSecond, 400s);
+        // Five minutes of answer at the steady rates.
+        const QByteArray longAnswer = kRtcAnswer + QByteArray(c.floor == kFloor ? 36000 : 300 * 4096, ' ');
+        auto outcome = paced.run(pacedClient(server.url(), clock, c.floor), longAnswer, 10, c.perSecond, 400s);
         ASSERT_TRUE(outcome.result.has_value()) << "no end after " << outcome.took.count() << " ms";
         EXPECT_GE(outcome.took, c.atLeast);
         EXPECT_LE(outcome.took, c.atMost);

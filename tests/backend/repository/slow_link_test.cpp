@@ -121,11 +121,8 @@ protected:
                                              {"dribbleMs", kStepMs},
                                              {"dribbleBytes", int(receiver.rate * kStepMs / 1000)}});
             } else {
-                server().armRule(QJsonObject{{"operation", "SyncEventsQuery"},
-                                             {"deviceId", me.deviceId()},
-                                             {"count", 1},
-                                             {"dribbleMs", 1000},
-                                             {"dribbleBytes", 1}});
+                server().armRule(QJsonObject{
+                    {"operation", "SyncEventsQuery"}, {"deviceId", me.deviceId()}, {"count", 1}, {"dribbleMs", 1000}, {"dribbleBytes", 1}});
             }
         }
 
