@@ -262,8 +262,8 @@ QCoro::Task<GraphQLClient::RawResult> GraphQLClient::send(const GraphQLDocument 
     const QByteArray body = requestBody(*document, variables);
     QPointer<QNetworkReply> reply = m_network->post(request, body);
     // The time-out measures silence: it runs from the request and starts again with every part of
-    // the request sent and of the answer received, so a large request or answer that keeps moving
-    // is waited for. The answer is read as it arrives, up to the size limit.
+    // the answer received, so a large answer that keeps arriving is waited for. The answer is read
+    // as it arrives, up to the size limit.
     auto watch = std::make_shared<AnswerWatch>();
     watch->requestBytes = body.size();
     AnswerWatch *watched = watch.get();
@@ -275,9 +275,10 @@ QCoro::Task<GraphQLClient::RawResult> GraphQLClient::send(const GraphQLDocument 
     const std::shared_ptr<Pace> pace = m_pace;
     watch->halvings = pace->halvings;
     watch->floor = answerRateFloor();
-    // Until its answer begins, a request is given at least the time the floor needs to carry it
-    // (the network's buffers take it in long before it has arrived); a large one that gets no
-    // answer in that time was carried too slowly, and the next try allows more.
+    // Until its answer begins, a request is given at least the time the floor needs to carry it,
+    // counted from the request (the network's buffers take a large one in long before it has
+    // arrived, so how much of it was handed over tells nothing); a large one that gets no answer in
+    // that time was carried too slowly, and the next try allows more.
     auto startSilence = [watched, clock, timeout, reply] {
         std::chrono::milliseconds silence = timeout;
         if (!watched->began && watched->floor > 0)
@@ -336,7 +337,6 @@ QCoro::Task<GraphQLClient::RawResult> GraphQLClient::send(const GraphQLDocument 
     startSilence();
     const QMetaObject::Connection connections[] = {
         QObject::connect(reply.data(), &QNetworkReply::metaDataChanged, reply.data(), answerBegan),
-        QObject::connect(reply.data(), &QNetworkReply::uploadProgress, reply.data(), startSilence),
         QObject::connect(reply.data(), &QNetworkReply::readyRead, reply.data(),
                          [answerBegan, readArrived, watchPace] {
                              answerBegan();
