@@ -49,6 +49,18 @@ protected:
         }
         return count;
     }
+    // The realtime handshakes the server accepted so far.
+    int acceptedHandshakes()
+    {
+        int accepted = 0;
+        for (const auto &entry : server().requestLog()) {
+            const QJsonObject request = entry.toObject();
+            if (request.value(QStringLiteral("kind")).toString() == QStringLiteral("websocket")
+                && request.value(QStringLiteral("accepted")).toBool())
+                ++accepted;
+        }
+        return accepted;
+    }
     // One text value from the database, "NULL" for none, "none" without a row.
     QString value(const QString &sql)
     {
@@ -202,16 +214,6 @@ TEST_F(SyncOverSocketTest, AFrameAboveTheCapEndsTheConnectionWithoutGrowingMemor
 {
     constexpr qint64 kFrameBytes = 192 * 1024 * 1024;
     constexpr qint64 kBoundKiB = 48 * 1024;
-    const auto acceptedHandshakes = [&] {
-        int accepted = 0;
-        for (const auto &entry : server().requestLog()) {
-            const QJsonObject request = entry.toObject();
-            if (request.value(QStringLiteral("kind")).toString() == QStringLiteral("websocket")
-                && request.value(QStringLiteral("accepted")).toBool())
-                ++accepted;
-        }
-        return accepted;
-    };
     m_ws->start(m_session);
     m_sync->start(m_session);
     ASSERT_TRUE(waitFor([&] { return m_ws->isConnected() && logged(QStringLiteral("Event ids: []")) == 2; }));
@@ -248,16 +250,6 @@ TEST_F(SyncOverSocketTest, AFrameAboveTheCapEndsTheConnectionWithoutGrowingMemor
 TEST_F(SyncOverSocketTest, TheFrameOfAnyReadableEventPassesAndASignalRightBehindItArrives)
 {
     EXPECT_EQ(WsRepositoryImpl::kMaxIncomingFrameBytes, quint64(GraphQLClient::kMaxAnswerBytes));
-    const auto acceptedHandshakes = [&] {
-        int accepted = 0;
-        for (const auto &entry : server().requestLog()) {
-            const QJsonObject request = entry.toObject();
-            if (request.value(QStringLiteral("kind")).toString() == QStringLiteral("websocket")
-                && request.value(QStringLiteral("accepted")).toBool())
-                ++accepted;
-        }
-        return accepted;
-    };
     const QString head = QStringLiteral(R"({"id":"big","type":"MESSAGE_added","deviceId":"d2","payload":")");
     const qint64 cap = qint64(WsRepositoryImpl::kMaxIncomingFrameBytes);
     struct Case {
@@ -330,16 +322,7 @@ TEST_F(SyncOverSocketTest, NothingSecretReachesTheLogOfAWholeRun)
                                         QStringLiteral(R"({"type":"offer","sdp":"v=0 o=- 4611731400430051336 2 IN IP4 127.0.0.1"})"), {})));
     ASSERT_EQ(server().dropSockets(kMyDevice), 1);
     // The socket comes back at once: a second accepted handshake.
-    ASSERT_TRUE(waitFor([&] {
-        int accepted = 0;
-        for (const auto &entry : server().requestLog()) {
-            const QJsonObject request = entry.toObject();
-            if (request.value(QStringLiteral("kind")).toString() == QStringLiteral("websocket")
-                && request.value(QStringLiteral("accepted")).toBool())
-                ++accepted;
-        }
-        return accepted == 2 && m_ws->isConnected();
-    }));
+    ASSERT_TRUE(waitFor([&] { return acceptedHandshakes() == 2 && m_ws->isConnected(); }));
     test::runSync(m_sync->stop());
     test::runSync(m_ws->stop());
 
