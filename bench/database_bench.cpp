@@ -188,7 +188,7 @@ struct Fixture {
     // is about these.
     static void dropQueryIndexes(Database &db)
     {
-        for (const char *name : {"message_conversation_page", "message_recipient_message", "message_recipient_user_status"})
+        for (const char *name : {"message_conversation_order", "message_recipient_message", "message_recipient_user_status"})
             test::runSync(db.execute(Query(QStringLiteral("DROP INDEX %1").arg(QLatin1String(name)))));
     }
 

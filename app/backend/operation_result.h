@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QString>
 
 #include <nlohmann/json.hpp>
@@ -34,6 +35,9 @@ struct QueryResult {
     std::optional<OperationException> exception;
     // Set when the raw data did not have the operation's shape; dataOrThrow rethrows it.
     std::exception_ptr parseFailure;
+    // The server's time of its answer (its Date header, to the second), for an answer from the
+    // network that named one.
+    std::optional<QDateTime> answeredAt;
 
     bool hasException() const { return exception.has_value(); }
 };

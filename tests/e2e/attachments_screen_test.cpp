@@ -493,7 +493,7 @@ TEST_F(AttachmentsScreenTest, AliceRecordsAVoiceNoteFromHerMicrophoneBobSeesItsL
 }
 
 // Alice's phone (a peer program) sends bob what a peer can: a long voice note, a video, a
-// launcher named "x.desktop", a text file and a file named "../../x".
+// launcher named "x.desktop", a text file, a file named "../../x" and one whose name hides ".exe".
 TEST_F(AttachmentsScreenTest, FilesFromAPeerAreNotLaunchedAndAVideoPausesTheVoiceNote)
 {
     PrivatePulseAudio pulse;
@@ -574,6 +574,20 @@ TEST_F(AttachmentsScreenTest, FilesFromAPeerAreNotLaunchedAndAVideoPausesTheVoic
     // The launcher is refused, and nothing reaches the URL handler.
     ASSERT_TRUE(bob.did(QStringLiteral("click x.desktop role=Button in=Messages")));
     EXPECT_TRUE(bob.did(QStringLiteral("wait-text \"Unable to open x.desktop.\"")));
+    ASSERT_TRUE(bob.did(QStringLiteral("opened-urls")));
+    EXPECT_EQ(bob.lastAnswer().value(QStringLiteral("urls")).toArray(), QJsonArray());
+    // So is a program whose name reverses its end to pass for a PDF ("invoice.exe.pdf" once the
+    // override acts): the toast shows the override, as the bubble does, and so shows ".exe".
+    const QString disguised = QStringLiteral("invoice") + QChar(0x202e) + QStringLiteral("fdp.exe");
+    const QJsonObject program = phone->command(QStringLiteral("send-file-named %1 %2 %3").arg(direct, quoted(notes), quoted(disguised)),
+                                               QStringLiteral("send-file-named"));
+    ASSERT_TRUE(program.value(QStringLiteral("ok")).toBool()) << compactJson(program).toStdString();
+    ASSERT_TRUE(bob.did(QStringLiteral("click Close role=Button in=\"Error: Unable to open x.desktop.\"")));
+    ASSERT_TRUE(bob.did(QStringLiteral("wait-text \"Unable to open x.desktop.\" gone=1")));
+    ASSERT_TRUE(bob.did(QStringLiteral("click %1 role=Button in=Messages timeout=%2").arg(quoted(disguised)).arg(kCatchUpMs)));
+    ASSERT_TRUE(bob.did(QStringLiteral("wait-text \"Unable to open \" role=StaticText match=contains")));
+    const QString shown = QChar(0x2068) + QStringLiteral("invoice") + QChar(0xfffd) + QStringLiteral("fdp.exe") + QChar(0x2069);
+    EXPECT_EQ(nameOf(bob.lastAnswer()), QStringLiteral("Unable to open ") + shown + QStringLiteral("."));
     ASSERT_TRUE(bob.did(QStringLiteral("opened-urls")));
     EXPECT_EQ(bob.lastAnswer().value(QStringLiteral("urls")).toArray(), QJsonArray());
     // A text file goes to the system's application: the handler records that.

@@ -348,8 +348,7 @@ TEST_F(GroupLifeCycleTest, EveryMemberAgreesThroughTheWholeLifeCycleAndTheServer
         << "a former member gets no download address";
     // carol writes to the group after her removal, to a device she had no session with yet: the
     // message is hers alone, shown not sent, and nothing of it is queued, so it never goes out
-    // later, not even once the server counts her as a member again (her own member row keeps
-    // saying she was removed: a conversation listed again keeps its members' statuses).
+    // later, not even once she is a member again and writes anew.
     QString bobDevice;
     for (const auto &value : server.state().value(QStringLiteral("devices")).toArray()) {
         if (value.toObject().value(QStringLiteral("userId")).toString() == id(QStringLiteral("bob")))
@@ -372,19 +371,21 @@ TEST_F(GroupLifeCycleTest, EveryMemberAgreesThroughTheWholeLifeCycleAndTheServer
     EXPECT_FALSE(unsentTo.isEmpty());
     for (const auto &value : unsentTo)
         EXPECT_EQ(value.toObject().value(QStringLiteral("status")).toInt(), 2) << compactJson(value.toObject()).toStdString();
-    // Back in the group on the server; a message of hers elsewhere starts her outgoing work.
+    // Back in the group: her own device, told by the group's CONVERSATION_added, makes her a member
+    // again at once (no restart, no full sync), and what she writes there reaches both others.
     expectOk(alice, QStringLiteral("add-members %1 %2").arg(group, id(QStringLiteral("carol"))), QStringLiteral("add-members"));
-    expectAgreement({&alice, &bob}, group, memberStatus(QStringLiteral("carol"), memberCode), "carol back");
-    const QString carolAndAlice =
-        expectOk(carol, QStringLiteral("one-to-one %1").arg(id(QStringLiteral("alice"))), QStringLiteral("one-to-one"))
-            .value(QStringLiteral("conversationId"))
-            .toString();
-    expectOk(carol, QStringLiteral("send %1 %2").arg(carolAndAlice, quoted(QStringLiteral("{\"text\":\"elsewhere\"}"))),
+    expectAgreement({&alice, &bob, &carol}, group, memberStatus(QStringLiteral("carol"), memberCode), "carol back");
+    EXPECT_TRUE(conversationOn(carol, group).value(QStringLiteral("activeMembers")).toArray().contains(id(QStringLiteral("carol"))));
+    expectOk(carol, QStringLiteral("send %1 %2").arg(group, quoted(QStringLiteral("{\"text\":\"back in the team\"}"))),
              QStringLiteral("send"));
-    EXPECT_TRUE(run(alice, QStringLiteral("wait-message %1 %2 %3").arg(carolAndAlice, quoted(QStringLiteral("elsewhere"))).arg(kCatchUpMs),
-                    QStringLiteral("wait-message"))
-                    .value(QStringLiteral("ok"))
-                    .toBool());
+    for (PeerProcess *peer : {&alice, &bob}) {
+        EXPECT_TRUE(run(*peer,
+                        QStringLiteral("wait-message %1 %2 %3").arg(group, quoted(QStringLiteral("back in the team"))).arg(kCatchUpMs),
+                        QStringLiteral("wait-message"))
+                        .value(QStringLiteral("ok"))
+                        .toBool())
+            << peer->name().toStdString() << " never got carol's message";
+    }
     EXPECT_TRUE(
         run(carol, QStringLiteral("wait-idle %1").arg(kCatchUpMs), QStringLiteral("wait-idle")).value(QStringLiteral("ok")).toBool());
     for (const auto &value : server.requestLog()) {

@@ -6,6 +6,7 @@
 
 #include "support/run_task.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRectF>
@@ -55,14 +56,15 @@ protected:
         seedCompany({QStringLiteral("alice"), QStringLiteral("bob"), QStringLiteral("carol")}, QStringLiteral("Screen"), kPassword);
     }
 
-    // Alice in the window and the given users as peers, started side by side; every one signs
-    // in (alice through the window). Fails the test (fatally) when one does not.
-    void startAll(const QStringList &peerNames)
+    // Alice in the window and the given users as peers (each with `peerArguments`), started side
+    // by side; every one signs in (alice through the window). Fails the test (fatally) when one
+    // does not.
+    void startAll(const QStringList &peerNames, const QStringList &peerArguments = {})
     {
         window = std::make_unique<DriverProcess>(QStringLiteral("alice"), root.filePath(QStringLiteral("alice")), base);
         ASSERT_TRUE(window->launch());
         for (const QString &name : peerNames) {
-            peers[name] = std::make_unique<PeerProcess>(name, root.filePath(name), base);
+            peers[name] = std::make_unique<PeerProcess>(name, root.filePath(name), base, peerArguments);
             ASSERT_TRUE(peers[name]->launch());
         }
         for (const QString &name : peerNames) {
@@ -209,6 +211,20 @@ TEST_F(MessagesScreenTest, LinksReachTheUrlHandlerEscapeClosesAndPanesFollowTheW
     const QJsonObject opened = alice.seen(PeerProcess::named(QStringLiteral("openUrl")), 60000);
     EXPECT_EQ(opened.value(QStringLiteral("url")).toString(), QStringLiteral("https://www.example.com/Path?q=1"));
 
+    // A direction mark that right-to-left writing leaves after an address is text after the link,
+    // as a full stop is: the link opens the address without it.
+    for (const char16_t mark : {char16_t(0x200e), char16_t(0x200f), char16_t(0x061c)}) {
+        const QString address = QStringLiteral("https://abc.io/docs/%1").arg(int(mark), 4, 16, QLatin1Char('0'));
+        SCOPED_TRACE(address.toStdString());
+        const QString text = address + QChar(mark);
+        send(bob, direct, QJsonObject{{"text", text}});
+        ASSERT_TRUE(alice.did(QStringLiteral("wait-text %1 role=StaticText in=Messages").arg(quoted(text))));
+        const qsizetype before = alice.events().size();
+        ASSERT_TRUE(alice.did(QStringLiteral("click %1 role=StaticText in=Messages").arg(quoted(text))));
+        EXPECT_EQ(alice.seenFrom(before, PeerProcess::named(QStringLiteral("openUrl")), 60000).value(QStringLiteral("url")).toString(),
+                  address);
+    }
+
     // Escape closes the conversation.
     ASSERT_TRUE(alice.did(QStringLiteral("key Escape")));
     EXPECT_TRUE(alice.did(QStringLiteral("wait-text \"www.Example.com/Path?q=1\" gone=1")));
@@ -223,6 +239,46 @@ TEST_F(MessagesScreenTest, LinksReachTheUrlHandlerEscapeClosesAndPanesFollowTheW
     ASSERT_TRUE(alice.did(QStringLiteral("key Escape")));
     EXPECT_TRUE(alice.did(QStringLiteral("wait-row Conversations \"Bob Screen\"")));
 
+    EXPECT_EQ(alice.quit(60000), 0);
+}
+
+// Bob's clock stands still while he sends a burst: every message of it has the same time. Alice's
+// list shows them in the order the server gave them, the order bob sent them in.
+TEST_F(MessagesScreenTest, MessagesOfTheSameMillisecondShowInTheOrderTheServerGaveThem)
+{
+    startAll({QStringLiteral("bob")}, {QStringLiteral("--manual-clock")});
+    ASSERT_FALSE(HasFatalFailure());
+    DriverProcess &alice = *window;
+    PeerProcess &bob = *peers[QStringLiteral("bob")];
+    ASSERT_TRUE(alice.did(QStringLiteral("resize 1280 1040")));
+    const QString direct = conversation(bob, QStringLiteral("one-to-one %1").arg(id(QStringLiteral("alice"))));
+    ASSERT_FALSE(HasFailure());
+    QStringList burst;
+    for (int i = 1; i <= 8; ++i) {
+        burst.append(QStringLiteral("burst %1").arg(i));
+        send(bob, direct, QJsonObject{{"text", burst.last()}});
+    }
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"Bob Screen, 8 unread\" role=ListItem timeout=60000")));
+    // The rows as the list shows them, top to bottom, once every one shows its text (a row shows
+    // a placeholder while its text loads).
+    QStringList shown;
+    QElapsedTimer waited;
+    waited.start();
+    while (true) {
+        shown.clear();
+        std::map<QString, QJsonObject> lists = listsOf(alice.act(QStringLiteral("dump")));
+        for (const auto &row : lists[QStringLiteral("Messages")].value(QStringLiteral("rows")).toArray()) {
+            for (const auto &text : row.toObject().value(QStringLiteral("texts")).toArray()) {
+                if (text.toString().startsWith(QStringLiteral("burst ")))
+                    shown.append(text.toString());
+            }
+        }
+        if (shown.size() >= burst.size() || waited.elapsed() > 60000)
+            break;
+        processEventsUntil([] { return false; }, 200);
+    }
+    EXPECT_EQ(shown, burst) << "top to bottom";
     EXPECT_EQ(alice.quit(60000), 0);
 }
 

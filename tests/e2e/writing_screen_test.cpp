@@ -1,7 +1,8 @@
 // Writing end to end with two windows: alice and bob each in the program's window (a screen driver
 // each), bob's phone as a peer program, all on the local API server. Mentions, replies and their
 // quotes, the burn timer, message information per device, leaving a group and deleting a
-// one-to-one conversation, as both users see them.
+// one-to-one conversation, as both users see them; and a member added back to a group writing
+// there again.
 #include "driver_process.h"
 #include "peer_process.h"
 #include "shared_server_test.h"
@@ -154,6 +155,21 @@ protected:
         } while (timer.elapsed() < kCatchUpMs);
         ADD_FAILURE() << "Message Info never showed the devices wanted: " << compactJson(alice->lastAnswer()).toStdString();
         return devices;
+    }
+
+    // The statuses of the devices alice's open Message Info lists for bob, in its order, once it
+    // lists at least one.
+    QStringList bobDeviceStatuses()
+    {
+        if (!alice->did(QStringLiteral("wait-text \", \" role=StaticText in=\"Message Info\" match=contains")))
+            return {QStringLiteral("no device listed: ") + compactJson(alice->lastAnswer())};
+        QStringList statuses;
+        for (const QString &text : dialogTexts(alice->act(QStringLiteral("dump")), QStringLiteral("Message Info"))) {
+            const qsizetype comma = text.lastIndexOf(QStringLiteral(", "));
+            if (comma > 0 && text.left(comma) != QStringLiteral("Bob Pane"))
+                statuses.append(text.mid(comma + 2));
+        }
+        return statuses;
     }
 
     // Whether `label` is how Message Info names the device (its name, else its id).
@@ -394,6 +410,116 @@ TEST_F(WritingScreenTest, BurnCardMessageInfoPerDeviceLeavingAndDeletingAOneToOn
 
     EXPECT_EQ(alice->quit(60000), 0);
     EXPECT_EQ(bob->quit(60000), 0);
+}
+
+// Bob moves to a new desktop twice, and each sign-in removes the desktop before it. What alice
+// wrote before the moves stays delivered to the first desktop in Message Info; what she writes
+// after them lists the one desktop that has it, not the two removed ones as pending for ever.
+TEST_F(WritingScreenTest, MessageInfoLeavesOutDesktopsRemovedBeforeTheMessageReachedThem)
+{
+    alice = std::make_unique<DriverProcess>(QStringLiteral("alice"), root.filePath(QStringLiteral("alice")), base);
+    ASSERT_TRUE(alice->launch());
+    const auto desktop = [this](int n) {
+        const QString name = QStringLiteral("bob-desktop-%1").arg(n);
+        auto peer = std::make_unique<PeerProcess>(name, root.filePath(name), base);
+        EXPECT_TRUE(peer->launch());
+        EXPECT_FALSE(peer->waitReady(120000).isEmpty()) << peer->output().right(2000).toStdString();
+        const QJsonObject signedIn = peer->command(QStringLiteral("sign-in %1 %2").arg(email(QStringLiteral("bob")), quoted(kPassword)),
+                                                   QStringLiteral("signIn"), kCatchUpMs);
+        EXPECT_TRUE(signedIn.value(QStringLiteral("ok")).toBool()) << compactJson(signedIn).toStdString();
+        return peer;
+    };
+    std::unique_ptr<PeerProcess> first = desktop(1);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_FALSE(alice->waitReady(120000).isEmpty()) << alice->output().right(4000).toStdString();
+    ASSERT_TRUE(alice->signIn(email(QStringLiteral("alice")), kPassword));
+    const QJsonObject direct = first->command(QStringLiteral("one-to-one ") + id(QStringLiteral("alice")), QStringLiteral("one-to-one"));
+    ASSERT_TRUE(direct.value(QStringLiteral("ok")).toBool()) << compactJson(direct).toStdString();
+    const QString conversationId = direct.value(QStringLiteral("conversationId")).toString();
+    const auto say = [&](PeerProcess &peer, const QString &text) {
+        const QJsonObject sent = peer.command(
+            QStringLiteral("send %1 %2").arg(conversationId, quoted(compactJson(QJsonObject{{"text", text}}))), QStringLiteral("send"));
+        EXPECT_TRUE(sent.value(QStringLiteral("ok")).toBool()) << compactJson(sent).toStdString();
+    };
+    const auto received = [&](PeerProcess &peer, const QString &text) {
+        const QJsonObject got = peer.command(QStringLiteral("wait-message %1 %2 %3").arg(conversationId, quoted(text)).arg(kCatchUpMs),
+                                             QStringLiteral("wait-message"), kCatchUpMs + 10000);
+        return got.value(QStringLiteral("ok")).toBool();
+    };
+
+    say(*first, QStringLiteral("hello from the first desktop"));
+    ASSERT_TRUE(open(*alice, QStringLiteral("Bob Pane")));
+    ASSERT_TRUE(
+        alice->did(QStringLiteral("wait-text \"hello from the first desktop\" role=StaticText in=Messages timeout=%1").arg(kCatchUpMs)));
+    ASSERT_TRUE(write(*alice, QStringLiteral("before the moves")));
+    ASSERT_TRUE(received(*first, QStringLiteral("before the moves")));
+    EXPECT_EQ(first->quit(), 0);
+
+    // The second desktop removes the first, the third the second; the third writes to alice, who
+    // by then has heard of all three (her events come in the order the server made them).
+    std::unique_ptr<PeerProcess> second = desktop(2);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(second->quit(), 0);
+    std::unique_ptr<PeerProcess> third = desktop(3);
+    ASSERT_FALSE(HasFailure());
+    const QJsonObject synced = third->command(QStringLiteral("sync-all"), QStringLiteral("syncAll"), kCatchUpMs);
+    ASSERT_TRUE(synced.value(QStringLiteral("ok")).toBool()) << compactJson(synced).toStdString();
+    say(*third, QStringLiteral("hello from the third desktop"));
+    ASSERT_TRUE(
+        alice->did(QStringLiteral("wait-text \"hello from the third desktop\" role=StaticText in=Messages timeout=%1").arg(kCatchUpMs)));
+    ASSERT_TRUE(write(*alice, QStringLiteral("after the moves")));
+    ASSERT_TRUE(received(*third, QStringLiteral("after the moves")));
+
+    ASSERT_TRUE(chooseOption(*alice, QStringLiteral("after the moves"), QStringLiteral("Message Info")));
+    ASSERT_TRUE(alice->did(QStringLiteral("click \"Bob Pane, Delivered\" role=Button in=\"Message Info\" timeout=%1").arg(kCatchUpMs)));
+    EXPECT_EQ(bobDeviceStatuses(), QStringList{QStringLiteral("Delivered")}) << "only the third desktop";
+    ASSERT_TRUE(alice->did(QStringLiteral("key Escape")));
+    ASSERT_TRUE(alice->did(QStringLiteral("wait-text \"Message Info\" gone=1")));
+
+    // The first desktop had its message before it went: it is still listed with it.
+    ASSERT_TRUE(chooseOption(*alice, QStringLiteral("before the moves"), QStringLiteral("Message Info")));
+    ASSERT_TRUE(alice->did(QStringLiteral("click \"Bob Pane, Delivered\" role=Button in=\"Message Info\" timeout=%1").arg(kCatchUpMs)));
+    EXPECT_EQ(bobDeviceStatuses(), QStringList{QStringLiteral("Delivered")}) << "the first desktop";
+    ASSERT_TRUE(alice->did(QStringLiteral("key Escape")));
+    ASSERT_TRUE(alice->did(QStringLiteral("wait-text \"Message Info\" gone=1")));
+
+    EXPECT_EQ(alice->quit(60000), 0);
+    EXPECT_EQ(third->quit(), 0);
+}
+
+// Removed from a group and added back, alice writes there again at once: her window shows the
+// composer again as soon as her device hears she is back, with no restart, and what she types
+// reaches bob.
+TEST_F(WritingScreenTest, AMemberAddedBackToAGroupWritesThereAgainWithoutARestart)
+{
+    alice = std::make_unique<DriverProcess>(QStringLiteral("alice"), root.filePath(QStringLiteral("alice")), base);
+    std::unique_ptr<PeerProcess> bobPeer;
+    QString direct;
+    startWindowBesidePeer(*alice, QStringLiteral("alice"), bobPeer, QStringLiteral("bob"), kPassword, direct);
+    ASSERT_FALSE(HasFatalFailure());
+    const QJsonObject made =
+        bobPeer->command(QStringLiteral("create-group %1 %2").arg(quoted(QStringLiteral("Pane group")), id(QStringLiteral("alice"))),
+                         QStringLiteral("create-group"));
+    ASSERT_TRUE(made.value(QStringLiteral("ok")).toBool()) << compactJson(made).toStdString();
+    const QString group = made.value(QStringLiteral("conversationId")).toString();
+    ASSERT_TRUE(open(*alice, QStringLiteral("Pane group")));
+
+    const QJsonObject removed = bobPeer->command(QStringLiteral("remove-members %1 %2").arg(group, id(QStringLiteral("alice"))),
+                                                 QStringLiteral("remove-members"), kCatchUpMs);
+    ASSERT_TRUE(removed.value(QStringLiteral("ok")).toBool()) << compactJson(removed).toStdString();
+    ASSERT_TRUE(alice->did(QStringLiteral("wait-text \"Enter a message...\" gone=1 timeout=%1").arg(kCatchUpMs)));
+
+    const QJsonObject added = bobPeer->command(QStringLiteral("add-members %1 %2").arg(group, id(QStringLiteral("alice"))),
+                                               QStringLiteral("add-members"), kCatchUpMs);
+    ASSERT_TRUE(added.value(QStringLiteral("ok")).toBool()) << compactJson(added).toStdString();
+    ASSERT_TRUE(alice->did(QStringLiteral("wait-text \"Enter a message...\" role=EditableText timeout=%1").arg(kCatchUpMs)));
+    EXPECT_TRUE(alice->did(QStringLiteral("wait-text \"Pane group\" role=Heading timeout=1")));
+    ASSERT_TRUE(write(*alice, QStringLiteral("back in the group")));
+    const QJsonObject received =
+        bobPeer->command(QStringLiteral("wait-message %1 %2 %3").arg(group, quoted(QStringLiteral("back in the group"))).arg(kCatchUpMs),
+                         QStringLiteral("wait-message"), kCatchUpMs + 10000);
+    EXPECT_TRUE(received.value(QStringLiteral("ok")).toBool()) << compactJson(received).toStdString();
+    EXPECT_EQ(alice->quit(60000), 0);
 }
 
 } // namespace

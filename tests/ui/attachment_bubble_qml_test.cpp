@@ -190,6 +190,14 @@ TEST_F(AttachmentBubbleQmlTest, HostileNamesAndFallbacksShowAsPlainText)
         {"document with markup in its name", hostile, QStringLiteral("application/octet-stream"), AttachmentMessageStatus::success,
          QStringLiteral("doc-1"), QStringLiteral("attachmentFilename"),
          QChar(0x2068) + QString(hostile).replace(QChar(0x202e), QChar(0xfffd)) + QChar(0x2069)},
+        // Marks beside the dots would read "pdf.invoice.exe" as "exe.invoice.pdf": a name shows them too.
+        {"document with a mark beside each dot",
+         QString(QChar(0x200f)) + QStringLiteral("pdf") + QChar(0x200f) + QStringLiteral(".invoice") + QChar(0x200f)
+             + QStringLiteral(".exe"),
+         QStringLiteral("application/octet-stream"), AttachmentMessageStatus::success, QStringLiteral("doc-1"),
+         QStringLiteral("attachmentFilename"),
+         QChar(0x2068) + QString(QChar(0xfffd)) + QStringLiteral("pdf") + QChar(0xfffd) + QStringLiteral(".invoice") + QChar(0xfffd)
+             + QStringLiteral(".exe") + QChar(0x2069)},
         {"failed image", QStringLiteral("a.png"), QStringLiteral("image/png"), AttachmentMessageStatus::failed, std::nullopt,
          QStringLiteral("attachmentFallback"), QStringLiteral("Attachment failed")},
         {"image outside the support directory", QStringLiteral("a.png"), QStringLiteral("image/png"), AttachmentMessageStatus::success,

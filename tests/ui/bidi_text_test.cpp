@@ -98,6 +98,12 @@ TEST_F(BidiTextTest, ALinkReadsAsTheAddressItOpensWhateverControlsSurroundOrFill
          QStringLiteral("https://abc.io/") + kShownControl + QStringLiteral("gpj.exe"), QStringLiteral("https://abc.io/exe.jpg")},
         // No control at all: the link as it is.
         {QStringLiteral("see abc.exe"), QStringLiteral("abc.exe"), QStringLiteral("exe.cba")},
+        // A direction mark is no control to show: after the address it is text after the link,
+        // inside it an invisible letter.
+        {QStringLiteral("get https://abc.io/x") + QChar(0x200e) + QStringLiteral(" now"), QStringLiteral("https://abc.io/x"),
+         QStringLiteral("https://abc.io/x") + kShownControl},
+        {QStringLiteral("get https://abc.io/docs") + QChar(0x200f) + QStringLiteral("/page now"),
+         QStringLiteral("https://abc.io/docs/page"), QStringLiteral("https://abc.io/docs") + kShownControl + QStringLiteral("/page")},
     };
     int n = 0;
     for (const Case &c : cases) {

@@ -807,6 +807,30 @@ TEST(MessageInfoRules, RecipientsAreGroupedNamedAndSummedUp)
               (QList<MessageRecipientDeviceStatus>{{QStringLiteral("Desk"), S::idle}, {QStringLiteral("phone"), S::idle}}));
     EXPECT_EQ(MessageInfoViewModel::statusText(S::idle), QStringLiteral("Pending"));
     EXPECT_EQ(MessageInfoViewModel::_aggregateStatus({{QString(), S::failed}, {QString(), S::delivered}}), S::delivered);
+
+    // A removed device that never had the message is no pending recipient; one that had it
+    // delivered, read or failed before it went is listed with that. A user left with none is
+    // not listed.
+    auto removed = [&](const QString &id) {
+        UserDevice row = device(id, id);
+        row.deletedAt = Timestamp::now();
+        return row;
+    };
+    const auto moved = MessageInfoViewModel::buildRecipients(
+        {recipient(QStringLiteral("zed"), QStringLiteral("old1"), S::idle),
+         recipient(QStringLiteral("zed"), QStringLiteral("old2"), S::read),
+         recipient(QStringLiteral("zed"), QStringLiteral("old3"), S::failed),
+         recipient(QStringLiteral("zed"), QStringLiteral("new"), S::idle),
+         recipient(QStringLiteral("amy"), QStringLiteral("gone"), S::idle)},
+        {user(QStringLiteral("zed"), QStringLiteral("Zed"), QStringLiteral("Ray")), user(QStringLiteral("amy"), QStringLiteral("Amy"), {})},
+        {removed(QStringLiteral("old1")), removed(QStringLiteral("old2")), removed(QStringLiteral("old3")),
+         device(QStringLiteral("new"), QStringLiteral("new")), removed(QStringLiteral("gone"))});
+    ASSERT_EQ(moved.size(), 1);
+    EXPECT_EQ(moved[0].name, QStringLiteral("Zed Ray"));
+    EXPECT_EQ(moved[0].status, S::read);
+    EXPECT_EQ(moved[0].devices,
+              (QList<MessageRecipientDeviceStatus>{
+                  {QStringLiteral("new"), S::idle}, {QStringLiteral("old2"), S::read}, {QStringLiteral("old3"), S::failed}}));
     EXPECT_EQ(MessageInfoViewModel::_aggregateStatus({{QString(), S::failed}, {QString(), S::idle}}), S::failed);
 }
 

@@ -1,7 +1,9 @@
 // Emoji as the window draws them: in colour, and a joined sequence as one glyph, in a message's
 // bubble, in the message field (chosen from the emoji picker, whose cell draws the same glyph
 // inside itself) and in a name. Each emoji is looked for in the window's picture: its glyph drawn
-// on its own with the colour emoji font, pixel for pixel (a glyph of many colours, not one).
+// on its own with the colour emoji font, pixel for pixel (a glyph of many colours, not one). On a
+// machine without the colour emoji font (the test run again under a fontconfig file that hides
+// it) the same places draw each emoji as the fonts that have it draw it, never as a box.
 #include "pane_conversation_repository.h"
 #include "qml_harness.h"
 #include "screen_world.h"
@@ -13,10 +15,15 @@
 #include "ui/components/toast_host.h"
 #include "ui/messages/conversations_view_model.h"
 
+#include <QCoreApplication>
+#include <QFile>
+#include <QFontDatabase>
 #include <QFontMetrics>
 #include <QPainter>
 #include <QPointer>
+#include <QProcess>
 #include <QSet>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -34,19 +41,27 @@ const QString kMendingHeart = QStringLiteral("\u2764\ufe0f\u200d\U0001fa79");
 const QString kEyeInBubble = QStringLiteral("\U0001f441\ufe0f\u200d\U0001f5e8\ufe0f");
 const QString kGrin = QStringLiteral("\U0001f600");
 
-// The emoji drawn on its own with the colour emoji font at `pixelSize`, cut to its ink.
-QImage glyphOf(const QString &emoji, int pixelSize)
+// Set in the process that runs without the colour emoji font.
+constexpr const char *kWithoutColourFont = "TOLVIC_TEST_WITHOUT_COLOUR_EMOJI";
+
+const QString kThumbsUp = QStringLiteral("\U0001f44d");
+const QString kRedHeart = QStringLiteral("\u2764\ufe0f");
+
+// The emoji drawn on its own at the size of `base`, cut to its ink: with the colour emoji font,
+// or (`colourFont` false) with `base` and the fonts the system falls back to, in `colour`.
+QImage glyphOf(const QString &emoji, const QFont &base, bool colourFont = true, const QColor &colour = Qt::black,
+               QPointF offset = QPointF())
 {
-    QFont base;
-    base.setPixelSize(pixelSize);
-    const QFont font = emoji_text::emojiFont(base);
+    const QFont font = colourFont ? emoji_text::emojiFont(base) : base;
+    const int pixelSize = base.pixelSize();
     const QFontMetrics metrics(font);
     QImage image(QSize(4 * pixelSize, 3 * pixelSize), QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     {
         QPainter painter(&image);
         painter.setFont(font);
-        painter.drawText(QPointF(pixelSize, pixelSize + metrics.ascent()), emoji);
+        painter.setPen(colour);
+        painter.drawText(QPointF(pixelSize, pixelSize + metrics.ascent()) + offset, emoji);
     }
     QRect ink;
     for (int y = 0; y < image.height(); ++y) {
@@ -112,7 +127,7 @@ protected:
     EmojiDrawingTest()
     {
         toasts.makeActive();
-        world.addUser(QStringLiteral("ann"), QStringLiteral("Ann ") + kGrin, QStringLiteral("Lee"));
+        world.addUser(QStringLiteral("ann"), QStringLiteral("Ann ") + kHeartOnFire + kGrin, QStringLiteral("Lee"));
         world.addConversation(QStringLiteral("c-ann"), ConversationType::oneToOne, std::nullopt, {kMe, QStringLiteral("ann")},
                               test::localTime(2026, 3, 9, 8, 0));
         Spec message;
@@ -122,118 +137,220 @@ protected:
         message.createdAt = test::localTime(2026, 3, 9, 9, 0);
         message.text = QStringLiteral("hot ") + kHeartOnFire + QStringLiteral(" mended ") + kMendingHeart + QStringLiteral(" seen ")
                        + kEyeInBubble + QStringLiteral(" happy ") + kGrin;
-        world.addMessages({message});
+        Spec plain = message;
+        plain.id = QStringLiteral("m2");
+        plain.createdAt = test::localTime(2026, 3, 9, 9, 1);
+        plain.text = QStringLiteral("plain ") + kGrin + QStringLiteral(" and ") + kRedHeart + QStringLiteral(" and ") + kThumbsUp;
+        world.addMessages({message, plain});
         auto &registry = ServiceRegistry::instance();
         registry.put<ConversationRepository>(std::make_shared<test::PaneConversationRepository>(registry.find<ConversationRepository>()));
     }
     ~EmojiDrawingTest() override { ServiceRegistry::instance().remove<ConversationsViewModel>(); }
 
+    void openConversation()
+    {
+        model = std::make_shared<ConversationsViewModel>(QStringLiteral("c-ann"));
+        ServiceRegistry::instance().put<ConversationsViewModel>(model);
+        screen = std::make_unique<test::ScreenUnderTest>(QStringLiteral("qrc:/qt/qml/Tolvic/Messages/MessagesRoute.qml"),
+                                                         QVariantMap{{QStringLiteral("viewModel"), QVariant::fromValue(model.get())}},
+                                                         QSize(1280, 720));
+        ASSERT_TRUE(screen->error().isEmpty()) << qPrintable(screen->error());
+    }
+
+    bool waitUntil(const std::function<bool()> &done)
+    {
+        return test::processEventsUntil(
+            [&] {
+                test::settle(screen->window());
+                return done();
+            },
+            60000);
+    }
+
+    QQuickItem *textItem(const QString &start)
+    {
+        return test::findNamed(screen->root(), QStringLiteral("messageText"),
+                               [&](QQuickItem *item) { return item->isVisible() && item->property("text").toString().startsWith(start); });
+    }
+
+    // Waits until the text item's area (or `within`) shows the emoji's glyph at the item's font
+    // size (and in its colour, `colourFont` false); the closest match seen.
+    double shows(QQuickItem *item, const QString &emoji, bool colourFont = true, const QRect &within = QRect())
+    {
+        const QFont font = item->property("font").value<QFont>();
+        const QColor colour = item->property("color").value<QColor>();
+        // An outline glyph's edges depend on where between pixels it is drawn: it is looked for as
+        // drawn at quarters of a pixel across and halves down (a colour glyph is a picture).
+        std::vector<QImage> glyphs;
+        for (const qreal x : colourFont ? std::vector<qreal>{0} : std::vector<qreal>{0, 0.25, 0.5, 0.75}) {
+            for (const qreal y : colourFont ? std::vector<qreal>{0} : std::vector<qreal>{0, 0.5})
+                glyphs.push_back(glyphOf(emoji, font, colourFont, colour, QPointF(x, y)));
+        }
+        double closest = std::numeric_limits<double>::max();
+        test::processEventsUntil(
+            [&] {
+                test::settle(screen->window());
+                const QRect area = within.isValid() ? within : sceneArea(item);
+                const QImage picture = screen->window()->grabWindow();
+                for (const QImage &glyph : glyphs)
+                    closest = std::min(closest, bestMatch(picture, area, glyph));
+                return closest < 12.0;
+            },
+            20000);
+        return closest;
+    }
+
+    // The conversation's title in the header. It comes by reads of its own (the conversation, then
+    // its other member), in no set order with the bubbles' texts.
+    QQuickItem *title()
+    {
+        // (A label may leave out the U+FE0F of a joined emoji, which draws nothing.)
+        const auto plain = [](QString text) { return text.remove(QChar(0xfe0f)); };
+        const QString name = plain(QStringLiteral("Ann ") + kHeartOnFire + kGrin + QStringLiteral(" Lee"));
+        QQuickItem *found = nullptr;
+        waitUntil([&] {
+            for (QQuickItem *item : test::allItems(screen->root())) {
+                if (!found && item->isVisible() && item->inherits("QQuickText") && plain(item->property("text").toString()) == name)
+                    found = item;
+            }
+            return found != nullptr;
+        });
+        return found;
+    }
+
+    // Opens the picker, finds `emoji` by its name, checks that its cell draws it inside itself,
+    // chooses it and checks that the message field draws it.
+    void chooseFromPicker(const QString &search, const QString &emoji, bool colourFont)
+    {
+        QQuickItem *emojiButton = test::findNamed(screen->root(), QStringLiteral("emojiButton"));
+        ASSERT_NE(emojiButton, nullptr);
+        test::click(emojiButton);
+        QQuickItem *searchField = nullptr;
+        ASSERT_TRUE(waitUntil([&] {
+            searchField = test::findNamed(screen->window()->contentItem(), QStringLiteral("emojiSearch"));
+            return searchField && searchField->isVisible();
+        }));
+        // Opened (the sheet clears its search and hands the keyboard to its grid when it has opened).
+        ASSERT_TRUE(waitUntil([&] {
+            QQuickItem *grid = test::findNamed(screen->window()->contentItem(), QStringLiteral("emojiGrid"));
+            return grid && grid->hasActiveFocus();
+        }));
+        searchField->setProperty("text", search);
+        // The search's cells come and go as the list is filled again: the cell is taken once it has
+        // stayed the same for a few frames.
+        const auto glyphItem = [&] {
+            return test::findNamed(screen->window()->contentItem(), QStringLiteral("emojiGlyph"),
+                                   [&](QQuickItem *item) { return item->property("text").toString() == emoji; });
+        };
+        QPointer<QQuickItem> cellGlyph;
+        int same = 0;
+        ASSERT_TRUE(waitUntil([&] {
+            QQuickItem *now = glyphItem();
+            same = now && now == cellGlyph ? same + 1 : 0;
+            cellGlyph = now;
+            return same >= 3;
+        })) << "no cell shows "
+            << qPrintable(emoji);
+        QQuickItem *cell = cellGlyph->parentItem()->parentItem();
+        const QRect cellArea = sceneArea(cell).adjusted(2, 2, -2, -2);
+        EXPECT_TRUE(cellArea.contains(sceneArea(cellGlyph).adjusted(2, 2, -2, -2))) << "the glyph overflows its cell";
+        EXPECT_LT(shows(cellGlyph, emoji, colourFont, cellArea), 12.0) << "in the picker";
+        ASSERT_TRUE(cellGlyph) << "the cell went";
+        test::click(cell);
+        ASSERT_TRUE(waitUntil([&] { return !searchField->isVisible(); })) << "the picker stays open";
+        QQuickItem *field = test::findNamed(screen->root(), QStringLiteral("composerField"));
+        ASSERT_NE(field, nullptr);
+        ASSERT_TRUE(waitUntil([&] { return field->property("text").toString() == emoji; }));
+        EXPECT_LT(shows(field, emoji, colourFont), 12.0) << "in the message field";
+    }
+
     test::ScreenWorld world;
     ToastHost toasts;
+    std::shared_ptr<ConversationsViewModel> model;
+    std::unique_ptr<test::ScreenUnderTest> screen;
 };
 
 TEST_F(EmojiDrawingTest, EmojiAreDrawnInColourAndAJoinedOneAsOneGlyphInBubblesTheFieldThePickerAndNames)
 {
     // (The eye in its speech bubble is drawn in greys by the colour font too.)
+    QFont base(QStringLiteral("Noto Sans"));
+    base.setPixelSize(20);
     for (const QString &emoji : {kHeartOnFire, kMendingHeart, kGrin})
-        ASSERT_GE(colours(glyphOf(emoji, 20)), 4) << "the colour emoji font draws " << qPrintable(emoji) << " in colour";
-
-    auto model = std::make_shared<ConversationsViewModel>(QStringLiteral("c-ann"));
-    ServiceRegistry::instance().put<ConversationsViewModel>(model);
-    test::ScreenUnderTest screen(QStringLiteral("qrc:/qt/qml/Tolvic/Messages/MessagesRoute.qml"),
-                                 QVariantMap{{QStringLiteral("viewModel"), QVariant::fromValue(model.get())}}, QSize(1280, 720));
-    ASSERT_TRUE(screen.error().isEmpty()) << qPrintable(screen.error());
-    const auto waitUntil = [&](const std::function<bool()> &done) {
-        return test::processEventsUntil(
-            [&] {
-                test::settle(screen.window());
-                return done();
-            },
-            60000);
-    };
-    const auto textItem = [&](const QString &start) {
-        return test::findNamed(screen.root(), QStringLiteral("messageText"),
-                               [&](QQuickItem *item) { return item->isVisible() && item->property("text").toString().startsWith(start); });
-    };
-    // Waits until the item's area shows the emoji's glyph; the closest match seen.
-    const auto shows = [&](QQuickItem *item, const QString &emoji, int pixelSize, const QRect &within = QRect()) {
-        const QImage glyph = glyphOf(emoji, pixelSize);
-        double closest = std::numeric_limits<double>::max();
-        test::processEventsUntil(
-            [&] {
-                test::settle(screen.window());
-                const QRect area = within.isValid() ? within : sceneArea(item);
-                closest = std::min(closest, bestMatch(screen.window()->grabWindow(), area, glyph));
-                return closest < 12.0;
-            },
-            20000);
-        return closest;
-    };
+        ASSERT_GE(colours(glyphOf(emoji, base)), 4) << "the colour emoji font draws " << qPrintable(emoji) << " in colour";
+    openConversation();
+    if (HasFatalFailure())
+        return;
     QQuickItem *bubbleText = nullptr;
     ASSERT_TRUE(waitUntil([&] { return (bubbleText = textItem(QStringLiteral("hot "))) != nullptr; }));
 
     // The bubble: each emoji one glyph of the colour font.
-    const int bubbleSize = bubbleText->property("font").value<QFont>().pixelSize();
     for (const QString &emoji : {kHeartOnFire, kMendingHeart, kEyeInBubble, kGrin}) {
         SCOPED_TRACE(qPrintable(QStringLiteral("bubble ") + emoji));
-        EXPECT_LT(shows(bubbleText, emoji, bubbleSize), 12.0);
+        EXPECT_LT(shows(bubbleText, emoji), 12.0);
     }
 
-    // A name: the conversation's title in the header. It comes by reads of its own (the
-    // conversation, then its other member), in no set order with the bubble's text.
-    QQuickItem *title = nullptr;
-    EXPECT_TRUE(waitUntil([&] {
-        for (QQuickItem *item : test::allItems(screen.root())) {
-            if (!title && item->isVisible() && item->inherits("QQuickText")
-                && item->property("text").toString() == QStringLiteral("Ann ") + kGrin + QStringLiteral(" Lee"))
-                title = item;
-        }
-        return title != nullptr;
-    }));
-    ASSERT_NE(title, nullptr) << "the header names Ann";
-    EXPECT_LT(shows(title, kGrin, title->property("font").value<QFont>().pixelSize()), 12.0);
+    // A name: the joined emoji one glyph there too.
+    QQuickItem *header = title();
+    ASSERT_NE(header, nullptr) << "the header names Ann";
+    for (const QString &emoji : {kHeartOnFire, kGrin}) {
+        SCOPED_TRACE(qPrintable(QStringLiteral("name ") + emoji));
+        EXPECT_LT(shows(header, emoji), 12.0);
+    }
 
     // The picker: "heart on fire" found, its cell draws the one glyph inside itself; chosen, the
     // message field draws it too.
-    QQuickItem *emojiButton = test::findNamed(screen.root(), QStringLiteral("emojiButton"));
-    ASSERT_NE(emojiButton, nullptr);
-    test::click(emojiButton);
-    QQuickItem *search = nullptr;
-    ASSERT_TRUE(waitUntil([&] {
-        search = test::findNamed(screen.window()->contentItem(), QStringLiteral("emojiSearch"));
-        return search && search->isVisible();
-    }));
-    // Opened (the sheet clears its search and hands the keyboard to its grid when it has opened).
-    ASSERT_TRUE(waitUntil([&] {
-        QQuickItem *grid = test::findNamed(screen.window()->contentItem(), QStringLiteral("emojiGrid"));
-        return grid && grid->hasActiveFocus();
-    }));
-    search->setProperty("text", QStringLiteral("heart on fire"));
-    // The search's cells come and go as the list is filled again: the heart's cell is taken once it
-    // has stayed the same for a few frames.
-    const auto heartGlyph = [&] {
-        return test::findNamed(screen.window()->contentItem(), QStringLiteral("emojiGlyph"),
-                               [&](QQuickItem *item) { return item->property("text").toString() == kHeartOnFire; });
-    };
-    QPointer<QQuickItem> cellGlyph;
-    int same = 0;
-    ASSERT_TRUE(waitUntil([&] {
-        QQuickItem *now = heartGlyph();
-        same = now && now == cellGlyph ? same + 1 : 0;
-        cellGlyph = now;
-        return same >= 3;
-    })) << "no cell shows the heart on fire";
-    QQuickItem *cell = cellGlyph->parentItem()->parentItem();
-    const QRect cellArea = sceneArea(cell).adjusted(2, 2, -2, -2);
-    EXPECT_TRUE(cellArea.contains(sceneArea(cellGlyph).adjusted(2, 2, -2, -2))) << "the glyph overflows its cell";
-    EXPECT_LT(shows(cell, kHeartOnFire, 26, cellArea), 12.0) << "in the picker";
-    ASSERT_TRUE(cellGlyph) << "the cell went";
-    test::click(cell);
-    ASSERT_TRUE(waitUntil([&] { return !search->isVisible(); })) << "the picker stays open";
-    QQuickItem *field = test::findNamed(screen.root(), QStringLiteral("composerField"));
-    ASSERT_NE(field, nullptr);
-    ASSERT_TRUE(waitUntil([&] { return field->property("text").toString() == kHeartOnFire; }));
-    EXPECT_LT(shows(field, kHeartOnFire, field->property("font").value<QFont>().pixelSize()), 12.0) << "in the message field";
+    chooseFromPicker(QStringLiteral("heart on fire"), kHeartOnFire, true);
+}
+
+TEST_F(EmojiDrawingTest, WithoutTheColourEmojiFontEmojiAreDrawnByTheFontsThatHaveThemNotAsBoxes)
+{
+    if (!qEnvironmentVariableIsSet(kWithoutColourFont)) {
+        // Run again in a process of its own whose fontconfig hides the colour emoji font (fontconfig
+        // reads its configuration once per process).
+        QTemporaryDir directory;
+        ASSERT_TRUE(directory.isValid());
+        const QString configuration = directory.filePath(QStringLiteral("fonts.conf"));
+        QFile file(configuration);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArrayLiteral("<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n<fontconfig>\n"
+                                     "  <include ignore_missing=\"no\">/etc/fonts/fonts.conf</include>\n"
+                                     "  <selectfont><rejectfont><pattern><patelt name=\"family\"><string>Noto Color Emoji</string>"
+                                     "</patelt></pattern></rejectfont></selectfont>\n</fontconfig>\n"));
+        file.close();
+        const ::testing::TestInfo *self = ::testing::UnitTest::GetInstance()->current_test_info();
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QString::fromLatin1(kWithoutColourFont), QStringLiteral("1"));
+        environment.insert(QStringLiteral("FONTCONFIG_FILE"), configuration);
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(
+            QCoreApplication::applicationFilePath(),
+            {QStringLiteral("--gtest_filter=%1.%2").arg(QString::fromLatin1(self->test_suite_name()), QString::fromLatin1(self->name()))});
+        ASSERT_TRUE(child.waitForStarted(60000));
+        const bool finished = child.waitForFinished(600000);
+        const QString output = QString::fromLocal8Bit(child.readAll());
+        ASSERT_TRUE(finished) << "the run without the colour font did not end";
+        EXPECT_TRUE(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0) << qPrintable(output.right(6000));
+        EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << qPrintable(output.right(6000));
+        return;
+    }
+
+    ASSERT_FALSE(QFontDatabase::families().contains(QString::fromLatin1(emoji_text::kFamily)))
+        << "the fontconfig file does not hide the colour emoji font";
+    openConversation();
+    if (HasFatalFailure())
+        return;
+    QQuickItem *bubbleText = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (bubbleText = textItem(QStringLiteral("plain "))) != nullptr; }));
+    for (const QString &emoji : {kGrin, kRedHeart, kThumbsUp}) {
+        SCOPED_TRACE(qPrintable(QStringLiteral("bubble ") + emoji));
+        EXPECT_LT(shows(bubbleText, emoji, false), 12.0);
+    }
+    QQuickItem *header = title();
+    ASSERT_NE(header, nullptr) << "the header names Ann";
+    EXPECT_LT(shows(header, kGrin, false), 12.0) << "in a name";
+    chooseFromPicker(QStringLiteral("grinning face"), kGrin, false);
 }
 
 } // namespace

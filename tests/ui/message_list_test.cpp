@@ -199,7 +199,8 @@ TEST_F(MessageListTest, ReachingAMessageOlderThanTheWindowWidensItBackToItAndALi
     std::vector<Spec> history;
     for (int i = 0; i < 1200; ++i)
         history.push_back(text(id(i), start.addSecs(i * 60)));
-    // The first target shares its creation time with four newer messages: the window orders them by id.
+    // The first target shares its creation time with four newer messages: the window keeps them in
+    // the order they were stored.
     for (int i = 1099; i <= 1103; ++i)
         history[std::size_t(i)].createdAt = start.addSecs(1101 * 60);
     history[150].deletedAt = start.addSecs(150 * 60);
@@ -250,6 +251,33 @@ TEST_F(MessageListTest, ReachingAMessageOlderThanTheWindowWidensItBackToItAndALi
         EXPECT_TRUE(list.canLoadOlder()) << "older messages stay unloaded";
     }
     EXPECT_EQ(reached.count(), 3);
+}
+
+// Messages of one millisecond (a burst from one sender, or the user's own sent one after another)
+// show in the order they were stored, which is the order the server gave them or the order they
+// were sent in; their ids say nothing of it. Reaching one finds it at that place too.
+TEST_F(MessageListTest, MessagesOfOneMillisecondKeepTheOrderTheyWereStoredIn)
+{
+    const QDateTime at = localTime(2026, 3, 1, 9, 0);
+    const QStringList stored{QStringLiteral("zulu"), QStringLiteral("yankee"), QStringLiteral("xray"), QStringLiteral("whiskey"),
+                             QStringLiteral("victor")};
+    std::vector<Spec> burst;
+    for (qsizetype i = 0; i < stored.size(); ++i)
+        burst.push_back(text(stored[i], at, i % 2 == 0 ? kAnn : test::ScreenWorld::kMe));
+    world.addMessages({text(QStringLiteral("earlier"), at.addSecs(-60))});
+    world.addMessages(burst);
+
+    MessageListViewModel list(kConversation);
+    waitFor([&] { return settled(list) && list.model()->sections().size() == 7; });
+    EXPECT_EQ(
+        keysOf(list.model()->sections()),
+        (std::vector<QString>{QStringLiteral("m:victor"), QStringLiteral("m:whiskey"), QStringLiteral("m:xray"), QStringLiteral("m:yankee"),
+                              QStringLiteral("m:zulu"), QStringLiteral("m:earlier"), QStringLiteral("d:2026-03-01")}))
+        << "newest first: the last stored at the bottom";
+    const std::shared_ptr<MessageReads> reads = MessageReads::ofSignedInUser();
+    ASSERT_TRUE(reads);
+    for (qsizetype i = 0; i < stored.size(); ++i)
+        EXPECT_EQ(test::runSync(reads->positionInConversation(kConversation, stored[i])), stored.size() - i) << qPrintable(stored[i]);
 }
 
 TEST_F(MessageListTest, RowsAskTheRepositoryToMarkReadDeleteAndRequestSaving)

@@ -86,6 +86,11 @@ TEST(TextLinks, FindsAddressesAsThePatternDoes)
         {"https://x", {"0-9 https://x"}},
         {"trailing dots example.com...", {"14-25 https://example.com"}},
         {"-start.com and _x.com", {}},
+        // A direction mark after an address is text after the link; one inside it stays.
+        {"see https://abc.io/x\u200e now", {"4-20 https://abc.io/x"}},
+        {"https://abc.io/x\u200f.", {"0-16 https://abc.io/x"}},
+        {"www.abc.io/p\u061c", {"0-12 https://www.abc.io/p"}},
+        {"https://abc.io/a\u200fb", {"0-18 https://abc.io/a%E2%80%8Fb"}},
         {"", {}},
         {"only text", {}},
     };

@@ -241,9 +241,10 @@ void populate(test::ScreenWorld &world)
         const char *id;
         const char *first;
         const char *last;
-    } users[] = {{"ann", "Ann", "Lee"},      {"bob", "Bob", "Brown"},    {"carol", "Carol", "Diaz"}, {"dan", "Dan", "Evans"},
-                 {"eve", "Eve", "Fischer"},  {"emile", "Émile", "Roux"}, {"oyku", "Öykü", "Kaya"},   {"zoe", "Zoë", "Wright"},
-                 {"sun", "🌞 Sunny", "Day"}, {"ben", "Ben", "Adler"}};
+    } users[] = {{"ann", "Ann", "Lee"},    {"bob", "Bob", "Brown"},   {"carol", "Carol", "Diaz"},
+                 {"dan", "Dan", "Evans"},  {"eve", "Eve", "Fischer"}, {"emile", "Émile", "Roux"},
+                 {"oyku", "Öykü", "Kaya"}, {"zoe", "Zoë", "Wright"},  {"sun", "🌞❤️‍🔥 Sunny", "Day"},
+                 {"ben", "Ben", "Adler"}};
     for (const auto &u : users)
         world.addUser(QString::fromLatin1(u.id), QString::fromUtf8(u.first), QString::fromUtf8(u.last));
     world.addConversation(QStringLiteral("g-design"), ConversationType::group, QStringLiteral("Design team"),
@@ -328,6 +329,19 @@ void populate(test::ScreenWorld &world)
     once.burnAt = now.addSecs(-30).toUTC();
     Spec &secret = add(QStringLiteral("g-design"), QStringLiteral("ann"), now.addSecs(-1000), QStringLiteral("Face-verified details"));
     secret.channel = MessageChannel::tolvicOn;
+    // Emoji (a joined one, a skin tone, a flag) and a long text dense with them, laid out in steps.
+    add(QStringLiteral("g-design"), QStringLiteral("ann"), now.addSecs(-900),
+        QStringLiteral("Party on Friday \u2764\ufe0f\u200d\U0001f525 \U0001f44d\U0001f3fd \U0001f1e9\U0001f1ea \U0001f389"));
+    QString minutes;
+    for (int i = 0; minutes.size() < 6000; ++i) {
+        minutes +=
+            QStringLiteral(
+                "Point %1 of the minutes, agreed by everyone \U0001f600 and noted for the next review \u2764\ufe0f\u200d\U0001f525. ")
+                .arg(i + 1);
+        if (i % 6 == 5)
+            minutes += QChar(u'\n');
+    }
+    add(QStringLiteral("g-design"), QStringLiteral("bob"), now.addSecs(-800), minutes);
     Spec &pending = add(QStringLiteral("g-design"), me, now.addSecs(-60), QStringLiteral("On my way, with the printouts."));
     pending.withGeofence = true;
     pending.recipients = {{QStringLiteral("ann"), MessageRecipientStatus::idle}};

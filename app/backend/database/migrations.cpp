@@ -124,10 +124,12 @@ void Migrations::createQueryIndexes(SqlExecutor &executor)
     // Without them the conversation list scans every message per conversation (seconds on a
     // file with 50,000 messages) and unread counts scan all recipient rows.
     executor.executeScript(QStringLiteral(
-        // A page of a conversation comes in (created_at, id) order straight from this index, with no
-        // sort of all its messages; it replaces the index without the id of earlier files.
+        // A page of a conversation comes in (created_at, rowid) order straight from this index (the
+        // rowid ends every index entry), with no sort of its messages: messages of the same time in
+        // the order they were stored. It replaces the indexes of earlier files.
         "DROP INDEX IF EXISTS message_conversation_created;"
-        "CREATE INDEX IF NOT EXISTS message_conversation_page ON message (conversation_id, created_at, id);"
+        "DROP INDEX IF EXISTS message_conversation_page;"
+        "CREATE INDEX IF NOT EXISTS message_conversation_order ON message (conversation_id, created_at);"
         "CREATE INDEX IF NOT EXISTS message_recipient_message ON message_recipient (message_id);"
         "CREATE INDEX IF NOT EXISTS message_recipient_user_status ON message_recipient (user_id, status, message_id);"
         // A message's typed rows are read and cleared by their message id; a device's sessions by

@@ -4,6 +4,7 @@
 #include "backend/graphql/server_address.h"
 #include "backend/server_exceptions.h"
 
+#include <QLocale>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -129,6 +130,20 @@ GraphQLClient::RawResult interpretReply(QNetworkReply &reply, AnswerWatch &watch
         return linkFailure<HttpClientException>(QStringLiteral("The server gave no HTTP answer"));
 
     return GraphQLClient::readAnswer(watch.body);
+}
+
+// The time an HTTP answer names in its Date header (the fixed form every server sends, always in
+// GMT); none when it names none that reads.
+std::optional<QDateTime> answerDate(const QNetworkReply &reply)
+{
+    const QString text = QString::fromLatin1(reply.rawHeader("Date")).trimmed();
+    if (text.isEmpty())
+        return std::nullopt;
+    QDateTime date = QLocale::c().toDateTime(text, QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'"));
+    if (!date.isValid())
+        return std::nullopt;
+    date.setTimeSpec(Qt::UTC);
+    return date;
 }
 
 std::string cacheKey(const GraphQLDocument *document, const graphql::Json &variables)
@@ -365,6 +380,8 @@ QCoro::Task<GraphQLClient::RawResult> GraphQLClient::send(const GraphQLDocument 
         pace->halvings = halvings;
     }
     RawResult result = interpretReply(*reply, *watch, timeout, maxAnswerBytes, window);
+    if (answered)
+        result.answeredAt = answerDate(*reply);
     reply->deleteLater();
     if (answered && m_config.serverAnswered)
         m_config.serverAnswered();

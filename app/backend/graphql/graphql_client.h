@@ -66,6 +66,8 @@ public:
     struct RawResult {
         std::optional<graphql::Json> data;
         std::optional<OperationException> exception;
+        // The server's time of its HTTP answer (its Date header, to the second), when it named one.
+        std::optional<QDateTime> answeredAt;
     };
 
     // Fails with TextException when an address is not https/wss, or http/ws to a loopback host.
@@ -142,6 +144,7 @@ QueryResult<T> toQueryResult(GraphQLClient::RawResult raw, Parse parse)
 {
     QueryResult<T> result;
     result.exception = std::move(raw.exception);
+    result.answeredAt = raw.answeredAt;
     if (raw.data) {
         try {
             result.parsedData.emplace(parse(*raw.data));

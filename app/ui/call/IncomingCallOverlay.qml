@@ -124,7 +124,7 @@ FocusScope {
         PlainLabel {
             objectName: "callPeerName"
             Layout.fillWidth: true
-            text: root.shownName
+            text: Emoji.label(root.shownName)
             color: "white"
             font.pixelSize: Theme.typography.titleLarge
             font.bold: true

@@ -103,7 +103,7 @@ ListRow {
             PlainLabel {
                 objectName: "userName"
                 Layout.fillWidth: true
-                text: root.fullName
+                text: Emoji.label(root.fullName)
                 wrapMode: Text.NoWrap
                 elide: Text.ElideRight
                 maximumLineCount: 1

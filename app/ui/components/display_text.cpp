@@ -27,14 +27,19 @@ bool isRightToLeft(char32_t c)
 
 bool isBidiControl(char16_t c)
 {
-    return c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+    return (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
+
+bool isDirectionMark(char16_t c)
+{
+    return c == 0x061c || c == 0x200e || c == 0x200f;
 }
 
 bool needsIsolating(QStringView text)
 {
     for (qsizetype i = 0; i < text.size(); ++i) {
         const QChar c = text[i];
-        if (isBidiControl(c.unicode()))
+        if (isBidiControl(c.unicode()) || isDirectionMark(c.unicode()))
             return true;
         char32_t code = c.unicode();
         if (c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate())
@@ -48,7 +53,7 @@ bool needsIsolating(QStringView text)
 QString showBidiControls(QString text)
 {
     for (QChar &c : text) {
-        if (isBidiControl(c.unicode()))
+        if (isBidiControl(c.unicode()) || isDirectionMark(c.unicode()))
             c = QChar(kShownControl);
     }
     return text;

@@ -7,22 +7,26 @@
 namespace tolvic {
 
 // Text a user or a server wrote, made safe to show where its look must not lie: bidirectional
-// formatting characters (embeddings, overrides, isolates and the direction marks) could make a
-// name or an address read as something else ("abc.exe" shown as "exe.cba"). Here they are shown
-// as U+FFFD and the text is set apart from what surrounds it (an isolate).
+// formatting characters could make a name or an address read as something else ("abc.exe" shown
+// as "exe.cba"). A name shows every one of them as U+FFFD and is set apart from what surrounds it
+// (an isolate).
 namespace display_text {
 
-// The bidirectional formatting characters: U+061C, U+200E, U+200F, U+202A to U+202E and U+2066
-// to U+2069.
+// The controls that set the direction of a whole run: the embeddings and overrides U+202A to
+// U+202E and the isolates U+2066 to U+2069. Inside a link these are the ones shown.
 bool isBidiControl(char16_t c);
-// Whether the text holds any of them, or a right-to-left letter (which an isolate keeps from
-// reordering what surrounds it).
+// The direction marks U+200E, U+200F and U+061C: invisible letters of one direction. Inside a
+// link, laid out left to right on its own, they act like any letter of theirs; in a name, a mark
+// beside each dot can still turn "pdf.invoice.exe" into "exe.invoice.pdf", so a name shows them.
+bool isDirectionMark(char16_t c);
+// Whether the text holds any control or mark, or a right-to-left letter (which an isolate keeps
+// from reordering what surrounds it).
 bool needsIsolating(QStringView text);
-// The text with every bidirectional formatting character shown as U+FFFD (one for one).
+// The text with every control and mark shown as U+FFFD (one for one).
 QString showBidiControls(QString text);
-// A name as it is shown: unchanged when it holds no bidirectional formatting character and no
-// right-to-left letter; otherwise its formatting characters shown and the whole set apart in a
-// first-strong isolate (U+2068 ... U+2069).
+// A name as it is shown: unchanged when it holds no control, no mark and no right-to-left letter;
+// otherwise its controls and marks shown and the whole set apart in a first-strong isolate
+// (U+2068 ... U+2069).
 QString isolatedName(const QString &name);
 
 } // namespace display_text

@@ -1,5 +1,6 @@
 #include "ui/components/emoji_text.h"
 
+#include <QFontDatabase>
 #include <QString>
 #include <QTextBoundaryFinder>
 
@@ -142,12 +143,31 @@ std::vector<Range> emojiRanges(QStringView text)
     return ranges;
 }
 
-QTextCharFormat emojiFormat()
+bool colourFontInstalled()
 {
+    static const bool installed = QFontDatabase::families().contains(QString::fromLatin1(kFamily));
+    return installed;
+}
+
+std::optional<QTextCharFormat> emojiFormat()
+{
+    if (!colourFontInstalled())
+        return std::nullopt;
     QTextCharFormat format;
     format.setFontFamilies(QStringList{QString::fromLatin1(kFamily)});
     format.setFontStyleStrategy(QFont::NoFontMerging);
     return format;
+}
+
+QString labelText(QString text)
+{
+    for (qsizetype i = text.indexOf(u'\ufe0f'); i >= 0 && i + 1 < text.size(); i = text.indexOf(u'\ufe0f', i)) {
+        if (text.at(i + 1) == u'\u200d')
+            text.remove(i, 1);
+        else
+            ++i;
+    }
+    return text;
 }
 
 QFont emojiFont(const QFont &base)
@@ -159,3 +179,17 @@ QFont emojiFont(const QFont &base)
 }
 
 } // namespace tolvic::emoji_text
+
+namespace tolvic {
+
+Emoji::Emoji(QObject *parent)
+    : QObject(parent)
+{
+}
+
+QString Emoji::label(const QString &text) const
+{
+    return emoji_text::labelText(text);
+}
+
+} // namespace tolvic

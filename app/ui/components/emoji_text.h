@@ -1,9 +1,12 @@
 #pragma once
 
 #include <QFont>
+#include <QObject>
 #include <QStringView>
 #include <QTextCharFormat>
+#include <QtQml/qqmlregistration.h>
 
+#include <optional>
 #include <vector>
 
 namespace tolvic::emoji_text {
@@ -29,12 +32,23 @@ struct Range {
 // without U+FE0F, a digit) is not one.
 std::vector<Range> emojiRanges(QStringView text);
 
+// Whether the colour emoji font is installed (checked once).
+bool colourFontInstalled();
+
 // The format an emoji is drawn with where the text has formats (message bubbles, the message
 // field): the colour emoji font alone, without falling back to another font, so that a sequence
-// is shaped as one glyph.
-QTextCharFormat emojiFormat();
+// is shaped as one glyph. None where that font is not installed: a font named but missing would
+// draw every emoji as a box, so the emoji are left to the fonts that have them.
+std::optional<QTextCharFormat> emojiFormat();
 // The font itself, at the size of `base`.
 QFont emojiFont(const QFont &base);
+
+// A text as a plain label (a name) is given it, so that a joined emoji is one glyph there too.
+// Without formats Qt 6.4 takes each character from the first font that has it: the colour emoji
+// font for the emoji and the joiner after one, but U+FE0F from DejaVu Sans (the colour font does
+// not map it), which splits the sequence into its parts. The colour font's joined glyphs are made
+// without it, so a U+FE0F right before a joiner is left out.
+QString labelText(QString text);
 
 // The code point ranges of two emoji properties (generated from Unicode's emoji-data.txt).
 struct CodeRange {
@@ -47,3 +61,19 @@ extern const CodeRange kExtendedPictographic[];
 extern const int kExtendedPictographicCount;
 
 } // namespace tolvic::emoji_text
+
+namespace tolvic {
+
+// The screens' access to emoji_text: `Emoji.label(name)`.
+class Emoji : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
+
+public:
+    explicit Emoji(QObject *parent = nullptr);
+
+    Q_INVOKABLE QString label(const QString &text) const;
+};
+
+} // namespace tolvic

@@ -222,7 +222,7 @@ Item {
                     }
                     PlainLabel {
                         Layout.fillWidth: true
-                        text: candidate.modelData.name
+                        text: Emoji.label(candidate.modelData.name)
                         wrapMode: Text.NoWrap
                         maximumLineCount: 1
                         elide: Text.ElideRight

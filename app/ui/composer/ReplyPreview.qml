@@ -52,7 +52,7 @@ Item {
             PlainLabel {
                 objectName: "replyingTo"
                 Layout.fillWidth: true
-                text: "Replying to " + viewModel.senderName
+                text: Emoji.label("Replying to " + viewModel.senderName)
                 wrapMode: Text.NoWrap
                 maximumLineCount: 1
                 elide: Text.ElideRight

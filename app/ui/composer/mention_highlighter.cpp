@@ -95,7 +95,9 @@ bool MentionHighlighter::applyFormats(const QTextBlock &block) const
         return false;
     const QList<QTextLayout::FormatRange> current = layout->formats();
     const QString text = block.text();
-    const std::vector<emoji_text::Range> emoji = emoji_text::emojiRanges(text);
+    // Without the colour emoji font the emoji are left to the fonts that have them.
+    const std::optional<QTextCharFormat> emojiFormat = emoji_text::emojiFormat();
+    const std::vector<emoji_text::Range> emoji = emojiFormat ? emoji_text::emojiRanges(text) : std::vector<emoji_text::Range>();
     if (m_mentions.empty() && emoji.empty() && current.isEmpty())
         return false;
     // The input method's formats of the text being composed stay; the mentions' ranges move past it.
@@ -131,9 +133,8 @@ bool MentionHighlighter::applyFormats(const QTextBlock &block) const
         drawnTo = it->end;
     }
     // Each emoji in the colour emoji font alone: a joined sequence is one glyph.
-    const QTextCharFormat emojiFormat = emoji_text::emojiFormat();
     for (const emoji_text::Range &e : emoji) {
-        QTextLayout::FormatRange range{e.start, e.end - e.start, emojiFormat};
+        QTextLayout::FormatRange range{e.start, e.end - e.start, *emojiFormat};
         if (preeditLength > 0 && range.start >= preeditStart)
             range.start += preeditLength;
         ranges.append(range);

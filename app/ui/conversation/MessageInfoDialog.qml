@@ -90,7 +90,7 @@ AlertDialog {
                             spacing: 0
                             PlainLabel {
                                 Layout.fillWidth: true
-                                text: recipient.modelData.name
+                                text: Emoji.label(recipient.modelData.name)
                                 wrapMode: Text.NoWrap
                                 elide: Text.ElideRight
                                 font.pixelSize: Theme.typography.bodyLarge

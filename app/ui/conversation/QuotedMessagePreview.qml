@@ -51,7 +51,7 @@ Item {
         PlainLabel {
             objectName: "quotedSender"
             Layout.fillWidth: true
-            text: viewModel.senderName
+            text: Emoji.label(viewModel.senderName)
             wrapMode: Text.NoWrap
             maximumLineCount: 1
             elide: Text.ElideRight

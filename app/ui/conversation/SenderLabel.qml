@@ -14,7 +14,7 @@ PlainLabel {
     }
 
     visible: text.length > 0
-    text: sender.name
+    text: Emoji.label(sender.name)
     wrapMode: Text.NoWrap
     elide: Text.ElideRight
     maximumLineCount: 1

@@ -110,7 +110,7 @@ Popup {
                 Layout.fillWidth: true
                 Layout.topMargin: 16
                 horizontalAlignment: Text.AlignHCenter
-                text: info.fullName
+                text: Emoji.label(info.fullName)
                 font.pixelSize: Theme.typography.titleLarge
             }
             PlainLabel {

@@ -94,10 +94,15 @@ QList<MessageRecipientUserStatus> MessageInfoViewModel::buildRecipients(const st
     QStringList order;
     QHash<QString, QList<MessageRecipientDeviceStatus>> byUser;
     for (const MessageRecipient &row : rows) {
+        const UserDevice *device = devicesById.value(row.deviceId);
+        // A device removed before the message reached it never will: it is no pending recipient.
+        // One that had it delivered, read or failed before it went stays listed with that.
+        if (device && device->deletedAt && row.status == MessageRecipientStatus::idle)
+            continue;
         if (!byUser.contains(row.userId))
             order.append(row.userId);
         QString label = row.deviceId;
-        if (const UserDevice *device = devicesById.value(row.deviceId)) {
+        if (device) {
             const QString name = device->name.value_or(QString()).trimmed();
             if (!name.isEmpty())
                 label = name;

@@ -67,6 +67,8 @@ public:
     // read when any device read it, else delivered when any has it, else failed when any failed, else idle.
     static MessageRecipientStatus _aggregateStatus(const QList<MessageRecipientDeviceStatus> &devices);
     // The list for one result of the recipient rows, with the user and device rows read for it.
+    // Rows still idle for a device that has been removed are left out, and so is a user left
+    // with no row.
     static QList<MessageRecipientUserStatus> buildRecipients(const std::vector<MessageRecipient> &rows, const std::vector<User> &users,
                                                              const std::vector<UserDevice> &devices);
 

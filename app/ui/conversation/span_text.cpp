@@ -6,6 +6,8 @@
 #include "ui/components/visible_area.h"
 
 #include <QCursor>
+#include <QElapsedTimer>
+#include <QFontMetricsF>
 #include <QPainter>
 #include <QQuickWindow>
 #include <QSGImageNode>
@@ -13,7 +15,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
+#include <optional>
 
 namespace tolvic {
 
@@ -21,6 +25,14 @@ namespace {
 
 constexpr char16_t kLeftToRightIsolate = 0x2066;
 constexpr char16_t kLeftToRightIsolateEnd = 0x2069;
+
+// Texts up to this long are laid out at once, as they are given.
+constexpr qsizetype kLaidOutAtOnce = 4000;
+// A paragraph longer than twice this is laid out in parts of about this many characters (an emoji
+// costs Qt 6.4 far more than a letter: it decodes the colour font's picture of it each time).
+constexpr int kPartLength = 400;
+// A step of the layout of a long text ends once it took this long (after the part under way).
+constexpr qint64 kStepNanoseconds = 4'000'000;
 
 // The tiles drawn, by row and column, and what they were drawn from.
 class TilesNode : public QSGNode {
@@ -42,13 +54,52 @@ public:
 
 } // namespace
 
+// A paragraph, or a part of a long one, laid out on its own: its kept lines (a part's layout may
+// hold one more line, the start of the next part, which is not drawn).
+struct SpanText::Piece {
+    int start = 0; // in the shown text
+    qreal y = 0;
+    qreal height = 0;
+    int lines = 0;
+    std::unique_ptr<QTextLayout> layout;
+};
+
+// The text as it is laid out, with its styled ranges.
+struct SpanText::Source {
+    QString shown;
+    std::vector<Span> ranges; // in the shown text, sorted, without overlaps
+    bool rightToLeft = false;
+};
+
+struct SpanText::Layout {
+    QString shown;
+    std::vector<Span> ranges;
+    std::optional<QTextCharFormat> emojiFormat;
+    bool rightToLeft = false;
+    qreal lineWidth = 1;
+    // Where laying out goes on, and the end of the paragraph it is in (-1: a paragraph starts there).
+    int next = 0;
+    int paragraphEnd = -1;
+    bool inParts = false;
+    bool done = false;
+    std::vector<Piece> pieces;
+    qreal height = 0;
+    qreal width = 0;
+    int lines = 0;
+    // The height told for a text shown for the first time while it is still being laid out.
+    qreal estimatedHeight = 0;
+};
+
 SpanText::SpanText(QQuickItem *parent)
     : QQuickItem(parent)
 {
     setFlag(ItemHasContents, true);
     setAcceptedMouseButtons(Qt::LeftButton);
     setAcceptHoverEvents(true);
-    relayout();
+    m_stepTimer.setSingleShot(true);
+    m_stepTimer.setInterval(0);
+    connect(&m_stepTimer, &QTimer::timeout, this, &SpanText::layoutStep);
+    relayout(true);
 }
 
 SpanText::~SpanText() = default;
@@ -58,8 +109,9 @@ void SpanText::setText(const QString &text)
     if (text == m_text)
         return;
     m_text = text;
+    m_source.reset();
     emit textChanged();
-    relayout();
+    relayout(true);
 }
 
 void SpanText::setSpans(const QVariantList &spans)
@@ -67,6 +119,7 @@ void SpanText::setSpans(const QVariantList &spans)
     if (spans == m_spans)
         return;
     m_spans = spans;
+    m_source.reset();
     emit spansChanged();
     relayout();
 }
@@ -109,28 +162,75 @@ void SpanText::setMaximumWidth(qreal width)
 
 int SpanText::lineCount() const
 {
-    return m_layout ? m_layout->lineCount() : 0;
+    const Layout *layout = drawnLayout();
+    return layout ? layout->lines : 0;
 }
 
 QStringList SpanText::boldTexts() const
 {
-    if (!m_layout)
+    const Layout *layout = drawnLayout();
+    if (!layout)
         return {};
-    const QString laidOut = m_layout->text();
     if (m_font.weight() >= QFont::DemiBold)
-        return laidOut.isEmpty() ? QStringList() : QStringList{laidOut};
+        return layout->shown.isEmpty() ? QStringList() : QStringList{layout->shown};
     QStringList out;
-    for (const QTextLayout::FormatRange &range : m_layout->formats()) {
-        if (range.format.hasProperty(QTextFormat::FontWeight) && range.format.fontWeight() >= QFont::DemiBold)
-            out.append(laidOut.mid(range.start, range.length));
+    for (const Span &span : layout->ranges) {
+        if (!span.link)
+            out.append(layout->shown.mid(span.start, span.end - span.start));
     }
     return out;
 }
 
-void SpanText::relayout()
+const SpanText::Layout *SpanText::drawnLayout() const
 {
+    return m_laid ? m_laid.get() : m_building.get();
+}
+
+void SpanText::setLayingOut(bool layingOut)
+{
+    if (layingOut == m_layingOut)
+        return;
+    m_layingOut = layingOut;
+    emit layingOutChanged();
+}
+
+void SpanText::retire(std::unique_ptr<Layout> layout)
+{
+    // A few pieces go at once.
+    if (!layout || layout->pieces.size() <= 32)
+        return;
+    for (Piece &piece : layout->pieces)
+        m_retired.push_back(std::move(piece.layout));
+    if (!m_retired.empty())
+        m_stepTimer.start();
+}
+
+void SpanText::relayout(bool textChanged)
+{
+    retire(std::move(m_building));
+    if (textChanged) {
+        retire(std::move(m_laid));
+        ++m_drawing;
+        update();
+    }
+    if (m_text.size() > kLaidOutAtOnce) {
+        // Prepared and laid out from the event loop: the setters of a new item run one after
+        // another, and only what they leave is laid out.
+        setLayingOut(true);
+        m_stepTimer.start();
+        return;
+    }
+    m_building = prepare();
+    while (!m_building->done)
+        layOutPiece(*m_building);
+    finishLayout();
+}
+
+std::unique_ptr<SpanText::Source> SpanText::makeSource(const QString &text, const QVariantList &spans)
+{
+    auto made = std::make_unique<Source>();
     // Line breaks of the text become the layout's own.
-    QString source = m_text;
+    QString source = text;
     for (QChar &c : source) {
         if (c == u'\n' || c == QChar::ParagraphSeparator)
             c = QChar::LineSeparator;
@@ -138,23 +238,23 @@ void SpanText::relayout()
             c = u' ';
     }
     const int length = int(source.size());
-    m_ranges.clear();
+    std::vector<Span> &ranges = made->ranges;
     int index = 0;
-    for (const QVariant &value : m_spans) {
+    for (const QVariant &value : spans) {
         const QVariantMap map = value.toMap();
         const int start = map.value(QStringLiteral("start")).toInt();
         const int end = map.value(QStringLiteral("end")).toInt();
         const bool link = map.value(QStringLiteral("kind")).toString() == QLatin1String("link");
         // Ranges come from our own span builder; anything outside the text is left unstyled.
         if (start >= 0 && end > start && end <= length)
-            m_ranges.push_back(Span{start, end, link, index});
+            ranges.push_back(Span{start, end, link, index});
         ++index;
     }
     // Overlapping ranges are not drawn twice: the first by start stays.
-    std::stable_sort(m_ranges.begin(), m_ranges.end(), [](const Span &a, const Span &b) { return a.start < b.start; });
-    for (std::size_t i = 1; i < m_ranges.size();) {
-        if (m_ranges[i].start < m_ranges[i - 1].end)
-            m_ranges.erase(m_ranges.begin() + std::ptrdiff_t(i));
+    std::stable_sort(ranges.begin(), ranges.end(), [](const Span &a, const Span &b) { return a.start < b.start; });
+    for (std::size_t i = 1; i < ranges.size();) {
+        if (ranges[i].start < ranges[i - 1].end)
+            ranges.erase(ranges.begin() + std::ptrdiff_t(i));
         else
             ++i;
     }
@@ -165,29 +265,35 @@ void SpanText::relayout()
     // shown in a link still act after it, as the writer placed them: an override opened before
     // the link and closed inside it ends there, not at the end of the paragraph.
     const bool isolateLinks = display_text::needsIsolating(source);
-    QString shown;
-    shown.reserve(source.size() + 2 * qsizetype(m_ranges.size()));
+    QString &shown = made->shown;
+    if (!isolateLinks || std::none_of(ranges.begin(), ranges.end(), [](const Span &range) { return range.link; })) {
+        // No link to set apart: the text is laid out as it is.
+        shown = source;
+        made->rightToLeft = shown.isRightToLeft();
+        return made;
+    }
+    shown.reserve(source.size() + 2 * qsizetype(ranges.size()));
     std::vector<int> position(std::size_t(length) + 1);
-    std::vector<int> linkEnd(m_ranges.size(), -1);
+    std::vector<int> linkEnd(ranges.size(), -1);
     QString controlsInLink;
-    auto span = m_ranges.begin();
+    auto span = ranges.begin();
     for (int i = 0; i <= length; ++i) {
-        if (isolateLinks && span != m_ranges.end() && span->link && i == span->end) {
-            linkEnd[std::size_t(span - m_ranges.begin())] = int(shown.size());
+        if (isolateLinks && span != ranges.end() && span->link && i == span->end) {
+            linkEnd[std::size_t(span - ranges.begin())] = int(shown.size());
             shown.append(QChar(kLeftToRightIsolateEnd));
             shown.append(controlsInLink);
             controlsInLink.clear();
             ++span;
         }
-        while (span != m_ranges.end() && i >= span->end)
+        while (span != ranges.end() && i >= span->end)
             ++span;
-        if (isolateLinks && span != m_ranges.end() && span->link && i == span->start)
+        if (isolateLinks && span != ranges.end() && span->link && i == span->start)
             shown.append(QChar(kLeftToRightIsolate));
         position[std::size_t(i)] = int(shown.size());
         if (i == length)
             break;
         const QChar c = source.at(i);
-        const bool inLink = span != m_ranges.end() && span->link && i >= span->start;
+        const bool inLink = span != ranges.end() && span->link && i >= span->start;
         if (isolateLinks && inLink && display_text::isBidiControl(c.unicode())) {
             shown.append(QChar(0xfffd));
             controlsInLink.append(c);
@@ -195,48 +301,173 @@ void SpanText::relayout()
             shown.append(c);
         }
     }
-    for (std::size_t k = 0; k < m_ranges.size(); ++k) {
-        Span &range = m_ranges[k];
+    for (std::size_t k = 0; k < ranges.size(); ++k) {
+        Span &range = ranges[k];
         range.start = position[std::size_t(range.start)];
         range.end = linkEnd[k] >= 0 ? linkEnd[k] : position[std::size_t(range.end)];
     }
 
-    QList<QTextLayout::FormatRange> formats;
-    for (const Span &span : m_ranges) {
-        QTextLayout::FormatRange range;
-        range.start = span.start;
-        range.length = span.end - span.start;
-        range.format.setForeground(m_accentColor);
-        if (span.link)
-            range.format.setFontUnderline(true);
-        else
-            range.format.setFontWeight(QFont::DemiBold);
-        formats.append(range);
-    }
-    // Each emoji in the colour emoji font alone, so that a joined sequence is one glyph (the
-    // ranges of the spans and of the emoji are merged where they overlap).
-    for (const emoji_text::Range &emoji : emoji_text::emojiRanges(shown))
-        formats.append(QTextLayout::FormatRange{emoji.start, emoji.end - emoji.start, emoji_text::emojiFormat()});
+    // The whole text's direction is each paragraph's, as when it was laid out in one piece.
+    made->rightToLeft = shown.isRightToLeft();
+    return made;
+}
 
-    m_layout = std::make_unique<QTextLayout>(shown, m_font);
+std::unique_ptr<SpanText::Layout> SpanText::prepare()
+{
+    if (!m_source)
+        m_source = makeSource(m_text, m_spans);
+    auto layout = std::make_unique<Layout>();
+    layout->shown = m_source->shown;
+    layout->ranges = m_source->ranges;
+    layout->rightToLeft = m_source->rightToLeft;
+    layout->emojiFormat = emoji_text::emojiFormat();
+    layout->lineWidth = std::max<qreal>(1.0, m_maximumWidth);
+    // One line for each paragraph and for each line's width of characters of average width.
+    const QFontMetricsF metrics(m_font);
+    const qreal perLine = std::max<qreal>(1.0, std::floor(layout->lineWidth / std::max<qreal>(1.0, metrics.averageCharWidth())));
+    const qsizetype paragraphs = layout->shown.count(QChar(QChar::LineSeparator)) + 1;
+    layout->estimatedHeight = (qreal(paragraphs) + std::ceil(qreal(layout->shown.size()) / perLine)) * metrics.lineSpacing();
+    return layout;
+}
+
+void SpanText::layOutPiece(Layout &layout) const
+{
+    const QString &shown = layout.shown;
+    const int length = int(shown.size());
+    if (layout.paragraphEnd < 0) {
+        if (layout.next > length) {
+            layout.done = true;
+            return;
+        }
+        const qsizetype end = shown.indexOf(QChar(QChar::LineSeparator), layout.next);
+        layout.paragraphEnd = end < 0 ? length : int(end);
+        // Only a paragraph of left-to-right text alone is laid out in parts: each part's lines are
+        // then the same as the whole paragraph's. Bidirectional text is reordered over its whole
+        // paragraph (embeddings, isolates, the links set apart), so it is laid out as one piece.
+        const QStringView paragraph = QStringView(shown).mid(layout.next, layout.paragraphEnd - layout.next);
+        layout.inParts = paragraph.size() > 2 * kPartLength && !display_text::needsIsolating(paragraph);
+    }
+    const int start = layout.next;
+    int end = layout.inParts ? std::min(layout.paragraphEnd, start + kPartLength) : layout.paragraphEnd;
     QTextOption option(Qt::AlignLeft);
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    m_layout->setTextOption(option);
-    m_layout->setFormats(formats);
-    m_layout->setCacheEnabled(true);
-    const qreal lineWidth = std::max<qreal>(1.0, m_maximumWidth);
-    qreal height = 0;
-    qreal width = 0;
-    m_layout->beginLayout();
-    for (QTextLine line = m_layout->createLine(); line.isValid(); line = m_layout->createLine()) {
-        line.setLineWidth(lineWidth);
-        line.setPosition(QPointF(0, height));
-        height += line.height();
-        width = std::max(width, line.naturalTextWidth());
+    if (!shown.isEmpty())
+        option.setTextDirection(layout.rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
+    for (;;) {
+        const QStringView text = QStringView(shown).mid(start, end - start);
+        QList<QTextLayout::FormatRange> formats;
+        auto span = std::lower_bound(layout.ranges.begin(), layout.ranges.end(), start,
+                                     [](const Span &range, int position) { return range.end <= position; });
+        for (; span != layout.ranges.end() && span->start < end; ++span) {
+            QTextLayout::FormatRange range;
+            range.start = std::max(span->start, start) - start;
+            range.length = std::min(span->end, end) - start - range.start;
+            range.format.setForeground(m_accentColor);
+            if (span->link)
+                range.format.setFontUnderline(true);
+            else
+                range.format.setFontWeight(QFont::DemiBold);
+            formats.append(range);
+        }
+        // Each run of emoji in the colour emoji font alone, so that a joined sequence is one glyph
+        // (the ranges of the spans and of the emoji are merged where they overlap). Without that
+        // font the emoji are left to the fonts that have them.
+        if (layout.emojiFormat) {
+            int runStart = -1;
+            int runEnd = -1;
+            const auto flush = [&] {
+                if (runStart >= 0)
+                    formats.append(QTextLayout::FormatRange{runStart, runEnd - runStart, *layout.emojiFormat});
+            };
+            for (const emoji_text::Range &emoji : emoji_text::emojiRanges(text)) {
+                if (emoji.start != runEnd) {
+                    flush();
+                    runStart = emoji.start;
+                }
+                runEnd = emoji.end;
+            }
+            flush();
+        }
+        auto piece = std::make_unique<QTextLayout>(text.toString(), m_font);
+        piece->setTextOption(option);
+        piece->setFormats(formats);
+        piece->setCacheEnabled(true);
+        qreal height = 0;
+        qreal width = 0;
+        int lines = 0;
+        piece->beginLayout();
+        for (QTextLine line = piece->createLine(); line.isValid(); line = piece->createLine()) {
+            line.setLineWidth(layout.lineWidth);
+            line.setPosition(QPointF(0, height));
+            height += line.height();
+            ++lines;
+        }
+        piece->endLayout();
+        int next = layout.paragraphEnd + 1;
+        if (end < layout.paragraphEnd) {
+            if (lines < 2) {
+                // Not even one whole line yet: a longer part.
+                end = std::min(layout.paragraphEnd, start + 2 * (end - start));
+                continue;
+            }
+            // The last line may go on past the part: it starts the next part instead.
+            --lines;
+            const QTextLine last = piece->lineAt(lines);
+            height = last.y();
+            next = start + last.textStart();
+        }
+        for (int i = 0; i < lines; ++i)
+            width = std::max(width, piece->lineAt(i).naturalTextWidth());
+        layout.pieces.push_back(Piece{start, layout.height, height, lines, std::move(piece)});
+        layout.height += height;
+        layout.width = std::max(layout.width, width);
+        layout.lines += lines;
+        layout.next = next;
+        if (next > layout.paragraphEnd)
+            layout.paragraphEnd = -1;
+        if (layout.next > length)
+            layout.done = true;
+        return;
     }
-    m_layout->endLayout();
-    setImplicitSize(std::ceil(width), std::ceil(height));
+}
+
+void SpanText::layoutStep()
+{
+    QElapsedTimer clock;
+    clock.start();
+    // Pieces no longer drawn go first, for a part of the step.
+    while (!m_retired.empty() && clock.nsecsElapsed() < kStepNanoseconds / 4)
+        m_retired.pop_back();
+    if (m_layingOut) {
+        if (!m_building)
+            m_building = prepare();
+        const qreal before = m_building->height;
+        // (Preparing a megabyte of text takes a step of its own.)
+        while (!m_building->done && clock.nsecsElapsed() < kStepNanoseconds)
+            layOutPiece(*m_building);
+        if (m_building->done) {
+            finishLayout();
+        } else if (!m_laid) {
+            // Shown for the first time: the parts laid out so far are drawn, at the estimated height.
+            setImplicitSize(std::ceil(m_building->width), std::ceil(std::max(m_building->height, m_building->estimatedHeight)));
+            const QRectF wanted(0, m_wantedTiles.top() * kTileSide, width(), m_wantedTiles.height() * kTileSide);
+            if (m_wantedTiles.isEmpty() || wanted.intersects(QRectF(0, before, width(), m_building->height - before))) {
+                ++m_drawing;
+                update();
+            }
+        }
+    }
+    if (m_layingOut || !m_retired.empty())
+        m_stepTimer.start();
+}
+
+void SpanText::finishLayout()
+{
+    retire(std::move(m_laid));
+    m_laid = std::move(m_building);
+    setImplicitSize(std::ceil(m_laid->width), std::ceil(m_laid->height));
     ++m_drawing;
+    setLayingOut(false);
     emit laidOut();
     update();
 }
@@ -283,7 +514,7 @@ QSGNode *SpanText::updatePaintNode(QSGNode *old, UpdatePaintNodeData *)
 {
     auto *node = static_cast<TilesNode *>(old);
     QQuickWindow *view = window();
-    if (!m_layout || !view || width() <= 0 || height() <= 0) {
+    if (!drawnLayout() || !view || width() <= 0 || height() <= 0) {
         delete node;
         m_wantedTiles = QRect();
         return nullptr;
@@ -340,25 +571,47 @@ QSGNode *SpanText::updatePaintNode(QSGNode *old, UpdatePaintNodeData *)
 
 void SpanText::paint(QPainter *painter, const QRectF &clip) const
 {
-    if (!m_layout)
+    const Layout *layout = drawnLayout();
+    if (!layout)
         return;
     painter->setPen(m_color);
     painter->setFont(m_font);
-    m_layout->draw(painter, QPointF(0, 0), {}, clip);
+    const qreal top = clip.isNull() ? -std::numeric_limits<qreal>::infinity() : clip.top();
+    const qreal bottom = clip.isNull() ? std::numeric_limits<qreal>::infinity() : clip.bottom();
+    // Only the lines inside the area: the first piece that ends below its top, on to its bottom.
+    auto piece =
+        std::upper_bound(layout->pieces.begin(), layout->pieces.end(), top, [](qreal y, const Piece &p) { return y < p.y + p.height; });
+    for (; piece != layout->pieces.end() && piece->y < bottom; ++piece) {
+        const QPointF origin(0, piece->y);
+        for (int i = 0; i < piece->lines; ++i) {
+            const QTextLine line = piece->layout->lineAt(i);
+            if (piece->y + line.y() + line.height() < top)
+                continue;
+            if (piece->y + line.y() > bottom)
+                break;
+            line.draw(painter, origin);
+        }
+    }
 }
 
 int SpanText::linkAt(QPointF point) const
 {
-    if (!m_layout)
+    const Layout *layout = drawnLayout();
+    if (!layout)
         return -1;
-    for (int i = 0; i < m_layout->lineCount(); ++i) {
-        const QTextLine line = m_layout->lineAt(i);
-        if (point.y() < line.y() || point.y() >= line.y() + line.height())
+    auto piece = std::upper_bound(layout->pieces.begin(), layout->pieces.end(), point.y(),
+                                  [](qreal y, const Piece &p) { return y < p.y + p.height; });
+    if (piece == layout->pieces.end() || point.y() < piece->y)
+        return -1;
+    for (int i = 0; i < piece->lines; ++i) {
+        const QTextLine line = piece->layout->lineAt(i);
+        const qreal y = point.y() - piece->y;
+        if (y < line.y() || y >= line.y() + line.height())
             continue;
         if (point.x() < line.x() || point.x() > line.x() + line.naturalTextWidth())
             return -1;
-        const int position = line.xToCursor(point.x(), QTextLine::CursorOnCharacter);
-        for (const Span &span : m_ranges) {
+        const int position = piece->start + line.xToCursor(point.x(), QTextLine::CursorOnCharacter);
+        for (const Span &span : layout->ranges) {
             if (span.link && position >= span.start && position < span.end)
                 return span.index;
         }

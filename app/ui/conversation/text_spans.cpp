@@ -1,5 +1,7 @@
 #include "ui/conversation/text_spans.h"
 
+#include "ui/components/display_text.h"
+
 #include <algorithm>
 
 namespace tolvic {
@@ -224,7 +226,9 @@ std::vector<TextLinkRange> buildTextLinkRanges(const QString &text, const std::v
         s = end;
         if (precededByWordCharacter(text, start))
             continue;
-        while (end > start && isTrailingPunctuation(text[end - 1]))
+        // A direction mark typed after an address (as right-to-left writing puts one there) is
+        // text after the link, as a full stop is.
+        while (end > start && (isTrailingPunctuation(text[end - 1]) || display_text::isDirectionMark(text[end - 1].unicode())))
             --end;
         if (end == start)
             continue;

@@ -98,7 +98,7 @@ ListRow {
                 objectName: "tileTitle"
                 visible: tile.stateKind === 2
                 Layout.fillWidth: true
-                text: tile.title
+                text: Emoji.label(tile.title)
                 wrapMode: Text.NoWrap
                 elide: Text.ElideRight
                 maximumLineCount: 1

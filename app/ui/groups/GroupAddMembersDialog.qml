@@ -165,7 +165,7 @@ Dialog {
                             spacing: 2
                             PlainLabel {
                                 Layout.fillWidth: true
-                                text: candidate.fullName
+                                text: Emoji.label(candidate.fullName)
                                 wrapMode: Text.NoWrap
                                 elide: Text.ElideRight
                                 maximumLineCount: 1

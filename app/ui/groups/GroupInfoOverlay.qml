@@ -258,7 +258,7 @@ Dialog {
                     PlainLabel {
                         objectName: "groupTitle"
                         Layout.fillWidth: true
-                        text: groupInfo.title
+                        text: Emoji.label(groupInfo.title)
                         maximumLineCount: 2
                         elide: Text.ElideRight
                         font.pixelSize: Theme.typography.titleLarge
@@ -350,7 +350,7 @@ Dialog {
                                 spacing: 2
                                 PlainLabel {
                                     Layout.fillWidth: true
-                                    text: member.fullName
+                                    text: Emoji.label(member.fullName)
                                     wrapMode: Text.NoWrap
                                     elide: Text.ElideRight
                                     maximumLineCount: 1

@@ -4,6 +4,7 @@
 #include "backend/logger.h"
 #include "backend/platform/external_open_copies.h"
 #include "backend/utils/document_mime.h"
+#include "ui/components/display_text.h"
 #include "ui/components/toasts.h"
 
 #include <QBuffer>
@@ -207,8 +208,9 @@ bool _openExternalViewer(const QString &path, const QString &filename)
     } catch (...) {
         logger().e(QStringLiteral("Error while opening attachment externally"), describeException(std::current_exception()));
     }
+    // The sender's name for the file, with its controls shown: in the toast as in the bubble.
     if (!opened)
-        showErrorToast(QStringLiteral("Unable to open ") + filename + QStringLiteral("."));
+        showErrorToast(QStringLiteral("Unable to open ") + display_text::isolatedName(filename) + QStringLiteral("."));
     return opened;
 }
 

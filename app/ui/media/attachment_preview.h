@@ -51,7 +51,8 @@ bool isExternallyOpenableName(const QString &filename);
 // Opens `path` with the system's default application: a stored file (inside the application-
 // support directory) as a private copy named `filename` (ExternalOpenCopies), a file elsewhere
 // (picked by the user) as it is. A refused name or a failed launch shows
-// "Unable to open " + `filename` + ".". Answers whether it was opened.
+// "Unable to open " + `filename` + "." (the name as display_text::isolatedName shows it). Answers
+// whether it was opened.
 bool _openExternalViewer(const QString &path, const QString &filename);
 
 } // namespace tolvic

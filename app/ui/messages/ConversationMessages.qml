@@ -157,7 +157,7 @@ Item {
                         id: conversationTitle
                         objectName: "conversationTitle"
                         Layout.fillWidth: true
-                        text: root.viewModel ? root.viewModel.title : ""
+                        text: Emoji.label(root.viewModel ? root.viewModel.title : "")
                         wrapMode: Text.NoWrap
                         maximumLineCount: 1
                         elide: Text.ElideRight

@@ -146,7 +146,7 @@ Page {
                 PlainLabel {
                     objectName: "profileName"
                     Layout.alignment: Qt.AlignHCenter
-                    text: root.settingsState ? root.settingsState.fullName : ""
+                    text: Emoji.label(root.settingsState ? root.settingsState.fullName : "")
                     font.pixelSize: Theme.typography.headlineSmall
                 }
                 FilledButton {

@@ -54,7 +54,7 @@ TEST(TableStatements, NewFileStoresEveryStatementInOrder)
               2);
     // The query indexes stand beside the versioned tables.
     EXPECT_EQ(
-        raw.integer(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN ('message_conversation_page', "
+        raw.integer(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN ('message_conversation_order', "
                                    "'message_recipient_message', 'message_recipient_user_status', 'message_read_once_pending')")),
         4);
 }

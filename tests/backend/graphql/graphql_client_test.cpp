@@ -650,6 +650,40 @@ TEST_F(GraphQLClientTest, FetchPoliciesDecideWhichCallsReachTheServer)
     EXPECT_EQ(server.requests().back().header("authorization"), "Bearer new");
 }
 
+// An answer from the network carries the server's time as its Date header names it; an answer
+// with none that reads, and one from the cache, carry none.
+TEST_F(GraphQLClientTest, AnAnswerCarriesTheServersTimeFromItsDateHeader)
+{
+    struct Case {
+        const char *name;
+        QByteArray date; // empty: no Date header
+        QDateTime answeredAt;
+    };
+    const Case cases[] = {
+        {"an HTTP date", "Fri, 18 Dec 2026 03:24:07 GMT", QDateTime(QDate(2026, 12, 18), QTime(3, 24, 7), Qt::UTC)},
+        {"none", "", QDateTime()},
+        {"not a date", "yesterday", QDateTime()},
+        {"another zone", "Fri, 18 Dec 2026 03:24:07 +0100", QDateTime()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        server.setHandler([&c](const FakeHttpServer::Request &) {
+            FakeHttpServer::Response response = FakeHttpServer::json(R"({"data":{"resolveRtcUrls":{"stunUrls":[],"turnUrls":[]}}})");
+            if (!c.date.isEmpty())
+                response.headers.append({QByteArray("Date"), c.date});
+            return response;
+        });
+        auto session = client(fixedToken(QStringLiteral("Bearer t")));
+        const auto answered = test::runSync(query$ResolveRtcUrls(session));
+        EXPECT_FALSE(answered.hasException());
+        EXPECT_EQ(answered.answeredAt.value_or(QDateTime()), c.answeredAt);
+        if (c.answeredAt.isValid())
+            EXPECT_EQ(answered.answeredAt->timeSpec(), Qt::UTC);
+        const auto cached = test::runSync(query$ResolveRtcUrls(session));
+        EXPECT_FALSE(cached.answeredAt.has_value()) << "an answer from the cache has no time of the server";
+    }
+}
+
 TEST_F(GraphQLClientTest, BearerCopySharesTheCacheOfItsClient)
 {
     server.setHandler([](const FakeHttpServer::Request &) {

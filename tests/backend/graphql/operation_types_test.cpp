@@ -216,7 +216,7 @@ TEST(OperationResults, AFailureInsideAShapeSeveralOperationsShareNamesTheClassTh
 TEST(OperationResults, ParseFailureReachesTheCallerThroughDataOrThrow)
 {
     QueryResult<Query$VersionsQuery> result = graphql::toQueryResult<Query$VersionsQuery>(
-        GraphQLClient::RawResult{Json::parse(R"({"versions":{}})"), std::nullopt}, &Options$Query$VersionsQuery::parse);
+        GraphQLClient::RawResult{Json::parse(R"({"versions":{}})"), std::nullopt, std::nullopt}, &Options$Query$VersionsQuery::parse);
     EXPECT_TRUE(result.data.has_value());
     EXPECT_FALSE(result.parsedData.has_value());
     EXPECT_THROW(dataOrThrow(std::move(result)), TypeFailure);

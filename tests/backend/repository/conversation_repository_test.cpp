@@ -496,10 +496,14 @@ TEST_F(ConversationRepositoryTest, GroupChangesWriteTheirLocalEffectAndAnnounceI
          QStringLiteral("me=3|-,u2=0|-,u3=2|-"),
          QStringLiteral("-")},
     };
+    QDateTime leftFrom;
+    QDateTime leftBy;
     for (const Row &row : table) {
         SCOPED_TRACE(row.name);
         m_clock.advance(std::chrono::minutes(1));
+        leftFrom = QDateTime::currentDateTimeUtc();
         ASSERT_EQ(failureOf(row.run()), QStringLiteral("no failure"));
+        leftBy = QDateTime::currentDateTimeUtc();
         QStringList system;
         for (const QString &entry : systemMessages()) {
             const QStringList parts = entry.split(QLatin1Char(':'));
@@ -517,9 +521,13 @@ TEST_F(ConversationRepositoryTest, GroupChangesWriteTheirLocalEffectAndAnnounceI
                       "(SELECT * FROM conversation_member WHERE conversation_id = 'g1' ORDER BY user_id)")),
                   row.members);
     }
-    // The removal's time is taken after its notices: the row of the one who left has the latest time.
-    EXPECT_EQ(text(QStringLiteral("SELECT updated_at AS v FROM conversation_member WHERE id = 'g1_me'")),
-              QStringLiteral("2026-06-01T12:06:00.000Z"));
+    // The removal's time is the server's, never this device's clock (here months apart): the end
+    // of the second in which the server answered.
+    const QDateTime left =
+        Timestamp::fromSql(text(QStringLiteral("SELECT updated_at AS v FROM conversation_member WHERE id = 'g1_me'"))).toDateTime();
+    EXPECT_TRUE(left > QDateTime::fromSecsSinceEpoch(leftFrom.toSecsSinceEpoch(), Qt::UTC) && left <= leftBy.addSecs(1))
+        << left.toString(Qt::ISODateWithMs).toStdString();
+    EXPECT_EQ(left.time().msec(), 0) << "a whole second: the server's answer names seconds";
     EXPECT_EQ(answered(QStringLiteral("AddGroupConversationParticipantsMutation")), 1);
 }
 

@@ -267,6 +267,50 @@ TEST_F(DataSyncTest, RowsAlreadyStoredAreKeptOrRefreshedAsTheServerLists)
     EXPECT_EQ(device(kPeerDevice)->name, QStringLiteral("Phone"));
 }
 
+// A look-up of the conversations made to decide an event writes what the server changed (a
+// member's status, a user's name, a device this device had marked deleted) and leaves every other
+// row as it was, its times too; the full sync writes every row it lists with the time of its run.
+TEST_F(DataSyncTest, ALookUpWritesOnlyWhatTheServerChanged)
+{
+    seedWorld(2, 2);
+    const QString other = numbered("c", 1);
+    runSync(dataSync().syncConversations());
+    const Timestamp first = Timestamp::fromDateTime(m_clock.nowUtc());
+    // Meanwhile: this device has me gone from conv-000 and d2 marked deleted; the server renamed c001
+    // (a new name and address).
+    runSync(m_session.database->execute(Query(QStringLiteral("UPDATE conversation_member SET status = 3 WHERE id = 'conv-000_me'"))));
+    runSync(m_session.database->execute(Query(QStringLiteral("UPDATE user_device SET deleted_at = updated_at WHERE id = ?"), kPeerDevice)));
+    server().seed(QJsonObject{
+        {"users", QJsonArray{QJsonObject{
+                      {"id", other}, {"email", other + QStringLiteral("@renamed.test")}, {"firstName", "G"}, {"lastName", other}}}}});
+    m_clock.advance(std::chrono::hours(1));
+    const Timestamp second = Timestamp::fromDateTime(m_clock.nowUtc());
+
+    runSync(dataSync().refreshConversations());
+    EXPECT_EQ(member(QStringLiteral("conv-000_me"))->status, ConversationMemberStatus::admin);
+    EXPECT_EQ(member(QStringLiteral("conv-000_me"))->updatedAt, second);
+    EXPECT_EQ(member(QStringLiteral("conv-000_me"))->createdAt, first);
+    EXPECT_EQ(user(other)->firstName, QStringLiteral("G"));
+    EXPECT_EQ(user(other)->email, other + QStringLiteral("@renamed.test"));
+    EXPECT_EQ(user(other)->updatedAt, second);
+    EXPECT_FALSE(device(kPeerDevice)->deletedAt.has_value());
+    EXPECT_EQ(device(kPeerDevice)->updatedAt, second);
+    // Unchanged on the server, unchanged here.
+    for (const char *id : {"conv-000_u2", "conv-001_me", "conv-001_c001"}) {
+        EXPECT_EQ(member(QString::fromLatin1(id))->createdAt, first) << id;
+        EXPECT_EQ(member(QString::fromLatin1(id))->updatedAt, first) << id;
+    }
+    EXPECT_EQ(user(kPeer)->updatedAt, first);
+    EXPECT_EQ(device(other + QStringLiteral("-dev"))->updatedAt, first);
+
+    m_clock.advance(std::chrono::hours(1));
+    runSync(dataSync().syncConversations());
+    const Timestamp third = Timestamp::fromDateTime(m_clock.nowUtc());
+    EXPECT_EQ(member(QStringLiteral("conv-001_me"))->updatedAt, third);
+    EXPECT_EQ(user(kPeer)->updatedAt, third);
+    EXPECT_EQ(device(other + QStringLiteral("-dev"))->updatedAt, third);
+}
+
 TEST_F(DataSyncTest, ContactItemsWithoutIdOrNamesOrWithUnusableIds)
 {
     insert(UsersCompanion{.id = "bare",

@@ -1,8 +1,11 @@
 #include "engine_fixture.h"
 
+#include "backend/graphql/generated/conversations_graphql.h"
 #include "backend/graphql/generated/events_graphql.h"
 #include "backend/graphql/generated/user_graphql.h"
+#include "backend/repository/conversations/conversation_repository.h"
 #include "backend/repository/messages/read_once_bar_message_view_registry.h"
+#include "backend/repository/sync/data_sync.h"
 #include "backend/repository/sync/sync_repository.h"
 #include "backend/server_result.h"
 
@@ -142,6 +145,53 @@ protected:
     {
         const auto rows = engine.rows(Query(QStringLiteral("SELECT text FROM text_message WHERE message_id = ?"), messageId));
         return rows.empty() ? QString() : rows.front().toText(QStringLiteral("text"));
+    }
+
+    bool stored(const QString &messageId) { return messageRow(*me, messageId).has_value(); }
+
+    // How many of the lines `log` captured hold `text`.
+    static int linesWith(const test::LogCapture &log, const QString &text)
+    {
+        int n = 0;
+        for (const LogEvent &event : log.events())
+            n += event.message.contains(text) ? 1 : 0;
+        return n;
+    }
+
+    // Who the server lists in a group (me its admin), without telling any device.
+    void setServerMembers(const QString &conversationId, const QStringList &userIds)
+    {
+        server().seed(QJsonObject{{"conversations", QJsonArray{QJsonObject{{"id", conversationId},
+                                                                           {"conversationType", "GROUP"},
+                                                                           {"participants", QJsonArray::fromStringList(userIds)},
+                                                                           {"admins", QJsonArray{"me"}}}}}});
+    }
+
+    // Starts my-device's real sync loop on `sync`, as a new process would: remembering no event.
+    void startLoop(SyncRepositoryImpl &sync)
+    {
+        SyncRepositoryImpl::eventIds().clear();
+        SyncRepositoryImpl::failedAttempts().clear();
+        sync.setIncomingEventHandler(me->incoming);
+        sync.start(me->session());
+    }
+
+    // my-device's real sync loop, from its first wake until the server holds nothing more for it.
+    void syncUntilDone()
+    {
+        SyncRepositoryImpl sync(me->world->clock);
+        startLoop(sync);
+        const bool done = test::processEventsUntil([&] { return queuedEvents(*me).isEmpty(); }, 60000);
+        runSync(sync.stop());
+        ASSERT_TRUE(done) << "left on the server: " << queuedEvents(*me).join(QLatin1Char(' ')).toStdString();
+    }
+
+    QueryRow memberRow(const QString &conversationId, const QString &userId)
+    {
+        const auto rows = me->rows(
+            Query(QStringLiteral("SELECT * FROM conversation_member WHERE conversation_id = ? AND user_id = ?"), conversationId, userId));
+        EXPECT_EQ(rows.size(), 1u);
+        return rows.empty() ? QueryRow() : rows.front();
     }
 
     TestEngine *me = nullptr;
@@ -547,19 +597,11 @@ TEST_F(IncomingMessageTest, AMessageOfAnUnrecordedDeviceWaitsThroughAnyNumberOfF
         server().armRule(rule);
     }
     const QString id = injectMessage(*dan, *me, QStringLiteral("g2"), envelope(*dan, textPayload(QStringLiteral("wait for it"))));
-    SyncRepositoryImpl::eventIds().clear();
-    SyncRepositoryImpl::failedAttempts().clear();
     test::LogCapture log;
-    const auto count = [&](const QString &text) {
-        int n = 0;
-        for (const LogEvent &event : log.events())
-            n += event.message.contains(text) ? 1 : 0;
-        return n;
-    };
+    const auto count = [&](const QString &text) { return linesWith(log, text); };
     ManualClock &clock = me->world->clock;
     SyncRepositoryImpl sync(clock);
-    sync.setIncomingEventHandler(me->incoming);
-    sync.start(me->session());
+    startLoop(sync);
     for (int failures = 1; failures <= kFailures; ++failures) {
         SCOPED_TRACE(failures);
         const std::chrono::milliseconds delay = SyncRepositoryImpl::retryDelay(failures);
@@ -592,9 +634,10 @@ TEST_F(IncomingMessageTest, AMessageOfAnUnrecordedDeviceWaitsThroughAnyNumberOfF
 
 // A text, attachment, GIF or location is stored only from a member of the conversation its event
 // names: an active one, or one whose removal the member row dates after the message reached the
-// server. Where this device holds no member row of the sender there, it fetches the conversations
-// once and then decides, so a member added on the server is believed and a stranger refused.
-// Refused messages are logged by id and acknowledged, and stored nowhere.
+// server. Where the member rows here would refuse the sender (none held there, or one saying the
+// sender had gone before the message), it fetches the conversations once and then decides, so a
+// member added on the server is believed and a stranger refused. Refused messages are logged by id
+// and acknowledged, and stored nowhere.
 TEST_F(IncomingMessageTest, ContentIsStoredOnlyFromAMemberOfTheConversationItNames)
 {
     const auto removed = [&](const QString &conversationId, const QString &userId, std::int64_t millisFromNow) {
@@ -619,7 +662,13 @@ TEST_F(IncomingMessageTest, ContentIsStoredOnlyFromAMemberOfTheConversationItNam
         {"a member of another conversation", bo, "g2", textPayload(QStringLiteral("not yours")), {}, false, true},
         {"a location in a conversation nobody knows", cy, "nowhere", location, {}, false, true},
         {"a GIF from a member removed before it was sent", cy, "g1", giphy,
-         [&] { removed(QStringLiteral("g1"), QStringLiteral("cy"), -3600000); }, false, false},
+         [&] {
+             removed(QStringLiteral("g1"), QStringLiteral("cy"), -3600000);
+             server().seed(QJsonObject{
+                 {"conversations",
+                  QJsonArray{QJsonObject{{"id", "g1"}, {"conversationType", "GROUP"}, {"participants", QJsonArray{"me", "bo"}}}}}});
+         },
+         false, true},
         {"a member removed after it was sent", cy, "g1", textPayload(QStringLiteral("said before")),
          [&] { removed(QStringLiteral("g1"), QStringLiteral("cy"), 3600000); }, true, false},
         {"a member the server added without telling this device", dan, "g1", textPayload(QStringLiteral("hello group")),
@@ -783,7 +832,7 @@ TEST_F(IncomingMessageTest, CommandsApplyOnlyFromWhoeverMayGiveThem)
         const char *conversation; // of the event
         CommandType type;
         const char *target; // the command's uuid; "m": bo's message of the case
-        int cyStatus;       // cy's member status in g1 as this device knows it
+        int cyStatus;       // cy's member status in g1 as this device and the server know it
         bool applies;
     };
     const Case cases[] = {
@@ -803,6 +852,12 @@ TEST_F(IncomingMessageTest, CommandsApplyOnlyFromWhoeverMayGiveThem)
     for (const Case &c : cases) {
         runSync(me->session().database->execute(
             Query(QStringLiteral("UPDATE conversation_member SET status = ? WHERE id = 'g1_cy'"), c.cyStatus)));
+        // A member who left is no member on the server either (asked, it does not list them).
+        QJsonArray g1Members{"me", "bo"};
+        if (c.cyStatus == 0)
+            g1Members.append(QStringLiteral("cy"));
+        server().seed(QJsonObject{
+            {"conversations", QJsonArray{QJsonObject{{"id", "g1"}, {"conversationType", "GROUP"}, {"participants", g1Members}}}}});
         // The message of the case: bo's read-once message in g1.
         PayloadMessage original = envelope(*bo, textPayload(QStringLiteral("case")));
         original.burnDuration = 0;
@@ -1016,6 +1071,218 @@ TEST_F(IncomingMessageTest, MessagesStoredByTheSyncLoopButNotAcknowledgedAreAckn
     EXPECT_TRUE(decryptionErrors(*me).empty());
     EXPECT_EQ(me->notifications->shown.size(), std::size_t(kCount));
     EXPECT_TRUE(log.contains(QStringLiteral("Ignoring duplicate message with id")));
+}
+
+// Who may write in a group, decided through the real sync loop against the local server: members
+// removed and added back, removals made here while this device's clock is off, look-ups that
+// cannot be stored, and commands from strangers.
+
+// A member who left and was added back is a member again on the server before this device hears
+// of it: their messages that the server lists before the event that adds them are kept, because a
+// sender whose member row here says they had gone before the message is looked up once on the
+// server before being refused. A sender the server does not list is still refused, and a member
+// whose row decides the message costs no look-up.
+TEST_F(IncomingMessageTest, AMemberAddedBackKeepsTheMessagesListedBeforeTheEventThatAddsThem)
+{
+    // cy writes while a member (so cy's device holds a session with this one), then leaves g1 on
+    // the server; this device hears of it through the removal's event.
+    const QString before = injectMessage(*cy, *me, QStringLiteral("g1"), envelope(*cy, textPayload(QStringLiteral("hello"))));
+    const auto leave = Options$Mutation$DeleteGroupConversationParticipantsMutation(
+        Variables$Mutation$DeleteGroupConversationParticipantsMutation(QStringLiteral("g1"), QStringList{QStringLiteral("cy")}));
+    dataOrThrow(runSync(mutate$DeleteGroupConversationParticipantsMutation(cy->session().client, leave)));
+    syncUntilDone();
+    EXPECT_TRUE(stored(before));
+    ASSERT_EQ(memberRow(QStringLiteral("g1"), QStringLiteral("cy")).toInt(QStringLiteral("status")), int(ConversationMemberStatus::left));
+    const QString leftAt = memberRow(QStringLiteral("g1"), QStringLiteral("cy")).toText(QStringLiteral("updated_at"));
+
+    // Gone and not listed again: refused, after one look-up.
+    int fetches = answered(QStringLiteral("ConversationsQuery"));
+    test::LogCapture log;
+    const QString whileGone = injectMessage(*cy, *me, QStringLiteral("g1"), envelope(*cy, textPayload(QStringLiteral("still here?"))));
+    syncUntilDone();
+    EXPECT_FALSE(stored(whileGone));
+    EXPECT_TRUE(
+        log.contains(QStringLiteral("Refused message %1 from device c1: its sender is not a member of conversation g1").arg(whileGone)));
+    EXPECT_EQ(answered(QStringLiteral("ConversationsQuery")), fetches + 1);
+    EXPECT_EQ(memberRow(QStringLiteral("g1"), QStringLiteral("cy")).toText(QStringLiteral("updated_at")), leftAt)
+        << "the look-up keeps the time of the leaving";
+
+    // Added back on the server; the event that adds cy comes after cy's first messages.
+    setServerMembers(QStringLiteral("g1"), {QStringLiteral("me"), QStringLiteral("bo"), QStringLiteral("cy")});
+    fetches = answered(QStringLiteral("ConversationsQuery"));
+    QStringList back;
+    for (const char *text : {"back again", "and again"})
+        back << injectMessage(*cy, *me, QStringLiteral("g1"), envelope(*cy, textPayload(QString::fromLatin1(text))));
+    injectEvent(*me, QStringLiteral("CONVERSATION_participantAdded"),
+                QJsonObject{{"conversationId", "g1"},
+                            {"participants", QJsonArray{QJsonObject{{"id", "cy"}, {"firstName", "First cy"}, {"isAdmin", false}}}}});
+    syncUntilDone();
+    for (const QString &id : back)
+        EXPECT_TRUE(stored(id)) << id.toStdString();
+    EXPECT_EQ(answered(QStringLiteral("ConversationsQuery")), fetches + 1) << "one look-up for the batch";
+    EXPECT_EQ(memberRow(QStringLiteral("g1"), QStringLiteral("cy")).toInt(QStringLiteral("status")),
+              int(ConversationMemberStatus::chatMember));
+
+    // A member again: the next message needs no look-up.
+    fetches = answered(QStringLiteral("ConversationsQuery"));
+    const QString member = injectMessage(*cy, *me, QStringLiteral("g1"), envelope(*cy, textPayload(QStringLiteral("as before"))));
+    syncUntilDone();
+    EXPECT_TRUE(stored(member));
+    EXPECT_EQ(answered(QStringLiteral("ConversationsQuery")), fetches);
+}
+
+// A removal or a leaving made on this device dates the member row by the server's time, whatever
+// this device's clock says: a removed member's last messages, which reached the server before the
+// removal, are kept with the clock a minute behind, and a message the server took after the removal
+// is refused with the clock a minute ahead (here listed before the removal's own event).
+TEST_F(IncomingMessageTest, ARemovalMadeHereIsDatedByTheServerWhateverThisDevicesClockSays)
+{
+    struct Case {
+        const char *name;
+        std::chrono::seconds skew; // of this device's clock against the server's
+        bool leaving;              // me leaves (else me removes cy)
+        bool sentBefore;           // the message reached the server before the removal
+    };
+    const Case cases[] = {
+        {"cy removed, clock behind, cy's last message", std::chrono::seconds(-60), false, true},
+        {"me leaving, clock behind, my phone's last message", std::chrono::seconds(-60), true, true},
+        {"cy removed, clock ahead, a message taken after", std::chrono::seconds(60), false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        setServerMembers(QStringLiteral("g1"), {QStringLiteral("me"), QStringLiteral("bo"), QStringLiteral("cy")});
+        runSync(me->session().database->execute(
+            Query(QStringLiteral("UPDATE conversation_member SET status = 0 WHERE conversation_id = 'g1'"))));
+        syncUntilDone();
+        const QString gone = c.leaving ? QStringLiteral("me") : QStringLiteral("cy");
+        TestEngine &sender = c.leaving ? *myPhone : *cy;
+        me->world->clock.setNow(QDateTime::currentDateTimeUtc().addSecs(c.skew.count()));
+
+        QString messageId;
+        if (c.sentBefore)
+            messageId = injectMessage(sender, *me, QStringLiteral("g1"), envelope(sender, textPayload(QStringLiteral("last words"))));
+        ConversationRepositoryImpl conversations(me->session(), me->messages, me->world->clock);
+        const QDateTime before = QDateTime::currentDateTimeUtc();
+        runSync(conversations.removeGroupParticipants(QStringLiteral("g1"), QStringList{gone}));
+        const QDateTime after = QDateTime::currentDateTimeUtc();
+        const QueryRow row = memberRow(QStringLiteral("g1"), gone);
+        EXPECT_EQ(row.toInt(QStringLiteral("status")),
+                  int(c.leaving ? ConversationMemberStatus::left : ConversationMemberStatus::removedByAdmin));
+        // The server answered within the second its answer names: by its end the removal was made.
+        const QDateTime removedAt = Timestamp::fromSql(row.toText(QStringLiteral("updated_at"))).toDateTime();
+        const QDateTime earliest = QDateTime::fromSecsSinceEpoch(before.toSecsSinceEpoch(), Qt::UTC);
+        EXPECT_TRUE(removedAt >= earliest && removedAt <= after.addSecs(1))
+            << "removed at " << removedAt.toString(Qt::ISODateWithMs).toStdString() << ", asked between "
+            << before.toString(Qt::ISODateWithMs).toStdString() << " and " << after.toString(Qt::ISODateWithMs).toStdString();
+
+        if (!c.sentBefore) {
+            // The server takes the message once the second of its answer is over.
+            ASSERT_TRUE(test::processEventsUntil([&] { return QDateTime::currentDateTimeUtc() > after.addSecs(1); }, 5000));
+            messageId = injectMessage(sender, *me, QStringLiteral("g1"), envelope(sender, textPayload(QStringLiteral("too late"))));
+            // The removal's own event is listed after it.
+            const QStringList events = queuedEvents(*me);
+            ASSERT_EQ(events.size(), 2);
+            ASSERT_EQ(queuedPayloads(*me).front().first, QStringLiteral("CONVERSATION_participantDeleted"));
+            const QJsonObject nobody{{"conversationId", "g1"}, {"participantIds", QJsonArray()}, {"reason", "DELETED"}};
+            server().control("POST", QStringLiteral("events/rewrite"),
+                             QJsonObject{{"deviceId", me->deviceId()},
+                                         {"eventId", events.front()},
+                                         {"payload", QString::fromUtf8(QJsonDocument(nobody).toJson(QJsonDocument::Compact))}});
+            injectEvent(*me, QStringLiteral("CONVERSATION_participantDeleted"),
+                        QJsonObject{{"conversationId", "g1"}, {"participantIds", QJsonArray{gone}}, {"reason", "DELETED"}});
+        }
+        syncUntilDone();
+        EXPECT_EQ(stored(messageId), c.sentBefore);
+    }
+}
+
+// However often the answer of a look-up cannot be stored (here a constraint of this device's
+// database refuses its rows: the owner of a device not recorded here, or the conversations fetched
+// for a sender without a member row), the message waits on the server and is tried again after the
+// sync loop's back-off: the failure says nothing about the message, so it is never given up. Once
+// the rows can be written, the message is stored.
+TEST_F(IncomingMessageTest, ALookUpWhoseAnswerCannotBeStoredNeverGivesTheMessageUp)
+{
+    struct Case {
+        const char *name;
+        const char *forget;  // the row this device does not hold, so that it asks the server
+        const char *refused; // the table whose inserts fail
+    };
+    const Case cases[] = {
+        {"recording the owner of a device", "DELETE FROM user_device WHERE id = 'd1'", "user_device"},
+        {"writing the fetched conversations", "DELETE FROM conversation_member WHERE id = 'g2_dan'", "conversation_member"},
+    };
+    constexpr int kFailures = SyncRepositoryImpl::kMaxHandlerAttempts + 2;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        runSync(me->session().database->execute(Query(QString::fromLatin1(c.forget))));
+        runSync(me->session().database->execute(Query(QStringLiteral("CREATE TEMP TRIGGER refuse_rows BEFORE INSERT ON %1 "
+                                                                     "BEGIN SELECT RAISE(ABORT, 'refused by this device'); END")
+                                                          .arg(QString::fromLatin1(c.refused)))));
+        const QString id = injectMessage(*dan, *me, QStringLiteral("g2"), envelope(*dan, textPayload(QString::fromLatin1(c.name))));
+        test::LogCapture log;
+        ManualClock &clock = me->world->clock;
+        SyncRepositoryImpl sync(clock);
+        startLoop(sync);
+        const QString givenUp = QStringLiteral("Giving up on sync event");
+        for (int failures = 1; failures <= kFailures && !log.contains(givenUp); ++failures) {
+            SCOPED_TRACE(failures);
+            EXPECT_TRUE(test::processEventsUntil(
+                [&] { return linesWith(log, QStringLiteral("Fetching sync events again in ")) == failures || log.contains(givenUp); },
+                30000));
+            EXPECT_FALSE(log.contains(givenUp)) << "the message was given up after " << failures << " failed attempts";
+            EXPECT_EQ(queuedEvents(*me).size(), 1) << "the message stays on the server";
+            EXPECT_FALSE(stored(id));
+            clock.advance(SyncRepositoryImpl::retryDelay(failures));
+        }
+        runSync(me->session().database->execute(Query(QStringLiteral("DROP TRIGGER refuse_rows"))));
+        clock.advance(SyncRepositoryImpl::retryDelay(kFailures + 1));
+        EXPECT_TRUE(test::processEventsUntil([&] { return queuedEvents(*me).isEmpty(); }, 30000));
+        runSync(sync.stop());
+        EXPECT_TRUE(stored(id));
+        EXPECT_EQ(me->rows(Query(QStringLiteral("SELECT text FROM text_message WHERE message_id = ?"), id)).size(), 1u);
+    }
+}
+
+// A command refused because its sender is no member of the conversation changes nothing stored:
+// the look-up a stranger causes writes no row the server did not change, nor the times of any.
+TEST_F(IncomingMessageTest, ACommandRefusedToAStrangerChangesNothingStored)
+{
+    const auto snapshot = [&] {
+        const std::shared_ptr<Database> &database = me->session().database;
+        QString text;
+        for (const auto &row : runSync(database->get<User>(Query(QStringLiteral("SELECT * FROM \"user\" ORDER BY id")))))
+            text += row.toString() + QLatin1Char('\n');
+        for (const auto &row : runSync(database->get<UserDevice>(Query(QStringLiteral("SELECT * FROM user_device ORDER BY id")))))
+            text += row.toString() + QLatin1Char('\n');
+        for (const auto &row : runSync(database->get<Conversation>(Query(QStringLiteral("SELECT * FROM conversation ORDER BY id")))))
+            text += row.toString() + QLatin1Char('\n');
+        for (const auto &row :
+             runSync(database->get<ConversationMember>(Query(QStringLiteral("SELECT * FROM conversation_member ORDER BY id")))))
+            text += row.toString() + QLatin1Char('\n');
+        for (const auto &row : runSync(database->get<Message>(Query(QStringLiteral("SELECT * FROM message ORDER BY id")))))
+            text += row.toString() + QLatin1Char('\n');
+        return text;
+    };
+    // This device holds what the server lists, a message of bo in g1, and one of dan in g2 (dan's
+    // device is known here, its identity key too).
+    runSync(DataSync(me->session(), me->world->clock).syncConversations());
+    const QString hello = injectMessage(*bo, *me, QStringLiteral("g1"), envelope(*bo, textPayload(QStringLiteral("hello"))));
+    const QString fromDan = injectMessage(*dan, *me, QStringLiteral("g2"), envelope(*dan, textPayload(QStringLiteral("hi"))));
+    syncUntilDone();
+    ASSERT_TRUE(stored(hello));
+    ASSERT_TRUE(stored(fromDan));
+    const QString before = snapshot();
+
+    // An hour later dan, who is no member of g1, clears it for all.
+    me->world->clock.advance(std::chrono::hours(1));
+    const int fetches = answered(QStringLiteral("ConversationsQuery"));
+    test::LogCapture log;
+    injectMessage(*dan, *me, QStringLiteral("g1"), envelope(*dan, commandPayload(CommandType::clearConversationAll, QStringLiteral("g1"))));
+    syncUntilDone();
+    EXPECT_TRUE(log.contains(QStringLiteral("Refused command %1 from device d1").arg(toString(CommandType::clearConversationAll))));
+    EXPECT_EQ(answered(QStringLiteral("ConversationsQuery")), fetches + 1) << "the stranger was looked up";
+    EXPECT_EQ(snapshot().toStdString(), before.toStdString());
 }
 
 } // namespace

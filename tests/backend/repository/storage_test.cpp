@@ -55,9 +55,9 @@ TEST(Storage, HotQueriesUseAnIndex)
                QStringLiteral("d")),
          "message_recipient_message"},
         {"a page of a conversation",
-         Query(QStringLiteral("SELECT * FROM message WHERE conversation_id = ? ORDER BY created_at DESC, id DESC LIMIT 50"),
+         Query(QStringLiteral("SELECT * FROM message WHERE conversation_id = ? ORDER BY created_at DESC, rowid DESC LIMIT 50"),
                QStringLiteral("c")),
-         "message_conversation_page"},
+         "message_conversation_order"},
         {"read-once messages of a conversation to time out",
          Query(QStringLiteral("UPDATE message SET timed_out_at = ? WHERE burn_duration = 0 AND burn_at IS NOT NULL AND deleted_at IS NULL "
                               "AND timed_out_at IS NULL AND conversation_id = ?"),

@@ -155,6 +155,40 @@ TEST_F(SyncEventHandlersTest, ConversationAddedAgainKeepsMemberStatusesAndRevive
     EXPECT_EQ(user(QStringLiteral("u2"))->email, QStringLiteral("bo@x.test"));
 }
 
+// The signed-in user added back to a group she had left or was removed from hears of it only
+// through CONVERSATION_added: her own row takes the status it gives, while the rows of the others
+// keep theirs, and her own active row keeps its status.
+TEST_F(SyncEventHandlersTest, ConversationAddedMakesTheSignedInUserAMemberAgain)
+{
+    struct Case {
+        const char *name;
+        const char *reason;            // how she went (none: she stayed)
+        bool adminInPayload;           // what CONVERSATION_added says of her
+        ConversationMemberStatus mine; // her row afterwards
+    };
+    const Case cases[] = {
+        {"removed, back as a member", "DELETED", false, ConversationMemberStatus::chatMember},
+        {"left, back as an admin", "LEFT", true, ConversationMemberStatus::admin},
+        {"still an admin, listed as a member", nullptr, false, ConversationMemberStatus::admin},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::runSync(m_database->execute(Query("DELETE FROM conversation_member")));
+        apply("CONVERSATION_added", kGroupAdded);
+        apply("CONVERSATION_participantDeleted", R"({"conversationId":"c1","participantIds":["u3"],"reason":"LEFT"})");
+        if (c.reason)
+            apply("CONVERSATION_participantDeleted",
+                  std::string(R"({"conversationId":"c1","participantIds":["me"],"reason":")") + c.reason + R"("})");
+        std::string again = kGroupAdded;
+        if (!c.adminInPayload)
+            again.replace(again.find(R"("isAdmin":true)"), 14, R"("isAdmin":false)");
+        apply("CONVERSATION_added", again);
+        EXPECT_EQ(statuses(), (std::map<QString, ConversationMemberStatus>{{QStringLiteral("c1_me"), c.mine},
+                                                                           {QStringLiteral("c1_u2"), ConversationMemberStatus::chatMember},
+                                                                           {QStringLiteral("c1_u3"), ConversationMemberStatus::left}}));
+    }
+}
+
 TEST_F(SyncEventHandlersTest, CoupledConversationHasOnlyPlainMembers)
 {
     apply("CONVERSATION_added", R"({"id":"c2","conversationType":"COUPLED","createdAt":"x",

@@ -52,7 +52,7 @@ MappedSelectQuery<NamedConversation> ConversationReads::namedConversations(const
         + QStringLiteral(") AS c LEFT JOIN \"user\" o ON o.rowid = (SELECT u.rowid FROM conversation_member m JOIN \"user\" u ON "
                          "u.\"id\" = m.\"user_id\" WHERE m.\"conversation_id\" = c.\"id\" AND u.\"id\" != ? ORDER BY u.rowid LIMIT 1) "
                          "LEFT JOIN message lm ON lm.\"id\" = (SELECT m.\"id\" FROM message m WHERE m.\"conversation_id\" = c.\"id\" "
-                         "ORDER BY m.\"created_at\" DESC LIMIT 1) "
+                         "ORDER BY m.\"created_at\" DESC, m.rowid DESC LIMIT 1) "
                          "ORDER BY c.\"updated_at\" DESC, c.\"created_at\" DESC, c.\"id\" DESC");
     query.params.push_back(reader);
     query.params.push_back(code(MessageRecipientStatus::read));

@@ -127,9 +127,9 @@ ConversationsCompanion titleChange(const QString &title, const Timestamp &now)
     return ConversationsCompanion{.title = std::optional<QString>(title), .updatedAt = now};
 }
 
-ConversationMembersCompanion statusChange(ConversationMemberStatus status, const Timestamp &now)
+ConversationMembersCompanion statusChange(ConversationMemberStatus status, const Timestamp &at)
 {
-    return ConversationMembersCompanion{.status = status, .updatedAt = now};
+    return ConversationMembersCompanion{.status = status, .updatedAt = at};
 }
 
 QStringList participantsOf(const QString &first, const QStringList &rest)
@@ -244,15 +244,19 @@ QCoro::Task<> softDelete(std::shared_ptr<Context> c, QString conversationId)
 }
 
 // Awaits the server's answer to a change and fails with `failure` unless it reports success;
-// nothing of the change is written before that.
+// nothing of the change is written before that. Answers the server's time of its answer, when it
+// named one.
 template<typename Data, typename Success>
-QCoro::Task<> requireConfirmed(std::shared_ptr<Context> c, QCoro::Task<QueryResult<Data>> asking, Success success, QString failure)
+QCoro::Task<std::optional<QDateTime>> requireConfirmed(std::shared_ptr<Context> c, QCoro::Task<QueryResult<Data>> asking, Success success,
+                                                       QString failure)
 {
     QueryResult<Data> result = co_await std::move(asking);
     c->session.scope->throwIfClosed();
+    const std::optional<QDateTime> answeredAt = result.answeredAt;
     const std::optional<Data> data = dataOrThrow(std::move(result));
     if (!data || !success(*data))
         throw GraphQLException(failure);
+    co_return answeredAt;
 }
 
 } // namespace
@@ -485,7 +489,7 @@ QCoro::Task<> ConversationRepositoryImpl::updateGroupName(QString conversationId
     c->session.scope->throwIfClosed();
     const auto options =
         Options$Mutation$UpdateGroupConversationMutation(Variables$Mutation$UpdateGroupConversationMutation(name, conversationId));
-    QCoro::Task<> confirming = requireConfirmed(
+    QCoro::Task<std::optional<QDateTime>> confirming = requireConfirmed(
         c, mutate$UpdateGroupConversationMutation(c->session.client, options),
         [](const Mutation$UpdateGroupConversationMutation &answer) { return answer.updateGroupConversation().success(); },
         QStringLiteral("Unable to update group name."));
@@ -500,7 +504,7 @@ QCoro::Task<> ConversationRepositoryImpl::addGroupParticipants(QString conversat
     const std::shared_ptr<Context> c = context();
     const auto options = Options$Mutation$AddGroupConversationParticipantsMutation(
         Variables$Mutation$AddGroupConversationParticipantsMutation(conversationId, userIds));
-    QCoro::Task<> confirming = requireConfirmed(
+    QCoro::Task<std::optional<QDateTime>> confirming = requireConfirmed(
         c, mutate$AddGroupConversationParticipantsMutation(c->session.client, options),
         [](const Mutation$AddGroupConversationParticipantsMutation &answer) { return answer.addGroupConversationParticipants().success(); },
         QStringLiteral("Unable to add group participants."));
@@ -517,23 +521,33 @@ QCoro::Task<> ConversationRepositoryImpl::removeGroupParticipants(QString conver
     const std::shared_ptr<Context> c = context();
     const auto options = Options$Mutation$DeleteGroupConversationParticipantsMutation(
         Variables$Mutation$DeleteGroupConversationParticipantsMutation(conversationId, userIds));
-    QCoro::Task<> confirming = requireConfirmed(
+    QCoro::Task<std::optional<QDateTime>> confirming = requireConfirmed(
         c, mutate$DeleteGroupConversationParticipantsMutation(c->session.client, options),
         [](const Mutation$DeleteGroupConversationParticipantsMutation &answer) {
             return answer.deleteGroupConversationParticipants().success();
         },
         QStringLiteral("Unable to remove group participants."));
-    co_await std::move(confirming);
+    const std::optional<QDateTime> answeredAt = co_await std::move(confirming);
     const QString me = c->session.userId;
     for (const QString &userId : userIds) {
         const SystemPayloadType type = userId == me ? SystemPayloadType::userExitedGroup : SystemPayloadType::adminKickedUser;
         QCoro::Task<> announcing = sendSystemMessageBestEffort(c, conversationId, systemPayload(type, conversationId, userId));
         co_await std::move(announcing);
     }
-    const Timestamp now = nowOf(*c->clock);
+    // The member rows are dated by the server, never by this device's clock, which may be off: the
+    // removal took effect before the server answered, within the second its answer names, so the
+    // rows say the member was gone by the end of that second, and every message the server took
+    // before the removal is older. The removal's own event brings its exact time later. An answer
+    // that names no time leaves the rows to that event.
+    if (!answeredAt) {
+        logger().w(QStringLiteral("The server's answer to a removal from conversation %1 named no time; its event will change the members")
+                       .arg(conversationId));
+        co_return;
+    }
+    const Timestamp removedBy = Timestamp::fromDateTime(answeredAt->addSecs(1));
     for (const QString &userId : userIds) {
         const ConversationMembersCompanion change =
-            statusChange(userId == me ? ConversationMemberStatus::left : ConversationMemberStatus::removedByAdmin, now);
+            statusChange(userId == me ? ConversationMemberStatus::left : ConversationMemberStatus::removedByAdmin, removedBy);
         QCoro::Task<std::int64_t> storing = c->session.database->update(change, memberOf(conversationId, userId));
         co_await std::move(storing);
     }
@@ -544,7 +558,7 @@ QCoro::Task<> ConversationRepositoryImpl::makeGroupAdmin(QString conversationId,
     const std::shared_ptr<Context> c = context();
     const auto options =
         Options$Mutation$MakeGroupConversationAdminMutation(Variables$Mutation$MakeGroupConversationAdminMutation(userId, conversationId));
-    QCoro::Task<> confirming = requireConfirmed(
+    QCoro::Task<std::optional<QDateTime>> confirming = requireConfirmed(
         c, mutate$MakeGroupConversationAdminMutation(c->session.client, options),
         [](const Mutation$MakeGroupConversationAdminMutation &answer) { return answer.makeGroupConversationAdmin().success(); },
         QStringLiteral("Unable to update admin status."));
@@ -559,7 +573,7 @@ QCoro::Task<> ConversationRepositoryImpl::removeGroupAdmin(QString conversationI
     const std::shared_ptr<Context> c = context();
     const auto options = Options$Mutation$DeleteGroupConversationAdminMutation(
         Variables$Mutation$DeleteGroupConversationAdminMutation(userId, conversationId));
-    QCoro::Task<> confirming = requireConfirmed(
+    QCoro::Task<std::optional<QDateTime>> confirming = requireConfirmed(
         c, mutate$DeleteGroupConversationAdminMutation(c->session.client, options),
         [](const Mutation$DeleteGroupConversationAdminMutation &answer) { return answer.deleteGroupConversationAdmin().success(); },
         QStringLiteral("Unable to update admin status."));
@@ -571,7 +585,7 @@ QCoro::Task<> ConversationRepositoryImpl::deleteGroup(QString conversationId)
     const std::shared_ptr<Context> c = context();
     const auto options =
         Options$Mutation$DeleteGroupConversationMutation(Variables$Mutation$DeleteGroupConversationMutation(conversationId));
-    QCoro::Task<> confirming = requireConfirmed(
+    QCoro::Task<std::optional<QDateTime>> confirming = requireConfirmed(
         c, mutate$DeleteGroupConversationMutation(c->session.client, options),
         [](const Mutation$DeleteGroupConversationMutation &answer) { return answer.deleteGroupConversation().success(); },
         QStringLiteral("Unable to delete group."));
@@ -585,7 +599,7 @@ QCoro::Task<> ConversationRepositoryImpl::deleteConversation(QString conversatio
     const std::shared_ptr<Context> c = context();
     const auto options =
         Options$Mutation$DeleteCoupledConversationMutation(Variables$Mutation$DeleteCoupledConversationMutation(conversationId));
-    QCoro::Task<> confirming = requireConfirmed(
+    QCoro::Task<std::optional<QDateTime>> confirming = requireConfirmed(
         c, mutate$DeleteCoupledConversationMutation(c->session.client, options),
         [](const Mutation$DeleteCoupledConversationMutation &answer) { return answer.deleteCoupledConversation().success(); },
         QStringLiteral("Unable to delete conversation."));

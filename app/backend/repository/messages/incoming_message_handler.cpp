@@ -47,6 +47,15 @@ struct IncomingMessageHandler::Context {
     bool conversationOpen = false;
 };
 
+// What a transaction did that the event loop finishes afterwards: log lines, the read-once
+// messages left visible in an open view, and whether to raise a notification.
+struct IncomingMessageHandler::Effects {
+    QStringList refused;
+    QStringList errors;
+    QStringList readOnceShown;
+    bool notify = false;
+};
+
 namespace {
 
 // Debug lines that are built per event are only built when they would be written.
@@ -56,15 +65,7 @@ bool debugLogged()
 }
 
 using Context = IncomingMessageHandler::Context;
-
-// What a transaction did that the event loop finishes afterwards: log lines, the read-once
-// messages left visible in an open view, and whether to raise a notification.
-struct Effects {
-    QStringList refused;
-    QStringList errors;
-    QStringList readOnceShown;
-    bool notify = false;
-};
+using Effects = IncomingMessageHandler::Effects;
 
 template<typename Payload>
 Payload decode(const Event &event)
@@ -143,27 +144,33 @@ struct Claim {
 
 // What decides whether each of several incoming messages is looked at, in one read: whether it is
 // stored or was handled already, the recorded owner of the sending device (null when not recorded),
-// whether its row is marked deleted, and whether a member row of the named sender in the named
-// conversation is here (`placed`). Rows in the order given, numbered by `position`.
+// whether its row is marked deleted, and the member row of the named sender in the named
+// conversation: whether one is here (`placed`), whether it is active (`active`) and its time
+// (`member_since`). Rows in the order given, numbered by `position`.
 Query incomingMessagesCheck(const std::vector<Claim> &messages)
 {
     QStringList selects;
     std::vector<SqlValue> values;
-    values.reserve(messages.size() * 6);
+    values.reserve(messages.size() * 10);
     for (std::size_t i = 0; i < messages.size(); ++i) {
         selects << QStringLiteral("SELECT %1 AS position, "
                                   "EXISTS (SELECT 1 FROM message WHERE id = ?) AS stored, "
                                   "EXISTS (SELECT 1 FROM handled_message WHERE message_id = ?) AS handled, "
                                   "(SELECT user_id FROM user_device WHERE id = ?) AS owner, "
                                   "EXISTS (SELECT 1 FROM user_device WHERE id = ? AND deleted_at IS NOT NULL) AS marked, "
-                                  "EXISTS (SELECT 1 FROM conversation_member WHERE conversation_id = ? AND user_id = ?) AS placed")
+                                  "EXISTS (SELECT 1 FROM conversation_member WHERE conversation_id = ? AND user_id = ?) AS placed, "
+                                  "EXISTS (SELECT 1 FROM conversation_member WHERE conversation_id = ? AND user_id = ? "
+                                  "AND status IN (0, 1)) AS active, "
+                                  "(SELECT updated_at FROM conversation_member WHERE conversation_id = ? AND user_id = ?) AS member_since")
                        .arg(i);
         values.push_back(detail::sqlValueOf(messages[i].messageId));
         values.push_back(detail::sqlValueOf(messages[i].messageId));
         values.push_back(detail::sqlValueOf(messages[i].deviceId));
         values.push_back(detail::sqlValueOf(messages[i].deviceId));
-        values.push_back(detail::sqlValueOf(messages[i].conversationId));
-        values.push_back(detail::sqlValueOf(messages[i].senderId));
+        for (int member = 0; member < 3; ++member) {
+            values.push_back(detail::sqlValueOf(messages[i].conversationId));
+            values.push_back(detail::sqlValueOf(messages[i].senderId));
+        }
     }
     return Query(selects.join(QStringLiteral(" UNION ALL ")) + QStringLiteral(" ORDER BY position"), std::move(values));
 }
@@ -374,6 +381,13 @@ void _handleCommandMessage(SqlExecutor &ex, const Context &ctx, const CommandPay
     }
 }
 
+// The membership rule on one member row: an active member writes; one who left or was removed
+// wrote what reached the server before the row's time (the server's time of the removal).
+bool memberRowAdmits(bool active, const Timestamp &updatedAt, const Timestamp &eventTime)
+{
+    return active || eventTime.isBefore(updatedAt);
+}
+
 // Text, attachments, GIFs and locations are what a message says in its conversation.
 bool carriesContent(const PayloadMessage &payload)
 {
@@ -390,9 +404,8 @@ bool mayWriteIn(SqlExecutor &ex, const Context &ctx)
         QStringLiteral("SELECT * FROM conversation_member WHERE conversation_id = ? AND user_id = ?"), ctx.conversationId, ctx.senderId));
     if (!member)
         return false;
-    if (member->status == ConversationMemberStatus::chatMember || member->status == ConversationMemberStatus::admin)
-        return true;
-    return ctx.eventTime.isBefore(member->updatedAt);
+    const bool active = member->status == ConversationMemberStatus::chatMember || member->status == ConversationMemberStatus::admin;
+    return memberRowAdmits(active, member->updatedAt, ctx.eventTime);
 }
 
 // Stores one decrypted message with its rows and effects, inside the caller's transaction.
@@ -557,17 +570,49 @@ QCoro::Task<std::vector<std::exception_ptr>> IncomingMessageHandler::handleBatch
 namespace {
 
 using AddedPayload = Query$SyncEventsQuery$syncEvents$MESSAGE_addedPayload;
+using Item = IncomingMessageHandler::Item;
+
+// A look-up on the server that failed, or whose answer could not be read or stored, fails the
+// event as a question still open (no attempt of the event): none of it says anything about the
+// event. This device's own failures stay what they are (they are no attempt either).
+std::exception_ptr asLookupFailure(const std::exception_ptr &failure)
+{
+    if (isOwnerGone(failure) || isLocalFailure(failure))
+        return failure;
+    return std::make_exception_ptr(
+        ServerLookupException(QStringLiteral("No usable answer to a look-up on the server: ") + describeException(failure)));
+}
+
+// Gives the manager's account back on every way out.
+struct DisposeAtEnd {
+    std::shared_ptr<E2eeManager> manager;
+    ~DisposeAtEnd()
+    {
+        if (manager)
+            manager->dispose();
+    }
+};
+
+// What the batch's transaction committed: the effects of the first messages, and the failure of the
+// next one when it was rolled back alone.
+struct BatchWrite {
+    std::vector<Effects> effects;
+    std::exception_ptr failure;
+};
+
+} // namespace
 
 // One MESSAGE_added of a batch on its way through the steps.
-struct IncomingItem {
+struct IncomingMessageHandler::Item {
     std::size_t index = 0; // in the batch
     std::optional<AddedPayload> added;
     QString senderId;
     // Sent by a device not recorded here, or marked deleted: its owner is asked of the server
     // before anything of the event is believed.
     bool unconfirmed = false;
-    // A member row of its sender in its conversation is here (whatever its status).
-    bool placed = false;
+    // The member row of its sender here lets the sender write in its conversation at the event's
+    // time; otherwise the server is asked before anything is decided.
+    bool admitted = false;
     // Its entry of the decryption batch.
     std::optional<std::size_t> request;
     // Decrypted and read: it goes into the transaction with its change.
@@ -580,200 +625,59 @@ struct IncomingItem {
     Effects effects;
 };
 
-// The answers up to and including the event at `index`, which failed with `failure`.
-void failAt(std::vector<std::exception_ptr> &results, std::size_t index, std::exception_ptr failure)
-{
-    if (isOwnerGone(failure))
-        std::rethrow_exception(failure);
-    results.resize(std::min(results.size(), index + 1));
-    results[index] = std::move(failure);
-}
+// A run of MESSAGE_added events on its way through the steps, and what each event is answered.
+//
+// The failure rules: `results` holds one answer per event still answered (null: handled, to be
+// acknowledged; a failure: left on the server). The events past its end are not answered in this
+// fetch: the sync loop offers them again. An event that fails ends the batch there (failAt); a step
+// that cannot go on past an event without settling it first answers only the events before it
+// (endBefore). `items` holds the events still on their way, in order.
+struct IncomingMessageHandler::Batch {
+    std::vector<Event> events;
+    std::vector<std::exception_ptr> results;
+    std::vector<Item> items;
+    // The decryption's hold of the encryption state lock, from decryption until the messages are
+    // stored.
+    std::optional<E2eeOutcome<std::vector<BatchDecryption>>> decrypted;
 
-// A look-up on the server that failed, or whose answer could not be read, fails the event as a
-// question still open (no attempt of the event); this device's own failures stay what they are.
-std::exception_ptr asLookupFailure(const std::exception_ptr &failure)
-{
-    if (isOwnerGone(failure) || isStorageFailure(failure))
-        return failure;
-    return std::make_exception_ptr(
-        ServerLookupException(QStringLiteral("The server did not answer a look-up: ") + describeException(failure)));
-}
-
-// Only the events before `index` are answered (and the items that belong to them kept).
-void endBefore(std::vector<std::exception_ptr> &results, std::vector<IncomingItem> &items, std::size_t index)
-{
-    results.resize(std::min(results.size(), index));
-    std::erase_if(items, [index](const IncomingItem &item) { return item.index >= index; });
-}
-
-// What the batch's transaction committed: the effects of the first messages, and the failure of the
-// next one when it was rolled back alone.
-struct BatchWrite {
-    std::vector<Effects> effects;
-    std::exception_ptr failure;
-};
-
-// Gives the manager's account back on every way out.
-struct DisposeAtEnd {
-    std::shared_ptr<E2eeManager> manager;
-    ~DisposeAtEnd()
+    // The event at `index` failed with `failure` and stays on the server, and so do those after it.
+    void failAt(std::size_t index, std::exception_ptr failure)
     {
-        if (manager)
-            manager->dispose();
+        if (isOwnerGone(failure))
+            std::rethrow_exception(failure);
+        results.resize(std::min(results.size(), index + 1));
+        results[index] = std::move(failure);
+        std::erase_if(items, [index](const Item &item) { return item.index >= index; });
+    }
+
+    // Only the events before `index` are answered (and the items that belong to them kept).
+    void endBefore(std::size_t index)
+    {
+        results.resize(std::min(results.size(), index));
+        std::erase_if(items, [index](const Item &item) { return item.index >= index; });
+    }
+
+    // The first item that `holds`, or null.
+    template<typename Predicate>
+    Item *first(Predicate holds)
+    {
+        const auto found = std::find_if(items.begin(), items.end(), holds);
+        return found == items.end() ? nullptr : &*found;
     }
 };
-
-} // namespace
 
 QCoro::Task<std::vector<std::exception_ptr>> IncomingMessageHandler::handleMessagesAdded(std::vector<Event> events)
 {
     const UserSession session = m_session;
-    std::vector<std::exception_ptr> results(events.size());
-    std::vector<IncomingItem> items;
-    for (std::size_t i = 0; i < events.size(); ++i) {
-        std::optional<AddedPayload> added;
-        try {
-            added = decode<AddedPayload>(events[i]);
-        } catch (...) {
-            failAt(results, i, std::current_exception());
-            break;
-        }
-        if (!hasUsableIds(*added)) {
-            logUnusableIds(events[i]);
-            continue;
-        }
-        // This device's own messages are never taken from the queue.
-        if (added->senderDeviceId() == session.deviceId)
-            continue;
-        IncomingItem item;
-        item.index = i;
-        item.added = std::move(added);
-        items.push_back(std::move(item));
-    }
-    if (items.empty())
+    QCoro::Task<Batch> checking = checkMessages(std::move(events));
+    Batch batch = co_await std::move(checking);
+    QCoro::Task<Batch> confirming = confirmOwners(std::move(batch));
+    batch = co_await std::move(confirming);
+    QCoro::Task<Batch> placing = checkMembership(std::move(batch));
+    batch = co_await std::move(placing);
+    if (batch.items.empty()) {
+        std::vector<std::exception_ptr> results = std::move(batch.results);
         co_return results;
-
-    std::vector<Claim> checks;
-    for (const IncomingItem &item : items)
-        checks.push_back(
-            Claim{item.added->messageId(), item.added->senderDeviceId(), item.added->conversationId(), item.added->senderId()});
-    std::vector<QueryRow> checked;
-    std::exception_ptr checkFailure;
-    try {
-        checked = co_await session.database->select(incomingMessagesCheck(checks));
-        session.scope->throwIfClosed();
-    } catch (...) {
-        checkFailure = std::current_exception();
-    }
-    if (checkFailure) {
-        failAt(results, items.front().index, checkFailure);
-        co_return results;
-    }
-    std::vector<IncomingItem> candidates;
-    std::set<QString> batchIds;
-    for (const QueryRow &check : checked) {
-        IncomingItem &item = items[std::size_t(check.toInt(QStringLiteral("position")))];
-        const QString messageId = item.added->messageId();
-        // A message offered twice in one batch: the second offer is looked at after the first is
-        // settled, as it would be on its own.
-        if (!batchIds.insert(messageId).second) {
-            endBefore(results, items, item.index);
-            break;
-        }
-        if (check.toInt(QStringLiteral("stored")) != 0 || check.toInt(QStringLiteral("handled")) != 0) {
-            logger().d(QStringLiteral("Ignoring duplicate message with id ") + messageId);
-            continue;
-        }
-        // Decryption proves only the sending device: the sender is the user that device belongs
-        // to, and an event naming anyone else is refused. A device not recorded here, or marked
-        // deleted, is looked up on the server below: its event is never decided on its claim.
-        const QString owner = check.isNull(QStringLiteral("owner")) ? QString() : check.toText(QStringLiteral("owner"));
-        if (!owner.isEmpty() && owner != item.added->senderId()) {
-            logger().w(QStringLiteral("Refused message %1 from device %2: the event names a sender other than the device's user")
-                           .arg(messageId, item.added->senderDeviceId()));
-            continue;
-        }
-        item.senderId = item.added->senderId();
-        item.unconfirmed = owner.isEmpty() || check.toInt(QStringLiteral("marked")) != 0;
-        item.placed = check.toInt(QStringLiteral("placed")) != 0;
-        candidates.push_back(std::move(item));
-    }
-    items.clear();
-    std::erase_if(candidates, [&results](const IncomingItem &item) { return item.index >= results.size(); });
-
-    // The owners of the devices in question, as the server lists them, learned once for the whole
-    // batch; a failure to learn them leaves the first such event and those after it on the server.
-    std::set<QString> unconfirmedDevices;
-    for (const IncomingItem &item : candidates) {
-        if (item.unconfirmed)
-            unconfirmedDevices.insert(item.added->senderDeviceId());
-    }
-    if (!unconfirmedDevices.empty()) {
-        std::map<QString, QString> owners;
-        std::exception_ptr learnFailure;
-        try {
-            QCoro::Task<std::map<QString, QString>> learning = learnDeviceOwners(unconfirmedDevices);
-            owners = co_await std::move(learning);
-        } catch (...) {
-            learnFailure = std::current_exception();
-        }
-        if (learnFailure) {
-            const auto first =
-                std::find_if(candidates.begin(), candidates.end(), [](const IncomingItem &item) { return item.unconfirmed; });
-            const std::size_t at = first->index;
-            const QString line = QStringLiteral("Unable to learn the user of device %1; its message %2 stays on the server")
-                                     .arg(first->added->senderDeviceId(), first->added->messageId());
-            logger().e(line, describeException(learnFailure));
-            failAt(results, at, asLookupFailure(learnFailure));
-            std::erase_if(candidates, [at](const IncomingItem &item) { return item.index >= at; });
-        }
-        std::erase_if(candidates, [&owners](const IncomingItem &item) {
-            if (!item.unconfirmed)
-                return false;
-            const auto listed = owners.find(item.added->senderDeviceId());
-            if (listed == owners.end() || listed->second.isEmpty()) {
-                logger().w(QStringLiteral("Refused message %1 from device %2: the server lists that device for no user")
-                               .arg(item.added->messageId(), item.added->senderDeviceId()));
-                return true;
-            }
-            if (listed->second != item.senderId) {
-                logger().w(QStringLiteral("Refused message %1 from device %2: the event names a sender other than the device's user")
-                               .arg(item.added->messageId(), item.added->senderDeviceId()));
-                return true;
-            }
-            return false;
-        });
-    }
-    if (candidates.empty())
-        co_return results;
-
-    // Whether a sender may write in the conversation its event names is decided by the member rows
-    // here. Where this device holds none for the sender (a conversation it has not heard of, a
-    // member whose addition has not arrived yet), the conversations are fetched once for the batch
-    // first; a fetch that fails leaves the first such event and those after it on the server.
-    const auto unplaced = std::find_if(candidates.begin(), candidates.end(), [](const IncomingItem &item) { return !item.placed; });
-    if (unplaced != candidates.end()) {
-        const std::size_t at = unplaced->index;
-        logger().i(QStringLiteral("Fetching the conversations for message %1 from device %2 in conversation %3")
-                       .arg(unplaced->added->messageId(), unplaced->added->senderDeviceId(), unplaced->added->conversationId()));
-        std::exception_ptr fetchFailure;
-        try {
-            DataSync sync(session, m_clock);
-            QCoro::Task<> fetching = sync.syncConversations();
-            co_await std::move(fetching);
-            session.scope->throwIfClosed();
-        } catch (...) {
-            fetchFailure = std::current_exception();
-        }
-        if (fetchFailure) {
-            logger().e(
-                QStringLiteral("Unable to fetch the conversations; message %1 stays on the server").arg(unplaced->added->messageId()),
-                describeException(fetchFailure));
-            failAt(results, at, asLookupFailure(fetchFailure));
-            std::erase_if(candidates, [at](const IncomingItem &item) { return item.index >= at; });
-            if (candidates.empty())
-                co_return results;
-        }
     }
 
     DisposeAtEnd disposing;
@@ -785,12 +689,188 @@ QCoro::Task<std::vector<std::exception_ptr>> IncomingMessageHandler::handleMessa
         makeFailure = std::current_exception();
     }
     if (makeFailure) {
-        failAt(results, candidates.front().index, makeFailure);
+        batch.failAt(batch.items.front().index, makeFailure);
+        std::vector<std::exception_ptr> results = std::move(batch.results);
         co_return results;
     }
+    QCoro::Task<Batch> decrypting = decryptMessages(std::move(batch), disposing.manager);
+    batch = co_await std::move(decrypting);
+    QCoro::Task<Batch> storing = storeMessages(std::move(batch));
+    batch = co_await std::move(storing);
+    // No reply or server step while the lock is held.
+    batch.decrypted.reset();
+    QCoro::Task<std::vector<std::exception_ptr>> finishing = finishMessages(std::move(batch), disposing.manager);
+    co_return co_await std::move(finishing);
+}
 
+QCoro::Task<IncomingMessageHandler::Batch> IncomingMessageHandler::checkMessages(std::vector<Event> events)
+{
+    const UserSession session = m_session;
+    Batch batch;
+    batch.results.resize(events.size());
+    batch.events = std::move(events);
+    std::vector<Item> items;
+    for (std::size_t i = 0; i < batch.events.size(); ++i) {
+        std::optional<AddedPayload> added;
+        try {
+            added = decode<AddedPayload>(batch.events[i]);
+        } catch (...) {
+            batch.failAt(i, std::current_exception());
+            break;
+        }
+        if (!hasUsableIds(*added)) {
+            logUnusableIds(batch.events[i]);
+            continue;
+        }
+        // This device's own messages are never taken from the queue.
+        if (added->senderDeviceId() == session.deviceId)
+            continue;
+        Item item;
+        item.index = i;
+        item.added = std::move(added);
+        items.push_back(std::move(item));
+    }
+    if (items.empty())
+        co_return batch;
+
+    std::vector<Claim> checks;
+    for (const Item &item : items)
+        checks.push_back(
+            Claim{item.added->messageId(), item.added->senderDeviceId(), item.added->conversationId(), item.added->senderId()});
+    std::vector<QueryRow> checked;
+    std::exception_ptr checkFailure;
+    try {
+        checked = co_await session.database->select(incomingMessagesCheck(checks));
+        session.scope->throwIfClosed();
+    } catch (...) {
+        checkFailure = std::current_exception();
+    }
+    if (checkFailure) {
+        batch.failAt(items.front().index, checkFailure);
+        co_return batch;
+    }
+    std::set<QString> batchIds;
+    std::optional<std::size_t> repeated;
+    for (const QueryRow &check : checked) {
+        Item &item = items[std::size_t(check.toInt(QStringLiteral("position")))];
+        const QString messageId = item.added->messageId();
+        // A message offered twice in one batch: the second offer is looked at after the first is
+        // settled, as it would be on its own.
+        if (!batchIds.insert(messageId).second) {
+            repeated = item.index;
+            break;
+        }
+        if (check.toInt(QStringLiteral("stored")) != 0 || check.toInt(QStringLiteral("handled")) != 0) {
+            logger().d(QStringLiteral("Ignoring duplicate message with id ") + messageId);
+            continue;
+        }
+        // Decryption proves only the sending device: the sender is the user that device belongs
+        // to, and an event naming anyone else is refused. A device not recorded here, or marked
+        // deleted, is looked up on the server in the next step: its event is never decided on its
+        // claim.
+        const QString owner = check.isNull(QStringLiteral("owner")) ? QString() : check.toText(QStringLiteral("owner"));
+        if (!owner.isEmpty() && owner != item.added->senderId()) {
+            logger().w(QStringLiteral("Refused message %1 from device %2: the event names a sender other than the device's user")
+                           .arg(messageId, item.added->senderDeviceId()));
+            continue;
+        }
+        item.senderId = item.added->senderId();
+        item.unconfirmed = owner.isEmpty() || check.toInt(QStringLiteral("marked")) != 0;
+        const Timestamp eventTime = parsedTime(batch.events[item.index].createdAt(), nowOf(m_clock));
+        item.admitted = check.toInt(QStringLiteral("placed")) != 0
+                        && memberRowAdmits(check.toInt(QStringLiteral("active")) != 0,
+                                           Timestamp::fromSql(check.toText(QStringLiteral("member_since"))), eventTime);
+        batch.items.push_back(std::move(item));
+    }
+    if (repeated)
+        batch.endBefore(*repeated);
+    std::erase_if(batch.items, [&batch](const Item &item) { return item.index >= batch.results.size(); });
+    co_return batch;
+}
+
+QCoro::Task<IncomingMessageHandler::Batch> IncomingMessageHandler::confirmOwners(Batch batch)
+{
+    // The owners of the devices in question, as the server lists them, learned once for the whole
+    // batch; a failure to learn them leaves the first such event and those after it on the server.
+    std::set<QString> unconfirmedDevices;
+    for (const Item &item : batch.items) {
+        if (item.unconfirmed)
+            unconfirmedDevices.insert(item.added->senderDeviceId());
+    }
+    if (unconfirmedDevices.empty())
+        co_return batch;
+    std::map<QString, QString> owners;
+    std::exception_ptr learnFailure;
+    try {
+        QCoro::Task<std::map<QString, QString>> learning = learnDeviceOwners(unconfirmedDevices);
+        owners = co_await std::move(learning);
+    } catch (...) {
+        learnFailure = std::current_exception();
+    }
+    if (learnFailure) {
+        const Item *first = batch.first([](const Item &item) { return item.unconfirmed; });
+        const QString line = QStringLiteral("Unable to learn the user of device %1; its message %2 stays on the server")
+                                 .arg(first->added->senderDeviceId(), first->added->messageId());
+        logger().e(line, describeException(learnFailure));
+        batch.failAt(first->index, asLookupFailure(learnFailure));
+    }
+    std::erase_if(batch.items, [&owners](const Item &item) {
+        if (!item.unconfirmed)
+            return false;
+        const auto listed = owners.find(item.added->senderDeviceId());
+        if (listed == owners.end() || listed->second.isEmpty()) {
+            logger().w(QStringLiteral("Refused message %1 from device %2: the server lists that device for no user")
+                           .arg(item.added->messageId(), item.added->senderDeviceId()));
+            return true;
+        }
+        if (listed->second != item.senderId) {
+            logger().w(QStringLiteral("Refused message %1 from device %2: the event names a sender other than the device's user")
+                           .arg(item.added->messageId(), item.added->senderDeviceId()));
+            return true;
+        }
+        return false;
+    });
+    co_return batch;
+}
+
+QCoro::Task<IncomingMessageHandler::Batch> IncomingMessageHandler::checkMembership(Batch batch)
+{
+    const UserSession session = m_session;
+    // Whether a sender may write in the conversation its event names is decided by the member rows
+    // here. Where they would refuse the sender (this device holds none: a conversation it has not
+    // heard of, a member whose addition has not arrived yet; or one saying the sender had gone
+    // before the message: a member added back whose addition has not arrived yet), the
+    // conversations are fetched once for the batch first and the rows then say what the server
+    // lists; a fetch that fails leaves the first such event and those after it on the server.
+    const Item *unadmitted = batch.first([](const Item &item) { return !item.admitted; });
+    if (!unadmitted)
+        co_return batch;
+    const std::size_t at = unadmitted->index;
+    logger().i(QStringLiteral("Fetching the conversations for message %1 from device %2 in conversation %3")
+                   .arg(unadmitted->added->messageId(), unadmitted->added->senderDeviceId(), unadmitted->added->conversationId()));
+    const QString messageId = unadmitted->added->messageId();
+    std::exception_ptr fetchFailure;
+    try {
+        DataSync sync(session, m_clock);
+        QCoro::Task<> fetching = sync.refreshConversations();
+        co_await std::move(fetching);
+        session.scope->throwIfClosed();
+    } catch (...) {
+        fetchFailure = std::current_exception();
+    }
+    if (fetchFailure) {
+        logger().e(QStringLiteral("Unable to fetch the conversations; message %1 stays on the server").arg(messageId),
+                   describeException(fetchFailure));
+        batch.failAt(at, asLookupFailure(fetchFailure));
+    }
+    co_return batch;
+}
+
+QCoro::Task<IncomingMessageHandler::Batch> IncomingMessageHandler::decryptMessages(Batch batch, std::shared_ptr<E2eeManager> manager)
+{
+    const UserSession session = m_session;
     std::vector<DecryptionRequest> requests;
-    for (IncomingItem &item : candidates) {
+    for (Item &item : batch.items) {
         const AddedPayload &added = *item.added;
         if (!added.sessionId() || added.sessionId()->isEmpty()) {
             item.unreadable = std::make_exception_ptr(UnableToDecryptException());
@@ -799,14 +879,13 @@ QCoro::Task<std::vector<std::exception_ptr>> IncomingMessageHandler::handleMessa
         item.request = requests.size();
         requests.push_back(DecryptionRequest{added.senderDeviceId(), *added.sessionId(), added.message(), int(added.keyType())});
     }
-    std::optional<E2eeOutcome<std::vector<BatchDecryption>>> decrypted;
     std::exception_ptr decryptFailure;
     if (!requests.empty()) {
         QElapsedTimer stopwatch;
         stopwatch.start();
         try {
-            QCoro::Task<E2eeOutcome<std::vector<BatchDecryption>>> decrypting = disposing.manager->decryptBatch(std::move(requests));
-            decrypted.emplace(co_await std::move(decrypting));
+            QCoro::Task<E2eeOutcome<std::vector<BatchDecryption>>> decrypting = manager->decryptBatch(std::move(requests));
+            batch.decrypted.emplace(co_await std::move(decrypting));
             session.scope->throwIfClosed();
         } catch (...) {
             decryptFailure = std::current_exception();
@@ -816,24 +895,24 @@ QCoro::Task<std::vector<std::exception_ptr>> IncomingMessageHandler::handleMessa
     }
     if (decryptFailure) {
         // The step failed before any message: as it would have for the first one alone.
-        const auto first =
-            std::find_if(candidates.begin(), candidates.end(), [](const IncomingItem &item) { return item.request.has_value(); });
+        Item *first = batch.first([](const Item &item) { return item.request.has_value(); });
         if (isOwnerGone(decryptFailure) || isStorageFailure(decryptFailure)) {
-            failAt(results, first->index, decryptFailure);
+            batch.failAt(first->index, decryptFailure);
         } else {
             first->unreadable = decryptFailure;
             first->request.reset();
-            endBefore(results, candidates, first->index + 1);
+            batch.endBefore(first->index + 1);
         }
     }
 
     // Each readable message, in order, with its context; a message that decrypts but cannot be read
     // is answered as unreadable, and its ratchet step is not kept: the messages after it are left
     // for the next batch, which reads them from the state before it.
-    for (IncomingItem &item : candidates) {
-        if (!item.request || !decrypted)
+    std::optional<std::size_t> unreadAfter;
+    for (Item &item : batch.items) {
+        if (!item.request || !batch.decrypted)
             continue;
-        BatchDecryption &entry = decrypted->value[*item.request];
+        BatchDecryption &entry = batch.decrypted->value[*item.request];
         if (entry.error) {
             item.unreadable = entry.error;
             continue;
@@ -849,76 +928,83 @@ QCoro::Task<std::vector<std::exception_ptr>> IncomingMessageHandler::handleMessa
             ctx.payload = PayloadMessage::fromJsonText(*entry.plaintext);
             ctx.payload.messageType();
             ctx.now = nowOf(m_clock);
-            ctx.eventTime = parsedTime(events[item.index].createdAt(), ctx.now);
+            ctx.eventTime = parsedTime(batch.events[item.index].createdAt(), ctx.now);
             ctx.conversationOpen = ReadOnceBarMessageViewRegistry::isConversationOpen(ctx.conversationId);
         } catch (...) {
             item.unreadable = std::current_exception();
-            endBefore(results, candidates, item.index + 1);
+            unreadAfter = item.index + 1;
             break;
         }
         item.change = std::move(entry.change);
         item.readable = true;
     }
+    if (unreadAfter)
+        batch.endBefore(*unreadAfter);
+    co_return batch;
+}
 
+QCoro::Task<IncomingMessageHandler::Batch> IncomingMessageHandler::storeMessages(Batch batch)
+{
+    const UserSession session = m_session;
     std::vector<std::pair<E2eeStateChange, Context>> writes;
-    for (const IncomingItem &item : candidates) {
+    for (const Item &item : batch.items) {
         if (item.readable)
             writes.emplace_back(item.change, item.ctx);
     }
-    if (!writes.empty()) {
-        const QString userId = session.userId;
-        // Each message after the first in a savepoint of its own: one whose rows fail is rolled
-        // back alone and ends the batch; a failure of the first, or one that ends the whole
-        // transaction, fails it all.
-        std::function<BatchWrite(SqlExecutor &)> store = [userId, writes](SqlExecutor &ex) {
-            BatchWrite written;
-            for (std::size_t k = 0; k < writes.size(); ++k) {
-                const auto write = [&] {
-                    applyE2eeStateChange(ex, userId, writes[k].first);
-                    return _processMessage(ex, writes[k].second);
-                };
-                try {
-                    written.effects.push_back(k == 0 ? write() : ex.transaction(write));
-                } catch (...) {
-                    if (k == 0 || !ex.inTransaction())
-                        throw;
-                    written.failure = std::current_exception();
-                    break;
-                }
-            }
-            return written;
-        };
+    if (writes.empty())
+        co_return batch;
+    const QString userId = session.userId;
+    // Each message after the first in a savepoint of its own: one whose rows fail is rolled
+    // back alone and ends the batch; a failure of the first, or one that ends the whole
+    // transaction, fails it all.
+    std::function<BatchWrite(SqlExecutor &)> store = [userId, writes](SqlExecutor &ex) {
         BatchWrite written;
-        std::exception_ptr storeFailure;
-        try {
-            written = co_await session.database->transaction(store);
-            session.scope->throwIfClosed();
-        } catch (...) {
-            storeFailure = std::current_exception();
-        }
-        std::size_t k = 0;
-        for (IncomingItem &item : candidates) {
-            if (!item.readable)
-                continue;
-            if (storeFailure) {
-                failAt(results, item.index, storeFailure);
-                endBefore(results, candidates, item.index + 1);
+        for (std::size_t k = 0; k < writes.size(); ++k) {
+            const auto write = [&] {
+                applyE2eeStateChange(ex, userId, writes[k].first);
+                return _processMessage(ex, writes[k].second);
+            };
+            try {
+                written.effects.push_back(k == 0 ? write() : ex.transaction(write));
+            } catch (...) {
+                if (k == 0 || !ex.inTransaction())
+                    throw;
+                written.failure = std::current_exception();
                 break;
             }
-            if (k == written.effects.size()) {
-                failAt(results, item.index, written.failure);
-                endBefore(results, candidates, item.index + 1);
-                break;
-            }
-            item.effects = std::move(written.effects[k++]);
-            item.committed = true;
         }
+        return written;
+    };
+    BatchWrite written;
+    std::exception_ptr storeFailure;
+    try {
+        written = co_await session.database->transaction(store);
+        session.scope->throwIfClosed();
+    } catch (...) {
+        storeFailure = std::current_exception();
     }
-    // No reply or server step while the lock is held.
-    decrypted.reset();
+    std::size_t k = 0;
+    std::optional<std::pair<std::size_t, std::exception_ptr>> failed;
+    for (Item &item : batch.items) {
+        if (!item.readable)
+            continue;
+        if (storeFailure || k == written.effects.size()) {
+            failed.emplace(item.index, storeFailure ? storeFailure : written.failure);
+            break;
+        }
+        item.effects = std::move(written.effects[k++]);
+        item.committed = true;
+    }
+    if (failed)
+        batch.failAt(failed->first, failed->second);
+    co_return batch;
+}
 
-    for (IncomingItem &item : candidates) {
-        if (item.index >= results.size())
+QCoro::Task<std::vector<std::exception_ptr>> IncomingMessageHandler::finishMessages(Batch batch, std::shared_ptr<E2eeManager> manager)
+{
+    const UserSession session = m_session;
+    for (Item &item : batch.items) {
+        if (item.index >= batch.results.size())
             break;
         if (item.unreadable) {
             logger().e(QStringLiteral("Error while decrypting message:"), describeException(item.unreadable));
@@ -933,7 +1019,7 @@ QCoro::Task<std::vector<std::exception_ptr>> IncomingMessageHandler::handleMessa
         std::exception_ptr failure;
         try {
             logEffects(item.effects);
-            QCoro::Task<> replacing = disposing.manager->replaceUsedKey(item.change.keyReplacement);
+            QCoro::Task<> replacing = manager->replaceUsedKey(item.change.keyReplacement);
             co_await std::move(replacing);
             QCoro::Task<> burning = burnIfViewClosed(session, item.effects.readOnceShown, item.ctx.conversationId, nowOf(m_clock));
             co_await std::move(burning);
@@ -943,7 +1029,7 @@ QCoro::Task<std::vector<std::exception_ptr>> IncomingMessageHandler::handleMessa
         if (failure) {
             if (isOwnerGone(failure))
                 std::rethrow_exception(failure);
-            results[item.index] = failure;
+            batch.results[item.index] = failure;
             continue;
         }
         if (item.effects.notify) {
@@ -951,6 +1037,7 @@ QCoro::Task<std::vector<std::exception_ptr>> IncomingMessageHandler::handleMessa
             co_await std::move(notifying);
         }
     }
+    std::vector<std::exception_ptr> results = std::move(batch.results);
     co_return results;
 }
 

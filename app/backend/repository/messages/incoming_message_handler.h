@@ -32,13 +32,14 @@ class MessageRepository;
 // device, not the user the event names): an event naming another user is refused and logged
 // before decryption. For a device not recorded here, or marked deleted, the server's list of
 // devices is asked first (once per device and sign-in; the event stays on the server until it
-// answers, and a look-up that fails or cannot be read is no attempt of the event): the owner it
+// answers, and a look-up that fails, or whose answer cannot be read or stored, is no attempt of the event): the owner it
 // lists is recorded, and an event from a device it does not list for the named user is refused and
 // logged. A text, attachment, GIF or location is stored only from a member of the conversation the
 // event names: an active one, or one whose removal the member row dates after the event's time;
-// where no member row of the sender there is held, the conversations are fetched once for the
-// batch before anything is decided (a failed fetch leaves the event on the server, as a failed
-// look-up does). A refused message is logged by id, remembered as handled and acknowledged. Commands
+// where the member rows here would refuse the sender (none held, or one saying the sender had gone
+// before the message: a member added back whose addition has not arrived), the conversations are
+// fetched once for the batch before anything is decided (a failed fetch leaves the event on the
+// server, as a failed look-up does). A refused message is logged by id, remembered as handled and acknowledged. Commands
 // are obeyed only from whoever may give them: `deleteMessage` and answers to a save request only
 // from the author of the message they name or from the user's own devices; the clear and
 // mark-read commands only for the event's own conversation and from an active member of it
@@ -74,9 +75,29 @@ public:
                                                              std::vector<Query$SyncEventsQuery$syncEvents> events) override;
 
     struct Context;
+    struct Effects;
+    struct Item;
+    struct Batch;
 
 private:
+    // A run of MESSAGE_added events, step by step: checkMessages, confirmOwners, checkMembership,
+    // decryptMessages, storeMessages, finishMessages. Each step hands the batch on with the events
+    // it settled answered; an event it leaves on the server ends the batch there.
     QCoro::Task<std::vector<std::exception_ptr>> handleMessagesAdded(std::vector<Query$SyncEventsQuery$syncEvents> events);
+    // Decodes the events and reads in one query what decides whether each is looked at.
+    QCoro::Task<Batch> checkMessages(std::vector<Query$SyncEventsQuery$syncEvents> events);
+    // Refuses an event whose sending device belongs to another user than it names, asking the
+    // server about devices not recorded here.
+    QCoro::Task<Batch> confirmOwners(Batch batch);
+    // Fetches the conversations once when a sender's member row does not decide the event.
+    QCoro::Task<Batch> checkMembership(Batch batch);
+    // Decrypts the batch and reads each plaintext; the batch then holds the encryption state lock.
+    QCoro::Task<Batch> decryptMessages(Batch batch, std::shared_ptr<E2eeManager> manager);
+    // Stores the readable messages with their ratchet steps in one transaction.
+    QCoro::Task<Batch> storeMessages(Batch batch);
+    // Answers the unreadable ones, and finishes each stored one (key replacement, burn,
+    // notification); answers the batch's results.
+    QCoro::Task<std::vector<std::exception_ptr>> finishMessages(Batch batch, std::shared_ptr<E2eeManager> manager);
     QCoro::Task<> handleMessageDelivered(Query$SyncEventsQuery$syncEvents event);
     QCoro::Task<> handleMessageRead(Query$SyncEventsQuery$syncEvents event);
     QCoro::Task<> handleMessageAttachmentUploaded(Query$SyncEventsQuery$syncEvents event);

@@ -105,8 +105,8 @@ MappedSelectQuery<std::optional<Message>> MessageReads::newestOfConversation(con
 {
     return MappedSelectQuery<std::optional<Message>>(
         m_database,
-        Query(QStringLiteral("SELECT * FROM message WHERE conversation_id = ? ORDER BY created_at DESC, id DESC LIMIT ?"), conversationId,
-              limit),
+        Query(QStringLiteral("SELECT * FROM message WHERE conversation_id = ? ORDER BY created_at DESC, rowid DESC LIMIT ?"),
+              conversationId, limit),
         [](const QueryRow &row) { return mapMessageRow(row); });
 }
 
@@ -114,12 +114,12 @@ QCoro::Task<std::int64_t> MessageReads::positionInConversation(QString conversat
 {
     return readPosition(
         m_database,
-        Query(
-            QStringLiteral("SELECT COUNT(*) AS position FROM message AS quoted JOIN message AS newer"
-                           " ON newer.conversation_id = quoted.conversation_id"
-                           " AND (newer.created_at > quoted.created_at OR (newer.created_at = quoted.created_at AND newer.id >= quoted.id))"
-                           " WHERE quoted.id = ? AND quoted.conversation_id = ? AND quoted.deleted_at IS NULL"),
-            messageId, conversationId));
+        Query(QStringLiteral(
+                  "SELECT COUNT(*) AS position FROM message AS quoted JOIN message AS newer"
+                  " ON newer.conversation_id = quoted.conversation_id"
+                  " AND (newer.created_at > quoted.created_at OR (newer.created_at = quoted.created_at AND newer.rowid >= quoted.rowid))"
+                  " WHERE quoted.id = ? AND quoted.conversation_id = ? AND quoted.deleted_at IS NULL"),
+              messageId, conversationId));
 }
 
 SelectQuery<MessageRecipient> MessageReads::recipientsOf(const QString &messageId) const

@@ -47,8 +47,9 @@ public:
 
     // The message with that id, deleted or not (zero or one row).
     SelectQuery<Message> message(const QString &messageId) const;
-    // The newest `limit` messages of a conversation, newest first, equal times in a fixed order;
-    // a row that cannot be read maps to none.
+    // The newest `limit` messages of a conversation, newest first; messages of the same time in
+    // the order they were stored here (the later first), which is the order the server gave them
+    // (and, for the user's own, the order they were sent in). A row that cannot be read maps to none.
     MappedSelectQuery<std::optional<Message>> newestOfConversation(const QString &conversationId, int limit) const;
     // Where a message of the conversation stands in newestOfConversation's order (1 for the
     // newest); 0 when it is not a message of the conversation or is deleted.

@@ -606,7 +606,7 @@ SelectQuery<Message> MessageRepositoryImpl::getMessagesForConversation(QString c
 {
     return SelectQuery<Message>(
         m_session.database,
-        Query(QStringLiteral("SELECT * FROM message WHERE conversation_id = ? ORDER BY created_at DESC"), conversationId));
+        Query(QStringLiteral("SELECT * FROM message WHERE conversation_id = ? ORDER BY created_at DESC, rowid DESC"), conversationId));
 }
 
 SelectQuery<Message> MessageRepositoryImpl::getMessageById(QString messageId)

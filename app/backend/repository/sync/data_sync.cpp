@@ -38,6 +38,11 @@ using sync_rows::isUsableId;
 
 const QString kEmpty;
 
+// How a run writes the rows the server lists: all of them, with the times of this run (the full
+// sync), or only those that differ from what is stored (a look-up made to decide an event: one that
+// learns nothing new changes nothing stored, times included).
+enum class Rewrite { all, changes };
+
 // A run may outlive the sign-in it belongs to only until its next resume.
 void throwIfSignedOut(const UserSession &session)
 {
@@ -92,10 +97,15 @@ UsersCompanion contactRow(const Contact &contact, const Timestamp &now)
 
 // A member's user row: made as a group contact when unknown; a known user keeps its contact
 // status, picture and deletion mark.
-void ensureParticipantUser(SqlExecutor &ex, const Shared$participants &participant, const Timestamp &now)
+void ensureParticipantUser(SqlExecutor &ex, const Shared$participants &participant, const Timestamp &now, Rewrite rewrite)
 {
     const QString id = *participant.id();
-    if (findUser(ex, id)) {
+    if (const std::optional<User> known = findUser(ex, id)) {
+        const bool same =
+            known->firstName == participant.firstName().value_or(kEmpty) && known->lastName == participant.lastName().value_or(kEmpty)
+            && known->email == participant.email().value_or(kEmpty) && (!participant.phone() || known->phone == participant.phone());
+        if (rewrite == Rewrite::changes && same)
+            return;
         ex.update(UsersCompanion{.firstName = participant.firstName().value_or(kEmpty),
                                  .lastName = participant.lastName().value_or(kEmpty),
                                  .email = participant.email().value_or(kEmpty),
@@ -116,15 +126,18 @@ void ensureParticipantUser(SqlExecutor &ex, const Shared$participants &participa
 
 // A conversation with its members. A conversation already here keeps its times and its
 // deletion mark; a member row keeps its deletion mark.
-void writeConversation(SqlExecutor &ex, const ServerConversation &conversation, const Timestamp &now)
+void writeConversation(SqlExecutor &ex, const ServerConversation &conversation, const Timestamp &now, Rewrite rewrite)
 {
     const QString id = *conversation.id();
     const ConversationType type = sync_rows::conversationTypeOf(conversation.conversationType());
-    if (findConversation(ex, id)) {
-        ex.update(ConversationsCompanion{.type = type,
-                                         .title = ifGivenNullable(conversation.name()),
-                                         .logo = ifGivenNullable(conversation.image())},
-                  byId(id));
+    if (const std::optional<Conversation> known = findConversation(ex, id)) {
+        const bool same = known->type == type && (!conversation.name() || known->title == conversation.name())
+                          && (!conversation.image() || known->logo == conversation.image());
+        if (rewrite == Rewrite::all || !same)
+            ex.update(ConversationsCompanion{.type = type,
+                                             .title = ifGivenNullable(conversation.name()),
+                                             .logo = ifGivenNullable(conversation.image())},
+                      byId(id));
     } else {
         ex.insert(ConversationsCompanion{.id = id,
                                          .type = type,
@@ -136,13 +149,21 @@ void writeConversation(SqlExecutor &ex, const ServerConversation &conversation, 
     for (const auto &participant : conversation.participants()) {
         if (!participant.id() || !isUsableId(*participant.id()))
             continue;
-        ensureParticipantUser(ex, participant, now);
-        ex.upsert(ConversationMembersCompanion{.id = sync_rows::memberId(id, *participant.id()),
-                                               .userId = *participant.id(),
-                                               .conversationId = id,
-                                               .status = sync_rows::adminOrMember(participant.isAdmin().value_or(false)),
-                                               .createdAt = now,
-                                               .updatedAt = now});
+        ensureParticipantUser(ex, participant, now, rewrite);
+        const QString memberId = sync_rows::memberId(id, *participant.id());
+        const ConversationMemberStatus status = sync_rows::adminOrMember(participant.isAdmin().value_or(false));
+        if (rewrite == Rewrite::changes) {
+            const std::optional<ConversationMember> known = ex.selectSingleOrNull<ConversationMember>(
+                Query(QStringLiteral("SELECT * FROM conversation_member WHERE id = ?"), memberId));
+            if (known && known->status == status)
+                continue;
+            if (known) {
+                ex.update(ConversationMembersCompanion{.status = status, .updatedAt = now}, byId(memberId));
+                continue;
+            }
+        }
+        ex.upsert(ConversationMembersCompanion{
+            .id = memberId, .userId = *participant.id(), .conversationId = id, .status = status, .createdAt = now, .updatedAt = now});
     }
 }
 
@@ -238,7 +259,7 @@ QCoro::Task<> syncContactsIn(UserSession session, Clock *clock)
     }
 }
 
-QCoro::Task<> syncUserDevicesIn(UserSession session, Clock *clock)
+QCoro::Task<> syncUserDevicesIn(UserSession session, Clock *clock, Rewrite rewrite)
 {
     logger().d(QStringLiteral("Starting user devices synchronization"));
     const std::shared_ptr<Database> database = session.database;
@@ -255,7 +276,7 @@ QCoro::Task<> syncUserDevicesIn(UserSession session, Clock *clock)
     logger().d(QStringLiteral("Processing %1 user devices").arg(items.size()));
 
     const Timestamp now = nowOf(*clock);
-    std::function<QStringList(SqlExecutor &)> write = [items, now](SqlExecutor &ex) {
+    std::function<QStringList(SqlExecutor &)> write = [items, now, rewrite](SqlExecutor &ex) {
         QStringList unknownUsers;
         for (const ParticipantDevices &item : items) {
             if (!isUsableId(item.userId()) || !findUser(ex, item.userId())) {
@@ -266,10 +287,13 @@ QCoro::Task<> syncUserDevicesIn(UserSession session, Clock *clock)
                 if (!isUsableId(deviceId))
                     continue;
                 // A device the server lists is active, whatever this device marked it before.
-                if (findDevice(ex, deviceId))
+                if (const std::optional<UserDevice> known = findDevice(ex, deviceId)) {
+                    if (rewrite == Rewrite::changes && known->userId == item.userId() && !known->deletedAt)
+                        continue;
                     ex.update(UserDevicesCompanion{.userId = item.userId(), .updatedAt = now, .deletedAt = std::nullopt}, byId(deviceId));
-                else
+                } else {
                     ex.insert(UserDevicesCompanion{.id = deviceId, .userId = item.userId(), .createdAt = now, .updatedAt = now});
+                }
             }
         }
         return unknownUsers;
@@ -295,7 +319,7 @@ QCoro::Task<> syncUserDevicesIn(UserSession session, Clock *clock)
     logger().d(QStringLiteral("User devices synchronization completed"));
 }
 
-QCoro::Task<> syncConversationsIn(UserSession session, Clock *clock)
+QCoro::Task<> syncConversationsIn(UserSession session, Clock *clock, Rewrite rewrite)
 {
     logger().d(QStringLiteral("Starting conversations synchronization"));
     const std::shared_ptr<Database> database = session.database;
@@ -324,9 +348,9 @@ QCoro::Task<> syncConversationsIn(UserSession session, Clock *clock)
                 }
                 usable.push_back(conversation);
             }
-            std::function<void(SqlExecutor &)> write = [usable, now](SqlExecutor &ex) {
+            std::function<void(SqlExecutor &)> write = [usable, now, rewrite](SqlExecutor &ex) {
                 for (const ServerConversation &conversation : usable)
-                    writeConversation(ex, conversation, now);
+                    writeConversation(ex, conversation, now, rewrite);
             };
             QCoro::Task<> writing = database->transaction(std::move(write));
             co_await std::move(writing);
@@ -334,7 +358,7 @@ QCoro::Task<> syncConversationsIn(UserSession session, Clock *clock)
             more = static_cast<qint64>(page.size()) >= DataSync::kPageSize;
             skip += DataSync::kPageSize;
         }
-        QCoro::Task<> devices = syncUserDevicesIn(session, clock);
+        QCoro::Task<> devices = syncUserDevicesIn(session, clock, rewrite);
         co_await std::move(devices);
         logger().d(QStringLiteral("Conversations synchronization completed"));
     } catch (...) {
@@ -352,7 +376,7 @@ QCoro::Task<> syncAllIn(UserSession session, Clock *clock)
     QCoro::Task<> contacts = syncContactsIn(session, clock);
     co_await std::move(contacts);
     throwIfSignedOut(session);
-    QCoro::Task<> conversations = syncConversationsIn(session, clock);
+    QCoro::Task<> conversations = syncConversationsIn(session, clock, Rewrite::all);
     co_await std::move(conversations);
 }
 
@@ -392,12 +416,17 @@ QCoro::Task<> DataSync::syncContacts()
 
 QCoro::Task<> DataSync::syncConversations()
 {
-    return syncConversationsIn(m_session, m_clock);
+    return syncConversationsIn(m_session, m_clock, Rewrite::all);
+}
+
+QCoro::Task<> DataSync::refreshConversations()
+{
+    return syncConversationsIn(m_session, m_clock, Rewrite::changes);
 }
 
 QCoro::Task<> DataSync::syncUserDevices()
 {
-    return syncUserDevicesIn(m_session, m_clock);
+    return syncUserDevicesIn(m_session, m_clock, Rewrite::all);
 }
 
 } // namespace tolvic

@@ -32,6 +32,10 @@ public:
     QCoro::Task<> syncContacts();
     // Conversations and their members (with the members' user rows), then `syncUserDevices`.
     QCoro::Task<> syncConversations();
+    // The same, for a look-up made to decide an event: only rows that differ from what the server
+    // lists are written (a status, a name, a device's owner, a new row), the others keep their
+    // times, so that a look-up that learns nothing new changes nothing stored.
+    QCoro::Task<> refreshConversations();
     // The device ids of every member of the user's conversations into `user_device`. A server
     // that refuses the list is not an error: nothing is written.
     QCoro::Task<> syncUserDevices();

@@ -14,7 +14,7 @@ bool isLocalFailure(const std::exception_ptr &failure);
 
 // A question the server had to answer before an event could be decided (whose device sent it,
 // which conversations there are) got no usable answer: a failure, or an answer that cannot be
-// read. That says nothing about the event either: it stays on the server and is tried again,
+// read or whose rows this device cannot store. That says nothing about the event either: it stays on the server and is tried again,
 // however often this happens.
 class ServerLookupException : public TextException {
 public:

@@ -231,9 +231,14 @@ QCoro::Task<> SyncEventHandlers::handle(Event event)
                                              .createdAt = now,
                                              .updatedAt = now,
                                              .deletedAt = std::nullopt});
-            // An existing member keeps its status; only its time and deletion mark change.
-            const RawUpdate keepStatus =
-                ConversationMembersCompanion::custom(std::nullopt, SqlExpression{QStringLiteral("?"), {now.toSql()}});
+            // An existing member keeps its status; only its time and deletion mark change. The
+            // signed-in user's own row is the exception when it says she had gone: the server lists
+            // her, so she is a member again, with the status it gives (a group she was added back
+            // to announces itself to her this way only).
+            const SqlExpression updatedAt{QStringLiteral("?"), {now.toSql()}};
+            const RawUpdate keepStatus = ConversationMembersCompanion::custom(std::nullopt, updatedAt);
+            const RawUpdate rejoin = ConversationMembersCompanion::custom(
+                SqlExpression{QStringLiteral("CASE WHEN status IN (0, 1) THEN status ELSE excluded.status END"), {}}, updatedAt);
             for (const auto &participant : p.participants()) {
                 if (!participant.id() || !isUsableId(*participant.id()))
                     continue;
@@ -244,7 +249,7 @@ QCoro::Task<> SyncEventHandlers::handle(Event event)
                                                        .createdAt = now,
                                                        .updatedAt = now,
                                                        .deletedAt = std::nullopt},
-                          &keepStatus);
+                          *participant.id() == userId ? &rejoin : &keepStatus);
             }
         };
         break;
