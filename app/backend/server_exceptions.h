@@ -65,6 +65,12 @@ public:
     using TransportException::TransportException;
 };
 
+// The server answered that the request is too large (HTTP 413): the same request is refused again.
+class RequestTooLargeException : public HttpClientException {
+public:
+    using HttpClientException::HttpClientException;
+};
+
 // The server's answer grew past the client's limit; the request was cut off there. Holds the bytes
 // received up to the limit, so that a caller can tell what the answer began with.
 class AnswerTooLargeException : public TransportException {

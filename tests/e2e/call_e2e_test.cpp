@@ -98,6 +98,25 @@ protected:
         }
     }
 
+    // A signed-in peer for each name, their device ids in `deviceIds`. Fails (fatally) otherwise.
+    void startPeers(const QStringList &names)
+    {
+        for (const QString &name : names) {
+            peers[name] = std::make_unique<PeerProcess>(name, root.filePath(name), base);
+            ASSERT_TRUE(peers[name]->launch());
+        }
+        for (const QString &name : names) {
+            PeerProcess &peer = *peers[name];
+            ASSERT_FALSE(peer.waitReady(120000).isEmpty()) << peer.output().right(2000).toStdString();
+            peer.send(QStringLiteral("sign-in %1 %2").arg(email(name), quoted(kPassword)));
+        }
+        for (const QString &name : names) {
+            const QJsonObject signedIn = peers[name]->waitFor(PeerProcess::named(QStringLiteral("signIn")), 60000);
+            ASSERT_TRUE(signedIn.value(QStringLiteral("ok")).toBool()) << compactJson(signedIn).toStdString();
+            deviceIds[name] = signedIn.value(QStringLiteral("deviceId")).toString();
+        }
+    }
+
     static PeerProcess::Match phase(const QString &name)
     {
         return [name](const QJsonObject &event) {
@@ -384,19 +403,7 @@ TEST_F(CallE2eTest, WhileACallRingsItsPageWaitsBehindNoWindowAndAnUnansweredCall
 // real call, sent after them, is the first that rings (calls are handled in arrival order).
 TEST_F(CallE2eTest, ForgedRingsNeverRing)
 {
-    for (const QString &name : {QStringLiteral("alice"), QStringLiteral("bob"), QStringLiteral("mallory")}) {
-        peers[name] = std::make_unique<PeerProcess>(name, root.filePath(name), base);
-        ASSERT_TRUE(peers[name]->launch());
-    }
-    for (auto &[name, peer] : peers) {
-        ASSERT_FALSE(peer->waitReady(120000).isEmpty()) << peer->output().right(2000).toStdString();
-        peer->send(QStringLiteral("sign-in %1 %2").arg(email(name), quoted(kPassword)));
-    }
-    for (auto &[name, peer] : peers) {
-        const QJsonObject signedIn = peer->waitFor(PeerProcess::named(QStringLiteral("signIn")), 60000);
-        ASSERT_TRUE(signedIn.value(QStringLiteral("ok")).toBool()) << compactJson(signedIn).toStdString();
-        deviceIds[name] = signedIn.value(QStringLiteral("deviceId")).toString();
-    }
+    ASSERT_NO_FATAL_FAILURE(startPeers({QStringLiteral("alice"), QStringLiteral("bob"), QStringLiteral("mallory")}));
     PeerProcess &alice = *peers[QStringLiteral("alice")];
     PeerProcess &bob = *peers[QStringLiteral("bob")];
     PeerProcess &mallory = *peers[QStringLiteral("mallory")];
@@ -429,6 +436,52 @@ TEST_F(CallE2eTest, ForgedRingsNeverRing)
     EXPECT_EQ(firstRing.value(QStringLiteral("callId")).toString(), outgoing.value(QStringLiteral("callId")).toString());
     EXPECT_NE(firstRing.value(QStringLiteral("callId")).toString(), forgedCallId);
     alice.send(QStringLiteral("end"));
+    EXPECT_FALSE(bob.waitFor(phase(QString())).isEmpty());
+}
+
+// A call right behind a large text still rings, and the text costs no reconnection: the server
+// sends the text's ciphertext in its socket frame (a text of 1 MiB makes a frame of about 1.4 MB),
+// which the socket reads like any frame of an event the sync loop can read. (Before, a frame above
+// 1 MiB ended the connection, and a signal right behind it was lost or came after the
+// reconnection.)
+TEST_F(CallE2eTest, ACallRightBehindALargeTextRingsWithoutAReconnection)
+{
+    ASSERT_NO_FATAL_FAILURE(startPeers({QStringLiteral("alice"), QStringLiteral("bob")}));
+    PeerProcess &alice = *peers[QStringLiteral("alice")];
+    PeerProcess &bob = *peers[QStringLiteral("bob")];
+    const QString ab = id(QStringLiteral("ab"));
+    createConversation(ab, QStringLiteral("COUPLED"), {QStringLiteral("alice"), QStringLiteral("bob")});
+    ASSERT_FALSE(HasFailure());
+    const auto connections = [&] { return bob.output().count("WS is now ready!"); };
+    ASSERT_EQ(connections(), 1);
+
+    const QString text = QStringLiteral("large ") + QString(1024 * 1024, QLatin1Char('L'));
+    const QJsonObject sent =
+        alice.command(QStringLiteral("send %1 %2").arg(ab, quoted(compactJson(QJsonObject{{"text", text}}))), QStringLiteral("send"));
+    ASSERT_TRUE(sent.value(QStringLiteral("ok")).toBool()) << compactJson(sent).toStdString();
+    // Delivered: the server has sent its frame to Bob's socket.
+    ASSERT_TRUE(alice.command(QStringLiteral("wait-idle 60000"), QStringLiteral("wait-idle"), 70000).value(QStringLiteral("ok")).toBool());
+    const QString callId = QStringLiteral("44444444-2222-4333-8444-555555555555");
+    const QJsonObject ring{{"callId", callId},
+                           {"type", "incomingCall"},
+                           {"callMode", "audio"},
+                           {"conversationId", ab},
+                           {"callerUserId", id(QStringLiteral("alice"))},
+                           {"callerName", "Alice Call"}};
+    const QJsonObject signalled =
+        alice.command(QStringLiteral("call-signal %1 %2 %3").arg(ab, deviceIds.at(QStringLiteral("bob")), quoted(compactJson(ring))),
+                      QStringLiteral("call-signal"));
+    ASSERT_TRUE(signalled.value(QStringLiteral("ok")).toBool()) << compactJson(signalled).toStdString();
+
+    const QJsonObject ringing = bob.seen(phase(QStringLiteral("incoming")), 60000);
+    ASSERT_FALSE(ringing.isEmpty()) << bob.output().right(4000).toStdString();
+    EXPECT_EQ(ringing.value(QStringLiteral("callId")).toString(), callId);
+    const QJsonObject stored =
+        bob.command(QStringLiteral("wait-message %1 %2 60000").arg(ab, quoted(text)), QStringLiteral("wait-message"), 70000);
+    EXPECT_TRUE(stored.value(QStringLiteral("ok")).toBool()) << "the text never arrived";
+    EXPECT_EQ(connections(), 1) << "the text's frame cost a reconnection";
+    EXPECT_FALSE(bob.output().contains("code: 1009"));
+    bob.send(QStringLiteral("decline"));
     EXPECT_FALSE(bob.waitFor(phase(QString())).isEmpty());
 }
 

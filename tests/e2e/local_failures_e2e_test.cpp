@@ -215,11 +215,18 @@ TEST_F(LocalFailuresTest, EventsQueuedWhileTheSocketWasDownArriveOnItsReturnWith
     server.acceptSockets();
 
     // The socket's return is what fetches them: nothing else wakes bob's sync here, so without
-    // that fetch they would stay on the server.
+    // that fetch they would stay on the server, until the sync loop's back-off or some later wake
+    // (which may take up to 30 s). The bound runs from when the test saw the connection, after it
+    // was made.
     ASSERT_TRUE(test::processEventsUntil([&] { return server.connectedSockets(bobDevice) == 1; }, 60000));
-    const QJsonObject received = b.command(QStringLiteral("receive %1 3 30000").arg(ab), QStringLiteral("receive"), 40000);
+    QElapsedTimer sinceConnected;
+    sinceConnected.start();
+    constexpr qint64 kBoundMs = 10000;
+    const QJsonObject received =
+        b.command(QStringLiteral("receive %1 3 %2").arg(ab).arg(kBoundMs), QStringLiteral("receive"), kBoundMs + 10000);
     EXPECT_TRUE(received.value(QStringLiteral("ok")).toBool())
-        << "bob has " << received.value(QStringLiteral("messages")).toArray().size() << " of 3 messages after the socket came back";
+        << "bob has " << received.value(QStringLiteral("messages")).toArray().size() << " of 3 messages 10 s after the socket came back";
+    EXPECT_LT(sinceConnected.elapsed(), kBoundMs) << "the messages came, but not with the socket's return";
 }
 
 // A stored sign-in whose database file is no database must not end every later start: the start

@@ -38,11 +38,16 @@ public:
     // The largest answer body read; a longer one is cut off there and fails with
     // AnswerTooLargeException, which holds the bytes read.
     static constexpr qsizetype kMaxAnswerBytes = 16 * 1024 * 1024;
-    // The slowest an answer may come, in bytes a second: an answer that began must be whole within
-    // the time-out plus the time this rate needs for what has arrived (for the largest answer, the
-    // time-out and about 17 minutes), else it is abandoned with SlowAnswerException, which holds
-    // the bytes read. A server that dribbles its answer cannot hold a caller for longer.
-    static constexpr qsizetype kMinAnswerRate = 16 * 1024;
+    // The slowest an answer that began may keep coming, in bytes a second, measured over every
+    // span of kPaceWindow of it: an answer that brings less than the floor's share in such a span
+    // is abandoned with SlowAnswerException, which holds the bytes read. A server that dribbles its
+    // answer holds a caller for about one window; a link that keeps bringing the answer is not
+    // held to any total, however long the answer. Each abandonment halves the floor of the
+    // client's next requests (down to one byte a second), so that on a link slower still the
+    // answer arrives on a later try; an answer that came whole after at least one full window sets
+    // the floor back up to what its slowest window brought.
+    static constexpr qsizetype kMinAnswerRate = 1024;
+    static constexpr std::chrono::milliseconds kPaceWindow{10000};
 
     struct Config {
         QUrl gatewayUrl;
@@ -50,7 +55,8 @@ public:
         TokenSource tokenSource;                                   // empty: no "authorization" header
         std::chrono::milliseconds timeout = kAuthenticatedTimeout; // the longest silence
         qsizetype maxAnswerBytes = kMaxAnswerBytes;
-        qsizetype minAnswerRate = kMinAnswerRate;
+        qsizetype minAnswerRate = kMinAnswerRate; // 0: no floor
+        std::chrono::milliseconds paceWindow = kPaceWindow;
         Clock *clock = nullptr; // nullptr: the system clock
         // Called whenever the server answered over HTTP (any status): the network is there.
         std::function<void()> serverAnswered;
@@ -70,10 +76,11 @@ public:
     GraphQLClient(const GraphQLClient &) = delete;
     GraphQLClient &operator=(const GraphQLClient &) = delete;
 
-    // A client that sends "authorization: Bearer <accessToken>" and shares this client's cache.
+    // A client that sends "authorization: Bearer <accessToken>" and shares this client's cache
+    // and answer pace.
     std::shared_ptr<GraphQLClient> withBearerToken(const QString &accessToken) const;
-    // A client like this one (same token source, shared cache) that waits up to `timeout` of
-    // silence.
+    // A client like this one (same token source, shared cache and answer pace) that waits up to
+    // `timeout` of silence.
     std::shared_ptr<GraphQLClient> withTimeout(std::chrono::milliseconds timeout) const;
     // Sets the call made whenever the server answers (Config::serverAnswered); clients made from
     // this one afterwards share it.
@@ -96,6 +103,9 @@ public:
     std::chrono::milliseconds timeout() const { return m_config.timeout; }
     qsizetype maxAnswerBytes() const { return m_config.maxAnswerBytes; }
     std::size_t cachedResultCount() const { return m_cache->size(); }
+    // The floor the next request's answer is held to (kMinAnswerRate, halved once for every
+    // abandonment since an answer last proved the link faster).
+    qsizetype answerRateFloor() const;
 
     // The exact POST body of a request: operationName (null), variables, query, in this order.
     static QByteArray requestBody(const GraphQLDocument &document, const graphql::Json &variables);
@@ -106,12 +116,17 @@ public:
 
 private:
     using Cache = std::map<std::string, graphql::Json>;
-    GraphQLClient(Config config, std::shared_ptr<Cache> cache);
+    // How far the floor is lowered, shared by the clients made from one another.
+    struct Pace {
+        int halvings = 0;
+    };
+    GraphQLClient(Config config, std::shared_ptr<Cache> cache, std::shared_ptr<Pace> pace);
 
     QCoro::Task<RawResult> send(const GraphQLDocument *document, graphql::Json variables);
 
     Config m_config;
     std::shared_ptr<Cache> m_cache;
+    std::shared_ptr<Pace> m_pace;
     std::unique_ptr<QNetworkAccessManager> m_network;
 };
 

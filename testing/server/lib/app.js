@@ -32,9 +32,9 @@ function sendJson(res, status, body, headers = {}) {
 }
 
 // Sends the JSON answer slowly: what comes up to the end of the first `after` text (nothing without
-// one) at once, then one byte every `intervalMs` until it is all out or the client went away (a
-// server that dribbles its answer).
-function dribbleJson(res, status, body, { intervalMs, after }) {
+// one) at once, then `bytes` bytes (one unless told) every `intervalMs` until it is all out or the
+// client went away (a server that dribbles its answer, or a slow link at a steady rate).
+function dribbleJson(res, status, body, { intervalMs, after, bytes: step = 1 }) {
   const bytes = Buffer.from(JSON.stringify(body));
   res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': bytes.length });
   let at = 0;
@@ -49,11 +49,13 @@ function dribbleJson(res, status, body, { intervalMs, after }) {
       if (!res.destroyed) res.end();
       return;
     }
-    res.write(bytes.subarray(at, at + 1));
-    at += 1;
+    res.write(bytes.subarray(at, at + step));
+    at += step;
   }, intervalMs);
   res.on('close', () => clearInterval(timer));
 }
+
+const dribbleOf = (rule) => ({ intervalMs: rule.dribbleMs, after: rule.dribbleAfter, bytes: rule.dribbleBytes });
 
 function requestError(code, message) {
   return { errors: [{ message, extensions: { code, message } }] };
@@ -279,9 +281,11 @@ class LocalApiServer {
     return { auth: { userId: verified.claims.sub, deviceId: verified.claims.did || null }, authError: null };
   }
 
-  takeFailRule(operationName, variables) {
+  // The first armed rule for this operation (and these variables, and the calling device, when the
+  // rule names them); it counts one use.
+  takeFailRule(operationName, variables, deviceId) {
     const index = this.failRules.findIndex((r) => (r.operation === operationName || r.operation === '*')
-      && variablesMatch(r.variables, variables));
+      && variablesMatch(r.variables, variables) && (!r.deviceId || r.deviceId === deviceId));
     if (index < 0) return null;
     const rule = this.failRules[index];
     rule.remaining -= 1;
@@ -356,7 +360,7 @@ class LocalApiServer {
       return answer(400, { errors: coerced.errors.map((e) => ({ message: e.message, extensions: { code: 'BAD_USER_INPUT', message: e.message } })) });
     }
 
-    const rule = this.takeFailRule(operationName, variables);
+    const rule = this.takeFailRule(operationName, variables, this.authOf(req.headers.authorization).auth?.deviceId);
     if (rule) {
       if (rule.delayMs) await sleep(rule.delayMs);
       if (rule.drop) {
@@ -366,7 +370,7 @@ class LocalApiServer {
       }
       if (rule.status) {
         this.logRequest({ ...entry, status: rule.status, injected: true });
-        if (rule.dribbleMs) return dribbleJson(res, rule.status, rule.body ?? {}, { intervalMs: rule.dribbleMs, after: rule.dribbleAfter });
+        if (rule.dribbleMs) return dribbleJson(res, rule.status, rule.body ?? {}, dribbleOf(rule));
         const headers = rule.location ? { Location: rule.location } : {};
         return sendJson(res, rule.status, rule.body ?? {}, headers);
       }
@@ -387,8 +391,9 @@ class LocalApiServer {
       return answer(200, { data: null, errors: result.errors.map(formatError) });
     }
     if (rule && rule.dribbleMs) {
-      this.logRequest({ ...entry, status: 200, errors: [], dribbled: true });
-      return dribbleJson(res, 200, { data: result.data }, { intervalMs: rule.dribbleMs, after: rule.dribbleAfter });
+      const body = { data: result.data };
+      this.logRequest({ ...entry, status: 200, errors: [], dribbled: true, bytes: Buffer.byteLength(JSON.stringify(body)), deviceId: rule.deviceId });
+      return dribbleJson(res, 200, body, dribbleOf(rule));
     }
     return answer(200, { data: result.data });
   }

@@ -135,10 +135,11 @@ function forgeClaims(server, body) {
   return { forged: { deviceId: body.deviceId, ...forged } };
 }
 
-// { operation, count, variables?, error: {message, reason} | errors: [...] | data | drop | status [, location, body] [, delayMs]
-//   [, dribbleMs [, dribbleAfter]] }
+// { operation, count, variables?, deviceId?, error: {message, reason} | errors: [...] | data | drop | status [, location, body] [, delayMs]
+//   [, dribbleMs [, dribbleAfter] [, dribbleBytes]] }
 // The request is still parsed and validated against the schema before a rule applies. With
-// `variables`, only requests whose variables hold those values count (one page of a list).
+// `variables`, only requests whose variables hold those values count (one page of a list); with
+// `deviceId`, only requests signed in as that device (its own link).
 function armFailure(server, body) {
   need(typeof body.operation === 'string' && body.operation, 'operation must name an operation or be "*"');
   const count = body.count ?? 1;
@@ -149,6 +150,10 @@ function armFailure(server, body) {
       'variables must be an object of values');
     rule.variables = body.variables;
   }
+  if (body.deviceId !== undefined) {
+    need(typeof body.deviceId === 'string' && body.deviceId, 'deviceId must name a device');
+    rule.deviceId = body.deviceId;
+  }
   if (body.delayMs !== undefined) {
     need(Number.isInteger(body.delayMs) && body.delayMs >= 0, 'delayMs must be a non-negative integer');
     rule.delayMs = body.delayMs;
@@ -156,8 +161,11 @@ function armFailure(server, body) {
   if (body.dribbleMs !== undefined) {
     need(Number.isInteger(body.dribbleMs) && body.dribbleMs > 0, 'dribbleMs must be a positive integer');
     need(body.dribbleAfter === undefined || (typeof body.dribbleAfter === 'string' && body.dribbleAfter), 'dribbleAfter must be text');
+    need(body.dribbleBytes === undefined || (Number.isInteger(body.dribbleBytes) && body.dribbleBytes > 0),
+      'dribbleBytes must be a positive integer');
     rule.dribbleMs = body.dribbleMs;
     if (body.dribbleAfter !== undefined) rule.dribbleAfter = body.dribbleAfter;
+    if (body.dribbleBytes !== undefined) rule.dribbleBytes = body.dribbleBytes;
   }
   if (body.hold) {
     rule.hold = true;

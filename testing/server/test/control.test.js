@@ -60,6 +60,7 @@ test('armed failures hit the next calls of the named operation only', async (t) 
   assert.equal(cleared.body.cleared, 1);
   await data(server, 'VersionsQuery');
   assert.equal((await control(server, 'POST', 'fail', { operation: 'VersionsQuery', dribbleMs: 0 })).status, 400);
+  assert.equal((await control(server, 'POST', 'fail', { operation: 'VersionsQuery', dribbleMs: 10, dribbleBytes: 0 })).status, 400);
 });
 
 test('a dribbled answer comes whole, at once up to its marker and then one byte at a time', async (t) => {
@@ -81,6 +82,38 @@ test('a dribbled answer comes whole, at once up to its marker and then one byte 
   assert.ok(chunks[0].endsWith('"versions":'), `the first part ends at the marker: ${chunks[0]}`);
   assert.ok(chunks.length > rest / 2, `the rest came in small parts (${chunks.length} parts for ${rest} bytes)`);
   assert.ok(Date.now() - started >= (rest - 1) * 20 * 0.8, 'one byte at a time, with the pause between');
+});
+
+test('a rule that names a device hits only that device\'s requests', async (t) => {
+  const server = await startServer();
+  t.after(() => server.close());
+  await seedWorld(server);
+  const ann = await signInWithNewDevice(server, 'ann@acme.test');
+  const ben = await signInWithNewDevice(server, 'ben@acme.test');
+  await control(server, 'POST', 'fail', { operation: 'SyncEventsQuery', count: 5, deviceId: ann.deviceId, error: { message: 'SYNC 001 --- Slow' } });
+  await data(server, 'SyncEventsQuery', {}, { token: ben.accessToken });
+  await data(server, 'SyncEventsQuery', {}, { token: ben.accessToken });
+  assert.equal((await errorOf(server, 'SyncEventsQuery', {}, { token: ann.accessToken })).message, 'SYNC 001 --- Slow');
+  assert.equal((await control(server, 'POST', 'fail', { operation: 'SyncEventsQuery', deviceId: '', drop: true })).status, 400);
+});
+
+test('a dribbled answer can come at a steady rate, a few bytes at a time', async (t) => {
+  const server = await startServer();
+  t.after(() => server.close());
+  await seedWorld(server);
+  const whole = JSON.stringify((await call(server, 'VersionsQuery')).body);
+  await control(server, 'POST', 'fail', { operation: 'VersionsQuery', dribbleMs: 20, dribbleBytes: 8 });
+  const res = await fetch(`${server.baseUrl}/graphql`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ operationName: null, variables: {}, query: documents.get('VersionsQuery') }),
+  });
+  const started = Date.now();
+  const chunks = [];
+  for await (const chunk of res.body) chunks.push(Buffer.from(chunk));
+  const steps = Math.ceil(Buffer.byteLength(whole) / 8);
+  assert.equal(Buffer.concat(chunks).toString(), whole);
+  assert.ok(chunks.every((chunk) => chunk.length % 8 === 0 || chunk === chunks[chunks.length - 1]), 'eight bytes a step');
+  assert.ok(Date.now() - started >= (steps - 1) * 20 * 0.8, `${steps} steps, with the pause between`);
 });
 
 test('the request log keeps the request but never its secrets', async (t) => {

@@ -210,95 +210,226 @@ TEST_F(GraphQLClientTest, RequestWithoutAnyAnswerFailsWithTimeOut)
     EXPECT_EQ(createGraphQLClient(server.url(), QUrl(), fixedToken(QString()))->timeout(), 5s);
 }
 
-// The time-out measures silence: an answer whose parts keep coming, each within the time-out, is
-// waited for past the time-out, as long as it keeps the minimum pace; one that stops coming fails
-// once the time-out has passed without a byte, also when part of it came. One that keeps coming
-// slower than the minimum pace is abandoned once it is not whole by the time-out plus what that
-// pace needs for what arrived, with SlowAnswerException holding what arrived.
-TEST_F(GraphQLClientTest, TimeOutCountsSilenceAndAnAnswerMustKeepItsPace)
-{
-    EXPECT_EQ(GraphQLClient::kMinAnswerRate, 16 * 1024);
-    const std::chrono::milliseconds timeout = GraphQLClient::kAuthenticatedTimeout;
-    enum class Flow { keepsItsPace, stopsComing, dribbles };
-    for (const Flow flow : {Flow::keepsItsPace, Flow::stopsComing, Flow::dribbles}) {
-        SCOPED_TRACE(int(flow));
-        CountingClock clock;
-        server.setHandler([](const FakeHttpServer::Request &) {
-            FakeHttpServer::Response response = FakeHttpServer::json(kRtcAnswer);
-            response.sendFirst = 10;
+// One request on a manual clock whose answer, after its first bytes, comes at a steady number of
+// bytes a second (none: it stops coming) until it is whole or the request ends.
+class PacedAnswer {
+public:
+    PacedAnswer(FakeHttpServer &server, CountingClock &clock)
+        : m_server(server)
+        , m_clock(clock)
+    {
+    }
+
+    struct Outcome {
+        std::optional<QueryResult<Mutation$AcquireRtcAuth>> result;
+        std::chrono::milliseconds took{0};
+        QByteArray sent;
+    };
+
+    // `body` is answered, `first` bytes at once, then `perSecond` bytes a second, half of them
+    // every 500 ms of the clock, until `limit`.
+    Outcome run(const std::shared_ptr<GraphQLClient> &client, const QByteArray &body, qsizetype first, double perSecond,
+                std::chrono::milliseconds limit = 120s)
+    {
+        m_server.setHandler([body, first](const FakeHttpServer::Request &) {
+            FakeHttpServer::Response response = FakeHttpServer::json(body);
+            response.sendFirst = first;
             return response;
         });
         auto results = std::make_shared<std::vector<QueryResult<Mutation$AcquireRtcAuth>>>();
-        const std::size_t before = server.requests().size();
-        GraphQLClient::Config config;
-        config.gatewayUrl = server.url();
-        config.tokenSource = fixedToken(QStringLiteral("Bearer t"));
-        config.timeout = timeout;
-        config.clock = &clock;
-        // Ten bytes every five seconds: a pace of one byte a second is kept.
-        if (flow == Flow::keepsItsPace)
-            config.minAnswerRate = 1;
-        auto task = collectRtc(std::make_shared<GraphQLClient>(std::move(config)), results);
-        ASSERT_TRUE(test::processEventsUntil([&] { return server.requests().size() == before + 1 && clock.started > 0; }));
-        // Its headers and first bytes are on their way.
-        test::processEventsUntil([&] { return clock.started > 2; }, 2000);
+        const std::size_t before = m_server.requests().size();
+        const int startedBefore = m_clock.started;
+        auto task = collectRtc(client, results);
+        Outcome outcome;
+        // The request is in and its first bytes were taken in: the silence started again with its
+        // headers and with its bytes, and the watch of its pace started.
+        if (!test::processEventsUntil(
+                [&] { return m_server.requests().size() == before + 1 && (m_clock.started >= startedBefore + 4 || !results->empty()); }))
+            return outcome;
+        qsizetype sent = first;
+        double owed = 0;
+        while (results->empty() && outcome.took < limit) {
+            const int started = m_clock.started;
+            m_clock.manual.advance(500ms);
+            outcome.took += 500ms;
+            test::drainEvents();
+            if (!results->empty())
+                break;
+            owed += perSecond / 2;
+            const auto bytes = qsizetype(owed);
+            if (bytes == 0)
+                continue;
+            owed -= double(bytes);
+            const qsizetype held = m_server.sendMore(bytes);
+            sent = body.size() - held;
+            // The client takes the part in (and starts its silence again), or ends, before the clock
+            // moves on.
+            test::processEventsUntil([&] { return m_clock.started > started || !results->empty(); });
+        }
+        if (!results->empty())
+            outcome.result = std::move(results->front());
+        outcome.sent = body.left(sent);
+        return outcome;
+    }
 
-        if (flow == Flow::keepsItsPace) {
-            std::chrono::milliseconds waited{0};
-            qsizetype left = 1;
-            while (left > 0) {
-                const int started = clock.started;
-                clock.manual.advance(timeout - 1ms);
-                waited += timeout - 1ms;
-                test::drainEvents();
-                ASSERT_TRUE(results->empty()) << "ended after " << waited.count() << " ms while the answer was still coming";
-                left = server.sendMore(10);
-                // The client takes the part in (and starts its time-out again) before the clock moves on.
-                test::processEventsUntil([&] { return clock.started > started || !results->empty(); });
-            }
-            ASSERT_TRUE(test::processEventsUntil([&] { return !results->empty(); }));
-            EXPECT_GT(waited, 3 * timeout);
-            auto data = dataOrThrow(std::move(results->front()));
+private:
+    FakeHttpServer &m_server;
+    CountingClock &m_clock;
+};
+
+// An answer held to a floor of `rate` bytes a second over the standard window, on `clock`.
+std::shared_ptr<GraphQLClient> pacedClient(const QUrl &url, CountingClock &clock, qsizetype rate)
+{
+    GraphQLClient::Config config;
+    config.gatewayUrl = url;
+    config.tokenSource = fixedToken(QStringLiteral("Bearer t"));
+    config.clock = &clock;
+    config.minAnswerRate = rate;
+    return std::make_shared<GraphQLClient>(std::move(config));
+}
+
+// The time-out measures silence; beyond it, an answer that began must bring the floor's share in
+// every window of it, however long it is in all: a steady answer above the floor is waited for over
+// many windows, one below it (a server that dribbles a byte a second) is abandoned once a window
+// has passed, with SlowAnswerException holding what arrived, and one that stops coming fails at
+// the time-out. (Before, an answer had to be whole within the time-out plus 1 s per 16 KiB that
+// arrived: an answer on a link slower than 16 KiB a second never arrived once it was large.)
+TEST_F(GraphQLClientTest, AnAnswerIsWaitedForAsLongAsEachWindowBringsTheFloorsShare)
+{
+    EXPECT_EQ(GraphQLClient::kMinAnswerRate, 1024);
+    EXPECT_EQ(GraphQLClient::kPaceWindow, 10s);
+    // Most cases hold the answer to a floor of 100 bytes a second, so that it is short.
+    constexpr qsizetype kFloor = 100;
+    struct Case {
+        const char *name;
+        double perSecond;
+        bool whole;
+        std::chrono::milliseconds atLeast;
+        std::chrono::milliseconds atMost;
+        qsizetype floor = kFloor;
+    };
+    const Case cases[] = {
+        {"a fifth above the floor, for five minutes", 120, true, 290s, 310s},
+        {"at three fifths of the floor", 60, false, GraphQLClient::kPaceWindow, GraphQLClient::kPaceWindow + 1s},
+        {"a byte a second", 1, false, GraphQLClient::kPaceWindow, GraphQLClient::kPaceWindow + 1s},
+        {"it stops coming", 0, false, GraphQLClient::kAuthenticatedTimeout, GraphQLClient::kAuthenticatedTimeout},
+        {"4 KiB a second on the application's floor, for five minutes", 4096, true, 290s, 310s, GraphQLClient::kMinAnswerRate},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CountingClock clock;
+        PacedAnswer paced(server, clock);
+        // Five minutes of answer at the steady rates.
+        const QByteArray longAnswer = kRtcAnswer + QByteArray(c.floor == kFloor ? 36000 : 300 * 4096, ' ');
+        auto outcome = paced.run(pacedClient(server.url(), clock, c.floor), longAnswer, 10, c.perSecond, 400s);
+        ASSERT_TRUE(outcome.result.has_value()) << "no end after " << outcome.took.count() << " ms";
+        EXPECT_GE(outcome.took, c.atLeast);
+        EXPECT_LE(outcome.took, c.atMost);
+        const QueryResult<Mutation$AcquireRtcAuth> &result = *outcome.result;
+        if (c.whole) {
+            auto data = dataOrThrow(std::move(*outcome.result));
             ASSERT_TRUE(data.has_value());
             EXPECT_EQ(data->acquireRtcAuth().password(), QStringLiteral("p"));
-        } else if (flow == Flow::stopsComing) {
-            clock.manual.advance(timeout - 1ms);
-            test::drainEvents();
-            EXPECT_TRUE(results->empty());
-            clock.manual.advance(1ms);
-            ASSERT_TRUE(test::processEventsUntil([&] { return !results->empty(); }));
-            EXPECT_TRUE(linkFailureIs<TimeoutException>(results->front())) << linkFailureText(results->front()).toStdString();
-            EXPECT_FALSE(linkFailureIs<SlowAnswerException>(results->front()));
-            EXPECT_THROW(dataOrThrow(std::move(results->front())), NetworkException);
-        } else {
-            // A byte every second: never silent for the time-out, but far below the minimum pace.
-            qsizetype sent = 10;
-            std::chrono::milliseconds waited{0};
-            while (results->empty() && waited < 4 * timeout) {
-                const int started = clock.started;
-                clock.manual.advance(1000ms);
-                waited += 1000ms;
-                if (waited > timeout)
-                    test::processEventsUntil([&] { return !results->empty(); }, 5000);
-                test::drainEvents();
-                if (!results->empty())
-                    break;
-                // Up to the time-out (and the few milliseconds its ten-odd bytes earn), it is waited for.
-                ASSERT_LT(waited, timeout + 500ms);
-                sent += server.sendMore(1) > 0 ? 1 : 0;
-                test::processEventsUntil([&] { return clock.started > started || !results->empty(); });
-            }
-            ASSERT_FALSE(results->empty());
-            EXPECT_GE(waited, timeout) << "abandoned before the time-out";
-            const QueryResult<Mutation$AcquireRtcAuth> &result = results->front();
-            ASSERT_TRUE(linkFailureIs<SlowAnswerException>(result)) << linkFailureText(result).toStdString();
-            EXPECT_TRUE(linkFailureIs<TimeoutException>(result)) << "a kind of time-out, to the user";
-            try {
-                std::rethrow_exception(result.exception->linkException->originalException);
-            } catch (const SlowAnswerException &e) {
-                EXPECT_EQ(e.received(), kRtcAnswer.left(sent));
-            }
+            continue;
         }
+        EXPECT_TRUE(linkFailureIs<TimeoutException>(result))
+            << "a kind of time-out, to the user: " << linkFailureText(result).toStdString();
+        if (c.perSecond == 0) {
+            EXPECT_FALSE(linkFailureIs<SlowAnswerException>(result));
+            continue;
+        }
+        ASSERT_TRUE(linkFailureIs<SlowAnswerException>(result)) << linkFailureText(result).toStdString();
+        EXPECT_EQ(linkFailureText(result), QStringLiteral("The server's answer came slower than 100 bytes a second for 10 seconds"));
+        try {
+            std::rethrow_exception(result.exception->linkException->originalException);
+        } catch (const SlowAnswerException &e) {
+            EXPECT_EQ(e.received(), outcome.sent);
+        }
+    }
+}
+
+// Each abandonment halves the floor of the client's next requests (and of the clients made from
+// it), so an answer on a link slower than the floor arrives on a later try; an answer that came
+// whole over a full window sets the floor to what its slowest window brought, back up to the full
+// floor once the link is fast again. Answers shorter than a window prove nothing and change nothing.
+TEST_F(GraphQLClientTest, AfterAnAbandonedAnswerTheNextTryAllowsMoreUntilALongAnswerProvesTheLinkFaster)
+{
+    constexpr qsizetype kFloor = 400;
+    CountingClock clock;
+    PacedAnswer paced(server, clock);
+    const auto client = pacedClient(server.url(), clock, kFloor);
+    const auto patient = client->withTimeout(60s);
+    struct Try {
+        const char *name;
+        double perSecond;
+        qsizetype padding; // of the answer, in blanks
+        bool fromPatient;
+        bool whole;
+        qsizetype floorAfter;
+    };
+    const Try tries[] = {
+        {"a link at 120 bytes a second", 120, 6000, false, false, 200},
+        {"again", 120, 6000, false, false, 100},
+        {"again, on a client made from it", 120, 6000, true, true, 100},
+        {"a short answer, fast", 100000, 0, false, true, 100},
+        {"a long answer at 300 bytes a second", 300, 6000, false, true, 200},
+        {"a long answer at 2,000 bytes a second", 2000, 30000, true, true, 400},
+    };
+    for (const Try &t : tries) {
+        SCOPED_TRACE(t.name);
+        const auto outcome = paced.run(t.fromPatient ? patient : client, kRtcAnswer + QByteArray(t.padding, ' '), 10, t.perSecond);
+        ASSERT_TRUE(outcome.result.has_value());
+        EXPECT_EQ(outcome.result->exception.has_value(), !t.whole) << linkFailureText(*outcome.result).toStdString();
+        EXPECT_EQ(client->answerRateFloor(), t.floorAfter);
+        EXPECT_EQ(patient->answerRateFloor(), t.floorAfter);
+    }
+    // Halved ten times at most: a byte a second.
+    for (int i = 0; i < 12; ++i)
+        (void)paced.run(client, kRtcAnswer + QByteArray(6000, ' '), 10, 0.5);
+    EXPECT_EQ(client->answerRateFloor(), 1);
+}
+
+// Until its answer begins, a request is given at least what the floor needs to carry it: a large
+// request (the network's buffers take it in at once, long before it has arrived) gets no answer for
+// longer than the silence time-out and is still waited for; one that gets none in that time was
+// carried too slowly (SlowAnswerException) and the next try allows more. A small one times out as
+// ever. (Before, a text of 150 KiB sent over a link of 12 KiB a second timed out after 5 s, every
+// time.)
+TEST_F(GraphQLClientTest, ALargeRequestIsGivenTheTimeTheFloorNeedsToCarryIt)
+{
+    constexpr qsizetype kFloor = 1000;
+    server.setHandler([](const FakeHttpServer::Request &) {
+        FakeHttpServer::Response response;
+        response.noAnswer = true;
+        return response;
+    });
+    CountingClock clock;
+    const auto client = pacedClient(server.url(), clock, kFloor);
+    for (const int textBytes : {100, 60000}) {
+        SCOPED_TRACE(textBytes);
+        const QString text(textBytes, QLatin1Char('x'));
+        auto results = std::make_shared<std::vector<QueryResult<Mutation$AddMessageMutation>>>();
+        const std::size_t before = server.requests().size();
+        auto task =
+            test::collectInto(mutate$AddMessageMutation(client, Options$Mutation$AddMessageMutation(Variables$Mutation$AddMessageMutation(
+                                                                    text, QStringLiteral("c1"), QStringLiteral("d1"), QStringLiteral("m1"),
+                                                                    0, false, QStringLiteral("s1"), true, Input$BackupMessageInput(text)))),
+                              results);
+        ASSERT_TRUE(test::processEventsUntil([&] { return server.requests().size() == before + 1; }));
+        const qsizetype requestBytes = server.requests().back().body.size();
+        const std::chrono::milliseconds allowed = std::max<std::chrono::milliseconds>(
+            GraphQLClient::kAuthenticatedTimeout, std::chrono::milliseconds(requestBytes * 1000 / kFloor));
+        clock.manual.advance(allowed - 1ms);
+        test::drainEvents();
+        EXPECT_TRUE(results->empty()) << "gave up before " << allowed.count() << " ms for " << requestBytes << " bytes";
+        clock.manual.advance(1ms);
+        ASSERT_TRUE(test::processEventsUntil([&] { return !results->empty(); }));
+        const bool large = textBytes > 1000;
+        EXPECT_TRUE(linkFailureIs<TimeoutException>(results->front()));
+        EXPECT_EQ(linkFailureIs<SlowAnswerException>(results->front()), large);
+        EXPECT_EQ(client->answerRateFloor(), large ? kFloor / 2 : kFloor);
+        if (large)
+            EXPECT_GT(allowed, 100s);
     }
 }
 

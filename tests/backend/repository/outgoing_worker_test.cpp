@@ -235,6 +235,10 @@ TEST_F(OutgoingWorkerTest, RowsOfDeletedDevicesAreDroppedAndADeviceWithoutOneTim
     EXPECT_EQ(b1.count(QStringLiteral("message")), 2);
 }
 
+// A delivery the server refuses is not tried again: its recipient is failed at once. A text too
+// large for the server (its body limit of 10 MiB answers HTTP 413) is such a refusal. (Before, the
+// 413 counted as a lost connection and was tried again, a dozen times in a minute.) A lost
+// connection and a refusal that signs out keep the row for a later run.
 TEST_F(OutgoingWorkerTest, RefusedDeliveriesFailTheRecipientWhileLostOnesAndSignOutMarkersStayQueued)
 {
     Engine &me = addEngine(QStringLiteral("me"), QStringLiteral("my-device"));
@@ -242,11 +246,20 @@ TEST_F(OutgoingWorkerTest, RefusedDeliveriesFailTheRecipientWhileLostOnesAndSign
     addConversation(QStringLiteral("c"), ConversationType::oneToOne, {QStringLiteral("me"), QStringLiteral("bo")});
     publish();
 
+    const auto tooLargeAnswers = [] {
+        int count = 0;
+        for (const auto &entry : server().requestLog()) {
+            if (entry.toObject().value(QStringLiteral("status")).toInt() == 413)
+                ++count;
+        }
+        return count;
+    };
     struct Case {
         const char *name;
         std::function<void()> arm;
         bool kept;
         int status;
+        qsizetype padding = 0; // of the text
     };
     const Case cases[] = {
         {"refused", [] { server().failNext(QStringLiteral("AddMessageMutation"), 1, QStringLiteral("MESSAGE 002 --- Refused")); }, false,
@@ -255,9 +268,12 @@ TEST_F(OutgoingWorkerTest, RefusedDeliveriesFailTheRecipientWhileLostOnesAndSign
          [] { server().failNext(QStringLiteral("AddMessageMutation"), 1, QStringLiteral("AUTH 001 --- Gone"), QStringLiteral("#logout")); },
          true, -1},
         {"lost connection", [] { server().dropNext(QStringLiteral("AddMessageMutation"), 2); }, true, -1},
+        // Its ciphertext and backup copy together pass the server's limit.
+        {"too large for the server", [] {}, false, 2, 5 * 1024 * 1024},
     };
     for (const Case &c : cases) {
-        runSync(me.messages->sendTextMessage(QStringLiteral("c"), textOf(QString::fromLatin1(c.name)), std::nullopt,
+        runSync(me.messages->sendTextMessage(QStringLiteral("c"),
+                                             textOf(QString::fromLatin1(c.name) + QString(c.padding, QLatin1Char('x'))), std::nullopt,
                                              MessageChannel::tolvicOff));
         const QString id = newestMessageId(me);
         c.arm();
@@ -269,6 +285,7 @@ TEST_F(OutgoingWorkerTest, RefusedDeliveriesFailTheRecipientWhileLostOnesAndSign
         EXPECT_EQ(me.count(QStringLiteral("message_to_send")), 0) << c.name;
         EXPECT_EQ(recipientStatus(me, id).at(QStringLiteral("b1")), c.kept ? 1 : 2) << c.name;
     }
+    EXPECT_EQ(tooLargeAnswers(), 1) << "the text too large was sent once";
     EXPECT_EQ(receive(b1), 0);
     EXPECT_EQ(b1.count(QStringLiteral("message")), 2);
 }

@@ -1,5 +1,6 @@
 #include "backend/async/clock.h"
 #include "backend/database/database.h"
+#include "backend/graphql/graphql_client.h"
 #include "backend/repository/sync/sync_repository.h"
 #include "backend/repository/sync/ws_repository.h"
 
@@ -47,6 +48,18 @@ protected:
                 ++count;
         }
         return count;
+    }
+    // The realtime handshakes the server accepted so far.
+    int acceptedHandshakes()
+    {
+        int accepted = 0;
+        for (const auto &entry : server().requestLog()) {
+            const QJsonObject request = entry.toObject();
+            if (request.value(QStringLiteral("kind")).toString() == QStringLiteral("websocket")
+                && request.value(QStringLiteral("accepted")).toBool())
+                ++accepted;
+        }
+        return accepted;
     }
     // One text value from the database, "NULL" for none, "none" without a row.
     QString value(const QString &sql)
@@ -201,16 +214,6 @@ TEST_F(SyncOverSocketTest, AFrameAboveTheCapEndsTheConnectionWithoutGrowingMemor
 {
     constexpr qint64 kFrameBytes = 192 * 1024 * 1024;
     constexpr qint64 kBoundKiB = 48 * 1024;
-    const auto acceptedHandshakes = [&] {
-        int accepted = 0;
-        for (const auto &entry : server().requestLog()) {
-            const QJsonObject request = entry.toObject();
-            if (request.value(QStringLiteral("kind")).toString() == QStringLiteral("websocket")
-                && request.value(QStringLiteral("accepted")).toBool())
-                ++accepted;
-        }
-        return accepted;
-    };
     m_ws->start(m_session);
     m_sync->start(m_session);
     ASSERT_TRUE(waitFor([&] { return m_ws->isConnected() && logged(QStringLiteral("Event ids: []")) == 2; }));
@@ -236,6 +239,59 @@ TEST_F(SyncOverSocketTest, AFrameAboveTheCapEndsTheConnectionWithoutGrowingMemor
     const QString id = inject(QStringLiteral("CONTACT_added"), QStringLiteral(R"({"id":"u2","email":"u2@local.test","firstName":"Bo"})"));
     ASSERT_TRUE(waitFor([&] { return SyncRepositoryImpl::eventIds().contains(id); }));
     EXPECT_EQ(value(QStringLiteral("SELECT first_name FROM \"user\" WHERE id = 'u2'")), QStringLiteral("Bo"));
+}
+
+// Every frame of an event the sync loop can read passes the socket: the frame of a large text's
+// event (the server sends the ciphertext with it), up to the largest the cap allows, is read and
+// costs no reconnection, and a call signal right behind it is published. A frame above the cap
+// still ends the connection at its header (code 1009) and the socket comes back. (Before, the cap
+// was 1 MiB: the frame of a text of about 780 KB ended the connection and the signal behind it was
+// lost.)
+TEST_F(SyncOverSocketTest, TheFrameOfAnyReadableEventPassesAndASignalRightBehindItArrives)
+{
+    EXPECT_EQ(WsRepositoryImpl::kMaxIncomingFrameBytes, quint64(GraphQLClient::kMaxAnswerBytes));
+    const QString head = QStringLiteral(R"({"id":"big","type":"MESSAGE_added","deviceId":"d2","payload":")");
+    const qint64 cap = qint64(WsRepositoryImpl::kMaxIncomingFrameBytes);
+    struct Case {
+        const char *name;
+        qint64 frameBytes;
+        bool read;
+    };
+    const Case cases[] = {
+        // A text of 1 MiB: its ciphertext in base64 and the event around it.
+        {"the frame of a 1 MiB text", 1400 * 1024, true},
+        {"a frame of the cap", cap, true},
+        {"a frame one byte above the cap", cap + 1, false},
+    };
+    m_ws->start(m_session);
+    ASSERT_TRUE(waitFor([&] { return m_ws->isConnected(); }));
+    int handshakes = 1;
+    int rings = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QJsonObject sent =
+            server().control("POST", QStringLiteral("sockets/send"),
+                             QJsonObject{{"deviceId", kMyDevice}, {"text", head}, {"pad", c.frameBytes - head.size()}});
+        ASSERT_EQ(sent.value(QStringLiteral("sent")).toInt(), 1);
+        // A call signal right behind it, on the same socket.
+        const QJsonObject payload{{"conversationId", "c1"},
+                                  {"data", QStringLiteral(R"({"callId":"call-%1","type":"incomingCall","callMode":"audio"})").arg(rings)},
+                                  {"deviceId", kPeerDevice},
+                                  {"participantId", kPeer}};
+        inject(QStringLiteral("CONVERSATION_signal"), QString::fromUtf8(QJsonDocument(payload).toJson(QJsonDocument::Compact)));
+        if (c.read) {
+            ASSERT_TRUE(waitFor([&] { return int(m_calls.size()) == rings + 1; })) << "the signal behind the frame never came";
+            EXPECT_EQ(m_calls.back().data.callId.value_or(QString()), QStringLiteral("call-%1").arg(rings));
+            ++rings;
+            EXPECT_EQ(acceptedHandshakes(), handshakes) << "the frame cost a reconnection";
+            EXPECT_TRUE(m_ws->isConnected());
+        } else {
+            ++handshakes;
+            ASSERT_TRUE(waitFor([&] { return acceptedHandshakes() == handshakes && m_ws->isConnected(); })) << "the socket came back";
+            EXPECT_TRUE(m_logs->contains(QStringLiteral("code: 1009")));
+        }
+    }
+    EXPECT_EQ(logged(QStringLiteral("Dropping an unreadable ws frame")), 2) << "the frames read are no JSON";
 }
 
 TEST_F(SyncOverSocketTest, NothingSecretReachesTheLogOfAWholeRun)
@@ -266,16 +322,7 @@ TEST_F(SyncOverSocketTest, NothingSecretReachesTheLogOfAWholeRun)
                                         QStringLiteral(R"({"type":"offer","sdp":"v=0 o=- 4611731400430051336 2 IN IP4 127.0.0.1"})"), {})));
     ASSERT_EQ(server().dropSockets(kMyDevice), 1);
     // The socket comes back at once: a second accepted handshake.
-    ASSERT_TRUE(waitFor([&] {
-        int accepted = 0;
-        for (const auto &entry : server().requestLog()) {
-            const QJsonObject request = entry.toObject();
-            if (request.value(QStringLiteral("kind")).toString() == QStringLiteral("websocket")
-                && request.value(QStringLiteral("accepted")).toBool())
-                ++accepted;
-        }
-        return accepted == 2 && m_ws->isConnected();
-    }));
+    ASSERT_TRUE(waitFor([&] { return acceptedHandshakes() == 2 && m_ws->isConnected(); }));
     test::runSync(m_sync->stop());
     test::runSync(m_ws->stop());
 

@@ -202,13 +202,16 @@ protected:
         session.client = std::make_shared<GraphQLClient>(std::move(config));
         return session;
     }
-    // The signed-in session with a client that waits for at most `silence` of silence.
-    UserSession sessionWithSilence(std::chrono::milliseconds silence) const
+    // The signed-in session with a client that waits for at most `silence` of silence, and holds
+    // answers to its floor over `paceWindow`.
+    UserSession sessionWithSilence(std::chrono::milliseconds silence,
+                                   std::chrono::milliseconds paceWindow = GraphQLClient::kPaceWindow) const
     {
         GraphQLClient::Config config;
         config.gatewayUrl = m_session.client->gatewayUrl();
         config.tokenSource = m_session.client->tokenSource();
         config.timeout = silence;
+        config.paceWindow = paceWindow;
         UserSession session = m_session;
         session.client = std::make_shared<GraphQLClient>(std::move(config));
         return session;
@@ -914,15 +917,16 @@ TEST_F(SyncLoopTest, ACutOffAnswerSkipsAnElementThatIsNoEventAsAWholeAnswerDoes)
     EXPECT_EQ(logged(QStringLiteral("Skipping unreadable sync event")), 0);
 }
 
-// A server that dribbles its answer a byte at a time holds a fetch no longer than the client's
-// silence time-out plus what its minimum rate allows for what arrived: the fetch is abandoned, and
-// a message queued behind the dribble arrives once the server answers normally. Events that came
-// whole before the fetch was abandoned are handled and the rest fetched again at once; with none,
-// the fetch is tried again after the back-off. (Before, the dribble held the loop until it ended.)
+// A server that dribbles its answer a byte a second holds a fetch no longer than one window of the
+// client's pace: the fetch is abandoned, and a message queued behind the dribble arrives once the
+// server answers normally. Events that came whole before the fetch was abandoned are handled and
+// the rest fetched again at once; with none, the fetch is tried again after the back-off. (The
+// window is the client's; two seconds here.)
 TEST_F(SyncLoopTest, ADribbledAnswerIsAbandonedAndTheMessageQueuedBehindItArrives)
 {
-    // One byte every 200 ms: the silence time-out of 2 s never passes.
-    constexpr int kDribbleMs = 200;
+    // One byte a second: the silence time-out of 2 s never passes.
+    constexpr int kDribbleMs = 1000;
+    constexpr std::chrono::milliseconds kWindow = 2000ms;
     struct Case {
         const char *name;
         bool firstEventWhole; // the dribble begins after the first event, sent at once
@@ -940,7 +944,7 @@ TEST_F(SyncLoopTest, ADribbledAnswerIsAbandonedAndTheMessageQueuedBehindItArrive
         server().armRule(rule);
         QElapsedTimer elapsed;
         elapsed.start();
-        m_sync->start(sessionWithSilence(2000ms));
+        m_sync->start(sessionWithSilence(2000ms, kWindow));
         ASSERT_TRUE(waitFor([&] {
             for (const auto &entry : server().requestLog()) {
                 if (entry.toObject().value(QStringLiteral("dribbled")).toBool())
@@ -958,9 +962,9 @@ TEST_F(SyncLoopTest, ADribbledAnswerIsAbandonedAndTheMessageQueuedBehindItArrive
             m_clock.advance(1000ms);
         }
         ASSERT_TRUE(waitFor([&] { return incoming->handled.contains(message) && queued().isEmpty(); }, 30000));
-        EXPECT_LT(elapsed.elapsed(), 200 * kDribbleMs) << "abandoned long before the dribble could have ended";
+        EXPECT_LT(elapsed.elapsed(), 20 * kDribbleMs) << "abandoned long before the dribble could have ended";
         EXPECT_EQ(logged(QStringLiteral("Abandoned a sync answer that came too slowly")), 1);
-        EXPECT_TRUE(m_logs->contains(QStringLiteral("The server's answer came slower than 16384 bytes a second")));
+        EXPECT_TRUE(m_logs->contains(QStringLiteral("The server's answer came slower than 1024 bytes a second for 2 seconds")));
         EXPECT_EQ(logged(QStringLiteral("The next fetch waits for up to")), 0) << "a slow answer is no late beginning";
         EXPECT_EQ(logged(QStringLiteral("The server's answer was cut off after 1 whole events")), c.firstEventWhole ? 1 : 0);
         EXPECT_EQ(logged(QStringLiteral("Error while syncing...")), c.firstEventWhole ? 0 : 1);
@@ -986,7 +990,8 @@ TEST_F(SyncLoopTest, AfterAFetchThatTimedOutTheNextWaitsTwiceAsLong)
     GraphQLClient::Config config;
     config.gatewayUrl = m_session.client->gatewayUrl();
     config.tokenSource = m_session.client->tokenSource();
-    config.timeout = 1000ms;
+    // The application's own time-out (the request of a few KiB needs less at the client's floor).
+    config.timeout = GraphQLClient::kAuthenticatedTimeout;
     config.clock = &m_clock;
     UserSession session = m_session;
     session.client = std::make_shared<GraphQLClient>(std::move(config));
@@ -994,7 +999,7 @@ TEST_F(SyncLoopTest, AfterAFetchThatTimedOutTheNextWaitsTwiceAsLong)
 
     int fetches = 0;
     std::chrono::milliseconds retryDelay = SyncRepositoryImpl::kFirstRetryDelay;
-    for (const std::chrono::milliseconds silence : {1000ms, 2000ms}) {
+    for (const std::chrono::milliseconds silence : {GraphQLClient::kAuthenticatedTimeout, 2 * GraphQLClient::kAuthenticatedTimeout}) {
         SCOPED_TRACE(silence.count());
         ++fetches;
         ASSERT_TRUE(waitFor(

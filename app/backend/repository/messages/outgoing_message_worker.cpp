@@ -227,6 +227,16 @@ QCoro::Task<> deliver(UserSession session, MessageToSend row)
     QueryResult<Mutation$AddMessageMutation> result = co_await std::move(sending);
     session.scope->throwIfClosed();
     const bool keep = carriesLogout(result);
+    // A request the server finds too large is refused again however often it is sent.
+    if (result.exception && result.exception->linkException) {
+        try {
+            if (const std::exception_ptr link = result.exception->linkException->originalException)
+                std::rethrow_exception(link);
+        } catch (const RequestTooLargeException &tooLarge) {
+            throw DeliveryRefusedException(tooLarge.text(), false);
+        } catch (...) {
+        }
+    }
     try {
         dataOrThrow(std::move(result));
     } catch (const GraphQLException &refused) {

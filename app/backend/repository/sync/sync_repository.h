@@ -59,9 +59,10 @@ public:
 // is cut off there: the events it holds whole are handled and the rest fetched again at once; an
 // event that alone passes the limit is logged and acknowledged unread, so that the events behind it
 // come through; an element that is not an event is skipped, as in a whole answer. An answer that
-// comes slower than the client's minimum rate is abandoned: the events it holds whole are handled
-// and the rest fetched again at once, or, with none whole, after the back-off. A fetch whose answer
-// did not begin in time makes the next one wait longer.
+// the client abandons for its pace (slower than its floor over a window) is handled the same way:
+// the events it holds whole are handled and the rest fetched again at once, or, with none whole,
+// after the back-off, by when the client allows a slower pace. A fetch whose answer did not begin
+// in time makes the next one wait longer.
 class SyncRepositoryImpl final : public SyncRepository {
 public:
     // A set holding more than this many ids is emptied before the next event.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "backend/graphql/graphql_client.h"
 #include "backend/models/call_signals.h"
 #include "backend/repository/session/user_session.h"
 
@@ -74,11 +75,12 @@ public:
     static constexpr std::chrono::milliseconds kMaxReconnectDelay{30000};
     static constexpr std::chrono::milliseconds kStableConnection{30000};
     static constexpr std::chrono::milliseconds kCloseTimeout{5000};
-    // The largest frame (and message) read. A frame only wakes the sync loop, which fetches the
-    // events themselves, or carries a call signal, whose data the server limits to 64 KiB (escaped
-    // twice on its way into a frame); a frame of a large message event above this costs a
-    // reconnection and nothing else.
-    static constexpr quint64 kMaxIncomingFrameBytes = 1024 * 1024;
+    // The largest frame (and message) read: that of the largest event the sync loop reads, whose
+    // answer holds at least its payload and more. A frame only wakes the sync loop or carries a
+    // call signal, but the server sends every event's payload with it (a large text's ciphertext
+    // too), and a frame above the cap ends the connection and loses what follows it (a call
+    // signal), so the cap must pass every frame of an event a user can send.
+    static constexpr quint64 kMaxIncomingFrameBytes = quint64(GraphQLClient::kMaxAnswerBytes);
 
     // `sync` is woken by every connection and frame; `clock` times the reconnections and must outlive this.
     explicit WsRepositoryImpl(std::shared_ptr<SyncRepository> sync);
