@@ -49,7 +49,7 @@
 namespace {
 
 using namespace tolvic;
-using Spec = test::ScreenWorld::SeededMessage;
+using Seeded = test::ScreenWorld::SeededMessage;
 
 const QString kConversation = QStringLiteral("c-media");
 
@@ -178,26 +178,26 @@ void addMessages(test::ScreenWorld &world, int count,
                  const std::function<std::optional<std::tuple<QString, QString, QString, QString>>(int)> &attachment)
 {
     const QDateTime now = world.clock.nowUtc();
-    std::vector<Spec> specs;
+    std::vector<Seeded> seededMessages;
     std::vector<std::pair<QString, std::tuple<QString, QString, QString, QString>>> rows;
     for (int i = 0; i < count; ++i) {
-        Spec spec;
-        spec.id = QStringLiteral("m%1").arg(i);
-        spec.conversationId = kConversation;
-        spec.senderId = QStringLiteral("ann");
-        spec.createdAt = now.addSecs(-60 - qint64(count - i) * 120);
-        spec.sentReadReceipt = true;
+        Seeded seeded;
+        seeded.id = QStringLiteral("m%1").arg(i);
+        seeded.conversationId = kConversation;
+        seeded.senderId = QStringLiteral("ann");
+        seeded.createdAt = now.addSecs(-60 - qint64(count - i) * 120);
+        seeded.sentReadReceipt = true;
         if (auto row = attachment(i)) {
-            spec.type = MessageType::attachment;
-            spec.attachmentLocked = false;
-            rows.emplace_back(spec.id, *row);
+            seeded.type = MessageType::attachment;
+            seeded.attachmentLocked = false;
+            rows.emplace_back(seeded.id, *row);
         } else {
-            spec.text =
+            seeded.text =
                 QStringLiteral("Message number %1 of the long conversation, long enough to wrap now and then in a narrow pane").arg(i);
         }
-        specs.push_back(spec);
+        seededMessages.push_back(seeded);
     }
-    world.addMessages(specs);
+    world.addMessages(seededMessages);
     for (const auto &[id, row] : rows) {
         const auto &[filename, mime, path, thumb] = row;
         world.rows(

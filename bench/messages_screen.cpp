@@ -59,7 +59,7 @@
 namespace {
 
 using namespace tolvic;
-using Spec = test::ScreenWorld::SeededMessage;
+using Seeded = test::ScreenWorld::SeededMessage;
 
 const QString kBig = QStringLiteral("c-big");
 
@@ -134,19 +134,20 @@ void fillConversation(test::ScreenWorld &world, int count, int others)
     world.addUser(QStringLiteral("ann"), QStringLiteral("Ann"), QStringLiteral("Lee"));
     const QDateTime now = world.clock.nowUtc();
     world.addConversation(kBig, ConversationType::oneToOne, std::nullopt, {me, QStringLiteral("ann")}, now.addDays(-400));
-    std::vector<Spec> specs;
-    specs.reserve(std::size_t(count));
+    std::vector<Seeded> seededMessages;
+    seededMessages.reserve(std::size_t(count));
     for (int i = 0; i < count; ++i) {
-        Spec spec;
-        spec.id = QStringLiteral("b%1").arg(i);
-        spec.conversationId = kBig;
-        spec.senderId = i % 3 == 0 ? me : QStringLiteral("ann");
-        spec.createdAt = now.addSecs(-60 - qint64(count - i) * 120);
-        spec.text = QStringLiteral("Message number %1 of the long conversation, long enough to wrap now and then in a narrow pane").arg(i);
-        spec.sentReadReceipt = true;
-        specs.push_back(spec);
+        Seeded seeded;
+        seeded.id = QStringLiteral("b%1").arg(i);
+        seeded.conversationId = kBig;
+        seeded.senderId = i % 3 == 0 ? me : QStringLiteral("ann");
+        seeded.createdAt = now.addSecs(-60 - qint64(count - i) * 120);
+        seeded.text =
+            QStringLiteral("Message number %1 of the long conversation, long enough to wrap now and then in a narrow pane").arg(i);
+        seeded.sentReadReceipt = true;
+        seededMessages.push_back(seeded);
     }
-    world.addMessages(specs);
+    world.addMessages(seededMessages);
     world.rows(Query(
         QStringLiteral("INSERT INTO message_recipient (id, message_id, user_id, device_id, status, created_at, updated_at) "
                        "SELECT id || '-mine', id, 'me', 'my-device', 1, created_at, created_at FROM message WHERE sender_id != 'me'")));
@@ -154,23 +155,23 @@ void fillConversation(test::ScreenWorld &world, int count, int others)
         const QString id = QStringLiteral("u%1").arg(c);
         world.addUser(id, QStringLiteral("User"), QString::number(c));
         world.addConversation(QStringLiteral("c-") + id, ConversationType::oneToOne, std::nullopt, {me, id}, now.addDays(-300));
-        Spec spec;
-        spec.id = QStringLiteral("o%1").arg(c);
-        spec.conversationId = QStringLiteral("c-") + id;
-        spec.senderId = id;
-        spec.createdAt = now.addDays(-300).addSecs(c);
-        spec.text = QStringLiteral("hello");
-        world.addMessage(spec);
+        Seeded seeded;
+        seeded.id = QStringLiteral("o%1").arg(c);
+        seeded.conversationId = QStringLiteral("c-") + id;
+        seeded.senderId = id;
+        seeded.createdAt = now.addDays(-300).addSecs(c);
+        seeded.text = QStringLiteral("hello");
+        world.addMessage(seeded);
     }
 }
 
-QCoro::Task<> receive(std::shared_ptr<Database> database, Spec spec)
+QCoro::Task<> receive(std::shared_ptr<Database> database, Seeded seeded)
 {
-    const QString id = spec.id;
-    const QString conversation = spec.conversationId;
-    const Timestamp at = Timestamp::fromMillisecondsSinceEpoch(spec.createdAt.toMSecsSinceEpoch());
-    const QString text = spec.text;
-    const QString sender = spec.senderId;
+    const QString id = seeded.id;
+    const QString conversation = seeded.conversationId;
+    const Timestamp at = Timestamp::fromMillisecondsSinceEpoch(seeded.createdAt.toMSecsSinceEpoch());
+    const QString text = seeded.text;
+    const QString sender = seeded.senderId;
     co_await database->transaction([=](SqlExecutor &ex) {
         MessagesCompanion row = MessagesCompanion::insert(id, sender, sender + QStringLiteral("-device"), conversation, false,
                                                           MessageChannel::tolvicOff, MessageType::text);
@@ -238,18 +239,18 @@ int runOpen(int count)
     settle(1000);
     std::vector<double> walls, commits, cpus;
     for (int round = 0; round < 21; ++round) {
-        Spec spec;
-        spec.id = QStringLiteral("in%1").arg(round);
-        spec.conversationId = kBig;
-        spec.senderId = QStringLiteral("ann");
-        spec.createdAt = world.clock.nowUtc().addSecs(round);
-        spec.text = QStringLiteral("A new message %1").arg(round);
+        Seeded seeded;
+        seeded.id = QStringLiteral("in%1").arg(round);
+        seeded.conversationId = kBig;
+        seeded.senderId = QStringLiteral("ann");
+        seeded.createdAt = world.clock.nowUtc().addSecs(round);
+        seeded.text = QStringLiteral("A new message %1").arg(round);
         QElapsedTimer timer;
         timer.start();
         const double cpu0 = threadCpuMs();
-        test::runSync(receive(world.session.database, spec));
+        test::runSync(receive(world.session.database, seeded));
         const double committed = double(timer.nsecsElapsed()) / 1e6;
-        waitForFrameShowing(window, [&] { return listShows(window, spec.id); });
+        waitForFrameShowing(window, [&] { return listShows(window, seeded.id); });
         if (round > 0) {
             walls.push_back(double(timer.nsecsElapsed()) / 1e6);
             commits.push_back(committed);
@@ -267,20 +268,20 @@ int runList(int conversations)
     test::ScreenWorld world;
     const QString me = test::ScreenWorld::kMe;
     const QDateTime start = world.clock.nowUtc().addDays(-30);
-    std::vector<Spec> specs;
+    std::vector<Seeded> seededMessages;
     for (int c = 0; c < conversations; ++c) {
         const QString user = QStringLiteral("u%1").arg(c);
         world.addUser(user, QStringLiteral("User"), QString::number(c));
         world.addConversation(QStringLiteral("c%1").arg(c), ConversationType::oneToOne, std::nullopt, {me, user}, start);
-        Spec spec;
-        spec.id = QStringLiteral("m%1").arg(c);
-        spec.conversationId = QStringLiteral("c%1").arg(c);
-        spec.senderId = user;
-        spec.createdAt = start.addSecs(c * 60);
-        spec.text = QStringLiteral("hello");
-        specs.push_back(spec);
+        Seeded seeded;
+        seeded.id = QStringLiteral("m%1").arg(c);
+        seeded.conversationId = QStringLiteral("c%1").arg(c);
+        seeded.senderId = user;
+        seeded.createdAt = start.addSecs(c * 60);
+        seeded.text = QStringLiteral("hello");
+        seededMessages.push_back(seeded);
     }
-    world.addMessages(specs);
+    world.addMessages(seededMessages);
     Screen screen = openMessagesScreen();
     QQuickWindow *window = screen.view.window;
     QQuickItem *list = nullptr;
@@ -294,16 +295,16 @@ int runList(int conversations)
     for (int round = 0; round < 21; ++round) {
         // The conversation at the bottom of the list: the oldest one.
         const QString target = QStringLiteral("c%1").arg(round);
-        Spec spec;
-        spec.id = QStringLiteral("n%1").arg(round);
-        spec.conversationId = target;
-        spec.senderId = QStringLiteral("u%1").arg(round);
-        spec.createdAt = world.clock.nowUtc().addSecs(round);
-        spec.text = QStringLiteral("news");
+        Seeded seeded;
+        seeded.id = QStringLiteral("n%1").arg(round);
+        seeded.conversationId = target;
+        seeded.senderId = QStringLiteral("u%1").arg(round);
+        seeded.createdAt = world.clock.nowUtc().addSecs(round);
+        seeded.text = QStringLiteral("news");
         QElapsedTimer timer;
         timer.start();
         const double cpu0 = threadCpuMs();
-        test::runSync(receive(world.session.database, spec));
+        test::runSync(receive(world.session.database, seeded));
         const double committed = double(timer.nsecsElapsed()) / 1e6;
         waitForFrameShowing(window,
                             [&] { return model->rowCount() > 0 && model->index(0, 0).data(Qt::UserRole + 1).toString() == target; });
@@ -489,19 +490,19 @@ int runPending(int pending)
     world.addUser(QStringLiteral("ann"), QStringLiteral("Ann"), QStringLiteral("Lee"));
     const QDateTime now = world.clock.nowUtc();
     world.addConversation(kBig, ConversationType::oneToOne, std::nullopt, {me, QStringLiteral("ann")}, now.addDays(-1));
-    std::vector<Spec> specs;
+    std::vector<Seeded> seededMessages;
     for (int i = 0; i < 10; ++i) {
-        Spec spec;
-        spec.id = QStringLiteral("p%1").arg(i);
-        spec.conversationId = kBig;
-        spec.senderId = me;
-        spec.createdAt = now.addSecs(-600 + i * 30);
-        spec.text = QStringLiteral("Written while away, number %1").arg(i);
+        Seeded seeded;
+        seeded.id = QStringLiteral("p%1").arg(i);
+        seeded.conversationId = kBig;
+        seeded.senderId = me;
+        seeded.createdAt = now.addSecs(-600 + i * 30);
+        seeded.text = QStringLiteral("Written while away, number %1").arg(i);
         const bool waiting = i >= 10 - pending;
-        spec.recipients = {{QStringLiteral("ann"), waiting ? MessageRecipientStatus::idle : MessageRecipientStatus::delivered}};
-        specs.push_back(spec);
+        seeded.recipients = {{QStringLiteral("ann"), waiting ? MessageRecipientStatus::idle : MessageRecipientStatus::delivered}};
+        seededMessages.push_back(seeded);
     }
-    world.addMessages(specs);
+    world.addMessages(seededMessages);
     Screen screen = openMessagesScreen();
     QQuickWindow *window = screen.view.window;
     QQuickItem *tile = nullptr;
@@ -571,8 +572,8 @@ int runGif(bool withGif)
     world.addUser(QStringLiteral("ann"), QStringLiteral("Ann"), QStringLiteral("Lee"));
     const QDateTime now = world.clock.nowUtc();
     world.addConversation(kBig, ConversationType::oneToOne, std::nullopt, {me, QStringLiteral("ann")}, now.addDays(-1));
-    std::vector<Spec> specs;
-    Spec first;
+    std::vector<Seeded> seededMessages;
+    Seeded first;
     first.id = QStringLiteral("first");
     first.conversationId = kBig;
     first.senderId = QStringLiteral("ann");
@@ -581,18 +582,18 @@ int runGif(bool withGif)
         first.type = MessageType::giphy;
     else
         first.text = QStringLiteral("A line where the GIF would be");
-    specs.push_back(first);
+    seededMessages.push_back(first);
     for (int i = 0; i < 8; ++i) {
-        Spec spec;
-        spec.id = QStringLiteral("p%1").arg(i);
-        spec.conversationId = kBig;
-        spec.senderId = me;
-        spec.createdAt = now.addSecs(-600 + i * 30);
-        spec.text = QStringLiteral("Line number %1").arg(i);
-        spec.recipients = {{QStringLiteral("ann"), MessageRecipientStatus::delivered}};
-        specs.push_back(spec);
+        Seeded seeded;
+        seeded.id = QStringLiteral("p%1").arg(i);
+        seeded.conversationId = kBig;
+        seeded.senderId = me;
+        seeded.createdAt = now.addSecs(-600 + i * 30);
+        seeded.text = QStringLiteral("Line number %1").arg(i);
+        seeded.recipients = {{QStringLiteral("ann"), MessageRecipientStatus::delivered}};
+        seededMessages.push_back(seeded);
     }
-    world.addMessages(specs);
+    world.addMessages(seededMessages);
     if (withGif)
         test::runSync(
             world.session.database->insert(GiphyMessagesCompanion::insert(QStringLiteral("first"), QStringLiteral("tolvicSpinner01"))));

@@ -44,7 +44,7 @@
 namespace {
 
 using namespace tolvic;
-using Spec = test::ScreenWorld::SeededMessage;
+using Seeded = test::ScreenWorld::SeededMessage;
 
 const QString kChat = QStringLiteral("g-chat");
 
@@ -153,19 +153,20 @@ Pane openPane(test::ScreenWorld &world, int count)
     world.addUser(QStringLiteral("ann"), QStringLiteral("Ann"), QStringLiteral("Lee"));
     const QDateTime now = world.clock.nowUtc();
     world.addConversation(kChat, ConversationType::group, QStringLiteral("Chat"), {me, QStringLiteral("ann")}, now.addDays(-400));
-    std::vector<Spec> specs;
-    specs.reserve(std::size_t(count));
+    std::vector<Seeded> seededMessages;
+    seededMessages.reserve(std::size_t(count));
     for (int i = 0; i < count; ++i) {
-        Spec spec;
-        spec.id = QStringLiteral("b%1").arg(i);
-        spec.conversationId = kChat;
-        spec.senderId = i % 3 == 0 ? me : QStringLiteral("ann");
-        spec.createdAt = now.addSecs(-60 - qint64(count - i) * 120);
-        spec.text = QStringLiteral("Message number %1 of the long conversation, long enough to wrap now and then in a narrow pane").arg(i);
-        spec.sentReadReceipt = true;
-        specs.push_back(spec);
+        Seeded seeded;
+        seeded.id = QStringLiteral("b%1").arg(i);
+        seeded.conversationId = kChat;
+        seeded.senderId = i % 3 == 0 ? me : QStringLiteral("ann");
+        seeded.createdAt = now.addSecs(-60 - qint64(count - i) * 120);
+        seeded.text =
+            QStringLiteral("Message number %1 of the long conversation, long enough to wrap now and then in a narrow pane").arg(i);
+        seeded.sentReadReceipt = true;
+        seededMessages.push_back(seeded);
     }
-    world.addMessages(specs);
+    world.addMessages(seededMessages);
 
     Pane pane;
     // The user of the run has no face enrolled: the enrolment gate would cover the pane.

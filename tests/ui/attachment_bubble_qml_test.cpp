@@ -32,7 +32,7 @@
 namespace tolvic {
 namespace {
 
-using Spec = test::ScreenWorld::SeededMessage;
+using Seeded = test::ScreenWorld::SeededMessage;
 using test::ScreenUnderTest;
 
 const QString kConversation = QStringLiteral("c-ann");
@@ -89,15 +89,15 @@ protected:
     MessageItem addAttachment(const QString &id, const QString &filename, const QString &mime, AttachmentMessageStatus status,
                               const std::optional<QString> &path, MessageChannel channel = MessageChannel::tolvicOff)
     {
-        Spec spec;
-        spec.id = id;
-        spec.conversationId = kConversation;
-        spec.senderId = kAnn;
-        spec.createdAt = localTime(2026, 3, 1, 9, 0);
-        spec.type = MessageType::attachment;
-        spec.channel = channel;
-        spec.attachmentLocked = false;
-        world.addMessage(spec);
+        Seeded seeded;
+        seeded.id = id;
+        seeded.conversationId = kConversation;
+        seeded.senderId = kAnn;
+        seeded.createdAt = localTime(2026, 3, 1, 9, 0);
+        seeded.type = MessageType::attachment;
+        seeded.channel = channel;
+        seeded.attachmentLocked = false;
+        world.addMessage(seeded);
         world.rows(Query(
             QStringLiteral("UPDATE attachment_message SET filename = ?, mime_type = ?, download_status = ?, path = ? WHERE message_id = ?"),
             {filename, mime, qint64(int(status)), path ? SqlValue(*path) : SqlValue(), id}));

@@ -25,7 +25,7 @@
 namespace tolvic {
 namespace {
 
-using Spec = test::ScreenWorld::SeededMessage;
+using Seeded = test::ScreenWorld::SeededMessage;
 using V = AttachmentMessageViewModel;
 using test::localTime;
 
@@ -225,14 +225,14 @@ protected:
     // An attachment message from Ann, stored as the engine stores it before the download.
     MessageItem addAttachment(const QString &id, const QString &sender = kAnn)
     {
-        Spec spec;
-        spec.id = id;
-        spec.conversationId = kConversation;
-        spec.senderId = sender;
-        spec.createdAt = localTime(2026, 3, 1, 9, 0);
-        spec.type = MessageType::attachment;
-        spec.attachmentLocked = false;
-        world.addMessage(spec);
+        Seeded seeded;
+        seeded.id = id;
+        seeded.conversationId = kConversation;
+        seeded.senderId = sender;
+        seeded.createdAt = localTime(2026, 3, 1, 9, 0);
+        seeded.type = MessageType::attachment;
+        seeded.attachmentLocked = false;
+        world.addMessage(seeded);
         const auto rows = world.rows(Query(QStringLiteral("SELECT * FROM message WHERE id = ?"), id));
         return MessageItem(Table<Message>::map(rows.front()));
     }

@@ -18,7 +18,7 @@ namespace tolvic {
 namespace {
 
 using test::ScreenWorld;
-using Spec = ScreenWorld::SeededMessage;
+using Seeded = ScreenWorld::SeededMessage;
 
 const QString kRightToLeftOverride = QString(QChar(0x202e));
 const QString kShownControl = QString(QChar(0xfffd));
@@ -37,13 +37,13 @@ protected:
         world.addConversation(QStringLiteral("c1"), ConversationType::oneToOne, std::nullopt, {ScreenWorld::kMe, QStringLiteral("bob")},
                               test::localTime(2026, 3, 1, 8, 0));
     }
-    Message add(Spec spec)
+    Message add(Seeded seeded)
     {
-        spec.conversationId = QStringLiteral("c1");
-        spec.senderId = QStringLiteral("bob");
-        spec.createdAt = test::localTime(2026, 3, 1, 9, 0);
-        world.addMessage(spec);
-        return Table<Message>::map(world.rows(Query(QStringLiteral("SELECT * FROM message WHERE id = ?"), spec.id)).front());
+        seeded.conversationId = QStringLiteral("c1");
+        seeded.senderId = QStringLiteral("bob");
+        seeded.createdAt = test::localTime(2026, 3, 1, 9, 0);
+        world.addMessage(seeded);
+        return Table<Message>::map(world.rows(Query(QStringLiteral("SELECT * FROM message WHERE id = ?"), seeded.id)).front());
     }
 
     // One message from bob in its bubble, as the window draws it.
@@ -57,10 +57,10 @@ protected:
     };
     Drawn draw(const QString &id, const QString &text)
     {
-        Spec spec;
-        spec.id = id;
-        spec.text = text;
-        const Message row = add(spec);
+        Seeded seeded;
+        seeded.id = id;
+        seeded.text = text;
+        const Message row = add(seeded);
         m_screen = std::make_unique<test::ScreenUnderTest>(QStringLiteral("qrc:/qt/qml/Tolvic/Conversation/TextMessageBubble.qml"),
                                                            QVariantMap{{QStringLiteral("message"), QVariant::fromValue(MessageItem(row))}},
                                                            QSize(700, 200));

@@ -15,7 +15,7 @@
 namespace tolvic {
 namespace {
 
-using Spec = test::ScreenWorld::SeededMessage;
+using Seeded = test::ScreenWorld::SeededMessage;
 using test::localTime;
 
 class ConversationListTest : public ::testing::Test {
@@ -28,13 +28,13 @@ protected:
 
     void message(const QString &id, const QString &conversation, const QString &sender, const QDateTime &at)
     {
-        Spec spec;
-        spec.id = id;
-        spec.conversationId = conversation;
-        spec.senderId = sender;
-        spec.createdAt = at;
-        spec.text = QStringLiteral("hello");
-        world.addMessage(spec);
+        Seeded seeded;
+        seeded.id = id;
+        seeded.conversationId = conversation;
+        seeded.senderId = sender;
+        seeded.createdAt = at;
+        seeded.text = QStringLiteral("hello");
+        world.addMessage(seeded);
     }
 
     static std::vector<QString> shownIds(const ConversationListViewModel &list)
@@ -259,7 +259,7 @@ TEST_F(ConversationTileTest, LoadsThenFollowsUnreadCountAndTheStatusOfMyNewestMe
     EXPECT_EQ(vm->messageStatus(), MessageStatus::none);
 
     // My reply: sent; its recipient reads it: read. The count drops once I read Ann's message.
-    Spec mine;
+    Seeded mine;
     mine.id = QStringLiteral("m2");
     mine.conversationId = QStringLiteral("c-ann");
     mine.senderId = test::ScreenWorld::kMe;
@@ -291,16 +291,16 @@ TEST_F(ConversationTileTest, GroupsBadgesAndFailures)
     const QDateTime t0 = localTime(2026, 3, 1, 8, 0);
     world.addConversation(QStringLiteral("g"), ConversationType::group, std::nullopt, {test::ScreenWorld::kMe, QStringLiteral("ann")}, t0);
     world.rows(Query(QStringLiteral("UPDATE conversation SET logo = 'logo-g' WHERE id = 'g'")));
-    std::vector<Spec> specs;
+    std::vector<Seeded> seededMessages;
     for (int i = 0; i < 100; ++i) {
-        Spec spec;
-        spec.id = QStringLiteral("m%1").arg(i);
-        spec.conversationId = QStringLiteral("g");
-        spec.senderId = QStringLiteral("ann");
-        spec.createdAt = t0.addSecs(i);
-        specs.push_back(spec);
+        Seeded seeded;
+        seeded.id = QStringLiteral("m%1").arg(i);
+        seeded.conversationId = QStringLiteral("g");
+        seeded.senderId = QStringLiteral("ann");
+        seeded.createdAt = t0.addSecs(i);
+        seededMessages.push_back(seeded);
     }
-    world.addMessages(specs);
+    world.addMessages(seededMessages);
     auto group = tile(QStringLiteral("g"));
     waitFor([&] { return group->state().kind == ConversationTileState::loaded; });
     EXPECT_EQ(group->title(), QStringLiteral("Unknown Group Chat"));

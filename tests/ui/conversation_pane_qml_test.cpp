@@ -34,7 +34,7 @@
 namespace tolvic {
 namespace {
 
-using Spec = test::ScreenWorld::SeededMessage;
+using Seeded = test::ScreenWorld::SeededMessage;
 using test::choose;
 using test::chooseNamed;
 using test::click;
@@ -153,13 +153,13 @@ protected:
         world.addConversation(kGroup, ConversationType::group, kHostile, {kMe, QStringLiteral("ann"), QStringLiteral("bob")},
                               localTime(2026, 3, 9, 8, 0));
         world.addConversation(kDirect, ConversationType::oneToOne, std::nullopt, {kMe, QStringLiteral("ann")}, localTime(2026, 3, 9, 8, 0));
-        Spec theirs;
+        Seeded theirs;
         theirs.id = QStringLiteral("theirs");
         theirs.conversationId = kGroup;
         theirs.senderId = QStringLiteral("ann");
         theirs.createdAt = localTime(2026, 3, 9, 9, 0);
         theirs.text = QStringLiteral("the original ") + kHostile;
-        Spec mine = theirs;
+        Seeded mine = theirs;
         mine.id = QStringLiteral("mine");
         mine.senderId = kMe;
         mine.createdAt = localTime(2026, 3, 9, 9, 5);
@@ -467,7 +467,7 @@ TEST_F(ConversationPaneQmlTest, ReplyStripQuoteNavigationBurnTimerAndChannel)
 // list reaches them.
 TEST_F(ConversationPaneQmlTest, AQuoteClickBringsTheOriginalIntoViewPastAMessageTallerThanTheList)
 {
-    Spec tall;
+    Seeded tall;
     tall.id = QStringLiteral("tall");
     tall.conversationId = kGroup;
     tall.senderId = QStringLiteral("bob");
@@ -514,17 +514,17 @@ TEST_F(ConversationPaneQmlTest, AQuoteClickBringsInAnOriginalOlderThanTheLoadedM
 {
     // 130 messages between the original and my answer, 300 before the original.
     const QDateTime original = localTime(2026, 3, 9, 9, 0);
-    std::vector<Spec> others;
+    std::vector<Seeded> others;
     for (int i = -300; i <= 130; ++i) {
         if (i == 0)
             continue;
-        Spec spec;
-        spec.id = QStringLiteral("bob%1").arg(i);
-        spec.conversationId = kGroup;
-        spec.senderId = QStringLiteral("bob");
-        spec.createdAt = original.addSecs(i);
-        spec.text = QStringLiteral("filler %1").arg(i);
-        others.push_back(spec);
+        Seeded seeded;
+        seeded.id = QStringLiteral("bob%1").arg(i);
+        seeded.conversationId = kGroup;
+        seeded.senderId = QStringLiteral("bob");
+        seeded.createdAt = original.addSecs(i);
+        seeded.text = QStringLiteral("filler %1").arg(i);
+        others.push_back(seeded);
     }
     world.addMessages(others);
     const int total = int(others.size()) + 2;
@@ -565,17 +565,17 @@ TEST_F(ConversationPaneQmlTest, AQuoteClickBringsInAnOriginalOlderThanTheLoadedM
 TEST_F(ConversationPaneQmlTest, AJumpToAQuoteOutlastsManyRowChangesThatLeaveTheOriginalInPlace)
 {
     const QDateTime original = localTime(2026, 3, 9, 9, 0);
-    std::vector<Spec> others;
+    std::vector<Seeded> others;
     for (int i = -300; i <= 130; ++i) {
         if (i == 0)
             continue;
-        Spec spec;
-        spec.id = QStringLiteral("bob%1").arg(i);
-        spec.conversationId = kGroup;
-        spec.senderId = QStringLiteral("bob");
-        spec.createdAt = original.addSecs(i);
-        spec.text = QStringLiteral("filler %1").arg(i);
-        others.push_back(spec);
+        Seeded seeded;
+        seeded.id = QStringLiteral("bob%1").arg(i);
+        seeded.conversationId = kGroup;
+        seeded.senderId = QStringLiteral("bob");
+        seeded.createdAt = original.addSecs(i);
+        seeded.text = QStringLiteral("filler %1").arg(i);
+        others.push_back(seeded);
     }
     world.addMessages(others);
 

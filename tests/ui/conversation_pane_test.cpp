@@ -37,7 +37,7 @@ namespace tolvic {
 namespace {
 
 namespace e = conversation_messages_event;
-using Spec = test::ScreenWorld::SeededMessage;
+using Seeded = test::ScreenWorld::SeededMessage;
 using test::localTime;
 using Option = ConversationOption;
 
@@ -104,15 +104,15 @@ protected:
         world.clock.advance(std::chrono::minutes(1));
         world.setConversationUpdatedAt(conversation, world.clock.nowUtc());
     }
-    Spec message(const QString &id, const QString &conversation, const QString &sender = kAnn)
+    Seeded message(const QString &id, const QString &conversation, const QString &sender = kAnn)
     {
-        Spec spec;
-        spec.id = id;
-        spec.conversationId = conversation;
-        spec.senderId = sender;
-        spec.createdAt = localTime(2026, 3, 9, 10, 0);
-        spec.text = QStringLiteral("text of ") + id;
-        return spec;
+        Seeded seeded;
+        seeded.id = id;
+        seeded.conversationId = conversation;
+        seeded.senderId = sender;
+        seeded.createdAt = localTime(2026, 3, 9, 10, 0);
+        seeded.text = QStringLiteral("text of ") + id;
+        return seeded;
     }
     QStringList toastTexts() const
     {
@@ -499,10 +499,10 @@ TEST_F(ConversationPaneTest, OnlyAQuotableMessageOfThisConversationIsQuotedAndTh
 {
     world.addMessage(message(QStringLiteral("a"), kDirect));
     world.addMessage(message(QStringLiteral("b"), kDirect));
-    Spec gone = message(QStringLiteral("gone"), kDirect);
+    Seeded gone = message(QStringLiteral("gone"), kDirect);
     gone.deletedAt = localTime(2026, 3, 9, 11, 0);
     world.addMessage(gone);
-    Spec burnt = message(QStringLiteral("burnt"), kDirect);
+    Seeded burnt = message(QStringLiteral("burnt"), kDirect);
     burnt.burnDuration = 5000;
     burnt.burnAt = world.clock.nowUtc().addSecs(-1);
     world.addMessage(burnt);
@@ -528,7 +528,7 @@ TEST_F(ConversationPaneTest, OnlyAQuotableMessageOfThisConversationIsQuotedAndTh
 
 TEST_F(ConversationPaneTest, AQuoteThatBurnsBeforeTheSendGoesOutWithoutQuote)
 {
-    Spec timed = message(QStringLiteral("timed"), kDirect);
+    Seeded timed = message(QStringLiteral("timed"), kDirect);
     timed.burnDuration = 5000;
     timed.burnAt = world.clock.nowUtc().addSecs(5);
     world.addMessage(timed);
@@ -685,19 +685,19 @@ protected:
 TEST_F(QuotedMessageTest, ShowsSenderAndPreviewOnlyWhereTheReaderMayReadIt)
 {
     world.addUser(QStringLiteral("gone-user"), QStringLiteral("X"), QStringLiteral("Y"));
-    Spec plain = message(QStringLiteral("plain"), kDirect);
+    Seeded plain = message(QStringLiteral("plain"), kDirect);
     plain.text = QStringLiteral("<b>hello</b> there");
-    Spec locked = message(QStringLiteral("locked"), kDirect);
+    Seeded locked = message(QStringLiteral("locked"), kDirect);
     locked.channel = MessageChannel::tolvicOn;
     locked.text = QStringLiteral("SECRET");
-    Spec unopened = message(QStringLiteral("unopened"), kDirect);
+    Seeded unopened = message(QStringLiteral("unopened"), kDirect);
     unopened.burnDuration = 0;
     unopened.text = QStringLiteral("SECRET");
-    Spec mineUnopened = message(QStringLiteral("mine"), kDirect, kMe);
+    Seeded mineUnopened = message(QStringLiteral("mine"), kDirect, kMe);
     mineUnopened.burnDuration = 5000;
     mineUnopened.text = QStringLiteral("my own");
-    Spec stranger = message(QStringLiteral("stranger"), kDirect, QStringLiteral("nobody"));
-    Spec gif = message(QStringLiteral("gif"), kDirect);
+    Seeded stranger = message(QStringLiteral("stranger"), kDirect, QStringLiteral("nobody"));
+    Seeded gif = message(QStringLiteral("gif"), kDirect);
     gif.type = MessageType::giphy;
     world.addMessages({plain, locked, unopened, mineUnopened, stranger, gif, message(QStringLiteral("elsewhere"), kOther, kBob)});
 
@@ -741,7 +741,7 @@ TEST_F(QuotedMessageTest, ShowsSenderAndPreviewOnlyWhereTheReaderMayReadIt)
 
 TEST_F(QuotedMessageTest, GoesWhenTheMessageIsDeletedAndAtTheMomentItBurns)
 {
-    Spec timed = message(QStringLiteral("timed"), kDirect);
+    Seeded timed = message(QStringLiteral("timed"), kDirect);
     timed.burnDuration = 10000;
     timed.burnAt = world.clock.nowUtc().addSecs(10);
     world.addMessages({timed, message(QStringLiteral("plain"), kDirect)});
@@ -837,7 +837,7 @@ TEST(MessageInfoRules, RecipientsAreGroupedNamedAndSummedUp)
 
 TEST_F(ConversationPaneTest, MessageInfoFollowsDeliveryAndReadingLive)
 {
-    Spec mine = message(QStringLiteral("mine"), kGroup, kMe);
+    Seeded mine = message(QStringLiteral("mine"), kGroup, kMe);
     mine.recipients = {{kAnn, MessageRecipientStatus::idle}, {kBob, MessageRecipientStatus::delivered}};
     world.addMessages({mine, message(QStringLiteral("alone"), kGroup, kMe)});
     MessageInfoViewModel info;

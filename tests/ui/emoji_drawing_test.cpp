@@ -33,7 +33,7 @@
 namespace tolvic {
 namespace {
 
-using Spec = test::ScreenWorld::SeededMessage;
+using Seeded = test::ScreenWorld::SeededMessage;
 const QString kMe = test::ScreenWorld::kMe;
 
 const QString kHeartOnFire = QStringLiteral("\u2764\ufe0f\u200d\U0001f525");
@@ -130,14 +130,14 @@ protected:
         world.addUser(QStringLiteral("ann"), QStringLiteral("Ann ") + kHeartOnFire + kGrin, QStringLiteral("Lee"));
         world.addConversation(QStringLiteral("c-ann"), ConversationType::oneToOne, std::nullopt, {kMe, QStringLiteral("ann")},
                               test::localTime(2026, 3, 9, 8, 0));
-        Spec message;
+        Seeded message;
         message.id = QStringLiteral("m1");
         message.conversationId = QStringLiteral("c-ann");
         message.senderId = QStringLiteral("ann");
         message.createdAt = test::localTime(2026, 3, 9, 9, 0);
         message.text = QStringLiteral("hot ") + kHeartOnFire + QStringLiteral(" mended ") + kMendingHeart + QStringLiteral(" seen ")
                        + kEyeInBubble + QStringLiteral(" happy ") + kGrin;
-        Spec plain = message;
+        Seeded plain = message;
         plain.id = QStringLiteral("m2");
         plain.createdAt = test::localTime(2026, 3, 9, 9, 1);
         plain.text = QStringLiteral("plain ") + kGrin + QStringLiteral(" and ") + kRedHeart + QStringLiteral(" and ") + kThumbsUp;

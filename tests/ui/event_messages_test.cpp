@@ -23,7 +23,7 @@ namespace tolvic {
 namespace {
 
 using test::localTime;
-using Spec = test::ScreenWorld::SeededMessage;
+using Seeded = test::ScreenWorld::SeededMessage;
 
 // The signed-in user of ScreenWorld.
 const QString kMe = QStringLiteral("me");
@@ -282,14 +282,14 @@ protected:
     // My locked attachment, and bob's request to save it.
     Message request(RequestMessageType type = RequestMessageType::requestToSave)
     {
-        Spec file;
+        Seeded file;
         file.id = QStringLiteral("file");
         file.conversationId = QStringLiteral("c1");
         file.senderId = kMe;
         file.createdAt = localTime(2026, 3, 1, 9, 0);
         file.type = MessageType::attachment;
         file.attachmentLocked = true;
-        Spec ask = file;
+        Seeded ask = file;
         ask.id = QStringLiteral("req");
         ask.senderId = QStringLiteral("bob");
         ask.type = MessageType::request;
@@ -382,13 +382,13 @@ TEST_F(EventMessagesTest, AFailedAnswerKeepsTheButtonsAndTheRequesterCannotAnswe
 
 TEST_F(EventMessagesTest, SystemAndCallRowsBecomeTheirTexts)
 {
-    Spec notice;
+    Seeded notice;
     notice.id = QStringLiteral("sys");
     notice.conversationId = QStringLiteral("c1");
     notice.senderId = QStringLiteral("bob");
     notice.createdAt = localTime(2026, 3, 1, 9, 0);
     notice.type = MessageType::system;
-    Spec call = notice;
+    Seeded call = notice;
     call.id = QStringLiteral("call");
     call.senderId = kMe;
     call.type = MessageType::call;
@@ -434,7 +434,7 @@ TEST_F(EventMessagesTest, NoticesReWrapAsTheRowResizesWithoutABindingLoop)
     world.rows(
         Query(QStringLiteral("UPDATE \"user\" SET first_name = 'Bartholomew Maximilian', last_name = 'Featherstonehaugh-Cholmondeley' "
                              "WHERE id = 'bob'")));
-    Spec notice;
+    Seeded notice;
     notice.id = QStringLiteral("sys");
     notice.conversationId = QStringLiteral("c1");
     notice.senderId = QStringLiteral("bob");

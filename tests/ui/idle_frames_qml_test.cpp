@@ -29,7 +29,7 @@
 namespace tolvic {
 namespace {
 
-using Spec = test::ScreenWorld::SeededMessage;
+using Seeded = test::ScreenWorld::SeededMessage;
 
 const QString kOpen = QStringLiteral("c-ann");
 const QString kWaiting = QStringLiteral("c-bo");
@@ -45,40 +45,40 @@ protected:
         world.addConversation(kOpen, ConversationType::oneToOne, std::nullopt, {test::ScreenWorld::kMe, QStringLiteral("ann")}, day);
         world.addConversation(QStringLiteral("g-team"), ConversationType::group, QStringLiteral("Team"),
                               {test::ScreenWorld::kMe, QStringLiteral("ann"), QStringLiteral("bo")}, day.addSecs(-60));
-        std::vector<Spec> specs;
+        std::vector<Seeded> seededMessages;
         for (int i = 0; i < 6; ++i) {
-            Spec spec;
-            spec.id = QStringLiteral("m%1").arg(i);
-            spec.conversationId = kOpen;
-            spec.senderId = i % 2 == 0 ? QStringLiteral("ann") : test::ScreenWorld::kMe;
-            spec.createdAt = day.addSecs(60 * i);
-            spec.text = QStringLiteral("message %1").arg(i);
+            Seeded seeded;
+            seeded.id = QStringLiteral("m%1").arg(i);
+            seeded.conversationId = kOpen;
+            seeded.senderId = i % 2 == 0 ? QStringLiteral("ann") : test::ScreenWorld::kMe;
+            seeded.createdAt = day.addSecs(60 * i);
+            seeded.text = QStringLiteral("message %1").arg(i);
             // Mine have reached Ann: no "Sending" spinner (which runs while shown, as it should).
-            if (spec.senderId == test::ScreenWorld::kMe)
-                spec.recipients = {{QStringLiteral("ann"), MessageRecipientStatus::delivered}};
-            specs.push_back(spec);
+            if (seeded.senderId == test::ScreenWorld::kMe)
+                seeded.recipients = {{QStringLiteral("ann"), MessageRecipientStatus::delivered}};
+            seededMessages.push_back(seeded);
         }
-        world.addMessages(specs);
+        world.addMessages(seededMessages);
         // Ten of mine still waiting to go out (no network): each row shows "Sending".
         world.addConversation(kWaiting, ConversationType::oneToOne, std::nullopt, {test::ScreenWorld::kMe, QStringLiteral("bo")},
                               day.addSecs(-120));
-        std::vector<Spec> waiting;
+        std::vector<Seeded> waiting;
         for (int i = 0; i < 10; ++i) {
-            Spec spec;
-            spec.id = QStringLiteral("w%1").arg(i);
-            spec.conversationId = kWaiting;
-            spec.senderId = test::ScreenWorld::kMe;
-            spec.createdAt = day.addSecs(-120 + i);
-            spec.text = QStringLiteral("waiting %1").arg(i);
-            spec.recipients = {{QStringLiteral("bo"), MessageRecipientStatus::idle}};
-            waiting.push_back(spec);
+            Seeded seeded;
+            seeded.id = QStringLiteral("w%1").arg(i);
+            seeded.conversationId = kWaiting;
+            seeded.senderId = test::ScreenWorld::kMe;
+            seeded.createdAt = day.addSecs(-120 + i);
+            seeded.text = QStringLiteral("waiting %1").arg(i);
+            seeded.recipients = {{QStringLiteral("bo"), MessageRecipientStatus::idle}};
+            waiting.push_back(seeded);
         }
         world.addMessages(waiting);
         // Ann's GIF, then eight lines of mine under it.
         world.addConversation(kGif, ConversationType::oneToOne, std::nullopt, {test::ScreenWorld::kMe, QStringLiteral("ann")},
                               day.addSecs(-180));
-        std::vector<Spec> gifAndText;
-        Spec gif;
+        std::vector<Seeded> gifAndText;
+        Seeded gif;
         gif.id = QStringLiteral("gif");
         gif.conversationId = kGif;
         gif.senderId = QStringLiteral("ann");
@@ -86,14 +86,14 @@ protected:
         gif.type = MessageType::giphy;
         gifAndText.push_back(gif);
         for (int i = 0; i < 8; ++i) {
-            Spec spec;
-            spec.id = QStringLiteral("t%1").arg(i);
-            spec.conversationId = kGif;
-            spec.senderId = test::ScreenWorld::kMe;
-            spec.createdAt = day.addSecs(-170 + i);
-            spec.text = QStringLiteral("line %1").arg(i);
-            spec.recipients = {{QStringLiteral("ann"), MessageRecipientStatus::delivered}};
-            gifAndText.push_back(spec);
+            Seeded seeded;
+            seeded.id = QStringLiteral("t%1").arg(i);
+            seeded.conversationId = kGif;
+            seeded.senderId = test::ScreenWorld::kMe;
+            seeded.createdAt = day.addSecs(-170 + i);
+            seeded.text = QStringLiteral("line %1").arg(i);
+            seeded.recipients = {{QStringLiteral("ann"), MessageRecipientStatus::delivered}};
+            gifAndText.push_back(seeded);
         }
         world.addMessages(gifAndText);
         test::runSync(

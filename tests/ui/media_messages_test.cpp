@@ -30,7 +30,7 @@ namespace tolvic {
 namespace {
 
 using test::ScreenWorld;
-using Spec = ScreenWorld::SeededMessage;
+using Seeded = ScreenWorld::SeededMessage;
 const QString kMe = ScreenWorld::kMe;
 
 QByteArray fixtureGif()
@@ -103,13 +103,13 @@ protected:
 
     Message addMessage(const QString &id, MessageType type, const QString &sender = QStringLiteral("bob"))
     {
-        Spec spec;
-        spec.id = id;
-        spec.conversationId = QStringLiteral("c1");
-        spec.senderId = sender;
-        spec.createdAt = test::localTime(2026, 3, 1, 9, 0);
-        spec.type = type;
-        world.addMessage(spec);
+        Seeded seeded;
+        seeded.id = id;
+        seeded.conversationId = QStringLiteral("c1");
+        seeded.senderId = sender;
+        seeded.createdAt = test::localTime(2026, 3, 1, 9, 0);
+        seeded.type = type;
+        world.addMessage(seeded);
         return Table<Message>::map(world.rows(Query(QStringLiteral("SELECT * FROM message WHERE id = ?"), id)).front());
     }
     void addGiphyRow(const QString &messageId, const QString &giphy)

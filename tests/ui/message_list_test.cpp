@@ -33,7 +33,7 @@
 namespace tolvic {
 namespace {
 
-using Spec = test::ScreenWorld::SeededMessage;
+using Seeded = test::ScreenWorld::SeededMessage;
 using message_list::MessageSection;
 using test::localTime;
 
@@ -96,12 +96,12 @@ TEST(MessageSections, AnUnreadableCreationTimeKeepsTheRowWhereTheQueryPutIt)
     test::ScreenWorld world;
     world.addConversation(kConversation, ConversationType::oneToOne, std::nullopt, {test::ScreenWorld::kMe, kAnn},
                           localTime(2026, 3, 1, 8, 0));
-    Spec spec;
-    spec.id = QStringLiteral("m");
-    spec.conversationId = kConversation;
-    spec.senderId = kAnn;
-    spec.createdAt = localTime(2026, 3, 1, 9, 0);
-    world.addMessage(spec);
+    Seeded seeded;
+    seeded.id = QStringLiteral("m");
+    seeded.conversationId = kConversation;
+    seeded.senderId = kAnn;
+    seeded.createdAt = localTime(2026, 3, 1, 9, 0);
+    world.addMessage(seeded);
     world.setMessageColumn(QStringLiteral("m"), QStringLiteral("created_at"), QStringLiteral("not a time"));
     const auto rows = world.rows(Query(QStringLiteral("SELECT * FROM message")));
     ASSERT_EQ(rows.size(), 1u);
@@ -122,15 +122,15 @@ protected:
                               localTime(2026, 3, 1, 8, 0));
     }
 
-    Spec text(const QString &id, const QDateTime &at, const QString &sender = kAnn)
+    Seeded text(const QString &id, const QDateTime &at, const QString &sender = kAnn)
     {
-        Spec spec;
-        spec.id = id;
-        spec.conversationId = kConversation;
-        spec.senderId = sender;
-        spec.createdAt = at;
-        spec.text = QStringLiteral("text of ") + id;
-        return spec;
+        Seeded seeded;
+        seeded.id = id;
+        seeded.conversationId = kConversation;
+        seeded.senderId = sender;
+        seeded.createdAt = at;
+        seeded.text = QStringLiteral("text of ") + id;
+        return seeded;
     }
     static bool settled(const MessageListViewModel &list) { return list.hasLoaded() && !list.model()->isUpdating(); }
 
@@ -146,7 +146,7 @@ TEST_F(MessageListTest, FollowsTheConversationLiveThroughListStepsInAWindowThatG
     QSignalSpy resets(list.model(), &QAbstractItemModel::modelReset);
 
     const QDateTime start = localTime(2026, 3, 1, 9, 0);
-    std::vector<Spec> history;
+    std::vector<Seeded> history;
     for (int i = 0; i < 250; ++i)
         history.push_back(text(QStringLiteral("m%1").arg(i, 3, 10, QLatin1Char('0')), start.addSecs(i * 600)));
     world.addMessages(history);
@@ -196,7 +196,7 @@ TEST_F(MessageListTest, ReachingAMessageOlderThanTheWindowWidensItBackToItAndALi
 {
     const auto id = [](int i) { return QStringLiteral("m%1").arg(i, 4, 10, QLatin1Char('0')); };
     const QDateTime start = localTime(2026, 3, 1, 9, 0);
-    std::vector<Spec> history;
+    std::vector<Seeded> history;
     for (int i = 0; i < 1200; ++i)
         history.push_back(text(id(i), start.addSecs(i * 60)));
     // The first target shares its creation time with four newer messages: the window keeps them in
@@ -205,7 +205,7 @@ TEST_F(MessageListTest, ReachingAMessageOlderThanTheWindowWidensItBackToItAndALi
         history[std::size_t(i)].createdAt = start.addSecs(1101 * 60);
     history[150].deletedAt = start.addSecs(150 * 60);
     world.addConversation(QStringLiteral("c-other"), ConversationType::oneToOne, std::nullopt, {test::ScreenWorld::kMe, kAnn}, start);
-    Spec elsewhere = text(QStringLiteral("elsewhere"), start.addSecs(30));
+    Seeded elsewhere = text(QStringLiteral("elsewhere"), start.addSecs(30));
     elsewhere.conversationId = QStringLiteral("c-other");
     history.push_back(elsewhere);
     world.addMessages(history);
@@ -261,7 +261,7 @@ TEST_F(MessageListTest, MessagesOfOneMillisecondKeepTheOrderTheyWereStoredIn)
     const QDateTime at = localTime(2026, 3, 1, 9, 0);
     const QStringList stored{QStringLiteral("zulu"), QStringLiteral("yankee"), QStringLiteral("xray"), QStringLiteral("whiskey"),
                              QStringLiteral("victor")};
-    std::vector<Spec> burst;
+    std::vector<Seeded> burst;
     for (qsizetype i = 0; i < stored.size(); ++i)
         burst.push_back(text(stored[i], at, i % 2 == 0 ? kAnn : test::ScreenWorld::kMe));
     world.addMessages({text(QStringLiteral("earlier"), at.addSecs(-60))});
@@ -282,7 +282,7 @@ TEST_F(MessageListTest, MessagesOfOneMillisecondKeepTheOrderTheyWereStoredIn)
 
 TEST_F(MessageListTest, RowsAskTheRepositoryToMarkReadDeleteAndRequestSaving)
 {
-    Spec locked = text(QStringLiteral("file"), localTime(2026, 3, 1, 9, 0));
+    Seeded locked = text(QStringLiteral("file"), localTime(2026, 3, 1, 9, 0));
     locked.type = MessageType::attachment;
     locked.attachmentLocked = true;
     world.addMessage(locked);
@@ -504,12 +504,12 @@ protected:
 TEST_F(UserMessageTest, AReceivedMessageIsMarkedReadOnceAndAProtectedOneOnlyWhenVerified)
 {
     world.addMessage(text(QStringLiteral("plain"), localTime(2026, 3, 1, 9, 0)));
-    Spec protectedSpec = text(QStringLiteral("protected"), localTime(2026, 3, 1, 9, 1));
-    protectedSpec.channel = MessageChannel::tolvicOn;
-    world.addMessage(protectedSpec);
-    Spec mineSpec = text(QStringLiteral("mine"), localTime(2026, 3, 1, 9, 2), test::ScreenWorld::kMe);
-    mineSpec.channel = MessageChannel::tolvicOn;
-    world.addMessage(mineSpec);
+    Seeded protectedSeeded = text(QStringLiteral("protected"), localTime(2026, 3, 1, 9, 1));
+    protectedSeeded.channel = MessageChannel::tolvicOn;
+    world.addMessage(protectedSeeded);
+    Seeded mineSeeded = text(QStringLiteral("mine"), localTime(2026, 3, 1, 9, 2), test::ScreenWorld::kMe);
+    mineSeeded.channel = MessageChannel::tolvicOn;
+    world.addMessage(mineSeeded);
 
     auto plain = rowFor(QStringLiteral("plain"));
     waitFor([&] { return world.messages->markedRead.contains(QStringLiteral("plain")); });
@@ -538,7 +538,7 @@ TEST_F(UserMessageTest, AReceivedMessageIsMarkedReadOnceAndAProtectedOneOnlyWhen
 
 TEST_F(UserMessageTest, MyMessageFollowsItsDeliveryStatus)
 {
-    Spec mine = text(QStringLiteral("mine"), localTime(2026, 3, 1, 9, 0), test::ScreenWorld::kMe);
+    Seeded mine = text(QStringLiteral("mine"), localTime(2026, 3, 1, 9, 0), test::ScreenWorld::kMe);
     mine.recipients = {{kAnn, MessageRecipientStatus::idle}};
     world.addMessage(mine);
     world.addMessage(text(QStringLiteral("theirs"), localTime(2026, 3, 1, 9, 1)));
@@ -558,11 +558,11 @@ TEST_F(UserMessageTest, MyMessageFollowsItsDeliveryStatus)
 TEST_F(UserMessageTest, TheMenuOffersWhatTheMessageAllowsAndItsChoicesReachTheirViewModels)
 {
     world.addMessage(text(QStringLiteral("theirs"), localTime(2026, 3, 1, 9, 0)));
-    Spec file = text(QStringLiteral("file"), localTime(2026, 3, 1, 9, 1));
+    Seeded file = text(QStringLiteral("file"), localTime(2026, 3, 1, 9, 1));
     file.type = MessageType::attachment;
     file.attachmentLocked = true;
     world.addMessage(file);
-    Spec blurred = text(QStringLiteral("blurred"), localTime(2026, 3, 1, 9, 2));
+    Seeded blurred = text(QStringLiteral("blurred"), localTime(2026, 3, 1, 9, 2));
     blurred.channel = MessageChannel::tolvicOn;
     world.addMessage(blurred);
 
@@ -609,10 +609,10 @@ TEST_F(UserMessageTest, TheMenuOffersWhatTheMessageAllowsAndItsChoicesReachTheir
 
 TEST_F(MessageListTest, TextBubbleSpansLinksAndExpiry)
 {
-    Spec spec = text(QStringLiteral("t"), localTime(2026, 3, 1, 9, 0));
-    spec.text = QStringLiteral("@Mia see example.com/a, or \u202eevil.com");
-    spec.mentions = {{test::ScreenWorld::kMe, 0, 4}, {test::ScreenWorld::kMe, -3, 2}, {test::ScreenWorld::kMe, 30, 400}};
-    world.addMessage(spec);
+    Seeded seeded = text(QStringLiteral("t"), localTime(2026, 3, 1, 9, 0));
+    seeded.text = QStringLiteral("@Mia see example.com/a, or \u202eevil.com");
+    seeded.mentions = {{test::ScreenWorld::kMe, 0, 4}, {test::ScreenWorld::kMe, -3, 2}, {test::ScreenWorld::kMe, 30, 400}};
+    world.addMessage(seeded);
 
     TextMessageViewModel missing;
     missing.setMessageId(QStringLiteral("nothing"));
@@ -624,7 +624,7 @@ TEST_F(MessageListTest, TextBubbleSpansLinksAndExpiry)
     vm.setMessageId(QStringLiteral("t"));
     vm.start();
     waitFor([&] { return vm.hasText(); });
-    EXPECT_EQ(vm.text(), spec.text);
+    EXPECT_EQ(vm.text(), seeded.text);
     // The mentions outside the text are dropped; the override character is no part of the address.
     ASSERT_EQ(vm.spanRanges().size(), 3u);
     EXPECT_EQ(vm.spanRanges()[0], (_SpanRange{0, 4, _SpanType::mention, {}}));
@@ -652,9 +652,9 @@ TEST_F(MessageListTest, TextBubbleSpansLinksAndExpiry)
 
 TEST_F(MessageListTest, OpeningTheBurnCardStartsTheCountdown)
 {
-    Spec spec = text(QStringLiteral("b"), localTime(2026, 3, 1, 9, 0));
-    spec.burnDuration = 5000;
-    world.addMessage(spec);
+    Seeded seeded = text(QStringLiteral("b"), localTime(2026, 3, 1, 9, 0));
+    seeded.burnDuration = 5000;
+    world.addMessage(seeded);
     BarMessageViewModel card;
     card.setMessageId(QStringLiteral("b"));
     card.openBarMessage();
@@ -814,10 +814,10 @@ TEST_F(MessageListTest, SaveMediaCopiesTheDownloadedFileWhereTheUserChose)
         file.write(content);
     }
     const auto attachment = [&](const QString &id, const QString &sender, bool locked, const std::optional<QString> &path) {
-        Spec spec = text(id, localTime(2026, 3, 1, 9, 0), sender);
-        spec.type = MessageType::attachment;
-        spec.attachmentLocked = locked;
-        world.addMessage(spec);
+        Seeded seeded = text(id, localTime(2026, 3, 1, 9, 0), sender);
+        seeded.type = MessageType::attachment;
+        seeded.attachmentLocked = locked;
+        world.addMessage(seeded);
         if (path)
             world.rows(Query(QStringLiteral("UPDATE attachment_message SET path = ? WHERE message_id = ?"), {*path, id}));
     };
@@ -909,9 +909,9 @@ TEST_F(MessageListTest, SaveMediaOfAGifFetchesItFromTheGifServiceAndSuggestsItsN
     const std::shared_ptr<void> unregister(nullptr, [](void *) { ServiceRegistry::instance().remove<ServiceEndpoints>(); });
 
     const auto gif = [&](const QString &id, const std::optional<QString> &giphy) {
-        Spec spec = text(id, localTime(2026, 3, 1, 9, 0), kAnn);
-        spec.type = MessageType::giphy;
-        world.addMessage(spec);
+        Seeded seeded = text(id, localTime(2026, 3, 1, 9, 0), kAnn);
+        seeded.type = MessageType::giphy;
+        world.addMessage(seeded);
         if (giphy)
             world.rows(Query(QStringLiteral("INSERT INTO giphy_message (message_id, giphy) VALUES (?, ?)"), {id, *giphy}));
     };

@@ -25,7 +25,7 @@
 namespace tolvic {
 namespace {
 
-using Spec = test::ScreenWorld::SeededMessage;
+using Seeded = test::ScreenWorld::SeededMessage;
 using test::click;
 using test::findNamed;
 using test::localTime;
@@ -87,30 +87,30 @@ protected:
         world.addConversation(QStringLiteral("g-long"), ConversationType::group, QString(300, u'G') + kHostile, {test::ScreenWorld::kMe},
                               day1.addSecs(-120));
 
-        std::vector<Spec> specs;
-        const auto add = [&](const QString &id, const QDateTime &at, const QString &sender, const QString &text) -> Spec & {
-            Spec spec;
-            spec.id = id;
-            spec.conversationId = kOpen;
-            spec.senderId = sender;
-            spec.createdAt = at;
-            spec.text = text;
-            specs.push_back(spec);
-            return specs.back();
+        std::vector<Seeded> seededMessages;
+        const auto add = [&](const QString &id, const QDateTime &at, const QString &sender, const QString &text) -> Seeded & {
+            Seeded seeded;
+            seeded.id = id;
+            seeded.conversationId = kOpen;
+            seeded.senderId = sender;
+            seeded.createdAt = at;
+            seeded.text = text;
+            seededMessages.push_back(seeded);
+            return seededMessages.back();
         };
         add(QStringLiteral("hostile"), day1, QStringLiteral("ann"), kHostile + QStringLiteral(" ") + kOverride);
         add(QStringLiteral("deleted"), day1.addSecs(60), QStringLiteral("ann"), QStringLiteral("gone")).deletedAt = day1;
         add(QStringLiteral("burnt"), day1.addSecs(120), test::ScreenWorld::kMe, QStringLiteral("burnt")).timedOutAt = day1;
-        Spec &link = add(QStringLiteral("link"), day2, QStringLiteral("ann"), QStringLiteral("@Mia see example.com/path. ok"));
+        Seeded &link = add(QStringLiteral("link"), day2, QStringLiteral("ann"), QStringLiteral("@Mia see example.com/path. ok"));
         link.mentions = {{test::ScreenWorld::kMe, 0, 4}, {test::ScreenWorld::kMe, 5, 999}};
         add(QStringLiteral("card"), day2.addSecs(60), QStringLiteral("ann"), QStringLiteral("burns")).burnDuration = 5000;
-        Spec &secret = add(QStringLiteral("secret"), day2.addSecs(120), QStringLiteral("ann"), kSecret);
+        Seeded &secret = add(QStringLiteral("secret"), day2.addSecs(120), QStringLiteral("ann"), kSecret);
         secret.channel = MessageChannel::tolvicOn;
-        Spec &mine = add(QStringLiteral("mine"), day2.addSecs(180), test::ScreenWorld::kMe, QStringLiteral("my reply"));
+        Seeded &mine = add(QStringLiteral("mine"), day2.addSecs(180), test::ScreenWorld::kMe, QStringLiteral("my reply"));
         mine.recipients = {{QStringLiteral("ann"), MessageRecipientStatus::read}};
         mine.withGeofence = true;
-        world.addMessages(specs);
-        Spec rtlMessage;
+        world.addMessages(seededMessages);
+        Seeded rtlMessage;
         rtlMessage.id = QStringLiteral("rtl-1");
         rtlMessage.conversationId = QStringLiteral("c-rtl");
         rtlMessage.senderId = QStringLiteral("rtl");
@@ -441,13 +441,13 @@ TEST_F(MessagesScreenTest, AShortConversationRestsAtItsEndSoTheFirstRightClickOp
 
 TEST_F(MessagesScreenTest, GroupMessagesOfOthersNameTheirSender)
 {
-    Spec inGroup;
+    Seeded inGroup;
     inGroup.id = QStringLiteral("g1");
     inGroup.conversationId = QStringLiteral("g-untitled");
     inGroup.senderId = QStringLiteral("ann");
     inGroup.createdAt = localTime(2026, 3, 10, 8, 0);
     inGroup.text = QStringLiteral("hello group");
-    Spec mine = inGroup;
+    Seeded mine = inGroup;
     mine.id = QStringLiteral("g2");
     mine.senderId = test::ScreenWorld::kMe;
     mine.text = QStringLiteral("my answer");

@@ -20,7 +20,7 @@
 namespace tolvic::test {
 namespace {
 
-using Spec = ScreenWorld::SeededMessage;
+using Seeded = ScreenWorld::SeededMessage;
 
 const QString kDesignGroup = QStringLiteral("g-design");
 const QString kBobChat = QStringLiteral("c-bob");
@@ -119,34 +119,34 @@ protected:
                               {ScreenWorld::kMe, QStringLiteral("bob"), QStringLiteral("ann")}, at);
         world.addConversation(kBobChat, ConversationType::oneToOne, std::nullopt, {ScreenWorld::kMe, QStringLiteral("bob")}, at);
         // Bob's unopened burn-after-reading message, my locked file and Bob's request to save it.
-        Spec burn;
+        Seeded burn;
         burn.id = QStringLiteral("burn");
         burn.conversationId = kDesignGroup;
         burn.senderId = QStringLiteral("bob");
         burn.createdAt = at.addSecs(60);
         burn.text = QStringLiteral("private");
         burn.burnDuration = 30000;
-        Spec file;
+        Seeded file;
         file.id = QStringLiteral("file");
         file.conversationId = kDesignGroup;
         file.senderId = ScreenWorld::kMe;
         file.createdAt = at.addSecs(120);
         file.type = MessageType::attachment;
         file.attachmentLocked = true;
-        Spec ask;
+        Seeded ask;
         ask.id = QStringLiteral("ask");
         ask.conversationId = kDesignGroup;
         ask.senderId = QStringLiteral("bob");
         ask.createdAt = at.addSecs(180);
         ask.type = MessageType::request;
-        Spec hello;
+        Seeded hello;
         hello.id = QStringLiteral("hello");
         hello.conversationId = kBobChat;
         hello.senderId = QStringLiteral("bob");
         hello.createdAt = at;
         hello.text = QStringLiteral("Hello");
         // Bob's and Ann's messages with no row for their content, gone or burnt, and my call with no record.
-        std::vector<Spec> notes{burn, file, ask, hello};
+        std::vector<Seeded> notes{burn, file, ask, hello};
         const struct {
             const char *id;
             MessageType type;
@@ -162,7 +162,7 @@ protected:
         };
         int minute = 0;
         for (const auto &n : noteMessages) {
-            Spec note;
+            Seeded note;
             note.id = QString::fromLatin1(n.id);
             note.conversationId = kNotesGroup;
             note.senderId = n.sender;
@@ -185,7 +185,7 @@ protected:
             {"wave", MessageType::giphy, QStringLiteral("bob")},
         };
         for (const auto &r : records) {
-            Spec record;
+            Seeded record;
             record.id = QString::fromLatin1(r.id);
             record.conversationId = kRecordsGroup;
             record.senderId = r.sender;
@@ -194,7 +194,7 @@ protected:
             notes.push_back(record);
         }
         // Ann's face-verified message, a blurred shape until a face check passes.
-        Spec secret;
+        Seeded secret;
         secret.id = QStringLiteral("secret");
         secret.conversationId = kRecordsGroup;
         secret.senderId = QStringLiteral("ann");

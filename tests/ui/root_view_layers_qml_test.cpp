@@ -29,7 +29,7 @@
 namespace tolvic {
 namespace {
 
-using Spec = test::ScreenWorld::SeededMessage;
+using Seeded = test::ScreenWorld::SeededMessage;
 using test::click;
 using test::findNamed;
 
@@ -85,7 +85,7 @@ protected:
         test::runSync(world.session.database->execute(
             Query(QStringLiteral("UPDATE conversation_member SET status = 1 WHERE conversation_id = ? AND user_id = ?"), kFullGroup, kMe)));
         world.addConversation(kChat, ConversationType::oneToOne, std::nullopt, {kMe, QStringLiteral("ann")}, day);
-        Spec unread;
+        Seeded unread;
         unread.id = QStringLiteral("unread");
         unread.conversationId = kChat;
         unread.senderId = QStringLiteral("ann");
