@@ -23,6 +23,7 @@
 #include <QTest>
 #include <QTextOption>
 #include <QTextDocument>
+#include <QWheelEvent>
 #include <QQuickTextDocument>
 
 #include <gtest/gtest.h>
@@ -506,6 +507,42 @@ TEST_F(ConversationPaneQmlTest, AQuoteClickBringsTheOriginalIntoViewPastAMessage
         EXPECT_TRUE(insideTheList(textItem(QStringLiteral("the original"))));
         EXPECT_FALSE(insideTheList(textItem(QStringLiteral("my answer"))));
     }
+}
+
+// The reader's wheel wins over the list's own scroll to its newest message: a turn of the wheel
+// while that scroll runs (just after the conversation opened or a message arrived, longer on a
+// loaded machine) leaves the view where the reader took it, not at the end.
+TEST_F(ConversationPaneQmlTest, TheReadersWheelStopsTheListsOwnScrollToTheNewestMessage)
+{
+    Seeded tall;
+    tall.id = QStringLiteral("tall");
+    tall.conversationId = kGroup;
+    tall.senderId = QStringLiteral("bob");
+    tall.createdAt = localTime(2026, 3, 9, 9, 2);
+    for (int line = 1; line <= 90; ++line)
+        tall.text += QStringLiteral("line %1 of a long message\n").arg(line);
+    world.addMessages({tall});
+
+    auto screen = open(kGroup);
+    QQuickItem *list = findNamed(screen->root(), QStringLiteral("messageList"));
+    ASSERT_NE(list, nullptr);
+    QObject *scroll = list->parentItem()->findChild<QObject *>(QStringLiteral("messageListScroll"));
+    ASSERT_NE(scroll, nullptr);
+    ListStillness stillness(list);
+    ASSERT_TRUE(
+        waitUntil(*screen, [&] { return whollyInside(list, messageTextStartingWith(list, QStringLiteral("my answer"))) && stillness(); }));
+    const qreal end = list->property("contentY").toReal();
+
+    ASSERT_TRUE(QMetaObject::invokeMethod(list->parentItem(), "scrollToLatest"));
+    ASSERT_TRUE(scroll->property("running").toBool());
+    const QPointF centre = list->mapToScene(QPointF(list->width() / 2, list->height() / 2));
+    QWheelEvent wheel(centre, centre, QPoint(), QPoint(0, 360), Qt::NoButton, {}, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(screen->window(), &wheel);
+
+    stillness.still = 0;
+    ASSERT_TRUE(waitUntil(*screen, [&] { return stillness(); }));
+    EXPECT_LT(list->property("contentY").toReal(), end - 100) << "the list's scroll took the reader back to the end";
+    EXPECT_FALSE(whollyInside(list, messageTextStartingWith(list, QStringLiteral("my answer"))));
 }
 
 // A click on a quote header brings the original into view when it is older than the messages the

@@ -236,9 +236,10 @@ Item {
         root.jumpMessageId = ""
     }
 
-    // The reader scrolls: a jump under way ends, and one still waiting for older messages to load
-    // does not happen.
+    // The reader scrolls: the list's own scroll under way (to the newest message, to a quote) stops
+    // where it is, and a jump still waiting for older messages to load does not happen.
     function readerScrolls() {
+        scrollAnimation.stop()
         root.endJump()
         if (root.viewModel)
             root.viewModel.stopReaching()
