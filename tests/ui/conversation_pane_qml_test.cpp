@@ -203,6 +203,18 @@ protected:
             },
             120000);
     }
+    // Bob's message of 90 lines between the original and my answer, taller than the list.
+    void addTallMessage()
+    {
+        Seeded tall;
+        tall.id = QStringLiteral("tall");
+        tall.conversationId = kGroup;
+        tall.senderId = QStringLiteral("bob");
+        tall.createdAt = localTime(2026, 3, 9, 9, 2);
+        for (int line = 1; line <= 90; ++line)
+            tall.text += QStringLiteral("line %1 of a long message\n").arg(line);
+        world.addMessages({tall});
+    }
     QQuickItem *field(ScreenUnderTest &screen) { return findNamed(screen.root(), QStringLiteral("composerField")); }
     QString fieldText(ScreenUnderTest &screen) { return field(screen)->property("text").toString(); }
     void type(ScreenUnderTest &screen, const QString &text)
@@ -468,14 +480,7 @@ TEST_F(ConversationPaneQmlTest, ReplyStripQuoteNavigationBurnTimerAndChannel)
 // list reaches them.
 TEST_F(ConversationPaneQmlTest, AQuoteClickBringsTheOriginalIntoViewPastAMessageTallerThanTheList)
 {
-    Seeded tall;
-    tall.id = QStringLiteral("tall");
-    tall.conversationId = kGroup;
-    tall.senderId = QStringLiteral("bob");
-    tall.createdAt = localTime(2026, 3, 9, 9, 2);
-    for (int line = 1; line <= 90; ++line)
-        tall.text += QStringLiteral("line %1 of a long message\n").arg(line);
-    world.addMessages({tall});
+    addTallMessage();
 
     for (QSize size : {QSize(1280, 720), QSize(600, 600)}) {
         SCOPED_TRACE(QStringLiteral("%1x%2").arg(size.width()).arg(size.height()).toStdString());
@@ -514,14 +519,7 @@ TEST_F(ConversationPaneQmlTest, AQuoteClickBringsTheOriginalIntoViewPastAMessage
 // loaded machine) leaves the view where the reader took it, not at the end.
 TEST_F(ConversationPaneQmlTest, TheReadersWheelStopsTheListsOwnScrollToTheNewestMessage)
 {
-    Seeded tall;
-    tall.id = QStringLiteral("tall");
-    tall.conversationId = kGroup;
-    tall.senderId = QStringLiteral("bob");
-    tall.createdAt = localTime(2026, 3, 9, 9, 2);
-    for (int line = 1; line <= 90; ++line)
-        tall.text += QStringLiteral("line %1 of a long message\n").arg(line);
-    world.addMessages({tall});
+    addTallMessage();
 
     auto screen = open(kGroup);
     QQuickItem *list = findNamed(screen->root(), QStringLiteral("messageList"));
