@@ -245,8 +245,8 @@ TEST_F(SyncOverSocketTest, AFrameAboveTheCapEndsTheConnectionWithoutGrowingMemor
 // event (the server sends the ciphertext with it), up to the largest the cap allows, is read and
 // costs no reconnection, and a call signal right behind it is published. A frame above the cap
 // still ends the connection at its header (code 1009) and the socket comes back. (Before, the cap
-// was 1 MiB: the frame of a text of about 780 KB ended the connection and the signal behind it was
-// lost.)
+// was 1 MiB: the frame of a text of about 780 KB ended the connection, and the signal behind it
+// came only through the fetch after the reconnection, if at all.)
 TEST_F(SyncOverSocketTest, TheFrameOfAnyReadableEventPassesAndASignalRightBehindItArrives)
 {
     EXPECT_EQ(WsRepositoryImpl::kMaxIncomingFrameBytes, quint64(GraphQLClient::kMaxAnswerBytes));
