@@ -203,6 +203,25 @@ protected:
             },
             120000);
     }
+    // Bob's messages a second apart around `original` (the original's own second left free): 300
+    // before it and 130 after it. Returns how many.
+    int addFillersAround(const QDateTime &original)
+    {
+        std::vector<Seeded> fillers;
+        for (int i = -300; i <= 130; ++i) {
+            if (i == 0)
+                continue;
+            Seeded seeded;
+            seeded.id = QStringLiteral("bob%1").arg(i);
+            seeded.conversationId = kGroup;
+            seeded.senderId = QStringLiteral("bob");
+            seeded.createdAt = original.addSecs(i);
+            seeded.text = QStringLiteral("filler %1").arg(i);
+            fillers.push_back(seeded);
+        }
+        world.addMessages(fillers);
+        return int(fillers.size());
+    }
     // Bob's message of 90 lines between the original and my answer, taller than the list.
     void addTallMessage()
     {
@@ -549,20 +568,8 @@ TEST_F(ConversationPaneQmlTest, AQuoteClickBringsInAnOriginalOlderThanTheLoadedM
 {
     // 130 messages between the original and my answer, 300 before the original.
     const QDateTime original = localTime(2026, 3, 9, 9, 0);
-    std::vector<Seeded> others;
-    for (int i = -300; i <= 130; ++i) {
-        if (i == 0)
-            continue;
-        Seeded seeded;
-        seeded.id = QStringLiteral("bob%1").arg(i);
-        seeded.conversationId = kGroup;
-        seeded.senderId = QStringLiteral("bob");
-        seeded.createdAt = original.addSecs(i);
-        seeded.text = QStringLiteral("filler %1").arg(i);
-        others.push_back(seeded);
-    }
-    world.addMessages(others);
-    const int total = int(others.size()) + 2;
+    const int fillers = addFillersAround(original);
+    const int total = fillers + 2;
 
     for (QSize size : {QSize(1280, 720), QSize(600, 600)}) {
         SCOPED_TRACE(QStringLiteral("%1x%2").arg(size.width()).arg(size.height()).toStdString());
@@ -600,19 +607,7 @@ TEST_F(ConversationPaneQmlTest, AQuoteClickBringsInAnOriginalOlderThanTheLoadedM
 TEST_F(ConversationPaneQmlTest, AJumpToAQuoteOutlastsManyRowChangesThatLeaveTheOriginalInPlace)
 {
     const QDateTime original = localTime(2026, 3, 9, 9, 0);
-    std::vector<Seeded> others;
-    for (int i = -300; i <= 130; ++i) {
-        if (i == 0)
-            continue;
-        Seeded seeded;
-        seeded.id = QStringLiteral("bob%1").arg(i);
-        seeded.conversationId = kGroup;
-        seeded.senderId = QStringLiteral("bob");
-        seeded.createdAt = original.addSecs(i);
-        seeded.text = QStringLiteral("filler %1").arg(i);
-        others.push_back(seeded);
-    }
-    world.addMessages(others);
+    addFillersAround(original);
 
     auto screen = open(kGroup, QSize(1280, 720));
     ASSERT_TRUE(waitUntil(*screen, [&] { return findNamed(screen->root(), QStringLiteral("quoteHeader")) != nullptr; }));
