@@ -29,6 +29,31 @@ namespace detail {
 void throwOperationFailure(const OperationException &failure);
 } // namespace detail
 
+// The transport failure of an operation's result (no answer, a cut or slow one, an HTTP status),
+// or none.
+template<typename T>
+std::exception_ptr linkFailureOf(const QueryResult<T> &result)
+{
+    if (result.exception && result.exception->linkException)
+        return result.exception->linkException->originalException;
+    return {};
+}
+
+// The failure as an `E`, or nullptr when it is none or another.
+template<typename E>
+const E *failureAs(const std::exception_ptr &failure)
+{
+    if (!failure)
+        return nullptr;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const E &e) {
+        return &e;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 // Turns an operation's result into its parsed data or NetworkException / GraphQLException.
 // A "#logout" marker in the first server error's message or reason starts sign-out.
 template<typename T>

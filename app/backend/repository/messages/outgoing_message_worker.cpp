@@ -228,15 +228,8 @@ QCoro::Task<> deliver(UserSession session, MessageToSend row)
     session.scope->throwIfClosed();
     const bool keep = carriesLogout(result);
     // A request the server finds too large is refused again however often it is sent.
-    if (result.exception && result.exception->linkException) {
-        try {
-            if (const std::exception_ptr link = result.exception->linkException->originalException)
-                std::rethrow_exception(link);
-        } catch (const RequestTooLargeException &tooLarge) {
-            throw DeliveryRefusedException(tooLarge.text(), false);
-        } catch (...) {
-        }
-    }
+    if (const auto *tooLarge = failureAs<RequestTooLargeException>(linkFailureOf(result)))
+        throw DeliveryRefusedException(tooLarge->text(), false);
     try {
         dataOrThrow(std::move(result));
     } catch (const GraphQLException &refused) {

@@ -433,28 +433,6 @@ QCoro::Task<> awaitAcknowledgements(std::shared_ptr<Run> run)
     }
 }
 
-// The transport failure of a result, if any.
-std::exception_ptr linkFailureOf(const QueryResult<Query$SyncEventsQuery> &result)
-{
-    if (result.exception && result.exception->linkException)
-        return result.exception->linkException->originalException;
-    return {};
-}
-
-template<typename E>
-const E *failureAs(const std::exception_ptr &failure)
-{
-    if (!failure)
-        return nullptr;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const E &e) {
-        return &e;
-    } catch (...) {
-        return nullptr;
-    }
-}
-
 // The client for the next fetch: the session's, or one that waits longer for a slow answer.
 std::shared_ptr<GraphQLClient> fetchClient(Run &run)
 {
