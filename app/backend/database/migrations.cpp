@@ -157,10 +157,18 @@ void Migrations::createQueryIndexes(SqlExecutor &executor)
         // their events offered again are not decrypted a second time.
         "CREATE TABLE IF NOT EXISTS handled_message (message_id TEXT NOT NULL PRIMARY KEY, handled_at TEXT NOT NULL);"
         // The session over which each own message went to each receiving device, so that a device
-        // reporting it could not decrypt that session marks those messages not delivered to it.
+        // reporting it could not decrypt that session marks those messages not delivered to it;
+        // `taken_by` is the server's time (microseconds since the epoch) by which it had taken the
+        // delivery, null when its answer named none.
         "CREATE TABLE IF NOT EXISTS message_recipient_session (message_id TEXT NOT NULL, device_id TEXT NOT NULL, "
-        "session_id TEXT NOT NULL, PRIMARY KEY (message_id, device_id));"
+        "session_id TEXT NOT NULL, taken_by INTEGER, PRIMARY KEY (message_id, device_id));"
         "CREATE INDEX IF NOT EXISTS message_recipient_session_session ON message_recipient_session (device_id, session_id);"));
+    // A file whose table was made before the deliveries carried the server's time.
+    bool hasTakenBy = false;
+    for (const QueryRow &column : executor.select(Query(QStringLiteral("PRAGMA table_info(message_recipient_session)"))).rows)
+        hasTakenBy = hasTakenBy || column.toText(QStringLiteral("name")) == QLatin1String("taken_by");
+    if (!hasTakenBy)
+        executor.executeScript(QStringLiteral("ALTER TABLE message_recipient_session ADD COLUMN taken_by INTEGER;"));
 }
 
 namespace {

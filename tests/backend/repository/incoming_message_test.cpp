@@ -602,27 +602,40 @@ TEST_F(IncomingMessageTest, AMessageOfAnUnrecordedDeviceWaitsThroughAnyNumberOfF
     ManualClock &clock = me->world->clock;
     SyncRepositoryImpl sync(clock);
     startLoop(sync);
+    constexpr int kTries = SyncRepositoryImpl::kMaxHandlerAttempts;
+    // The wait after each failure: the sync loop's back-off while the event has tries left, then
+    // the time it is set aside for, which grows each time it is set aside again.
+    const auto waitAfter = [](int failures) {
+        return failures < kTries ? SyncRepositoryImpl::retryDelay(failures) : SyncRepositoryImpl::setAsideDelay(failures - kTries + 1);
+    };
+    const auto settled = [&] {
+        return count(QStringLiteral("Fetching sync events again in ")) + count(QStringLiteral("Setting aside sync event"));
+    };
     for (int failures = 1; failures <= kFailures; ++failures) {
         SCOPED_TRACE(failures);
-        const std::chrono::milliseconds delay = SyncRepositoryImpl::retryDelay(failures);
-        ASSERT_TRUE(test::processEventsUntil([&] { return count(QStringLiteral("Fetching sync events again in ")) == failures; }, 30000))
-            << "the failed look-up did not leave the fetch to be retried";
+        ASSERT_TRUE(test::processEventsUntil([&] { return settled() == failures; }, 30000))
+            << "the failed look-up left the message neither to be retried nor set aside";
         EXPECT_EQ(count(QStringLiteral("Unable to learn the user of device d1")), failures);
         EXPECT_EQ(queuedEvents(*me).size(), 1) << "the message stays on the server";
         EXPECT_FALSE(messageRow(*me, id));
-        clock.advance(delay);
+        clock.advance(waitAfter(failures));
     }
     ASSERT_TRUE(test::processEventsUntil([&] { return messageRow(*me, id).has_value() && queuedEvents(*me).isEmpty(); }, 30000));
     runSync(sync.stop());
-    // Each retry after the sync loop's back-off, which grew with every failed fetch.
+    // Each retry after the sync loop's back-off, which grew with every failed fetch, and from its
+    // last try on after the time it was set aside for.
     QStringList delays;
     QStringList expected;
     for (const LogEvent &event : log.events()) {
         if (event.message.startsWith(QStringLiteral("Fetching sync events again in ")))
             delays << event.message;
+        else if (event.message.startsWith(QStringLiteral("Setting aside sync event")))
+            delays << event.message.section(QStringLiteral("; "), 1);
     }
     for (int failures = 1; failures <= kFailures; ++failures)
-        expected << QStringLiteral("Fetching sync events again in %1 ms").arg(SyncRepositoryImpl::retryDelay(failures).count());
+        expected << (failures < kTries
+                         ? QStringLiteral("Fetching sync events again in %1 ms").arg(waitAfter(failures).count())
+                         : QStringLiteral("it stays on the server and is tried again in %1 ms").arg(waitAfter(failures).count()));
     EXPECT_EQ(delays, expected);
     EXPECT_EQ(messageRow(*me, id)->toText(QStringLiteral("sender_id")), QStringLiteral("dan"));
     EXPECT_EQ(me->count(QStringLiteral("message")), 1);
@@ -1203,10 +1216,12 @@ TEST_F(IncomingMessageTest, ARemovalMadeHereIsDatedByTheServerWhateverThisDevice
 
 // However often the answer of a look-up cannot be stored (here a constraint of this device's
 // database refuses its rows: the owner of a device not recorded here, or the conversations fetched
-// for a sender without a member row), the message waits on the server and is tried again after the
-// sync loop's back-off: the failure says nothing about the message, so it is never given up. Once
-// the rows can be written, the message is stored.
-TEST_F(IncomingMessageTest, ALookUpWhoseAnswerCannotBeStoredNeverGivesTheMessageUp)
+// for a sender without a member row), the message waits on the server: the failure says nothing
+// about the message, so it is never given up. Nor does it hold back the events behind it: after its
+// tries it is set aside, bo's message behind it is stored and acknowledged, and it is tried again
+// later (set aside again, for longer, while its rows still cannot be written). Once they can, it is
+// stored.
+TEST_F(IncomingMessageTest, ALookUpWhoseAnswerCannotBeStoredIsSetAsideAndHoldsNothingBehindIt)
 {
     struct Case {
         const char *name;
@@ -1217,7 +1232,7 @@ TEST_F(IncomingMessageTest, ALookUpWhoseAnswerCannotBeStoredNeverGivesTheMessage
         {"recording the owner of a device", "DELETE FROM user_device WHERE id = 'd1'", "user_device"},
         {"writing the fetched conversations", "DELETE FROM conversation_member WHERE id = 'g2_dan'", "conversation_member"},
     };
-    constexpr int kFailures = SyncRepositoryImpl::kMaxHandlerAttempts + 2;
+    constexpr int kTries = SyncRepositoryImpl::kMaxHandlerAttempts;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         runSync(me->session().database->execute(Query(QString::fromLatin1(c.forget))));
@@ -1225,25 +1240,38 @@ TEST_F(IncomingMessageTest, ALookUpWhoseAnswerCannotBeStoredNeverGivesTheMessage
                                                                      "BEGIN SELECT RAISE(ABORT, 'refused by this device'); END")
                                                           .arg(QString::fromLatin1(c.refused)))));
         const QString id = injectMessage(*dan, *me, QStringLiteral("g2"), envelope(*dan, textPayload(QString::fromLatin1(c.name))));
+        const QString behind = injectMessage(*bo, *me, QStringLiteral("c1"), envelope(*bo, textPayload(QStringLiteral("behind it"))));
         test::LogCapture log;
         ManualClock &clock = me->world->clock;
         SyncRepositoryImpl sync(clock);
         startLoop(sync);
         const QString givenUp = QStringLiteral("Giving up on sync event");
-        for (int failures = 1; failures <= kFailures && !log.contains(givenUp); ++failures) {
+        const QString setAside = QStringLiteral("Setting aside sync event");
+        for (int failures = 1; failures < kTries; ++failures) {
             SCOPED_TRACE(failures);
             EXPECT_TRUE(test::processEventsUntil(
-                [&] { return linesWith(log, QStringLiteral("Fetching sync events again in ")) == failures || log.contains(givenUp); },
-                30000));
-            EXPECT_FALSE(log.contains(givenUp)) << "the message was given up after " << failures << " failed attempts";
-            EXPECT_EQ(queuedEvents(*me).size(), 1) << "the message stays on the server";
+                [&] { return linesWith(log, QStringLiteral("Fetching sync events again in ")) == failures; }, 30000));
+            EXPECT_EQ(queuedEvents(*me).size(), 2) << "both messages stay on the server while the look-up has tries left";
             EXPECT_FALSE(stored(id));
             clock.advance(SyncRepositoryImpl::retryDelay(failures));
         }
+        // Its last try sets it aside: the message behind it is stored and acknowledged.
+        EXPECT_TRUE(test::processEventsUntil([&] { return stored(behind) && queuedEvents(*me).size() == 1; }, 30000))
+            << "the message behind the one whose look-up fails was held back";
+        EXPECT_EQ(linesWith(log, setAside), 1);
+        EXPECT_EQ(queuedEvents(*me).size(), 1) << "the message set aside stays on the server";
+        EXPECT_FALSE(stored(id));
+        // Tried again once its time comes; its rows still cannot be written: set aside again.
+        clock.advance(SyncRepositoryImpl::kFirstSetAsideDelay);
+        EXPECT_TRUE(test::processEventsUntil([&] { return linesWith(log, setAside) == 2; }, 30000));
+        EXPECT_EQ(queuedEvents(*me).size(), 1);
+        EXPECT_FALSE(stored(id));
+
         runSync(me->session().database->execute(Query(QStringLiteral("DROP TRIGGER refuse_rows"))));
-        clock.advance(SyncRepositoryImpl::retryDelay(kFailures + 1));
+        clock.advance(2 * SyncRepositoryImpl::kFirstSetAsideDelay);
         EXPECT_TRUE(test::processEventsUntil([&] { return queuedEvents(*me).isEmpty(); }, 30000));
         runSync(sync.stop());
+        EXPECT_FALSE(log.contains(givenUp));
         EXPECT_TRUE(stored(id));
         EXPECT_EQ(me->rows(Query(QStringLiteral("SELECT text FROM text_message WHERE message_id = ?"), id)).size(), 1u);
     }
@@ -1288,6 +1316,223 @@ TEST_F(IncomingMessageTest, ACommandRefusedToAStrangerChangesNothingStored)
     EXPECT_TRUE(log.contains(QStringLiteral("Refused command %1 from device d1").arg(toString(CommandType::clearConversationAll))));
     EXPECT_EQ(answered(QStringLiteral("ConversationsQuery")), fetches + 1) << "the stranger was looked up";
     EXPECT_EQ(snapshot().toStdString(), before.toStdString());
+}
+
+// The stored codes of recipient statuses.
+constexpr int kRead = 0;
+constexpr int kDelivered = 1;
+constexpr int kFailed = 2;
+
+// Decryption proofs, receipts and conversation events that must change nothing they do not prove.
+class IncomingProofTest : public IncomingMessageTest {
+protected:
+    // A text of mine in a conversation, through the worker to every receiving device; answers its id.
+    QString sendMine(const QString &conversationId, const QString &text, std::optional<BurnDuration> burn = std::nullopt)
+    {
+        runSync(me->messages->sendTextMessage(conversationId, TextPayload{text, std::nullopt}, burn, MessageChannel::tolvicOff));
+        const QString id =
+            me->rows(QStringLiteral("SELECT id FROM message ORDER BY rowid DESC LIMIT 1")).front().toText(QStringLiteral("id"));
+        runWorker(*me);
+        return id;
+    }
+
+    int statusFor(const QString &messageId, const QString &deviceId)
+    {
+        const auto rows = me->rows(
+            Query(QStringLiteral("SELECT status FROM message_recipient WHERE message_id = ? AND device_id = ?"), messageId, deviceId));
+        return rows.empty() ? -99 : int(rows.front().toInt(QStringLiteral("status")));
+    }
+
+    QString sessionWith(const QString &deviceId)
+    {
+        return me->rows(Query(QStringLiteral("SELECT session_id FROM user_device_session WHERE device_id = ? AND invalid = 0"), deviceId))
+            .front()
+            .toText(QStringLiteral("session_id"));
+    }
+
+    // Every row a query answers, as text.
+    QString rowsText(const QString &sql)
+    {
+        QString text;
+        for (const QueryRow &row : me->rows(sql)) {
+            for (std::size_t i = 0; i < row.size(); ++i)
+                text += row.nameAt(i) + QLatin1Char('=') + (row.isNull(row.nameAt(i)) ? QStringLiteral("null") : row.toText(row.nameAt(i)))
+                        + QLatin1Char(' ');
+            text += QLatin1Char('\n');
+        }
+        return text;
+    }
+
+    // The server's answers name their second: waits until the second after `instant` is over, so
+    // that what the server takes from now on was taken after anything it answered by `instant`.
+    static void awaitNextServerSecond(const QDateTime &instant)
+    {
+        ASSERT_TRUE(test::processEventsUntil([&] { return QDateTime::currentDateTimeUtc() > instant.addSecs(1); }, 5000));
+    }
+};
+
+// bo's reply over the session proves that bo's device held it for what the server had taken for
+// it before the reply, not for what crossed the reply: the message taken after it, which bo's
+// device could not read, is failed by its decryptionError, while the one before the reply stays
+// delivered.
+TEST_F(IncomingProofTest, AReplyProvesTheSessionOnlyForWhatTheServerTookBeforeIt)
+{
+    const QString before = sendMine(QStringLiteral("c1"), QStringLiteral("before the reply"));
+    const QDateTime beforeAnswered = QDateTime::currentDateTimeUtc();
+    ASSERT_EQ(receive(*bo), 0);
+    const QString sessionId = sessionWith(QStringLiteral("b1"));
+    awaitNextServerSecond(beforeAnswered);
+    // bo's reply, over that session, is taken by the server; this device has not fetched it yet
+    // when it sends the next message, which bo's device then cannot read.
+    const QString reply = injectMessage(*bo, *me, QStringLiteral("c1"), envelope(*bo, textPayload(QStringLiteral("a reply"))));
+    const QString crossed = sendMine(QStringLiteral("c1"), QStringLiteral("crossing the reply"));
+    ASSERT_EQ(statusFor(crossed, QStringLiteral("b1")), kDelivered);
+    injectMessage(*bo, *me, QStringLiteral("c1"), envelope(*bo, commandPayload(CommandType::decryptionError, sessionId)));
+
+    syncUntilDone();
+    EXPECT_TRUE(stored(reply));
+    EXPECT_EQ(statusFor(crossed, QStringLiteral("b1")), kFailed) << "the message bo's device could not read still reads as delivered";
+    EXPECT_EQ(statusFor(before, QStringLiteral("b1")), kDelivered) << "bo's device read it before its reply, yet it was marked not sent";
+}
+
+// A command refused to its sender changes nothing stored: not the messages, not their recipients,
+// and it is no sign that the sending device held the session (the records of what went over it
+// stay, where an accepted message from it, taken as late, clears them).
+TEST_F(IncomingProofTest, ARefusedCommandChangesNothingStoredAndProvesNoSession)
+{
+    const QString first = sendMine(QStringLiteral("c1"), QStringLiteral("first"));
+    sendMine(QStringLiteral("c1"), QStringLiteral("second"));
+    const QDateTime answered = QDateTime::currentDateTimeUtc();
+    ASSERT_EQ(receive(*bo), 0);
+    // The delivery receipts of bo's device are in before anything is compared.
+    syncUntilDone();
+    const QString records = QStringLiteral("SELECT * FROM message_recipient_session WHERE device_id = 'b1' ORDER BY message_id");
+    ASSERT_EQ(me->rows(records).size(), 2u);
+    awaitNextServerSecond(answered);
+    const QString state = QStringLiteral("SELECT * FROM message ORDER BY id");
+    const QString recipients = QStringLiteral("SELECT * FROM message_recipient ORDER BY id");
+
+    struct Case {
+        const char *name;
+        const char *conversation; // of the event
+        CommandType type;
+        const char *target; // "first": my first message
+    };
+    const Case cases[] = {
+        {"bo deletes a message he did not write", "c1", CommandType::deleteMessage, "first"},
+        {"bo clears my conversation for me", "c1", CommandType::clearConversationMine, "c1"},
+        {"bo marks my message read through another conversation", "g1", CommandType::markMessageRead, "first"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString before = rowsText(state) + rowsText(recipients) + rowsText(records);
+        const QString target = QString::fromLatin1(c.target) == QLatin1String("first") ? first : QString::fromLatin1(c.target);
+        test::LogCapture log;
+        injectMessage(*bo, *me, QString::fromLatin1(c.conversation), envelope(*bo, commandPayload(c.type, target)));
+        syncUntilDone();
+        EXPECT_TRUE(log.contains(QStringLiteral("Refused command %1 from device b1").arg(toString(c.type))));
+        EXPECT_EQ((rowsText(state) + rowsText(recipients) + rowsText(records)).toStdString(), before.toStdString());
+    }
+    // The same session carries a message of bo's that is taken: that one proves it.
+    const QString accepted = injectMessage(*bo, *me, QStringLiteral("c1"), envelope(*bo, textPayload(QStringLiteral("taken"))));
+    syncUntilDone();
+    EXPECT_TRUE(stored(accepted));
+    EXPECT_TRUE(me->rows(records).empty());
+}
+
+// A read receipt of my own message counts only from a device the message went to, filed under the
+// message's own conversation. cy's device never had my messages to bo; bo's receipt filed under a
+// group we share is not about our conversation: neither burns my read-once copy, starts my timed
+// one's countdown or marks a recipient read.
+TEST_F(IncomingProofTest, AReadReceiptOfMyOwnMessageCountsOnlyFromADeviceItWentToInItsConversation)
+{
+    struct Case {
+        const char *name;
+        const char *reader;       // the device the receipt names
+        const char *conversation; // the receipt is filed under
+        bool counts;
+    };
+    const Case cases[] = {
+        {"cy's device, under a group we share", "c1", "g1", false},
+        {"cy's device, under the message's own conversation", "c1", "c1", false},
+        {"bo's device, under a group we share", "b1", "g1", false},
+        {"bo's device, under the message's own conversation", "b1", "c1", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString reader = QString::fromLatin1(c.reader);
+        const QString once = sendMine(QStringLiteral("c1"), QStringLiteral("once"), BurnDuration::onceRead);
+        const QString timed = sendMine(QStringLiteral("c1"), QStringLiteral("timed"), BurnDuration::oneMinute);
+        test::LogCapture log;
+        for (const QString &messageId : {once, timed})
+            injectEvent(*me, QStringLiteral("MESSAGE_read"),
+                        QJsonObject{{"conversationId", QString::fromLatin1(c.conversation)},
+                                    {"messageId", messageId},
+                                    {"receiverDeviceId", reader}},
+                        reader);
+        syncUntilDone();
+        EXPECT_EQ(!messageRow(*me, once)->isNull(QStringLiteral("timed_out_at")), c.counts);
+        EXPECT_EQ(!messageRow(*me, timed)->isNull(QStringLiteral("burn_at")), c.counts);
+        EXPECT_EQ(statusFor(once, reader) == kRead, c.counts);
+        EXPECT_EQ(log.contains(QStringLiteral("Refused read receipt of message %1 from device %2").arg(once, reader)), !c.counts);
+    }
+}
+
+// A group's CONVERSATION_added that the server queued before I left the group reaches this device
+// after my leaving: it is out of date and changes nothing (the server here also sends my own
+// "left" event; one that does not is played by emptying that event). One queued after my leaving
+// makes me a member again.
+TEST_F(IncomingProofTest, AConversationAddedFromBeforeILeftChangesNothing)
+{
+    const QJsonObject added{
+        {"id", "g1"},
+        {"conversationType", "GROUP"},
+        {"name", "Renamed by the event"},
+        {"createdAt", "2026-01-01T00:00:00.000Z"},
+        {"participants", QJsonArray{QJsonObject{{"id", "me"}, {"isAdmin", true}}, QJsonObject{{"id", "bo"}, {"isAdmin", false}},
+                                    QJsonObject{{"id", "cy"}, {"isAdmin", false}}}},
+        {"participantDevices", QJsonArray()}};
+    struct Case {
+        const char *name;
+        bool queuedBeforeLeaving;
+    };
+    const Case cases[] = {{"queued before I left", true}, {"queued after I left", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        setServerMembers(QStringLiteral("g1"), {QStringLiteral("me"), QStringLiteral("bo"), QStringLiteral("cy")});
+        runSync(me->session().database->execute(
+            Query(QStringLiteral("UPDATE conversation_member SET status = 0 WHERE conversation_id = 'g1'"))));
+        runSync(me->session().database->execute(Query(QStringLiteral("UPDATE conversation SET title = 'Team' WHERE id = 'g1'"))));
+        syncUntilDone();
+        if (c.queuedBeforeLeaving)
+            injectEvent(*me, QStringLiteral("CONVERSATION_added"), added);
+        ConversationRepositoryImpl conversations(me->session(), me->messages, me->world->clock);
+        runSync(conversations.removeGroupParticipants(QStringLiteral("g1"), QStringList{QStringLiteral("me")}));
+        const QDateTime left = QDateTime::currentDateTimeUtc();
+        ASSERT_EQ(memberRow(QStringLiteral("g1"), QStringLiteral("me")).toInt(QStringLiteral("status")),
+                  int(ConversationMemberStatus::left));
+        const QJsonObject nobody{{"conversationId", "g1"}, {"participantIds", QJsonArray()}, {"reason", "LEFT"}};
+        const QStringList ids = queuedEvents(*me);
+        const auto payloads = queuedPayloads(*me);
+        for (std::size_t i = 0; i < payloads.size(); ++i) {
+            if (payloads[i].first == QLatin1String("CONVERSATION_participantDeleted"))
+                server().control("POST", QStringLiteral("events/rewrite"),
+                                 QJsonObject{{"deviceId", me->deviceId()},
+                                             {"eventId", ids[qsizetype(i)]},
+                                             {"payload", QString::fromUtf8(QJsonDocument(nobody).toJson(QJsonDocument::Compact))}});
+        }
+        if (!c.queuedBeforeLeaving) {
+            awaitNextServerSecond(left);
+            injectEvent(*me, QStringLiteral("CONVERSATION_added"), added);
+        }
+        const QString title = QStringLiteral("SELECT title FROM conversation WHERE id = 'g1'");
+        syncUntilDone();
+        const QueryRow mine = memberRow(QStringLiteral("g1"), QStringLiteral("me"));
+        EXPECT_EQ(mine.toInt(QStringLiteral("status")),
+                  int(c.queuedBeforeLeaving ? ConversationMemberStatus::left : ConversationMemberStatus::admin));
+        EXPECT_EQ(me->rows(title).front().toText(QStringLiteral("title")),
+                  c.queuedBeforeLeaving ? QStringLiteral("Team") : QStringLiteral("Renamed by the event"));
+    }
 }
 
 } // namespace

@@ -45,6 +45,8 @@ struct IncomingMessageHandler::Context {
     PayloadMessage payload;
     Timestamp now;
     Timestamp eventTime;
+    // The server's time of the event, when its text is one: when the server took the message.
+    std::optional<Timestamp> takenAt;
     // Whether a read-once view of the event's conversation was open before the write.
     bool conversationOpen = false;
 };
@@ -932,6 +934,7 @@ QCoro::Task<IncomingMessageHandler::Batch> IncomingMessageHandler::decryptMessag
             ctx.payload.messageType();
             ctx.now = nowOf(m_clock);
             ctx.eventTime = parsedTime(batch.events[item.index].createdAt(), ctx.now);
+            ctx.takenAt = serverTime(batch.events[item.index].createdAt());
             ctx.conversationOpen = ReadOnceBarMessageViewRegistry::isConversationOpen(ctx.conversationId);
         } catch (...) {
             item.unreadable = std::current_exception();
@@ -965,10 +968,13 @@ QCoro::Task<IncomingMessageHandler::Batch> IncomingMessageHandler::storeMessages
         for (std::size_t k = 0; k < writes.size(); ++k) {
             const auto write = [&] {
                 applyE2eeStateChange(ex, userId, writes[k].first);
-                Effects effects = _processMessage(ex, writes[k].second);
+                const Context &ctx = writes[k].second;
+                Effects effects = _processMessage(ex, ctx);
                 // Taken after the message's effects: a decryptionError sent over the very
-                // session it names proves nothing of what the device could not read.
-                message_rows::rememberSessionHeld(ex, writes[k].second.senderDeviceId, writes[k].second.sessionId);
+                // session it names proves nothing of what the device could not read. A refused
+                // message or command changes nothing stored, and proves nothing either.
+                if (effects.refused.isEmpty())
+                    message_rows::rememberSessionHeld(ex, ctx.senderDeviceId, ctx.sessionId, ctx.takenAt);
                 return effects;
             };
             try {
@@ -1235,6 +1241,7 @@ QCoro::Task<> IncomingMessageHandler::handleMessageRead(Event event)
     const Timestamp eventTime = parsedTime(event.createdAt(), now);
     const QString messageId = read.messageId();
     const QString deviceId = read.receiverDeviceId();
+    const QString filedUnder = read.conversationId();
     // Read receipts from this very device never start a read-once burn.
     const bool fromThisDevice = event.deviceId() == session.deviceId;
     std::optional<Message> message = co_await session.database->getSingleOrNull<Message>(messageById(messageId));
@@ -1244,15 +1251,21 @@ QCoro::Task<> IncomingMessageHandler::handleMessageRead(Event event)
     const QString conversationId = message->conversationId;
     const bool open = ReadOnceBarMessageViewRegistry::isConversationOpen(conversationId);
     const QString userId = session.userId;
-    std::function<Effects(SqlExecutor &)> body = [messageId, deviceId, eventTime, now, fromThisDevice, open, userId](SqlExecutor &ex) {
+    std::function<Effects(SqlExecutor &)> body = [messageId, deviceId, filedUnder, eventTime, now, fromThisDevice, open,
+                                                  userId](SqlExecutor &ex) {
         Effects effects;
         const std::optional<Message> current = message_rows::findMessage(ex, messageId);
         if (!current)
             return effects;
-        // Of a message someone else sent, only the user's own devices report a reading here (the
-        // server tells each of them what another read): from any other device it is nobody's
+        // Of the user's own message, only a device it went to reads it, and the receipt is filed
+        // under its own conversation (the server takes a receipt under any conversation of the
+        // reader's). Of a message someone else sent, only the user's own devices report a reading
+        // here (the server tells each of them what another read). Any other receipt is nobody's
         // reading of this copy, and changes nothing.
-        if (current->senderId != userId && !message_rows::isDeviceOf(ex, deviceId, userId)) {
+        const bool mine = current->senderId == userId;
+        const bool reader =
+            mine ? message_rows::isRecipientDevice(ex, messageId, deviceId) : message_rows::isDeviceOf(ex, deviceId, userId);
+        if (current->conversationId != filedUnder || !reader) {
             effects.refused << QStringLiteral("Refused read receipt of message %1 from device %2").arg(messageId, deviceId);
             return effects;
         }

@@ -149,6 +149,12 @@ bool isDeviceOf(SqlExecutor &ex, const QString &deviceId, const QString &userId)
     return !ex.select(Query(QStringLiteral("SELECT 1 FROM user_device WHERE id = ? AND user_id = ?"), deviceId, userId)).rows.empty();
 }
 
+bool isRecipientDevice(SqlExecutor &ex, const QString &messageId, const QString &deviceId)
+{
+    return !ex.select(Query(QStringLiteral("SELECT 1 FROM message_recipient WHERE message_id = ? AND device_id = ?"), messageId, deviceId))
+                .rows.empty();
+}
+
 std::int64_t advanceRecipients(SqlExecutor &ex, const QString &messageId, const QString &deviceId, const RecipientChange &change)
 {
     static const QString kForward = QStringLiteral("status = CASE WHEN ") + recipientStatusRank(QStringLiteral("status"))
@@ -174,17 +180,24 @@ std::int64_t advanceRecipients(SqlExecutor &ex, const QString &messageId, const 
     return ex.execute(Query(sql, std::move(values)));
 }
 
-void rememberDeliverySession(SqlExecutor &ex, const QString &messageId, const QString &deviceId, const QString &sessionId)
+void rememberDeliverySession(SqlExecutor &ex, const QString &messageId, const QString &deviceId, const QString &sessionId,
+                             const std::optional<Timestamp> &takenBy)
 {
-    ex.execute(Query(QStringLiteral("INSERT OR REPLACE INTO message_recipient_session (message_id, device_id, session_id) "
-                                    "SELECT ?1, ?2, ?3 WHERE EXISTS (SELECT 1 FROM message_recipient WHERE message_id = ?1 AND "
+    const std::optional<std::int64_t> takenByMicros =
+        takenBy ? std::optional<std::int64_t>(takenBy->microsecondsSinceEpoch()) : std::nullopt;
+    ex.execute(Query(QStringLiteral("INSERT OR REPLACE INTO message_recipient_session (message_id, device_id, session_id, taken_by) "
+                                    "SELECT ?1, ?2, ?3, ?4 WHERE EXISTS (SELECT 1 FROM message_recipient WHERE message_id = ?1 AND "
                                     "device_id = ?2)"),
-                     messageId, deviceId, sessionId));
+                     messageId, deviceId, sessionId, takenByMicros));
 }
 
-void rememberSessionHeld(SqlExecutor &ex, const QString &deviceId, const QString &sessionId)
+void rememberSessionHeld(SqlExecutor &ex, const QString &deviceId, const QString &sessionId, const std::optional<Timestamp> &sentAt)
 {
-    ex.execute(Query(QStringLiteral("DELETE FROM message_recipient_session WHERE device_id = ? AND session_id = ?"), deviceId, sessionId));
+    if (!sentAt)
+        return;
+    ex.execute(Query(QStringLiteral("DELETE FROM message_recipient_session WHERE device_id = ? AND session_id = ? AND taken_by IS NOT NULL "
+                                    "AND taken_by <= ?"),
+                     deviceId, sessionId, std::int64_t(sentAt->microsecondsSinceEpoch())));
 }
 
 std::int64_t failDeliveriesOverSession(SqlExecutor &ex, const QString &deviceId, const QString &sessionId, const Timestamp &now)

@@ -74,13 +74,17 @@ struct RecipientChange {
 std::int64_t advanceRecipients(SqlExecutor &ex, const QString &messageId, const QString &deviceId, const RecipientChange &change);
 
 // Remembers the session over which a message went to a device, for a message that has a
-// recipient row for it (not for commands).
-void rememberDeliverySession(SqlExecutor &ex, const QString &messageId, const QString &deviceId, const QString &sessionId);
+// recipient row for it (not for commands), with the server's time by which the server had taken
+// the delivery (the end of the second its answer names; none when it named none).
+void rememberDeliverySession(SqlExecutor &ex, const QString &messageId, const QString &deviceId, const QString &sessionId,
+                             const std::optional<Timestamp> &takenBy);
 
-// A message the device sent over `sessionId` was decrypted here: the device held the session then,
-// so what went to it over that session before can no longer be in question, and its record is
-// forgotten.
-void rememberSessionHeld(SqlExecutor &ex, const QString &deviceId, const QString &sessionId);
+// A message the device sent over `sessionId`, taken by the server at `sentAt` (its time), was
+// decrypted here and accepted: the device held the session when it wrote it, so what the server
+// had taken for it over that session before then can no longer be in question, and those records
+// are forgotten. A delivery the server took later (it crossed the message), or at a time not
+// known, stays in question. Without a server time the message proves nothing.
+void rememberSessionHeld(SqlExecutor &ex, const QString &deviceId, const QString &sessionId, const std::optional<Timestamp> &sentAt);
 
 // A device reported that it could not decrypt what came over `sessionId`: every message delivered
 // to it over that session after the last proof that it held the session, and not read there, moves
@@ -100,6 +104,9 @@ std::optional<Message> findMessage(SqlExecutor &ex, const QString &messageId);
 
 // Whether the device is recorded as one of the user's (marked deleted or not).
 bool isDeviceOf(SqlExecutor &ex, const QString &deviceId, const QString &userId);
+
+// Whether the message has a recipient row for the device (it went, or was to go, to that device).
+bool isRecipientDevice(SqlExecutor &ex, const QString &messageId, const QString &deviceId);
 
 } // namespace message_rows
 

@@ -220,12 +220,15 @@ Options$Mutation$AddMessageMutation deliveryOf(const MessageToSend &row)
                                               row.mentioned, row.sessionId, row.notify, Input$BackupMessageInput(row.backupPlaintext)));
 }
 
-QCoro::Task<> deliver(UserSession session, MessageToSend row)
+// Answers the server's time by which it had taken the delivery: the end of the second its answer
+// names (none when it names none).
+QCoro::Task<std::optional<Timestamp>> deliver(UserSession session, MessageToSend row)
 {
     const Options$Mutation$AddMessageMutation options = deliveryOf(row);
     QCoro::Task<QueryResult<Mutation$AddMessageMutation>> sending = mutate$AddMessageMutation(session.client, options);
     QueryResult<Mutation$AddMessageMutation> result = co_await std::move(sending);
     session.scope->throwIfClosed();
+    const std::optional<QDateTime> answeredAt = result.answeredAt;
     const bool keep = carriesLogout(result);
     // A request the server finds too large is refused again however often it is sent.
     if (const auto *tooLarge = failureAs<RequestTooLargeException>(linkFailureOf(result)))
@@ -235,6 +238,7 @@ QCoro::Task<> deliver(UserSession session, MessageToSend row)
     } catch (const GraphQLException &refused) {
         throw DeliveryRefusedException(refused.message(), keep);
     }
+    co_return answeredAt ? std::optional<Timestamp>(Timestamp::fromDateTime(answeredAt->addSecs(1))) : std::nullopt;
 }
 
 } // namespace
@@ -247,6 +251,8 @@ struct OutgoingMessageWorker::SendRun {
         QString deviceId;
         QString sessionId;
         MessageRecipientStatus status;
+        // The server's time by which it had taken a delivery.
+        std::optional<Timestamp> takenBy;
     };
     std::vector<std::deque<MessageToSend>> queues;
     std::size_t next = 0;
@@ -638,7 +644,8 @@ QCoro::Task<> OutgoingMessageWorker::encryptPhase()
 
 namespace {
 
-OutgoingMessageWorker::SendRun::Done doneOf(const MessageToSend &row, MessageRecipientStatus status)
+OutgoingMessageWorker::SendRun::Done doneOf(const MessageToSend &row, MessageRecipientStatus status,
+                                            std::optional<Timestamp> takenBy = std::nullopt)
 {
     OutgoingMessageWorker::SendRun::Done done;
     done.sendRowId = row.id;
@@ -646,6 +653,7 @@ OutgoingMessageWorker::SendRun::Done doneOf(const MessageToSend &row, MessageRec
     done.deviceId = row.recipientDeviceId;
     done.sessionId = row.sessionId;
     done.status = status;
+    done.takenBy = takenBy;
     return done;
 }
 
@@ -656,7 +664,7 @@ QCoro::Task<> commitDeliveries(std::shared_ptr<Database> database, std::vector<O
             ex.execute(Query(QStringLiteral("DELETE FROM message_to_send WHERE id = ?"), entry.sendRowId));
             markRecipient(ex, entry.messageId, entry.deviceId, entry.status);
             if (entry.status == MessageRecipientStatus::delivered)
-                message_rows::rememberDeliverySession(ex, entry.messageId, entry.deviceId, entry.sessionId);
+                message_rows::rememberDeliverySession(ex, entry.messageId, entry.deviceId, entry.sessionId, entry.takenBy);
         }
     };
     co_await database->transaction(body);
@@ -702,9 +710,10 @@ QCoro::Task<> deliveryLane(UserSession session, std::function<bool()> isNetworkA
             const MessageToSend row = queue.front();
             queue.pop_front();
             std::exception_ptr error;
+            std::optional<Timestamp> takenBy;
             try {
-                QCoro::Task<> delivering = deliver(session, row);
-                co_await std::move(delivering);
+                QCoro::Task<std::optional<Timestamp>> delivering = deliver(session, row);
+                takenBy = co_await std::move(delivering);
             } catch (...) {
                 error = std::current_exception();
             }
@@ -714,7 +723,7 @@ QCoro::Task<> deliveryLane(UserSession session, std::function<bool()> isNetworkA
                 break;
             }
             if (!error) {
-                run->done.push_back(doneOf(row, MessageRecipientStatus::delivered));
+                run->done.push_back(doneOf(row, MessageRecipientStatus::delivered, takenBy));
             } else {
                 logger().e(QStringLiteral("Error while processing message to send!"), describeException(error));
                 bool keep = !isServerRefusal(error);

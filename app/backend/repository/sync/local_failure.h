@@ -14,8 +14,9 @@ bool isLocalFailure(const std::exception_ptr &failure);
 
 // A question the server had to answer before an event could be decided (whose device sent it,
 // which conversations there are) got no usable answer: a failure, or an answer that cannot be
-// read or whose rows this device cannot store. That says nothing about the event either: it stays on the server and is tried again,
-// however often this happens.
+// read or whose rows this device cannot store. That says nothing about the event either: it stays
+// on the server and is tried again, however often this happens; after a few such failures in a row
+// the sync loop sets it aside for a while and goes on with the events behind it.
 class ServerLookupException : public TextException {
 public:
     using TextException::TextException;

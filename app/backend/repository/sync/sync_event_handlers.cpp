@@ -191,8 +191,18 @@ QCoro::Task<> SyncEventHandlers::handle(Event event)
             logger().e(QStringLiteral("Cannot find logged in user id!"));
             break;
         }
-        body = [p, userId, now](SqlExecutor &ex) {
+        const std::optional<Timestamp> eventTime = serverTime(event.createdAt());
+        body = [p, userId, now, eventTime](SqlExecutor &ex) {
             const QString conversationId = *p.id();
+            // An event from before she left the group (or was removed) is out of date: the server
+            // listed her then, not now. It changes nothing.
+            if (eventTime) {
+                const std::optional<ConversationMember> mine = ex.selectSingleOrNull<ConversationMember>(
+                    Query(QStringLiteral("SELECT * FROM conversation_member WHERE id = ? AND status NOT IN (0, 1)"),
+                          memberId(conversationId, userId)));
+                if (mine && eventTime->isBefore(mine->updatedAt))
+                    return;
+            }
             for (const auto &participant : p.participants()) {
                 if (!participant.id() || *participant.id() == userId || !isUsableId(*participant.id()))
                     continue;

@@ -60,6 +60,17 @@ struct SyncRepositoryImpl::Run {
     std::shared_ptr<GraphQLClient> patientClient;
     // Events of the current fetch the server no longer holds (acknowledged, or unknown to it).
     std::size_t consumedInFetch = 0;
+    // Events set aside after look-ups that kept failing: skipped (left on the server) until their
+    // time on the clock's monotonic time, and how often each was set aside; the look-ups that
+    // failed for each event in a row; the wake that tries the first of them again.
+    struct SetAside {
+        std::chrono::milliseconds due{0};
+        int times = 0;
+    };
+    Clock *clock = nullptr;
+    std::map<QString, SetAside> setAside;
+    std::map<QString, int> failedLookups;
+    std::unique_ptr<TimerHandle> setAsideTimer;
 
     bool active() const { return running && !session.scope->isClosed(); }
 
@@ -68,6 +79,7 @@ struct SyncRepositoryImpl::Run {
         ended = true;
         running = false;
         retryTimer.reset();
+        setAsideTimer.reset();
         auto waiting = std::move(endWaiters);
         endWaiters.clear();
         for (auto handle : waiting)
@@ -323,6 +335,54 @@ QCoro::Task<> queueAcknowledgements(std::shared_ptr<Run> run, QStringList eventI
     }
 }
 
+// A look-up for the event failed once more. After the last of its tries in a row (at once, for an
+// event tried again after being set aside) the event is set aside: it stays on the server and the
+// fetch goes on with the events behind it. Answers whether it was set aside.
+bool setAsideAfterFailedLookup(Run &run, const Event &event, const std::exception_ptr &failure)
+{
+    const int failures = ++run.failedLookups[event.id()];
+    const auto found = run.setAside.find(event.id());
+    const int times = found == run.setAside.end() ? 0 : found->second.times;
+    if (times == 0 && failures < SyncRepositoryImpl::kMaxHandlerAttempts)
+        return false;
+    const std::chrono::milliseconds delay = SyncRepositoryImpl::setAsideDelay(times + 1);
+    run.setAside[event.id()] = Run::SetAside{run.clock->monotonic() + delay, times + 1};
+    logger().w(QStringLiteral("Setting aside sync event %1 after %2 failed look-ups; it stays on the server and is tried again in %3 ms")
+                   .arg(describe(event))
+                   .arg(failures)
+                   .arg(delay.count()),
+               describeException(failure));
+    return true;
+}
+
+// Whether the event is set aside and not yet due to be tried again.
+bool isSetAside(const Run &run, const Event &event)
+{
+    const auto found = run.setAside.find(event.id());
+    return found != run.setAside.end() && run.clock->monotonic() < found->second.due;
+}
+
+// After a fetch: the first event set aside is tried again when its time comes, whatever else wakes
+// the loop. An entry whose time has passed was looked at in the fetch (or its event is gone): it is
+// forgotten, its failed look-ups are not.
+void wakeForSetAside(const std::shared_ptr<Run> &run)
+{
+    run->setAsideTimer.reset();
+    const std::chrono::milliseconds now = run->clock->monotonic();
+    std::erase_if(run->setAside, [now](const auto &entry) { return entry.second.due <= now; });
+    if (run->setAside.empty())
+        return;
+    std::chrono::milliseconds first = run->setAside.begin()->second.due;
+    for (const auto &[id, entry] : run->setAside)
+        first = std::min(first, entry.due);
+    std::weak_ptr<Run> weak = run;
+    run->setAsideTimer = run->clock->startTimer(first - now, false, [weak] {
+        const std::shared_ptr<Run> woken = weak.lock();
+        if (woken && woken->active())
+            woken->wakes.wake();
+    });
+}
+
 // What follows the handler of one event: its failure is dealt with, then the answer says whether it
 // is to be acknowledged. Fails (ending the fetch) when its handler failed and the event has
 // attempts left.
@@ -333,8 +393,11 @@ QCoro::Task<bool> settleEvent(std::shared_ptr<Run> run, Event event, Outcome out
         if (isMalformed(failure)) {
             logger().e(QStringLiteral("Skipping unreadable sync event with id: ") + describe(event), describeException(failure));
         } else if (isNoAttemptOfTheEvent(failure)) {
-            // Says nothing about the event: it stays on the server, however often this happens.
-            std::rethrow_exception(failure);
+            // Says nothing about the event: it stays on the server, however often this happens; but
+            // a look-up that keeps failing sets it aside, so that it holds back no other event.
+            if (isLocalFailure(failure) || !setAsideAfterFailedLookup(*run, event, failure))
+                std::rethrow_exception(failure);
+            co_return false;
         } else {
             const int attempts = ++SyncRepositoryImpl::failedAttempts()[event.id()];
             if (attempts < SyncRepositoryImpl::kMaxHandlerAttempts)
@@ -344,6 +407,8 @@ QCoro::Task<bool> settleEvent(std::shared_ptr<Run> run, Event event, Outcome out
         }
         outcome = Outcome::acknowledge;
     }
+    run->failedLookups.erase(event.id());
+    run->setAside.erase(event.id());
     if (outcome == Outcome::leaveOnServer)
         co_return false;
     // A sign-out that began during the handler (the server disconnected this device) leaves the
@@ -509,6 +574,10 @@ QCoro::Task<> fetchSyncEvents(std::shared_ptr<State> state, std::shared_ptr<Run>
             ++next;
             continue;
         }
+        if (isSetAside(*run, event)) {
+            ++next;
+            continue;
+        }
         std::shared_ptr<IncomingEventHandler> incoming = state->incoming;
         if (incoming && event.type() == Enum$SyncEventType::MESSAGE_added) {
             // The received messages that follow go with it, up to the first event of another kind
@@ -518,7 +587,7 @@ QCoro::Task<> fetchSyncEvents(std::shared_ptr<State> state, std::shared_ptr<Run>
             while (end < events.size() && batch.size() < SyncRepositoryImpl::kMessageBatch
                    && events[end].type() == Enum$SyncEventType::MESSAGE_added) {
                 boundProcessMemory();
-                if (SyncRepositoryImpl::eventIds().contains(events[end].id()))
+                if (SyncRepositoryImpl::eventIds().contains(events[end].id()) || isSetAside(*run, events[end]))
                     break;
                 batch.push_back(events[end]);
                 ++end;
@@ -587,6 +656,7 @@ QCoro::Task<> runLoop(std::shared_ptr<State> state, std::shared_ptr<Run> run)
         run->unsettled = false;
         if (!run->active())
             break;
+        wakeForSetAside(run);
         if (settled) {
             run->failedFetches = 0;
             run->retryTimer.reset();
@@ -626,6 +696,14 @@ std::chrono::milliseconds SyncRepositoryImpl::retryDelay(int failures)
     return std::min(delay, kMaxRetryDelay);
 }
 
+std::chrono::milliseconds SyncRepositoryImpl::setAsideDelay(int times)
+{
+    std::chrono::milliseconds delay = kFirstSetAsideDelay;
+    for (int i = 1; i < times && delay < kMaxSetAsideDelay; ++i)
+        delay *= 2;
+    return std::min(delay, kMaxSetAsideDelay);
+}
+
 QSet<QString> &SyncRepositoryImpl::eventIds()
 {
     static QSet<QString> ids;
@@ -651,6 +729,7 @@ void SyncRepositoryImpl::start(UserSession session)
     }
     auto run = std::make_shared<Run>();
     run->session = session;
+    run->clock = m_state->clock;
     run->handlers = std::make_unique<SyncEventHandlers>(
         session.database, session.userId, session.deviceId,
         []() -> QCoro::Task<> {

@@ -45,7 +45,11 @@ public:
 // acknowledged, so that one poison event cannot hold back every later one. A failure of this
 // device's own state (its database, secret store or account, see isLocalFailure) is no attempt:
 // such an event stays on the server for as long as the failure lasts, so that nothing that
-// reached the device is acknowledged unstored. A fetch that failed, or left an acknowledgement
+// reached the device is acknowledged unstored. A look-up on the server that an event's handling
+// needs and that got no usable answer (ServerLookupException) is no attempt either, but it may not
+// hold the queue for ever: after the fifth such failure of an event in a row the event is set aside
+// (left on the server, unacknowledged), the events behind it are handled, and it is tried again
+// after a while (one minute, doubling with each further setting aside up to 16 minutes). A fetch that failed, or left an acknowledgement
 // unanswered, is tried again after a back-off (1 s, doubling up to 30 s) until one succeeds, also
 // when no further wake comes. Message events wait on the server until an IncomingEventHandler is
 // set. Consecutive received messages go to that handler together (it stores them in one
@@ -67,8 +71,13 @@ class SyncRepositoryImpl final : public SyncRepository {
 public:
     // A set holding more than this many ids is emptied before the next event.
     static constexpr int kMaxRememberedEventIds = 500;
-    // Attempts of a failing handler before its event is acknowledged anyway.
+    // Attempts of a failing handler before its event is acknowledged anyway; also the look-ups that
+    // fail for an event (which never give it up) before it is set aside.
     static constexpr int kMaxHandlerAttempts = 5;
+    // How long an event set aside waits before it is tried again: the first time, doubled after
+    // every further setting aside of it up to the last.
+    static constexpr std::chrono::milliseconds kFirstSetAsideDelay{60000};
+    static constexpr std::chrono::milliseconds kMaxSetAsideDelay{960000};
     // Requests acknowledging received messages on their way at once.
     static constexpr std::size_t kAcknowledgementsInFlight = 8;
     // Consecutive received messages handed to the incoming handler at once (stored together).
@@ -82,6 +91,8 @@ public:
     static constexpr std::chrono::milliseconds kMaxFetchSilence{60000};
     // The delay before the retry that follows `failures` failed fetches in a row (1 or more).
     static std::chrono::milliseconds retryDelay(int failures);
+    // How long an event is set aside the `times`-th time in a row.
+    static std::chrono::milliseconds setAsideDelay(int times);
 
     SyncRepositoryImpl();
     // `clock` (event times of the handlers) must outlive the repository.
