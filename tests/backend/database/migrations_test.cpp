@@ -117,6 +117,26 @@ TEST(Migrations, FailureWhileCreatingLeavesAnEmptyFileThatOpens)
               20);
 }
 
+// A file whose delivery-session table was made before deliveries carried the server's time gets
+// the column when it opens; its records keep their sessions, with no time.
+TEST(Migrations, TheDeliverySessionTableOfAnOlderFileGainsTheServersTime)
+{
+    test::DatabaseFixture fixture;
+    {
+        auto db = fixture.open();
+        test::runSync(db->execute(Query("DROP TABLE message_recipient_session")));
+        test::runSync(db->execute(Query("CREATE TABLE message_recipient_session (message_id TEXT NOT NULL, device_id TEXT NOT NULL, "
+                                        "session_id TEXT NOT NULL, PRIMARY KEY (message_id, device_id))")));
+        test::runSync(db->execute(Query("INSERT INTO message_recipient_session VALUES ('m1', 'd1', 's1')")));
+        test::runSync(db->close());
+    }
+    auto db = fixture.open();
+    const auto rows = test::runSync(db->select(Query("SELECT session_id, taken_by FROM message_recipient_session")));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows.front().toText(QStringLiteral("session_id")), QStringLiteral("s1"));
+    EXPECT_TRUE(rows.front().isNull(QStringLiteral("taken_by")));
+}
+
 TEST(Migrations, NewerFileIsRefused)
 {
     test::DatabaseFixture fixture;
