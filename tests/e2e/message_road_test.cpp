@@ -576,8 +576,9 @@ TEST_F(MessageRoadTest, ADecryptionErrorRetiresTheBrokenSessionAndTheNextMessage
 }
 
 // A decryptionError fails only what the device cannot have decrypted: what went to it over the
-// session after the last sign that it held the session. bob's reply over the session is one (the
-// three messages before it stay delivered, only the one after it that he could not read fails);
+// session after the last sign that it held the session. bob's reply over the session is one for
+// what the server took before it (the three messages before it stay delivered, only the one after
+// it that he could not read fails);
 // his reading of a message is another (the unread one before it stays delivered).
 TEST_F(MessageRoadTest, ADecryptionErrorFailsOnlyWhatWentOverTheSessionAfterTheDeviceLastShowedItHeldIt)
 {
@@ -605,6 +606,10 @@ TEST_F(MessageRoadTest, ADecryptionErrorFailsOnlyWhatWentOverTheSessionAfterTheD
     messagesOf(b, ab, 3);
     for (const QString &messageId : stored)
         ASSERT_TRUE(waitRecipient(a, messageId, bobDevice, 1)) << messageId.toStdString();
+    // The reply covers what the server took before it, as the seconds its answers name tell: it
+    // goes out once the second of the last delivery's answer is over.
+    const QDateTime delivered = QDateTime::currentDateTimeUtc();
+    ASSERT_TRUE(test::processEventsUntil([&] { return QDateTime::currentDateTimeUtc() > delivered.addSecs(1); }, 5000));
     send(b, ab, QJsonObject{{"text", "got all three"}});
     messagesOf(a, ab, 4);
     bobLosesTheSession();
@@ -678,6 +683,108 @@ TEST_F(MessageRoadTest, AReadReceiptFromAnotherUsersDeviceBurnsNothingOfSomeoneE
     const QJsonObject opened =
         a.command(QStringLiteral("open %1").arg(once), QStringLiteral("open")).value(QStringLiteral("message")).toObject();
     EXPECT_FALSE(opened.value(QStringLiteral("burn_at")).isNull());
+}
+
+// A reply of bob's that crosses alice's next message proves nothing of that message: bob's device
+// wrote the reply before the server took alice's message, so when bob's device cannot read it and
+// answers with decryptionError, it is failed, though the reply reaches alice's device after it was
+// sent. (Alice's device fetches nothing while bob replies and she writes: the server refuses her
+// fetches until both her message and bob's error are queued.)
+TEST_F(MessageRoadTest, AReplyThatCrossesAMessageDoesNotHideThatTheMessageCouldNotBeRead)
+{
+    PeerProcess &a = startPeer(QStringLiteral("alice"), QStringLiteral("alice"));
+    PeerProcess &b = startPeer(QStringLiteral("bob"), QStringLiteral("bob"));
+    ASSERT_FALSE(HasFailure());
+    const QString ab = id(QStringLiteral("ab"));
+    createConversation(ab, QStringLiteral("COUPLED"), {QStringLiteral("alice"), QStringLiteral("bob")}, QString(), {&a, &b});
+    const QString bobDevice = deviceOf(b);
+    const QString first = send(a, ab, QJsonObject{{"text", "first"}});
+    messagesOf(b, ab, 1);
+    send(b, ab, QJsonObject{{"text", "got it"}});
+    messagesOf(a, ab, 2);
+    ASSERT_TRUE(waitRecipient(a, first, bobDevice, 1));
+    // The server's answers name their second: bob's reply is taken after the one that took "first".
+    const QDateTime firstTaken = QDateTime::currentDateTimeUtc();
+    ASSERT_TRUE(test::processEventsUntil([&] { return QDateTime::currentDateTimeUtc() > firstTaken.addSecs(1); }, 5000));
+
+    server.armRule(QJsonObject{{"operation", "SyncEventsQuery"},
+                               {"deviceId", deviceOf(a)},
+                               {"error", QJsonObject{{"message", "SERVER 001 --- Unavailable"}}},
+                               {"count", 100000}});
+    const auto queuedForAlice = [&] {
+        int messages = 0;
+        for (const auto &value : server.state().value(QStringLiteral("queues")).toObject().value(deviceOf(a)).toArray())
+            messages += value.toObject().value(QStringLiteral("type")).toString() == QLatin1String("MESSAGE_added") ? 1 : 0;
+        return messages;
+    };
+    const QString reply = send(b, ab, QJsonObject{{"text", "a reply on its way"}});
+    ASSERT_TRUE(test::processEventsUntil([&] { return queuedForAlice() == 1; }, 60000)) << "bob's reply never reached the server";
+    // Then bob's device loses its session with alice's: what she sends next over it cannot be read.
+    EXPECT_GE(b.command(QStringLiteral("forget-sessions %1").arg(deviceOf(a)), QStringLiteral("forget-sessions"))
+                  .value(QStringLiteral("removed"))
+                  .toInt(),
+              1);
+    const QString crossed = send(a, ab, QJsonObject{{"text", "crossing the reply"}});
+    ASSERT_TRUE(waitRecipient(a, crossed, bobDevice, 1));
+    // bob's device answers with decryptionError (over a new session of its own).
+    ASSERT_TRUE(test::processEventsUntil([&] { return queuedForAlice() == 2; }, 60000)) << "bob's device never answered";
+
+    server.control("POST", QStringLiteral("fail/clear"));
+    ASSERT_TRUE(a.command(QStringLiteral("advance 60000"), QStringLiteral("advance")).value(QStringLiteral("ok")).toBool());
+    EXPECT_EQ(messagesOf(a, ab, 4).count(reply), 1u);
+    EXPECT_TRUE(waitRecipient(a, crossed, bobDevice, 2)) << "the message bob's device could not read still reads as delivered";
+    EXPECT_EQ(statuses(show(a, first)).at(bobDevice), 1) << "bob read it before his reply, yet it was marked not sent";
+    const auto held = messagesOf(b, ab, 3);
+    EXPECT_FALSE(held.count(crossed));
+}
+
+// A read receipt of alice's own message counts only from a device it went to, in its own
+// conversation. carol, who is not in alice's conversation with bob, files receipts under the group
+// she shares with alice, naming alice's read-once and timed messages to bob: alice's read-once copy
+// does not burn and the timed one does not start its countdown, and bob's rows still say delivered.
+// bob's own reading then burns and starts them.
+TEST_F(MessageRoadTest, AReadReceiptFromADeviceThatNeverHadMyMessageBurnsNothingOfMine)
+{
+    const QString team = startTeam();
+    ASSERT_FALSE(HasFailure());
+    PeerProcess &a = *peers.at(QStringLiteral("alice"));
+    PeerProcess &b = *peers.at(QStringLiteral("bob"));
+    PeerProcess &c = *peers.at(QStringLiteral("carol"));
+    const QString ab = id(QStringLiteral("ab"));
+    createConversation(ab, QStringLiteral("COUPLED"), {QStringLiteral("alice"), QStringLiteral("bob")}, QString(), {&a, &b});
+    const QString once = send(a, ab, QJsonObject{{"text", "for bob once"}, {"burn", 0}});
+    const QString timed = send(a, ab, QJsonObject{{"text", "gone a minute after bob reads it"}, {"burn", 60000}});
+    messagesOf(b, ab, 2);
+    ASSERT_TRUE(waitRecipient(a, once, deviceOf(b), 1));
+    ASSERT_TRUE(waitRecipient(a, timed, deviceOf(b), 1));
+
+    const QString carolToken = server.mintTokens(id(QStringLiteral("carol")), deviceOf(c)).value(QStringLiteral("accessToken")).toString();
+    ASSERT_FALSE(carolToken.isEmpty());
+    const std::shared_ptr<GraphQLClient> carol =
+        createGraphQLClient(server.graphqlUrl(), QUrl(), test::fixedToken(QStringLiteral("Bearer ") + carolToken));
+    for (const QString &messageId : {once, timed}) {
+        Options$Mutation$MessageReadMutation receipt(Variables$Mutation$MessageReadMutation(team, messageId, id(QStringLiteral("alice"))));
+        const auto answered = dataOrThrow(test::runSync(mutate$MessageReadMutation(carol, std::move(receipt))));
+        ASSERT_TRUE(answered.has_value());
+    }
+    // alice handles her events in order: once carol's next message is stored, the receipts were.
+    const QString after = send(c, team, QJsonObject{{"text", "after my receipts"}});
+    ASSERT_EQ(messagesOf(a, team, 1).count(after), 1u);
+    for (const QString &messageId : {once, timed}) {
+        SCOPED_TRACE(messageId.toStdString());
+        const QJsonObject mine = show(a, messageId);
+        EXPECT_TRUE(mine.value(QStringLiteral("timed_out_at")).isNull()) << compactJson(mine).toStdString();
+        EXPECT_TRUE(mine.value(QStringLiteral("burn_at")).isNull()) << compactJson(mine).toStdString();
+        EXPECT_EQ(statuses(mine).at(deviceOf(b)), 1);
+        EXPECT_TRUE(
+            a.output().contains(QStringLiteral("Refused read receipt of message %1 from device %2").arg(messageId, deviceOf(c)).toUtf8()));
+    }
+
+    // bob's reading counts.
+    for (const QString &messageId : {once, timed})
+        EXPECT_TRUE(b.command(QStringLiteral("read %1").arg(messageId), QStringLiteral("read")).value(QStringLiteral("ok")).toBool());
+    EXPECT_FALSE(waitColumn(a, once, QStringLiteral("timed_out_at")).value(QStringLiteral("timed_out_at")).isNull());
+    EXPECT_FALSE(waitColumn(a, timed, QStringLiteral("burn_at")).value(QStringLiteral("burn_at")).isNull());
 }
 
 // Alice signs in on a second desktop device (which deletes the first one's device and signs it
