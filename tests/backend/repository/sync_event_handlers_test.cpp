@@ -17,9 +17,9 @@ const QString kMe = QStringLiteral("me");
 const QString kMyDevice = QStringLiteral("my-device");
 const char *const kEventTime = "2026-03-04T05:06:07.000Z";
 
-Query$SyncEventsQuery$syncEvents event(const char *type, const std::string &payload)
+Query$SyncEventsQuery$syncEvents event(const char *type, const std::string &payload, const char *createdAt = kEventTime)
 {
-    nlohmann::ordered_json json = {{"id", "ev-1"}, {"type", type}, {"deviceId", "server"}, {"createdAt", kEventTime}, {"payload", payload}};
+    nlohmann::ordered_json json = {{"id", "ev-1"}, {"type", type}, {"deviceId", "server"}, {"createdAt", createdAt}, {"payload", payload}};
     return Query$SyncEventsQuery$syncEvents::fromJson(json);
 }
 
@@ -40,7 +40,10 @@ protected:
     }
     void TearDown() override { test::runSync(m_database->close()); }
 
-    void apply(const char *type, const std::string &payload) { test::runSync(m_handlers->handle(event(type, payload))); }
+    void apply(const char *type, const std::string &payload, const char *createdAt = kEventTime)
+    {
+        test::runSync(m_handlers->handle(event(type, payload, createdAt)));
+    }
     // Applies twice: every handler must give the same rows the second time.
     void applyTwice(const char *type, const std::string &payload)
     {
@@ -186,6 +189,36 @@ TEST_F(SyncEventHandlersTest, ConversationAddedMakesTheSignedInUserAMemberAgain)
         EXPECT_EQ(statuses(), (std::map<QString, ConversationMemberStatus>{{QStringLiteral("c1_me"), c.mine},
                                                                            {QStringLiteral("c1_u2"), ConversationMemberStatus::chatMember},
                                                                            {QStringLiteral("c1_u3"), ConversationMemberStatus::left}}));
+    }
+}
+
+// A CONVERSATION_added from before she left (the server's times) is out of date and changes
+// nothing, not even the group's name; one from the instant of her leaving on, or one whose time
+// cannot be read, makes her a member again.
+TEST_F(SyncEventHandlersTest, ConversationAddedOlderThanTheSignedInUsersLeavingChangesNothing)
+{
+    struct Case {
+        const char *name;
+        const char *addedAt;
+        ConversationMemberStatus mine;
+        const char *title;
+    };
+    const Case cases[] = {
+        {"a millisecond before she left", "2026-03-04T05:06:06.999Z", ConversationMemberStatus::left, "Team"},
+        {"as she left", kEventTime, ConversationMemberStatus::admin, "Renamed"},
+        {"after she left", "2026-03-04T05:06:08.000Z", ConversationMemberStatus::admin, "Renamed"},
+        {"at a time that cannot be read", "not a time", ConversationMemberStatus::admin, "Renamed"},
+    };
+    std::string renamed = kGroupAdded;
+    renamed.replace(renamed.find(R"("name":"Team")"), 13, R"("name":"Renamed")");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::runSync(m_database->execute(Query("DELETE FROM conversation_member")));
+        apply("CONVERSATION_added", kGroupAdded);
+        apply("CONVERSATION_participantDeleted", R"({"conversationId":"c1","participantIds":["me"],"reason":"LEFT"})");
+        apply("CONVERSATION_added", renamed, c.addedAt);
+        EXPECT_EQ(statuses().at(QStringLiteral("c1_me")), c.mine);
+        EXPECT_EQ(conversation(QStringLiteral("c1"))->title, QString::fromLatin1(c.title));
     }
 }
 
