@@ -388,10 +388,14 @@ TEST_F(ContactsGroupsScreenTest, TheContactListIsOneTabStopItsKeysReachEveryCont
         }
         return out;
     };
-    // Presses `key` and answers the index of the contact that then holds the focus, shown whole.
+    // Presses `key` and answers the index of the contact that then holds the focus, shown whole
+    // with its focus ring.
     const auto press = [&](const QString &key) {
         EXPECT_TRUE(alice.did(QStringLiteral("key ") + key));
         const Focus now = focused();
+        EXPECT_TRUE(
+            alice.did(QStringLiteral("wait-property %1 role=CheckBox property=visualFocus equals=true timeout=5000").arg(quoted(now.name))))
+            << now.name.toStdString() << " shows no focus ring after " << key.toStdString();
         const qsizetype index = now.role == QLatin1String("CheckBox") ? everyone.indexOf(now.name) : -1;
         EXPECT_GE(index, 0) << key.toStdString()
                             << " left no contact focused: " << compactJson(alice.act(QStringLiteral("dump"))).toStdString();
