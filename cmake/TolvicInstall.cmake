@@ -3,7 +3,8 @@
 #                                    the layer libraries, the screens, the capture-protection
 #                                    plug-in, the native library and its media module, the
 #                                    inference library and its custom operations, the call window
-#                                    helper and the face models (assets/models/)
+#                                    helper, the face models (assets/models/) and the colour
+#                                    emoji font (fonts/, from fonts-noto-color-emoji)
 #   <prefix>/bin/TolvicDesktop       a link to the program, the command the desktop entry runs
 #   <prefix>/share/applications/tolvic-desktop.desktop   the desktop entry, its Exec made absolute
 #   <prefix>/share/icons/hicolor/…/apps/tolvic-desktop.* the icon, scalable and at each size
@@ -23,6 +24,7 @@ install(TARGETS ${installed}
         RUNTIME DESTINATION "${TOLVIC_INSTALL_DIR}"
         LIBRARY DESTINATION "${TOLVIC_INSTALL_DIR}")
 install(FILES ${TOLVIC_FACE_MODELS} DESTINATION "${TOLVIC_INSTALL_DIR}/assets/models")
+install(FILES "${TOLVIC_EMOJI_FONT}" DESTINATION "${TOLVIC_INSTALL_DIR}/fonts")
 
 set(TOLVIC_DESKTOP_ENTRY "${PROJECT_SOURCE_DIR}/assets/tolvic-desktop.desktop")
 set(TOLVIC_ICON_NAME tolvic-desktop)

@@ -125,6 +125,7 @@ void prepareScreens()
         return;
     prepared = true;
     QQuickStyle::setStyle(QStringLiteral("Material"));
+    emoji_text::loadCarriedColourFont(QCoreApplication::applicationDirPath() + QStringLiteral("/fonts"));
     emoji_text::preferColourEmoji();
 }
 

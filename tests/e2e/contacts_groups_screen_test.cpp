@@ -329,11 +329,12 @@ TEST_F(ContactsGroupsScreenTest, ContactsMessageOnceThenAGroupIsCreatedAndManage
     EXPECT_EQ(alice.quit(60000), 0);
 }
 
-// From the keyboard alone in a list taller than the dialog: Tab walks the contacts one by one in
-// their order, each focused row scrolled into view whole, down to the last and back up with
-// Shift+Tab; Space ticks the focused one. A run of Tab and Space that goes on past the last contact
-// creates no group: that takes Return on "Create Group (n)" itself.
-TEST_F(ContactsGroupsScreenTest, TabReachesEveryContactInViewAndOnlyAPressOnCreateMakesTheGroup)
+// From the keyboard alone in a list taller than the dialog: the contact list is one stop of the Tab
+// key. Tab from the search field brings the focus to the first contact; the arrow keys, Home, End
+// and the page keys reach every contact in their order, each focused row scrolled into view whole
+// (below the section label kept at the top); Space ticks the focused one. One Tab leaves the list
+// from whichever row, to "Create Group (n)", where Space makes no group: Return on it does.
+TEST_F(ContactsGroupsScreenTest, TheContactListIsOneTabStopItsKeysReachEveryContactAndOnlyAPressOnCreateMakesTheGroup)
 {
     launchWindow();
     ASSERT_FALSE(HasFatalFailure());
@@ -352,14 +353,17 @@ TEST_F(ContactsGroupsScreenTest, TabReachesEveryContactInViewAndOnlyAPressOnCrea
     ASSERT_TRUE(alice.did(QStringLiteral("click \"Search contacts...\" role=EditableText")));
     server.clearRequestLog();
 
-    // The contact that holds the keyboard focus, and whether its whole row is on screen inside
-    // the list (a row of the list shows it at its full height).
-    const auto focusedContact = [&](QString &name, bool &wholeInView) {
+    // What holds the keyboard focus (role and name), and for a contact whether its whole row is
+    // on screen inside the list (a row of the list shows it at its full height).
+    struct Focus {
+        QString role;
+        QString name;
+        bool wholeInView = false;
+    };
+    const auto focused = [&] {
         const QJsonObject screen = alice.act(QStringLiteral("dump")).value(QStringLiteral("screen")).toObject();
         const QJsonObject focus = screen.value(QStringLiteral("focus")).toObject();
-        name = focus.value(QStringLiteral("role")).toString() == QLatin1String("CheckBox") ? focus.value(QStringLiteral("name")).toString()
-                                                                                           : QString();
-        wholeInView = false;
+        Focus out{focus.value(QStringLiteral("role")).toString(), focus.value(QStringLiteral("name")).toString()};
         QJsonArray listRect;
         double rowHeight = 0;
         for (const auto &list : screen.value(QStringLiteral("lists")).toArray()) {
@@ -372,56 +376,72 @@ TEST_F(ContactsGroupsScreenTest, TabReachesEveryContactInViewAndOnlyAPressOnCrea
         for (const auto &dialog : screen.value(QStringLiteral("dialogs")).toArray()) {
             for (const auto &value : dialog.toObject().value(QStringLiteral("items")).toArray()) {
                 const QJsonObject item = value.toObject();
-                if (!item.value(QStringLiteral("focused")).toBool() || item.value(QStringLiteral("name")).toString() != name)
+                if (out.role != QLatin1String("CheckBox") || !item.value(QStringLiteral("focused")).toBool()
+                    || item.value(QStringLiteral("name")).toString() != out.name)
                     continue;
                 const QJsonArray rect = item.value(QStringLiteral("rect")).toArray();
                 const double top = rect.at(1).toDouble();
                 const double height = rect.at(3).toDouble();
-                wholeInView = listRect.size() == 4 && height >= rowHeight && top >= listRect.at(1).toDouble()
-                              && top + height <= listRect.at(1).toDouble() + listRect.at(3).toDouble();
+                out.wholeInView = listRect.size() == 4 && height >= rowHeight && top >= listRect.at(1).toDouble()
+                                  && top + height <= listRect.at(1).toDouble() + listRect.at(3).toDouble();
             }
         }
+        return out;
     };
+    // Presses `key` and answers the index of the contact that then holds the focus, shown whole
+    // with its focus ring.
+    const auto press = [&](const QString &key) {
+        EXPECT_TRUE(alice.did(QStringLiteral("key ") + key));
+        const Focus now = focused();
+        EXPECT_TRUE(
+            alice.did(QStringLiteral("wait-property %1 role=CheckBox property=visualFocus equals=true timeout=5000").arg(quoted(now.name))))
+            << now.name.toStdString() << " shows no focus ring after " << key.toStdString();
+        const qsizetype index = now.role == QLatin1String("CheckBox") ? everyone.indexOf(now.name) : -1;
+        EXPECT_GE(index, 0) << key.toStdString()
+                            << " left no contact focused: " << compactJson(alice.act(QStringLiteral("dump"))).toStdString();
+        EXPECT_TRUE(now.wholeInView) << now.name.toStdString() << " holds the focus after " << key.toStdString()
+                                     << " but is not shown whole: " << compactJson(alice.act(QStringLiteral("dump"))).toStdString();
+        return index;
+    };
+
+    // One Tab: the first contact. Down reaches every one in turn; Space ticks three.
+    ASSERT_EQ(press(QStringLiteral("Tab")), 0);
     const QList<qsizetype> ticked{1, 13, everyone.size() - 1};
     for (qsizetype i = 0; i < everyone.size(); ++i) {
-        ASSERT_TRUE(alice.did(QStringLiteral("key Tab")));
-        QString name;
-        bool wholeInView = false;
-        focusedContact(name, wholeInView);
-        ASSERT_EQ(name, everyone[i]) << "Tab " << i + 1 << ": " << compactJson(alice.act(QStringLiteral("dump"))).toStdString();
-        EXPECT_TRUE(wholeInView) << name.toStdString() << " holds the focus but is not shown whole: "
-                                 << compactJson(alice.act(QStringLiteral("dump"))).toStdString();
+        if (i > 0)
+            ASSERT_EQ(press(QStringLiteral("Down")), i);
         if (ticked.contains(i)) {
             ASSERT_TRUE(alice.did(QStringLiteral("key Space")));
             ASSERT_TRUE(
                 alice.did(QStringLiteral("wait-property %1 role=CheckBox property=isChecked equals=true").arg(quoted(everyone[i]))));
         }
     }
-    // Back up a few with Shift+Tab: each shown whole again (below the section label kept at the top).
-    for (qsizetype i = everyone.size() - 2; i >= everyone.size() - 10; --i) {
-        ASSERT_TRUE(alice.did(QStringLiteral("key Shift+Tab")));
-        QString name;
-        bool wholeInView = false;
-        focusedContact(name, wholeInView);
-        ASSERT_EQ(name, everyone[i]);
-        EXPECT_TRUE(wholeInView) << name.toStdString() << " (Shift+Tab) is not shown whole";
-    }
-    ASSERT_TRUE(alice.did(QStringLiteral("key Tab count=9")));
-    {
-        QString name;
-        bool wholeInView = false;
-        focusedContact(name, wholeInView);
-        ASSERT_EQ(name, everyone.last());
-        EXPECT_TRUE(wholeInView);
-    }
+    EXPECT_EQ(press(QStringLiteral("Down")), everyone.size() - 1) << "past the last contact";
+    // Up a few, each shown whole again below the section label kept at the top.
+    for (qsizetype i = everyone.size() - 2; i >= everyone.size() - 10; --i)
+        ASSERT_EQ(press(QStringLiteral("Up")), i);
+    EXPECT_EQ(press(QStringLiteral("Home")), 0);
+    EXPECT_EQ(press(QStringLiteral("Up")), 0) << "before the first contact";
+    EXPECT_EQ(press(QStringLiteral("End")), everyone.size() - 1);
+    const qsizetype pageUp = press(QStringLiteral("PgUp"));
+    EXPECT_GT(pageUp, 1);
+    EXPECT_LT(pageUp, everyone.size() - 2) << "Page Up moves by more than a row";
+    const qsizetype pageDown = press(QStringLiteral("PgDown"));
+    EXPECT_GT(pageDown, pageUp + 1);
     ASSERT_TRUE(alice.did(QStringLiteral("wait-text \"Create Group (3)\" role=Button")));
 
-    // On past the last contact, Tab and Space as before: Tab comes round to "Create Group (3)",
-    // where Space makes no group.
+    // One Tab leaves the list from the middle of it; Shift+Tab comes back to the same contact,
+    // and one more goes on to the search field above the list.
     ASSERT_TRUE(alice.did(QStringLiteral("key Tab")));
-    const QJsonObject focus =
-        alice.act(QStringLiteral("dump")).value(QStringLiteral("screen")).toObject().value(QStringLiteral("focus")).toObject();
-    EXPECT_EQ(focus.value(QStringLiteral("name")).toString(), QStringLiteral("Create Group (3)")) << compactJson(focus).toStdString();
+    EXPECT_EQ(focused().name, QStringLiteral("Create Group (3)")) << compactJson(alice.act(QStringLiteral("dump"))).toStdString();
+    EXPECT_EQ(press(QStringLiteral("Shift+Tab")), pageDown);
+    ASSERT_TRUE(alice.did(QStringLiteral("key Shift+Tab")));
+    EXPECT_EQ(focused().name, QStringLiteral("Search contacts...")) << compactJson(alice.act(QStringLiteral("dump"))).toStdString();
+
+    // Tab and Space as a run of ticking would go on: through the list to "Create Group (3)",
+    // where Space makes no group.
+    ASSERT_TRUE(alice.did(QStringLiteral("key Tab count=2")));
+    EXPECT_EQ(focused().name, QStringLiteral("Create Group (3)")) << compactJson(alice.act(QStringLiteral("dump"))).toStdString();
     ASSERT_TRUE(alice.did(QStringLiteral("key Space")));
     // A creation would have begun with the key (the button busy and disabled, then the dialog gone).
     EXPECT_TRUE(alice.did(QStringLiteral("wait-property \"Create Group (3)\" role=Button property=enabled equals=true")));
@@ -436,6 +456,92 @@ TEST_F(ContactsGroupsScreenTest, TabReachesEveryContactInViewAndOnlyAPressOnCrea
         serverConversationsOf(QStringLiteral("GROUP"), {QStringLiteral("alice"), QStringLiteral("carol"), extra(11), extra(23)}).size(), 1)
         << compactJson(server.state()).toStdString();
 
+    EXPECT_EQ(alice.quit(60000), 0);
+}
+
+// Joined emoji with U+FE0F (the heart on fire, the rainbow flag, the eye in a speech bubble) begin
+// three names, each its own section: the section header draws the emoji as one glyph, about as
+// wide as it is high (its parts side by side are twice as wide), in the New Conversation list and
+// in the Create Group list.
+TEST_F(ContactsGroupsScreenTest, AJoinedEmojiIsOneGlyphInTheSectionHeadersOfBothContactLists)
+{
+    const std::vector<std::pair<QString, QString>> joined{
+        {QStringLiteral("ember"), QStringLiteral("\u2764\ufe0f\u200d\U0001f525")},
+        {QStringLiteral("pride"), QStringLiteral("\U0001f3f3\ufe0f\u200d\U0001f308")},
+        {QStringLiteral("witness"), QStringLiteral("\U0001f441\ufe0f\u200d\U0001f5e8\ufe0f")}};
+    QJsonArray users;
+    QStringList names;
+    for (const auto &[user, emoji] : joined) {
+        names << emoji + QStringLiteral(" ") + user + QStringLiteral(" Glyph");
+        users.append(QJsonObject{{"id", id(user)},
+                                 {"email", email(user)},
+                                 {"firstName", emoji + QStringLiteral(" ") + user},
+                                 {"lastName", QStringLiteral("Glyph")},
+                                 {"companyId", id(QStringLiteral("company"))}});
+    }
+    server.seed(QJsonObject{{"users", users}});
+    launchWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    signInWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    DriverProcess &alice = *window;
+
+    // Each header's ink (what differs from the strip's own colour, line by line) in the band just
+    // above its section's one row, left half of the list: its width and height in pixels.
+    const auto checkHeaders = [&](const QString &where) {
+        SCOPED_TRACE(where.toStdString());
+        for (const QString &name : names)
+            ASSERT_TRUE(alice.did(QStringLiteral("wait-row Contacts %1").arg(quoted(name))));
+        const QJsonObject screen = alice.act(QStringLiteral("dump")).value(QStringLiteral("screen")).toObject();
+        const QString path = root.filePath(QStringLiteral("headers.png"));
+        ASSERT_TRUE(alice.did(QStringLiteral("screenshot %1").arg(quoted(path))));
+        const QImage picture = QImage(path).convertToFormat(QImage::Format_RGB32);
+        ASSERT_FALSE(picture.isNull());
+        const double scale = double(picture.width()) / screen.value(QStringLiteral("width")).toDouble();
+        QJsonArray listRect;
+        std::map<QString, QJsonArray> rowRects;
+        for (const auto &list : screen.value(QStringLiteral("lists")).toArray()) {
+            if (list.toObject().value(QStringLiteral("name")).toString() != QLatin1String("Contacts"))
+                continue;
+            listRect = list.toObject().value(QStringLiteral("rect")).toArray();
+            for (const auto &row : list.toObject().value(QStringLiteral("rows")).toArray()) {
+                for (const auto &text : row.toObject().value(QStringLiteral("texts")).toArray())
+                    rowRects[text.toString()] = row.toObject().value(QStringLiteral("rect")).toArray();
+            }
+        }
+        ASSERT_EQ(listRect.size(), 4) << compactJson(screen).toStdString();
+        for (std::size_t i = 0; i < joined.size(); ++i) {
+            SCOPED_TRACE(joined[i].first.toStdString());
+            const QJsonArray row = rowRects[names[int(i)]];
+            ASSERT_EQ(row.size(), 4) << compactJson(screen).toStdString();
+            const int left = int(listRect.at(0).toDouble() * scale);
+            const int right = int((listRect.at(0).toDouble() + listRect.at(2).toDouble() / 2) * scale);
+            const int bottom = int(row.at(1).toDouble() * scale) - 2;
+            const int top = std::max(int(listRect.at(1).toDouble() * scale), bottom - int(40 * scale));
+            QRect ink;
+            for (int y = top; y <= bottom; ++y) {
+                const QRgb strip = picture.pixel(left + 4, y);
+                for (int x = left + 8; x < right; ++x) {
+                    const QRgb p = picture.pixel(x, y);
+                    if (std::abs(qRed(p) - qRed(strip)) + std::abs(qGreen(p) - qGreen(strip)) + std::abs(qBlue(p) - qBlue(strip)) > 90)
+                        ink |= QRect(x, y, 1, 1);
+                }
+            }
+            EXPECT_GE(ink.height(), int(10 * scale)) << "the header draws nothing";
+            EXPECT_LE(ink.width(), ink.height() * 3 / 2) << "the header draws " << ink.width() << " × " << ink.height()
+                                                         << " pixels: more than one glyph (" << path.toStdString() << ")";
+        }
+    };
+
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"New conversation\" role=Button")));
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"Search contacts...\" role=EditableText")));
+    ASSERT_TRUE(alice.did(QStringLiteral("type Glyph")));
+    checkHeaders(QStringLiteral("New Conversation"));
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"Create Group\" role=Button")));
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"Search contacts...\" role=EditableText")));
+    ASSERT_TRUE(alice.did(QStringLiteral("type Glyph")));
+    checkHeaders(QStringLiteral("Create Group"));
     EXPECT_EQ(alice.quit(60000), 0);
 }
 

@@ -344,9 +344,10 @@ TEST_F(MessagesScreenTest, MessagesOfTheSameMillisecondShowInTheOrderTheServerGa
     EXPECT_EQ(alice.quit(60000), 0);
 }
 
-// From the keyboard alone: Tab reaches a conversation tile; Return, keypad Enter and Space each
-// open it, and what is typed next reaches the composer whole and is sent as typed. Letters
-// typed on a focused tile go into the search field: none is lost.
+// From the keyboard alone: the conversation list is one stop of the Tab key, whose arrow keys
+// reach each tile; Return, keypad Enter and Space each open it, and what is typed next reaches
+// the composer whole and is sent as typed. One Tab leaves the list from any tile. Letters typed on
+// a focused tile go into the search field: none is lost.
 TEST_F(MessagesScreenTest, KeysOpenAFocusedTileAndTypedTextIsNeverLost)
 {
     startAll({QStringLiteral("bob"), QStringLiteral("carol")});
@@ -374,12 +375,25 @@ TEST_F(MessagesScreenTest, KeysOpenAFocusedTileAndTypedTextIsNeverLost)
          QStringLiteral("typed on the keypad")},
         {QStringLiteral("Space"), QStringLiteral("Bob Screen"), QStringLiteral("Bob Screen"), QStringLiteral("typed after a space")},
     };
+    const auto focus = [&] {
+        return alice.act(QStringLiteral("dump")).value(QStringLiteral("screen")).toObject().value(QStringLiteral("focus")).toObject();
+    };
+    // The composer keeps Tab for itself: Tab on from the search field above the list reaches the
+    // list's current tile, Home the first, Down the next ones (newest activity first).
+    const auto focusTile = [&](const QString &tile) {
+        ASSERT_TRUE(alice.did(QStringLiteral("click \"Searching for someone?\" role=EditableText")));
+        ASSERT_TRUE(alice.did(QStringLiteral("focus Conversations role=List")));
+        EXPECT_EQ(focus().value(QStringLiteral("role")).toString(), QStringLiteral("ListItem")) << compactJson(focus()).toStdString();
+        ASSERT_TRUE(alice.did(QStringLiteral("key Home")));
+        for (int i = 0; i < 3 && focus().value(QStringLiteral("name")).toString() != tile; ++i)
+            ASSERT_TRUE(alice.did(QStringLiteral("key Down")));
+        ASSERT_EQ(focus().value(QStringLiteral("name")).toString(), tile) << compactJson(focus()).toStdString();
+    };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.key.toStdString());
         ASSERT_TRUE(alice.did(QStringLiteral("wait-text %1 role=Heading gone=1 timeout=1").arg(quoted(c.heading))));
-        // The composer keeps Tab for itself: Tab on from the search field above the list.
-        ASSERT_TRUE(alice.did(QStringLiteral("click \"Searching for someone?\" role=EditableText")));
-        ASSERT_TRUE(alice.did(QStringLiteral("focus %1 role=ListItem").arg(quoted(c.tile))));
+        focusTile(c.tile);
+        ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE(alice.did(QStringLiteral("key ") + c.key));
         ASSERT_TRUE(alice.did(QStringLiteral("wait-text %1 role=Heading").arg(quoted(c.heading))));
         ASSERT_TRUE(alice.did(QStringLiteral("type ") + quoted(c.text)));
@@ -387,9 +401,20 @@ TEST_F(MessagesScreenTest, KeysOpenAFocusedTileAndTypedTextIsNeverLost)
         EXPECT_TRUE(alice.did(QStringLiteral("wait-text %1 role=StaticText in=Messages").arg(quoted(c.text))));
     }
 
+    // From the last tile as from the first, one Tab leaves the list.
+    for (const QString &edge : {QStringLiteral("End"), QStringLiteral("Home")}) {
+        SCOPED_TRACE(edge.toStdString());
+        ASSERT_TRUE(alice.did(QStringLiteral("click \"Searching for someone?\" role=EditableText")));
+        ASSERT_TRUE(alice.did(QStringLiteral("focus Conversations role=List")));
+        ASSERT_TRUE(alice.did(QStringLiteral("key ") + edge));
+        ASSERT_EQ(focus().value(QStringLiteral("role")).toString(), QStringLiteral("ListItem"));
+        ASSERT_TRUE(alice.did(QStringLiteral("key Tab")));
+        EXPECT_NE(focus().value(QStringLiteral("role")).toString(), QStringLiteral("ListItem")) << compactJson(focus()).toStdString();
+    }
+
     // Letters on a focused tile: into the search field, which then filters the list.
-    ASSERT_TRUE(alice.did(QStringLiteral("click \"Searching for someone?\" role=EditableText")));
-    ASSERT_TRUE(alice.did(QStringLiteral("focus \"Carol Screen\" role=ListItem")));
+    focusTile(QStringLiteral("Carol Screen"));
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(alice.did(QStringLiteral("type car")));
     EXPECT_TRUE(alice.did(QStringLiteral("wait-property \"Searching for someone?\" role=EditableText property=text equals=car")));
     EXPECT_TRUE(alice.did(QStringLiteral("wait-row Conversations \"Bob Screen\" gone=1")));

@@ -1,6 +1,7 @@
-# A desktop user's install into a fresh prefix: the program, its helpers, the desktop entry and the
-# icon where a desktop finds them; the entry valid and starting the installed program, which loads
-# nothing from the build tree and, without a display, ends with status 1 and one line.
+# A desktop user's install into a fresh prefix: the program, its helpers, its colour emoji font,
+# the desktop entry and the icon where a desktop finds them; the entry valid and starting the
+# installed program, which loads nothing from the build tree and, without a display, ends with
+# status 1 and one line.
 # cmake -DBUILD_DIR=<build> -DPREFIX=<new directory> -DVALIDATOR=<desktop-file-validate> -P check_install.cmake
 if(NOT VALIDATOR)
   message(FATAL_ERROR "desktop-file-validate is not installed (scripts/install-deps installs desktop-file-utils)")
@@ -17,7 +18,7 @@ set(app "${PREFIX}/lib/tolvic-desktop")
 foreach(file IN ITEMS TolvicDesktop tolvic_call_window libapp_core.so libapp_face.so libapp_media.so libscreens.so capture_veil_plugin.so
                       tolvic_native.so tolvic_native_media.so libtensorflowlite_c.so libtflite_custom_ops.so
                       assets/models/face_detection_back.tflite assets/models/face_landmark.tflite
-                      assets/models/iris_landmark.tflite assets/models/mobilefacenet.tflite
+                      assets/models/iris_landmark.tflite assets/models/mobilefacenet.tflite fonts/NotoColorEmoji.ttf
                       ../../share/icons/hicolor/scalable/apps/tolvic-desktop.svg
                       ../../share/icons/hicolor/48x48/apps/tolvic-desktop.png)
   if(NOT EXISTS "${app}/${file}")

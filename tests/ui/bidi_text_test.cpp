@@ -22,6 +22,7 @@ using Seeded = ScreenWorld::SeededMessage;
 
 const QString kRightToLeftOverride = QString(QChar(0x202e));
 const QString kShownControl = QString(QChar(0xfffd));
+const QString kRightToLeftMark = QString(QChar(0x200f));
 
 // Pixels nearer the link colour (a green) than any grey: the link's ink.
 bool linkInk(QRgb pixel)
@@ -98,12 +99,21 @@ TEST_F(BidiTextTest, ALinkReadsAsTheAddressItOpensWhateverControlsSurroundOrFill
          QStringLiteral("https://abc.io/") + kShownControl + QStringLiteral("gpj.exe"), QStringLiteral("https://abc.io/exe.jpg")},
         // No control at all: the link as it is.
         {QStringLiteral("see abc.exe"), QStringLiteral("abc.exe"), QStringLiteral("exe.cba")},
-        // A direction mark is no control to show: after the address it is text after the link,
-        // inside it an invisible letter.
+        // A direction mark after the address is text after the link, not shown in it.
         {QStringLiteral("get https://abc.io/x") + QChar(0x200e) + QStringLiteral(" now"), QStringLiteral("https://abc.io/x"),
          QStringLiteral("https://abc.io/x") + kShownControl},
+        // Inside it a mark is shown: left invisible, a right-to-left mark would reverse the
+        // numbers after it.
         {QStringLiteral("get https://abc.io/docs") + QChar(0x200f) + QStringLiteral("/page now"),
-         QStringLiteral("https://abc.io/docs/page"), QStringLiteral("https://abc.io/docs") + kShownControl + QStringLiteral("/page")},
+         QStringLiteral("https://abc.io/docs") + kShownControl + QStringLiteral("/page"), QStringLiteral("https://abc.io/docs/page")},
+        {QStringLiteral("pay https://abc.io/amount/") + kRightToLeftMark + QStringLiteral("100_200") + kRightToLeftMark
+             + QStringLiteral(" now"),
+         QStringLiteral("https://abc.io/amount/") + kShownControl + QStringLiteral("100_200"),
+         QStringLiteral("https://abc.io/amount/200_100")},
+        {QStringLiteral("see https://abc.io/order/") + kRightToLeftMark + QStringLiteral("1_2_3") + kRightToLeftMark,
+         QStringLiteral("https://abc.io/order/") + kShownControl + QStringLiteral("1_2_3"), QStringLiteral("https://abc.io/order/3_2_1")},
+        {QStringLiteral("https://abc.io/n/") + QChar(0x061c) + QStringLiteral("12_34"),
+         QStringLiteral("https://abc.io/n/") + kShownControl + QStringLiteral("12_34"), QStringLiteral("https://abc.io/n/34_12")},
     };
     int n = 0;
     for (const Case &c : cases) {

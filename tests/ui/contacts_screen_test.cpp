@@ -244,10 +244,11 @@ TEST_F(ContactsScreenTest, TheFloatingHeaderFollowsTheSectionUnderItAndSearchNar
     EXPECT_TRUE(test::shows(screen.root(), QStringLiteral("No contacts")));
 }
 
-// From the search field, Tab reaches the first row's "Message"; what is typed there goes on
-// into the search field (its space too), which filters the list: nothing opens a conversation.
-// Return, Enter and Space on the focused button still open it.
-TEST_F(ContactsScreenTest, TextTypedOnAFocusedMessageButtonGoesToTheSearchField)
+// From the search field, Tab reaches the list's first row (its "Message" takes no Tab: the list
+// is one stop); what is typed there goes on into the search field (its space too), which filters
+// the list: nothing opens a conversation. Return, Enter and Space on the focused row press its
+// "Message".
+TEST_F(ContactsScreenTest, TextTypedOnAFocusedRowGoesToTheSearchFieldAndItsKeysPressMessage)
 {
     world.addUser(QStringLiteral("ann"), QStringLiteral("Ann"), QStringLiteral("Archer"));
     world.addUser(QStringLiteral("dave"), QStringLiteral("Dave"), QStringLiteral("Demo"));
@@ -259,15 +260,15 @@ TEST_F(ContactsScreenTest, TextTypedOnAFocusedMessageButtonGoesToTheSearchField)
     waitSettled(screen);
     QQuickItem *field = screen.find(QStringLiteral("contactSearchField"));
     ASSERT_NE(field, nullptr);
-    const auto messageButtonFocused = [&] {
+    const auto rowFocused = [&] {
         QQuickItem *focused = screen.window()->activeFocusItem();
-        return focused && focused->objectName() == QStringLiteral("userAction");
+        return focused && focused->objectName() == QStringLiteral("userTile");
     };
 
     test::click(field);
     ASSERT_TRUE(field->hasActiveFocus());
     QTest::keyClick(screen.window(), Qt::Key_Tab);
-    ASSERT_TRUE(messageButtonFocused()) << "Tab goes from the search field to the first row's \"Message\"";
+    ASSERT_TRUE(rowFocused()) << "Tab goes from the search field to the first row";
     for (char c : std::string("dave demo"))
         QTest::keyClick(screen.window(), c);
     test::settle(screen.window());
@@ -279,12 +280,12 @@ TEST_F(ContactsScreenTest, TextTypedOnAFocusedMessageButtonGoesToTheSearchField)
     EXPECT_TRUE(navigator->steps.isEmpty()) << "no conversation opened";
     EXPECT_FALSE(conversations->operations().contains(QStringLiteral("fetchOneOnOneConversationId")));
 
-    // On purpose: Tab to Dave's "Message", then each activation key opens his conversation.
+    // On purpose: Tab to Dave's row, then each activation key opens his conversation.
     for (Qt::Key key : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter}) {
         field->forceActiveFocus(Qt::MouseFocusReason);
         const qsizetype before = navigator->steps.size();
         QTest::keyClick(screen.window(), Qt::Key_Tab);
-        ASSERT_TRUE(messageButtonFocused()) << key;
+        ASSERT_TRUE(rowFocused()) << key;
         QTest::keyClick(screen.window(), key);
         ASSERT_TRUE(test::processEventsUntil([&] { return navigator->steps.size() == before + 1; })) << key;
         EXPECT_EQ(navigator->steps.last().argument.toString(), QStringLiteral("c-dave")) << key;

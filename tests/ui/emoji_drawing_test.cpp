@@ -3,7 +3,7 @@
 // inside itself) and in a name. Each emoji is looked for in the window's picture: its glyph drawn
 // on its own with the colour emoji font, pixel for pixel (a glyph of many colours, not one). On a
 // machine without the colour emoji font (the test run again under a fontconfig file that hides
-// it) the same places draw each emoji as the fonts that have it draw it, never as a box.
+// the system's) the font the program carries draws them, also those no other font has.
 #include "pane_conversation_repository.h"
 #include "qml_harness.h"
 #include "screen_world.h"
@@ -45,6 +45,11 @@ const QString kGrin = QStringLiteral("\U0001f600");
 constexpr const char *kWithoutColourFont = "TOLVIC_TEST_WITHOUT_COLOUR_EMOJI";
 
 const QString kThumbsUp = QStringLiteral("\U0001f44d");
+const QString kFire = QStringLiteral("\U0001f525");
+// Emoji that only the colour emoji font has: the fire, the rainbow, a flag, a skin tone, a family.
+const QString kFamily = QStringLiteral("\U0001f468\u200d\U0001f469\u200d\U0001f467");
+const QString kOnlyInTheColourFont[] = {kFire, QStringLiteral("\U0001f308"), QStringLiteral("\U0001f1e7\U0001f1f7"),
+                                        QStringLiteral("\U0001f44d\U0001f3fd"), kFamily};
 const QString kRedHeart = QStringLiteral("\u2764\ufe0f");
 
 // The emoji drawn on its own at the size of `base`, cut to its ink: with the colour emoji font,
@@ -141,7 +146,13 @@ protected:
         plain.id = QStringLiteral("m2");
         plain.createdAt = test::localTime(2026, 3, 9, 9, 1);
         plain.text = QStringLiteral("plain ") + kGrin + QStringLiteral(" and ") + kRedHeart + QStringLiteral(" and ") + kThumbsUp;
-        world.addMessages({message, plain});
+        Seeded only = message;
+        only.id = QStringLiteral("m3");
+        only.createdAt = test::localTime(2026, 3, 9, 9, 2);
+        only.text = QStringLiteral("fire");
+        for (const QString &emoji : kOnlyInTheColourFont)
+            only.text += QStringLiteral(" ") + emoji;
+        world.addMessages({message, plain, only});
         auto &registry = ServiceRegistry::instance();
         registry.put<ConversationRepository>(std::make_shared<test::PaneConversationRepository>(registry.find<ConversationRepository>()));
     }
@@ -302,11 +313,11 @@ TEST_F(EmojiDrawingTest, EmojiAreDrawnInColourAndAJoinedOneAsOneGlyphInBubblesTh
     chooseFromPicker(QStringLiteral("heart on fire"), kHeartOnFire, true);
 }
 
-TEST_F(EmojiDrawingTest, WithoutTheColourEmojiFontEmojiAreDrawnByTheFontsThatHaveThemNotAsBoxes)
+TEST_F(EmojiDrawingTest, WithoutTheSystemsColourEmojiFontTheCarriedOneDrawsEveryEmojiInColour)
 {
     if (!qEnvironmentVariableIsSet(kWithoutColourFont)) {
-        // Run again in a process of its own whose fontconfig hides the colour emoji font (fontconfig
-        // reads its configuration once per process).
+        // Run again in a process of its own whose fontconfig hides the system's colour emoji font
+        // (fontconfig reads its configuration once per process).
         QTemporaryDir directory;
         ASSERT_TRUE(directory.isValid());
         const QString configuration = directory.filePath(QStringLiteral("fonts.conf"));
@@ -317,11 +328,20 @@ TEST_F(EmojiDrawingTest, WithoutTheColourEmojiFontEmojiAreDrawnByTheFontsThatHav
                                      "  <selectfont><rejectfont><pattern><patelt name=\"family\"><string>Noto Color Emoji</string>"
                                      "</patelt></pattern></rejectfont></selectfont>\n</fontconfig>\n"));
         file.close();
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("FONTCONFIG_FILE"), configuration);
+        // The system has the font, and the file hides it from fontconfig.
+        const auto listed = [](const QProcessEnvironment &in) {
+            QProcess list;
+            list.setProcessEnvironment(in);
+            list.start(QStringLiteral("fc-list"), {QString::fromLatin1(emoji_text::kFamily), QStringLiteral("family")});
+            return list.waitForFinished(60000) ? QString::fromUtf8(list.readAllStandardOutput()).trimmed() : QStringLiteral("(no answer)");
+        };
+        ASSERT_FALSE(listed(QProcessEnvironment::systemEnvironment()).isEmpty()) << "the system has no colour emoji font to hide";
+        ASSERT_TRUE(listed(environment).isEmpty()) << "the fontconfig file does not hide the colour emoji font";
         const ::testing::TestInfo *self = ::testing::UnitTest::GetInstance()->current_test_info();
         QProcess child;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QString::fromLatin1(kWithoutColourFont), QStringLiteral("1"));
-        environment.insert(QStringLiteral("FONTCONFIG_FILE"), configuration);
         child.setProcessEnvironment(environment);
         child.setProcessChannelMode(QProcess::MergedChannels);
         child.start(
@@ -336,21 +356,33 @@ TEST_F(EmojiDrawingTest, WithoutTheColourEmojiFontEmojiAreDrawnByTheFontsThatHav
         return;
     }
 
-    ASSERT_FALSE(QFontDatabase::families().contains(QString::fromLatin1(emoji_text::kFamily)))
-        << "the fontconfig file does not hide the colour emoji font";
     openConversation();
     if (HasFatalFailure())
         return;
+    // Emoji that no other installed font has (the fire, the rainbow, flags, skin tones, the people
+    // of a family): each a glyph of many colours, drawn by the font the program carries (loaded as
+    // the screens start).
+    EXPECT_TRUE(QFontDatabase::families().contains(QString::fromLatin1(emoji_text::kFamily))) << "the carried font was not loaded";
+    QFont base(QStringLiteral("Noto Sans"));
+    base.setPixelSize(20);
+    // (The family is drawn in greys by this colour font.)
+    for (const QString &emoji : kOnlyInTheColourFont) {
+        if (emoji != kFamily)
+            EXPECT_GE(colours(glyphOf(emoji, base)), 3) << qPrintable(emoji) << " is not drawn in colour";
+    }
     QQuickItem *bubbleText = nullptr;
-    ASSERT_TRUE(waitUntil([&] { return (bubbleText = textItem(QStringLiteral("plain "))) != nullptr; }));
-    for (const QString &emoji : {kGrin, kRedHeart, kThumbsUp}) {
+    ASSERT_TRUE(waitUntil([&] { return (bubbleText = textItem(QStringLiteral("fire "))) != nullptr; }));
+    for (const QString &emoji : kOnlyInTheColourFont) {
         SCOPED_TRACE(qPrintable(QStringLiteral("bubble ") + emoji));
-        EXPECT_LT(shows(bubbleText, emoji, false), 12.0);
+        EXPECT_LT(shows(bubbleText, emoji), 12.0);
     }
     QQuickItem *header = title();
     ASSERT_NE(header, nullptr) << "the header names Ann";
-    EXPECT_LT(shows(header, kGrin, false), 12.0) << "in a name";
-    chooseFromPicker(QStringLiteral("grinning face"), kGrin, false);
+    for (const QString &emoji : {kHeartOnFire, kGrin}) {
+        SCOPED_TRACE(qPrintable(QStringLiteral("name ") + emoji));
+        EXPECT_LT(shows(header, emoji), 12.0);
+    }
+    chooseFromPicker(QStringLiteral("fire"), kFire, true);
 }
 
 } // namespace

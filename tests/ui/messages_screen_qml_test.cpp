@@ -242,12 +242,13 @@ TEST_F(MessagesScreenTest, LoadsCleanWithHostileTextsAtBothSizesLightAndDark)
             EXPECT_TRUE(test::richTextItems(screen->root()).isEmpty()) << qPrintable(test::richTextItems(screen->root()).join(u'\n'));
             EXPECT_TRUE(test::controlsWithoutAccessibleName(screen->root()).isEmpty())
                 << qPrintable(test::controlsWithoutAccessibleName(screen->root()).join(u'\n'));
-            // Tab reaches the search field, the new-conversation button, the tiles, the burn card
+            // Tab reaches the search field, the new-conversation button, the conversation list (one
+            // stop for its tiles), the burn card
             // and the navigation bar (and, in one pane, the back arrow), and in the pane the two
             // call buttons, the options, the composer's field, emoji and record buttons, "Add
             // attachment", "Take a photo", the burn timer, the geofence and the channel button; each
             // shows its keyboard focus.
-            EXPECT_EQ(test::tabReachableItems(screen->root()).size(), size.width() > 600 ? 21u : 13u) << qPrintable(what);
+            EXPECT_EQ(test::tabReachableItems(screen->root()).size(), size.width() > 600 ? 18u : 13u) << qPrintable(what);
             const QStringList unfocused = test::controlsWithoutVisibleFocus(screen->window(), screen->root());
             EXPECT_TRUE(unfocused.isEmpty()) << qPrintable(what) << ":\n" << qPrintable(unfocused.join(u'\n'));
         }

@@ -231,9 +231,10 @@ bool tabTo(QQuickWindow *window, const QString &name)
     return false;
 }
 
-// Every entry of the sidebar and every card of a section is in the Tab order (at both sizes),
-// shows its focus, takes the focus from a click as well and acts on Return, keypad Enter and
-// Space.
+// The sidebar's entries are one stop of the Tab key (at both sizes): Tab brings the focus to the
+// current entry, the arrow keys and End to the others. Every card of a section is in the Tab
+// order. Each shows its focus, takes the focus from a click as well and acts on Return, keypad
+// Enter and Space.
 TEST_F(SettingsScreenTest, EveryRowIsReachedByTabShowsItsFocusAndActsOnItsKeys)
 {
     users->push(test::userRow(QStringLiteral("FACE")));
@@ -248,8 +249,8 @@ TEST_F(SettingsScreenTest, EveryRowIsReachedByTabShowsItsFocusAndActsOnItsKeys)
         if (size.width() <= 600)
             test::click(test::findNamed(screen.window()->contentItem(), QStringLiteral("backButton")));
         const QStringList order = tabOrder(screen.window());
-        for (const QString &entry : entries)
-            EXPECT_TRUE(order.contains(entry)) << qPrintable(what + u' ' + entry) << " not in " << qPrintable(order.join(u','));
+        EXPECT_EQ(order.filter(QStringLiteral("settingsEntry_")), QStringList{entries.first()})
+            << qPrintable(what) << ": one stop in " << qPrintable(order.join(u','));
         const QStringList unfocused = test::controlsWithoutVisibleFocus(screen.window(), screen.root());
         EXPECT_TRUE(unfocused.isEmpty()) << qPrintable(what) << ":\n" << qPrintable(unfocused.join(u'\n'));
     }
@@ -257,9 +258,9 @@ TEST_F(SettingsScreenTest, EveryRowIsReachedByTabShowsItsFocusAndActsOnItsKeys)
     ScreenUnderTest screen(kRoute, properties(), QSize(1280, 720));
     test::settle(screen.window());
     QQuickWindow *window = screen.window();
-    // A click gives the entry the focus: Tab goes on from there.
+    // A click gives the entry the focus: Down goes on from there.
     test::click(screen.find(QStringLiteral("settingsEntry_View Profile")));
-    QTest::keyClick(window, Qt::Key_Tab);
+    QTest::keyClick(window, Qt::Key_Down);
     ASSERT_NE(window->activeFocusItem(), nullptr);
     EXPECT_EQ(window->activeFocusItem()->objectName(), QStringLiteral("settingsEntry_My Account"));
 
@@ -279,7 +280,10 @@ TEST_F(SettingsScreenTest, EveryRowIsReachedByTabShowsItsFocusAndActsOnItsKeys)
     QMetaObject::invokeMethod(screen.root()->findChild<QObject *>(QStringLiteral("valueDialog")), "close");
     ASSERT_TRUE(waitForDialog(screen, "valueDialog", false));
 
-    ASSERT_TRUE(tabTo(window, QStringLiteral("settingsEntry_Help Center")));
+    // Back in the list its current entry holds the focus; Down moves on.
+    ASSERT_TRUE(tabTo(window, QStringLiteral("settingsEntry_My Account")));
+    QTest::keyClick(window, Qt::Key_Down);
+    ASSERT_EQ(window->activeFocusItem()->objectName(), QStringLiteral("settingsEntry_Help Center"));
     QTest::keyClick(window, Qt::Key_Enter, Qt::KeypadModifier);
     test::settle(window);
     EXPECT_EQ(viewModel->state().selectedSection, SettingsSection::helpCenter);
@@ -287,7 +291,9 @@ TEST_F(SettingsScreenTest, EveryRowIsReachedByTabShowsItsFocusAndActsOnItsKeys)
     QTest::keyClick(window, Qt::Key_Return);
     EXPECT_EQ(opened, QStringList{QStringLiteral("http://127.0.0.1:4000/help/privacy-policy")});
 
-    ASSERT_TRUE(tabTo(window, QStringLiteral("settingsEntry_Sign Out")));
+    ASSERT_TRUE(tabTo(window, QStringLiteral("settingsEntry_Help Center")));
+    QTest::keyClick(window, Qt::Key_End);
+    ASSERT_EQ(window->activeFocusItem()->objectName(), QStringLiteral("settingsEntry_Sign Out"));
     QTest::keyClick(window, Qt::Key_Space);
     EXPECT_TRUE(waitForDialog(screen, "signOutDialog", true));
 }

@@ -1,23 +1,42 @@
 import QtQuick
 import QtQuick.Controls
 
-// What every focusable row and tile of a list shares. Return, keypad Enter and Space activate
-// the focused row (`clicked`). Text typed while a row has the keyboard focus is never lost: it
-// goes to `typingTarget` (the list's search field), which takes the focus with it; with no
-// target the keys go on to the row's parents.
-// As a list's delegate: the row scrolls into view whole when it takes the keyboard focus (below
-// the section label the list keeps at its top), and Tab and Shift+Tab go to the next and previous
-// row, which the list makes first when it has not yet (it makes only the rows near what it
-// shows); from the last and the first row they leave the list.
+// What every row and tile of a list shares, as the list's delegate (its list a `RowList`). A list
+// is one stop of the Tab key: Tab and Shift+Tab bring the keyboard focus to the list's current
+// row and take it on past the list; the arrow keys, Home, End, Page Up and Page Down move it from
+// row to row (the list makes a row first when it has not yet), and the focused row is scrolled
+// into view whole, below the section label the list keeps at its top. Return, keypad Enter and
+// Space act on the focused row (`clicked`, or only `keyActivated` where `keysClick` is false). A
+// click makes the row the list's current one. Text typed while a row has the keyboard focus is
+// never lost: it goes to `typingTarget` (the list's search field), which takes the focus with it;
+// with no target the keys go on to the row's parents.
 ItemDelegate {
     id: row
 
     // A text field (insert, cursorPosition, textEdited) that takes what is typed on the row.
     property Item typingTarget: null
+    // Whether Return, Enter and Space click the row; `keyActivated` comes either way.
+    property bool keysClick: true
+
+    signal keyActivated()
+
+    // The list's Tab stop is the list itself: a click still puts the focus on the row.
+    focusPolicy: Qt.ClickFocus
 
     onActiveFocusChanged: {
         if (activeFocus)
             reveal()
+    }
+    onPressed: {
+        const view = row.ListView.view as ListView
+        const index = indexInView()
+        if (view && index >= 0)
+            view.currentIndex = index
+    }
+
+    function indexInView() {
+        const view = row.ListView.view as ListView
+        return view ? view.indexAt(row.x + 1, row.y + 1) : -1
     }
 
     // Scrolls the list just far enough to show the whole row.
@@ -40,38 +59,48 @@ ItemDelegate {
             view.contentY = row.y - covered
     }
 
-    function within(item, ancestor) {
-        for (let p = item; p; p = p.parent) {
-            if (p === ancestor)
-                return true
+    // The row a navigation key moves the focus to (this row's own index at an end of the list);
+    // -1 for any other key.
+    function keyTarget(event) {
+        const view = row.ListView.view as ListView
+        const index = indexInView()
+        if (!view || index < 0 || (event.modifiers & ~Qt.KeypadModifier) !== Qt.NoModifier)
+            return -1
+        const last = view.count - 1
+        // A page: the rows the list shows at once, less the one kept in view.
+        const page = Math.max(1, Math.floor(view.height / Math.max(1, row.height)) - 1)
+        switch (event.key) {
+        case Qt.Key_Down:
+            return Math.min(index + 1, last)
+        case Qt.Key_Up:
+            return Math.max(index - 1, 0)
+        case Qt.Key_Home:
+            return 0
+        case Qt.Key_End:
+            return last
+        case Qt.Key_PageDown:
+            return Math.min(index + page, last)
+        case Qt.Key_PageUp:
+            return Math.max(index - page, 0)
+        default:
+            return -1
         }
-        return false
     }
 
-    // Tab (forward) or Shift+Tab from this row: true when the focus moved.
-    function moveFocus(forward) {
+    // Moves the keyboard focus to the list's row at `index`, made and shown first, and makes it
+    // the current one.
+    function focusRow(index) {
         const view = row.ListView.view as ListView
-        if (!view)
-            return false
-        const reason = forward ? Qt.TabFocusReason : Qt.BacktabFocusReason
-        const index = view.indexAt(row.x + 1, row.y + 1)
-        const next = forward ? index + 1 : index - 1
-        if (index >= 0 && next >= 0 && next < view.count) {
-            view.positionViewAtIndex(next, ListView.Contain)
-            const item = view.itemAtIndex(next)
-            if (item && item.activeFocusOnTab && item.enabled && item.visible) {
-                item.forceActiveFocus(reason)
-                return true
-            }
-        }
-        // Out of the list: the first item of the window's Tab order outside it.
-        let outside = forward ? row.nextItemInFocusChain(true) : view.nextItemInFocusChain(false)
-        for (let i = 0; outside && outside !== row && within(outside, view) && i < 10000; ++i)
-            outside = outside.nextItemInFocusChain(forward)
-        if (!outside || within(outside, view))
-            return false
-        outside.forceActiveFocus(reason)
-        return true
+        const from = indexInView()
+        if (!view || index === from)
+            return
+        view.positionViewAtIndex(index, ListView.Contain)
+        const item = view.itemAtIndex(index)
+        if (!item)
+            return
+        // Focused as the keyboard focuses: the row draws its focus ring.
+        item.forceActiveFocus(index > from ? Qt.TabFocusReason : Qt.BacktabFocusReason)
+        view.currentIndex = index
     }
 
     function isActivationKey(event) {
@@ -96,19 +125,20 @@ ItemDelegate {
     }
 
     Keys.onPressed: event => {
-        const modifiers = event.modifiers & ~Qt.KeypadModifier
-        const forward = event.key === Qt.Key_Tab && modifiers === Qt.NoModifier
-        const backward = event.key === Qt.Key_Backtab || (event.key === Qt.Key_Tab && modifiers === Qt.ShiftModifier)
-        if (forward || backward) {
-            if (moveFocus(forward))
-                event.accepted = true
-            return
-        }
         if (isActivationKey(event)) {
             event.accepted = true
-            // Holding the key down opens once.
-            if (!event.isAutoRepeat && row.enabled)
-                row.clicked()
+            // Holding the key down acts once.
+            if (!event.isAutoRepeat && row.enabled) {
+                if (row.keysClick)
+                    row.clicked()
+                row.keyActivated()
+            }
+            return
+        }
+        const target = keyTarget(event)
+        if (target >= 0) {
+            event.accepted = true
+            focusRow(target)
             return
         }
         if (row.typingTarget !== null && row.typingTarget.enabled && row.typingTarget.visible && isTypedText(event)) {

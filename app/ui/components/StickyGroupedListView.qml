@@ -21,7 +21,8 @@ Item {
     property alias boundsBehavior: list.boundsBehavior
     readonly property alias listView: list
 
-    ListView {
+    // One Tab stop: the keys move from row to row (`ListRow`).
+    RowList {
         id: list
         objectName: "groupedList"
         anchors.fill: parent

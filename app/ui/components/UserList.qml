@@ -103,7 +103,7 @@ Item {
                     x: 16
                     y: 4
                     width: parent.width - 32
-                    text: header.section
+                    text: Emoji.label(header.section)
                     wrapMode: Text.NoWrap
                     font.weight: Font.DemiBold
                     Accessible.ignored: true

@@ -29,7 +29,13 @@ ListRow {
     leftPadding: 16
     rightPadding: 16
     hoverEnabled: tappable || isMultiSelection
-    focusPolicy: tappable || isMultiSelection ? Qt.StrongFocus : Qt.NoFocus
+    // A tap does nothing on a row with actions alone; Return, Enter or Space there press its
+    // (first) button, which itself takes no Tab: the list is one stop.
+    keysClick: tappable || isMultiSelection
+    onKeyActivated: {
+        if (!keysClick && actions.length > 0)
+            actionPressed(actions[0])
+    }
     Accessible.role: isMultiSelection ? Accessible.CheckBox : Accessible.ListItem
     Accessible.name: fullName.trim().length > 0 ? fullName : email
     Accessible.checkable: isMultiSelection
@@ -140,6 +146,7 @@ ListRow {
                     required property string modelData
                     objectName: "userAction"
                     text: modelData
+                    focusPolicy: Qt.NoFocus
                     leftPadding: 16
                     rightPadding: 16
                     font.pixelSize: Theme.typography.labelSmall

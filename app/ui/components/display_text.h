@@ -13,11 +13,13 @@ namespace tolvic {
 namespace display_text {
 
 // The controls that set the direction of a whole run: the embeddings and overrides U+202A to
-// U+202E and the isolates U+2066 to U+2069. Inside a link these are the ones shown.
+// U+202E and the isolates U+2066 to U+2069.
 bool isBidiControl(char16_t c);
-// The direction marks U+200E, U+200F and U+061C: invisible letters of one direction. Inside a
-// link, laid out left to right on its own, they act like any letter of theirs; in a name, a mark
-// beside each dot can still turn "pdf.invoice.exe" into "exe.invoice.pdf", so a name shows them.
+// The direction marks U+200E, U+200F and U+061C: invisible letters of one direction. Even inside
+// a link laid out left to right on its own, a right-to-left mark before "100_200" shows it as
+// "200_100", and in a name a mark beside each dot turns "pdf.invoice.exe" into
+// "exe.invoice.pdf": links and names show them. After an address, where right-to-left writing
+// puts one, a mark is text after the link.
 bool isDirectionMark(char16_t c);
 // Whether the text holds any control or mark, or a right-to-left letter (which an isolate keeps
 // from reordering what surrounds it).

@@ -1,5 +1,8 @@
 #include "ui/components/emoji_text.h"
 
+#include "backend/logger.h"
+
+#include <QDir>
 #include <QFontDatabase>
 #include <QString>
 #include <QTextBoundaryFinder>
@@ -7,6 +10,7 @@
 #include <fontconfig/fontconfig.h>
 
 #include <algorithm>
+#include <atomic>
 
 namespace tolvic::emoji_text {
 
@@ -143,10 +147,33 @@ std::vector<Range> emojiRanges(QStringView text)
     return ranges;
 }
 
+namespace {
+
+std::atomic<bool> carriedFontLoaded{false};
+
+} // namespace
+
+bool loadCarriedColourFont(const QString &directory)
+{
+    if (QFontDatabase::families().contains(QString::fromLatin1(kFamily)))
+        return false;
+    const QString file = QDir(directory).filePath(QString::fromLatin1(kCarriedFile));
+    const int id = QFontDatabase::addApplicationFont(file);
+    if (id < 0 || !QFontDatabase::applicationFontFamilies(id).contains(QString::fromLatin1(kFamily))) {
+        logger().w(QStringLiteral("The colour emoji font could not be loaded from ") + file
+                   + QStringLiteral(": emoji that no installed font has show as boxes"));
+        return false;
+    }
+    carriedFontLoaded = true;
+    return true;
+}
+
 bool colourFontInstalled()
 {
+    // (The carried font, once loaded, is among the families too; the flag covers a first look
+    // taken before it was.)
     static const bool installed = QFontDatabase::families().contains(QString::fromLatin1(kFamily));
-    return installed;
+    return installed || carriedFontLoaded;
 }
 
 std::optional<QTextCharFormat> emojiFormat()

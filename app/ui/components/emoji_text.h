@@ -11,7 +11,8 @@
 
 namespace tolvic::emoji_text {
 
-// Emoji are drawn with Debian's colour emoji font (fonts-noto-color-emoji). Qt 6.4 takes each
+// Emoji are drawn with Debian's colour emoji font (fonts-noto-color-emoji), which the program
+// carries beside it for machines without it. Qt 6.4 takes each
 // character from the first font that has it, so without help a heart comes from DejaVu Sans in
 // black and white, and a joined sequence (❤️‍🔥) falls apart into glyphs of several fonts.
 inline constexpr const char kFamily[] = "Noto Color Emoji";
@@ -32,13 +33,24 @@ struct Range {
 // without U+FE0F, a digit) is not one.
 std::vector<Range> emojiRanges(QStringView text);
 
-// Whether the colour emoji font is installed (checked once).
+// The file of the colour emoji font the program carries, in `directory` (the program's "fonts"
+// directory, where the build and `cmake --install` put it from the Debian package).
+inline constexpr const char kCarriedFile[] = "NotoColorEmoji.ttf";
+
+// Loads the carried colour emoji font from `directory` when the system has no font of its family
+// (a minimal desktop, another colour font), so that every machine draws every emoji the picker
+// offers, in colour. Call once at start, before text is first drawn; true when the carried font
+// was loaded.
+bool loadCarriedColourFont(const QString &directory);
+
+// Whether the colour emoji font is there, the system's or the carried one.
 bool colourFontInstalled();
 
 // The format an emoji is drawn with where the text has formats (message bubbles, the message
 // field): the colour emoji font alone, without falling back to another font, so that a sequence
-// is shaped as one glyph. None where that font is not installed: a font named but missing would
-// draw every emoji as a box, so the emoji are left to the fonts that have them.
+// is shaped as one glyph. None where that font is neither installed nor carried (its file
+// missing beside the program): a font named but missing would draw every emoji as a box, so the
+// emoji are left to the fonts that have them.
 std::optional<QTextCharFormat> emojiFormat();
 // The font itself, at the size of `base`.
 QFont emojiFont(const QFont &base);

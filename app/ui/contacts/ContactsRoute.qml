@@ -59,7 +59,7 @@ Page {
                     Layout.fillHeight: true
                     filter: root.viewModel ? root.viewModel.filter : ""
                     actions: ["Message"]
-                    // Letters typed on a focused "Message" go to the search, never to its row.
+                    // Letters typed on a focused row go to the search field.
                     typingTarget: searchField
                     verticalPadding: 8
                     boundsBehavior: Flickable.StopAtBounds

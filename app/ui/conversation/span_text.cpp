@@ -260,10 +260,11 @@ std::unique_ptr<SpanText::Source> SpanText::makeSource(const QString &text, cons
     }
 
     // Where the text holds bidirectional controls or right-to-left letters, each link is laid out
-    // in a left-to-right isolate with its own controls shown, so that nothing around or inside it
-    // turns it into another address as it is drawn ("abc.exe" read as "exe.cba"). The controls
-    // shown in a link still act after it, as the writer placed them: an override opened before
-    // the link and closed inside it ends there, not at the end of the paragraph.
+    // in a left-to-right isolate with its own controls and direction marks shown, so that nothing
+    // around or inside it turns it into another address as it is drawn ("abc.exe" read as
+    // "exe.cba"). The controls shown in a link still act after it, as the writer placed them: an
+    // override opened before the link and closed inside it ends there, not at the end of the
+    // paragraph.
     const bool isolateLinks = display_text::needsIsolating(source);
     QString &shown = made->shown;
     if (!isolateLinks || std::none_of(ranges.begin(), ranges.end(), [](const Span &range) { return range.link; })) {
@@ -297,6 +298,10 @@ std::unique_ptr<SpanText::Source> SpanText::makeSource(const QString &text, cons
         if (isolateLinks && inLink && display_text::isBidiControl(c.unicode())) {
             shown.append(QChar(0xfffd));
             controlsInLink.append(c);
+        } else if (isolateLinks && inLink && display_text::isDirectionMark(c.unicode())) {
+            // Shown too: as the invisible letter it is, a mark reorders the digits and signs
+            // beside it ("/amount/<RLM>100_200" read as "/amount/200_100").
+            shown.append(QChar(0xfffd));
         } else {
             shown.append(c);
         }

@@ -39,7 +39,8 @@ Item {
         sourceComponent: root.emptyState
     }
 
-    ListView {
+    // One Tab stop: the keys move from tile to tile (`ListRow`).
+    RowList {
         id: list
         objectName: "conversationList"
         anchors.fill: parent
@@ -59,28 +60,18 @@ Item {
                 listViewModel.loadMore()
         }
 
-        delegate: Column {
+        // The tile is the delegate itself: the list's current one holds the keyboard focus.
+        delegate: ConversationTile {
             id: row
-            required property string conversationId
-            required property var tile
+            required property var model
             required property int index
+            objectName: "conversationTile"
             width: ListView.view.width
-
-            ConversationTile {
-                objectName: "conversationTile"
-                width: parent.width
-                conversationId: row.conversationId
-                entry: row.tile
-                isSelected: row.conversationId === root.selectedConversationId
-                typingTarget: root.typingTarget
-                onClicked: root.conversationSelected(row.conversationId)
-            }
-            Rectangle {
-                width: parent.width
-                height: 1
-                visible: row.index < list.count - 1
-                color: Theme.colors.outlineVariant
-            }
+            entry: row.model.tile
+            divided: row.index < list.count - 1
+            isSelected: row.conversationId === root.selectedConversationId
+            typingTarget: root.typingTarget
+            onClicked: root.conversationSelected(row.conversationId)
         }
     }
 }

@@ -12,13 +12,15 @@ ListRow {
     // The list's row of the conversation, as its model's "tile" role gives it.
     property var entry
     property bool isSelected: false
+    // A divider along the bottom, below the tile's 72 pixels (between one tile and the next).
+    property bool divided: false
 
     readonly property alias viewModel: tile
     readonly property int stateKind: tile.stateKind
 
-    implicitHeight: 72
+    implicitHeight: 72 + (divided ? 1 : 0)
     padding: 12
-    focusPolicy: Qt.StrongFocus
+    bottomPadding: 12 + (divided ? 1 : 0)
     Accessible.role: Accessible.ListItem
     Accessible.name: tile.stateKind === 2
                      ? tile.title + (tile.unreadCount > 0 ? ", " + tile.badgeText + " " + qsTr("unread") : "")
@@ -35,6 +37,14 @@ ListRow {
         color: root.isSelected ? Theme.withAlpha(Theme.colors.primary, 0.1)
              : root.hovered ? Theme.withAlpha(Theme.colors.textOnSurface, 0.05) : "transparent"
 
+        Rectangle {
+            visible: root.divided
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.bottom: parent.bottom
+            height: 1
+            color: Theme.colors.outlineVariant
+        }
         // Inside the tile: tiles touch the pane's edges and each other.
         FocusRing {
             shown: root.visualFocus

@@ -102,7 +102,8 @@ Dialog {
                 text: "No contacts available to add."
             }
 
-            ListView {
+            // One Tab stop: the keys move from contact to contact, Space ticks one.
+            RowList {
                 id: candidates
                 objectName: "addMembersList"
                 anchors.fill: parent
@@ -127,7 +128,6 @@ Dialog {
                     width: ListView.view.width
                     padding: 8
                     typingTarget: search
-                    focusPolicy: Qt.StrongFocus
                     Accessible.role: Accessible.CheckBox
                     Accessible.name: fullName.trim().length > 0 ? fullName : email
                     Accessible.checkable: true

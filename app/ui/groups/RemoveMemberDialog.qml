@@ -19,7 +19,7 @@ AlertDialog {
 
     PlainLabel {
         width: parent ? parent.width : implicitWidth
-        text: "Remove " + root.fullName + " from this group?"
+        text: Emoji.label("Remove " + root.fullName + " from this group?")
     }
 
     actions: [

@@ -76,7 +76,8 @@ Page {
                     implicitHeight: 1
                     color: Theme.colors.outlineVariant
                 }
-                ListView {
+                // One Tab stop: the arrow keys move from entry to entry.
+                RowList {
                     objectName: "settingsEntries"
                     Layout.fillWidth: true
                     Layout.fillHeight: true
@@ -88,8 +89,6 @@ Page {
                         objectName: "settingsEntry_" + modelData.title
                         width: ListView.view.width
                         height: 56
-                        // Tab reaches every entry; Return, Enter and Space choose it.
-                        focusPolicy: Qt.StrongFocus
                         highlighted: root.settingsState !== null && modelData.section === root.settingsState.selectedSection
                         Accessible.name: modelData.title
                         contentItem: RowLayout {
@@ -189,7 +188,8 @@ Page {
         property string trailingGlyph: Icons.chevronRight
         width: ListView.view ? ListView.view.width : implicitWidth
         height: 64
-        // Tab reaches every card; Return, Enter and Space choose it.
+        // Cards stand in a column, not a list: Tab reaches every card; Return, Enter and Space
+        // choose it.
         focusPolicy: Qt.StrongFocus
         Accessible.name: text
         background: Rectangle {
