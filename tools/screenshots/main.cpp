@@ -738,7 +738,8 @@ int main(int argc, char **argv)
             // A long newest message as the conversation opens, a screenful up inside it, and its
             // end again.
             if (screen) {
-                for (const auto &[conversation, name] : {std::pair{"c-long", "messages-long-60k"}, std::pair{"c-huge", "messages-long-1mb"}}) {
+                for (const auto &[conversation, name] :
+                     {std::pair{"c-long", "messages-long-60k"}, std::pair{"c-huge", "messages-long-1mb"}}) {
                     screen->selectConversation(QString::fromLatin1(conversation));
                     settle(1500);
                     shoot(name);
