@@ -363,6 +363,25 @@ void populate(test::ScreenWorld &world)
                               {QStringLiteral("bob"), MessageRecipientStatus::delivered}};
     add(QStringLiteral("g-design"), QStringLiteral("bob"), now.addSecs(-20), QString()).type = MessageType::request;
     const std::size_t ask = specs.size() - 1;
+    // Two conversations whose newest message is a long text: 60 KB of plain lines after a few short
+    // messages, and 1 MB dense with emoji.
+    world.addConversation(QStringLiteral("c-long"), ConversationType::oneToOne, std::nullopt, {me, QStringLiteral("zoe")}, yesterday);
+    world.addConversation(QStringLiteral("c-huge"), ConversationType::oneToOne, std::nullopt, {me, QStringLiteral("ben")}, yesterday);
+    for (int i = 0; i < 6; ++i)
+        add(QStringLiteral("c-long"), i % 2 ? me : QStringLiteral("zoe"), now.addSecs(-4000 + i * 60),
+            QStringLiteral("Short note %1 before the report").arg(i + 1));
+    QString report;
+    for (int line = 1; report.size() < 60 * 1024; ++line)
+        report += QStringLiteral("Line %1 of the quarterly report: figures, remarks and the next steps for the team.\n").arg(line);
+    add(QStringLiteral("c-long"), QStringLiteral("zoe"), now.addSecs(-3000), report);
+    add(QStringLiteral("c-huge"), QStringLiteral("ben"), now.addSecs(-4100), QStringLiteral("The full chat log follows"));
+    QString log;
+    for (int i = 0; log.size() < 1024 * 1024; ++i) {
+        log += QStringLiteral("Entry %1 \U0001f600 noted \u2764\ufe0f\u200d\U0001f525 and \U0001f44d\U0001f3fd agreed. ").arg(i + 1);
+        if (i % 5 == 4)
+            log += QChar(u'\n');
+    }
+    add(QStringLiteral("c-huge"), QStringLiteral("ben"), now.addSecs(-3100), log);
     world.addMessages(specs);
     test::runSync(world.session.database->insert(SystemMessagesCompanion::insert(
         specs[added].id, QString(), QStringLiteral("bob"), QStringLiteral("g-design"), SystemMessageType::adminAddedUser)));
@@ -714,6 +733,26 @@ int main(int argc, char **argv)
                     settle(300);
                 }
                 view.window->resize(size);
+                settle(300);
+            }
+            // A long newest message as the conversation opens, a screenful up inside it, and its
+            // end again.
+            if (screen) {
+                for (const auto &[conversation, name] :
+                     {std::pair{"c-long", "messages-long-60k"}, std::pair{"c-huge", "messages-long-1mb"}}) {
+                    screen->selectConversation(QString::fromLatin1(conversation));
+                    settle(1500);
+                    shoot(name);
+                    if (QQuickItem *list = findItem("messageList")) {
+                        const QByteArray up = QByteArray(name) + "-up";
+                        list->parentItem()->setProperty("restsAtNewestEnd", false);
+                        list->setProperty("contentY", list->property("contentY").toReal() - list->height() * 0.8);
+                        shoot(up.constData());
+                        list->parentItem()->setProperty("restsAtNewestEnd", true);
+                        QMetaObject::invokeMethod(list, "positionViewAtBeginning");
+                    }
+                }
+                screen->selectConversation(QStringLiteral("g-design"));
                 settle(300);
             }
             // A message's options, as a right click on my locked file opens them.
