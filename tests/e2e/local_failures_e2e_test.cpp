@@ -257,8 +257,11 @@ TEST_F(LocalFailuresTest, EventsQueuedWhileTheSocketWasDownArriveOnItsReturnWith
     ASSERT_FALSE(b.seenFrom(mark, PeerProcess::named(QStringLiteral("wait-message-started")), 60000).isEmpty());
     server.acceptSockets();
     const QJsonObject connected = b.seenFrom(
-        mark, [](const QJsonObject &event) { return event.value(QStringLiteral("event")).toString() == QLatin1String("socket")
-                                                    && event.value(QStringLiteral("connected")).toBool(); },
+        mark,
+        [](const QJsonObject &event) {
+            return event.value(QStringLiteral("event")).toString() == QLatin1String("socket")
+                   && event.value(QStringLiteral("connected")).toBool();
+        },
         120000);
     ASSERT_FALSE(connected.isEmpty()) << "bob's socket never came back";
     const QJsonObject stored = b.seenFrom(mark, PeerProcess::named(QStringLiteral("wait-message")), 130000);
@@ -550,7 +553,8 @@ protected:
     {
         ASSERT_TRUE(test::processEventsUntil([&] { return server.connectedSockets(aliceDevice) == 1; }, 30000));
         server.armRule(QJsonObject{{"operation", "SyncEventsQuery"}, {"deviceId", aliceDevice}, {"dribbleMs", 2000}, {"count", 10}});
-        const QString wake = compactJson(QJsonObject{{"id", "wake"}, {"type", "DEVICE_history"}, {"deviceId", aliceDevice}, {"payload", "{}"}});
+        const QString wake =
+            compactJson(QJsonObject{{"id", "wake"}, {"type", "DEVICE_history"}, {"deviceId", aliceDevice}, {"payload", "{}"}});
         // Only alice's peer runs meanwhile: a SyncEventsQuery after her tenth dribbled one is hers.
         const auto normalAfterTen = [&] {
             int dribbled = 0;
@@ -596,9 +600,8 @@ protected:
                                    {"variables", QJsonObject{{"conversationId", ab}}},
                                    {"silent", true}});
         const QString heldId = send(a, ab, QStringLiteral("held small"));
-        const QJsonObject stored =
-            b.command(QStringLiteral("wait-message %1 %2 60000").arg(ab, quoted(QStringLiteral("held small"))), QStringLiteral("wait-message"),
-                      70000);
+        const QJsonObject stored = b.command(QStringLiteral("wait-message %1 %2 60000").arg(ab, quoted(QStringLiteral("held small"))),
+                                             QStringLiteral("wait-message"), 70000);
         ASSERT_TRUE(stored.value(QStringLiteral("ok")).toBool()) << "the held send was never sent again";
         const QList<QJsonObject> tries = deliveriesOf(heldId);
         ASSERT_GE(tries.size(), 2);

@@ -576,7 +576,8 @@ TEST_F(OutgoingWorkerTest, AHeldDeliveryHoldsOnlyTheLaterRowsOfItsConversationTo
     ASSERT_GT(heldAnswered, 0);
     EXPECT_LT(heldAnswered, deliveries(behind).first().value(QStringLiteral("seq")).toInt()) << "the row behind went out first";
     EXPECT_EQ(queuedMessageIds(QStringLiteral("b1")), (QStringList{other, held, behind}));
-    const QString session = deliveries(other).first().value(QStringLiteral("variables")).toObject().value(QStringLiteral("sessionId")).toString();
+    const QString session =
+        deliveries(other).first().value(QStringLiteral("variables")).toObject().value(QStringLiteral("sessionId")).toString();
     for (const QString &id : {held, behind, other}) {
         const QJsonObject sent = deliveries(id).last().value(QStringLiteral("variables")).toObject();
         EXPECT_EQ(sent.value(QStringLiteral("keyType")).toInt(-1), 0) << "a pre-key message";
