@@ -746,8 +746,18 @@ QCoro::Task<> OutgoingMessageWorker::deliverLane(std::shared_ptr<SendRun> run, L
         }
         const MessageToSend row = rows.front();
         rows.pop_front();
+        // A row that left the queue since the run read it (its conversation cleared, or encrypted
+        // again for a new session after a decryption error) is not sent: a lane may wait long.
         std::exception_ptr error;
-        {
+        try {
+            const std::vector<QueryRow> still =
+                co_await session.database->select(Query(QStringLiteral("SELECT 1 FROM message_to_send WHERE id = ?"), row.id));
+            if (still.empty())
+                continue;
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (!error) {
             const std::shared_ptr<std::function<void()>> onHold = std::make_shared<std::function<void()>>(giveUpPlace);
             const std::weak_ptr<std::function<void()>> weakHold = onHold;
             const std::unique_ptr<TimerHandle> slot = Clock::system().startTimer(kSlotHold, false, [weakHold] {
