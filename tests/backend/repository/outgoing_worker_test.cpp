@@ -590,6 +590,40 @@ TEST_F(OutgoingWorkerTest, AHeldDeliveryHoldsOnlyTheLaterRowsOfItsConversationTo
     me.messages->stopWorker();
 }
 
+// A run starts a few lanes at once, but a delivery that goes unanswered gives its place up: with
+// one place, a run whose first lane is held (a text of 1 MiB, which the client waits for long)
+// still delivers its other lane.
+TEST_F(OutgoingWorkerTest, AHeldDeliveryGivesItsPlaceAmongTheRunsLanesToTheNext)
+{
+    Engine &me = addEngine(QStringLiteral("me"), QStringLiteral("my-device"));
+    me.deliveriesInFlight = 1;
+    Engine &b1 = addEngine(QStringLiteral("bo"), QStringLiteral("b1"));
+    addConversation(QStringLiteral("c"), ConversationType::oneToOne, {QStringLiteral("me"), QStringLiteral("bo")});
+    addConversation(QStringLiteral("g"), ConversationType::group, {QStringLiteral("me"), QStringLiteral("bo")});
+    publish();
+    server().armRule(QJsonObject{
+        {"operation", "AddMessageMutation"}, {"variables", QJsonObject{{"conversationId", "g"}}}, {"silent", true}, {"count", 100}});
+    // Both queued before the one run that reads them (no worker started: no other run), the
+    // group's lane first.
+    runSync(me.messages->sendTextMessage(QStringLiteral("g"), textOf(QStringLiteral("held ") + QString(1024 * 1024, QLatin1Char('H'))),
+                                         std::nullopt, MessageChannel::tolvicOff));
+    runSync(me.messages->sendTextMessage(QStringLiteral("c"), textOf(QStringLiteral("other")), std::nullopt, MessageChannel::tolvicOff));
+    const QString other = newestMessageId(me);
+    bool done = false;
+    auto run = [](std::shared_ptr<MessageRepositoryImpl> messages, bool &finished) -> QCoro::Task<> {
+        co_await messages->processPendingMessages();
+        finished = true;
+    }(me.messages, done);
+    EXPECT_TRUE(test::processEventsUntil([&] { return recipientStatus(me, other).at(QStringLiteral("b1")) == 1; }, 30000))
+        << "the other lane waited for the held one's place";
+    EXPECT_FALSE(done) << "the run ended: the held delivery was not held";
+    EXPECT_EQ(receive(b1), 0);
+    EXPECT_EQ(storedText(b1, other), QStringLiteral("other"));
+    // The held connection ends: the run ends with its lanes.
+    server().control("POST", QStringLiteral("fail/clear"));
+    EXPECT_TRUE(test::processEventsUntil([&] { return done; }, 30000));
+}
+
 // A run that fails as a whole (here the account cannot be read) is tried again after the
 // back-off like a kept row, and the queue listeners go on: a later message starts a run by itself.
 TEST_F(OutgoingWorkerTest, ARunThatFailsAsAWholeIsTriedAgainAndTheListenersGoOn)
