@@ -53,6 +53,13 @@ class TimerHandle;
 //   device, a run that failed as a whole, share one more), so a device that keeps failing never
 //   holds back the sends of the others; a device with no lane or encryption kept any more has its
 //   back-off ended;
+// - a run that fails as a whole (a database read, the account) is tried again in the same way,
+//   and the queue listeners go on listening after it;
+// - a device the server does not know, or has no one-time key left for, is no target: its rows of
+//   the run are dropped and their recipient rows marked failed;
+// - rows of a conversation the user has left (or was removed from) are not sent: they are dropped
+//   and their recipient rows marked failed; a lane sends no row that left the queue since its run
+//   read it.
 // The encrypt phases of runs never overlap (a FIFO lock; a new device's one-time key is reserved
 // there); nothing network-bound runs while the network is unavailable.
 class OutgoingMessageWorker : public std::enable_shared_from_this<OutgoingMessageWorker> {
