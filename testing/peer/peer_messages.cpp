@@ -1,10 +1,12 @@
 #include "peer_messages.h"
 
 #include "backend/async/clock.h"
+#include "backend/async/detached.h"
 #include "backend/database/database.h"
 #include "backend/native/media_duration.h"
 #include "backend/repository/messages/message_repository.h"
 #include "backend/repository/messages/read_once_bar_message_view_registry.h"
+#include "backend/repository/sync/ws_repository.h"
 #include "backend/service_registry.h"
 #include "backend/prefs.h"
 #include "backend/util/attachment_storage.h"
@@ -271,6 +273,7 @@ PeerMessages::PeerMessages(Peer &peer, ManualClock *clock, QObject *parent)
     add("sweep", 0, &PeerMessages::sweep);
     add("advance", 1, &PeerMessages::advance);
     add("retry-due", 0, &PeerMessages::retryDue);
+    add("watch-socket", 1, &PeerMessages::watchSocket);
     add("forget-sessions", 1, &PeerMessages::forgetSessions);
     add("sessions", 1, &PeerMessages::sessions);
     add("send-file", 2, &PeerMessages::sendFile);
@@ -507,6 +510,41 @@ QCoro::Task<> PeerMessages::retryDue(QStringList)
     const std::optional<std::chrono::milliseconds> due = messages->nextRetryIn();
     event.insert(QStringLiteral("inMs"), due ? QJsonValue(qint64(due->count())) : QJsonValue());
     emitEvent(event);
+    co_return;
+}
+
+namespace {
+
+// Polls the socket's state every few milliseconds for `forMs`, telling each change.
+QCoro::Task<> watchConnection(std::weak_ptr<WsRepositoryImpl> weak, qint64 forMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    std::optional<bool> last;
+    while (timer.elapsed() <= forMs) {
+        const std::shared_ptr<WsRepositoryImpl> ws = weak.lock();
+        if (!ws)
+            co_return;
+        const bool connected = ws->isConnected();
+        if (last != connected) {
+            last = connected;
+            QJsonObject event{{"event", "socket"}, {"connected", connected}};
+            event.insert(QStringLiteral("atMs"), monotonicMs());
+            emitEvent(event);
+        }
+        co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+    }
+}
+
+} // namespace
+
+QCoro::Task<> PeerMessages::watchSocket(QStringList arguments)
+{
+    const auto ws = std::dynamic_pointer_cast<WsRepositoryImpl>(ServiceRegistry::instance().tryFind<WsRepository>());
+    if (!ws)
+        throw TextException(QStringLiteral("No realtime socket"));
+    startDetached(watchConnection(ws, arguments.at(0).toLongLong()), QStringLiteral("Watching the socket failed"));
+    emitEvent(ok(QStringLiteral("watch-socket")));
     co_return;
 }
 

@@ -46,6 +46,9 @@ public:
 //                                     the read-once messages it showed are burnt)
 //   sweep                             the start-up sweep of opened read-once messages
 //   advance <ms>                      moves the peer's clock (with --manual-clock)
+//   watch-socket <timeoutMs>          answers at once, then for that long tells each change of the
+//                                     realtime socket's connection as {"event":"socket",
+//                                     "connected", "atMs"} (the monotonic clock, as storedAtMs)
 //   retry-due                         how long until the outgoing worker tries kept rows again
 //                                     ("inMs", null while no retry is due)
 //   forget-sessions <deviceId>        deletes this device's stored sessions with that device
@@ -94,6 +97,7 @@ private:
     QCoro::Task<> sweep(QStringList arguments);
     QCoro::Task<> advance(QStringList arguments);
     QCoro::Task<> retryDue(QStringList arguments);
+    QCoro::Task<> watchSocket(QStringList arguments);
     QCoro::Task<> forgetSessions(QStringList arguments);
     QCoro::Task<> sessions(QStringList arguments);
     QCoro::Task<> sendFile(QStringList arguments);

@@ -2,7 +2,7 @@
 // wrong by the server: a database held by another connection, a socket that comes back after
 // events queued, a stored sign-in whose database is no database, a server that names another
 // sender than the device's user, a server that queues an event of 50 MB, a send answered late,
-// a server that goes away and comes back.
+// a server that goes away and comes back, a server that takes a delivery and never answers it.
 
 #include "peer_process.h"
 #include "shared_server_test.h"
@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -25,6 +26,7 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <ctime>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -38,6 +40,14 @@ using test::PeerProcess;
 using test::quoted;
 
 const QString kPassword = QStringLiteral("pass word 1");
+
+// The machine's monotonic clock in milliseconds, as the peers tell their times.
+double monotonicMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
 
 class LocalFailuresTest : public test::SharedServerTest {
 protected:
@@ -81,15 +91,21 @@ protected:
         return peer;
     }
 
-    // The one-to-one conversation of alice and bob, seen by the given peers.
-    QString createConversation(const std::vector<PeerProcess *> &members)
+    // The one-to-one conversation of alice and bob, seen by the given peers; with a `groupName`, a
+    // group of the two of that name and id.
+    QString createConversation(const std::vector<PeerProcess *> &members, const QString &groupName = QString())
     {
-        const QString conversationId = id(QStringLiteral("ab"));
+        const bool group = !groupName.isEmpty();
+        const QString conversationId = id(group ? groupName : QStringLiteral("ab"));
+        const QString type = group ? QStringLiteral("GROUP") : QStringLiteral("COUPLED");
         const QStringList userIds{id(QStringLiteral("alice")), id(QStringLiteral("bob"))};
-        server.seed(QJsonObject{{"conversations", QJsonArray{QJsonObject{{"id", conversationId},
-                                                                         {"conversationType", "COUPLED"},
-                                                                         {"participants", QJsonArray::fromStringList(userIds)}}}}});
-        const QJsonObject payload = conversationAddedPayload(server.state(), conversationId, QStringLiteral("COUPLED"), userIds, QString());
+        QJsonObject seeded{{"id", conversationId}, {"conversationType", type}, {"participants", QJsonArray::fromStringList(userIds)}};
+        if (group) {
+            seeded.insert(QStringLiteral("name"), groupName);
+            seeded.insert(QStringLiteral("admins"), QJsonArray{userIds.first()});
+        }
+        server.seed(QJsonObject{{"conversations", QJsonArray{seeded}}});
+        const QJsonObject payload = conversationAddedPayload(server.state(), conversationId, type, userIds, groupName);
         for (const QString &userId : userIds)
             server.control("POST", QStringLiteral("events"),
                            QJsonObject{{"userId", userId}, {"type", "CONVERSATION_added"}, {"payload", compactJson(payload)}});
@@ -136,6 +152,23 @@ protected:
         for (const auto &event : queueOf(deviceId))
             count += event.toObject().value(QStringLiteral("type")).toString() == type ? 1 : 0;
         return count;
+    }
+
+    // The server's log entries of the deliveries of one message (AddMessageMutation), in order.
+    QList<QJsonObject> deliveriesOf(const QString &messageId)
+    {
+        QList<QJsonObject> found;
+        for (const auto &value : server.requestLog()) {
+            const QJsonObject entry = value.toObject();
+            if (entry.value(QStringLiteral("operationName")).toString() == QLatin1String("AddMessageMutation")
+                && entry.value(QStringLiteral("variables")).toObject().value(QStringLiteral("messageId")).toString() == messageId)
+                found << entry;
+        }
+        return found;
+    }
+    static QDateTime timeOf(const QJsonObject &entry)
+    {
+        return QDateTime::fromString(entry.value(QStringLiteral("time")).toString(), Qt::ISODateWithMs);
     }
 
     // The database file of a user in a peer's support directory.
@@ -212,21 +245,33 @@ TEST_F(LocalFailuresTest, EventsQueuedWhileTheSocketWasDownArriveOnItsReturnWith
     waitIdle(a);
     ASSERT_TRUE(test::processEventsUntil([&] { return queuedOfType(bobDevice, QStringLiteral("MESSAGE_added")) == 3; }, 30000));
     EXPECT_EQ(server.connectedSockets(bobDevice), 0);
-    server.acceptSockets();
 
     // The socket's return is what fetches them: nothing else wakes bob's sync here, so without
     // that fetch they would stay on the server, until the sync loop's back-off or some later wake
-    // (which may take up to 30 s). The bound runs from when the test saw the connection, after it
-    // was made.
-    ASSERT_TRUE(test::processEventsUntil([&] { return server.connectedSockets(bobDevice) == 1; }, 60000));
-    QElapsedTimer sinceConnected;
-    sinceConnected.start();
-    constexpr qint64 kBoundMs = 10000;
-    const QJsonObject received =
-        b.command(QStringLiteral("receive %1 3 %2").arg(ab).arg(kBoundMs), QStringLiteral("receive"), kBoundMs + 10000);
+    // (which may take up to 30 s). Both times are taken in bob's process: when his socket was
+    // seen connected again, and when the last message was seen stored (a loaded machine that is
+    // slow to reconnect, or slow to tell this process, does not count).
+    const qsizetype mark = b.events().size();
+    ASSERT_TRUE(b.command(QStringLiteral("watch-socket 120000"), QStringLiteral("watch-socket")).value(QStringLiteral("ok")).toBool());
+    b.send(QStringLiteral("wait-message %1 %2 120000").arg(ab, quoted(QStringLiteral("while away 2"))));
+    ASSERT_FALSE(b.seenFrom(mark, PeerProcess::named(QStringLiteral("wait-message-started")), 60000).isEmpty());
+    server.acceptSockets();
+    const QJsonObject connected = b.seenFrom(
+        mark,
+        [](const QJsonObject &event) {
+            return event.value(QStringLiteral("event")).toString() == QLatin1String("socket")
+                   && event.value(QStringLiteral("connected")).toBool();
+        },
+        120000);
+    ASSERT_FALSE(connected.isEmpty()) << "bob's socket never came back";
+    const QJsonObject stored = b.seenFrom(mark, PeerProcess::named(QStringLiteral("wait-message")), 130000);
+    ASSERT_TRUE(stored.value(QStringLiteral("ok")).toBool()) << "the last message never arrived";
+    const double afterMs = stored.value(QStringLiteral("storedAtMs")).toDouble() - connected.value(QStringLiteral("atMs")).toDouble();
+    std::cout << "The messages were stored " << afterMs << " ms after the socket came back\n";
+    EXPECT_LT(afterMs, 10000.0) << "the messages came, but not with the socket's return";
+    const QJsonObject received = b.command(QStringLiteral("receive %1 3 30000").arg(ab), QStringLiteral("receive"), 40000);
     EXPECT_TRUE(received.value(QStringLiteral("ok")).toBool())
-        << "bob has " << received.value(QStringLiteral("messages")).toArray().size() << " of 3 messages 10 s after the socket came back";
-    EXPECT_LT(sinceConnected.elapsed(), kBoundMs) << "the messages came, but not with the socket's return";
+        << "bob has " << received.value(QStringLiteral("messages")).toArray().size() << " of 3 messages";
 }
 
 // A stored sign-in whose database file is no database must not end every later start: the start
@@ -411,6 +456,170 @@ TEST_F(LocalFailuresTest, ATextBehindAFiftyMegabyteEventArrives)
     EXPECT_TRUE(b.output().contains(QStringLiteral("Skipping unreadable sync event with id: %1").arg(largeId).toUtf8()));
     ASSERT_TRUE(test::processEventsUntil([&] { return queuedOfType(bobDevice, QStringLiteral("MESSAGE_added")) == 0; }, 30000))
         << "the large event is acknowledged";
+}
+
+// The server takes the delivery of alice's 1 MiB text in a group whole and never answers it (a
+// hung back end). The short text she writes afterwards to bob in their one-to-one conversation,
+// to the same device over the same fresh session (both pre-key messages, the later one reaching
+// bob first), is stored on his device within 10 s of its writing. A later text of the group waits
+// behind the held one (a conversation keeps its order), and once the server answers again both
+// are delivered and bob reads them.
+TEST_F(LocalFailuresTest, AHeldDeliveryHoldsOnlyItsConversationAndATextToAnotherGoesOutAtOnce)
+{
+    PeerProcess &a = signedInPeer(QStringLiteral("alice"));
+    PeerProcess &b = signedInPeer(QStringLiteral("bob"));
+    ASSERT_FALSE(HasFailure());
+    const QString ab = createConversation({&a, &b});
+    const QString crew = createConversation({&a, &b}, QStringLiteral("crew"));
+    ASSERT_FALSE(HasFailure());
+    const QString aliceDevice = deviceIds[QStringLiteral("alice")];
+    const QString bobDevice = deviceIds[QStringLiteral("bob")];
+
+    server.armRule(QJsonObject{{"operation", "AddMessageMutation"},
+                               {"deviceId", aliceDevice},
+                               {"variables", QJsonObject{{"conversationId", crew}}},
+                               {"silent", true},
+                               {"count", 1000}});
+    const QString large = QStringLiteral("large ") + QString(1024 * 1024, QLatin1Char('L'));
+    const QString largeId = send(a, crew, large);
+    ASSERT_TRUE(test::processEventsUntil(
+        [&] {
+            const QList<QJsonObject> tries = deliveriesOf(largeId);
+            return !tries.isEmpty() && tries.first().value(QStringLiteral("silenced")).toBool();
+        },
+        60000))
+        << "the server never took the large text's delivery";
+    const QString laterId = send(a, crew, QStringLiteral("after the large one"));
+
+    // (bob runs one command at a time: his wait is live before alice writes.)
+    const qsizetype mark = b.events().size();
+    b.send(QStringLiteral("wait-message %1 %2 60000").arg(ab, quoted(QStringLiteral("short one"))));
+    const QJsonObject live = b.seenFrom(mark, PeerProcess::named(QStringLiteral("wait-message-started")), 60000);
+    ASSERT_TRUE(live.value(QStringLiteral("ok")).toBool()) << compactJson(live).toStdString();
+    const double writtenAt = monotonicMs();
+    const QString shortId = send(a, ab, QStringLiteral("short one"));
+    const QJsonObject stored = b.seenFrom(mark, PeerProcess::named(QStringLiteral("wait-message")), 70000);
+    ASSERT_TRUE(stored.value(QStringLiteral("ok")).toBool()) << "the short text never reached bob while the large one was held";
+    EXPECT_EQ(stored.value(QStringLiteral("messageId")).toString(), shortId);
+    const double tookMs = stored.value(QStringLiteral("storedAtMs")).toDouble() - writtenAt;
+    std::cout << "The short text was stored on bob's device " << tookMs << " ms after it was written\n";
+    EXPECT_LE(tookMs, 10000.0);
+
+    // Both went over one session as pre-key messages, the short one first.
+    const QList<QJsonObject> shortTries = deliveriesOf(shortId);
+    ASSERT_FALSE(shortTries.isEmpty());
+    const QJsonObject shortSent = shortTries.first().value(QStringLiteral("variables")).toObject();
+    const QJsonObject largeSent = deliveriesOf(largeId).first().value(QStringLiteral("variables")).toObject();
+    EXPECT_EQ(shortSent.value(QStringLiteral("sessionId")).toString(), largeSent.value(QStringLiteral("sessionId")).toString());
+    EXPECT_EQ(shortSent.value(QStringLiteral("keyType")).toInt(-1), 0);
+    EXPECT_EQ(largeSent.value(QStringLiteral("keyType")).toInt(-1), 0);
+
+    // The server answers again: the held text goes out, then the group's later one.
+    server.control("POST", QStringLiteral("fail/clear"));
+    for (const QString &messageId : {largeId, laterId}) {
+        const QJsonObject delivered =
+            a.command(QStringLiteral("wait-recipient %1 %2 1 60000").arg(messageId, bobDevice), QStringLiteral("wait-recipient"), 70000);
+        EXPECT_TRUE(delivered.value(QStringLiteral("ok")).toBool()) << compactJson(delivered).toStdString();
+    }
+    const QJsonObject received = b.command(QStringLiteral("receive %1 2 60000").arg(crew), QStringLiteral("receive"), 70000);
+    ASSERT_TRUE(received.value(QStringLiteral("ok")).toBool()) << "bob cannot read the group's texts";
+    QSet<QString> texts;
+    for (const auto &message : received.value(QStringLiteral("messages")).toArray())
+        texts.insert(message.toObject().value(QStringLiteral("text")).toString());
+    EXPECT_EQ(texts, (QSet<QString>{large, QStringLiteral("after the large one")}));
+    const auto firstAnswered = [&](const QString &messageId) {
+        for (const QJsonObject &entry : deliveriesOf(messageId)) {
+            if (entry.value(QStringLiteral("status")).toInt() == 200)
+                return entry.value(QStringLiteral("seq")).toInt();
+        }
+        return -1;
+    };
+    const QList<QJsonObject> laterTries = deliveriesOf(laterId);
+    ASSERT_FALSE(laterTries.isEmpty());
+    EXPECT_GT(firstAnswered(largeId), 0);
+    EXPECT_LT(firstAnswered(largeId), laterTries.first().value(QStringLiteral("seq")).toInt())
+        << "the group's later text went out before the held one";
+}
+
+// The user's own small send, taken by the server and never answered, is given up and sent again
+// within 15 s: on a fresh client, and after a history of ten dribbled answers (each abandoned,
+// one after another) followed by normal ones.
+class HeldSendTest : public LocalFailuresTest {
+protected:
+    // Alice's sync loop fetches ten times in a row an answer that comes at half a byte a second
+    // (each abandoned after its window; a frame on her socket wakes the next fetch at once), then
+    // once normally.
+    void dribbledHistory(const QString &aliceDevice)
+    {
+        ASSERT_TRUE(test::processEventsUntil([&] { return server.connectedSockets(aliceDevice) == 1; }, 30000));
+        server.armRule(QJsonObject{{"operation", "SyncEventsQuery"}, {"deviceId", aliceDevice}, {"dribbleMs", 2000}, {"count", 10}});
+        const QString wake =
+            compactJson(QJsonObject{{"id", "wake"}, {"type", "DEVICE_history"}, {"deviceId", aliceDevice}, {"payload", "{}"}});
+        // Only alice's peer runs meanwhile: a SyncEventsQuery after her tenth dribbled one is hers.
+        const auto normalAfterTen = [&] {
+            int dribbled = 0;
+            for (const auto &value : server.requestLog()) {
+                const QJsonObject entry = value.toObject();
+                if (entry.value(QStringLiteral("operationName")).toString() != QLatin1String("SyncEventsQuery"))
+                    continue;
+                if (entry.value(QStringLiteral("dribbled")).toBool()) {
+                    dribbled += entry.value(QStringLiteral("deviceId")).toString() == aliceDevice ? 1 : 0;
+                } else if (dribbled == 10 && entry.value(QStringLiteral("status")).toInt() == 200) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        QElapsedTimer timer;
+        timer.start();
+        while (!normalAfterTen() && timer.elapsed() < 240000) {
+            server.sendFrame(aliceDevice, wake);
+            test::processEventsUntil(normalAfterTen, 1000);
+        }
+        ASSERT_TRUE(normalAfterTen()) << "no ten dribbled answers and a normal one in " << timer.elapsed() << " ms";
+        std::cout << "The history took " << timer.elapsed() << " ms\n";
+    }
+
+    void heldSendIsSentAgain(bool afterHistory)
+    {
+        PeerProcess &a = signedInPeer(QStringLiteral("alice"));
+        ASSERT_FALSE(HasFailure());
+        const QString aliceDevice = deviceIds[QStringLiteral("alice")];
+        if (afterHistory)
+            ASSERT_NO_FATAL_FAILURE(dribbledHistory(aliceDevice));
+        PeerProcess &b = signedInPeer(QStringLiteral("bob"));
+        ASSERT_FALSE(HasFailure());
+        const QString ab = createConversation({&a, &b});
+        ASSERT_FALSE(HasFailure());
+        // Normal answers: a first message.
+        send(a, ab, QStringLiteral("a normal one"));
+        waitIdle(a);
+
+        server.armRule(QJsonObject{{"operation", "AddMessageMutation"},
+                                   {"deviceId", aliceDevice},
+                                   {"variables", QJsonObject{{"conversationId", ab}}},
+                                   {"silent", true}});
+        const QString heldId = send(a, ab, QStringLiteral("held small"));
+        const QJsonObject stored = b.command(QStringLiteral("wait-message %1 %2 60000").arg(ab, quoted(QStringLiteral("held small"))),
+                                             QStringLiteral("wait-message"), 70000);
+        ASSERT_TRUE(stored.value(QStringLiteral("ok")).toBool()) << "the held send was never sent again";
+        const QList<QJsonObject> tries = deliveriesOf(heldId);
+        ASSERT_GE(tries.size(), 2);
+        EXPECT_TRUE(tries.first().value(QStringLiteral("silenced")).toBool());
+        const qint64 againMs = timeOf(tries.first()).msecsTo(timeOf(tries.at(1)));
+        std::cout << "The held send was sent again " << againMs << " ms after the server took it\n";
+        EXPECT_LE(againMs, 15000);
+    }
+};
+
+TEST_F(HeldSendTest, AnUnansweredSendIsSentAgainWithinFifteenSecondsOnAFreshClient)
+{
+    heldSendIsSentAgain(false);
+}
+
+TEST_F(HeldSendTest, AnUnansweredSendIsSentAgainWithinFifteenSecondsAfterTenDribbledAnswers)
+{
+    heldSendIsSentAgain(true);
 }
 
 } // namespace

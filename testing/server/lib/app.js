@@ -16,6 +16,7 @@ const { BlobStore } = require('./blobs');
 const { OutsideServices } = require('./outside');
 const { redactVariables, redactHeaders, redactQuery, redactMessage } = require('./redact');
 const { Throttle } = require('./throttle');
+const { Silence } = require('./silence');
 const { LIMITS, isLoopbackHost, isLoopbackOrigin, isJsonContentType, documentLimitError } = require('./guards');
 
 const MAX_BODY_BYTES = 10 * 1024 * 1024;
@@ -104,6 +105,8 @@ class LocalApiServer {
     this.failRules = [];
     // Answers held by a `hold` rule until the control interface releases them.
     this.heldAnswers = [];
+    // Requests a `silent` rule took and never answers.
+    this.silence = new Silence();
     this.blobs = new BlobStore({ dataDir, now });
     // Map tiles, place search, GIF search and media, help pages.
     this.outside = new OutsideServices({ gifApiKey });
@@ -368,6 +371,7 @@ class LocalApiServer {
         req.socket.destroy();
         return undefined;
       }
+      if (rule.silent) return this.silence.take(req, () => this.logRequest({ ...entry, status: null, silenced: true }));
       if (rule.status) {
         this.logRequest({ ...entry, status: rule.status, injected: true });
         if (rule.dribbleMs) return dribbleJson(res, rule.status, rule.body ?? {}, dribbleOf(rule));

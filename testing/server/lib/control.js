@@ -169,6 +169,8 @@ function armFailure(server, body) {
   }
   if (body.hold) {
     rule.hold = true;
+  } else if (body.silent) {
+    rule.silent = true;
   } else if (body.drop) {
     rule.drop = true;
   } else if (body.status !== undefined) {
@@ -188,7 +190,7 @@ function armFailure(server, body) {
     if (body.error.reason !== undefined) extensions.reason = body.error.reason;
     rule.errors = [{ message: body.error.message, extensions }];
   } else {
-    need(rule.delayMs !== undefined || rule.dribbleMs !== undefined, 'give error, errors, data, drop, hold, status, delayMs or dribbleMs');
+    need(rule.delayMs !== undefined || rule.dribbleMs !== undefined, 'give error, errors, data, drop, hold, silent, status, delayMs or dribbleMs');
   }
   server.failRules.push(rule);
   return { armed: { ...rule } };
@@ -199,7 +201,7 @@ function armFailure(server, body) {
 function clearFailures(server) {
   const cleared = server.failRules.length;
   server.failRules = [];
-  return { cleared };
+  return { cleared, silencedEnded: server.silence.end() };
 }
 
 // { deviceId, deviceType }: the device counts as that kind from now on (a phone beside the

@@ -332,6 +332,34 @@ test('a held answer comes only on release, after its operation took effect', asy
   assert.equal(await readEvents(), 2);
 });
 
+test('a silent rule takes the request whole and never answers, with no effect, until clearing ends it', async (t) => {
+  const server = await startServer();
+  t.after(() => server.close());
+  await seedWorld(server);
+  const ann = await signInWithNewDevice(server, 'ann@acme.test');
+  const read = { conversationId: 'ann-ben', messageId: 'm1', senderId: 'ben' };
+  const readEvents = async () => ((await control(server, 'GET', 'state')).body.queues['ben-phone'] || [])
+    .filter((e) => e.type === 'MESSAGE_read').length;
+  const silenced = async () => (await control(server, 'GET', 'requests')).body.requests.filter((e) => e.silenced).length;
+
+  await control(server, 'POST', 'fail', { operation: 'MessageReadMutation', silent: true });
+  let outcome = null;
+  const pending = call(server, 'MessageReadMutation', read, { token: ann.accessToken })
+    .then(() => { outcome = 'answered'; }, () => { outcome = 'cut'; });
+  const end = Date.now() + 5000;
+  while (await silenced() !== 1 && Date.now() < end) await new Promise((r) => setTimeout(r, 10));
+  assert.equal(await silenced(), 1);
+  // Another call goes through meanwhile; the silenced one took no effect and has no answer.
+  await data(server, 'MessageReadMutation', read, { token: ann.accessToken });
+  assert.equal(await readEvents(), 1);
+  await new Promise((r) => setTimeout(r, 200));
+  assert.equal(outcome, null);
+  assert.deepEqual((await control(server, 'POST', 'fail/clear', {})).body, { cleared: 0, silencedEnded: 1 });
+  await pending;
+  assert.equal(outcome, 'cut');
+  assert.equal(await readEvents(), 1);
+});
+
 test('an outage cuts one device off until it ends; other devices go on', async (t) => {
   const server = await startServer();
   t.after(() => server.close());

@@ -159,6 +159,7 @@ void EngineFixture::publish()
         std::shared_ptr<bool> network = engine.network;
         options.isNetworkAvailable = [network] { return *network; };
         options.e2ee = setupFor(std::make_shared<OlmSessionCache>());
+        options.deliveriesInFlight = engine.deliveriesInFlight;
         engine.messages = std::make_shared<MessageRepositoryImpl>(world.session, world.clock, options);
         IncomingMessageHandler::Options incoming;
         incoming.e2ee = engine.messages->e2eeSetup();

@@ -50,6 +50,8 @@ struct TestEngine {
     QStringList oneTimeKeys;
     // Keys published on the server (fewer to test their running out).
     int publishedKeys = 100;
+    // How many deliveries a run of its worker starts at once (set before publish()).
+    int deliveriesInFlight = MessageRepositoryImpl::Options().deliveriesInFlight;
 
     const UserSession &session() const { return world->session; }
     const QString &userId() const { return world->session.userId; }

@@ -522,6 +522,108 @@ TEST_F(OutgoingWorkerTest, ADeviceThatKeepsFailingHoldsBackNoOtherDevicesSend)
     me.messages->stopWorker();
 }
 
+// A delivery the server takes whole and never answers holds only the later rows of its own
+// conversation to that device: a text to the same device in another conversation is delivered
+// meanwhile (its run does not wait for the held one), and once the server answers again the held
+// row and the one behind it go out in that order. All three went over one new session as pre-key
+// messages; the receiver reads them in the order they reached it, the last written first.
+TEST_F(OutgoingWorkerTest, AHeldDeliveryHoldsOnlyTheLaterRowsOfItsConversationToThatDevice)
+{
+    Engine &me = addEngine(QStringLiteral("me"), QStringLiteral("my-device"));
+    Engine &b1 = addEngine(QStringLiteral("bo"), QStringLiteral("b1"));
+    addConversation(QStringLiteral("c"), ConversationType::oneToOne, {QStringLiteral("me"), QStringLiteral("bo")});
+    addConversation(QStringLiteral("g"), ConversationType::group, {QStringLiteral("me"), QStringLiteral("bo")});
+    publish();
+    me.messages->startWorker();
+    server().armRule(QJsonObject{
+        {"operation", "AddMessageMutation"}, {"variables", QJsonObject{{"conversationId", "g"}}}, {"silent", true}, {"count", 100}});
+    // The log entries of one message's deliveries, in order.
+    const auto deliveries = [](const QString &messageId) {
+        QList<QJsonObject> found;
+        for (const auto &value : server().requestLog()) {
+            const QJsonObject entry = value.toObject();
+            if (entry.value(QStringLiteral("variables")).toObject().value(QStringLiteral("messageId")).toString() == messageId)
+                found << entry;
+        }
+        return found;
+    };
+    runSync(me.messages->sendTextMessage(QStringLiteral("g"), textOf(QStringLiteral("held")), std::nullopt, MessageChannel::tolvicOff));
+    const QString held = newestMessageId(me);
+    ASSERT_TRUE(test::processEventsUntil(
+        [&] { return !deliveries(held).isEmpty() && deliveries(held).first().value(QStringLiteral("silenced")).toBool(); }, 20000));
+    runSync(me.messages->sendTextMessage(QStringLiteral("g"), textOf(QStringLiteral("behind")), std::nullopt, MessageChannel::tolvicOff));
+    const QString behind = newestMessageId(me);
+    runSync(me.messages->sendTextMessage(QStringLiteral("c"), textOf(QStringLiteral("other")), std::nullopt, MessageChannel::tolvicOff));
+    const QString other = newestMessageId(me);
+    ASSERT_TRUE(test::processEventsUntil([&] { return recipientStatus(me, other).at(QStringLiteral("b1")) == 1; }, 20000))
+        << "the other conversation's text waited for the held delivery";
+
+    // The server answers again (the held connection ends): the held row is tried again, at once
+    // or after its back-off, and the row behind it follows.
+    server().control("POST", QStringLiteral("fail/clear"));
+    const auto bothDelivered = [&] {
+        return recipientStatus(me, held).at(QStringLiteral("b1")) == 1 && recipientStatus(me, behind).at(QStringLiteral("b1")) == 1;
+    };
+    ASSERT_TRUE(test::processEventsUntil([&] { return bothDelivered() || me.messages->nextRetryIn().has_value(); }, 20000));
+    if (const auto due = me.messages->nextRetryIn(); due && !bothDelivered())
+        me.world->clock.advance(*due);
+    ASSERT_TRUE(test::processEventsUntil(bothDelivered, 20000));
+    int heldAnswered = -1;
+    for (const QJsonObject &entry : deliveries(held)) {
+        if (heldAnswered < 0 && entry.value(QStringLiteral("status")).toInt() == 200)
+            heldAnswered = entry.value(QStringLiteral("seq")).toInt();
+    }
+    ASSERT_GT(heldAnswered, 0);
+    EXPECT_LT(heldAnswered, deliveries(behind).first().value(QStringLiteral("seq")).toInt()) << "the row behind went out first";
+    EXPECT_EQ(queuedMessageIds(QStringLiteral("b1")), (QStringList{other, held, behind}));
+    const QString session =
+        deliveries(other).first().value(QStringLiteral("variables")).toObject().value(QStringLiteral("sessionId")).toString();
+    for (const QString &id : {held, behind, other}) {
+        const QJsonObject sent = deliveries(id).last().value(QStringLiteral("variables")).toObject();
+        EXPECT_EQ(sent.value(QStringLiteral("keyType")).toInt(-1), 0) << "a pre-key message";
+        EXPECT_EQ(sent.value(QStringLiteral("sessionId")).toString(), session);
+    }
+    EXPECT_EQ(receive(b1), 0);
+    EXPECT_EQ(storedText(b1, other), QStringLiteral("other"));
+    EXPECT_EQ(storedText(b1, held), QStringLiteral("held"));
+    EXPECT_EQ(storedText(b1, behind), QStringLiteral("behind"));
+    me.messages->stopWorker();
+}
+
+// A run starts a few lanes at once, but a delivery that goes unanswered gives its place up: with
+// one place, a run whose first lane is held (a text of 1 MiB, which the client waits for long)
+// still delivers its other lane.
+TEST_F(OutgoingWorkerTest, AHeldDeliveryGivesItsPlaceAmongTheRunsLanesToTheNext)
+{
+    Engine &me = addEngine(QStringLiteral("me"), QStringLiteral("my-device"));
+    me.deliveriesInFlight = 1;
+    Engine &b1 = addEngine(QStringLiteral("bo"), QStringLiteral("b1"));
+    addConversation(QStringLiteral("c"), ConversationType::oneToOne, {QStringLiteral("me"), QStringLiteral("bo")});
+    addConversation(QStringLiteral("g"), ConversationType::group, {QStringLiteral("me"), QStringLiteral("bo")});
+    publish();
+    server().armRule(QJsonObject{
+        {"operation", "AddMessageMutation"}, {"variables", QJsonObject{{"conversationId", "g"}}}, {"silent", true}, {"count", 100}});
+    // Both queued before the one run that reads them (no worker started: no other run), the
+    // group's lane first.
+    runSync(me.messages->sendTextMessage(QStringLiteral("g"), textOf(QStringLiteral("held ") + QString(1024 * 1024, QLatin1Char('H'))),
+                                         std::nullopt, MessageChannel::tolvicOff));
+    runSync(me.messages->sendTextMessage(QStringLiteral("c"), textOf(QStringLiteral("other")), std::nullopt, MessageChannel::tolvicOff));
+    const QString other = newestMessageId(me);
+    bool done = false;
+    auto run = [](std::shared_ptr<MessageRepositoryImpl> messages, bool &finished) -> QCoro::Task<> {
+        co_await messages->processPendingMessages();
+        finished = true;
+    }(me.messages, done);
+    EXPECT_TRUE(test::processEventsUntil([&] { return recipientStatus(me, other).at(QStringLiteral("b1")) == 1; }, 30000))
+        << "the other lane waited for the held one's place";
+    EXPECT_FALSE(done) << "the run ended: the held delivery was not held";
+    EXPECT_EQ(receive(b1), 0);
+    EXPECT_EQ(storedText(b1, other), QStringLiteral("other"));
+    // The held connection ends: the run ends with its lanes.
+    server().control("POST", QStringLiteral("fail/clear"));
+    EXPECT_TRUE(test::processEventsUntil([&] { return done; }, 30000));
+}
+
 // A run that fails as a whole (here the account cannot be read) is tried again after the
 // back-off like a kept row, and the queue listeners go on: a later message starts a run by itself.
 TEST_F(OutgoingWorkerTest, ARunThatFailsAsAWholeIsTriedAgainAndTheListenersGoOn)

@@ -61,7 +61,8 @@ public:
     virtual void startWorker() = 0;
     // Ends the listening loops after the run they await; nothing on a stopped worker.
     virtual void stopWorker() = 0;
-    // One processing run; an error of the run reaches the caller.
+    // One processing run; an error of the run reaches the caller. It completes once the deliveries
+    // it started have ended (deliveries of earlier runs are not waited for).
     virtual QCoro::Task<> processPendingMessages() = 0;
     // One more run of a started worker, without waiting for it; nothing on a stopped worker.
     virtual void wakeWorker() {}

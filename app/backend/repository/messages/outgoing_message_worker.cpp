@@ -2,6 +2,7 @@
 
 #include "backend/async/clock.h"
 #include "backend/async/task_scope.h"
+#include "backend/async/wake_signal.h"
 #include "backend/repository/table_watch_loop.h"
 #include "backend/database/database.h"
 #include "backend/e2ee/e2ee_manager.h"
@@ -12,6 +13,7 @@
 #include "backend/server_result.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <set>
@@ -25,6 +27,9 @@ const QString kLogoutMarker = QStringLiteral("#logout");
 const QString kDeviceNotFound = QStringLiteral("Could not find that device.");
 // The back-off of failures that concern no one device.
 const QString kAnyDevice;
+// Why a device waits for a retry when its encrypt phase kept rows (a lane's reason is its
+// conversation id, never empty).
+const QString kEncryptReason;
 
 QString errorText(const std::exception_ptr &error)
 {
@@ -243,26 +248,21 @@ QCoro::Task<std::optional<Timestamp>> deliver(UserSession session, MessageToSend
 
 } // namespace
 
-// One send phase: the devices' queues, handed to a few lanes, and the queue moves to commit.
+// One send phase: the lanes it read from the queue, started a few at a time.
 struct OutgoingMessageWorker::SendRun {
-    struct Done {
-        QString sendRowId;
-        QString messageId;
-        QString deviceId;
-        QString sessionId;
-        MessageRecipientStatus status;
-        // The server's time by which it had taken a delivery.
-        std::optional<Timestamp> takenBy;
+    struct Lane {
+        LaneKey key;
+        std::deque<MessageToSend> rows;
     };
-    std::vector<std::deque<MessageToSend>> queues;
-    std::size_t next = 0;
+    std::vector<Lane> lanes;
+    // The count of lane ends when the run read the queue.
+    std::uint64_t readAt = 0;
+    // Lanes started and not ended; of them, those holding one of the run's places.
+    int running = 0;
+    int holding = 0;
+    // Wakes the dispatcher when a lane ends or gives its place up.
+    WakeSignal changed;
     bool stop = false;
-    std::exception_ptr fatal;
-    std::vector<Done> done;
-    bool committing = false;
-    // Devices whose rows were kept after a failure that may pass: the run wants another after a
-    // while (kAnyDevice: a commit failed).
-    std::set<QString> kept;
 };
 
 OutgoingMessageWorker::OutgoingMessageWorker(UserSession session, MessageRepositoryImpl::Options options, Clock *clock)
@@ -296,6 +296,7 @@ void OutgoingMessageWorker::stopWorker()
     m_retry.reset();
     m_retryAt.reset();
     m_backoffs.clear();
+    m_waiting.clear();
     for (std::shared_ptr<TableWatchLoop> *loop : {&m_encryptLoop, &m_sendLoop}) {
         if (*loop)
             (*loop)->stop();
@@ -324,26 +325,47 @@ std::optional<std::chrono::milliseconds> OutgoingMessageWorker::nextRetryIn() co
     return std::max(std::chrono::milliseconds(0), *m_retryAt - m_clock->monotonic());
 }
 
-void OutgoingMessageWorker::scheduleRetry()
+bool OutgoingMessageWorker::retriesStopped()
 {
-    if (!m_sendLoop || m_sendLoop->isStopped() || m_session.scope->isClosed()) {
-        m_backoffs.clear();
-        m_retry.reset();
-        m_retryAt.reset();
+    if (m_sendLoop && !m_sendLoop->isStopped() && !m_session.scope->isClosed())
+        return false;
+    m_waiting.clear();
+    m_backoffs.clear();
+    m_retry.reset();
+    m_retryAt.reset();
+    return true;
+}
+
+void OutgoingMessageWorker::failedFor(const QString &device, const QString &reason)
+{
+    if (retriesStopped())
         return;
-    }
-    // A device whose rows no longer wait has its back-off ended.
-    std::erase_if(m_backoffs, [this](const auto &entry) { return m_kept.count(entry.first) == 0; });
+    m_waiting[device].insert(reason);
+    Backoff &backoff = m_backoffs[device];
+    // Failures while the device's retry is still due (queue changes, other lanes' ends and other
+    // devices' retries start runs) leave it as it is: its wait grows with its retries, not with
+    // the runs.
     const std::chrono::milliseconds now = m_clock->monotonic();
-    for (const QString &device : m_kept) {
-        Backoff &backoff = m_backoffs[device];
-        // Runs that fail while the device's retry is due (queue changes and other devices' retries
-        // start some) leave it as it is: its wait grows with its retries, not with the runs.
-        if (backoff.due && *backoff.due > now)
-            continue;
+    if (!backoff.due || *backoff.due <= now) {
         backoff.due = now + retryDelay(++backoff.failures);
         logger().d(QStringLiteral("Queued messages are tried again in %1 ms").arg(retryDelay(backoff.failures).count()));
     }
+    armRetryTimer();
+}
+
+void OutgoingMessageWorker::clearedFor(const QString &device, const QString &reason)
+{
+    if (retriesStopped())
+        return;
+    const auto found = m_waiting.find(device);
+    if (found == m_waiting.end())
+        return;
+    found->second.erase(reason);
+    if (!found->second.empty())
+        return;
+    // Nothing of the device waits any more: its back-off ends.
+    m_waiting.erase(found);
+    m_backoffs.erase(device);
     armRetryTimer();
 }
 
@@ -417,7 +439,7 @@ QCoro::Task<> OutgoingMessageWorker::listenerRun()
     const std::shared_ptr<OutgoingMessageWorker> self = shared_from_this();
     std::exception_ptr failure;
     try {
-        QCoro::Task<> running = processPendingMessages();
+        QCoro::Task<> running = run(false);
         co_await std::move(running);
     } catch (...) {
         failure = std::current_exception();
@@ -431,6 +453,12 @@ QCoro::Task<> OutgoingMessageWorker::listenerRun()
 }
 
 QCoro::Task<> OutgoingMessageWorker::processPendingMessages()
+{
+    QCoro::Task<> running = run(true);
+    co_await std::move(running);
+}
+
+QCoro::Task<> OutgoingMessageWorker::run(bool awaitLanes)
 {
     const std::shared_ptr<OutgoingMessageWorker> self = shared_from_this();
     m_session.scope->throwIfClosed();
@@ -446,18 +474,38 @@ QCoro::Task<> OutgoingMessageWorker::processPendingMessages()
     try {
         QCoro::Task<> encrypting = encryptPhase();
         co_await std::move(encrypting);
-        QCoro::Task<> sending = sendPhase();
-        co_await std::move(sending);
     } catch (...) {
         failure = std::current_exception();
     }
     m_isProcessing = false;
-    // A run that failed as a whole kept every row: it is tried again like a kept row.
+    // What this run's encrypt phase kept: later runs may start before its lanes end.
+    std::set<QString> kept = std::move(m_kept);
+    m_kept.clear();
+    guard.release();
+    // The send phase reads the queue under the queue lock and starts its lanes; a later run
+    // does not wait for them.
+    if (!failure) {
+        try {
+            QCoro::Task<> sending = sendPhase(awaitLanes);
+            co_await std::move(sending);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    // A run that failed as a whole kept every row: it is tried again like a kept row. Nothing
+    // else wakes the worker for a row kept after a lost answer: no queue change, and the network
+    // flag may never have dropped (the server alone was away).
     if (failure && !isOwnerGone(failure))
-        m_kept.insert(kAnyDevice);
-    // Nothing else wakes the worker for a row kept after a lost answer: no queue change, and the
-    // network flag may never have dropped (the server alone was away).
-    scheduleRetry();
+        kept.insert(kAnyDevice);
+    std::set<QString> cleared;
+    for (const auto &[device, reasons] : m_waiting) {
+        if (reasons.count(kEncryptReason) != 0 && kept.count(device) == 0)
+            cleared.insert(device);
+    }
+    for (const QString &device : cleared)
+        clearedFor(device, kEncryptReason);
+    for (const QString &device : kept)
+        failedFor(device, kEncryptReason);
     if (failure)
         std::rethrow_exception(failure);
 }
@@ -644,116 +692,210 @@ QCoro::Task<> OutgoingMessageWorker::encryptPhase()
 
 namespace {
 
-OutgoingMessageWorker::SendRun::Done doneOf(const MessageToSend &row, MessageRecipientStatus status,
-                                            std::optional<Timestamp> takenBy = std::nullopt)
+// Moves one delivered or refused row out of the send queue with its recipient row, in one
+// transaction; a row gone meanwhile (a cleared conversation) leaves the recipient row as it is.
+QCoro::Task<> commitDelivery(std::shared_ptr<Database> database, MessageToSend row, MessageRecipientStatus status,
+                             std::optional<Timestamp> takenBy)
 {
-    OutgoingMessageWorker::SendRun::Done done;
-    done.sendRowId = row.id;
-    done.messageId = row.messageId;
-    done.deviceId = row.recipientDeviceId;
-    done.sessionId = row.sessionId;
-    done.status = status;
-    done.takenBy = takenBy;
-    return done;
-}
-
-QCoro::Task<> commitDeliveries(std::shared_ptr<Database> database, std::vector<OutgoingMessageWorker::SendRun::Done> done)
-{
-    std::function<void(SqlExecutor &)> body = [done](SqlExecutor &ex) {
-        for (const auto &entry : done) {
-            ex.execute(Query(QStringLiteral("DELETE FROM message_to_send WHERE id = ?"), entry.sendRowId));
-            markRecipient(ex, entry.messageId, entry.deviceId, entry.status);
-            if (entry.status == MessageRecipientStatus::delivered)
-                message_rows::rememberDeliverySession(ex, entry.messageId, entry.deviceId, entry.sessionId, entry.takenBy);
-        }
+    std::function<void(SqlExecutor &)> body = [row, status, takenBy](SqlExecutor &ex) {
+        ex.execute(Query(QStringLiteral("DELETE FROM message_to_send WHERE id = ?"), row.id));
+        markRecipient(ex, row.messageId, row.recipientDeviceId, status);
+        if (status == MessageRecipientStatus::delivered)
+            message_rows::rememberDeliverySession(ex, row.messageId, row.recipientDeviceId, row.sessionId, takenBy);
     };
     co_await database->transaction(body);
 }
 
-// Commits what the lanes delivered or dropped, until nothing is left; one committer at a time.
-QCoro::Task<> flushDeliveries(UserSession session, std::shared_ptr<OutgoingMessageWorker::SendRun> run)
+// How a delivery that failed leaves its row.
+enum class Kept { no, retried, untilSignOut };
+
+Kept keptAfter(const std::exception_ptr &error)
 {
-    if (run->committing)
-        co_return;
-    run->committing = true;
-    while (!run->done.empty()) {
-        std::vector<OutgoingMessageWorker::SendRun::Done> batch = std::move(run->done);
-        run->done.clear();
-        std::exception_ptr failure;
-        try {
-            QCoro::Task<> committing = commitDeliveries(session.database, batch);
-            co_await std::move(committing);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        // Rows whose move did not commit stay queued: delivered again later, where the receiver
-        // skips a message id it already stored.
-        if (failure) {
-            logger().e(QStringLiteral("Error while processing message to send!"), describeException(failure));
-            run->kept.insert(kAnyDevice);
-        }
+    // A refusal that signs out stays queued but is not tried again on a timer; any other refusal
+    // is for good; a failure that is no refusal (no answer, a lost connection) may pass.
+    if (!isServerRefusal(error))
+        return Kept::retried;
+    try {
+        std::rethrow_exception(error);
+    } catch (const DeliveryRefusedException &refused) {
+        return refused.keep() ? Kept::untilSignOut : Kept::no;
+    } catch (...) {
     }
-    run->committing = false;
+    return Kept::no;
 }
 
-QCoro::Task<> deliveryLane(UserSession session, std::function<bool()> isNetworkAvailable,
-                           std::shared_ptr<OutgoingMessageWorker::SendRun> run)
+} // namespace
+
+// One lane: the rows of one conversation for one device, in order. Each queue move commits under
+// the queue lock; the lane's end too, so that a run that reads the queue after it sees its moves.
+QCoro::Task<> OutgoingMessageWorker::deliverLane(std::shared_ptr<SendRun> run, LaneKey key, std::deque<MessageToSend> rows)
 {
-    while (!run->stop && run->next < run->queues.size()) {
-        std::deque<MessageToSend> queue = std::move(run->queues[run->next]);
-        ++run->next;
-        while (!queue.empty() && !run->stop) {
-            if (!isNetworkAvailable()) {
-                run->stop = true;
-                break;
-            }
-            const MessageToSend row = queue.front();
-            queue.pop_front();
-            std::exception_ptr error;
-            std::optional<Timestamp> takenBy;
+    const std::shared_ptr<OutgoingMessageWorker> self = shared_from_this();
+    const UserSession session = m_session;
+    // The lane's place among the run's lanes at once, given up when a delivery goes unanswered
+    // for kSlotHold.
+    bool holding = true;
+    const auto giveUpPlace = [run, &holding] {
+        if (!holding)
+            return;
+        holding = false;
+        --run->holding;
+        run->changed.wake();
+    };
+    Kept kept = Kept::no;
+    std::exception_ptr fatal;
+    while (!rows.empty() && !run->stop) {
+        if (!m_isNetworkAvailable()) {
+            run->stop = true;
+            break;
+        }
+        const MessageToSend row = rows.front();
+        rows.pop_front();
+        // A row that left the queue since the run read it (its conversation cleared, or encrypted
+        // again for a new session after a decryption error) is not sent: a lane may wait long.
+        std::exception_ptr error;
+        std::optional<Timestamp> takenBy;
+        try {
+            const std::vector<QueryRow> still =
+                co_await session.database->select(Query(QStringLiteral("SELECT 1 FROM message_to_send WHERE id = ?"), row.id));
+            if (still.empty())
+                continue;
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (!error) {
+            const std::shared_ptr<std::function<void()>> onHold = std::make_shared<std::function<void()>>(giveUpPlace);
+            const std::weak_ptr<std::function<void()>> weakHold = onHold;
+            const std::unique_ptr<TimerHandle> slot = Clock::system().startTimer(kSlotHold, false, [weakHold] {
+                if (const auto call = weakHold.lock())
+                    (*call)();
+            });
             try {
                 QCoro::Task<std::optional<Timestamp>> delivering = deliver(session, row);
                 takenBy = co_await std::move(delivering);
             } catch (...) {
                 error = std::current_exception();
             }
-            if (error && isOwnerGone(error)) {
-                run->fatal = error;
-                run->stop = true;
+        }
+        if (error && isOwnerGone(error)) {
+            fatal = error;
+            run->stop = true;
+            break;
+        }
+        MessageRecipientStatus status = MessageRecipientStatus::delivered;
+        if (error) {
+            logger().e(QStringLiteral("Error while processing message to send!"), describeException(error));
+            kept = keptAfter(error);
+            // Kept for later: this lane's later rows wait behind it.
+            if (kept != Kept::no)
                 break;
-            }
-            if (!error) {
-                run->done.push_back(doneOf(row, MessageRecipientStatus::delivered, takenBy));
-            } else {
-                logger().e(QStringLiteral("Error while processing message to send!"), describeException(error));
-                bool keep = !isServerRefusal(error);
-                // A refusal that signs out is not tried again on a timer.
-                bool retry = keep;
-                try {
-                    std::rethrow_exception(error);
-                } catch (const DeliveryRefusedException &refused) {
-                    keep = refused.keep();
-                } catch (...) {
-                }
-                if (keep) {
-                    // Kept for a later run; this device's later rows wait behind it.
-                    if (retry)
-                        run->kept.insert(row.recipientDeviceId);
-                    break;
-                }
-                // Refused by the server for good: not delivered to that device.
-                run->done.push_back(doneOf(row, MessageRecipientStatus::failed));
-            }
-            QCoro::Task<> flushing = flushDeliveries(session, run);
-            co_await std::move(flushing);
+            // Refused by the server for good: not delivered to that device.
+            status = MessageRecipientStatus::failed;
+        }
+        std::exception_ptr commitFailure;
+        try {
+            AsyncMutex::Guard guard = co_await m_queueLock.lock();
+            QCoro::Task<> committing = commitDelivery(session.database, row, status, takenBy);
+            co_await std::move(committing);
+        } catch (...) {
+            commitFailure = std::current_exception();
+        }
+        if (commitFailure && isOwnerGone(commitFailure)) {
+            fatal = commitFailure;
+            break;
+        }
+        // A row whose move did not commit stays queued: delivered again later, where the receiver
+        // skips a message id it already stored.
+        if (commitFailure) {
+            logger().e(QStringLiteral("Error while processing message to send!"), describeException(commitFailure));
+            kept = Kept::retried;
+            break;
         }
     }
+    // The lane ends under the queue lock: a run reading the queue now sees every move it made.
+    bool again = false;
+    {
+        AsyncMutex::Guard guard = co_await m_queueLock.lock();
+        const auto found = m_lanes.find(key);
+        again = found != m_lanes.end() && found->second.again;
+        m_lanes.erase(key);
+        m_laneEnded[key] = ++m_laneEnds;
+    }
+    if (!fatal && !session.scope->isClosed()) {
+        if (kept == Kept::retried)
+            failedFor(key.first, key.second);
+        else if (!run->stop || kept == Kept::untilSignOut)
+            clearedFor(key.first, key.second);
+        // Rows queued for this lane while it ran were left to it: another run takes them.
+        if (again && kept == Kept::no && !run->stop)
+            wake();
+    }
+    giveUpPlace();
+    --run->running;
+    run->changed.wake();
+    if (fatal)
+        std::rethrow_exception(fatal);
 }
 
-} // namespace
-
-QCoro::Task<> OutgoingMessageWorker::sendPhase()
+QCoro::Task<> OutgoingMessageWorker::dispatch(std::shared_ptr<SendRun> run)
 {
+    const std::shared_ptr<OutgoingMessageWorker> self = shared_from_this();
+    const UserSession session = m_session;
+    const int places = m_deliveriesInFlight;
+    for (SendRun::Lane &lane : run->lanes) {
+        while (run->holding >= places && !run->stop) {
+            if (!co_await run->changed.next())
+                break;
+        }
+        if (run->stop || session.scope->isClosed())
+            break;
+        {
+            // Claimed now, under the queue lock: a lane another run is delivering keeps its rows
+            // (its end starts another run); one that ended since this run read the queue may have
+            // moved them, so a fresh run reads them again.
+            AsyncMutex::Guard guard = co_await m_queueLock.lock();
+            const auto busy = m_lanes.find(lane.key);
+            if (busy != m_lanes.end()) {
+                busy->second.again = true;
+                continue;
+            }
+            const auto ended = m_laneEnded.find(lane.key);
+            if (ended != m_laneEnded.end() && ended->second > run->readAt) {
+                wake();
+                continue;
+            }
+            m_lanes.emplace(lane.key, LaneState{});
+        }
+        ++run->running;
+        ++run->holding;
+        std::weak_ptr<OutgoingMessageWorker> weak = weak_from_this();
+        std::function<QCoro::Task<>()> start = [weak, run, key = lane.key, rows = std::move(lane.rows)]() -> QCoro::Task<> {
+            const std::shared_ptr<OutgoingMessageWorker> worker = weak.lock();
+            if (!worker)
+                return workerGone();
+            return worker->deliverLane(run, key, rows);
+        };
+        if (!session.scope->start(std::move(start), QStringLiteral("Error while processing message to send!"))) {
+            // The sign-in ended: nothing more is delivered.
+            --run->running;
+            --run->holding;
+            m_lanes.erase(lane.key);
+            run->stop = true;
+        }
+    }
+    run->lanes.clear();
+    while (run->running > 0) {
+        if (!co_await run->changed.next())
+            break;
+    }
+    if (--m_dispatching == 0)
+        m_laneEnded.clear();
+    session.scope->throwIfClosed();
+}
+
+QCoro::Task<> OutgoingMessageWorker::sendPhase(bool awaitLanes)
+{
+    const std::shared_ptr<OutgoingMessageWorker> self = shared_from_this();
     const UserSession session = m_session;
     const Query all(QStringLiteral("SELECT s.*, ") + leftConversationCondition(QStringLiteral("s"))
                         + QStringLiteral(" AS gone FROM message_to_send s ORDER BY s.rowid"),
@@ -761,43 +903,71 @@ QCoro::Task<> OutgoingMessageWorker::sendPhase()
     std::function<std::pair<MessageToSend, bool>(const QueryRow &)> map = [](const QueryRow &row) {
         return std::make_pair(Table<MessageToSend>::map(row), row.toInt(QStringLiteral("gone")) != 0);
     };
-    std::vector<std::pair<MessageToSend, bool>> queued = co_await session.database->getMapped(all, map);
-    session.scope->throwIfClosed();
-    if (queued.empty())
-        co_return;
-
     auto run = std::make_shared<SendRun>();
-    // Rows of conversations the user has left are not sent: dropped, their recipients failed.
-    std::vector<MessageToSend> rows;
-    for (auto &[row, gone] : queued) {
-        if (gone)
-            run->done.push_back(doneOf(row, MessageRecipientStatus::failed));
-        else
-            rows.push_back(std::move(row));
-    }
-    std::map<QString, std::size_t> queueOfDevice;
-    for (MessageToSend &row : rows) {
-        const auto found = queueOfDevice.find(row.recipientDeviceId);
-        if (found == queueOfDevice.end()) {
-            queueOfDevice.emplace(row.recipientDeviceId, run->queues.size());
-            run->queues.emplace_back();
-            run->queues.back().push_back(std::move(row));
-        } else {
-            run->queues[found->second].push_back(std::move(row));
+    {
+        AsyncMutex::Guard guard = co_await m_queueLock.lock();
+        session.scope->throwIfClosed();
+        std::vector<std::pair<MessageToSend, bool>> queued = co_await session.database->getMapped(all, map);
+        session.scope->throwIfClosed();
+        if (queued.empty())
+            co_return;
+        // Rows of conversations the user has left are not sent: dropped, their recipients failed,
+        // unless a lane is delivering them (it ends them by its own answer).
+        std::vector<MessageToSend> gone;
+        std::map<LaneKey, std::size_t> laneOf;
+        for (auto &[row, left] : queued) {
+            LaneKey key(row.recipientDeviceId, row.conversationId);
+            if (m_lanes.count(key) != 0) {
+                m_lanes[key].again = true;
+                continue;
+            }
+            if (left) {
+                gone.push_back(std::move(row));
+                continue;
+            }
+            const auto found = laneOf.find(key);
+            if (found == laneOf.end()) {
+                laneOf.emplace(key, run->lanes.size());
+                run->lanes.push_back(SendRun::Lane{std::move(key), {}});
+                run->lanes.back().rows.push_back(std::move(row));
+            } else {
+                run->lanes[found->second].rows.push_back(std::move(row));
+            }
         }
+        if (!gone.empty()) {
+            std::function<void(SqlExecutor &)> drop = [gone](SqlExecutor &ex) {
+                for (const MessageToSend &row : gone) {
+                    ex.execute(Query(QStringLiteral("DELETE FROM message_to_send WHERE id = ?"), row.id));
+                    markRecipient(ex, row.messageId, row.recipientDeviceId, MessageRecipientStatus::failed);
+                }
+            };
+            co_await session.database->transaction(drop);
+            session.scope->throwIfClosed();
+        }
+        run->readAt = m_laneEnds;
+        ++m_dispatching;
     }
-    const std::size_t laneCount = std::min<std::size_t>(std::size_t(m_deliveriesInFlight), run->queues.size());
-    std::vector<QCoro::Task<>> lanes;
-    lanes.reserve(laneCount);
-    for (std::size_t i = 0; i < laneCount; ++i)
-        lanes.push_back(deliveryLane(session, m_isNetworkAvailable, run));
-    for (QCoro::Task<> &lane : lanes)
-        co_await std::move(lane);
-    QCoro::Task<> flushing = flushDeliveries(session, run);
-    co_await std::move(flushing);
-    m_kept.insert(run->kept.begin(), run->kept.end());
-    if (run->fatal)
-        std::rethrow_exception(run->fatal);
+    if (run->lanes.empty()) {
+        if (--m_dispatching == 0)
+            m_laneEnded.clear();
+        co_return;
+    }
+    if (awaitLanes) {
+        QCoro::Task<> dispatching = dispatch(run);
+        co_await std::move(dispatching);
+        co_return;
+    }
+    std::weak_ptr<OutgoingMessageWorker> weak = weak_from_this();
+    std::function<QCoro::Task<>()> start = [weak, run]() -> QCoro::Task<> {
+        const std::shared_ptr<OutgoingMessageWorker> worker = weak.lock();
+        if (!worker)
+            return workerGone();
+        return worker->dispatch(run);
+    };
+    if (!session.scope->start(std::move(start), QStringLiteral("Error while processing message to send!"))) {
+        if (--m_dispatching == 0)
+            m_laneEnded.clear();
+    }
 }
 
 } // namespace tolvic
