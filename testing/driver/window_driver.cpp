@@ -837,7 +837,8 @@ QCoro::Task<> WindowDriver::drag(QStringList arguments)
 {
     Arguments parsed(arguments, keysOf(kDragKeys));
     const Selector selector = Selector::from(parsed);
-    const std::optional<QPointF> from = pairOf(parsed.has(QStringLiteral("from")) ? parsed.option(QStringLiteral("from")) : QStringLiteral("0.5,0.5"));
+    const std::optional<QPointF> from =
+        pairOf(parsed.has(QStringLiteral("from")) ? parsed.option(QStringLiteral("from")) : QStringLiteral("0.5,0.5"));
     const std::optional<QPointF> by = pairOf(parsed.option(QStringLiteral("by")));
     const int steps = parsed.number(QStringLiteral("steps"), 10);
     const int timeoutMs = parsed.number(QStringLiteral("timeout"), m_defaultTimeoutMs);
@@ -848,7 +849,8 @@ QCoro::Task<> WindowDriver::drag(QStringList arguments)
     if (steps < 1)
         parsed.error = QStringLiteral("steps= is at least 1");
     if (!parsed.error.isEmpty() || !parsed.words.isEmpty()) {
-        fail(QStringLiteral("drag"), parsed.error.isEmpty() ? QStringLiteral("Unexpected words: ") + parsed.words.join(u' ') : parsed.error);
+        fail(QStringLiteral("drag"),
+             parsed.error.isEmpty() ? QStringLiteral("Unexpected words: ") + parsed.words.join(u' ') : parsed.error);
         co_return;
     }
     const std::optional<Found> found = co_await find(QStringLiteral("drag"), selector, true, timeoutMs);
