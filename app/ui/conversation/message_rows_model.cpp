@@ -31,7 +31,6 @@ std::vector<TextPiece> cutIntoPieces(const QString &text, const std::vector<_Spa
     std::vector<TextPiece> pieces;
     const int size = int(text.size());
     length = std::max(length, 2);
-    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
     int start = 0;
     while (size - start > length + length / 2) {
         const int lowest = start + length / 2;
@@ -50,11 +49,16 @@ std::vector<TextPiece> cutIntoPieces(const QString &text, const std::vector<_Spa
             if (text.at(i - 1) == u' ' && !spanAround(spans, i))
                 end = next = i;
         }
-        // Between two user-perceived characters.
-        graphemes.setPosition(target + 1);
-        for (qsizetype i = graphemes.toPreviousBoundary(); i >= lowest && end < 0; i = graphemes.toPreviousBoundary()) {
-            if (!spanAround(spans, int(i)))
-                end = next = int(i);
+        // Between two user-perceived characters, found from a little before the stretch (where a
+        // character it begins with may start).
+        if (end < 0) {
+            const int from = std::max(start, lowest - 32);
+            QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text.constData() + from, target + 1 - from);
+            graphemes.toEnd();
+            for (qsizetype i = graphemes.toPreviousBoundary(); from + i >= lowest && i > 0 && end < 0; i = graphemes.toPreviousBoundary()) {
+                if (!spanAround(spans, from + int(i)))
+                    end = next = from + int(i);
+            }
         }
         if (end < 0) {
             // A range longer than the stretch: the piece ends after it.
