@@ -255,7 +255,7 @@ void tile(benchmark::State &state)
 BENCHMARK(open)->Arg(0)->Arg(40)->Arg(8)->Arg(-1)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(relayout)->Arg(0)->Arg(40)->Arg(8)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Argument: 0 the whole text in one item, 1 in the list's pieces.
-BENCHMARK(firstLine)->Arg(0)->Arg(1)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(firstLine)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(tile)->Arg(0)->Arg(40)->Arg(8)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char **argv)
