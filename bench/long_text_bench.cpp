@@ -205,6 +205,12 @@ void firstLine(benchmark::State &state)
 {
     const QString &whole = text(8);
     const bool inPieces = state.range(0) == 1;
+    // The fonts and the emoji font's pictures of these emoji loaded before, as a window that has
+    // drawn text has them.
+    {
+        auto warm = makeText();
+        untilLaidOut(warm.get(), [&] { warm->setProperty("text", prose(2000, 8)); });
+    }
     double ms = 0;
     for (auto _ : state) {
         state.PauseTiming();

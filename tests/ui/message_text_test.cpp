@@ -194,9 +194,9 @@ TEST(TextSpans, MentionsAndLinksAreSortedAndALinkInAMentionIsNoLink)
     EXPECT_TRUE(_buildTextSpans(QString(), {mention(0, 1)}).empty());
 }
 
-// A long text is cut where its reading allows: at a line break (left out), after a space, else
-// between two user-perceived characters; never inside a mention or a link; the pieces hold the
-// whole text in order.
+// A long text is cut where its reading allows: at a line break (left out, sought up to twice a
+// piece's length), after a space, else between two user-perceived characters; never inside a
+// mention or a link; the pieces hold the whole text in order.
 TEST(TextPieces, PiecesEndAtLineBreaksSpacesOrCharactersAndNeverInsideASpan)
 {
     const QString family = QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467");
@@ -209,6 +209,7 @@ TEST(TextPieces, PiecesEndAtLineBreaksSpacesOrCharactersAndNeverInsideASpan)
         QChar endsBefore;
     } cases[] = {
         {"lines", QString(QStringLiteral("a line of words\n")).repeated(300), {}, u'\n'},
+        {"paragraphs up to twice a piece", (QString(QStringLiteral("word ")).repeated(140) + QLatin1Char('\n')).repeated(10), {}, u'\n'},
         {"one paragraph", QString(QStringLiteral("word ")).repeated(1000), {}, u' '},
         {"joined emoji and nothing else", family.repeated(900), {}, QChar()},
         {"links", (QStringLiteral("see ") + link + QLatin1Char(' ')).repeated(20), {}, QChar()},
@@ -226,7 +227,7 @@ TEST(TextPieces, PiecesEndAtLineBreaksSpacesOrCharactersAndNeverInsideASpan)
         EXPECT_EQ(pieces.back().end, c.text.size());
         for (std::size_t i = 0; i < pieces.size(); ++i) {
             const TextPiece &piece = pieces[i];
-            EXPECT_LE(piece.end - piece.start, 600) << i;
+            EXPECT_LE(piece.end - piece.start, 800) << i;
             for (const _SpanRange &span : spans)
                 EXPECT_FALSE(span.start < piece.end && piece.end < span.end) << "piece " << i << " ends inside a span";
             if (i + 1 == pieces.size())

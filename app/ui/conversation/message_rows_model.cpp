@@ -37,8 +37,9 @@ std::vector<TextPiece> cutIntoPieces(const QString &text, const std::vector<_Spa
         const int target = start + length;
         int end = -1;
         int next = -1;
-        // A line break, the last one of the stretch.
-        for (int i = target; i >= lowest && end < 0; --i) {
+        // A line break, the last one up to twice the length: a piece laid out on its own ends its
+        // last line early, which at a paragraph's end it does anyway.
+        for (int i = std::min(start + 2 * length, size - 1); i >= lowest && end < 0; --i) {
             if (text.at(i) == u'\n' && !spanAround(spans, i)) {
                 end = i;
                 next = i + 1;

@@ -17,10 +17,11 @@ namespace tolvic {
 class MessageSectionsModel;
 
 // Where a long text is cut into the pieces it is shown in: [start, end) of the text for each,
-// top to bottom. A piece ends at a line break (left out of both pieces), else after a space, else
-// between two user-perceived characters, about every `length` characters; never inside a range
-// of `spans` (a mention, a link) unless the range itself is longer than that. A text no longer
-// than `length` and a half is one piece.
+// top to bottom. A piece ends at a line break (left out of both pieces) within about twice
+// `length` characters, else after a space, else between two user-perceived characters, within
+// about `length`; never inside a range of `spans` (a mention, a link) unless the range itself is
+// longer than that. A text no longer than `length` and a half is one piece. (Cut inside a
+// paragraph, the line before the cut is shorter than the paragraph laid out whole would have it.)
 struct TextPiece {
     int start = 0;
     int end = 0;
