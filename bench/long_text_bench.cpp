@@ -5,10 +5,17 @@
 //   - relayout: the width changed (360 and 340 px in turn) until the text is laid out again;
 //   - tile: one 512 x 512 tile painted, at the top, the middle and the end in turn (what the item
 //     does for each tile it shows).
+//   - open/-1: a text of mixed directions: prose in one paragraph, with a
+//     right-to-left word every ~200 words and a right-to-left mark every ~500;
+//   - first_line: what is laid out before the lines of a 1 MB emoji-dense text (an emoji every 8
+//     characters) that the list shows first, at its newest end, are drawn: /0 the whole text in
+//     one item (as the list showed a long text before it was cut into pieces), /1 the text cut
+//     into the list's pieces and its bottom two pieces laid out (each a row of its own).
 // "hold_ms" is the longest time the event loop was held at once while the text was laid out (the
 // whole layout when it is done in one go), in wall time; "hold_cpu_ms" the same in the thread's
 // own CPU time, which other processes on a loaded machine do not stretch. The item is made through QML, so the same program runs
 // against another build's libscreens.so (LD_LIBRARY_PATH) for a before/after comparison.
+#include "ui/conversation/message_rows_model.h"
 #include "ui/conversation/span_text.h"
 #include "ui/screens.h"
 
@@ -57,6 +64,29 @@ QString prose(int length, int emojiEvery)
     }
     text.truncate(length);
     return text;
+}
+
+// Prose in one paragraph with a right-to-left word (Arabic) every ~200 words and a
+// right-to-left mark every ~500.
+QString mixed(int length)
+{
+    QString text = prose(length, 0);
+    text.replace(QChar(u'\n'), QChar(u' '));
+    int words = 0;
+    QString out;
+    out.reserve(text.size() + text.size() / 100);
+    for (const QChar c : std::as_const(text)) {
+        out += c;
+        if (c != u' ')
+            continue;
+        ++words;
+        if (words % 200 == 0)
+            out += QStringLiteral("\u0645\u0631\u062d\u0628\u0627 ");
+        if (words % 500 == 0)
+            out += QStringLiteral("\u200f ");
+    }
+    out.truncate(length);
+    return out;
 }
 
 QQmlEngine &engine()
@@ -137,7 +167,7 @@ const QString &text(int emojiEvery)
     static std::map<int, QString> texts;
     auto it = texts.find(emojiEvery);
     if (it == texts.end())
-        it = texts.emplace(emojiEvery, prose(1 << 20, emojiEvery)).first;
+        it = texts.emplace(emojiEvery, emojiEvery < 0 ? mixed(1 << 20) : prose(1 << 20, emojiEvery)).first;
     return it->second;
 }
 
@@ -171,6 +201,42 @@ void relayout(benchmark::State &state)
     state.counters["lines"] = item->property("lineCount").toDouble();
 }
 
+void firstLine(benchmark::State &state)
+{
+    const QString &whole = text(8);
+    const bool inPieces = state.range(0) == 1;
+    // The fonts and the emoji font's pictures of these emoji loaded before, as a window that has
+    // drawn text has them.
+    {
+        auto warm = makeText();
+        untilLaidOut(warm.get(), [&] { warm->setProperty("text", prose(2000, 8)); });
+    }
+    double ms = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto bottom = makeText();
+        auto above = makeText();
+        state.ResumeTiming();
+        QElapsedTimer clock;
+        clock.start();
+        if (inPieces) {
+            const std::vector<TextPiece> pieces = cutIntoPieces(whole, {}, MessageRowsModel::kPieceLength);
+            const TextPiece &last = pieces.back();
+            const TextPiece &before = pieces.at(pieces.size() - 2);
+            untilLaidOut(bottom.get(), [&] { bottom->setProperty("text", whole.mid(last.start, last.end - last.start)); });
+            untilLaidOut(above.get(), [&] { above->setProperty("text", whole.mid(before.start, before.end - before.start)); });
+        } else {
+            untilLaidOut(bottom.get(), [&] { bottom->setProperty("text", whole); });
+        }
+        ms = std::max(ms, double(clock.nsecsElapsed()) / 1e6);
+        state.PauseTiming();
+        bottom.reset();
+        above.reset();
+        state.ResumeTiming();
+    }
+    state.counters["first_line_ms"] = ms;
+}
+
 void tile(benchmark::State &state)
 {
     auto item = makeText();
@@ -191,9 +257,11 @@ void tile(benchmark::State &state)
 
 } // namespace
 
-// Argument: an emoji every N characters (0: none).
-BENCHMARK(open)->Arg(0)->Arg(40)->Arg(8)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Argument: an emoji every N characters (0: none; -1: mixed directions, no emoji).
+BENCHMARK(open)->Arg(0)->Arg(40)->Arg(8)->Arg(-1)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(relayout)->Arg(0)->Arg(40)->Arg(8)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Argument: 0 the whole text in one item, 1 in the list's pieces.
+BENCHMARK(firstLine)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(tile)->Arg(0)->Arg(40)->Arg(8)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char **argv)

@@ -108,6 +108,7 @@ QStringList keysOf(const char *const (&names)[N])
 const char *const kClickKeys[] = {"name", "role", "in", "text", "nth", "match", "button", "count", "timeout"};
 const char *const kFocusKeys[] = {"name", "role", "in", "text", "nth", "match", "timeout"};
 const char *const kScrollKeys[] = {"name", "role", "in", "text", "nth", "match", "steps", "timeout"};
+const char *const kDragKeys[] = {"name", "role", "in", "text", "nth", "match", "from", "by", "steps", "property", "timeout"};
 const char *const kDropKeys[] = {"name", "role", "in", "text", "nth", "match", "file", "timeout"};
 const char *const kKeyKeys[] = {"count"};
 const char *const kWaitTextKeys[] = {"role", "in", "match", "bold", "gone", "drawn", "timeout"};
@@ -399,6 +400,7 @@ WindowDriver::WindowDriver(console::CommandQueue &queue, Sink sink, QObject *par
         {"type", &WindowDriver::type},
         {"key", &WindowDriver::key},
         {"scroll", &WindowDriver::scroll},
+        {"drag", &WindowDriver::drag},
         {"drop", &WindowDriver::drop},
         {"wait-text", &WindowDriver::waitText},
         {"wait-row", &WindowDriver::waitRow},
@@ -810,6 +812,87 @@ QCoro::Task<> WindowDriver::scroll(QStringList arguments)
         QGuiApplication::sendEvent(m_window, &wheel);
     }
     answer(QStringLiteral("scroll"), fields(QStringLiteral("item"), found->item.toJson(), QStringLiteral("steps"), steps));
+}
+
+namespace {
+
+// Two numbers written "X,Y"; none when they are not.
+std::optional<QPointF> pairOf(const QString &text)
+{
+    const QStringList parts = text.split(QLatin1Char(','));
+    bool xOk = false;
+    bool yOk = false;
+    if (parts.size() != 2)
+        return std::nullopt;
+    const double x = parts.at(0).toDouble(&xOk);
+    const double y = parts.at(1).toDouble(&yOk);
+    if (!xOk || !yOk)
+        return std::nullopt;
+    return QPointF(x, y);
+}
+
+} // namespace
+
+QCoro::Task<> WindowDriver::drag(QStringList arguments)
+{
+    Arguments parsed(arguments, keysOf(kDragKeys));
+    const Selector selector = Selector::from(parsed);
+    const std::optional<QPointF> from =
+        pairOf(parsed.has(QStringLiteral("from")) ? parsed.option(QStringLiteral("from")) : QStringLiteral("0.5,0.5"));
+    const std::optional<QPointF> by = pairOf(parsed.option(QStringLiteral("by")));
+    const int steps = parsed.number(QStringLiteral("steps"), 10);
+    const int timeoutMs = parsed.number(QStringLiteral("timeout"), m_defaultTimeoutMs);
+    QStringList names = parsed.options.values(QStringLiteral("property"));
+    std::reverse(names.begin(), names.end()); // QMultiMap gives the last inserted first
+    if (!from || !by)
+        parsed.error = QStringLiteral("by=DX,DY (pixels) and from=FX,FY (fractions of the item) are two numbers each");
+    if (steps < 1)
+        parsed.error = QStringLiteral("steps= is at least 1");
+    if (!parsed.error.isEmpty() || !parsed.words.isEmpty()) {
+        fail(QStringLiteral("drag"),
+             parsed.error.isEmpty() ? QStringLiteral("Unexpected words: ") + parsed.words.join(u' ') : parsed.error);
+        co_return;
+    }
+    const std::optional<Found> found = co_await find(QStringLiteral("drag"), selector, true, timeoutMs);
+    if (!found || !m_window)
+        co_return;
+    activate();
+    const QRectF rect = found->item.rect;
+    const QPointF start(rect.left() + from->x() * rect.width(), rect.top() + from->y() * rect.height());
+    QPointer<QQuickItem> item = found->item.item;
+    // What the item reads once the window has drawn a frame after an input.
+    const auto readItem = [&]() -> QJsonObject {
+        QJsonObject values;
+        for (const QString &name : names) {
+            const std::optional<QJsonValue> value = item ? propertyValue(item, name) : std::nullopt;
+            values.insert(name, value ? *value : QJsonValue());
+        }
+        return values;
+    };
+    const auto drawn = [this](int ms) { return waitUntilDrawn([](const WindowView &) { return true; }, ms); };
+    QTest::mouseMove(m_window, start.toPoint());
+    QTest::mousePress(m_window, Qt::LeftButton, Qt::NoModifier, start.toPoint());
+    co_await drawn(timeoutMs);
+    QJsonArray moves;
+    QPoint at = start.toPoint();
+    // The pointer moves by whole pixels, a step at a time, a frame drawn after each (as a hand
+    // moves a mouse: the window draws between its moves).
+    for (int step = 1; step <= steps && m_window; ++step) {
+        at = (start + *by * (double(step) / steps)).toPoint();
+        QTest::mouseMove(m_window, at);
+        co_await drawn(timeoutMs);
+        QJsonObject move = readItem();
+        move.insert(QStringLiteral("pointer"), QJsonArray{at.x(), at.y()});
+        moves.append(move);
+    }
+    if (!m_window)
+        co_return;
+    QTest::mouseRelease(m_window, Qt::LeftButton, Qt::NoModifier, at);
+    co_await drawn(timeoutMs);
+    QJsonObject out = fields(QStringLiteral("item"), found->item.toJson(), QStringLiteral("moves"), moves);
+    out.insert(QStringLiteral("released"), readItem());
+    out.insert(QStringLiteral("pressedAt"), QJsonArray{start.toPoint().x(), start.toPoint().y()});
+    answer(QStringLiteral("drag"), out);
 }
 
 QCoro::Task<> WindowDriver::drop(QStringList arguments)

@@ -39,6 +39,12 @@ namespace tolvic::driver {
 //                         (times "…AtMs" are milliseconds of the machine's monotonic clock,
 //                         CLOCK_MONOTONIC: the same in every process of the machine)
 //   scroll SELECTOR [steps=N]   turns the mouse wheel over the item, N notches (negative: up)
+//   drag SELECTOR by=DX,DY [from=FX,FY steps=N property=NAME...]
+//                         presses the left button on the item (at FX,FY, fractions of its shown
+//                         rectangle; 0.5,0.5 by default), moves the pointer by DX,DY pixels in N
+//                         moves (10), the window drawing a frame after each, and releases it
+//                         there; answers "moves": the pointer and the item's properties after
+//                         each move, and "released": its properties after the release
 //   drop SELECTOR file=PATH...  drags files from outside onto the item and drops them
 //   wait-text TEXT [role= in= match=exact|contains bold=PART gone=1 drawn=1 timeout=]
 //                         until a shown item, or an alert or a tooltip by its name, reads TEXT
@@ -115,6 +121,7 @@ private:
     QCoro::Task<> type(QStringList arguments);
     QCoro::Task<> key(QStringList arguments);
     QCoro::Task<> scroll(QStringList arguments);
+    QCoro::Task<> drag(QStringList arguments);
     QCoro::Task<> drop(QStringList arguments);
     QCoro::Task<> waitText(QStringList arguments);
     QCoro::Task<> waitRow(QStringList arguments);

@@ -6,7 +6,9 @@
 
 #include "support/run_task.h"
 
+#include <QColor>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRectF>
@@ -14,8 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include <map>
 #include <memory>
+#include <optional>
 
 namespace tolvic::test {
 namespace {
@@ -85,6 +91,19 @@ StillPlace stillPlaceOf(DriverProcess &window, const QString &part)
     return same >= 3 ? last : StillPlace();
 }
 
+// Whether the list, standing still, shows the middle of the long text `name` (made by longText):
+// its words fill the view, neither its beginning nor its end showing.
+bool inMiddleOf(DriverProcess &window, const QString &name)
+{
+    const auto shows = [&](const QString &part) {
+        return window.did(QStringLiteral("wait-text %1 match=contains role=StaticText in=Messages timeout=1").arg(quoted(part)));
+    };
+    if (!window.did(kListStill) || !shows(QStringLiteral("of ") + name))
+        return false;
+    return !shows(name + QStringLiteral(" begins here.")) && !shows(name + QStringLiteral(" ends here."))
+           && !window.did(QStringLiteral("wait-text \"short message\" match=contains role=StaticText in=Messages timeout=1"));
+}
+
 // Turns the wheel over the message list, `steps` notches at a time (negative: up), until the list
 // reads true for `property` (atYBeginning, atYEnd). False when it never does.
 bool scrollUntil(DriverProcess &window, int steps, const QString &property)
@@ -97,6 +116,132 @@ bool scrollUntil(DriverProcess &window, int steps, const QString &property)
             return false;
     }
     return false;
+}
+
+// A text of about `size` characters that starts "<name> begins here." and ends "<name> ends
+// here.", in paragraphs of some 40 words with an emoji after each word (joined ones, flags,
+// skin tones among them).
+QString emojiText(const QString &name, qsizetype size)
+{
+    const QStringList emoji{QStringLiteral("\U0001F525"),
+                            QStringLiteral("\U0001F44D\U0001F3FD"),
+                            QStringLiteral("\U0001F3F3\uFE0F\u200D\U0001F308"),
+                            QStringLiteral("\U0001F1F3\U0001F1F4"),
+                            QStringLiteral("\u2764\uFE0F\u200D\U0001F525"),
+                            QStringLiteral("\U0001F600")};
+    QString text = name + QStringLiteral(" begins here.");
+    for (int word = 0; text.size() < size; ++word)
+        text += QStringLiteral(" w%1").arg(word) + emoji.at(word % emoji.size()) + (word % 40 == 39 ? QStringLiteral("\n") : QString());
+    return text + QLatin1Char(' ') + name + QStringLiteral(" ends here.");
+}
+
+// A text of about `size` characters in paragraphs of about 50,000, each holding one
+// right-to-left word and one right-to-left mark among its left-to-right words.
+QString mixedDirectionText(const QString &name, qsizetype size)
+{
+    QString text = name + QStringLiteral(" begins here.");
+    for (int word = 0; text.size() < size; ++word) {
+        text += QStringLiteral(" word %1").arg(word);
+        if (word % 5000 == 100)
+            text += QStringLiteral(" \u0645\u0631\u062D\u0628\u0627");
+        if (word % 5000 == 2000)
+            text += QStringLiteral(" \u200F");
+        if (word % 5000 == 4999)
+            text += QLatin1Char('\n');
+    }
+    return text + QLatin1Char(' ') + name + QStringLiteral(" ends here.");
+}
+
+// How much of the item showing `part` (cut to the list) is drawn in another colour than its most
+// common one (the bubble's): what of its text is drawn. Measured on the window's picture taken
+// once a frame that shows the item has been drawn; -1 when it never shows.
+double inkOf(DriverProcess &window, const QString &part, const QString &picture)
+{
+    if (!window.did(QStringLiteral("wait-text %1 match=contains role=StaticText in=Messages drawn=1 timeout=120000").arg(quoted(part))))
+        return -1;
+    const QRectF text = rectOf(window.lastAnswer().value(QStringLiteral("item")).toObject());
+    if (!window.did(QStringLiteral("screenshot %1").arg(quoted(picture))))
+        return -1;
+    const QImage image(picture);
+    const QRect area = text.toAlignedRect() & image.rect();
+    if (image.isNull() || area.isEmpty())
+        return -1;
+    std::map<QRgb, int> counts;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x)
+            ++counts[image.pixel(x, y)];
+    }
+    const QColor common(
+        std::max_element(counts.begin(), counts.end(), [](const auto &a, const auto &b) { return a.second < b.second; })->first);
+    int ink = 0;
+    for (const auto &[rgb, count] : counts) {
+        const QColor c(rgb);
+        if (std::abs(c.red() - common.red()) + std::abs(c.green() - common.green()) + std::abs(c.blue() - common.blue()) > 90)
+            ink += count;
+    }
+    return double(ink) / (double(area.width()) * area.height());
+}
+
+// The message list's scroll bar and its thumb: where the list lies in the window (the bar runs
+// along its right edge, over its whole height), and the thumb's place and length as fractions of
+// the bar, which are the list's visible area's.
+struct Thumb {
+    QRectF bar;
+    double position = 0;
+    double size = 0;
+    double centre() const { return bar.top() + (position + size / 2) * bar.height(); }
+};
+const QString kThumbProperties = QStringLiteral("property=visibleArea.yPosition property=visibleArea.heightRatio property=dragging");
+Thumb thumbOf(const QRectF &bar, const QJsonObject &properties)
+{
+    return Thumb{bar, properties.value(QStringLiteral("visibleArea.yPosition")).toDouble(),
+                 properties.value(QStringLiteral("visibleArea.heightRatio")).toDouble()};
+}
+std::optional<Thumb> readThumb(DriverProcess &window)
+{
+    const QJsonObject read = window.act(QStringLiteral("read Messages role=List ") + kThumbProperties);
+    if (!read.value(QStringLiteral("ok")).toBool()) {
+        ADD_FAILURE() << compactJson(read).toStdString();
+        return std::nullopt;
+    }
+    return thumbOf(rectOf(read.value(QStringLiteral("item")).toObject()), read.value(QStringLiteral("properties")).toObject());
+}
+
+// Drags the scroll bar's thumb, pressed at its middle, until its middle would lie at `to` (a
+// fraction of the bar), in `steps` moves. Checks that after every move and after the release the
+// thumb lies under the pointer and the list was not flicked instead: a thumb that springs away
+// from the pointer (to the top of the conversation, or to where the rows' estimated heights put
+// the view) fails. Answers the thumb after the release, none when the drag could not be made.
+std::optional<Thumb> dragThumb(DriverProcess &window, double to, int steps)
+{
+    const std::optional<Thumb> before = readThumb(window);
+    if (!before)
+        return std::nullopt;
+    // The thumb lies along the list's right edge, inside its last 16 pixels.
+    const double pressX = 1 - 7 / before->bar.width();
+    const double pressAt = (before->centre() - before->bar.top()) / before->bar.height();
+    const double by = (to - pressAt) * before->bar.height();
+    const QJsonObject drag =
+        window.act(QStringLiteral("drag Messages role=List from=%1,%2 by=0,%3 steps=%4 ").arg(pressX).arg(pressAt).arg(by).arg(steps)
+                   + kThumbProperties);
+    if (!drag.value(QStringLiteral("ok")).toBool()) {
+        ADD_FAILURE() << compactJson(drag).toStdString();
+        return std::nullopt;
+    }
+    // The thumb is drawn with a few pixels of the bar's padding at either end, and its length
+    // follows the list's estimate of the rows it has not made, which changes as rows are made.
+    const double tolerance = 8 + 0.05 * before->bar.height();
+    const QJsonArray moves = drag.value(QStringLiteral("moves")).toArray();
+    for (qsizetype i = 0; i < moves.size(); ++i) {
+        const QJsonObject move = moves.at(i).toObject();
+        const double pointer = move.value(QStringLiteral("pointer")).toArray().at(1).toDouble();
+        EXPECT_NEAR(thumbOf(before->bar, move).centre(), pointer, tolerance) << "after move " << i + 1 << " of " << steps;
+        EXPECT_FALSE(move.value(QStringLiteral("dragging")).toBool()) << "the list was dragged, not its scroll bar";
+    }
+    const double releasedAt = moves.last().toObject().value(QStringLiteral("pointer")).toArray().at(1).toDouble();
+    const Thumb released = thumbOf(before->bar, drag.value(QStringLiteral("released")).toObject());
+    EXPECT_NEAR(released.centre(), releasedAt, tolerance) << "after the release";
+    return released;
 }
 
 class MessagesScreenTest : public SharedServerTest {
@@ -442,8 +587,9 @@ TEST_F(MessagesScreenTest, ALongNewestMessageScrolledIntoFromAboveIsReadFromItsT
     ASSERT_TRUE(alice.did(QStringLiteral("wait-row Conversations \"Bob Screen, %1 unread\" timeout=60000").arg(shortCount + 1)));
     ASSERT_TRUE(alice.did(QStringLiteral("click \"Bob Screen, %1 unread\"").arg(shortCount + 1)));
 
-    StillPlace place = stillPlaceOf(alice, begins);
-    ASSERT_FALSE(place.text.isEmpty()) << compactJson(alice.lastAnswer()).toStdString();
+    StillPlace place = stillPlaceOf(alice, QStringLiteral("The long newest ends here."));
+    ASSERT_FALSE(place.text.isEmpty()) << "opened away from the end of its newest message: "
+                                       << compactJson(alice.lastAnswer()).toStdString();
     EXPECT_LT(place.text.bottom(), place.list.bottom()) << "opened away from the end of its newest message";
 
     ASSERT_TRUE(scrollUntil(alice, -10, QStringLiteral("atYBeginning")));
@@ -468,10 +614,8 @@ TEST_F(MessagesScreenTest, ALongNewestMessageScrolledIntoFromAboveIsReadFromItsT
         ASSERT_TRUE(alice.did(QStringLiteral("scroll Messages role=List steps=3")));
         ASSERT_TRUE(alice.did(kListStill));
     }
-    place = stillPlaceOf(alice, begins);
-    ASSERT_FALSE(place.text.isEmpty()) << compactJson(alice.lastAnswer()).toStdString();
-    EXPECT_EQ(place.text.top(), place.list.top());
-    EXPECT_EQ(place.text.bottom(), place.list.bottom()) << "taken to its end";
+    EXPECT_TRUE(inMiddleOf(alice, QStringLiteral("The long newest")))
+        << "not in its middle: " << compactJson(alice.lastAnswer()).toStdString();
 
     EXPECT_EQ(alice.quit(60000), 0);
 }
@@ -487,12 +631,13 @@ TEST_F(MessagesScreenTest, LongTextsArrivingWhileTheNewestIsReadLeaveThePaneDraw
     PeerProcess &bob = *peers[QStringLiteral("bob")];
     for (int i = 0; i < 3; ++i)
         send(bob, direct, QJsonObject{{"text", QStringLiteral("short message %1").arg(i)}});
-    QString reading = QStringLiteral("The first long begins here.");
-    send(bob, direct, QJsonObject{{"text", longText(QStringLiteral("The first long"), 60000)}});
+    QString reading = QStringLiteral("The first long");
+    send(bob, direct, QJsonObject{{"text", longText(reading, 60000)}});
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(alice.did(QStringLiteral("wait-row Conversations \"Bob Screen, 4 unread\" timeout=60000")));
     ASSERT_TRUE(alice.did(QStringLiteral("click \"Bob Screen, 4 unread\"")));
-    ASSERT_FALSE(stillPlaceOf(alice, reading).text.isEmpty()) << compactJson(alice.lastAnswer()).toStdString();
+    ASSERT_FALSE(stillPlaceOf(alice, reading + QStringLiteral(" ends here.")).text.isEmpty())
+        << compactJson(alice.lastAnswer()).toStdString();
 
     struct Arrival {
         QString name;
@@ -506,24 +651,133 @@ TEST_F(MessagesScreenTest, LongTextsArrivingWhileTheNewestIsReadLeaveThePaneDraw
             ASSERT_TRUE(alice.did(QStringLiteral("scroll Messages role=List steps=-10")));
             ASSERT_TRUE(alice.did(kListStill));
         }
-        const StillPlace inside = stillPlaceOf(alice, reading);
-        ASSERT_EQ(inside.text.top(), inside.list.top());
-        ASSERT_EQ(inside.text.bottom(), inside.list.bottom());
+        ASSERT_TRUE(inMiddleOf(alice, reading)) << compactJson(alice.lastAnswer()).toStdString();
 
-        const QString begins = arrival.name + QStringLiteral(" begins here.");
+        const QString ends = arrival.name + QStringLiteral(" ends here.");
         send(bob, direct, QJsonObject{{"text", longText(arrival.name, arrival.size)}});
         ASSERT_FALSE(HasFailure());
-        ASSERT_TRUE(
-            alice.did(QStringLiteral("wait-text %1 match=contains role=StaticText in=Messages timeout=120000").arg(quoted(begins))));
-        const StillPlace arrived = stillPlaceOf(alice, begins);
+        ASSERT_TRUE(alice.did(QStringLiteral("wait-text %1 match=contains role=StaticText in=Messages timeout=120000").arg(quoted(ends))));
+        const StillPlace arrived = stillPlaceOf(alice, ends);
         ASSERT_FALSE(arrived.text.isEmpty()) << compactJson(alice.lastAnswer()).toStdString();
         EXPECT_LT(arrived.text.bottom(), arrived.list.bottom()) << "not at the end of the message that arrived";
         // Drawn: the bubble's colour, not the empty pane's, where its text shows.
         EXPECT_TRUE(
-            alice.did(QStringLiteral("color %1 match=contains role=StaticText in=Messages near=#e8e7ef tolerance=6").arg(quoted(begins))));
-        reading = begins;
+            alice.did(QStringLiteral("color %1 match=contains role=StaticText in=Messages near=#e8e7ef tolerance=6").arg(quoted(ends))));
+        reading = arrival.name;
     }
 
+    EXPECT_EQ(alice.quit(60000), 0);
+}
+
+// The scroll bar dragged over short messages and a long newest one: the thumb follows the
+// pointer at every move, the view goes where the thumb is, and the release leaves both there.
+TEST_F(MessagesScreenTest, TheScrollBarThumbFollowsThePointerOverALongNewestMessage)
+{
+    const QString direct = startWithBob();
+    ASSERT_FALSE(HasFailure());
+    DriverProcess &alice = *window;
+    PeerProcess &bob = *peers[QStringLiteral("bob")];
+    const int shortCount = 24;
+    for (int i = 0; i < shortCount; ++i)
+        send(bob, direct, QJsonObject{{"text", QStringLiteral("short message %1").arg(i)}});
+    send(bob, direct, QJsonObject{{"text", longText(QStringLiteral("The long newest"), 60000)}});
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-row Conversations \"Bob Screen, %1 unread\" timeout=60000").arg(shortCount + 1)));
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"Bob Screen, %1 unread\"").arg(shortCount + 1)));
+    ASSERT_FALSE(stillPlaceOf(alice, QStringLiteral("The long newest ends here.")).text.isEmpty())
+        << compactJson(alice.lastAnswer()).toStdString();
+
+    // From the top of the conversation down into the long message, and on towards its end.
+    ASSERT_TRUE(scrollUntil(alice, -10, QStringLiteral("atYBeginning")));
+    for (const double to : {0.5, 0.8, 0.3}) {
+        SCOPED_TRACE(to);
+        const std::optional<Thumb> released = dragThumb(alice, to, 12);
+        ASSERT_TRUE(released);
+        ASSERT_TRUE(alice.did(kListStill));
+        // Left where it was released, the list showing the long message there.
+        const std::optional<Thumb> still = readThumb(alice);
+        ASSERT_TRUE(still);
+        EXPECT_NEAR(still->centre(), released->centre(), 0.02 * still->bar.height());
+        EXPECT_TRUE(alice.did(QStringLiteral("wait-text \"of The long newest\" match=contains role=StaticText in=Messages timeout=1")));
+        EXPECT_FALSE(alice.did(QStringLiteral("wait-row Messages \"short message 0\" timeout=1")));
+    }
+    EXPECT_EQ(alice.quit(60000), 0);
+}
+
+// Read through the scroll bar some 160 lines into a long newest message, the reader sees the
+// pane drawn when a longer text arrives from someone else: the list goes to its end (the reader
+// was at the newest message) and draws it there.
+TEST_F(MessagesScreenTest, ALongTextArrivingAfterTheScrollBarWasDraggedLeavesThePaneDrawn)
+{
+    const QString direct = startWithBob();
+    ASSERT_FALSE(HasFailure());
+    DriverProcess &alice = *window;
+    PeerProcess &bob = *peers[QStringLiteral("bob")];
+    for (int i = 0; i < 3; ++i)
+        send(bob, direct, QJsonObject{{"text", QStringLiteral("short message %1").arg(i)}});
+    send(bob, direct, QJsonObject{{"text", longText(QStringLiteral("The first long"), 60000)}});
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-row Conversations \"Bob Screen, 4 unread\" timeout=60000")));
+    ASSERT_TRUE(alice.did(QStringLiteral("click \"Bob Screen, 4 unread\"")));
+    ASSERT_FALSE(stillPlaceOf(alice, QStringLiteral("The first long ends here.")).text.isEmpty())
+        << compactJson(alice.lastAnswer()).toStdString();
+
+    // A fifth of the way down: about 160 of the message's 820 lines.
+    ASSERT_TRUE(dragThumb(alice, 0.2, 8));
+    ASSERT_TRUE(alice.did(kListStill));
+    const QString reading = QStringLiteral("wait-text \"of The first long\" match=contains role=StaticText in=Messages");
+    ASSERT_TRUE(alice.did(reading + QStringLiteral(" drawn=1 timeout=5000")));
+    const QJsonObject counted = alice.act(QStringLiteral("read Messages role=List property=count"));
+    const int rows = counted.value(QStringLiteral("properties")).toObject().value(QStringLiteral("count")).toInt();
+    ASSERT_GT(rows, 0) << compactJson(counted).toStdString();
+
+    ASSERT_FALSE(send(bob, direct, QJsonObject{{"text", longText(QStringLiteral("The second long"), 120000)}}).isEmpty());
+    ASSERT_TRUE(alice.did(QStringLiteral("wait-property Messages role=List property=count above=%1 timeout=120000").arg(rows)));
+    // The reader was reading the newest message: the list goes to the end of the new one, and
+    // draws it there, its text on its bubble, not an empty pane.
+    const QString ends = QStringLiteral("The second long ends here.");
+    const StillPlace arrived = stillPlaceOf(alice, ends);
+    ASSERT_FALSE(arrived.text.isEmpty()) << compactJson(alice.lastAnswer()).toStdString();
+    EXPECT_LT(arrived.text.bottom(), arrived.list.bottom());
+    EXPECT_TRUE(alice.did(QStringLiteral("color %1 match=contains role=StaticText in=Messages near=#e8e7ef tolerance=6").arg(quoted(ends))))
+        << compactJson(alice.lastAnswer()).toStdString();
+    EXPECT_EQ(alice.quit(60000), 0);
+}
+
+// Opening a conversation whose newest message is a megabyte of text, emoji-dense or in long
+// paragraphs of mixed directions: the first frame that shows the message's end draws its lines
+// (the rest of the text is laid out after), not an empty bubble.
+TEST_F(MessagesScreenTest, OpeningAMegabyteNewestTextDrawsTheLinesInViewFirst)
+{
+    startAll({QStringLiteral("bob"), QStringLiteral("carol")});
+    ASSERT_FALSE(HasFailure());
+    DriverProcess &alice = *window;
+    struct Case {
+        QString peer;
+        QString tile;
+        QString name;
+        QString text;
+    };
+    const std::vector<Case> cases{
+        {QStringLiteral("bob"), QStringLiteral("Bob Screen"), QStringLiteral("The emoji text"),
+         emojiText(QStringLiteral("The emoji text"), 1000000)},
+        {QStringLiteral("carol"), QStringLiteral("Carol Screen"), QStringLiteral("The mixed text"),
+         mixedDirectionText(QStringLiteral("The mixed text"), 1000000)},
+    };
+    for (const Case &c : cases) {
+        const QString direct = conversation(*peers[c.peer], QStringLiteral("one-to-one %1").arg(id(QStringLiteral("alice"))));
+        send(*peers[c.peer], direct, QJsonObject{{"text", QStringLiteral("short before")}});
+        send(*peers[c.peer], direct, QJsonObject{{"text", c.text}});
+        ASSERT_FALSE(HasFailure());
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        ASSERT_TRUE(alice.did(QStringLiteral("wait-row Conversations \"%1, 2 unread\" timeout=120000").arg(c.tile)));
+        ASSERT_TRUE(alice.did(QStringLiteral("click \"%1, 2 unread\"").arg(c.tile)));
+        const double ink = inkOf(alice, c.name + QStringLiteral(" ends here."), root.filePath(c.peer + QStringLiteral(".png")));
+        ASSERT_GE(ink, 0) << compactJson(alice.lastAnswer()).toStdString();
+        EXPECT_GT(ink, 0.01) << "the bubble shows no text where it is on screen";
+    }
     EXPECT_EQ(alice.quit(60000), 0);
 }
 

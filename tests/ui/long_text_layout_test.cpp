@@ -2,7 +2,8 @@
 // drawing (an animation runs beside it): given the text, and again when its width changes, the item
 // lays it out in steps between which the window draws frames, keeps the height it had until the
 // new layout is complete (a list around it does not jump), and ends with the same lines as the
-// paragraphs laid out whole. A mention and a link near the end keep their places.
+// paragraphs laid out whole. A mention and a link near the end keep their places. A long paragraph
+// with a right-to-left letter or mark in it is laid out in steps too.
 //
 // (In process, not through the screen driver: the driver acts between the window's own events,
 // so it cannot tell whether frames were drawn while the text was being laid out.)
@@ -168,6 +169,59 @@ TEST(LongTextLayoutTest, ALongEmojiDenseTextIsLaidOutInStepsWhileTheWindowDrawsA
         const qreal lineHeight = QFontMetricsF(font).height();
         EXPECT_EQ(text->linkAt(QPointF(4, text->implicitHeight() - lineHeight / 2)), 1);
         EXPECT_EQ(text->linkAt(QPointF(4, text->implicitHeight() - 2.5 * lineHeight)), -1);
+    }
+}
+
+// One long paragraph holding a single right-to-left letter or direction mark is laid out in steps
+// like any other, in parts in the paragraph's direction, and ends with the whole paragraph's lines.
+TEST(LongTextLayoutTest, ALongParagraphWithOneRightToLeftLetterOrMarkIsLaidOutInStepsToo)
+{
+    std::atomic<int> frames{0};
+    test::ScreenUnderTest screen(
+        QByteArrayLiteral("import QtQuick\nimport Tolvic.Conversation\n"
+                          "Rectangle {\n"
+                          "  color: \"white\"\n"
+                          "  Rectangle {\n"
+                          "    width: 40; height: 40; x: 540; y: 20; color: \"steelblue\"\n"
+                          "    NumberAnimation on rotation { from: 0; to: 360; duration: 1000; loops: Animation.Infinite }\n"
+                          "  }\n"
+                          "  SpanText {\n"
+                          "    objectName: \"text\"\n"
+                          "    maximumWidth: 360\n"
+                          "    font.family: \"Noto Sans\"\n"
+                          "    font.pixelSize: 14\n"
+                          "  }\n"
+                          "}\n"),
+        QSize(600, 500));
+    ASSERT_TRUE(screen.error().isEmpty()) << qPrintable(screen.error());
+    auto *text = qobject_cast<SpanText *>(screen.find(QStringLiteral("text")));
+    ASSERT_NE(text, nullptr);
+    test::settle(screen.window());
+    QObject::connect(
+        screen.window(), &QQuickWindow::frameSwapped, screen.window(), [&] { ++frames; }, Qt::DirectConnection);
+    int framesAtChange = 0;
+    int framesWhileLayingOut = -1;
+    QObject::connect(text, &SpanText::textChanged, [&] { framesAtChange = frames; });
+    QObject::connect(text, &SpanText::laidOut, [&] { framesWhileLayingOut = frames - framesAtChange; });
+
+    // One paragraph: the first of denseText's, long, with emoji.
+    const QString paragraph = denseText(1).section(QChar(u'\n'), 0, 0);
+    ASSERT_GT(paragraph.size(), 15000);
+    const struct {
+        const char *name;
+        QString inserted;
+    } cases[] = {{"a right-to-left mark", QStringLiteral("\u200f")}, {"a Hebrew letter", QStringLiteral("\u05d0")}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QString source = paragraph;
+        source.insert(source.indexOf(QChar(u' '), source.size() / 2) + 1, c.inserted + QChar(u' '));
+        framesWhileLayingOut = -1;
+        text->setProperty("text", source);
+        ASSERT_TRUE(test::processEventsUntil([&] { return framesWhileLayingOut >= 0; }, kWaitMs)) << "the text is never laid out";
+        EXPECT_GE(framesWhileLayingOut, 3) << "the window drew no frames while the paragraph was laid out";
+        const auto [lines, height] = wholeParagraphs(source, text->font(), 360);
+        EXPECT_EQ(text->lineCount(), lines);
+        EXPECT_EQ(text->implicitHeight(), std::ceil(height));
     }
 }
 

@@ -1,6 +1,8 @@
-// The texts of times and countdowns, and the spans of text messages: links and mentions.
+// The texts of times and countdowns, the spans of text messages (links and mentions) and the
+// pieces a long text is shown in.
 #include "support/qt_printers.h"
 #include "ui/conversation/message_format.h"
+#include "ui/conversation/message_rows_model.h"
 #include "ui/conversation/text_spans.h"
 
 #include <gtest/gtest.h>
@@ -190,6 +192,59 @@ TEST(TextSpans, MentionsAndLinksAreSortedAndALinkInAMentionIsNoLink)
     EXPECT_EQ(spans[0], (_SpanRange{0, 16, _SpanType::mention, {}}));
     EXPECT_EQ(spans[1], (_SpanRange{25, 36, _SpanType::link, QStringLiteral("https://example.org")}));
     EXPECT_TRUE(_buildTextSpans(QString(), {mention(0, 1)}).empty());
+}
+
+// A long text is cut where its reading allows: at a line break (left out, sought up to twice a
+// piece's length), after a space, else between two user-perceived characters; never inside a
+// mention or a link; the pieces hold the whole text in order.
+TEST(TextPieces, PiecesEndAtLineBreaksSpacesOrCharactersAndNeverInsideASpan)
+{
+    const QString family = QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467");
+    const QString link = QStringLiteral("https://example.com/") + QString(300, u'a');
+    const struct {
+        const char *name;
+        QString text;
+        std::vector<_SpanRange> spans;
+        // What every piece but the last ends with, and what the next begins with.
+        QChar endsBefore;
+    } cases[] = {
+        {"lines", QString(QStringLiteral("a line of words\n")).repeated(300), {}, u'\n'},
+        {"paragraphs up to twice a piece", (QString(QStringLiteral("word ")).repeated(140) + QLatin1Char('\n')).repeated(10), {}, u'\n'},
+        {"one paragraph", QString(QStringLiteral("word ")).repeated(1000), {}, u' '},
+        {"joined emoji and nothing else", family.repeated(900), {}, QChar()},
+        {"links", (QStringLiteral("see ") + link + QLatin1Char(' ')).repeated(20), {}, QChar()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<_SpanRange> spans = c.spans;
+        if (QString(c.name) == QLatin1String("links")) {
+            for (qsizetype at = c.text.indexOf(link); at >= 0; at = c.text.indexOf(link, at + 1))
+                spans.push_back(_SpanRange{int(at), int(at + link.size()), _SpanType::link, link});
+        }
+        const std::vector<TextPiece> pieces = cutIntoPieces(c.text, spans, 400);
+        ASSERT_GT(pieces.size(), 3u);
+        EXPECT_EQ(pieces.front().start, 0);
+        EXPECT_EQ(pieces.back().end, c.text.size());
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            const TextPiece &piece = pieces[i];
+            EXPECT_LE(piece.end - piece.start, 800) << i;
+            for (const _SpanRange &span : spans)
+                EXPECT_FALSE(span.start < piece.end && piece.end < span.end) << "piece " << i << " ends inside a span";
+            if (i + 1 == pieces.size())
+                continue;
+            const int next = pieces[i + 1].start;
+            // Nothing is lost between two pieces but the line break they meet at.
+            EXPECT_EQ(next - piece.end, c.endsBefore == u'\n' ? 1 : 0) << i;
+            if (c.endsBefore == u'\n')
+                EXPECT_EQ(c.text.at(piece.end), u'\n') << i;
+            else if (c.endsBefore == u' ')
+                EXPECT_EQ(c.text.at(piece.end - 1), u' ') << i;
+            else if (QString(c.name).startsWith(QLatin1String("joined")))
+                EXPECT_EQ(piece.end % family.size(), 0) << "a joined emoji split at " << piece.end;
+        }
+    }
+    // A text no longer than a piece and a half is one piece.
+    EXPECT_EQ(cutIntoPieces(QString(600, u'x'), {}, 400), (std::vector<TextPiece>{{0, 600}}));
 }
 
 } // namespace

@@ -9,6 +9,10 @@ import Tolvic.Conversation
 // the delivery status of my message, the time and the message's indicators; a quoting message
 // shows the quote header above its content. The scopes are
 // given by the message row; a missing scope removes what depends on it.
+//
+// A long text is shown in several rows of the list, one bubble each, joined into one: a bubble
+// joined to the one above it has no top edge, no sender and no quote header; one joined to the
+// one below has no bottom edge, no footer and no nip. Joined bubbles take the whole width.
 Item {
     id: root
 
@@ -18,6 +22,8 @@ Item {
     property var modifiers: []
     property bool frameless: false
     property string quoteUuid
+    property bool joinedAbove: false
+    property bool joinedBelow: false
 
     property MessageScope messageScope: null
     property MessageStatusScope messageStatusScope: null
@@ -42,13 +48,28 @@ Item {
         anchors.right: root.isSentByMe ? parent.right : undefined
         anchors.left: root.isSentByMe ? undefined : parent.left
         width: column.width + 2 * root.padding
-        height: column.height + 2 * root.padding
+        height: column.height + (root.joinedAbove ? 0 : root.padding) + (root.joinedBelow ? 0 : root.padding)
         radius: root.frameless ? 0 : Theme.shapes.medium
         color: root.frameless ? "transparent" : root.isSentByMe ? Theme.colors.primaryContainer : Theme.colors.surfaceContainerHigh
 
+        // Square corners where the bubble goes on in the row above or below.
+        Rectangle {
+            visible: root.joinedAbove
+            width: parent.width
+            height: parent.radius
+            color: bubble.color
+        }
+        Rectangle {
+            visible: root.joinedBelow
+            width: parent.width
+            height: parent.radius
+            anchors.bottom: parent.bottom
+            color: bubble.color
+        }
+
         // The nip at the bottom corner towards the sender's side.
         Rectangle {
-            visible: !root.frameless
+            visible: !root.frameless && !root.joinedBelow
             width: 12
             height: 12
             color: bubble.color
@@ -65,16 +86,17 @@ Item {
             id: column
 
             x: root.padding
-            y: root.padding
+            y: root.joinedAbove ? 0 : root.padding
             spacing: 4
-            width: Math.min(root.contentWidthLimit,
+            width: root.joinedAbove || root.joinedBelow ? root.contentWidthLimit
+                 : Math.min(root.contentWidthLimit,
                             Math.max(senderLoader.implicitWidth, quoteLoader.shownWidth, contentHolder.childrenRect.width,
                                      footer.implicitWidth))
 
             Loader {
                 id: senderLoader
                 width: parent.width
-                active: root.messageScope !== null && !root.isSentByMe && root.messageScope.isGroupConversation
+                active: root.messageScope !== null && !root.isSentByMe && root.messageScope.isGroupConversation && !root.joinedAbove
                 // No room until the name is known.
                 visible: status === Loader.Ready && (item as SenderLabel).text.length > 0
                 // Qt 6.4's Loader refuses bound components, so this file is not bound: what follows reaches
@@ -92,7 +114,7 @@ Item {
                 id: quoteLoader
                 readonly property real shownWidth: visible ? (item as QuotedMessagePreview).implicitWidth : 0
                 width: parent.width
-                active: root.quoteUuid.length > 0 && root.quotedMessageNavigationScope !== null
+                active: root.quoteUuid.length > 0 && root.quotedMessageNavigationScope !== null && !root.joinedAbove
                 visible: status === Loader.Ready && (item as QuotedMessagePreview).shown
                 // qmllint disable unqualified
                 sourceComponent: QuotedMessagePreview {
@@ -118,6 +140,7 @@ Item {
             RowLayout {
                 id: footer
                 objectName: "bubbleFooter"
+                visible: !root.joinedBelow
                 spacing: 4
                 anchors.right: parent.right
 

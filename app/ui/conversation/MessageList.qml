@@ -68,59 +68,20 @@ Item {
     // Whether the view rests at its newest end: when the list's height or its rows' heights change it
     // stays there instead of leaving the newest message under the composer.
     property bool restsAtNewestEnd: true
-    // Whether the reader's own scrolling brought the view to its newest end (not the list's scroll
-    // to a new message or the opening of the conversation): the rows there may not have learnt their
-    // height yet, and a message that then grows taller than the view is read from its top.
-    property bool readerReachedNewestEnd: false
 
     // The reader scrolls (the wheel, a flick, the scroll bar): whether the view now rests at its end.
     function readerMoved() {
         root.restsAtNewestEnd = list.atYEnd
-        root.readerReachedNewestEnd = list.atYEnd
     }
 
-    // A row has a new height. The list lays its rows out from the newest one it has made: the rows
-    // below the row keep their place, the row grows upwards and the rows above it move by the
-    // change. Where the row starts below the view's top edge, what the reader sees would move: the
-    // reader looks at the rows above it, or at its beginning (a message scrolled into from above is
-    // read from its top). There the rows are put back where they were, the row growing downwards,
-    // by moving the row the list lays the others out from; the view itself does not move, so a
-    // scroll under way goes on. A view resting at its newest end keeps that end, unless the
-    // reader's own scrolling took it there and keeping it would carry the row's beginning, which
-    // was on screen, above the view. The list's own scrolls (to the newest message, to a quote) aim
-    // for themselves.
-    function rowResized(row, oldTop, oldHeight) {
-        const change = row.height - oldHeight
-        if (change === 0 || oldHeight <= 0 || scrollAnimation.running || root.jumpMessageId !== "")
-            return
-        if (oldTop < list.contentY)
-            return
-        if (root.restsAtNewestEnd && (!root.readerReachedNewestEnd || oldTop - change >= list.contentY))
-            return
-        // The row the list lays the others out from moves by the change, and the list lays the rows
-        // out again from there now (it was about to: a row changed its height), in the same frame.
-        const first = root.firstMadeRow()
-        if (first === null)
-            return
-        first.y += change
-        list.forceLayout()
-        root.restsAtNewestEnd = false
-        root.readerReachedNewestEnd = false
-    }
-
-    // The newest row the list has made: the one it lays the others out from.
-    function firstMadeRow() {
-        for (let i = 0; i < list.count; ++i) {
-            const item = list.itemAtIndex(i)
-            if (item !== null)
-                return item
-        }
-        return null
-    }
-
+    // Whether the newest message is on screen: any of its rows (a long text has one for each piece).
     function updateLatestVisible() {
-        const newest = list.itemAtIndex(0)
-        const visible = newest !== null && newest.y + newest.height > list.contentY && newest.y < list.contentY + list.height
+        const rows = root.viewModel && list.count > 0 ? root.viewModel.rows.rowsOfEntryAt(0) : 0
+        let visible = false
+        for (let i = 0; i < rows && !visible; ++i) {
+            const row = list.itemAtIndex(i)
+            visible = row !== null && row.y + row.height > list.contentY && row.y < list.contentY + list.height
+        }
         listController.latestVisible = list.count === 0 || visible
     }
 
@@ -141,7 +102,6 @@ Item {
 
     function scrollToLatest() {
         root.restsAtNewestEnd = true
-        root.readerReachedNewestEnd = false
         root.endJump()
         if (list.count === 0)
             return
@@ -169,7 +129,6 @@ Item {
 
     function scrollToIndex(index, messageId) {
         root.restsAtNewestEnd = index === 0
-        root.readerReachedNewestEnd = false
         root.jumpMessageId = messageId
         root.jumpStartedAt = Date.now()
         root.jumpCorrections = 0
@@ -396,12 +355,16 @@ Item {
         topMargin: 8
         bottomMargin: 0
         clip: true
-        model: root.viewModel ? root.viewModel.model : null
+        // A long text is a row for each piece of it: no row is much taller than the view.
+        model: root.viewModel ? root.viewModel.rows : null
         reuseItems: false
         boundsBehavior: Flickable.StopAtBounds
         Accessible.role: Accessible.List
         Accessible.name: qsTr("Messages")
-        ScrollBar.vertical: ScrollBar { id: verticalBar }
+        ScrollBar.vertical: ScrollBar {
+            id: verticalBar
+            Accessible.name: qsTr("Messages scroll bar")
+        }
 
         // Only the user's own scrolling moves the view away from its newest end (a resize may leave
         // it past the end until it is put back).
@@ -459,27 +422,19 @@ Item {
             required property var message
             required property string dateText
             required property int index
+            required property int piece
+            required property int pieces
+            required property string pieceText
+            required property var pieceSpans
+            required property int pieceFirstSpan
+            required property bool pieceRightToLeft
             readonly property bool isProtectedEntry: kind !== "date" && message !== null && message !== undefined && message.isProtected === true
 
-            // Where the list last laid the row out and how tall it was then. A row that grows is
-            // moved by the list before its height is announced when it is the newest one laid out:
-            // its place is taken only while its height stays.
-            property real laidOutTop: 0
-            property real laidOutHeight: 0
-
             width: ListView.view.width
-            height: loader.item ? (loader.item as Item).implicitHeight + root.rowGap : 0
+            // The pieces of a long text touch: the gap comes below the bottom one.
+            height: loader.item ? (loader.item as Item).implicitHeight + (piece < pieces - 1 ? 0 : root.rowGap) : 0
             onIsProtectedEntryChanged: Qt.callLater(root.updateProtectedVisible) // qmllint disable type
-            onYChanged: {
-                if (height === laidOutHeight)
-                    laidOutTop = y
-            }
             onHeightChanged: {
-                const oldTop = laidOutTop
-                const oldHeight = laidOutHeight
-                laidOutHeight = height
-                root.rowResized(entry, oldTop, oldHeight)
-                laidOutTop = y
                 Qt.callLater(root.updateProtectedVisible) // qmllint disable type
                 Qt.callLater(root.correctJump) // qmllint disable type
             }
@@ -504,6 +459,13 @@ Item {
                     quotedMessageNavigationScope: quoteNavigation
                     previewTracker: listController
                     previewHost: attachmentPreviews
+                    rows: root.viewModel ? root.viewModel.rows : null
+                    piece: entry.piece
+                    pieces: entry.pieces
+                    pieceText: entry.pieceText
+                    pieceSpans: entry.pieceSpans
+                    pieceFirstSpan: entry.pieceFirstSpan
+                    pieceRightToLeft: entry.pieceRightToLeft
                 }
             }
         }

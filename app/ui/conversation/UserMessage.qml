@@ -18,6 +18,15 @@ Item {
     // The list's controller, which counts open protected previews, and its preview host.
     property QtObject previewTracker: null
     property AttachmentPreviewHost previewHost: null
+    // A long text's piece this row shows (MessageRowsModel): the rows of one message each show one
+    // piece of its text; a message of another kind shows in the top one alone.
+    property MessageRowsModel rows: null
+    property int piece: 0
+    property int pieces: 1
+    property string pieceText
+    property var pieceSpans: []
+    property int pieceFirstSpan: 0
+    property bool pieceRightToLeft: false
 
     readonly property alias rowViewModel: row
     property point menuPosition
@@ -77,7 +86,8 @@ Item {
     Loader {
         id: view
         width: parent.width
-        sourceComponent: !row.isVisibleForUser ? protectedView
+        sourceComponent: root.piece > 0 && (!row.isVisibleForUser || row.viewKind !== UserMessageViewModel.TextView) ? null
+                       : !row.isVisibleForUser ? protectedView
                        : row.viewKind === UserMessageViewModel.DeletedView ? deletedView
                        : row.viewKind === UserMessageViewModel.TimedOutView ? timedOutView
                        : row.viewKind === UserMessageViewModel.TextView ? textView
@@ -191,6 +201,13 @@ Item {
             faceVerificationScope: faceScope
             quotedMessageNavigationScope: root.quotedMessageNavigationScope
             messageOptionsOverlay: root.bubbleScopes.messageOptionsOverlay
+            rows: root.rows
+            piece: root.piece
+            pieces: root.pieces
+            pieceText: root.pieceText
+            pieceSpans: root.pieceSpans
+            pieceFirstSpan: root.pieceFirstSpan
+            pieceRightToLeft: root.pieceRightToLeft
         }
     }
     Component {

@@ -128,6 +128,7 @@ MessageListViewModel::MessageListViewModel(QString conversationId, QObject *pare
     : ViewModel(parent)
     , m_conversationId(std::move(conversationId))
     , m_model(new MessageSectionsModel(this))
+    , m_rows(new MessageRowsModel(m_model, this))
 {
     auto &registry = ServiceRegistry::instance();
     m_repository = registry.tryFind<MessageRepository>();
@@ -278,7 +279,7 @@ int MessageListViewModel::indexOfMessage(const QString &messageId) const
     const auto &rows = m_model->sections();
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (rows[i].kind == MessageSection::Kind::message && rows[i].row.id == messageId)
-            return int(i);
+            return m_rows->rowOfSection(int(i));
     }
     return -1;
 }

@@ -8,6 +8,7 @@
 #include "ui/components/keyed_list_model.h"
 #include "ui/components/view_model.h"
 #include "ui/conversation/message_item.h"
+#include "ui/conversation/message_rows_model.h"
 
 #include <QDate>
 #include <QString>
@@ -105,6 +106,8 @@ class MessageListViewModel : public tolvic::ViewModel {
     QML_ELEMENT
     QML_UNCREATABLE("Created by the message list")
     Q_PROPERTY(tolvic::MessageSectionsModel *model READ model CONSTANT)
+    // The rows the list shows: the sections, a long text's as a row for each piece of it.
+    Q_PROPERTY(tolvic::MessageRowsModel *rows READ rows CONSTANT)
     Q_PROPERTY(bool isEmpty READ isEmpty NOTIFY stateChanged)
     Q_PROPERTY(bool hasLoaded READ hasLoaded NOTIFY stateChanged)
     Q_PROPERTY(bool canLoadOlder READ canLoadOlder NOTIFY stateChanged)
@@ -120,6 +123,7 @@ public:
     void add(message_list::MessagesEvent event);
     const message_list::MessagesState &state() const { return m_state; }
     MessageSectionsModel *model() const { return m_model; }
+    MessageRowsModel *rows() const { return m_rows; }
     bool isEmpty() const { return m_state.sections.empty(); }
     bool hasLoaded() const { return m_loaded; }
     // The window holds as many messages as it may: older ones may exist.
@@ -147,7 +151,7 @@ public:
     Q_INVOKABLE void saveLocationChosen(int request, const QUrl &file);
     // The answer to `replaceRequested` of request `request`: whether the file may be replaced.
     Q_INVOKABLE void replaceChosen(int request, bool replace);
-    // The index of the message's entry, -1 when the list does not hold it.
+    // The row of the message's entry in `rows` (its top piece's), -1 when the list does not hold it.
     Q_INVOKABLE int indexOfMessage(const QString &messageId) const;
 
 signals:
@@ -189,6 +193,7 @@ private:
     std::shared_ptr<MessageRepository> m_repository;
     std::shared_ptr<MessageReads> m_reads;
     MessageSectionsModel *m_model;
+    MessageRowsModel *m_rows;
     message_list::MessagesState m_state;
     LiveQuery m_subscription;
     int m_limit = kPageSize;

@@ -160,6 +160,16 @@ void SpanText::setMaximumWidth(qreal width)
     relayout();
 }
 
+void SpanText::setTextDirection(Qt::LayoutDirection direction)
+{
+    if (direction == m_textDirection)
+        return;
+    m_textDirection = direction;
+    m_source.reset();
+    emit textDirectionChanged();
+    relayout();
+}
+
 int SpanText::lineCount() const
 {
     const Layout *layout = drawnLayout();
@@ -226,8 +236,11 @@ void SpanText::relayout(bool textChanged)
     finishLayout();
 }
 
-std::unique_ptr<SpanText::Source> SpanText::makeSource(const QString &text, const QVariantList &spans)
+std::unique_ptr<SpanText::Source> SpanText::makeSource(const QString &text, const QVariantList &spans, Qt::LayoutDirection direction)
 {
+    const auto rightToLeft = [direction](const QString &shown) {
+        return direction == Qt::LayoutDirectionAuto ? shown.isRightToLeft() : direction == Qt::RightToLeft;
+    };
     auto made = std::make_unique<Source>();
     // Line breaks of the text become the layout's own.
     QString source = text;
@@ -270,7 +283,7 @@ std::unique_ptr<SpanText::Source> SpanText::makeSource(const QString &text, cons
     if (!isolateLinks || std::none_of(ranges.begin(), ranges.end(), [](const Span &range) { return range.link; })) {
         // No link to set apart: the text is laid out as it is.
         shown = source;
-        made->rightToLeft = shown.isRightToLeft();
+        made->rightToLeft = rightToLeft(shown);
         return made;
     }
     shown.reserve(source.size() + 2 * qsizetype(ranges.size()));
@@ -313,14 +326,14 @@ std::unique_ptr<SpanText::Source> SpanText::makeSource(const QString &text, cons
     }
 
     // The whole text's direction is each paragraph's, as when it was laid out in one piece.
-    made->rightToLeft = shown.isRightToLeft();
+    made->rightToLeft = rightToLeft(shown);
     return made;
 }
 
 std::unique_ptr<SpanText::Layout> SpanText::prepare()
 {
     if (!m_source)
-        m_source = makeSource(m_text, m_spans);
+        m_source = makeSource(m_text, m_spans, m_textDirection);
     auto layout = std::make_unique<Layout>();
     layout->shown = m_source->shown;
     layout->ranges = m_source->ranges;
@@ -346,11 +359,15 @@ void SpanText::layOutPiece(Layout &layout) const
         }
         const qsizetype end = shown.indexOf(QChar(QChar::LineSeparator), layout.next);
         layout.paragraphEnd = end < 0 ? length : int(end);
-        // Only a paragraph of left-to-right text alone is laid out in parts: each part's lines are
-        // then the same as the whole paragraph's. Bidirectional text is reordered over its whole
-        // paragraph (embeddings, isolates, the links set apart), so it is laid out as one piece.
+        // A long paragraph is laid out in parts, each in the paragraph's direction: a part starts
+        // where a line of the paragraph starts, and lines are reordered one by one, so right-to-left
+        // letters and direction marks give the same lines as the whole paragraph's. Embeddings,
+        // overrides and isolates (the links set apart among them) reach over their whole run, which
+        // may cross a part's edge: a paragraph holding one is laid out as one piece.
         const QStringView paragraph = QStringView(shown).mid(layout.next, layout.paragraphEnd - layout.next);
-        layout.inParts = paragraph.size() > 2 * kPartLength && !display_text::needsIsolating(paragraph);
+        layout.inParts = paragraph.size() > 2 * kPartLength && std::none_of(paragraph.begin(), paragraph.end(), [](QChar c) {
+                             return display_text::isBidiControl(c.unicode());
+                         });
     }
     const int start = layout.next;
     int end = layout.inParts ? std::min(layout.paragraphEnd, start + kPartLength) : layout.paragraphEnd;

@@ -42,6 +42,9 @@ class SpanText : public QQuickItem {
     Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY colorChanged)
     Q_PROPERTY(QColor accentColor READ accentColor WRITE setAccentColor NOTIFY accentColorChanged)
     Q_PROPERTY(qreal maximumWidth READ maximumWidth WRITE setMaximumWidth NOTIFY maximumWidthChanged)
+    // The direction every paragraph is laid out in; by default the text's own (that of its first
+    // letter with a direction). A piece of a longer text is given the whole text's.
+    Q_PROPERTY(Qt::LayoutDirection textDirection READ textDirection WRITE setTextDirection NOTIFY textDirectionChanged)
     Q_PROPERTY(int lineCount READ lineCount NOTIFY laidOut)
     // The parts of the text drawn semi-bold or bolder, in order, as they are laid out to be drawn.
     Q_PROPERTY(QStringList boldTexts READ boldTexts NOTIFY laidOut)
@@ -64,6 +67,8 @@ public:
     void setAccentColor(const QColor &color);
     qreal maximumWidth() const { return m_maximumWidth; }
     void setMaximumWidth(qreal width);
+    Qt::LayoutDirection textDirection() const { return m_textDirection; }
+    void setTextDirection(Qt::LayoutDirection direction);
     int lineCount() const;
     QStringList boldTexts() const;
     bool layingOut() const { return m_layingOut; }
@@ -80,6 +85,7 @@ signals:
     void colorChanged();
     void accentColorChanged();
     void maximumWidthChanged();
+    void textDirectionChanged();
     void laidOut();
     void layingOutChanged();
     void linkActivated(int index);
@@ -115,7 +121,7 @@ private:
     // laid out at the current width; the text and its ranges are worked out again only after
     // they changed.
     std::unique_ptr<Layout> prepare();
-    static std::unique_ptr<Source> makeSource(const QString &text, const QVariantList &spans);
+    static std::unique_ptr<Source> makeSource(const QString &text, const QVariantList &spans, Qt::LayoutDirection direction);
     // Gives the pieces of a layout that is not drawn any more to be let go of a few at a time.
     void retire(std::unique_ptr<Layout> layout);
     // Lays out the next paragraph or part of one.
@@ -136,6 +142,7 @@ private:
     QColor m_color = Qt::black;
     QColor m_accentColor = Qt::darkGreen;
     qreal m_maximumWidth = 500;
+    Qt::LayoutDirection m_textDirection = Qt::LayoutDirectionAuto;
     std::unique_ptr<Source> m_source;
     std::unique_ptr<Layout> m_laid;
     std::unique_ptr<Layout> m_building;
