@@ -280,6 +280,20 @@ TEST_F(MessageListTest, MessagesOfOneMillisecondKeepTheOrderTheyWereStoredIn)
         EXPECT_EQ(test::runSync(reads->positionInConversation(kConversation, stored[i])), stored.size() - i) << qPrintable(stored[i]);
 }
 
+TEST_F(MessageListTest, TheRowsOfOneMessageAskingTogetherSendOneReadReceipt)
+{
+    world.addMessage(text(QStringLiteral("long"), localTime(2026, 3, 1, 9, 0)));
+    MessageListViewModel list(kConversation);
+    // Each row of a text shown in pieces asks as it is made, before the first receipt is stored.
+    for (int row = 0; row < 3; ++row)
+        list.markAsRead(QStringLiteral("long"));
+    waitFor([&] { return !world.messages->markedRead.isEmpty(); });
+    waitFor(
+        [&] { return world.rows(Query(QStringLiteral("SELECT 1 FROM message WHERE id = 'long' AND sent_read_receipt = 1"))).size() == 1; });
+    test::drainEvents(10);
+    EXPECT_EQ(world.messages->markedRead, QStringList{QStringLiteral("long")});
+}
+
 TEST_F(MessageListTest, RowsAskTheRepositoryToMarkReadDeleteAndRequestSaving)
 {
     Seeded locked = text(QStringLiteral("file"), localTime(2026, 3, 1, 9, 0));

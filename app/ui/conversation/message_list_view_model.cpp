@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
@@ -360,12 +361,16 @@ void MessageListViewModel::startRun()
 
 void MessageListViewModel::_onMarkAsRead(const QString &messageId)
 {
-    if (!m_repository)
+    if (!m_repository || m_markingRead->contains(messageId))
         return;
+    m_markingRead->insert(messageId);
     // Data work: it runs to its end when the list goes, on behalf of the application.
     startDetached(
         QCoreApplication::instance(),
-        [repository = m_repository, messageId]() -> GuardedTask { co_await repository->markAsRead(messageId); },
+        [repository = m_repository, marking = m_markingRead, messageId]() -> GuardedTask {
+            const auto asked = qScopeGuard([&marking, &messageId] { marking->remove(messageId); });
+            co_await repository->markAsRead(messageId);
+        },
         QStringLiteral("Error while marking the message read"));
 }
 

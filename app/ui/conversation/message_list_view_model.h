@@ -11,6 +11,7 @@
 #include "ui/conversation/message_rows_model.h"
 
 #include <QDate>
+#include <QSet>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
@@ -192,6 +193,8 @@ private:
     int m_saveRequests = 0;
     std::shared_ptr<MessageRepository> m_repository;
     std::shared_ptr<MessageReads> m_reads;
+    // Messages whose read receipt is being sent: the rows of one long text each ask for it.
+    std::shared_ptr<QSet<QString>> m_markingRead = std::make_shared<QSet<QString>>();
     MessageSectionsModel *m_model;
     MessageRowsModel *m_rows;
     message_list::MessagesState m_state;
