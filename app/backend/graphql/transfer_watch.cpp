@@ -1,0 +1,118 @@
+#include "backend/graphql/transfer_watch.h"
+
+#include <algorithm>
+
+namespace tolvic {
+
+namespace {
+
+double seconds(std::chrono::milliseconds duration)
+{
+    return double(duration.count()) / 1000.0;
+}
+
+} // namespace
+
+TransferWatch::TransferWatch(Limits limits, qint64 requestBytes, std::chrono::milliseconds now)
+    : m_limits(limits)
+    , m_requestBytes(requestBytes)
+    , m_start(now)
+    , m_lastMoved(now)
+{
+    m_samples.push_back({now, 0});
+}
+
+void TransferWatch::sent(qint64 sent, std::chrono::milliseconds now)
+{
+    if (m_answerBegan || sent <= m_sent)
+        return;
+    m_sent = sent;
+    m_lastMoved = now;
+    if (now - m_start <= kBurst)
+        m_burst = sent;
+    if (m_sent >= m_requestBytes && !m_handedOverAt)
+        m_handedOverAt = now;
+}
+
+void TransferWatch::received(qint64 received, std::chrono::milliseconds now)
+{
+    if (!m_answerBegan) {
+        m_answerBegan = true;
+        // The answer's pace is judged from its beginning, apart from the hand-over's.
+        m_samples.assign(1, {now, 0});
+    }
+    if (received > m_received)
+        m_lastMoved = now;
+    m_received = std::max(m_received, received);
+}
+
+std::chrono::milliseconds TransferWatch::answerWait() const
+{
+    if (m_limits.floor <= 0)
+        return m_limits.idle;
+    qint64 rate = m_limits.floor;
+    qint64 buffered = m_requestBytes;
+    if (m_burst < m_requestBytes && m_handedOverAt) {
+        // What went after the first burst went at the link's pace.
+        const qint64 restMs = std::max<qint64>(1, (*m_handedOverAt - m_start - kBurst).count());
+        rate = std::max(rate, (m_requestBytes - m_burst) * 1000 / restMs);
+        buffered = m_burst;
+    }
+    return m_limits.idle + std::chrono::milliseconds(buffered * 1000 / rate);
+}
+
+bool TransferWatch::tooSlowOverWindow(std::chrono::milliseconds now)
+{
+    if (m_limits.floor <= 0)
+        return false;
+    const qint64 moved = m_answerBegan ? m_received : m_sent;
+    m_samples.push_back({now, moved});
+    while (m_samples.size() > 2 && m_samples[1].at <= now - m_limits.window)
+        m_samples.pop_front();
+    const qint64 span = (now - m_samples.front().at).count();
+    if (span < m_limits.window.count())
+        return false;
+    const qint64 brought = moved - m_samples.front().bytes;
+    return brought * 1000 < qint64(m_limits.floor) * span;
+}
+
+TransferWatch::Verdict TransferWatch::check(std::chrono::milliseconds now)
+{
+    if (m_verdict != Verdict::going)
+        return m_verdict;
+    if (m_answerBegan) {
+        if (tooSlowOverWindow(now))
+            m_verdict = Verdict::answerTooSlow;
+    } else if (m_handedOverAt) {
+        if (now - *m_handedOverAt >= answerWait())
+            m_verdict = Verdict::noAnswer;
+    } else if (now - m_lastMoved >= m_limits.idle) {
+        m_verdict = Verdict::sendingStalled;
+    } else if (tooSlowOverWindow(now)) {
+        m_verdict = Verdict::sendingTooSlow;
+    }
+    return m_verdict;
+}
+
+QString TransferWatch::describe(Verdict verdict) const
+{
+    switch (verdict) {
+    case Verdict::sendingStalled:
+        return QStringLiteral("Nothing of the request could be sent for %1 seconds").arg(seconds(m_limits.idle));
+    case Verdict::sendingTooSlow:
+        return QStringLiteral("The request went out slower than %1 bytes a second for %2 seconds")
+            .arg(m_limits.floor)
+            .arg(seconds(m_limits.window));
+    case Verdict::noAnswer:
+        return QStringLiteral("The server sent nothing for %1 seconds after the request was sent").arg(seconds(answerWait()));
+    case Verdict::answerTooSlow:
+        return QStringLiteral("The server's answer came slower than %1 bytes a second for %2 seconds")
+            .arg(m_limits.floor)
+            .arg(seconds(m_limits.window));
+    case Verdict::going:
+        break;
+    }
+    return {};
+}
+
+} // namespace tolvic
