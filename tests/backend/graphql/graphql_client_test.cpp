@@ -24,6 +24,8 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QStringList>
+#include <QtGlobal>
 
 using namespace tolvic;
 using namespace std::chrono_literals;
@@ -392,6 +394,40 @@ TEST_F(GraphQLClientTest, EachRequestIsJudgedAloneByItsPaceOverAWindowAndItsIdle
             EXPECT_EQ(linkFailureText(result), QStringLiteral("The server's answer came slower than 1024 bytes a second for 10 seconds"));
         }
     }
+}
+
+// Qt's own warnings while one is alive.
+class QtWarnings {
+public:
+    QtWarnings() { s_previous = qInstallMessageHandler(&QtWarnings::record); }
+    ~QtWarnings() { qInstallMessageHandler(s_previous); }
+    static QStringList &seen()
+    {
+        static QStringList messages;
+        return messages;
+    }
+
+private:
+    static void record(QtMsgType, const QMessageLogContext &, const QString &message) { seen().append(message); }
+    static inline QtMessageHandler s_previous = nullptr;
+};
+
+// A request given up, for its pace or because no answer began, reads nothing from its reply once
+// the reply was aborted. (Before, every abandoned request made Qt warn "QIODevice::read
+// (QNetworkReplyHttpImpl): device not open".)
+TEST_F(GraphQLClientTest, AnAbandonedRequestReadsNothingFromItsClosedReply)
+{
+    using Pace = PacedAnswer::Pace;
+    QtWarnings warnings;
+    QtWarnings::seen().clear();
+    CountingClock clock;
+    PacedAnswer paced(server, clock);
+    const auto client = pacedClient(server.url(), clock);
+    for (const Pace pace : {Pace{1}, Pace{0, -1ms, 0ms, true}}) {
+        const auto outcome = paced.run(client, kRtcAnswer + QByteArray(2000, ' '), 10, pace);
+        ASSERT_TRUE(outcome.result && outcome.result->exception) << "not given up";
+    }
+    EXPECT_EQ(QtWarnings::seen().filter(QStringLiteral("device not open")), QStringList{});
 }
 
 // The rule itself, on one request at a time: what is handed over and what arrives, step by step,
