@@ -17,7 +17,6 @@ TransferWatch::TransferWatch(Limits limits, qint64 requestBytes, std::chrono::mi
     : m_limits(limits)
     , m_requestBytes(requestBytes)
     , m_start(now)
-    , m_lastMoved(now)
 {
     m_samples.push_back({now, 0});
 }
@@ -27,7 +26,6 @@ void TransferWatch::sent(qint64 sent, std::chrono::milliseconds now)
     if (m_answerBegan || sent <= m_sent)
         return;
     m_sent = sent;
-    m_lastMoved = now;
     if (now - m_start <= kBurst)
         m_burst = sent;
     if (m_sent >= m_requestBytes && !m_handedOverAt)
@@ -41,8 +39,6 @@ void TransferWatch::received(qint64 received, std::chrono::milliseconds now)
         // The answer's pace is judged from its beginning, apart from the hand-over's.
         m_samples.assign(1, {now, 0});
     }
-    if (received > m_received)
-        m_lastMoved = now;
     m_received = std::max(m_received, received);
 }
 
@@ -86,9 +82,13 @@ TransferWatch::Verdict TransferWatch::check(std::chrono::milliseconds now)
     } else if (m_handedOverAt) {
         if (now - *m_handedOverAt >= answerWait())
             m_verdict = Verdict::noAnswer;
-    } else if (now - m_lastMoved >= m_limits.idle) {
-        m_verdict = Verdict::sendingStalled;
+    } else if (m_sent == 0) {
+        // Nothing was handed over: nothing moves (a connection that is never made).
+        if (now - m_start >= m_limits.idle)
+            m_verdict = Verdict::sendingStalled;
     } else if (tooSlowOverWindow(now)) {
+        // The hand-over moves: on a busy link it may pause for seconds while other traffic goes
+        // first, so it is judged by its pace over the window alone.
         m_verdict = Verdict::sendingTooSlow;
     }
     return m_verdict;

@@ -13,9 +13,10 @@ namespace tolvic {
 // The one rule that decides when a single request has failed on the link. It watches one request
 // from the moment it is sent to the end of its answer and keeps nothing from other requests:
 //
-// - While the request is handed over to the network, and once its answer began, bytes move. Every
-//   span of `window` in which they move must bring `floor` bytes a second (the low-speed limit);
-//   until a window has passed, `idle` without any byte moving ends it (the idle limit).
+// - Once the first bytes of the request were handed over to the network, and once its answer
+//   began, bytes move: every span of `window` must bring `floor` bytes a second (the low-speed
+//   limit), however long the pauses between them. Before anything was handed over (a connection
+//   that is never made), `idle` ends it (the idle limit).
 // - Between the last byte handed over and the first of the answer nothing moves: the answer may
 //   take `idle` to begin, plus the time the link may still need to carry what the network's
 //   buffers took of the request. That is estimated from this request alone: the buffers hold about
@@ -37,7 +38,7 @@ public:
 
     enum class Verdict {
         going,
-        // Nothing of the request could be handed over for `idle`.
+        // Nothing of the request could be handed over in `idle`.
         sendingStalled,
         // The hand-over brought less than the floor's share over a window.
         sendingTooSlow,
@@ -84,7 +85,6 @@ private:
     std::optional<std::chrono::milliseconds> m_handedOverAt;
     bool m_answerBegan = false;
     qint64 m_received = 0;
-    std::chrono::milliseconds m_lastMoved;
     std::deque<Sample> m_samples;
     Verdict m_verdict = Verdict::going;
 };

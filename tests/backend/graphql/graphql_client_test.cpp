@@ -431,10 +431,12 @@ TEST_F(GraphQLClientTest, AnAbandonedRequestReadsNothingFromItsClosedReply)
 }
 
 // The rule itself, on one request at a time: what is handed over and what arrives, step by step,
-// and when the request is given up. While bytes move, every window must bring the floor's share;
-// while nothing moves, the idle time bounds the wait, after the hand-over grown by what the link
-// may still carry of the request: what the network's buffers took at once, at the pace the rest
-// of the hand-over showed (at the floor when the whole request went at once).
+// and when the request is given up. While bytes move (from the first handed over, and once the
+// answer began), every window must bring the floor's share, whatever pauses lie between them;
+// before anything moves, and between the hand-over and the answer, the idle time bounds the wait,
+// after the hand-over grown by what the link may still carry of the request: what the network's
+// buffers took at once, at the pace the rest of the hand-over showed (at the floor when the whole
+// request went at once).
 TEST(TransferWatchTest, GivesUpARequestOnlyWhenItsOwnTransferFails)
 {
     using Verdict = TransferWatch::Verdict;
@@ -450,8 +452,9 @@ TEST(TransferWatchTest, GivesUpARequestOnlyWhenItsOwnTransferFails)
         milliseconds stallAt{-1}; // of the answer, for stallFor
         milliseconds stallFor{0};
         std::chrono::milliseconds idle = 5s;
-        Verdict verdict;    // going: the answer came whole
-        milliseconds at{0}; // the verdict, from the request's start (to the 250 ms checks)
+        Verdict verdict;           // going: the answer came whole
+        milliseconds at{0};        // the verdict, from the request's start (to the 250 ms checks)
+        milliseconds sendPause{0}; // after the burst, nothing is handed over for this long
     };
     const Case cases[] = {
         {"a small request never answered", 2048, 2048, 0, std::nullopt, 0, 0, -1ms, 0ms, 5s, Verdict::noAnswer, 7000ms},
@@ -461,8 +464,11 @@ TEST(TransferWatchTest, GivesUpARequestOnlyWhenItsOwnTransferFails)
         {"the same, answered 10 s after the hand-over", 2'800'000, 65'536, 6000, 10s, 12'500, 2000, -1ms, 0ms, 5s, Verdict::going, 0ms},
         {"1 MB taken at once by the network's buffers, never answered", 1'000'000, 1'000'000, 0, std::nullopt, 0, 0, -1ms, 0ms, 5s,
          Verdict::noAnswer, 981750ms},
-        {"the hand-over stops after what went at once", 100'000, 20'000, 0, std::nullopt, 0, 0, -1ms, 0ms, 5s, Verdict::sendingStalled,
-         5000ms},
+        {"nothing can be handed over (no connection)", 2048, 0, 0, std::nullopt, 0, 0, -1ms, 0ms, 5s, Verdict::sendingStalled, 5000ms},
+        {"the hand-over stops after what went at once", 100'000, 20'000, 0, std::nullopt, 0, 0, -1ms, 0ms, 5s, Verdict::sendingTooSlow,
+         10250ms},
+        {"the hand-over waits 8 s behind other traffic, then goes at 6 KB/s", 200'000, 32'768, 6000, 2s, 12'500, 500, -1ms, 0ms, 5s,
+         Verdict::going, 0ms, 8s},
         {"the hand-over goes at 500 B/s", 100'000, 0, 500, std::nullopt, 0, 0, -1ms, 0ms, 5s, Verdict::sendingTooSlow, 10000ms},
         {"an answer dribbled at 1 B/s", 500, 500, 0, 1s, 1, 1000, -1ms, 0ms, 5s, Verdict::answerTooSlow, 11000ms},
         {"an answer dribbled at 64 B/s", 500, 500, 0, 1s, 64, 10000, -1ms, 0ms, 5s, Verdict::answerTooSlow, 11000ms},
@@ -488,7 +494,8 @@ TEST(TransferWatchTest, GivesUpARequestOnlyWhenItsOwnTransferFails)
         while (now < 2000s) {
             now += 250ms;
             if (!handedOver) {
-                sent = std::min(double(c.requestBytes), sent + c.sendPerSecond / 4);
+                if (now > c.sendPause)
+                    sent = std::min(double(c.requestBytes), sent + c.sendPerSecond / 4);
                 watch.sent(qint64(sent), now);
                 if (qint64(sent) >= c.requestBytes)
                     handedOver = now;

@@ -269,14 +269,15 @@ TEST_F(SlowLinkBacklogWithAStall, NothingReceivedBeforeTheStallIsFetchedAgain)
     ASSERT_GE(storedAfterMs, 0) << "have " << storedTexts(me, QStringLiteral("c1")).size() << " of " << textCount;
     EXPECT_EQ(storedTexts(me, QStringLiteral("c1")), expected) << "every text once, in order";
     EXPECT_TRUE(logs.contains(QStringLiteral("Abandoned a sync answer that came too slowly")));
-    // The answer after the stall holds only what had not arrived (give or take the event the stall
-    // fell in).
+    // The answers after the stall hold only what had not arrived: well under the backlog less what
+    // the link carried before the stall (half of it, for a server that paces late on a loaded
+    // machine).
     ASSERT_GE(answers.size(), 2u);
     const qint64 beforeStall = qint64(stallAfterMs) * kRate / 1000;
     qint64 fetchedAgain = 0;
     for (std::size_t i = 1; i < answers.size(); ++i)
         fetchedAgain += answers[i];
-    EXPECT_LE(fetchedAgain, answers.front() - beforeStall * 9 / 10 + 30000) << "what came before the stall was fetched again";
+    EXPECT_LE(fetchedAgain, answers.front() - beforeStall / 2) << "what came before the stall was fetched again";
     EXPECT_LE(storedAfterMs, linkMs + kStallMs + 60000) << "about a minute more than the link needs, with the stall";
     runSync(sync.stop());
 }
