@@ -35,8 +35,8 @@ public:
     // requests): while bytes move (the request handed over, the answer arriving) every span of
     // kPaceWindow must bring kMinAnswerRate bytes a second, or it is given up; before anything was
     // handed over, and between the hand-over and the answer, the time-out bounds the wait (5 s
-    // authenticated, 30 s without a token), after a large request grown by what the link may
-    // still have to carry of it. An answer that began is judged by its pace, not by its silences.
+    // authenticated, 30 s without a token), after the hand-over grown by the time the floor needs
+    // to carry the request. An answer that began is judged by its pace, not by its silences.
     // An answer longer than kMaxAnswerBytes is cut off there and fails with
     // AnswerTooLargeException; one given up for its pace fails with SlowAnswerException, one that
     // did not begin in time with TimeoutException. Whatever ended it, the link failure holds what

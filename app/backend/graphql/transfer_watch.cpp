@@ -26,8 +26,6 @@ void TransferWatch::sent(qint64 sent, std::chrono::milliseconds now)
     if (m_answerBegan || sent <= m_sent)
         return;
     m_sent = sent;
-    if (now - m_start <= kBurst)
-        m_burst = sent;
     if (m_sent >= m_requestBytes && !m_handedOverAt)
         m_handedOverAt = now;
 }
@@ -46,15 +44,10 @@ std::chrono::milliseconds TransferWatch::answerWait() const
 {
     if (m_limits.floor <= 0)
         return m_limits.idle;
-    qint64 rate = m_limits.floor;
-    qint64 buffered = m_requestBytes;
-    if (m_burst < m_requestBytes && m_handedOverAt) {
-        // What went after the first burst went at the link's pace.
-        const qint64 restMs = std::max<qint64>(1, (*m_handedOverAt - m_start - kBurst).count());
-        rate = std::max(rate, (m_requestBytes - m_burst) * 1000 / restMs);
-        buffered = m_burst;
-    }
-    return m_limits.idle + std::chrono::milliseconds(buffered * 1000 / rate);
+    // The network's buffers may hold most of the request when its last byte is handed over (on a
+    // busy link they took it far faster than the link carries it): at the floor's pace, the
+    // slowest link that is waited for, it has arrived by then.
+    return m_limits.idle + std::chrono::milliseconds(m_requestBytes * 1000 / m_limits.floor);
 }
 
 bool TransferWatch::tooSlowOverWindow(std::chrono::milliseconds now)

@@ -18,11 +18,11 @@ namespace tolvic {
 //   limit), however long the pauses between them. Before anything was handed over (a connection
 //   that is never made), `idle` ends it (the idle limit).
 // - Between the last byte handed over and the first of the answer nothing moves: the answer may
-//   take `idle` to begin, plus the time the link may still need to carry what the network's
-//   buffers took of the request. That is estimated from this request alone: the buffers hold about
-//   what they took in at once (what was handed over in the request's first moment), and the link
-//   carries it at the pace the rest of the hand-over showed, never taken as slower than the floor.
-//   A request whose hand-over was all one burst tells nothing of the link: the floor carries it.
+//   take `idle` to begin, plus the time the floor needs to carry the request. The network's
+//   buffers may still hold most of it (on a busy link they take it in far faster than the link
+//   carries it, so the pace of the hand-over tells little); at the floor, the slowest link that is
+//   waited for, it has arrived by then. This depends on this request's size alone: a sync request
+//   of a few KiB is given up after 5 to 9 s, every time.
 // - An answer that began is judged by its pace over the window, not by seconds of silence: a stall
 //   shorter than a window costs nothing, a server that dribbles is given up after one window.
 //
@@ -47,9 +47,6 @@ public:
         // The answer that began brought less than the floor's share over a window.
         answerTooSlow,
     };
-
-    // The moment a request's hand-over counts as one burst.
-    static constexpr std::chrono::milliseconds kBurst{200};
 
     TransferWatch(Limits limits, qint64 requestBytes, std::chrono::milliseconds now);
 
@@ -81,7 +78,6 @@ private:
     qint64 m_requestBytes = 0;
     std::chrono::milliseconds m_start;
     qint64 m_sent = 0;
-    qint64 m_burst = 0;
     std::optional<std::chrono::milliseconds> m_handedOverAt;
     bool m_answerBegan = false;
     qint64 m_received = 0;

@@ -191,7 +191,7 @@ TEST_F(GraphQLClientTest, PinsVariablesOfRepresentativeOperations)
 TEST_F(GraphQLClientTest, RequestWithoutAnyAnswerFailsWithTimeOut)
 {
     for (const auto timeout : {GraphQLClient::kAuthenticatedTimeout, GraphQLClient::kUnauthenticatedTimeout}) {
-        ManualClock clock;
+        CountingClock clock;
         server.setHandler([](const FakeHttpServer::Request &) {
             FakeHttpServer::Response response;
             response.noAnswer = true;
@@ -200,13 +200,14 @@ TEST_F(GraphQLClientTest, RequestWithoutAnyAnswerFailsWithTimeOut)
         auto results = std::make_shared<std::vector<QueryResult<Mutation$AcquireRtcAuth>>>();
         const std::size_t before = server.requests().size();
         auto task = collectRtc(client(fixedToken(QStringLiteral("Bearer t")), timeout, &clock), results);
-        ASSERT_TRUE(test::processEventsUntil([&] { return server.requests().size() == before + 1; }));
+        // The server has the request, and the client saw it handed over (reading its clock then).
+        ASSERT_TRUE(test::processEventsUntil([&] { return server.requests().size() == before + 1 && clock.reads >= 2; }));
         const auto carry = std::chrono::milliseconds(server.requests().back().body.size() * 1000 / GraphQLClient::kMinAnswerRate);
         EXPECT_LT(carry, 1s);
-        clock.advance(timeout - 1ms);
+        clock.manual.advance(timeout - 1ms);
         test::drainEvents();
         EXPECT_TRUE(results->empty()) << timeout.count();
-        clock.advance(carry + 250ms);
+        clock.manual.advance(carry + 250ms);
         ASSERT_TRUE(test::processEventsUntil([&] { return !results->empty(); }));
         EXPECT_TRUE(linkFailureIs<TimeoutException>(results->front())) << linkFailureText(results->front()).toStdString();
         EXPECT_TRUE(linkFailureText(results->front()).startsWith(QStringLiteral("The server sent nothing for ")))
@@ -434,9 +435,8 @@ TEST_F(GraphQLClientTest, AnAbandonedRequestReadsNothingFromItsClosedReply)
 // and when the request is given up. While bytes move (from the first handed over, and once the
 // answer began), every window must bring the floor's share, whatever pauses lie between them;
 // before anything moves, and between the hand-over and the answer, the idle time bounds the wait,
-// after the hand-over grown by what the link may still carry of the request: what the network's
-// buffers took at once, at the pace the rest of the hand-over showed (at the floor when the whole
-// request went at once).
+// after the hand-over grown by the time the floor needs to carry the request (the network's
+// buffers may still hold most of it).
 TEST(TransferWatchTest, GivesUpARequestOnlyWhenItsOwnTransferFails)
 {
     using Verdict = TransferWatch::Verdict;
@@ -459,9 +459,9 @@ TEST(TransferWatchTest, GivesUpARequestOnlyWhenItsOwnTransferFails)
     const Case cases[] = {
         {"a small request never answered", 2048, 2048, 0, std::nullopt, 0, 0, -1ms, 0ms, 5s, Verdict::noAnswer, 7000ms},
         {"the same, unauthenticated", 2048, 2048, 0, std::nullopt, 0, 0, -1ms, 0ms, 30s, Verdict::noAnswer, 32000ms},
-        {"2.8 MB handed over at 6 KB/s after 64 KB at once, never answered", 2'800'000, 65'536, 6000, std::nullopt, 0, 0, -1ms, 0ms, 5s,
-         Verdict::noAnswer, 471750ms},
-        {"the same, answered 10 s after the hand-over", 2'800'000, 65'536, 6000, 10s, 12'500, 2000, -1ms, 0ms, 5s, Verdict::going, 0ms},
+        {"300 KB handed over at 6 KB/s after 64 KB at once, never answered", 300'000, 65'536, 6000, std::nullopt, 0, 0, -1ms, 0ms, 5s,
+         Verdict::noAnswer, 337250ms},
+        {"the same, answered 60 s after the hand-over", 300'000, 65'536, 6000, 60s, 12'500, 2000, -1ms, 0ms, 5s, Verdict::going, 0ms},
         {"1 MB taken at once by the network's buffers, never answered", 1'000'000, 1'000'000, 0, std::nullopt, 0, 0, -1ms, 0ms, 5s,
          Verdict::noAnswer, 981750ms},
         {"nothing can be handed over (no connection)", 2048, 0, 0, std::nullopt, 0, 0, -1ms, 0ms, 5s, Verdict::sendingStalled, 5000ms},
