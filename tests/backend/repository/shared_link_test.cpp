@@ -19,6 +19,7 @@
 
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QStandardPaths>
 
 #include <cstdio>
 
@@ -71,6 +72,8 @@ protected:
 TEST_F(OwnNetworkSharedLink, ALargeTextIsUploadedOnceWhileTheReceiverDownloads)
 {
     TOLVIC_SKIP_OUTSIDE_OWN_NETWORK();
+    if (QStandardPaths::findExecutable(QStringLiteral("tc")).isEmpty())
+        GTEST_SKIP() << "no tc command (iproute2) to shape the link";
     const bool full = qEnvironmentVariableIntValue("TOLVIC_FULL_SHARED_LINK") == 1;
     const qsizetype textBytes = full ? 1024 * 1024 : 128 * 1024;
     test::LogCapture logs;
