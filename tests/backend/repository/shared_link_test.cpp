@@ -105,6 +105,8 @@ TEST_F(OwnNetworkSharedLink, ALargeTextIsUploadedOnceWhileTheReceiverDownloads)
     // The sender's worker runs while the receiver downloads.
     runWorker(bo);
     const double sentAfter = double(elapsed.elapsed()) / 1000.0;
+    // No realtime socket here: the receiver's loop is woken for the text as its frame would.
+    sync.processPendingSyncEvents();
     qint64 storedAfterMs = -1;
     test::processEventsUntil(
         [&] {
