@@ -54,15 +54,16 @@ foreach(_tolvic_list IN LISTS _tolvic_variables)
   endforeach()
 endforeach()
 
-# The slow-link suites wait on answers paced like links of a few KiB a second and keep no processor
-# busy: they start first, beside the rest (the 1 MiB one takes over four minutes), with a longer
-# time-out than their single case would get.
+# The slow-link and link-failure suites wait on answers paced like links of a few KiB a second, held
+# or dribbled, and keep no processor busy: they start first, beside the rest (the 1 MiB one takes
+# over four minutes, a history of ten dribbled answers two), with a longer time-out than their
+# single case would get.
 foreach(_tolvic_list IN LISTS _tolvic_variables)
   if(NOT _tolvic_list MATCHES "^test_.*_TESTS$")
     continue()
   endif()
   foreach(_tolvic_test IN LISTS ${_tolvic_list})
-    if(_tolvic_test MATCHES "^backend\\.repository\\.SlowLinkAnswerOf")
+    if(_tolvic_test MATCHES "^backend\\.repository\\.(SlowLink|LinkFailure)")
       set_tests_properties("${_tolvic_test}" PROPERTIES COST 15000 TIMEOUT 900)
     endif()
     # Ten dribbled answers one after another (a window of 10 s each) before the case itself.

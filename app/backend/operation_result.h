@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QString>
 
@@ -15,6 +16,8 @@ namespace tolvic {
 struct LinkException {
     std::exception_ptr originalException; // may be empty
     QString originalStackTrace;
+    // What had arrived of the answer's body when the link failed (empty when none began).
+    QByteArray receivedAnswer;
 };
 
 struct GraphQLError {

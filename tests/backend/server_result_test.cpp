@@ -173,7 +173,7 @@ TEST_F(DataOrThrowTest, LinkFailureBecomesNetworkException)
 
     QueryResult<Payload> withCause;
     withCause.exception =
-        OperationException{LinkException{std::make_exception_ptr(TimeoutException(QStringLiteral("timed out after 5000 ms"))), {}}, {}};
+        OperationException{LinkException{std::make_exception_ptr(TimeoutException(QStringLiteral("timed out after 5000 ms"))), {}, {}}, {}};
     try {
         dataOrThrow(withCause);
         FAIL() << "expected NetworkException";

@@ -11,15 +11,22 @@ bool inOwnNetwork()
     return qEnvironmentVariable("TOLVIC_OWN_NETWORK") == QStringLiteral("1");
 }
 
+::testing::AssertionResult runNetworkCommand(const QString &program, const QStringList &arguments)
+{
+    QProcess command;
+    command.setProcessChannelMode(QProcess::MergedChannels);
+    command.start(program, arguments);
+    if (!command.waitForFinished(60000) || command.exitStatus() != QProcess::NormalExit || command.exitCode() != 0)
+        return ::testing::AssertionFailure() << program.toStdString() << " " << arguments.join(QLatin1Char(' ')).toStdString() << ": "
+                                             << command.readAll().toStdString();
+    return ::testing::AssertionSuccess();
+}
+
 ::testing::AssertionResult setDefaultRoute(bool present)
 {
     const QString verb = present ? QStringLiteral("add") : QStringLiteral("del");
-    QProcess ip;
-    ip.setProcessChannelMode(QProcess::MergedChannels);
-    ip.start(QStringLiteral("ip"), {QStringLiteral("route"), verb, QStringLiteral("default"), QStringLiteral("dev"), QStringLiteral("lo")});
-    if (!ip.waitForFinished(60000) || ip.exitStatus() != QProcess::NormalExit || ip.exitCode() != 0)
-        return ::testing::AssertionFailure() << "ip route " << verb.toStdString() << " default dev lo: " << ip.readAll().toStdString();
-    return ::testing::AssertionSuccess();
+    return runNetworkCommand(QStringLiteral("ip"),
+                             {QStringLiteral("route"), verb, QStringLiteral("default"), QStringLiteral("dev"), QStringLiteral("lo")});
 }
 
 } // namespace tolvic::test

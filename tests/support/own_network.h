@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QString>
+#include <QStringList>
+
 #include <gtest/gtest.h>
 
 namespace tolvic::test {
@@ -11,6 +14,10 @@ bool inOwnNetwork();
 // Adds (`present`) or removes the default route of the namespace (`ip route add|del default dev
 // lo`): a network that comes and goes, while the loopback server stays reachable.
 ::testing::AssertionResult setDefaultRoute(bool present);
+
+// Runs one command that changes the namespace's network (`ip`, `tc`), e.g. shapes the loopback
+// link: `tc qdisc replace dev lo root tbf rate 100kbit …`.
+::testing::AssertionResult runNetworkCommand(const QString &program, const QStringList &arguments);
 
 } // namespace tolvic::test
 

@@ -2,6 +2,7 @@
 
 #include "backend/async/clock.h"
 #include "backend/graphql/server_address.h"
+#include "backend/graphql/transfer_watch.h"
 #include "backend/server_exceptions.h"
 
 #include <QLocale>
@@ -12,8 +13,6 @@
 
 #include <qcoro/qcoronetworkreply.h>
 
-#include <algorithm>
-#include <deque>
 #include <optional>
 
 namespace tolvic {
@@ -62,62 +61,39 @@ std::vector<GraphQLError> readErrors(const graphql::Json &errors)
     return out;
 }
 
-// How often an answer that is arriving is checked against the floor.
-constexpr std::chrono::milliseconds kPaceCheck{500};
-// The floor is halved at most this often: one byte a second.
-constexpr int kMaxHalvings = 10;
+// How often a request under way is judged by its TransferWatch.
+constexpr std::chrono::milliseconds kCheck{250};
 
-qsizetype floorAfter(qsizetype rate, int halvings)
-{
-    return std::max<qsizetype>(1, rate >> halvings);
-}
-
-// What is known of one answer while it arrives.
+// What is known of one request while it travels and its answer arrives.
 struct AnswerWatch {
+    explicit AnswerWatch(TransferWatch transfer)
+        : transfer(std::move(transfer))
+    {
+    }
+    TransferWatch transfer;
     QByteArray body;
-    bool timedOut = false;
     bool tooLarge = false;
-    bool tooSlow = false;
-    // The floor this request and its answer are held to, and how often it had been halved for it.
-    qsizetype floor = 0;
-    int halvings = 0;
-    qsizetype requestBytes = 0;
-    // The answer's headers or first bytes came.
-    bool began = false;
-    // (when, bytes received by then), once the answer began, oldest first: the first is the last
-    // one that lies at least a window back.
-    std::deque<std::pair<std::chrono::milliseconds, qsizetype>> samples;
-    // The fewest bytes a second that a full window brought; none before a window was full.
-    std::optional<qsizetype> slowestRate;
-    std::unique_ptr<TimerHandle> silence;
-    std::unique_ptr<TimerHandle> pace;
+    TransferWatch::Verdict verdict = TransferWatch::Verdict::going;
+    std::unique_ptr<TimerHandle> check;
 };
 
 // Turns a finished reply, whose body was read into `watch`, into data, server errors or a link
 // failure.
-GraphQLClient::RawResult interpretReply(QNetworkReply &reply, AnswerWatch &watch, std::chrono::milliseconds timeout,
-                                        qsizetype maxAnswerBytes, std::chrono::milliseconds paceWindow)
+GraphQLClient::RawResult interpretReply(QNetworkReply &reply, AnswerWatch &watch, qsizetype maxAnswerBytes)
 {
-    if (watch.timedOut) {
-        return linkFailure<TimeoutException>(QStringLiteral("The server sent nothing for %1 seconds").arg(timeout.count() / 1000.0));
-    }
-    if (watch.tooSlow && !watch.began) {
-        return linkFailure(std::make_exception_ptr(
-            SlowAnswerException(QStringLiteral("The server did not answer a request of %1 bytes in the time %2 bytes a second need")
-                                    .arg(watch.requestBytes)
-                                    .arg(watch.floor),
-                                std::move(watch.body))));
-    }
-    if (watch.tooSlow) {
-        return linkFailure(std::make_exception_ptr(
-            SlowAnswerException(QStringLiteral("The server's answer came slower than %1 bytes a second for %2 seconds")
-                                    .arg(watch.floor)
-                                    .arg(paceWindow.count() / 1000.0),
-                                std::move(watch.body))));
+    switch (watch.verdict) {
+    case TransferWatch::Verdict::going:
+        break;
+    case TransferWatch::Verdict::answerTooSlow:
+        return linkFailure(std::make_exception_ptr(SlowAnswerException(watch.transfer.describe(watch.verdict), watch.body)));
+    case TransferWatch::Verdict::sendingStalled:
+    case TransferWatch::Verdict::sendingTooSlow:
+    case TransferWatch::Verdict::noAnswer:
+        return linkFailure<TimeoutException>(watch.transfer.describe(watch.verdict));
     }
     if (watch.tooLarge) {
-        return linkFailure(std::make_exception_ptr(AnswerTooLargeException(
-            QStringLiteral("The server's answer is larger than %1 bytes").arg(maxAnswerBytes), std::move(watch.body))));
+        return linkFailure(std::make_exception_ptr(
+            AnswerTooLargeException(QStringLiteral("The server's answer is larger than %1 bytes").arg(maxAnswerBytes), watch.body)));
     }
     const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (status.isValid() && status.toInt() == 413)
@@ -154,14 +130,13 @@ std::string cacheKey(const GraphQLDocument *document, const graphql::Json &varia
 } // namespace
 
 GraphQLClient::GraphQLClient(Config config)
-    : GraphQLClient(std::move(config), std::make_shared<Cache>(), std::make_shared<Pace>())
+    : GraphQLClient(std::move(config), std::make_shared<Cache>())
 {
 }
 
-GraphQLClient::GraphQLClient(Config config, std::shared_ptr<Cache> cache, std::shared_ptr<Pace> pace)
+GraphQLClient::GraphQLClient(Config config, std::shared_ptr<Cache> cache)
     : m_config(std::move(config))
     , m_cache(std::move(cache))
-    , m_pace(std::move(pace))
     , m_network(std::make_unique<QNetworkAccessManager>())
 {
     if (!isAllowedServerAddress(m_config.gatewayUrl))
@@ -175,24 +150,12 @@ GraphQLClient::GraphQLClient(Config config, std::shared_ptr<Cache> cache, std::s
 
 GraphQLClient::~GraphQLClient() = default;
 
-std::shared_ptr<GraphQLClient> GraphQLClient::withTimeout(std::chrono::milliseconds timeout) const
-{
-    Config config = m_config;
-    config.timeout = timeout;
-    return std::shared_ptr<GraphQLClient>(new GraphQLClient(std::move(config), m_cache, m_pace));
-}
-
 std::shared_ptr<GraphQLClient> GraphQLClient::withBearerToken(const QString &accessToken) const
 {
     Config config = m_config;
     const QString header = QStringLiteral("Bearer ") + accessToken;
     config.tokenSource = [header]() -> QCoro::Task<QString> { co_return header; };
-    return std::shared_ptr<GraphQLClient>(new GraphQLClient(std::move(config), m_cache, m_pace));
-}
-
-qsizetype GraphQLClient::answerRateFloor() const
-{
-    return m_config.minAnswerRate > 0 ? floorAfter(m_config.minAnswerRate, m_pace->halvings) : 0;
+    return std::shared_ptr<GraphQLClient>(new GraphQLClient(std::move(config), m_cache));
 }
 
 GraphQLClient::RawResult GraphQLClient::readAnswer(const QByteArray &body)
@@ -276,41 +239,19 @@ QCoro::Task<GraphQLClient::RawResult> GraphQLClient::send(const GraphQLDocument 
 
     const QByteArray body = requestBody(*document, variables);
     QPointer<QNetworkReply> reply = m_network->post(request, body);
-    // The time-out measures silence: it runs from the request and starts again with every part of
-    // the answer received, so a large answer that keeps arriving is waited for. The answer is read
-    // as it arrives, up to the size limit.
-    auto watch = std::make_shared<AnswerWatch>();
-    watch->requestBytes = body.size();
-    AnswerWatch *watched = watch.get();
+    // One rule judges the request from its hand-over to the end of its answer (TransferWatch); the
+    // answer is read as it arrives, up to the size limit.
     Clock *clock = m_config.clock;
-    const std::chrono::milliseconds timeout = m_config.timeout;
+    TransferWatch::Limits limits;
+    limits.idle = m_config.timeout;
+    limits.floor = m_config.minAnswerRate;
+    limits.window = m_config.paceWindow;
+    auto watch = std::make_shared<AnswerWatch>(TransferWatch(limits, body.size(), clock->monotonic()));
+    AnswerWatch *watched = watch.get();
     const qsizetype maxAnswerBytes = m_config.maxAnswerBytes;
-    const std::chrono::milliseconds window = m_config.paceWindow;
-    const qsizetype minAnswerRate = m_config.minAnswerRate;
-    const std::shared_ptr<Pace> pace = m_pace;
-    watch->halvings = pace->halvings;
-    watch->floor = answerRateFloor();
-    // Until its answer begins, a request is given at least the time the floor needs to carry it,
-    // counted from the request (the network's buffers take a large one in long before it has
-    // arrived, so how much of it was handed over tells nothing); a large one that gets no answer in
-    // that time was carried too slowly, and the next try allows more.
-    auto startSilence = [watched, clock, timeout, reply] {
-        std::chrono::milliseconds silence = timeout;
-        if (!watched->began && watched->floor > 0)
-            silence = std::max(timeout, std::chrono::milliseconds(qint64(watched->requestBytes) * 1000 / watched->floor));
-        const bool carrying = silence > timeout;
-        watched->silence = clock->startTimer(silence, false, [watched, reply, carrying] {
-            (carrying ? watched->tooSlow : watched->timedOut) = true;
-            if (reply)
-                reply->abort();
-        });
-    };
-    auto answerBegan = [watched, startSilence] {
-        watched->began = true;
-        startSilence();
-    };
     auto readArrived = [watched, reply, maxAnswerBytes] {
-        if (!reply || watched->tooLarge)
+        // An aborted reply is closed: there is nothing more to read from it.
+        if (!reply || watched->tooLarge || !reply->isOpen())
             return;
         const qint64 room = qint64(maxAnswerBytes) - watched->body.size();
         if (reply->bytesAvailable() > room) {
@@ -321,65 +262,37 @@ QCoro::Task<GraphQLClient::RawResult> GraphQLClient::send(const GraphQLDocument 
         }
         watched->body += reply->readAll();
     };
-    // Silence alone does not bound an answer that keeps arriving a byte at a time: once it began,
-    // every window of it must bring the floor's share. The total is not bounded: a slow link that
-    // keeps bringing a large answer is waited for.
-    auto watchPace = [watched, clock, window, reply] {
-        if (watched->floor <= 0 || watched->pace || watched->body.isEmpty())
+    watched->check = clock->startTimer(kCheck, true, [watched, clock, reply] {
+        if (watched->verdict != TransferWatch::Verdict::going)
             return;
-        watched->samples.emplace_back(clock->monotonic(), 0);
-        watched->pace = clock->startTimer(kPaceCheck, true, [watched, clock, window, reply] {
-            if (watched->tooSlow || watched->tooLarge)
-                return;
-            const std::chrono::milliseconds now = clock->monotonic();
-            auto &samples = watched->samples;
-            samples.emplace_back(now, watched->body.size());
-            while (samples.size() > 2 && samples[1].first <= now - window)
-                samples.pop_front();
-            const qint64 span = (now - samples.front().first).count();
-            if (span < window.count())
-                return;
-            const qint64 brought = samples.back().second - samples.front().second;
-            const qsizetype rate = qsizetype(brought * 1000 / span);
-            watched->slowestRate = std::min(rate, watched->slowestRate.value_or(rate));
-            if (brought * 1000 >= qint64(watched->floor) * span)
-                return;
-            watched->tooSlow = true;
-            if (reply)
-                reply->abort();
-        });
-    };
-    startSilence();
+        watched->verdict = watched->transfer.check(clock->monotonic());
+        if (watched->verdict != TransferWatch::Verdict::going && reply)
+            reply->abort();
+    });
     const QMetaObject::Connection connections[] = {
-        QObject::connect(reply.data(), &QNetworkReply::metaDataChanged, reply.data(), answerBegan),
+        QObject::connect(reply.data(), &QNetworkReply::uploadProgress, reply.data(),
+                         [watched, clock](qint64 sent, qint64) { watched->transfer.sent(sent, clock->monotonic()); }),
+        QObject::connect(reply.data(), &QNetworkReply::metaDataChanged, reply.data(),
+                         [watched, clock] { watched->transfer.received(watched->body.size(), clock->monotonic()); }),
         QObject::connect(reply.data(), &QNetworkReply::readyRead, reply.data(),
-                         [answerBegan, readArrived, watchPace] {
-                             answerBegan();
+                         [watched, clock, readArrived] {
                              readArrived();
-                             watchPace();
+                             watched->transfer.received(watched->body.size(), clock->monotonic());
                          }),
     };
     if (!reply->isFinished())
         co_await qCoro(reply.data()).waitForFinished();
-    watch->silence.reset();
-    watch->pace.reset();
+    watch->check.reset();
     if (!reply)
         co_return linkFailure<SocketException>(QStringLiteral("Connection closed"));
     for (const QMetaObject::Connection &connection : connections)
         QObject::disconnect(connection);
     readArrived();
     const bool answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
-    if (watch->tooSlow) {
-        // The next try allows half the pace (requests abandoned side by side count once).
-        pace->halvings = std::max(pace->halvings, std::min(watch->halvings + 1, kMaxHalvings));
-    } else if (watch->slowestRate && !watch->timedOut && !watch->tooLarge && reply->error() == QNetworkReply::NoError) {
-        // A whole answer measured over a full window: the floor goes back to what it proved.
-        int halvings = 0;
-        while (halvings < kMaxHalvings && floorAfter(minAnswerRate, halvings) > *watch->slowestRate)
-            ++halvings;
-        pace->halvings = halvings;
-    }
-    RawResult result = interpretReply(*reply, *watch, timeout, maxAnswerBytes, window);
+    RawResult result = interpretReply(*reply, *watch, maxAnswerBytes);
+    // Whatever ended it, the caller may use what had arrived of the answer.
+    if (result.exception && result.exception->linkException)
+        result.exception->linkException->receivedAnswer = watch->body;
     if (answered)
         result.answeredAt = answerDate(*reply);
     reply->deleteLater();

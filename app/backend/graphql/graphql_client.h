@@ -31,21 +31,19 @@ public:
     // Yields the whole "authorization" header value ("Bearer …") before every request.
     using TokenSource = std::function<QCoro::Task<QString>()>;
 
-    // How long a request may go without receiving anything of its answer. An answer that keeps
-    // arriving is waited for however long it takes, up to kMaxAnswerBytes.
+    // One rule judges every request on its own (TransferWatch, which keeps nothing from other
+    // requests): while bytes move (the request handed over, the answer arriving) every span of
+    // kPaceWindow must bring kMinAnswerRate bytes a second, or it is given up; before anything was
+    // handed over, and between the hand-over and the answer, the time-out bounds the wait (5 s
+    // authenticated, 30 s without a token), after the hand-over grown by the time the floor needs
+    // to carry the request. An answer that began is judged by its pace, not by its silences.
+    // An answer longer than kMaxAnswerBytes is cut off there and fails with
+    // AnswerTooLargeException; one given up for its pace fails with SlowAnswerException, one that
+    // did not begin in time with TimeoutException. Whatever ended it, the link failure holds what
+    // had arrived of the answer (LinkException::receivedAnswer).
     static constexpr std::chrono::milliseconds kAuthenticatedTimeout{5000};
     static constexpr std::chrono::milliseconds kUnauthenticatedTimeout{30000};
-    // The largest answer body read; a longer one is cut off there and fails with
-    // AnswerTooLargeException, which holds the bytes read.
     static constexpr qsizetype kMaxAnswerBytes = 16 * 1024 * 1024;
-    // The slowest an answer that began may keep coming, in bytes a second, measured over every
-    // span of kPaceWindow of it: an answer that brings less than the floor's share in such a span
-    // is abandoned with SlowAnswerException, which holds the bytes read. A server that dribbles its
-    // answer holds a caller for about one window; a link that keeps bringing the answer is not
-    // held to any total, however long the answer. Each abandonment halves the floor of the
-    // client's next requests (down to one byte a second), so that on a link slower still the
-    // answer arrives on a later try; an answer that came whole after at least one full window sets
-    // the floor back up to what its slowest window brought.
     static constexpr qsizetype kMinAnswerRate = 1024;
     static constexpr std::chrono::milliseconds kPaceWindow{10000};
 
@@ -53,7 +51,7 @@ public:
         QUrl gatewayUrl;
         QUrl wsUrl;                                                // kept for subscriptions; none are sent
         TokenSource tokenSource;                                   // empty: no "authorization" header
-        std::chrono::milliseconds timeout = kAuthenticatedTimeout; // the longest silence
+        std::chrono::milliseconds timeout = kAuthenticatedTimeout; // the idle limit
         qsizetype maxAnswerBytes = kMaxAnswerBytes;
         qsizetype minAnswerRate = kMinAnswerRate; // 0: no floor
         std::chrono::milliseconds paceWindow = kPaceWindow;
@@ -76,12 +74,8 @@ public:
     GraphQLClient(const GraphQLClient &) = delete;
     GraphQLClient &operator=(const GraphQLClient &) = delete;
 
-    // A client that sends "authorization: Bearer <accessToken>" and shares this client's cache
-    // and answer pace.
+    // A client that sends "authorization: Bearer <accessToken>" and shares this client's cache.
     std::shared_ptr<GraphQLClient> withBearerToken(const QString &accessToken) const;
-    // A client like this one (same token source, shared cache and answer pace) that waits up to
-    // `timeout` of silence.
-    std::shared_ptr<GraphQLClient> withTimeout(std::chrono::milliseconds timeout) const;
     // Sets the call made whenever the server answers (Config::serverAnswered); clients made from
     // this one afterwards share it.
     void setServerAnswered(std::function<void()> serverAnswered) { m_config.serverAnswered = std::move(serverAnswered); }
@@ -103,9 +97,6 @@ public:
     std::chrono::milliseconds timeout() const { return m_config.timeout; }
     qsizetype maxAnswerBytes() const { return m_config.maxAnswerBytes; }
     std::size_t cachedResultCount() const { return m_cache->size(); }
-    // The floor the next request's answer is held to (kMinAnswerRate, halved once for every
-    // abandonment since an answer last proved the link faster).
-    qsizetype answerRateFloor() const;
 
     // The exact POST body of a request: operationName (null), variables, query, in this order.
     static QByteArray requestBody(const GraphQLDocument &document, const graphql::Json &variables);
@@ -116,24 +107,19 @@ public:
 
 private:
     using Cache = std::map<std::string, graphql::Json>;
-    // How far the floor is lowered, shared by the clients made from one another.
-    struct Pace {
-        int halvings = 0;
-    };
-    GraphQLClient(Config config, std::shared_ptr<Cache> cache, std::shared_ptr<Pace> pace);
+    GraphQLClient(Config config, std::shared_ptr<Cache> cache);
 
     QCoro::Task<RawResult> send(const GraphQLDocument *document, graphql::Json variables);
 
     Config m_config;
     std::shared_ptr<Cache> m_cache;
-    std::shared_ptr<Pace> m_pace;
     std::unique_ptr<QNetworkAccessManager> m_network;
 };
 
-// The authenticated client: `tokenSource` before every request, 5 s of silence at most.
+// The authenticated client: `tokenSource` before every request, an idle limit of 5 s.
 std::shared_ptr<GraphQLClient> createGraphQLClient(QUrl gatewayUrl, QUrl wsUrl, GraphQLClient::TokenSource tokenSource);
 
-// A client without bearer token, with a fresh cache and 30 s of silence at most.
+// A client without bearer token, with a fresh cache and an idle limit of 30 s.
 std::shared_ptr<GraphQLClient> createUnauthenticatedClient(QUrl gatewayUrl);
 
 namespace graphql {

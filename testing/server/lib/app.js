@@ -34,8 +34,11 @@ function sendJson(res, status, body, headers = {}) {
 
 // Sends the JSON answer slowly: what comes up to the end of the first `after` text (nothing without
 // one) at once, then `bytes` bytes (one unless told) every `intervalMs` until it is all out or the
-// client went away (a server that dribbles its answer, or a slow link at a steady rate).
-function dribbleJson(res, status, body, { intervalMs, after, bytes: step = 1 }) {
+// client went away (a server that dribbles its answer, or a slow link at a steady rate). With
+// `stallMs`, nothing more goes out for that long once `stallAfterMs` of the answer have passed (a
+// link that stalls inside an answer); with `resetAfterMs`, the connection is cut off that long
+// after the answer began.
+function dribbleJson(res, status, body, { intervalMs, after, bytes: step = 1, stallAfterMs, stallMs, resetAfterMs }) {
   const bytes = Buffer.from(JSON.stringify(body));
   res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': bytes.length });
   let at = 0;
@@ -44,7 +47,14 @@ function dribbleJson(res, status, body, { intervalMs, after, bytes: step = 1 }) 
     if (found >= 0) at = found + Buffer.byteLength(after);
   }
   if (at > 0) res.write(bytes.subarray(0, at));
+  const began = Date.now();
+  if (resetAfterMs !== undefined) {
+    const reset = setTimeout(() => res.socket?.destroy(), resetAfterMs);
+    res.on('close', () => clearTimeout(reset));
+  }
   const timer = setInterval(() => {
+    const into = Date.now() - began;
+    if (stallMs && into >= stallAfterMs && into < stallAfterMs + stallMs && at < bytes.length && !res.destroyed) return;
     if (res.destroyed || at >= bytes.length) {
       clearInterval(timer);
       if (!res.destroyed) res.end();
@@ -56,7 +66,10 @@ function dribbleJson(res, status, body, { intervalMs, after, bytes: step = 1 }) 
   res.on('close', () => clearInterval(timer));
 }
 
-const dribbleOf = (rule) => ({ intervalMs: rule.dribbleMs, after: rule.dribbleAfter, bytes: rule.dribbleBytes });
+const dribbleOf = (rule) => ({
+  intervalMs: rule.dribbleMs, after: rule.dribbleAfter, bytes: rule.dribbleBytes,
+  stallAfterMs: rule.stallAfterMs, stallMs: rule.stallMs, resetAfterMs: rule.resetAfterMs,
+});
 
 function requestError(code, message) {
   return { errors: [{ message, extensions: { code, message } }] };

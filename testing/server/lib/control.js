@@ -136,7 +136,7 @@ function forgeClaims(server, body) {
 }
 
 // { operation, count, variables?, deviceId?, error: {message, reason} | errors: [...] | data | drop | status [, location, body] [, delayMs]
-//   [, dribbleMs [, dribbleAfter] [, dribbleBytes]] }
+//   [, dribbleMs [, dribbleAfter] [, dribbleBytes] [, stallAfterMs, stallMs] [, resetAfterMs]] }
 // The request is still parsed and validated against the schema before a rule applies. With
 // `variables`, only requests whose variables hold those values count (one page of a list); with
 // `deviceId`, only requests signed in as that device (its own link).
@@ -166,6 +166,20 @@ function armFailure(server, body) {
     rule.dribbleMs = body.dribbleMs;
     if (body.dribbleAfter !== undefined) rule.dribbleAfter = body.dribbleAfter;
     if (body.dribbleBytes !== undefined) rule.dribbleBytes = body.dribbleBytes;
+    need((body.stallAfterMs === undefined) === (body.stallMs === undefined), 'give stallAfterMs and stallMs together');
+    if (body.stallMs !== undefined) {
+      need(Number.isInteger(body.stallAfterMs) && body.stallAfterMs >= 0 && Number.isInteger(body.stallMs) && body.stallMs > 0,
+        'stallAfterMs must be a non-negative integer and stallMs a positive one');
+      rule.stallAfterMs = body.stallAfterMs;
+      rule.stallMs = body.stallMs;
+    }
+    if (body.resetAfterMs !== undefined) {
+      need(Number.isInteger(body.resetAfterMs) && body.resetAfterMs >= 0, 'resetAfterMs must be a non-negative integer');
+      rule.resetAfterMs = body.resetAfterMs;
+    }
+  } else {
+    need(body.stallMs === undefined && body.stallAfterMs === undefined && body.resetAfterMs === undefined,
+      'stallAfterMs, stallMs and resetAfterMs go with dribbleMs');
   }
   if (body.hold) {
     rule.hold = true;

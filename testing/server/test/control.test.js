@@ -116,6 +116,39 @@ test('a dribbled answer can come at a steady rate, a few bytes at a time', async
   assert.ok(Date.now() - started >= (steps - 1) * 20 * 0.8, `${steps} steps, with the pause between`);
 });
 
+test('a dribbled answer can stall in the middle, or be cut off', async (t) => {
+  const server = await startServer();
+  t.after(() => server.close());
+  await seedWorld(server);
+  const whole = JSON.stringify((await call(server, 'VersionsQuery')).body);
+  const ask = () => fetch(`${server.baseUrl}/graphql`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ operationName: null, variables: {}, query: documents.get('VersionsQuery') }),
+  });
+  assert.equal((await control(server, 'POST', 'fail', { operation: 'VersionsQuery', dribbleMs: 10, stallMs: 100 })).status, 400);
+  assert.equal((await control(server, 'POST', 'fail', { operation: 'VersionsQuery', stallAfterMs: 0, stallMs: 100 })).status, 400);
+
+  await control(server, 'POST', 'fail', { operation: 'VersionsQuery', dribbleMs: 10, dribbleBytes: 4, stallAfterMs: 50, stallMs: 600 });
+  const stalled = await ask();
+  const arrivals = [];
+  const chunks = [];
+  for await (const chunk of stalled.body) {
+    chunks.push(Buffer.from(chunk));
+    arrivals.push(Date.now());
+  }
+  assert.equal(Buffer.concat(chunks).toString(), whole);
+  const longestGap = Math.max(...arrivals.slice(1).map((at, i) => at - arrivals[i]));
+  assert.ok(longestGap >= 500, `a pause of ${longestGap} ms`);
+
+  await control(server, 'POST', 'fail', { operation: 'VersionsQuery', dribbleMs: 10, resetAfterMs: 50 });
+  const cut = await ask();
+  const received = [];
+  await assert.rejects(async () => {
+    for await (const chunk of cut.body) received.push(Buffer.from(chunk));
+  });
+  assert.ok(Buffer.concat(received).length < Buffer.byteLength(whole), 'cut off before the end');
+});
+
 test('the request log keeps the request but never its secrets', async (t) => {
   const server = await startServer();
   t.after(() => server.close());

@@ -8,6 +8,7 @@
 #include "backend/graphql/graphql_client.h"
 #include "backend/graphql/server_address.h"
 #include "backend/graphql/token_provider.h"
+#include "backend/graphql/transfer_watch.h"
 #include "backend/server_exceptions.h"
 #include "backend/server_result.h"
 #include "backend/service_registry.h"
@@ -23,6 +24,8 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QStringList>
+#include <QtGlobal>
 
 using namespace tolvic;
 using namespace std::chrono_literals;
@@ -70,21 +73,24 @@ QCoro::Task<> collectRtc(std::shared_ptr<GraphQLClient> client, std::shared_ptr<
     return test::collectInto(mutate$AcquireRtcAuth(std::move(client), Options$Mutation$AcquireRtcAuth()), std::move(out));
 }
 
-// A manual clock that counts the timers started, so that a test knows when the client has taken
-// in what arrived.
+// A manual clock that counts the times it was read, so that a test knows when the client has
+// taken in what arrived.
 class CountingClock final : public Clock {
 public:
     QDateTime nowUtc() const override { return manual.nowUtc(); }
-    std::chrono::milliseconds monotonic() const override { return manual.monotonic(); }
+    std::chrono::milliseconds monotonic() const override
+    {
+        ++reads;
+        return manual.monotonic();
+    }
     QCoro::Task<> sleep(std::chrono::milliseconds duration) override { return manual.sleep(duration); }
     std::unique_ptr<TimerHandle> startTimer(std::chrono::milliseconds interval, bool periodic, std::function<void()> callback) override
     {
-        ++started;
         return manual.startTimer(interval, periodic, std::move(callback));
     }
 
     ManualClock manual;
-    int started = 0;
+    mutable int reads = 0;
 };
 
 class GraphQLClientTest : public ::testing::Test {
@@ -180,10 +186,12 @@ TEST_F(GraphQLClientTest, PinsVariablesOfRepresentativeOperations)
 
 // ---- time-outs, redirects and other link failures ---------------------------------------------
 
+// A request the server takes and never answers is given up once the idle time has passed, and
+// the time the floor needs to carry the request (a few hundred bytes here).
 TEST_F(GraphQLClientTest, RequestWithoutAnyAnswerFailsWithTimeOut)
 {
     for (const auto timeout : {GraphQLClient::kAuthenticatedTimeout, GraphQLClient::kUnauthenticatedTimeout}) {
-        ManualClock clock;
+        CountingClock clock;
         server.setHandler([](const FakeHttpServer::Request &) {
             FakeHttpServer::Response response;
             response.noAnswer = true;
@@ -192,13 +200,18 @@ TEST_F(GraphQLClientTest, RequestWithoutAnyAnswerFailsWithTimeOut)
         auto results = std::make_shared<std::vector<QueryResult<Mutation$AcquireRtcAuth>>>();
         const std::size_t before = server.requests().size();
         auto task = collectRtc(client(fixedToken(QStringLiteral("Bearer t")), timeout, &clock), results);
-        ASSERT_TRUE(test::processEventsUntil([&] { return server.requests().size() == before + 1; }));
-        clock.advance(timeout - 1ms);
+        // The server has the request, and the client saw it handed over (reading its clock then).
+        ASSERT_TRUE(test::processEventsUntil([&] { return server.requests().size() == before + 1 && clock.reads >= 2; }));
+        const auto carry = std::chrono::milliseconds(server.requests().back().body.size() * 1000 / GraphQLClient::kMinAnswerRate);
+        EXPECT_LT(carry, 1s);
+        clock.manual.advance(timeout - 1ms);
         test::drainEvents();
         EXPECT_TRUE(results->empty()) << timeout.count();
-        clock.advance(1ms);
+        clock.manual.advance(carry + 250ms);
         ASSERT_TRUE(test::processEventsUntil([&] { return !results->empty(); }));
         EXPECT_TRUE(linkFailureIs<TimeoutException>(results->front())) << linkFailureText(results->front()).toStdString();
+        EXPECT_TRUE(linkFailureText(results->front()).startsWith(QStringLiteral("The server sent nothing for ")))
+            << linkFailureText(results->front()).toStdString();
         try {
             dataOrThrow(std::move(results->front()));
             ADD_FAILURE() << "no failure";
@@ -211,7 +224,8 @@ TEST_F(GraphQLClientTest, RequestWithoutAnyAnswerFailsWithTimeOut)
 }
 
 // One request on a manual clock whose answer, after its first bytes, comes at a steady number of
-// bytes a second (none: it stops coming) until it is whole or the request ends.
+// bytes a second (none: it stops coming), with a pause where asked, until it is whole or the
+// request ends; or a request the server takes and never answers.
 class PacedAnswer {
 public:
     PacedAnswer(FakeHttpServer &server, CountingClock &clock)
@@ -220,51 +234,70 @@ public:
     {
     }
 
+    struct Pace {
+        double perSecond = 0;
+        // From `stallAt` of the answer on, nothing comes for `stallFor`.
+        std::chrono::milliseconds stallAt{-1};
+        std::chrono::milliseconds stallFor{0};
+        // The server takes the request and never answers.
+        bool noAnswer = false;
+    };
+
     struct Outcome {
         std::optional<QueryResult<Mutation$AcquireRtcAuth>> result;
         std::chrono::milliseconds took{0};
         QByteArray sent;
     };
 
-    // `body` is answered, `first` bytes at once, then `perSecond` bytes a second, half of them
-    // every 500 ms of the clock, until `limit`.
-    Outcome run(const std::shared_ptr<GraphQLClient> &client, const QByteArray &body, qsizetype first, double perSecond,
+    // `body` is answered, `first` bytes at once, then at `pace`, a part every 250 ms of the clock,
+    // until `limit`.
+    Outcome run(const std::shared_ptr<GraphQLClient> &client, const QByteArray &body, qsizetype first, Pace pace,
                 std::chrono::milliseconds limit = 120s)
     {
-        m_server.setHandler([body, first](const FakeHttpServer::Request &) {
+        m_server.setHandler([body, first, pace](const FakeHttpServer::Request &) {
             FakeHttpServer::Response response = FakeHttpServer::json(body);
             response.sendFirst = first;
+            response.noAnswer = pace.noAnswer;
             return response;
         });
         auto results = std::make_shared<std::vector<QueryResult<Mutation$AcquireRtcAuth>>>();
         const std::size_t before = m_server.requests().size();
-        const int startedBefore = m_clock.started;
+        const int readsBefore = m_clock.reads;
         auto task = collectRtc(client, results);
         Outcome outcome;
-        // The request is in and its first bytes were taken in: the silence started again with its
-        // headers and with its bytes, and the watch of its pace started.
-        if (!test::processEventsUntil(
-                [&] { return m_server.requests().size() == before + 1 && (m_clock.started >= startedBefore + 4 || !results->empty()); }))
+        if (!test::processEventsUntil([&] { return m_server.requests().size() == before + 1 || !results->empty(); }))
             return outcome;
+        // The client read the time when it sent the request, and when it took the answer's
+        // headers and first bytes in.
+        if (!pace.noAnswer)
+            test::processEventsUntil([&] { return m_clock.reads >= readsBefore + 3 || !results->empty(); });
+        test::drainEvents();
         qsizetype sent = first;
         double owed = 0;
         while (results->empty() && outcome.took < limit) {
-            const int started = m_clock.started;
-            m_clock.manual.advance(500ms);
-            outcome.took += 500ms;
-            test::drainEvents();
-            if (!results->empty())
+            // All of the answer is out: the client takes it in before its clock moves on.
+            if (!pace.noAnswer && sent >= body.size()) {
+                test::processEventsUntil([&] { return !results->empty(); });
                 break;
-            owed += perSecond / 2;
+            }
+            m_clock.manual.advance(250ms);
+            outcome.took += 250ms;
+            test::drainEvents();
+            if (!results->empty() || pace.noAnswer)
+                continue;
+            const bool stalled = outcome.took > pace.stallAt && outcome.took <= pace.stallAt + pace.stallFor;
+            if (stalled)
+                continue;
+            owed += pace.perSecond / 4;
             const auto bytes = qsizetype(owed);
             if (bytes == 0)
                 continue;
             owed -= double(bytes);
+            const int read = m_clock.reads;
             const qsizetype held = m_server.sendMore(bytes);
             sent = body.size() - held;
-            // The client takes the part in (and starts its silence again), or ends, before the clock
-            // moves on.
-            test::processEventsUntil([&] { return m_clock.started > started || !results->empty(); });
+            // The client takes the part in (reading the time), or ends, before the clock moves on.
+            test::processEventsUntil([&] { return m_clock.reads > read || !results->empty(); });
         }
         if (!results->empty())
             outcome.result = std::move(results->front());
@@ -277,8 +310,8 @@ private:
     CountingClock &m_clock;
 };
 
-// An answer held to a floor of `rate` bytes a second over the standard window, on `clock`.
-std::shared_ptr<GraphQLClient> pacedClient(const QUrl &url, CountingClock &clock, qsizetype rate)
+// A client with the application's limits (or a floor of `rate` bytes a second), on `clock`.
+std::shared_ptr<GraphQLClient> pacedClient(const QUrl &url, CountingClock &clock, qsizetype rate = GraphQLClient::kMinAnswerRate)
 {
     GraphQLClient::Config config;
     config.gatewayUrl = url;
@@ -288,148 +321,203 @@ std::shared_ptr<GraphQLClient> pacedClient(const QUrl &url, CountingClock &clock
     return std::make_shared<GraphQLClient>(std::move(config));
 }
 
-// The time-out measures silence; beyond it, an answer that began must bring the floor's share in
-// every window of it, however long it is in all: a steady answer above the floor is waited for over
-// many windows, one below it (a server that dribbles a byte a second) is abandoned once a window
-// has passed, with SlowAnswerException holding what arrived, and one that stops coming fails at
-// the time-out. (Before, an answer had to be whole within the time-out plus 1 s per 16 KiB that
-// arrived: an answer on a link slower than 16 KiB a second never arrived once it was large.)
-TEST_F(GraphQLClientTest, AnAnswerIsWaitedForAsLongAsEachWindowBringsTheFloorsShare)
+// The link-failure rule as the client applies it, on the cases of the table: a server that takes
+// the request and never answers, answers dribbled at 1, 2 and 64 bytes a second, an answer that
+// stops, steady links, a stall inside an answer. Each case runs on a fresh client and on one that
+// first saw ten dribbled answers abandoned and then normal ones: it ends at the same time in both,
+// for the rule keeps nothing from earlier requests. (Before, each abandonment halved the floor of
+// the client's next requests: after ten, a dribble of a byte a second was never given up and a
+// request the server never answered was waited for over two minutes.)
+TEST_F(GraphQLClientTest, EachRequestIsJudgedAloneByItsPaceOverAWindowAndItsIdleTime)
 {
     EXPECT_EQ(GraphQLClient::kMinAnswerRate, 1024);
     EXPECT_EQ(GraphQLClient::kPaceWindow, 10s);
-    // Most cases hold the answer to a floor of 100 bytes a second, so that it is short.
-    constexpr qsizetype kFloor = 100;
+    EXPECT_EQ(GraphQLClient::kAuthenticatedTimeout, 5s);
+    using Pace = PacedAnswer::Pace;
     struct Case {
         const char *name;
-        double perSecond;
+        Pace pace;
+        qsizetype answerBytes;
         bool whole;
+        // When the request ends, counted from the answer's beginning (from the request without one).
         std::chrono::milliseconds atLeast;
         std::chrono::milliseconds atMost;
-        qsizetype floor = kFloor;
     };
     const Case cases[] = {
-        {"a fifth above the floor, for five minutes", 120, true, 290s, 310s},
-        {"at three fifths of the floor", 60, false, GraphQLClient::kPaceWindow, GraphQLClient::kPaceWindow + 1s},
-        {"a byte a second", 1, false, GraphQLClient::kPaceWindow, GraphQLClient::kPaceWindow + 1s},
-        {"it stops coming", 0, false, GraphQLClient::kAuthenticatedTimeout, GraphQLClient::kAuthenticatedTimeout},
-        {"4 KiB a second on the application's floor, for five minutes", 4096, true, 290s, 310s, GraphQLClient::kMinAnswerRate},
+        // Given up after the idle time and the time the floor needs to carry the small request.
+        {"the server takes the request and never answers", Pace{0, -1ms, 0ms, true}, 100, false, 5s, 6s},
+        {"an answer dribbled at 1 B/s", Pace{1}, 1000, false, 10s, 10250ms},
+        {"an answer dribbled at 2 B/s", Pace{2}, 1000, false, 10s, 10250ms},
+        {"an answer dribbled at 64 B/s", Pace{64}, 10000, false, 10s, 10250ms},
+        {"an answer that stops once it began", Pace{0}, 1000, false, 10s, 10250ms},
+        {"a steady link of 4 KiB/s, 1 MiB", Pace{4096}, 1024 * 1024, true, 250s, 260s},
+        {"12 KiB/s with a stall of 6 s inside", Pace{12 * 1024, 20s, 6s}, 400 * 1024, true, 39s, 41s},
+        {"12 KiB/s with a stall of 12 s inside", Pace{12 * 1024, 20s, 12s}, 400 * 1024, false, 29s, 31s},
+    };
+    for (const bool afterHistory : {false, true}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (afterHistory ? ", after a history" : ", on a fresh client"));
+            CountingClock clock;
+            PacedAnswer paced(server, clock);
+            const auto client = pacedClient(server.url(), clock);
+            if (afterHistory) {
+                for (int i = 0; i < 10; ++i) {
+                    const auto dribbled = paced.run(client, kRtcAnswer + QByteArray(2000, ' '), 10, Pace{1});
+                    ASSERT_TRUE(dribbled.result && dribbled.result->exception) << "dribbled answer " << i << " not abandoned";
+                }
+                for (int i = 0; i < 3; ++i) {
+                    auto normal = paced.run(client, kRtcAnswer, kRtcAnswer.size(), Pace{});
+                    ASSERT_TRUE(normal.result.has_value());
+                    ASSERT_FALSE(normal.result->exception.has_value()) << linkFailureText(*normal.result).toStdString();
+                }
+            }
+            auto outcome = paced.run(client, kRtcAnswer + QByteArray(c.answerBytes, ' '), 10, c.pace, 400s);
+            ASSERT_TRUE(outcome.result.has_value()) << "no end after " << outcome.took.count() << " ms";
+            EXPECT_GE(outcome.took, c.atLeast);
+            EXPECT_LE(outcome.took, c.atMost);
+            if (c.whole) {
+                auto data = dataOrThrow(std::move(*outcome.result));
+                ASSERT_TRUE(data.has_value());
+                EXPECT_EQ(data->acquireRtcAuth().password(), QStringLiteral("p"));
+                continue;
+            }
+            const QueryResult<Mutation$AcquireRtcAuth> &result = *outcome.result;
+            EXPECT_TRUE(linkFailureIs<TimeoutException>(result))
+                << "a kind of time-out, to the user: " << linkFailureText(result).toStdString();
+            ASSERT_TRUE(result.exception->linkException);
+            // Whatever ended it, what had arrived of the answer comes with the failure.
+            EXPECT_EQ(result.exception->linkException->receivedAnswer, c.pace.noAnswer ? QByteArray() : outcome.sent);
+            if (c.pace.noAnswer) {
+                EXPECT_FALSE(linkFailureIs<SlowAnswerException>(result));
+                continue;
+            }
+            ASSERT_TRUE(linkFailureIs<SlowAnswerException>(result)) << linkFailureText(result).toStdString();
+            EXPECT_EQ(linkFailureText(result), QStringLiteral("The server's answer came slower than 1024 bytes a second for 10 seconds"));
+        }
+    }
+}
+
+// Qt's own warnings while one is alive.
+class QtWarnings {
+public:
+    QtWarnings() { s_previous = qInstallMessageHandler(&QtWarnings::record); }
+    ~QtWarnings() { qInstallMessageHandler(s_previous); }
+    static QStringList &seen()
+    {
+        static QStringList messages;
+        return messages;
+    }
+
+private:
+    static void record(QtMsgType, const QMessageLogContext &, const QString &message) { seen().append(message); }
+    static inline QtMessageHandler s_previous = nullptr;
+};
+
+// A request given up, for its pace or because no answer began, reads nothing from its reply once
+// the reply was aborted. (Before, every abandoned request made Qt warn "QIODevice::read
+// (QNetworkReplyHttpImpl): device not open".)
+TEST_F(GraphQLClientTest, AnAbandonedRequestReadsNothingFromItsClosedReply)
+{
+    using Pace = PacedAnswer::Pace;
+    QtWarnings warnings;
+    QtWarnings::seen().clear();
+    CountingClock clock;
+    PacedAnswer paced(server, clock);
+    const auto client = pacedClient(server.url(), clock);
+    for (const Pace pace : {Pace{1}, Pace{0, -1ms, 0ms, true}}) {
+        const auto outcome = paced.run(client, kRtcAnswer + QByteArray(2000, ' '), 10, pace);
+        ASSERT_TRUE(outcome.result && outcome.result->exception) << "not given up";
+    }
+    EXPECT_EQ(QtWarnings::seen().filter(QStringLiteral("device not open")), QStringList{});
+}
+
+// The rule itself, on one request at a time: what is handed over and what arrives, step by step,
+// and when the request is given up. While bytes move (from the first handed over, and once the
+// answer began), every window must bring the floor's share, whatever pauses lie between them;
+// before anything moves, and between the hand-over and the answer, the idle time bounds the wait,
+// after the hand-over grown by the time the floor needs to carry the request (the network's
+// buffers may still hold most of it).
+TEST(TransferWatchTest, GivesUpARequestOnlyWhenItsOwnTransferFails)
+{
+    using Verdict = TransferWatch::Verdict;
+    using std::chrono::milliseconds;
+    struct Case {
+        const char *name;
+        qint64 requestBytes;
+        qint64 burst;                            // handed over at once
+        double sendPerSecond;                    // then, until the request is handed over
+        std::optional<milliseconds> answerAfter; // after the hand-over; none: never
+        double answerPerSecond;
+        qint64 answerBytes;
+        milliseconds stallAt{-1}; // of the answer, for stallFor
+        milliseconds stallFor{0};
+        std::chrono::milliseconds idle = 5s;
+        Verdict verdict;           // going: the answer came whole
+        milliseconds at{0};        // the verdict, from the request's start (to the 250 ms checks)
+        milliseconds sendPause{0}; // after the burst, nothing is handed over for this long
+    };
+    const Case cases[] = {
+        {"a small request never answered", 2048, 2048, 0, std::nullopt, 0, 0, -1ms, 0ms, 5s, Verdict::noAnswer, 7000ms},
+        {"the same, unauthenticated", 2048, 2048, 0, std::nullopt, 0, 0, -1ms, 0ms, 30s, Verdict::noAnswer, 32000ms},
+        {"300 KB handed over at 6 KB/s after 64 KB at once, never answered", 300'000, 65'536, 6000, std::nullopt, 0, 0, -1ms, 0ms, 5s,
+         Verdict::noAnswer, 337250ms},
+        {"the same, answered 60 s after the hand-over", 300'000, 65'536, 6000, 60s, 12'500, 2000, -1ms, 0ms, 5s, Verdict::going, 0ms},
+        {"1 MB taken at once by the network's buffers, never answered", 1'000'000, 1'000'000, 0, std::nullopt, 0, 0, -1ms, 0ms, 5s,
+         Verdict::noAnswer, 981750ms},
+        {"nothing can be handed over (no connection)", 2048, 0, 0, std::nullopt, 0, 0, -1ms, 0ms, 5s, Verdict::sendingStalled, 5000ms},
+        {"the hand-over stops after what went at once", 100'000, 20'000, 0, std::nullopt, 0, 0, -1ms, 0ms, 5s, Verdict::sendingTooSlow,
+         10250ms},
+        {"the hand-over waits 8 s behind other traffic, then goes at 6 KB/s", 200'000, 32'768, 6000, 2s, 12'500, 500, -1ms, 0ms, 5s,
+         Verdict::going, 0ms, 8s},
+        {"the hand-over goes at 500 B/s", 100'000, 0, 500, std::nullopt, 0, 0, -1ms, 0ms, 5s, Verdict::sendingTooSlow, 10000ms},
+        {"an answer dribbled at 1 B/s", 500, 500, 0, 1s, 1, 1000, -1ms, 0ms, 5s, Verdict::answerTooSlow, 11000ms},
+        {"an answer dribbled at 64 B/s", 500, 500, 0, 1s, 64, 10000, -1ms, 0ms, 5s, Verdict::answerTooSlow, 11000ms},
+        {"an answer that stops once it began", 500, 500, 0, 1s, 0, 1000, -1ms, 0ms, 5s, Verdict::answerTooSlow, 11000ms},
+        {"an answer at the floor for five minutes", 500, 500, 0, 1s, 1024, 300 * 1024, -1ms, 0ms, 5s, Verdict::going, 0ms},
+        {"an answer at 12.5 KB/s with a stall of 9 s", 500, 500, 0, 1s, 12'500, 1'000'000, 30s, 9s, 5s, Verdict::going, 0ms},
+        {"an answer at 12.5 KB/s with a stall of 10 s", 500, 500, 0, 1s, 12'500, 1'000'000, 30s, 10s, 5s, Verdict::answerTooSlow, 40250ms},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        CountingClock clock;
-        PacedAnswer paced(server, clock);
-        // Five minutes of answer at the steady rates.
-        const QByteArray longAnswer = kRtcAnswer + QByteArray(c.floor == kFloor ? 36000 : 300 * 4096, ' ');
-        auto outcome = paced.run(pacedClient(server.url(), clock, c.floor), longAnswer, 10, c.perSecond, 400s);
-        ASSERT_TRUE(outcome.result.has_value()) << "no end after " << outcome.took.count() << " ms";
-        EXPECT_GE(outcome.took, c.atLeast);
-        EXPECT_LE(outcome.took, c.atMost);
-        const QueryResult<Mutation$AcquireRtcAuth> &result = *outcome.result;
-        if (c.whole) {
-            auto data = dataOrThrow(std::move(*outcome.result));
-            ASSERT_TRUE(data.has_value());
-            EXPECT_EQ(data->acquireRtcAuth().password(), QStringLiteral("p"));
-            continue;
+        TransferWatch::Limits limits;
+        limits.idle = c.idle;
+        TransferWatch watch(limits, c.requestBytes, 0ms);
+        milliseconds now{0};
+        double sent = double(c.burst);
+        watch.sent(c.burst, now);
+        std::optional<milliseconds> handedOver;
+        if (c.burst >= c.requestBytes)
+            handedOver = now;
+        std::optional<milliseconds> began;
+        double received = 0;
+        Verdict verdict = Verdict::going;
+        while (now < 2000s) {
+            now += 250ms;
+            if (!handedOver) {
+                if (now > c.sendPause)
+                    sent = std::min(double(c.requestBytes), sent + c.sendPerSecond / 4);
+                watch.sent(qint64(sent), now);
+                if (qint64(sent) >= c.requestBytes)
+                    handedOver = now;
+            } else if (c.answerAfter && now - *handedOver >= *c.answerAfter) {
+                if (!began) {
+                    began = now;
+                    watch.received(0, now);
+                }
+                const milliseconds into = now - *began;
+                if (into <= c.stallAt || into > c.stallAt + c.stallFor)
+                    received = std::min(double(c.answerBytes), received + c.answerPerSecond / 4);
+                watch.received(qint64(received), now);
+                if (qint64(received) >= c.answerBytes)
+                    break;
+            }
+            verdict = watch.check(now);
+            if (verdict != Verdict::going)
+                break;
         }
-        EXPECT_TRUE(linkFailureIs<TimeoutException>(result))
-            << "a kind of time-out, to the user: " << linkFailureText(result).toStdString();
-        if (c.perSecond == 0) {
-            EXPECT_FALSE(linkFailureIs<SlowAnswerException>(result));
-            continue;
-        }
-        ASSERT_TRUE(linkFailureIs<SlowAnswerException>(result)) << linkFailureText(result).toStdString();
-        EXPECT_EQ(linkFailureText(result), QStringLiteral("The server's answer came slower than 100 bytes a second for 10 seconds"));
-        try {
-            std::rethrow_exception(result.exception->linkException->originalException);
-        } catch (const SlowAnswerException &e) {
-            EXPECT_EQ(e.received(), outcome.sent);
-        }
-    }
-}
-
-// Each abandonment halves the floor of the client's next requests (and of the clients made from
-// it), so an answer on a link slower than the floor arrives on a later try; an answer that came
-// whole over a full window sets the floor to what its slowest window brought, back up to the full
-// floor once the link is fast again. Answers shorter than a window prove nothing and change nothing.
-TEST_F(GraphQLClientTest, AfterAnAbandonedAnswerTheNextTryAllowsMoreUntilALongAnswerProvesTheLinkFaster)
-{
-    constexpr qsizetype kFloor = 400;
-    CountingClock clock;
-    PacedAnswer paced(server, clock);
-    const auto client = pacedClient(server.url(), clock, kFloor);
-    const auto patient = client->withTimeout(60s);
-    struct Try {
-        const char *name;
-        double perSecond;
-        qsizetype padding; // of the answer, in blanks
-        bool fromPatient;
-        bool whole;
-        qsizetype floorAfter;
-    };
-    const Try tries[] = {
-        {"a link at 120 bytes a second", 120, 6000, false, false, 200},
-        {"again", 120, 6000, false, false, 100},
-        {"again, on a client made from it", 120, 6000, true, true, 100},
-        {"a short answer, fast", 100000, 0, false, true, 100},
-        {"a long answer at 300 bytes a second", 300, 6000, false, true, 200},
-        {"a long answer at 2,000 bytes a second", 2000, 30000, true, true, 400},
-    };
-    for (const Try &t : tries) {
-        SCOPED_TRACE(t.name);
-        const auto outcome = paced.run(t.fromPatient ? patient : client, kRtcAnswer + QByteArray(t.padding, ' '), 10, t.perSecond);
-        ASSERT_TRUE(outcome.result.has_value());
-        EXPECT_EQ(outcome.result->exception.has_value(), !t.whole) << linkFailureText(*outcome.result).toStdString();
-        EXPECT_EQ(client->answerRateFloor(), t.floorAfter);
-        EXPECT_EQ(patient->answerRateFloor(), t.floorAfter);
-    }
-    // Halved ten times at most: a byte a second.
-    for (int i = 0; i < 12; ++i)
-        (void)paced.run(client, kRtcAnswer + QByteArray(6000, ' '), 10, 0.5);
-    EXPECT_EQ(client->answerRateFloor(), 1);
-}
-
-// Until its answer begins, a request is given at least what the floor needs to carry it: a large
-// request (the network's buffers take it in at once, long before it has arrived) gets no answer for
-// longer than the silence time-out and is still waited for; one that gets none in that time was
-// carried too slowly (SlowAnswerException) and the next try allows more. A small one times out as
-// ever. (Before, a text of 150 KiB sent over a link of 12 KiB a second timed out after 5 s, every
-// time.)
-TEST_F(GraphQLClientTest, ALargeRequestIsGivenTheTimeTheFloorNeedsToCarryIt)
-{
-    constexpr qsizetype kFloor = 1000;
-    server.setHandler([](const FakeHttpServer::Request &) {
-        FakeHttpServer::Response response;
-        response.noAnswer = true;
-        return response;
-    });
-    CountingClock clock;
-    const auto client = pacedClient(server.url(), clock, kFloor);
-    for (const int textBytes : {100, 60000}) {
-        SCOPED_TRACE(textBytes);
-        const QString text(textBytes, QLatin1Char('x'));
-        auto results = std::make_shared<std::vector<QueryResult<Mutation$AddMessageMutation>>>();
-        const std::size_t before = server.requests().size();
-        auto task =
-            test::collectInto(mutate$AddMessageMutation(client, Options$Mutation$AddMessageMutation(Variables$Mutation$AddMessageMutation(
-                                                                    text, QStringLiteral("c1"), QStringLiteral("d1"), QStringLiteral("m1"),
-                                                                    0, false, QStringLiteral("s1"), true, Input$BackupMessageInput(text)))),
-                              results);
-        ASSERT_TRUE(test::processEventsUntil([&] { return server.requests().size() == before + 1; }));
-        const qsizetype requestBytes = server.requests().back().body.size();
-        const std::chrono::milliseconds allowed = std::max<std::chrono::milliseconds>(
-            GraphQLClient::kAuthenticatedTimeout, std::chrono::milliseconds(requestBytes * 1000 / kFloor));
-        clock.manual.advance(allowed - 1ms);
-        test::drainEvents();
-        EXPECT_TRUE(results->empty()) << "gave up before " << allowed.count() << " ms for " << requestBytes << " bytes";
-        clock.manual.advance(1ms);
-        ASSERT_TRUE(test::processEventsUntil([&] { return !results->empty(); }));
-        const bool large = textBytes > 1000;
-        EXPECT_TRUE(linkFailureIs<TimeoutException>(results->front()));
-        EXPECT_EQ(linkFailureIs<SlowAnswerException>(results->front()), large);
-        EXPECT_EQ(client->answerRateFloor(), large ? kFloor / 2 : kFloor);
-        if (large)
-            EXPECT_GT(allowed, 100s);
+        EXPECT_EQ(verdict, c.verdict) << watch.describe(verdict).toStdString();
+        if (c.verdict != Verdict::going)
+            EXPECT_EQ(now, c.at);
     }
 }
 

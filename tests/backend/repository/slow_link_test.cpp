@@ -199,5 +199,88 @@ TEST_F(SlowLinkAnswerOf1MiB, EveryTextArrivesInOrderOnEachLink)
     runTable(1024 * 1024, false);
 }
 
+// A backlog of texts on a link of 100 kbit/s (12,500 bytes a second: the server paces every answer
+// to the device in steps of 50 ms), whose first sync answer stalls for 10 s partway through. The
+// answer is given up for its pace after the stall, its whole events are handled, and the next
+// fetch brings only the rest: nothing that arrived before the stall comes again, and the backlog
+// is stored about as soon as the link could carry it plus the stall. The size (203 texts of
+// about 28 KB, 5.8 MB, the stall at 200 s: about nine minutes) runs with TOLVIC_FULL_BACKLOG=1;
+// otherwise an eighth of it, the stall at 25 s. (Before, a stall of five seconds inside an answer
+// threw away everything it had brought and the next fetch started from the beginning.)
+class SlowLinkBacklogWithAStall : public SlowLinkTest {};
+
+TEST_F(SlowLinkBacklogWithAStall, NothingReceivedBeforeTheStallIsFetchedAgain)
+{
+    const bool full = qEnvironmentVariableIntValue("TOLVIC_FULL_BACKLOG") == 1;
+    const int textCount = full ? 203 : 26;
+    const int stallAfterMs = full ? 200000 : 25000;
+    constexpr int kStallMs = 10000;
+    constexpr int kRate = 12500;
+    test::LogCapture logs;
+    Logger::setLevel(LogLevel::info);
+    TestEngine &bo = addEngine(QStringLiteral("bo"), QStringLiteral("b1"));
+    TestEngine &me = addEngine(QStringLiteral("me"), QStringLiteral("me-100kbit"));
+    addConversation(QStringLiteral("c1"), ConversationType::oneToOne, {QStringLiteral("me"), QStringLiteral("bo")});
+    publish();
+    QStringList expected;
+    for (int i = 0; i < textCount; ++i) {
+        // About 28 KB an event: the ciphertext twice, in base64.
+        expected.append(QStringLiteral("text %1 ").arg(i) + QString(10000, QLatin1Char('t')));
+        injectMessage(bo, me, QStringLiteral("c1"), envelope(bo, textPayload(expected.last())));
+    }
+    server().armRule(QJsonObject{{"operation", "SyncEventsQuery"},
+                                 {"deviceId", me.deviceId()},
+                                 {"count", 1},
+                                 {"dribbleMs", kStepMs},
+                                 {"dribbleBytes", kRate * kStepMs / 1000},
+                                 {"stallAfterMs", stallAfterMs},
+                                 {"stallMs", kStallMs}});
+    server().armRule(QJsonObject{{"operation", "*"},
+                                 {"deviceId", me.deviceId()},
+                                 {"count", 100000},
+                                 {"dribbleMs", kStepMs},
+                                 {"dribbleBytes", kRate * kStepMs / 1000}});
+
+    SyncRepositoryImpl::eventIds().clear();
+    QElapsedTimer elapsed;
+    elapsed.start();
+    SyncRepositoryImpl sync(Clock::system());
+    sync.setIncomingEventHandler(me.incoming);
+    sync.start(me.session());
+    qint64 storedAfterMs = -1;
+    test::processEventsUntil(
+        [&] {
+            if (storedTexts(me, QStringLiteral("c1")).size() == textCount)
+                storedAfterMs = elapsed.elapsed();
+            return storedAfterMs >= 0;
+        },
+        full ? 1500000 : 300000);
+    const std::vector<qint64> answers = pacedSyncAnswers(me.deviceId());
+    ASSERT_FALSE(answers.empty());
+    const qint64 linkMs = answers.front() * 1000 / kRate;
+    std::printf("backlog of %d texts (%lld bytes) at 100 kbit/s, a stall of %d s at %d s: %s after %.1f s (the link carries it in %.1f s); "
+                "sync answers of",
+                textCount, static_cast<long long>(answers.front()), kStallMs / 1000, stallAfterMs / 1000,
+                storedAfterMs >= 0 ? "all stored" : "NOT all stored",
+                double(storedAfterMs >= 0 ? storedAfterMs : elapsed.elapsed()) / 1000.0, double(linkMs) / 1000.0);
+    for (const qint64 answer : answers)
+        std::printf(" %lld", static_cast<long long>(answer));
+    std::printf(" bytes\n");
+    ASSERT_GE(storedAfterMs, 0) << "have " << storedTexts(me, QStringLiteral("c1")).size() << " of " << textCount;
+    EXPECT_EQ(storedTexts(me, QStringLiteral("c1")), expected) << "every text once, in order";
+    EXPECT_TRUE(logs.contains(QStringLiteral("Abandoned a sync answer that came too slowly")));
+    // The answers after the stall hold only what had not arrived: well under the backlog less what
+    // the link carried before the stall (half of it, for a server that paces late on a loaded
+    // machine).
+    ASSERT_GE(answers.size(), 2u);
+    const qint64 beforeStall = qint64(stallAfterMs) * kRate / 1000;
+    qint64 fetchedAgain = 0;
+    for (std::size_t i = 1; i < answers.size(); ++i)
+        fetchedAgain += answers[i];
+    EXPECT_LE(fetchedAgain, answers.front() - beforeStall / 2) << "what came before the stall was fetched again";
+    EXPECT_LE(storedAfterMs, linkMs + kStallMs + 60000) << "about a minute more than the link needs, with the stall";
+    runSync(sync.stop());
+}
+
 } // namespace
 } // namespace tolvic

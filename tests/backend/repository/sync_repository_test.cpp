@@ -965,7 +965,6 @@ TEST_F(SyncLoopTest, ADribbledAnswerIsAbandonedAndTheMessageQueuedBehindItArrive
         EXPECT_LT(elapsed.elapsed(), 20 * kDribbleMs) << "abandoned long before the dribble could have ended";
         EXPECT_EQ(logged(QStringLiteral("Abandoned a sync answer that came too slowly")), 1);
         EXPECT_TRUE(m_logs->contains(QStringLiteral("The server's answer came slower than 1024 bytes a second for 2 seconds")));
-        EXPECT_EQ(logged(QStringLiteral("The next fetch waits for up to")), 0) << "a slow answer is no late beginning";
         EXPECT_EQ(logged(QStringLiteral("The server's answer was cut off after 1 whole events")), c.firstEventWhole ? 1 : 0);
         EXPECT_EQ(logged(QStringLiteral("Error while syncing...")), c.firstEventWhole ? 0 : 1);
         EXPECT_EQ(logged(QStringLiteral("Skipping unreadable sync event")), 0);
@@ -977,46 +976,53 @@ TEST_F(SyncLoopTest, ADribbledAnswerIsAbandonedAndTheMessageQueuedBehindItArrive
     }
 }
 
-// A server that needs longer than the time-out to begin its answer (a large queue): after each
-// fetch that timed out, the next one waits twice as long for it, until an answer comes whole.
-TEST_F(SyncLoopTest, AfterAFetchThatTimedOutTheNextWaitsTwiceAsLong)
+// A server that takes a fetch and never answers: every such fetch is given up after the client's
+// idle time and the little its request needs on the link, however many were given up before, and
+// the next one that is answered brings the queue. (Before, each fetch given up waited twice as
+// long as the one before, up to a minute.)
+TEST_F(SyncLoopTest, EveryHeldFetchIsGivenUpAsSoonAsTheFirst)
 {
     const QString id = inject(QStringLiteral("CONTACT_added"), kContactU2);
-    // Two answers held back until the test ends. The client's clock only moves once the server
-    // holds the fetch: a request still on its way when it times out would leave the server's rule
-    // for the fetch that should be answered.
-    server().armRule(QJsonObject{{"operation", "SyncEventsQuery"}, {"count", 2}, {"hold", true}});
+    constexpr int kHeld = 4;
+    // Answers held back until the test ends. The client's clock only moves once the server holds
+    // the fetch: a request still on its way when it is given up would leave the server's rule for
+    // the fetch that should be answered.
+    server().armRule(QJsonObject{{"operation", "SyncEventsQuery"}, {"count", kHeld}, {"hold", true}});
     const auto held = [&] { return server().state().value(QStringLiteral("held")).toInt(); };
     GraphQLClient::Config config;
     config.gatewayUrl = m_session.client->gatewayUrl();
     config.tokenSource = m_session.client->tokenSource();
-    // The application's own time-out (the request of a few KiB needs less at the client's floor).
     config.timeout = GraphQLClient::kAuthenticatedTimeout;
     config.clock = &m_clock;
     UserSession session = m_session;
     session.client = std::make_shared<GraphQLClient>(std::move(config));
     m_sync->start(session);
 
-    int fetches = 0;
     std::chrono::milliseconds retryDelay = SyncRepositoryImpl::kFirstRetryDelay;
-    for (const std::chrono::milliseconds silence : {GraphQLClient::kAuthenticatedTimeout, 2 * GraphQLClient::kAuthenticatedTimeout}) {
-        SCOPED_TRACE(silence.count());
-        ++fetches;
-        ASSERT_TRUE(waitFor(
-            [&] { return logged(QStringLiteral("Processing events...")) == fetches && m_clock.pendingCount() == 1 && held() == fetches; }));
-        m_clock.advance(silence - 1ms);
-        settle(100);
-        EXPECT_EQ(logged(QStringLiteral("Error while syncing...")), fetches - 1)
-            << "gave up before " << silence.count() << " ms of silence";
-        m_clock.advance(1ms);
+    std::vector<std::chrono::milliseconds> givenUpAfter;
+    for (int fetches = 1; fetches <= kHeld; ++fetches) {
+        SCOPED_TRACE(fetches);
+        ASSERT_TRUE(waitFor([&] { return logged(QStringLiteral("Processing events...")) == fetches && held() == fetches; }));
+        settle(50);
+        std::chrono::milliseconds waited{0};
+        while (logged(QStringLiteral("Error while syncing...")) < fetches && waited < 120s) {
+            m_clock.advance(250ms);
+            waited += 250ms;
+            test::drainEvents();
+        }
         ASSERT_TRUE(waitFor([&] { return logged(QStringLiteral("Error while syncing...")) == fetches; }));
-        EXPECT_EQ(logged(QStringLiteral("The next fetch waits for up to %1 ms of silence").arg(2 * silence.count())), 1);
+        givenUpAfter.push_back(waited);
+        EXPECT_GE(waited, GraphQLClient::kAuthenticatedTimeout);
+        EXPECT_LE(waited, GraphQLClient::kAuthenticatedTimeout + 5s) << "the request is a few KiB at most";
         m_clock.advance(retryDelay);
         retryDelay *= 2;
     }
+    for (const std::chrono::milliseconds waited : givenUpAfter)
+        EXPECT_LE(waited - givenUpAfter.front(), 250ms)
+            << "given up after " << waited.count() << " ms, the first after " << givenUpAfter.front().count() << " ms";
     ASSERT_TRUE(waitFor([&] { return queued().isEmpty(); }));
     EXPECT_TRUE(acknowledged(id));
     EXPECT_TRUE(user(kPeer).has_value());
-    EXPECT_EQ(held(), 2) << "the fetch after the two timeouts was answered at once";
+    EXPECT_EQ(held(), kHeld) << "the fetch after the held ones was answered at once";
     server().control("POST", QStringLiteral("release"));
 }

@@ -54,10 +54,6 @@ struct SyncRepositoryImpl::Run {
     // Failed fetches in a row, and the wake that retries the last one.
     int failedFetches = 0;
     std::unique_ptr<TimerHandle> retryTimer;
-    // The silence the next fetch waits for, grown after a fetch whose answer did not come in time
-    // (zero: the client's own), and the client that waits that long.
-    std::chrono::milliseconds fetchSilence{0};
-    std::shared_ptr<GraphQLClient> patientClient;
     // Events of the current fetch the server no longer holds (acknowledged, or unknown to it).
     std::size_t consumedInFetch = 0;
     // Events set aside after look-ups that kept failing: skipped (left on the server) until their
@@ -498,46 +494,32 @@ QCoro::Task<> awaitAcknowledgements(std::shared_ptr<Run> run)
     }
 }
 
-// The client for the next fetch: the session's, or one that waits longer for a slow answer.
-std::shared_ptr<GraphQLClient> fetchClient(Run &run)
-{
-    const std::shared_ptr<GraphQLClient> &client = run.session.client;
-    if (run.fetchSilence <= client->timeout())
-        return client;
-    if (!run.patientClient || run.patientClient->timeout() != run.fetchSilence)
-        run.patientClient = client->withTimeout(run.fetchSilence);
-    return run.patientClient;
-}
-
 QCoro::Task<> fetchSyncEvents(std::shared_ptr<State> state, std::shared_ptr<Run> run)
 {
     logger().d(QStringLiteral("Processing events..."));
     if (!run->active())
         co_return;
     run->consumedInFetch = 0;
-    const std::shared_ptr<GraphQLClient> client = fetchClient(*run);
-    QCoro::Task<QueryResult<Query$SyncEventsQuery>> fetching = query$SyncEventsQuery(client);
+    QCoro::Task<QueryResult<Query$SyncEventsQuery>> fetching = query$SyncEventsQuery(run->session.client);
     QueryResult<Query$SyncEventsQuery> result = co_await std::move(fetching);
     run->session.scope->throwIfClosed();
     const std::exception_ptr linkFailure = linkFailureOf(result);
     const auto *tooLarge = failureAs<AnswerTooLargeException>(linkFailure);
-    const auto *tooSlow = failureAs<SlowAnswerException>(linkFailure);
-    if (failureAs<TimeoutException>(linkFailure) && !tooSlow) {
-        // The server may need long to begin a large answer: the next fetch waits longer.
-        run->fetchSilence = std::min(2 * client->timeout(), SyncRepositoryImpl::kMaxFetchSilence);
-        logger().d(QStringLiteral("The next fetch waits for up to %1 ms of silence").arg(run->fetchSilence.count()));
-    }
+    // An answer that began and was ended before it was whole, whatever ended it (its size, its
+    // pace, the connection): its whole events are handled, an event that alone passes the size
+    // limit is acknowledged unread, and the rest is fetched again. Of an answer ended otherwise,
+    // the event it was cut in stays on the server.
+    const QByteArray received = linkFailure ? result.exception->linkException->receivedAnswer : QByteArray();
+    const bool endedEarly = tooLarge || failureAs<TimeoutException>(linkFailure) || failureAs<SocketException>(linkFailure);
     std::vector<Event> events;
-    // The answer grew past the client's limit, or came too slowly, and was cut off: its whole
-    // events are handled, an event that alone passes the limit is acknowledged unread, and the
-    // rest is fetched again. An answer abandoned for its pace says nothing of the size of the event
-    // it was cut in: that event stays on the server.
     std::exception_ptr cutOff;
-    if (tooLarge || tooSlow) {
+    if (endedEarly && (tooLarge || !received.isEmpty())) {
         cutOff = linkFailure;
-        if (tooSlow)
+        if (failureAs<SlowAnswerException>(linkFailure))
             logger().w(QStringLiteral("Abandoned a sync answer that came too slowly"), describeException(linkFailure));
-        CutSyncAnswer cut = readCutSyncAnswer(tooLarge ? tooLarge->received() : tooSlow->received());
+        else if (!tooLarge)
+            logger().w(QStringLiteral("A sync answer ended before it was whole"), describeException(linkFailure));
+        CutSyncAnswer cut = readCutSyncAnswer(received);
         // Only an event the answer began with can alone have passed the limit.
         if (cut.events.empty() && (!tooLarge || cut.cutEventId.isEmpty() || cut.skipped > 0))
             (void)dataOrThrow(std::move(result));
@@ -552,7 +534,6 @@ QCoro::Task<> fetchSyncEvents(std::shared_ptr<State> state, std::shared_ptr<Run>
         }
     } else {
         const std::optional<Query$SyncEventsQuery> data = dataOrThrow(std::move(result));
-        run->fetchSilence = std::chrono::milliseconds{0};
         if (data)
             events = data->syncEvents();
     }

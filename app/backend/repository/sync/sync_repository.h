@@ -62,11 +62,11 @@ public:
 // an event of this one as still unacknowledged. An answer that grows past the client's size limit
 // is cut off there: the events it holds whole are handled and the rest fetched again at once; an
 // event that alone passes the limit is logged and acknowledged unread, so that the events behind it
-// come through; an element that is not an event is skipped, as in a whole answer. An answer that
-// the client abandons for its pace (slower than its floor over a window) is handled the same way:
-// the events it holds whole are handled and the rest fetched again at once, or, with none whole,
-// after the back-off, by when the client allows a slower pace. A fetch whose answer did not begin
-// in time makes the next one wait longer.
+// come through; an element that is not an event is skipped, as in a whole answer. Whatever else ends
+// an answer that began before it is whole (the client gives it up for its pace, the connection
+// breaks), it is handled the same way: the events it holds whole are handled and the rest fetched
+// again at once, or, with none whole, after the back-off. Every fetch is judged by the client's one
+// rule alone (GraphQLClient, TransferWatch): no fetch waits longer because of earlier ones.
 class SyncRepositoryImpl final : public SyncRepository {
 public:
     // A set holding more than this many ids is emptied before the next event.
@@ -86,9 +86,6 @@ public:
     // further failure up to the last.
     static constexpr std::chrono::milliseconds kFirstRetryDelay{1000};
     static constexpr std::chrono::milliseconds kMaxRetryDelay{30000};
-    // After a fetch whose answer did not come in time, the next one waits twice the silence, up to
-    // this, until an answer comes whole.
-    static constexpr std::chrono::milliseconds kMaxFetchSilence{60000};
     // The delay before the retry that follows `failures` failed fetches in a row (1 or more).
     static std::chrono::milliseconds retryDelay(int failures);
     // How long an event is set aside the `times`-th time in a row.
