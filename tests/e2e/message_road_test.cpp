@@ -82,6 +82,23 @@ protected:
     }
     QString deviceOf(const PeerProcess &peer) const { return deviceIds.at(peer.name()); }
 
+    // carol's own requests, with her device's token: receipts filed under `conversationId` that
+    // name alice as the author of each message.
+    void fileReceiptsAsCarol(const PeerProcess &carolPeer, const QString &conversationId, const QStringList &messageIds)
+    {
+        const QString token =
+            server.mintTokens(id(QStringLiteral("carol")), deviceOf(carolPeer)).value(QStringLiteral("accessToken")).toString();
+        ASSERT_FALSE(token.isEmpty());
+        const std::shared_ptr<GraphQLClient> carol =
+            createGraphQLClient(server.graphqlUrl(), QUrl(), test::fixedToken(QStringLiteral("Bearer ") + token));
+        for (const QString &messageId : messageIds) {
+            Options$Mutation$MessageReadMutation receipt(
+                Variables$Mutation$MessageReadMutation(conversationId, messageId, id(QStringLiteral("alice"))));
+            const auto answered = dataOrThrow(test::runSync(mutate$MessageReadMutation(carol, std::move(receipt))));
+            ASSERT_TRUE(answered.has_value());
+        }
+    }
+
     // What the server sends to every device of every participant when a conversation is made.
     void announceConversation(const QString &conversationId, const QString &type, const QStringList &userIds, const QString &name)
     {
@@ -657,16 +674,9 @@ TEST_F(MessageRoadTest, AReadReceiptFromAnotherUsersDeviceBurnsNothingOfSomeoneE
     messagesOf(a, team, 2);
     messagesOf(c, team, 2);
 
-    // carol's own request, with her device's token: a receipt that names alice as the author.
-    const QString carolToken = server.mintTokens(id(QStringLiteral("carol")), deviceOf(c)).value(QStringLiteral("accessToken")).toString();
-    ASSERT_FALSE(carolToken.isEmpty());
-    const std::shared_ptr<GraphQLClient> carol =
-        createGraphQLClient(server.graphqlUrl(), QUrl(), test::fixedToken(QStringLiteral("Bearer ") + carolToken));
-    for (const QString &messageId : {once, timed}) {
-        Options$Mutation$MessageReadMutation receipt(Variables$Mutation$MessageReadMutation(team, messageId, id(QStringLiteral("alice"))));
-        const auto answered = dataOrThrow(test::runSync(mutate$MessageReadMutation(carol, std::move(receipt))));
-        ASSERT_TRUE(answered.has_value());
-    }
+    fileReceiptsAsCarol(c, team, {once, timed});
+    if (HasFatalFailure())
+        return;
     // alice handles her events in order: once carol's next message is stored, the receipts were.
     const QString after = send(c, team, QJsonObject{{"text", "after my receipts"}});
     ASSERT_EQ(messagesOf(a, team, 3).count(after), 1u);
@@ -758,15 +768,9 @@ TEST_F(MessageRoadTest, AReadReceiptFromADeviceThatNeverHadMyMessageBurnsNothing
     ASSERT_TRUE(waitRecipient(a, once, deviceOf(b), 1));
     ASSERT_TRUE(waitRecipient(a, timed, deviceOf(b), 1));
 
-    const QString carolToken = server.mintTokens(id(QStringLiteral("carol")), deviceOf(c)).value(QStringLiteral("accessToken")).toString();
-    ASSERT_FALSE(carolToken.isEmpty());
-    const std::shared_ptr<GraphQLClient> carol =
-        createGraphQLClient(server.graphqlUrl(), QUrl(), test::fixedToken(QStringLiteral("Bearer ") + carolToken));
-    for (const QString &messageId : {once, timed}) {
-        Options$Mutation$MessageReadMutation receipt(Variables$Mutation$MessageReadMutation(team, messageId, id(QStringLiteral("alice"))));
-        const auto answered = dataOrThrow(test::runSync(mutate$MessageReadMutation(carol, std::move(receipt))));
-        ASSERT_TRUE(answered.has_value());
-    }
+    fileReceiptsAsCarol(c, team, {once, timed});
+    if (HasFatalFailure())
+        return;
     // alice handles her events in order: once carol's next message is stored, the receipts were.
     const QString after = send(c, team, QJsonObject{{"text", "after my receipts"}});
     ASSERT_EQ(messagesOf(a, team, 1).count(after), 1u);

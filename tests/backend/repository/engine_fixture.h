@@ -114,4 +114,12 @@ protected:
     QTemporaryDir m_appDir;
 };
 
+// A text message's payload.
+inline MessagePayload textPayload(const QString &text)
+{
+    MessagePayload payload;
+    payload.text = TextPayload{text, std::nullopt};
+    return payload;
+}
+
 } // namespace tolvic::test

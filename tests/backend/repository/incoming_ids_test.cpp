@@ -7,12 +7,7 @@
 namespace tolvic {
 namespace {
 
-MessagePayload textPayload(const QString &text)
-{
-    MessagePayload payload;
-    payload.text = TextPayload{text, std::nullopt};
-    return payload;
-}
+using test::textPayload;
 
 // me on my-device; bo on b1; c1: me and bo.
 class IncomingIdsTest : public test::EngineFixture {

@@ -29,12 +29,7 @@ namespace {
 using test::runSync;
 using test::TestEngine;
 
-MessagePayload textPayload(const QString &text)
-{
-    MessagePayload payload;
-    payload.text = TextPayload{text, std::nullopt};
-    return payload;
-}
+using test::textPayload;
 
 class LinkFailureTest : public test::EngineFixture {
 protected:

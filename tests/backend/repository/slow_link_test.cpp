@@ -31,12 +31,7 @@ namespace {
 using test::runSync;
 using test::TestEngine;
 
-MessagePayload textPayload(const QString &text)
-{
-    MessagePayload payload;
-    payload.text = TextPayload{text, std::nullopt};
-    return payload;
-}
+using test::textPayload;
 
 // The texts of a device's messages in the conversation, in the order they were stored.
 QStringList storedTexts(const TestEngine &engine, const QString &conversationId)
