@@ -4,7 +4,7 @@
 // (new conversation, group creation, group information), the settings screen and the update
 // layers at 600x600 and 1280x720, light and dark, into the directory given as the first argument:
 // each screen as it opens, with a request under way (busy), with an error toast, and a control
-// with keyboard focus (a contact's "Message", a contact of the group being made, reached with Tab
+// with keyboard focus (a contact's row, a contact of the group being made, reached with the arrow keys
 // below the fold, a settings entry and card). The open conversation
 // also at the narrow two-pane widths 640, 700 and 760, with a draft, its earlier messages also at
 // 640, and a one-to-one conversation (its header has the call buttons) at 640 and 700.
@@ -753,7 +753,9 @@ int main(int argc, char **argv)
                     }
                 }
                 screen->selectConversation(QStringLiteral("g-design"));
-                settle(300);
+                for (int attempt = 0; attempt < 20 && modelOf(findItem("composerRow")) == nullptr; ++attempt)
+                    settle(200);
+                settle(600);
             }
             // A message's options, as a right click on my locked file opens them.
             if (QQuickItem *file = findItem("attachmentDocument")) {
@@ -789,9 +791,9 @@ int main(int argc, char **argv)
             clickItem("createGroupButton");
             fillIn("groupNameField", QStringLiteral("Launch crew"));
             shoot("create-group");
-            // Tab from the first contact on to the seventh, below the fold at 1280x720.
+            // The arrow keys from the first contact on to the seventh, below the fold at 1280x720.
             focusItem("userTile");
-            pressKey(Qt::Key_Tab, 6);
+            pressKey(Qt::Key_Down, 6);
             shoot("create-group-focus");
             closePopups();
 
@@ -801,8 +803,8 @@ int main(int argc, char **argv)
             if (QObject *contacts = view.router->viewModelAt(0))
                 QMetaObject::invokeMethod(contacts, "searchQueryUpdated", Q_ARG(QString, QStringLiteral("o")));
             shoot("contacts-search");
-            // A row's "Message" with the keyboard focus.
-            focusItem("userAction");
+            // A contact's row with the keyboard focus (Return or Space presses its "Message").
+            focusItem("userTile");
             shoot("contacts-focus");
 
             view.router->replaceAll(QStringLiteral("/settings"));
