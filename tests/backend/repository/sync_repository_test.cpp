@@ -1003,7 +1003,8 @@ TEST_F(SyncLoopTest, EveryHeldFetchIsGivenUpAsSoonAsTheFirst)
     for (int fetches = 1; fetches <= kHeld; ++fetches) {
         SCOPED_TRACE(fetches);
         ASSERT_TRUE(waitFor([&] { return logged(QStringLiteral("Processing events...")) == fetches && held() == fetches; }));
-        settle(50);
+        // The server read the request whole: the client's report that it went out is queued here.
+        test::drainEvents();
         std::chrono::milliseconds waited{0};
         while (logged(QStringLiteral("Error while syncing...")) < fetches && waited < 120s) {
             m_clock.advance(250ms);
